@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds everything into build/ with Ninja (and ccache when present).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# ccache keys on paths relative to the source folder, so that clones in other folders share hits.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+build_dir="${ZOLV_BUILD_DIR:-build}"
+if [[ ! -f "$build_dir/build.ninja" ]]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build_dir" --parallel "$(nproc)"
