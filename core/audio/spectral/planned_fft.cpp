@@ -1,0 +1,266 @@
+#include "core/audio/spectral/planned_fft.h"
+
+#include "core/audio/spectral/fft_tables.h"
+
+#include <numbers>
+
+namespace zolv::audio {
+
+namespace {
+
+constexpr float kCos2PiOver3 = -0.5f;
+constexpr float kSin2PiOver3 = 0.8660254f;
+constexpr float kCos2PiOver5 = 0.309017f;
+constexpr float kCos4PiOver5 = -0.809017f;
+constexpr float kSin2PiOver5 = 0.95105654f;
+constexpr float kSin4PiOver5 = 0.58778524f;
+
+// Inverse steps conjugate every twiddle and twist.
+float conjugateSign(FftDirection direction)
+{
+    return direction == FftDirection::Forward ? 1.0f : -1.0f;
+}
+
+} // namespace
+
+PlannedFft::PlannedFft(std::size_t length)
+{
+    resize(length);
+}
+
+void PlannedFft::resize(std::size_t length)
+{
+    m_plan.clear();
+    m_orderTwistReal.clear();
+    m_orderTwistImaginary.clear();
+    m_orderScratchReal.clear();
+    m_orderScratchImaginary.clear();
+    m_inner = 0;
+    m_outer = 0;
+    if (length == 0)
+        return;
+
+    m_inner = 1;
+    m_outer = length;
+    while (m_outer % 2 == 0) {
+        m_inner *= 2;
+        m_outer /= 2;
+    }
+
+    m_workReal.assign(length, 0.0f);
+    m_workImaginary.assign(length, 0.0f);
+    m_forwardKernel.resize(m_inner);
+    m_inverseKernel.resize(m_inner);
+
+    m_outerTwiddleReal.assign(m_inner * (m_outer - 1), 0.0f);
+    m_outerTwiddleImaginary.assign(m_inner * (m_outer - 1), 0.0f);
+    for (std::size_t s = 1; s < m_outer; ++s) {
+        for (std::size_t i = 0; i < m_inner; ++i) {
+            const UnitPhasor phasor =
+                unitPhasor(-2.0 * std::numbers::pi * double(i * s) / double(length));
+            m_outerTwiddleReal[i + (s - 1) * m_inner] = phasor.real;
+            m_outerTwiddleImaginary[i + (s - 1) * m_inner] = phasor.imaginary;
+        }
+    }
+
+    if (m_outer == 1) {
+        m_plan.push_back({StepKind::PassThrough, 0});
+        return;
+    }
+    m_plan.push_back({StepKind::Interleave, 0});
+    m_plan.push_back({StepKind::FirstInnerTransform, 0});
+    for (std::size_t s = 1; s < m_outer; ++s)
+        m_plan.push_back({StepKind::FurtherInnerTransform, s * m_inner});
+    m_plan.push_back({StepKind::Twiddle, 0});
+    m_plan.push_back({StepKind::FinalButterflies, 0});
+
+    if (m_outer != 3 && m_outer != 5) {
+        m_orderTwistReal.assign(m_outer, 0.0f);
+        m_orderTwistImaginary.assign(m_outer, 0.0f);
+        m_orderScratchReal.assign(m_outer, 0.0f);
+        m_orderScratchImaginary.assign(m_outer, 0.0f);
+        for (std::size_t k = 0; k < m_outer; ++k) {
+            const UnitPhasor phasor =
+                unitPhasor(-2.0 * std::numbers::pi * double(k) / double(m_outer));
+            m_orderTwistReal[k] = phasor.real;
+            m_orderTwistImaginary[k] = phasor.imaginary;
+        }
+    }
+}
+
+void PlannedFft::forwardStep(std::size_t step, const float *inputReal, const float *inputImaginary,
+                             float *outputReal, float *outputImaginary)
+{
+    runStep(FftDirection::Forward, step, {inputReal, inputImaginary},
+            {outputReal, outputImaginary});
+}
+
+void PlannedFft::inverseStep(std::size_t step, const float *inputReal, const float *inputImaginary,
+                             float *outputReal, float *outputImaginary)
+{
+    runStep(FftDirection::Inverse, step, {inputReal, inputImaginary},
+            {outputReal, outputImaginary});
+}
+
+void PlannedFft::runStep(FftDirection direction, std::size_t step, ConstSplitComplex input,
+                         SplitComplex output)
+{
+    const Step &planned = m_plan[step];
+    const SplitComplex work{m_workReal.data(), m_workImaginary.data()};
+    switch (planned.kind) {
+    case StepKind::PassThrough:
+        innerTransform(direction, input, output);
+        break;
+    case StepKind::Interleave:
+        for (std::size_t s = 0; s < m_outer; ++s) {
+            for (std::size_t j = 0; j < m_inner; ++j) {
+                work.real[s * m_inner + j] = input.real[j * m_outer + s];
+                work.imaginary[s * m_inner + j] = input.imaginary[j * m_outer + s];
+            }
+        }
+        break;
+    case StepKind::FirstInnerTransform:
+    case StepKind::FurtherInnerTransform:
+        innerTransform(direction, work.offset(planned.offset), output.offset(planned.offset));
+        break;
+    case StepKind::Twiddle:
+        applyTwiddles(direction, output);
+        break;
+    case StepKind::FinalButterflies:
+        if (m_outer == 3)
+            butterflies3(direction, output);
+        else if (m_outer == 5)
+            butterflies5(direction, output);
+        else
+            butterfliesAnyOrder(direction, output);
+        break;
+    }
+}
+
+void PlannedFft::innerTransform(FftDirection direction, ConstSplitComplex input,
+                                SplitComplex output)
+{
+    Radix4Kernel &kernel = direction == FftDirection::Forward ? m_forwardKernel : m_inverseKernel;
+    kernel.transform(m_inner, 1, input, output, kernel.work());
+}
+
+void PlannedFft::applyTwiddles(FftDirection direction, SplitComplex data) const
+{
+    const float sign = conjugateSign(direction);
+    for (std::size_t s = 1; s < m_outer; ++s) {
+        float *re = data.real + s * m_inner;
+        float *im = data.imaginary + s * m_inner;
+        const float *twRe = m_outerTwiddleReal.data() + (s - 1) * m_inner;
+        const float *twIm = m_outerTwiddleImaginary.data() + (s - 1) * m_inner;
+        for (std::size_t i = 0; i < m_inner; ++i) {
+            const float wIm = sign * twIm[i];
+            const float xRe = re[i];
+            const float xIm = im[i];
+            re[i] = xRe * twRe[i] - xIm * wIm;
+            im[i] = xRe * wIm + xIm * twRe[i];
+        }
+    }
+}
+
+void PlannedFft::butterflies3(FftDirection direction, SplitComplex data) const
+{
+    const float sine = conjugateSign(direction) * kSin2PiOver3;
+    float *r0 = data.real;
+    float *i0 = data.imaginary;
+    float *r1 = r0 + m_inner;
+    float *i1 = i0 + m_inner;
+    float *r2 = r1 + m_inner;
+    float *i2 = i1 + m_inner;
+    for (std::size_t i = 0; i < m_inner; ++i) {
+        const float sumRe = r1[i] + r2[i];
+        const float sumIm = i1[i] + i2[i];
+        const float diffRe = r1[i] - r2[i];
+        const float diffIm = i1[i] - i2[i];
+        const float midRe = r0[i] + kCos2PiOver3 * sumRe;
+        const float midIm = i0[i] + kCos2PiOver3 * sumIm;
+        // -i·sine·diff
+        const float rotRe = sine * diffIm;
+        const float rotIm = -sine * diffRe;
+        r0[i] += sumRe;
+        i0[i] += sumIm;
+        r1[i] = midRe + rotRe;
+        i1[i] = midIm + rotIm;
+        r2[i] = midRe - rotRe;
+        i2[i] = midIm - rotIm;
+    }
+}
+
+void PlannedFft::butterflies5(FftDirection direction, SplitComplex data) const
+{
+    const float sign = conjugateSign(direction);
+    const float sine1 = sign * kSin2PiOver5;
+    const float sine2 = sign * kSin4PiOver5;
+    float *r0 = data.real;
+    float *i0 = data.imaginary;
+    float *r1 = r0 + m_inner;
+    float *i1 = i0 + m_inner;
+    float *r2 = r1 + m_inner;
+    float *i2 = i1 + m_inner;
+    float *r3 = r2 + m_inner;
+    float *i3 = i2 + m_inner;
+    float *r4 = r3 + m_inner;
+    float *i4 = i3 + m_inner;
+    for (std::size_t i = 0; i < m_inner; ++i) {
+        const float sum14Re = r1[i] + r4[i];
+        const float sum14Im = i1[i] + i4[i];
+        const float sum23Re = r2[i] + r3[i];
+        const float sum23Im = i2[i] + i3[i];
+        const float diff14Re = r1[i] - r4[i];
+        const float diff14Im = i1[i] - i4[i];
+        const float diff23Re = r2[i] - r3[i];
+        const float diff23Im = i2[i] - i3[i];
+        const float midARe = r0[i] + kCos2PiOver5 * sum14Re + kCos4PiOver5 * sum23Re;
+        const float midAIm = i0[i] + kCos2PiOver5 * sum14Im + kCos4PiOver5 * sum23Im;
+        const float midBRe = r0[i] + kCos4PiOver5 * sum14Re + kCos2PiOver5 * sum23Re;
+        const float midBIm = i0[i] + kCos4PiOver5 * sum14Im + kCos2PiOver5 * sum23Im;
+        // -i·(sine1·diff14 + sine2·diff23) for bins 1 and 4, -i·(sine2·diff14 - sine1·diff23)
+        // for bins 2 and 3.
+        const float oddARe = sine1 * diff14Re + sine2 * diff23Re;
+        const float oddAIm = sine1 * diff14Im + sine2 * diff23Im;
+        const float oddBRe = sine2 * diff14Re - sine1 * diff23Re;
+        const float oddBIm = sine2 * diff14Im - sine1 * diff23Im;
+        r0[i] += sum14Re + sum23Re;
+        i0[i] += sum14Im + sum23Im;
+        r1[i] = midARe + oddAIm;
+        i1[i] = midAIm - oddARe;
+        r4[i] = midARe - oddAIm;
+        i4[i] = midAIm + oddARe;
+        r2[i] = midBRe + oddBIm;
+        i2[i] = midBIm - oddBRe;
+        r3[i] = midBRe - oddBIm;
+        i3[i] = midBIm + oddBRe;
+    }
+}
+
+void PlannedFft::butterfliesAnyOrder(FftDirection direction, SplitComplex data)
+{
+    const float sign = conjugateSign(direction);
+    for (std::size_t i = 0; i < m_inner; ++i) {
+        for (std::size_t k = 0; k < m_outer; ++k) {
+            float sumRe = 0.0f;
+            float sumIm = 0.0f;
+            for (std::size_t s = 0; s < m_outer; ++s) {
+                const std::size_t twist = (s * k) % m_outer;
+                const float wRe = m_orderTwistReal[twist];
+                const float wIm = sign * m_orderTwistImaginary[twist];
+                const float xRe = data.real[i + s * m_inner];
+                const float xIm = data.imaginary[i + s * m_inner];
+                sumRe += xRe * wRe - xIm * wIm;
+                sumIm += xRe * wIm + xIm * wRe;
+            }
+            m_orderScratchReal[k] = sumRe;
+            m_orderScratchImaginary[k] = sumIm;
+        }
+        for (std::size_t k = 0; k < m_outer; ++k) {
+            data.real[i + k * m_inner] = m_orderScratchReal[k];
+            data.imaginary[i + k * m_inner] = m_orderScratchImaginary[k];
+        }
+    }
+}
+
+} // namespace zolv::audio

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Fixed numbers of the spectral voice processors, in one place.
+namespace zolv::audio::spectral {
+
+// Short-time Fourier engine.
+inline constexpr float kOverlapWeightFloor = 1e-30f;
+inline constexpr double kBesselTermThreshold = 1e-4;
+
+// Spectral pitch shifter.
+inline constexpr std::uint32_t kShifterSeed = 1;
+inline constexpr float kShifterPrefillWeight = 0.1f;
+inline constexpr float kSilenceEnergyThreshold = 1e-15f;
+inline constexpr std::uint64_t kSilentFrameLengthsBeforeBypass = 2;
+inline constexpr float kForecastFloor = 1e-15f;
+inline constexpr float kShapeFloor = 1e-15f;
+inline constexpr float kFormantFloor = 1e-30f;
+inline constexpr float kFundamentalFloor = 1e-30f;
+inline constexpr float kFundamentalAveraging = 0.25f;
+inline constexpr float kMinimumStretch = 0.5f;
+inline constexpr float kRandomStretchAbove = 2.0f;
+inline constexpr int kPredictionStages = 8;
+
+// Both voice processors.
+inline constexpr float kSampleLimit = 64.0f;
+inline constexpr double kSmoothingSeconds = 0.008;
+inline constexpr double kControlIntervalSeconds = 0.001;
+
+// Voice transform.
+inline constexpr int kTransformMinSampleRate = 8000;
+inline constexpr int kTransformMaxSampleRate = 96000;
+inline constexpr double kTransformFrameSeconds = 0.028;
+inline constexpr int kDecimatedRate = 12000;
+inline constexpr double kAnalysisWindowSeconds = 0.01;
+inline constexpr double kLowestTrackedHz = 80.0;
+inline constexpr double kHighestTrackedHz = 1000.0;
+inline constexpr double kVoicedLowHz = 79.5;
+inline constexpr double kVoicedHighHz = 1004.0;
+inline constexpr double kAnalysisHopSeconds = 0.002;
+inline constexpr double kAntiAliasHz = 3000.0;
+inline constexpr double kColourCrossoverHz = 1000.0;
+inline constexpr double kEnergyFollowerSeconds = 0.01;
+inline constexpr double kTrackerEnergyFloor = 1e-6;
+inline constexpr double kDifferenceSumFloor = 1e-20;
+inline constexpr double kYinThreshold = 0.2;
+inline constexpr double kOctaveCheckSpan = 1.2;
+inline constexpr double kOctaveCheckMargin = 0.01;
+inline constexpr double kParabolaFloor = 1e-12;
+inline constexpr double kShortLagMargin = 0.001;
+inline constexpr double kGoldenRatioStep = 0.3819660112501051;
+inline constexpr int kGoldenReductions = 10;
+inline constexpr double kChannelSwitchRatio = 1.5;
+inline constexpr float kColourTiltDb = 6.0f;
+inline constexpr float kGrainDriveDb = 12.0f;
+inline constexpr float kActivityThreshold = 1e-5f;
+inline constexpr float kActivitySnap = 1e-7f;
+inline constexpr float kGrainThreshold = 1e-6f;
+inline constexpr int kMajorScaleMask = 2741;
+inline constexpr int kMinorScaleMask = 1453;
+inline constexpr int kTargetNoteSearchSpan = 12;
+inline constexpr int kTailFrameLengths = 3;
+
+// Voice changer.
+inline constexpr double kChangerFrameSeconds = 0.032;
+inline constexpr std::size_t kCentroidLength = 2048;
+inline constexpr std::size_t kCentroidInterval = 512;
+inline constexpr double kCentroidSmoothingSeconds = 0.8;
+inline constexpr float kCentroidStartHz = 1000.0f;
+inline constexpr double kCentroidFloor = 1e-12;
+inline constexpr double kCentroidSilence = 1e-6;
+inline constexpr float kSmoothingSnap = 1e-7f;
+inline constexpr float kTiltThreshold = 1e-7f;
+inline constexpr double kFilterStateFloor = 1e-25;
+inline constexpr double kShelfQ = 0.4;
+inline constexpr double kLowestCornerHz = 20.0;
+inline constexpr double kHighestCornerHz = 20000.0;
+inline constexpr double kCornerLimitOfRate = 0.475;
+inline constexpr double kTiltCentreLowHz = 200.0;
+inline constexpr int kFilterTailSeconds = 2;
+
+} // namespace zolv::audio::spectral

@@ -1,0 +1,199 @@
+#include "core/audio/spectral/stft_engine.h"
+
+#include "core/audio/spectral/spectral_constants.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace zolv::audio {
+
+namespace {
+
+// Modified Bessel function of the first kind, order 0, by its power series; a term at or below
+// the threshold ends the sum without being added.
+double besselI0(double x)
+{
+    double sum = 1.0;
+    double term = 1.0;
+    const double quarterSquare = x * x / 4.0;
+    for (int m = 1;; ++m) {
+        term *= quarterSquare / (double(m) * double(m));
+        if (!(term > spectral::kBesselTermThreshold))
+            break;
+        sum += term;
+    }
+    return sum;
+}
+
+// A window peak: the first strictly larger value found scanning upwards from a candidate at the
+// middle.
+std::size_t windowPeak(const std::vector<float> &window)
+{
+    std::size_t peak = window.size() / 2;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        if (window[i] > window[peak])
+            peak = i;
+    }
+    return peak;
+}
+
+} // namespace
+
+void StftEngine::configure(std::size_t analysisChannels, std::size_t synthesisChannels,
+                           std::size_t frameLength, std::size_t extraHistory)
+{
+    m_analysisChannels = analysisChannels;
+    m_synthesisChannels = synthesisChannels;
+    m_frameLength = frameLength;
+    const std::size_t quarterFrame = ((frameLength + 1) / 2 + 1) / 2;
+    m_fftLength = 4 * RealPlannedFft::fastLength(quarterFrame);
+    m_fft.resize(m_fftLength, RealPlannedFft::Variant::HalfBin);
+    m_bands = m_fftLength / 2;
+    m_inputRingLength = frameLength + extraHistory;
+    m_inputRing.assign(analysisChannels * m_inputRingLength, 0.0f);
+    m_outputRing.assign(synthesisChannels * frameLength, 0.0f);
+    m_overlapWeights.assign(frameLength, 0.0f);
+    m_analysisWindow.assign(frameLength, 0.0f);
+    m_synthesisWindow.assign(frameLength, 0.0f);
+    m_spectra.assign(std::max(analysisChannels, synthesisChannels) * m_bands, {});
+    m_timeBuffer.assign(std::max(frameLength, m_fftLength), 0.0f);
+    m_inputPosition = 0;
+    m_outputPosition = 0;
+}
+
+void StftEngine::setWindow(std::size_t hop)
+{
+    m_hop = hop;
+    const std::size_t length = m_frameLength;
+    const double overlap = double(length) / double(hop);
+    const double shaped = overlap + 8.0 / ((overlap + 3.0) * (overlap + 3.0))
+                          + 0.25 * std::max(0.0, 3.0 - overlap);
+    const double bounded = std::max(2.0, shaped);
+    m_kaiserBeta = std::numbers::pi * std::sqrt(bounded * bounded / 4.0 - 1.0);
+
+    std::vector<float> window(length, 0.0f);
+    const double norm = besselI0(m_kaiserBeta);
+    for (std::size_t i = 0; i < length; ++i) {
+        const double r = double(2 * i + length % 2) / double(length) - 1.0;
+        window[i] = float(besselI0(m_kaiserBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm);
+    }
+    // Scale each residue class of the hop so that its squares sum to 1: analysis times synthesis
+    // window then overlap-adds to a constant.
+    for (std::size_t residue = 0; residue < hop && residue < length; ++residue) {
+        double sum = 0.0;
+        for (std::size_t i = residue; i < length; i += hop)
+            sum += double(window[i]) * double(window[i]);
+        const double scale = 1.0 / std::sqrt(sum);
+        for (std::size_t i = residue; i < length; i += hop)
+            window[i] = float(double(window[i]) * scale);
+    }
+    m_analysisWindow = window;
+    m_synthesisWindow = window;
+    m_analysisPeak = windowPeak(m_analysisWindow);
+    m_synthesisPeak = windowPeak(m_synthesisWindow);
+}
+
+void StftEngine::addOverlapWeight()
+{
+    const std::ptrdiff_t length = std::ptrdiff_t(m_frameLength);
+    const std::ptrdiff_t shift = std::ptrdiff_t(m_synthesisPeak) - std::ptrdiff_t(m_analysisPeak);
+    const float scale = float(m_fftLength);
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, shift); i < std::min(length, length + shift);
+         ++i) {
+        const std::size_t position = (m_outputPosition + std::size_t(i)) % m_frameLength;
+        m_overlapWeights[position] +=
+            scale * m_analysisWindow[std::size_t(i - shift)] * m_synthesisWindow[std::size_t(i)];
+    }
+}
+
+void StftEngine::reset(float overlapWeight)
+{
+    m_inputPosition = m_frameLength;
+    m_outputPosition = 0;
+    std::fill(m_inputRing.begin(), m_inputRing.end(), 0.0f);
+    std::fill(m_outputRing.begin(), m_outputRing.end(), 0.0f);
+    std::fill(m_spectra.begin(), m_spectra.end(), std::complex<float>{});
+    std::fill(m_overlapWeights.begin(), m_overlapWeights.end(), 0.0f);
+
+    // Pre-fill with the steady-state weight of the frames that would have started before now, so
+    // the first output is not divided by a nearly empty sum and fades in instead.
+    addOverlapWeight();
+    if (m_frameLength > m_hop) {
+        for (std::size_t i = m_frameLength - m_hop; i-- > 0;)
+            m_overlapWeights[i] += m_overlapWeights[i + m_hop];
+    }
+    for (float &weight : m_overlapWeights)
+        weight = weight * overlapWeight + spectral::kOverlapWeightFloor;
+    advanceOutput(m_hop);
+}
+
+void StftEngine::writeInput(std::size_t channel, const float *samples, std::size_t count)
+{
+    float *ring = m_inputRing.data() + channel * m_inputRingLength;
+    for (std::size_t k = 0; k < count; ++k)
+        ring[(m_inputPosition + k) % m_inputRingLength] = samples[k];
+}
+
+void StftEngine::moveInput(std::size_t count)
+{
+    m_inputPosition = (m_inputPosition + count) % m_inputRingLength;
+}
+
+void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
+{
+    const std::size_t length = m_frameLength;
+    const std::size_t peak = m_analysisPeak;
+    const std::size_t ringLength = m_inputRingLength;
+    const float *ring = m_inputRing.data() + channel * ringLength;
+    const std::size_t start = (m_inputPosition + 2 * ringLength - framesInPast - length) % ringLength;
+    float *time = m_timeBuffer.data();
+    for (std::size_t i = 0; i < length; ++i) {
+        const float value = m_analysisWindow[i] * ring[(start + i) % ringLength];
+        // The half-bin transform is antiperiodic: samples before the peak wrap to the end with
+        // their sign flipped.
+        if (i >= peak)
+            time[i - peak] = value;
+        else
+            time[m_fftLength - peak + i] = -value;
+    }
+    std::fill(time + (length - peak), time + (m_fftLength - peak), 0.0f);
+    m_fft.forward(time, spectrum(channel));
+}
+
+void StftEngine::synthesisStep(std::size_t channel)
+{
+    if (channel == 0)
+        addOverlapWeight();
+    float *time = m_timeBuffer.data();
+    m_fft.inverse(spectrum(channel), time);
+    const std::size_t length = m_frameLength;
+    const std::size_t peak = m_synthesisPeak;
+    float *ring = m_outputRing.data() + channel * length;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t position = (m_outputPosition + i) % length;
+        if (i >= peak)
+            ring[position] += time[i - peak] * m_synthesisWindow[i];
+        else
+            ring[position] -= time[m_fftLength - peak + i] * m_synthesisWindow[i];
+    }
+}
+
+float StftEngine::readOutput(std::size_t channel) const
+{
+    return m_outputRing[channel * m_frameLength + m_outputPosition]
+           / m_overlapWeights[m_outputPosition];
+}
+
+void StftEngine::advanceOutput(std::size_t frames)
+{
+    for (std::size_t k = 0; k < frames; ++k) {
+        const std::size_t position = (m_outputPosition + k) % m_frameLength;
+        for (std::size_t channel = 0; channel < m_synthesisChannels; ++channel)
+            m_outputRing[channel * m_frameLength + position] = 0.0f;
+        m_overlapWeights[position] = spectral::kOverlapWeightFloor;
+    }
+    m_outputPosition = (m_outputPosition + frames) % m_frameLength;
+}
+
+} // namespace zolv::audio

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+// Exact references for the spectral tests: direct transforms in double precision and seeded
+// test signals.
+namespace spectral_test {
+
+using ComplexDouble = std::complex<double>;
+
+inline std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude = 1.0f)
+{
+    std::mt19937 generator(seed);
+    std::vector<float> values(count);
+    for (float &value : values) {
+        // Top 24 bits to [-1, 1): independent of the library's distribution code.
+        value = amplitude * (float(generator() >> 8) / float(1 << 23) - 1.0f);
+    }
+    return values;
+}
+
+// X[k] = Σ x[n]·exp(sign·2πi·(k + binOffset)·n/N), for k < bins.
+inline std::vector<ComplexDouble> directTransform(const std::vector<ComplexDouble> &input,
+                                                  std::size_t bins, double binOffset, double sign)
+{
+    const std::size_t length = input.size();
+    std::vector<ComplexDouble> output(bins);
+    for (std::size_t k = 0; k < bins; ++k) {
+        ComplexDouble sum = 0.0;
+        for (std::size_t n = 0; n < length; ++n) {
+            // Reduce the phase exactly in integers where possible to keep the reference clean.
+            const double turns = std::fmod((double(k) + binOffset) * double(n), double(length));
+            sum += input[n] * std::polar(1.0, sign * 2.0 * std::numbers::pi * turns / double(length));
+        }
+        output[k] = sum;
+    }
+    return output;
+}
+
+// Largest difference relative to the largest reference magnitude.
+template<typename Complex>
+double relativeError(const std::vector<Complex> &actual, const std::vector<ComplexDouble> &reference)
+{
+    double worst = 0.0;
+    double scale = 0.0;
+    for (std::size_t k = 0; k < reference.size(); ++k) {
+        const ComplexDouble value(actual[k].real(), actual[k].imag());
+        worst = std::max(worst, std::abs(value - reference[k]));
+        scale = std::max(scale, std::abs(reference[k]));
+    }
+    return scale > 0.0 ? worst / scale : worst;
+}
+
+inline double sineAt(double frequencyHz, double sampleRate, std::size_t frame, double amplitude = 1.0)
+{
+    return amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * double(frame) / sampleRate);
+}
+
+} // namespace spectral_test
