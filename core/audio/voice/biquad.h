@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/audio/voice/voice_dsp_limits.h"
+
+#include <array>
+#include <cstdint>
+
+namespace zolv::audio {
+
+// b0, b1, b2, a1, a2 of H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
+using BiquadCoefficients = std::array<double, kBiquadCoefficientCount>;
+
+inline constexpr BiquadCoefficients kIdentityBiquad{1.0, 0.0, 0.0, 0.0, 0.0};
+
+// Filter shapes of computeBiquadCoefficients; any other value designs the band-pass.
+enum BiquadType : std::int32_t {
+    BiquadPeaking = 0,
+    BiquadLowShelf = 1,
+    BiquadHighShelf = 2,
+    BiquadHighPass = 3,
+    BiquadLowPass = 4,
+    BiquadNotch = 5,
+    BiquadBandPass = 6,
+};
+
+// One second-order section for up to two channels, transposed direct form II in double
+// precision. Filtering uses `current`; settings changes write `target` and the audio thread
+// glides `current` towards it, so coefficient changes never click.
+struct BiquadSection {
+    BiquadCoefficients current = kIdentityBiquad;
+    BiquadCoefficients target = kIdentityBiquad;
+    std::array<double, kBiquadChannelCount> s1{};
+    std::array<double, kBiquadChannelCount> s2{};
+};
+
+// Filters one sample of one channel (0 or 1). A non-finite result clears that channel's states
+// and yields 0, so one bad sample never poisons the filter.
+double processBiquadSection(BiquadSection& section, double x, int channel) noexcept;
+
+// Moves each current coefficient by `fraction` of its distance to the target.
+void glideBiquadSection(BiquadSection& section, float fraction) noexcept;
+
+void clearBiquadStates(BiquadSection& section) noexcept;
+
+// Current = target, without glide.
+void snapBiquadSection(BiquadSection& section) noexcept;
+
+// Pass-through coefficients (current and target) and cleared states.
+void setPassThrough(BiquadSection& section) noexcept;
+
+// Audio-EQ cookbook coefficients divided by a0. Does not validate: see designBiquad.
+void computeBiquadCoefficients(BiquadCoefficients& out, int type, double frequencyHz, double q,
+                               double gainDb, int sampleRate) noexcept;
+
+} // namespace zolv::audio
