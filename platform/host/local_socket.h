@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+namespace zolv::platform::host {
+
+// Local sockets of the system live in one directory that only the user can open: "zolv" under
+// $XDG_RUNTIME_DIR when that is the user's own private directory, otherwise under the user's data
+// location. A socket keeps its logical name as the file name inside that directory, so no other local
+// account can serve or claim it.
+
+// The private socket directory, created (mode 0700) when missing. False when it cannot be made or is
+// not a plain directory owned by this user.
+bool privateSocketDirectory(QString *directory, QString *error);
+
+// The file path of the named socket inside the private directory. The name must be a plain file name
+// (no "/", not "." or "..") that fits the socket address.
+bool localSocketPath(const QString &name, QString *path, QString *error);
+
+// Removes a socket file that no process serves any more. Call only while holding the owner lock of the
+// name: the file of a live server, and anything that is not a socket, is left alone (false).
+bool removeStaleLocalSocket(const QString &path, QString *error);
+
+// True when the peer of a connected local socket runs as this process's user.
+bool isSameUserPeer(qintptr socketDescriptor);
+
+} // namespace zolv::platform::host

@@ -1,0 +1,200 @@
+#include "platform/host/local_server.h"
+#include "platform/host/local_socket.h"
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace zolv::platform::host;
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+// A socket file that nobody serves any more, as a killed server leaves it.
+bool makeDeadSocketFile(const QString &path)
+{
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    const bool bound = ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return bound;
+}
+
+} // namespace
+
+class TestHostLocalSockets : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_runtime;
+    QTemporaryDir m_data;
+
+    QString socketDirectory() const { return m_runtime.filePath(QStringLiteral("zolv")); }
+
+private slots:
+    void init()
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));
+        QDir(socketDirectory()).removeRecursively();
+        QFile::remove(socketDirectory());
+    }
+
+    void directoryIsPrivateToTheUser()
+    {
+        QString directory, error;
+        QVERIFY2(privateSocketDirectory(&directory, &error), qPrintable(error));
+        QCOMPARE(directory, socketDirectory());
+        QCOMPARE(modeOf(directory), mode_t(0700));
+
+        // A directory opened to others is closed again.
+        QVERIFY(::chmod(QFile::encodeName(directory).constData(), 0755) == 0);
+        QVERIFY2(privateSocketDirectory(&directory, &error), qPrintable(error));
+        QCOMPARE(modeOf(directory), mode_t(0700));
+    }
+
+    void symbolicLinkInPlaceOfTheDirectoryIsRefused()
+    {
+        QTemporaryDir elsewhere;
+        QVERIFY(QFile::link(elsewhere.path(), socketDirectory()));
+        QString directory, error;
+        QVERIFY(!privateSocketDirectory(&directory, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void sharedRuntimeDirectoryFallsBackToTheDataLocation()
+    {
+        QVERIFY(::chmod(QFile::encodeName(m_runtime.path()).constData(), 0755) == 0);
+        QString directory, error;
+        const bool made = privateSocketDirectory(&directory, &error);
+        ::chmod(QFile::encodeName(m_runtime.path()).constData(), 0700);
+        QVERIFY2(made, qPrintable(error));
+        QCOMPARE(directory, m_data.filePath(QStringLiteral("zolv")));
+        QCOMPARE(modeOf(directory), mode_t(0700));
+    }
+
+    void socketNameMustBeAPlainFileName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("engine name") << QStringLiteral("Zolv.Engine.v1.0123456789abcdef") << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("slash") << QStringLiteral("../escape") << false;
+        QTest::newRow("absolute") << QStringLiteral("/tmp/x") << false;
+        QTest::newRow("dot") << QStringLiteral(".") << false;
+        QTest::newRow("dot dot") << QStringLiteral("..") << false;
+        QTest::newRow("too long") << QString(120, QLatin1Char('a')) << false;
+    }
+
+    void socketNameMustBeAPlainFileName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, accepted);
+        QString path, error;
+        QCOMPARE(localSocketPath(name, &path, &error), accepted);
+        if (accepted)
+            QCOMPARE(path, socketDirectory() + QLatin1Char('/') + name);
+        else
+            QVERIFY(!error.isEmpty());
+    }
+
+    void onlyDeadSocketFilesAreRemoved()
+    {
+        QString path, error;
+        QVERIFY(localSocketPath(QStringLiteral("stale"), &path, &error));
+        QVERIFY2(removeStaleLocalSocket(path, &error), "a missing file needs no removal");
+
+        QVERIFY(makeDeadSocketFile(path));
+        QVERIFY2(removeStaleLocalSocket(path, &error), qPrintable(error));
+        QVERIFY(!QFile::exists(path));
+
+        QFile regular(path);
+        QVERIFY(regular.open(QIODevice::WriteOnly));
+        regular.close();
+        QVERIFY(!removeStaleLocalSocket(path, &error));
+        QVERIFY(QFile::exists(path));
+        QFile::remove(path);
+
+        LocalServer live;
+        QVERIFY2(live.listenPrivate(QStringLiteral("stale"), &error), qPrintable(error));
+        QVERIFY(!removeStaleLocalSocket(path, &error));
+        QVERIFY(QFile::exists(path));
+    }
+
+    void sameUserClientIsServed()
+    {
+        LocalServer server;
+        QString error, path;
+        QVERIFY2(server.listenPrivate(QStringLiteral("served"), &error), qPrintable(error));
+        QVERIFY(localSocketPath(QStringLiteral("served"), &path, &error));
+        QCOMPARE(server.fullServerName(), path);
+        QCOMPARE(modeOf(path) & 0077, mode_t(0));
+
+        QLocalSocket client;
+        client.connectToServer(path);
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_VERIFY(server.hasPendingConnections());
+        QLocalSocket *accepted = server.nextPendingConnection();
+        QVERIFY(isSameUserPeer(accepted->socketDescriptor()));
+        QVERIFY(isSameUserPeer(client.socketDescriptor()));
+        QCOMPARE(server.refusedPeerCount(), quint64(0));
+    }
+
+    void peerOfAnotherUserIsClosedUnseen()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run a client as another user");
+        // A world-reachable socket, so that only the peer check stands between the other user and it.
+        QTemporaryDir open;
+        QVERIFY(::chmod(QFile::encodeName(open.path()).constData(), 0755) == 0);
+        const QString path = open.filePath(QStringLiteral("s"));
+        LocalServer server;
+        server.setSocketOptions(QLocalServer::WorldAccessOption);
+        QVERIFY(server.listen(path));
+
+        const QByteArray encoded = QFile::encodeName(path);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(10);
+            const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+            if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+                ::_exit(11);
+            char byte = 0;
+            // The server closes the connection without a word: end of file.
+            ::_exit(::read(descriptor, &byte, 1) == 0 ? 0 : 12);
+        }
+        QVERIFY(child > 0);
+        QTRY_COMPARE(server.refusedPeerCount(), quint64(1));
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(!server.hasPendingConnections());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostLocalSockets)
+#include "test_host_local_sockets.moc"
