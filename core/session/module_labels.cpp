@@ -222,34 +222,19 @@ LabelTable buildTable(std::span<const Label> rows)
     return table;
 }
 
-const LabelTable &enumItemTable()
+struct LabelTables
 {
-    static const LabelTable table = buildTable(kEnumItemLabels);
-    return table;
-}
+    LabelTable enumItems = buildTable(kEnumItemLabels);
+    LabelTable ports = buildTable(kPortLabels);
+    LabelTable bandFields = buildTable(kBandFieldLabels);
+    LabelTable meterFields = buildTable(kMeterFieldLabels);
+    LabelTable peakFilterFields = buildTable(kPeakFilterFieldLabels);
+};
 
-const LabelTable &portTable()
+const LabelTables &labelTables()
 {
-    static const LabelTable table = buildTable(kPortLabels);
-    return table;
-}
-
-const LabelTable &bandFieldTable()
-{
-    static const LabelTable table = buildTable(kBandFieldLabels);
-    return table;
-}
-
-const LabelTable &meterFieldTable()
-{
-    static const LabelTable table = buildTable(kMeterFieldLabels);
-    return table;
-}
-
-const LabelTable &peakFilterFieldTable()
-{
-    static const LabelTable table = buildTable(kPeakFilterFieldLabels);
-    return table;
+    static const LabelTables tables;
+    return tables;
 }
 
 using Replacements = QList<QPair<QString, QString>>;
@@ -304,8 +289,9 @@ bool isDecimalNumber(const QString &text, int &number)
 
 QString moduleEnumLabels(const QString &itemText)
 {
-    const auto found = enumItemTable().constFind(itemText);
-    if (found != enumItemTable().constEnd())
+    const LabelTable &enumItems = labelTables().enumItems;
+    const auto found = enumItems.constFind(itemText);
+    if (found != enumItems.constEnd())
         return *found;
     QString label = itemText;
     for (const auto &[piece, replacement] : replacementList())
@@ -315,8 +301,9 @@ QString moduleEnumLabels(const QString &itemText)
 
 QString modulePortLabels(const QString &portId, const QString &fallbackName)
 {
-    const auto found = portTable().constFind(portId);
-    if (found != portTable().constEnd())
+    const LabelTables &tables = labelTables();
+    const auto found = tables.ports.constFind(portId);
+    if (found != tables.ports.constEnd())
         return *found;
 
     const qsizetype split = portId.lastIndexOf(u'_');
@@ -324,11 +311,11 @@ QString modulePortLabels(const QString &portId, const QString &fallbackName)
         const QString prefix = portId.left(split);
         const QString suffix = portId.mid(split + 1);
         int band = 0;
-        const auto bandField = bandFieldTable().constFind(prefix);
-        if (bandField != bandFieldTable().constEnd() && isDecimalNumber(suffix, band))
+        const auto bandField = tables.bandFields.constFind(prefix);
+        if (bandField != tables.bandFields.constEnd() && isDecimalNumber(suffix, band))
             return QStringLiteral("频段 %1 · %2").arg(QString::number(band + 1), *bandField);
-        const auto meterField = meterFieldTable().constFind(prefix);
-        if (meterField != meterFieldTable().constEnd()) {
+        const auto meterField = tables.meterFields.constFind(prefix);
+        if (meterField != tables.meterFields.constEnd()) {
             // Any channel suffix but "l" is the right channel.
             return *meterField
                    + (suffix == u"l" ? QStringLiteral(" · 左") : QStringLiteral(" · 右"));
@@ -336,7 +323,7 @@ QString modulePortLabels(const QString &portId, const QString &fallbackName)
     }
 
     if (portId.startsWith(u"pk1_") || portId.startsWith(u"pk2_")) {
-        const QString field = peakFilterFieldTable().value(portId.mid(4));
+        const QString field = tables.peakFilterFields.value(portId.mid(4));
         return QStringLiteral("峰值滤波 %1 · %2").arg(QString(portId.at(2)), field);
     }
     return fallbackName;
