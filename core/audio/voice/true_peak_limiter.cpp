@@ -1,0 +1,194 @@
+#include "core/audio/voice/true_peak_limiter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace zolv::audio {
+
+namespace {
+
+constexpr double kWindowPi = 3.1415927410125732; // the single-precision pi
+constexpr double kSincTolerance = 1e-12;
+constexpr int kInterpolatorCentre = kInterpolatorTaps / 2;
+constexpr int kDecimatorCentre = kDecimatorTaps / 2;
+constexpr std::uint64_t kBaseDelayReadOffset = kLimiterBaseDelaySize - kLimiterFilterLatencyFrames;
+
+double blackman(double t, double halfWidth) noexcept
+{
+    return 0.42 + 0.5 * std::cos(kWindowPi * t / halfWidth) + 0.08 * std::cos(2.0 * kWindowPi * t / halfWidth);
+}
+
+double sinc(double t) noexcept
+{
+    if (std::fabs(t) < kSincTolerance)
+        return 1.0;
+    return std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+}
+
+// Index `back` entries before `pos` in a ring of `size` entries.
+std::uint64_t ringBefore(std::uint64_t pos, std::uint64_t back, std::uint64_t size) noexcept
+{
+    return (pos + size - back % size) % size;
+}
+
+// Pushes one oversampled peak into the sliding-maximum queue and returns the maximum over the
+// last lookahead + 1 oversampled samples.
+float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
+{
+    while (state.queueTail > state.queueHead
+           && peak >= state.peakValues[(state.queueTail - 1) & kOversampledRingMask])
+        --state.queueTail;
+    state.peakValues[state.queueTail & kOversampledRingMask] = peak;
+    state.peakTimes[state.queueTail & kOversampledRingMask] = state.oversampledCount;
+    ++state.queueTail;
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    while (state.queueHead < state.queueTail
+           && state.peakTimes[state.queueHead & kOversampledRingMask] + lookahead < state.oversampledCount)
+        ++state.queueHead;
+    return state.peakValues[state.queueHead & kOversampledRingMask];
+}
+
+// The symmetric decimator over the last 129 ring entries, newest at decimatorPos.
+std::array<float, 2> decimate(const TruePeakLimiterState& state, const DecimatorTable& decimator) noexcept
+{
+    constexpr std::uint64_t size = kDecimatorTaps;
+    const std::uint64_t newest = state.decimatorPos;
+    const std::uint64_t oldest = (newest + 1) % size;
+    std::array<float, 2> out{};
+    for (int c = 0; c < 2; ++c) {
+        float sum = 0.0f;
+        for (int m = 0; m < kDecimatorCentre; ++m)
+            sum += decimator[m]
+                * (state.decimatorRing[(oldest + m) % size][c] + state.decimatorRing[ringBefore(newest, m, size)][c]);
+        sum += decimator[kDecimatorCentre] * state.decimatorRing[ringBefore(newest, kDecimatorCentre, size)][c];
+        out[c] = sum;
+    }
+    return out;
+}
+
+} // namespace
+
+void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decimator) noexcept
+{
+    constexpr double interpolatorHalfWidth = kInterpolatorCentre + 1;
+    for (int p = 0; p < kOversampling; ++p) {
+        double sum = 0.0;
+        for (int k = 0; k < kInterpolatorTaps; ++k) {
+            const double t = p * 0.25 + (k - kInterpolatorCentre);
+            polyphase[p][k] = static_cast<float>(blackman(t, interpolatorHalfWidth) * sinc(t));
+            sum += polyphase[p][k];
+        }
+        for (float& tap : polyphase[p])
+            tap = static_cast<float>(tap / sum);
+    }
+
+    constexpr double decimatorHalfWidth = kDecimatorCentre + 1;
+    std::array<double, kDecimatorTaps> taps{};
+    double sum = 0.0;
+    for (int i = 0; i < kDecimatorTaps; ++i) {
+        const double t = i - kDecimatorCentre;
+        const double x = t * 0.25;
+        const double lowPass = std::fabs(x) < kSincTolerance ? 0.25 : 0.25 * sinc(x);
+        taps[i] = blackman(t, decimatorHalfWidth) * lowPass;
+        sum += taps[i];
+    }
+    for (int i = 0; i < kDecimatorTaps; ++i)
+        decimator[i] = static_cast<float>(taps[i] / sum);
+}
+
+void enableTruePeakLimiter(TruePeakLimiterState& state, std::int32_t lookahead) noexcept
+{
+    state = TruePeakLimiterState{};
+    state.gain = 1.0;
+    state.lookahead = std::clamp(lookahead, 0, kMaxLimiterLookahead);
+    state.enabled = true;
+}
+
+int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept
+{
+    return state.lookahead / kOversampling + kLimiterFilterLatencyFrames;
+}
+
+void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
+                            float release, bool applyGain, const PolyphaseTable& polyphase,
+                            const DecimatorTable& decimator) noexcept
+{
+    state.minGain = 1.0f;
+    if (!state.enabled)
+        return;
+
+    const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
+    state.history[0][state.historyPos] = left;
+    state.history[1][state.historyPos] = right;
+    const std::uint64_t plainPos =
+        (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
+    const float plain[2] = {state.baseDelay[0][plainPos], state.baseDelay[1][plainPos]};
+    state.baseDelay[0][state.baseDelayPos] = left;
+    state.baseDelay[1][state.baseDelayPos] = right;
+    state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
+
+    if (release != state.cachedRelease || std::isnan(release)) {
+        state.cachedRelease = release;
+        state.oversampledRelease = 1.0f - std::pow(1.0f - release, 1.0f / kOversampling);
+    }
+    const float limit = ceiling * kLimiterCeilingMargin;
+
+    float oversampled[kOversampling][2];
+    for (int p = 0; p < kOversampling; ++p) {
+        for (int c = 0; c < 2; ++c) {
+            float sum = 0.0f;
+            for (int k = 0; k < kInterpolatorTaps; ++k)
+                sum += polyphase[p][k] * state.history[c][ringBefore(state.historyPos, k, kInterpolatorTaps)];
+            oversampled[p][c] = sum;
+        }
+    }
+
+    std::array<float, 2> limited{};
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    for (int j = 0; j < kOversampling; ++j) {
+        const float peak = std::max(std::fabs(oversampled[j][0]), std::fabs(oversampled[j][1]));
+        const float envelope = slidingMaximum(state, peak);
+        const double target = envelope > limit ? limit / envelope : 1.0;
+        if (target < state.gain)
+            state.gain = target; // instant attack: the lookahead already delays the signal
+        else
+            state.gain += (target - state.gain) * state.oversampledRelease;
+        state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
+
+        const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
+        const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
+        for (int c = 0; c < 2; ++c) {
+            state.oversampledDelay[c][writeSlot] = oversampled[j][c];
+            state.decimatorRing[state.decimatorPos][c] =
+                static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+        }
+        if (j == 0)
+            limited = decimate(state, decimator);
+        state.decimatorPos = (state.decimatorPos + 1) % kDecimatorTaps;
+        ++state.oversampledCount;
+    }
+    state.historyPos = (state.historyPos + 1) % kInterpolatorTaps;
+
+    if (applyGain) {
+        left = limited[0];
+        right = limited[1];
+    } else {
+        left = plain[0];
+        right = plain[1];
+    }
+}
+
+void samplePeakLimiterProcess(float& left, float& right, float& gain, float ceiling, float release) noexcept
+{
+    const float peak = std::max(std::fabs(left), std::fabs(right));
+    const float target = peak > ceiling ? ceiling / peak : 1.0f;
+    if (target < gain)
+        gain = target;
+    else
+        gain += (target - gain) * release;
+    left *= gain;
+    right *= gain;
+}
+
+} // namespace zolv::audio

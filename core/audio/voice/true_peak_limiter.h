@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/audio/voice/voice_dsp_limits.h"
+
+#include <array>
+#include <cstdint>
+
+namespace zolv::audio {
+
+// Fixed 4x oversampling filters, independent of the sample rate: a polyphase interpolator
+// (branch p, tap k) and a symmetric 129-tap decimator.
+using PolyphaseTable = std::array<std::array<float, kInterpolatorTaps>, kOversampling>;
+using DecimatorTable = std::array<float, kDecimatorTaps>;
+
+struct OversamplingFilters {
+    PolyphaseTable polyphase{};
+    DecimatorTable decimator{};
+};
+
+// One limited stereo path of the true-peak lookahead limiter. Created cleared and not enabled
+// (a disabled state passes audio untouched and without delay); the owner enables it with
+// enableTruePeakLimiter and does so again whenever the lookahead changes, because the rings hold
+// positions that depend on it.
+struct TruePeakLimiterState {
+    template <std::size_t N> using Channels = std::array<std::array<float, N>, 2>;
+
+    Channels<kInterpolatorTaps> history{};
+    std::array<std::array<float, 2>, kDecimatorTaps> decimatorRing{}; // (left, right) pairs
+    Channels<kOversampledRingSize> oversampledDelay{};
+    Channels<kLimiterBaseDelaySize> baseDelay{};
+    std::array<float, kOversampledRingSize> peakValues{};
+    std::array<std::uint64_t, kOversampledRingSize> peakTimes{};
+    std::uint64_t historyPos = 0;
+    std::uint64_t decimatorPos = 0;
+    std::uint64_t oversampledCount = 0;
+    std::uint64_t baseDelayPos = 0;
+    std::uint64_t queueHead = 0;
+    std::uint64_t queueTail = 0;
+    std::int32_t lookahead = 0; // oversampled samples
+    double gain = 1.0;
+    float cachedRelease = 0.0f;
+    float oversampledRelease = 0.0f;
+    float minGain = 1.0f; // lowest gain applied during the last frame
+    bool enabled = false;
+};
+
+// Computes both tables; the result does not depend on the sample rate. Any thread, once per owner.
+void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decimator) noexcept;
+
+// Clears the state, sets the gain to 1, stores the lookahead in oversampled samples (bounded to
+// 0..2047, what the rings hold) and enables it. Called between frames by the owner.
+void enableTruePeakLimiter(TruePeakLimiterState& state, std::int32_t lookahead) noexcept;
+
+// Latency of truePeakLimiterProcess in input frames: lookahead / 4 + 32.
+int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept;
+
+// One frame in place. `ceiling` is linear; the output stays at the ceiling minus 0.5 dB, measured
+// on the 4x oversampled signal. `release` is the recovery fraction per input frame. With
+// `applyGain` clear the frame becomes the input delayed by the same latency without gain, while
+// the detector and gain keep running. Audio thread.
+void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
+                            float release, bool applyGain, const PolyphaseTable& polyphase,
+                            const DecimatorTable& decimator) noexcept;
+
+// Sample-peak limiting without lookahead or margin: full reduction on the sample that exceeds the
+// ceiling, recovery by `release` per frame. `gain` is the caller's state.
+void samplePeakLimiterProcess(float& left, float& right, float& gain, float ceiling,
+                              float release) noexcept;
+
+} // namespace zolv::audio

@@ -1,0 +1,257 @@
+#include "core/audio/voice/true_peak_limiter.h"
+
+#include "voice_test_support.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace zolv::audio;
+using namespace zolv::testing;
+
+namespace {
+
+struct Limiter {
+    OversamplingFilters filters;
+    std::unique_ptr<TruePeakLimiterState> state = std::make_unique<TruePeakLimiterState>();
+
+    explicit Limiter(int lookahead)
+    {
+        designOversamplingFilters(filters.polyphase, filters.decimator);
+        enableTruePeakLimiter(*state, lookahead);
+    }
+
+    void process(float& left, float& right, float ceiling, float release, bool applyGain = true)
+    {
+        truePeakLimiterProcess(left, right, *state, ceiling, release, applyGain, filters.polyphase,
+                               filters.decimator);
+    }
+};
+
+constexpr float kRelease = 0.01f;
+
+} // namespace
+
+class TestTruePeakLimiter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void oversamplingFilters();
+    void plainPathIsDelayedInputBitExact_data();
+    void plainPathIsDelayedInputBitExact();
+    void limitedPathHasSameLatency();
+    void steadyOutputSitsHalfDecibelBelowCeiling();
+    void interSamplePeaksAreReduced();
+    void gainIsDownBeforeSinglePeakLeaves();
+    void releaseIsSpreadOverOversampledSamples();
+    void disabledStatePassesWithoutDelay();
+    void samplePeakLimiterReducesOnTheSample();
+};
+
+void TestTruePeakLimiter::oversamplingFilters()
+{
+    OversamplingFilters filters;
+    designOversamplingFilters(filters.polyphase, filters.decimator);
+    for (const auto& branch : filters.polyphase) {
+        double sum = 0.0;
+        for (float tap : branch)
+            sum += tap;
+        QVERIFY(std::fabs(sum - 1.0) < 1e-6);
+    }
+    // Branch 0 sits on the input samples: a unit tap at the centre.
+    QVERIFY(std::fabs(filters.polyphase[0][16] - 1.0f) < 1e-6f);
+    QVERIFY(std::fabs(filters.polyphase[0][15]) < 1e-6f);
+    // Branch 2 is the half-way point: symmetric about the centre pair.
+    for (int k = 0; k < kInterpolatorTaps - 1; ++k)
+        QVERIFY(std::fabs(filters.polyphase[2][k] - filters.polyphase[2][31 - k]) < 1e-7f);
+
+    double sum = 0.0;
+    for (int i = 0; i < kDecimatorTaps; ++i) {
+        QCOMPARE(filters.decimator[i], filters.decimator[kDecimatorTaps - 1 - i]);
+        sum += filters.decimator[i];
+    }
+    QVERIFY(std::fabs(sum - 1.0) < 1e-6);
+    QVERIFY(std::fabs(filters.decimator[64] - 0.25f) < 0.01f);
+}
+
+void TestTruePeakLimiter::plainPathIsDelayedInputBitExact_data()
+{
+    QTest::addColumn<int>("lookahead");
+    QTest::addColumn<int>("latency");
+    QTest::newRow("no lookahead") << 0 << 32;
+    QTest::newRow("2 ms at 48 kHz") << 384 << 128;
+    QTest::newRow("5 ms at 48 kHz") << 960 << 272;
+    QTest::newRow("not a multiple of 4") << 387 << 128;
+    QTest::newRow("largest") << 2047 << 543;
+    QTest::newRow("beyond the rings") << 5000 << 543;
+    QTest::newRow("negative") << -8 << 32;
+}
+
+void TestTruePeakLimiter::plainPathIsDelayedInputBitExact()
+{
+    QFETCH(int, lookahead);
+    QFETCH(int, latency);
+    Limiter limiter(lookahead);
+    QCOMPARE(truePeakLimiterLatency(*limiter.state), latency);
+
+    // Loud random input: the gain works hard, yet the plain path stays untouched.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-3.0f, 3.0f);
+    std::vector<float> left(3000), right(3000);
+    for (std::size_t n = 0; n < left.size(); ++n) {
+        left[n] = noise(random);
+        right[n] = noise(random);
+    }
+    float lowest = 1.0f;
+    for (std::size_t n = 0; n < left.size(); ++n) {
+        float l = left[n], r = right[n];
+        limiter.process(l, r, 1.0f, kRelease, false);
+        lowest = std::min(lowest, limiter.state->minGain);
+        const float expectedL = n >= std::size_t(latency) ? left[n - latency] : 0.0f;
+        const float expectedR = n >= std::size_t(latency) ? right[n - latency] : 0.0f;
+        QCOMPARE(l, expectedL);
+        QCOMPARE(r, expectedR);
+    }
+    QVERIFY(lowest < 0.5f);
+}
+
+void TestTruePeakLimiter::limitedPathHasSameLatency()
+{
+    Limiter limiter(384);
+    std::vector<float> out;
+    for (int n = 0; n < 400; ++n) {
+        float l = n == 10 ? 0.5f : 0.0f;
+        float r = l;
+        limiter.process(l, r, 1.0f, kRelease);
+        out.push_back(l);
+    }
+    const auto peak = std::max_element(out.begin(), out.end()) - out.begin();
+    QCOMPARE(int(peak), 10 + 128);
+    QVERIFY(std::fabs(out[peak] - 0.5f) < 0.05f);
+    QCOMPARE(limiter.state->gain, 1.0);
+}
+
+void TestTruePeakLimiter::steadyOutputSitsHalfDecibelBelowCeiling()
+{
+    const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
+    Limiter limiter(384);
+    float l = 0, r = 0;
+    for (int n = 0; n < 4000; ++n) {
+        l = 2.0f;
+        r = -1.5f;
+        limiter.process(l, r, ceiling, kRelease);
+    }
+    const float expected = ceiling * kLimiterCeilingMargin;
+    QVERIFY2(std::fabs(l - expected) < 1e-4f, qPrintable(QString::number(l)));
+    QVERIFY(std::fabs(r + expected * 0.75f) < 1e-4f);
+    QVERIFY(std::fabs(limiter.state->minGain - expected / 2.0f) < 1e-5f);
+}
+
+void TestTruePeakLimiter::interSamplePeaksAreReduced()
+{
+    // A quarter-rate sine sampled 45 degrees off its crests: samples at 0.707, true peak 1.0.
+    const float ceiling = 0.8f;
+    Limiter limiter(384);
+    float outputPeak = 0.0f, inputPeak = 0.0f;
+    for (int n = 0; n < 6000; ++n) {
+        float l = static_cast<float>(std::sin(std::numbers::pi / 2.0 * n + std::numbers::pi / 4.0));
+        float r = l;
+        inputPeak = std::max(inputPeak, std::fabs(l));
+        limiter.process(l, r, ceiling, kRelease);
+        if (n > 3000)
+            outputPeak = std::max(outputPeak, std::fabs(l));
+    }
+    QVERIFY(inputPeak < ceiling);
+    // Gain settles at about 0.755 (ceiling - 0.5 dB over the true peak 1.0).
+    QVERIFY(limiter.state->gain < 0.77);
+    QVERIFY2(outputPeak < inputPeak * 0.78f, qPrintable(QString::number(outputPeak)));
+
+    // The sample-peak rule alone would leave this signal untouched.
+    float gain = 1.0f;
+    float l = inputPeak, r = inputPeak;
+    samplePeakLimiterProcess(l, r, gain, ceiling, kRelease);
+    QCOMPARE(gain, 1.0f);
+}
+
+void TestTruePeakLimiter::gainIsDownBeforeSinglePeakLeaves()
+{
+    Limiter limiter(384);
+    const int latency = truePeakLimiterLatency(*limiter.state);
+    const int loudFrame = 500;
+    std::vector<float> out;
+    for (int n = 0; n < 1500; ++n) {
+        float l = n == loudFrame ? 4.0f : 0.1f;
+        float r = l;
+        limiter.process(l, r, 1.0f, kRelease);
+        out.push_back(l);
+    }
+    QVERIFY(std::fabs(out[loudFrame - 200]) - 0.1f < 1e-4f);
+    QVERIFY2(std::fabs(out[loudFrame + latency]) <= 1.0f,
+             qPrintable(QString::number(out[loudFrame + latency])));
+    // The surrounding quiet signal was turned down ahead of the peak...
+    QVERIFY(std::fabs(out[loudFrame + latency - 20]) < 0.05f);
+    // ...and recovers afterwards.
+    QVERIFY(out.back() > 0.09f);
+}
+
+void TestTruePeakLimiter::releaseIsSpreadOverOversampledSamples()
+{
+    Limiter limiter(0);
+    const float release = 0.01f;
+    float l = 0, r = 0;
+    for (int n = 0; n < 200; ++n) {
+        l = r = 4.0f;
+        limiter.process(l, r, 1.0f, release);
+    }
+    QCOMPARE(limiter.state->oversampledRelease, 1.0f - std::pow(1.0f - release, 0.25f));
+    // Run quiet until the peak has left the detector, then compare one frame's recovery.
+    for (int n = 0; n < 40; ++n) {
+        l = r = 0.0f;
+        limiter.process(l, r, 1.0f, release);
+    }
+    const double before = 1.0 - limiter.state->gain;
+    for (int n = 0; n < 10; ++n) {
+        l = r = 0.0f;
+        limiter.process(l, r, 1.0f, release);
+    }
+    const double after = 1.0 - limiter.state->gain;
+    QVERIFY(before > 0.1);
+    QVERIFY(std::fabs(after / before - std::pow(1.0 - release, 10.0)) < 1e-4);
+}
+
+void TestTruePeakLimiter::disabledStatePassesWithoutDelay()
+{
+    OversamplingFilters filters;
+    designOversamplingFilters(filters.polyphase, filters.decimator);
+    auto state = std::make_unique<TruePeakLimiterState>();
+    QVERIFY(!state->enabled);
+    for (int n = 0; n < 100; ++n) {
+        float l = 3.0f + n, r = -2.0f;
+        truePeakLimiterProcess(l, r, *state, 1.0f, kRelease, true, filters.polyphase, filters.decimator);
+        QCOMPARE(l, 3.0f + n);
+        QCOMPARE(r, -2.0f);
+        QCOMPARE(state->minGain, 1.0f);
+    }
+}
+
+void TestTruePeakLimiter::samplePeakLimiterReducesOnTheSample()
+{
+    float gain = 1.0f;
+    float l = 2.0f, r = -0.5f;
+    samplePeakLimiterProcess(l, r, gain, 1.0f, 0.5f);
+    QCOMPARE(gain, 0.5f);
+    QCOMPARE(l, 1.0f);
+    QCOMPARE(r, -0.25f);
+
+    l = 0.1f;
+    r = 0.1f;
+    samplePeakLimiterProcess(l, r, gain, 1.0f, 0.5f);
+    QCOMPARE(gain, 0.75f);
+    QCOMPARE(l, 0.075f);
+}
+
+QTEST_APPLESS_MAIN(TestTruePeakLimiter)
+#include "test_true_peak_limiter.moc"
