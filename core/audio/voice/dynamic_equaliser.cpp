@@ -1,0 +1,180 @@
+#include "core/audio/voice/dynamic_equaliser.h"
+
+#include "core/audio/voice/voice_dsp_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace zolv::audio {
+
+namespace {
+
+using session::VoiceChainSettings;
+
+int cascadeLength(std::int32_t type, std::int32_t slope) noexcept
+{
+    if (type == BiquadHighPass || type == BiquadLowPass)
+        return std::max(slope / kEqSlopePerSection, 0);
+    return 1;
+}
+
+int detectorShape(std::int32_t bandType) noexcept
+{
+    if (bandType == BiquadLowShelf)
+        return BiquadLowPass;
+    if (bandType == BiquadHighShelf)
+        return BiquadHighPass;
+    return BiquadBandPass;
+}
+
+// Butterworth section Qs of an m-section cascade, scaled by how far the band Q is from 0.707.
+double cascadeSectionQ(float bandQ, int sectionCount, int section) noexcept
+{
+    const double angle = (2.0 * section + 1.0) * std::numbers::pi / (4.0 * sectionCount);
+    return (bandQ / kEqButterworthReferenceQ) / (2.0 * std::cos(angle));
+}
+
+void designBand(EqBand& band, const VoiceChainSettings& settings, int index, int sampleRate) noexcept
+{
+    const std::int32_t type = settings.eqType[index];
+    const std::int32_t slope = settings.eqSlope[index];
+    const float fs = static_cast<float>(sampleRate);
+
+    const bool changed = type != band.designedType || slope != band.designedSlope;
+    if (changed) {
+        band.outgoing = band.sections;
+        band.crossfadeFrames = kEqCrossfadeFrames;
+        band.designedType = type;
+        band.designedSlope = slope;
+    }
+
+    band.attackCoeff = timeConstantCoefficient(settings.eqAttackMs[index], fs);
+    band.releaseCoeff = timeConstantCoefficient(settings.eqReleaseMs[index], fs);
+    band.detectorCoeff = 1.0f - std::exp(-1.0f / (kEqDetectorSmoothingSeconds * fs));
+
+    const double hz = settings.eqHz[index];
+    const double q = settings.eqQ[index];
+    computeBiquadCoefficients(band.detector.target, detectorShape(type), hz, q, 0.0, sampleRate);
+
+    const double gainDb = settings.eqDb[index] + band.dynamicOffsetDb;
+    const int count = cascadeLength(type, slope);
+    for (int k = 0; k < kEqSectionsPerBand; ++k) {
+        BiquadSection& section = band.sections[k];
+        if (count >= 2 && k < count)
+            computeBiquadCoefficients(section.target, type, hz, cascadeSectionQ(settings.eqQ[index], count, k),
+                                      gainDb, sampleRate);
+        else if (count == 1 && k == 0)
+            computeBiquadCoefficients(section.target, type, hz, q, gainDb, sampleRate);
+        else
+            section.target = kIdentityBiquad;
+        if (changed) {
+            snapBiquadSection(section);
+            clearBiquadStates(section);
+        }
+    }
+}
+
+double runCascade(SectionCascade& cascade, double x, int channel) noexcept
+{
+    for (BiquadSection& section : cascade)
+        x = processBiquadSection(section, x, channel);
+    return x;
+}
+
+// Detector, envelope and dynamic gain offset of one band for this frame.
+void followBandLevel(EqBand& band, const VoiceChainSettings& settings, int index, float left,
+                     float right) noexcept
+{
+    const float detectedLeft = static_cast<float>(processBiquadSection(band.detector, left, 0));
+    const float detectedRight = static_cast<float>(processBiquadSection(band.detector, right, 1));
+    const float power = std::max(detectedLeft * detectedLeft, detectedRight * detectedRight);
+    band.detectorPower += (power - band.detectorPower) * band.detectorCoeff;
+    const float level = 10.0f * std::log10(std::max(kPowerFloor, band.detectorPower));
+
+    float target = 0.0f;
+    if (settings.eqDynamic[index] && settings.eqBandEnabled[index]) {
+        const float over = std::max(level - settings.eqThresholdDb[index], 0.0f);
+        const float reduction = (1.0f - 1.0f / settings.eqRatio[index]) * over;
+        const float range = settings.eqRangeDb[index];
+        target = std::copysign(std::min(reduction, std::fabs(range)), range);
+    }
+    const float k = std::fabs(target) > std::fabs(band.dynamicOffsetDb) ? band.attackCoeff
+                                                                          : band.releaseCoeff;
+    band.dynamicOffsetDb = target + (band.dynamicOffsetDb - target) * k;
+}
+
+} // namespace
+
+void designEqBands(DynamicEqualiser& equaliser, const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    for (int i = 0; i < session::kEqualizerBandCount; ++i)
+        designBand(equaliser.bands[i], settings, i, sampleRate);
+}
+
+void resetDynamicEqualiser(DynamicEqualiser& equaliser, const VoiceChainSettings& settings,
+                           int sampleRate) noexcept
+{
+    for (EqBand& band : equaliser.bands) {
+        for (BiquadSection& section : band.sections)
+            clearBiquadStates(section);
+        for (BiquadSection& section : band.outgoing)
+            clearBiquadStates(section);
+        clearBiquadStates(band.detector);
+        band.dynamicOffsetDb = 0.0f;
+        band.detectorPower = 0.0f;
+        band.crossfadeFrames = 0;
+    }
+    designEqBands(equaliser, settings, sampleRate);
+    for (EqBand& band : equaliser.bands) {
+        for (BiquadSection& section : band.sections)
+            snapBiquadSection(section);
+        snapBiquadSection(band.detector);
+        band.outgoing = band.sections;
+        // The design may have started a crossfade; between identical filters it changes nothing.
+        band.crossfadeFrames = 0;
+    }
+    equaliser.frameCounter = 0;
+}
+
+void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& settings, float& left,
+                    float& right, int sampleRate, float fraction) noexcept
+{
+    const bool redesignFrame = (equaliser.frameCounter & kEqRedesignIntervalMask) == 0;
+    for (int i = 0; i < session::kEqualizerBandCount; ++i) {
+        EqBand& band = equaliser.bands[i];
+        band.enableFade += ((settings.eqBandEnabled[i] ? 1.0f : 0.0f) - band.enableFade) * fraction;
+        glideBiquadSection(band.detector, fraction);
+
+        if (settings.eqDynamic[i] || std::fabs(band.dynamicOffsetDb) > kEqOffsetActiveDb) {
+            followBandLevel(band, settings, i, left, right);
+            if (redesignFrame && settings.eqType[i] <= kEqMaxDynamicType)
+                computeBiquadCoefficients(band.sections[0].target, settings.eqType[i], settings.eqHz[i],
+                                          settings.eqQ[i], settings.eqDb[i] + band.dynamicOffsetDb,
+                                          sampleRate);
+        }
+
+        for (BiquadSection& section : band.sections)
+            glideBiquadSection(section, fraction);
+
+        const bool crossfading = band.crossfadeFrames > 0;
+        const float weight = crossfading
+            ? 1.0f - static_cast<float>(band.crossfadeFrames) / static_cast<float>(kEqCrossfadeFrames)
+            : 1.0f;
+        float* samples[2] = {&left, &right};
+        for (int channel = 0; channel < kBiquadChannelCount; ++channel) {
+            const float x = *samples[channel];
+            float y = static_cast<float>(runCascade(band.sections, x, channel));
+            if (crossfading) {
+                const float previous = static_cast<float>(runCascade(band.outgoing, x, channel));
+                y = previous + (y - previous) * weight;
+            }
+            *samples[channel] = x + (y - x) * band.enableFade * equaliser.stageFade;
+        }
+        if (band.crossfadeFrames > 0)
+            --band.crossfadeFrames;
+    }
+    ++equaliser.frameCounter;
+}
+
+} // namespace zolv::audio

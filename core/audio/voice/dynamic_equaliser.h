@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/audio/voice/biquad.h"
+#include "core/audio/voice/voice_dsp_limits.h"
+#include "core/session/voice_chain_settings.h"
+
+#include <array>
+#include <cstdint>
+
+namespace zolv::audio {
+
+using SectionCascade = std::array<BiquadSection, kEqSectionsPerBand>;
+
+// One equaliser band: up to four cascaded sections (cut filters up to 48 dB per octave), the
+// sections as they were before the last change of shape or slope (run only while the crossfade
+// hides the switch), and the side-chain detector and envelope of a dynamic band.
+struct EqBand {
+    SectionCascade sections{};
+    SectionCascade outgoing{};
+    BiquadSection detector{};
+    std::int32_t designedType = 0;
+    std::int32_t designedSlope = kEqSlopePerSection;
+    std::int32_t crossfadeFrames = 0;
+    float enableFade = 1.0f;
+    float dynamicOffsetDb = 0.0f; // negative cuts
+    float detectorPower = 0.0f;
+    float attackCoeff = 0.0f;
+    float releaseCoeff = 0.0f;
+    float detectorCoeff = 0.0f;
+};
+
+// The six bands of a strip's or a voice module's equaliser, the frame counter they share and the
+// owner's smoothed stage switch. A default-constructed record is the pass-through state of a new
+// owner. Designed on the settings side of the owner, processed by the audio thread only.
+struct DynamicEqualiser {
+    std::array<EqBand, session::kEqualizerBandCount> bands{};
+    std::uint32_t frameCounter = 0;
+    float stageFade = 1.0f;
+};
+
+// Recomputes every band's targets from the settings. A change of shape or slope switches the
+// band at once (current = target, cleared states) and starts a 256-frame crossfade from the
+// previous sections. Runs between frames on the thread that processes the equaliser.
+void designEqBands(DynamicEqualiser& equaliser, const session::VoiceChainSettings& settings,
+                   int sampleRate) noexcept;
+
+// Clears states, offsets, envelopes and crossfades, designs, and starts every band at its target
+// without glide; the counter restarts at 0. Enable fades and the stage switch are the owner's.
+void resetDynamicEqualiser(DynamicEqualiser& equaliser,
+                           const session::VoiceChainSettings& settings, int sampleRate) noexcept;
+
+// One stereo frame in place through the six bands in series. `fraction` is the owner's per-frame
+// smoothing fraction. Audio thread.
+void processEqStage(DynamicEqualiser& equaliser, const session::VoiceChainSettings& settings,
+                    float& left, float& right, int sampleRate, float fraction) noexcept;
+
+} // namespace zolv::audio
