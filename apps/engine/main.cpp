@@ -1,7 +1,6 @@
-#include <cstdio>
+#include "apps/engine/engine_main.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    std::fputs("ZolvEngine is not built yet.\n", stderr);
-    return 2;
+    return zolv::engine::engineMain(argc, argv);
 }
