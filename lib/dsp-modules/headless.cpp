@@ -1,0 +1,246 @@
+#include "lib/dsp-modules/headless.h"
+
+#include "lib/dsp-modules/lsp_constants.h"
+#include "lib/dsp-modules/signal_guards.h"
+#include "lib/dsp-modules/standby_refresher.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolv::lsp {
+
+namespace {
+
+bool supportedSampleRate(std::int32_t sampleRate)
+{
+    return std::find(std::begin(kSupportedSampleRates), std::end(kSupportedSampleRates), sampleRate)
+           != std::end(kSupportedSampleRates);
+}
+
+bool isControlRole(std::uint32_t role)
+{
+    return role == kRoleControl || role == kRoleBypass;
+}
+
+} // namespace
+
+std::unique_ptr<Headless> Headless::create(const char *typeId, std::int32_t sampleRate,
+                                           std::uint32_t maxBlockFrames)
+{
+    if (typeId == nullptr || !supportedSampleRate(sampleRate) || maxBlockFrames < 1
+        || maxBlockFrames > kMaxBlockFrames)
+        return nullptr;
+    const ModuleMetadata *metadata = ModuleMetadata::find(typeId);
+    if (metadata == nullptr)
+        return nullptr;
+    auto instance = std::unique_ptr<Headless>(new Headless(*metadata, sampleRate, maxBlockFrames));
+    if (!instance->build())
+        return nullptr;
+    StandbyRefresher::instance().registerInstance(instance.get());
+    instance->registered_ = true;
+    return instance;
+}
+
+Headless::Headless(const ModuleMetadata &metadata, double sampleRate, std::uint32_t maxBlockFrames)
+    : metadata_(&metadata), sampleRate_(sampleRate), maxBlock_(maxBlockFrames)
+{
+}
+
+Headless::~Headless()
+{
+    if (registered_)
+        StandbyRefresher::instance().unregisterInstance(this);
+}
+
+bool Headless::build()
+{
+    const std::vector<PortMetadata> &ports = metadata_->ports();
+    records_.resize(ports.size());
+    for (std::uint32_t i = 0; i < ports.size(); ++i) {
+        const PortMetadata &port = ports[i];
+        PortRecord &record = records_[i];
+        record.value = port.defaultValue;
+        switch (port.role) {
+        case kRoleAudioInput:
+            record.buffer.assign(maxBlock_, 0.0f);
+            audioIns_.push_back(i);
+            break;
+        case kRoleAudioOutput:
+            record.buffer.assign(maxBlock_, 0.0f);
+            audioOuts_.push_back(i);
+            break;
+        case kRoleMeter:
+            meters_.push_back(i);
+            break;
+        default:
+            break;
+        }
+    }
+    if (audioIns_.size() < 2 || audioOuts_.size() != 2)
+        return false;
+
+    active_ = PluginSlot::create(*metadata_, sampleRate_);
+    standby_ = PluginSlot::create(*metadata_, sampleRate_);
+    if (active_ == nullptr || standby_ == nullptr)
+        return false;
+    connectAudio(*active_);
+    latency_ = active_->latency();
+    return true;
+}
+
+void Headless::connectAudio(PluginSlot &slot)
+{
+    for (const std::uint32_t i : audioIns_)
+        slot.connectAudio(metadata_->ports()[i].lv2Index, records_[i].buffer.data());
+    for (const std::uint32_t i : audioOuts_)
+        slot.connectAudio(metadata_->ports()[i].lv2Index, records_[i].buffer.data());
+}
+
+std::int32_t Headless::process(const float *input, const float *sidechain, float *output,
+                               std::uint32_t frames)
+{
+    if (input == nullptr || output == nullptr || frames == 0 || frames > maxBlock_)
+        return 0;
+    const std::vector<PortMetadata> &ports = metadata_->ports();
+
+    // The whole input is consumed here, before any output is written, so output may be input.
+    for (std::uint32_t position = 0; position < audioIns_.size(); ++position) {
+        float *buffer = records_[audioIns_[position]].buffer.data();
+        const float *source = position < 2 ? input : sidechain;
+        if (source == nullptr) {
+            std::fill(buffer, buffer + frames, 0.0f);
+            continue;
+        }
+        const std::uint32_t channel = position & 1u;
+        for (std::uint32_t j = 0; j < frames; ++j)
+            buffer[j] = limitInputSample(source[2 * j + channel]);
+    }
+
+    float *values = active_->values();
+    for (const std::uint32_t i : meters_) {
+        if ((ports[i].flags & kFlagPeak) != 0)
+            values[ports[i].lv2Index] = 0.0f;
+    }
+    for (const std::uint32_t i : metadata_->controls()) {
+        const PortMetadata &port = ports[i];
+        values[port.lv2Index] = port.toLv2(port.limit(records_[i].value));
+    }
+
+    active_->run(frames);
+    activeHasHistory_ = true;
+
+    for (const std::uint32_t i : meters_)
+        records_[i].value = values[ports[i].lv2Index];
+    latency_ = active_->latency();
+    frameCounter_ += frames;
+
+    return writeInterleavedOutput(records_[audioOuts_[0]].buffer.data(),
+                                  records_[audioOuts_[1]].buffer.data(), output, frames)
+               ? 1
+               : 0;
+}
+
+bool Headless::takeFreshInstance()
+{
+    for (;;) {
+        const StandbyState state = standbyState_.load(std::memory_order_acquire);
+        if (state == StandbyState::Ready)
+            break;
+        StandbyRefresher &refresher = StandbyRefresher::instance();
+        if (state == StandbyState::Failed) {
+            standbyState_.store(StandbyState::Used, std::memory_order_release);
+            refresher.wake();
+            return false;
+        }
+        if (!refresher.running())
+            return false;
+        // Only a second reset within moments of the first gets here: wait for the refresher.
+        standbyState_.wait(state, std::memory_order_acquire);
+    }
+    std::swap(active_, standby_);
+    connectAudio(*active_);
+    activeHasHistory_ = false;
+    standbyState_.store(StandbyState::Used, std::memory_order_release);
+    StandbyRefresher::instance().wake();
+    return true;
+}
+
+bool Headless::reset()
+{
+    if (activeHasHistory_ && !takeFreshInstance())
+        return false;
+
+    frameCounter_ = 0;
+    for (PortRecord &record : records_)
+        std::fill(record.buffer.begin(), record.buffer.end(), 0.0f);
+    const std::vector<PortMetadata> &ports = metadata_->ports();
+    float *values = active_->values();
+    for (const std::uint32_t i : meters_) {
+        const PortMetadata &port = ports[i];
+        const float cleared = (port.flags & kFlagPeak) != 0 ? 0.0f : port.limit(0.0f);
+        records_[i].value = cleared;
+        values[port.lv2Index] = cleared;
+    }
+    return true;
+}
+
+void Headless::refreshStandby()
+{
+    StandbyState expected = StandbyState::Used;
+    if (!standbyState_.compare_exchange_strong(expected, StandbyState::Refreshing,
+                                               std::memory_order_acq_rel))
+        return;
+    std::unique_ptr<PluginSlot> fresh = PluginSlot::create(*metadata_, sampleRate_);
+    StandbyState outcome = StandbyState::Failed;
+    if (fresh != nullptr) {
+        standby_ = std::move(fresh);
+        outcome = StandbyState::Ready;
+    }
+    standbyState_.store(outcome, std::memory_order_release);
+    standbyState_.notify_all();
+}
+
+void Headless::abandonStandbyWait()
+{
+    StandbyState state = standbyState_.load(std::memory_order_acquire);
+    if (state == StandbyState::Used
+        && standbyState_.compare_exchange_strong(state, StandbyState::Failed,
+                                                 std::memory_order_acq_rel))
+        standbyState_.notify_all();
+}
+
+const PortMetadata *Headless::controlPort(const char *portId) const
+{
+    const std::int32_t index = metadata_->findPort(portId);
+    if (index < 0 || !isControlRole(metadata_->ports()[static_cast<std::size_t>(index)].role))
+        return nullptr;
+    return &metadata_->ports()[static_cast<std::size_t>(index)];
+}
+
+bool Headless::set(const char *portId, float value)
+{
+    const PortMetadata *port = controlPort(portId);
+    if (port == nullptr || !std::isfinite(value))
+        return false;
+    records_[static_cast<std::size_t>(port - metadata_->ports().data())].value = port->limit(value);
+    return true;
+}
+
+bool Headless::get(const char *portId, float *value) const
+{
+    if (value == nullptr)
+        return false;
+    const std::int32_t index = metadata_->findPort(portId);
+    if (index < 0)
+        return false;
+    *value = records_[static_cast<std::size_t>(index)].value;
+    return true;
+}
+
+bool Headless::validate(const char *portId, float value) const
+{
+    const PortMetadata *port = controlPort(portId);
+    return port != nullptr && std::isfinite(value) && port->limit(value) == value;
+}
+
+} // namespace zolv::lsp
