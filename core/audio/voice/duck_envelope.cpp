@@ -1,0 +1,53 @@
+#include "core/audio/voice/duck_envelope.h"
+
+#include "core/audio/voice/voice_dsp_math.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolv::audio {
+
+void clearDuckEnvelope(DuckEnvelope& envelope) noexcept
+{
+    envelope.gain = 1.0;
+    envelope.holdRemaining = 0.0f;
+    envelope.power = 0.0f;
+    envelope.dcMean = {};
+    envelope.triggered = false;
+}
+
+void updateDuckEnvelope(DuckEnvelope& envelope, std::uint8_t enable, int rmsDetector,
+                        float hysteresisDb, float keyLeft, float keyRight, bool suppress,
+                        float* channelPower) noexcept
+{
+    const float key[2] = {keyLeft, keyRight};
+    float filtered[2];
+    for (int c = 0; c < 2; ++c) {
+        envelope.dcMean[c] += (key[c] - envelope.dcMean[c]) * envelope.dcCoeff;
+        filtered[c] = envelope.dcCoeff > 0.0f ? key[c] - envelope.dcMean[c] : key[c];
+    }
+    const float peak = std::max(std::fabs(filtered[0]), std::fabs(filtered[1]));
+    if (channelPower) {
+        for (int c = 0; c < 2; ++c)
+            channelPower[c] += (filtered[c] * filtered[c] - channelPower[c]) * envelope.powerCoeff;
+        envelope.power = std::max(channelPower[0], channelPower[1]);
+    } else {
+        envelope.power += (peak * peak - envelope.power) * envelope.powerCoeff;
+    }
+    const float level = rmsDetector != 0 ? std::sqrt(std::max(envelope.power, 0.0f)) : peak;
+
+    if (!suppress && level > envelope.threshold) {
+        envelope.triggered = true;
+        envelope.holdRemaining = envelope.holdFrames;
+    } else if (envelope.holdRemaining > 0.0f) {
+        envelope.holdRemaining = std::max(envelope.holdRemaining - 1.0f, 0.0f);
+    } else if (suppress || level < envelope.threshold * dbToAmplitude(-hysteresisDb)) {
+        envelope.triggered = false;
+    }
+
+    const double target = envelope.triggered && (enable & 1u) != 0 ? envelope.duckGain : 1.0;
+    envelope.gain += (target - envelope.gain)
+        * (envelope.gain > target ? envelope.fallCoeff : envelope.riseCoeff);
+}
+
+} // namespace zolv::audio

@@ -1,0 +1,168 @@
+#include "core/audio/voice/strip_dynamics.h"
+
+#include "core/audio/voice/voice_dsp_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace zolv::audio {
+
+using session::VoiceChainSettings;
+
+namespace {
+
+// One-pole follower: the attack coefficient when the value rises, the release when it falls.
+float follow(float state, float input, float attackCoeff, float releaseCoeff) noexcept
+{
+    return input + (state - input) * (input > state ? attackCoeff : releaseCoeff);
+}
+
+// Gain smoothing of compressor and de-esser: attack while the gain falls.
+double followGain(double gain, double target, float attackCoeff, float releaseCoeff) noexcept
+{
+    return target + (gain - target) * (gain > target ? attackCoeff : releaseCoeff);
+}
+
+// Reduction in dB for a level `over` dB beyond the threshold, with a quadratic soft knee.
+float kneeReduction(float over, float kneeDb, float slope) noexcept
+{
+    if (kneeDb > 0.0f && over > -kneeDb / 2.0f && over < kneeDb / 2.0f) {
+        const float into = over + kneeDb / 2.0f;
+        return slope * into * into / (2.0f * kneeDb);
+    }
+    return over > 0.0f ? slope * over : 0.0f;
+}
+
+// Side-chain high-pass as input minus its one-pole mean; a zero coefficient passes the input.
+float removeMean(float& mean, float x, float coeff) noexcept
+{
+    mean += (x - mean) * coeff;
+    return coeff > 0.0f ? x - mean : x;
+}
+
+} // namespace
+
+void computeGateCoefficients(GateStage& gate, const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    const float fs = static_cast<float>(sampleRate);
+    gate.attackCoeff = timeConstantCoefficient(settings.gateAttackMs, fs);
+    gate.releaseCoeff = timeConstantCoefficient(settings.gateReleaseMs, fs);
+    gate.hpCoeff = cornerCoefficient(settings.gateSidechainHPHz, fs);
+    gate.lpCoeff = settings.gateSidechainLPHz >= upperFrequencyLimit(fs)
+        ? 1.0f
+        : cornerCoefficient(settings.gateSidechainLPHz, fs);
+}
+
+void computeCompressorCoefficients(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                   int sampleRate) noexcept
+{
+    const float fs = static_cast<float>(sampleRate);
+    compressor.hpCoeff = cornerCoefficient(settings.compressorSidechainHPHz, fs);
+    compressor.rmsCoeff = timeConstantCoefficient(settings.compressorRmsMs, fs);
+    compressor.attackCoeff = timeConstantCoefficient(settings.attackMs, fs);
+    compressor.releaseCoeff = timeConstantCoefficient(settings.releaseMs, fs);
+}
+
+void computeDeesserCoefficients(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                int sampleRate) noexcept
+{
+    const double bandwidth = std::pow(2.0, static_cast<double>(settings.deessBandwidthOct));
+    const double q = std::sqrt(bandwidth) / (bandwidth - 1.0);
+    const double w = 2.0 * std::numbers::pi * settings.deessHz / sampleRate;
+    const double alpha = std::sin(w) / (2.0 * q);
+    const double norm = 1.0 + alpha;
+    deesser.band.target = {alpha / norm, 0.0, -alpha / norm, -2.0 * std::cos(w) / norm,
+                           (1.0 - alpha) / norm};
+
+    const float fs = static_cast<float>(sampleRate);
+    deesser.attackCoeff = timeConstantCoefficient(settings.deessAttackMs, fs);
+    deesser.releaseCoeff = timeConstantCoefficient(settings.deessReleaseMs, fs);
+}
+
+void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float& left, float& right,
+                      int sampleRate, float fade) noexcept
+{
+    const float input[2] = {left, right};
+    for (int c = 0; c < 2; ++c) {
+        const float highPassed = removeMean(gate.hpMean[c], input[c], gate.hpCoeff);
+        gate.lpState[c] += (highPassed - gate.lpState[c]) * gate.lpCoeff;
+        gate.sidechain[c] = gate.lpState[c];
+    }
+
+    const float level = std::max(std::fabs(gate.sidechain[0]), std::fabs(gate.sidechain[1]));
+    gate.envelope = follow(gate.envelope, level, gate.attackCoeff, gate.releaseCoeff);
+    const float envelopeDb = amplitudeToDb(gate.envelope);
+
+    const float threshold = settings.gateThresholdDb;
+    if (envelopeDb >= threshold) {
+        gate.open = true;
+        gate.holdRemaining = static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+    } else if (gate.holdRemaining > 0.0f) {
+        gate.holdRemaining -= 1.0f;
+    } else if (envelopeDb < threshold - settings.gateHysteresisDb) {
+        gate.open = false;
+    }
+
+    float reduction = 0.0f;
+    if (!(gate.open && envelopeDb < threshold))
+        reduction = kneeReduction(threshold - envelopeDb, settings.gateKneeDb, settings.gateRatio - 1.0f);
+
+    const float target = dbToAmplitude(-std::min(reduction, settings.gateRangeDb));
+    gate.gain = follow(gate.gain, target, gate.attackCoeff, gate.releaseCoeff);
+
+    const float applied = (gate.gain - 1.0f) * fade + 1.0f;
+    left *= applied;
+    right *= applied;
+}
+
+void processCompressorStage(CompressorStage& compressor, const VoiceChainSettings& settings,
+                            float& left, float& right, float fade, float mix, float makeupGain) noexcept
+{
+    compressor.sidechain[0] = removeMean(compressor.hpMean[0], left, compressor.hpCoeff);
+    compressor.sidechain[1] = removeMean(compressor.hpMean[1], right, compressor.hpCoeff);
+
+    const float peak = std::max(std::fabs(compressor.sidechain[0]), std::fabs(compressor.sidechain[1]));
+    const float peakSquare = peak * peak;
+    compressor.meanSquare = peakSquare + (compressor.meanSquare - peakSquare) * compressor.rmsCoeff;
+    const float level = settings.compressorDetector != 0
+        ? std::sqrt(std::max(compressor.meanSquare, 0.0f))
+        : peak;
+
+    const float over = amplitudeToDb(level) - settings.thresholdDb;
+    const float reduction = kneeReduction(over, settings.kneeDb, 1.0f - 1.0f / settings.ratio);
+    const double target = dbToAmplitude(-reduction);
+    compressor.gain = followGain(compressor.gain, target, compressor.attackCoeff, compressor.releaseCoeff);
+
+    const double share = fade * mix;
+    const double gain = makeupGain * compressor.gain;
+    const double applied = (gain - 1.0) * share + 1.0;
+    left = static_cast<float>(left * applied);
+    right = static_cast<float>(right * applied);
+}
+
+void processDeesserStage(DeesserStage& deesser, const VoiceChainSettings& settings, float& left,
+                         float& right, float fraction, float offsetDb, float fade) noexcept
+{
+    glideBiquadSection(deesser.band, fraction);
+    const double bandLeft = processBiquadSection(deesser.band, left, 0);
+    const double bandRight = processBiquadSection(deesser.band, right, 1);
+    deesser.bandOutput = {static_cast<float>(bandLeft), static_cast<float>(bandRight)};
+
+    const float level = std::max(std::fabs(deesser.bandOutput[0]), std::fabs(deesser.bandOutput[1]));
+    deesser.envelope = follow(deesser.envelope, level, deesser.attackCoeff, deesser.releaseCoeff);
+
+    const float over = amplitudeToDb(deesser.envelope) + offsetDb - settings.deessThresholdDb;
+    float reduction = over > 0.0f ? (1.0f - 1.0f / settings.deessRatio) * over : 0.0f;
+    reduction = std::min(reduction, settings.deessRangeDb);
+
+    const double target = dbToAmplitude(-settings.deessAmount * reduction);
+    deesser.gain = followGain(deesser.gain, target, deesser.attackCoeff, deesser.releaseCoeff);
+
+    const double cut = fade * (1.0 - deesser.gain);
+    const bool wideBand = settings.deessMode != 0;
+    left = static_cast<float>(left - cut * (wideBand ? left : bandLeft));
+    right = static_cast<float>(right - cut * (wideBand ? right : bandRight));
+}
+
+} // namespace zolv::audio

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/audio/voice/biquad.h"
+#include "core/session/voice_chain_settings.h"
+
+#include <array>
+
+namespace zolv::audio {
+
+using StereoPair = std::array<float, 2>;
+
+// Level-dependent stages of a voice channel strip. Each works on one stereo frame in place with
+// one detector and one gain for the pair. A default-constructed stage is its reset state; the
+// coefficient functions run on every settings change and never touch the audio state.
+// Coefficients are computed between frames and the stages processed by the strip's audio thread.
+
+// Expanding gate with side-chain filters, hold and hysteresis.
+struct GateStage {
+    StereoPair hpMean{};
+    StereoPair lpState{};
+    float attackCoeff = 0.0f;
+    float releaseCoeff = 0.0f;
+    float hpCoeff = 0.0f; // 0: side-chain high-pass off
+    float lpCoeff = 1.0f; // 1: side-chain low-pass off
+    StereoPair sidechain{};
+    float envelope = 0.0f;
+    float gain = 0.0f; // starts closed
+    float holdRemaining = 0.0f;
+    bool open = false;
+};
+
+struct CompressorStage {
+    StereoPair hpMean{};
+    float hpCoeff = 0.0f;
+    StereoPair sidechain{};
+    float rmsCoeff = 0.0f;
+    float meanSquare = 0.0f;
+    float attackCoeff = 0.0f;
+    float releaseCoeff = 0.0f;
+    double gain = 1.0;
+};
+
+// Sibilance reduction on a glided band-pass, split band or wide band.
+struct DeesserStage {
+    BiquadSection band{};
+    StereoPair bandOutput{};
+    float envelope = 0.0f;
+    float attackCoeff = 0.0f;
+    float releaseCoeff = 0.0f;
+    double gain = 1.0;
+};
+
+void computeGateCoefficients(GateStage& gate, const session::VoiceChainSettings& settings,
+                             int sampleRate) noexcept;
+void computeCompressorCoefficients(CompressorStage& compressor,
+                                   const session::VoiceChainSettings& settings, int sampleRate) noexcept;
+// Writes only the band's target; it glides per frame.
+void computeDeesserCoefficients(DeesserStage& deesser, const session::VoiceChainSettings& settings,
+                                int sampleRate) noexcept;
+
+// `fade` is the strip's smoothed gate switch.
+void processGateStage(GateStage& gate, const session::VoiceChainSettings& settings, float& left,
+                      float& right, int sampleRate, float fade) noexcept;
+
+// `fade` is the strip's smoothed compressor switch; `mix` and `makeupGain` its smoothed
+// compressorMix and makeupGain. The mix blends compressed and dry; makeup applies to the
+// compressed share only.
+void processCompressorStage(CompressorStage& compressor, const session::VoiceChainSettings& settings,
+                            float& left, float& right, float fade, float mix, float makeupGain) noexcept;
+
+// `fraction` is the band's glide per frame, `offsetDb` is added to the detected level, `fade` is
+// the strip's smoothed de-esser switch.
+void processDeesserStage(DeesserStage& deesser, const session::VoiceChainSettings& settings,
+                         float& left, float& right, float fraction, float offsetDb, float fade) noexcept;
+
+} // namespace zolv::audio
