@@ -1,0 +1,314 @@
+#include "core/audio/voice/strip_reverb.h"
+
+#include "core/audio/voice/voice_dsp_math.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolv::audio {
+
+using session::VoiceChainSettings;
+
+namespace {
+
+constexpr std::array<float, kReverbLineCount> kBaseLineLengths{1423, 1619, 1789, 1999,
+                                                               2137, 2371, 2551, 2801};
+constexpr std::array<float, kReverbTapCount> kTapSeconds{0.004f, 0.0099f, 0.0158f, 0.0217f};
+constexpr std::array<float, kReverbTapCount> kTapWeights{0.23f, -0.18f, 0.23f, -0.18f};
+constexpr std::array<std::array<float, kReverbAllpassCount>, 2> kAllpassBaseLengths{{
+    {149, 211, 263, 293},
+    {166, 228, 280, 310},
+}};
+
+// Orthogonal feedback matrix (scaled by 1/sqrt(7)); rows are destination lines.
+constexpr std::int8_t kFeedbackSigns[kReverbLineCount][kReverbLineCount] = {
+    {0, 1, 1, 1, 1, 1, 1, 1},
+    {-1, 0, 1, 1, -1, 1, -1, -1},
+    {-1, -1, 0, 1, 1, -1, 1, -1},
+    {-1, -1, -1, 0, 1, 1, -1, 1},
+    {-1, 1, -1, -1, 0, 1, 1, -1},
+    {-1, -1, 1, -1, -1, 0, 1, 1},
+    {-1, 1, -1, 1, -1, -1, 0, 1},
+    {-1, 1, 1, -1, 1, -1, -1, 0},
+};
+constexpr double kFeedbackScale = 0.37796447;
+// Signs with which the diffused left and right signals enter each line.
+constexpr std::int8_t kInputSigns[kReverbLineCount][2] = {
+    {1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1},
+};
+constexpr double kLateScale = 0.35355339059327373; // 1/sqrt(8)
+constexpr double kEarlyGain = 2.421084;
+constexpr double kAllpassDiffusionScale = 0.72;
+constexpr float kSixtyDbGain = 0.001f;
+constexpr float kDecayStretch = 1.1f; // lines lose 60 dB in 1.1 x reverbSeconds
+
+// Truncation of a non-negative frame count, bounded by `maximum`.
+std::uint64_t truncatedFrames(float value, std::uint64_t maximum) noexcept
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= static_cast<float>(maximum))
+        return maximum;
+    return static_cast<std::uint64_t>(value);
+}
+
+template <typename T>
+double glide(double value, T target, float fraction) noexcept
+{
+    return value + (static_cast<double>(target) - value) * fraction;
+}
+
+template <typename T>
+T crossfade(T from, T to, T weight) noexcept
+{
+    return from + (to - from) * weight;
+}
+
+bool lineLayoutPending(const StripReverb& reverb) noexcept
+{
+    return reverb.lineLength != reverb.targetLineLength || reverb.tapOffset != reverb.targetTapOffset;
+}
+
+void startLineCrossfade(StripReverb& reverb) noexcept
+{
+    reverb.previousLineLength = reverb.lineLength;
+    reverb.previousTapOffset = reverb.tapOffset;
+    reverb.previousLineGain = reverb.lineGain;
+    reverb.smoothedPreviousLineGain = reverb.smoothedLineGain;
+    reverb.lineLength = reverb.targetLineLength;
+    reverb.tapOffset = reverb.targetTapOffset;
+    reverb.lineGain = reverb.targetLineGain;
+    for (int j = 0; j < kReverbLineCount; ++j)
+        reverb.smoothedLineGain[j] = reverb.lineGain[j];
+    reverb.lineFade = kReverbLineFadeFrames;
+}
+
+// Pre-delay, early taps and diffusion of one channel; returns the diffused signal.
+double diffuseChannel(StripReverb& reverb, int channel, float x, double allpassCoeff, float wPreDelay,
+                      float wLine, int sampleRate, float& early) noexcept
+{
+    StripReverb::Line& line = reverb.preDelayLine[channel];
+    const std::uint64_t writePos = reverb.preDelayWritePos;
+    line[writePos & kReverbLineMask] = x;
+    const auto read = [&](std::uint64_t back) {
+        return line[(writePos - std::min(back, kReverbMaxDelay)) & kReverbLineMask];
+    };
+    const auto readDelayed = [&](std::uint64_t offset) {
+        const float now = read(reverb.preDelay + offset);
+        if (reverb.preDelayFade <= 0)
+            return now;
+        return crossfade(read(reverb.previousPreDelay + offset), now, wPreDelay);
+    };
+
+    double signal = readDelayed(0);
+    early = 0.0f;
+    for (int k = 0; k < kReverbTapCount; ++k) {
+        float tap = readDelayed(reverb.tapOffset[k]);
+        if (reverb.lineFade > 0)
+            tap = crossfade(readDelayed(reverb.previousTapOffset[k]), tap, wLine);
+        early += kTapWeights[k] * tap;
+    }
+
+    const float scale = static_cast<float>(sampleRate) / static_cast<float>(kReverbReferenceRate);
+    for (int i = 0; i < kReverbAllpassCount; ++i) {
+        const std::uint64_t length = std::clamp<std::uint64_t>(
+            truncatedFrames(kAllpassBaseLengths[channel][i] * scale, kReverbMaxAllpassLength), 1,
+            kReverbMaxAllpassLength);
+        StripReverb::AllpassBuffer& buffer = reverb.allpass[channel][i];
+        std::uint64_t& pos = reverb.allpassPos[channel][i];
+        pos %= length;
+        const double w = buffer[pos] - allpassCoeff * signal;
+        buffer[pos] = static_cast<float>(signal + allpassCoeff * w);
+        if (++pos >= length)
+            pos = 0;
+        signal = w;
+    }
+    return signal;
+}
+
+} // namespace
+
+void clearStripReverbMemories(StripReverb& reverb) noexcept
+{
+    for (auto& line : reverb.lines)
+        line.fill(0.0f);
+    for (auto& line : reverb.preDelayLine)
+        line.fill(0.0f);
+    for (auto& channel : reverb.allpass)
+        for (auto& buffer : channel)
+            buffer.fill(0.0f);
+    reverb.dampState.fill(0.0f);
+    reverb.lowCutState.fill(0.0f);
+    reverb.highCutState.fill(0.0f);
+}
+
+void resetStripReverb(StripReverb& reverb) noexcept
+{
+    clearStripReverbMemories(reverb);
+    reverb.lineWritePos.fill(0);
+    for (auto& channel : reverb.allpassPos)
+        channel.fill(0);
+    reverb.preDelayWritePos = 0;
+    reverb.lineFade = 0;
+    reverb.previousLineLength = reverb.lineLength;
+    reverb.designed = false;
+}
+
+void designStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    const float fs = static_cast<float>(sampleRate);
+    reverb.dampCoeff = cornerCoefficient(settings.reverbDampingHz, fs);
+    reverb.lowCutCoeff = cornerCoefficient(settings.reverbLowCutHz, fs);
+    reverb.highCutCoeff = cornerCoefficient(settings.reverbHighCutHz, fs);
+
+    reverb.targetPreDelay = truncatedFrames(settings.preDelayMs * 0.001f * fs, kReverbMaxDelay);
+    const auto fadeFrames = static_cast<std::int32_t>(fs * kSmoothingSeconds);
+    reverb.preDelayFadeFrames = fadeFrames < 2 ? 1 : fadeFrames;
+    reverb.smoothing = smoothingFraction(fs);
+
+    const bool first = !reverb.designed;
+    if (first) {
+        reverb.preDelay = reverb.previousPreDelay = reverb.targetPreDelay;
+        reverb.preDelayFade = 0;
+        reverb.smoothedEarlyMix = settings.reverbEarlyMix;
+        reverb.smoothedWidth = settings.reverbWidth;
+        reverb.smoothedHighCut = reverb.highCutCoeff;
+        reverb.smoothedLowCut = reverb.lowCutCoeff;
+        reverb.smoothedDamping = reverb.dampCoeff;
+        reverb.smoothedDiffusion = settings.reverbDiffusion;
+        reverb.designed = true;
+        reverb.lineFade = 0;
+    }
+
+    const float decayFrames = settings.reverbSeconds * fs * kDecayStretch;
+    const auto lineDecay = [&](std::uint64_t length) {
+        return std::pow(kSixtyDbGain, static_cast<float>(length) / decayFrames);
+    };
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        const float length = (settings.reverbRoomSize + 0.45f) * kBaseLineLengths[j] * fs
+            / static_cast<float>(kReverbReferenceRate);
+        reverb.targetLineLength[j] = std::max<std::uint64_t>(truncatedFrames(length, kReverbMaxDelay), 1);
+        if (first)
+            reverb.lineLength[j] = reverb.previousLineLength[j] = reverb.targetLineLength[j];
+        reverb.lineGain[j] = lineDecay(reverb.lineLength[j]);
+        reverb.previousLineGain[j] = lineDecay(reverb.previousLineLength[j]);
+        reverb.targetLineGain[j] = lineDecay(reverb.targetLineLength[j]);
+        if (first) {
+            reverb.smoothedLineGain[j] = reverb.lineGain[j];
+            reverb.smoothedPreviousLineGain[j] = reverb.previousLineGain[j];
+        }
+    }
+
+    for (int k = 0; k < kReverbTapCount; ++k) {
+        reverb.targetTapOffset[k] =
+            truncatedFrames((settings.reverbRoomSize + 0.5f) * kTapSeconds[k] * fs, kReverbMaxDelay);
+        if (first)
+            reverb.tapOffset[k] = reverb.previousTapOffset[k] = reverb.targetTapOffset[k];
+    }
+}
+
+void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, float& left,
+                        float& right, int sampleRate, float mix, float fade) noexcept
+{
+    if (fade <= kReverbIdleFade)
+        return;
+
+    if (reverb.preDelayFade == 0 && reverb.targetPreDelay != reverb.preDelay) {
+        reverb.previousPreDelay = reverb.preDelay;
+        reverb.preDelay = reverb.targetPreDelay;
+        reverb.preDelayFade = reverb.preDelayFadeFrames;
+    }
+    if (reverb.lineFade == 0 && lineLayoutPending(reverb))
+        startLineCrossfade(reverb);
+
+    const float wLine = reverb.lineFade > 0
+        ? 1.0f - static_cast<float>(reverb.lineFade) / static_cast<float>(kReverbLineFadeFrames)
+        : 1.0f;
+    const float wPreDelay = reverb.preDelayFade > 0
+        ? 1.0f - static_cast<float>(reverb.preDelayFade) / static_cast<float>(reverb.preDelayFadeFrames)
+        : 1.0f;
+
+    const float s = reverb.smoothing;
+    reverb.smoothedHighCut = glide(reverb.smoothedHighCut, reverb.highCutCoeff, s);
+    reverb.smoothedLowCut = glide(reverb.smoothedLowCut, reverb.lowCutCoeff, s);
+    reverb.smoothedDamping = glide(reverb.smoothedDamping, reverb.dampCoeff, s);
+    reverb.smoothedDiffusion = glide(reverb.smoothedDiffusion, settings.reverbDiffusion, s);
+    reverb.smoothedEarlyMix = glide(reverb.smoothedEarlyMix, settings.reverbEarlyMix, s);
+    reverb.smoothedWidth = glide(reverb.smoothedWidth, settings.reverbWidth, s);
+    const double allpassCoeff = reverb.smoothedDiffusion * kAllpassDiffusionScale;
+
+    const float input[2] = {left, right};
+    float early[2];
+    double diffused[2];
+    for (int c = 0; c < 2; ++c)
+        diffused[c] = diffuseChannel(reverb, c, input[c], allpassCoeff, wPreDelay, wLine, sampleRate, early[c]);
+
+    double feedback[kReverbLineCount];
+    double keptEnergy = 0.0;
+    double late[2] = {0.0, 0.0};
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        reverb.smoothedLineGain[j] = glide(reverb.smoothedLineGain[j], reverb.lineGain[j], s);
+        reverb.smoothedPreviousLineGain[j] =
+            glide(reverb.smoothedPreviousLineGain[j], reverb.previousLineGain[j], s);
+
+        const StripReverb::Line& line = reverb.lines[j];
+        const std::uint64_t writePos = reverb.lineWritePos[j];
+        float out = line[(writePos - reverb.lineLength[j]) & kReverbLineMask];
+        double gain = reverb.smoothedLineGain[j];
+        if (reverb.lineFade > 0) {
+            const float previousOut = line[(writePos - reverb.previousLineLength[j]) & kReverbLineMask];
+            out = crossfade(previousOut, out, wLine);
+            gain = crossfade(reverb.smoothedPreviousLineGain[j], gain, static_cast<double>(wLine));
+        }
+
+        float& damp = reverb.dampState[j];
+        damp = flushDenormal(static_cast<float>(damp + (out - damp) * reverb.smoothedDamping));
+        feedback[j] = damp * gain;
+        keptEnergy += gain * gain;
+
+        late[0] += out * ((j & 1) == 0 ? kLateScale : -kLateScale);
+        late[1] += out * ((j & 2) == 0 ? kLateScale : -kLateScale);
+    }
+
+    // The input makes up the energy the feedback does not keep.
+    const double inputGain = std::sqrt(std::max(8.0 - keptEnergy, 0.0)) * 0.25;
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        double sum = 0.0;
+        for (int a = 0; a < kReverbLineCount; ++a)
+            sum += kFeedbackSigns[j][a] * feedback[a];
+        double v = sum * kFeedbackScale
+            + inputGain * (kInputSigns[j][0] * diffused[0] + kInputSigns[j][1] * diffused[1]);
+        v = std::clamp(v, -static_cast<double>(kReverbLineClamp), static_cast<double>(kReverbLineClamp));
+        reverb.lines[j][reverb.lineWritePos[j] & kReverbLineMask] = flushDenormal(static_cast<float>(v));
+        reverb.lineWritePos[j] = (reverb.lineWritePos[j] + 1) & kReverbLineMask;
+    }
+    if (reverb.lineFade > 0)
+        --reverb.lineFade;
+
+    const double earlyMix = reverb.smoothedEarlyMix;
+    float filtered[2];
+    for (int c = 0; c < 2; ++c) {
+        const float blend = static_cast<float>(late[c] * (1.0 - earlyMix) + early[c] * (kEarlyGain * earlyMix));
+        float& lowCut = reverb.lowCutState[c];
+        lowCut = static_cast<float>(lowCut + (blend - lowCut) * reverb.smoothedLowCut);
+        const float highPassed = blend - lowCut;
+        float& highCut = reverb.highCutState[c];
+        highCut = static_cast<float>(highCut + (highPassed - highCut) * reverb.smoothedHighCut);
+        filtered[c] = highCut;
+    }
+    const double mid = (filtered[0] + filtered[1]) / 2.0;
+    const double side = (filtered[0] - filtered[1]) / 2.0 * reverb.smoothedWidth;
+    const float wet[2] = {static_cast<float>(mid + side), static_cast<float>(mid - side)};
+
+    float* samples[2] = {&left, &right};
+    for (int c = 0; c < 2; ++c) {
+        const float x = input[c];
+        *samples[c] = x + ((1.0f - mix) * x + wet[c] * mix - x) * fade;
+    }
+
+    if (reverb.preDelayFade > 0)
+        --reverb.preDelayFade;
+    reverb.preDelayWritePos = (reverb.preDelayWritePos + 1) & kReverbLineMask;
+}
+
+} // namespace zolv::audio
