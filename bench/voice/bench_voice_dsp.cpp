@@ -1,0 +1,183 @@
+// Cost of each voice kernel on a stereo 48 kHz stream, reported as times real time
+// ("x_realtime": seconds of audio processed per second of processing).
+#include "core/audio/voice/biquad.h"
+#include "core/audio/voice/duck_envelope.h"
+#include "core/audio/voice/dynamic_equaliser.h"
+#include "core/audio/voice/strip_dynamics.h"
+#include "core/audio/voice/strip_reverb.h"
+#include "core/audio/voice/true_peak_limiter.h"
+#include "core/audio/voice/voice_dsp_math.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+using namespace zolv::audio;
+using zolv::session::VoiceChainSettings;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlockFrames = 480;
+
+// A 10 ms block of speech-like material: a low tone, a sibilant tone and some level movement.
+const std::vector<std::array<float, 2>>& inputBlock()
+{
+    static const std::vector<std::array<float, 2>> block = [] {
+        std::vector<std::array<float, 2>> frames(kBlockFrames);
+        for (int n = 0; n < kBlockFrames; ++n) {
+            const double t = static_cast<double>(n) / kRate;
+            const float x = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 180.0 * t)
+                                               + 0.1 * std::sin(2.0 * std::numbers::pi * 6300.0 * t));
+            frames[n] = {x, -0.8f * x};
+        }
+        return frames;
+    }();
+    return block;
+}
+
+// Runs `frame(left, right)` over blocks and reports times real time.
+template <typename FrameFunction>
+void runFrames(benchmark::State& state, FrameFunction frame)
+{
+    const auto& block = inputBlock();
+    for (auto _ : state) {
+        for (const auto& input : block) {
+            float left = input[0], right = input[1];
+            frame(left, right);
+            benchmark::DoNotOptimize(left);
+            benchmark::DoNotOptimize(right);
+        }
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBlockFrames / kRate, benchmark::Counter::kIsRate);
+}
+
+VoiceChainSettings dynamicEqSettings()
+{
+    VoiceChainSettings settings;
+    for (int i = 0; i < zolv::session::kEqualizerBandCount; ++i) {
+        settings.eqDb[i] = 2.0f;
+        settings.eqDynamic[i] = i < 3;
+        settings.eqThresholdDb[i] = -40.0f;
+    }
+    settings.eqType[4] = BiquadLowPass;
+    settings.eqSlope[4] = 48;
+    settings.eqDynamic[4] = false;
+    return settings;
+}
+
+void BM_BiquadSection(benchmark::State& state)
+{
+    BiquadSection section;
+    computeBiquadCoefficients(section.target, BiquadPeaking, 1000.0, 1.0, 6.0, kRate);
+    snapBiquadSection(section);
+    runFrames(state, [&](float& l, float& r) {
+        l = static_cast<float>(processBiquadSection(section, l, 0));
+        r = static_cast<float>(processBiquadSection(section, r, 1));
+    });
+}
+
+void BM_DynamicEqualiser(benchmark::State& state)
+{
+    const VoiceChainSettings settings = dynamicEqSettings();
+    auto equaliser = std::make_unique<DynamicEqualiser>();
+    resetDynamicEqualiser(*equaliser, settings, kRate);
+    const float fraction = smoothingFraction(kRate);
+    runFrames(state, [&](float& l, float& r) { processEqStage(*equaliser, settings, l, r, kRate, fraction); });
+}
+
+void BM_Gate(benchmark::State& state)
+{
+    const VoiceChainSettings settings;
+    GateStage gate;
+    computeGateCoefficients(gate, settings, kRate);
+    runFrames(state, [&](float& l, float& r) { processGateStage(gate, settings, l, r, kRate, 1.0f); });
+}
+
+void BM_Compressor(benchmark::State& state)
+{
+    VoiceChainSettings settings;
+    settings.compressorDetector = 1;
+    CompressorStage compressor;
+    computeCompressorCoefficients(compressor, settings, kRate);
+    runFrames(state, [&](float& l, float& r) {
+        processCompressorStage(compressor, settings, l, r, 1.0f, 1.0f, 1.0f);
+    });
+}
+
+void BM_Deesser(benchmark::State& state)
+{
+    const VoiceChainSettings settings;
+    DeesserStage deesser;
+    computeDeesserCoefficients(deesser, settings, kRate);
+    snapBiquadSection(deesser.band);
+    const float fraction = smoothingFraction(kRate);
+    runFrames(state, [&](float& l, float& r) {
+        processDeesserStage(deesser, settings, l, r, fraction, 0.0f, 1.0f);
+    });
+}
+
+void BM_DuckEnvelope(benchmark::State& state)
+{
+    DuckEnvelope duck;
+    duck.threshold = 0.05f;
+    duck.duckGain = 0.3f;
+    duck.fallCoeff = 1.0f - std::exp(-1.0f / (kRate * 0.015f));
+    duck.riseCoeff = 1.0f - std::exp(-1.0f / (kRate * 0.35f));
+    duck.holdFrames = kRate * 0.2f;
+    duck.powerCoeff = 1.0f - std::exp(-1.0f / (kRate * 0.01f));
+    runFrames(state, [&](float& l, float& r) {
+        updateDuckEnvelope(duck, 1, 1, 3.0f, l, r, false, nullptr);
+        l = static_cast<float>(l * duck.gain);
+    });
+}
+
+void BM_StripReverb(benchmark::State& state)
+{
+    const VoiceChainSettings settings;
+    auto reverb = std::make_unique<StripReverb>();
+    resetStripReverb(*reverb);
+    designStripReverb(*reverb, settings, kRate);
+    runFrames(state, [&](float& l, float& r) {
+        processStripReverb(*reverb, settings, l, r, kRate, settings.reverbMix, 1.0f);
+    });
+}
+
+void BM_TruePeakLimiter(benchmark::State& state)
+{
+    OversamplingFilters filters;
+    designOversamplingFilters(filters.polyphase, filters.decimator);
+    auto limiter = std::make_unique<TruePeakLimiterState>();
+    enableTruePeakLimiter(*limiter, 4 * 96); // 2 ms lookahead at 48 kHz
+    const float ceiling = dbToAmplitude(-3.0f);
+    const float release = 1.0f - std::exp(-1.0f / (kRate * 0.08f));
+    runFrames(state, [&](float& l, float& r) {
+        truePeakLimiterProcess(l, r, *limiter, ceiling, release, true, filters.polyphase, filters.decimator);
+    });
+}
+
+void BM_SamplePeakLimiter(benchmark::State& state)
+{
+    float gain = 1.0f;
+    const float ceiling = dbToAmplitude(-3.0f);
+    runFrames(state, [&](float& l, float& r) { samplePeakLimiterProcess(l, r, gain, ceiling, 0.0005f); });
+}
+
+} // namespace
+
+BENCHMARK(BM_BiquadSection);
+BENCHMARK(BM_DynamicEqualiser);
+BENCHMARK(BM_Gate);
+BENCHMARK(BM_Compressor);
+BENCHMARK(BM_Deesser);
+BENCHMARK(BM_DuckEnvelope);
+BENCHMARK(BM_StripReverb);
+BENCHMARK(BM_TruePeakLimiter);
+BENCHMARK(BM_SamplePeakLimiter);
+
+BENCHMARK_MAIN();
