@@ -11,7 +11,7 @@ packages=(
   qml6-module-qt-labs-settings qml6-module-qtqml qml6-module-qtqml-models
   libgl-dev libxkbcommon-dev
   libebur128-dev liblilv-dev lv2-dev lsp-plugins-lv2
-  wabt juce-modules-source-data
+  wabt juce-modules-source-data python3
   libbenchmark-dev
   xvfb xauth fonts-noto-cjk
 )
