@@ -3,6 +3,7 @@
 #include "core/audio/voice/voice_dsp_limits.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace zolv::audio {
@@ -34,11 +35,32 @@ struct BiquadSection {
 };
 
 // Filters one sample of one channel (0 or 1). A non-finite result clears that channel's states
-// and yields 0, so one bad sample never poisons the filter.
-double processBiquadSection(BiquadSection& section, double x, int channel) noexcept;
+// and yields 0, so one bad sample never poisons the filter. Inline: it sits in every inner loop.
+inline double processBiquadSection(BiquadSection& section, double x, int channel) noexcept
+{
+    const BiquadCoefficients& c = section.current;
+    double& s1 = section.s1[channel];
+    double& s2 = section.s2[channel];
+    const double y = c[0] * x + s1;
+    const double next1 = c[1] * x - c[3] * y + s2;
+    const double next2 = c[2] * x - c[4] * y;
+    if (!std::isfinite(y) || !std::isfinite(next1) || !std::isfinite(next2)) {
+        s1 = 0.0;
+        s2 = 0.0;
+        return 0.0;
+    }
+    constexpr double flush = kDenormalFlushLevel;
+    s1 = std::fabs(next1) < flush ? 0.0 : next1;
+    s2 = std::fabs(next2) < flush ? 0.0 : next2;
+    return y;
+}
 
 // Moves each current coefficient by `fraction` of its distance to the target.
-void glideBiquadSection(BiquadSection& section, float fraction) noexcept;
+inline void glideBiquadSection(BiquadSection& section, float fraction) noexcept
+{
+    for (int i = 0; i < kBiquadCoefficientCount; ++i)
+        section.current[i] += (section.target[i] - section.current[i]) * fraction;
+}
 
 void clearBiquadStates(BiquadSection& section) noexcept;
 

@@ -26,12 +26,6 @@ double sinc(double t) noexcept
     return std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
 }
 
-// Index `back` entries before `pos` in a ring of `size` entries.
-std::uint64_t ringBefore(std::uint64_t pos, std::uint64_t back, std::uint64_t size) noexcept
-{
-    return (pos + size - back % size) % size;
-}
-
 // Pushes one oversampled peak into the sliding-maximum queue and returns the maximum over the
 // last lookahead + 1 oversampled samples.
 float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
@@ -49,22 +43,34 @@ float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
     return state.peakValues[state.queueHead & kOversampledRingMask];
 }
 
-// The symmetric decimator over the last 129 ring entries, newest at decimatorPos.
+std::uint64_t nextInRing(std::uint64_t index, std::uint64_t size) noexcept
+{
+    return index + 1 == size ? 0 : index + 1;
+}
+
+std::uint64_t previousInRing(std::uint64_t index, std::uint64_t size) noexcept
+{
+    return index == 0 ? size - 1 : index - 1;
+}
+
+// The symmetric decimator over the last 129 ring entries, newest at decimatorPos: each tap pair
+// takes one entry walking forward from the oldest and one walking back from the newest.
 std::array<float, 2> decimate(const TruePeakLimiterState& state, const DecimatorTable& decimator) noexcept
 {
     constexpr std::uint64_t size = kDecimatorTaps;
-    const std::uint64_t newest = state.decimatorPos;
-    const std::uint64_t oldest = (newest + 1) % size;
-    std::array<float, 2> out{};
-    for (int c = 0; c < 2; ++c) {
-        float sum = 0.0f;
-        for (int m = 0; m < kDecimatorCentre; ++m)
-            sum += decimator[m]
-                * (state.decimatorRing[(oldest + m) % size][c] + state.decimatorRing[ringBefore(newest, m, size)][c]);
-        sum += decimator[kDecimatorCentre] * state.decimatorRing[ringBefore(newest, kDecimatorCentre, size)][c];
-        out[c] = sum;
+    const auto& ring = state.decimatorRing;
+    std::uint64_t forward = nextInRing(state.decimatorPos, size);
+    std::uint64_t backward = state.decimatorPos;
+    float left = 0.0f, right = 0.0f;
+    for (int m = 0; m < kDecimatorCentre; ++m) {
+        left += decimator[m] * (ring[forward][0] + ring[backward][0]);
+        right += decimator[m] * (ring[forward][1] + ring[backward][1]);
+        forward = nextInRing(forward, size);
+        backward = previousInRing(backward, size);
     }
-    return out;
+    left += decimator[kDecimatorCentre] * ring[backward][0];
+    right += decimator[kDecimatorCentre] * ring[backward][1];
+    return {left, right};
 }
 
 } // namespace
@@ -136,12 +142,15 @@ void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& sta
 
     float oversampled[kOversampling][2];
     for (int p = 0; p < kOversampling; ++p) {
-        for (int c = 0; c < 2; ++c) {
-            float sum = 0.0f;
-            for (int k = 0; k < kInterpolatorTaps; ++k)
-                sum += polyphase[p][k] * state.history[c][ringBefore(state.historyPos, k, kInterpolatorTaps)];
-            oversampled[p][c] = sum;
+        float sumLeft = 0.0f, sumRight = 0.0f;
+        std::uint64_t index = state.historyPos; // newest first
+        for (int k = 0; k < kInterpolatorTaps; ++k) {
+            sumLeft += polyphase[p][k] * state.history[0][index];
+            sumRight += polyphase[p][k] * state.history[1][index];
+            index = previousInRing(index, kInterpolatorTaps);
         }
+        oversampled[p][0] = sumLeft;
+        oversampled[p][1] = sumRight;
     }
 
     std::array<float, 2> limited{};
