@@ -27,12 +27,12 @@ inline constexpr int kPredictionStages = 8;
 // Both voice processors.
 inline constexpr float kSampleLimit = 64.0f;
 inline constexpr double kSmoothingSeconds = 0.008;
-inline constexpr double kControlIntervalSeconds = 0.001;
+inline constexpr int kControlIntervalMilliseconds = 1;
 
 // Voice transform.
 inline constexpr int kTransformMinSampleRate = 8000;
 inline constexpr int kTransformMaxSampleRate = 96000;
-inline constexpr double kTransformFrameSeconds = 0.028;
+inline constexpr int kTransformFrameMilliseconds = 28;
 inline constexpr int kDecimatedRate = 12000;
 inline constexpr double kAnalysisWindowSeconds = 0.01;
 inline constexpr double kLowestTrackedHz = 80.0;
@@ -64,7 +64,7 @@ inline constexpr int kTargetNoteSearchSpan = 12;
 inline constexpr int kTailFrameLengths = 3;
 
 // Voice changer.
-inline constexpr double kChangerFrameSeconds = 0.032;
+inline constexpr int kChangerFrameMilliseconds = 32;
 inline constexpr std::size_t kCentroidLength = 2048;
 inline constexpr std::size_t kCentroidInterval = 512;
 inline constexpr double kCentroidSmoothingSeconds = 0.8;

@@ -1,0 +1,276 @@
+#include "core/audio/spectral/spectral_pitch_shifter.h"
+#include "spectral_test_support.h"
+
+#include <QtTest>
+
+#include <cmath>
+
+using namespace zolv::audio;
+
+namespace {
+
+using Stereo = std::array<std::vector<float>, 2>;
+
+// One frame in, one frame out per call, as both owners drive the shifter.
+Stereo run(SpectralPitchShifter &shifter, const Stereo &input)
+{
+    const std::size_t frames = input[0].size();
+    Stereo output{std::vector<float>(frames), std::vector<float>(frames)};
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float *in[2] = {&input[0][t], &input[1][t]};
+        float *out[2] = {&output[0][t], &output[1][t]};
+        shifter.process(in, 1, out, 1);
+    }
+    return output;
+}
+
+Stereo sine(double frequencyHz, double sampleRate, std::size_t frames, double amplitude = 0.5)
+{
+    Stereo signal{std::vector<float>(frames), std::vector<float>(frames)};
+    for (std::size_t t = 0; t < frames; ++t) {
+        signal[0][t] = float(spectral_test::sineAt(frequencyHz, sampleRate, t, amplitude));
+        signal[1][t] = float(0.5 * spectral_test::sineAt(frequencyHz, sampleRate, t, amplitude));
+    }
+    return signal;
+}
+
+// Frequency of the strongest component of a Hann-windowed stretch, searched on a 0.25 Hz grid.
+double dominantFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count,
+                         double sampleRate, double lowHz, double highHz)
+{
+    double bestHz = lowHz;
+    double bestPower = -1.0;
+    for (double hz = lowHz; hz <= highHz; hz += 0.25) {
+        std::complex<double> sum = 0.0;
+        for (std::size_t n = 0; n < count; ++n) {
+            const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
+            sum += double(signal[begin + n]) * window
+                   * std::polar(1.0, -2.0 * std::numbers::pi * hz * double(n) / sampleRate);
+        }
+        if (std::norm(sum) > bestPower) {
+            bestPower = std::norm(sum);
+            bestHz = hz;
+        }
+    }
+    return bestHz;
+}
+
+double bandPower(const std::vector<float> &signal, std::size_t begin, std::size_t count,
+                 double lowFraction, double highFraction)
+{
+    // Power between two fractions of the sample rate, by a direct transform of the stretch.
+    double power = 0.0;
+    const std::size_t first = std::size_t(std::ceil(lowFraction * double(count)));
+    const std::size_t last = std::size_t(std::floor(highFraction * double(count)));
+    for (std::size_t k = first; k <= last; ++k) {
+        std::complex<double> sum = 0.0;
+        for (std::size_t n = 0; n < count; ++n)
+            sum += double(signal[begin + n])
+                   * std::polar(1.0, -2.0 * std::numbers::pi * double((k * n) % count) / double(count));
+        power += std::norm(sum);
+    }
+    return power;
+}
+
+SpectralPitchShifter makeShifter(int frameLength, int hop)
+{
+    SpectralPitchShifter shifter(1);
+    shifter.configure(2, frameLength, hop);
+    return shifter;
+}
+
+} // namespace
+
+class TestSpectralPitchShifter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void geometry_data()
+    {
+        QTest::addColumn<int>("frameLength");
+        QTest::addColumn<int>("hop");
+        QTest::addColumn<int>("fftLength");
+        QTest::newRow("transform 48 kHz") << 1344 << 48 << 1536;
+        QTest::newRow("changer 48 kHz") << 1536 << 48 << 1536;
+        QTest::newRow("transform 44.1 kHz") << 1235 << 44 << 1280;
+        QTest::newRow("changer 44.1 kHz") << 1411 << 44 << 1536;
+    }
+
+    void geometry()
+    {
+        QFETCH(int, frameLength);
+        QFETCH(int, hop);
+        QFETCH(int, fftLength);
+        SpectralPitchShifter shifter = makeShifter(frameLength, hop);
+        QCOMPARE(shifter.frameLength(), frameLength);
+        QCOMPARE(shifter.hopLength(), hop);
+        QCOMPARE(shifter.fftLength(), fftLength);
+        QCOMPARE(shifter.bands(), fftLength / 2);
+        QCOMPARE(shifter.inputLatency() + shifter.outputLatency(), frameLength);
+    }
+
+    void unitRatioReproducesInputDelayed_data()
+    {
+        QTest::addColumn<int>("frameLength");
+        QTest::addColumn<int>("hop");
+        QTest::addColumn<double>("sampleRate");
+        QTest::newRow("48 kHz") << 1344 << 48 << 48000.0;
+        QTest::newRow("44.1 kHz") << 1235 << 44 << 44100.0;
+    }
+
+    void unitRatioReproducesInputDelayed()
+    {
+        QFETCH(int, frameLength);
+        QFETCH(int, hop);
+        QFETCH(double, sampleRate);
+        SpectralPitchShifter shifter = makeShifter(frameLength, hop);
+        const std::size_t frames = std::size_t(sampleRate / 2);
+        const Stereo input{spectral_test::noise(frames, 31, 0.5f), spectral_test::noise(frames, 32, 0.5f)};
+        const Stereo output = run(shifter, input);
+        // Output frame k is the resynthesised input frame k - frameLength.
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t t = 2 * std::size_t(frameLength); t < frames; ++t) {
+                const float expected = input[c][t - std::size_t(frameLength)];
+                QVERIFY2(std::abs(output[c][t] - expected) < 5e-5f,
+                         qPrintable(QStringLiteral("c=%1 t=%2: %3 vs %4").arg(c).arg(t).arg(output[c][t]).arg(expected)));
+            }
+        }
+    }
+
+    void octaveUpDoublesFrequency_data()
+    {
+        QTest::addColumn<int>("frameLength");
+        QTest::addColumn<int>("hop");
+        QTest::addColumn<double>("sampleRate");
+        QTest::addColumn<double>("inputHz");
+        QTest::newRow("48 kHz 440 Hz") << 1344 << 48 << 48000.0 << 440.0;
+        QTest::newRow("44.1 kHz 300 Hz") << 1235 << 44 << 44100.0 << 300.0;
+        QTest::newRow("changer 48 kHz 250 Hz") << 1536 << 48 << 48000.0 << 250.0;
+    }
+
+    void octaveUpDoublesFrequency()
+    {
+        QFETCH(int, frameLength);
+        QFETCH(int, hop);
+        QFETCH(double, sampleRate);
+        QFETCH(double, inputHz);
+        SpectralPitchShifter shifter = makeShifter(frameLength, hop);
+        shifter.pitchRatio = 2.0f;
+        const std::size_t frames = std::size_t(sampleRate * 0.75);
+        const Stereo output = run(shifter, sine(inputHz, sampleRate, frames));
+        const std::size_t count = 8192;
+        const double measured =
+            dominantFrequency(output[0], frames - count, count, sampleRate, inputHz * 1.5, inputHz * 2.5);
+        QVERIFY2(std::abs(measured - 2.0 * inputHz) <= 1.0, qPrintable(QString::number(measured)));
+        // Little energy is left at the original frequency.
+        const double atInput = bandPower(output[0], frames - count, count, (inputHz - 20) / sampleRate,
+                                         (inputHz + 20) / sampleRate);
+        const double atOctave = bandPower(output[0], frames - count, count,
+                                          (2 * inputHz - 20) / sampleRate, (2 * inputHz + 20) / sampleRate);
+        QVERIFY(atInput < 1e-3 * atOctave);
+    }
+
+    void formantShiftDownEmptiesTopBands()
+    {
+        SpectralPitchShifter shifter = makeShifter(1344, 48);
+        shifter.formantRatio = 0.5f;
+        shifter.formantRatioInverse = 2.0f;
+        const std::size_t frames = 24000;
+        const Stereo input{spectral_test::noise(frames, 4, 0.3f), spectral_test::noise(frames, 5, 0.3f)};
+        const Stereo output = run(shifter, input);
+        const std::size_t count = 4096;
+        const double low = bandPower(output[0], frames - count, count, 0.02, 0.2);
+        const double high = bandPower(output[0], frames - count, count, 0.3, 0.5);
+        const double inputHigh = bandPower(input[0], frames - count, count, 0.3, 0.5);
+        QVERIFY(high < 1e-3 * low);
+        QVERIFY(high < 1e-3 * inputHigh);
+    }
+
+    void deterministicFromSeed()
+    {
+        const std::size_t frames = 9000;
+        const Stereo input{spectral_test::noise(frames, 8, 0.4f), spectral_test::noise(frames, 9, 0.4f)};
+        Stereo outputs[2];
+        for (Stereo &output : outputs) {
+            SpectralPitchShifter shifter = makeShifter(1344, 48);
+            shifter.pitchRatio = 1.5f;
+            shifter.formantCompensation = true;
+            output = run(shifter, input);
+        }
+        QCOMPARE(outputs[0][0], outputs[1][0]);
+        QCOMPARE(outputs[0][1], outputs[1][1]);
+        for (float sample : outputs[0][0])
+            QVERIFY(std::isfinite(sample));
+    }
+
+    void silenceBypassStartsAfterTwoFrameLengths()
+    {
+        constexpr int frameLength = 1344;
+        SpectralPitchShifter shifter = makeShifter(frameLength, 48);
+        shifter.pitchRatio = 1.25f;
+        const std::size_t loudFrames = 3000;
+        const std::size_t silentFrames = 2 * frameLength + 500;
+        Stereo input = sine(300.0, 48000.0, loudFrames + silentFrames);
+        // Below the threshold: each call carries 2 × (7e-9)² of energy at most.
+        for (std::size_t t = loudFrames; t < input[0].size(); ++t) {
+            input[0][t] = 1e-9f * float(1 + (t % 7));
+            input[1][t] = -input[0][t];
+        }
+        const Stereo output = run(shifter, input);
+        const std::size_t bypassFrom = loudFrames + 2 * frameLength;
+        // The last processed silent frame still carries the delayed, processed stream.
+        QVERIFY(output[0][bypassFrom - 1] != input[0][bypassFrom - 1]);
+        QVERIFY(std::abs(output[0][loudFrames + frameLength - 100]) > 1e-3f);
+        for (std::size_t t = bypassFrom; t < input[0].size(); ++t) {
+            QVERIFY(output[0][t] == input[0][t]);
+            QVERIFY(output[1][t] == input[1][t]);
+        }
+    }
+
+    void energyAtThresholdCountsAsLoud()
+    {
+        // A stereo frame whose energy is exactly the threshold in single precision.
+        const float left = 2e-8f;
+        float right = std::sqrt(1e-15f - left * left);
+        for (int i = 0; i < 100; ++i)
+            right = std::nextafter(right, 0.0f);
+        for (int i = 0; i < 200 && left * left + right * right != 1e-15f; ++i)
+            right = std::nextafter(right, 1.0f);
+        QVERIFY(left * left + right * right == 1e-15f);
+
+        // Signs vary so that a delayed stream and a passed-through one differ.
+        const std::size_t frames = 400;
+        auto pattern = [frames](float leftMagnitude, float rightMagnitude) {
+            Stereo values{std::vector<float>(frames), std::vector<float>(frames)};
+            for (std::size_t t = 0; t < frames; ++t) {
+                const float sign = (t * 7) % 5 < 2 ? -1.0f : 1.0f;
+                values[0][t] = sign * leftMagnitude;
+                values[1][t] = sign * rightMagnitude;
+            }
+            return values;
+        };
+        auto runShort = [](const Stereo &input) {
+            SpectralPitchShifter shifter = makeShifter(64, 2);
+            return run(shifter, input);
+        };
+
+        const Stereo loud = pattern(left, right);
+        const Stereo loudOutput = runShort(loud);
+        int differing = 0;
+        for (std::size_t t = 128; t < frames; ++t)
+            differing += std::abs(loudOutput[1][t] - loud[1][t]) > 0.5f * right ? 1 : 0;
+        QVERIFY(differing > 50);
+
+        // Just below: silent, so from 2 × 64 frames on the input passes through.
+        const Stereo quiet = pattern(left, std::nextafter(right, 0.0f));
+        const Stereo quietOutput = runShort(quiet);
+        QVERIFY(quietOutput[1][127] != quiet[1][127]);
+        for (std::size_t t = 128; t < frames; ++t) {
+            QVERIFY(quietOutput[0][t] == quiet[0][t]);
+            QVERIFY(quietOutput[1][t] == quiet[1][t]);
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSpectralPitchShifter)
+#include "test_spectral_pitch_shifter.moc"
