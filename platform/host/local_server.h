@@ -16,7 +16,7 @@ public:
     explicit LocalServer(QObject *parent = nullptr);
 
     // Listens on the named socket inside the private socket directory, with the socket file open to
-    // this user only.
+    // this user only. Fails when anything already lies at the socket's path.
     bool listenPrivate(const QString &name, QString *error);
     // Connections closed because their peer ran as another user.
     quint64 refusedPeerCount() const;

@@ -159,6 +159,30 @@ private slots:
         QCOMPARE(server.refusedPeerCount(), quint64(0));
     }
 
+    void listeningNeverReplacesWhatLiesAtThePath()
+    {
+        QString path, error;
+        QVERIFY(localSocketPath(QStringLiteral("taken"), &path, &error));
+        QFile regular(path);
+        QVERIFY(regular.open(QIODevice::WriteOnly));
+        regular.write("keep");
+        regular.close();
+        LocalServer server;
+        QVERIFY(!server.listenPrivate(QStringLiteral("taken"), &error));
+        QVERIFY(regular.open(QIODevice::ReadOnly));
+        QCOMPARE(regular.readAll(), QByteArray("keep"));
+        QFile::remove(path);
+
+        LocalServer live;
+        QVERIFY2(live.listenPrivate(QStringLiteral("taken"), &error), qPrintable(error));
+        LocalServer intruder;
+        QVERIFY(!intruder.listenPrivate(QStringLiteral("taken"), &error));
+        QLocalSocket client;
+        client.connectToServer(path);
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_VERIFY(live.hasPendingConnections());
+    }
+
     void peerOfAnotherUserIsClosedUnseen()
     {
         if (::geteuid() != 0)

@@ -1,0 +1,79 @@
+#include "control_test_client.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+bool ControlTestClient::connectTo(const QString &socketPath)
+{
+    m_socket.connectToServer(socketPath);
+    // A refused connection ends in the unconnected state at once; only a connecting socket is waited for.
+    const bool settled = QTest::qWaitFor([this] { return m_socket.state() != QLocalSocket::ConnectingState; }, kWaitMs);
+    if (!settled || m_socket.state() != QLocalSocket::ConnectedState)
+        return false;
+    m_firstState = readMessage();
+    return m_firstState.value(QStringLiteral("type")) == QLatin1String("state");
+}
+
+bool ControlTestClient::waitForDisconnected(int timeoutMs)
+{
+    return QTest::qWaitFor([this] { return m_socket.state() == QLocalSocket::UnconnectedState; }, timeoutMs);
+}
+
+bool ControlTestClient::isConnected() const
+{
+    return m_socket.state() == QLocalSocket::ConnectedState;
+}
+
+QByteArray ControlTestClient::readLine(int timeoutMs)
+{
+    if (!QTest::qWaitFor([this] { return m_socket.canReadLine(); }, timeoutMs))
+        return {};
+    return m_socket.readLine();
+}
+
+QJsonObject ControlTestClient::readMessage(int timeoutMs)
+{
+    return QJsonDocument::fromJson(readLine(timeoutMs)).object();
+}
+
+bool ControlTestClient::staysQuiet(int milliseconds)
+{
+    QTest::qWait(milliseconds);
+    return m_socket.bytesAvailable() == 0;
+}
+
+void ControlTestClient::write(const QByteArray &bytes)
+{
+    m_socket.write(bytes);
+    m_socket.flush();
+}
+
+QString ControlTestClient::engineInstance() const
+{
+    return m_firstState.value(QStringLiteral("state")).toObject().value(QStringLiteral("audioSafety")).toObject()
+        .value(QStringLiteral("engineInstance")).toString();
+}
+
+QString ControlTestClient::ownerGeneration() const
+{
+    return m_firstState.value(QStringLiteral("state")).toObject().value(QStringLiteral("audioSafety")).toObject()
+        .value(QStringLiteral("ownerGeneration")).toString();
+}
+
+QByteArray ControlTestClient::requestLine(const QJsonValue &id, const QString &op, const QJsonValue &args) const
+{
+    QJsonObject request{
+        {QStringLiteral("op"), op},
+        {QStringLiteral("engineInstance"), engineInstance()},
+        {QStringLiteral("ownerGeneration"), ownerGeneration()},
+    };
+    request.insert(QStringLiteral("id"), id);
+    request.insert(QStringLiteral("args"), args);
+    return QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QJsonObject ControlTestClient::request(const QJsonValue &id, const QString &op, const QJsonValue &args)
+{
+    write(requestLine(id, op, args));
+    return readMessage();
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocalSocket>
+#include <QString>
+
+// A real control-channel client for tests: connects to the engine's socket, reads its state pushes and
+// stamps requests with the engine instance and owner generation learnt from the first push. Every wait
+// spins the event loop, so an engine in the same thread keeps being served.
+class ControlTestClient
+{
+public:
+    static constexpr int kWaitMs = 5000;
+
+    // Connects and reads the first state push; false when either fails.
+    bool connectTo(const QString &socketPath);
+    bool waitForDisconnected(int timeoutMs = kWaitMs);
+    bool isConnected() const;
+
+    // The next complete line as a JSON object (empty object on time-out or bad JSON).
+    QJsonObject readMessage(int timeoutMs = kWaitMs);
+    QByteArray readLine(int timeoutMs = kWaitMs);
+    // True when no byte arrives for the given time.
+    bool staysQuiet(int milliseconds);
+
+    void write(const QByteArray &bytes);
+    // A request line stamped for the current connection; "args" omitted when undefined.
+    QByteArray requestLine(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined)) const;
+    // Writes the request and reads its acknowledgement.
+    QJsonObject request(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined));
+
+    QJsonObject firstState() const { return m_firstState; }
+    QString engineInstance() const;
+    QString ownerGeneration() const;
+    QLocalSocket &socket() { return m_socket; }
+
+private:
+    QLocalSocket m_socket;
+    QJsonObject m_firstState;
+};
