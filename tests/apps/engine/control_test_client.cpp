@@ -1,13 +1,30 @@
 #include "control_test_client.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QTest>
+#include <QTimer>
+
+bool ControlTestClient::spinUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.start(5);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
 
 bool ControlTestClient::connectTo(const QString &socketPath)
 {
     m_socket.connectToServer(socketPath);
     // A refused connection ends in the unconnected state at once; only a connecting socket is waited for.
-    const bool settled = QTest::qWaitFor([this] { return m_socket.state() != QLocalSocket::ConnectingState; }, kWaitMs);
+    const bool settled = spinUntil([this] { return m_socket.state() != QLocalSocket::ConnectingState; }, kWaitMs);
     if (!settled || m_socket.state() != QLocalSocket::ConnectedState)
         return false;
     m_firstState = readMessage();
@@ -16,7 +33,7 @@ bool ControlTestClient::connectTo(const QString &socketPath)
 
 bool ControlTestClient::waitForDisconnected(int timeoutMs)
 {
-    return QTest::qWaitFor([this] { return m_socket.state() == QLocalSocket::UnconnectedState; }, timeoutMs);
+    return spinUntil([this] { return m_socket.state() == QLocalSocket::UnconnectedState; }, timeoutMs);
 }
 
 bool ControlTestClient::isConnected() const
@@ -26,7 +43,7 @@ bool ControlTestClient::isConnected() const
 
 QByteArray ControlTestClient::readLine(int timeoutMs)
 {
-    if (!QTest::qWaitFor([this] { return m_socket.canReadLine(); }, timeoutMs))
+    if (!spinUntil([this] { return m_socket.canReadLine(); }, timeoutMs))
         return {};
     return m_socket.readLine();
 }
@@ -38,8 +55,7 @@ QJsonObject ControlTestClient::readMessage(int timeoutMs)
 
 bool ControlTestClient::staysQuiet(int milliseconds)
 {
-    QTest::qWait(milliseconds);
-    return m_socket.bytesAvailable() == 0;
+    return !spinUntil([this] { return m_socket.bytesAvailable() > 0; }, milliseconds);
 }
 
 void ControlTestClient::write(const QByteArray &bytes)

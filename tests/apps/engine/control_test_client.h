@@ -6,6 +6,8 @@
 #include <QLocalSocket>
 #include <QString>
 
+#include <functional>
+
 // A real control-channel client for tests: connects to the engine's socket, reads its state pushes and
 // stamps requests with the engine instance and owner generation learnt from the first push. Every wait
 // spins the event loop, so an engine in the same thread keeps being served.
@@ -13,6 +15,10 @@ class ControlTestClient
 {
 public:
     static constexpr int kWaitMs = 5000;
+
+    // Runs the event loop until done() holds or the time is up; wakes on every event, so a reply in
+    // the same thread is seen without polling delays.
+    static bool spinUntil(const std::function<bool()> &done, int timeoutMs = kWaitMs);
 
     // Connects and reads the first state push; false when either fails.
     bool connectTo(const QString &socketPath);

@@ -297,7 +297,7 @@ private slots:
         QVERIFY(first);
         QLocalSocket second;
         second.connectToServer(m_socketPath);
-        QVERIFY(QTest::qWaitFor([&] { return second.state() == QLocalSocket::UnconnectedState; }, ControlTestClient::kWaitMs));
+        QVERIFY(ControlTestClient::spinUntil([&] { return second.state() == QLocalSocket::UnconnectedState; }, ControlTestClient::kWaitMs));
         QCOMPARE(second.readAll(), QByteArray("{\"error\":\"音频引擎已有活动控制连接\",\"type\":\"error\"}\n"));
         // The first keeps its connection and generation.
         const QJsonObject ack = first->request(1, QStringLiteral("still"));
@@ -312,7 +312,7 @@ private slots:
         const QString oldGeneration = first->ownerGeneration();
         QVERIFY(!m_runtime->errorText().size());
         first->socket().disconnectFromServer();
-        QVERIFY(QTest::qWaitFor([&] { return m_runtime->controlClient() == nullptr; }, ControlTestClient::kWaitMs));
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->controlClient() == nullptr; }, ControlTestClient::kWaitMs));
         QCOMPARE(m_runtime->ownerGeneration(), quint64(2));
         QVERIFY(m_runtime->safetyStopSet());
 
