@@ -27,19 +27,21 @@ double sinc(double t) noexcept
 }
 
 // Pushes one oversampled peak into the sliding-maximum queue and returns the maximum over the
-// last lookahead + 1 oversampled samples.
+// last lookahead + 1 oversampled samples. Expired entries leave before the new one enters: the
+// queue then never holds more than lookahead + 1 entries, which the 2048-slot ring holds for
+// every lookahead up to 2047 (appending first would overwrite the oldest entry at 2047).
 float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
 {
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    while (state.queueHead < state.queueTail
+           && state.peakTimes[state.queueHead & kOversampledRingMask] + lookahead < state.oversampledCount)
+        ++state.queueHead;
     while (state.queueTail > state.queueHead
            && peak >= state.peakValues[(state.queueTail - 1) & kOversampledRingMask])
         --state.queueTail;
     state.peakValues[state.queueTail & kOversampledRingMask] = peak;
     state.peakTimes[state.queueTail & kOversampledRingMask] = state.oversampledCount;
     ++state.queueTail;
-    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
-    while (state.queueHead < state.queueTail
-           && state.peakTimes[state.queueHead & kOversampledRingMask] + lookahead < state.oversampledCount)
-        ++state.queueHead;
     return state.peakValues[state.queueHead & kOversampledRingMask];
 }
 

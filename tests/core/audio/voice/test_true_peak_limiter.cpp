@@ -47,6 +47,7 @@ private slots:
     void interSamplePeaksAreReduced();
     void gainIsDownBeforeSinglePeakLeaves();
     void releaseIsSpreadOverOversampledSamples();
+    void longestLookaheadHoldsFallingPeaks();
     void disabledStatePassesWithoutDelay();
     void samplePeakLimiterReducesOnTheSample();
 };
@@ -220,6 +221,23 @@ void TestTruePeakLimiter::releaseIsSpreadOverOversampledSamples()
     const double after = 1.0 - limiter.state->gain;
     QVERIFY(before > 0.1);
     QVERIFY(std::fabs(after / before - std::pow(1.0 - release, 10.0)) < 1e-4);
+}
+
+void TestTruePeakLimiter::longestLookaheadHoldsFallingPeaks()
+{
+    // A steadily falling loud level keeps every peak of the window in the detector queue, the
+    // most it ever holds: the output must stay at the ceiling all the same.
+    Limiter limiter(kMaxLimiterLookahead);
+    const int latency = truePeakLimiterLatency(*limiter.state);
+    const float limit = kLimiterCeilingMargin;
+    float highest = 0.0f;
+    for (int n = 0; n < 3000; ++n) {
+        float l = 3.0f - 0.0008f * n, r = l;
+        limiter.process(l, r, 1.0f, 0.5f);
+        if (n > latency + 64)
+            highest = std::max(highest, l);
+    }
+    QVERIFY2(highest <= limit * 1.001f, qPrintable(QString::number(highest)));
 }
 
 void TestTruePeakLimiter::disabledStatePassesWithoutDelay()
