@@ -155,7 +155,7 @@ int runServer(const QCommandLineParser &parser, const EngineOptions &options)
     if (platform::host::localSocketPath(socketName, &socketPath, &socketError))
         platform::host::removeStaleLocalSocket(socketPath, &socketError);
 
-    auto runtime = std::make_unique<Runtime>(nullptr, !isolated);
+    std::unique_ptr<Runtime> runtime = createRuntime(!isolated);
     if (!runtime->listenControlSocket(socketName)) {
         std::fputs("Cannot listen on Zolv engine socket; another instance may already own it.\n", stderr);
         runtime.reset();

@@ -36,6 +36,11 @@ Runtime::~Runtime()
     m_controlServer.reset();
 }
 
+std::unique_ptr<Runtime> createRuntime(bool nonIsolated)
+{
+    return std::make_unique<Runtime>(nullptr, nonIsolated);
+}
+
 QJsonObject Runtime::dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal)
 {
     Q_UNUSED(args);

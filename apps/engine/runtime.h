@@ -99,6 +99,9 @@ private:
     std::function<void(int)> m_quit;
 };
 
+// Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.
+std::unique_ptr<Runtime> createRuntime(bool nonIsolated);
+
 // The audio control diagnostics switch: on only when ZOLV_AUDIO_CONTROL_DIAGNOSTICS is exactly "1".
 // Read once per process, on first use.
 bool audioControlDiagnosticsEnabled();

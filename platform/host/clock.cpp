@@ -5,17 +5,14 @@
 
 namespace zolv::platform::host {
 
-namespace {
-
-constexpr qint64 kNanosecondsPerSecond = 1000000000;
-constexpr qint64 kNanosecondsPer100ns = 100;
-
 qint64 monotonicNanoseconds()
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return qint64(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
+
+namespace {
 
 class MonotonicClock final : public Clock
 {

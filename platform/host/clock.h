@@ -6,6 +6,10 @@
 
 namespace zolv::platform::host {
 
+inline constexpr qint64 kNanosecondsPerSecond = 1000000000;
+inline constexpr qint64 kNanosecondsPerMillisecond = 1000000;
+inline constexpr qint64 kNanosecondsPer100ns = 100;
+
 // The system's time sources, behind one interface so that every wait can run on a virtual clock in
 // tests. The performance counter and the interrupt time are both monotonic and exclude time spent in
 // system sleep (the unbiased interrupt time).
@@ -28,6 +32,9 @@ public:
 
 // The process-wide real clock (CLOCK_MONOTONIC, nanosecond ticks).
 Clock &systemClock();
+
+// The monotonic time of the real clock in nanoseconds (excludes system sleep).
+qint64 monotonicNanoseconds();
 
 // Elapsed whole nanoseconds between two counter readings of one clock.
 qint64 qpcNanosecondsBetween(const Clock &clock, qint64 startTicks, qint64 endTicks);

@@ -2,11 +2,6 @@
 
 namespace zolv::platform::host {
 
-namespace {
-constexpr qint64 kNanosecondsPerSecond = 1000000000;
-constexpr qint64 kNanosecondsPer100ns = 100;
-} // namespace
-
 VirtualClock::VirtualClock(qint64 startNanoseconds)
     : m_nanoseconds(startNanoseconds)
 {

@@ -1,5 +1,6 @@
 #include "platform/host/waitable_timer.h"
 
+#include "platform/host/clock.h"
 #include "platform/host/wait_result.h"
 
 #include <cerrno>
@@ -10,21 +11,6 @@
 #include <unistd.h>
 
 namespace zolv::platform::host {
-
-namespace {
-
-constexpr qint64 kNanosecondsPerSecond = 1000000000;
-constexpr qint64 kNanosecondsPer100ns = 100;
-constexpr qint64 kNanosecondsPerMillisecond = 1000000;
-
-qint64 monotonicNow()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
-
-} // namespace
 
 WaitableTimer::WaitableTimer()
     : m_descriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))
@@ -59,11 +45,11 @@ quint32 WaitableTimer::wait(quint32 timeoutMs)
     if (m_descriptor < 0)
         return kWaitFailed;
     const bool infinite = timeoutMs == kInfiniteWait;
-    const qint64 deadline = monotonicNow() + qint64(timeoutMs) * kNanosecondsPerMillisecond;
+    const qint64 deadline = monotonicNanoseconds() + qint64(timeoutMs) * kNanosecondsPerMillisecond;
     for (;;) {
         int pollTimeout = -1;
         if (!infinite) {
-            const qint64 left = deadline - monotonicNow();
+            const qint64 left = deadline - monotonicNanoseconds();
             pollTimeout = left <= 0 ? 0 : int((left + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond);
         }
         pollfd entry{m_descriptor, POLLIN, 0};

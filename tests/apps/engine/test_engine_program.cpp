@@ -150,6 +150,19 @@ private slots:
         QCOMPARE(result.out, QByteArray());
     }
 
+    void temporarySettingsNeedATemporaryDirectory()
+    {
+        // A temporary "directory" that is a file: no directory can be made below it.
+        QFile notADirectory(m_home.filePath(QStringLiteral("not-a-directory")));
+        QVERIFY(notADirectory.open(QIODevice::WriteOnly));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("TMPDIR"), notADirectory.fileName());
+        const RunResult result = run({QStringLiteral("--isolated-test-settings"), QStringLiteral("--list-devices")}, env);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(result.out, QByteArray());
+    }
+
     void helpListsTheOptionsInOrder()
     {
         const RunResult result = run({QStringLiteral("--help")}, environment());
