@@ -1,3 +1,5 @@
+#include "core/session/effect_presets.h"
+#include "core/session/module_parameter_defaults.h"
 #include "core/session/voice_changer_presets.h"
 #include "core/session/voice_changer_schema.h"
 
@@ -16,6 +18,10 @@ private slots:
     void voiceChangerProvenance();
     void presetValuesMerge();
     void listsAreIndependent();
+    void factoryListShapes_data();
+    void factoryListShapes();
+    void valuesTheSceneTemplatesUse();
+    void entriesCompleteTheDefaults();
 };
 
 void TestEffectPresets::voiceChangerListOrder()
@@ -140,6 +146,105 @@ void TestEffectPresets::listsAreIndependent()
     first.removeFirst();
     QCOMPARE(voiceChangerPresets(), second);
     QVERIFY(first != second);
+}
+
+void TestEffectPresets::factoryListShapes_data()
+{
+    QTest::addColumn<QString>("typeId");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("denoise") << u"denoise"_s
+                             << QStringList{u"默认参数"_s, u"保守唱歌"_s, u"轻度讲话降噪"_s, u"环境降噪（讲话）"_s};
+    QTest::newRow("resonance") << u"resonance"_s << QStringList{u"默认参数"_s, u"轻度共振控制"_s, u"较强窄峰控制"_s};
+    QTest::newRow("expander") << u"expander"_s << QStringList{u"默认参数"_s, u"轻度环境衰减"_s, u"较强空闲衰减"_s};
+    QTest::newRow("equalizer") << u"equalizer"_s << QStringList{u"默认参数"_s, u"80 Hz 低切"_s, u"轻度清晰度"_s};
+    QTest::newRow("compressor") << u"compressor"_s << QStringList{u"默认参数"_s, u"轻压缩 2:1"_s, u"快速控制 4:1"_s};
+    QTest::newRow("deesser") << u"deesser"_s << QStringList{u"默认参数"_s, u"温和分频"_s, u"全频短促控制"_s};
+    QTest::newRow("reverb") << u"reverb"_s
+                            << QStringList{u"默认参数"_s, u"短房间"_s, u"宽阔调制空间"_s, u"板式风格"_s, u"大厅"_s};
+    QTest::newRow("stereo") << u"stereo"_s
+                            << QStringList{u"默认参数"_s, u"左声道复制"_s, u"单声道合并"_s, u"宽度 125%"_s};
+    QTest::newRow("softclip") << u"softclip"_s << QStringList{u"默认参数"_s, u"温和驱动 6 dB"_s, u"强驱动 12 dB"_s};
+    QTest::newRow("adaptiveeq") << u"adaptiveeq"_s << QStringList{u"默认参数"_s, u"流行目标"_s, u"电台目标"_s};
+    QTest::newRow("transform") << u"transform"_s
+                               << QStringList{u"默认参数"_s, u"低沉角色"_s, u"明亮角色"_s, u"粗粝角色"_s};
+    QTest::newRow("pitch") << u"pitch"_s
+                           << QStringList{u"默认参数"_s, u"自然 C 大调"_s, u"快速 C 大调"_s, u"轻度半音校正"_s};
+    QTest::newRow("gain") << u"gain"_s << QStringList{u"默认参数"_s};
+    QTest::newRow("voice") << u"voice"_s << QStringList{u"默认参数"_s};
+    QTest::newRow("module") << u"oss.limiter"_s << QStringList{u"默认参数"_s};
+    QTest::newRow("other case") << u"Denoise"_s << QStringList{u"默认参数"_s};
+    QTest::newRow("trailing space") << u"denoise "_s << QStringList{u"默认参数"_s};
+}
+
+void TestEffectPresets::factoryListShapes()
+{
+    QFETCH(QString, typeId);
+    QFETCH(QStringList, names);
+    const QJsonArray presets = builtinEffectPresets(typeId);
+    QStringList actual;
+    for (const QJsonValue &preset : presets) {
+        QCOMPARE(preset.toObject().keys(), (QStringList{u"name"_s, u"parameters"_s}));
+        actual.append(preset[u"name"_s].toString());
+    }
+    QCOMPARE(actual, names);
+    QCOMPARE(presets.at(0)[u"parameters"_s].toObject(), defaultModuleParameters(typeId));
+    QCOMPARE(builtinEffectPresets(u"voicechanger"_s), voiceChangerPresets());
+}
+
+void TestEffectPresets::valuesTheSceneTemplatesUse()
+{
+    const auto parameters = [](const QString &typeId, int position) {
+        return builtinEffectPresets(typeId).at(position)[u"parameters"_s].toObject();
+    };
+    const auto holds = [](const QJsonObject &object, const QJsonObject &values) {
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            if (object.value(it.key()) != it.value())
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(holds(parameters(u"denoise"_s, 1), {{u"mode"_s, 1}, {u"strength"_s, 0.5}, {u"preserveNatural"_s, true},
+                                                {u"preserveHigh"_s, true}}));
+    QVERIFY(holds(parameters(u"denoise"_s, 2), {{u"mode"_s, 0}, {u"strength"_s, 0.5}, {u"preserveNatural"_s, true},
+                                                {u"preserveHigh"_s, false}}));
+    QVERIFY(holds(parameters(u"compressor"_s, 1), {{u"thresholdDb"_s, -18}, {u"ratio"_s, 2}, {u"attackMs"_s, 20},
+                                                   {u"releaseMs"_s, 180}, {u"kneeDb"_s, 9}}));
+    QVERIFY(holds(parameters(u"compressor"_s, 2), {{u"thresholdDb"_s, -18}, {u"ratio"_s, 4}, {u"attackMs"_s, 3},
+                                                   {u"releaseMs"_s, 100}, {u"kneeDb"_s, 3}}));
+    QVERIFY(holds(parameters(u"deesser"_s, 1), {{u"deessMode"_s, 0}, {u"deessThresholdDb"_s, -12},
+                                                {u"deessRangeDb"_s, 6}, {u"deessAmount"_s, 0.5},
+                                                {u"deessRelative"_s, true}}));
+    QVERIFY(holds(parameters(u"reverb"_s, 1), {{u"reverbSeconds"_s, 0.4}, {u"preDelayMs"_s, 8},
+                                               {u"reverbMix"_s, 0.12}, {u"reverbRoomSize"_s, 0.3}}));
+    // The gentle compressor is the compressor's defaults, so "默认参数" is found first.
+    QCOMPARE(parameters(u"compressor"_s, 1), parameters(u"compressor"_s, 0));
+}
+
+void TestEffectPresets::entriesCompleteTheDefaults()
+{
+    const QJsonObject pitchDefaults = defaultModuleParameters(u"pitch"_s);
+    const QJsonObject semitone = builtinEffectPresets(u"pitch"_s).at(3)[u"parameters"_s].toObject();
+    QCOMPARE(semitone.keys(), pitchDefaults.keys());
+    QCOMPARE(semitone.value(u"scale"_s), pitchDefaults.value(u"scale"_s));
+    QCOMPARE(semitone.value(u"speedMs"_s).toDouble(), 60.0);
+
+    const QJsonObject equalizerDefaults = defaultModuleParameters(u"equalizer"_s);
+    const QJsonObject lowCut = builtinEffectPresets(u"equalizer"_s).at(1)[u"parameters"_s].toObject();
+    QCOMPARE(lowCut.value(u"eqType"_s).toArray(), (QJsonArray{3, 0, 0, 0, 0, 0}));
+    QCOMPARE(lowCut.value(u"eqSlope"_s).toArray(), (QJsonArray{24, 12, 12, 12, 12, 12}));
+    for (const QString &key : equalizerDefaults.keys()) {
+        if (key != u"eqType"_s && key != u"eqSlope"_s)
+            QCOMPARE(lowCut.value(key), equalizerDefaults.value(key));
+    }
+
+    QJsonArray list;
+    appendFactoryPreset(list, u"gain"_s, u"x"_s, {{u"gainDb"_s, u"loud"_s}});
+    QCOMPARE(list.at(0).toObject(), (QJsonObject{{u"name"_s, u"x"_s},
+                                                 {u"parameters"_s, QJsonObject{{u"gainDb"_s, u"loud"_s}}}}));
+
+    QJsonArray first = builtinEffectPresets(u"reverb"_s);
+    first.removeLast();
+    QCOMPARE(builtinEffectPresets(u"reverb"_s).size(), 5);
 }
 
 QTEST_APPLESS_MAIN(TestEffectPresets)
