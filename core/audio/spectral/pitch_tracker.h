@@ -1,0 +1,67 @@
+#pragma once
+
+#include <vector>
+
+namespace zolv::audio {
+
+// Pitch detection of the voice transform: the analysed channel is low-passed at 3 kHz (three
+// one-pole stages), decimated to about 12 kHz into a ring, and every analysis hop a cumulative
+// mean normalised difference function finds the period, with an octave check, parabolic
+// refinement and a guard against dips at lags shorter than the lowest voice period.
+// All buffers are sized at construction; push and reset allocate nothing.
+// Thread: owned by one VoiceTransform and used on its thread.
+class PitchTracker {
+public:
+    struct Geometry {
+        int decimation = 1;      // D
+        int window = 1;          // W, decimated samples compared per lag
+        int maximumLag = 1;      // Lmax
+        int minimumLag = 2;      // Lmin
+        int historyLength = 1;   // H = Lmax + W + 3
+        int analysisHop = 1;     // decimated samples between analyses
+    };
+
+    enum class Outcome {
+        None,       // no analysis ran on this frame
+        Unvoiced,   // also while the history is not yet full or the signal is too quiet
+        Voiced,
+    };
+
+    struct Analysis {
+        Outcome outcome = Outcome::None;
+        double pitchHz = 0.0;    // voiced only, clamped to 80..1000 Hz
+        double confidence = 0.0; // 1 - normalised difference at the chosen lag, when computed
+    };
+
+    explicit PitchTracker(int sampleRate);
+
+    static Geometry geometryFor(int sampleRate);
+    const Geometry &geometry() const { return m_geometry; }
+
+    void reset();
+    // One sample of the analysed channel; runs an analysis when one is due. A pitch whose
+    // confidence is below the minimum is unvoiced.
+    Analysis push(float sample, double minimumConfidence);
+
+private:
+    Analysis analyse(double minimumConfidence);
+    double normalisedDifference(int lag) const;
+    double fractionalDifference(double lag) const;
+    double refine(int lag) const;
+    float delayed(int delay) const;
+
+    Geometry m_geometry;
+    double m_decimatedRate;
+    double m_antiAliasPole;
+    double m_energyCoefficient;
+    double m_lowPass[3] = {0.0, 0.0, 0.0};
+    double m_energy = 0.0;
+    int m_decimationCounter = 0;
+    int m_fillCount = 0;
+    int m_analysisCountdown = 0;
+    int m_writeIndex = 0;
+    std::vector<float> m_ring;         // H decimated samples
+    std::vector<double> m_difference;  // Lmax + 2 normalised differences
+};
+
+} // namespace zolv::audio
