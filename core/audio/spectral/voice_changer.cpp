@@ -1,0 +1,289 @@
+#include "core/audio/spectral/voice_changer.h"
+
+#include "core/audio/spectral/spectral_constants.h"
+#include "core/audio/spectral/voice_sample_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace zolv::audio {
+
+namespace {
+
+bool supportedRate(int sampleRate)
+{
+    return sampleRate == 44100 || sampleRate == 48000 || sampleRate == 96000;
+}
+
+float pitchShiftOf(const session::VoiceChangerSettings &settings)
+{
+    return settings.semitones + 0.01f * settings.cents;
+}
+
+float formantShiftOf(const session::VoiceChangerSettings &settings)
+{
+    return settings.formantSemitones + 0.01f * settings.formantCents;
+}
+
+constexpr double kButterworthQ = 0.70710678118654752;
+
+} // namespace
+
+bool VoiceChanger::shiftsVoice(const session::VoiceChangerSettings &settings)
+{
+    return pitchShiftOf(settings) != 0.0f || formantShiftOf(settings) != 0.0f;
+}
+
+std::unique_ptr<VoiceChanger> VoiceChanger::create(int sampleRate,
+                                                   const session::VoiceChangerSettings &settings)
+{
+    if (!supportedRate(sampleRate))
+        throw std::invalid_argument("voice changer requires 44100, 48000 or 96000 Hz");
+    if (!session::isValidVoiceChangerSettings(settings))
+        throw std::invalid_argument("invalid voice changer settings");
+    return std::unique_ptr<VoiceChanger>(new VoiceChanger(sampleRate, settings));
+}
+
+VoiceChanger::VoiceChanger(int sampleRate, const session::VoiceChangerSettings &settings)
+    : m_sampleRate(sampleRate),
+      m_controlInterval(framesForMilliseconds(spectral::kControlIntervalMilliseconds, sampleRate)),
+      m_parameterSmoothing(onePoleCoefficient(spectral::kSmoothingSeconds, sampleRate)),
+      m_settings(settings),
+      m_shiftActive(shiftsVoice(settings)),
+      m_outputGainTarget(decibelsToGain(settings.outputDb)),
+      m_centroid(sampleRate)
+{
+    if (m_shiftActive) {
+        m_unit = std::make_unique<ShifterUnit>(spectral::kShifterSeed);
+        m_unit->shifter.configure(2, framesForMilliseconds(spectral::kChangerFrameMilliseconds, sampleRate),
+                                  m_controlInterval);
+        m_unit->latency = m_unit->shifter.inputLatency() + m_unit->shifter.outputLatency();
+        m_latency = m_unit->latency;
+        m_dryLine.assign(std::size_t(2 * m_latency), 0.0f);
+    }
+    reset();
+}
+
+VoiceChanger::~VoiceChanger() = default;
+
+int VoiceChanger::tailFrames() const
+{
+    const int filterTail = m_filtersActive ? spectral::kFilterTailSeconds * m_sampleRate : 0;
+    return std::max(3 * m_latency, filterTail);
+}
+
+bool VoiceChanger::filtersWanted() const
+{
+    return m_settings.tiltDb != 0.0f || m_settings.lowpassHz < spectral::kHighestCornerHz
+           || m_settings.highpassHz > spectral::kLowestCornerHz;
+}
+
+bool VoiceChanger::configure(const session::VoiceChangerSettings &settings)
+{
+    if (!session::isValidVoiceChangerSettings(settings) || settings.mode != m_settings.mode
+        || shiftsVoice(settings) != m_shiftActive) {
+        return false;
+    }
+    m_settings = settings;
+    m_outputGainTarget = decibelsToGain(settings.outputDb);
+    if (filtersWanted())
+        m_filtersActive = true;
+    return true;
+}
+
+VoiceChanger::Smoothed VoiceChanger::targets() const
+{
+    Smoothed target;
+    target.wet = m_settings.wet;
+    target.outputGain = m_outputGainTarget;
+    target.ringHz = m_settings.ringHz;
+    target.ringMix = m_settings.ringMix;
+    target.tiltDb = m_settings.tiltDb;
+    target.tiltCentreHz = tiltCentreTarget();
+    target.tonalityHz = m_settings.tonalityHz;
+    target.highpassHz = m_settings.highpassHz;
+    target.lowpassHz = m_settings.lowpassHz;
+    target.highpassWeight = m_settings.highpassHz > spectral::kLowestCornerHz ? 1.0f : 0.0f;
+    target.lowpassWeight = m_settings.lowpassHz < spectral::kHighestCornerHz ? 1.0f : 0.0f;
+    return target;
+}
+
+float VoiceChanger::tiltCentreTarget() const
+{
+    if (!m_settings.tiltAutomatic)
+        return m_settings.tiltCentreHz;
+    return std::clamp(m_centroid.centroidHz(), float(spectral::kTiltCentreLowHz), float(spectral::kHighestCornerHz));
+}
+
+int VoiceChanger::reset()
+{
+    m_filtersActive = filtersWanted();
+    std::fill(m_dryLine.begin(), m_dryLine.end(), 0.0f);
+    m_dryIndex = 0;
+    m_controlCountdown = 0;
+    m_ringPhase = 0.0;
+    m_centroid.reset();
+    for (Filter *filter : {&m_lowShelf, &m_highShelf, &m_highpass, &m_lowpass}) {
+        filter->s1 = {};
+        filter->s2 = {};
+    }
+    m_smoothed = targets();
+    if (m_unit) {
+        m_unit->shifter.reset();
+        m_unit->pitchShift = pitchShiftOf(m_settings);
+        m_unit->formantShift = formantShiftOf(m_settings);
+    }
+    controlUpdate();
+    designFilters();
+    m_status.inputPeak = 0.0f;
+    m_status.outputPeak = 0.0f;
+    m_status.actualLatencyFrames = m_latency;
+    return m_latency;
+}
+
+void VoiceChanger::glide(float &value, float target) const
+{
+    const float next = value + float(m_parameterSmoothing) * (target - value);
+    // Snap once the step no longer moves the value or lands next to the target.
+    if (next == value || std::abs(next - target) <= spectral::kSmoothingSnap)
+        value = target;
+    else
+        value = next;
+}
+
+void VoiceChanger::controlUpdate()
+{
+    if (!m_unit)
+        return;
+    SpectralPitchShifter &shifter = m_unit->shifter;
+    shifter.pitchRatio = std::exp2(m_unit->pitchShift / 12.0f);
+    const float tonality = std::clamp(m_smoothed.tonalityHz / float(m_sampleRate), 0.0f, 0.5f);
+    shifter.tonalityLimit = tonality > 0.0f ? tonality / std::sqrt(shifter.pitchRatio) : 1.0f;
+    shifter.formantRatio = std::exp2(m_unit->formantShift / 12.0f);
+    shifter.formantRatioInverse = 1.0f / shifter.formantRatio;
+    shifter.formantCompensation = m_settings.formantCompensation;
+    shifter.formantBase = 0.0f;
+}
+
+void VoiceChanger::designFilters()
+{
+    const double highestCorner = spectral::kCornerLimitOfRate * m_sampleRate;
+    auto corner = [highestCorner](float hz) { return std::max(spectral::kLowestCornerHz, std::min(double(hz), highestCorner)); };
+    const double centre = corner(m_smoothed.tiltCentreHz);
+    computeBiquadCoefficients(m_lowShelf.coefficients, BiquadLowShelf, centre, spectral::kShelfQ, -m_smoothed.tiltDb,
+                              m_sampleRate);
+    computeBiquadCoefficients(m_highShelf.coefficients, BiquadHighShelf, centre, spectral::kShelfQ, m_smoothed.tiltDb,
+                              m_sampleRate);
+    computeBiquadCoefficients(m_highpass.coefficients, BiquadHighPass, corner(m_smoothed.highpassHz),
+                              kButterworthQ, 0.0, m_sampleRate);
+    computeBiquadCoefficients(m_lowpass.coefficients, BiquadLowPass, corner(m_smoothed.lowpassHz),
+                              kButterworthQ, 0.0, m_sampleRate);
+}
+
+float VoiceChanger::Filter::process(float x, int channel)
+{
+    const BiquadCoefficients &c = coefficients;
+    double &first = s1[std::size_t(channel)];
+    double &second = s2[std::size_t(channel)];
+    const double y = c[0] * x + first;
+    first = c[1] * x - c[3] * y + second;
+    second = c[2] * x - c[4] * y;
+    if (std::abs(first) < spectral::kFilterStateFloor)
+        first = 0.0;
+    if (std::abs(second) < spectral::kFilterStateFloor)
+        second = 0.0;
+    return float(y);
+}
+
+void VoiceChanger::processFrame(float &left, float &right)
+{
+    left = cleanSample(left);
+    right = cleanSample(right);
+    m_status.inputPeak = std::max(std::abs(left), std::abs(right));
+
+    float dryLeft = left;
+    float dryRight = right;
+    if (!m_dryLine.empty()) {
+        float *slot = &m_dryLine[std::size_t(2 * m_dryIndex)];
+        dryLeft = slot[0];
+        dryRight = slot[1];
+        slot[0] = left;
+        slot[1] = right;
+        m_dryIndex = (m_dryIndex + 1) % m_latency;
+    }
+
+    const Smoothed target = targets();
+    glide(m_smoothed.wet, target.wet);
+    glide(m_smoothed.outputGain, target.outputGain);
+    glide(m_smoothed.tonalityHz, target.tonalityHz);
+    glide(m_smoothed.tiltDb, target.tiltDb);
+    glide(m_smoothed.ringHz, target.ringHz);
+    glide(m_smoothed.ringMix, target.ringMix);
+    glide(m_smoothed.highpassHz, target.highpassHz);
+    glide(m_smoothed.lowpassHz, target.lowpassHz);
+    glide(m_smoothed.highpassWeight, target.highpassWeight);
+    glide(m_smoothed.lowpassWeight, target.lowpassWeight);
+    if (m_unit) {
+        glide(m_unit->pitchShift, pitchShiftOf(m_settings));
+        glide(m_unit->formantShift, formantShiftOf(m_settings));
+    }
+
+    const bool controlDue = m_controlCountdown <= 1;
+    if (controlDue) {
+        m_controlCountdown = m_controlInterval;
+        controlUpdate();
+    } else {
+        --m_controlCountdown;
+    }
+
+    float wet[2] = {left, right};
+    if (m_unit) {
+        const float *inputs[2] = {&left, &right};
+        float *outputs[2] = {&wet[0], &wet[1]};
+        m_unit->shifter.process(inputs, 1, outputs, 1);
+    }
+
+    if (m_settings.mode == 1) {
+        const float ring = 1.0f + m_smoothed.ringMix * (float(std::sin(m_ringPhase)) - 1.0f);
+        wet[0] *= ring;
+        wet[1] *= ring;
+        m_ringPhase += 2.0 * std::numbers::pi * m_smoothed.ringHz / m_sampleRate;
+        if (m_ringPhase >= 2.0 * std::numbers::pi)
+            m_ringPhase -= 2.0 * std::numbers::pi;
+    }
+
+    if (m_settings.tiltAutomatic && (std::abs(m_smoothed.tiltDb) > spectral::kTiltThreshold || m_settings.tiltDb != 0.0f))
+        m_centroid.push((wet[0] + wet[1]) * 0.5f);
+    glide(m_smoothed.tiltCentreHz, tiltCentreTarget());
+
+    if (controlDue)
+        designFilters();
+
+    const bool tilting = std::abs(m_smoothed.tiltDb) > spectral::kTiltThreshold;
+    for (int channel = 0; channel < 2; ++channel) {
+        float x = wet[channel];
+        if (tilting) {
+            x = m_lowShelf.process(x, channel);
+            x = m_highShelf.process(x, channel);
+        }
+        x = x + m_smoothed.highpassWeight * (m_highpass.process(x, channel) - x);
+        x = x + m_smoothed.lowpassWeight * (m_lowpass.process(x, channel) - x);
+        wet[channel] = x;
+    }
+
+    const float mix = m_smoothed.wet;
+    auto blend = [mix](float dry, float processed) {
+        if (mix == 0.0f)
+            return dry;
+        if (mix == 1.0f)
+            return processed;
+        return dry + mix * (processed - dry);
+    };
+    left = cleanSample(blend(dryLeft, wet[0]) * m_smoothed.outputGain);
+    right = cleanSample(blend(dryRight, wet[1]) * m_smoothed.outputGain);
+    m_status.outputPeak = std::max(std::abs(left), std::abs(right));
+}
+
+} // namespace zolv::audio
