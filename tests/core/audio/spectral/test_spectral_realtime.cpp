@@ -1,0 +1,271 @@
+// The spectral processors must not allocate once created and configured: every global allocation
+// made while the guard is armed is counted.
+#include "core/audio/spectral/real_planned_fft.h"
+#include "core/audio/spectral/spectral_pitch_shifter.h"
+#include "core/audio/spectral/stft_engine.h"
+#include "core/audio/spectral/voice_changer.h"
+#include "core/audio/spectral/voice_transform.h"
+#include "spectral_test_support.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<bool> guardArmed{false};
+std::atomic<long> guardedAllocations{0};
+
+void *allocate(std::size_t size, std::size_t alignment = 0)
+{
+    if (guardArmed.load(std::memory_order_relaxed))
+        guardedAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (size == 0)
+        size = 1;
+    void *memory = alignment > alignof(std::max_align_t)
+                       ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+                       : std::malloc(size);
+    return memory;
+}
+
+// Arms the guard for its lifetime.
+class AllocationGuard {
+public:
+    AllocationGuard()
+    {
+        guardedAllocations = 0;
+        guardArmed = true;
+    }
+    ~AllocationGuard() { guardArmed = false; }
+    long count() const { return guardedAllocations.load(); }
+};
+
+} // namespace
+
+void *operator new(std::size_t size)
+{
+    if (void *memory = allocate(size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void *operator new[](std::size_t size)
+{
+    if (void *memory = allocate(size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void *operator new(std::size_t size, std::align_val_t alignment)
+{
+    if (void *memory = allocate(size, std::size_t(alignment)))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void *operator new[](std::size_t size, std::align_val_t alignment)
+{
+    if (void *memory = allocate(size, std::size_t(alignment)))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    return allocate(size);
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    return allocate(size);
+}
+
+void operator delete(void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::align_val_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory, std::align_val_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void *memory, std::size_t, std::align_val_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete[](void *memory, std::size_t, std::align_val_t) noexcept
+{
+    std::free(memory);
+}
+
+using namespace zolv::audio;
+
+namespace {
+
+// Loud voice-like stretches with silent gaps long enough to enter the shifter's bypass.
+std::vector<float> testSignal(std::size_t frames, double sampleRate)
+{
+    std::vector<float> signal(frames, 0.0f);
+    for (std::size_t t = 0; t < frames; ++t) {
+        if ((t / 9000) % 3 == 2)
+            continue;
+        double sum = 0.0;
+        for (int k = 1; k <= 4; ++k)
+            sum += spectral_test::sineAt(k * 180.0, sampleRate, t, 0.3 / k);
+        signal[t] = float(sum);
+    }
+    return signal;
+}
+
+} // namespace
+
+class TestSpectralRealtime : public QObject {
+    Q_OBJECT
+
+private slots:
+    void guardCountsAllocations()
+    {
+        AllocationGuard guard;
+        auto *vector = new std::vector<int>(16);
+        delete vector;
+        QVERIFY(guard.count() >= 2);
+    }
+
+    void fftAndEngineStepsDoNotAllocate()
+    {
+        RealPlannedFft halfBin;
+        halfBin.resize(1280);
+        RealPlannedFft plain;
+        plain.resize(2048, RealPlannedFft::Variant::Plain);
+        StftEngine engine;
+        engine.configure(2, 2, 1235, 45);
+        engine.setWindow(44);
+        const std::vector<float> signal = spectral_test::noise(2048, 3);
+        std::vector<std::complex<float>> spectrum(1024);
+        std::vector<float> back(2048);
+
+        AllocationGuard guard;
+        halfBin.forward(signal.data(), spectrum.data());
+        halfBin.inverse(spectrum.data(), back.data());
+        plain.forward(signal.data(), spectrum.data());
+        engine.reset(0.1f);
+        for (std::size_t t = 0; t < 2000; ++t) {
+            if (t % 44 == 0) {
+                engine.analysisStep(0, 0);
+                engine.analysisStep(1, 44);
+                engine.synthesisStep(0);
+                engine.synthesisStep(1);
+            }
+            (void)engine.readOutput(0);
+            engine.advanceOutput(1);
+            engine.writeInput(0, &signal[t], 1);
+            engine.writeInput(1, &signal[t], 1);
+            engine.moveInput(1);
+        }
+        const long allocations = guard.count();
+        QCOMPARE(allocations, 0L);
+    }
+
+    void voiceTransformDoesNotAllocate_data()
+    {
+        QTest::addColumn<int>("sampleRate");
+        QTest::newRow("48000") << 48000;
+        QTest::newRow("44100") << 44100;
+    }
+
+    void voiceTransformDoesNotAllocate()
+    {
+        QFETCH(int, sampleRate);
+        const auto transform = VoiceTransform::create(sampleRate);
+        zolv::session::VoiceTransformSettings settings;
+        settings.enabled = true;
+        settings.semitones = 4.0f;
+        settings.formantSemitones = -3.0f;
+        settings.color = 0.5f;
+        settings.grain = 0.4f;
+        settings.width = 1.5f;
+        zolv::session::PitchCorrectionSettings pitch;
+        pitch.enabled = true;
+        pitch.scale = zolv::session::PitchScaleMajor;
+        pitch.key = 2;
+        QVERIFY(transform->configure(settings, pitch));
+        const std::vector<float> signal = testSignal(40000, sampleRate);
+
+        bool reconfigured = false;
+        AllocationGuard guard;
+        for (std::size_t t = 0; t < signal.size(); ++t) {
+            if (t == 20000) {
+                settings.semitones = -5.0f;
+                reconfigured = transform->configure(settings, pitch);
+                transform->reset();
+            }
+            float left = signal[t];
+            float right = 0.5f * signal[t];
+            transform->processFrame(left, right);
+        }
+        (void)transform->pitchStatus();
+        const long allocations = guard.count();
+        QCOMPARE(allocations, 0L);
+        QVERIFY(reconfigured);
+    }
+
+    void voiceChangerDoesNotAllocate()
+    {
+        zolv::session::VoiceChangerSettings settings;
+        settings.mode = 1;
+        settings.semitones = 5.0f;
+        settings.formantCents = 80.0f;
+        settings.tiltDb = 4.0f;
+        settings.ringMix = 0.3f;
+        settings.highpassHz = 120.0f;
+        settings.lowpassHz = 9000.0f;
+        settings.wet = 0.8f;
+        const auto changer = VoiceChanger::create(48000, settings);
+        const std::vector<float> signal = testSignal(40000, 48000.0);
+
+        bool reconfigured = false;
+        int latency = 0;
+        AllocationGuard guard;
+        for (std::size_t t = 0; t < signal.size(); ++t) {
+            if (t == 20000) {
+                settings.semitones = -3.0f;
+                reconfigured = changer->configure(settings);
+                latency = changer->reset();
+            }
+            float left = signal[t];
+            float right = -signal[t];
+            changer->processFrame(left, right);
+        }
+        const long allocations = guard.count();
+        QCOMPARE(allocations, 0L);
+        QVERIFY(reconfigured);
+        QCOMPARE(latency, 1536);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSpectralRealtime)
+#include "test_spectral_realtime.moc"
