@@ -1,9 +1,9 @@
 #include "core/session/default_session_document.h"
 
+#include "core/session/effect_record.h"
 #include "core/session/field_checks.h"
 #include "core/session/session_records.h"
 #include "core/session/session_limits.h"
-#include "core/session/voice_chain_parameters.h"
 
 #include <QJsonArray>
 
@@ -38,16 +38,6 @@ constexpr float kMixLevel = 0.8f;
 double levelDb(float linear)
 {
     return 20.0 * std::log10(static_cast<double>(linear));
-}
-
-QJsonObject voiceEffect(const QString &id)
-{
-    return QJsonObject{
-        {QStringLiteral("id"), id},
-        {QStringLiteral("type"), QStringLiteral("voice")},
-        {QStringLiteral("enabled"), true},
-        {QStringLiteral("parameters"), voiceChainParameters(VoiceChainSettings{})},
-    };
 }
 
 } // namespace
@@ -87,8 +77,10 @@ QJsonObject buildDefaultSessionDocument()
             send.insert(QStringLiteral("channelId"), QStringLiteral("channel-") + key);
             send.insert(QStringLiteral("mixId"), mixId);
             send.insert(QStringLiteral("gainDb"), levelDb(builtin.sendLevel));
-            if (key == u"mic")
-                send.insert(QStringLiteral("effects"), QJsonArray{voiceEffect(QStringLiteral("voice-") + mixKey)});
+            if (key == u"mic") {
+                const QJsonObject voice = makeEffectRecord(QStringLiteral("voice-") + mixKey, QStringLiteral("voice"));
+                send.insert(QStringLiteral("effects"), QJsonArray{voice});
+            }
             sends.append(send);
         }
         const int mixIndex = indexOfId(mixes, mixId);
