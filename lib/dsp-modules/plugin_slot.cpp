@@ -5,9 +5,34 @@
 
 #include <lv2/atom/atom.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
+#include <set>
+#include <string>
 
 namespace zolv::lsp {
+
+namespace {
+
+// Keeps a module's shared object loaded for the rest of the process once an instance has been
+// made from it. lilv unloads it with the last instance; LSP's modules leave memory behind on every
+// unload, and loading again costs time on the next creation. Caller holds the world's lock.
+void pinModuleLibrary(const LilvPlugin *plugin)
+{
+    static std::set<std::string> pinned;
+    const LilvNode *library = lilv_plugin_get_library_uri(plugin);
+    if (library == nullptr)
+        return;
+    char *path = lilv_file_uri_parse(lilv_node_as_uri(library), nullptr);
+    if (path == nullptr)
+        return;
+    if (pinned.insert(path).second)
+        dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    lilv_free(path);
+}
+
+} // namespace
 
 std::unique_ptr<PluginSlot> PluginSlot::create(const ModuleMetadata &metadata, double sampleRate)
 {
@@ -46,6 +71,8 @@ std::unique_ptr<PluginSlot> PluginSlot::create(const ModuleMetadata &metadata, d
     {
         auto lock = lv2.lock();
         slot->instance_ = lilv_plugin_instantiate(metadata.plugin(), sampleRate, lv2.features());
+        if (slot->instance_ != nullptr)
+            pinModuleLibrary(metadata.plugin());
     }
     if (slot->instance_ == nullptr)
         return nullptr;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 using namespace zolv::lsp::test;
@@ -78,6 +79,7 @@ class TestLspLibrary : public QObject
     Q_OBJECT
 
 private slots:
+    void concurrentFirstUse();
     void typeTable();
     void creationChecksArguments_data();
     void creationChecksArguments();
@@ -104,6 +106,38 @@ private slots:
     void compressorReducesByRatioAndThreshold();
     void pathMeshAndProfileCallsRefuse();
 };
+
+void TestLspLibrary::concurrentFirstUse()
+{
+    // The first calls of the process, from several threads at once: the LV2 world and every
+    // type's description are made once, and instances are made and used side by side.
+    constexpr int kThreads = 8;
+    const char *types[] = {"oss.compressor", "oss.limiter", "oss.equalizer", "oss.duck"};
+    std::vector<std::vector<std::uint32_t>> counts(kThreads);
+    std::vector<int> processed(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (const char *typeId : types)
+                counts[t].push_back(zolv_lsp_descriptor_count(typeId));
+            const Instance instance = createInstance(types[t % 4]);
+            std::vector<float> block = stereoSine(512, 0.5f, 440.0);
+            for (int round = 0; round < 4; ++round) {
+                processed[t] += zolv_lsp_process(instance.get(), block.data(), block.data(),
+                                                 block.data(), 512);
+                processed[t] += zolv_lsp_reset(instance.get());
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        QCOMPARE(counts[t], counts[0]);
+        QCOMPARE(processed[t], 8);
+    }
+    for (std::uint32_t count : counts[0])
+        QVERIFY(count > 0);
+}
 
 void TestLspLibrary::typeTable()
 {
