@@ -52,7 +52,8 @@ public:
     void abandonStandbyWait();
 
 private:
-    enum class StandbyState : std::uint8_t { Ready, Used, Refreshing, Failed };
+    // 32 bits, so that waiting on it is a plain futex wait.
+    enum class StandbyState : std::uint32_t { Ready, Used, Refreshing, Failed };
 
     struct PortRecord {
         std::vector<float> buffer; // maxBlock samples for audio ports, empty otherwise
