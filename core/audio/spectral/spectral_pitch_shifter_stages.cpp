@@ -21,9 +21,11 @@ Value fractionalLookup(Read read, int count, float position)
 {
     // Anything two bands beyond either end reads zero; clamping keeps the index conversion defined.
     const float clamped = std::clamp(position, -2.0f, float(count) + 1.0f);
-    const float lowBand = std::floor(clamped);
-    const int low = int(lowBand);
-    const float fraction = clamped - lowBand;
+    // floor without a library call: truncate, then step down for negative fractions.
+    int low = int(clamped);
+    if (float(low) > clamped)
+        --low;
+    const float fraction = clamped - float(low);
     const Value zero{};
     const Value a = (low >= 0 && low < count) ? read(low) : zero;
     const Value b = (low + 1 >= 0 && low + 1 < count) ? read(low + 1) : zero;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -54,6 +55,47 @@ double relativeError(const std::vector<Complex> &actual, const std::vector<Compl
         scale = std::max(scale, std::abs(reference[k]));
     }
     return scale > 0.0 ? worst / scale : worst;
+}
+
+using Stereo = std::array<std::vector<float>, 2>;
+
+// Runs a per-frame stereo processor (processFrame(left, right) in place) over a signal.
+template<typename Processor>
+Stereo processFrames(Processor &processor, const Stereo &input)
+{
+    Stereo output = input;
+    for (std::size_t t = 0; t < input[0].size(); ++t)
+        processor.processFrame(output[0][t], output[1][t]);
+    return output;
+}
+
+// Strongest frequency of a Hann-windowed stretch, searched between two frequencies in steps.
+inline double dominantFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count,
+                                double sampleRate, double lowHz, double highHz, double stepHz = 0.1)
+{
+    double bestHz = lowHz;
+    double bestPower = -1.0;
+    for (double hz = lowHz; hz <= highHz; hz += stepHz) {
+        ComplexDouble sum = 0.0;
+        for (std::size_t n = 0; n < count; ++n) {
+            const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
+            sum += double(signal[begin + n]) * window
+                   * std::polar(1.0, -2.0 * std::numbers::pi * hz * double(n) / sampleRate);
+        }
+        if (std::norm(sum) > bestPower) {
+            bestPower = std::norm(sum);
+            bestHz = hz;
+        }
+    }
+    return bestHz;
+}
+
+inline double rms(const std::vector<float> &signal, std::size_t begin)
+{
+    double sum = 0.0;
+    for (std::size_t t = begin; t < signal.size(); ++t)
+        sum += double(signal[t]) * double(signal[t]);
+    return std::sqrt(sum / double(signal.size() - begin));
 }
 
 inline double sineAt(double frequencyHz, double sampleRate, std::size_t frame, double amplitude = 1.0)

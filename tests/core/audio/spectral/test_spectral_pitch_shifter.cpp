@@ -9,7 +9,7 @@ using namespace zolv::audio;
 
 namespace {
 
-using Stereo = std::array<std::vector<float>, 2>;
+using spectral_test::Stereo;
 
 // One frame in, one frame out per call, as both owners drive the shifter.
 Stereo run(SpectralPitchShifter &shifter, const Stereo &input)
@@ -32,27 +32,6 @@ Stereo sine(double frequencyHz, double sampleRate, std::size_t frames, double am
         signal[1][t] = float(0.5 * spectral_test::sineAt(frequencyHz, sampleRate, t, amplitude));
     }
     return signal;
-}
-
-// Frequency of the strongest component of a Hann-windowed stretch, searched on a 0.25 Hz grid.
-double dominantFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count,
-                         double sampleRate, double lowHz, double highHz)
-{
-    double bestHz = lowHz;
-    double bestPower = -1.0;
-    for (double hz = lowHz; hz <= highHz; hz += 0.25) {
-        std::complex<double> sum = 0.0;
-        for (std::size_t n = 0; n < count; ++n) {
-            const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
-            sum += double(signal[begin + n]) * window
-                   * std::polar(1.0, -2.0 * std::numbers::pi * hz * double(n) / sampleRate);
-        }
-        if (std::norm(sum) > bestPower) {
-            bestPower = std::norm(sum);
-            bestHz = hz;
-        }
-    }
-    return bestHz;
 }
 
 double bandPower(const std::vector<float> &signal, std::size_t begin, std::size_t count,
@@ -160,7 +139,8 @@ private slots:
         const Stereo output = run(shifter, sine(inputHz, sampleRate, frames));
         const std::size_t count = 8192;
         const double measured =
-            dominantFrequency(output[0], frames - count, count, sampleRate, inputHz * 1.5, inputHz * 2.5);
+            spectral_test::dominantFrequency(output[0], frames - count, count, sampleRate, inputHz * 1.5,
+                                             inputHz * 2.5, 0.25);
         QVERIFY2(std::abs(measured - 2.0 * inputHz) <= 1.0, qPrintable(QString::number(measured)));
         // Little energy is left at the original frequency.
         const double atInput = bandPower(output[0], frames - count, count, (inputHz - 20) / sampleRate,

@@ -12,15 +12,8 @@ using zolv::session::VoiceChangerSettings;
 
 namespace {
 
-using Stereo = std::array<std::vector<float>, 2>;
-
-Stereo process(VoiceChanger &changer, const Stereo &input)
-{
-    Stereo output = input;
-    for (std::size_t t = 0; t < input[0].size(); ++t)
-        changer.processFrame(output[0][t], output[1][t]);
-    return output;
-}
+using spectral_test::Stereo;
+using spectral_test::rms;
 
 Stereo sine(double frequencyHz, double sampleRate, std::size_t frames, double amplitude = 0.3)
 {
@@ -30,14 +23,6 @@ Stereo sine(double frequencyHz, double sampleRate, std::size_t frames, double am
         signal[1][t] = -signal[0][t];
     }
     return signal;
-}
-
-double rms(const std::vector<float> &signal, std::size_t begin)
-{
-    double sum = 0.0;
-    for (std::size_t t = begin; t < signal.size(); ++t)
-        sum += double(signal[t]) * double(signal[t]);
-    return std::sqrt(sum / double(signal.size() - begin));
 }
 
 QString createError(int sampleRate, const VoiceChangerSettings &settings)
@@ -144,7 +129,7 @@ private slots:
         changer->reset();
         const auto reference = VoiceChanger::create(48000, accepted ? next : shifted(initialSemitones));
         const Stereo input{spectral_test::noise(3000, 11), spectral_test::noise(3000, 12)};
-        QCOMPARE(process(*changer, input), process(*reference, input));
+        QCOMPARE(spectral_test::processFrames(*changer, input), spectral_test::processFrames(*reference, input));
         QCOMPARE(changer->latencyFrames(), reference->latencyFrames());
     }
 
@@ -165,7 +150,7 @@ private slots:
         settings.ringMix = depth;
         const auto changer = VoiceChanger::create(48000, settings);
         const Stereo input{spectral_test::noise(4800, 1), spectral_test::noise(4800, 2)};
-        const Stereo output = process(*changer, input);
+        const Stereo output = spectral_test::processFrames(*changer, input);
         double phase = 0.0;
         for (std::size_t t = 0; t < input[0].size(); ++t) {
             const float ring = 1.0f + depth * (float(std::sin(phase)) - 1.0f);
@@ -192,7 +177,7 @@ private slots:
         const std::size_t latency = std::size_t(changer->latencyFrames());
         QCOMPARE(latency, std::size_t(1536));
         const Stereo input{spectral_test::noise(6000, 5), spectral_test::noise(6000, 6)};
-        const Stereo output = process(*changer, input);
+        const Stereo output = spectral_test::processFrames(*changer, input);
         const float gain = std::pow(10.0f, -6.0f / 20.0f);
         for (std::size_t c = 0; c < 2; ++c) {
             for (std::size_t t = 0; t < input[c].size(); ++t) {
@@ -207,22 +192,9 @@ private slots:
     {
         const auto changer = VoiceChanger::create(48000, shifted(12.0f));
         const std::size_t frames = 36000;
-        const Stereo output = process(*changer, sine(300.0, 48000.0, frames));
+        const Stereo output = spectral_test::processFrames(*changer, sine(300.0, 48000.0, frames));
         const std::size_t count = 8192;
-        double bestHz = 0.0;
-        double bestPower = -1.0;
-        for (double hz = 500.0; hz <= 700.0; hz += 0.1) {
-            std::complex<double> sum = 0.0;
-            for (std::size_t n = 0; n < count; ++n) {
-                const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
-                sum += double(output[0][frames - count + n]) * window
-                       * std::polar(1.0, -2.0 * std::numbers::pi * hz * double(n) / 48000.0);
-            }
-            if (std::norm(sum) > bestPower) {
-                bestPower = std::norm(sum);
-                bestHz = hz;
-            }
-        }
+        const double bestHz = spectral_test::dominantFrequency(output[0], frames - count, count, 48000.0, 500.0, 700.0);
         QVERIFY2(std::abs(bestHz - 600.0) <= 5.0, qPrintable(QString::number(bestHz)));
     }
 
@@ -260,7 +232,7 @@ private slots:
         QCOMPARE(changer->tailFrames(), 2 * 48000);
         const std::size_t frames = 48000;
         const Stereo input = sine(toneHz, 48000.0, frames);
-        const Stereo output = process(*changer, input);
+        const Stereo output = spectral_test::processFrames(*changer, input);
         const double measuredDb = 20.0 * std::log10(rms(output[0], frames / 2) / rms(input[0], frames / 2));
         QVERIFY2(std::abs(measuredDb - expectedDb) <= toleranceDb, qPrintable(QString::number(measuredDb)));
     }
@@ -274,7 +246,7 @@ private slots:
         QVERIFY(changer->configure(settings));
         // The weight glides to 0, so a low tone comes back whole; the tail stays until reset.
         const Stereo input = sine(100.0, 48000.0, 24000);
-        const Stereo output = process(*changer, input);
+        const Stereo output = spectral_test::processFrames(*changer, input);
         QVERIFY(output[0].back() == input[0].back());
         QCOMPARE(changer->tailFrames(), 2 * 48000);
         changer->reset();
@@ -290,11 +262,11 @@ private slots:
         settings.tiltAutomatic = true;
         const Stereo input = sine(400.0, 48000.0, 96000);
         const auto automatic = VoiceChanger::create(48000, settings);
-        const double automaticDb = 20.0 * std::log10(rms(process(*automatic, input)[0], 72000) / rms(input[0], 72000));
+        const double automaticDb = 20.0 * std::log10(rms(spectral_test::processFrames(*automatic, input)[0], 72000) / rms(input[0], 72000));
         settings.tiltAutomatic = false;
         settings.tiltCentreHz = 5000.0f;
         const auto fixed = VoiceChanger::create(48000, settings);
-        const double fixedDb = 20.0 * std::log10(rms(process(*fixed, input)[0], 72000) / rms(input[0], 72000));
+        const double fixedDb = 20.0 * std::log10(rms(spectral_test::processFrames(*fixed, input)[0], 72000) / rms(input[0], 72000));
         QVERIFY2(automaticDb > fixedDb + 1.0, qPrintable(QStringLiteral("%1 %2").arg(automaticDb).arg(fixedDb)));
     }
 

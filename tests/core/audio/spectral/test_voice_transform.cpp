@@ -14,15 +14,7 @@ using zolv::session::VoiceTransformSettings;
 
 namespace {
 
-using Stereo = std::array<std::vector<float>, 2>;
-
-Stereo process(VoiceTransform &transform, const Stereo &input)
-{
-    Stereo output = input;
-    for (std::size_t t = 0; t < input[0].size(); ++t)
-        transform.processFrame(output[0][t], output[1][t]);
-    return output;
-}
+using spectral_test::Stereo;
 
 // A voice-like tone: five harmonics falling off as 1/k, the right channel a little quieter.
 Stereo harmonicTone(double fundamentalHz, double sampleRate, std::size_t frames, double amplitude = 0.3)
@@ -36,27 +28,6 @@ Stereo harmonicTone(double fundamentalHz, double sampleRate, std::size_t frames,
         tone[1][t] = float(0.8 * sum);
     }
     return tone;
-}
-
-// Strongest frequency of a Hann-windowed stretch, searched on a 0.1 Hz grid.
-double dominantFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count,
-                         double sampleRate, double lowHz, double highHz)
-{
-    double bestHz = lowHz;
-    double bestPower = -1.0;
-    for (double hz = lowHz; hz <= highHz; hz += 0.1) {
-        std::complex<double> sum = 0.0;
-        for (std::size_t n = 0; n < count; ++n) {
-            const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
-            sum += double(signal[begin + n]) * window
-                   * std::polar(1.0, -2.0 * std::numbers::pi * hz * double(n) / sampleRate);
-        }
-        if (std::norm(sum) > bestPower) {
-            bestPower = std::norm(sum);
-            bestHz = hz;
-        }
-    }
-    return bestHz;
 }
 
 PitchCorrectionSettings correction(float speedMs = 40.0f)
@@ -199,7 +170,7 @@ private slots:
         QFETCH(int, sampleRate);
         const auto transform = VoiceTransform::create(sampleRate);
         QVERIFY(transform->configure(VoiceTransformSettings{}, correction()));
-        process(*transform, harmonicTone(220.0, sampleRate, std::size_t(sampleRate / 2)));
+        spectral_test::processFrames(*transform, harmonicTone(220.0, sampleRate, std::size_t(sampleRate / 2)));
         const PitchTrackingStatus &status = transform->pitchStatus();
         QVERIFY(status.voiced);
         QVERIFY2(std::abs(status.inputHz - 220.0f) <= 1.0f, qPrintable(QString::number(status.inputHz)));
@@ -227,7 +198,7 @@ private slots:
         QVERIFY(transform->configure(VoiceTransformSettings{}, correction(speedMs)));
         const double sharpHz = 220.0 * std::exp2(30.0 / 1200.0);
         const std::size_t frames = std::size_t(sampleRate);
-        const Stereo output = process(*transform, harmonicTone(sharpHz, sampleRate, frames));
+        const Stereo output = spectral_test::processFrames(*transform, harmonicTone(sharpHz, sampleRate, frames));
         const PitchTrackingStatus &status = transform->pitchStatus();
         QVERIFY(status.voiced);
         QCOMPARE(status.targetMidi, 57);
@@ -235,7 +206,7 @@ private slots:
         QVERIFY2(std::abs(status.correctionCents + 30.0f) < 2.0f, qPrintable(QString::number(status.correctionCents)));
         QVERIFY(std::abs(status.appliedSemitones - status.correctionCents / 100.0f) < 1e-6f);
         const std::size_t count = 8192;
-        const double measured = dominantFrequency(output[0], frames - count, count, sampleRate, 200.0, 240.0);
+        const double measured = spectral_test::dominantFrequency(output[0], frames - count, count, sampleRate, 200.0, 240.0);
         QVERIFY2(std::abs(measured - 220.0) <= 1.0, qPrintable(QString::number(measured)));
     }
 
@@ -263,7 +234,7 @@ private slots:
         const std::size_t frames = 24000;
         const Stereo input = quiet ? Stereo{spectral_test::noise(frames, 3, 5e-4f), spectral_test::noise(frames, 4, 5e-4f)}
                                    : harmonicTone(220.0, 48000.0, frames);
-        const Stereo output = process(*transform, input);
+        const Stereo output = spectral_test::processFrames(*transform, input);
         const float gain = std::pow(10.0f, 6.0f / 20.0f);
         const std::size_t latency = std::size_t(transform->latencyFrames());
         for (std::size_t c = 0; c < 2; ++c) {
@@ -290,9 +261,9 @@ private slots:
         Stereo input{std::vector<float>(frames), std::vector<float>(frames)};
         for (std::size_t t = 0; t < frames; ++t)
             input[0][t] = input[1][t] = float(spectral_test::sineAt(250.0, 48000.0, t, 0.3));
-        const Stereo output = process(*transform, input);
+        const Stereo output = spectral_test::processFrames(*transform, input);
         const std::size_t count = 8192;
-        const double measured = dominantFrequency(output[0], frames - count, count, 48000.0, 400.0, 600.0);
+        const double measured = spectral_test::dominantFrequency(output[0], frames - count, count, 48000.0, 400.0, 600.0);
         // Formant preservation re-weights the bands around the line, which pulls it by a few cents.
         QVERIFY2(std::abs(measured - 500.0) <= 5.0, qPrintable(QString::number(measured)));
         // A single-precision glide settles within a few ulps' worth of steps of its target.

@@ -1,0 +1,149 @@
+// Cost of each spectral voice processor on a stereo 48 kHz stream, reported as times real time
+// ("x_realtime": seconds of audio processed per second of processing).
+#include "core/audio/spectral/spectral_pitch_shifter.h"
+#include "core/audio/spectral/voice_changer.h"
+#include "core/audio/spectral/voice_transform.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+using namespace zolv::audio;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlockFrames = 480;
+constexpr int kBlocks = 100; // one second of material, cycled
+
+// A second of voice-like material: a gliding harmonic tone with a little vibrato.
+const std::vector<std::array<float, 2>> &inputFrames()
+{
+    static const std::vector<std::array<float, 2>> frames = [] {
+        std::vector<std::array<float, 2>> result(kBlocks * kBlockFrames);
+        double phase = 0.0;
+        for (std::size_t n = 0; n < result.size(); ++n) {
+            const double t = double(n) / kRate;
+            const double frequency = 160.0 + 40.0 * t + 3.0 * std::sin(2.0 * std::numbers::pi * 5.0 * t);
+            phase += 2.0 * std::numbers::pi * frequency / kRate;
+            double sum = 0.0;
+            for (int k = 1; k <= 8; ++k)
+                sum += 0.3 / k * std::sin(k * phase);
+            result[n] = {float(sum), float(0.8 * sum)};
+        }
+        return result;
+    }();
+    return frames;
+}
+
+// Runs `frame(left, right)` block by block through the material and reports times real time.
+template<typename FrameFunction>
+void runFrames(benchmark::State &state, FrameFunction frame)
+{
+    const auto &frames = inputFrames();
+    std::size_t position = 0;
+    for (auto _ : state) {
+        for (int n = 0; n < kBlockFrames; ++n) {
+            float left = frames[position + std::size_t(n)][0];
+            float right = frames[position + std::size_t(n)][1];
+            frame(left, right);
+            benchmark::DoNotOptimize(left);
+            benchmark::DoNotOptimize(right);
+        }
+        position = (position + kBlockFrames) % frames.size();
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(state.iterations()) * kBlockFrames / kRate, benchmark::Counter::kIsRate);
+}
+
+void BM_SpectralPitchShifter(benchmark::State &state)
+{
+    SpectralPitchShifter shifter(1);
+    shifter.configure(2, 1344, 48);
+    shifter.pitchRatio = std::exp2(4.0f / 12.0f);
+    shifter.formantCompensation = true;
+    runFrames(state, [&](float &left, float &right) {
+        const float *inputs[2] = {&left, &right};
+        float outputs[2];
+        float *outputPointers[2] = {&outputs[0], &outputs[1]};
+        shifter.process(inputs, 1, outputPointers, 1);
+        left = outputs[0];
+        right = outputs[1];
+    });
+}
+BENCHMARK(BM_SpectralPitchShifter);
+
+void BM_VoiceTransform(benchmark::State &state)
+{
+    const auto transform = VoiceTransform::create(kRate);
+    zolv::session::VoiceTransformSettings settings;
+    settings.enabled = true;
+    settings.semitones = 3.0f;
+    settings.formantSemitones = -2.0f;
+    settings.color = 0.3f;
+    settings.grain = 0.2f;
+    settings.width = 1.3f;
+    zolv::session::PitchCorrectionSettings pitch;
+    pitch.enabled = true;
+    pitch.scale = zolv::session::PitchScaleMajor;
+    transform->configure(settings, pitch);
+    runFrames(state, [&](float &left, float &right) { transform->processFrame(left, right); });
+}
+BENCHMARK(BM_VoiceTransform);
+
+void BM_PitchCorrection(benchmark::State &state)
+{
+    const auto transform = VoiceTransform::create(kRate);
+    zolv::session::PitchCorrectionSettings pitch;
+    pitch.enabled = true;
+    transform->configure(zolv::session::VoiceTransformSettings{}, pitch);
+    runFrames(state, [&](float &left, float &right) { transform->processFrame(left, right); });
+}
+BENCHMARK(BM_PitchCorrection);
+
+void BM_VoiceTransformSilence(benchmark::State &state)
+{
+    const auto transform = VoiceTransform::create(kRate);
+    zolv::session::VoiceTransformSettings settings;
+    settings.enabled = true;
+    settings.semitones = 3.0f;
+    transform->configure(settings, zolv::session::PitchCorrectionSettings{});
+    runFrames(state, [&](float &left, float &right) {
+        left = right = 0.0f;
+        transform->processFrame(left, right);
+    });
+}
+BENCHMARK(BM_VoiceTransformSilence);
+
+void BM_VoiceChanger(benchmark::State &state)
+{
+    zolv::session::VoiceChangerSettings settings;
+    settings.mode = 1;
+    settings.semitones = -4.0f;
+    settings.formantSemitones = 2.0f;
+    settings.tiltDb = 3.0f;
+    settings.ringMix = 0.2f;
+    settings.highpassHz = 100.0f;
+    settings.lowpassHz = 10000.0f;
+    const auto changer = VoiceChanger::create(kRate, settings);
+    runFrames(state, [&](float &left, float &right) { changer->processFrame(left, right); });
+}
+BENCHMARK(BM_VoiceChanger);
+
+void BM_VoiceChangerFiltersOnly(benchmark::State &state)
+{
+    zolv::session::VoiceChangerSettings settings;
+    settings.tiltDb = 3.0f;
+    settings.highpassHz = 100.0f;
+    settings.lowpassHz = 10000.0f;
+    const auto changer = VoiceChanger::create(kRate, settings);
+    runFrames(state, [&](float &left, float &right) { changer->processFrame(left, right); });
+}
+BENCHMARK(BM_VoiceChangerFiltersOnly);
+
+} // namespace
+
+BENCHMARK_MAIN();
