@@ -1,3 +1,5 @@
+#include "core/session/effect_node_spec.h"
+#include "core/session/effect_parameter_validation.h"
 #include "core/session/effect_presets.h"
 #include "core/session/module_parameter_defaults.h"
 #include "core/session/voice_changer_presets.h"
@@ -22,6 +24,7 @@ private slots:
     void factoryListShapes();
     void valuesTheSceneTemplatesUse();
     void entriesCompleteTheDefaults();
+    void factoryPresetsPassValidation();
 };
 
 void TestEffectPresets::voiceChangerListOrder()
@@ -245,6 +248,21 @@ void TestEffectPresets::entriesCompleteTheDefaults()
     QJsonArray first = builtinEffectPresets(u"reverb"_s);
     first.removeLast();
     QCOMPARE(builtinEffectPresets(u"reverb"_s).size(), 5);
+}
+
+void TestEffectPresets::factoryPresetsPassValidation()
+{
+    for (const QString &typeId : {u"denoise"_s, u"resonance"_s, u"expander"_s, u"equalizer"_s, u"compressor"_s,
+                                  u"deesser"_s, u"reverb"_s, u"stereo"_s, u"softclip"_s, u"adaptiveeq"_s,
+                                  u"transform"_s, u"pitch"_s, u"voicechanger"_s}) {
+        for (const QJsonValue &preset : builtinEffectPresets(typeId)) {
+            EffectNodeSpec spec;
+            QString error;
+            const bool valid = validateEffectParameters(typeId, preset[u"parameters"_s].toObject(), spec, error);
+            destroyEffectNodeSpec(spec);
+            QVERIFY2(valid, qPrintable(typeId + u": "_s + preset[u"name"_s].toString() + u" "_s + error));
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestEffectPresets)
