@@ -170,40 +170,33 @@ private:
         return m_identifiers.insert(id) ? Error::ok : Error::duplicateObjectId;
     }
 
-    int channelIndex(std::uint64_t id) const
+    template <typename Object>
+    static int indexOfId(const std::vector<Object> &objects, std::uint64_t id)
     {
-        for (std::size_t i = 0; i < m_description.channels.size(); ++i) {
-            if (m_description.channels[i].id == id)
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            if (objects[i].id == id)
                 return static_cast<int>(i);
         }
         return -1;
     }
 
-    int mixIndex(std::uint64_t id) const
-    {
-        for (std::size_t i = 0; i < m_description.mixes.size(); ++i) {
-            if (m_description.mixes[i].id == id)
-                return static_cast<int>(i);
-        }
-        return -1;
-    }
+    int channelIndex(std::uint64_t id) const { return indexOfId(m_description.channels, id); }
+    int mixIndex(std::uint64_t id) const { return indexOfId(m_description.mixes, id); }
+    int sourceIndex(std::uint64_t id) const { return indexOfId(m_description.sources, id); }
 
-    int sourceIndex(std::uint64_t id) const
+    // Every channel, mix and send first registers its identifier, then checks its chain.
+    Error registerWithChain(std::uint64_t id, const std::vector<EffectNodeSpec> &effects)
     {
-        for (std::size_t i = 0; i < m_description.sources.size(); ++i) {
-            if (m_description.sources[i].id == id)
-                return static_cast<int>(i);
-        }
-        return -1;
+        if (Error error = registerId(id); error != Error::ok)
+            return error;
+        return checkChain(effects);
     }
 
     static bool isGain(float gain) { return isFiniteWithin(gain, 0.0f, kGraphMaximumGain); }
 
     Error checkChannel(const GraphChannel &channel)
     {
-        if (Error error = registerId(channel.id); error != Error::ok)
-            return error;
-        if (Error error = checkChain(channel.effects); error != Error::ok)
+        if (Error error = registerWithChain(channel.id, channel.effects); error != Error::ok)
             return error;
         if (!isGain(channel.gain) || channel.sourceIds.size() > kGraphMaximumChannelSources)
             return Error::invalidParameter;
@@ -227,9 +220,7 @@ private:
 
     Error checkMix(const GraphMix &mix)
     {
-        if (Error error = registerId(mix.id); error != Error::ok)
-            return error;
-        if (Error error = checkChain(mix.effects); error != Error::ok)
+        if (Error error = registerWithChain(mix.id, mix.effects); error != Error::ok)
             return error;
         if (!isGain(mix.gain) || !isFiniteWithin(mix.limiterCeilingDb, -12.0f, -0.1f)
             || !isFiniteWithin(mix.limiterReleaseMs, 10.0f, 1000.0f)
@@ -252,9 +243,7 @@ private:
 
     Error checkSend(const GraphSend &send)
     {
-        if (Error error = registerId(send.id); error != Error::ok)
-            return error;
-        if (Error error = checkChain(send.effects); error != Error::ok)
+        if (Error error = registerWithChain(send.id, send.effects); error != Error::ok)
             return error;
         if (!isGain(send.gain))
             return Error::invalidParameter;
