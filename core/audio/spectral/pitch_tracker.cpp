@@ -18,11 +18,15 @@ PitchTracker::Geometry PitchTracker::geometryFor(int sampleRate)
     const long decimation = geometry.decimation;
     // ceil(0.01 × fs / D), ceil(fs / D / 80), lround(0.002 × fs / D), floor(fs / D / 1000), in
     // exact integer arithmetic.
-    geometry.window = int((rate + 100 * decimation - 1) / (100 * decimation));
-    geometry.maximumLag = int((rate + 80 * decimation - 1) / (80 * decimation));
+    const auto ceilRatio = [](long numerator, long denominator) {
+        return int((numerator + denominator - 1) / denominator);
+    };
+    geometry.window = ceilRatio(rate, kAnalysisWindowsPerSecond * decimation);
+    geometry.maximumLag = ceilRatio(rate, kLongestPeriodHz * decimation);
+    // Room for the longest lag plus the Catmull-Rom neighbours of the refinement.
     geometry.historyLength = geometry.maximumLag + geometry.window + 3;
-    geometry.analysisHop = std::max(1, int(roundedRatio(rate, 500 * decimation)));
-    geometry.minimumLag = int(rate / (1000 * decimation));
+    geometry.analysisHop = std::max(1, int(roundedRatio(rate, kAnalysesPerSecond * decimation)));
+    geometry.minimumLag = int(rate / (kShortestPeriodHz * decimation));
     if (geometry.minimumLag < 3)
         geometry.minimumLag = 2;
     return geometry;

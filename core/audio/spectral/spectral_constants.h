@@ -34,12 +34,16 @@ inline constexpr int kTransformMinSampleRate = 8000;
 inline constexpr int kTransformMaxSampleRate = 96000;
 inline constexpr int kTransformFrameMilliseconds = 28;
 inline constexpr int kDecimatedRate = 12000;
-inline constexpr double kAnalysisWindowSeconds = 0.01;
+// Tracker geometry as fractions of a second: a 10 ms comparison window, an analysis every 2 ms,
+// lags from 1/1000 s to 1/80 s.
+inline constexpr long kAnalysisWindowsPerSecond = 100;
+inline constexpr long kAnalysesPerSecond = 500;
+inline constexpr long kLongestPeriodHz = 80;
+inline constexpr long kShortestPeriodHz = 1000;
 inline constexpr double kLowestTrackedHz = 80.0;
 inline constexpr double kHighestTrackedHz = 1000.0;
 inline constexpr double kVoicedLowHz = 79.5;
 inline constexpr double kVoicedHighHz = 1004.0;
-inline constexpr double kAnalysisHopSeconds = 0.002;
 inline constexpr double kAntiAliasHz = 3000.0;
 inline constexpr double kColourCrossoverHz = 1000.0;
 inline constexpr double kEnergyFollowerSeconds = 0.01;
@@ -64,6 +68,7 @@ inline constexpr int kTargetNoteSearchSpan = 12;
 inline constexpr int kTailFrameLengths = 3;
 
 // Voice changer.
+inline constexpr int kChangerSampleRates[] = {44100, 48000, 96000};
 inline constexpr int kChangerFrameMilliseconds = 32;
 inline constexpr std::size_t kCentroidLength = 2048;
 inline constexpr std::size_t kCentroidInterval = 512;

@@ -14,7 +14,8 @@ namespace {
 
 bool supportedRate(int sampleRate)
 {
-    return sampleRate == 44100 || sampleRate == 48000 || sampleRate == 96000;
+    const auto &rates = spectral::kChangerSampleRates;
+    return std::find(std::begin(rates), std::end(rates), sampleRate) != std::end(rates);
 }
 
 float pitchShiftOf(const session::VoiceChangerSettings &settings)

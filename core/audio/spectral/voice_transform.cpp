@@ -113,7 +113,6 @@ void VoiceTransform::reset()
     m_colourLow[0] = 0.0;
     m_colourLow[1] = 0.0;
     m_detectedPitch = 0.0;
-    m_confidence = 0.0;
     m_heldNote = -1;
     m_correctionTarget = 0.0f;
     m_smoothedCorrection = 0.0f;
@@ -247,7 +246,6 @@ void VoiceTransform::publishUnvoiced(float confidence)
 void VoiceTransform::handleAnalysis(const PitchTracker::Analysis &analysis)
 {
     m_detectedPitch = 0.0;
-    m_confidence = analysis.confidence;
     if (analysis.outcome != PitchTracker::Outcome::Voiced) {
         m_heldNote = -1;
         m_correctionTarget = 0.0f;

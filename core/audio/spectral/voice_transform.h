@@ -89,7 +89,6 @@ private:
     int m_analysedChannel = 0;
 
     double m_detectedPitch = 0.0;
-    double m_confidence = 0.0;
     int m_heldNote = -1;
     float m_correctionTarget = 0.0f;
     float m_smoothedCorrection = 0.0f;
