@@ -1,126 +1,14 @@
-// The spectral processors must not allocate once created and configured: every global allocation
-// made while the guard is armed is counted.
+// The spectral processors must not allocate once created and configured: every allocation made
+// by the processing thread while a scope is open is counted.
 #include "core/audio/spectral/real_planned_fft.h"
 #include "core/audio/spectral/spectral_pitch_shifter.h"
 #include "core/audio/spectral/stft_engine.h"
 #include "core/audio/spectral/voice_changer.h"
 #include "core/audio/spectral/voice_transform.h"
+#include "fixtures/allocation_counter.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-std::atomic<bool> guardArmed{false};
-std::atomic<long> guardedAllocations{0};
-
-void *allocate(std::size_t size, std::size_t alignment = 0)
-{
-    if (guardArmed.load(std::memory_order_relaxed))
-        guardedAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (size == 0)
-        size = 1;
-    void *memory = alignment > alignof(std::max_align_t)
-                       ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                       : std::malloc(size);
-    return memory;
-}
-
-// Arms the guard for its lifetime.
-class AllocationGuard {
-public:
-    AllocationGuard()
-    {
-        guardedAllocations = 0;
-        guardArmed = true;
-    }
-    ~AllocationGuard() { guardArmed = false; }
-    long count() const { return guardedAllocations.load(); }
-};
-
-} // namespace
-
-void *operator new(std::size_t size)
-{
-    if (void *memory = allocate(size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void *operator new[](std::size_t size)
-{
-    if (void *memory = allocate(size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void *operator new(std::size_t size, std::align_val_t alignment)
-{
-    if (void *memory = allocate(size, std::size_t(alignment)))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void *operator new[](std::size_t size, std::align_val_t alignment)
-{
-    if (void *memory = allocate(size, std::size_t(alignment)))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    return allocate(size);
-}
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
-{
-    return allocate(size);
-}
-
-void operator delete(void *memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void *memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void *memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void *memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void *memory, std::align_val_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void *memory, std::align_val_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void *memory, std::size_t, std::align_val_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void *memory, std::size_t, std::align_val_t) noexcept
-{
-    std::free(memory);
-}
 
 using namespace zolv::audio;
 
@@ -147,12 +35,13 @@ class TestSpectralRealtime : public QObject {
     Q_OBJECT
 
 private slots:
-    void guardCountsAllocations()
+    void scopeCountsAllocations()
     {
-        AllocationGuard guard;
+        zolv::testing::AllocationScope scope;
         auto *vector = new std::vector<int>(16);
         delete vector;
-        QVERIFY(guard.count() >= 2);
+        const std::size_t allocations = scope.allocations();
+        QVERIFY(allocations >= 2);
     }
 
     void fftAndEngineStepsDoNotAllocate()
@@ -168,7 +57,7 @@ private slots:
         std::vector<std::complex<float>> spectrum(1024);
         std::vector<float> back(2048);
 
-        AllocationGuard guard;
+        zolv::testing::AllocationScope scope;
         halfBin.forward(signal.data(), spectrum.data());
         halfBin.inverse(spectrum.data(), back.data());
         plain.forward(signal.data(), spectrum.data());
@@ -186,8 +75,8 @@ private slots:
             engine.writeInput(1, &signal[t], 1);
             engine.moveInput(1);
         }
-        const long allocations = guard.count();
-        QCOMPARE(allocations, 0L);
+        const std::size_t allocations = scope.allocations();
+        QCOMPARE(allocations, std::size_t(0));
     }
 
     void voiceTransformDoesNotAllocate_data()
@@ -216,7 +105,7 @@ private slots:
         const std::vector<float> signal = testSignal(40000, sampleRate);
 
         bool reconfigured = false;
-        AllocationGuard guard;
+        zolv::testing::AllocationScope scope;
         for (std::size_t t = 0; t < signal.size(); ++t) {
             if (t == 20000) {
                 settings.semitones = -5.0f;
@@ -228,8 +117,8 @@ private slots:
             transform->processFrame(left, right);
         }
         (void)transform->pitchStatus();
-        const long allocations = guard.count();
-        QCOMPARE(allocations, 0L);
+        const std::size_t allocations = scope.allocations();
+        QCOMPARE(allocations, std::size_t(0));
         QVERIFY(reconfigured);
     }
 
@@ -249,7 +138,7 @@ private slots:
 
         bool reconfigured = false;
         int latency = 0;
-        AllocationGuard guard;
+        zolv::testing::AllocationScope scope;
         for (std::size_t t = 0; t < signal.size(); ++t) {
             if (t == 20000) {
                 settings.semitones = -3.0f;
@@ -260,8 +149,8 @@ private slots:
             float right = -signal[t];
             changer->processFrame(left, right);
         }
-        const long allocations = guard.count();
-        QCOMPARE(allocations, 0L);
+        const std::size_t allocations = scope.allocations();
+        QCOMPARE(allocations, std::size_t(0));
         QVERIFY(reconfigured);
         QCOMPARE(latency, 1536);
     }

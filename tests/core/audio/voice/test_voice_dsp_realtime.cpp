@@ -6,7 +6,7 @@
 #include "core/audio/voice/true_peak_limiter.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
-#include "allocation_counter.h"
+#include "fixtures/allocation_counter.h"
 #include "voice_test_support.h"
 
 #include <QtTest>
