@@ -76,6 +76,8 @@ private slots:
     void operations();
     void addedEffectIdIsFresh();
     void equaliserPausesWithMatcher();
+    void copiesKeepTheChainAsItIs_data();
+    void copiesKeepTheChainAsItIs();
 };
 
 void TestEffectChainOperations::operations_data()
@@ -330,6 +332,33 @@ void TestEffectChainOperations::equaliserPausesWithMatcher()
     QCOMPARE(resumed.value("eqOwnership").toObject().keys(), QStringList({"fingerprint", "origin", "version"}));
     QVERIFY(eqOwnershipHolds(resumed));
     QCOMPARE(resumed, before.at(0).toObject());
+}
+
+void TestEffectChainOperations::copiesKeepTheChainAsItIs_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QJsonObject>("request");
+    QTest::newRow("copy") << "effect.copy"
+                          << request(R"({"ownerType": "channel", "ownerId": "channel-mic", "id": "matcher",
+                                         "targetType": "channel", "targetId": "channel-mic"})");
+    QTest::newRow("duplicate") << "effect.duplicate"
+                               << request(R"({"ownerType": "channel", "ownerId": "channel-mic", "id": "matcher",
+                                              "newId": "matcher-2"})");
+}
+
+void TestEffectChainOperations::copiesKeepTheChainAsItIs()
+{
+    QFETCH(QString, operation);
+    QFETCH(QJsonObject, request);
+    // An enabled matcher beside an owned equaliser that no edit has paused yet.
+    const QJsonObject equalizer = owned(record("eq-owned", "oss.equalizer"));
+    QJsonObject document = with(defaultSessionDocument(), "channels/0/effects",
+                                QJsonArray{equalizer, record("matcher", "oss.matcher")});
+    QString error;
+    QVERIFY2(applySessionOperation(document, operation, request, error), qPrintable(error));
+    const QJsonArray chain = chainAt(document, "channels/0/effects");
+    QCOMPARE(chain.size(), 3);
+    QCOMPARE(chain.at(0).toObject(), equalizer);
 }
 
 QTEST_APPLESS_MAIN(TestEffectChainOperations)
