@@ -1,4 +1,3 @@
-#include "document_fixture.h"
 #include "session_operation_fixture.h"
 
 #include "core/session/default_session_document.h"
@@ -82,11 +81,7 @@ private slots:
 
 void TestEffectChainOperations::operations_data()
 {
-    QTest::addColumn<QJsonObject>("document");
-    QTest::addColumn<QString>("operation");
-    QTest::addColumn<QJsonObject>("request");
-    QTest::addColumn<QJsonObject>("expected");
-    QTest::addColumn<QString>("message");
+    fixture::addOperationColumns();
 
     const QJsonObject base = chainDocument();
     const QJsonArray mic = chainAt(base, "channels/0/effects");
@@ -250,23 +245,7 @@ void TestEffectChainOperations::operations_data()
 
 void TestEffectChainOperations::operations()
 {
-    QFETCH(QJsonObject, document);
-    QFETCH(QString, operation);
-    QFETCH(QJsonObject, request);
-    QFETCH(QJsonObject, expected);
-    QFETCH(QString, message);
-
-    QString error;
-    const QByteArray before = fixture::compact(document);
-    const bool applied = applySessionOperation(document, operation, request, error);
-    if (!message.isEmpty()) {
-        QCOMPARE(error, message);
-        QVERIFY(!applied);
-        QCOMPARE(fixture::compact(document), before);
-        return;
-    }
-    QVERIFY2(applied, qPrintable(error));
-    QCOMPARE(fixture::withNewIdsNamed(document), expected);
+    fixture::checkOperationRow();
 }
 
 void TestEffectChainOperations::addedEffectIdIsFresh()

@@ -1,4 +1,3 @@
-#include "document_fixture.h"
 #include "session_operation_fixture.h"
 
 #include "core/session/default_session_document.h"
@@ -219,11 +218,7 @@ private slots:
 
 void TestSessionOperations::operations_data()
 {
-    QTest::addColumn<QJsonObject>("document");
-    QTest::addColumn<QString>("operation");
-    QTest::addColumn<QJsonObject>("request");
-    QTest::addColumn<QJsonObject>("expected");
-    QTest::addColumn<QString>("message");
+    fixture::addOperationColumns();
 
     const QJsonObject base = defaultSessionDocument();
     const QJsonObject none;
@@ -365,24 +360,7 @@ void TestSessionOperations::operations_data()
 
 void TestSessionOperations::operations()
 {
-    QFETCH(QJsonObject, document);
-    QFETCH(QString, operation);
-    QFETCH(QJsonObject, request);
-    QFETCH(QJsonObject, expected);
-    QFETCH(QString, message);
-
-    QString error = QStringLiteral("stale");
-    const QJsonObject before = document;
-    const bool applied = applySessionOperation(document, operation, request, error);
-    if (!message.isEmpty()) {
-        QCOMPARE(error, message);
-        QVERIFY(!applied);
-        QCOMPARE(fixture::compact(document), fixture::compact(before));
-        return;
-    }
-    QVERIFY2(applied, qPrintable(error));
-    QVERIFY(error.isNull());
-    QCOMPARE(fixture::withNewIdsNamed(document), expected);
+    fixture::checkOperationRow();
 }
 
 void TestSessionOperations::newIdentifiersAreFresh()
