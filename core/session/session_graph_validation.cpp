@@ -207,9 +207,12 @@ private:
                 return Error::missingReference;
             }
         }
-        for (std::size_t i = 0; i < channel.sourceIds.size(); ++i) {
-            if (sourceIndex(channel.sourceIds[i]) < 0)
+        // Every listed source must exist before repeats are looked for.
+        for (std::uint64_t sourceId : channel.sourceIds) {
+            if (sourceIndex(sourceId) < 0)
                 return Error::missingReference;
+        }
+        for (std::size_t i = 0; i < channel.sourceIds.size(); ++i) {
             for (std::size_t earlier = 0; earlier < i; ++earlier) {
                 if (channel.sourceIds[earlier] == channel.sourceIds[i])
                     return Error::sourceCountedTwice;

@@ -239,6 +239,8 @@ void TestSessionGraphValidation::validate_data()
                                     << quint64(1024) << 4u;
     QTest::newRow("source listed twice in a channel")
         << Mutation([](GraphSpec &d) { d.channels[0].sourceIds = {1, 1}; }) << 48000u << quint64(1024) << 5u;
+    QTest::newRow("unknown source after a repeated one")
+        << Mutation([](GraphSpec &d) { d.channels[0].sourceIds = {1, 1, 3}; }) << 48000u << quint64(1024) << 4u;
 
     // Mixes: limiter and duck.
     QTest::newRow("limiter ceiling -0.05") << Mutation([](GraphSpec &d) { d.mixes[0].limiterCeilingDb = -0.05f; })
