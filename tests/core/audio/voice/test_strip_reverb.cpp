@@ -5,9 +5,12 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 using namespace zolv::audio;
@@ -61,6 +64,8 @@ private slots:
     void roomSizeChangeCrossfades256Frames();
     void preDelayChangeCrossfadesEightMilliseconds();
     void widthAndEarlyMix();
+    void matchesReferenceNetwork_data();
+    void matchesReferenceNetwork();
     void resetThenReplayEqualsFresh();
 };
 
@@ -259,6 +264,155 @@ void TestStripReverb::widthAndEarlyMix()
         const auto out = late.process(n == 0 ? 1.0f : 0.0f, 0.0f);
         QCOMPARE(out[0], 0.0f);
     }
+}
+
+namespace {
+
+// A direct, double-precision transcription of the reverb's signal flow for steady settings:
+// pre-delay and early taps, four allpasses per channel, the eight-line network with damping,
+// energy-normalised input and undamped late taps, then early/late mix, low and high cut and width.
+// Only the geometry (line lengths, tap offsets, pre-delay) is taken from the kernel; those are
+// checked against their formulas above.
+class ReferenceReverb {
+public:
+    ReferenceReverb(const StripReverb& designed, const VoiceChainSettings& s, int rate)
+        : settings(s)
+    {
+        const auto corner = [rate](double hz) { return 1.0 - std::exp(-2.0 * std::numbers::pi * hz / rate); };
+        damp = corner(s.reverbDampingHz);
+        lowCut = corner(s.reverbLowCutHz);
+        highCut = corner(s.reverbHighCutHz);
+        preDelay = static_cast<long>(designed.preDelay);
+        for (int k = 0; k < 4; ++k)
+            taps[k] = static_cast<long>(designed.tapOffset[k]);
+        for (int j = 0; j < 8; ++j) {
+            lengths[j] = static_cast<long>(designed.lineLength[j]);
+            gains[j] = std::pow(0.001, lengths[j] / (s.reverbSeconds * rate * 1.1));
+        }
+        const int allpassBase[2][4] = {{149, 211, 263, 293}, {166, 228, 280, 310}};
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 4; ++i)
+                allpassLength[c][i] = std::clamp(allpassBase[c][i] * rate / 48000, 1, 1023);
+    }
+
+    std::array<double, 2> process(double left, double right)
+    {
+        const double x[2] = {left, right};
+        const double k = settings.reverbDiffusion * 0.72;
+        double early[2], diffused[2];
+        for (int c = 0; c < 2; ++c) {
+            input[c].push_back(x[c]);
+            const auto read = [&](long back) {
+                const long n = static_cast<long>(input[c].size()) - 1 - std::min(back, 8191L);
+                return n >= 0 ? input[c][static_cast<std::size_t>(n)] : 0.0;
+            };
+            const double tapWeights[4] = {0.23, -0.18, 0.23, -0.18};
+            early[c] = 0.0;
+            for (int t = 0; t < 4; ++t)
+                early[c] += tapWeights[t] * read(preDelay + taps[t]);
+            double signal = read(preDelay);
+            for (int i = 0; i < 4; ++i) {
+                // w[n] = u[n - length] - k in[n], u[n] = in[n] + k w[n].
+                std::vector<double>& u = allpassMemory[c][i];
+                const long back = static_cast<long>(u.size()) - allpassLength[c][i];
+                const double w = (back >= 0 ? u[static_cast<std::size_t>(back)] : 0.0) - k * signal;
+                u.push_back(signal + k * w);
+                signal = w;
+            }
+            diffused[c] = signal;
+        }
+
+        const int feedback[8][8] = {
+            {0, 1, 1, 1, 1, 1, 1, 1},       {-1, 0, 1, 1, -1, 1, -1, -1}, {-1, -1, 0, 1, 1, -1, 1, -1},
+            {-1, -1, -1, 0, 1, 1, -1, 1},   {-1, 1, -1, -1, 0, 1, 1, -1}, {-1, -1, 1, -1, -1, 0, 1, 1},
+            {-1, 1, -1, 1, -1, -1, 0, 1},   {-1, 1, 1, -1, 1, -1, -1, 0},
+        };
+        const int inputSigns[8][2] = {{1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+        double kept[8], late[2] = {0.0, 0.0}, energy = 0.0;
+        for (int j = 0; j < 8; ++j) {
+            const long n = static_cast<long>(lines[j].size()) - lengths[j];
+            const double out = n >= 0 ? lines[j][static_cast<std::size_t>(n)] : 0.0;
+            dampState[j] += (out - dampState[j]) * damp;
+            kept[j] = dampState[j] * gains[j];
+            energy += gains[j] * gains[j];
+            late[0] += out * ((j & 1) ? -1.0 : 1.0) / std::sqrt(8.0);
+            late[1] += out * ((j & 2) ? -1.0 : 1.0) / std::sqrt(8.0);
+        }
+        const double inputGain = std::sqrt(std::max(8.0 - energy, 0.0)) * 0.25;
+        for (int j = 0; j < 8; ++j) {
+            double v = 0.0;
+            for (int a = 0; a < 8; ++a)
+                v += feedback[j][a] * kept[a];
+            v = v / std::sqrt(7.0) + inputGain * (inputSigns[j][0] * diffused[0] + inputSigns[j][1] * diffused[1]);
+            lines[j].push_back(std::clamp(v, -64.0, 64.0));
+        }
+
+        const double e = settings.reverbEarlyMix;
+        double z[2];
+        for (int c = 0; c < 2; ++c) {
+            const double mix = late[c] * (1.0 - e) + early[c] * 2.421084 * e;
+            lowCutState[c] += (mix - lowCutState[c]) * lowCut;
+            highCutState[c] += (mix - lowCutState[c] - highCutState[c]) * highCut;
+            z[c] = highCutState[c];
+        }
+        const double mid = (z[0] + z[1]) / 2.0;
+        const double side = (z[0] - z[1]) / 2.0 * settings.reverbWidth;
+        return {mid + side, mid - side};
+    }
+
+private:
+    VoiceChainSettings settings;
+    double damp, lowCut, highCut;
+    long preDelay;
+    std::array<long, 4> taps{};
+    std::array<long, 8> lengths{};
+    std::array<double, 8> gains{};
+    int allpassLength[2][4]{};
+    std::vector<double> input[2];
+    std::vector<double> allpassMemory[2][4];
+    std::array<std::vector<double>, 8> lines;
+    std::array<double, 8> dampState{};
+    std::array<double, 2> lowCutState{}, highCutState{};
+};
+
+} // namespace
+
+void TestStripReverb::matchesReferenceNetwork_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<float>("earlyMix");
+    QTest::addColumn<float>("width");
+    QTest::newRow("48 kHz, default mix") << 48000 << 0.25f << 1.0f;
+    QTest::newRow("44.1 kHz, late only, wide") << 44100 << 0.0f << 1.6f;
+}
+
+void TestStripReverb::matchesReferenceNetwork()
+{
+    QFETCH(int, rate);
+    QFETCH(float, earlyMix);
+    QFETCH(float, width);
+    VoiceChainSettings settings;
+    settings.reverbEarlyMix = earlyMix;
+    settings.reverbWidth = width;
+    settings.reverbSeconds = 0.8f;
+    Reverb reverb(settings, rate);
+    ReferenceReverb reference(*reverb.state, settings, rate);
+    std::uint32_t seed = 5;
+    double worst = 0.0;
+    double loudest = 0.0;
+    // A burst, then its tail: several trips round every line.
+    for (int n = 0; n < 12000; ++n) {
+        const float l = n < 2000 ? noiseSample(seed) : 0.0f;
+        const float r = n < 2000 ? noiseSample(seed) : 0.0f;
+        const auto out = reverb.process(l, r);
+        const auto expected = reference.process(l, r);
+        for (int c = 0; c < 2; ++c) {
+            worst = std::max(worst, std::fabs(out[c] - expected[c]));
+            loudest = std::max(loudest, std::fabs(expected[c]));
+        }
+    }
+    QVERIFY(loudest > 0.05);
+    QVERIFY2(worst < 1e-4 * loudest, qPrintable(QString("%1 of %2").arg(worst).arg(loudest)));
 }
 
 void TestStripReverb::resetThenReplayEqualsFresh()
