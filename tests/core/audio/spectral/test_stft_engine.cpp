@@ -3,7 +3,10 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <numbers>
 
 using namespace zolv::audio;
 
@@ -180,6 +183,55 @@ private slots:
         for (const auto &channel : resynthesise(engine, silence)) {
             for (float sample : channel)
                 QCOMPARE(sample, 0.0f);
+        }
+    }
+
+    // The analysed spectrum is the half-bin transform of the windowed frame with its time origin
+    // at the window peak: X[k] = Σ w[i]·x[i]·exp(-2πi·(k + ½)·(i - peak)/N). Samples before the
+    // peak land at the end of the buffer with their sign flipped; a wrong wrap or sign would still
+    // resynthesise exactly, so the spectrum itself is checked.
+    void analysisIsPeakCentredSpectrum_data()
+    {
+        QTest::addColumn<qulonglong>("frameLength");
+        QTest::addColumn<qulonglong>("hop");
+        QTest::newRow("transform 48 kHz") << 1344ull << 48ull;
+        QTest::newRow("transform 44.1 kHz (outer 5)") << 1235ull << 44ull;
+    }
+
+    void analysisIsPeakCentredSpectrum()
+    {
+        QFETCH(qulonglong, frameLength);
+        QFETCH(qulonglong, hop);
+        StftEngine engine;
+        configure(engine, 1, frameLength, hop);
+        const std::size_t frames = 3 * frameLength;
+        const std::vector<float> input = spectral_test::noise(frames, 5);
+        for (std::size_t t = 0; t < frames; ++t) {
+            engine.writeInput(0, &input[t], 1);
+            engine.moveInput(1);
+        }
+        const std::size_t n = engine.fftLength();
+        const double peak = double(engine.analysisPeak());
+        const std::vector<float> &window = engine.analysisWindow();
+        for (std::size_t past : {std::size_t(0), std::size_t(hop)}) {
+            engine.analysisStep(0, past);
+            const std::size_t first = frames - past - frameLength;
+            std::vector<std::complex<double>> expected(engine.bands());
+            double largest = 0.0;
+            for (std::size_t k = 0; k < engine.bands(); ++k) {
+                for (std::size_t i = 0; i < frameLength; ++i) {
+                    const double phase = -2.0 * std::numbers::pi * (double(k) + 0.5) * (double(i) - peak) / double(n);
+                    expected[k] += double(window[i]) * double(input[first + i]) * std::polar(1.0, phase);
+                }
+                largest = std::max(largest, std::abs(expected[k]));
+            }
+            double worst = 0.0;
+            for (std::size_t k = 0; k < engine.bands(); ++k) {
+                const std::complex<double> actual(engine.spectrum(0)[k]);
+                worst = std::max(worst, std::abs(actual - expected[k]));
+            }
+            QVERIFY2(worst < 1e-4 * largest,
+                     qPrintable(QStringLiteral("past %1: %2 of %3").arg(past).arg(worst).arg(largest)));
         }
     }
 
