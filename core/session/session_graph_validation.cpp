@@ -4,11 +4,13 @@
 #include "core/session/graph_limits.h"
 #include "core/session/native_module_instance.h"
 #include "core/session/prepared_plugin_worker.h"
+#include "core/session/voice_chain_members.h"
 
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <type_traits>
 
 namespace zolv::session {
 
@@ -35,21 +37,26 @@ bool allFinite(const std::array<float, Count> &values)
     return true;
 }
 
+// Every float of the voice chain, walked through the one list of its members.
+bool voiceChainFinite(const VoiceChainSettings &chain)
+{
+    bool finite = true;
+    forEachVoiceChainMember([&](const char *, auto member, const VoiceMemberLimits &) {
+        const auto &field = chain.*member;
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, float>)
+            finite = finite && std::isfinite(field);
+        else if constexpr (std::is_same_v<Field, std::array<float, kEqualizerBandCount>>)
+            finite = finite && allFinite(field);
+    });
+    return finite;
+}
+
 // The numeric settings of the built-in kinds: the voice chain after its stage switches, the two
 // scale values and the stereo, soft-clip and adaptive EQ blocks.
 bool parameterBlockFinite(const EffectNodeSpec &spec)
 {
-    const VoiceChainSettings &v = spec.voiceChain;
-    return allFinite({v.gain, v.reverbMix, v.thresholdDb, v.ratio, v.attackMs, v.releaseMs, v.deessAmount,
-                      v.gateThresholdDb, v.kneeDb, v.makeupGain, v.deessHz, v.reverbSeconds, v.preDelayMs,
-                      v.denoiseStrength, v.limiterCeilingDb, v.limiterReleaseMs, v.gateRatio, v.gateRangeDb,
-                      v.gateKneeDb, v.gateAttackMs, v.gateHoldMs, v.gateReleaseMs, v.gateHysteresisDb,
-                      v.gateSidechainHPHz, v.gateSidechainLPHz, v.compressorRmsMs, v.compressorSidechainHPHz,
-                      v.compressorMix, v.deessBandwidthOct, v.deessThresholdDb, v.deessRangeDb, v.deessRatio,
-                      v.deessAttackMs, v.deessReleaseMs, v.reverbRoomSize, v.reverbDiffusion, v.reverbDampingHz,
-                      v.reverbLowCutHz, v.reverbHighCutHz, v.reverbEarlyMix, v.reverbWidth, v.limiterLookaheadMs})
-        && allFinite(v.eqDb) && allFinite(v.eqHz) && allFinite(v.eqQ) && allFinite(v.eqThresholdDb)
-        && allFinite(v.eqRangeDb) && allFinite(v.eqRatio) && allFinite(v.eqAttackMs) && allFinite(v.eqReleaseMs)
+    return voiceChainFinite(spec.voiceChain)
         && allFinite({spec.reverbModDepthMs, spec.reverbModRateHz, spec.stereo.width, spec.stereo.outputDb,
                       spec.softClip.driveDb, spec.softClip.ceilingDb, spec.softClip.knee, spec.softClip.wet,
                       spec.softClip.outputDb, spec.adaptiveEq.strength, spec.adaptiveEq.learnSeconds})

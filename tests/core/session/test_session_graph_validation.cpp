@@ -3,6 +3,7 @@
 #include "core/session/prepared_plugin_worker.h"
 #include "core/session/session_error.h"
 #include "core/session/session_graph.h"
+#include "core/session/voice_chain_members.h"
 
 #include <QTest>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 using namespace zolv::session;
 
@@ -361,6 +363,21 @@ void TestSessionGraphValidation::validate_data()
     QTest::newRow("non-finite band frequency")
         << withEffect(EffectKind::Equalizer, [](EffectNodeSpec &spec) { spec.voiceChain.eqHz[2] = kNaN; }) << 48000u
         << quint64(1024) << 8u;
+    // Every float of the voice chain belongs to the parameter block, the last band included.
+    forEachVoiceChainMember([](const char *name, auto member, const VoiceMemberLimits &) {
+        using Field = std::remove_cvref_t<decltype(VoiceChainSettings{}.*member)>;
+        if constexpr (std::is_same_v<Field, float>) {
+            QTest::addRow("non-finite %s", name)
+                << withEffect(EffectKind::Gain, [member](EffectNodeSpec &spec) { spec.voiceChain.*member = kNaN; })
+                << 48000u << quint64(1024) << 8u;
+        } else if constexpr (std::is_same_v<Field, std::array<float, kEqualizerBandCount>>) {
+            QTest::addRow("non-finite last band of %s", name)
+                << withEffect(EffectKind::Gain, [member](EffectNodeSpec &spec) {
+                       (spec.voiceChain.*member)[kEqualizerBandCount - 1] = kNaN;
+                   })
+                << 48000u << quint64(1024) << 8u;
+        }
+    });
     QTest::newRow("non-finite soft-clip knee on a gain")
         << withEffect(EffectKind::Gain, [](EffectNodeSpec &spec) { spec.softClip.knee = kNaN; }) << 48000u
         << quint64(1024) << 8u;
