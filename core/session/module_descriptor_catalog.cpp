@@ -244,6 +244,8 @@ bool readLibraryParameters(const QString &typeId, const ModuleDescriptorSource &
     return true;
 }
 
+} // namespace
+
 std::map<QString, QJsonObject> buildModuleDescriptorCatalog()
 {
     std::map<QString, QJsonObject> catalog;
@@ -251,8 +253,6 @@ std::map<QString, QJsonObject> buildModuleDescriptorCatalog()
         catalog.emplace(typeId, moduleDescriptorCatalog(typeId));
     return catalog;
 }
-
-} // namespace
 
 const ModuleDescriptorSource &libraryDescriptorSource()
 {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 
 // The module descriptor catalog: one JSON entry per oss.* module type (display name, version,
 // flags and one parameter descriptor per parameter), six of them read from the DSP-module
@@ -26,6 +27,10 @@ struct ModuleDescriptorSource {
 
 // The DSP-module library's own descriptor functions.
 const ModuleDescriptorSource &libraryDescriptorSource();
+
+// The entries of the eight oss.* module types by type id, each as moduleDescriptorCatalog builds
+// it from the library (an empty entry kept as it is). The process-wide catalog is this map.
+std::map<QString, QJsonObject> buildModuleDescriptorCatalog();
 
 // A copy of the entry of one oss.* module type from the process-wide catalog, which the first call
 // builds; an empty object for any other id.

@@ -148,6 +148,7 @@ private slots:
     void cachedLimiterKeepsUpstreamDefault();
     void cachedReverbAndDenoiseTables();
     void cachedCopiesAreIndependent();
+    void builtCatalogHoldsTheEightTypes();
 };
 
 void TestModuleDescriptorCatalog::initTestCase()
@@ -481,6 +482,18 @@ void TestModuleDescriptorCatalog::cachedCopiesAreIndependent()
     const QJsonObject second = cachedModuleDescriptorCatalog("oss.compressor");
     QCOMPARE(second.value("name").toString(), QStringLiteral("压缩"));
     QVERIFY(second.contains("parameters"));
+}
+
+void TestModuleDescriptorCatalog::builtCatalogHoldsTheEightTypes()
+{
+    const std::map<QString, QJsonObject> catalog = buildModuleDescriptorCatalog();
+    QStringList ids;
+    for (const auto &[typeId, entry] : catalog) {
+        ids.append(typeId);
+        QCOMPARE(entry, cachedModuleDescriptorCatalog(typeId));
+    }
+    QCOMPARE(ids, (QStringList{"oss.autogain", "oss.compressor", "oss.deesser", "oss.denoise",
+                               "oss.equalizer", "oss.limiter", "oss.matcher", "oss.reverb"}));
 }
 
 QTEST_APPLESS_MAIN(TestModuleDescriptorCatalog)
