@@ -66,6 +66,7 @@ private slots:
     void cutSlopeCascades();
     void peakingBandGainAndDetector();
     void shapeChangeCrossfadesOver256Frames();
+    void sameShapeChangeGlides();
     void dynamicBandSettles_data();
     void dynamicBandSettles();
     void dynamicBandSwitchedOffDecaysThenIdles();
@@ -165,6 +166,35 @@ void TestDynamicEqualiser::shapeChangeCrossfadesOver256Frames()
     for (int n = 256; n < 400; ++n)
         QCOMPARE(faded[n], next[n]);
     QCOMPARE(equaliser->bands[0].crossfadeFrames, 0);
+}
+
+// A change that keeps the shape and slope moves only the targets: the filter in use stays as it
+// was, keeps its states, and glides by the smoothing fraction per frame without a crossfade.
+void TestDynamicEqualiser::sameShapeChangeGlides()
+{
+    VoiceChainSettings settings = singleBand(BiquadPeaking, 0.0f, 1000.0f, 1.0f);
+    auto equaliser = freshEqualiser(settings);
+    runSine(*equaliser, settings, 500, 0.2);
+    const EqBand before = equaliser->bands[0];
+
+    settings.eqDb[0] = 9.0f;
+    settings.eqHz[0] = 2500.0f;
+    designEqBands(*equaliser, settings, kRate);
+    const EqBand& band = equaliser->bands[0];
+    BiquadCoefficients designed;
+    computeBiquadCoefficients(designed, BiquadPeaking, 2500.0, 1.0, 9.0, kRate);
+    QCOMPARE(band.sections[0].target, designed);
+    QCOMPARE(band.sections[0].current, before.sections[0].current);
+    QCOMPARE(band.sections[0].s1, before.sections[0].s1);
+    QCOMPARE(band.sections[0].s2, before.sections[0].s2);
+    QCOMPARE(band.crossfadeFrames, 0);
+
+    runSine(*equaliser, settings, 1, 0.2, 500);
+    for (int i = 0; i < kBiquadCoefficientCount; ++i) {
+        const double expected = before.sections[0].current[i]
+            + (designed[i] - before.sections[0].current[i]) * kFraction;
+        QCOMPARE(band.sections[0].current[i], expected);
+    }
 }
 
 void TestDynamicEqualiser::dynamicBandSettles_data()
