@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -46,6 +47,7 @@ private slots:
     void steadyOutputSitsHalfDecibelBelowCeiling();
     void interSamplePeaksAreReduced();
     void gainIsDownBeforeSinglePeakLeaves();
+    void gainFollowsOversampledWindowMaximum();
     void releaseIsSpreadOverOversampledSamples();
     void longestLookaheadHoldsFallingPeaks();
     void disabledStatePassesWithoutDelay();
@@ -196,6 +198,56 @@ void TestTruePeakLimiter::gainIsDownBeforeSinglePeakLeaves()
     QVERIFY(std::fabs(out[loudFrame + latency - 20]) < 0.05f);
     // ...and recovers afterwards.
     QVERIFY(out.back() > 0.09f);
+}
+
+// The gain computer against a direct model: the maximum of the 4x interpolated peaks over the
+// last lookahead + 1 oversampled samples sets the target; the gain drops to a lower target at
+// once and rises by the release fraction per oversampled sample.
+void TestTruePeakLimiter::gainFollowsOversampledWindowMaximum()
+{
+    const int lookahead = 37;
+    Limiter limiter(lookahead);
+    const float ceiling = 0.8f;
+    const double limit = ceiling * 0.9440609f;
+    const double release = 1.0 - std::pow(1.0 - double(kRelease), 0.25);
+    std::mt19937 generator(3);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    std::vector<std::array<float, 2>> input;
+    std::vector<double> peaks;
+    double gain = 1.0;
+    double deepest = 1.0;
+    for (int n = 0; n < 3000; ++n) {
+        float l = noise(generator), r = noise(generator);
+        if (n % 700 == 350)
+            l = 3.0f; // a lone peak
+        if (n >= 1500 && n < 1600)
+            r = sineSample(kRate / 4.0, n, 1.0) + sineSample(kRate / 4.0 - 90.0, n, 0.2); // inter-sample peaks
+        input.push_back({l, r});
+
+        double lowest = 1.0;
+        for (int p = 0; p < kOversampling; ++p) {
+            double peak = 0.0;
+            for (int c = 0; c < 2; ++c) {
+                double y = 0.0;
+                for (int k = 0; k < kInterpolatorTaps && k <= n; ++k)
+                    y += double(limiter.filters.polyphase[p][k]) * input[std::size_t(n - k)][c];
+                peak = std::max(peak, std::fabs(y));
+            }
+            peaks.push_back(peak);
+            double window = 0.0;
+            for (int back = 0; back <= lookahead && back < static_cast<int>(peaks.size()); ++back)
+                window = std::max(window, peaks[peaks.size() - 1 - std::size_t(back)]);
+            const double target = window > limit ? limit / window : 1.0;
+            gain = target < gain ? target : gain + (target - gain) * release;
+            lowest = std::min(lowest, gain);
+        }
+        deepest = std::min(deepest, lowest);
+
+        limiter.process(l, r, ceiling, kRelease);
+        QVERIFY2(std::fabs(limiter.state->minGain - lowest) < 1e-4,
+                 qPrintable(QString("frame %1: %2 vs %3").arg(n).arg(limiter.state->minGain).arg(lowest)));
+    }
+    QVERIFY(deepest < 0.3);
 }
 
 void TestTruePeakLimiter::releaseIsSpreadOverOversampledSamples()
