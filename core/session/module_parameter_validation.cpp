@@ -13,14 +13,14 @@ namespace {
 bool fitsModuleDescriptor(const QString &type, const QJsonObject &parameters)
 {
     const QJsonObject descriptor = cachedModuleDescriptorCatalog(type);
-    const QJsonObject specification = descriptor.value(QLatin1StringView("parameters")).toObject();
+    const QJsonObject parameterDescriptors = descriptor.value(QLatin1StringView("parameters")).toObject();
     QJsonObject checked = parameters;
     // Objects saved before the residual gate existed are read as having it off.
     if (type == QLatin1StringView("oss.denoise") && !checked.contains(QLatin1StringView("residualAttenuationDb")))
         checked.insert(QLatin1StringView("residualAttenuationDb"), 0);
-    if (descriptor.isEmpty() || checked.keys() != specification.keys())
+    if (descriptor.isEmpty() || checked.keys() != parameterDescriptors.keys())
         return false;
-    for (auto member = specification.begin(); member != specification.end(); ++member) {
+    for (auto member = parameterDescriptors.begin(); member != parameterDescriptors.end(); ++member) {
         const QJsonObject parameter = member.value().toObject();
         const QJsonValue value = checked.value(member.key());
         const QString valueType = parameter.value(QLatin1StringView("type")).toString();

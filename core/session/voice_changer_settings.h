@@ -6,7 +6,7 @@
 namespace zolv::session {
 
 // Settings of the voice changer. Filled from a "voicechanger" parameter object, copied whole
-// into the effect's node specification and read as it stands by the voice changer kernel, so
+// into the effect's node record (EffectNodeSpec) and read as it stands by the voice changer kernel, so
 // the field order and widths are fixed. The initial values are the parameter defaults.
 struct VoiceChangerSettings {
     std::int32_t mode = 0; // 1 adds the ring modulator
