@@ -26,3 +26,15 @@ function(zolv_add_folder_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   zolv_set_warnings(${target})
 endfunction()
+
+# Adds every direct subfolder that has a CMakeLists.txt, in name order, so that a new area needs no
+# edit of its parent's list (parallel work on sibling areas then never collides in CMake).
+function(zolv_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,4 +1,4 @@
-#include "apps/engine/engine_main.h"
+#include "apps/engine/runtime/engine_main.h"
 
 int main(int argc, char **argv)
 {

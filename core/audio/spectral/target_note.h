@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/session/voice_transform_settings.h"
+#include "core/session/settings/voice_transform_settings.h"
 
 namespace zolv::audio {
 

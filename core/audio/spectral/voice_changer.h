@@ -4,7 +4,7 @@
 #include "core/audio/spectral/spectral_pitch_shifter.h"
 #include "core/audio/spectral/voice_processor_status.h"
 #include "core/audio/voice/biquad.h"
-#include "core/session/voice_changer_settings.h"
+#include "core/session/settings/voice_changer_settings.h"
 
 #include <array>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "core/audio/spectral/pitch_tracker.h"
 #include "core/audio/spectral/spectral_pitch_shifter.h"
 #include "core/audio/spectral/voice_processor_status.h"
-#include "core/session/voice_transform_settings.h"
+#include "core/session/settings/voice_transform_settings.h"
 
 #include <memory>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "core/audio/voice/biquad.h"
 #include "core/audio/voice/voice_dsp_limits.h"
-#include "core/session/voice_chain_settings.h"
+#include "core/session/settings/voice_chain_settings.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/voice/biquad.h"
-#include "core/session/voice_chain_settings.h"
+#include "core/session/settings/voice_chain_settings.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/voice/voice_dsp_limits.h"
-#include "core/session/voice_chain_settings.h"
+#include "core/session/settings/voice_chain_settings.h"
 
 #include <array>
 #include <cstdint>

@@ -1,0 +1,106 @@
+// Everything the engine writes to its control client: acknowledgements, state pushes under the output
+// limits, and the drain before the event loop ends.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/runtime/engine_limits.h"
+
+#include <QDateTime>
+#include <QLocalSocket>
+#include <QTimer>
+
+namespace zolv::engine {
+
+QJsonObject Runtime::makeAck(const QJsonObject &reply, const QJsonValue &id, quint64 generation, quint32 epoch) const
+{
+    QJsonObject ack = reply;
+    ack.insert(QStringLiteral("type"), QStringLiteral("ack"));
+    // An absent id stays absent.
+    ack.insert(QStringLiteral("id"), id);
+    ack.insert(QStringLiteral("engineInstance"), m_engineInstance);
+    ack.insert(QStringLiteral("ownerGeneration"), QString::number(generation));
+    ack.insert(QStringLiteral("faultEpoch"), double(epoch));
+    return ack;
+}
+
+bool Runtime::sendControlMessage(QLocalSocket *socket, const QByteArray &message)
+{
+    if (!socket || socket != m_controlClient || socket->state() != QLocalSocket::ConnectedState)
+        return false;
+    const qint64 backlog = socket->bytesToWrite();
+    const qint64 length = message.size();
+    if (backlog < 0 || length > kMaxControlMessageBytes || backlog > kMaxControlBacklogBytes - length) {
+        disconnectControlClient();
+        return false;
+    }
+    if (socket->write(message) < length) {
+        socket->abort();
+        return false;
+    }
+    return true;
+}
+
+QByteArray Runtime::stateMessage(const QJsonObject &snapshot) const
+{
+    return controlLine(QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("state")},
+        {QStringLiteral("revision"), double(m_stateRevision)},
+        {QStringLiteral("state"), snapshot},
+    });
+}
+
+void Runtime::publishState(bool force)
+{
+    if (!m_controlClient || m_controlClient->state() != QLocalSocket::ConnectedState)
+        return;
+    if (m_controlClient->bytesToWrite() > kMaxControlBacklogBytes) {
+        disconnectControlClient();
+        return;
+    }
+    const QJsonObject snapshot = buildStateSnapshot();
+    if (audioControlDiagnosticsEnabled())
+        writeAudioCountersLine(snapshot);
+    if (!force && snapshot == m_lastSentState) {
+        flushControlOutput();
+        return;
+    }
+    m_lastSentState = snapshot;
+    ++m_stateRevision;
+    QByteArray message = stateMessage(snapshot);
+    if (message.size() > kMaxControlMessageBytes) {
+        disconnectControlClient();
+        return;
+    }
+    // One pending slot: a newer state replaces one that has not left yet.
+    m_pendingOutput = std::move(message);
+    flushControlOutput();
+}
+
+void Runtime::flushControlOutput()
+{
+    if (!m_controlClient || m_controlClient->state() != QLocalSocket::ConnectedState)
+        return;
+    // bytesWritten brings us back once the socket has drained.
+    if (m_controlClient->bytesToWrite() > 0)
+        return;
+    const QByteArray message = std::exchange(m_pendingOutput, QByteArray());
+    if (!message.isEmpty())
+        sendControlMessage(m_controlClient, message);
+}
+
+void Runtime::drainAndQuit(qint64 deadlineMs)
+{
+    m_drainingForQuit = true;
+    flushControlOutput();
+    if (m_controlClient)
+        m_controlClient->flush();
+    const bool unsent = m_controlClient && (m_controlClient->bytesToWrite() > 0 || !m_pendingOutput.isEmpty());
+    if (unsent && QDateTime::currentMSecsSinceEpoch() < deadlineMs) {
+        QTimer::singleShot(kQuitDrainRetryMs, this, [this, deadlineMs] { drainAndQuit(deadlineMs); });
+        return;
+    }
+    m_quit(0);
+}
+
+} // namespace zolv::engine

@@ -1,9 +1,0 @@
-#include "apps/engine/live_work_counters.h"
-
-namespace zolv::engine {
-
-std::atomic<quint64> liveControlWorkerCount{0};
-std::atomic<quint32> liveDeviceWorkThreadCount{0};
-std::atomic<quint32> discoveryActivityCount{0};
-
-} // namespace zolv::engine

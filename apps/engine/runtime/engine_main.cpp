@@ -1,0 +1,202 @@
+#include "apps/engine/runtime/engine_main.h"
+
+#include "apps/engine/runtime/bounded_exit.h"
+#include "apps/engine/runtime/engine_lock.h"
+#include "apps/engine/storage/isolated_storage.h"
+#include "apps/engine/runtime/runtime.h"
+#include "platform/host/local_socket.h"
+#include "platform/host/owner_lock.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr char kGuardianArgument[] = "--system-route-guardian";
+constexpr int kExitFailure = 1;
+constexpr int kExitRefused = 2;
+constexpr quint64 kLargestProcessId = 4294967295u;
+
+struct EngineOptions
+{
+    QCommandLineOption socket{QStringLiteral("socket"), QStringLiteral("Local control socket"), QStringLiteral("name")};
+    QCommandLineOption listDevices{QStringLiteral("list-devices"), QStringLiteral("Enumerate devices without opening capture")};
+    QCommandLineOption listExternalSources{QStringLiteral("list-external-sources"),
+                                           QStringLiteral("Enumerate loopback sources without opening capture")};
+    QCommandLineOption selfTest{QStringLiteral("self-test"), QStringLiteral("Run deterministic audio IO checks without devices")};
+    QCommandLineOption isolatedTestSettings{QStringLiteral("isolated-test-settings"),
+                                            QStringLiteral("Diagnostic only: use temporary settings without modifying user preferences")};
+    QCommandLineOption sceneSettingsSelfTest{QStringLiteral("scene-settings-self-test"),
+                                             QStringLiteral("Run scene persistence transactions without sockets or audio devices")};
+    QCommandLineOption tuningSelfTest{QStringLiteral("tuning-self-test"),
+                                      QStringLiteral("Run local smart tuning transactions without sockets or audio devices")};
+    QCommandLineOption routingSafetySelfTest{
+        QStringLiteral("routing-safety-self-test"),
+        QStringLiteral("Run routing capability and copy-monitor contracts without sockets or audio devices")};
+    QCommandLineOption probeInput{QStringLiteral("probe-input"),
+                                  QStringLiteral("Diagnostic: capture this input for 2 seconds, meter only; no output or recording"),
+                                  QStringLiteral("device-id")};
+    QCommandLineOption probeExternalProcess{QStringLiteral("probe-external-process"),
+                                            QStringLiteral("Diagnostic: meter one process tree for 2 seconds; no output or recording"),
+                                            QStringLiteral("pid")};
+    QCommandLineOption configureLiveDevice{
+        QStringLiteral("configure-live-device"),
+        QStringLiteral("Verify Zolv native device, or configure the legacy current-user device; no audio/default-device changes")};
+
+    void addTo(QCommandLineParser &parser) const
+    {
+        parser.addHelpOption();
+        for (const QCommandLineOption *option : {&socket, &listDevices, &listExternalSources, &selfTest, &isolatedTestSettings,
+                                                 &sceneSettingsSelfTest, &tuningSelfTest, &routingSafetySelfTest, &probeInput,
+                                                 &probeExternalProcess, &configureLiveDevice})
+            parser.addOption(*option);
+    }
+};
+
+// Modes whose subsystems the engine does not have yet leave with this line.
+int modeNotBuilt(const QString &mode)
+{
+    std::fprintf(stderr, "Mode %s is not built yet.\n", qPrintable(mode));
+    std::fflush(stderr);
+    return kExitRefused;
+}
+
+// An unsigned decimal process id below 2^32; anything else is refused.
+bool parseProcessId(const QString &text, quint64 *processId)
+{
+    if (text.isEmpty())
+        return false;
+    quint64 value = 0;
+    for (const QChar character : text) {
+        if (character < QLatin1Char('0') || character > QLatin1Char('9'))
+            return false;
+        value = value * 10 + quint64(character.unicode() - '0');
+        if (value > kLargestProcessId)
+            return false;
+    }
+    *processId = value;
+    return true;
+}
+
+QString defaultSocketName()
+{
+    QString user = qEnvironmentVariable("USERNAME");
+    if (user.isEmpty())
+        user = qEnvironmentVariable("USER");
+    if (user.isEmpty())
+        user = QStringLiteral("user");
+    return QStringLiteral("Zolv.Engine.v1.") + user;
+}
+
+int runSelfTest(const QCommandLineParser &parser, const EngineOptions &options)
+{
+    if (!installIsolatedStorageRoot().ok)
+        return kExitRefused;
+    for (const QCommandLineOption *option : {&options.sceneSettingsSelfTest, &options.tuningSelfTest,
+                                             &options.routingSafetySelfTest, &options.selfTest}) {
+        if (parser.isSet(*option))
+            return boundedExit(modeNotBuilt(option->names().constFirst()));
+    }
+    return kExitRefused;
+}
+
+int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)
+{
+    std::unique_ptr<QTemporaryDir> temporarySettings;
+    if (parser.isSet(options.isolatedTestSettings)) {
+        temporarySettings = std::make_unique<QTemporaryDir>();
+        if (!installTemporarySettings(*temporarySettings))
+            return kExitFailure;
+    }
+    if (parser.isSet(options.listDevices))
+        return modeNotBuilt(options.listDevices.names().constFirst());
+    if (parser.isSet(options.listExternalSources))
+        return modeNotBuilt(options.listExternalSources.names().constFirst());
+    if (parser.isSet(options.probeInput))
+        return modeNotBuilt(options.probeInput.names().constFirst());
+    quint64 processId = 0;
+    if (!parseProcessId(parser.value(options.probeExternalProcess), &processId)) {
+        std::fputs("Invalid process ID\n", stderr);
+        return kExitRefused;
+    }
+    return modeNotBuilt(options.probeExternalProcess.names().constFirst());
+}
+
+int runServer(const QCommandLineParser &parser, const EngineOptions &options)
+{
+    const bool isolated = parser.isSet(options.isolatedTestSettings);
+    const QString givenSocket = parser.value(options.socket);
+    if (isolated && !installIsolatedServerRoot(parser.isSet(options.socket) ? &givenSocket : nullptr))
+        return kExitRefused;
+    const QString dataLocation = writableStorageLocation(QStandardPaths::AppLocalDataLocation);
+    const QString socketName = parser.isSet(options.socket) ? givenSocket : defaultSocketName();
+
+    const QString lockDirectory = dataLocation + QStringLiteral("/locks");
+    if (dataLocation.isEmpty() || !QDir().mkpath(lockDirectory)) {
+        std::fputs("Cannot create the private Zolv engine lock directory.\n", stderr);
+        return kExitRefused;
+    }
+    platform::host::OwnerLock lock(lockDirectory + QLatin1Char('/') + engineLockFileName(dataLocation, socketName));
+    if (!lock.tryLock()) {
+        std::fprintf(stderr,
+                     "Cannot acquire Zolv engine process lock; another instance may already own this user/socket (error %d).\n",
+                     lock.errorCode());
+        return kExitRefused;
+    }
+    // The lock makes this engine the owner of the name: a socket file left by a dead owner may go now.
+    QString socketPath, socketError;
+    if (platform::host::localSocketPath(socketName, &socketPath, &socketError))
+        platform::host::removeStaleLocalSocket(socketPath, &socketError);
+
+    std::unique_ptr<Runtime> runtime = createRuntime(!isolated);
+    if (!runtime->listenControlSocket(socketName)) {
+        std::fputs("Cannot listen on Zolv engine socket; another instance may already own it.\n", stderr);
+        runtime.reset();
+        boundedExit(kExitRefused);
+        return kExitRefused;
+    }
+    const int code = QCoreApplication::exec();
+    runtime.reset();
+    return boundedExit(code);
+}
+
+} // namespace
+
+int engineMain(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Zolv"));
+    QCoreApplication::setApplicationName(QStringLiteral("Zolv.Engine"));
+
+    if (QCoreApplication::arguments().contains(QLatin1String(kGuardianArgument)))
+        return modeNotBuilt(QStringLiteral("system-route-guardian"));
+
+    QCommandLineParser parser;
+    const EngineOptions options;
+    options.addTo(parser);
+    parser.process(application);
+
+    if (parser.isSet(options.configureLiveDevice)) {
+        std::fputs("Mac aggregate device configuration is unavailable on this platform\n", stderr);
+        return kExitRefused;
+    }
+    if (parser.isSet(options.sceneSettingsSelfTest) || parser.isSet(options.selfTest)
+        || parser.isSet(options.routingSafetySelfTest) || parser.isSet(options.tuningSelfTest))
+        return runSelfTest(parser, options);
+    if (parser.isSet(options.listDevices) || parser.isSet(options.listExternalSources) || parser.isSet(options.probeInput)
+        || parser.isSet(options.probeExternalProcess))
+        return runOneShot(parser, options);
+    return runServer(parser, options);
+}
+
+} // namespace zolv::engine

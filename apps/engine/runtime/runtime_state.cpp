@@ -1,0 +1,48 @@
+// The state document pushed to the control client. It carries what the engine holds so far: the
+// lifecycle identity the client stamps its requests with, the error text and the external sources.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/runtime/engine_limits.h"
+
+#include <QCoreApplication>
+
+namespace zolv::engine {
+
+QJsonObject Runtime::buildStateSnapshot() const
+{
+    const QJsonObject audioSafety{
+        {QStringLiteral("engineInstance"), m_engineInstance},
+        {QStringLiteral("ownerGeneration"), QString::number(m_ownerGeneration)},
+        {QStringLiteral("faultEpoch"), double(faultEpoch())},
+    };
+    return QJsonObject{
+        {QStringLiteral("audioSafety"), audioSafety},
+        {QStringLiteral("protocolVersion"), kProtocolVersion},
+        {QStringLiteral("mixerSchemaVersion"), kMixerSchemaVersion},
+        {QStringLiteral("enginePid"), double(QCoreApplication::applicationPid())},
+        {QStringLiteral("error"), m_errorText},
+        {QStringLiteral("externalSources"), m_externalSources},
+    };
+}
+
+void Runtime::writeAudioCountersLine(const QJsonObject &snapshot) const
+{
+    // The counters summary is made from the audio engine's status report, which the state does not
+    // carry until the audio engine exists; there is nothing to report before.
+    if (!snapshot.contains(QStringLiteral("audioIo")))
+        return;
+}
+
+bool isAudioControlDiagnosticsValue(const QByteArray &value)
+{
+    return value == "1";
+}
+
+bool audioControlDiagnosticsEnabled()
+{
+    static const bool enabled = isAudioControlDiagnosticsValue(qgetenv("ZOLV_AUDIO_CONTROL_DIAGNOSTICS"));
+    return enabled;
+}
+
+} // namespace zolv::engine

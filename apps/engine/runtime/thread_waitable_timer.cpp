@@ -1,0 +1,13 @@
+#include "apps/engine/runtime/thread_waitable_timer.h"
+
+#include "platform/host/waitable_timer.h"
+
+namespace zolv::engine {
+
+platform::host::WaitableTimer &threadWaitableTimer()
+{
+    thread_local platform::host::WaitableTimer timer;
+    return timer;
+}
+
+} // namespace zolv::engine

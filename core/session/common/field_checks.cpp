@@ -1,0 +1,153 @@
+#include "core/session/common/field_checks.h"
+
+#include "core/session/document/session_limits.h"
+
+#include <cmath>
+
+namespace zolv::session {
+
+namespace {
+
+const QString kUnknownFieldMessage = QStringLiteral("未知字段：");
+const QString kMissingFieldMessage = QStringLiteral("对象缺少必需字段");
+const QString kNumberMessage = QStringLiteral("数值类型或范围无效");
+const QString kTextMessage = QStringLiteral("文字字段无效或过长");
+const QString kBoolMessage = QStringLiteral("开关必须为布尔值");
+const QString kIdentifierTypeMessage = QStringLiteral("标识必须为字符串");
+const QString kIdentifierLengthMessage = QStringLiteral("标识长度无效");
+const QString kIdentifierCharacterMessage =
+    QStringLiteral("标识只能使用 ASCII 字母、数字、横线与下划线");
+const QString kDuplicateIdentifierMessage = QStringLiteral("重复标识：");
+
+bool refuse(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+    return false;
+}
+
+bool isIdentifierCharacter(QChar character)
+{
+    const char16_t unit = character.unicode();
+    return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z')
+           || (unit >= u'0' && unit <= u'9') || unit == u'-' || unit == u'_';
+}
+
+} // namespace
+
+bool checkObjectFields(const QJsonObject &object, const QStringList &keys, QString *error,
+                       bool exact)
+{
+    const QSet<QString> allowed(keys.cbegin(), keys.cend());
+    // The object iterates its keys in sorted order, so the first unknown key reported is the
+    // one that sorts first.
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!allowed.contains(it.key()))
+            return refuse(error, kUnknownFieldMessage + it.key());
+    }
+    if (exact && object.size() != allowed.size())
+        return refuse(error, kMissingFieldMessage);
+    return true;
+}
+
+bool checkNumberField(const QJsonValue &value, double min, double max, QString *error,
+                      bool integral)
+{
+    if (!value.isDouble())
+        return refuse(error, kNumberMessage);
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || !(number >= min) || !(number <= max))
+        return refuse(error, kNumberMessage);
+    if (integral && number != std::floor(number))
+        return refuse(error, kNumberMessage);
+    return true;
+}
+
+bool checkTextField(const QJsonValue &value, qsizetype maxLength, QString *error, bool allowEmpty)
+{
+    if (!value.isString())
+        return refuse(error, kTextMessage);
+    const QString text = value.toString();
+    if (text.size() > maxLength || text.contains(QChar(u'\0')))
+        return refuse(error, kTextMessage);
+    if (!allowEmpty && text.trimmed().isEmpty())
+        return refuse(error, kTextMessage);
+    return true;
+}
+
+bool checkBoolField(const QJsonValue &value, QString *error)
+{
+    if (!value.isBool())
+        return refuse(error, kBoolMessage);
+    return true;
+}
+
+bool checkIdentifier(const QJsonValue &value, QSet<QString> &identifiers, QString *error)
+{
+    if (!value.isString())
+        return refuse(error, kIdentifierTypeMessage);
+    const QString text = value.toString();
+    if (text.isEmpty() || text.size() > kIdentifierMaxLength)
+        return refuse(error, kIdentifierLengthMessage);
+    for (const QChar character : text) {
+        if (!isIdentifierCharacter(character))
+            return refuse(error, kIdentifierCharacterMessage);
+    }
+    if (identifiers.contains(text))
+        return refuse(error, kDuplicateIdentifierMessage + text);
+    identifiers.insert(text);
+    return true;
+}
+
+bool gainDbToLinear(const QJsonValue &value, float &gain, QString *error, double maximumDb)
+{
+    if (value.isNull()) {
+        gain = 0.0f;
+        return true;
+    }
+    if (!checkNumberField(value, kMinimumLevelDb, maximumDb, error, false))
+        return false;
+    gain = static_cast<float>(std::pow(10.0, value.toDouble() / 20.0));
+    return true;
+}
+
+QString collectionForObject(const QString &objectKind)
+{
+    if (objectKind == u"source")
+        return QStringLiteral("sources");
+    if (objectKind == u"channel")
+        return QStringLiteral("channels");
+    if (objectKind == u"send")
+        return QStringLiteral("sends");
+    if (objectKind == u"mix")
+        return QStringLiteral("mixes");
+    return QString();
+}
+
+int indexOfId(const QJsonArray &array, const QString &id)
+{
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        const QJsonValue element = array.at(index);
+        // toObject() of a non-object is empty and toString() of a non-string is empty text.
+        if (element.toObject().value(QLatin1StringView("id")).toString() == id)
+            return static_cast<int>(index);
+    }
+    return -1;
+}
+
+bool channelListsSource(const QJsonArray &channels, const QString &sourceId,
+                        const QString &channelId)
+{
+    const int channelIndex = indexOfId(channels, channelId);
+    if (channelIndex < 0)
+        return false;
+    const QJsonArray sourceIds =
+        channels.at(channelIndex).toObject().value(QLatin1StringView("sourceIds")).toArray();
+    for (const QJsonValue &listed : sourceIds) {
+        if (listed.isString() && listed.toString() == sourceId)
+            return true;
+    }
+    return false;
+}
+
+} // namespace zolv::session

@@ -1,0 +1,224 @@
+#include "core/session/document/effect_chain_validation.h"
+
+#include "core/session/effects/effect_catalog.h"
+#include "core/session/document/effect_chain_utilities.h"
+#include "core/session/effects/effect_parameter_validation.h"
+#include "core/session/document/eq_ownership.h"
+#include "core/session/common/field_checks.h"
+#include "core/session/document/session_limits.h"
+#include "core/session/packages/smart_voice_settings.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/settings/voice_chain_validation.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+namespace zolv::session {
+
+namespace {
+
+const QString kChainLengthMessage = QStringLiteral("每条效果链最多 %1 个实例");
+const QString kInstanceMessage = QStringLiteral("效果实例必须为对象");
+const QString kMatcherStateTypeMessage = QStringLiteral("匹配状态类型无效");
+const QString kMatcherStateMessage = QStringLiteral("匹配状态无效或过大");
+const QString kOwnershipMessage = QStringLiteral("均衡器来源元数据无效");
+const QString kParametersMessage = QStringLiteral("效果参数无效");
+const QString kLockListMessage = QStringLiteral("锁定参数列表无效");
+const QString kLockEntryMessage = QStringLiteral("锁定参数不存在或重复");
+const QString kModuleKeysMessage = QStringLiteral("原生效果器不可用或参数不完整");
+const QString kModuleSwitchMessage = QStringLiteral("原生效果器开关类型无效");
+const QString kModuleRangeMessage = QStringLiteral("原生效果器参数超出范围");
+const QString kModuleShapeMessage = QStringLiteral("原生效果器数组形状无效");
+const QString kModuleElementMessage = QStringLiteral("原生效果器数组值无效");
+const QString kUnknownStateMessage = QStringLiteral("未知模块状态超过 64 KiB");
+
+const QString kIdKey = QStringLiteral("id");
+const QString kTypeKey = QStringLiteral("type");
+const QString kEnabledKey = QStringLiteral("enabled");
+const QString kParametersKey = QStringLiteral("parameters");
+const QString kLockedKey = QStringLiteral("lockedParameterIds");
+const QString kOwnershipKey = QStringLiteral("eqOwnership");
+const QString kNativeStateKey = QStringLiteral("nativeState");
+
+const QString kMatcherType = QStringLiteral("oss.matcher");
+const QString kSmartVoiceType = QStringLiteral("pro.smartVoice");
+const QString kCatalogFamilyPrefix = QStringLiteral("free.");
+const QByteArray kMatcherStateTag = QByteArrayLiteral("ZLS");
+
+bool refuse(QString &error, const QString &message)
+{
+    error = message;
+    return false;
+}
+
+// A saved matcher state: standard Base64 of at most 512 KiB that starts with the state tag.
+bool isValidMatcherState(const QString &text)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    return decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok
+           && decoded.decoded.size() <= kMatcherStateMaxBytes && decoded.decoded.startsWith(kMatcherStateTag);
+}
+
+bool isEqualizerType(const QJsonValue &type)
+{
+    return type == QJsonValue(QStringLiteral("free.equalizer8")) || type == QJsonValue(QStringLiteral("oss.equalizer"));
+}
+
+bool checkModuleParameter(const QJsonObject &descriptor, const QJsonValue &value, QString &error)
+{
+    const QString type = descriptor.value(kTypeKey).toString();
+    if (type == u"boolean")
+        return value.isBool() || refuse(error, kModuleSwitchMessage);
+    if (type == u"number")
+        return numberWithinDescriptor(descriptor, value) || refuse(error, kModuleRangeMessage);
+    if (type != u"array")
+        return refuse(error, kModuleShapeMessage);
+    const QJsonArray elements = value.toArray();
+    if (!value.isArray() || elements.size() != descriptor.value(QLatin1StringView("length")).toDouble(-1.0))
+        return refuse(error, kModuleShapeMessage);
+    const QJsonArray defaults = descriptor.value(QLatin1StringView("default")).toArray();
+    for (qsizetype index = 0; index < elements.size(); ++index) {
+        const QJsonValue element = elements.at(index);
+        const bool valid = defaults.at(index).isBool() ? element.isBool()
+                                                       : numberWithinDescriptor(descriptor, element);
+        if (!valid)
+            return refuse(error, kModuleElementMessage);
+    }
+    return true;
+}
+
+// An effect of an available catalog module: exactly the entry's default members, each within
+// its description (Smart Voice brings its own complete check).
+bool checkCatalogModule(const QJsonObject &entry, const QJsonObject &parameters, QString &error)
+{
+    if (parameters.keys() != entry.value(QLatin1StringView("defaults")).toObject().keys())
+        return refuse(error, kModuleKeysMessage);
+    if (entry.value(QLatin1StringView("typeId")).toString() == kSmartVoiceType) {
+        SmartVoiceSettings settings;
+        return parseSmartVoiceSettings(parameters, settings, error);
+    }
+    const QJsonObject descriptions = entry.value(kParametersKey).toObject();
+    for (auto it = descriptions.constBegin(); it != descriptions.constEnd(); ++it) {
+        if (!checkModuleParameter(it.value().toObject(), parameters.value(it.key()), error))
+            return false;
+    }
+    return true;
+}
+
+bool isCatalogFamily(const QString &type)
+{
+    return type.startsWith(kCatalogFamilyPrefix) || type == kSmartVoiceType;
+}
+
+// Decides the family of one instance and checks its parameters into node.
+bool checkFamily(const QString &type, const QJsonObject &parameters, EffectNodeSpec &node, QString &error)
+{
+    if (type == u"voice") {
+        node.kind = EffectKind::Voice;
+        return validateVoiceChainParameters(parameters, node.voiceChain, error);
+    }
+    if (type == u"gain") {
+        node.kind = EffectKind::Gain;
+        return checkObjectFields(parameters, {QStringLiteral("gainDb")}, &error, true)
+               && gainDbToLinear(parameters.value(QLatin1StringView("gainDb")), node.gain, &error,
+                                 kGainEffectMaximumDb);
+    }
+    EffectKind kind = EffectKind::Voice;
+    if (effectKindFromType(type, kind)) {
+        node.kind = kind;
+        return validateEffectParameters(type, parameters, node, error);
+    }
+    if (isCatalogFamily(type)) {
+        const QJsonObject entry = findCatalogEffect(type);
+        if (entry.value(QLatin1StringView("available")) == QJsonValue(true)) {
+            node.kind = EffectKind::Module;
+            return checkCatalogModule(entry, parameters, error);
+        }
+    }
+    // A type this build does not know keeps its state but plays silent.
+    if (QJsonDocument(parameters).toJson(QJsonDocument::Compact).size() > kUnknownModuleStateMaxBytes)
+        return refuse(error, kUnknownStateMessage);
+    node.kind = EffectKind::Gain;
+    node.gain = 0.0f;
+    return true;
+}
+
+bool checkInstance(const QJsonValue &value, QSet<QString> &identifiers, EffectNodeSpec &node, QString &error)
+{
+    if (!value.isObject())
+        return refuse(error, kInstanceMessage);
+    const QJsonObject instance = value.toObject();
+    QJsonObject keyed = instance;
+    keyed.remove(kLockedKey);
+    keyed.remove(kOwnershipKey);
+
+    if (instance.contains(kNativeStateKey)) {
+        const QJsonValue state = instance.value(kNativeStateKey);
+        if (instance.value(kTypeKey) != QJsonValue(kMatcherType) || !state.isString())
+            return refuse(error, kMatcherStateTypeMessage);
+        if (!isValidMatcherState(state.toString()))
+            return refuse(error, kMatcherStateMessage);
+        keyed.remove(kNativeStateKey);
+    }
+    if (instance.contains(kOwnershipKey)
+        && (!isEqualizerType(instance.value(kTypeKey)) || !isValidEqOwnership(instance.value(kOwnershipKey))))
+        return refuse(error, kOwnershipMessage);
+    if (!checkObjectFields(keyed, {kIdKey, kTypeKey, kEnabledKey, kParametersKey}, &error, true)
+        || !checkIdentifier(instance.value(kIdKey), identifiers, &error)
+        || !checkTextField(instance.value(kTypeKey), kEffectTypeMaxLength, &error)
+        || !checkBoolField(instance.value(kEnabledKey), &error))
+        return false;
+    if (!instance.value(kParametersKey).isObject()) {
+        // A message left by an earlier check of the caller's stays.
+        if (error.isEmpty())
+            error = kParametersMessage;
+        return false;
+    }
+    const QJsonObject parameters = instance.value(kParametersKey).toObject();
+    if (instance.contains(kLockedKey) && !checkLockedParameterIds(instance.value(kLockedKey), parameters, error))
+        return false;
+
+    node.idHash = fnv1a64(instance.value(kIdKey).toString());
+    node.bypassed = !instance.value(kEnabledKey).toBool();
+    if (!checkFamily(instance.value(kTypeKey).toString(), parameters, node, error))
+        return false;
+    if (node.kind == EffectKind::Resonance || node.kind == EffectKind::Vst3) {
+        const QString keying = parameters.value(QLatin1StringView("sidechainChannelId")).toString();
+        node.sidechainKey = keying.isEmpty() ? 0 : fnv1a64(keying);
+    }
+    return true;
+}
+
+} // namespace
+
+bool checkLockedParameterIds(const QJsonValue &value, const QJsonObject &parameters, QString &error)
+{
+    if (!value.isArray() || value.toArray().size() > kMaximumLockedParameters)
+        return refuse(error, kLockListMessage);
+    QSet<QString> seen;
+    for (const QJsonValue &entry : value.toArray()) {
+        if (!entry.isString() || !parameters.contains(entry.toString()) || seen.contains(entry.toString()))
+            return refuse(error, kLockEntryMessage);
+        seen.insert(entry.toString());
+    }
+    return true;
+}
+
+bool validateEffectChain(const QJsonValue &effects, QSet<QString> &identifiers,
+                         std::vector<EffectNodeSpec> &chain, QString &error)
+{
+    if (!effects.isArray() || effects.toArray().size() > kMaximumChainEffects)
+        return refuse(error, kChainLengthMessage.arg(kMaximumChainEffects));
+    for (const QJsonValue &value : effects.toArray()) {
+        EffectNodeSpec node;
+        if (!checkInstance(value, identifiers, node, error))
+            return false;
+        chain.push_back(std::move(node));
+    }
+    return true;
+}
+
+} // namespace zolv::session

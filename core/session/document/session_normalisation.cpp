@@ -1,0 +1,239 @@
+#include "core/session/document/session_normalisation.h"
+
+#include "core/session/common/field_checks.h"
+#include "core/session/migration/legacy_voice_changer.h"
+#include "core/session/migration/schema_migration.h"
+#include "core/session/document/session_limits.h"
+#include "core/session/document/session_records.h"
+#include "core/session/document/session_validation.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QStringList>
+
+namespace zolv::session {
+
+namespace {
+
+const QString kDocumentSizeMessage = QStringLiteral("配置超过 1 MiB 上限");
+const QString kInvalidJsonMessage = QStringLiteral("配置 JSON 无效：");
+
+const QString kSystemSourceId = QStringLiteral("source-system");
+const QString kSystemSourceName = QStringLiteral("系统音源");
+const QString kSystemIdentity = QStringLiteral("builtin:system");
+const QString kVirtualKind = QStringLiteral("virtual");
+// Names earlier versions gave the system channel and source.
+const QStringList kOldSystemNames{QStringLiteral("应用声音"), QStringLiteral("系统"), QStringLiteral("系统声音")};
+
+const QString kIdKey = QStringLiteral("id");
+const QString kNameKey = QStringLiteral("name");
+const QString kKindKey = QStringLiteral("kind");
+const QString kIdentityKey = QStringLiteral("identity");
+const QString kMicrophoneKey = QStringLiteral("microphone");
+const QString kIconKey = QStringLiteral("icon");
+const QString kSourceIdsKey = QStringLiteral("sourceIds");
+const QString kSourcesKey = QStringLiteral("sources");
+const QString kChannelsKey = QStringLiteral("channels");
+
+void makeBuiltinSystemSource(QJsonObject &source)
+{
+    source.insert(kKindKey, kVirtualKind);
+    source.insert(kIdentityKey, kSystemIdentity);
+    source.insert(kMicrophoneKey, false);
+}
+
+bool isCanonicalSystemSource(const QJsonObject &source)
+{
+    return source.value(kKindKey) == QJsonValue(kVirtualKind) && source.value(kIdentityKey) == QJsonValue(kSystemIdentity)
+           && source.value(kMicrophoneKey) == QJsonValue(false);
+}
+
+bool isSystemLikeChannel(const QJsonObject &channel)
+{
+    const QString id = channel.value(kIdKey).toString();
+    const QString icon = channel.value(kIconKey).toString();
+    return id == u"channel-system" || id == u"channel-system-route" || icon == u"custom:system" || icon == u"system";
+}
+
+bool listsSystemSource(const QJsonObject &channel)
+{
+    return channel.value(kSourceIdsKey).toArray().contains(QJsonValue(kSystemSourceId));
+}
+
+void renameOldSystemName(QJsonObject &object)
+{
+    if (kOldSystemNames.contains(object.value(kNameKey).toString()) && object.value(kNameKey).isString())
+        object.insert(kNameKey, kSystemSourceName);
+}
+
+// Sources that earlier versions stored as kind "system", and a virtual system source without
+// identity, become the built-in system source. Runs before the first validation.
+void repairLegacySystemSources(QJsonObject &document)
+{
+    QJsonArray sources = document.value(kSourcesKey).toArray();
+    bool changed = false;
+    for (qsizetype index = 0; index < sources.size(); ++index) {
+        if (!sources.at(index).isObject())
+            continue;
+        QJsonObject source = sources.at(index).toObject();
+        if (source.value(kKindKey) == QJsonValue(QStringLiteral("system"))) {
+            if (source.value(kNameKey).toString().isEmpty())
+                source.insert(kNameKey, kSystemSourceName);
+            makeBuiltinSystemSource(source);
+        } else if (source.value(kIdKey) == QJsonValue(kSystemSourceId) && source.value(kKindKey) == QJsonValue(kVirtualKind)
+                   && source.value(kIdentityKey).toString().isEmpty()) {
+            source.insert(kIdentityKey, kSystemIdentity);
+        } else {
+            continue;
+        }
+        sources.replace(index, source);
+        changed = true;
+    }
+    if (changed)
+        document.insert(kSourcesKey, sources);
+}
+
+// A system source stored as an application capture without an identity of its own becomes the
+// built-in system source. Runs on a validated document.
+void repairApplicationSystemSource(QJsonObject &document)
+{
+    QJsonArray sources = document.value(kSourcesKey).toArray();
+    const int index = indexOfId(sources, kSystemSourceId);
+    if (index < 0)
+        return;
+    QJsonObject source = sources.at(index).toObject();
+    const QString identity = source.value(kIdentityKey).toString();
+    if (source.value(kKindKey).toString() != u"application" || !(identity.isEmpty() || identity == kSystemIdentity)
+        || source.value(kMicrophoneKey).toBool())
+        return;
+    source.insert(kNameKey, kSystemSourceName);
+    makeBuiltinSystemSource(source);
+    sources.replace(index, source);
+    document.insert(kSourcesKey, sources);
+}
+
+// Gives an empty system channel its source back, unless the user removed that source.
+void reattachSystemSource(QJsonObject &document)
+{
+    if (document.value(QLatin1StringView("systemSourceRemoved")) == QJsonValue(true))
+        return;
+    QJsonArray channels = document.value(kChannelsKey).toArray();
+    qsizetype channelIndex = -1;
+    for (qsizetype index = 0; index < channels.size(); ++index) {
+        const QJsonObject channel = channels.at(index).toObject();
+        if (listsSystemSource(channel))
+            return;
+        if (channelIndex < 0 && isSystemLikeChannel(channel) && channel.value(kSourceIdsKey).toArray().isEmpty())
+            channelIndex = index;
+    }
+    if (channelIndex < 0)
+        return;
+
+    QJsonArray sources = document.value(kSourcesKey).toArray();
+    const int sourceIndex = indexOfId(sources, kSystemSourceId);
+    if (sourceIndex < 0) {
+        QJsonObject source = makeSourceRecord(kSystemSourceId, kSystemSourceName);
+        source.insert(kKindKey, kVirtualKind);
+        source.insert(kIdentityKey, kSystemIdentity);
+        sources.append(source);
+        document.insert(kSourcesKey, sources);
+    } else if (!isCanonicalSystemSource(sources.at(sourceIndex).toObject())) {
+        return;
+    }
+    QJsonObject channel = channels.at(channelIndex).toObject();
+    channel.insert(kSourceIdsKey, QJsonArray{kSystemSourceId});
+    renameOldSystemName(channel);
+    channels.replace(channelIndex, channel);
+    document.insert(kChannelsKey, channels);
+}
+
+void renameOldSystemNames(QJsonObject &document)
+{
+    QJsonArray channels = document.value(kChannelsKey).toArray();
+    for (qsizetype index = 0; index < channels.size(); ++index) {
+        QJsonObject channel = channels.at(index).toObject();
+        if (listsSystemSource(channel) || channel.value(kIdKey) == QJsonValue(QStringLiteral("channel-system"))
+            || channel.value(kIconKey) == QJsonValue(QStringLiteral("custom:system"))
+            || channel.value(kIconKey) == QJsonValue(QStringLiteral("system"))) {
+            renameOldSystemName(channel);
+            channels.replace(index, channel);
+        }
+    }
+    document.insert(kChannelsKey, channels);
+
+    QJsonArray sources = document.value(kSourcesKey).toArray();
+    const int sourceIndex = indexOfId(sources, kSystemSourceId);
+    if (sourceIndex >= 0) {
+        QJsonObject source = sources.at(sourceIndex).toObject();
+        renameOldSystemName(source);
+        sources.replace(sourceIndex, source);
+        document.insert(kSourcesKey, sources);
+    }
+}
+
+void enableEveryLimiter(QJsonObject &document)
+{
+    QJsonArray mixes = document.value(QLatin1StringView("mixes")).toArray();
+    for (qsizetype index = 0; index < mixes.size(); ++index) {
+        QJsonObject mix = mixes.at(index).toObject();
+        QJsonObject protection = mix.value(QLatin1StringView("protection")).toObject();
+        protection.insert(QStringLiteral("enabled"), true);
+        mix.insert(QStringLiteral("protection"), protection);
+        mixes.replace(index, mix);
+    }
+    document.insert(QStringLiteral("mixes"), mixes);
+}
+
+} // namespace
+
+bool normalizeSessionDocument(QJsonObject &output, const QJsonObject &input, QString &error)
+{
+    error = QString();
+    QJsonObject document = input;
+    const QJsonValue schema = input.value(QLatin1StringView("schema"));
+    if (schema.isDouble() && schema.toDouble() == kPanelSceneSchemaVersion
+        && !migrateSchema4To5(input, document, error))
+        return false;
+
+    repairLegacySystemSources(document);
+    GraphSpec firstDescription;
+    if (!validateSessionDocument(document, firstDescription, error))
+        return false;
+    repairApplicationSystemSource(document);
+    reattachSystemSource(document);
+    renameOldSystemNames(document);
+    GraphSpec secondDescription;
+    if (!validateSessionDocument(document, secondDescription, error))
+        return false;
+    enableEveryLimiter(document);
+    output = document;
+    return true;
+}
+
+bool parseSessionDocument(QJsonObject &output, const QByteArray &text, QString &error)
+{
+    error = QString();
+    if (text.size() > kSessionDocumentMaxBytes) {
+        error = kDocumentSizeMessage;
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument parsed = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !parsed.isObject()) {
+        error = kInvalidJsonMessage + parseError.errorString();
+        return false;
+    }
+    QJsonObject document = parsed.object();
+    if (!migrateLegacyVoiceChanger(document, error))
+        return false;
+    return normalizeSessionDocument(output, document, error);
+}
+
+bool checkSessionDocument(const QJsonObject &document, GraphSpec &description, QString &error)
+{
+    error = QString();
+    return validateSessionDocument(document, description, error);
+}
+
+} // namespace zolv::session

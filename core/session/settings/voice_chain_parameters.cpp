@@ -1,0 +1,194 @@
+#include "core/session/settings/voice_chain_parameters.h"
+
+#include "core/session/common/field_checks.h"
+#include "core/session/settings/voice_chain_members.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+namespace zolv::session {
+
+namespace {
+
+const QString kUnknownMemberMessage = QStringLiteral("未知处理参数：");
+const QString kInvalidValueMessage = QStringLiteral("参数类型或范围无效：");
+
+constexpr double kBandSlopes[] = {12.0, 24.0, 36.0, 48.0};
+
+bool isBandSlope(double value)
+{
+    for (double slope : kBandSlopes) {
+        if (value == slope) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readScalar(const QJsonValue &value, float &target, double low, double high, bool wholeOnly)
+{
+    return readBoundedFloat(value, target, low, high, wholeOnly);
+}
+
+bool readScalar(const QJsonValue &value, std::int32_t &target, double low, double high, bool wholeOnly)
+{
+    return readBoundedInt(value, target, low, high, wholeOnly);
+}
+
+template <typename T>
+bool readNumberBands(const QJsonValue &value, std::array<T, kEqualizerBandCount> &bands, double low,
+                     double high, bool wholeOnly, bool slopesOnly)
+{
+    if (!value.isArray()) {
+        return false;
+    }
+    const QJsonArray array = value.toArray();
+    if (array.size() != kEqualizerBandCount) {
+        return false;
+    }
+    std::array<T, kEqualizerBandCount> read = bands;
+    for (int band = 0; band < kEqualizerBandCount; ++band) {
+        const QJsonValue element = array.at(band);
+        if (!readScalar(element, read[band], low, high, wholeOnly)) {
+            return false;
+        }
+        if (slopesOnly && !isBandSlope(element.toDouble())) {
+            return false;
+        }
+    }
+    bands = read;
+    return true;
+}
+
+template <typename T>
+QJsonArray bandArray(const std::array<T, kEqualizerBandCount> &bands)
+{
+    QJsonArray array;
+    for (const T &band : bands) {
+        if constexpr (std::is_same_v<T, float>) {
+            array.append(static_cast<double>(band));
+        } else {
+            array.append(band);
+        }
+    }
+    return array;
+}
+
+} // namespace
+
+bool readBoundedFloat(const QJsonValue &value, float &target, double low, double high, bool wholeOnly)
+{
+    if (!checkNumberField(value, low, high, nullptr, wholeOnly)) {
+        return false;
+    }
+    target = static_cast<float>(value.toDouble());
+    return true;
+}
+
+bool readBoundedInt(const QJsonValue &value, std::int32_t &target, double low, double high,
+                    bool wholeOnly)
+{
+    // Bounds outside the 32-bit range would make the truncation below undefined.
+    const double lowest = std::max(low, static_cast<double>(std::numeric_limits<std::int32_t>::min()));
+    const double highest = std::min(high, static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    if (!checkNumberField(value, lowest, highest, nullptr, wholeOnly)) {
+        return false;
+    }
+    target = static_cast<std::int32_t>(value.toDouble());
+    return true;
+}
+
+bool readFloatBands(const QJsonValue &value, std::array<float, kEqualizerBandCount> &bands, double low,
+                    double high, bool wholeOnly, bool slopesOnly)
+{
+    return readNumberBands(value, bands, low, high, wholeOnly, slopesOnly);
+}
+
+bool readIntBands(const QJsonValue &value, std::array<std::int32_t, kEqualizerBandCount> &bands,
+                  double low, double high, bool wholeOnly, bool slopesOnly)
+{
+    return readNumberBands(value, bands, low, high, wholeOnly, slopesOnly);
+}
+
+bool readBoolBands(const QJsonValue &value, std::array<bool, kEqualizerBandCount> &bands)
+{
+    if (!value.isArray()) {
+        return false;
+    }
+    const QJsonArray array = value.toArray();
+    if (array.size() != kEqualizerBandCount) {
+        return false;
+    }
+    std::array<bool, kEqualizerBandCount> read{};
+    for (int band = 0; band < kEqualizerBandCount; ++band) {
+        if (!checkBoolField(array.at(band), nullptr)) {
+            return false;
+        }
+        read[band] = array.at(band).toBool();
+    }
+    bands = read;
+    return true;
+}
+
+QJsonObject voiceChainParameters(const VoiceChainSettings &settings)
+{
+    QJsonObject parameters;
+    forEachVoiceChainMember([&](const char *name, auto member, const VoiceMemberLimits &) {
+        const auto &field = settings.*member;
+        using Field = std::remove_cvref_t<decltype(field)>;
+        const QString key = QString::fromLatin1(name);
+        if constexpr (std::is_same_v<Field, float>) {
+            parameters.insert(key, static_cast<double>(field));
+        } else if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, std::int32_t>) {
+            parameters.insert(key, field);
+        } else {
+            parameters.insert(key, bandArray(field));
+        }
+    });
+    return parameters;
+}
+
+bool applyProcessingPatch(VoiceChainSettings &settings, const QString &key, const QJsonValue &value,
+                          QString &error)
+{
+    bool found = false;
+    bool accepted = false;
+    forEachVoiceChainMember([&](const char *name, auto member, const VoiceMemberLimits &limits) {
+        if (found || key != QLatin1String(name)) {
+            return;
+        }
+        found = true;
+        auto &field = settings.*member;
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, bool>) {
+            accepted = checkBoolField(value, nullptr);
+            if (accepted) {
+                field = value.toBool();
+            }
+        } else if constexpr (std::is_same_v<Field, float>) {
+            accepted = readBoundedFloat(value, field, limits.low, limits.high, false);
+        } else if constexpr (std::is_same_v<Field, std::int32_t>) {
+            accepted = readBoundedInt(value, field, limits.low, limits.high, true);
+        } else if constexpr (std::is_same_v<Field, std::array<float, kEqualizerBandCount>>) {
+            accepted = readFloatBands(value, field, limits.low, limits.high, false, false);
+        } else if constexpr (std::is_same_v<Field, std::array<std::int32_t, kEqualizerBandCount>>) {
+            accepted = readIntBands(value, field, limits.low, limits.high, true, limits.slopesOnly);
+        } else {
+            accepted = readBoolBands(value, field);
+        }
+    });
+    if (!found) {
+        error = kUnknownMemberMessage + key;
+        return false;
+    }
+    if (!accepted) {
+        error = kInvalidValueMessage + key;
+        return false;
+    }
+    return true;
+}
+
+} // namespace zolv::session

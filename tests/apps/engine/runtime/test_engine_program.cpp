@@ -1,0 +1,429 @@
+// Runs the ZolvEngine executable: its command line, isolation reports, per-user lock and restart.
+
+#include "apps/engine/control/control_test_client.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+const QByteArray kServerRootRefusal = "诊断隔离目录或专用控制连接无效，请使用新的隔离界面启动。\n";
+
+struct RunResult
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QString isolatedSocketName(const QString &canonicalRoot)
+{
+    return QStringLiteral("Zolv.Engine.v1.")
+        + QString::fromLatin1(QCryptographicHash::hash((canonicalRoot + QStringLiteral("/ui/location-18")).toUtf8(),
+                                                       QCryptographicHash::Sha256).toHex().left(16));
+}
+
+// True once the engine has ended; it may already have ended while the test spun its event loop.
+bool waitForExit(QProcess &engine)
+{
+    return engine.state() == QProcess::NotRunning || engine.waitForFinished(10000);
+}
+
+} // namespace
+
+class TestEngineProgram : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+
+    // The engine's environment: its home, data and socket directories inside this test's folder.
+    QProcessEnvironment environment(const QString &testRoot = QString()) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
+        env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
+        if (!testRoot.isNull())
+            env.insert(QStringLiteral("ZOLV_TEST_ROOT"), testRoot);
+        return env;
+    }
+
+    RunResult run(const QStringList &arguments, const QProcessEnvironment &env) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(kEnginePath, arguments);
+        RunResult result;
+        if (!process.waitForFinished(20000))
+            return result;
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    std::unique_ptr<QProcess> startServer(const QStringList &arguments, const QProcessEnvironment &env) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->start(kEnginePath, arguments);
+        if (!process->waitForStarted(5000))
+            return nullptr;
+        return process;
+    }
+
+    QString socketPath(const QString &name) const { return m_home.filePath(QStringLiteral("run/zolv/")) + name; }
+
+    // Connects once the engine listens.
+    std::unique_ptr<ControlTestClient> connectWhenUp(const QString &name, QProcess &engine) const
+    {
+        for (int attempt = 0; attempt < 200 && engine.state() == QProcess::Running; ++attempt) {
+            auto client = std::make_unique<ControlTestClient>();
+            if (QFileInfo::exists(socketPath(name)) && client->connectTo(socketPath(name)))
+                return client;
+            QTest::qWait(20);
+        }
+        return nullptr;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
+        QVERIFY(::chmod(QFile::encodeName(m_home.filePath(QStringLiteral("run"))).constData(), 0700) == 0);
+    }
+
+    void commandLineExits_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("stderrText");
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 1 << QByteArray("Unknown option 'bogus'");
+        QTest::newRow("missing value") << QStringList{QStringLiteral("--socket")} << 1 << QByteArray("Missing value after '--socket'");
+        QTest::newRow("configure live device") << QStringList{QStringLiteral("--configure-live-device")} << 2
+                                               << QByteArray("Mac aggregate device configuration is unavailable on this platform\n");
+        QTest::newRow("process id 2^32") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("4294967296")} << 2
+                                         << QByteArray("Invalid process ID\n");
+        QTest::newRow("process id -1") << QStringList{QStringLiteral("--probe-external-process=-1")} << 2 << QByteArray("Invalid process ID\n");
+        QTest::newRow("process id 12a") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("12a")} << 2
+                                        << QByteArray("Invalid process ID\n");
+        QTest::newRow("process id empty") << QStringList{QStringLiteral("--probe-external-process="), QStringLiteral("x")} << 2
+                                          << QByteArray("Invalid process ID\n");
+        QTest::newRow("largest process id") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("4294967295")} << 2
+                                            << QByteArray("Mode probe-external-process is not built yet.\n");
+        QTest::newRow("listing before probe") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("12a"),
+                                                             QStringLiteral("--list-devices")}
+                                              << 2 << QByteArray("Mode list-devices is not built yet.\n");
+        QTest::newRow("external sources") << QStringList{QStringLiteral("--list-external-sources")} << 2
+                                          << QByteArray("Mode list-external-sources is not built yet.\n");
+        QTest::newRow("input probe with temporary settings")
+            << QStringList{QStringLiteral("--isolated-test-settings"), QStringLiteral("--probe-input"), QStringLiteral("dev")} << 2
+            << QByteArray("Mode probe-input is not built yet.\n");
+        QTest::newRow("guardian after options") << QStringList{QStringLiteral("--socket"), QStringLiteral("x"), QStringLiteral("--system-route-guardian")}
+                                                << 2 << QByteArray("Mode system-route-guardian is not built yet.\n");
+        QTest::newRow("guardian in capitals") << QStringList{QStringLiteral("--SYSTEM-ROUTE-GUARDIAN")} << 1
+                                              << QByteArray("Unknown option 'SYSTEM-ROUTE-GUARDIAN'");
+    }
+
+    void commandLineExits()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, stderrText);
+        const RunResult result = run(arguments, environment());
+        QCOMPARE(result.exitCode, exitCode);
+        QVERIFY2(result.err.contains(stderrText), result.err.constData());
+        QCOMPARE(result.out, QByteArray());
+    }
+
+    void temporarySettingsNeedATemporaryDirectory()
+    {
+        // A temporary "directory" that is a file: no directory can be made below it.
+        QFile notADirectory(m_home.filePath(QStringLiteral("not-a-directory")));
+        QVERIFY(notADirectory.open(QIODevice::WriteOnly));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("TMPDIR"), notADirectory.fileName());
+        const RunResult result = run({QStringLiteral("--isolated-test-settings"), QStringLiteral("--list-devices")}, env);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, QByteArray());
+        QCOMPARE(result.out, QByteArray());
+    }
+
+    void helpListsTheOptionsInOrder()
+    {
+        const RunResult result = run({QStringLiteral("--help")}, environment());
+        QCOMPARE(result.exitCode, 0);
+        const QStringList names{QStringLiteral("--socket <name>"), QStringLiteral("--list-devices"), QStringLiteral("--list-external-sources"),
+                                QStringLiteral("--self-test"), QStringLiteral("--isolated-test-settings"),
+                                QStringLiteral("--scene-settings-self-test"), QStringLiteral("--tuning-self-test"),
+                                QStringLiteral("--routing-safety-self-test"), QStringLiteral("--probe-input <device-id>"),
+                                QStringLiteral("--probe-external-process <pid>"), QStringLiteral("--configure-live-device")};
+        const QString usage = QString::fromUtf8(result.out);
+        qsizetype position = 0;
+        for (const QString &name : names) {
+            const qsizetype found = usage.indexOf(name, position);
+            QVERIFY2(found >= 0, qPrintable(name));
+            position = found;
+        }
+    }
+
+    void selfTestReportsItsIsolation_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("self-test") << QStringList{QStringLiteral("--self-test")} << QStringLiteral("self-test");
+        QTest::newRow("self-test wins over listing") << QStringList{QStringLiteral("--list-devices"), QStringLiteral("--self-test")}
+                                                     << QStringLiteral("self-test");
+        QTest::newRow("scene settings first") << QStringList{QStringLiteral("--self-test"), QStringLiteral("--scene-settings-self-test")}
+                                              << QStringLiteral("scene-settings-self-test");
+        QTest::newRow("tuning") << QStringList{QStringLiteral("--tuning-self-test"), QStringLiteral("--routing-safety-self-test")}
+                                << QStringLiteral("tuning-self-test");
+    }
+
+    void selfTestReportsItsIsolation()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, mode);
+        QTemporaryDir root;
+        const RunResult result = run(arguments, environment(root.path()));
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.err, QByteArray("Mode ") + mode.toUtf8() + QByteArray(" is not built yet.\n"));
+        QVERIFY(result.out.startsWith("ISOLATION "));
+        QVERIFY(result.out.endsWith("\n"));
+        QCOMPARE(result.out.count('\n'), qsizetype(1));
+        const QJsonObject report = QJsonDocument::fromJson(result.out.mid(10)).object();
+        QCOMPARE(report.value(QStringLiteral("discovery")).toString(), QStringLiteral("explicit-empty-inventory"));
+        QCOMPARE(report.value(QStringLiteral("realDiscoverySelections")).toDouble(), 0.0);
+        QCOMPARE(report.value(QStringLiteral("nativeOpenGuardCoverage")).toString(),
+                 QStringLiteral("wasapi-session-input-output-endpoint-loopback-qt-probe"));
+        const QJsonObject paths = report.value(QStringLiteral("paths")).toObject();
+        QCOMPARE(paths.size(), 17);
+        const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
+        for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
+            const QString path = it.value().toString();
+            QVERIFY2(path == canonicalRoot || path.startsWith(canonicalRoot + QLatin1Char('/')), qPrintable(it.key()));
+        }
+        QCOMPARE(paths.value(QStringLiteral("appLocalData")).toString(), canonicalRoot + QStringLiteral("/location-9"));
+        QCOMPARE(paths.value(QStringLiteral("pluginCache")).toString(), canonicalRoot + QStringLiteral("/location-10/plugins"));
+        QCOMPARE(paths.value(QStringLiteral("pluginState")).toString(), canonicalRoot + QStringLiteral("/location-11/Zolv/PluginState/v1"));
+        QCOMPARE(paths.value(QStringLiteral("engineUserIni")).toString(), canonicalRoot + QStringLiteral("/settings-user/Zolv/Engine.ini"));
+        QCOMPARE(paths.value(QStringLiteral("appSystemIni")).toString(), canonicalRoot + QStringLiteral("/settings-system/Zolv/Zolv.Engine.ini"));
+        for (const char *directory : {"settings-user", "settings-system", "tmp"})
+            QVERIFY(QFileInfo(canonicalRoot + QLatin1Char('/') + QLatin1String(directory)).isDir());
+    }
+
+    void selfTestRootRefusals_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QByteArray>("message");
+        const QByteArray ordinary = "ZOLV_TEST_ROOT must be an existing absolute ordinary directory";
+        QTest::newRow("unset") << QStringLiteral("unset") << ordinary;
+        QTest::newRow("relative") << QStringLiteral("relative") << ordinary;
+        QTest::newRow("missing") << QStringLiteral("missing") << ordinary;
+        QTest::newRow("regular file") << QStringLiteral("file") << ordinary;
+        QTest::newRow("through a symbolic link") << QStringLiteral("link") << ordinary;
+        QTest::newRow("the temporary directory itself") << QStringLiteral("temporary") << QByteArray("Resolved ZOLV_TEST_ROOT must be below the authorized workspace or TEMP");
+        QTest::newRow("outside the temporary directory") << QStringLiteral("outside") << QByteArray("Resolved ZOLV_TEST_ROOT must be below the authorized workspace or TEMP");
+        QTest::newRow("hidden file inside") << QStringLiteral("hidden") << QByteArray("ZOLV_TEST_ROOT must be new and empty for this process");
+    }
+
+    void selfTestRootRefusals()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QByteArray, message);
+        QTemporaryDir scratch;
+        QProcessEnvironment env = environment();
+        const QString temporary = scratch.filePath(QStringLiteral("temporary"));
+        QVERIFY(QDir().mkpath(temporary));
+        env.insert(QStringLiteral("TMPDIR"), temporary);
+        QString root = temporary + QStringLiteral("/root");
+        QVERIFY(QDir().mkpath(root));
+        if (layout == QLatin1String("relative")) {
+            root = QStringLiteral("relative/root");
+        } else if (layout == QLatin1String("missing")) {
+            root = temporary + QStringLiteral("/missing");
+        } else if (layout == QLatin1String("file")) {
+            root = temporary + QStringLiteral("/file");
+            QFile file(root);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (layout == QLatin1String("link")) {
+            QVERIFY(QFile::link(temporary, scratch.filePath(QStringLiteral("link"))));
+            root = scratch.filePath(QStringLiteral("link/root"));
+        } else if (layout == QLatin1String("temporary")) {
+            root = temporary;
+        } else if (layout == QLatin1String("outside")) {
+            root = scratch.filePath(QStringLiteral("outside"));
+            QVERIFY(QDir().mkpath(root));
+        } else if (layout == QLatin1String("hidden")) {
+            QFile hidden(root + QStringLiteral("/.hidden"));
+            QVERIFY(hidden.open(QIODevice::WriteOnly));
+        }
+        if (layout != QLatin1String("unset"))
+            env.insert(QStringLiteral("ZOLV_TEST_ROOT"), root);
+        const RunResult result = run({QStringLiteral("--self-test")}, env);
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.err, QByteArray("ISOLATION_ERROR ") + message + '\n');
+        QCOMPARE(result.out, QByteArray());
+    }
+
+    void isolatedServerRootRefusals_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("engine directory exists") << QStringLiteral("engine");
+        QTest::newRow("extra hidden entry") << QStringLiteral("hidden");
+        QTest::newRow("no ui directory") << QStringLiteral("empty");
+        QTest::newRow("ui is a symbolic link") << QStringLiteral("link");
+        QTest::newRow("wrong socket name") << QStringLiteral("socket");
+        QTest::newRow("socket not given") << QStringLiteral("nosocket");
+        QTest::newRow("root outside the temporary directory") << QStringLiteral("outside");
+    }
+
+    void isolatedServerRootRefusals()
+    {
+        QFETCH(QString, layout);
+        QTemporaryDir scratch;
+        QProcessEnvironment env = environment();
+        const QString temporary = scratch.filePath(QStringLiteral("temporary"));
+        QString root = temporary + QStringLiteral("/root");
+        QVERIFY(QDir().mkpath(root));
+        env.insert(QStringLiteral("TMPDIR"), temporary);
+        if (layout == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(scratch.filePath(QStringLiteral("elsewhere"))));
+            QVERIFY(QFile::link(scratch.filePath(QStringLiteral("elsewhere")), root + QStringLiteral("/ui")));
+        } else if (layout != QLatin1String("empty")) {
+            QVERIFY(QDir().mkpath(root + QStringLiteral("/ui")));
+        }
+        if (layout == QLatin1String("engine"))
+            QVERIFY(QDir().mkpath(root + QStringLiteral("/engine")));
+        if (layout == QLatin1String("hidden")) {
+            QFile hidden(root + QStringLiteral("/.x"));
+            QVERIFY(hidden.open(QIODevice::WriteOnly));
+        }
+        if (layout == QLatin1String("outside"))
+            env.insert(QStringLiteral("TMPDIR"), scratch.filePath(QStringLiteral("temporary/root/ui")));
+        env.insert(QStringLiteral("ZOLV_TEST_ROOT"), root);
+        QStringList arguments{QStringLiteral("--isolated-test-settings")};
+        if (layout != QLatin1String("nosocket"))
+            arguments << QStringLiteral("--socket")
+                      << (layout == QLatin1String("socket") ? QStringLiteral("Zolv.Engine.v1.0000000000000000") : isolatedSocketName(root));
+        const RunResult result = run(arguments, env);
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.err, kServerRootRefusal);
+        QVERIFY(layout == QLatin1String("engine") || !QFileInfo::exists(root + QStringLiteral("/engine")));
+    }
+
+    void isolatedServerSharesTheInterfaceSettings()
+    {
+        QTemporaryDir root;
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("ui"))));
+        const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
+        const QString name = isolatedSocketName(canonicalRoot);
+        auto engine = startServer({QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name}, environment(root.path()));
+        QVERIFY(engine);
+        auto client = connectWhenUp(name, *engine);
+        QVERIFY2(client, engine->readAllStandardError().constData());
+        for (const char *directory : {"ui/settings-user", "ui/settings-system", "engine/tmp", "engine/location-9/locks"})
+            QVERIFY2(QFileInfo(canonicalRoot + QLatin1Char('/') + QLatin1String(directory)).isDir(), directory);
+        QCOMPARE(QDir(canonicalRoot + QStringLiteral("/engine/location-9/locks")).entryList(QDir::Files).size(), 1);
+
+        QCOMPARE(client->request(1, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
+        QCOMPARE(QDir(canonicalRoot + QStringLiteral("/engine/location-9/locks")).entryList(QDir::Files).size(), 0);
+    }
+
+    void secondEngineStopsAtTheLockAndShutdownEndsTheFirst()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.lockcheck");
+        auto first = startServer({QStringLiteral("--socket"), name}, environment());
+        QVERIFY(first);
+        auto client = connectWhenUp(name, *first);
+        QVERIFY(client);
+        const QString locks = m_home.filePath(QStringLiteral("data/Zolv/Zolv.Engine/locks"));
+        QCOMPARE(QDir(locks).entryList(QDir::Files).size(), 1);
+
+        const RunResult second = run({QStringLiteral("--socket"), name}, environment());
+        QCOMPARE(second.exitCode, 2);
+        QCOMPARE(second.err, QByteArray("Cannot acquire Zolv engine process lock; another instance may already own this user/socket (error 1).\n"));
+        // The first engine and its socket are untouched.
+        const QJsonObject ack = client->request(1, QStringLiteral("ping"));
+        QCOMPARE(ack.value(QStringLiteral("error")).toString(), QStringLiteral("不支持的操作：ping"));
+
+        QCOMPARE(client->request(2, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(client->waitForDisconnected());
+        QVERIFY(waitForExit(*first));
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(socketPath(name)));
+        QCOMPARE(QDir(locks).entryList(QDir::Files).size(), 0);
+    }
+
+    void killedEngineIsReplacedAtOnce()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.killed");
+        auto first = startServer({QStringLiteral("--socket"), name}, environment());
+        QVERIFY(first);
+        QVERIFY(connectWhenUp(name, *first));
+        first->kill();
+        QVERIFY(first->waitForFinished(5000));
+        // Its lock file and socket file are left behind.
+        QVERIFY(QFileInfo::exists(socketPath(name)));
+
+        auto second = startServer({QStringLiteral("--socket"), name}, environment());
+        QVERIFY(second);
+        auto client = connectWhenUp(name, *second);
+        QVERIFY2(client, second->readAllStandardError().constData());
+        QCOMPARE(client->ownerGeneration(), QStringLiteral("1"));
+        QCOMPARE(client->request(1, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(waitForExit(*second));
+        QCOMPARE(second->exitCode(), 0);
+    }
+
+    void unusableSocketNameOrLockDirectoryStopsTheStart()
+    {
+        const RunResult badName = run({QStringLiteral("--socket"), QStringLiteral("../escape")}, environment());
+        QCOMPARE(badName.exitCode, 2);
+        QCOMPARE(badName.err, QByteArray("Cannot listen on Zolv engine socket; another instance may already own it.\n"));
+
+        QTemporaryDir data;
+        QFile blocker(data.filePath(QStringLiteral("Zolv")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        const RunResult noLocks = run({QStringLiteral("--socket"), QStringLiteral("Zolv.Engine.v1.nolocks")}, env);
+        QCOMPARE(noLocks.exitCode, 2);
+        QCOMPARE(noLocks.err, QByteArray("Cannot create the private Zolv engine lock directory.\n"));
+    }
+
+    void foreignFileInPlaceOfTheSocketIsKept()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.foreign");
+        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run/zolv"))));
+        QFile foreign(socketPath(name));
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.write("keep");
+        foreign.close();
+        const RunResult result = run({QStringLiteral("--socket"), name}, environment());
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.err, QByteArray("Cannot listen on Zolv engine socket; another instance may already own it.\n"));
+        QVERIFY(foreign.open(QIODevice::ReadOnly));
+        QCOMPARE(foreign.readAll(), QByteArray("keep"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineProgram)
+#include "test_engine_program.moc"
