@@ -19,13 +19,6 @@ const QString kIdentifierCharacterMessage =
     QStringLiteral("标识只能使用 ASCII 字母、数字、横线与下划线");
 const QString kDuplicateIdentifierMessage = QStringLiteral("重复标识：");
 
-bool refuse(QString *error, const QString &message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
-
 bool isIdentifierCharacter(QChar character)
 {
     const char16_t unit = character.unicode();
@@ -33,7 +26,36 @@ bool isIdentifierCharacter(QChar character)
            || (unit >= u'0' && unit <= u'9') || unit == u'-' || unit == u'_';
 }
 
+bool isHexDigit(QChar character, HexLetters letters)
+{
+    const char16_t unit = character.unicode();
+    if (unit >= u'0' && unit <= u'9')
+        return true;
+    const bool upper = unit >= u'A' && unit <= u'F';
+    const bool lower = unit >= u'a' && unit <= u'f';
+    switch (letters) {
+    case HexLetters::Upper:
+        return upper;
+    case HexLetters::Lower:
+        return lower;
+    case HexLetters::Any:
+        break;
+    }
+    return upper || lower;
+}
+
 } // namespace
+
+bool refuse(QString &error, const QString &message)
+{
+    error = message;
+    return false;
+}
+
+bool refuse(QString *error, const QString &message)
+{
+    return error ? refuse(*error, message) : false;
+}
 
 bool checkObjectFields(const QJsonObject &object, const QStringList &keys, QString *error,
                        bool exact)
@@ -108,6 +130,28 @@ bool gainDbToLinear(const QJsonValue &value, float &gain, QString *error, double
     if (!checkNumberField(value, kMinimumLevelDb, maximumDb, error, false))
         return false;
     gain = static_cast<float>(std::pow(10.0, value.toDouble() / 20.0));
+    return true;
+}
+
+bool isArrayOfSize(const QJsonValue &value, qsizetype minimum, qsizetype maximum)
+{
+    if (!value.isArray())
+        return false;
+    const qsizetype size = value.toArray().size();
+    return size >= minimum && size <= maximum;
+}
+
+bool isHexText(const QJsonValue &value, qsizetype length, HexLetters letters)
+{
+    if (!value.isString())
+        return false;
+    const QString text = value.toString();
+    if (text.size() != length)
+        return false;
+    for (const QChar character : text) {
+        if (!isHexDigit(character, letters))
+            return false;
+    }
     return true;
 }
 

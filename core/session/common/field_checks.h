@@ -17,6 +17,11 @@
 
 namespace zolv::session {
 
+// How every check of the document model refuses: replaces the content of error (when there is
+// one) with message and returns false.
+bool refuse(QString &error, const QString &message);
+bool refuse(QString *error, const QString &message);
+
 // Passes when every key of the object is in keys; with exact, the object must carry every
 // listed key as well. Refuses "未知字段：<first unknown key in sorted order>" or "对象缺少必需字段".
 bool checkObjectFields(const QJsonObject &object, const QStringList &keys, QString *error,
@@ -42,6 +47,17 @@ bool checkIdentifier(const QJsonValue &value, QSet<QString> &identifiers, QStrin
 // Null means silence (gain 0); otherwise a number of dB from -120 to maximumDb. On success
 // writes the linear gain; on refusal gain keeps its value.
 bool gainDbToLinear(const QJsonValue &value, float &gain, QString *error, double maximumDb);
+
+// Whether the value is a JSON array of minimum to maximum elements. Sets no message: the caller
+// words its own.
+bool isArrayOfSize(const QJsonValue &value, qsizetype minimum, qsizetype maximum);
+
+// Which letters a hexadecimal text may use besides the digits 0-9.
+enum class HexLetters { Any, Upper, Lower };
+
+// Whether the value is a JSON string of exactly length hexadecimal digits with letters of the
+// given case. Sets no message.
+bool isHexText(const QJsonValue &value, qsizetype length, HexLetters letters);
 
 // "source", "channel", "send", "mix" -> the document's collection key; empty for anything else.
 QString collectionForObject(const QString &objectKind);

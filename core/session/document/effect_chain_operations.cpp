@@ -113,11 +113,11 @@ bool findChainOwner(const QJsonObject &working, const QString &objectKind, const
 {
     owner.collectionKey = collectionForObject(objectKind);
     if (owner.collectionKey.isEmpty() || objectKind == kSourceObject)
-        return refuseOperation(error, invalidMessage);
+        return refuse(error, invalidMessage);
     owner.collection = working.value(owner.collectionKey).toArray();
     owner.index = indexOfId(owner.collection, id);
     if (owner.index < 0)
-        return refuseOperation(error, absentMessage);
+        return refuse(error, absentMessage);
     owner.object = owner.collection.at(owner.index).toObject();
     owner.chain = owner.object.value(kEffectsKey).toArray();
     return true;
@@ -211,16 +211,16 @@ bool addEffect(const QJsonObject &working, const QString &ownerType, ChainOwner 
 {
     const QJsonValue itemValue = request.value(kItemKey);
     if (!itemValue.isObject())
-        return refuseOperation(error, kAddItemMessage);
+        return refuse(error, kAddItemMessage);
     QJsonObject item = itemValue.toObject();
     if (item.contains(kOwnershipKey))
-        return refuseOperation(error, kOwnershipGrantMessage);
+        return refuse(error, kOwnershipGrantMessage);
     const QJsonValue typeValue = item.value(kTypeKey);
     const QString type = typeValue.isString() ? typeValue.toString() : kGainType;
     if (type == kPitchType)
-        return refuseOperation(error, kPitchRemovedMessage);
+        return refuse(error, kPitchRemovedMessage);
     if (!isCreatableType(type))
-        return refuseOperation(error, kUnregisteredMessage);
+        return refuse(error, kUnregisteredMessage);
 
     QJsonObject record = makeEffectRecord(makeInstanceId(kEffectIdPrefix), type);
     if (type == kFreeEqualizerType && !isMicrophoneChannel(working, ownerType, owner.object)) {
@@ -245,10 +245,10 @@ bool updateEffect(ChainOwner &owner, int effectIndex, const QJsonObject &request
 {
     const QJsonValue patchValue = request.value(kPatchKey);
     if (effectIndex < 0 || !patchValue.isObject())
-        return refuseOperation(error, kUpdateMessage);
+        return refuse(error, kUpdateMessage);
     QJsonObject patch = patchValue.toObject();
     if (patch.contains(kIdKey) || patch.contains(kTypeKey) || patch.contains(kOwnershipKey))
-        return refuseOperation(error, kProtectedMembersMessage);
+        return refuse(error, kProtectedMembersMessage);
     QJsonObject effect = owner.chain.at(effectIndex).toObject();
     // Any real edit makes the equaliser the user's own.
     if (!patch.isEmpty())
@@ -264,7 +264,7 @@ bool copyEffect(QJsonObject &working, const QString &action, const ChainOwner &o
                 const QJsonObject &request, QString &error)
 {
     if (effectIndex < 0)
-        return refuseOperation(error, kEffectAbsentMessage);
+        return refuse(error, kEffectAbsentMessage);
     const bool duplicate = action == kDuplicateAction;
     ChainOwner target;
     if (duplicate) {
@@ -298,10 +298,10 @@ bool applyEffectOperation(QJsonObject &working, const QString &action, const QJs
     const QJsonValue ownerType = request.value(kOwnerTypeKey);
     const QJsonValue ownerId = request.value(kOwnerIdKey);
     if (!ownerType.isString() || !ownerId.isString())
-        return refuseOperation(error, kMissingOwnerMessage);
+        return refuse(error, kMissingOwnerMessage);
     RequestShape shape;
     if (!requestShape(action, shape))
-        return refuseOperation(error, kUnknownActionMessage);
+        return refuse(error, kUnknownActionMessage);
     if (!checkObjectFields(request, shape.keys, &error, shape.exact))
         return false;
 
@@ -321,7 +321,7 @@ bool applyEffectOperation(QJsonObject &working, const QString &action, const QJs
         if (!updateEffect(owner, effectIndex, request, error))
             return false;
     } else if (effectIndex < 0) {
-        return refuseOperation(error, kEffectAbsentMessage);
+        return refuse(error, kEffectAbsentMessage);
     } else if (action == kRemoveAction) {
         owner.chain.removeAt(effectIndex);
     } else if (!moveArrayElement(owner.chain, effectIndex, request.value(kIndexKey), error)) {

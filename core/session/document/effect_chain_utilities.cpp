@@ -1,10 +1,12 @@
 #include "core/session/document/effect_chain_utilities.h"
 
+#include "core/session/common/field_checks.h"
+
 #include <QHash>
 #include <QUuid>
 
-#include <cmath>
 #include <initializer_list>
+#include <limits>
 
 namespace zolv::session {
 
@@ -40,14 +42,13 @@ const QHash<QString, unsigned> &stageTable()
     return table;
 }
 
-bool withinBound(const QJsonObject &descriptor, QLatin1StringView bound, double number,
-                 bool isMinimum)
+// A bound the descriptor lacks leaves that side open; one that is not a number reads as 0.
+double descriptorBound(const QJsonObject &descriptor, QLatin1StringView bound, double absent)
 {
     const auto it = descriptor.constFind(bound);
     if (it == descriptor.constEnd())
-        return true;
-    const double limit = it->isDouble() ? it->toDouble() : 0.0;
-    return isMinimum ? number >= limit : number <= limit;
+        return absent;
+    return it->isDouble() ? it->toDouble() : 0.0;
 }
 
 } // namespace
@@ -83,13 +84,9 @@ bool hasEnabledMatcher(QJsonArray::const_iterator first, QJsonArray::const_itera
 
 bool numberWithinDescriptor(const QJsonObject &descriptor, const QJsonValue &value)
 {
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    if (!std::isfinite(number))
-        return false;
-    return withinBound(descriptor, QLatin1StringView("min"), number, true)
-           && withinBound(descriptor, QLatin1StringView("max"), number, false);
+    constexpr double kOpen = std::numeric_limits<double>::infinity();
+    return checkNumberField(value, descriptorBound(descriptor, QLatin1StringView("min"), -kOpen),
+                            descriptorBound(descriptor, QLatin1StringView("max"), kOpen), nullptr);
 }
 
 } // namespace zolv::session

@@ -47,12 +47,6 @@ const QString kSmartVoiceType = QStringLiteral("pro.smartVoice");
 const QString kCatalogFamilyPrefix = QStringLiteral("free.");
 const QByteArray kMatcherStateTag = QByteArrayLiteral("ZLS");
 
-bool refuse(QString &error, const QString &message)
-{
-    error = message;
-    return false;
-}
-
 // A saved matcher state: standard Base64 of at most 512 KiB that starts with the state tag.
 bool isValidMatcherState(const QString &text)
 {
@@ -71,7 +65,7 @@ bool checkModuleParameter(const QJsonObject &descriptor, const QJsonValue &value
 {
     const QString type = descriptor.value(kTypeKey).toString();
     if (type == u"boolean")
-        return value.isBool() || refuse(error, kModuleSwitchMessage);
+        return checkBoolField(value, nullptr) || refuse(error, kModuleSwitchMessage);
     if (type == u"number")
         return numberWithinDescriptor(descriptor, value) || refuse(error, kModuleRangeMessage);
     if (type != u"array")
@@ -82,7 +76,7 @@ bool checkModuleParameter(const QJsonObject &descriptor, const QJsonValue &value
     const QJsonArray defaults = descriptor.value(QLatin1StringView("default")).toArray();
     for (qsizetype index = 0; index < elements.size(); ++index) {
         const QJsonValue element = elements.at(index);
-        const bool valid = defaults.at(index).isBool() ? element.isBool()
+        const bool valid = defaults.at(index).isBool() ? checkBoolField(element, nullptr)
                                                        : numberWithinDescriptor(descriptor, element);
         if (!valid)
             return refuse(error, kModuleElementMessage);
@@ -94,7 +88,7 @@ bool checkModuleParameter(const QJsonObject &descriptor, const QJsonValue &value
 // its description (Smart Voice brings its own complete check).
 bool checkCatalogModule(const QJsonObject &entry, const QJsonObject &parameters, QString &error)
 {
-    if (parameters.keys() != entry.value(QLatin1StringView("defaults")).toObject().keys())
+    if (!checkObjectFields(parameters, entry.value(QLatin1StringView("defaults")).toObject().keys(), nullptr, true))
         return refuse(error, kModuleKeysMessage);
     if (entry.value(QLatin1StringView("typeId")).toString() == kSmartVoiceType) {
         SmartVoiceSettings settings;
@@ -196,7 +190,7 @@ bool checkInstance(const QJsonValue &value, QSet<QString> &identifiers, EffectNo
 
 bool checkLockedParameterIds(const QJsonValue &value, const QJsonObject &parameters, QString &error)
 {
-    if (!value.isArray() || value.toArray().size() > kMaximumLockedParameters)
+    if (!isArrayOfSize(value, 0, kMaximumLockedParameters))
         return refuse(error, kLockListMessage);
     QSet<QString> seen;
     for (const QJsonValue &entry : value.toArray()) {
@@ -210,7 +204,7 @@ bool checkLockedParameterIds(const QJsonValue &value, const QJsonObject &paramet
 bool validateEffectChain(const QJsonValue &effects, QSet<QString> &identifiers,
                          std::vector<EffectNodeSpec> &chain, QString &error)
 {
-    if (!effects.isArray() || effects.toArray().size() > kMaximumChainEffects)
+    if (!isArrayOfSize(effects, 0, kMaximumChainEffects))
         return refuse(error, kChainLengthMessage.arg(kMaximumChainEffects));
     for (const QJsonValue &value : effects.toArray()) {
         EffectNodeSpec node;

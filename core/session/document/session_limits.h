@@ -7,7 +7,7 @@
 namespace zolv::session {
 
 // Identifiers of sources, channels, sends, mixes and effects.
-inline constexpr int kIdentifierMaxLength = 96;
+inline constexpr qsizetype kIdentifierMaxLength = 96;
 
 // Levels are written in dB; anything at or below this floor is not a level.
 inline constexpr double kMinimumLevelDb = -120.0;
@@ -33,7 +33,7 @@ inline constexpr double kMaximumAccentIndex = 7.0;
 inline constexpr qsizetype kNameMaxLength = 96;
 inline constexpr qsizetype kIconMaxLength = 128;
 inline constexpr qsizetype kIdentityMaxLength = 1024;
-inline constexpr qsizetype kReferenceMaxLength = 96;
+inline constexpr qsizetype kReferenceMaxLength = kIdentifierMaxLength; // a reference holds an identifier
 
 // Highest levels: channels may boost, mixes and sends only a little; the graph limits every
 // linear gain to unity.

@@ -4,12 +4,6 @@
 
 namespace zolv::session {
 
-bool refuseOperation(QString &error, const QString &message)
-{
-    error = message;
-    return false;
-}
-
 bool readOperationIndex(const QJsonValue &index, qsizetype lastIndex, qsizetype &position, QString &error)
 {
     if (!checkNumberField(index, 0.0, static_cast<double>(lastIndex), &error, true))

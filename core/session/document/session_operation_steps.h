@@ -8,9 +8,6 @@
 // Steps shared by the collection and the effect chain operations. Pure functions; any thread.
 namespace zolv::session {
 
-// Sets error to message and returns false, so that a refusal reads as one statement.
-bool refuseOperation(QString &error, const QString &message);
-
 // Checks index as a whole number from 0 to lastIndex ("数值类型或范围无效") and writes it to position.
 bool readOperationIndex(const QJsonValue &index, qsizetype lastIndex, qsizetype &position, QString &error);
 

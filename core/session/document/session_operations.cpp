@@ -240,7 +240,7 @@ bool addElement(QJsonObject &working, const QString &objectKind, QJsonArray &ele
 {
     const QJsonValue itemValue = request.value(kItemKey);
     if (!itemValue.isObject())
-        return refuseOperation(error, kAddItemMessage);
+        return refuse(error, kAddItemMessage);
     QJsonObject item = itemValue.toObject();
     stripChainOwnership(item);
     QJsonObject record = newRecord(objectKind, working);
@@ -254,11 +254,11 @@ bool updateElement(QJsonObject &working, const QString &objectKind, QJsonArray &
 {
     const QJsonValue patchValue = request.value(kPatchKey);
     if (index < 0 || !patchValue.isObject())
-        return refuseOperation(error, kUpdateMessage);
+        return refuse(error, kUpdateMessage);
     QJsonObject patch = patchValue.toObject();
     stripChainOwnership(patch);
     if (patch.contains(kIdKey))
-        return refuseOperation(error, kStableIdMessage);
+        return refuse(error, kStableIdMessage);
     QJsonObject element = elements.at(index).toObject();
     mergeJsonObjects(element, patch);
     elements.replace(index, element);
@@ -270,7 +270,7 @@ bool updateElement(QJsonObject &working, const QString &objectKind, QJsonArray &
 bool removeElement(QJsonObject &working, const QString &objectKind, QJsonArray &elements, int index, QString &error)
 {
     if (index < 0)
-        return refuseOperation(error, kMissingMessage);
+        return refuse(error, kMissingMessage);
     const QJsonObject removed = elements.takeAt(index).toObject();
     const QString removedId = removed.value(kIdKey).toString();
     if (objectKind == kChannelObject) {
@@ -290,17 +290,17 @@ bool applyCollectionOperation(QJsonObject &working, const QString &objectKind, c
 {
     const QString collectionKey = collectionForObject(objectKind);
     if (collectionKey.isEmpty())
-        return refuseOperation(error, kUnknownObjectMessage);
+        return refuse(error, kUnknownObjectMessage);
     const QStringList keys = requestKeys(action);
     if (keys.isEmpty())
-        return refuseOperation(error, kUnknownActionMessage);
+        return refuse(error, kUnknownActionMessage);
     if (!checkObjectFields(request, keys, &error, true))
         return false;
     if (objectKind == kMixObject && (action == kAddAction || action == kUpdateAction)) {
         const QJsonObject changes = request.value(action == kAddAction ? kItemKey : kPatchKey).toObject();
         const QJsonValue enabled = changes.value(QLatin1StringView("protection")).toObject().value(kEnabledKey);
         if (enabled == QJsonValue(false))
-            return refuseOperation(error, kProtectionMessage);
+            return refuse(error, kProtectionMessage);
     }
 
     QJsonArray elements = arrayAt(working, collectionKey);
@@ -313,7 +313,7 @@ bool applyCollectionOperation(QJsonObject &working, const QString &objectKind, c
     else if (action == kRemoveAction)
         applied = removeElement(working, objectKind, elements, index, error);
     else if (index < 0)
-        applied = refuseOperation(error, kMissingMessage);
+        applied = refuse(error, kMissingMessage);
     else
         applied = moveArrayElement(elements, index, request.value(kIndexKey), error);
     if (!applied)
@@ -335,7 +335,7 @@ bool applySessionOperation(QJsonObject &document, const QString &operation, cons
     error = QString();
     const QStringList parts = operation.split(u'.');
     if (parts.size() != 2)
-        return refuseOperation(error, kFormatMessage);
+        return refuse(error, kFormatMessage);
     const QString &objectKind = parts.at(0);
     const QString &action = parts.at(1);
 

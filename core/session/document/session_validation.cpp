@@ -63,12 +63,6 @@ const QString kMonitorMixId = QStringLiteral("mix-monitor");
 constexpr double kLastDuckMode = 1.0;
 constexpr double kLastDuckDetector = 1.0;
 
-bool refuse(QString &error, const QString &message)
-{
-    error = message;
-    return false;
-}
-
 // Exactly the required keys once the optional ones that are present are set aside.
 bool checkRecordKeys(QJsonObject object, const QStringList &required, const QStringList &optional,
                      QString &error)
@@ -192,7 +186,7 @@ bool DocumentValidation::checkChannel(const QJsonValue &value, QString &error)
         || !checkStrip(channel, kChannelMaximumGainDb, entry.id, entry.gain, entry.muted, entry.effects, error))
         return false;
     const QJsonValue sourceIds = channel.value(QLatin1StringView("sourceIds"));
-    if (!sourceIds.isArray() || sourceIds.toArray().size() > kMaximumChannelSources)
+    if (!isArrayOfSize(sourceIds, 0, kMaximumChannelSources))
         return refuse(error, kSourceListMessage);
     for (const QJsonValue &sourceId : sourceIds.toArray()) {
         // Unknown and repeated sources are the graph's to refuse.
@@ -207,7 +201,7 @@ bool DocumentValidation::checkChannel(const QJsonValue &value, QString &error)
 bool DocumentValidation::checkExcludedSources(const QJsonObject &mix, QString &error) const
 {
     const QJsonValue excluded = mix.value(kExcludedKey);
-    if (!excluded.isArray() || excluded.toArray().size() > kMaximumExcludedSources)
+    if (!isArrayOfSize(excluded, 0, kMaximumExcludedSources))
         return refuse(error, kExcludedListMessage);
     QSet<QString> listed;
     for (const QJsonValue &sourceId : excluded.toArray()) {

@@ -11,7 +11,7 @@ namespace zolv::session {
 
 namespace {
 
-// A node object holds exactly these members, in sorted order.
+// A node object holds exactly these members.
 const QStringList &nodeMemberNames()
 {
     static const QStringList names{QStringLiteral("enabled"), QStringLiteral("frequencyHz"), QStringLiteral("q"),
@@ -22,7 +22,7 @@ const QStringList &nodeMemberNames()
 bool readResonanceNode(const QJsonValue &value, ResonanceNode &node)
 {
     const QJsonObject object = value.toObject();
-    if (!value.isObject() || object.keys() != nodeMemberNames())
+    if (!value.isObject() || !checkObjectFields(object, nodeMemberNames(), nullptr, true))
         return false;
     return MemberReader(object)
         .flag("enabled", node.enabled)
@@ -36,7 +36,7 @@ bool readResonanceNode(const QJsonValue &value, ResonanceNode &node)
 bool readResonanceNodes(const QJsonValue &value, ResonanceSettings &resonance)
 {
     const QJsonArray nodes = value.toArray();
-    if (!value.isArray() || nodes.size() > kResonanceNodeCapacity)
+    if (!isArrayOfSize(value, 0, kResonanceNodeCapacity))
         return false;
     resonance.nodeCount = static_cast<std::uint64_t>(nodes.size());
     bool passed = true;
@@ -69,7 +69,7 @@ bool validateDenoiseParameters(const QJsonObject &parameters, EffectNodeSpec &sp
     spec.voiceChain = gate.voiceChain;
     spec.denoise.mode = mode;
     destroyEffectNodeSpec(gate);
-    return passed || refuseParameters(error, QStringLiteral("降噪参数类型或范围无效"));
+    return passed || refuse(error, QStringLiteral("降噪参数类型或范围无效"));
 }
 
 bool validateResonanceParameters(const QJsonObject &parameters, EffectNodeSpec &spec, QString &error)
@@ -98,7 +98,7 @@ bool validateResonanceParameters(const QJsonObject &parameters, EffectNodeSpec &
     passed = passed && isValidTextParameter(parameters, QStringLiteral("sidechainChannelId"), kIdentifierMaxLength, true);
     // Whether a channel of that id exists is the chain validation's concern.
     resonance.hasSidechain = !parameters.value(QLatin1StringView("sidechainChannelId")).toString().isEmpty();
-    return passed || refuseParameters(error, QStringLiteral("共振抑制参数、节点或侧链引用无效"));
+    return passed || refuse(error, QStringLiteral("共振抑制参数、节点或侧链引用无效"));
 }
 
 } // namespace zolv::session

@@ -49,9 +49,9 @@ constexpr double kBandQualityMaximum = 18.0;
 // Every band quality is read, each stored as it passes; all six must pass.
 bool readBandQualities(const QJsonValue &value, EffectNodeSpec &spec)
 {
-    const QJsonArray qualities = value.toArray();
-    if (!value.isArray() || qualities.size() != kEqualizerBandCount)
+    if (!isArrayOfSize(value, kEqualizerBandCount, kEqualizerBandCount))
         return false;
+    const QJsonArray qualities = value.toArray();
     bool passed = true;
     for (int band = 0; band < kEqualizerBandCount; ++band) {
         passed = readNumberParameter(qualities.at(band), kBandQualityMinimum, kBandQualityMaximum,
@@ -83,23 +83,23 @@ bool validateDynamicsParameters(const QString &type, const QJsonObject &paramete
     // Members in ascending name order, the order the object keeps them in.
     for (auto member = parameters.begin(); member != parameters.end(); ++member) {
         if (!readMember(member.key(), member.value(), spec, error))
-            return refuseParameters(error, QStringLiteral("效果器参数类型或范围无效：") + member.key());
+            return refuse(error, QStringLiteral("效果器参数类型或范围无效：") + member.key());
     }
     const VoiceChainSettings &chain = spec.voiceChain;
     if (type == QLatin1StringView("expander") && !(chain.gateSidechainHPHz < chain.gateSidechainLPHz))
-        return refuseParameters(error, QStringLiteral("侧链低切必须低于高切"));
+        return refuse(error, QStringLiteral("侧链低切必须低于高切"));
     if (type == QLatin1StringView("reverb") && !(chain.reverbLowCutHz < chain.reverbHighCutHz))
-        return refuseParameters(error, QStringLiteral("混响低切必须低于高切"));
+        return refuse(error, QStringLiteral("混响低切必须低于高切"));
     if (type == QLatin1StringView("equalizer")) {
         bool anyDynamic = false;
         for (int band = 0; band < kEqualizerBandCount; ++band) {
             // Only bells and shelves have a gain a dynamic band can move.
             if (chain.eqDynamic[band] && chain.eqType[band] > EqualizerHighShelf)
-                return refuseParameters(error, QStringLiteral("动态均衡仅支持钟形与搁架"));
+                return refuse(error, QStringLiteral("动态均衡仅支持钟形与搁架"));
             anyDynamic = anyDynamic || chain.eqDynamic[band];
         }
         if (spec.linearPhase && anyDynamic)
-            return refuseParameters(error, QStringLiteral("线性相位均衡不能与动态频段同时启用"));
+            return refuse(error, QStringLiteral("线性相位均衡不能与动态频段同时启用"));
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/session/common/field_checks.h"
 #include "core/session/effects/effect_node_spec.h"
 #include "core/session/effects/effect_parameter_readers.h"
 
@@ -72,12 +73,5 @@ private:
     const QJsonObject &m_parameters;
     bool m_passed = true;
 };
-
-// Replaces error with the family's message and refuses.
-inline bool refuseParameters(QString &error, const QString &message)
-{
-    error = message;
-    return false;
-}
 
 } // namespace zolv::session

@@ -35,7 +35,7 @@ bool readNumberParameter(const QJsonValue &value, double minimum, double maximum
 
 bool readBoolParameter(const QJsonValue &value, bool &target)
 {
-    if (!value.isBool())
+    if (!checkBoolField(value, nullptr))
         return false;
     target = value.toBool();
     return true;

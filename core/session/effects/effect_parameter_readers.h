@@ -11,13 +11,6 @@
 
 namespace zolv::session {
 
-// Whether an "oss.*" parameter object fits its module's parameter descriptors: exactly their
-// members, booleans as JSON booleans, numbers finite within [min, max] (whole for integer
-// descriptors). An "oss.denoise" object without residualAttenuationDb is checked as if it held
-// 0; the caller's object never changes. Refuses "效果器参数类型、范围或字段无效", leaves error
-// untouched on success.
-bool validateModuleParameters(const QString &type, const QJsonObject &parameters, QString &error);
-
 // A hosted plug-in's state value: an inline string (checkPluginStateSize) or a reference record
 // (checkPluginStateReference), whose verdict and message it returns. Any other JSON type refuses
 // "插件状态必须是内联字符串或带版本的引用记录".

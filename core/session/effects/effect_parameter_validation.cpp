@@ -3,6 +3,7 @@
 #include "core/session/effects/effect_kind.h"
 #include "core/session/effects/effect_parameter_families.h"
 #include "core/session/modules/module_parameter_defaults.h"
+#include "core/session/modules/module_parameter_validation.h"
 #include "core/session/modules/oss_module_types.h"
 #include "core/session/settings/voice_changer_schema.h"
 
@@ -92,10 +93,10 @@ bool validateEffectParameters(const QString &type, const QJsonObject &parameters
     }
     const QJsonObject working = upgradedParameters(type, parameters);
     if (!effectKindFromType(type, spec.kind))
-        return refuseParameters(error, incompleteParametersMessage());
+        return refuse(error, incompleteParametersMessage());
     // Exactly the members of the type's default object: none missing, none extra.
-    if (working.keys() != defaultModuleParameters(type).keys())
-        return refuseParameters(error, incompleteParametersMessage());
+    if (!checkObjectFields(working, defaultModuleParameters(type).keys(), nullptr, true))
+        return refuse(error, incompleteParametersMessage());
     return validateFamily(type, working, spec, error);
 }
 

@@ -19,7 +19,7 @@ bool validateTransformParameters(const QJsonObject &parameters, EffectNodeSpec &
                             .number("wet", 0.0, 1.0, transform.wet)
                             .number("outputDb", -24.0, 12.0, transform.outputDb)
                             .passed();
-    return passed || refuseParameters(error, QStringLiteral("人声变形参数类型或范围无效"));
+    return passed || refuse(error, QStringLiteral("人声变形参数类型或范围无效"));
 }
 
 bool validatePitchParameters(const QJsonObject &parameters, EffectNodeSpec &spec, QString &error)
@@ -42,7 +42,7 @@ bool validatePitchParameters(const QJsonObject &parameters, EffectNodeSpec &spec
     if (passed) {
         const QJsonValue value = parameters.value(QLatin1StringView("notes"));
         const QJsonArray notes = value.toArray();
-        const bool shaped = value.isArray() && notes.size() == kPitchClassCount;
+        const bool shaped = isArrayOfSize(value, kPitchClassCount, kPitchClassCount);
         passed = shaped;
         // Every element is visited; a non-boolean one fails the member.
         for (qsizetype note = 0; shaped && note < kPitchClassCount; ++note)
@@ -50,7 +50,7 @@ bool validatePitchParameters(const QJsonObject &parameters, EffectNodeSpec &spec
     }
     // The voice transform's own check refuses what is left: a custom scale without any note.
     passed = passed && VoiceTransformSettings::isValid(VoiceTransformSettings{}, pitch);
-    return passed || refuseParameters(error, QStringLiteral("音高校正参数、十二音级或自定义音阶无效"));
+    return passed || refuse(error, QStringLiteral("音高校正参数、十二音级或自定义音阶无效"));
 }
 
 bool validateStereoParameters(const QJsonObject &parameters, EffectNodeSpec &spec, QString &error)
@@ -66,7 +66,7 @@ bool validateStereoParameters(const QJsonObject &parameters, EffectNodeSpec &spe
                             .number("outputDb", -24.0, 12.0, stereo.outputDb)
                             .passed();
     stereo.mode = mode;
-    return passed || refuseParameters(error, QStringLiteral("立体声参数类型或范围无效"));
+    return passed || refuse(error, QStringLiteral("立体声参数类型或范围无效"));
 }
 
 bool validateSoftClipParameters(const QJsonObject &parameters, EffectNodeSpec &spec, QString &error)
@@ -81,7 +81,7 @@ bool validateSoftClipParameters(const QJsonObject &parameters, EffectNodeSpec &s
                             .integer("oversample", 1, 8, softClip.oversample)
                             .passed()
         && isValidSoftClipOversample(softClip.oversample);
-    return passed || refuseParameters(error, QStringLiteral("软削波参数或过采样倍数无效"));
+    return passed || refuse(error, QStringLiteral("软削波参数或过采样倍数无效"));
 }
 
 bool validateAdaptiveEqParameters(const QJsonObject &parameters, EffectNodeSpec &spec, QString &error)
@@ -101,8 +101,8 @@ bool validateAdaptiveEqParameters(const QJsonObject &parameters, EffectNodeSpec 
         const QJsonValue levelsValue = parameters.value(QLatin1StringView("targetDb"));
         const QJsonArray bands = bandsValue.toArray();
         const QJsonArray levels = levelsValue.toArray();
-        const bool shaped = bandsValue.isArray() && bands.size() == kAdaptiveEqBandCount && levelsValue.isArray()
-            && levels.size() == kAdaptiveEqBandCount;
+        const bool shaped = isArrayOfSize(bandsValue, kAdaptiveEqBandCount, kAdaptiveEqBandCount)
+            && isArrayOfSize(levelsValue, kAdaptiveEqBandCount, kAdaptiveEqBandCount);
         passed = shaped;
         // Every band is visited; its level is read only when its flag passed.
         for (int band = 0; shaped && band < kAdaptiveEqBandCount; ++band) {
@@ -111,7 +111,7 @@ bool validateAdaptiveEqParameters(const QJsonObject &parameters, EffectNodeSpec 
             passed = bandPassed && passed;
         }
     }
-    return passed || refuseParameters(error, QStringLiteral("自适应均衡参数或目标曲线无效"));
+    return passed || refuse(error, QStringLiteral("自适应均衡参数或目标曲线无效"));
 }
 
 } // namespace zolv::session

@@ -1,11 +1,11 @@
 #include "core/session/effects/effect_parameter_families.h"
 
+#include "core/session/common/field_checks.h"
 #include "core/session/document/session_limits.h"
+#include "core/session/effects/plugin_state_checks.h"
 
 #include <QLatin1StringView>
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace zolv::session {
@@ -13,19 +13,10 @@ namespace zolv::session {
 namespace {
 
 constexpr qsizetype kModulePathMaxLength = 32767;
-constexpr qsizetype kClassIdLength = 32;
 constexpr qsizetype kPluginNameMaxLength = 256;
 constexpr std::int32_t kPluginMaximumLatencyFrames = 192000;
 constexpr qsizetype kPluginMaximumValues = 16384;
 constexpr qulonglong kPluginParameterIdLimit = 0x100000000ULL;
-
-bool isHexText(const QString &text)
-{
-    return std::all_of(text.begin(), text.end(), [](QChar character) {
-        const char16_t unit = character.unicode();
-        return (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f') || (unit >= u'A' && unit <= u'F');
-    });
-}
 
 // A plug-in parameter id in canonical decimal below 2^32 with a normalised value 0 to 1.
 bool isPluginValue(const QString &id, const QJsonValue &value)
@@ -34,8 +25,7 @@ bool isPluginValue(const QString &id, const QJsonValue &value)
     const qulonglong number = id.toULongLong(&converted, 10);
     if (!converted || number >= kPluginParameterIdLimit || QString::number(number) != id)
         return false;
-    const double normalised = value.toDouble();
-    return value.isDouble() && std::isfinite(normalised) && normalised >= 0.0 && normalised <= 1.0;
+    return checkNumberField(value, 0.0, 1.0, nullptr);
 }
 
 bool arePluginValues(const QJsonObject &values)
@@ -58,15 +48,15 @@ bool validatePluginParameters(const QJsonObject &parameters, EffectNodeSpec &spe
     std::int32_t tailFrames = 0;
     bool passed = MemberReader(parameters)
                       .text("modulePath", kModulePathMaxLength, false)
-                      .text("classId", kClassIdLength, false)
-                      .require(classId.size() == kClassIdLength)
+                      .text("classId", kPluginClassIdLength, false)
+                      .require(classId.size() == kPluginClassIdLength)
                       .text("name", kPluginNameMaxLength, false)
                       .text("sidechainChannelId", kIdentifierMaxLength, true)
                       .integer("latencyFrames", 0, kPluginMaximumLatencyFrames, latencyFrames)
                       .integer("tailFrames", 0, std::numeric_limits<std::int32_t>::max(), tailFrames)
                       .require(values.isObject())
                       .passed();
-    passed = isHexText(classId) && passed;
+    passed = isHexText(parameters.value(QLatin1StringView("classId")), kPluginClassIdLength, HexLetters::Any) && passed;
     passed = passed && values.toObject().size() <= kPluginMaximumValues;
     passed = arePluginValues(values.toObject()) && passed;
     if (passed) {
@@ -78,7 +68,7 @@ bool validatePluginParameters(const QJsonObject &parameters, EffectNodeSpec &spe
         passed = state.toObject().value(QLatin1StringView("classId")).toString() == classId.toUpper();
     spec.latencyFrames = latencyFrames;
     spec.tailFrames = tailFrames;
-    return passed || refuseParameters(error, QStringLiteral("VST3 身份、状态、参数或延迟无效"));
+    return passed || refuse(error, QStringLiteral("VST3 身份、状态、参数或延迟无效"));
 }
 
 } // namespace zolv::session

@@ -1,5 +1,7 @@
 #include "core/session/effects/plugin_state_checks.h"
 
+#include "core/session/common/field_checks.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -16,52 +18,12 @@ constexpr QLatin1StringView kComponentStream("component");
 constexpr QLatin1StringView kControllerStream("controller");
 constexpr QLatin1StringView kReferenceKind("zolv-plugin-state");
 constexpr QLatin1StringView kReferencePurpose("vst3-opaque-state");
-constexpr qsizetype kClassIdLength = 32;
 constexpr qsizetype kSha256Length = 64;
 
 void clearError(QString &error)
 {
     if (!error.isNull())
         error = QString();
-}
-
-bool refuse(QString &error, const char *message)
-{
-    error = QString::fromUtf8(message);
-    return false;
-}
-
-bool hasExactlyMembers(const QJsonObject &object, std::initializer_list<QLatin1StringView> names)
-{
-    if (object.size() != static_cast<qsizetype>(names.size()))
-        return false;
-    for (QLatin1StringView name : names) {
-        if (!object.contains(name))
-            return false;
-    }
-    return true;
-}
-
-bool isDigitOrHex(QChar character, bool upperCase)
-{
-    const char16_t unit = character.unicode();
-    if (unit >= u'0' && unit <= u'9')
-        return true;
-    return upperCase ? (unit >= u'A' && unit <= u'F') : (unit >= u'a' && unit <= u'f');
-}
-
-bool isHexText(const QJsonValue &value, qsizetype length, bool upperCase)
-{
-    if (!value.isString())
-        return false;
-    const QString text = value.toString();
-    if (text.size() != length)
-        return false;
-    for (QChar character : text) {
-        if (!isDigitOrHex(character, upperCase))
-            return false;
-    }
-    return true;
 }
 
 // Strict Base64 that encodes back to exactly the same text: no missing pads, line breaks or
@@ -84,32 +46,32 @@ bool checkPluginStateSize(const QString &text, QString &error)
     if (text.isEmpty())
         return true;
     if (text.size() > kInlinePluginStateLimit)
-        return refuse(error, "插件状态超过 512 KiB 持久化上限，保留已有状态");
+        return refuse(error, QStringLiteral("插件状态超过 512 KiB 持久化上限，保留已有状态"));
     const QByteArray utf8 = text.toUtf8();
     if (utf8.size() > kInlinePluginStateLimit)
-        return refuse(error, "插件状态的 UTF-8 数据超过 512 KiB 持久化上限，保留已有状态");
+        return refuse(error, QStringLiteral("插件状态的 UTF-8 数据超过 512 KiB 持久化上限，保留已有状态"));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(utf8, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return refuse(error, "插件状态不是 JSON 对象，已拒绝恢复");
+        return refuse(error, QStringLiteral("插件状态不是 JSON 对象，已拒绝恢复"));
     return checkPluginStateStreams(document.object(), error);
 }
 
 bool checkPluginStateStreams(const QJsonObject &state, QString &error)
 {
     clearError(error);
-    if (!hasExactlyMembers(state, {kComponentStream, kControllerStream}))
-        return refuse(error, "插件状态必须只包含组件与控制器两项数据流");
+    if (!checkObjectFields(state, {kComponentStream, kControllerStream}, nullptr, true))
+        return refuse(error, QStringLiteral("插件状态必须只包含组件与控制器两项数据流"));
     for (QLatin1StringView name : {kComponentStream, kControllerStream}) {
         const QJsonValue stream = state.value(name);
         if (!stream.isString() || stream.toString().size() > kInlinePluginStateLimit)
-            return refuse(error, "插件状态数据流无效或超出上限，已拒绝恢复");
+            return refuse(error, QStringLiteral("插件状态数据流无效或超出上限，已拒绝恢复"));
     }
     if (QJsonDocument(state).toJson(QJsonDocument::Compact).size() > kInlinePluginStateLimit)
-        return refuse(error, "合并后的插件状态超过 512 KiB 持久化上限，保留已有状态");
+        return refuse(error, QStringLiteral("合并后的插件状态超过 512 KiB 持久化上限，保留已有状态"));
     for (QLatin1StringView name : {kComponentStream, kControllerStream}) {
         if (!isCanonicalBase64Stream(state.value(name).toString()))
-            return refuse(error, "插件状态数据流不是规范的 Base64 编码，已拒绝恢复");
+            return refuse(error, QStringLiteral("插件状态数据流不是规范的 Base64 编码，已拒绝恢复"));
     }
     return true;
 }
@@ -121,23 +83,24 @@ bool checkPluginStateReference(const QJsonObject &reference, QString &error)
     const QJsonValue byteLength = reference.value(QLatin1StringView("byteLength"));
     const QJsonValue sha256 = reference.value(QLatin1StringView("sha256"));
     const bool wellFormed =
-        hasExactlyMembers(reference, {QLatin1StringView("byteLength"), QLatin1StringView("classId"),
-                                      QLatin1StringView("kind"), QLatin1StringView("purpose"),
-                                      QLatin1StringView("sha256"), QLatin1StringView("version")})
+        checkObjectFields(reference,
+                          {QStringLiteral("byteLength"), QStringLiteral("classId"), QStringLiteral("kind"),
+                           QStringLiteral("purpose"), QStringLiteral("sha256"), QStringLiteral("version")},
+                          nullptr, true)
         && reference.value(QLatin1StringView("kind")) == QJsonValue(kReferenceKind)
         && reference.value(QLatin1StringView("purpose")) == QJsonValue(kReferencePurpose)
-        && version.isDouble() && version.toDouble() == 1.0
-        && isHexText(reference.value(QLatin1StringView("classId")), kClassIdLength, true) && sha256.isString()
+        && checkNumberField(version, 1.0, 1.0, nullptr)
+        && isHexText(reference.value(QLatin1StringView("classId")), kPluginClassIdLength, HexLetters::Upper) && sha256.isString()
         && byteLength.isDouble();
     if (!wellFormed)
-        return refuse(error, "插件状态引用记录无效，已拒绝恢复");
+        return refuse(error, QStringLiteral("插件状态引用记录无效，已拒绝恢复"));
     const double length = byteLength.toDouble();
     if (!std::isfinite(length) || length != std::floor(length) || length < 1.0
         || length > static_cast<double>(kPluginStatePayloadLimit)) {
-        return refuse(error, "插件状态引用长度无效，已拒绝恢复");
+        return refuse(error, QStringLiteral("插件状态引用长度无效，已拒绝恢复"));
     }
-    if (!isHexText(sha256, kSha256Length, false))
-        return refuse(error, "插件状态引用摘要无效，已拒绝恢复");
+    if (!isHexText(sha256, kSha256Length, HexLetters::Lower))
+        return refuse(error, QStringLiteral("插件状态引用摘要无效，已拒绝恢复"));
     return true;
 }
 

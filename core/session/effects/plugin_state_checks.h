@@ -13,6 +13,9 @@
 
 namespace zolv::session {
 
+// A plug-in class id: 32 hexadecimal digits (upper case where a state reference names it).
+inline constexpr qsizetype kPluginClassIdLength = 32;
+
 // An inline state and each of its streams stays within 512 KiB.
 inline constexpr qsizetype kInlinePluginStateLimit = 524288;
 // Decoded bytes of one inline stream: 3 x (512 KiB - 32) / 4.

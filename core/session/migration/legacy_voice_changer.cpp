@@ -78,12 +78,6 @@ constexpr double kFirstRetiredMode = 2.0;
 
 const QStringList kCollections{QStringLiteral("channels"), QStringLiteral("sends"), QStringLiteral("mixes")};
 
-bool refuse(QString &error, const QString &message)
-{
-    error = message;
-    return false;
-}
-
 bool isLegacy(const QJsonObject &parameters)
 {
     if (parameters.contains(kAiVoiceKey))
@@ -117,7 +111,7 @@ bool checkLegacyParameters(const QJsonObject &parameters, QString &error)
     }
 
     const QJsonValue notes = parameters.value(kNotesKey);
-    if (!notes.isArray() || notes.toArray().size() != kScaleNoteCount)
+    if (!isArrayOfSize(notes, kScaleNoteCount, kScaleNoteCount))
         return refuse(error, kScaleNotesMessage);
     bool anyNote = false;
     for (const QJsonValue &note : notes.toArray()) {
@@ -130,7 +124,7 @@ bool checkLegacyParameters(const QJsonObject &parameters, QString &error)
 
     for (const HarmonyArray &harmony : kHarmonyArrays) {
         const QJsonValue voices = parameters.value(QLatin1StringView(harmony.key));
-        if (!voices.isArray() || voices.toArray().size() != kHarmonyVoiceCount)
+        if (!isArrayOfSize(voices, kHarmonyVoiceCount, kHarmonyVoiceCount))
             return refuse(error, kHarmonyMessage);
         for (const QJsonValue &voice : voices.toArray()) {
             if (!checkNumberField(voice, harmony.min, harmony.max, &error))

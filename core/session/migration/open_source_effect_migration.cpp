@@ -1,9 +1,9 @@
 #include "core/session/migration/open_source_effect_migration.h"
 
-#include "core/session/effects/effect_parameter_readers.h"
 #include "core/session/graph/graph_spec.h"
 #include "core/session/modules/module_descriptor_catalog.h"
 #include "core/session/modules/module_parameter_defaults.h"
+#include "core/session/modules/module_parameter_validation.h"
 #include "core/session/document/session_validation.h"
 
 #include <QHash>

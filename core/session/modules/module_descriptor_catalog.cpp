@@ -2,6 +2,8 @@
 
 #include "core/session/modules/module_labels.h"
 #include "core/session/modules/oss_module_types.h"
+#include "core/session/packages/effect_package_limits.h"
+#include "lib/dsp-modules/lsp_constants.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -15,20 +17,9 @@ namespace zolv::session {
 
 namespace {
 
-// Descriptor kinds of the library.
-constexpr std::uint32_t kKindBoolean = 1;
-constexpr std::uint32_t kKindEnumeration = 2;
-constexpr std::uint32_t kKindAmplitudeGain = 3;
-constexpr std::uint32_t kKindPowerGain = 4;
-// Port flags the catalog reads.
-constexpr std::uint32_t kFlagLogarithmic = 0x10;
-constexpr std::uint32_t kFlagInteger = 0x20;
-
 constexpr double kFallbackStep = 0.01;
-constexpr int kContractVersion = 1;
 constexpr int kDefaultProfileVersion = 1;
 
-const QString kBypassId = QStringLiteral("bypass");
 const QString kReverbType = QStringLiteral("oss.reverb");
 const QString kDenoiseType = QStringLiteral("oss.denoise");
 const QString kMatcherType = QStringLiteral("oss.matcher");
@@ -179,28 +170,28 @@ QJsonObject libraryParameter(const QString &typeId, const QString &id,
 
     const QString upstreamName = text(record.name);
     const QString unit = text(source.unitName(record.unit));
-    QString displayUnit = (kind == kKindAmplitudeGain || kind == kKindPowerGain) ? QStringLiteral("dB")
+    QString displayUnit = (kind == ZOLV_LSP_KIND_AMPLITUDE_GAIN || kind == ZOLV_LSP_KIND_POWER_GAIN) ? QStringLiteral("dB")
                                                                                  : unit;
     if (displayUnit == QStringLiteral("oct"))
         displayUnit = QStringLiteral("倍频程");
 
     QString valueType = QStringLiteral("number");
-    if (kind == kKindBoolean)
+    if (kind == ZOLV_LSP_KIND_BOOLEAN)
         valueType = QStringLiteral("boolean");
-    else if (kind == kKindEnumeration || (record.flags & kFlagInteger) != 0)
+    else if (kind == ZOLV_LSP_KIND_ENUMERATION || (record.flags & lsp::kFlagInteger) != 0)
         valueType = QStringLiteral("integer");
 
     QString conversion = QStringLiteral("linear");
-    if (kind == kKindAmplitudeGain)
+    if (kind == ZOLV_LSP_KIND_AMPLITUDE_GAIN)
         conversion = QStringLiteral("amplitude-db");
-    else if (kind == kKindPowerGain)
+    else if (kind == ZOLV_LSP_KIND_POWER_GAIN)
         conversion = QStringLiteral("power-db");
 
     const double minimum = record.minimum;
-    const double maximum = kind == kKindEnumeration
+    const double maximum = kind == ZOLV_LSP_KIND_ENUMERATION
                                ? minimum + static_cast<double>(record.item_count) - 1.0
                                : static_cast<double>(record.maximum);
-    const QJsonValue defaultValue = kind == kKindBoolean
+    const QJsonValue defaultValue = kind == ZOLV_LSP_KIND_BOOLEAN
                                         ? QJsonValue(record.default_value > 0.5f)
                                         : QJsonValue(static_cast<double>(record.default_value));
 
@@ -216,7 +207,7 @@ QJsonObject libraryParameter(const QString &typeId, const QString &id,
                        {QStringLiteral("eventId"), static_cast<qint64>(index)},
                        {QStringLiteral("step"),
                         record.step > 0.0f ? static_cast<double>(record.step) : kFallbackStep},
-                       {QStringLiteral("logarithmic"), (record.flags & kFlagLogarithmic) != 0},
+                       {QStringLiteral("logarithmic"), (record.flags & lsp::kFlagLogarithmic) != 0},
                        {QStringLiteral("visible"), visibleParameter(typeId, id)},
                        {QStringLiteral("items"), items},
                        {QStringLiteral("upstreamItems"), upstreamItems}};
@@ -237,7 +228,7 @@ bool readLibraryParameters(const QString &typeId, const ModuleDescriptorSource &
         const std::uint32_t kind = source.kind(type.constData(), index);
         // The bypass switch is the effect's own "enabled"; its index stays used, so that every
         // other event id is the library's index.
-        if (id == kBypassId)
+        if (id == QLatin1StringView(lsp::kBypassPortId))
             continue;
         set.add(id, libraryParameter(typeId, id, record, kind, index, type, source));
     }
@@ -308,7 +299,7 @@ QJsonObject moduleDescriptorCatalog(const QString &typeId, const ModuleDescripto
                        {QStringLiteral("type"), typeId},
                        {QStringLiteral("name"), displayName(typeId)},
                        {QStringLiteral("version"), entryVersion(typeId)},
-                       {QStringLiteral("contractVersion"), kContractVersion},
+                       {QStringLiteral("contractVersion"), effect_package_limits::kContractVersion},
                        {QStringLiteral("defaultProfileVersion"), kDefaultProfileVersion},
                        {QStringLiteral("tier"), QStringLiteral("free")},
                        {QStringLiteral("available"), available},

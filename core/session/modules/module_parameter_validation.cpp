@@ -1,4 +1,4 @@
-#include "core/session/effects/effect_parameter_readers.h"
+#include "core/session/modules/module_parameter_validation.h"
 
 #include "core/session/common/field_checks.h"
 #include "core/session/modules/module_descriptor_catalog.h"
@@ -18,14 +18,14 @@ bool fitsModuleDescriptor(const QString &type, const QJsonObject &parameters)
     // Objects saved before the residual gate existed are read as having it off.
     if (type == QLatin1StringView("oss.denoise") && !checked.contains(QLatin1StringView("residualAttenuationDb")))
         checked.insert(QLatin1StringView("residualAttenuationDb"), 0);
-    if (descriptor.isEmpty() || checked.keys() != parameterDescriptors.keys())
+    if (descriptor.isEmpty() || !checkObjectFields(checked, parameterDescriptors.keys(), nullptr, true))
         return false;
     for (auto member = parameterDescriptors.begin(); member != parameterDescriptors.end(); ++member) {
         const QJsonObject parameter = member.value().toObject();
         const QJsonValue value = checked.value(member.key());
         const QString valueType = parameter.value(QLatin1StringView("type")).toString();
         const bool fits = valueType == QLatin1StringView("boolean")
-            ? value.isBool()
+            ? checkBoolField(value, nullptr)
             : checkNumberField(value, parameter.value(QLatin1StringView("min")).toDouble(),
                                parameter.value(QLatin1StringView("max")).toDouble(), nullptr,
                                valueType == QLatin1StringView("integer"));
@@ -39,10 +39,7 @@ bool fitsModuleDescriptor(const QString &type, const QJsonObject &parameters)
 
 bool validateModuleParameters(const QString &type, const QJsonObject &parameters, QString &error)
 {
-    if (fitsModuleDescriptor(type, parameters))
-        return true;
-    error = QStringLiteral("效果器参数类型、范围或字段无效");
-    return false;
+    return fitsModuleDescriptor(type, parameters) || refuse(error, QStringLiteral("效果器参数类型、范围或字段无效"));
 }
 
 } // namespace zolv::session

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 // Limits of the effect package manifest format, in one place for the reader and the schema check.
+// Identifiers share the session document's length limit (kIdentifierMaxLength).
 namespace zolv::session::effect_package_limits {
 
 inline constexpr int kContractVersion = 1;
@@ -12,7 +13,6 @@ inline constexpr int kMaxEffectsPerPackage = 64;
 inline constexpr int kMaxResources = 64;
 inline constexpr int kMaxResourceIdsPerEffect = 64;
 inline constexpr int kMaxParametersPerEffect = 256;
-inline constexpr qsizetype kMaxIdentifierLength = 96;
 inline constexpr qsizetype kMaxVersionLength = 64;
 inline constexpr qsizetype kMaxNameLength = 128;
 inline constexpr qsizetype kMaxAlgorithmLength = 128;

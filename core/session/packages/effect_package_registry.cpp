@@ -22,15 +22,13 @@ const QString kUnavailableReason = QStringLiteral("模块尚未编译并接入�
 
 bool isContractVersion(const QJsonValue &value)
 {
-    return value.isDouble() && value.toDouble() == double(kContractVersion);
+    return checkNumberField(value, kContractVersion, kContractVersion, nullptr);
 }
 
 bool isFormatValue(const QJsonValue &value, std::initializer_list<double> allowed)
 {
-    if (!value.isDouble())
-        return false;
     for (const double candidate : allowed) {
-        if (value.toDouble() == candidate)
+        if (checkNumberField(value, candidate, candidate, nullptr))
             return true;
     }
     return false;
@@ -43,7 +41,7 @@ bool checkFormatList(const QJsonObject &effect, const QString &key, std::initial
     if (!effect.contains(key))
         return true;
     const QJsonValue value = effect.value(key);
-    if (!value.isArray() || value.toArray().isEmpty() || value.toArray().size() > kMaxFormatEntries) {
+    if (!isArrayOfSize(value, 1, kMaxFormatEntries)) {
         error = QStringLiteral("模块格式能力无效");
         return false;
     }
@@ -65,7 +63,7 @@ bool checkResources(const QJsonObject &manifest, QSet<QString> &resourceIds, QSt
     if (!manifest.contains(u"resources"))
         return true;
     const QJsonValue resources = manifest.value(u"resources");
-    if (!resources.isArray() || resources.toArray().size() > kMaxResources) {
+    if (!isArrayOfSize(resources, 0, kMaxResources)) {
         error = QStringLiteral("模块资源引用无效");
         return false;
     }
@@ -86,7 +84,7 @@ bool checkResourceReferences(const QJsonObject &effect, const QSet<QString> &res
     if (!effect.contains(u"resourceIds"))
         return true;
     const QJsonValue value = effect.value(u"resourceIds");
-    if (!value.isArray() || value.toArray().size() > kMaxResourceIdsPerEffect) {
+    if (!isArrayOfSize(value, 0, kMaxResourceIdsPerEffect)) {
         error = QStringLiteral("效果资源依赖无效");
         return false;
     }
@@ -165,14 +163,14 @@ bool checkEffect(const QJsonValue &element, const QJsonObject &workingEffects, c
             return false;
         }
     }
-    if (effect.contains(u"infiniteTail") && !effect.value(u"infiniteTail").isBool()) {
+    if (effect.contains(u"infiniteTail") && !checkBoolField(effect.value(u"infiniteTail"), nullptr)) {
         error = QStringLiteral("无限尾音标记无效");
         return false;
     }
     if (!checkFormatList(effect, u"channels"_s, {1.0, 2.0}, error)
         || !checkFormatList(effect, u"sampleRates"_s, {44100.0, 48000.0, 96000.0}, error))
         return false;
-    if (effect.contains(u"sidechain") && !effect.value(u"sidechain").isBool()) {
+    if (effect.contains(u"sidechain") && !checkBoolField(effect.value(u"sidechain"), nullptr)) {
         error = QStringLiteral("侧链能力必须为布尔值");
         return false;
     }

@@ -6,7 +6,7 @@
 
 #include <QJsonArray>
 
-#include <cmath>
+#include <limits>
 
 namespace zolv::session {
 
@@ -27,9 +27,11 @@ bool typeMatchesDefault(const QString &type, const QJsonValue &value)
     return false;
 }
 
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+
 bool isFiniteNumber(const QJsonValue &value)
 {
-    return value.isDouble() && std::isfinite(value.toDouble());
+    return checkNumberField(value, -kUnbounded, kUnbounded, nullptr);
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ bool validateParameterSchema(const QJsonObject &schema, const QJsonValue &defaul
     const qsizetype elementCount = defaultValue.isArray() ? defaultValue.toArray().size() : -1;
     if (schema.contains(u"length")) {
         const QJsonValue length = schema.value(u"length");
-        if (elementCount < 0 || !length.isDouble() || length.toDouble() != double(elementCount))
+        if (elementCount < 0 || !checkNumberField(length, double(elementCount), double(elementCount), nullptr))
             return false;
     }
     if (schema.contains(u"minItems")) {
@@ -94,14 +96,9 @@ bool isDefaultWithinRange(const QJsonValue &value, const QJsonObject &schema, in
     }
     if (!value.isDouble())
         return true;
-    const double number = value.toDouble();
-    if (!std::isfinite(number))
-        return false;
-    if (schema.contains(u"min") && number < schema.value(u"min").toDouble())
-        return false;
-    if (schema.contains(u"max") && number > schema.value(u"max").toDouble())
-        return false;
-    return true;
+    const double minimum = schema.contains(u"min") ? schema.value(u"min").toDouble() : -kUnbounded;
+    const double maximum = schema.contains(u"max") ? schema.value(u"max").toDouble() : kUnbounded;
+    return checkNumberField(value, minimum, maximum, nullptr);
 }
 
 }  // namespace zolv::session

@@ -1,5 +1,6 @@
 #include "core/session/packages/manifest_value_rules.h"
 
+#include "core/session/document/session_limits.h"
 #include "core/session/packages/effect_package_limits.h"
 
 #include <QJsonArray>
@@ -12,9 +13,10 @@ namespace {
 
 const QRegularExpression &identifierPattern()
 {
-    // Compiled once; function-local statics are initialised thread-safely.
+    // Compiled once; function-local statics are initialised thread-safely. The length is
+    // checked before the pattern.
     static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]{0,95}")));
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*")));
     return pattern;
 }
 
@@ -27,7 +29,7 @@ bool holdsNul(const QString &text)
 
 bool isManifestIdentifier(const QString &text)
 {
-    if (text.isEmpty() || text.size() > effect_package_limits::kMaxIdentifierLength)
+    if (text.isEmpty() || text.size() > kIdentifierMaxLength)
         return false;
     return identifierPattern().match(text).hasMatch();
 }

@@ -1,5 +1,7 @@
 #include "core/session/packages/smart_voice_settings.h"
 
+#include "core/session/common/field_checks.h"
+
 #include <QJsonArray>
 
 #include <cmath>
@@ -137,21 +139,18 @@ void writeFloats(QJsonObject &object, const Record &record, const std::array<Flo
 // One number: finite and within the f32 bounds widened to double.
 bool numberWithin(const QJsonValue &value, float minimum, float maximum, float &out)
 {
-    if (!value.isDouble())
+    if (!checkNumberField(value, double(minimum), double(maximum), nullptr))
         return false;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number < double(minimum) || number > double(maximum))
-        return false;
-    out = float(number);
+    out = float(value.toDouble());
     return true;
 }
 
 template <std::size_t N>
 bool readFloatArray(const QJsonValue &value, float minimum, float maximum, std::array<float, N> &out)
 {
-    const QJsonArray array = value.toArray();
-    if (!value.isArray() || array.size() != qsizetype(N))
+    if (!isArrayOfSize(value, qsizetype(N), qsizetype(N)))
         return false;
+    const QJsonArray array = value.toArray();
     std::array<float, N> values{};
     for (std::size_t i = 0; i < N; ++i) {
         if (!numberWithin(array.at(qsizetype(i)), minimum, maximum, values[i]))
@@ -184,7 +183,7 @@ bool readWholeNumber(const QJsonObject &object, const QString &key, float minimu
 bool readBool(const QJsonObject &object, const QString &key, bool &out)
 {
     const QJsonValue value = object.value(key);
-    if (!value.isBool())
+    if (!checkBoolField(value, nullptr))
         return false;
     out = value.toBool();
     return true;
@@ -201,11 +200,12 @@ bool readPitch(const QJsonObject &object, PitchCorrectionSettings &pitch)
         || !readWholeNumber(object, u"key"_s, 0.0f, 11.0f, pitch.key)
         || !readWholeNumber(object, u"scale"_s, 0.0f, 3.0f, pitch.scale) || !readFloats(object, pitch, pitchFields()))
         return false;
-    const QJsonArray notes = object.value(u"notes"_s).toArray();
-    if (!object.value(u"notes"_s).isArray() || notes.size() != kPitchClassCount)
+    const QJsonValue notesValue = object.value(u"notes"_s);
+    if (!isArrayOfSize(notesValue, kPitchClassCount, kPitchClassCount))
         return false;
+    const QJsonArray notes = notesValue.toArray();
     for (int i = 0; i < kPitchClassCount; ++i) {
-        if (!notes.at(i).isBool())
+        if (!checkBoolField(notes.at(i), nullptr))
             return false;
         pitch.notes[std::size_t(i)] = notes.at(i).toBool();
     }
@@ -333,10 +333,10 @@ bool readSmartVoiceSettings(const QJsonObject &document, SmartVoiceSettings &set
     const QJsonObject pitch = document.value(u"pitch"_s).toObject();
     const QJsonObject morph = document.value(u"morph"_s).toObject();
     const QJsonValue schemaVersion = document.value(u"schemaVersion"_s);
-    if (document.keys() != reference.keys() || !schemaVersion.isDouble()
-        || schemaVersion.toDouble() != double(kSmartVoiceSchemaVersion)
-        || pitch.keys() != reference.value(u"pitch"_s).toObject().keys()
-        || morph.keys() != reference.value(u"morph"_s).toObject().keys()) {
+    if (!checkObjectFields(document, reference.keys(), nullptr, true)
+        || !checkNumberField(schemaVersion, kSmartVoiceSchemaVersion, kSmartVoiceSchemaVersion, nullptr)
+        || !checkObjectFields(pitch, reference.value(u"pitch"_s).toObject().keys(), nullptr, true)
+        || !checkObjectFields(morph, reference.value(u"morph"_s).toObject().keys(), nullptr, true)) {
         message = kKeySetMessage;
         return false;
     }

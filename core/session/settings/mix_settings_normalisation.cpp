@@ -31,11 +31,6 @@ std::int32_t onWhenPositive(std::int32_t value)
     return value > 0 ? 1 : 0;
 }
 
-bool isBandSlope(std::int32_t slope)
-{
-    return slope == 12 || slope == 24 || slope == 36 || slope == 48;
-}
-
 // Upper limit and non-finite fallback of the members whose limits follow the sample rate.
 struct RateLimits {
     float filterLimitHz;

@@ -25,12 +25,6 @@ constexpr double kNoiseGateThresholdHighDb = -20.0;
 
 enum class GlobalOutcome { NotGlobal, Accepted, Refused };
 
-bool refuse(QString &error, const QString &message)
-{
-    error = message;
-    return false;
-}
-
 bool storeSwitch(const QJsonValue &value, bool &target, QString &error, const QString &message)
 {
     if (!checkBoolField(value, nullptr)) {

@@ -14,6 +14,12 @@ struct VoiceMemberLimits {
     bool slopesOnly = false; // band slopes: only 12, 24, 36 or 48 dB per octave
 };
 
+// The cut slopes a band may use, in dB per octave: 12, 24, 36 or 48.
+constexpr bool isBandSlope(double slope)
+{
+    return slope == 12.0 || slope == 24.0 || slope == 36.0 || slope == 48.0;
+}
+
 inline constexpr VoiceMemberLimits kSwitchMember{};
 inline constexpr VoiceMemberLimits kBandSlopeLimits{12.0, 48.0, true};
 

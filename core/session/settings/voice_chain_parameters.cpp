@@ -16,18 +16,6 @@ namespace {
 const QString kUnknownMemberMessage = QStringLiteral("未知处理参数：");
 const QString kInvalidValueMessage = QStringLiteral("参数类型或范围无效：");
 
-constexpr double kBandSlopes[] = {12.0, 24.0, 36.0, 48.0};
-
-bool isBandSlope(double value)
-{
-    for (double slope : kBandSlopes) {
-        if (value == slope) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool readScalar(const QJsonValue &value, float &target, double low, double high, bool wholeOnly)
 {
     return readBoundedFloat(value, target, low, high, wholeOnly);
@@ -42,13 +30,10 @@ template <typename T>
 bool readNumberBands(const QJsonValue &value, std::array<T, kEqualizerBandCount> &bands, double low,
                      double high, bool wholeOnly, bool slopesOnly)
 {
-    if (!value.isArray()) {
+    if (!isArrayOfSize(value, kEqualizerBandCount, kEqualizerBandCount)) {
         return false;
     }
     const QJsonArray array = value.toArray();
-    if (array.size() != kEqualizerBandCount) {
-        return false;
-    }
     std::array<T, kEqualizerBandCount> read = bands;
     for (int band = 0; band < kEqualizerBandCount; ++band) {
         const QJsonValue element = array.at(band);
@@ -115,13 +100,10 @@ bool readIntBands(const QJsonValue &value, std::array<std::int32_t, kEqualizerBa
 
 bool readBoolBands(const QJsonValue &value, std::array<bool, kEqualizerBandCount> &bands)
 {
-    if (!value.isArray()) {
+    if (!isArrayOfSize(value, kEqualizerBandCount, kEqualizerBandCount)) {
         return false;
     }
     const QJsonArray array = value.toArray();
-    if (array.size() != kEqualizerBandCount) {
-        return false;
-    }
     std::array<bool, kEqualizerBandCount> read{};
     for (int band = 0; band < kEqualizerBandCount; ++band) {
         if (!checkBoolField(array.at(band), nullptr)) {

@@ -36,12 +36,6 @@ constexpr std::array<NumberParameter, 14> kNumberParameters{{
     {"outputDb", -24.0, 12.0, "dB", false},
 }};
 
-bool refuse(QString &error)
-{
-    error = kInvalidParametersMessage;
-    return false;
-}
-
 float numberAsFloat(const QJsonObject &parameters, const char *name)
 {
     return static_cast<float>(parameters.value(QLatin1String(name)).toDouble());
@@ -111,15 +105,15 @@ bool voiceChangerSchema(const QJsonObject &parameters, VoiceChangerSettings &set
 {
     const QJsonObject defaults = voiceChangerDefaults();
     const QJsonObject descriptors = voiceChangerParameterDescriptors();
-    if (parameters.keys() != defaults.keys()) {
-        return refuse(error);
+    if (!checkObjectFields(parameters, defaults.keys(), nullptr, true)) {
+        return refuse(error, kInvalidParametersMessage);
     }
     for (auto it = parameters.begin(); it != parameters.end(); ++it) {
         const bool accepted = defaults.value(it.key()).isBool()
-            ? it.value().isBool()
+            ? checkBoolField(it.value(), nullptr)
             : matchesParameterDescriptor(descriptors.value(it.key()).toObject(), it.value());
         if (!accepted) {
-            return refuse(error);
+            return refuse(error, kInvalidParametersMessage);
         }
     }
 
@@ -142,7 +136,7 @@ bool voiceChangerSchema(const QJsonObject &parameters, VoiceChangerSettings &set
     read.outputDb = numberAsFloat(parameters, "outputDb");
 
     if (!(read.highpassHz < read.lowpassHz) || !isValidVoiceChangerSettings(read)) {
-        return refuse(error);
+        return refuse(error, kInvalidParametersMessage);
     }
     settings = read;
     if (!error.isNull()) {

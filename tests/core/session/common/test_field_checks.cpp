@@ -49,6 +49,10 @@ private slots:
     void gainDbToLinear_data();
     void gainDbToLinear();
     void checksAcceptNullErrorPointer();
+    void arrayOfSize_data();
+    void arrayOfSize();
+    void hexText_data();
+    void hexText();
     void collectionForObject_data();
     void collectionForObject();
     void indexOfId_data();
@@ -327,6 +331,66 @@ void TestFieldChecks::checksAcceptNullErrorPointer()
     QVERIFY(!checkBoolField(QJsonValue(1), nullptr));
     QVERIFY(!checkIdentifier(QJsonValue(1), identifiers, nullptr));
     QVERIFY(!zolv::session::gainDbToLinear(QJsonValue(99), gain, nullptr, 18.0));
+}
+
+void TestFieldChecks::arrayOfSize_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<qsizetype>("minimum");
+    QTest::addColumn<qsizetype>("maximum");
+    QTest::addColumn<bool>("accepted");
+
+    const QJsonValue three(parseArray("[1, true, null]"));
+    QTest::newRow("empty within 0..2") << QJsonValue(QJsonArray()) << qsizetype(0) << qsizetype(2) << true;
+    QTest::newRow("empty below 1") << QJsonValue(QJsonArray()) << qsizetype(1) << qsizetype(2) << false;
+    QTest::newRow("three, exactly 3") << three << qsizetype(3) << qsizetype(3) << true;
+    QTest::newRow("three, at most 2") << three << qsizetype(0) << qsizetype(2) << false;
+    QTest::newRow("three, at least 4") << three << qsizetype(4) << qsizetype(8) << false;
+    QTest::newRow("object") << QJsonValue(parseObject(R"({"0": 1})")) << qsizetype(0) << qsizetype(8) << false;
+    QTest::newRow("text") << QJsonValue(QStringLiteral("[]")) << qsizetype(0) << qsizetype(8) << false;
+    QTest::newRow("null") << QJsonValue(QJsonValue::Null) << qsizetype(0) << qsizetype(8) << false;
+    QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << qsizetype(0) << qsizetype(8) << false;
+}
+
+void TestFieldChecks::arrayOfSize()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(qsizetype, minimum);
+    QFETCH(qsizetype, maximum);
+    QFETCH(bool, accepted);
+
+    QCOMPARE(isArrayOfSize(value, minimum, maximum), accepted);
+}
+
+void TestFieldChecks::hexText_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<int>("letters");
+    QTest::addColumn<bool>("accepted");
+
+    const int any = int(HexLetters::Any);
+    const int upper = int(HexLetters::Upper);
+    const int lower = int(HexLetters::Lower);
+    QTest::newRow("digits, any") << QJsonValue(QStringLiteral("0189")) << any << true;
+    QTest::newRow("mixed case, any") << QJsonValue(QStringLiteral("aF0e")) << any << true;
+    QTest::newRow("mixed case, upper") << QJsonValue(QStringLiteral("aF0e")) << upper << false;
+    QTest::newRow("mixed case, lower") << QJsonValue(QStringLiteral("aF0e")) << lower << false;
+    QTest::newRow("upper, upper") << QJsonValue(QStringLiteral("AF0E")) << upper << true;
+    QTest::newRow("lower, lower") << QJsonValue(QStringLiteral("af0e")) << lower << true;
+    QTest::newRow("g is no digit") << QJsonValue(QStringLiteral("abcg")) << any << false;
+    QTest::newRow("full-width digit") << QJsonValue(QStringLiteral("12３4")) << any << false;
+    QTest::newRow("one short") << QJsonValue(QStringLiteral("abc")) << any << false;
+    QTest::newRow("one long") << QJsonValue(QStringLiteral("abcde")) << any << false;
+    QTest::newRow("number") << QJsonValue(1234) << any << false;
+}
+
+void TestFieldChecks::hexText()
+{
+    QFETCH(QJsonValue, value);
+    QFETCH(int, letters);
+    QFETCH(bool, accepted);
+
+    QCOMPARE(isHexText(value, 4, HexLetters(letters)), accepted);
 }
 
 void TestFieldChecks::collectionForObject_data()

@@ -3,6 +3,7 @@
 #include "core/session/effects/effect_presets.h"
 #include "core/session/modules/module_descriptor_catalog.h"
 #include "core/session/modules/module_parameter_defaults.h"
+#include "core/session/modules/module_parameter_validation.h"
 
 #include <QJsonArray>
 #include <QTest>
