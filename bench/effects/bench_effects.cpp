@@ -1,0 +1,65 @@
+// Cost of each built-in effect kernel on a stereo 48 kHz stream, reported as times real time
+// ("x_realtime": seconds of audio processed per second of processing).
+#include "core/audio/effects/stereo_processor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+using namespace zolv::audio;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlockFrames = 480;
+
+// A 10 ms block of speech-like material: a low tone, a sibilant tone and a level in between.
+const std::vector<float>& inputBlock()
+{
+    static const std::vector<float> block = [] {
+        std::vector<float> frames(2 * kBlockFrames);
+        for (int n = 0; n < kBlockFrames; ++n) {
+            const double t = static_cast<double>(n) / kRate;
+            const float x = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 180.0 * t)
+                                               + 0.1 * std::sin(2.0 * std::numbers::pi * 6300.0 * t));
+            frames[2 * n] = x;
+            frames[2 * n + 1] = -0.8f * x;
+        }
+        return frames;
+    }();
+    return block;
+}
+
+template <typename Kernel>
+void runKernel(benchmark::State& state, Kernel& kernel)
+{
+    std::vector<float> buffer(inputBlock().size());
+    for (auto _ : state) {
+        buffer = inputBlock();
+        processStereoFrames(kernel, buffer.data(), kBlockFrames);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBlockFrames / kRate, benchmark::Counter::kIsRate);
+}
+
+void BM_StereoProcessor(benchmark::State& state)
+{
+    auto processor = StereoProcessor::create(kRate);
+    zolv::session::StereoSettings settings;
+    settings.width = 1.4f;
+    settings.outputDb = -2.0f;
+    processor->configure(settings);
+    processor->reset();
+    runKernel(state, *processor);
+}
+
+} // namespace
+
+BENCHMARK(BM_StereoProcessor);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,207 @@
+#include "core/audio/effects/stereo_processor.h"
+
+#include "effects_test_support.h"
+#include "fixtures/allocation_counter.h"
+
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace zolv::audio;
+using namespace effects_test;
+using zolv::testing::countAllocations;
+
+namespace {
+
+// One kernel behind a common face: two settings states ("first" and "second") so that a live
+// change can be made between frames.
+class KernelUnderTest {
+public:
+    virtual ~KernelUnderTest() = default;
+    virtual void processFrame(float& left, float& right) = 0;
+    virtual void reset() = 0;
+    virtual void applySecondSettings() = 0;
+};
+
+template <typename Kernel, typename Settings>
+class ConfiguredKernel final : public KernelUnderTest {
+public:
+    ConfiguredKernel(std::unique_ptr<Kernel> kernel, Settings second)
+        : m_kernel(std::move(kernel)), m_second(second)
+    {
+    }
+    void processFrame(float& left, float& right) override { m_kernel->processFrame(left, right); }
+    void reset() override { m_kernel->reset(); }
+    void applySecondSettings() override { QVERIFY(m_kernel->configure(m_second)); }
+
+private:
+    std::unique_ptr<Kernel> m_kernel;
+    Settings m_second;
+};
+
+// Creates, configures and resets a processor with `first`; `second` is its live change.
+template <typename Kernel, typename Settings>
+std::unique_ptr<KernelUnderTest> processorWith(const Settings& first, const Settings& second)
+{
+    auto kernel = Kernel::create(kRate);
+    if (!kernel->configure(first))
+        return nullptr;
+    kernel->reset();
+    return std::make_unique<ConfiguredKernel<Kernel, Settings>>(std::move(kernel), second);
+}
+
+struct KernelCase {
+    const char* name;
+    // Builds the kernel in its first (false) or second (true) settings state.
+    std::function<std::unique_ptr<KernelUnderTest>(bool second)> make;
+};
+
+zolv::session::StereoSettings wideStereo()
+{
+    zolv::session::StereoSettings settings;
+    settings.width = 1.8f;
+    settings.outputDb = 3.0f;
+    return settings;
+}
+
+zolv::session::StereoSettings swappedSideStereo()
+{
+    zolv::session::StereoSettings settings;
+    settings.swap = true;
+    settings.invertRight = true;
+    settings.mode = 5;
+    settings.outputDb = -6.0f;
+    return settings;
+}
+
+const std::vector<KernelCase>& kernelCases()
+{
+    static const std::vector<KernelCase> cases{
+        {"stereo",
+         [](bool second) {
+             return second ? processorWith<StereoProcessor>(swappedSideStereo(), swappedSideStereo())
+                           : processorWith<StereoProcessor>(wideStereo(), swappedSideStereo());
+         }},
+    };
+    return cases;
+}
+
+// Frames before the live change: a whole number of 1-, 7- and 480-frame blocks.
+constexpr std::size_t kChangeFrame = 23520;
+
+Interleaved runWithLiveChange(KernelUnderTest& kernel, const Interleaved& signal, std::size_t blockFrames)
+{
+    const auto changeAt = signal.begin() + 2 * kChangeFrame;
+    Interleaved first = processInBlocks(kernel, Interleaved(signal.begin(), changeAt), blockFrames);
+    kernel.applySecondSettings();
+    const Interleaved rest = processInBlocks(kernel, Interleaved(changeAt, signal.end()), blockFrames);
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+}
+
+Interleaved testSignal()
+{
+    Interleaved signal = voiceLike(kRate);
+    // A few hostile samples on the way.
+    signal[2 * 1000] = std::numeric_limits<float>::quiet_NaN();
+    signal[2 * 2000 + 1] = std::numeric_limits<float>::infinity();
+    signal[2 * 3000] = 1e6f;
+    return signal;
+}
+
+} // namespace
+
+class TestEffectKernelContracts : public QObject {
+    Q_OBJECT
+
+private slots:
+    void blockSizeDoesNotMatter_data();
+    void blockSizeDoesNotMatter();
+    void resetThenReplayEqualsFreshKernel_data();
+    void resetThenReplayEqualsFreshKernel();
+    void processingAllocatesNothing_data();
+    void processingAllocatesNothing();
+
+private:
+    void addKernelRows();
+};
+
+void TestEffectKernelContracts::addKernelRows()
+{
+    QTest::addColumn<int>("index");
+    for (std::size_t i = 0; i < kernelCases().size(); ++i)
+        QTest::newRow(kernelCases()[i].name) << int(i);
+}
+
+void TestEffectKernelContracts::blockSizeDoesNotMatter_data()
+{
+    addKernelRows();
+}
+
+void TestEffectKernelContracts::blockSizeDoesNotMatter()
+{
+    QFETCH(int, index);
+    const Interleaved signal = testSignal();
+    Interleaved reference;
+    for (std::size_t blockFrames : {std::size_t(1), std::size_t(7), std::size_t(480)}) {
+        auto kernel = kernelCases()[index].make(false);
+        QVERIFY(kernel);
+        const Interleaved out = runWithLiveChange(*kernel, signal, blockFrames);
+        QVERIFY(allFinite(out));
+        if (reference.empty())
+            reference = out;
+        else
+            QVERIFY2(bitIdentical(out, reference), qPrintable(QString("block %1").arg(blockFrames)));
+    }
+}
+
+void TestEffectKernelContracts::resetThenReplayEqualsFreshKernel_data()
+{
+    addKernelRows();
+}
+
+void TestEffectKernelContracts::resetThenReplayEqualsFreshKernel()
+{
+    QFETCH(int, index);
+    const Interleaved signal = testSignal();
+
+    auto used = kernelCases()[index].make(false);
+    QVERIFY(used);
+    runWithLiveChange(*used, signal, 480);
+    used->reset();
+    const Interleaved replay = process(*used, signal);
+
+    auto fresh = kernelCases()[index].make(true);
+    QVERIFY(fresh);
+    QVERIFY(bitIdentical(replay, process(*fresh, signal)));
+}
+
+void TestEffectKernelContracts::processingAllocatesNothing_data()
+{
+    addKernelRows();
+}
+
+void TestEffectKernelContracts::processingAllocatesNothing()
+{
+    QFETCH(int, index);
+    const Interleaved signal = testSignal();
+    auto kernel = kernelCases()[index].make(false);
+    QVERIFY(kernel);
+    Interleaved buffer = signal;
+
+    const auto [allocations, frees] = countAllocations([&] {
+        const std::size_t frames = buffer.size() / 2;
+        processStereoFrames(*kernel, buffer.data(), kChangeFrame);
+        kernel->applySecondSettings();
+        processStereoFrames(*kernel, buffer.data() + 2 * kChangeFrame, frames - kChangeFrame);
+        kernel->reset();
+        processStereoFrames(*kernel, buffer.data(), 4800);
+    });
+    QCOMPARE(allocations, std::size_t(0));
+    QCOMPARE(frees, std::size_t(0));
+}
+
+QTEST_APPLESS_MAIN(TestEffectKernelContracts)
+#include "test_effect_kernel_contracts.moc"
