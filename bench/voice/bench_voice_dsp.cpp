@@ -8,6 +8,8 @@
 #include "core/audio/voice/true_peak_limiter.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
+#include "bench/stereo_frames.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -21,41 +23,10 @@ using zolv::session::VoiceChainSettings;
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlockFrames = 480;
-
-// A 10 ms block of speech-like material: a low tone, a sibilant tone and some level movement.
-const std::vector<std::array<float, 2>>& inputBlock()
-{
-    static const std::vector<std::array<float, 2>> block = [] {
-        std::vector<std::array<float, 2>> frames(kBlockFrames);
-        for (int n = 0; n < kBlockFrames; ++n) {
-            const double t = static_cast<double>(n) / kRate;
-            const float x = static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 180.0 * t)
-                                               + 0.1 * std::sin(2.0 * std::numbers::pi * 6300.0 * t));
-            frames[n] = {x, -0.8f * x};
-        }
-        return frames;
-    }();
-    return block;
-}
-
-// Runs `frame(left, right)` over blocks and reports times real time.
-template <typename FrameFunction>
-void runFrames(benchmark::State& state, FrameFunction frame)
-{
-    const auto& block = inputBlock();
-    for (auto _ : state) {
-        for (const auto& input : block) {
-            float left = input[0], right = input[1];
-            frame(left, right);
-            benchmark::DoNotOptimize(left);
-            benchmark::DoNotOptimize(right);
-        }
-    }
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBlockFrames / kRate, benchmark::Counter::kIsRate);
-}
+using zolv::bench::inputBlock;
+using zolv::bench::kBlockFrames;
+using zolv::bench::kRate;
+using zolv::bench::runFrames;
 
 VoiceChainSettings dynamicEqSettings()
 {

@@ -2,6 +2,7 @@
 
 #include "core/session/modules/module_labels.h"
 #include "core/session/modules/oss_module_types.h"
+#include "core/session/modules/reverb_parameter_table.h"
 #include "core/session/packages/effect_package_limits.h"
 #include "lib/dsp-modules/lsp_constants.h"
 
@@ -79,34 +80,11 @@ bool visibleParameter(const QString &typeId, const QString &id)
     return !(id.endsWith(QStringLiteral("v_l")) || id.endsWith(QStringLiteral("v_r")));
 }
 
-struct ReverbRow {
-    const char *id;
-    const char16_t *name;
-    const char *unit;
-    double minimum;
-    double maximum;
-    double defaultValue;
-};
-
-// Row number = event id.
-constexpr ReverbRow kReverbRows[] = {
-    {"dry", u"干声", "gain", 0, 4, 1},
-    {"wet", u"混响", "gain", 0, 4, 0.5},
-    {"roomMs", u"空间大小", "ms", 10, 200, 80},
-    {"rt20", u"衰减至 −20 dB", "s", 0.01, 30, 1},
-    {"early", u"早期反射", "", 0, 2.5, 1.5},
-    {"detune", u"调制速率", "", 0, 50, 2},
-    {"lowCutHz", u"低切", "Hz", 10, 500, 80},
-    {"highCutHz", u"高切", "Hz", 1000, 20000, 12000},
-    {"lowDampRate", u"低频衰减", "", 1, 10, 1.5},
-    {"highDampRate", u"高频衰减", "", 1, 10, 2.5},
-};
-
 ParameterSet reverbParameters()
 {
     ParameterSet set;
     int row = 0;
-    for (const ReverbRow &entry : kReverbRows) {
+    for (const ReverbParameterRow &entry : kReverbParameterRows) {
         const QString unit = QString::fromLatin1(entry.unit);
         const bool gain = unit == QStringLiteral("gain");
         set.add(QString::fromLatin1(entry.id),

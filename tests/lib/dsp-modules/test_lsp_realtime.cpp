@@ -2,6 +2,7 @@
 // guard that counts every heap allocation made on the calling thread.
 
 #include "lib/dsp-modules/zolv_lsp.h"
+#include "fixtures/heap_call_counter.h"
 #include "lsp_test_support.h"
 
 #include <QByteArray>
@@ -9,73 +10,6 @@
 
 #include <cstddef>
 #include <vector>
-
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-}
-
-namespace {
-
-thread_local bool watching = false;
-thread_local int allocations = 0;
-
-void noteAllocation()
-{
-    if (watching)
-        ++allocations;
-}
-
-// Counts the allocations made on this thread while it lives.
-class AllocationGuard
-{
-public:
-    AllocationGuard()
-    {
-        allocations = 0;
-        watching = true;
-    }
-    ~AllocationGuard() { watching = false; }
-    int count() const { return allocations; }
-};
-
-} // namespace
-
-// Every allocation of the process goes through these, the library's and LSP's included.
-extern "C" {
-void *malloc(std::size_t size)
-{
-    noteAllocation();
-    return __libc_malloc(size);
-}
-
-void *calloc(std::size_t count, std::size_t size)
-{
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *pointer, std::size_t size)
-{
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
-
-int posix_memalign(void **result, std::size_t alignment, std::size_t size)
-{
-    noteAllocation();
-    *result = __libc_memalign(alignment, size);
-    return *result != nullptr ? 0 : 12; // ENOMEM
-}
-
-void *aligned_alloc(std::size_t alignment, std::size_t size)
-{
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-}
 
 using namespace zolv::lsp::test;
 
@@ -91,10 +25,10 @@ private slots:
 
 void TestLspRealtime::guardSeesAllocations()
 {
-    AllocationGuard guard;
+    zolv::testing::HeapCallScope guard;
     std::vector<float> *made = new std::vector<float>(16);
     delete made;
-    QVERIFY(guard.count() >= 2);
+    QVERIFY(guard.allocations() >= 2);
 }
 
 void TestLspRealtime::audioPathAllocatesNothing_data()
@@ -125,9 +59,9 @@ void TestLspRealtime::audioPathAllocatesNothing()
     const std::vector<float> sidechain = stereoSine(480, 0.5f, 100.0);
     const std::uint32_t sizes[] = {480, 1, 7, 480, 333};
 
-    int counted = 0;
+    std::size_t counted = 0;
     {
-        AllocationGuard guard;
+        zolv::testing::HeapCallScope guard;
         for (int round = 0; round < 40; ++round) {
             if (round == 10) {
                 for (qsizetype i = 0; i < ports.size(); ++i)
@@ -141,9 +75,9 @@ void TestLspRealtime::audioPathAllocatesNothing()
             zolv_lsp_process(instance.get(), block.data(), sidechain.data(), block.data(),
                              sizes[round % 5]);
         }
-        counted = guard.count();
+        counted = guard.allocations();
     }
-    QCOMPARE(counted, 0);
+    QCOMPARE(counted, std::size_t{0});
 }
 
 QTEST_APPLESS_MAIN(TestLspRealtime)
