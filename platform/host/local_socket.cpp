@@ -38,7 +38,15 @@ QString usableRuntimeDirectory()
     return QDir::cleanPath(value);
 }
 
-bool makePrivateDirectory(const QString &directory, QString *error)
+bool isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+} // namespace
+
+bool ensurePrivateDirectory(const QString &directory, QString *error)
 {
     const QByteArray encoded = QFile::encodeName(directory);
     if (::mkdir(encoded.constData(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
@@ -61,14 +69,6 @@ bool makePrivateDirectory(const QString &directory, QString *error)
     return true;
 }
 
-bool isPlainFileName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
-} // namespace
-
 bool privateSocketDirectory(QString *directory, QString *error)
 {
     QString base = usableRuntimeDirectory();
@@ -80,7 +80,7 @@ bool privateSocketDirectory(QString *directory, QString *error)
         }
     }
     const QString path = base + QLatin1Char('/') + QLatin1String(kSocketDirectoryName);
-    if (!makePrivateDirectory(path, error))
+    if (!ensurePrivateDirectory(path, error))
         return false;
     *directory = path;
     return true;
@@ -96,11 +96,24 @@ bool localSocketPath(const QString &name, QString *path, QString *error)
     if (!privateSocketDirectory(&directory, error))
         return false;
     const QString candidate = directory + QLatin1Char('/') + name;
-    if (QFile::encodeName(candidate).size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
-        *error = QStringLiteral("socket path is too long: %1").arg(candidate);
+    sockaddr_un address{};
+    if (!localSocketAddress(candidate, &address, error))
+        return false;
+    *path = candidate;
+    return true;
+}
+
+bool localSocketAddress(const QString &path, sockaddr_un *address, QString *error)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    // The address needs room for the terminating zero.
+    if (encoded.size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
+        *error = QStringLiteral("socket path is too long: %1").arg(path);
         return false;
     }
-    *path = candidate;
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, encoded.constData(), size_t(encoded.size()));
     return true;
 }
 
@@ -118,19 +131,15 @@ bool removeStaleLocalSocket(const QString &path, QString *error)
         *error = QStringLiteral("%1 is not a socket").arg(path);
         return false;
     }
-    if (encoded.size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
-        *error = QStringLiteral("socket path is too long: %1").arg(path);
+    sockaddr_un address{};
+    if (!localSocketAddress(path, &address, error))
         return false;
-    }
     // A refused connection proves that nobody serves the file any more.
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) {
         *error = systemErrorText("cannot probe", path, errno);
         return false;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
     const int connected = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     const int connectError = errno;
     ::close(probe);

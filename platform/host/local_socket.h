@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/un.h>
+
 namespace zolv::platform::host {
 
 // Local sockets of the system live in one directory that only the user can open: "zolv" under
@@ -13,9 +15,16 @@ namespace zolv::platform::host {
 // not a plain directory owned by this user.
 bool privateSocketDirectory(QString *directory, QString *error);
 
+// Makes the given directory private to the user: created (mode 0700) when missing, closed to others
+// when it was opened. False when it cannot be made or is not a plain directory owned by this user.
+bool ensurePrivateDirectory(const QString &directory, QString *error);
+
 // The file path of the named socket inside the private directory. The name must be a plain file name
 // (no "/", not "." or "..") that fits the socket address.
 bool localSocketPath(const QString &name, QString *path, QString *error);
+
+// The socket address of a socket file. False when the path does not fit an address.
+bool localSocketAddress(const QString &path, sockaddr_un *address, QString *error);
 
 // Removes a socket file that no process serves any more. Call only while holding the owner lock of the
 // name: the file of a live server, and anything that is not a socket, is left alone (false).

@@ -6,6 +6,7 @@
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/devices/discovery_selection.h"
 #include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/runtime/engine_log.h"
 #include "platform/host/local_server.h"
 
 #include <QJsonArray>
@@ -19,10 +20,6 @@
 namespace zolv::engine {
 
 namespace {
-
-// Per-connection state kept on the client socket itself.
-constexpr char kInputProperty[] = "input";
-constexpr char kLastRequestIdProperty[] = "lastRequestId";
 
 const QString &secondClientRefusal()
 {
@@ -73,13 +70,33 @@ bool Runtime::listenControlSocket(const QString &name)
     return true;
 }
 
+void Runtime::connectControlServer()
+{
+    using platform::host::LocalServer;
+    LocalServer *server = m_controlServer.get();
+    connect(server, &LocalServer::newConnection, this, [this] { acceptControlConnection(); });
+    // The server keeps listening through these; the log says what happened.
+    connect(server, &LocalServer::acceptPaused, this, [](const QString &reason) {
+        writeEngineLog(QStringLiteral("Cannot accept control connections (%1); the control socket stays open and "
+                                      "accepting is retried.").arg(reason));
+    });
+    connect(server, &LocalServer::acceptResumed, this,
+            [] { writeEngineLog(QStringLiteral("Accepting control connections again.")); });
+    connect(server, &LocalServer::socketFileRestored, this, [](const QString &path) {
+        writeEngineLog(QStringLiteral("The control socket file was lost; listening again at %1.").arg(path));
+    });
+    connect(server, &LocalServer::socketFileRestoreFailed, this, [](const QString &reason) {
+        writeEngineLog(QStringLiteral("The control socket file was lost and cannot be restored yet (%1); retrying.").arg(reason));
+    });
+}
+
 void Runtime::acceptControlConnection()
 {
     while (m_controlServer->hasPendingConnections()) {
         QLocalSocket *socket = m_controlServer->nextPendingConnection();
         if (!socket)
             return;
-        if (m_controlClient) {
+        if (controlClient()) {
             socket->write(controlLine(QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
                                                   {QStringLiteral("error"), secondClientRefusal()}}));
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -99,24 +116,24 @@ void Runtime::acceptControlConnection()
 void Runtime::admitControlClient(QLocalSocket *socket)
 {
     ++m_ownerGeneration;
-    m_controlClient = socket;
-    m_pendingOutput.clear();
     const quint64 generation = m_ownerGeneration;
+    m_connection.emplace();
+    m_connection->socket = socket;
+    m_connection->generation = generation;
+    m_pendingOutput.clear();
     connect(socket, &QLocalSocket::bytesWritten, this, [this, socket] {
-        if (socket == m_controlClient)
+        if (socket == controlClient())
             flushControlOutput();
     });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
-        if (socket != m_controlClient)
+        if (socket != controlClient())
             return;
-        m_controlClient.clear();
+        m_connection.reset();
         resetControlClient();
     });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket, generation] { handleControlRequest(socket, generation); });
     socket->setReadBufferSize(kControlReadBufferBytes);
-    socket->setProperty(kInputProperty, QByteArray());
-    socket->setProperty(kLastRequestIdProperty, 0.0);
 
     // The first state push goes out unconditionally.
     const QJsonObject snapshot = buildStateSnapshot();
@@ -129,34 +146,25 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
 {
     const QPointer<QLocalSocket> guard(socket);
     const auto stillCurrent = [&] {
-        return guard && guard == m_controlClient && m_ownerGeneration == generation
+        return guard && guard == controlClient() && m_connection->generation == generation && m_ownerGeneration == generation
             && guard->state() == QLocalSocket::ConnectedState;
     };
     if (!stillCurrent())
         return;
 
-    QByteArray input = socket->property(kInputProperty).toByteArray();
-    socket->setProperty(kInputProperty, QByteArray());
-    input.append(socket->readAll());
-
-    qsizetype lineStart = 0;
+    m_connection->input.append(socket->readAll());
+    QByteArray text;
     while (stillCurrent()) {
-        const qsizetype lineEnd = input.indexOf('\n', lineStart);
-        if (lineEnd < 0) {
-            if (input.size() - lineStart >= kControlReadBufferBytes) {
-                disconnectControlClient();
-                return;
-            }
-            socket->setProperty(kInputProperty, input.mid(lineStart));
-            publishState(false);
-            return;
-        }
-        if (lineEnd - lineStart > kMaxRequestLineBytes) {
+        switch (m_connection->input.takeLine(&text)) {
+        case ControlLineFramer::Framing::Overlong:
             disconnectControlClient();
             return;
+        case ControlLineFramer::Framing::Incomplete:
+            publishState(false);
+            return;
+        case ControlLineFramer::Framing::Line:
+            break;
         }
-        const QByteArray text = input.mid(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
 
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
@@ -166,7 +174,7 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         }
         const QJsonObject request = document.object();
         const QString op = request.value(QStringLiteral("op")).toString();
-        const QJsonObject reply = admitAndDispatch(socket, request, generation);
+        const QJsonObject reply = admitAndDispatch(*m_connection, request);
         if (!stillCurrent())
             return;
         sendControlMessage(socket, controlLine(makeAck(reply, request.value(QStringLiteral("id")), generation, faultEpoch())));
@@ -175,15 +183,15 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
     }
 }
 
-QJsonObject Runtime::admitAndDispatch(QLocalSocket *socket, const QJsonObject &request, quint64 generation)
+QJsonObject Runtime::admitAndDispatch(ControlConnection &connection, const QJsonObject &request)
 {
     // JSON equality: a number where a string belongs never matches.
     if (request.value(QStringLiteral("engineInstance")) != QJsonValue(m_engineInstance)
-        || request.value(QStringLiteral("ownerGeneration")) != QJsonValue(QString::number(generation)))
+        || request.value(QStringLiteral("ownerGeneration")) != QJsonValue(QString::number(connection.generation)))
         return makeResult(false, QStringLiteral("控制权限与当前连接不匹配，请重新连接后重试"));
 
     const QJsonValue id = request.value(QStringLiteral("id"));
-    if (!isAdmissibleId(id, socket->property(kLastRequestIdProperty).toDouble()))
+    if (!isAdmissibleId(id, connection.lastRequestId))
         return makeResult(false, QStringLiteral("请求编号必须是严格递增的正安全整数，重复或旧请求未执行"));
 
     const QJsonValue op = request.value(QStringLiteral("op"));
@@ -191,14 +199,14 @@ QJsonObject Runtime::admitAndDispatch(QLocalSocket *socket, const QJsonObject &r
     if (!op.isString() || !(args.isUndefined() || args.isObject()))
         return makeResult(false, QStringLiteral("无效控制消息"));
 
-    socket->setProperty(kLastRequestIdProperty, id.toDouble());
+    connection.lastRequestId = id.toDouble();
     return dispatchControlCommand(op.toString(), args.toObject(), false);
 }
 
 void Runtime::disconnectControlClient()
 {
-    if (m_controlClient)
-        m_controlClient->disconnectFromServer();
+    if (QLocalSocket *client = controlClient())
+        client->disconnectFromServer();
 }
 
 void Runtime::resetControlClient()

@@ -26,7 +26,7 @@ QJsonObject Runtime::makeAck(const QJsonObject &reply, const QJsonValue &id, qui
 
 bool Runtime::sendControlMessage(QLocalSocket *socket, const QByteArray &message)
 {
-    if (!socket || socket != m_controlClient || socket->state() != QLocalSocket::ConnectedState)
+    if (!socket || socket != connectedControlClient())
         return false;
     const qint64 backlog = socket->bytesToWrite();
     const qint64 length = message.size();
@@ -52,9 +52,10 @@ QByteArray Runtime::stateMessage(const QJsonObject &snapshot) const
 
 void Runtime::publishState(bool force)
 {
-    if (!m_controlClient || m_controlClient->state() != QLocalSocket::ConnectedState)
+    QLocalSocket *client = connectedControlClient();
+    if (!client)
         return;
-    if (m_controlClient->bytesToWrite() > kMaxControlBacklogBytes) {
+    if (client->bytesToWrite() > kMaxControlBacklogBytes) {
         disconnectControlClient();
         return;
     }
@@ -79,23 +80,26 @@ void Runtime::publishState(bool force)
 
 void Runtime::flushControlOutput()
 {
-    if (!m_controlClient || m_controlClient->state() != QLocalSocket::ConnectedState)
+    QLocalSocket *client = connectedControlClient();
+    if (!client)
         return;
     // bytesWritten brings us back once the socket has drained.
-    if (m_controlClient->bytesToWrite() > 0)
+    if (client->bytesToWrite() > 0)
         return;
     const QByteArray message = std::exchange(m_pendingOutput, QByteArray());
     if (!message.isEmpty())
-        sendControlMessage(m_controlClient, message);
+        sendControlMessage(client, message);
 }
 
 void Runtime::drainAndQuit(qint64 deadlineMs)
 {
     m_drainingForQuit = true;
     flushControlOutput();
-    if (m_controlClient)
-        m_controlClient->flush();
-    const bool unsent = m_controlClient && (m_controlClient->bytesToWrite() > 0 || !m_pendingOutput.isEmpty());
+    if (QLocalSocket *client = controlClient())
+        client->flush();
+    // The flush may have lost the client.
+    const QLocalSocket *client = controlClient();
+    const bool unsent = client && (client->bytesToWrite() > 0 || !m_pendingOutput.isEmpty());
     if (unsent && QDateTime::currentMSecsSinceEpoch() < deadlineMs) {
         QTimer::singleShot(kQuitDrainRetryMs, this, [this, deadlineMs] { drainAndQuit(deadlineMs); });
         return;

@@ -2,10 +2,12 @@
 
 #include "apps/engine/runtime/bounded_exit.h"
 #include "apps/engine/runtime/engine_lock.h"
+#include "apps/engine/runtime/engine_log.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/runtime/runtime.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/owner_lock.h"
+#include "platform/host/termination_signals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -155,7 +157,19 @@ int runServer(const QCommandLineParser &parser, const EngineOptions &options)
     if (platform::host::localSocketPath(socketName, &socketPath, &socketError))
         platform::host::removeStaleLocalSocket(socketPath, &socketError);
 
+    // From here on a session end, `kill` or a terminal quits in order; a signal that comes before the
+    // event loop runs waits in the pipe.
+    platform::host::TerminationSignals terminationSignals;
+    QString signalError;
+    if (!terminationSignals.install(&signalError))
+        writeEngineLog(QStringLiteral("Termination signals end the engine at once: %1.").arg(signalError));
+
     std::unique_ptr<Runtime> runtime = createRuntime(!isolated);
+    using platform::host::TerminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, runtime.get(), [engine = runtime.get()](int signalNumber) {
+        writeEngineLog(QStringLiteral("Received %1; quitting in order.").arg(TerminationSignals::signalName(signalNumber)));
+        engine->quitInOrder();
+    });
     if (!runtime->listenControlSocket(socketName)) {
         std::fputs("Cannot listen on Zolv engine socket; another instance may already own it.\n", stderr);
         runtime.reset();

@@ -23,7 +23,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated)
     , m_audioOwnershipWord(kInitialAudioOwnershipWord)
     , m_quit([](int code) { QCoreApplication::exit(code); })
 {
-    connect(m_controlServer.get(), &QLocalServer::newConnection, this, [this] { acceptControlConnection(); });
+    connectControlServer();
 }
 
 Runtime::~Runtime()
@@ -46,15 +46,18 @@ QJsonObject Runtime::dispatchControlCommand(const QString &op, const QJsonObject
     Q_UNUSED(args);
     Q_UNUSED(internal);
     if (op == QLatin1String("shutdown")) {
-        // Nothing is held yet that would need saving or stopping before the quit.
-        scheduleQuit();
+        quitInOrder();
         return makeResult(true, QString());
     }
     return makeResult(false, QStringLiteral("不支持的操作：") + op);
 }
 
-void Runtime::scheduleQuit()
+void Runtime::quitInOrder()
 {
+    if (m_quitScheduled)
+        return;
+    m_quitScheduled = true;
+    // Nothing is held yet that would need saving or stopping before the drain.
     QTimer::singleShot(0, this, [this] { drainAndQuit(QDateTime::currentMSecsSinceEpoch() + kQuitDrainDeadlineMs); });
 }
 
@@ -102,12 +105,24 @@ bool Runtime::isDrainingForQuit() const
 
 QLocalSocket *Runtime::controlClient() const
 {
-    return m_controlClient.data();
+    return m_connection ? m_connection->socket.data() : nullptr;
+}
+
+QLocalSocket *Runtime::connectedControlClient() const
+{
+    QLocalSocket *client = controlClient();
+    return client && client->state() == QLocalSocket::ConnectedState ? client : nullptr;
 }
 
 void Runtime::setQuitHandler(std::function<void(int)> quit)
 {
     m_quit = std::move(quit);
+}
+
+void Runtime::startOwnerGenerationAt(quint64 generation)
+{
+    if (!m_connection)
+        m_ownerGeneration = generation;
 }
 
 } // namespace zolv::engine

@@ -1,15 +1,17 @@
 #pragma once
 
+#include "apps/engine/control/control_connection.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLocalSocket;
 
@@ -58,6 +60,10 @@ public:
     // (wall-clock milliseconds since the epoch).
     void drainAndQuit(qint64 deadlineMs);
 
+    // The orderly quit of the "shutdown" request and of a termination signal: the drain starts on the
+    // next turn of the event loop. Asking again while it is under way changes nothing.
+    void quitInOrder();
+
     QString engineInstance() const;
     quint64 ownerGeneration() const;
     quint32 faultEpoch() const;
@@ -69,16 +75,20 @@ public:
 
     // What quits the event loop; the application's loop unless replaced (tests replace it).
     void setQuitHandler(std::function<void(int)> quit);
+    // Where the connection generation counter starts (0 unless set); only before the first client.
+    // Tests start it near its end to reach the exhausted counter.
+    void startOwnerGenerationAt(quint64 generation);
 
 private:
+    void connectControlServer();
     void acceptControlConnection();
     void admitControlClient(QLocalSocket *socket);
     void handleControlRequest(QLocalSocket *socket, quint64 generation);
-    QJsonObject admitAndDispatch(QLocalSocket *socket, const QJsonObject &request, quint64 generation);
+    QJsonObject admitAndDispatch(ControlConnection &connection, const QJsonObject &request);
     void resetControlClient();
     void disconnectControlClient();
     QByteArray stateMessage(const QJsonObject &snapshot) const;
-    void scheduleQuit();
+    QLocalSocket *connectedControlClient() const;
     void latchExhaustedOwnership();
     void writeAudioCountersLine(const QJsonObject &snapshot) const;
 
@@ -86,12 +96,13 @@ private:
     bool m_productDiscoverySelected = false;
     QString m_engineInstance;
     std::unique_ptr<platform::host::LocalServer> m_controlServer;
-    QPointer<QLocalSocket> m_controlClient;
+    std::optional<ControlConnection> m_connection;
     quint64 m_ownerGeneration = 0;
     QByteArray m_pendingOutput;
     QJsonObject m_lastSentState;
     quint64 m_stateRevision = 0;
     bool m_drainingForQuit = false;
+    bool m_quitScheduled = false;
     QJsonObject m_externalSources;
     QString m_errorText;
     std::atomic<quint64> m_audioOwnershipWord;

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QLocalSocket>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,6 +54,7 @@ private:
 private slots:
     void init()
     {
+        ::chmod(QFile::encodeName(m_runtime.path()).constData(), 0700);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));
         QDir(socketDirectory()).removeRecursively();
@@ -183,17 +185,88 @@ private slots:
         QTRY_VERIFY(live.hasPendingConnections());
     }
 
+    void lostSocketFileIsBoundAgainInPlace_data()
+    {
+        QTest::addColumn<bool>("directoryLost");
+        QTest::newRow("socket file removed") << false;
+        QTest::newRow("socket directory removed") << true;
+    }
+
+    void lostSocketFileIsBoundAgainInPlace()
+    {
+        QFETCH(bool, directoryLost);
+        LocalServer server;
+        QSignalSpy restored(&server, &LocalServer::socketFileRestored);
+        QSignalSpy restoreFailed(&server, &LocalServer::socketFileRestoreFailed);
+        QString error;
+        QVERIFY2(server.listenPrivate(QStringLiteral("lost"), &error), qPrintable(error));
+        const QString path = server.fullServerName();
+        QFile foreign(path);
+        if (directoryLost) {
+            QVERIFY(QDir(socketDirectory()).removeRecursively());
+        } else {
+            // Something else takes the path first: it is left alone, reported once, and tried again.
+            QVERIFY(QFile::remove(path));
+            QVERIFY(foreign.open(QIODevice::WriteOnly));
+            foreign.write("keep");
+            foreign.close();
+            QTRY_COMPARE_WITH_TIMEOUT(restoreFailed.size(), 1, 5000);
+            QTest::qWait(1200);
+            QCOMPARE(restoreFailed.size(), 1);
+            QVERIFY(restored.isEmpty());
+            QVERIFY(server.isListening());
+            QVERIFY(foreign.open(QIODevice::ReadOnly));
+            QCOMPARE(foreign.readAll(), QByteArray("keep"));
+            foreign.close();
+            QVERIFY(QFile::remove(path));
+        }
+
+        QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, 5000);
+        QCOMPARE(restored.at(0).at(0).toString(), path);
+        QCOMPARE(server.fullServerName(), path);
+        QCOMPARE(modeOf(path) & 0077, mode_t(0));
+        QCOMPARE(modeOf(socketDirectory()), mode_t(0700));
+        QLocalSocket client;
+        client.connectToServer(path);
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_VERIFY(server.hasPendingConnections());
+
+        // Closing removes the server's own file only.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.close();
+        server.close();
+        QVERIFY(!server.isListening());
+        QVERIFY(QFileInfo(path).isFile());
+    }
+
+    void closingRemovesTheSocketFile()
+    {
+        LocalServer server;
+        QString error;
+        QVERIFY2(server.listenPrivate(QStringLiteral("closed"), &error), qPrintable(error));
+        const QString path = server.fullServerName();
+        QVERIFY(QFileInfo::exists(path));
+        QVERIFY(!server.listenPrivate(QStringLiteral("other"), &error));
+        server.close();
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(server.fullServerName(), QString());
+        // The name is free again.
+        QVERIFY2(server.listenPrivate(QStringLiteral("closed"), &error), qPrintable(error));
+    }
+
     void peerOfAnotherUserIsClosedUnseen()
     {
         if (::geteuid() != 0)
             QSKIP("needs root to run a client as another user");
-        // A world-reachable socket, so that only the peer check stands between the other user and it.
-        QTemporaryDir open;
-        QVERIFY(::chmod(QFile::encodeName(open.path()).constData(), 0755) == 0);
-        const QString path = open.filePath(QStringLiteral("s"));
         LocalServer server;
-        server.setSocketOptions(QLocalServer::WorldAccessOption);
-        QVERIFY(server.listen(path));
+        QString error;
+        QVERIFY2(server.listenPrivate(QStringLiteral("open"), &error), qPrintable(error));
+        const QString path = server.fullServerName();
+        // Open the way to the socket, so that only the peer check stands between the other user and it.
+        for (const QString &directory : {m_runtime.path(), socketDirectory()})
+            QVERIFY(::chmod(QFile::encodeName(directory).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0777) == 0);
 
         const QByteArray encoded = QFile::encodeName(path);
         const pid_t child = ::fork();

@@ -27,7 +27,12 @@ bool ControlTestClient::connectTo(const QString &socketPath)
     const bool settled = spinUntil([this] { return m_socket.state() != QLocalSocket::ConnectingState; }, kWaitMs);
     if (!settled || m_socket.state() != QLocalSocket::ConnectedState)
         return false;
-    m_firstState = readMessage();
+    return awaitFirstState();
+}
+
+bool ControlTestClient::awaitFirstState(int timeoutMs)
+{
+    m_firstState = readMessage(timeoutMs);
     return m_firstState.value(QStringLiteral("type")) == QLatin1String("state");
 }
 

@@ -22,6 +22,8 @@ public:
 
     // Connects and reads the first state push; false when either fails.
     bool connectTo(const QString &socketPath);
+    // Reads the first state push of a connection made through socket(); false when none comes.
+    bool awaitFirstState(int timeoutMs = kWaitMs);
     bool waitForDisconnected(int timeoutMs = kWaitMs);
     bool isConnected() const;
 

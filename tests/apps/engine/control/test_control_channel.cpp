@@ -6,9 +6,11 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 using namespace zolv::engine;
@@ -331,6 +333,36 @@ private slots:
         QCOMPARE(second->readMessage().value(QStringLiteral("error")).toString(), kMismatchText);
     }
 
+    void exhaustedGenerationCounterLatchesOwnership()
+    {
+        constexpr quint64 kLast = std::numeric_limits<quint64>::max();
+        // One below the end: the next admission takes the last value.
+        m_runtime->startOwnerGenerationAt(kLast - 1);
+        auto client = connectClient();
+        QVERIFY(client);
+        QCOMPARE(client->ownerGeneration(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(client->request(1, QStringLiteral("x")).value(QStringLiteral("error")).toString(), kUnknownOpPrefix + QStringLiteral("x"));
+        QCOMPARE(m_runtime->faultEpoch(), quint32(0));
+
+        // The counter cannot move on when the client goes: audio ownership is latched instead.
+        client->socket().disconnectFromServer();
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->controlClient() == nullptr; }));
+        QCOMPARE(m_runtime->ownerGeneration(), kLast);
+        QCOMPARE(m_runtime->faultEpoch(), quint32(0xFFFFFFFF));
+
+        // Every later connection is closed without a word and admits nobody.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QLocalSocket late;
+            QSignalSpy connected(&late, &QLocalSocket::connected);
+            late.connectToServer(m_socketPath);
+            QVERIFY(ControlTestClient::spinUntil([&] { return !connected.isEmpty() && late.state() == QLocalSocket::UnconnectedState; }));
+            QCOMPARE(late.readAll(), QByteArray());
+            QVERIFY(!m_runtime->controlClient());
+            QCOMPARE(m_runtime->ownerGeneration(), kLast);
+            QCOMPARE(m_runtime->faultEpoch(), quint32(0xFFFFFFFF));
+        }
+    }
+
     void ackKeysReplaceTheReplysOwn()
     {
         const QJsonObject reply{{QStringLiteral("ok"), true},
@@ -419,8 +451,12 @@ private slots:
         const QJsonObject ack = client->request(1, QStringLiteral("shutdown"));
         QCOMPARE(ack.value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(ack.value(QStringLiteral("error")).toString(), QString());
+        // A termination signal while the quit is under way joins it instead of starting another.
+        m_runtime->quitInOrder();
         QTRY_COMPARE(m_quitCodes, QList<int>{0});
         QVERIFY(m_runtime->isDrainingForQuit());
+        QTest::qWait(50);
+        QCOMPARE(m_quitCodes, QList<int>{0});
     }
 
     void drainQuitsAtOnceWithoutAClient()

@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -36,6 +39,33 @@ QString isolatedSocketName(const QString &canonicalRoot)
 bool waitForExit(QProcess &engine)
 {
     return engine.state() == QProcess::NotRunning || engine.waitForFinished(10000);
+}
+
+// Collects the engine's log until it holds the text.
+bool waitForLog(QProcess &engine, QByteArray *log, const QByteArray &text)
+{
+    return ControlTestClient::spinUntil([&] {
+        log->append(engine.readAllStandardError());
+        return log->contains(text);
+    });
+}
+
+// The number the process's next descriptor would get: its lowest unused one.
+int lowestFreeDescriptor(qint64 processId)
+{
+    std::set<int> used;
+    const QStringList entries = QDir(QStringLiteral("/proc/%1/fd").arg(processId)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries)
+        used.insert(entry.toInt());
+    int lowest = 0;
+    while (used.count(lowest))
+        ++lowest;
+    return lowest;
+}
+
+int lockCount(const QString &locks)
+{
+    return int(QDir(locks).entryList(QDir::Files).size());
 }
 
 } // namespace
@@ -79,6 +109,11 @@ private:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
+        // As from a terminal or a session, whatever the test runner ignores.
+        process->setChildProcessModifier([] {
+            for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+                ::signal(signalNumber, SIG_DFL);
+        });
         process->start(kEnginePath, arguments);
         if (!process->waitForStarted(5000))
             return nullptr;
@@ -86,6 +121,7 @@ private:
     }
 
     QString socketPath(const QString &name) const { return m_home.filePath(QStringLiteral("run/zolv/")) + name; }
+    QString lockDirectory() const { return m_home.filePath(QStringLiteral("data/Zolv/Zolv.Engine/locks")); }
 
     // Connects once the engine listens.
     std::unique_ptr<ControlTestClient> connectWhenUp(const QString &name, QProcess &engine) const
@@ -391,6 +427,114 @@ private slots:
         QCOMPARE(client->request(1, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(waitForExit(*second));
         QCOMPARE(second->exitCode(), 0);
+    }
+
+    void controlSocketOutlivesAShortageOfDescriptors()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.descriptors");
+        auto engine = startServer({QStringLiteral("--socket"), name}, environment());
+        QVERIFY(engine);
+        QVERIFY(ControlTestClient::spinUntil([&] { return QFileInfo::exists(socketPath(name)); }));
+        const pid_t processId = pid_t(engine->processId());
+        rlimit original{};
+        QCOMPARE(::prlimit(processId, RLIMIT_NOFILE, nullptr, &original), 0);
+        // Not one descriptor left for the engine: its next accept fails.
+        const rlimit exhausted{rlim_t(lowestFreeDescriptor(processId)), original.rlim_max};
+        QCOMPARE(::prlimit(processId, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+        ControlTestClient client;
+        client.socket().connectToServer(socketPath(name));
+        QVERIFY(client.socket().waitForConnected(5000));
+        QByteArray log;
+        QVERIFY2(waitForLog(*engine, &log, "Cannot accept control connections (Too many open files); the control socket "
+                                           "stays open and accepting is retried.\n"),
+                 log.constData());
+        // Several retries fail meanwhile; the log says it once and the socket stays.
+        QVERIFY(client.staysQuiet(300));
+        QVERIFY(QFileInfo::exists(socketPath(name)));
+
+        QCOMPARE(::prlimit(processId, RLIMIT_NOFILE, &original, nullptr), 0);
+        QVERIFY(client.awaitFirstState());
+        QCOMPARE(client.ownerGeneration(), QStringLiteral("1"));
+        QVERIFY2(waitForLog(*engine, &log, "Accepting control connections again.\n"), log.constData());
+        QCOMPARE(log.count("Cannot accept control connections"), qsizetype(1));
+        QCOMPARE(client.request(1, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
+    }
+
+    void lostSocketFileIsBoundAgain()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.restored");
+        auto engine = startServer({QStringLiteral("--socket"), name}, environment());
+        QVERIFY(engine);
+        QVERIFY(connectWhenUp(name, *engine));
+        QVERIFY(QFile::remove(socketPath(name)));
+        QByteArray log;
+        QVERIFY2(waitForLog(*engine, &log, "The control socket file was lost; listening again at " + socketPath(name).toUtf8() + ".\n"),
+                 log.constData());
+        // The first client is gone meanwhile; the next one is served on the restored socket.
+        auto client = connectWhenUp(name, *engine);
+        QVERIFY(client);
+        QCOMPARE(client->ownerGeneration(), QStringLiteral("3"));
+        QCOMPARE(client->request(1, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(socketPath(name)));
+    }
+
+    void terminationSignalQuitsInOrder_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray("SIGTERM");
+        QTest::newRow("SIGINT") << int(SIGINT) << QByteArray("SIGINT");
+        QTest::newRow("SIGHUP") << int(SIGHUP) << QByteArray("SIGHUP");
+    }
+
+    void terminationSignalQuitsInOrder()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(QByteArray, name);
+        const QString socketName = QStringLiteral("Zolv.Engine.v1.signal.") + QString::fromLatin1(name);
+        const int locksBefore = lockCount(lockDirectory());
+        auto engine = startServer({QStringLiteral("--socket"), socketName}, environment());
+        QVERIFY(engine);
+        auto client = connectWhenUp(socketName, *engine);
+        QVERIFY(client);
+        QCOMPARE(lockCount(lockDirectory()), locksBefore + 1);
+
+        QCOMPARE(::kill(pid_t(engine->processId()), signalNumber), 0);
+        QVERIFY(client->waitForDisconnected());
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(engine->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(socketPath(socketName)));
+        QCOMPARE(lockCount(lockDirectory()), locksBefore);
+        QCOMPARE(engine->readAllStandardError(), "Received " + name + "; quitting in order.\n");
+    }
+
+    void secondSignalDuringTheQuitEndsAtOnce()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.twice");
+        auto engine = startServer({QStringLiteral("--socket"), name}, environment());
+        QVERIFY(engine);
+        auto client = connectWhenUp(name, *engine);
+        QVERIFY(client);
+        // A client that stops reading while a large reply is under way keeps the drain waiting.
+        client->socket().setReadBufferSize(1);
+        client->write(client->requestLine(1, QString(1 << 20, QLatin1Char('x'))));
+        QVERIFY(ControlTestClient::spinUntil([&] { return client->socket().bytesAvailable() > 0; }));
+
+        const pid_t processId = pid_t(engine->processId());
+        QCOMPARE(::kill(processId, SIGTERM), 0);
+        QByteArray log;
+        QVERIFY2(waitForLog(*engine, &log, "Received SIGTERM; quitting in order.\n"), log.constData());
+        QVERIFY(!engine->waitForFinished(100));
+        QCOMPARE(::kill(processId, SIGTERM), 0);
+        QVERIFY(waitForExit(*engine));
+        // Ended by the signal itself, not by the orderly way out.
+        QCOMPARE(engine->exitStatus(), QProcess::CrashExit);
     }
 
     void unusableSocketNameOrLockDirectoryStopsTheStart()

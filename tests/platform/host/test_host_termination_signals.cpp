@@ -1,0 +1,97 @@
+#include "platform/host/termination_signals.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+
+using namespace zolv::platform::host;
+
+namespace {
+
+void *dispositionOf(int signalNumber)
+{
+    struct sigaction current {};
+    ::sigaction(signalNumber, nullptr, &current);
+    return reinterpret_cast<void *>(current.sa_handler);
+}
+
+} // namespace
+
+class TestHostTerminationSignals : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void eachSignalArrivesOnTheEventLoop_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+        QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+        QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP");
+    }
+
+    // Each row installs afresh, so a first signal of one installation is again an orderly one.
+    void eachSignalArrivesOnTheEventLoop()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(QString, name);
+        TerminationSignals termination;
+        QSignalSpy received(&termination, &TerminationSignals::received);
+        QString error;
+        QVERIFY2(termination.install(&error), qPrintable(error));
+        QCOMPARE(::raise(signalNumber), 0);
+        // The handler only queued it; the event loop delivers it.
+        QVERIFY(received.isEmpty());
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received.at(0).at(0).toInt(), signalNumber);
+        QCOMPARE(TerminationSignals::signalName(signalNumber), name);
+    }
+
+    void signalStartedIgnoredStaysIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction before {};
+        QCOMPARE(::sigaction(SIGHUP, &ignore, &before), 0);
+        {
+            TerminationSignals termination;
+            QSignalSpy received(&termination, &TerminationSignals::received);
+            QString error;
+            QVERIFY2(termination.install(&error), qPrintable(error));
+            QCOMPARE(dispositionOf(SIGHUP), reinterpret_cast<void *>(SIG_IGN));
+            QVERIFY(dispositionOf(SIGTERM) != reinterpret_cast<void *>(SIG_IGN));
+            QCOMPARE(::raise(SIGHUP), 0);
+            QTest::qWait(50);
+            QVERIFY(received.isEmpty());
+        }
+        QCOMPARE(dispositionOf(SIGHUP), reinterpret_cast<void *>(SIG_IGN));
+        ::sigaction(SIGHUP, &before, nullptr);
+    }
+
+    void oneInstallationAtATimeAndTheOldDispositionsComeBack()
+    {
+        void *const before[] = {dispositionOf(SIGTERM), dispositionOf(SIGINT), dispositionOf(SIGHUP)};
+        {
+            TerminationSignals first;
+            QString error;
+            QVERIFY2(first.install(&error), qPrintable(error));
+            QVERIFY(dispositionOf(SIGTERM) != before[0]);
+            TerminationSignals second;
+            QVERIFY(!second.install(&error));
+            QVERIFY(!error.isEmpty());
+        }
+        QCOMPARE(dispositionOf(SIGTERM), before[0]);
+        QCOMPARE(dispositionOf(SIGINT), before[1]);
+        QCOMPARE(dispositionOf(SIGHUP), before[2]);
+
+        // Once the first is gone, another may install.
+        TerminationSignals next;
+        QString error;
+        QVERIFY2(next.install(&error), qPrintable(error));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostTerminationSignals)
+#include "test_host_termination_signals.moc"
