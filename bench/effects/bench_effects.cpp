@@ -1,5 +1,6 @@
 // Cost of each built-in effect kernel on a stereo 48 kHz stream, reported as times real time
 // ("x_realtime": seconds of audio processed per second of processing).
+#include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
 
 #include <benchmark/benchmark.h>
@@ -58,8 +59,21 @@ void BM_StereoProcessor(benchmark::State& state)
     runKernel(state, *processor);
 }
 
+// The oversampling factor is the benchmark's argument.
+void BM_SoftClipProcessor(benchmark::State& state)
+{
+    auto processor = SoftClipProcessor::create(kRate);
+    zolv::session::SoftClipSettings settings;
+    settings.driveDb = 12.0f;
+    settings.oversample = static_cast<int>(state.range(0));
+    processor->configure(settings);
+    processor->reset();
+    runKernel(state, *processor);
+}
+
 } // namespace
 
 BENCHMARK(BM_StereoProcessor);
+BENCHMARK(BM_SoftClipProcessor)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 
 BENCHMARK_MAIN();

@@ -1,3 +1,4 @@
+#include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
 
 #include "effects_test_support.h"
@@ -6,6 +7,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <memory>
 #include <vector>
 
@@ -76,6 +79,26 @@ zolv::session::StereoSettings swappedSideStereo()
     return settings;
 }
 
+zolv::session::SoftClipSettings drivenSoftClip()
+{
+    zolv::session::SoftClipSettings settings;
+    settings.driveDb = 12.0f;
+    settings.ceilingDb = -3.0f;
+    return settings;
+}
+
+// A new oversampling factor: the live change runs the factor switch.
+zolv::session::SoftClipSettings eightTimesSoftClip()
+{
+    zolv::session::SoftClipSettings settings;
+    settings.driveDb = 20.0f;
+    settings.knee = 0.2f;
+    settings.wet = 0.8f;
+    settings.outputDb = -4.0f;
+    settings.oversample = 8;
+    return settings;
+}
+
 const std::vector<KernelCase>& kernelCases()
 {
     static const std::vector<KernelCase> cases{
@@ -83,6 +106,11 @@ const std::vector<KernelCase>& kernelCases()
          [](bool second) {
              return second ? processorWith<StereoProcessor>(swappedSideStereo(), swappedSideStereo())
                            : processorWith<StereoProcessor>(wideStereo(), swappedSideStereo());
+         }},
+        {"soft clip",
+         [](bool second) {
+             return second ? processorWith<SoftClipProcessor>(eightTimesSoftClip(), eightTimesSoftClip())
+                           : processorWith<SoftClipProcessor>(drivenSoftClip(), eightTimesSoftClip());
          }},
     };
     return cases;
@@ -117,6 +145,8 @@ class TestEffectKernelContracts : public QObject {
     Q_OBJECT
 
 private slots:
+    void processorsRefuseRatesOutside8000To96000_data();
+    void processorsRefuseRatesOutside8000To96000();
     void blockSizeDoesNotMatter_data();
     void blockSizeDoesNotMatter();
     void resetThenReplayEqualsFreshKernel_data();
@@ -133,6 +163,35 @@ void TestEffectKernelContracts::addKernelRows()
     QTest::addColumn<int>("index");
     for (std::size_t i = 0; i < kernelCases().size(); ++i)
         QTest::newRow(kernelCases()[i].name) << int(i);
+}
+
+void TestEffectKernelContracts::processorsRefuseRatesOutside8000To96000_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("7999") << 7999 << false;
+    QTest::newRow("8000") << 8000 << true;
+    QTest::newRow("44100") << 44100 << true;
+    QTest::newRow("96000") << 96000 << true;
+    QTest::newRow("96001") << 96001 << false;
+    QTest::newRow("-48000") << -48000 << false;
+}
+
+void TestEffectKernelContracts::processorsRefuseRatesOutside8000To96000()
+{
+    QFETCH(int, rate);
+    QFETCH(bool, accepted);
+    const auto check = [&](auto create) {
+        try {
+            create(rate);
+            QVERIFY(accepted);
+        } catch (const std::invalid_argument& error) {
+            QVERIFY(!accepted);
+            QCOMPARE(QByteArray(error.what()), QByteArray("effect sample rate must be 8000..96000"));
+        }
+    };
+    check([](int r) { return StereoProcessor::create(r); });
+    check([](int r) { return SoftClipProcessor::create(r); });
 }
 
 void TestEffectKernelContracts::blockSizeDoesNotMatter_data()
