@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/audio/denoise/denoise_constants.h"
+#include "core/audio/denoise/rnnoise_adapter.h"
+
+#include <array>
+#include <cstdint>
+
+namespace zolv::audio {
+
+using DenoisePair = std::array<float, 2>;
+
+// Feeds RNNoise from a live stereo stream one sample pair at a time: collects a frame per channel,
+// hands it to the library when full, plays the answer one frame later, keeps the input delayed by
+// the same latency as the dry signal, and mixes dry and denoised by a strength per channel. After
+// a clear the undelayed input fades out, then the delayed mix fades in (the warm-up). While both
+// channels carry identical frames only state A runs; the first frame that differs gives state B a
+// byte copy of A and both run from then on.
+// The owner (a voice channel strip or the denoise processor) holds the states and the runner and
+// drives the engine from its one audio thread; clearing happens between frames on that thread.
+struct DenoiseFrameEngine {
+    using Frame = std::array<float, kRnnoiseFrameSize>;
+    using DryRing = std::array<float, kDenoiseLatencyFrames>;
+
+    std::array<Frame, 2> inputFrame{};  // scaled input being collected, left and right
+    std::array<Frame, 2> outputFrame{}; // the library's answer to the previous frame
+    std::array<DryRing, 2> dryDelay{};  // unscaled input
+    DenoisePair dryOut{};               // delayed dry pair of the last sample, warm-up weighted
+    std::uint64_t framePos = 0;
+    std::uint64_t dryPos = 0;
+    std::uint64_t warmup = 0; // pairs since the clear, saturating at kDenoiseWarmupEnd
+    bool active = false;
+    bool channelsIdentical = true;
+    RnnoiseState* stateA = nullptr;
+    RnnoiseState* stateB = nullptr;
+    RnnoiseRunner* runner = nullptr;
+    DenoisePair voiceProbability{}; // of state A and state B, last frame
+    float meanVoiceProbability = 0.0f;
+    std::uint64_t completedFrames = 0;
+};
+
+// Clears frames, rings, positions and probabilities, sets the warm-up counter and marks the
+// channels identical. The owner re-initialises the RNNoise states itself.
+void clearDenoiseFrameEngine(DenoiseFrameEngine& engine, std::uint64_t warmup) noexcept;
+
+// One active sample pair in place, mixed with the given per-channel strengths (0 passes the
+// delayed dry signal). Updates dryOut. Runs the library when a frame completes.
+void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
+                           float strengthRight) noexcept;
+
+} // namespace zolv::audio
