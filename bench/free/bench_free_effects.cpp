@@ -2,7 +2,9 @@
 // ("x_realtime": seconds of audio processed per second of processing).
 #include "effects/free/free_equalizer8.h"
 #include "effects/free/free_input_stage.h"
+#include "effects/free/free_stereo_position.h"
 #include "effects/free/free_voice_delay.h"
+#include "effects/free/module_adapter.h"
 
 #include "bench/stereo_frames.h"
 
@@ -80,6 +82,19 @@ void BM_FreeInputStage(benchmark::State &state)
 }
 BENCHMARK(BM_FreeInputStage);
 
+void BM_FreeStereoPosition(benchmark::State &state)
+{
+    FreeStereoPosition position(kRate);
+    FreeStereoPositionSettings settings;
+    settings.stereo.width = 1.4f;
+    settings.panMode = 1;
+    settings.position = 0.3f;
+    position.configure(settings);
+    position.reset();
+    runKernel(state, position);
+}
+BENCHMARK(BM_FreeStereoPosition);
+
 void BM_FreeVoiceDelay(benchmark::State &state)
 {
     FreeVoiceDelay delay(kRate);
@@ -93,6 +108,34 @@ void BM_FreeVoiceDelay(benchmark::State &state)
     runKernel(state, delay);
 }
 BENCHMARK(BM_FreeVoiceDelay);
+
+// The equaliser behind the module adapter, with two parameter events in every block.
+void BM_FreeEqualizer8Adapter(benchmark::State &state)
+{
+    ModuleAdapter adapter(static_cast<std::uint32_t>(FreeEffectType::Equalizer8));
+    QByteArray error;
+    adapter.prepare({kRate, 2, kBlockFrames}, error);
+    std::vector<float> input(2 * kBlockFrames), output(2 * kBlockFrames);
+    for (int n = 0; n < kBlockFrames; ++n) {
+        input[2 * n] = inputBlock()[n][0];
+        input[2 * n + 1] = inputBlock()[n][1];
+    }
+    zolv::modules::ModuleBlock block;
+    block.input = input.data();
+    block.output = output.data();
+    block.frames = block.capacity = kBlockFrames;
+    std::uint64_t sequence = 0;
+    for (auto _ : state) {
+        ++sequence;
+        const zolv::session::ParameterEvent events[] = {
+            {103, 100, (sequence % 2) ? 4.0 : -4.0, sequence}, {133, 300, (sequence % 2) ? -2.0 : 2.0, sequence}};
+        adapter.process(block, events, 2);
+        block.position += kBlockFrames;
+        benchmark::DoNotOptimize(output.data());
+    }
+    reportRealTime(state);
+}
+BENCHMARK(BM_FreeEqualizer8Adapter);
 
 } // namespace
 
