@@ -1,5 +1,6 @@
 // Cost of each built-in effect kernel on a stereo 48 kHz stream, reported as times real time
 // ("x_realtime": seconds of audio processed per second of processing).
+#include "core/audio/effects/adaptive_eq_processor.h"
 #include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
 
@@ -71,9 +72,18 @@ void BM_SoftClipProcessor(benchmark::State& state)
     runKernel(state, *processor);
 }
 
+void BM_AdaptiveEqProcessor(benchmark::State& state)
+{
+    auto processor = AdaptiveEqProcessor::create(kRate);
+    processor->configure(zolv::session::AdaptiveEqSettings{});
+    processor->reset();
+    runKernel(state, *processor);
+}
+
 } // namespace
 
 BENCHMARK(BM_StereoProcessor);
+BENCHMARK(BM_AdaptiveEqProcessor);
 BENCHMARK(BM_SoftClipProcessor)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 
 BENCHMARK_MAIN();

@@ -1,3 +1,4 @@
+#include "core/audio/effects/adaptive_eq_processor.h"
 #include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
 
@@ -99,6 +100,24 @@ zolv::session::SoftClipSettings eightTimesSoftClip()
     return settings;
 }
 
+zolv::session::AdaptiveEqSettings quickAdaptiveEq()
+{
+    zolv::session::AdaptiveEqSettings settings;
+    settings.learnSeconds = 0.2f;
+    return settings;
+}
+
+zolv::session::AdaptiveEqSettings customAdaptiveEq()
+{
+    zolv::session::AdaptiveEqSettings settings;
+    settings.target = 3;
+    settings.targetDb = {-3.0f, -4.0f, -20.0f};
+    settings.strength = 0.7f;
+    settings.learnSeconds = 0.5f;
+    settings.bands[2] = false;
+    return settings;
+}
+
 const std::vector<KernelCase>& kernelCases()
 {
     static const std::vector<KernelCase> cases{
@@ -111,6 +130,11 @@ const std::vector<KernelCase>& kernelCases()
          [](bool second) {
              return second ? processorWith<SoftClipProcessor>(eightTimesSoftClip(), eightTimesSoftClip())
                            : processorWith<SoftClipProcessor>(drivenSoftClip(), eightTimesSoftClip());
+         }},
+        {"adaptive eq",
+         [](bool second) {
+             return second ? processorWith<AdaptiveEqProcessor>(customAdaptiveEq(), customAdaptiveEq())
+                           : processorWith<AdaptiveEqProcessor>(quickAdaptiveEq(), customAdaptiveEq());
          }},
     };
     return cases;
@@ -192,6 +216,7 @@ void TestEffectKernelContracts::processorsRefuseRatesOutside8000To96000()
     };
     check([](int r) { return StereoProcessor::create(r); });
     check([](int r) { return SoftClipProcessor::create(r); });
+    check([](int r) { return AdaptiveEqProcessor::create(r); });
 }
 
 void TestEffectKernelContracts::blockSizeDoesNotMatter_data()
