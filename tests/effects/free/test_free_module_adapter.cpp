@@ -1,6 +1,7 @@
 #include "effects/free/module_adapter.h"
 
 #include "fixtures/allocation_counter.h"
+#include "fixtures/module_blocks.h"
 
 #include <QtTest>
 
@@ -25,24 +26,10 @@ constexpr std::uint32_t kInput = 0, kStereo = 1, kEqualizer = 2, kDelay = 3;
 
 std::vector<float> noise(std::size_t samples, std::uint32_t seed = 11)
 {
-    std::vector<float> out(samples);
-    for (float &v : out) {
-        seed = seed * 1664525u + 1013904223u;
-        v = 0.4f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
-    return out;
+    return zolv::testing::uniformNoise(samples, 0.4f, seed);
 }
 
-ModuleBlock block(const std::vector<float> &in, std::vector<float> &out, std::uint64_t frames, std::uint64_t position = 0)
-{
-    ModuleBlock b;
-    b.input = in.data();
-    b.output = out.data();
-    b.frames = frames;
-    b.capacity = frames;
-    b.position = position;
-    return b;
-}
+using zolv::testing::moduleBlock;
 
 // The state document of a type with some slots changed.
 QByteArray stateOf(std::uint32_t type, const QList<QPair<int, double>> &changes)
@@ -79,7 +66,7 @@ private slots:
         ModuleAdapter adapter(kEqualizer);
         const auto in = noise(64);
         std::vector<float> out(64);
-        QVERIFY(!adapter.process(block(in, out, 32), nullptr, 0));
+        QVERIFY(!adapter.process(moduleBlock(in, out, 32), nullptr, 0));
         QCOMPARE(adapter.timing().status, ModuleAdapter::kBlockRefused);
         const QByteArray state = adapter.saveState();
         QVERIFY(state.startsWith(R"({"schemaVersion":1,"typeId":"free.equalizer8","values":[0,1,0,)"));
@@ -197,7 +184,7 @@ private slots:
         auto adapter = preparedAdapter(type);
         const auto in = noise(2 * 64);
         std::vector<float> out(in.size());
-        QVERIFY(adapter->process(block(in, out, 64), events.constData(), events.size()));
+        QVERIFY(adapter->process(moduleBlock(in, out, 64), events.constData(), events.size()));
         const QByteArray saved = adapter->saveState();
         for (const ParameterEvent &event : events)
             QCOMPARE(adapter->values()[event.parameterIndex], event.value);
@@ -208,7 +195,7 @@ private slots:
         QCOMPARE(other->saveState(), saved);
         QCOMPARE(other->timing().lastSequence, quint64(1));
         const ParameterEvent stale{1, 0, 1, 0};
-        QVERIFY(!other->process(block(in, out, 64), &stale, 1));
+        QVERIFY(!other->process(moduleBlock(in, out, 64), &stale, 1));
         QCOMPARE(other->timing().status, ModuleAdapter::kEventsRefused);
     }
 
@@ -249,7 +236,7 @@ private slots:
         const ParameterEvent event{static_cast<std::uint32_t>(slot), 0, value, 1};
         const auto in = noise(2 * 16);
         std::vector<float> out(in.size());
-        QCOMPARE(evented->process(block(in, out, 16), &event, 1), accepted);
+        QCOMPARE(evented->process(moduleBlock(in, out, 16), &event, 1), accepted);
         QCOMPARE(evented->timing().status, accepted ? 0u : ModuleAdapter::kEventsRefused);
     }
 
@@ -280,7 +267,7 @@ private slots:
         const FreeEffectValues before = adapter->values();
         const auto in = noise(2 * 32);
         std::vector<float> out(in.size(), 9.0f);
-        QCOMPARE(adapter->process(block(in, out, 32), events.constData(), events.size()), accepted);
+        QCOMPARE(adapter->process(moduleBlock(in, out, 32), events.constData(), events.size()), accepted);
         QCOMPARE(adapter->timing().status, accepted ? 0u : ModuleAdapter::kEventsRefused);
         if (!accepted) {
             QVERIFY(adapter->values() == before);
@@ -305,7 +292,7 @@ private slots:
         auto adapter = preparedAdapter(kInput, {48000, 2, 64});
         const auto in = noise(2 * 128);
         std::vector<float> out(in.size());
-        ModuleBlock b = block(in, out, 64);
+        ModuleBlock b = moduleBlock(in, out, 64);
         std::vector<ParameterEvent> events(65, ParameterEvent{2, 0, 1.0, 1});
         std::size_t count = 0;
         switch (fault) {
@@ -327,9 +314,9 @@ private slots:
         auto adapter = preparedAdapter(kDelay, {48000, 2, 64}, {{7, 1000.0}});
         const auto in = noise(2 * 64);
         std::vector<float> out(in.size());
-        QVERIFY(adapter->process(block(in, out, 64), nullptr, 0));
+        QVERIFY(adapter->process(moduleBlock(in, out, 64), nullptr, 0));
         const ParameterEvent event{6, 10, 999.99999999, 3};
-        QVERIFY(!adapter->process(block(in, out, 64, 64), &event, 1));
+        QVERIFY(!adapter->process(moduleBlock(in, out, 64, 64), &event, 1));
         QCOMPARE(adapter->timing().status, ModuleAdapter::kKernelFailed);
         QCOMPARE(adapter->values()[6], 999.99999999);
         QCOMPARE(adapter->timing().position, quint64(64));
@@ -344,7 +331,7 @@ private slots:
         const auto in = noise(2 * 256, 21);
         std::vector<float> out(in.size());
         const ParameterEvent events[] = {{2, 100, 12.0, 1}, {3, 100, 1, 1}, {4, 200, 150.0, 2}};
-        QVERIFY(adapter->process(block(in, out, 256), events, 3));
+        QVERIFY(adapter->process(moduleBlock(in, out, 256), events, 3));
         FreeInputSettings settings;
         for (int k = 0; k < 256; ++k) {
             if (k == 100) {
@@ -381,7 +368,7 @@ private slots:
         auto adapter = preparedAdapter(kStereo, {44100, 1, 128}, {{2, position}});
         const auto in = noise(128);
         std::vector<float> out(128, 5.0f);
-        QVERIFY(adapter->process(block(in, out, 128), nullptr, 0));
+        QVERIFY(adapter->process(moduleBlock(in, out, 128), nullptr, 0));
         for (int k = 0; k < 128; ++k)
             QCOMPARE(out[k], in[k] * gain);
     }
@@ -415,7 +402,7 @@ private slots:
             const auto in = noise(2 * 64);
             std::vector<float> out(in.size());
             const ParameterEvent on{1, 3, 1.0, 1};
-            QVERIFY(adapter->process(block(in, out, 64), &on, 1));
+            QVERIFY(adapter->process(moduleBlock(in, out, 64), &on, 1));
             QCOMPARE(adapter->timing().tailFrames, 184800u);
         }
     }
@@ -426,7 +413,7 @@ private slots:
         const auto in = noise(2 * 256, 4);
         std::vector<float> out(in.size()), again(in.size());
         const ParameterEvent event{8, 0, 0.5, 7};
-        QVERIFY(adapter->process(block(in, out, 256, 1000), &event, 1));
+        QVERIFY(adapter->process(moduleBlock(in, out, 256, 1000), &event, 1));
         QVERIFY(adapter->timing().outputPeak > 0.0f);
         adapter->reset();
         const auto timing = adapter->timing();
@@ -437,8 +424,8 @@ private slots:
         QVERIFY(timing.tailFrames > 0);
         // After the reset the line is empty: replaying gives what a fresh adapter gives.
         auto fresh = preparedAdapter(kDelay, {48000, 2, 256}, {{1, 1}, {8, 0.5}, {5, 0.0}, {3, 1.0}, {4, 1.0}});
-        QVERIFY(adapter->process(block(in, out, 256), nullptr, 0));
-        QVERIFY(fresh->process(block(in, again, 256), nullptr, 0));
+        QVERIFY(adapter->process(moduleBlock(in, out, 256), nullptr, 0));
+        QVERIFY(fresh->process(moduleBlock(in, again, 256), nullptr, 0));
         QCOMPARE(out, again);
     }
 
@@ -456,7 +443,7 @@ private slots:
         const auto [allocations, frees] = zolv::testing::countAllocations([&] {
             for (int round = 0; round < 8; ++round) {
                 for (std::size_t a = 0; a < adapters.size(); ++a) {
-                    adapters[a]->process(block(in, out, 512, 512u * round), round == 2 ? changes[a] : nullptr,
+                    adapters[a]->process(moduleBlock(in, out, 512, 512u * round), round == 2 ? changes[a] : nullptr,
                                          round == 2 ? 2 : 0);
                     if (round == 5)
                         adapters[a]->reset();

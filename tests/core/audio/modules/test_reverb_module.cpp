@@ -1,6 +1,7 @@
 #include "core/audio/modules/reverb_module.h"
 
 #include "fixtures/allocation_counter.h"
+#include "fixtures/module_blocks.h"
 
 #include <QtTest>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 using namespace zolv::opensource;
-using zolv::modules::ModuleBlock;
 using zolv::modules::ModuleFormat;
 using zolv::session::ParameterEvent;
 using InitialValues = ReverbModule::InitialValues;
@@ -22,12 +22,7 @@ namespace {
 
 std::vector<float> noise(std::size_t samples, std::uint32_t seed = 3)
 {
-    std::vector<float> out(samples);
-    for (float &v : out) {
-        seed = seed * 1664525u + 1013904223u;
-        v = 0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
-    return out;
+    return zolv::testing::uniformNoise(samples, 0.5f, seed);
 }
 
 std::unique_ptr<ReverbModule> prepared(InitialValues values = {}, ModuleFormat format = {48000, 2, 512})
@@ -39,16 +34,7 @@ std::unique_ptr<ReverbModule> prepared(InitialValues values = {}, ModuleFormat f
     return module;
 }
 
-ModuleBlock block(const std::vector<float> &in, std::vector<float> &out, std::size_t frames, std::uint64_t position = 0)
-{
-    ModuleBlock b;
-    b.input = in.data();
-    b.output = out.data();
-    b.frames = frames;
-    b.capacity = frames;
-    b.position = position;
-    return b;
-}
+using zolv::testing::moduleBlock;
 
 QByteArray stateWith(std::size_t index, double value)
 {
@@ -210,7 +196,7 @@ private slots:
         QVERIFY(module->restoreState(state, error));
         const auto in = noise(2 * 512);
         std::vector<float> out(in.size());
-        QVERIFY(module->process(block(in, out, 512), nullptr, 0));
+        QVERIFY(module->process(moduleBlock(in, out, 512), nullptr, 0));
         for (std::size_t i = 0; i < in.size(); ++i)
             QCOMPARE(out[i], in[i] * 0.5f);
     }
@@ -232,11 +218,11 @@ private slots:
         const auto in = noise(2 * 256);
         std::vector<float> out(in.size(), 7.0f);
         const ParameterEvent events[] = {{0, 10, 0.5, 1}, {index, 20, value, 2}};
-        QVERIFY(!module->process(block(in, out, 256), events, 2));
+        QVERIFY(!module->process(moduleBlock(in, out, 256), events, 2));
         QCOMPARE(module->timing().status, 3u);
         QCOMPARE(module->values()[0], 1.0);
         QCOMPARE(out[0], 7.0f);
-        QVERIFY(module->process(block(in, out, 256, 256), nullptr, 0));
+        QVERIFY(module->process(moduleBlock(in, out, 256, 256), nullptr, 0));
         QCOMPARE(module->timing().status, 0u);
         QCOMPARE(module->timing().position, quint64(512));
     }
@@ -247,7 +233,7 @@ private slots:
         auto module = prepared({{"wet", 0.0}});
         std::vector<float> in(2 * 512, 1.0f), out(in.size());
         const ParameterEvent events[] = {{0, 100, 0.0, 41}, {6, 100, 300.0, 42}};
-        QVERIFY(module->process(block(in, out, 512), events, 2));
+        QVERIFY(module->process(moduleBlock(in, out, 512), events, 2));
         for (int frame = 0; frame <= 100; ++frame)
             QCOMPARE(out[2 * frame], 1.0f);
         QVERIFY(std::fabs(out[2 * 101] - (1.0f - 1.0f / 960.0f)) < 1e-6);
@@ -267,8 +253,8 @@ private slots:
         for (int i = 0; i < 256; ++i)
             doubled[2 * i] = doubled[2 * i + 1] = in[i];
         for (int round = 0; round < 20; ++round) {
-            QVERIFY(mono->process(block(in, monoOut, 256), nullptr, 0));
-            QVERIFY(stereo->process(block(doubled, stereoOut, 256), nullptr, 0));
+            QVERIFY(mono->process(moduleBlock(in, monoOut, 256), nullptr, 0));
+            QVERIFY(stereo->process(moduleBlock(doubled, stereoOut, 256), nullptr, 0));
             for (int i = 0; i < 256; ++i)
                 QCOMPARE(monoOut[i], (stereoOut[2 * i] + stereoOut[2 * i + 1]) * 0.5f);
         }
@@ -281,10 +267,10 @@ private slots:
         const auto in = noise(2 * 512, 8);
         std::vector<float> out(in.size()), fresh(in.size());
         const ParameterEvent events[] = {{1, 0, 1.5, 5}};
-        QVERIFY(used->process(block(in, out, 512), events, 1));
+        QVERIFY(used->process(moduleBlock(in, out, 512), events, 1));
         const auto [allocations, frees] = zolv::testing::countAllocations([&] {
             for (int i = 0; i < 40; ++i)
-                used->process(block(in, out, 512, 512 * (i + 1)), events, 1);
+                used->process(moduleBlock(in, out, 512, 512 * (i + 1)), events, 1);
             used->reset();
         });
         QCOMPARE(allocations, std::size_t{0});
@@ -295,8 +281,8 @@ private slots:
 
         auto reference = prepared({{"rt20", 3.0}, {"wet", 1.5}});
         for (int round = 0; round < 10; ++round) {
-            QVERIFY(used->process(block(in, out, 512), nullptr, 0));
-            QVERIFY(reference->process(block(in, fresh, 512), nullptr, 0));
+            QVERIFY(used->process(moduleBlock(in, out, 512), nullptr, 0));
+            QVERIFY(reference->process(moduleBlock(in, fresh, 512), nullptr, 0));
             QCOMPARE(out, fresh);
         }
     }
@@ -306,7 +292,7 @@ private slots:
         ReverbModule module;
         const auto in = noise(64);
         std::vector<float> out(64);
-        QVERIFY(!module.process(block(in, out, 32), nullptr, 0));
+        QVERIFY(!module.process(moduleBlock(in, out, 32), nullptr, 0));
         QCOMPARE(module.timing().status, 0u);
     }
 };
