@@ -23,6 +23,14 @@ inline constexpr float kFundamentalAveraging = 0.25f;
 inline constexpr float kMinimumStretch = 0.5f;
 inline constexpr float kRandomStretchAbove = 2.0f;
 inline constexpr int kPredictionStages = 8;
+// A partial's main lobe spans about this share of the analysis window's resolution (its equivalent
+// noise bandwidth): the width over which peaks are told from the smoothed energy, and over which
+// a peak keeps its own offset in the source map.
+inline constexpr float kLobeShareOfResolution = 0.7f;
+// The source map bends between two peaks only outside a quarter of their distance on either side.
+inline constexpr float kLobeShareOfPeakGap = 0.25f;
+// Floor under band energies before their logarithm (peak centres).
+inline constexpr float kPeakLogFloor = 1e-30f;
 
 // Both voice processors.
 inline constexpr float kSampleLimit = 64.0f;

@@ -18,6 +18,7 @@ void SpectralPitchShifter::configure(int channels, int frameLength, int hopLengt
     m_engine.reset(spectral::kShifterPrefillWeight);
     m_channels = channels;
     m_bands = int(m_engine.bands());
+    m_lobeBands = spectral::kLobeShareOfResolution * float(m_engine.resolutionBands());
     const std::size_t bands = m_engine.bands();
     m_bins.assign(std::size_t(channels) * bands, ShiftBin{});
     m_peaks.assign(bands / 2, SpectralPeak{});

@@ -90,6 +90,7 @@ private:
     void rotate();
     void trackEnergy();
     void collectPeaks();
+    float peakCentre(int band) const;
     void buildSourceMap();
     void formantStage();
     float guessFundamental();
@@ -112,6 +113,7 @@ private:
     StftEngine m_engine;
     int m_channels = 0;
     int m_bands = 0;
+    float m_lobeBands = 0.0f; // half-width of a partial's main lobe, in bands
     int m_previousInputPosition = -1;
     int m_copiedUpTo = 0; // input frames of the current call already written to the engine
     std::vector<ShiftBin> m_bins;

@@ -107,8 +107,9 @@ void SpectralPitchShifter::trackEnergy()
 
     m_smoothedEnergy = m_bandEnergy;
     m_smoothingCarry = 0.0f;
-    const float smoothingBins = float(m_engine.fftLength()) / float(m_engine.hop());
-    const float slew = 1.0f / (1.0f + 0.5f * smoothingBins);
+    // Smoothed over about one main lobe: wider, and the weaker partials of a low voice sink below
+    // the spread of their louder neighbours and are no longer told apart as peaks.
+    const float slew = 1.0f / (1.0f + 0.5f * m_lobeBands);
     for (int stage = 1; stage <= 2; ++stage) {
         float e = m_smoothingCarry;
         for (int b = m_bands - 1; b >= 0; --b) {
@@ -132,19 +133,34 @@ void SpectralPitchShifter::collectPeaks()
             ++b;
             continue;
         }
-        float weighted = 0.0f;
-        float total = 0.0f;
+        int loudest = b;
         int k = b;
         while (k < m_bands && m_bandEnergy[std::size_t(k)] > m_smoothedEnergy[std::size_t(k)]) {
-            weighted += float(k) * m_bandEnergy[std::size_t(k)];
-            total += m_bandEnergy[std::size_t(k)];
+            if (m_bandEnergy[std::size_t(k)] > m_bandEnergy[std::size_t(loudest)])
+                loudest = k;
             ++k;
         }
-        const float centre = weighted / total;
+        const float centre = peakCentre(loudest);
         assert(std::size_t(m_peakCount) < m_peaks.size());
         m_peaks[std::size_t(m_peakCount++)] = {centre, bandOfFrequency(pitchMap(frequencyOfBand(centre)))};
         b = k + 1;
     }
+}
+
+float SpectralPitchShifter::peakCentre(int band) const
+{
+    // A main lobe is close to a Gaussian, so a parabola through the logarithms of the loudest band
+    // and its neighbours finds its centre; a run's centroid leans towards the louder neighbour.
+    if (band == 0 || band + 1 >= m_bands)
+        return float(band);
+    auto level = [this](int k) { return std::log(m_bandEnergy[std::size_t(k)] + spectral::kPeakLogFloor); };
+    const float below = level(band - 1);
+    const float centre = level(band);
+    const float above = level(band + 1);
+    const float curvature = below - 2.0f * centre + above;
+    if (!(curvature < 0.0f))
+        return float(band);
+    return float(band) + std::clamp(0.5f * (below - above) / curvature, -0.5f, 0.5f);
 }
 
 void SpectralPitchShifter::buildSourceMap()
@@ -165,13 +181,16 @@ void SpectralPitchShifter::buildSourceMap()
         const float span = upper.output - lower.output;
         const float lowerOffset = lower.input - lower.output;
         const float delta = (upper.input - upper.output) - lowerOffset;
+        // Each peak keeps its own offset over its main lobe, so every band of the lobe moves with
+        // the partial; the smoothstep bends the map only between the lobes.
+        const float lobe = std::min(m_lobeBands, spectral::kLobeShareOfPeakGap * span);
+        const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
         for (int b = begin; b < end; ++b) {
-            // Smoothstep between the two peaks' offsets.
-            const float r = (float(b) - lower.output) / span;
+            const float r = std::clamp((float(b) - lower.output - lobe) / bend, 0.0f, 1.0f);
             m_sourceMap[std::size_t(b)] = {float(b) + lowerOffset + r * r * (3.0f - 2.0f * r) * delta,
-                                           1.0f + 6.0f * r * (1.0f - r) * delta / span};
+                                           1.0f + 6.0f * r * (1.0f - r) * delta / bend};
         }
     }
 
@@ -281,6 +300,7 @@ void SpectralPitchShifter::forecast()
         ShiftBin *bins = row(channel);
         BinForecast *forecasts = forecastRow(channel);
         auto energyAt = [bins](int k) { return bins[k].energy; };
+        auto rawEnergyAt = [bins](int k) { return squaredMagnitude(bins[k].input); };
         auto inputAt = [bins](int k) { return bins[k].input; };
         auto previousAt = [bins](int k) { return bins[k].previous; };
         for (int b = 0; b < m_bands; ++b) {
@@ -292,7 +312,15 @@ void SpectralPitchShifter::forecast()
             forecasts[b].input = fractionalLookup<ComplexFloat>(inputAt, m_bands, source.source);
             const ComplexFloat previous = fractionalLookup<ComplexFloat>(previousAt, m_bands, source.source);
             const ComplexFloat advanced = multiply(bins[b].output, multiplyConjugate(forecasts[b].input, previous));
-            const float norm = std::max(previousEnergy, energy) + spectral::kForecastFloor;
+            float norm = std::max(previousEnergy, energy) + spectral::kForecastFloor;
+            if (m_schedule.formantsActive) {
+                // The advance carries the raw input's magnitude while the energies carry the formant
+                // weighting: scale the divisor back to raw terms, or the forecast follows the
+                // weighting instead of the previous output.
+                const float raw = std::max(source.gradient, 0.0f)
+                                  * fractionalLookup<float>(rawEnergyAt, m_bands, source.source);
+                norm *= (raw + spectral::kForecastFloor) / (energy + spectral::kForecastFloor);
+            }
             bins[b].output = {advanced.real() / norm, advanced.imag() / norm};
         }
     }
@@ -321,7 +349,9 @@ void SpectralPitchShifter::predict()
                                                       position);
             };
 
-            ComplexFloat phase{};
+            // The same bin one hop on (its forecast), weighted like the neighbours' terms: the
+            // forecast input times the conjugate of the input at the bin's own source.
+            ComplexFloat phase = scaled(bins[b].output, squaredMagnitude(forecasts[b].input));
             if (b > 0) {
                 const float step = random ? draw(stretch) : stretch;
                 const float source = m_sourceMap[std::size_t(b)].source;

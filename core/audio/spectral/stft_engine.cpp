@@ -90,6 +90,13 @@ void StftEngine::setWindow(std::size_t hop)
     }
     m_analysisWindow = window;
     m_synthesisWindow = window;
+    double sum = 0.0;
+    double squares = 0.0;
+    for (const float value : window) {
+        sum += value;
+        squares += double(value) * double(value);
+    }
+    m_resolutionBands = sum > 0.0 ? double(m_fftLength) * squares / (sum * sum) : 0.0;
     m_analysisPeak = windowPeak(m_analysisWindow);
     m_synthesisPeak = windowPeak(m_synthesisWindow);
 }

@@ -44,6 +44,8 @@ public:
     std::size_t analysisPeak() const { return m_analysisPeak; }
     std::size_t synthesisPeak() const { return m_synthesisPeak; }
     double kaiserBeta() const { return m_kaiserBeta; }
+    // Equivalent noise bandwidth of the analysis window in bands: N·Σw² / (Σw)².
+    double resolutionBands() const { return m_resolutionBands; }
     const std::vector<float> &analysisWindow() const { return m_analysisWindow; }
     const std::vector<float> &synthesisWindow() const { return m_synthesisWindow; }
     const std::vector<float> &overlapWeights() const { return m_overlapWeights; }
@@ -61,6 +63,7 @@ private:
     std::size_t m_analysisPeak = 0;
     std::size_t m_synthesisPeak = 0;
     double m_kaiserBeta = 0.0;
+    double m_resolutionBands = 0.0;
     std::vector<float> m_inputRing;
     std::vector<float> m_outputRing;
     std::vector<float> m_overlapWeights;

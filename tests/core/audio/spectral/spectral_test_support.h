@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -101,6 +102,114 @@ inline double rms(const std::vector<float> &signal, std::size_t begin)
 inline double sineAt(double frequencyHz, double sampleRate, std::size_t frame, double amplitude = 1.0)
 {
     return amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * double(frame) / sampleRate);
+}
+
+// In-place radix-2 transform of a power-of-two length in double precision, negative exponent:
+// a reference independent of the code under test.
+inline void fftInPlace(std::vector<ComplexDouble> &values)
+{
+    const std::size_t length = values.size();
+    for (std::size_t i = 1, j = 0; i < length; ++i) {
+        std::size_t bit = length >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(values[i], values[j]);
+    }
+    for (std::size_t span = 2; span <= length; span <<= 1) {
+        const double angle = -2.0 * std::numbers::pi / double(span);
+        for (std::size_t start = 0; start < length; start += span) {
+            for (std::size_t k = 0; k < span / 2; ++k) {
+                const ComplexDouble twiddled = values[start + k + span / 2] * std::polar(1.0, angle * double(k));
+                values[start + k + span / 2] = values[start + k] - twiddled;
+                values[start + k] += twiddled;
+            }
+        }
+    }
+}
+
+// Normalised autocorrelation of a stretch at an integer lag, over its first `span` samples.
+inline double autocorrelation(const std::vector<float> &signal, std::size_t begin, std::size_t lag,
+                              std::size_t span)
+{
+    double product = 0.0;
+    double early = 0.0;
+    double late = 0.0;
+    for (std::size_t n = begin; n < begin + span; ++n) {
+        product += double(signal[n]) * double(signal[n + lag]);
+        early += double(signal[n]) * double(signal[n]);
+        late += double(signal[n + lag]) * double(signal[n + lag]);
+    }
+    return product / std::sqrt(early * late + 1e-300);
+}
+
+struct Periodicity {
+    double hz = 0.0;             // autocorrelation peak within a semitone of the expected period
+    double strength = 0.0;       // normalised autocorrelation there
+    double shorterStrength = -1; // the largest one near a half or a third of that period
+};
+
+// The period of a stretch by normalised autocorrelation, searched within a semitone of an expected
+// frequency and refined by a parabola through the peak and its neighbours. Where the strongest
+// periodicity lies (an octave up or down) is told by comparing strength with shorterStrength.
+inline Periodicity periodicityNear(const std::vector<float> &signal, std::size_t begin, std::size_t count,
+                                   double sampleRate, double expectedHz)
+{
+    const double semitone = std::exp2(1.0 / 12.0);
+    const double period = sampleRate / expectedHz;
+    const std::size_t shortest = std::size_t(std::floor(period / semitone));
+    const std::size_t longest = std::size_t(std::ceil(period * semitone));
+    const std::size_t span = count - longest - 2;
+    auto at = [&](std::size_t lag) { return autocorrelation(signal, begin, lag, span); };
+    std::size_t best = shortest;
+    double bestValue = at(shortest);
+    for (std::size_t lag = shortest + 1; lag <= longest; ++lag) {
+        const double value = at(lag);
+        if (value > bestValue) {
+            best = lag;
+            bestValue = value;
+        }
+    }
+    const double below = at(best - 1);
+    const double above = at(best + 1);
+    const double curvature = below - 2.0 * bestValue + above;
+    const double offset = curvature < 0.0 ? std::clamp(0.5 * (below - above) / curvature, -0.5, 0.5) : 0.0;
+    Periodicity result{sampleRate / (double(best) + offset), bestValue, -1.0};
+    for (const double divisor : {2.0, 3.0}) {
+        const double lag = (double(best) + offset) / divisor;
+        for (std::size_t k = std::size_t(lag) - 1; k <= std::size_t(lag) + 2; ++k)
+            result.shorterStrength = std::max(result.shorterStrength, at(k));
+    }
+    return result;
+}
+
+// Share of a stretch's power (Hann window) within ±tolerance of a multiple of the fundamental, or
+// within the window's main lobe of it where that is wider.
+inline double harmonicShare(const std::vector<float> &signal, std::size_t begin, std::size_t count,
+                            double sampleRate, double fundamentalHz, double tolerance = 0.03)
+{
+    std::size_t length = 1;
+    while (length < 2 * count)
+        length *= 2;
+    std::vector<ComplexDouble> spectrum(length, 0.0);
+    for (std::size_t n = 0; n < count; ++n) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(n) + 0.5) / double(count));
+        spectrum[n] = double(signal[begin + n]) * window;
+    }
+    fftInPlace(spectrum);
+    const double lobeHz = 2.0 * sampleRate / double(count);
+    double total = 0.0;
+    double harmonic = 0.0;
+    for (std::size_t k = 1; k < length / 2; ++k) {
+        const double hz = double(k) * sampleRate / double(length);
+        const double power = std::norm(spectrum[k]);
+        total += power;
+        const double nearest = std::max(1.0, std::round(hz / fundamentalHz)) * fundamentalHz;
+        if (std::abs(hz - nearest) <= std::max(tolerance * nearest, lobeHz))
+            harmonic += power;
+    }
+    return total > 0.0 ? harmonic / total : 0.0;
 }
 
 } // namespace spectral_test
