@@ -1,5 +1,6 @@
 #include "core/audio/voice/strip_dynamics.h"
 
+#include "core/audio/voice/dynamics_curves.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
@@ -10,38 +11,6 @@ namespace zolv::audio {
 
 using session::VoiceChainSettings;
 
-namespace {
-
-// One-pole follower: the attack coefficient when the value rises, the release when it falls.
-float follow(float state, float input, float attackCoeff, float releaseCoeff) noexcept
-{
-    return input + (state - input) * (input > state ? attackCoeff : releaseCoeff);
-}
-
-// Gain smoothing of compressor and de-esser: attack while the gain falls.
-double followGain(double gain, double target, float attackCoeff, float releaseCoeff) noexcept
-{
-    return target + (gain - target) * (gain > target ? attackCoeff : releaseCoeff);
-}
-
-// Reduction in dB for a level `over` dB beyond the threshold, with a quadratic soft knee.
-float kneeReduction(float over, float kneeDb, float slope) noexcept
-{
-    if (kneeDb > 0.0f && over > -kneeDb / 2.0f && over < kneeDb / 2.0f) {
-        const float into = over + kneeDb / 2.0f;
-        return slope * into * into / (2.0f * kneeDb);
-    }
-    return over > 0.0f ? slope * over : 0.0f;
-}
-
-// Side-chain high-pass as input minus its one-pole mean; a zero coefficient passes the input.
-float removeMean(float& mean, float x, float coeff) noexcept
-{
-    mean += (x - mean) * coeff;
-    return coeff > 0.0f ? x - mean : x;
-}
-
-} // namespace
 
 void computeGateCoefficients(GateStage& gate, const VoiceChainSettings& settings, int sampleRate) noexcept
 {
@@ -91,7 +60,7 @@ void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float
     }
 
     const float level = std::max(std::fabs(gate.sidechain[0]), std::fabs(gate.sidechain[1]));
-    gate.envelope = follow(gate.envelope, level, gate.attackCoeff, gate.releaseCoeff);
+    gate.envelope = followLevel(gate.envelope, level, gate.attackCoeff, gate.releaseCoeff);
     const float envelopeDb = amplitudeToDb(gate.envelope);
 
     const float threshold = settings.gateThresholdDb;
@@ -109,7 +78,7 @@ void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float
         reduction = kneeReduction(threshold - envelopeDb, settings.gateKneeDb, settings.gateRatio - 1.0f);
 
     const float target = dbToAmplitude(-std::min(reduction, settings.gateRangeDb));
-    gate.gain = follow(gate.gain, target, gate.attackCoeff, gate.releaseCoeff);
+    gate.gain = followLevel(gate.gain, target, gate.attackCoeff, gate.releaseCoeff);
 
     const float applied = (gate.gain - 1.0f) * fade + 1.0f;
     left *= applied;
@@ -132,7 +101,7 @@ void processCompressorStage(CompressorStage& compressor, const VoiceChainSetting
     const float over = amplitudeToDb(level) - settings.thresholdDb;
     const float reduction = kneeReduction(over, settings.kneeDb, 1.0f - 1.0f / settings.ratio);
     const double target = dbToAmplitude(-reduction);
-    compressor.gain = followGain(compressor.gain, target, compressor.attackCoeff, compressor.releaseCoeff);
+    compressor.gain = followReductionGain(compressor.gain, target, compressor.attackCoeff, compressor.releaseCoeff);
 
     const double share = fade * mix;
     const double gain = makeupGain * compressor.gain;
@@ -150,14 +119,14 @@ void processDeesserStage(DeesserStage& deesser, const VoiceChainSettings& settin
     deesser.bandOutput = {static_cast<float>(bandLeft), static_cast<float>(bandRight)};
 
     const float level = std::max(std::fabs(deesser.bandOutput[0]), std::fabs(deesser.bandOutput[1]));
-    deesser.envelope = follow(deesser.envelope, level, deesser.attackCoeff, deesser.releaseCoeff);
+    deesser.envelope = followLevel(deesser.envelope, level, deesser.attackCoeff, deesser.releaseCoeff);
 
     const float over = amplitudeToDb(deesser.envelope) + offsetDb - settings.deessThresholdDb;
     float reduction = over > 0.0f ? (1.0f - 1.0f / settings.deessRatio) * over : 0.0f;
     reduction = std::min(reduction, settings.deessRangeDb);
 
     const double target = dbToAmplitude(-settings.deessAmount * reduction);
-    deesser.gain = followGain(deesser.gain, target, deesser.attackCoeff, deesser.releaseCoeff);
+    deesser.gain = followReductionGain(deesser.gain, target, deesser.attackCoeff, deesser.releaseCoeff);
 
     const double cut = fade * (1.0 - deesser.gain);
     const bool wideBand = settings.deessMode != 0;

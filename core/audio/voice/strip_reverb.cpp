@@ -1,5 +1,6 @@
 #include "core/audio/voice/strip_reverb.h"
 
+#include "core/audio/voice/reverb_network.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
@@ -8,49 +9,9 @@
 namespace zolv::audio {
 
 using session::VoiceChainSettings;
+using namespace reverb_network;
 
 namespace {
-
-constexpr std::array<float, kReverbLineCount> kBaseLineLengths{1423, 1619, 1789, 1999,
-                                                               2137, 2371, 2551, 2801};
-constexpr std::array<float, kReverbTapCount> kTapSeconds{0.004f, 0.0099f, 0.0158f, 0.0217f};
-constexpr std::array<float, kReverbTapCount> kTapWeights{0.23f, -0.18f, 0.23f, -0.18f};
-constexpr std::array<std::array<float, kReverbAllpassCount>, 2> kAllpassBaseLengths{{
-    {149, 211, 263, 293},
-    {166, 228, 280, 310},
-}};
-
-// Orthogonal feedback matrix (scaled by 1/sqrt(7)); rows are destination lines.
-constexpr std::int8_t kFeedbackSigns[kReverbLineCount][kReverbLineCount] = {
-    {0, 1, 1, 1, 1, 1, 1, 1},
-    {-1, 0, 1, 1, -1, 1, -1, -1},
-    {-1, -1, 0, 1, 1, -1, 1, -1},
-    {-1, -1, -1, 0, 1, 1, -1, 1},
-    {-1, 1, -1, -1, 0, 1, 1, -1},
-    {-1, -1, 1, -1, -1, 0, 1, 1},
-    {-1, 1, -1, 1, -1, -1, 0, 1},
-    {-1, 1, 1, -1, 1, -1, -1, 0},
-};
-constexpr double kFeedbackScale = 0.37796447;
-// Signs with which the diffused left and right signals enter each line.
-constexpr std::int8_t kInputSigns[kReverbLineCount][2] = {
-    {1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1},
-};
-constexpr double kLateScale = 0.35355339059327373; // 1/sqrt(8)
-constexpr double kEarlyGain = 2.421084;
-constexpr double kAllpassDiffusionScale = 0.72;
-constexpr float kSixtyDbGain = 0.001f;
-constexpr float kDecayStretch = 1.1f; // lines lose 60 dB in 1.1 x reverbSeconds
-
-// Truncation of a non-negative frame count, bounded by `maximum`.
-std::uint64_t truncatedFrames(float value, std::uint64_t maximum) noexcept
-{
-    if (!(value > 0.0f))
-        return 0;
-    if (value >= static_cast<float>(maximum))
-        return maximum;
-    return static_cast<std::uint64_t>(value);
-}
 
 template <typename T>
 double glide(double value, T target, float fraction) noexcept
@@ -109,19 +70,11 @@ double diffuseChannel(StripReverb& reverb, int channel, float x, double allpassC
         early += kTapWeights[k] * tap;
     }
 
-    const float scale = static_cast<float>(sampleRate) / static_cast<float>(kReverbReferenceRate);
     for (int i = 0; i < kReverbAllpassCount; ++i) {
-        const std::uint64_t length = std::clamp<std::uint64_t>(
-            truncatedFrames(kAllpassBaseLengths[channel][i] * scale, kReverbMaxAllpassLength), 1,
-            kReverbMaxAllpassLength);
-        StripReverb::AllpassBuffer& buffer = reverb.allpass[channel][i];
+        const std::uint64_t length = allpassLength(channel, i, sampleRate);
         std::uint64_t& pos = reverb.allpassPos[channel][i];
         pos %= length;
-        const double w = buffer[pos] - allpassCoeff * signal;
-        buffer[pos] = static_cast<float>(signal + allpassCoeff * w);
-        if (++pos >= length)
-            pos = 0;
-        signal = w;
+        signal = allpassStep(reverb.allpass[channel][i].data(), pos, length, signal, allpassCoeff);
     }
     return signal;
 }
@@ -180,12 +133,9 @@ void designStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, 
         reverb.lineFade = 0;
     }
 
-    const float decayFrames = settings.reverbSeconds * fs * kDecayStretch;
-    const auto lineDecay = [&](std::uint64_t length) {
-        return std::pow(kSixtyDbGain, static_cast<float>(length) / decayFrames);
-    };
+    const auto lineDecay = [&](std::uint64_t length) { return lineDecayGain(length, settings.reverbSeconds, fs); };
     for (int j = 0; j < kReverbLineCount; ++j) {
-        const float length = (settings.reverbRoomSize + 0.45f) * kBaseLineLengths[j] * fs
+        const float length = (settings.reverbRoomSize + kRoomLineOffset) * kBaseLineLengths[j] * fs
             / static_cast<float>(kReverbReferenceRate);
         reverb.targetLineLength[j] = std::max<std::uint64_t>(truncatedFrames(length, kReverbMaxDelay), 1);
         if (first)
@@ -201,7 +151,7 @@ void designStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, 
 
     for (int k = 0; k < kReverbTapCount; ++k) {
         reverb.targetTapOffset[k] =
-            truncatedFrames((settings.reverbRoomSize + 0.5f) * kTapSeconds[k] * fs, kReverbMaxDelay);
+            truncatedFrames((settings.reverbRoomSize + kRoomTapOffset) * kTapSeconds[k] * fs, kReverbMaxDelay);
         if (first)
             reverb.tapOffset[k] = reverb.previousTapOffset[k] = reverb.targetTapOffset[k];
     }
@@ -266,20 +216,14 @@ void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings,
         feedback[j] = damp * gain;
         keptEnergy += gain * gain;
 
-        late[0] += out * ((j & 1) == 0 ? kLateScale : -kLateScale);
-        late[1] += out * ((j & 2) == 0 ? kLateScale : -kLateScale);
+        late[0] += lateTap(j, 0, out);
+        late[1] += lateTap(j, 1, out);
     }
 
-    // The input makes up the energy the feedback does not keep.
-    const double inputGain = std::sqrt(std::max(8.0 - keptEnergy, 0.0)) * 0.25;
+    const double inputGain = inputMakeUpGain(keptEnergy);
     for (int j = 0; j < kReverbLineCount; ++j) {
-        double sum = 0.0;
-        for (int a = 0; a < kReverbLineCount; ++a)
-            sum += kFeedbackSigns[j][a] * feedback[a];
-        double v = sum * kFeedbackScale
-            + inputGain * (kInputSigns[j][0] * diffused[0] + kInputSigns[j][1] * diffused[1]);
-        v = std::clamp(v, -static_cast<double>(kReverbLineClamp), static_cast<double>(kReverbLineClamp));
-        reverb.lines[j][reverb.lineWritePos[j] & kReverbLineMask] = flushDenormal(static_cast<float>(v));
+        const double v = feedbackInto(j, feedback) + inputGain * injectionInto(j, diffused[0], diffused[1]);
+        reverb.lines[j][reverb.lineWritePos[j] & kReverbLineMask] = lineSample(v);
         reverb.lineWritePos[j] = (reverb.lineWritePos[j] + 1) & kReverbLineMask;
     }
     if (reverb.lineFade > 0)

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "core/audio/voice/voice_dsp_limits.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+// The feedback-delay-network design shared by the strip reverb and the voice module's reverb
+// stage: line and allpass lengths at 48 kHz, early reflections, the orthogonal feedback matrix,
+// input injection and late taps.
+namespace zolv::audio::reverb_network {
+
+inline constexpr std::array<float, kReverbLineCount> kBaseLineLengths{1423, 1619, 1789, 1999,
+                                                                      2137, 2371, 2551, 2801};
+inline constexpr std::array<float, kReverbTapCount> kTapSeconds{0.004f, 0.0099f, 0.0158f, 0.0217f};
+inline constexpr std::array<float, kReverbTapCount> kTapWeights{0.23f, -0.18f, 0.23f, -0.18f};
+inline constexpr std::array<std::array<float, kReverbAllpassCount>, 2> kAllpassBaseLengths{{
+    {149, 211, 263, 293},
+    {166, 228, 280, 310},
+}};
+inline constexpr double kEarlyGain = 2.421084;
+inline constexpr double kAllpassDiffusionScale = 0.72;
+inline constexpr float kSixtyDbGain = 0.001f;
+inline constexpr float kDecayStretch = 1.1f; // lines lose 60 dB in 1.1 x reverbSeconds
+inline constexpr float kRoomLineOffset = 0.45f; // line lengths scale with room size + 0.45
+inline constexpr float kRoomTapOffset = 0.5f;   // early taps with room size + 0.5
+
+// Orthogonal feedback matrix (scaled by 1/sqrt(7)); rows are destination lines.
+inline constexpr std::int8_t kFeedbackSigns[kReverbLineCount][kReverbLineCount] = {
+    {0, 1, 1, 1, 1, 1, 1, 1},
+    {-1, 0, 1, 1, -1, 1, -1, -1},
+    {-1, -1, 0, 1, 1, -1, 1, -1},
+    {-1, -1, -1, 0, 1, 1, -1, 1},
+    {-1, 1, -1, -1, 0, 1, 1, -1},
+    {-1, -1, 1, -1, -1, 0, 1, 1},
+    {-1, 1, -1, 1, -1, -1, 0, 1},
+    {-1, 1, 1, -1, 1, -1, -1, 0},
+};
+inline constexpr double kFeedbackScale = 0.37796447;
+// Signs with which the diffused left and right signals enter each line.
+inline constexpr std::int8_t kInputSigns[kReverbLineCount][2] = {
+    {1, 1}, {-1, 1}, {1, -1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1},
+};
+inline constexpr double kLateScale = 0.35355339059327373; // 1/sqrt(8)
+
+// Truncation of a non-negative frame count, bounded by `maximum`.
+inline std::uint64_t truncatedFrames(float value, std::uint64_t maximum) noexcept
+{
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= static_cast<float>(maximum))
+        return maximum;
+    return static_cast<std::uint64_t>(value);
+}
+
+// Feedback into `line` from the damped, gained line outputs.
+inline double feedbackInto(int line, const double* gained) noexcept
+{
+    double sum = 0.0;
+    for (int source = 0; source < kReverbLineCount; ++source)
+        sum += kFeedbackSigns[line][source] * gained[source];
+    return sum * kFeedbackScale;
+}
+
+// Input gain that makes up the energy the feedback does not keep (the sum of squared line gains).
+inline double inputMakeUpGain(double keptEnergy) noexcept
+{
+    return std::sqrt(std::max(static_cast<double>(kReverbLineCount) - keptEnergy, 0.0)) * 0.25;
+}
+
+inline double injectionInto(int line, double left, double right) noexcept
+{
+    return kInputSigns[line][0] * left + kInputSigns[line][1] * right;
+}
+
+// What a line stores: the new sample held within +-64 and flushed near zero.
+inline float lineSample(double value) noexcept
+{
+    const double limit = kReverbLineClamp;
+    const auto held = static_cast<float>(std::clamp(value, -limit, limit));
+    return std::fabs(held) < kDenormalFlushLevel ? 0.0f : held;
+}
+
+// Late output of a line for the left (even lines +) and right (lines 0, 1, 4, 5 +) channel.
+inline double lateTap(int line, int channel, double sample) noexcept
+{
+    const int bit = channel == 0 ? 1 : 2;
+    return sample * ((line & bit) == 0 ? kLateScale : -kLateScale);
+}
+
+// Allpass length at the sample rate: floor(fs x n / 48000), within 1..1023.
+inline std::uint64_t allpassLength(int channel, int index, int sampleRate) noexcept
+{
+    const float scale = static_cast<float>(sampleRate) / static_cast<float>(kReverbReferenceRate);
+    const std::uint64_t length = truncatedFrames(kAllpassBaseLengths[channel][index] * scale, kReverbMaxAllpassLength);
+    return length < 1 ? 1 : length;
+}
+
+// One allpass diffuser step: v = buffer[pos] - g x in; buffer[pos] = in + g x v; out = v.
+inline double allpassStep(float* buffer, std::uint64_t& position, std::uint64_t length, double input,
+                          double coefficient) noexcept
+{
+    const double v = buffer[position] - coefficient * input;
+    buffer[position] = static_cast<float>(input + coefficient * v);
+    if (++position >= length)
+        position = 0;
+    return v;
+}
+
+// Feedback gain of a line `length` samples long: 0.001^(length / (reverbSeconds x fs x 1.1)).
+inline float lineDecayGain(std::uint64_t length, float reverbSeconds, float sampleRate) noexcept
+{
+    return std::pow(kSixtyDbGain, static_cast<float>(length) / (reverbSeconds * sampleRate * kDecayStretch));
+}
+
+} // namespace zolv::audio::reverb_network
