@@ -58,26 +58,6 @@ void MultiChannelDelay::clear()
     std::fill(m_ring.begin(), m_ring.end(), 0.0f);
 }
 
-void MultiChannelDelay::write(const ReverbFrame &frame)
-{
-    ++m_writeIndex;
-    for (int c = 0; c < reverb::kChannels; ++c)
-        m_ring[(m_writeIndex + static_cast<std::uint32_t>(c * m_stride)) & m_mask] = frame[c];
-}
-
-float MultiChannelDelay::sample(int channel, std::int64_t delay) const
-{
-    const std::uint32_t position =
-        m_writeIndex + static_cast<std::uint32_t>(channel * m_stride) - static_cast<std::uint32_t>(delay);
-    return m_ring[position & m_mask];
-}
-
-void MultiChannelDelay::read(ReverbFrame &out) const
-{
-    for (int c = 0; c < reverb::kChannels; ++c)
-        out[c] = sample(c, m_delays[c]);
-}
-
 void MultiChannelDelay::readCrossfaded(float phi, ReverbFrame &out) const
 {
     for (int c = 0; c < reverb::kChannels; ++c) {
@@ -92,8 +72,8 @@ float MultiChannelDelay::readInterpolated(int channel, float delay) const
     const std::int64_t whole = static_cast<std::int64_t>(delay);
     const float x = (delay - static_cast<float>(whole)) + 3.0f;
     // Basis k is the product of (x - j) over j != k: prefix and suffix products share the work.
-    std::array<float, reverb::kChannels> prefix{};
-    std::array<float, reverb::kChannels> suffix{};
+    std::array<float, reverb::kChannels> prefix;
+    std::array<float, reverb::kChannels> suffix;
     prefix[0] = 1.0f;
     for (int k = 1; k < reverb::kChannels; ++k)
         prefix[k] = prefix[k - 1] * (x - static_cast<float>(k - 1));

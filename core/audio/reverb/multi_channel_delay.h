@@ -24,9 +24,18 @@ public:
     void configure(double scale, int stride);
     void clear();
 
-    void write(const ReverbFrame &frame);
+    void write(const ReverbFrame &frame)
+    {
+        ++m_writeIndex;
+        for (int c = 0; c < reverb::kChannels; ++c)
+            m_ring[(m_writeIndex + static_cast<std::uint32_t>(c * m_stride)) & m_mask] = frame[c];
+    }
     // Channel c as written delays[c] writes before the latest write.
-    void read(ReverbFrame &out) const;
+    void read(ReverbFrame &out) const
+    {
+        for (int c = 0; c < reverb::kChannels; ++c)
+            out[c] = sample(c, m_delays[c]);
+    }
     // Previous delays faded into the current ones at position phi (0..1).
     void readCrossfaded(float phi, ReverbFrame &out) const;
     // 8-point Lagrange read of one channel at a fractional delay (plus 3 samples of reach).
@@ -48,7 +57,12 @@ public:
     const std::array<std::int32_t, reverb::kChannels> &previousDelays() const { return m_previousDelays; }
 
 private:
-    float sample(int channel, std::int64_t delay) const;
+    float sample(int channel, std::int64_t delay) const
+    {
+        const std::uint32_t position =
+            m_writeIndex + static_cast<std::uint32_t>(channel * m_stride) - static_cast<std::uint32_t>(delay);
+        return m_ring[position & m_mask];
+    }
     void readAt(const std::array<std::int32_t, reverb::kChannels> &delays, const std::array<float, 3> *modulation,
                 ReverbFrame &out) const;
 

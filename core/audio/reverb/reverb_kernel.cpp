@@ -17,7 +17,7 @@ constexpr std::array<double, ReverbKernel::ParameterCount> kDefaults{1.0, 0.5, 8
 constexpr double kMaxSampleRate = 768000.0;
 
 // Unnormalised 8-point Walsh-Hadamard transform in natural order.
-void hadamard(ReverbFrame &x)
+inline void hadamard(ReverbFrame &x)
 {
     for (int half = 1; half < kChannels; half *= 2) {
         for (int start = 0; start < kChannels; start += 2 * half) {
