@@ -107,10 +107,30 @@ void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decima
 
 void enableTruePeakLimiter(TruePeakLimiterState& state, std::int32_t lookahead) noexcept
 {
-    state = TruePeakLimiterState{};
-    state.gain = 1.0;
     state.lookahead = std::clamp(lookahead, 0, kMaxLimiterLookahead);
     state.enabled = true;
+    clearTruePeakLimiter(state);
+}
+
+void clearTruePeakLimiter(TruePeakLimiterState& state) noexcept
+{
+    // In place: the state is about 47 KB, too much for a temporary on the audio thread's stack.
+    for (auto& channel : state.history)
+        channel.fill(0.0f);
+    for (auto& pair : state.decimatorRing)
+        pair = {};
+    for (auto& channel : state.oversampledDelay)
+        channel.fill(0.0f);
+    for (auto& channel : state.baseDelay)
+        channel.fill(0.0f);
+    state.peakValues.fill(0.0f);
+    state.peakTimes.fill(0);
+    state.historyPos = state.decimatorPos = state.oversampledCount = state.baseDelayPos = 0;
+    state.queueHead = state.queueTail = 0;
+    state.gain = 1.0;
+    state.cachedRelease = -1.0f;
+    state.oversampledRelease = 0.0f;
+    state.minGain = 1.0f;
 }
 
 int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept

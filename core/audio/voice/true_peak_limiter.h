@@ -51,6 +51,10 @@ void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decima
 // 0..2047, what the rings hold) and enables it. Called between frames by the owner.
 void enableTruePeakLimiter(TruePeakLimiterState& state, std::int32_t lookahead) noexcept;
 
+// Clears rings, positions and the gain in place, keeping the enabled flag and the lookahead; the
+// next frame derives the oversampled release again. Called between frames by the owner.
+void clearTruePeakLimiter(TruePeakLimiterState& state) noexcept;
+
 // Latency of truePeakLimiterProcess in input frames: lookahead / 4 + 32.
 int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept;
 

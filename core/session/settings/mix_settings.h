@@ -66,6 +66,13 @@ struct MixSettings {
     bool bus3OwnSettings = false;
 };
 
+// Fills `settings` with the voice chain's defaults: all four targets alike, the microphone muted
+// and the emergency latch set until the owner applies settings of its own.
+inline void initVoiceChainDefaults(MixSettings &settings)
+{
+    settings = MixSettings{};
+}
+
 static_assert(std::is_trivially_copyable_v<MixTargetSettings>);
 static_assert(std::is_trivially_copyable_v<MixSettings>);
 static_assert(std::is_standard_layout_v<MixSettings>);

@@ -40,34 +40,6 @@ inline std::vector<float> runFrames(audio::RnnoiseRunner& runner, audio::Rnnoise
     return output;
 }
 
-// The lag in -maxLag..maxLag at which `delayed`, shifted back by it, best matches `reference` over
-// [begin, end) (normalised cross-correlation). Both signals must extend maxLag beyond the range.
-inline int bestLag(const std::vector<float>& reference, const std::vector<float>& delayed, int maxLag,
-                   std::size_t begin, std::size_t end)
-{
-    int best = 0;
-    double bestScore = -1.0;
-    for (int lag = -maxLag; lag <= maxLag; ++lag) {
-        double cross = 0.0, energyA = 0.0, energyB = 0.0;
-        for (std::size_t n = begin; n < end; ++n) {
-            const double a = reference[n], b = delayed[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + lag)];
-            cross += a * b;
-            energyA += a * a;
-            energyB += b * b;
-        }
-        const double score = cross / std::sqrt(energyA * energyB + 1e-30);
-        if (score > bestScore) {
-            bestScore = score;
-            best = lag;
-        }
-    }
-    return best;
-}
-
-inline double levelDb(double meanSquareValue)
-{
-    return 10.0 * std::log10(meanSquareValue + 1e-30);
-}
 
 struct Run {
     std::vector<float> left, right;       // output

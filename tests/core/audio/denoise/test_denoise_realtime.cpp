@@ -1,6 +1,6 @@
 #include "core/audio/denoise/denoise_processor.h"
 
-#include "fixtures/allocation_counter.h"
+#include "fixtures/heap_call_counter.h"
 
 #include <QtTest>
 
@@ -9,7 +9,7 @@
 
 using namespace zolv::audio;
 using zolv::session::DenoiseSettings;
-using zolv::testing::countAllocations;
+using zolv::testing::countHeapCalls;
 
 class TestDenoiseRealtime : public QObject {
     Q_OBJECT
@@ -37,7 +37,7 @@ void TestDenoiseRealtime::processingConfiguringAndResettingDoNotAllocate()
     QVERIFY(processor);
 
     // Several library frames (diverging channels, so both states run), a settings change, a reset.
-    const auto [allocations, frees] = countAllocations([&] {
+    const auto [allocations, frees] = countHeapCalls([&] {
         for (int n = 0; n < 4 * rate / 10; ++n) {
             const float tone = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * n / rate);
             float left = tone;

@@ -1,0 +1,73 @@
+#include "core/audio/voice/voice_chain.h"
+
+#include "core/audio/denoise/denoise_constants.h"
+#include "core/audio/voice/voice_chain_constants.h"
+#include "core/audio/voice/voice_dsp_math.h"
+
+#include <algorithm>
+
+namespace zolv::audio {
+
+VoiceChain::VoiceChain(std::int32_t sampleRate)
+{
+    session::initVoiceChainDefaults(settings_);
+    sampleRate_ = std::clamp(sampleRate, kVoiceChainMinSampleRate, kVoiceChainMaxSampleRate);
+    smoothing_ = smoothingFraction(static_cast<float>(sampleRate_));
+    designOversamplingFilters(filters_.polyphase, filters_.decimator);
+
+    // The four strips run on this chain's thread, so they share one runner. A failed allocation
+    // throws; whatever was allocated is released by the members' destructors.
+    buses_ = std::make_unique<VoiceChainBusState[]>(kVoiceChainBusCount);
+    runner_ = RnnoiseRunner::create();
+    for (int b = 0; b < kVoiceChainBusCount; ++b)
+        buses_[b].strip.allocateDenoise(runner_.get());
+
+    applySettings(settings_);
+    reset();
+}
+
+VoiceChain::~VoiceChain() = default;
+
+const session::MixTargetSettings& VoiceChain::effectiveTarget(int bus) const noexcept
+{
+    switch (bus) {
+    case kVoiceChainMonitorBus:
+        return settings_.monitor;
+    case kVoiceChainAppInputBus:
+        return settings_.bus2OwnSettings ? settings_.bus2Target : settings_.live;
+    case kVoiceChainCopyBus:
+        return settings_.bus3OwnSettings ? settings_.bus3Target : settings_.live;
+    default:
+        return settings_.live;
+    }
+}
+
+std::int32_t VoiceChain::channelLatencyFrames(std::uint8_t bus) const noexcept
+{
+    if (bus >= kVoiceChainBusCount)
+        return 0;
+    const VoiceChainBusState& state = buses_[bus];
+    std::int32_t latency = state.strip.denoise.active ? kDenoiseLatencyFrames : 0;
+    if (state.truePeakLimiter.enabled)
+        latency += truePeakLimiterLatency(state.truePeakLimiter);
+    return latency;
+}
+
+std::int32_t VoiceChain::latencyFrames() const noexcept
+{
+    const std::int32_t audition = settings_.sidechainAudition;
+    if (audition != 0) {
+        // The tap passes bus 0's limiter; the live bus's tap is one frame old.
+        const int audited = (audition - 1) % 2;
+        std::int32_t latency = buses_[audited].strip.denoise.active ? kDenoiseLatencyFrames : 0;
+        if (audited == kVoiceChainLiveBus)
+            latency += 1;
+        const TruePeakLimiterState& limiter = buses_[kVoiceChainMonitorBus].truePeakLimiter;
+        if (limiter.enabled)
+            latency += truePeakLimiterLatency(limiter);
+        return latency;
+    }
+    return channelLatencyFrames(settings_.previewLive ? kVoiceChainLiveBus : kVoiceChainMonitorBus);
+}
+
+} // namespace zolv::audio

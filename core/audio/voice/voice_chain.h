@@ -1,0 +1,118 @@
+#pragma once
+
+#include "core/audio/voice/duck_envelope.h"
+#include "core/audio/voice/true_peak_limiter.h"
+#include "core/audio/voice/voice_chain_meters.h"
+#include "core/audio/voice/voice_channel_strip.h"
+#include "core/session/settings/mix_settings.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace zolv::audio {
+
+// The inputs of one block: interleaved stereo frames, at least as many as the block has. Any of
+// them may be null (silence). Bus b takes its sound effects from busEffects[b], else sharedEffects.
+struct VoiceChainInputs {
+    const float* mic = nullptr;
+    const float* music = nullptr;
+    const float* system = nullptr;
+    const float* sharedEffects = nullptr;
+    std::array<const float*, kVoiceChainBusCount> busEffects{};
+};
+
+// The running state of one bus between blocks.
+struct VoiceChainBusState {
+    DuckEnvelope duck;
+    VoiceChannelStrip strip;
+    float smoothedMic = 0.0f;
+    float smoothedMusic = 0.0f;
+    float smoothedSystem = 0.0f;
+    float smoothedEffects = 0.0f;
+    float smoothedMaster = 0.0f;
+    float peakLimiterGain = 1.0f;
+    float derivedPeakLimiterGain = 1.0f; // serves bus 2 while it follows the live bus
+    float ceiling = 0.95f;
+    float ceilingTarget = 0.95f;
+    float limiterRelease = 0.0f;
+    TruePeakLimiterState truePeakLimiter;
+    TruePeakLimiterState derivedTruePeakLimiter;
+    std::array<std::array<float, kInterpolatorTaps>, 2> truePeakRing{}; // last outputs, for the meter
+    std::uint64_t truePeakRingPos = 0;
+};
+
+// The engine's built-in microphone processor and four-bus mixer. Per block it takes one stereo
+// microphone and three program sources (music, system playback, sound effects) and writes four
+// bus mixes and the dry microphone: on every bus the microphone runs through denoising and a voice
+// channel strip, is mixed with the program sources at the bus's levels (music and system ducked
+// while the microphone speaks), scaled by the bus master, optionally replaced by a detector signal
+// for listening, limited and clamped to full scale. Bus 0 is the monitor mix, bus 1 the live mix;
+// bus 2 is the live mix without system playback and bus 3 a copy of bus 1 unless their own
+// settings are on. Meters and captures of the last block are readable after process.
+//
+// Threads: construction and destruction on the control side (they allocate about 1.7 MB and an
+// RNNoise runner); applySettings, reset, process and every read on the one thread that owns the
+// chain, between blocks. process allocates nothing, takes no lock and makes no system call.
+class VoiceChain {
+public:
+    // Builds the chain at `sampleRate` (clamped to 8000..96000) with the default settings, which
+    // keep the microphone muted and the emergency latch set. Throws std::bad_alloc.
+    explicit VoiceChain(std::int32_t sampleRate);
+    ~VoiceChain();
+    VoiceChain(const VoiceChain&) = delete;
+    VoiceChain& operator=(const VoiceChain&) = delete;
+
+    // Takes a copy of `settings` and normalises it. Engaging a mute clears the state it names;
+    // new delays (denoise, true-peak lookahead) enter the path here, old ones stay until reset.
+    void applySettings(const session::MixSettings& settings) noexcept;
+
+    // Restarts all signal state from the current settings.
+    void reset() noexcept;
+
+    // One block into the five outputs (interleaved stereo, `frames` frames each, distinct from each
+    // other and from the inputs); bus 3's buffer may be null.
+    void process(const VoiceChainInputs& inputs, float* bus0, float* bus1, float* bus2, float* dry,
+                 std::uint64_t frames, float* bus3 = nullptr) noexcept;
+
+    // The current latency of bus 0..3, and of what bus 0 outputs.
+    std::int32_t channelLatencyFrames(std::uint8_t bus) const noexcept;
+    std::int32_t latencyFrames() const noexcept;
+
+    const session::MixSettings& settings() const noexcept { return settings_; }
+    std::int32_t sampleRate() const noexcept { return sampleRate_; }
+    const std::array<VoiceChainMeterBlock, kVoiceChainBusCount>& meters() const noexcept { return meters_; }
+    const std::array<VoiceChainCapture, kVoiceChainBusCount>& captures() const noexcept { return captures_; }
+    const VoiceChainBusState& bus(int index) const noexcept { return buses_[index]; }
+
+private:
+    // What a block accumulates per bus before the meters are finished.
+    struct BlockSums {
+        std::array<std::array<double, 2>, kVoiceChainSourceCount> sourceSquares{};
+        std::array<double, 2> outputSquares{};
+        float lowestCompressorGain = 1.0f;
+        float lowestLimiterGain = 1.0f;
+    };
+
+    const session::MixTargetSettings& effectiveTarget(int bus) const noexcept;
+    void clearBus(int bus) noexcept;
+    void clearBusDynamics(int bus) noexcept;
+    void processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
+                      float* dry) noexcept;
+    void accumulateSourceMeters(int bus, const std::array<float, 2>& voice, const std::array<float, 2>& music,
+                                const std::array<float, 2>& system, const std::array<float, 2>& effects) noexcept;
+    void meterOutputs(std::uint64_t i, float* outputs[kVoiceChainBusCount]) noexcept;
+    void finishMeters(std::uint64_t frames) noexcept;
+
+    session::MixSettings settings_;
+    std::array<VoiceChainMeterBlock, kVoiceChainBusCount> meters_{};
+    std::array<VoiceChainCapture, kVoiceChainBusCount> captures_{};
+    OversamplingFilters filters_{};
+    std::unique_ptr<VoiceChainBusState[]> buses_;
+    std::int32_t sampleRate_ = 48000;
+    float smoothing_ = 0.0f;
+    std::unique_ptr<RnnoiseRunner> runner_;
+    std::array<BlockSums, kVoiceChainBusCount> sums_{};
+};
+
+} // namespace zolv::audio

@@ -1,0 +1,236 @@
+#include "core/audio/voice/voice_chain.h"
+
+#include "core/audio/voice/voice_chain_constants.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolv::audio {
+
+namespace {
+
+using Pair = std::array<float, 2>;
+using session::MixTargetSettings;
+using session::VoiceChainSettings;
+
+float boundedInput(float x) noexcept
+{
+    return std::isfinite(x) ? std::clamp(x, -kVoiceChainInputLimit, kVoiceChainInputLimit) : 0.0f;
+}
+
+Pair readInput(const float* buffer, std::uint64_t frame) noexcept
+{
+    if (!buffer)
+        return {};
+    return {boundedInput(buffer[2 * frame]), boundedInput(buffer[2 * frame + 1])};
+}
+
+void writeOutput(float* buffer, std::uint64_t frame, const Pair& pair) noexcept
+{
+    for (int c = 0; c < 2; ++c) {
+        const float x = pair[c];
+        buffer[2 * frame + c] = std::isfinite(x) ? std::clamp(x, -kVoiceChainOutputLimit, kVoiceChainOutputLimit) : 0.0f;
+    }
+}
+
+Pair scaled(const Pair& pair, float gain) noexcept
+{
+    return {pair[0] * gain, pair[1] * gain};
+}
+
+void smooth(float& value, float target, float fraction) noexcept
+{
+    value += (target - value) * fraction;
+}
+
+const float* effectsInput(const VoiceChainInputs& inputs, int bus) noexcept
+{
+    return inputs.busEffects[bus] ? inputs.busEffects[bus] : inputs.sharedEffects;
+}
+
+// The dry microphone is not a mix: it keeps the input's ±8 range.
+void writeDry(float* buffer, std::uint64_t frame, const Pair& pair) noexcept
+{
+    buffer[2 * frame] = pair[0];
+    buffer[2 * frame + 1] = pair[1];
+}
+
+void zeroFrames(float* buffer, std::uint64_t frames) noexcept
+{
+    if (buffer)
+        std::fill(buffer, buffer + 2 * frames, 0.0f);
+}
+
+} // namespace
+
+void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus1, float* bus2, float* dry,
+                         std::uint64_t frames, float* bus3) noexcept
+{
+    meters_ = {};
+    sums_ = {};
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        captures_[b].frameCount = 0;
+        clearStripMeters(buses_[b].strip);
+    }
+    if (!bus0 || !bus1 || !bus2 || !dry)
+        return;
+    float* outputs[kVoiceChainBusCount] = {bus0, bus1, bus2, bus3};
+    if (settings_.emergency) {
+        for (float* output : outputs)
+            zeroFrames(output, frames);
+        zeroFrames(dry, frames);
+        return;
+    }
+    if (frames == 0)
+        return;
+    for (VoiceChainCapture& capture : captures_)
+        capture.frameCount = std::min(frames, kVoiceChainCaptureFrames);
+
+    for (std::uint64_t i = 0; i < frames; ++i)
+        processFrame(inputs, i, outputs, dry);
+    finishMeters(frames);
+
+    if (settings_.outputMuted) {
+        for (float* output : outputs)
+            zeroFrames(output, frames);
+        zeroFrames(dry, frames);
+    }
+}
+
+void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
+                              float* dry) noexcept
+{
+    const session::MixSettings& global = settings_;
+    const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, i);
+    const int dryBus = global.bus3OwnSettings ? kVoiceChainCopyBus : kVoiceChainLiveBus;
+    writeDry(dry, i, effectiveTarget(dryBus).micMuted ? Pair{} : mic);
+    const Pair music = readInput(inputs.music, i);
+    const Pair system = readInput(inputs.system, i);
+    const std::int32_t audition = global.sidechainAudition;
+    const int audited = audition != 0 ? (audition - 1) % 2 : kVoiceChainMonitorBus;
+
+    // Sample-peak or true-peak limiting of one bus frame, with the lowest gain tracked for the meter.
+    const auto limit = [this](Pair& mix, float& peakGain, TruePeakLimiterState& truePeak, const VoiceChainBusState& state,
+                              const VoiceChainSettings& voice, BlockSums& sums) {
+        const bool truePeakOn = voice.limiter && voice.limiterTruePeak;
+        if (voice.limiter && !voice.limiterTruePeak) {
+            samplePeakLimiterProcess(mix[0], mix[1], peakGain, state.ceiling, state.limiterRelease);
+            sums.lowestLimiterGain = std::min(sums.lowestLimiterGain, peakGain);
+        }
+        truePeakLimiterProcess(mix[0], mix[1], truePeak, state.ceiling, state.limiterRelease, truePeakOn,
+                               filters_.polyphase, filters_.decimator);
+        if (truePeakOn)
+            sums.lowestLimiterGain = std::min(sums.lowestLimiterGain, truePeak.minGain);
+    };
+
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (b == kVoiceChainAppInputBus && !global.bus2OwnSettings)
+            continue; // the live bus derives it below
+        if (b == kVoiceChainCopyBus && !global.bus3OwnSettings) {
+            if (outputs[kVoiceChainCopyBus]) {
+                outputs[kVoiceChainCopyBus][2 * i] = outputs[kVoiceChainLiveBus][2 * i];
+                outputs[kVoiceChainCopyBus][2 * i + 1] = outputs[kVoiceChainLiveBus][2 * i + 1];
+            }
+            break;
+        }
+        const MixTargetSettings& target = effectiveTarget(b);
+        const VoiceChainSettings& voiceSettings = target.voice;
+        VoiceChainBusState& state = buses_[b];
+        VoiceChannelStrip& strip = state.strip;
+        BlockSums& sums = sums_[b];
+
+        smooth(state.smoothedMic, target.mic, smoothing_);
+        smooth(state.smoothedMusic, target.music, smoothing_);
+        smooth(state.smoothedSystem, b == kVoiceChainAppInputBus ? 0.0f : target.system, smoothing_);
+        smooth(state.smoothedEffects, target.effects, smoothing_);
+        smooth(state.smoothedMaster, target.master, smoothing_);
+
+        Pair voice{};
+        if (!global.micMuted && !target.micMuted && !target.muted) {
+            Pair denoised = mic;
+            processStripDenoise(strip, voiceSettings, denoised[0], denoised[1], smoothing_);
+            const Pair stageDry = strip.denoise.dryOut;
+            recordStripMeter(strip, StripModuleDenoise, stageDry, denoised, 0.0f);
+            if (b == dryBus)
+                writeDry(dry, i, stageDry); // in step with the processed voice
+            processStripFrame(strip, voiceSettings, denoised[0], denoised[1], &voice[0], &voice[1], sampleRate_,
+                              smoothing_, audition);
+            const double share = strip.compressorMix * strip.stripFade * strip.compressorFade;
+            sums.lowestCompressorGain = std::min(sums.lowestCompressorGain,
+                                                 static_cast<float>(1.0 + (strip.compressor.gain - 1.0) * share));
+        }
+
+        // The key is the microphone before denoising; a bus's own mute does not release the duck.
+        updateDuckEnvelope(state.duck, target.duck, target.duckDetector, target.duckHysteresisDb, mic[0], mic[1],
+                           global.micMuted || target.micMuted, nullptr);
+        if (state.ceilingTarget < state.ceiling)
+            state.ceiling = state.ceilingTarget;
+        else
+            smooth(state.ceiling, state.ceilingTarget, smoothing_);
+
+        const float duck = static_cast<float>(state.duck.gain);
+        const Pair voiceIn = scaled(voice, state.smoothedMic);
+        const Pair musicIn = target.musicMuted
+            ? Pair{}
+            : scaled(music, state.smoothedMusic * (target.duckMusic ? duck : 1.0f));
+        const Pair systemIn = b == kVoiceChainAppInputBus || target.systemMuted
+            ? Pair{}
+            : scaled(system, state.smoothedSystem * (target.duckSystem ? duck : 1.0f));
+        const Pair effectsIn = target.effectsMuted ? Pair{} : scaled(readInput(effectsInput(inputs, b), i), state.smoothedEffects);
+        Pair mix;
+        for (int c = 0; c < 2; ++c)
+            mix[c] = (((voiceIn[c] + musicIn[c]) + effectsIn[c]) + systemIn[c]) * state.smoothedMaster;
+        accumulateSourceMeters(b, voiceIn, musicIn, systemIn, effectsIn);
+
+        const bool auditionSilenced = global.micMuted || effectiveTarget(audited).micMuted;
+        if (b == kVoiceChainMonitorBus && audition != 0) {
+            // The live bus's detector pair is read before it runs this frame: one frame old.
+            const VoiceChannelStrip& tapped = buses_[audited].strip;
+            const Pair tap = audition <= 2 ? tapped.gate.sidechain
+                : audition <= 4            ? tapped.compressor.sidechain
+                                           : tapped.deesser.bandOutput;
+            mix = auditionSilenced || target.muted ? Pair{} : scaled(tap, state.smoothedMaster);
+        }
+        if (target.muted)
+            mix = {};
+        limit(mix, state.peakLimiterGain, state.truePeakLimiter, state, voiceSettings, sums);
+        if (b == kVoiceChainMonitorBus && audition != 0 && auditionSilenced)
+            mix = {}; // again behind the limiter's delay
+
+        if (b == kVoiceChainLiveBus && !global.bus2OwnSettings) {
+            const Pair effects2 = target.effectsMuted
+                ? Pair{}
+                : scaled(readInput(effectsInput(inputs, kVoiceChainAppInputBus), i), state.smoothedEffects);
+            Pair mix2;
+            for (int c = 0; c < 2; ++c)
+                mix2[c] = ((voiceIn[c] + musicIn[c]) + effects2[c]) * state.smoothedMaster;
+            accumulateSourceMeters(kVoiceChainAppInputBus, voiceIn, musicIn, Pair{}, effects2);
+            if (target.muted)
+                mix2 = {};
+            limit(mix2, state.derivedPeakLimiterGain, state.derivedTruePeakLimiter, state, voiceSettings,
+                  sums_[kVoiceChainAppInputBus]);
+            writeOutput(outputs[kVoiceChainAppInputBus], i, target.muted ? Pair{} : mix2);
+        }
+
+        if (outputs[b])
+            writeOutput(outputs[b], i, target.muted ? Pair{} : mix);
+        if (i < kVoiceChainCaptureFrames) {
+            VoiceChainCapture& capture = captures_[b];
+            for (int c = 0; c < 2; ++c) {
+                capture.eqInput[2 * i + c] = strip.eqInput[c];
+                capture.eqOutput[2 * i + c] = strip.eqOutput[c];
+                capture.deessBand[2 * i + c] = strip.deesser.bandOutput[c];
+            }
+        }
+    }
+
+    if (global.previewLive && audition == 0) {
+        float* monitor = outputs[kVoiceChainMonitorBus];
+        const float* live = outputs[kVoiceChainLiveBus];
+        for (int c = 0; c < 2; ++c)
+            monitor[2 * i + c] = global.monitor.muted ? 0.0f : live[2 * i + c];
+    }
+    meterOutputs(i, outputs);
+}
+
+} // namespace zolv::audio

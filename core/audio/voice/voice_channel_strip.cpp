@@ -1,0 +1,234 @@
+#include "core/audio/voice/voice_channel_strip.h"
+
+#include "core/audio/voice/voice_dsp_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace zolv::audio {
+
+using session::VoiceChainSettings;
+
+namespace {
+
+constexpr float kStripOutputLimit = 64.0f;
+constexpr float kStripBypassFade = 1e-5f;
+
+void smooth(float& value, float target, float fraction) noexcept
+{
+    value += (target - value) * fraction;
+}
+
+float switchTarget(bool on) noexcept
+{
+    return on ? 1.0f : 0.0f;
+}
+
+// Reduction in dB of a gain applied at `share` (its stage fade and mix): the chain reports what
+// the listener hears, not what the detector computes.
+float appliedReductionDb(double gain, float share) noexcept
+{
+    const double applied = (gain - 1.0) * share + 1.0;
+    return -20.0f * std::log10(std::max(kAmplitudeFloor, static_cast<float>(applied)));
+}
+
+float boundedOutput(float x) noexcept
+{
+    return std::isfinite(x) ? std::clamp(x, -kStripOutputLimit, kStripOutputLimit) : 0.0f;
+}
+
+} // namespace
+
+VoiceChannelStrip::VoiceChannelStrip() = default;
+
+VoiceChannelStrip::~VoiceChannelStrip()
+{
+    freeDenoise();
+}
+
+void VoiceChannelStrip::allocateDenoise(RnnoiseRunner* runner)
+{
+    freeDenoise();
+    if (!runner) {
+        ownRunner_ = RnnoiseRunner::create();
+        runner = ownRunner_.get();
+    }
+    RnnoiseState* left = allocateRnnoiseState();
+    if (!left)
+        throw std::bad_alloc();
+    initRnnoiseState(*left);
+    RnnoiseState* right = allocateRnnoiseState();
+    if (!right) {
+        freeRnnoiseState(left);
+        throw std::bad_alloc();
+    }
+    initRnnoiseState(*right);
+    denoise.stateA = left;
+    denoise.stateB = right;
+    denoise.runner = runner;
+    primeRnnoiseOnce(*runner, *left);
+}
+
+void VoiceChannelStrip::freeDenoise() noexcept
+{
+    freeRnnoiseState(denoise.stateA);
+    freeRnnoiseState(denoise.stateB);
+    denoise.stateA = denoise.stateB = nullptr;
+    denoise.runner = nullptr;
+    denoise.active = false;
+    ownRunner_.reset();
+}
+
+void VoiceChannelStrip::reset(const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    if (hasDenoise()) {
+        initRnnoiseState(*denoise.stateA);
+        initRnnoiseState(*denoise.stateB);
+    }
+    clearDenoiseFrameEngine(denoise, 0);
+    resetStripReverb(reverb);
+    gate = GateStage{};
+    compressor = CompressorStage{};
+    deesser = DeesserStage{};
+    eqInput = eqOutput = {};
+    clearStripMeters(*this);
+    meanVoiceProbability = 0.0f;
+    updateStripCoefficients(*this, settings, sampleRate);
+    // Clears the equaliser's states and offsets, designs it again and starts every band and
+    // detector at its target; the de-esser band starts at its target too.
+    resetDynamicEqualiser(equaliser, settings, sampleRate);
+    snapBiquadSection(deesser.band);
+}
+
+void VoiceChannelStrip::snapSmoothing(const VoiceChainSettings& settings) noexcept
+{
+    inputGain = settings.gain;
+    makeupGain = settings.makeupGain;
+    reverbMix = settings.reverbMix;
+    compressorMix = settings.compressorMix;
+    denoiseStrength = settings.enabled && settings.denoise ? settings.denoiseStrength : 0.0f;
+    stripFade = switchTarget(settings.enabled);
+    gateFade = switchTarget(settings.gate);
+    equaliser.stageFade = switchTarget(settings.eq);
+    compressorFade = switchTarget(settings.compressor);
+    deesserFade = switchTarget(settings.deesser);
+    reverbFade = switchTarget(settings.reverb);
+    for (int band = 0; band < session::kEqualizerBandCount; ++band)
+        equaliser.bands[band].enableFade = switchTarget(settings.eqBandEnabled[band]);
+}
+
+void clearStripMeters(VoiceChannelStrip& strip) noexcept
+{
+    strip.meters = {};
+    strip.squares = {};
+}
+
+void recordStripMeter(VoiceChannelStrip& strip, int module, const std::array<float, 2>& input,
+                      const std::array<float, 2>& output, float reductionDb) noexcept
+{
+    StripModuleMeter& meter = strip.meters[module];
+    StripModuleSquares& squares = strip.squares[module];
+    meter.input.peakLeft = std::max(meter.input.peakLeft, std::fabs(input[0]));
+    meter.input.peakRight = std::max(meter.input.peakRight, std::fabs(input[1]));
+    meter.output.peakLeft = std::max(meter.output.peakLeft, std::fabs(output[0]));
+    meter.output.peakRight = std::max(meter.output.peakRight, std::fabs(output[1]));
+    for (int c = 0; c < 2; ++c) {
+        squares.input[c] += static_cast<double>(input[c]) * input[c];
+        squares.output[c] += static_cast<double>(output[c]) * output[c];
+    }
+    meter.gainReductionDb = std::max(meter.gainReductionDb, reductionDb);
+}
+
+void updateStripCoefficients(VoiceChannelStrip& strip, const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    const bool reverbTurnedOn = settings.reverb && !strip.cachedReverb;
+    const bool stripTurnedOn = settings.enabled && !strip.cachedEnabled;
+    if (reverbTurnedOn || stripTurnedOn)
+        clearStripReverbMemories(strip.reverb); // no stale tail
+    strip.cachedEnabled = settings.enabled;
+    strip.cachedReverb = settings.reverb;
+    if (settings.enabled && settings.denoise && strip.hasDenoise())
+        strip.denoise.active = true;
+
+    computeCompressorCoefficients(strip.compressor, settings, sampleRate);
+    computeGateCoefficients(strip.gate, settings, sampleRate);
+    computeDeesserCoefficients(strip.deesser, settings, sampleRate);
+    designStripReverb(strip.reverb, settings, sampleRate);
+    designEqBands(strip.equaliser, settings, sampleRate);
+}
+
+void processStripDenoise(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float& left, float& right,
+                         float fraction) noexcept
+{
+    DenoiseFrameEngine& engine = strip.denoise;
+    if (!engine.active) {
+        engine.dryOut = {left, right};
+        return;
+    }
+    const float target = settings.enabled && settings.denoise ? settings.denoiseStrength : 0.0f;
+    smooth(strip.denoiseStrength, target, fraction);
+    runDenoiseFrameEngine(engine, left, right, strip.denoiseStrength, strip.denoiseStrength);
+    strip.meanVoiceProbability = engine.meanVoiceProbability;
+}
+
+void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float inLeft, float inRight,
+                       float* outLeft, float* outRight, int sampleRate, float fraction, int force) noexcept
+{
+    smooth(strip.inputGain, settings.gain, fraction);
+    smooth(strip.makeupGain, settings.makeupGain, fraction);
+    smooth(strip.reverbMix, settings.reverbMix, fraction);
+    smooth(strip.stripFade, switchTarget(settings.enabled), fraction);
+    smooth(strip.gateFade, switchTarget(settings.gate), fraction);
+    smooth(strip.equaliser.stageFade, switchTarget(settings.eq), fraction);
+    smooth(strip.compressorFade, switchTarget(settings.compressor), fraction);
+    smooth(strip.deesserFade, switchTarget(settings.deesser), fraction);
+    smooth(strip.reverbFade, switchTarget(settings.reverb), fraction);
+    smooth(strip.compressorMix, settings.compressorMix, fraction);
+
+    const float tLeft = strip.inputGain * inLeft;
+    const float tRight = strip.inputGain * inRight;
+
+    if (!settings.enabled && force == 0 && strip.stripFade < kStripBypassFade) {
+        strip.eqInput = strip.eqOutput = {tLeft, tRight};
+        strip.gate.sidechain = {};
+        strip.compressor.sidechain = {};
+        strip.deesser.bandOutput = {};
+        for (int module = StripModuleGate; module < kStripModuleCount; ++module)
+            recordStripMeter(strip, module, {tLeft, tRight}, {tLeft, tRight}, 0.0f);
+        *outLeft = tLeft;
+        *outRight = tRight;
+        return;
+    }
+
+    const float fade = strip.stripFade;
+    float left = tLeft, right = tRight;
+
+    processGateStage(strip.gate, settings, left, right, sampleRate, strip.gateFade);
+    recordStripMeter(strip, StripModuleGate, {tLeft, tRight}, {left, right},
+                     appliedReductionDb(strip.gate.gain, strip.gateFade * fade));
+
+    strip.eqInput = {left, right};
+    processEqStage(strip.equaliser, settings, left, right, sampleRate, fraction);
+    strip.eqOutput = {left, right};
+    recordStripMeter(strip, StripModuleEqualiser, strip.eqInput, strip.eqOutput, 0.0f);
+
+    processCompressorStage(strip.compressor, settings, left, right, strip.compressorFade, strip.compressorMix,
+                           strip.makeupGain);
+    recordStripMeter(strip, StripModuleCompressor, strip.eqOutput, {left, right},
+                     appliedReductionDb(strip.compressor.gain, strip.compressorFade * strip.compressorMix * fade));
+
+    const std::array<float, 2> deesserInput{left, right};
+    processDeesserStage(strip.deesser, settings, left, right, fraction, 0.0f, strip.deesserFade);
+    recordStripMeter(strip, StripModuleDeesser, deesserInput, {left, right},
+                     appliedReductionDb(strip.deesser.gain, strip.deesserFade * fade));
+
+    const std::array<float, 2> reverbInput{left, right};
+    processStripReverb(strip.reverb, settings, left, right, sampleRate, strip.reverbMix, strip.reverbFade);
+    recordStripMeter(strip, StripModuleReverb, reverbInput, {left, right}, 0.0f);
+
+    *outLeft = boundedOutput(tLeft + (left - tLeft) * fade);
+    *outRight = boundedOutput(tRight + (right - tRight) * fade);
+}
+
+} // namespace zolv::audio

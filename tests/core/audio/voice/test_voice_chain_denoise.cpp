@@ -1,0 +1,77 @@
+#include "core/audio/voice/voice_chain.h"
+
+#include "fixtures/noisy_speech.h"
+#include "voice_chain_test_support.h"
+
+#include <QtTest>
+
+using namespace zolv::audio;
+using namespace zolv::testing;
+using zolv::session::MixSettings;
+using zolv::session::VoiceChainSettings;
+
+namespace {
+
+// One channel of an interleaved buffer.
+std::vector<float> channel(const std::vector<float>& interleaved, int c)
+{
+    std::vector<float> out(interleaved.size() / 2);
+    for (std::size_t n = 0; n < out.size(); ++n)
+        out[n] = interleaved[2 * n + c];
+    return out;
+}
+
+} // namespace
+
+class TestVoiceChainDenoise : public QObject {
+    Q_OBJECT
+
+private slots:
+    void removesNoiseInStepWithTheDryOutput();
+};
+
+void TestVoiceChainDenoise::removesNoiseInStepWithTheDryOutput()
+{
+    // A mono microphone (speech plus white noise at 5 dB SNR) through monitor and live with only
+    // the denoiser on: the pauses drop by at least 20 dB, the words stay within 3 dB of the clean
+    // speech, the dry output lines up with the processed voice, and each strip runs one RNNoise
+    // state for its two identical channels.
+    const NoisySpeech speech = makeNoisySpeech(kRate, 3, 5.0, 3, 0.6);
+    const std::size_t latency = kDenoiseLatencyFrames;
+    ChainSignals input;
+    input.mic.resize(2 * (speech.mixture.size() + latency));
+    for (std::size_t n = 0; n < speech.mixture.size(); ++n)
+        input.mic[2 * n] = input.mic[2 * n + 1] = speech.mixture[n];
+
+    MixSettings settings = openSettings();
+    for (auto* target : {&settings.monitor, &settings.live}) {
+        target->master = 1.0f;
+        VoiceChainSettings& voice = target->voice;
+        voice.denoise = true;
+        voice.gate = voice.eq = voice.compressor = voice.deesser = voice.reverb = voice.limiter = false;
+    }
+    auto chain = makeChain(settings);
+    const ChainOutputs out = runChain(*chain, input, 480);
+    const std::vector<float> live = channel(out.bus1, 0);
+    const std::vector<float> dry = channel(out.dry, 0);
+
+    for (const auto& pause : speech.pauseStretches) {
+        const double drop = levelDb(meanSquare(live, pause, latency)) - levelDb(meanSquare(speech.mixture, pause));
+        QVERIFY2(drop <= -20.0, qPrintable(QString("pause changed by %1 dB").arg(drop)));
+    }
+    for (const auto& word : speech.speechStretches) {
+        const double change = levelDb(meanSquare(live, word, latency)) - levelDb(meanSquare(speech.speech, word));
+        QVERIFY2(std::fabs(change) <= 3.0, qPrintable(QString("speech changed by %1 dB").arg(change)));
+        const int lag = bestLag(dry, live, 8, word[0] + latency, word[1] + latency);
+        QVERIFY2(std::abs(lag) <= 1, qPrintable(QString("voice lags the dry output by %1").arg(lag)));
+        // The dry output is the microphone delayed by the denoiser.
+        QCOMPARE(dry[word[0] + latency], speech.mixture[word[0]]);
+    }
+    QCOMPARE(out.bus0, out.bus1);
+    for (int b = 0; b < 2; ++b)
+        QVERIFY(chain->bus(b).strip.denoise.channelsIdentical);
+    QCOMPARE(chain->channelLatencyFrames(1), kDenoiseLatencyFrames);
+}
+
+QTEST_APPLESS_MAIN(TestVoiceChainDenoise)
+#include "test_voice_chain_denoise.moc"
