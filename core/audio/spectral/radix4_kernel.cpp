@@ -2,8 +2,6 @@
 
 #include "core/audio/spectral/fft_tables.h"
 
-#include <numbers>
-
 namespace zolv::audio {
 
 Radix4Kernel::Radix4Kernel(FftDirection direction) : m_direction(direction) {}
@@ -11,12 +9,12 @@ Radix4Kernel::Radix4Kernel(FftDirection direction) : m_direction(direction) {}
 void Radix4Kernel::resize(std::size_t length)
 {
     m_length = length;
-    const std::size_t twiddles = 3 * length / 4;
+    const std::size_t twiddles = radix4TwiddleCount(length);
     m_twiddleReal.assign(twiddles, 0.0f);
     m_twiddleImaginary.assign(twiddles, 0.0f);
     const float sign = m_direction == FftDirection::Forward ? 1.0f : -1.0f;
     for (std::size_t k = 0; k < twiddles; ++k) {
-        const UnitPhasor phasor = unitPhasor(-2.0 * std::numbers::pi * double(k) / double(length));
+        const UnitPhasor phasor = unitPhasor(radix4TwiddleAngle(k, length));
         m_twiddleReal[k] = phasor.real;
         m_twiddleImaginary[k] = sign * phasor.imaginary;
     }
