@@ -10,58 +10,71 @@ namespace {
 
 enum class Direction { Forward, Inverse };
 
+// One complex value as a 2-lane vector (real, imaginary); may sit at any 8-byte boundary.
+using ComplexLanes = double __attribute__((vector_size(16), aligned(8)));
+
+inline ComplexLanes load(const std::complex<double> &value)
+{
+    return *reinterpret_cast<const ComplexLanes *>(&value);
+}
+
+inline void store(std::complex<double> &target, ComplexLanes value)
+{
+    *reinterpret_cast<ComplexLanes *>(&target) = value;
+}
+
+inline ComplexLanes swapped(ComplexLanes value)
+{
+    return __builtin_shufflevector(value, value, 1, 0);
+}
+
+// x·w with the operation order of the textbook formula (xr·wr - xi·wi, xi·wr + xr·wi).
+inline ComplexLanes times(ComplexLanes x, ComplexLanes wReal, ComplexLanes wImaginarySigned)
+{
+    return x * wReal + swapped(x) * wImaginarySigned;
+}
+
 // One radix-4 pass of size n and stride s from `in` to `out`. The inverse conjugates the twiddles
-// and turns the quarter rotation the other way. Complex values are read as two doubles (real,
-// imaginary), which std::complex guarantees, so the inner loop vectorises two doubles at a time.
+// and turns the quarter rotation the other way. Each complex value runs as one 2-lane vector,
+// with the same operations and rounding as the scalar formulas.
 template <Direction direction>
 void radix4Pass(const FftPlan &plan, std::size_t n, std::size_t s,
                 const std::complex<double> *in, std::complex<double> *out)
 {
     constexpr double conjugate = direction == Direction::Forward ? 1.0 : -1.0;
+    // -i·d = (di, -dr) forward; +i·d = (-di, dr) inverse.
+    constexpr ComplexLanes rotation = direction == Direction::Forward ? ComplexLanes{1.0, -1.0} : ComplexLanes{-1.0, 1.0};
     const std::size_t m = n / 4;
     const std::size_t step = plan.size() / n;
-    const auto *__restrict source = reinterpret_cast<const double *>(in);
-    auto *__restrict target = reinterpret_cast<double *>(out);
     for (std::size_t i = 0; i < m; ++i) {
         const std::complex<double> w1 = plan.twiddles[step * i];
         const std::complex<double> w2 = plan.twiddles[2 * step * i];
         const std::complex<double> w3 = plan.twiddles[3 * step * i];
-        const double w1r = w1.real(), w1i = conjugate * w1.imag();
-        const double w2r = w2.real(), w2i = conjugate * w2.imag();
-        const double w3r = w3.real(), w3i = conjugate * w3.imag();
-        const double *x0 = source + 2 * s * (4 * i);
-        const double *x1 = x0 + 2 * s;
-        const double *x2 = x1 + 2 * s;
-        const double *x3 = x2 + 2 * s;
-        double *y0 = target + 2 * s * i;
-        double *y1 = y0 + 2 * s * m;
-        double *y2 = y1 + 2 * s * m;
-        double *y3 = y2 + 2 * s * m;
-        for (std::size_t j = 0; j < 2 * s; j += 2) {
-            const double a0r = x0[j], a0i = x0[j + 1];
-            const double a1r = x1[j] * w1r - x1[j + 1] * w1i, a1i = x1[j] * w1i + x1[j + 1] * w1r;
-            const double a2r = x2[j] * w2r - x2[j + 1] * w2i, a2i = x2[j] * w2i + x2[j + 1] * w2r;
-            const double a3r = x3[j] * w3r - x3[j + 1] * w3i, a3i = x3[j] * w3i + x3[j + 1] * w3r;
-            const double ar = a0r + a2r, ai = a0i + a2i;
-            const double br = a0r - a2r, bi = a0i - a2i;
-            const double cr = a1r + a3r, ci = a1i + a3i;
-            const double dr = a1r - a3r, di = a1i - a3i;
-            y0[j] = ar + cr;
-            y0[j + 1] = ai + ci;
-            y2[j] = ar - cr;
-            y2[j + 1] = ai - ci;
-            if constexpr (direction == Direction::Forward) {
-                // b ∓ i·d
-                y1[j] = br + di;
-                y1[j + 1] = bi - dr;
-                y3[j] = br - di;
-                y3[j + 1] = bi + dr;
-            } else {
-                y1[j] = br - di;
-                y1[j + 1] = bi + dr;
-                y3[j] = br + di;
-                y3[j + 1] = bi - dr;
-            }
+        // (wr, wr) and (-wi, wi) after conjugation.
+        const ComplexLanes w1r{w1.real(), w1.real()}, w1i{-conjugate * w1.imag(), conjugate * w1.imag()};
+        const ComplexLanes w2r{w2.real(), w2.real()}, w2i{-conjugate * w2.imag(), conjugate * w2.imag()};
+        const ComplexLanes w3r{w3.real(), w3.real()}, w3i{-conjugate * w3.imag(), conjugate * w3.imag()};
+        const std::complex<double> *x0 = in + s * (4 * i);
+        const std::complex<double> *x1 = x0 + s;
+        const std::complex<double> *x2 = x1 + s;
+        const std::complex<double> *x3 = x2 + s;
+        std::complex<double> *y0 = out + s * i;
+        std::complex<double> *y1 = y0 + s * m;
+        std::complex<double> *y2 = y1 + s * m;
+        std::complex<double> *y3 = y2 + s * m;
+        for (std::size_t j = 0; j < s; ++j) {
+            const ComplexLanes a0 = load(x0[j]);
+            const ComplexLanes a1 = times(load(x1[j]), w1r, w1i);
+            const ComplexLanes a2 = times(load(x2[j]), w2r, w2i);
+            const ComplexLanes a3 = times(load(x3[j]), w3r, w3i);
+            const ComplexLanes a = a0 + a2;
+            const ComplexLanes b = a0 - a2;
+            const ComplexLanes c = a1 + a3;
+            const ComplexLanes d = swapped(a1 - a3) * rotation;
+            store(y0[j], a + c);
+            store(y1[j], b + d);
+            store(y2[j], a - c);
+            store(y3[j], b - d);
         }
     }
 }

@@ -296,8 +296,8 @@ void ResonanceSuppressor::redesign(Slot &slot, double frequencyHz, double q)
 {
     slot.previous = slot.current;
     designBiquad(slot.current.coefficients, BiquadNotch, frequencyHz, q, 0.0, m_sampleRate);
-    slot.current.s1 = {};
-    slot.current.s2 = {};
+    slot.current.s1 = StereoLanes{};
+    slot.current.s2 = StereoLanes{};
     // A slot's first design has nothing to glide from.
     slot.crossfade = slot.frequencyHz > 0.0f ? 0.0f : 1.0f;
     slot.frequencyHz = static_cast<float>(frequencyHz);

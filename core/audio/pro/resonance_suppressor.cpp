@@ -2,7 +2,6 @@
 
 #include "core/audio/pro/stereo_biquad.h"
 #include "core/audio/pro/stereo_sample.h"
-#include "core/audio/spectral/complex_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,15 +20,6 @@ int frameSizeFor(int sampleRate, int quality)
     while (static_cast<long long>(size) * kResonanceReferenceRate < wanted)
         size *= 2;
     return size;
-}
-
-// Response of one section at z⁻¹ = phasor.
-std::complex<double> sectionResponse(const BiquadCoefficients &c, std::complex<double> phasor,
-                                     std::complex<double> phasorSquared)
-{
-    const std::complex<double> numerator = c[0] + c[1] * phasor + c[2] * phasorSquared;
-    const std::complex<double> denominator = 1.0 + c[3] * phasor + c[4] * phasorSquared;
-    return scaled(multiplyConjugate(numerator, denominator), 1.0 / squaredMagnitude(denominator));
 }
 
 } // namespace
@@ -72,7 +62,10 @@ ResonanceSuppressor::ResonanceSuppressor(int sampleRate, int quality)
             * std::pow(double(top) / kResonanceDisplayFloorHz, double(i) / (kResonanceDisplayPoints - 1));
         m_displayFrequencies[i] = static_cast<float>(frequency);
         const double omega = 2.0 * std::numbers::pi * double(m_displayFrequencies[i]) / sampleRate;
-        m_displayPhasors[i] = std::polar(1.0, -omega);
+        m_displayPhasors.real1[i] = std::cos(omega);
+        m_displayPhasors.imaginary1[i] = -std::sin(omega);
+        m_displayPhasors.real2[i] = std::cos(2.0 * omega);
+        m_displayPhasors.imaginary2[i] = -std::sin(2.0 * omega);
     }
 
     m_settings = session::ResonanceSettings{};
@@ -160,25 +153,19 @@ void ResonanceSuppressor::processPair(float &left, float &right, const std::arra
             analyse();
     }
 
-    std::array<double, 2> t{inputLeft, inputRight};
+    StereoLanes t{inputLeft, inputRight};
     for (Slot &slot : m_slots) {
         const double rate = slot.targetDepth > slot.depth ? m_attackCoefficient : m_releaseCoefficient;
         slot.depth = static_cast<float>(slot.depth + (slot.targetDepth - slot.depth) * rate);
         if (slot.depth < kResonanceDepthFloor)
             slot.depth = 0.0f;
-        for (int channel = 0; channel < 2; ++channel) {
-            double y = transposedBiquadStep(slot.current.coefficients, t[channel],
-                                            slot.current.s1[channel], slot.current.s2[channel]);
-            if (slot.crossfade < 1.0f) {
-                const double old = transposedBiquadStep(slot.previous.coefficients, t[channel],
-                                                        slot.previous.s1[channel],
-                                                        slot.previous.s2[channel]);
-                y = slot.crossfade * y + (1.0 - slot.crossfade) * old;
-            }
-            t[channel] += slot.depth * (y - t[channel]);
-        }
-        if (slot.crossfade < 1.0f)
+        StereoLanes y = transposedBiquadStep(slot.current.coefficients, t, slot.current.s1, slot.current.s2);
+        if (slot.crossfade < 1.0f) {
+            const StereoLanes old = transposedBiquadStep(slot.previous.coefficients, t, slot.previous.s1, slot.previous.s2);
+            y = double(slot.crossfade) * y + (1.0 - slot.crossfade) * old;
             slot.crossfade = std::min(slot.crossfade + m_crossfadeStep, 1.0f);
+        }
+        t += double(slot.depth) * (y - t);
     }
 
     const double changeLeft = t[0] - inputLeft;
@@ -238,8 +225,12 @@ void ResonanceSuppressor::updateDisplay()
     }
     float reduction = deepest;
 
+    std::array<double, kResonanceDisplayPoints> responseSquared;
+    bankResponseSquared(responseSquared);
+
     const int half = m_frameSize / 2;
     const double peakFall = kResonancePeakFallDbPerSecond * m_hop / m_sampleRate;
+    const double floorSquared = kResonanceMagnitudeFloor * kResonanceMagnitudeFloor;
     for (int i = 0; i < kResonanceDisplayPoints; ++i) {
         const float frequency = m_displayFrequencies[i];
         long bin = std::lround(static_cast<float>(m_frameSize) * frequency / static_cast<float>(m_sampleRate));
@@ -257,27 +248,63 @@ void ResonanceSuppressor::updateDisplay()
         if (m_curveDirty)
             m_telemetry.sensitivityDb[i] = static_cast<float>(nodeBiasDb(frequency));
 
-        // A slot without depth contributes exactly 1.
-        const std::complex<double> phasor = m_displayPhasors[i];
-        const std::complex<double> phasorSquared = multiply(phasor, phasor);
-        std::complex<double> product = 1.0;
-        for (const Slot &slot : m_slots) {
-            if (slot.depth == 0.0f)
-                continue;
-            std::complex<double> response = sectionResponse(slot.current.coefficients, phasor, phasorSquared);
-            if (slot.crossfade < 1.0f) {
-                const std::complex<double> old = sectionResponse(slot.previous.coefficients, phasor, phasorSquared);
-                response = double(slot.crossfade) * response + (1.0 - slot.crossfade) * old;
-            }
-            product = multiply(product, 1.0 + double(slot.depth) * (response - 1.0));
-        }
-        const double value =
-            std::min(0.0, 20.0 * std::log10(std::max(std::sqrt(squaredMagnitude(product)), kResonanceMagnitudeFloor)));
+        // 20·log10|response| from the squared magnitude.
+        const double value = std::min(0.0, 10.0 * std::log10(std::max(responseSquared[i], floorSquared)));
         m_telemetry.reductionCurveDb[i] = static_cast<float>(value);
         reduction = std::min(reduction, static_cast<float>(value));
     }
     m_telemetry.reductionDb = std::min(0.0f, reduction);
     m_curveDirty = false;
+}
+
+// |Π (1 + depth·(H - 1))|² over the slots at every display frequency, H being a slot's section
+// (crossfaded with the previous one while it glides). |Π| = Π |·|, so only squared magnitudes
+// are multiplied; a slot without depth contributes exactly 1. Loops run over the display
+// points so that they vectorise.
+void ResonanceSuppressor::bankResponseSquared(std::array<double, kResonanceDisplayPoints> &product) const
+{
+    const DisplayPhasors &z = m_displayPhasors;
+    product.fill(1.0);
+    for (const Slot &slot : m_slots) {
+        if (slot.depth == 0.0f)
+            continue;
+        const double depth = slot.depth;
+        const BiquadCoefficients &c = slot.current.coefficients;
+        if (slot.crossfade >= 1.0f) {
+            // 1 + depth·(N/D - 1) = ((1 - depth)·D + depth·N) / D
+            for (int i = 0; i < kResonanceDisplayPoints; ++i) {
+                const double nr = c[0] + c[1] * z.real1[i] + c[2] * z.real2[i];
+                const double ni = c[1] * z.imaginary1[i] + c[2] * z.imaginary2[i];
+                const double dr = 1.0 + c[3] * z.real1[i] + c[4] * z.real2[i];
+                const double di = c[3] * z.imaginary1[i] + c[4] * z.imaginary2[i];
+                const double br = (1.0 - depth) * dr + depth * nr;
+                const double bi = (1.0 - depth) * di + depth * ni;
+                product[i] *= (br * br + bi * bi) / (dr * dr + di * di);
+            }
+            continue;
+        }
+        const BiquadCoefficients &p = slot.previous.coefficients;
+        const double fade = slot.crossfade;
+        for (int i = 0; i < kResonanceDisplayPoints; ++i) {
+            const double nr = c[0] + c[1] * z.real1[i] + c[2] * z.real2[i];
+            const double ni = c[1] * z.imaginary1[i] + c[2] * z.imaginary2[i];
+            const double dr = 1.0 + c[3] * z.real1[i] + c[4] * z.real2[i];
+            const double di = c[3] * z.imaginary1[i] + c[4] * z.imaginary2[i];
+            const double pnr = p[0] + p[1] * z.real1[i] + p[2] * z.real2[i];
+            const double pni = p[1] * z.imaginary1[i] + p[2] * z.imaginary2[i];
+            const double pdr = 1.0 + p[3] * z.real1[i] + p[4] * z.real2[i];
+            const double pdi = p[3] * z.imaginary1[i] + p[4] * z.imaginary2[i];
+            const double currentScale = 1.0 / (dr * dr + di * di);
+            const double previousScale = 1.0 / (pdr * pdr + pdi * pdi);
+            const double hr = fade * (nr * dr + ni * di) * currentScale
+                + (1.0 - fade) * (pnr * pdr + pni * pdi) * previousScale;
+            const double hi = fade * (ni * dr - nr * di) * currentScale
+                + (1.0 - fade) * (pni * pdr - pnr * pdi) * previousScale;
+            const double fr = 1.0 + depth * (hr - 1.0);
+            const double fi = depth * hi;
+            product[i] *= fr * fr + fi * fi;
+        }
+    }
 }
 
 } // namespace zolv::audio

@@ -2,6 +2,7 @@
 
 #include "core/audio/pro/fft_plan.h"
 #include "core/audio/pro/smart_voice_constants.h"
+#include "core/audio/pro/stereo_biquad.h"
 #include "core/audio/voice/biquad.h"
 #include "core/session/settings/resonance_settings.h"
 
@@ -76,8 +77,8 @@ public:
 private:
     struct Section {
         BiquadCoefficients coefficients = kIdentityBiquad;
-        std::array<double, 2> s1{};
-        std::array<double, 2> s2{};
+        StereoLanes s1{}; // left, right
+        StereoLanes s2{};
     };
     struct Slot {
         Section current;
@@ -114,6 +115,7 @@ private:
     void aimSlot(Slot &slot, double frequencyHz, double q, double cutDb);
     void redesign(Slot &slot, double frequencyHz, double q);
     void updateDisplay();
+    void bankResponseSquared(std::array<double, kResonanceDisplayPoints> &product) const;
     double cutFor(double excessDb) const;
 
     int m_sampleRate;
@@ -137,9 +139,15 @@ private:
     session::ResonanceSettings m_settings;
     ResonanceTelemetry m_telemetry;
     bool m_curveDirty = true;
+    // exp(-iω) and exp(-2iω) of each display frequency, for the bank's response.
+    struct DisplayPhasors {
+        std::array<double, kResonanceDisplayPoints> real1{};
+        std::array<double, kResonanceDisplayPoints> imaginary1{};
+        std::array<double, kResonanceDisplayPoints> real2{};
+        std::array<double, kResonanceDisplayPoints> imaginary2{};
+    };
     ResonanceTelemetry::Curve m_displayFrequencies{};
-    // exp(-iω) of each display frequency, for the bank's response.
-    std::array<std::complex<double>, kResonanceDisplayPoints> m_displayPhasors{};
+    DisplayPhasors m_displayPhasors;
 
     std::array<Slot, kResonanceSlotCount> m_slots{};
 

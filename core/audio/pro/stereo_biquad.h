@@ -28,6 +28,20 @@ inline double transposedBiquadStep(const BiquadCoefficients &c, double x, double
     return std::fabs(y) < kSmartVoiceFlushLevel ? 0.0 : y;
 }
 
+// Left and right of one sample as one 2-lane vector, so that both channels run side by side
+// with the same operations, and so the same rounding, as one channel alone.
+using StereoLanes = double __attribute__((vector_size(16)));
+
+inline StereoLanes transposedBiquadStep(const BiquadCoefficients &c, StereoLanes x, StereoLanes &s1,
+                                        StereoLanes &s2) noexcept
+{
+    const StereoLanes y = c[0] * x + s1;
+    s1 = c[1] * x - c[3] * y + s2;
+    s2 = c[2] * x - c[4] * y;
+    const auto tiny = (y < kSmartVoiceFlushLevel) & (y > -kSmartVoiceFlushLevel);
+    return tiny ? StereoLanes{} : y;
+}
+
 // One sample of one channel (0 left, 1 right).
 inline float processStereoBiquad(StereoBiquad &section, float x, int channel) noexcept
 {

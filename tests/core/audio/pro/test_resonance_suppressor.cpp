@@ -22,6 +22,14 @@ ResonanceSettings settingsFor(int quality)
     return settings;
 }
 
+std::unique_ptr<ResonanceSuppressor> suppressorWithStrength(int quality, float strength)
+{
+    auto suppressor = ResonanceSuppressor::create(kRate, quality);
+    ResonanceSettings settings = settingsFor(quality);
+    settings.strength = strength;
+    return suppressor->configure(settings) ? std::move(suppressor) : nullptr;
+}
+
 // Speech-shaped noise: white noise through two formant resonators, with a syllable-rate
 // envelope. A fixed band-pass boost at `resonanceHz` (0 for none) adds one strong resonance.
 class VoiceLikeSource {
@@ -246,11 +254,9 @@ void TestResonanceSuppressor::refusedSettings()
 void TestResonanceSuppressor::cutsOnlyTheResonance()
 {
     constexpr double resonanceHz = 2500.0;
-    ResonanceSettings settings = settingsFor(0);
-    settings.strength = 6.0f;
     for (const bool resonant : {true, false}) {
-        auto suppressor = ResonanceSuppressor::create(kRate, 0);
-        QVERIFY(suppressor->configure(settings));
+        auto suppressor = suppressorWithStrength(0, 6.0f);
+        QVERIFY(suppressor);
         VoiceLikeSource source(resonant ? resonanceHz : 0.0, 20.0, 11);
         const SpectrumPair spectra = measure(*suppressor, source, 1, 2);
         const double step = std::pow(2.0, 1.0 / 12.0);
@@ -279,10 +285,8 @@ void TestResonanceSuppressor::harmonicGuard()
 {
     QFETCH(int, partials);
     QFETCH(bool, voice);
-    auto suppressor = ResonanceSuppressor::create(kRate, 2);
-    ResonanceSettings settings = settingsFor(2);
-    settings.strength = 10.0f;
-    QVERIFY(suppressor->configure(settings));
+    auto suppressor = suppressorWithStrength(2, 10.0f);
+    QVERIFY(suppressor);
     constexpr double f0 = 210.0;
     for (int n = 0; n < kRate; ++n) {
         double value = 0.0;
@@ -307,10 +311,8 @@ void TestResonanceSuppressor::harmonicGuard()
 void TestResonanceSuppressor::idleWithoutPowerOrStrength()
 {
     for (const bool quiet : {false, true}) {
-        auto suppressor = ResonanceSuppressor::create(kRate, 0);
-        ResonanceSettings settings = settingsFor(0);
-        settings.strength = quiet ? 10.0f : 0.0f;
-        QVERIFY(suppressor->configure(settings));
+        auto suppressor = suppressorWithStrength(0, quiet ? 10.0f : 0.0f);
+        QVERIFY(suppressor);
         VoiceLikeSource source(2500.0, 24.0, 5);
         const double scale = quiet ? 2e-4 : 1.0;
         for (int n = 0; n < kRate / 2; ++n) {
@@ -332,10 +334,8 @@ void TestResonanceSuppressor::idleWithoutPowerOrStrength()
 // redesigned only once it has moved by more than 0.01 octave.
 void TestResonanceSuppressor::slotFollowsMovingPeak()
 {
-    auto suppressor = ResonanceSuppressor::create(kRate, 2);
-    ResonanceSettings settings = settingsFor(2);
-    settings.strength = 10.0f;
-    QVERIFY(suppressor->configure(settings));
+    auto suppressor = suppressorWithStrength(2, 10.0f);
+    QVERIFY(suppressor);
     double phase = 0.0;
     double frequency = 3000.0;
     auto run = [&](double octavesPerSecond, int frames) {
