@@ -1,6 +1,7 @@
 #include "core/audio/pro/multiband_compressor.h"
 
 #include "core/audio/pro/stereo_sample.h"
+#include "core/audio/voice/dynamics_curves.h"
 #include "core/session/common/float_range.h"
 
 #include <algorithm>
@@ -33,13 +34,9 @@ float runPair(StereoBiquad &first, StereoBiquad &second, float x, int channel)
 float gainReductionDb(const CompressorBand &band, float envelope)
 {
     const double level = 20.0 * std::log10(std::max(double(envelope), kCompressorLevelFloor));
-    const double over = level - band.thresholdDb;
-    const double slope = 1.0 - 1.0 / band.ratio;
-    double reduction = std::max(over, 0.0) * slope;
-    const double halfKnee = band.kneeDb / 2.0;
-    if (band.kneeDb > 0.0f && over > -halfKnee && over < halfKnee)
-        reduction = (over + halfKnee) * (over + halfKnee) * slope / (2.0 * band.kneeDb);
-    return static_cast<float>(std::min(std::max(reduction, 0.0), double(band.rangeDb)));
+    const float over = static_cast<float>(level - band.thresholdDb);
+    const float reduction = kneeReduction(over, band.kneeDb, 1.0f - 1.0f / band.ratio);
+    return std::min(std::max(reduction, 0.0f), band.rangeDb);
 }
 
 } // namespace
