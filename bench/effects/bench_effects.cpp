@@ -3,6 +3,7 @@
 #include "core/audio/effects/adaptive_eq_processor.h"
 #include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
+#include "core/audio/effects/voice_module/voice_module.h"
 
 #include <benchmark/benchmark.h>
 
@@ -80,9 +81,28 @@ void BM_AdaptiveEqProcessor(benchmark::State& state)
     runKernel(state, *processor);
 }
 
+// The voice module type (0 gate .. 4 reverb) is the benchmark's argument; every stage busy.
+void BM_VoiceModule(benchmark::State& state)
+{
+    zolv::session::VoiceChainSettings settings;
+    settings.gateThresholdDb = -30.0f;
+    settings.thresholdDb = -30.0f;
+    settings.deessThresholdDb = -40.0f;
+    settings.eqDb = {3.0f, -2.0f, 2.0f, 4.0f, -3.0f, 2.0f};
+    settings.eqDynamic = {true, false, true, false, false, false};
+    settings.reverbMix = 0.3f;
+    VoiceModuleOptions options;
+    options.reverbModDepthMs = 1.0f;
+    options.deessDetectorGate = 1;
+    VoiceModuleHandle module;
+    createVoiceModule(module, static_cast<std::int32_t>(state.range(0)), settings, kRate, options);
+    runKernel(state, *module);
+}
+
 } // namespace
 
 BENCHMARK(BM_StereoProcessor);
+BENCHMARK(BM_VoiceModule)->ArgName("type")->DenseRange(0, 4);
 BENCHMARK(BM_AdaptiveEqProcessor);
 BENCHMARK(BM_SoftClipProcessor)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 

@@ -1,6 +1,7 @@
 #include "core/audio/effects/adaptive_eq_processor.h"
 #include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
+#include "core/audio/effects/voice_module/voice_module.h"
 
 #include "effects_test_support.h"
 #include "fixtures/allocation_counter.h"
@@ -44,6 +45,78 @@ private:
     std::unique_ptr<Kernel> m_kernel;
     Settings m_second;
 };
+
+// A voice module: the live change is an update with the second settings and options.
+class VoiceModuleUnderTest final : public KernelUnderTest {
+public:
+    VoiceModuleUnderTest(VoiceModuleHandle module, zolv::session::VoiceChainSettings second, VoiceModuleOptions options)
+        : m_module(std::move(module)), m_second(second), m_options(options)
+    {
+    }
+    void processFrame(float& left, float& right) override { m_module->processFrame(left, right); }
+    void reset() override { m_module->reset(); }
+    void applySecondSettings() override { m_module->update(m_second, m_options); }
+
+private:
+    VoiceModuleHandle m_module;
+    zolv::session::VoiceChainSettings m_second;
+    VoiceModuleOptions m_options;
+};
+
+// Settings that make every stage work on the test signal.
+zolv::session::VoiceChainSettings busyVoiceSettings()
+{
+    zolv::session::VoiceChainSettings settings;
+    settings.gateThresholdDb = -30.0f;
+    settings.thresholdDb = -30.0f;
+    settings.deessThresholdDb = -40.0f;
+    settings.deessAmount = 0.8f;
+    settings.eqDb = {4.0f, -3.0f, 2.0f, 5.0f, -4.0f, 3.0f};
+    settings.eqDynamic = {true, false, true, false, true, false};
+    settings.reverbMix = 0.4f;
+    return settings;
+}
+
+// A change of nearly everything, shapes and room included.
+zolv::session::VoiceChainSettings changedVoiceSettings()
+{
+    zolv::session::VoiceChainSettings settings = busyVoiceSettings();
+    settings.gateRatio = 8.0f;
+    settings.gateHoldMs = 20.0f;
+    settings.ratio = 6.0f;
+    settings.compressorDetector = 1;
+    settings.compressorMix = 0.6f;
+    settings.deessMode = 1;
+    settings.deessHz = 7000.0f;
+    settings.eqType = {3, 1, 0, 5, 2, 4};
+    settings.eqSlope = {24, 12, 12, 12, 12, 48};
+    settings.reverbRoomSize = 0.9f;
+    settings.preDelayMs = 40.0f;
+    settings.reverbWidth = 1.6f;
+    return settings;
+}
+
+VoiceModuleOptions changedVoiceOptions()
+{
+    VoiceModuleOptions options;
+    options.reverbModDepthMs = 1.5f;
+    options.reverbModRateHz = 1.2f;
+    options.compressorAutoMakeup = 1;
+    options.deessDetectorGate = 1;
+    return options;
+}
+
+std::unique_ptr<KernelUnderTest> voiceModuleWith(std::int32_t type, bool second)
+{
+    VoiceModuleHandle module;
+    VoiceModuleOptions firstOptions;
+    firstOptions.reverbModDepthMs = 0.5f;
+    if (second)
+        createVoiceModule(module, type, changedVoiceSettings(), kRate, changedVoiceOptions());
+    else
+        createVoiceModule(module, type, busyVoiceSettings(), kRate, firstOptions);
+    return std::make_unique<VoiceModuleUnderTest>(std::move(module), changedVoiceSettings(), changedVoiceOptions());
+}
 
 // Creates, configures and resets a processor with `first`; `second` is its live change.
 template <typename Kernel, typename Settings>
@@ -136,6 +209,11 @@ const std::vector<KernelCase>& kernelCases()
              return second ? processorWith<AdaptiveEqProcessor>(customAdaptiveEq(), customAdaptiveEq())
                            : processorWith<AdaptiveEqProcessor>(quickAdaptiveEq(), customAdaptiveEq());
          }},
+        {"voice gate", [](bool second) { return voiceModuleWith(VoiceModuleGate, second); }},
+        {"voice equaliser", [](bool second) { return voiceModuleWith(VoiceModuleEqualiser, second); }},
+        {"voice compressor", [](bool second) { return voiceModuleWith(VoiceModuleCompressor, second); }},
+        {"voice de-esser", [](bool second) { return voiceModuleWith(VoiceModuleDeesser, second); }},
+        {"voice reverb", [](bool second) { return voiceModuleWith(VoiceModuleReverb, second); }},
     };
     return cases;
 }
