@@ -169,7 +169,7 @@ float VoiceDeesserStage::processFrame(const VoiceModuleContext& context, float& 
 {
     const VoiceChainSettings& settings = context.settings;
     const float s = context.smoothing;
-    m_active += (stageTarget(settings, settings.deesser) - m_active) * s;
+    m_active = glideWeight(m_active, stageTarget(settings, settings.deesser), s);
     m_relative += ((context.options.deessRelative != 0 ? 1.0f : 0.0f) - m_relative) * s;
 
     const float wide = std::max(std::fabs(left), std::fabs(right));

@@ -24,7 +24,7 @@ void VoiceGateStage::reset(VoiceModuleContext& context) noexcept
 
 float VoiceGateStage::processFrame(const VoiceModuleContext& context, float& left, float& right) noexcept
 {
-    m_mix += (stageTarget(context.settings, context.settings.gate) - m_mix) * context.smoothing;
+    m_mix = glideWeight(m_mix, stageTarget(context.settings, context.settings.gate), context.smoothing);
     processGateStage(m_gate, context.settings, left, right, context.sampleRate, m_mix);
     return weightedReductionDb(m_gate.gain, m_mix);
 }
@@ -68,7 +68,7 @@ float VoiceCompressorStage::processFrame(const VoiceModuleContext& context, floa
 {
     const VoiceChainSettings& settings = context.settings;
     const float s = context.smoothing;
-    m_active += (stageTarget(settings, settings.compressor) - m_active) * s;
+    m_active = glideWeight(m_active, stageTarget(settings, settings.compressor), s);
     m_mix += (settings.compressorMix - m_mix) * s;
     m_makeup += (context.makeupGain - m_makeup) * s;
 

@@ -49,7 +49,7 @@ void VoiceEqualiserStage::reset(VoiceModuleContext& context) noexcept
 float VoiceEqualiserStage::processFrame(const VoiceModuleContext& context, float& left, float& right) noexcept
 {
     const VoiceChainSettings& settings = context.settings;
-    m_equaliser.stageFade += (stageTarget(settings, settings.eq) - m_equaliser.stageFade) * context.smoothing;
+    m_equaliser.stageFade = glideWeight(m_equaliser.stageFade, stageTarget(settings, settings.eq), context.smoothing);
     processEqStage(m_equaliser, settings, left, right, context.sampleRate, context.smoothing);
     return 0.0f;
 }

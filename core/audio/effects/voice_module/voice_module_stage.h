@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/effects/voice_module/voice_module_options.h"
+#include "core/audio/voice/voice_dsp_limits.h"
 #include "core/session/settings/voice_chain_settings.h"
 
 #include <algorithm>
@@ -44,6 +45,15 @@ public:
 inline float stageTarget(const session::VoiceChainSettings& settings, bool stageSwitch) noexcept
 {
     return settings.enabled && stageSwitch ? 1.0f : 0.0f;
+}
+
+// One 8 ms glide step of a stage weight. A weight that has all but reached 0 is set to 0: the
+// glide alone would leave it stuck in the denormal range, slow to compute and leaking denormal
+// values into silence.
+inline float glideWeight(float weight, float target, float smoothing) noexcept
+{
+    weight += (target - weight) * smoothing;
+    return std::fabs(weight) < kDenormalFlushLevel ? 0.0f : weight;
 }
 
 // Reduction readout of a gain g applied with weight w: -20 log10(max(1e-9, 1 + (g - 1) w)).

@@ -246,7 +246,7 @@ float VoiceReverbStage::processFrame(const VoiceModuleContext& context, float& l
     const VoiceChainSettings& settings = context.settings;
     const float s = context.smoothing;
     const float fs = static_cast<float>(m_sampleRate);
-    m_active += (stageTarget(settings, settings.reverb) - m_active) * s;
+    m_active = glideWeight(m_active, stageTarget(settings, settings.reverb), s);
     m_mix += (settings.reverbMix - m_mix) * s;
     m_depth += (context.options.reverbModDepthMs - m_depth) * s;
     m_rate += (context.options.reverbModRateHz - m_rate) * s;
