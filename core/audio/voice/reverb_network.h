@@ -45,6 +45,20 @@ inline constexpr std::int8_t kInputSigns[kReverbLineCount][2] = {
 };
 inline constexpr double kLateScale = 0.35355339059327373; // 1/sqrt(8)
 
+// One glide step of a double-precision smoothed value towards its target.
+template <typename T>
+double glide(double value, T target, float fraction) noexcept
+{
+    return value + (static_cast<double>(target) - value) * fraction;
+}
+
+// The old value blended towards the new one by weight (0 old, 1 new).
+template <typename T>
+T crossfade(T from, T to, T weight) noexcept
+{
+    return from + (to - from) * weight;
+}
+
 // Truncation of a non-negative frame count, bounded by `maximum`.
 inline std::uint64_t truncatedFrames(float value, std::uint64_t maximum) noexcept
 {

@@ -13,18 +13,6 @@ using namespace reverb_network;
 
 namespace {
 
-template <typename T>
-double glide(double value, T target, float fraction) noexcept
-{
-    return value + (static_cast<double>(target) - value) * fraction;
-}
-
-template <typename T>
-T crossfade(T from, T to, T weight) noexcept
-{
-    return from + (to - from) * weight;
-}
-
 bool lineLayoutPending(const StripReverb& reverb) noexcept
 {
     return reverb.lineLength != reverb.targetLineLength || reverb.tapOffset != reverb.targetTapOffset;

@@ -20,18 +20,6 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kLfoRateStep = 0.037;
 constexpr double kLfoPhaseStep = std::numbers::pi / 4.0;
 
-template <typename T>
-double glide(double value, T target, float fraction) noexcept
-{
-    return value + (static_cast<double>(target) - value) * fraction;
-}
-
-template <typename T>
-T crossfade(T from, T to, T weight) noexcept
-{
-    return from + (to - from) * weight;
-}
-
 std::size_t lineBufferFrames(int sampleRate) noexcept
 {
     const double longest = kReverbStageModulationSeconds * sampleRate

@@ -1,7 +1,7 @@
 #include "core/audio/effects/voice_module/voice_deesser_stage.h"
 #include "core/audio/effects/voice_module/voice_module.h"
 
-#include "effects_test_support.h"
+#include "voice_module_test_support.h"
 
 #include <QtTest>
 
@@ -19,14 +19,12 @@ namespace {
 VoiceModuleHandle makeDeesser(const VoiceChainSettings& settings, const VoiceModuleOptions& options = {},
                               int rate = kRate)
 {
-    VoiceModuleHandle module;
-    createVoiceModule(module, VoiceModuleDeesser, settings, rate, options);
-    return module;
+    return makeVoiceModule(VoiceModuleDeesser, settings, options, rate);
 }
 
-const VoiceDeesserStage& stageOf(const VoiceModule& module)
+const VoiceDeesserStage& deesserOf(const VoiceModule& module)
 {
-    return static_cast<const VoiceDeesserStage&>(module.stage());
+    return stageOf<VoiceDeesserStage>(module);
 }
 
 double magnitude(const BiquadCoefficients& c, double frequencyHz, int rate)
@@ -193,10 +191,10 @@ void TestVoiceDeesserStage::wideModeScalesTheWholeFrame()
     const double tone = toneAmplitude(out, frames / 2, frames - 1, 300.0) / toneAmplitude(signal, frames / 2, frames - 1, 300.0);
     const double hiss = toneAmplitude(out, frames / 2, frames - 1, 6000.0) / toneAmplitude(signal, frames / 2, frames - 1, 6000.0);
     QVERIFY2(tone < 0.5 && std::fabs(tone - hiss) < 0.02, qPrintable(QString("%1 %2").arg(tone).arg(hiss)));
-    const double gain = stageOf(*module).gain();
+    const double gain = deesserOf(*module).gain();
     float left = 0.25f, right = -0.5f;
     module->processFrame(left, right);
-    const double scale = stageOf(*module).gain();
+    const double scale = deesserOf(*module).gain();
     QVERIFY(std::fabs(gain - scale) < 0.01);
     QVERIFY(std::fabs(left - 0.25 * scale) < 1e-6);
     QVERIFY(std::fabs(right + 0.5 * scale) < 1e-6);
@@ -212,7 +210,7 @@ void TestVoiceDeesserStage::amountZeroNeverReduces()
         const Interleaved signal = noise(kRate, 5, 0.8f);
         QVERIFY(bitIdentical(process(*module, signal), signal));
         QCOMPARE(module->statistics().maxReductionDb, 0.0f);
-        QCOMPARE(stageOf(*module).gain(), 1.0);
+        QCOMPARE(deesserOf(*module).gain(), 1.0);
     }
 }
 
@@ -265,22 +263,22 @@ void TestVoiceDeesserStage::detectorGateSparesSteadyNonSibilantContent()
     }
 
     VoiceModuleHandle relativeOnly = makeDeesser(settings);
-    QVERIFY(stageOf(*relativeOnly).detected()); // the detected flag starts set
+    QVERIFY(deesserOf(*relativeOnly).detected()); // the detected flag starts set
     const float withoutGate = reductionOverEnd(*relativeOnly, steady, kRate / 2);
     QVERIFY2(withoutGate > 1.0f, qPrintable(QString::number(withoutGate)));
 
     VoiceModuleOptions gated;
     gated.deessDetectorGate = 1;
     VoiceModuleHandle module = makeDeesser(settings, gated);
-    QVERIFY(stageOf(*module).detected());
+    QVERIFY(deesserOf(*module).detected());
     const float withGate = reductionOverEnd(*module, steady, kRate / 2);
-    QVERIFY(!stageOf(*module).detected());
+    QVERIFY(!deesserOf(*module).detected());
     QVERIFY2(withGate < 0.05f, qPrintable(QString::number(withGate)));
 
     // Real sibilance (the band dominates the power) is detected and reduced.
     const Interleaved sibilant = twoTones(kRate / 2, 1000.0, 0.05, 6000.0, 0.4);
     const float onSibilance = reductionOverEnd(*module, sibilant, kRate / 4);
-    QVERIFY(stageOf(*module).detected());
+    QVERIFY(deesserOf(*module).detected());
     QVERIFY(onSibilance > 6.0f);
 
     // The detector gate works only together with the relative threshold.
@@ -300,7 +298,7 @@ void TestVoiceDeesserStage::bandSampleIsTheSidechain()
     BiquadSection reference;
     reference.target = deesserBandPass(6000.0, 1.5, kRate);
     reference.current = reference.target;
-    QVERIFY(stageOf(*module).bandFilter().target == reference.target);
+    QVERIFY(deesserOf(*module).bandFilter().target == reference.target);
 
     const Interleaved signal = noise(2000, 8, 0.5f);
     for (std::size_t n = 0; n < 2000; ++n) {

@@ -1,7 +1,7 @@
 #include "core/audio/effects/voice_module/voice_dynamics_stages.h"
 #include "core/audio/effects/voice_module/voice_module.h"
 
-#include "effects_test_support.h"
+#include "voice_module_test_support.h"
 
 #include <QtTest>
 
@@ -12,13 +12,6 @@ using namespace effects_test;
 using zolv::session::VoiceChainSettings;
 
 namespace {
-
-VoiceModuleHandle makeModule(std::int32_t type, const VoiceChainSettings& settings, const VoiceModuleOptions& options = {})
-{
-    VoiceModuleHandle module;
-    createVoiceModule(module, type, settings, kRate, options);
-    return module;
-}
 
 float fromDb(float db)
 {
@@ -109,7 +102,7 @@ void TestVoiceDynamicsStages::gateExpandsBelowThreshold()
     QFETCH(float, expectedDb);
     VoiceChainSettings settings = hardGate();
     settings.gateRangeDb = rangeDb;
-    VoiceModuleHandle module = makeModule(VoiceModuleGate, settings);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleGate, settings);
     const float level = fromDb(-30.0f - belowDb);
     const float reduction = settledReductionDb(*module, level);
     QVERIFY2(std::fabs(reduction - expectedDb) < 0.05f, qPrintable(QString::number(reduction)));
@@ -124,7 +117,7 @@ void TestVoiceDynamicsStages::gateExpandsBelowThreshold()
 
 void TestVoiceDynamicsStages::gateHoldsThenHonoursHysteresis()
 {
-    VoiceModuleHandle module = makeModule(VoiceModuleGate, hardGate());
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleGate, hardGate());
     // Loud, then just under the threshold (within the hysteresis), then well under it.
     const std::size_t step = 48; // 1 ms
     Interleaved signal;
@@ -163,22 +156,22 @@ void TestVoiceDynamicsStages::gateSidechainFilters()
 {
     VoiceChainSettings settings = hardGate();
     settings.gateSidechainLPHz = 21600.0f;
-    VoiceModuleHandle module = makeModule(VoiceModuleGate, settings);
-    const auto& gate = static_cast<const VoiceGateStage&>(module->stage()).gate();
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleGate, settings);
+    const auto& gate = stageOf<VoiceGateStage>(*module).gate();
     QCOMPARE(gate.lpCoeff, 1.0f);
     QCOMPARE(gate.hpCoeff, 0.0f);
 
     // A 100 Hz tone above the threshold opens the gate, unless a 1 kHz side-chain high-pass
     // hides it from the detector.
     const Interleaved tone = sine(kRate / 2, 100.0, fromDb(-20.0f));
-    VoiceModuleHandle open = makeModule(VoiceModuleGate, settings);
+    VoiceModuleHandle open = makeVoiceModule(VoiceModuleGate, settings);
     process(*open, tone);
     open->resetStatistics();
     process(*open, sine(480, 100.0, fromDb(-20.0f)));
     QVERIFY(open->statistics().maxReductionDb < 0.01f);
 
     settings.gateSidechainHPHz = 1000.0f;
-    VoiceModuleHandle filtered = makeModule(VoiceModuleGate, settings);
+    VoiceModuleHandle filtered = makeVoiceModule(VoiceModuleGate, settings);
     process(*filtered, tone);
     filtered->resetStatistics();
     process(*filtered, sine(480, 100.0, fromDb(-20.0f)));
@@ -204,7 +197,7 @@ void TestVoiceDynamicsStages::compressorReduction()
     QFETCH(float, expectedDb);
     VoiceChainSettings settings = hardCompressor();
     settings.kneeDb = kneeDb;
-    VoiceModuleHandle module = makeModule(VoiceModuleCompressor, settings);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleCompressor, settings);
     const float level = fromDb(-20.0f + overDb);
     const float reduction = settledReductionDb(*module, level);
     QVERIFY2(std::fabs(reduction - expectedDb) < 0.01f, qPrintable(QString::number(reduction)));
@@ -236,7 +229,7 @@ void TestVoiceDynamicsStages::compressorAutoMakeupHalvesFullScaleReduction()
     settings.makeupGain = makeupGain;
     VoiceModuleOptions options;
     options.compressorAutoMakeup = std::uint8_t(autoMakeup);
-    VoiceModuleHandle module = makeModule(VoiceModuleCompressor, settings, options);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleCompressor, settings, options);
     QVERIFY(std::fabs(module->makeupGain() - expected) < 1e-5f);
 
     // Quiet input (no reduction) comes out louder by exactly the makeup.
@@ -273,7 +266,7 @@ void TestVoiceDynamicsStages::compressorMixAndRatioOnePassUnchanged()
             settings.ratio = 1.0f, settings.makeupGain = 1.0f;
         else
             settings.compressor = false;
-        VoiceModuleHandle module = makeModule(VoiceModuleCompressor, settings);
+        VoiceModuleHandle module = makeVoiceModule(VoiceModuleCompressor, settings);
         QVERIFY2(bitIdentical(process(*module, signal), signal), what);
         QCOMPARE(module->statistics().maxReductionDb, 0.0f);
     }
@@ -281,7 +274,7 @@ void TestVoiceDynamicsStages::compressorMixAndRatioOnePassUnchanged()
     // Half mix: half of the linear gain change.
     VoiceChainSettings half = hardCompressor();
     half.compressorMix = 0.5f;
-    VoiceModuleHandle module = makeModule(VoiceModuleCompressor, half);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleCompressor, half);
     const float level = fromDb(-8.0f); // 9 dB reduction at full mix
     process(*module, Interleaved(2 * kRate / 2, level));
     float left = level, right = level;
@@ -300,7 +293,7 @@ void TestVoiceDynamicsStages::compressorRmsUsesTheLouderChannel()
     settings.compressorRmsMs = 100.0f;
     settings.attackMs = 20.0f;
     settings.releaseMs = 20.0f;
-    VoiceModuleHandle module = makeModule(VoiceModuleCompressor, settings);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleCompressor, settings);
     const double amplitude = fromDb(-2.0f);
     Interleaved signal(2 * kRate);
     for (std::size_t n = 0; n < std::size_t(kRate); ++n) {

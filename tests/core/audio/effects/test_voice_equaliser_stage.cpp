@@ -1,7 +1,7 @@
 #include "core/audio/effects/voice_module/voice_equaliser_stage.h"
 #include "core/audio/effects/voice_module/voice_module.h"
 
-#include "effects_test_support.h"
+#include "voice_module_test_support.h"
 
 #include <QtTest>
 
@@ -41,8 +41,7 @@ VoiceChainSettings mixedBands()
 // measured by projection over whole periods after the filters have settled.
 double measuredGainDb(const VoiceChainSettings& settings, double frequencyHz)
 {
-    VoiceModuleHandle module;
-    createVoiceModule(module, VoiceModuleEqualiser, settings, kRate, VoiceModuleOptions{});
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleEqualiser, settings);
     const std::size_t settle = kRate / 2;
     const std::size_t periods = std::max<std::size_t>(20, std::size_t(frequencyHz * 0.2));
     const std::size_t measure = std::size_t(std::llround(periods * kRate / frequencyHz));
@@ -100,8 +99,7 @@ void TestVoiceEqualiserStage::flatWhenBandsOrStageAreOff()
     for (const VoiceChainSettings& settings : {allOff, stageOff, moduleOff}) {
         for (double frequency : {20.0, 100.0, 1000.0, 2500.0, 15000.0, 24000.0})
             QCOMPARE(voiceEqualizerResponseDb(settings, kRate, frequency), 0.0f);
-        VoiceModuleHandle module;
-        createVoiceModule(module, VoiceModuleEqualiser, settings, kRate, VoiceModuleOptions{});
+        VoiceModuleHandle module = makeVoiceModule(VoiceModuleEqualiser, settings);
         const Interleaved signal = noise(4800, 12, 0.7f);
         QVERIFY(bitIdentical(process(*module, signal), signal));
         QCOMPARE(module->statistics().maxReductionDb, 0.0f);

@@ -1,7 +1,7 @@
 #include "core/audio/effects/voice_module/voice_module.h"
 #include "core/audio/effects/voice_module/voice_module_normalisation.h"
 
-#include "effects_test_support.h"
+#include "voice_module_test_support.h"
 
 #include <QtTest>
 
@@ -18,14 +18,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-VoiceModuleHandle makeModule(std::int32_t type, const VoiceChainSettings& settings = {}, int rate = kRate,
-                             const VoiceModuleOptions& options = {})
-{
-    VoiceModuleHandle module;
-    createVoiceModule(module, type, settings, rate, options);
-    return module;
-}
 
 // Settings under which every stage changes a speech-like signal clearly.
 VoiceChainSettings activeSettings()
@@ -85,7 +77,7 @@ void TestVoiceModule::creationChecksRateThenType()
     QFETCH(QString, error);
 
     // The handle is emptied first: whatever it held is gone, also on failure.
-    VoiceModuleHandle handle = makeModule(VoiceModuleCompressor);
+    VoiceModuleHandle handle = makeVoiceModule(VoiceModuleCompressor);
     QVERIFY(handle);
     try {
         createVoiceModule(handle, type, VoiceChainSettings{}, rate, VoiceModuleOptions{});
@@ -124,7 +116,7 @@ void TestVoiceModule::samplesAreSanitised()
     settings.eqBandEnabled = {false, false, false, false, false, false};
     for (std::int32_t type : {VoiceModuleEqualiser, VoiceModuleGate, VoiceModuleCompressor, VoiceModuleDeesser,
                               VoiceModuleReverb}) {
-        VoiceModuleHandle module = makeModule(type, type == VoiceModuleEqualiser ? settings : activeSettings());
+        VoiceModuleHandle module = makeVoiceModule(type, type == VoiceModuleEqualiser ? settings : activeSettings());
         float left = input, right = -input;
         module->processFrame(left, right);
         QVERIFY(std::isfinite(left) && std::isfinite(right));
@@ -150,7 +142,7 @@ void TestVoiceModule::statisticsCountPeaksRmsAndReduction()
     settings.ratio = 4.0f;
     settings.kneeDb = 0.0f;
     settings.attackMs = 0.1f;
-    VoiceModuleHandle module = makeModule(VoiceModuleCompressor, settings);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleCompressor, settings);
 
     // 0.5 left, 0.25 right, constant: 14 dB over the threshold by the louder channel.
     Interleaved signal(2 * 4800);
@@ -216,7 +208,7 @@ void TestVoiceModule::narrowerGateLimitsAfterNormalisation()
         member = &VoiceChainSettings::gateReleaseMs;
     settings.*member = given;
 
-    VoiceModuleHandle module = makeModule(VoiceModuleGate, settings);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleGate, settings);
     QCOMPARE(module->settings().*member, kept);
     // An update applies the same limits.
     module->update(VoiceChainSettings{}, VoiceModuleOptions{});
@@ -257,7 +249,7 @@ void TestVoiceModule::optionsAreNormalised()
     options.reverbModDepthMs = depth;
     options.reverbModRateHz = rate;
     options.deessDetectorGate = 7;
-    VoiceModuleHandle module = makeModule(VoiceModuleReverb, {}, kRate, options);
+    VoiceModuleHandle module = makeVoiceModule(VoiceModuleReverb, {}, options);
     QCOMPARE(module->options().reverbModDepthMs, keptDepth);
     QCOMPARE(module->options().reverbModRateHz, keptRate);
     QCOMPARE(module->options().deessDetectorGate, std::uint8_t(7)); // flags stay as given
@@ -291,7 +283,7 @@ void TestVoiceModule::switchedOffStagesFadeToPassThrough()
     VoiceChainSettings settings = activeSettings();
     settings.reverbSeconds = 0.1f;
     settings.preDelayMs = 0.0f;
-    VoiceModuleHandle module = makeModule(type, settings);
+    VoiceModuleHandle module = makeVoiceModule(type, settings);
     const Interleaved signal = voiceLike(kRate * 3);
 
     Interleaved out = signal;
@@ -318,31 +310,31 @@ void TestVoiceModule::tailFollowsTheStage()
     VoiceChainSettings settings;
     settings.preDelayMs = 12.0f;
     settings.reverbSeconds = 1.2f;
-    QCOMPARE(makeModule(VoiceModuleReverb, settings)->tailFrames(), std::uint32_t(178176)); // ceil(48000 x 3.712)
-    QCOMPARE(makeModule(VoiceModuleReverb, settings, 96000)->tailFrames(), std::uint32_t(356352));
+    QCOMPARE(makeVoiceModule(VoiceModuleReverb, settings)->tailFrames(), std::uint32_t(178176)); // ceil(48000 x 3.712)
+    QCOMPARE(makeVoiceModule(VoiceModuleReverb, settings, {}, 96000)->tailFrames(), std::uint32_t(356352));
 
     // De-esser: the band's ringing, 14 Q / (pi f) seconds with Q from the bandwidth.
     settings.deessBandwidthOct = 2.0f;
     settings.deessHz = 6000.0f;
     const double q = std::sqrt(4.0) / 3.0;
-    QCOMPARE(makeModule(VoiceModuleDeesser, settings)->tailFrames(),
+    QCOMPARE(makeVoiceModule(VoiceModuleDeesser, settings)->tailFrames(),
              std::uint32_t(std::ceil(kRate * 14.0 * q / (std::numbers::pi * 6000.0))));
 
     // Equaliser: the sharpest band rules.
     settings.eqQ[2] = 10.0f;
     settings.eqHz[2] = 100.0f;
-    QCOMPARE(makeModule(VoiceModuleEqualiser, settings)->tailFrames(),
+    QCOMPARE(makeVoiceModule(VoiceModuleEqualiser, settings)->tailFrames(),
              std::uint32_t(std::ceil(kRate * 14.0 * 10.0 / (std::numbers::pi * 100.0))));
 
-    QCOMPARE(makeModule(VoiceModuleGate, settings)->tailFrames(), std::uint32_t(0));
-    QCOMPARE(makeModule(VoiceModuleCompressor, settings)->tailFrames(), std::uint32_t(0));
+    QCOMPARE(makeVoiceModule(VoiceModuleGate, settings)->tailFrames(), std::uint32_t(0));
+    QCOMPARE(makeVoiceModule(VoiceModuleCompressor, settings)->tailFrames(), std::uint32_t(0));
 
     // Only the de-esser has a band to listen to.
-    VoiceModuleHandle compressor = makeModule(VoiceModuleCompressor, settings);
+    VoiceModuleHandle compressor = makeVoiceModule(VoiceModuleCompressor, settings);
     process(*compressor, voiceLike(1000));
     QCOMPARE(compressor->deesserBandSample()[0], 0.0f);
     QCOMPARE(compressor->deesserBandSample()[1], 0.0f);
-    VoiceModuleHandle deesser = makeModule(VoiceModuleDeesser, settings);
+    VoiceModuleHandle deesser = makeVoiceModule(VoiceModuleDeesser, settings);
     process(*deesser, noise(1000, 3, 0.5f));
     QVERIFY(deesser->deesserBandSample()[0] != 0.0f);
 }
@@ -351,8 +343,8 @@ void TestVoiceModule::updateKeepsSignalStateResetDoesNot()
 {
     // An update to the same settings changes nothing in the output; a reset restarts the stage.
     for (std::int32_t type = VoiceModuleGate; type <= VoiceModuleReverb; ++type) {
-        VoiceModuleHandle updated = makeModule(type, activeSettings());
-        VoiceModuleHandle untouched = makeModule(type, activeSettings());
+        VoiceModuleHandle updated = makeVoiceModule(type, activeSettings());
+        VoiceModuleHandle untouched = makeVoiceModule(type, activeSettings());
         const Interleaved first = voiceLike(kRate / 2);
         process(*updated, first);
         process(*untouched, first);
@@ -361,7 +353,7 @@ void TestVoiceModule::updateKeepsSignalStateResetDoesNot()
         QVERIFY2(bitIdentical(process(*updated, second), process(*untouched, second)), qPrintable(QString::number(type)));
 
         updated->reset();
-        VoiceModuleHandle fresh = makeModule(type, activeSettings());
+        VoiceModuleHandle fresh = makeVoiceModule(type, activeSettings());
         QVERIFY(bitIdentical(process(*updated, second), process(*fresh, second)));
     }
 }

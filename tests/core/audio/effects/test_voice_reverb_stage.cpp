@@ -1,7 +1,7 @@
 #include "core/audio/effects/voice_module/voice_module.h"
 #include "core/audio/effects/voice_module/voice_reverb_stage.h"
 
-#include "effects_test_support.h"
+#include "voice_module_test_support.h"
 
 #include <QtTest>
 
@@ -17,14 +17,12 @@ namespace {
 VoiceModuleHandle makeReverb(const VoiceChainSettings& settings, const VoiceModuleOptions& options = {},
                              int rate = kRate)
 {
-    VoiceModuleHandle module;
-    createVoiceModule(module, VoiceModuleReverb, settings, rate, options);
-    return module;
+    return makeVoiceModule(VoiceModuleReverb, settings, options, rate);
 }
 
-const VoiceReverbStage& stageOf(const VoiceModule& module)
+const VoiceReverbStage& reverbOf(const VoiceModule& module)
 {
-    return static_cast<const VoiceReverbStage&>(module.stage());
+    return stageOf<VoiceReverbStage>(module);
 }
 
 VoiceChainSettings wetReverb()
@@ -85,7 +83,7 @@ void TestVoiceReverbStage::buffersAndAllpassesFollowTheRate()
     QFETCH(int, preDelaySize);
     QFETCH(QList<int>, allpass);
     VoiceModuleHandle module = makeReverb(wetReverb(), {}, rate);
-    const VoiceReverbStage& stage = stageOf(*module);
+    const VoiceReverbStage& stage = reverbOf(*module);
     QCOMPARE(int(stage.lineBufferSize()), lineSize);
     QCOMPARE(int(stage.preDelayBufferSize()), preDelaySize);
     for (int i = 0; i < 8; ++i)
@@ -99,7 +97,7 @@ void TestVoiceReverbStage::buffersAndAllpassesFollowTheRate()
     deepest.reverbModDepthMs = 2.0f;
     deepest.reverbModRateHz = 2.0f;
     VoiceModuleHandle big = makeReverb(largest, deepest, rate);
-    QCOMPARE(stageOf(*big).lineLength(7), std::uint64_t(1.45f * 2801.0f * float(rate) / 48000.0f));
+    QCOMPARE(reverbOf(*big).lineLength(7), std::uint64_t(1.45f * 2801.0f * float(rate) / 48000.0f));
     const Interleaved out = process(*big, noise(std::size_t(rate), 4, 1.0f));
     QVERIFY(allFinite(out));
     QVERIFY(largestMagnitude(out) < 16.0f);
@@ -171,7 +169,7 @@ void TestVoiceReverbStage::switchedOffStopsAfterItsTail()
     const std::int32_t tail = std::int32_t(module->tailFrames());
     QCOMPARE(tail, std::int32_t(std::ceil((0.01f + 0.6f + 0.1f) * 48000.0f)));
     process(*module, noise(kRate / 2, 2, 0.5f));
-    QCOMPARE(stageOf(*module).tailCountdown(), tail); // reloaded while active
+    QCOMPARE(reverbOf(*module).tailCountdown(), tail); // reloaded while active
 
     settings.reverb = false;
     module->updateSettings(settings);
@@ -180,7 +178,7 @@ void TestVoiceReverbStage::switchedOffStopsAfterItsTail()
     std::size_t stopped = 0;
     for (std::size_t n = 0; n < signal.size() / 2; ++n) {
         module->processFrame(out[2 * n], out[2 * n + 1]);
-        if (stopped == 0 && stageOf(*module).tailCountdown() == 0)
+        if (stopped == 0 && reverbOf(*module).tailCountdown() == 0)
             stopped = n;
     }
     // The 8 ms fade takes about 4400 frames to reach 1e-5; then the countdown runs the tail.
@@ -193,7 +191,7 @@ void TestVoiceReverbStage::switchedOffStopsAfterItsTail()
     module->updateSettings(settings);
     float left = 0.3f, right = 0.3f;
     module->processFrame(left, right);
-    QCOMPARE(stageOf(*module).tailCountdown(), tail);
+    QCOMPARE(reverbOf(*module).tailCountdown(), tail);
 }
 
 void TestVoiceReverbStage::mixZeroAndWidthZero()
@@ -231,7 +229,7 @@ void TestVoiceReverbStage::modulationDepth()
     VoiceModuleHandle still = makeReverb(wetReverb());
     process(*still, noise(2000, 1, 0.5f));
     for (int line = 0; line < 8; ++line)
-        QCOMPARE(stageOf(*still).modulationOffset(line), 0.0f);
+        QCOMPARE(reverbOf(*still).modulationOffset(line), 0.0f);
 
     VoiceModuleOptions options;
     options.reverbModDepthMs = 1.0f;
@@ -243,8 +241,8 @@ void TestVoiceReverbStage::modulationDepth()
     for (std::size_t n = 0; n < std::size_t(kRate); ++n) {
         moving->processFrame(buffer[2 * n], buffer[2 * n + 1]);
         for (int line = 0; line < 8; ++line)
-            largest = std::max(largest, std::fabs(stageOf(*moving).modulationOffset(line)));
-        linesDiffer = linesDiffer || stageOf(*moving).modulationOffset(0) != stageOf(*moving).modulationOffset(1);
+            largest = std::max(largest, std::fabs(reverbOf(*moving).modulationOffset(line)));
+        linesDiffer = linesDiffer || reverbOf(*moving).modulationOffset(0) != reverbOf(*moving).modulationOffset(1);
     }
     // Offsets up to fs x depth x 0.001 = 48 samples, each line at its own phase.
     QVERIFY(largest <= 48.0f + 1e-3f && largest > 47.0f);
@@ -265,10 +263,10 @@ void TestVoiceReverbStage::roomAndPreDelayChangesCrossfade()
     settings.reverbRoomSize = 1.0f;
     settings.preDelayMs = 60.0f;
     module->updateSettings(settings);
-    QCOMPARE(stageOf(*module).lineLength(0), std::uint64_t(0.95f * 1423.0f)); // a target until the next frame
+    QCOMPARE(reverbOf(*module).lineLength(0), std::uint64_t(0.95f * 1423.0f)); // a target until the next frame
     processStereoFrames(*module, out.data() + 2 * change, 1);
-    QCOMPARE(stageOf(*module).lineLength(0), std::uint64_t(1.45f * 1423.0f));
-    QCOMPARE(stageOf(*module).preDelayFrames(), std::uint64_t(0.06f * 48000.0f));
+    QCOMPARE(reverbOf(*module).lineLength(0), std::uint64_t(1.45f * 1423.0f));
+    QCOMPARE(reverbOf(*module).preDelayFrames(), std::uint64_t(0.06f * 48000.0f));
     processStereoFrames(*module, out.data() + 2 * (change + 1), kRate - change - 1);
 
     // No click: the step from sample to sample around the change stays of the size it had.
