@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/effects/effect_constants.h"
-#include "core/audio/spectral/voice_sample_math.h"
+#include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
 #include <cmath>

@@ -22,7 +22,7 @@ CentroidTracker::CentroidTracker(int sampleRate)
         m_window[i] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i)
                                                  / double(kCentroidLength - 1)));
     }
-    m_fft.resize(kCentroidLength, RealPlannedFft::Variant::Plain);
+    m_fft.resize(kCentroidLength);
     reset();
 }
 

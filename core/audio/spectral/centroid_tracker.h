@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/spectral/real_planned_fft.h"
+#include "core/audio/spectral/plain_real_fft.h"
 
 #include <complex>
 #include <vector>
@@ -31,7 +31,7 @@ private:
     std::vector<float> m_frame;
     std::vector<std::complex<float>> m_spectrum;
     float m_smoothedCentroid = 0.0f;
-    RealPlannedFft m_fft;
+    PlainRealFft m_fft;
 };
 
 } // namespace zolv::audio

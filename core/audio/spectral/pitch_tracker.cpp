@@ -1,7 +1,7 @@
 #include "core/audio/spectral/pitch_tracker.h"
 
 #include "core/audio/spectral/spectral_constants.h"
-#include "core/audio/spectral/voice_sample_math.h"
+#include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,8 +35,8 @@ PitchTracker::Geometry PitchTracker::geometryFor(int sampleRate)
 PitchTracker::PitchTracker(int sampleRate)
     : m_geometry(geometryFor(sampleRate)),
       m_decimatedRate(double(sampleRate) / double(m_geometry.decimation)),
-      m_antiAliasPole(onePoleCornerCoefficient(kAntiAliasHz, sampleRate)),
-      m_energyCoefficient(onePoleCoefficient(kEnergyFollowerSeconds, sampleRate)),
+      m_antiAliasPole(cornerCoefficient<double>(kAntiAliasHz, sampleRate)),
+      m_energyCoefficient(onePoleStep<double>(kEnergyFollowerSeconds, sampleRate)),
       m_ring(std::size_t(m_geometry.historyLength), 0.0f),
       m_difference(std::size_t(m_geometry.maximumLag + 2), 0.0)
 {

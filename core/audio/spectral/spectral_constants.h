@@ -33,8 +33,6 @@ inline constexpr float kLobeShareOfPeakGap = 0.25f;
 inline constexpr float kPeakLogFloor = 1e-30f;
 
 // Both voice processors.
-inline constexpr float kSampleLimit = 64.0f;
-inline constexpr double kSmoothingSeconds = 0.008;
 inline constexpr int kControlIntervalMilliseconds = 1;
 
 // Voice transform.

@@ -48,7 +48,7 @@ void StftEngine::configure(std::size_t analysisChannels, std::size_t synthesisCh
     m_frameLength = frameLength;
     const std::size_t quarterFrame = ((frameLength + 1) / 2 + 1) / 2;
     m_fftLength = 4 * RealPlannedFft::fastLength(quarterFrame);
-    m_fft.resize(m_fftLength, RealPlannedFft::Variant::HalfBin);
+    m_fft.resize(m_fftLength);
     m_bands = m_fftLength / 2;
     m_inputRingLength = frameLength + extraHistory;
     m_inputRing.assign(analysisChannels * m_inputRingLength, 0.0f);

@@ -1,7 +1,7 @@
 #include "core/audio/spectral/voice_changer.h"
 
 #include "core/audio/spectral/spectral_constants.h"
-#include "core/audio/spectral/voice_sample_math.h"
+#include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,10 +50,10 @@ std::unique_ptr<VoiceChanger> VoiceChanger::create(int sampleRate,
 VoiceChanger::VoiceChanger(int sampleRate, const session::VoiceChangerSettings &settings)
     : m_sampleRate(sampleRate),
       m_controlInterval(framesForMilliseconds(spectral::kControlIntervalMilliseconds, sampleRate)),
-      m_parameterSmoothing(onePoleCoefficient(spectral::kSmoothingSeconds, sampleRate)),
+      m_parameterSmoothing(onePoleStep<double>(kSmoothingSeconds, sampleRate)),
       m_settings(settings),
       m_shiftActive(shiftsVoice(settings)),
-      m_outputGainTarget(decibelsToGain(settings.outputDb)),
+      m_outputGainTarget(dbToAmplitude(settings.outputDb)),
       m_centroid(sampleRate)
 {
     if (m_shiftActive) {
@@ -88,7 +88,7 @@ bool VoiceChanger::configure(const session::VoiceChangerSettings &settings)
         return false;
     }
     m_settings = settings;
-    m_outputGainTarget = decibelsToGain(settings.outputDb);
+    m_outputGainTarget = dbToAmplitude(settings.outputDb);
     if (filtersWanted())
         m_filtersActive = true;
     return true;

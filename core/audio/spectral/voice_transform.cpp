@@ -2,7 +2,7 @@
 
 #include "core/audio/spectral/spectral_constants.h"
 #include "core/audio/spectral/target_note.h"
-#include "core/audio/spectral/voice_sample_math.h"
+#include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,9 +32,9 @@ VoiceTransform::VoiceTransform(int sampleRate)
     : m_sampleRate(sampleRate),
       m_controlInterval(framesForMilliseconds(kControlIntervalMilliseconds, sampleRate)),
       m_frameLength(framesForMilliseconds(kTransformFrameMilliseconds, sampleRate)),
-      m_parameterSmoothing(onePoleCoefficient(kSmoothingSeconds, sampleRate)),
-      m_colourPole(onePoleCornerCoefficient(kColourCrossoverHz, sampleRate)),
-      m_energyCoefficient(onePoleCoefficient(kEnergyFollowerSeconds, sampleRate)),
+      m_parameterSmoothing(onePoleStep<double>(kSmoothingSeconds, sampleRate)),
+      m_colourPole(cornerCoefficient<double>(kColourCrossoverHz, sampleRate)),
+      m_energyCoefficient(onePoleStep<double>(kEnergyFollowerSeconds, sampleRate)),
       m_shifter(kShifterSeed),
       m_tracker(sampleRate)
 {
@@ -85,12 +85,12 @@ void VoiceTransform::applySettings(const session::VoiceTransformSettings &transf
     m_targets.grain = strength * transform.grain;
     m_targets.width = 1.0f + (transform.width - 1.0f) * strength;
     m_targets.wet = transform.enabled ? transform.wet : (pitch.enabled ? 1.0f : 0.0f);
-    m_targets.outputGain = transform.enabled ? decibelsToGain(transform.outputDb) : 1.0f;
-    m_targets.lowGain = decibelsToGain(-kColourTiltDb * transform.color * strength);
-    m_targets.highGain = decibelsToGain(kColourTiltDb * transform.color * strength);
-    m_targets.drive = decibelsToGain(kGrainDriveDb * transform.grain * strength);
+    m_targets.outputGain = transform.enabled ? dbToAmplitude(transform.outputDb) : 1.0f;
+    m_targets.lowGain = dbToAmplitude(-kColourTiltDb * transform.color * strength);
+    m_targets.highGain = dbToAmplitude(kColourTiltDb * transform.color * strength);
+    m_targets.drive = dbToAmplitude(kGrainDriveDb * transform.grain * strength);
     m_correctionGlide =
-        pitch.speedMs > 0.0f ? float(onePoleCoefficient(pitch.speedMs * 0.001, m_sampleRate)) : 1.0f;
+        pitch.speedMs > 0.0f ? float(onePoleStep<double>(pitch.speedMs * 0.001, m_sampleRate)) : 1.0f;
 }
 
 void VoiceTransform::reset()

@@ -12,6 +12,9 @@ inline constexpr float kDenormalFlushLevel = 1e-20f;
 inline constexpr float kAmplitudeFloor = 1e-9f;
 inline constexpr float kPowerFloor = 1e-18f;
 
+// Per-frame processors hold their samples within ±64 (non-finite samples become 0).
+inline constexpr float kSampleLimit = 64.0f;
+
 // Parameter glide and stage fades: 8 ms one-pole smoothing.
 inline constexpr float kSmoothingSeconds = 0.008f;
 

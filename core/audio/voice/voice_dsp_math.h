@@ -2,12 +2,32 @@
 
 #include "core/audio/voice/voice_dsp_limits.h"
 
+#include <algorithm>
 #include <cmath>
+#include <concepts>
+#include <numbers>
+#include <type_traits>
 
-// Small single-precision helpers shared by the voice kernels (coefficient rules and flushing).
+// Sample math shared by the voice kernels and the spectral voice processors: coefficient rules,
+// decibels, frame counts, flushing and cleaning. Each rule exists once; where callers keep
+// different precisions the rule is a template over the floating-point type of its first argument.
 namespace zolv::audio {
 
 inline constexpr float kTwoPiFloat = 6.2831855f;
+
+// 1 - exp(-1 / (seconds x fs)): the per-sample step of a one-pole smoother with that time constant.
+template <std::floating_point T>
+T onePoleStep(T seconds, std::type_identity_t<T> sampleRate) noexcept
+{
+    return T(1) - std::exp(T(-1) / (seconds * sampleRate));
+}
+
+// One-pole low-pass fraction of a corner frequency: 1 - exp(-2 pi f / fs); 0 for 0 Hz.
+template <std::floating_point T>
+T cornerCoefficient(T frequencyHz, std::type_identity_t<T> sampleRate) noexcept
+{
+    return T(1) - std::exp(-(T(2) * std::numbers::pi_v<T>) * frequencyHz / sampleRate);
+}
 
 // One-pole coefficient of a time constant: exp(-1 / (ms x 0.001 x fs)).
 inline float timeConstantCoefficient(float milliseconds, float sampleRate) noexcept
@@ -15,16 +35,10 @@ inline float timeConstantCoefficient(float milliseconds, float sampleRate) noexc
     return std::exp(-1.0f / (milliseconds * 0.001f * sampleRate));
 }
 
-// One-pole low-pass fraction of a corner frequency: 1 - exp(-2 pi f / fs); 0 for 0 Hz.
-inline float cornerCoefficient(float frequencyHz, float sampleRate) noexcept
-{
-    return 1.0f - std::exp(-kTwoPiFloat * frequencyHz / sampleRate);
-}
-
 // Per-frame glide fraction of the 8 ms parameter smoothing: 1 - exp(-1 / (fs x 0.008)).
 inline float smoothingFraction(float sampleRate) noexcept
 {
-    return 1.0f - std::exp(-1.0f / (sampleRate * kSmoothingSeconds));
+    return onePoleStep(kSmoothingSeconds, sampleRate);
 }
 
 // 0.45 fs, the upper frequency limit, computed in single precision as the settings do.
@@ -38,6 +52,14 @@ inline float flushDenormal(float value) noexcept
     return std::fabs(value) < kDenormalFlushLevel ? 0.0f : value;
 }
 
+// Non-finite samples become 0, others are held within ±64.
+inline float cleanSample(float sample) noexcept
+{
+    if (!std::isfinite(sample))
+        return 0.0f;
+    return std::clamp(sample, -kSampleLimit, kSampleLimit);
+}
+
 inline float amplitudeToDb(float amplitude) noexcept
 {
     return 20.0f * std::log10(std::fmax(kAmplitudeFloor, amplitude));
@@ -46,6 +68,18 @@ inline float amplitudeToDb(float amplitude) noexcept
 inline float dbToAmplitude(float db) noexcept
 {
     return std::pow(10.0f, db / 20.0f);
+}
+
+// lround(numerator / denominator) for non-negative integers, exact.
+inline long roundedRatio(long numerator, long denominator) noexcept
+{
+    return (2 * numerator + denominator) / (2 * denominator);
+}
+
+// lround(milliseconds x fs / 1000) frames, at least 1.
+inline int framesForMilliseconds(int milliseconds, int sampleRate) noexcept
+{
+    return std::max(1, int(roundedRatio(long(milliseconds) * sampleRate, 1000)));
 }
 
 } // namespace zolv::audio

@@ -1,3 +1,4 @@
+#include "core/audio/spectral/plain_real_fft.h"
 #include "core/audio/spectral/planned_fft.h"
 #include "core/audio/spectral/real_planned_fft.h"
 #include "spectral_test_support.h"
@@ -56,6 +57,14 @@ std::vector<std::complex<float>> toComplex(const ComplexSignal &signal)
         values[n] = {signal.real[n], signal.imaginary[n]};
     return values;
 }
+
+// Only the half-bin transform has an inverse: the plain one is for spectrum analysis.
+template<typename Fft>
+concept HasInverse = requires(Fft fft, const std::complex<float> *spectrum, float *signal) {
+    fft.inverse(spectrum, signal);
+    fft.inverseStep(0, spectrum, signal);
+};
+static_assert(HasInverse<RealPlannedFft> && !HasInverse<PlainRealFft>);
 
 } // namespace
 
@@ -190,7 +199,7 @@ private slots:
     {
         QFETCH(qulonglong, length);
         RealPlannedFft fft;
-        fft.resize(length, RealPlannedFft::Variant::HalfBin);
+        fft.resize(length);
         QCOMPARE(qulonglong(fft.stepCount()), qulonglong(PlannedFft(length / 2).stepCount() + 2));
         const std::vector<float> signal = spectral_test::noise(length, 5);
         std::vector<std::complex<float>> spectrum(length / 2);
@@ -260,8 +269,8 @@ private slots:
     void plainMatchesDirectTransform()
     {
         constexpr std::size_t length = 2048;
-        RealPlannedFft fft;
-        fft.resize(length, RealPlannedFft::Variant::Plain);
+        PlainRealFft fft;
+        fft.resize(length);
         const std::vector<float> signal = spectral_test::noise(length, 13);
         std::vector<std::complex<float>> spectrum(length / 2);
         fft.forward(signal.data(), spectrum.data());
@@ -278,8 +287,8 @@ private slots:
     void plainConstantPutsLengthIntoDc()
     {
         constexpr std::size_t length = 2048;
-        RealPlannedFft fft;
-        fft.resize(length, RealPlannedFft::Variant::Plain);
+        PlainRealFft fft;
+        fft.resize(length);
         const std::vector<float> ones(length, 1.0f);
         std::vector<std::complex<float>> spectrum(length / 2);
         fft.forward(ones.data(), spectrum.data());

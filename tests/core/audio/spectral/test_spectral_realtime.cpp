@@ -1,5 +1,6 @@
 // The spectral processors must not allocate once created and configured: every allocation made
 // by the processing thread while a scope is open is counted.
+#include "core/audio/spectral/plain_real_fft.h"
 #include "core/audio/spectral/real_planned_fft.h"
 #include "core/audio/spectral/spectral_pitch_shifter.h"
 #include "core/audio/spectral/stft_engine.h"
@@ -48,8 +49,8 @@ private slots:
     {
         RealPlannedFft halfBin;
         halfBin.resize(1280);
-        RealPlannedFft plain;
-        plain.resize(2048, RealPlannedFft::Variant::Plain);
+        PlainRealFft plain;
+        plain.resize(2048);
         StftEngine engine;
         engine.configure(2, 2, 1235, 45);
         engine.setWindow(44);

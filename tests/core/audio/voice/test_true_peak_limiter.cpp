@@ -51,6 +51,7 @@ private slots:
     void releaseIsSpreadOverOversampledSamples();
     void longestLookaheadHoldsFallingPeaks();
     void disabledStatePassesWithoutDelay();
+    void enablingAgainClearsEverything();
     void samplePeakLimiterReducesOnTheSample();
 };
 
@@ -304,6 +305,33 @@ void TestTruePeakLimiter::disabledStatePassesWithoutDelay()
         QCOMPARE(l, 3.0f + n);
         QCOMPARE(r, -2.0f);
         QCOMPARE(state->minGain, 1.0f);
+    }
+}
+
+void TestTruePeakLimiter::enablingAgainClearsEverything()
+{
+    // A used state enabled again behaves exactly like a fresh one: nothing of the loud past (rings,
+    // detector queue, gain, cached release) is left behind.
+    Limiter used(1000);
+    std::uint32_t seed = 7;
+    auto loud = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return 4.0f * (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f);
+    };
+    for (int n = 0; n < 5000; ++n) {
+        float l = loud(), r = loud();
+        used.process(l, r, 0.5f, 0.001f);
+    }
+    enableTruePeakLimiter(*used.state, 384);
+    Limiter fresh(384);
+    for (int n = 0; n < 2000; ++n) {
+        float l = loud(), r = loud();
+        float freshL = l, freshR = r;
+        used.process(l, r, 1.0f, kRelease);
+        fresh.process(freshL, freshR, 1.0f, kRelease);
+        QCOMPARE(l, freshL);
+        QCOMPARE(r, freshR);
+        QCOMPARE(used.state->minGain, fresh.state->minGain);
     }
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/audio/spectral/planned_fft.h"
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace zolv::audio {
+
+// What both real transforms share: a real signal of even length N packed into N/2 complex points,
+// the complex plan over them, and the split of the packed transform into the spectrum of the real
+// signal with its post-processing twiddles t[k] = exp(i·(-2π(k + binOffset)/N - π/2)), k ≤ N/4.
+// Built in resize; the steps allocate nothing. Thread: owned by one transform object.
+class RealFftCore {
+public:
+    void resize(std::size_t length, double binOffset);
+
+    std::size_t length() const { return m_length; }
+    std::size_t half() const { return m_length / 2; }
+    // Inner plan steps plus the packing step and the post-processing step.
+    std::size_t stepCount() const { return m_complex.stepCount() + 2; }
+    std::size_t planSteps() const { return m_complex.stepCount(); }
+
+    // The packed time side z and the frequency side Z, N/2 values each in split halves.
+    SplitComplex time() { return {m_timeReal.data(), m_timeImaginary.data()}; }
+    SplitComplex frequency() { return {m_frequencyReal.data(), m_frequencyImaginary.data()}; }
+
+    void forwardPlanStep(std::size_t step);
+    void inversePlanStep(std::size_t step);
+
+    // spectrum[k] = A + B and spectrum[c] = conj(A - B) for k = first … N/4 with c = mirror - k,
+    // A = (Z[k] + conj(Z[c]))·½, B = (Z[k] - conj(Z[c]))·½·t[k].
+    void splitSpectrum(std::complex<float> *spectrum, std::size_t first, std::size_t mirror) const;
+    // The inverse of splitSpectrum for mirror = N/2 - 1 (without the factor ½): Z[k] = A + B and
+    // Z[c] = conj(A - B) with A = X[k] + conj(X[c]), B = (X[k] - conj(X[c]))·conj(t[k]).
+    void joinSpectrum(const std::complex<float> *spectrum);
+
+private:
+    std::size_t m_length = 0;
+    PlannedFft m_complex;
+    std::vector<float> m_timeReal;
+    std::vector<float> m_timeImaginary;
+    std::vector<float> m_frequencyReal;
+    std::vector<float> m_frequencyImaginary;
+    std::vector<std::complex<float>> m_postTwiddles;
+};
+
+} // namespace zolv::audio
