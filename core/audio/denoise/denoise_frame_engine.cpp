@@ -25,7 +25,32 @@ float fromLibraryScale(float y) noexcept
     return std::isfinite(scaled) ? scaled : 0.0f;
 }
 
-void completeFrame(DenoiseFrameEngine& engine) noexcept
+bool sameFrames(const DenoiseFrameEngine& a, const DenoiseFrameEngine& b) noexcept
+{
+    return std::memcmp(a.inputFrame.data(), b.inputFrame.data(), sizeof(a.inputFrame)) == 0;
+}
+
+// The leader completed one frame more than this engine, so before that frame both states were
+// equal; with the same input bytes the library's answer and the new states are the leader's.
+bool takeLeadersFrame(DenoiseFrameEngine& engine) noexcept
+{
+    const DenoiseFrameEngine* leader = engine.leader;
+    if (!engine.following || !leader || leader->completedFrames != engine.completedFrames + 1
+        || !sameFrames(engine, *leader)) {
+        engine.following = false;
+        return false;
+    }
+    // The channel flags were equal before the frame too; state B matters once they differ.
+    engine.outputFrame = leader->outputFrame;
+    engine.voiceProbability = leader->voiceProbability;
+    engine.channelsIdentical = leader->channelsIdentical;
+    copyRnnoiseState(*engine.stateA, *leader->stateA);
+    if (!engine.channelsIdentical)
+        copyRnnoiseState(*engine.stateB, *leader->stateB);
+    return true;
+}
+
+void runLibrary(DenoiseFrameEngine& engine) noexcept
 {
     auto& in = engine.inputFrame;
     auto& out = engine.outputFrame;
@@ -40,6 +65,12 @@ void completeFrame(DenoiseFrameEngine& engine) noexcept
         engine.voiceProbability[0] = engine.runner->processFrame(*engine.stateA, out[0].data(), in[0].data());
         engine.voiceProbability[1] = engine.runner->processFrame(*engine.stateB, out[1].data(), in[1].data());
     }
+}
+
+void completeFrame(DenoiseFrameEngine& engine) noexcept
+{
+    if (!takeLeadersFrame(engine))
+        runLibrary(engine);
     engine.meanVoiceProbability = (engine.voiceProbability[0] + engine.voiceProbability[1]) / 2.0f;
     ++engine.completedFrames;
 }
@@ -60,6 +91,7 @@ void clearDenoiseFrameEngine(DenoiseFrameEngine& engine, std::uint64_t warmup) n
     engine.channelsIdentical = true;
     engine.voiceProbability = {};
     engine.meanVoiceProbability = 0.0f;
+    engine.completedFrames = 0;
 }
 
 void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,

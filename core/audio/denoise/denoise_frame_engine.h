@@ -36,7 +36,16 @@ struct DenoiseFrameEngine {
     RnnoiseRunner* runner = nullptr;
     DenoisePair voiceProbability{}; // of state A and state B, last frame
     float meanVoiceProbability = 0.0f;
-    std::uint64_t completedFrames = 0;
+    std::uint64_t completedFrames = 0; // since the clear
+
+    // An owner whose engines carry the same input (the voice chain's buses all take the one
+    // microphone) lets one follow another: while `following` is set, a frame that completes with
+    // the same bytes the leader has just completed from the same state takes the leader's answer
+    // and states instead of running the library again. The first frame that differs, or that the
+    // leader did not complete first, ends the following for good; the owner sets it again only
+    // right after clearing both engines together.
+    const DenoiseFrameEngine* leader = nullptr;
+    bool following = false;
 };
 
 // Clears frames, rings, positions and probabilities, sets the warm-up counter and marks the

@@ -44,6 +44,7 @@ void designBand(EqBand& band, const VoiceChainSettings& settings, int index, int
     const bool changed = type != band.designedType || slope != band.designedSlope;
     if (changed) {
         band.outgoing = band.sections;
+        band.outgoingActiveSections = band.activeSections;
         band.crossfadeFrames = kEqCrossfadeFrames;
         band.designedType = type;
         band.designedSlope = slope;
@@ -59,6 +60,9 @@ void designBand(EqBand& band, const VoiceChainSettings& settings, int index, int
 
     const double gainDb = settings.eqDb[index] + band.dynamicOffsetDb;
     const int count = cascadeLength(type, slope);
+    // Sections past the cascade are pass-through from now on (a change of shape or slope snaps
+    // them); those still gliding towards pass-through keep running.
+    std::int32_t active = 0;
     for (int k = 0; k < kEqSectionsPerBand; ++k) {
         BiquadSection& section = band.sections[k];
         if (count >= 2 && k < count)
@@ -72,13 +76,17 @@ void designBand(EqBand& band, const VoiceChainSettings& settings, int index, int
             snapBiquadSection(section);
             clearBiquadStates(section);
         }
+        if (section.current != kIdentityBiquad || section.target != kIdentityBiquad)
+            active = k + 1;
     }
+    band.activeSections = active;
 }
 
-double runCascade(SectionCascade& cascade, double x, int channel) noexcept
+// A pass-through section returns its input unchanged, so the sections past `active` are skipped.
+double runCascade(SectionCascade& cascade, std::int32_t active, double x, int channel) noexcept
 {
-    for (BiquadSection& section : cascade)
-        x = processBiquadSection(section, x, channel);
+    for (std::int32_t k = 0; k < active; ++k)
+        x = processBiquadSection(cascade[k], x, channel);
     return x;
 }
 
@@ -131,6 +139,7 @@ void resetDynamicEqualiser(DynamicEqualiser& equaliser, const VoiceChainSettings
             snapBiquadSection(section);
         snapBiquadSection(band.detector);
         band.outgoing = band.sections;
+        band.outgoingActiveSections = band.activeSections;
         // The design may have started a crossfade; between identical filters it changes nothing.
         band.crossfadeFrames = 0;
     }
@@ -154,8 +163,8 @@ void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& setti
                                           sampleRate);
         }
 
-        for (BiquadSection& section : band.sections)
-            glideBiquadSection(section, fraction);
+        for (std::int32_t k = 0; k < band.activeSections; ++k)
+            glideBiquadSection(band.sections[k], fraction);
 
         const bool crossfading = band.crossfadeFrames > 0;
         const float weight = crossfading
@@ -164,9 +173,9 @@ void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& setti
         float* samples[2] = {&left, &right};
         for (int channel = 0; channel < kBiquadChannelCount; ++channel) {
             const float x = *samples[channel];
-            float y = static_cast<float>(runCascade(band.sections, x, channel));
+            float y = static_cast<float>(runCascade(band.sections, band.activeSections, x, channel));
             if (crossfading) {
-                const float previous = static_cast<float>(runCascade(band.outgoing, x, channel));
+                const float previous = static_cast<float>(runCascade(band.outgoing, band.outgoingActiveSections, x, channel));
                 y = previous + (y - previous) * weight;
             }
             *samples[channel] = x + (y - x) * band.enableFade * equaliser.stageFade;

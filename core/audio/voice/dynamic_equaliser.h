@@ -21,6 +21,9 @@ struct EqBand {
     std::int32_t designedType = 0;
     std::int32_t designedSlope = kEqSlopePerSection;
     std::int32_t crossfadeFrames = 0;
+    // Sections in use (the rest are pass-through and skipped), of the band and of its outgoing copy.
+    std::int32_t activeSections = kEqSectionsPerBand;
+    std::int32_t outgoingActiveSections = kEqSectionsPerBand;
     float enableFade = 1.0f;
     float dynamicOffsetDb = 0.0f; // negative cuts
     float detectorPower = 0.0f;

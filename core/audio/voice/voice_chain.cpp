@@ -14,6 +14,9 @@ VoiceChain::VoiceChain(std::int32_t sampleRate)
     sampleRate_ = std::clamp(sampleRate, kVoiceChainMinSampleRate, kVoiceChainMaxSampleRate);
     smoothing_ = smoothingFraction(static_cast<float>(sampleRate_));
     designOversamplingFilters(filters_.polyphase, filters_.decimator);
+    for (int k = 0; k < kInterpolatorTaps; ++k)
+        for (int p = 0; p < kOversampling; ++p)
+            truePeakTaps_[k][2 * p] = truePeakTaps_[k][2 * p + 1] = filters_.polyphase[p][k];
 
     // The four strips run on this chain's thread, so they share one runner. A failed allocation
     // throws; whatever was allocated is released by the members' destructors.
@@ -21,6 +24,10 @@ VoiceChain::VoiceChain(std::int32_t sampleRate)
     runner_ = RnnoiseRunner::create();
     for (int b = 0; b < kVoiceChainBusCount; ++b)
         buses_[b].strip.allocateDenoise(runner_.get());
+    // Every bus denoises the one microphone: while their engines stay in step, the other buses
+    // take the monitor's library answers instead of computing them again (see resetStrip).
+    for (int b = kVoiceChainMonitorBus + 1; b < kVoiceChainBusCount; ++b)
+        buses_[b].strip.denoise.leader = &buses_[kVoiceChainMonitorBus].strip.denoise;
 
     applySettings(settings_);
     reset();

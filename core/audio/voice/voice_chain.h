@@ -38,7 +38,9 @@ struct VoiceChainBusState {
     float limiterRelease = 0.0f;
     TruePeakLimiterState truePeakLimiter;
     TruePeakLimiterState derivedTruePeakLimiter;
-    std::array<std::array<float, kInterpolatorTaps>, 2> truePeakRing{}; // last outputs, for the meter
+    // The last 33 output pairs for the true-peak meter, each written twice (at pos and pos + 33)
+    // so that the newest 33 lie side by side.
+    std::array<std::array<float, 2>, 2 * kInterpolatorTaps> truePeakRing{};
     std::uint64_t truePeakRingPos = 0;
 };
 
@@ -95,6 +97,7 @@ private:
     };
 
     const session::MixTargetSettings& effectiveTarget(int bus) const noexcept;
+    void resetStrip(int bus) noexcept;
     void clearBus(int bus) noexcept;
     void clearBusDynamics(int bus) noexcept;
     void processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
@@ -108,6 +111,8 @@ private:
     std::array<VoiceChainMeterBlock, kVoiceChainBusCount> meters_{};
     std::array<VoiceChainCapture, kVoiceChainBusCount> captures_{};
     OversamplingFilters filters_{};
+    // The interpolator's taps widened to double: for tap k, each branch's tap twice (left, right).
+    std::array<std::array<double, 2 * kOversampling>, kInterpolatorTaps> truePeakTaps_{};
     std::unique_ptr<VoiceChainBusState[]> buses_;
     std::int32_t sampleRate_ = 48000;
     float smoothing_ = 0.0f;

@@ -61,25 +61,23 @@ void VoiceChain::meterOutputs(std::uint64_t i, float* outputs[kVoiceChainBusCoun
             addToMeter(meters_[b].output, sums_[b].outputSquares, left, right);
         }
 
-        // True peak: the four polyphase branches over the last 33 outputs, newest first.
+        // True peak: each of the four polyphase branches over the last 33 outputs, tap k on the
+        // output k frames back, summed in double; the eight sums run side by side.
         VoiceChainBusState& state = buses_[b];
-        const std::uint64_t newest = state.truePeakRingPos;
-        state.truePeakRing[0][newest] = left;
-        state.truePeakRing[1][newest] = right;
-        std::array<float, 2>& truePeak = meters_[b].truePeak;
-        for (int c = 0; c < 2; ++c) {
-            const auto& ring = state.truePeakRing[c];
-            for (const auto& branch : filters_.polyphase) {
-                double y = 0.0;
-                std::uint64_t index = newest;
-                for (int k = 0; k < kInterpolatorTaps; ++k) {
-                    y += static_cast<double>(branch[k]) * ring[index];
-                    index = index == 0 ? kInterpolatorTaps - 1 : index - 1;
-                }
-                truePeak[c] = std::max(truePeak[c], static_cast<float>(std::fabs(y)));
-            }
+        const std::uint64_t pos = state.truePeakRingPos;
+        state.truePeakRing[pos] = state.truePeakRing[pos + kInterpolatorTaps] = {left, right};
+        const std::array<float, 2>* newest = &state.truePeakRing[pos + kInterpolatorTaps];
+        double sums[2 * kOversampling] = {}; // branch p, channel c at 2p + c
+        for (int k = 0; k < kInterpolatorTaps; ++k) {
+            const double x[2] = {newest[-k][0], newest[-k][1]};
+            const double* taps = truePeakTaps_[k].data();
+            for (int lane = 0; lane < 2 * kOversampling; ++lane)
+                sums[lane] += taps[lane] * x[lane & 1];
         }
-        state.truePeakRingPos = newest + 1 == kInterpolatorTaps ? 0 : newest + 1;
+        std::array<float, 2>& truePeak = meters_[b].truePeak;
+        for (int lane = 0; lane < 2 * kOversampling; ++lane)
+            truePeak[lane & 1] = std::max(truePeak[lane & 1], static_cast<float>(std::fabs(sums[lane])));
+        state.truePeakRingPos = pos + 1 == kInterpolatorTaps ? 0 : pos + 1;
 
         if (i < kVoiceChainCaptureFrames) {
             captures_[b].output[2 * i] = left;
@@ -101,10 +99,7 @@ void VoiceChain::finishMeters(std::uint64_t frames) noexcept
         for (int source = 0; source < kVoiceChainSourceCount; ++source)
             finishRms(meter.sources[source], sums.sourceSquares[source], count);
         finishRms(meter.output, sums.outputSquares, count);
-        for (int module = 0; module < kStripModuleCount; ++module) {
-            finishRms(strip.meters[module].input, strip.squares[module].input, count);
-            finishRms(strip.meters[module].output, strip.squares[module].output, count);
-        }
+        finishStripMeters(strip, frames);
         meter.modules = strip.meters;
         meter.compressorReductionDb = reductionDb(sums.lowestCompressorGain);
         meter.limiterReductionDb = reductionDb(sums.lowestLimiterGain);

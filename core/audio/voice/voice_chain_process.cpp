@@ -150,7 +150,7 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
             Pair denoised = mic;
             processStripDenoise(strip, voiceSettings, denoised[0], denoised[1], smoothing_);
             const Pair stageDry = strip.denoise.dryOut;
-            recordStripMeter(strip, StripModuleDenoise, stageDry, denoised, 0.0f);
+            recordStripMeter(strip, StripModuleDenoise, stageDry, denoised);
             if (b == dryBus)
                 writeDry(dry, i, stageDry); // in step with the processed voice
             processStripFrame(strip, voiceSettings, denoised[0], denoised[1], &voice[0], &voice[1], sampleRate_,

@@ -44,14 +44,24 @@ void setDuckCoefficients(DuckEnvelope& duck, const session::MixTargetSettings& t
 
 } // namespace
 
+// A strip reset alone puts its denoise engine out of step with the others: it no longer follows
+// the monitor's, and a reset monitor strip leads none. Resets of all strips together put them back
+// in step (reset and a newly engaged global mute).
+void VoiceChain::resetStrip(int bus) noexcept
+{
+    buses_[bus].strip.reset(effectiveTarget(bus).voice, sampleRate_);
+    for (int b = 0; b < kVoiceChainBusCount; ++b)
+        if (bus == kVoiceChainMonitorBus || b == bus)
+            buses_[b].strip.denoise.following = false;
+}
+
 void VoiceChain::clearBusDynamics(int bus) noexcept
 {
     VoiceChainBusState& state = buses_[bus];
     clearTruePeakLimiter(state.truePeakLimiter);
     clearTruePeakLimiter(state.derivedTruePeakLimiter);
     clearDuckEnvelope(state.duck);
-    for (auto& channel : state.truePeakRing)
-        channel.fill(0.0f);
+    state.truePeakRing.fill({});
     state.truePeakRingPos = 0;
 }
 
@@ -101,13 +111,13 @@ void VoiceChain::applySettings(const session::MixSettings& settings) noexcept
         }
 
         if (now.micMuted && !before[b].micMuted) {
-            state.strip.reset(voice, sampleRate_);
+            resetStrip(b);
             clearBus(b);
         } else if (anySourceMuteEngaged(now, before[b])) {
             clearBus(b);
         }
         if (now.muted && !before[b].muted) {
-            state.strip.reset(voice, sampleRate_);
+            resetStrip(b);
             clearBusDynamics(b);
         }
     }
@@ -128,6 +138,7 @@ void VoiceChain::applySettings(const session::MixSettings& settings) noexcept
     if (globalMuteEngaged) {
         for (int b = 0; b < kVoiceChainBusCount; ++b) {
             buses_[b].strip.reset(effectiveTarget(b).voice, sampleRate_);
+            buses_[b].strip.denoise.following = b != kVoiceChainMonitorBus;
             clearBusDynamics(b);
         }
         meters_ = {};
@@ -148,6 +159,7 @@ void VoiceChain::reset() noexcept
         VoiceChainBusState& state = buses_[b];
         VoiceChannelStrip& strip = state.strip;
         strip.reset(voice, sampleRate_);
+        strip.denoise.following = b != kVoiceChainMonitorBus;
 
         // Levels rise from silence with the 8 ms smoothing.
         state.smoothedMic = state.smoothedMusic = state.smoothedSystem = 0.0f;

@@ -25,12 +25,10 @@ float switchTarget(bool on) noexcept
     return on ? 1.0f : 0.0f;
 }
 
-// Reduction in dB of a gain applied at `share` (its stage fade and mix): the chain reports what
-// the listener hears, not what the detector computes.
-float appliedReductionDb(double gain, float share) noexcept
+// A stage's gain as the listener hears it: scaled by its stage fade and mix.
+float appliedGain(double gain, float share) noexcept
 {
-    const double applied = (gain - 1.0) * share + 1.0;
-    return -20.0f * std::log10(std::max(kAmplitudeFloor, static_cast<float>(applied)));
+    return static_cast<float>((gain - 1.0) * share + 1.0);
 }
 
 float boundedOutput(float x) noexcept
@@ -125,7 +123,7 @@ void clearStripMeters(VoiceChannelStrip& strip) noexcept
 }
 
 void recordStripMeter(VoiceChannelStrip& strip, int module, const std::array<float, 2>& input,
-                      const std::array<float, 2>& output, float reductionDb) noexcept
+                      const std::array<float, 2>& output, float appliedGain) noexcept
 {
     StripModuleMeter& meter = strip.meters[module];
     StripModuleSquares& squares = strip.squares[module];
@@ -137,7 +135,21 @@ void recordStripMeter(VoiceChannelStrip& strip, int module, const std::array<flo
         squares.input[c] += static_cast<double>(input[c]) * input[c];
         squares.output[c] += static_cast<double>(output[c]) * output[c];
     }
-    meter.gainReductionDb = std::max(meter.gainReductionDb, reductionDb);
+    squares.lowestGain = std::min(squares.lowestGain, appliedGain);
+}
+
+void finishStripMeters(VoiceChannelStrip& strip, std::uint64_t frames) noexcept
+{
+    const double count = static_cast<double>(frames);
+    for (int module = 0; module < kStripModuleCount; ++module) {
+        StripModuleMeter& meter = strip.meters[module];
+        const StripModuleSquares& squares = strip.squares[module];
+        meter.input.rmsLeft = static_cast<float>(std::sqrt(squares.input[0] / count));
+        meter.input.rmsRight = static_cast<float>(std::sqrt(squares.input[1] / count));
+        meter.output.rmsLeft = static_cast<float>(std::sqrt(squares.output[0] / count));
+        meter.output.rmsRight = static_cast<float>(std::sqrt(squares.output[1] / count));
+        meter.gainReductionDb = -20.0f * std::log10(std::max(kAmplitudeFloor, squares.lowestGain)) + 0.0f;
+    }
 }
 
 void updateStripCoefficients(VoiceChannelStrip& strip, const VoiceChainSettings& settings, int sampleRate) noexcept
@@ -195,7 +207,7 @@ void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& setti
         strip.compressor.sidechain = {};
         strip.deesser.bandOutput = {};
         for (int module = StripModuleGate; module < kStripModuleCount; ++module)
-            recordStripMeter(strip, module, {tLeft, tRight}, {tLeft, tRight}, 0.0f);
+            recordStripMeter(strip, module, {tLeft, tRight}, {tLeft, tRight});
         *outLeft = tLeft;
         *outRight = tRight;
         return;
@@ -206,26 +218,26 @@ void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& setti
 
     processGateStage(strip.gate, settings, left, right, sampleRate, strip.gateFade);
     recordStripMeter(strip, StripModuleGate, {tLeft, tRight}, {left, right},
-                     appliedReductionDb(strip.gate.gain, strip.gateFade * fade));
+                     appliedGain(strip.gate.gain, strip.gateFade * fade));
 
     strip.eqInput = {left, right};
     processEqStage(strip.equaliser, settings, left, right, sampleRate, fraction);
     strip.eqOutput = {left, right};
-    recordStripMeter(strip, StripModuleEqualiser, strip.eqInput, strip.eqOutput, 0.0f);
+    recordStripMeter(strip, StripModuleEqualiser, strip.eqInput, strip.eqOutput);
 
     processCompressorStage(strip.compressor, settings, left, right, strip.compressorFade, strip.compressorMix,
                            strip.makeupGain);
     recordStripMeter(strip, StripModuleCompressor, strip.eqOutput, {left, right},
-                     appliedReductionDb(strip.compressor.gain, strip.compressorFade * strip.compressorMix * fade));
+                     appliedGain(strip.compressor.gain, strip.compressorFade * strip.compressorMix * fade));
 
     const std::array<float, 2> deesserInput{left, right};
     processDeesserStage(strip.deesser, settings, left, right, fraction, 0.0f, strip.deesserFade);
     recordStripMeter(strip, StripModuleDeesser, deesserInput, {left, right},
-                     appliedReductionDb(strip.deesser.gain, strip.deesserFade * fade));
+                     appliedGain(strip.deesser.gain, strip.deesserFade * fade));
 
     const std::array<float, 2> reverbInput{left, right};
     processStripReverb(strip.reverb, settings, left, right, sampleRate, strip.reverbMix, strip.reverbFade);
-    recordStripMeter(strip, StripModuleReverb, reverbInput, {left, right}, 0.0f);
+    recordStripMeter(strip, StripModuleReverb, reverbInput, {left, right});
 
     *outLeft = boundedOutput(tLeft + (left - tLeft) * fade);
     *outRight = boundedOutput(tRight + (right - tRight) * fade);

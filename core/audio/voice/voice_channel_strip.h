@@ -28,9 +28,11 @@ struct StripModuleMeter {
     float gainReductionDb = 0.0f;
 };
 
+// What a module meter accumulates during a block: sums of squares and the lowest applied gain.
 struct StripModuleSquares {
     std::array<double, 2> input{};
     std::array<double, 2> output{};
+    float lowestGain = 1.0f;
 };
 
 enum StripModule : int {
@@ -123,8 +125,12 @@ void processStripFrame(VoiceChannelStrip& strip, const session::VoiceChainSettin
 void clearStripMeters(VoiceChannelStrip& strip) noexcept;
 
 // Adds one frame's input and output pairs to a module meter (peaks and sums of squares) and keeps
-// the larger reduction. The strip meters its five stages; the owner meters the denoise module.
+// the lowest applied gain. The strip meters its five stages; the owner meters the denoise module.
 void recordStripMeter(VoiceChannelStrip& strip, int module, const std::array<float, 2>& input,
-                      const std::array<float, 2>& output, float reductionDb) noexcept;
+                      const std::array<float, 2>& output, float appliedGain = 1.0f) noexcept;
+
+// Completes the module meters of a block of `frames` frames: RMS from the sums of squares and the
+// largest reduction in positive dB from the lowest applied gain (1e-9 floor).
+void finishStripMeters(VoiceChannelStrip& strip, std::uint64_t frames) noexcept;
 
 } // namespace zolv::audio

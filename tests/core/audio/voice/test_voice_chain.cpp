@@ -45,7 +45,7 @@ BusSnapshot snapshot(const VoiceChain& chain, int bus)
     s.captureEmpty = chain.captures()[bus].frameCount == 0 && allZero(std::vector<float>(
                          chain.captures()[bus].output.begin(), chain.captures()[bus].output.end()));
     s.dynamicsCleared = state.duck.gain == 1.0 && state.truePeakLimiter.oversampledCount == 0
-        && state.derivedTruePeakLimiter.oversampledCount == 0 && state.truePeakRing[0][5] == 0.0f;
+        && state.derivedTruePeakLimiter.oversampledCount == 0 && state.truePeakRing[5][0] == 0.0f;
     s.stripReset = state.strip.gate.envelope == 0.0f && state.strip.compressor.meanSquare == 0.0f;
     return s;
 }

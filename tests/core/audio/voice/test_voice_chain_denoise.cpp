@@ -28,6 +28,7 @@ class TestVoiceChainDenoise : public QObject {
 
 private slots:
     void removesNoiseInStepWithTheDryOutput();
+    void busesShareTheMonitorsLibraryAnswersExactly();
 };
 
 void TestVoiceChainDenoise::removesNoiseInStepWithTheDryOutput()
@@ -71,6 +72,42 @@ void TestVoiceChainDenoise::removesNoiseInStepWithTheDryOutput()
     for (int b = 0; b < 2; ++b)
         QVERIFY(chain->bus(b).strip.denoise.channelsIdentical);
     QCOMPARE(chain->channelLatencyFrames(1), kDenoiseLatencyFrames);
+}
+
+void TestVoiceChainDenoise::busesShareTheMonitorsLibraryAnswersExactly()
+{
+    // With monitor and live denoising the same microphone, the live bus takes the monitor's
+    // RNNoise answers. Its output must be exactly what it computes alone (monitor muted), also
+    // after the monitor's strip is reset on its own halfway (the live bus then runs by itself).
+    const NoisySpeech speech = makeNoisySpeech(kRate, 2, 5.0, 4, 0.4);
+    ChainSignals input;
+    input.mic.resize(2 * speech.mixture.size());
+    for (std::size_t n = 0; n < speech.mixture.size(); ++n) {
+        input.mic[2 * n] = speech.mixture[n];
+        input.mic[2 * n + 1] = n > speech.mixture.size() / 3 ? 0.5f * speech.mixture[n] : speech.mixture[n];
+    }
+    MixSettings settings = openSettings();
+    settings.monitor.voice.denoise = settings.live.voice.denoise = true;
+    settings.live.voice.denoiseStrength = 0.8f; // the mix may differ; the library answers do not
+    MixSettings alone = settings;
+    alone.monitor.muted = true;
+
+    auto shared = makeChain(settings);
+    auto single = makeChain(alone);
+    const std::size_t half = speech.mixture.size() / 2;
+    const ChainOutputs first = runChain(*shared, input, 480, true, 0, half);
+    QVERIFY(shared->bus(1).strip.denoise.following);
+    QVERIFY(!shared->bus(1).strip.denoise.channelsIdentical);
+    settings.monitor.micMuted = true;
+    shared->applySettings(settings);
+    QVERIFY(!shared->bus(1).strip.denoise.following);
+    const ChainOutputs second = runChain(*shared, input, 480, true, half);
+
+    const ChainOutputs reference = runChain(*single, input, 480);
+    QVERIFY(!single->bus(1).strip.denoise.following);
+    std::vector<float> live = first.bus1;
+    live.insert(live.end(), second.bus1.begin(), second.bus1.end());
+    QCOMPARE(live, reference.bus1);
 }
 
 QTEST_APPLESS_MAIN(TestVoiceChainDenoise)

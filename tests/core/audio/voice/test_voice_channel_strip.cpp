@@ -162,6 +162,7 @@ void TestVoiceChannelStrip::switchingTheStripOffFadesIntoTheScaledInput()
         QCOMPARE(out.left, strip->inputGain * testSample(n, 0));
         QCOMPARE(out.right, strip->inputGain * testSample(n, 1));
     }
+    finishStripMeters(*strip, 64);
     for (int module = StripModuleGate; module < kStripModuleCount; ++module) {
         QCOMPARE(strip->meters[module].input.peakLeft, strip->meters[module].output.peakLeft);
         QCOMPARE(strip->squares[module].input[1], strip->squares[module].output[1]);
@@ -213,6 +214,7 @@ void TestVoiceChannelStrip::switchedOffStagesShowNoReduction()
                 clearStripMeters(*strip);
             runFrame(*strip, settings, level * testSample(n, 0), level * testSample(n, 1));
         }
+        finishStripMeters(*strip, kRate / 2);
         for (int module : {StripModuleGate, StripModuleCompressor}) {
             const float reduction = strip->meters[module].gainReductionDb;
             if (stagesOn)
