@@ -86,6 +86,8 @@ private slots:
     void geometryFollowsSampleRate_data();
     void geometryFollowsSampleRate();
     void bandLevelsMatchDirectModel();
+    void voicingMatchesDirectModel_data();
+    void voicingMatchesDirectModel();
     void unvoicedOrQuietInputTeachesNothing_data();
     void unvoicedOrQuietInputTeachesNothing();
     void voicedInputSteersTowardsTarget();
@@ -171,6 +173,70 @@ void TestAdaptiveEqProcessor::bandLevelsMatchDirectModel()
         // Flat filters at the start: the output measures the same.
         QVERIFY(std::fabs(processor->outputBandLevelsDb()[band] - expected) < 1e-3);
     }
+}
+
+void TestAdaptiveEqProcessor::voicingMatchesDirectModel_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<double>("f0");
+    QTest::addColumn<bool>("voiced");
+    QTest::newRow("48000, 130 Hz") << 48000 << 130.0 << true;
+    QTest::newRow("44100, 95 Hz") << 44100 << 95.0 << true;
+    QTest::newRow("8000, 210 Hz") << 8000 << 210.0 << true;
+    QTest::newRow("96000, 300 Hz") << 96000 << 300.0 << true;
+    // A period just beyond the longest lag (r / 80): only the short lags count.
+    QTest::newRow("48000, 72 Hz") << 48000 << 72.0 << false;
+}
+
+void TestAdaptiveEqProcessor::voicingMatchesDirectModel()
+{
+    // The voicing after the third analysis, against the normalised autocorrelation of the
+    // 800 Hz low-passed, decimated mono signal over the last 40 ms, at lags from
+    // max(2, r / 800) to min(r / 80, n / 2) with r the decimated rate.
+    QFETCH(int, rate);
+    QFETCH(double, f0);
+    QFETCH(bool, voiced);
+    auto processor = settled(fastLearning(), rate);
+    const int block = processor->analysisBlockFrames();
+    Interleaved signal = harmonicTone(std::size_t(3 * block), f0, 0.2, -1.0, rate);
+    const Interleaved hiss = noise(std::size_t(3 * block), 77, 0.05f);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        signal[i] += hiss[i];
+    process(*processor, signal);
+
+    const int d = processor->pitchDecimation();
+    const int n = processor->pitchRingSize();
+    const float k800 = 1.0f - std::exp(-6.2831855f * 800.0f / float(rate));
+    std::vector<double> decimated;
+    float lowPass = 0.0f;
+    for (int frame = 0; frame < 3 * block; ++frame) {
+        lowPass += ((signal[2 * frame] + signal[2 * frame + 1]) * 0.5f - lowPass) * k800;
+        if ((frame + 1) % d == 0)
+            decimated.push_back(lowPass);
+    }
+    const std::vector<double> ring(decimated.end() - n, decimated.end());
+    double mean = 0.0;
+    for (double v : ring)
+        mean += v;
+    mean /= n;
+    const double r = double(rate) / d;
+    const int shortest = std::max(2, int(r / 800.0));
+    const int longest = std::min(int(r / 80.0), n / 2);
+    double best = 0.0;
+    for (int lag = shortest; lag <= longest; ++lag) {
+        double ab = 0.0, aa = 0.0, bb = 0.0;
+        for (int k = 0; k + lag < n; ++k) {
+            const double a = ring[k] - mean, b = ring[k + lag] - mean;
+            ab += a * b;
+            aa += a * a;
+            bb += b * b;
+        }
+        if (aa > 1e-12 && bb > 1e-12)
+            best = std::max(best, ab / std::sqrt(aa * bb));
+    }
+    QVERIFY2(std::fabs(processor->voicing() - std::min(best, 1.0)) < 1e-5,
+             qPrintable(QString("%1 vs %2").arg(processor->voicing()).arg(best)));
+    QCOMPARE(processor->voicing() > 0.65f, voiced);
 }
 
 void TestAdaptiveEqProcessor::unvoicedOrQuietInputTeachesNothing_data()
