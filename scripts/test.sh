@@ -7,4 +7,6 @@ bash scripts/setup.sh
 bash scripts/build.sh
 build_dir="${ZOLV_BUILD_DIR:-build}"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
+# The tests labelled "sanitize" once more, built with AddressSanitizer (leaks included).
+bash scripts/sanitize.sh address
 echo "test command took $(( $(date +%s) - started )) s"

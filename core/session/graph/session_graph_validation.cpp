@@ -2,6 +2,7 @@
 
 #include "core/session/common/float_range.h"
 #include "core/session/graph/graph_limits.h"
+#include "core/session/modules/module_checks.h"
 #include "core/session/modules/native_module_instance.h"
 #include "core/session/modules/prepared_plugin_worker.h"
 #include "core/session/settings/voice_chain_members.h"
@@ -65,14 +66,10 @@ bool parameterBlockFinite(const EffectNodeSpec &spec)
 
 bool isValidModuleInstance(const NativeModuleInstance &module, std::uint32_t sampleRate, std::uint64_t blockCapacity)
 {
-    const zolv::modules::ModuleFormat &format = module.format;
-    const zolv::modules::ModuleTiming &timing = module.timing;
     // A module prepared for one channel is a valid module but cannot run in the stereo graph.
-    return isModuleSampleRate(format.sampleRate) && format.sampleRate == sampleRate
-        && format.channels == kModuleMaximumChannels && format.maxBlockFrames >= 1
-        && format.maxBlockFrames <= kGraphMaximumBlockFrames && format.maxBlockFrames >= blockCapacity
-        && timing.status == 0 && timing.latencyFrames <= kModuleMaximumLatencyFrames
-        && (timing.infiniteTail || timing.tailFrames < kModuleTailFramesBound);
+    return isValidModuleFormat(module.format) && module.format.sampleRate == sampleRate
+        && module.format.channels == kModuleMaximumChannels && module.format.maxBlockFrames >= blockCapacity
+        && isUsableModuleTiming(module.timing);
 }
 
 // Fixed-capacity set of non-zero 64-bit identifiers, open addressing, held on the validator's

@@ -4,10 +4,16 @@
 
 namespace zolv::session {
 
-// What a graph description needs to know of the isolated plug-in worker attached to a hosted
-// plug-in effect: the format the worker was prepared for. The isolated plug-in implements it;
-// the graph validation compares these with the graph's rate, block capacity and the effect's
-// sidechain and declared latency.
+// What the audio graph needs of the isolated plug-in worker attached to a hosted plug-in effect.
+// The isolated plug-in implements it.
+//
+// The four format queries are what a graph description is checked against: the graph validation
+// compares them with the graph's rate, block capacity and the effect's sidechain and declared
+// latency (control side, any thread).
+//
+// The running queries are read by the graph's stage operations on the thread that runs the graph
+// (the engine thread once installed) and must not block. Their defaults describe a worker with
+// nothing running, so a worker that only carries its format needs no more.
 class PreparedPluginWorker {
 public:
     virtual ~PreparedPluginWorker() = default;
@@ -16,6 +22,17 @@ public:
     virtual std::uint64_t quantum() const = 0; // block capacity in frames
     virtual bool hasSidechain() const = 0;
     virtual std::uint32_t latencyFrames() const = 0; // transport plus plug-in latency
+
+    // The worker's audio stream generation; it changes whenever the worker's stream restarts.
+    virtual std::uint64_t streamGeneration() const { return 0; }
+    // The instance's status code; the continuity tests of a graph change require 1.
+    virtual std::int32_t status() const { return 0; }
+    // Read together with status() by the continuity tests, which require it to be true.
+    virtual bool workerFailed() const { return false; }
+    // Tail of the hosted plug-in in frames.
+    virtual std::uint64_t tailFrames() const { return 0; }
+    // Marks the processing history invalid (a stage reset); must not block.
+    virtual void invalidateHistory() {}
 };
 
 } // namespace zolv::session

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/audio/graph/stages/stage_records.h"
+#include "core/session/graph/session_graph.h"
+
+#include <cstdint>
+
+namespace zolv::session::graph {
+
+// Creates the mix's output limiter on the DSP-module library ("oss.limiter"), sets its ports
+// from the mix entry (ceiling, no boost, look-ahead, release, true-peak oversampling), primes it
+// with one block and a reset, and records its latency, tail and engage gain. Throws
+// Error::preparationResources when the instance cannot be made or primed, Error::invalidParameter
+// when a port refuses its value. Construction only.
+void makeLspLimiter(const SessionGraph::Impl &graph, MixStage &mix, const GraphMix &entry);
+
+// Latency of the mix's output stage: the library limiter's, or the true-peak limiter's
+// look-ahead / 4 + 32 while true peak is on, else 0.
+std::int32_t mixLimiterLatency(const MixStage &mix);
+
+} // namespace zolv::session::graph

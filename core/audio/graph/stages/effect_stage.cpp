@@ -1,0 +1,252 @@
+#include "core/audio/graph/stages/effect_stage.h"
+
+#include "core/session/modules/native_module_instance.h"
+#include "core/session/modules/prepared_plugin_worker.h"
+#include "core/audio/graph/stages/stage_continuity.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace zolv::session::graph {
+
+namespace {
+
+std::int32_t clampToFrames(std::uint64_t frames)
+{
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(frames, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Smoothstep weight of a crossfade position counter / length.
+float smoothstep(std::uint64_t counter, std::uint32_t length)
+{
+    const float t = static_cast<float>(counter) / static_cast<float>(length);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+void rearm(SwitchFade &fade, bool audible)
+{
+    if (!fade.inUse)
+        return;
+    const std::uint8_t position = audible ? 1 : 0;
+    fade.active = false;
+    fade.pending = false;
+    fade.from = fade.to = fade.next = position;
+    fade.step = 0;
+    fade.countdown = 0;
+    fade.value = audible ? 1.0f : 0.0f;
+}
+
+} // namespace
+
+bool EffectStage::hasKernel() const
+{
+    return stereo || softClip || transform || voiceChanger;
+}
+
+std::int32_t EffectStage::latency() const
+{
+    if (entry.kind == EffectKind::Vst3)
+        return entry.latencyFrames;
+    if (entry.kind == EffectKind::Module)
+        return entry.moduleReference ? clampToFrames(entry.moduleReference->timing.latencyFrames) : 0;
+    if (softClip)
+        return zolv::audio::SoftClipProcessor::latencyFrames();
+    if (transform)
+        return transform->latencyFrames();
+    if (entry.kind == EffectKind::VoiceChanger)
+        return static_cast<std::int32_t>(voiceChangerLatency);
+    return 0;
+}
+
+std::int32_t EffectStage::activeLatency() const
+{
+    if (entry.bypassed) {
+        if (entry.kind == EffectKind::Vst3)
+            return 0;
+        const bool dropsOutWhenBypassed = entry.kind == EffectKind::Denoise || entry.kind == EffectKind::Module
+            || entry.kind == EffectKind::VoiceChanger;
+        if (dropsOutWhenBypassed && !pairActive())
+            return 0;
+    }
+    return latency();
+}
+
+std::int32_t EffectStage::tailFrames() const
+{
+    if (entry.kind == EffectKind::Vst3)
+        return entry.pluginReference ? clampToFrames(entry.pluginReference->tailFrames()) : entry.tailFrames;
+    if (entry.kind == EffectKind::Module) {
+        const NativeModuleInstance *module = entry.moduleReference.get();
+        return module && !module->timing.infiniteTail ? clampToFrames(module->timing.tailFrames) : 0;
+    }
+    if (softClip)
+        return zolv::audio::SoftClipProcessor::tailFrames();
+    if (transform)
+        return transform->tailFrames();
+    if (voiceChanger)
+        return voiceChanger->tailFrames();
+    return 0;
+}
+
+void EffectStage::reset()
+{
+    const bool isAudible = audible();
+    const bool bypassedChanger = entry.kind == EffectKind::VoiceChanger && !isAudible;
+
+    rearm(kernelSwitch, isAudible);
+    rearm(changerSwitch, isAudible);
+
+    if (entry.kind == EffectKind::Vst3) {
+        wetLevel = 0.0f;
+        pluginWarmupFrames = static_cast<std::uint64_t>(std::max(entry.latencyFrames, 0));
+        std::fill(sidechainDelay.begin(), sidechainDelay.end(), 0.0f);
+    }
+
+    captureLevel = 1.0f;
+    auditionInputEnergy = 0.0;
+    auditionOutputEnergy = 0.0;
+
+    if (entry.pluginReference)
+        entry.pluginReference->invalidateHistory();
+
+    if (entry.kind == EffectKind::Module) {
+        if (entry.moduleReference && entry.moduleReference->processor)
+            entry.moduleReference->processor->reset();
+        modulePosition = 0;
+        moduleCompensation = false;
+        moduleSkip = !isAudible && latency() == 0;
+        if (moduleSkip)
+            wetLevel = wetTarget = 0.0f;
+    }
+
+    if (stereo)
+        stereo->reset();
+    if (softClip)
+        softClip->reset();
+    if (transform)
+        transform->reset();
+    for (auto *changer : {&voiceChanger, &previousVoiceChanger, &overlapVoiceChanger}) {
+        if (*changer)
+            (*changer)->reset();
+    }
+
+    changerTransition = {};
+    changerParked = bypassedChanger;
+    if (changerParked)
+        wetLevel = 0.0f;
+
+    // No denoiser is built yet: every stage settles at once.
+    denoiseSettle = {};
+
+    stageSkip = !isAudible && latency() == 0 && hasKernel() && !voiceChanger;
+    if (stageSkip)
+        wetLevel = 0.0f;
+
+    if (forceSilent)
+        wetTarget = 0.0f;
+    if (restartPending)
+        restartFade = 0.0f;
+
+    std::fill(dryDelay.begin(), dryDelay.end(), 0.0f);
+    std::fill(sidechainDelay.begin(), sidechainDelay.end(), 0.0f);
+    dryDelayPosition = 0;
+    sidechainDelayPosition = 0;
+    primedFrames = 0;
+}
+
+void EffectStage::processFrame(float &left, float &right, float sidechainLeft, float sidechainRight)
+{
+    (void)sidechainLeft;
+    (void)sidechainRight;
+    if (stereo)
+        stereo->processFrame(left, right);
+    else if (softClip)
+        softClip->processFrame(left, right);
+    else if (transform)
+        transform->processFrame(left, right);
+    else if (voiceChanger)
+        processVoiceChangerFrame(left, right);
+}
+
+void EffectStage::processVoiceChangerFrame(float &left, float &right)
+{
+    ChangerTransition &transition = changerTransition;
+    if (!transition.active) {
+        voiceChanger->processFrame(left, right);
+        return;
+    }
+    float oldLeft = left;
+    float oldRight = right;
+    float overlapLeft = left;
+    float overlapRight = right;
+    if (previousVoiceChanger)
+        previousVoiceChanger->processFrame(oldLeft, oldRight);
+    voiceChanger->processFrame(left, right);
+    if (!transition.crossfadeArmed)
+        return;
+
+    if (transition.overlapActive) {
+        if (overlapVoiceChanger)
+            overlapVoiceChanger->processFrame(overlapLeft, overlapRight);
+        const float w = smoothstep(transition.overlapCounter, crossfadeFrames);
+        oldLeft = overlapLeft + (oldLeft - overlapLeft) * w;
+        oldRight = overlapRight + (oldRight - overlapRight) * w;
+        if (++transition.overlapCounter > crossfadeFrames)
+            transition.overlapActive = false;
+    }
+
+    if (!transition.warmedUp) {
+        ++transition.warmupCounter;
+        if (transition.warmupCounter > std::uint64_t(crossfadeFrames) + std::uint64_t(std::max(latency(), 0))) {
+            transition.warmedUp = true;
+        } else {
+            left = oldLeft;
+            right = oldRight;
+            return;
+        }
+    }
+
+    const float w = smoothstep(transition.fadeCounter, crossfadeFrames);
+    left = oldLeft + (left - oldLeft) * w;
+    right = oldRight + (right - oldRight) * w;
+    if (++transition.fadeCounter > crossfadeFrames)
+        transition.active = false;
+}
+
+bool EffectStage::sameState(const EffectStage &other) const
+{
+    if (entry.idHash != other.entry.idHash || entry.kind != other.entry.kind || entry.bypassed != other.entry.bypassed
+        || !(entry.gain == other.entry.gain) || activeLatency() != other.activeLatency()
+        || latency() != other.latency() || entry.sourceEffectId != other.entry.sourceEffectId || hasSidechain()
+        || other.hasSidechain())
+        return false;
+    switch (entry.kind) {
+    case EffectKind::Gain:
+        return true;
+    case EffectKind::Module: {
+        const NativeModuleInstance *module = entry.moduleReference.get();
+        if (!module || module != other.entry.moduleReference.get() || !module->processor || !moduleAdopted
+            || !other.moduleEventsSent || moduleTimingChanged || other.moduleTimingChanged)
+            return false;
+        const zolv::modules::ModuleTiming timing = module->processor->timing();
+        if (timing.status != 0 || timing.latencyFrames != module->timing.latencyFrames
+            || timing.tailFrames != module->timing.tailFrames || timing.infiniteTail != module->timing.infiniteTail)
+            return false;
+        const std::vector<ParameterEvent> &events = entry.moduleEvents;
+        const std::vector<ParameterEvent> &otherEvents = other.entry.moduleEvents;
+        return std::equal(events.begin(), events.end(), otherEvents.begin(), otherEvents.end(),
+                          [](const ParameterEvent &a, const ParameterEvent &b) {
+                              return a.parameterIndex == b.parameterIndex && a.frameOffset == b.frameOffset
+                                  && a.value == b.value;
+                          });
+    }
+    case EffectKind::VoiceChanger:
+        return !other.changerTransition.active
+            && sameVoiceChangerSettings(entry.voiceChanger, other.entry.voiceChanger);
+    default:
+        return false;
+    }
+}
+
+} // namespace zolv::session::graph
