@@ -14,6 +14,8 @@ namespace zolv::session::graph {
 
 namespace {
 
+using zolv::audio::AdaptiveEqProcessor;
+using zolv::audio::DenoiseProcessor;
 using zolv::audio::SoftClipProcessor;
 using zolv::audio::StereoProcessor;
 using zolv::audio::VoiceChanger;
@@ -135,6 +137,18 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
         if (!stage.softClip->configure(stage.entry.softClip))
             throw Error::invalidParameter;
         return;
+    case EffectKind::AdaptiveEq:
+        stage.adaptiveEq = AdaptiveEqProcessor::create(graph.sampleRate);
+        if (!stage.adaptiveEq->configure(stage.entry.adaptiveEq))
+            throw Error::invalidParameter;
+        return;
+    case EffectKind::Denoise:
+        if (stage.entry.gateEnabled) // its expander needs the voice module, not available yet
+            throw Error::effectNotImplemented;
+        stage.denoiser = DenoiseProcessor::create(stage.entry.denoise, graph.sampleRate);
+        if (!stage.denoiser)
+            throw Error::preparationResources;
+        return;
     case EffectKind::Transform:
     case EffectKind::Pitch:
         makeTransform(graph, stage, entries, index);
@@ -151,8 +165,6 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
     case EffectKind::Compressor:
     case EffectKind::Deesser:
     case EffectKind::Reverb:
-    case EffectKind::AdaptiveEq:
-    case EffectKind::Denoise:
     case EffectKind::Resonance:
         // Kernels not available in this build: refused like an unknown kind.
         throw Error::effectNotImplemented;

@@ -41,7 +41,7 @@ void rearm(SwitchFade &fade, bool audible)
 
 bool EffectStage::hasKernel() const
 {
-    return stereo || softClip || transform || voiceChanger;
+    return stereo || softClip || adaptiveEq || transform || voiceChanger || denoiser;
 }
 
 std::int32_t EffectStage::latency() const
@@ -56,6 +56,8 @@ std::int32_t EffectStage::latency() const
         return transform->latencyFrames();
     if (entry.kind == EffectKind::VoiceChanger)
         return static_cast<std::int32_t>(voiceChangerLatency);
+    if (denoiser)
+        return denoiser->processingLatencyFrames();
     return 0;
 }
 
@@ -82,10 +84,14 @@ std::int32_t EffectStage::tailFrames() const
     }
     if (softClip)
         return zolv::audio::SoftClipProcessor::tailFrames();
+    if (adaptiveEq)
+        return adaptiveEq->tailFrames();
     if (transform)
         return transform->tailFrames();
     if (voiceChanger)
         return voiceChanger->tailFrames();
+    if (denoiser)
+        return denoiser->tailFrames();
     return 0;
 }
 
@@ -124,22 +130,31 @@ void EffectStage::reset()
         stereo->reset();
     if (softClip)
         softClip->reset();
+    if (adaptiveEq)
+        adaptiveEq->reset();
     if (transform)
         transform->reset();
     for (auto *changer : {&voiceChanger, &previousVoiceChanger, &overlapVoiceChanger}) {
         if (*changer)
             (*changer)->reset();
     }
+    if (denoiser)
+        denoiser->reset();
 
     changerTransition = {};
     changerParked = bypassedChanger;
     if (changerParked)
         wetLevel = 0.0f;
 
-    // No denoiser is built yet: every stage settles at once.
+    // A bypassed denoiser waits idle; it warms up again when it becomes active.
     denoiseSettle = {};
+    if (denoiser && !isAudible) {
+        denoiseSettle.waiting = true;
+        denoiseSettle.fade = 0.0f;
+        wetLevel = 0.0f;
+    }
 
-    stageSkip = !isAudible && latency() == 0 && hasKernel() && !voiceChanger;
+    stageSkip = !isAudible && latency() == 0 && hasKernel() && !voiceChanger && !denoiser;
     if (stageSkip)
         wetLevel = 0.0f;
 
@@ -163,10 +178,14 @@ void EffectStage::processFrame(float &left, float &right, float sidechainLeft, f
         stereo->processFrame(left, right);
     else if (softClip)
         softClip->processFrame(left, right);
+    else if (adaptiveEq)
+        adaptiveEq->processFrame(left, right);
     else if (transform)
         transform->processFrame(left, right);
     else if (voiceChanger)
         processVoiceChangerFrame(left, right);
+    else if (denoiser)
+        denoiser->processFrame(left, right);
 }
 
 void EffectStage::processVoiceChangerFrame(float &left, float &right)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/audio/denoise/denoise_processor.h"
+#include "core/audio/effects/adaptive_eq_processor.h"
 #include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
 #include "core/audio/spectral/voice_changer.h"
@@ -66,10 +68,12 @@ struct EffectStage {
     // Kernels, at most one family per stage; declared in the reverse of their destruction order.
     std::unique_ptr<zolv::audio::StereoProcessor> stereo;
     std::unique_ptr<zolv::audio::SoftClipProcessor> softClip;
+    std::unique_ptr<zolv::audio::AdaptiveEqProcessor> adaptiveEq;
     std::unique_ptr<zolv::audio::VoiceTransform> transform;
     std::unique_ptr<zolv::audio::VoiceChanger> voiceChanger;
     std::unique_ptr<zolv::audio::VoiceChanger> previousVoiceChanger;
     std::unique_ptr<zolv::audio::VoiceChanger> overlapVoiceChanger;
+    std::unique_ptr<zolv::audio::DenoiseProcessor> denoiser;
 
     // Voice changer: the settings crossfade and the latency at build time.
     ChangerTransition changerTransition;

@@ -35,12 +35,6 @@ bool sameDenoiseSettings(const EffectNodeSpec &a, const EffectNodeSpec &b)
         && x.residualAttenuationDb == y.residualAttenuationDb;
 }
 
-// Denoise stages own a denoiser: the factory refuses the graph otherwise.
-bool hasDenoiser(const EffectStage &stage)
-{
-    return stage.entry.kind == EffectKind::Denoise;
-}
-
 bool primed(const EffectStage &stage)
 {
     return stage.primedFrames >= static_cast<std::uint64_t>(std::max(stage.latency(), 0));
@@ -219,7 +213,7 @@ bool denoiseToggleOnly(const SessionGraph::Impl &graph, const StageChain &a, con
         const EffectStage &y = b.effects[i];
         if (!sameIdentity(x, y) || x.hasSidechain() || y.hasSidechain() || x.latency() != y.latency())
             return false;
-        if (hasDenoiser(x) && hasDenoiser(y)) {
+        if (x.denoiser && y.denoiser) {
             if (x.entry.idHash != graph.denoiseToggleId || x.entry.gateEnabled || y.entry.gateEnabled
                 || !sameDenoiseSettings(x.entry, y.entry))
                 return false;

@@ -128,6 +128,12 @@ void TestEffectStageOperations::tails_data()
     QTest::newRow("voice changer") << StageSetup([shifted](EffectStage &s) {
         s.voiceChanger = zolv::audio::VoiceChanger::create(kRate, shifted);
     }) << zolv::audio::VoiceChanger::create(kRate, shifted)->tailFrames();
+    QTest::newRow("denoise") << StageSetup([](EffectStage &s) {
+        s.denoiser = zolv::audio::DenoiseProcessor::create({}, kRate);
+    }) << zolv::audio::DenoiseProcessor::create({}, kRate)->tailFrames();
+    QTest::newRow("adaptive equaliser at 48000 Hz") << StageSetup([](EffectStage &s) {
+        s.adaptiveEq = zolv::audio::AdaptiveEqProcessor::create(kRate);
+    }) << 24000;
     QTest::newRow("stereo") << StageSetup([](EffectStage &s) { s.stereo = zolv::audio::StereoProcessor::create(kRate); })
                             << 0;
     QTest::newRow("gain") << StageSetup([](EffectStage &) {}) << 0;
@@ -188,6 +194,15 @@ void TestEffectStageOperations::resetReturnsToRest_data()
         s.pairedEntryId = 9;
         s.pairedBypassed = true;
     }) << 0.0f << 0.7f << false << false << true << 0.5f;
+    QTest::newRow("bypassed denoiser waits idle") << StageSetup([](EffectStage &s) {
+        s.entry.kind = EffectKind::Denoise;
+        s.denoiser = zolv::audio::DenoiseProcessor::create(s.entry.denoise, kRate);
+        s.entry.bypassed = true;
+    }) << 0.0f << 0.7f << false << false << false << 0.5f;
+    QTest::newRow("active denoiser") << StageSetup([](EffectStage &s) {
+        s.entry.kind = EffectKind::Denoise;
+        s.denoiser = zolv::audio::DenoiseProcessor::create(s.entry.denoise, kRate);
+    }) << 0.6f << 0.7f << false << false << false << 0.5f;
     QTest::newRow("forced silent") << StageSetup([](EffectStage &s) { s.forceSilent = true; }) << 0.6f << 0.0f << false
                                    << false << false << 0.5f;
     QTest::newRow("restart pending") << StageSetup([](EffectStage &s) { s.restartPending = true; }) << 0.6f << 0.7f
@@ -229,8 +244,10 @@ void TestEffectStageOperations::resetReturnsToRest()
     QCOMPARE(stage.auditionOutputEnergy, 0.0);
     QVERIFY(!stage.changerTransition.active);
     QCOMPARE(stage.changerTransition.fadeCounter, quint64(0));
-    QCOMPARE(stage.denoiseSettle.fade, 1.0f);
-    QVERIFY(!stage.denoiseSettle.waiting);
+    const bool waiting = stage.denoiser && stage.entry.bypassed;
+    QCOMPARE(stage.denoiseSettle.waiting, waiting);
+    QCOMPARE(stage.denoiseSettle.fade, waiting ? 0.0f : 1.0f);
+    QCOMPARE(stage.denoiseSettle.countdown, 0);
     if (stage.entry.kind == EffectKind::Module) {
         QCOMPARE(stage.modulePosition, quint64(0));
         QVERIFY(!stage.moduleCompensation);

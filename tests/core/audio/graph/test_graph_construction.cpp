@@ -200,6 +200,15 @@ void TestGraphConstruction::latenciesAndDelays_data()
         d.channels[0].effects[0].bypassed = true;
     }) << Numbers{0, shiftedMaximum, 0} << Numbers{0, 0} << Numbers{0, 0} << Numbers{shiftedMaximum, shiftedMaximum}
        << qint64(0) << 8 * (shifted + 2 * (shiftedMaximum + 1));
+    const qint64 denoise = 1440; // one RNNoise frame plus the library's two frames at 48000 Hz
+    QTest::newRow("denoise") << Edit([](GraphSpec &d) {
+        d.channels[0].effects = {effect(100, EffectKind::Denoise), effect(101, EffectKind::AdaptiveEq)};
+    }) << Numbers{denoise, denoise, 0} << Numbers{denoise, 0} << Numbers{0, denoise} << Numbers{denoise, denoise}
+       << denoise << 8 * (denoise + 2 * (denoise + 1));
+    QTest::newRow("bypassed denoise drops out") << Edit([](GraphSpec &d) {
+        d.channels[0].effects = {effect(100, EffectKind::Denoise, true)};
+    }) << Numbers{0, denoise, 0} << Numbers{0, 0} << Numbers{0, 0} << Numbers{denoise, denoise} << qint64(0)
+       << 8 * (denoise + 2 * (denoise + 1));
     const qint64 transform = transformLatency();
     QTest::newRow("pitch and transform pair") << Edit([](GraphSpec &d) {
         d.channels[0].effects = {effect(100, EffectKind::Pitch), effect(101, EffectKind::Transform)};
@@ -471,6 +480,10 @@ void TestGraphConstruction::createFailures_data()
                                                      << kRate << Error::invalidParameter;
     QTest::newRow("kernel not available: compressor") << Edit([](GraphSpec &d) {
         d.sends[0].effects = {effect(100, EffectKind::SoftClip), effect(101, EffectKind::Compressor)};
+    }) << kRate << Error::effectNotImplemented;
+    QTest::newRow("kernel not available: denoise gate") << Edit([](GraphSpec &d) {
+        d.channels[1].effects = {effect(100, EffectKind::Denoise)};
+        d.channels[1].effects[0].gateEnabled = true;
     }) << kRate << Error::effectNotImplemented;
     QTest::newRow("kernel not available: voice strip") << Edit([](GraphSpec &d) {
         d.mixes[0].effects = {effect(100, EffectKind::Voice)};

@@ -60,7 +60,9 @@ StageChain baseChain(const Instances &instances)
     EffectStage changer = stage(2, EffectKind::VoiceChanger);
     changer.voiceChanger = zolv::audio::VoiceChanger::create(kRate, {});
     chain.effects.push_back(std::move(changer));
-    chain.effects.push_back(stage(3, EffectKind::Denoise));
+    EffectStage denoise = stage(3, EffectKind::Denoise);
+    denoise.denoiser = zolv::audio::DenoiseProcessor::create(denoise.entry.denoise, kRate);
+    chain.effects.push_back(std::move(denoise));
     return chain;
 }
 
