@@ -14,10 +14,7 @@ namespace zolv::session::graph {
 
 namespace {
 
-using zolv::audio::AdaptiveEqProcessor;
 using zolv::audio::DenoiseProcessor;
-using zolv::audio::SoftClipProcessor;
-using zolv::audio::StereoProcessor;
 using zolv::audio::VoiceChanger;
 using zolv::audio::VoiceTransform;
 
@@ -36,6 +33,15 @@ bool latencyIsRemovable(EffectKind kind)
 std::vector<float> blockBuffer(const SessionGraph::Impl &graph)
 {
     return std::vector<float>(2 * graph.blockCapacity, 0.0f);
+}
+
+// Creates a kernel for the rate and configures it; settings it refuses fail the graph.
+template <typename Kernel, typename Settings>
+void makeConfigured(std::unique_ptr<Kernel> &kernel, int sampleRate, const Settings &settings)
+{
+    kernel = Kernel::create(sampleRate);
+    if (!kernel->configure(settings))
+        throw Error::invalidParameter;
 }
 
 // Sizes the stage's dry delay line for `frames` frames of latency, charged to the budget.
@@ -128,19 +134,13 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
     case EffectKind::Gain:
         return;
     case EffectKind::Stereo:
-        stage.stereo = StereoProcessor::create(graph.sampleRate);
-        if (!stage.stereo->configure(stage.entry.stereo))
-            throw Error::invalidParameter;
+        makeConfigured(stage.stereo, graph.sampleRate, stage.entry.stereo);
         return;
     case EffectKind::SoftClip:
-        stage.softClip = SoftClipProcessor::create(graph.sampleRate);
-        if (!stage.softClip->configure(stage.entry.softClip))
-            throw Error::invalidParameter;
+        makeConfigured(stage.softClip, graph.sampleRate, stage.entry.softClip);
         return;
     case EffectKind::AdaptiveEq:
-        stage.adaptiveEq = AdaptiveEqProcessor::create(graph.sampleRate);
-        if (!stage.adaptiveEq->configure(stage.entry.adaptiveEq))
-            throw Error::invalidParameter;
+        makeConfigured(stage.adaptiveEq, graph.sampleRate, stage.entry.adaptiveEq);
         return;
     case EffectKind::Denoise:
         if (stage.entry.gateEnabled) // its expander needs the voice module, not available yet

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/session/graph/graph_spec.h"
+#include "core/session/modules/prepared_plugin_worker.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -49,5 +50,28 @@ inline GraphMix graphMix(std::uint64_t id, std::vector<EffectNodeSpec> effects =
     result.effects = std::move(effects);
     return result;
 }
+
+// A plug-in worker whose running answers a test sets; it counts history invalidations.
+class FakePlugin : public PreparedPluginWorker {
+public:
+    std::uint32_t rate = 48000;
+    std::uint32_t latency = 0;
+    bool sidechain = false;
+    std::uint64_t tail = 0;
+    std::uint64_t generation = 5;
+    std::int32_t statusCode = 1;
+    bool failedFlag = true;
+    int invalidations = 0;
+
+    std::uint32_t sampleRate() const override { return rate; }
+    std::uint64_t quantum() const override { return 1024; }
+    bool hasSidechain() const override { return sidechain; }
+    std::uint32_t latencyFrames() const override { return latency; }
+    std::uint64_t streamGeneration() const override { return generation; }
+    std::int32_t status() const override { return statusCode; }
+    bool workerFailed() const override { return failedFlag; }
+    std::uint64_t tailFrames() const override { return tail; }
+    void invalidateHistory() override { ++invalidations; }
+};
 
 } // namespace zolv::graphtest

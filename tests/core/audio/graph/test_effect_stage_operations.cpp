@@ -4,6 +4,7 @@
 
 #include "fixtures/allocation_counter.h"
 #include "fixtures/fake_module.h"
+#include "graph_test_support.h"
 
 #include <QTest>
 
@@ -17,6 +18,7 @@ using namespace zolv::session::graph;
 using zolv::modules::ModuleBlock;
 using zolv::modules::ModuleFormat;
 using zolv::testing::FakeModule;
+using zolv::graphtest::FakePlugin;
 
 using StageSetup = std::function<void(EffectStage &)>;
 Q_DECLARE_METATYPE(StageSetup)
@@ -27,18 +29,6 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-class FakePlugin : public PreparedPluginWorker {
-public:
-    std::uint64_t tail = 0;
-    int invalidations = 0;
-    std::uint32_t sampleRate() const override { return kRate; }
-    std::uint64_t quantum() const override { return 1024; }
-    bool hasSidechain() const override { return false; }
-    std::uint32_t latencyFrames() const override { return 0; }
-    std::uint64_t tailFrames() const override { return tail; }
-    void invalidateHistory() override { ++invalidations; }
-};
 
 EffectStage stageOf(EffectKind kind, bool bypassed = false)
 {

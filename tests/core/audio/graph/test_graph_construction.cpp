@@ -266,18 +266,15 @@ void TestGraphConstruction::latenciesAndDelays()
 // The stage factory's per-kind records.
 void TestGraphConstruction::stagesTakeTheirEntries()
 {
-    struct Plugin : PreparedPluginWorker {
-        std::uint32_t sampleRate() const override { return kRate; }
-        std::uint64_t quantum() const override { return kBlock; }
-        bool hasSidechain() const override { return true; }
-        std::uint32_t latencyFrames() const override { return 480; }
-        std::uint64_t streamGeneration() const override { return 77; }
-    };
     GraphSpec description = twoChannelDescription();
     description.sources.push_back({3, false});
     description.channels[1].sourceIds = {3, 2};
     EffectNodeSpec hosted = plugin(100, 480);
-    hosted.pluginReference = std::make_shared<Plugin>();
+    auto worker = std::make_shared<FakePlugin>();
+    worker->sidechain = true;
+    worker->latency = 480;
+    worker->generation = 77;
+    hosted.pluginReference = worker;
     hosted.sidechainKey = 12;
     EffectNodeSpec module = moduleEffect(101, 0);
     module.moduleEvents = {{3, 0, 0.5, 1}};

@@ -19,20 +19,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class FakePlugin : public PreparedPluginWorker {
-public:
-    std::int32_t statusCode = 1;
-    bool failedFlag = true;
-    std::uint64_t generation = 5;
-    std::uint32_t sampleRate() const override { return kRate; }
-    std::uint64_t quantum() const override { return 1024; }
-    bool hasSidechain() const override { return false; }
-    std::uint32_t latencyFrames() const override { return 0; }
-    std::uint64_t streamGeneration() const override { return generation; }
-    std::int32_t status() const override { return statusCode; }
-    bool workerFailed() const override { return failedFlag; }
-};
-
 // Shared instances of the two chains under comparison.
 struct Instances {
     std::shared_ptr<NativeModuleInstance> module = zolv::testing::fakeModuleInstance(nullptr, 0);
