@@ -6,7 +6,13 @@ cd "$(dirname "$0")/.."
 # ccache keys on paths relative to the source folder, so that clones in other folders share hits.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# A size limit of 5 GB unless the user set one, in the environment or in ccache's configuration.
+if [[ -z "${CCACHE_MAXSIZE:-}" ]] && command -v ccache >/dev/null 2>&1; then
+  ccache_config=$(ccache --show-config 2>/dev/null || true)
+  if grep -q '^(default) max_size ' <<<"$ccache_config"; then
+    export CCACHE_MAXSIZE=5G
+  fi
+fi
 
 build_dir="${ZOLV_BUILD_DIR:-build}"
 if [[ ! -f "$build_dir/build.ninja" ]]; then

@@ -31,16 +31,16 @@ if ((${#missing[@]} == 0)); then
   exit 0
 fi
 
+# sudo drops the caller's environment, so the non-interactive front end is passed through env.
 if [[ $(id -u) -eq 0 ]]; then
-  as_root=()
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
 elif command -v sudo >/dev/null 2>&1; then
-  as_root=(sudo)
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
 else
   echo "setup: these packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
   exit 1
 fi
 
 echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

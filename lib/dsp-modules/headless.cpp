@@ -101,6 +101,8 @@ std::int32_t Headless::process(const float *input, const float *sidechain, float
 {
     if (input == nullptr || output == nullptr || frames == 0 || frames > maxBlock_)
         return 0;
+    if (resetPending_.load(std::memory_order_relaxed))
+        applyPendingReset();
     const std::vector<PortMetadata> &ports = metadata_->ports();
 
     // The whole input is consumed here, before any output is written, so output may be input.
@@ -140,36 +142,61 @@ std::int32_t Headless::process(const float *input, const float *sidechain, float
                : 0;
 }
 
-bool Headless::takeFreshInstance()
+void Headless::swapInStandby()
 {
-    for (;;) {
-        const StandbyState state = standbyState_.load(std::memory_order_acquire);
-        if (state == StandbyState::Ready)
-            break;
-        StandbyRefresher &refresher = StandbyRefresher::instance();
-        if (state == StandbyState::Failed) {
-            standbyState_.store(StandbyState::Used, std::memory_order_release);
-            refresher.wake();
-            return false;
-        }
-        if (!refresher.running())
-            return false;
-        // Only a second reset within moments of the first gets here: wait for the refresher.
-        standbyState_.wait(state, std::memory_order_acquire);
-    }
     std::swap(active_, standby_);
     connectAudio(*active_);
     activeHasHistory_ = false;
+    resetPending_.store(false, std::memory_order_release);
+    askForStandby();
+}
+
+void Headless::askForStandby()
+{
     standbyState_.store(StandbyState::Used, std::memory_order_release);
-    StandbyRefresher::instance().wake();
-    return true;
+    StandbyRefresher::instance().requestRefresh();
+}
+
+// Start of a process call: a recorded reset is carried out as soon as a fresh instance is ready.
+void Headless::applyPendingReset()
+{
+    switch (standbyState_.load(std::memory_order_acquire)) {
+    case StandbyState::Ready:
+        swapInStandby();
+        break;
+    case StandbyState::Failed:
+        askForStandby(); // try again; the reset stays recorded
+        break;
+    default:
+        break;
+    }
 }
 
 bool Headless::reset()
 {
-    if (activeHasHistory_ && !takeFreshInstance())
-        return false;
+    if (activeHasHistory_) {
+        switch (standbyState_.load(std::memory_order_acquire)) {
+        case StandbyState::Ready:
+            swapInStandby();
+            break;
+        case StandbyState::Failed:
+            askForStandby();
+            return false;
+        default:
+            // The refresher is still making the next fresh instance: record the reset instead of
+            // waiting for it on the caller's (audio) thread.
+            if (!StandbyRefresher::instance().running())
+                return false;
+            resetPending_.store(true, std::memory_order_release);
+            break;
+        }
+    }
+    clearRunningState();
+    return true;
+}
 
+void Headless::clearRunningState()
+{
     frameCounter_ = 0;
     for (PortRecord &record : records_)
         std::fill(record.buffer.begin(), record.buffer.end(), 0.0f);
@@ -181,7 +208,6 @@ bool Headless::reset()
         records_[i].value = cleared;
         values[port.lv2Index] = cleared;
     }
-    return true;
 }
 
 void Headless::refreshStandby()
@@ -193,20 +219,20 @@ void Headless::refreshStandby()
     std::unique_ptr<PluginSlot> fresh = PluginSlot::create(*metadata_, sampleRate_);
     StandbyState outcome = StandbyState::Failed;
     if (fresh != nullptr) {
-        standby_ = std::move(fresh);
+        standby_ = std::move(fresh); // the used instance is freed here, off the audio thread
         outcome = StandbyState::Ready;
     }
     standbyState_.store(outcome, std::memory_order_release);
-    standbyState_.notify_all();
 }
 
-void Headless::abandonStandbyWait()
+bool Headless::wantsStandby() const
 {
-    StandbyState state = standbyState_.load(std::memory_order_acquire);
-    if (state == StandbyState::Used
-        && standbyState_.compare_exchange_strong(state, StandbyState::Failed,
-                                                 std::memory_order_acq_rel))
-        standbyState_.notify_all();
+    return standbyState_.load(std::memory_order_acquire) == StandbyState::Used;
+}
+
+bool Headless::standbyReady() const
+{
+    return standbyState_.load(std::memory_order_acquire) == StandbyState::Ready;
 }
 
 const PortMetadata *Headless::controlPort(const char *portId) const

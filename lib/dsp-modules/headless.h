@@ -14,10 +14,14 @@
 // The module keeps a second, fresh LV2 instance on standby. LSP's modules cannot drop their signal
 // history in place, so reset() swaps the fresh one in (it takes the current control values at the
 // next process call, as a newly created instance would) and StandbyRefresher makes the next fresh
-// one on its own thread.
+// one on its own thread. reset() never waits for that: when no fresh instance is ready yet, the
+// reset is recorded and carried out at the start of the first process call after one is, and
+// until then the running instance goes on processing (no gap, no silence).
 //
 // Threads: one thread at a time drives the instance (process, set, get, validate, reset and the
-// queries); process and reset allocate nothing. refreshStandby runs on the refresher's thread.
+// queries); process, set and reset allocate nothing, take no lock and make no system call.
+// refreshStandby runs on the refresher's thread; wantsStandby and resetPending may be read from
+// any thread.
 
 namespace zolv::lsp {
 
@@ -48,11 +52,13 @@ public:
 
     // Refresher side: replaces a standby that a reset took into use by a fresh instance.
     void refreshStandby();
-    // Called when no refresh will come any more: a waiting reset gives up.
-    void abandonStandbyWait();
+    // The standby was taken into use (or its creation failed and a retry is asked for).
+    bool wantsStandby() const;
+    // A reset waits for a fresh standby.
+    bool resetPending() const { return resetPending_.load(std::memory_order_acquire); }
+    bool standbyReady() const;
 
 private:
-    // 32 bits, so that waiting on it is a plain futex wait.
     enum class StandbyState : std::uint32_t { Ready, Used, Refreshing, Failed };
 
     struct PortRecord {
@@ -63,7 +69,10 @@ private:
     Headless(const ModuleMetadata &metadata, double sampleRate, std::uint32_t maxBlockFrames);
     bool build();
     void connectAudio(PluginSlot &slot);
-    bool takeFreshInstance();
+    void swapInStandby();
+    void askForStandby();
+    void applyPendingReset();
+    void clearRunningState();
     const PortMetadata *controlPort(const char *portId) const;
 
     const ModuleMetadata *metadata_;
@@ -77,6 +86,7 @@ private:
     std::unique_ptr<PluginSlot> active_;
     std::unique_ptr<PluginSlot> standby_;
     std::atomic<StandbyState> standbyState_{StandbyState::Ready};
+    std::atomic<bool> resetPending_{false};
     bool activeHasHistory_ = false; // the active instance has processed frames since it was fresh
 
     std::uint64_t frameCounter_ = 0;

@@ -23,8 +23,11 @@ StandbyRefresher::StandbyRefresher() : thread_([this] { run(); }) {}
 
 void StandbyRefresher::registerInstance(Headless *instance)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    instances_.push_back(instance);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        instances_.push_back(instance);
+    }
+    changed_.notify_all();
 }
 
 void StandbyRefresher::unregisterInstance(Headless *instance)
@@ -33,33 +36,63 @@ void StandbyRefresher::unregisterInstance(Headless *instance)
     instances_.erase(std::remove(instances_.begin(), instances_.end(), instance), instances_.end());
 }
 
-void StandbyRefresher::wake()
+void StandbyRefresher::setRefreshGate(RefreshGate gate)
 {
-    wakeups_.release();
+    std::lock_guard<std::mutex> guard(mutex_);
+    gate_ = std::move(gate);
 }
 
 void StandbyRefresher::run()
 {
-    for (;;) {
-        wakeups_.acquire();
-        if (!running_.load(std::memory_order_acquire))
-            return;
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (Headless *instance : instances_)
-            instance->refreshStandby();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running()) {
+        // Nothing to poll for while no instance exists: sleep until one is registered.
+        changed_.wait(lock, [this] { return !running() || !instances_.empty(); });
+        changed_.wait_for(lock, kPollInterval, [this] { return !running(); });
+        if (running() && refreshRequested_.exchange(false, std::memory_order_acq_rel))
+            refreshAll(lock);
     }
+}
+
+void StandbyRefresher::refreshAll(std::unique_lock<std::mutex> &lock)
+{
+    while (running()) {
+        Headless *next = mostUrgent();
+        if (next == nullptr)
+            return;
+        if (gate_)
+            gate_(next);
+        next->refreshStandby();
+        // Let waiting registrations and unregistrations in before the next creation.
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
+}
+
+Headless *StandbyRefresher::mostUrgent() const
+{
+    Headless *first = nullptr;
+    for (Headless *instance : instances_) {
+        if (!instance->wantsStandby())
+            continue;
+        if (instance->resetPending())
+            return instance;
+        if (first == nullptr)
+            first = instance;
+    }
+    return first;
 }
 
 void StandbyRefresher::stop()
 {
-    running_.store(false, std::memory_order_release);
-    wakeups_.release();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        running_.store(false, std::memory_order_release);
+    }
+    changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
-    // Anyone still waiting for a standby learns that none will come.
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (Headless *instance : instances_)
-        instance->abandonStandbyWait();
 }
 
 } // namespace zolv::lsp

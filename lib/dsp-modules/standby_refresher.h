@@ -1,18 +1,26 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
 // The process-wide thread that makes fresh standby instances for the instances whose standby a
-// reset has just taken into use, so that a reset never creates a module instance on the thread
-// that processes audio.
+// reset has taken into use, so that a reset never creates a module instance on the thread that
+// processes audio, and never waits for one.
 //
-// wake() is real-time safe. registerInstance and unregisterInstance may wait for a refresh in
-// progress; unregisterInstance returns only when the refresher no longer touches the instance.
-// The thread starts on first use and is stopped and joined when the process exits.
+// The audio side only raises a lock-free flag (requestRefresh); the thread polls it every
+// kPollInterval while instances exist, so no system call is made on the audio thread. Each pass
+// refreshes one instance at a time, those with a reset waiting first, and lets registration and
+// unregistration in between.
+//
+// Threads: requestRefresh is real-time safe and may be called from any thread. registerInstance
+// and unregisterInstance run on control threads and may wait for the one refresh in progress;
+// unregisterInstance returns only when the refresher no longer touches the instance. The thread
+// starts on first use and is stopped and joined when the process exits.
 
 namespace zolv::lsp {
 
@@ -21,13 +29,21 @@ class Headless;
 class StandbyRefresher
 {
 public:
+    static constexpr std::chrono::milliseconds kPollInterval{2};
+
+    // Called on the refresher's thread, under its lock, right before it builds the standby of an
+    // instance: lets a test hold a refresh back (a slow creation) or see the order of refreshes.
+    using RefreshGate = std::function<void(const Headless *)>;
+
     static StandbyRefresher &instance();
 
     void registerInstance(Headless *instance);
     void unregisterInstance(Headless *instance);
-    void wake();
+    void requestRefresh() { refreshRequested_.store(true, std::memory_order_release); }
     // False once the process has begun to exit: no further refresh will happen.
     bool running() const { return running_.load(std::memory_order_acquire); }
+
+    void setRefreshGate(RefreshGate gate);
 
     StandbyRefresher(const StandbyRefresher &) = delete;
     StandbyRefresher &operator=(const StandbyRefresher &) = delete;
@@ -35,11 +51,15 @@ public:
 private:
     StandbyRefresher();
     void run();
+    void refreshAll(std::unique_lock<std::mutex> &lock);
+    Headless *mostUrgent() const;
     void stop();
 
-    std::mutex mutex_;                 // guards instances_; held during each refresh pass
+    std::mutex mutex_; // guards instances_ and gate_; held during each single refresh
+    std::condition_variable changed_;
     std::vector<Headless *> instances_;
-    std::counting_semaphore<> wakeups_{0};
+    RefreshGate gate_;
+    std::atomic<bool> refreshRequested_{false};
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

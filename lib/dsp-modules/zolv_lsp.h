@@ -63,6 +63,11 @@ ZOLV_LSP_API int32_t zolv_lsp_process(zolv_lsp_instance *handle, const float *in
                                       const float *sidechain, float *output, uint32_t frames);
 ZOLV_LSP_API uint32_t zolv_lsp_latency(zolv_lsp_instance *handle);
 ZOLV_LSP_API int64_t zolv_lsp_tail(zolv_lsp_instance *handle);
+/* Drops the signal history and clears the meters; settings stay. Returns at once: when no fresh
+   instance is ready yet (a second reset within moments of the first), the history is dropped at
+   the start of the first process call after one is, and the module goes on with its running
+   instance until then. Process, set and reset allocate nothing, take no lock and make no system
+   call. */
 ZOLV_LSP_API int32_t zolv_lsp_reset(zolv_lsp_instance *handle);
 
 /* Parameters of an instance and control values. */

@@ -1,9 +1,12 @@
-// The library's audio path allocates nothing: process, set, get, validate and reset run under a
-// guard that counts every heap allocation made on the calling thread.
+// The library's audio path allocates nothing and makes no system call: process, set, get,
+// validate and reset run under a guard that counts every heap allocation made on the calling
+// thread, and in a child process whose every system call is trapped.
 
 #include "lib/dsp-modules/zolv_lsp.h"
 #include "fixtures/heap_call_counter.h"
+#include "fixtures/lsp_plugins_path.h"
 #include "lsp_test_support.h"
+#include "system_call_trap.h"
 
 #include <QByteArray>
 #include <QTest>
@@ -13,15 +16,73 @@
 
 using namespace zolv::lsp::test;
 
+namespace {
+
+// The calls the audio thread makes, 40 blocks of varied sizes with the given settings made at the
+// 10th block, a reset at the 20th (it swaps in the standby) and another right after it (it has
+// to be recorded for later). Everything is allocated before the run.
+struct AudioPathRun {
+    AudioPathRun(const QByteArray &typeId, const QByteArrayList &ports, const QList<float> &settings)
+        : instance(createInstance(typeId.constData(), 48000, 480)), block(stereoSine(480, 0.9f, 440.0)),
+          sidechain(stereoSine(480, 0.5f, 100.0)), values(settings.begin(), settings.end())
+    {
+        for (const QByteArray &port : ports)
+            portIds.push_back(port.constData());
+    }
+
+    bool operator()()
+    {
+        const std::uint32_t sizes[] = {480, 1, 7, 480, 333};
+        bool succeeded = true;
+        for (int round = 0; round < 40; ++round) {
+            if (round == 10) {
+                for (std::size_t i = 0; i < portIds.size(); ++i)
+                    succeeded &= zolv_lsp_set(instance.get(), portIds[i], values[i]) == 1;
+            }
+            if (round == 20 || round == 21)
+                succeeded &= zolv_lsp_reset(instance.get()) == 1;
+            float value = 0.0f;
+            zolv_lsp_get(instance.get(), "bypass", &value);
+            zolv_lsp_validate(instance.get(), "bypass", 0.0f);
+            succeeded &= zolv_lsp_process(instance.get(), block.data(), sidechain.data(), block.data(),
+                                          sizes[round % 5])
+                         == 1;
+        }
+        return succeeded;
+    }
+
+    Instance instance;
+    std::vector<float> block;
+    std::vector<float> sidechain;
+    std::vector<const char *> portIds;
+    std::vector<float> values;
+};
+
+} // namespace
+
 class TestLspRealtime : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void guardSeesAllocations();
     void audioPathAllocatesNothing_data();
     void audioPathAllocatesNothing();
+    void trapSeesSystemCalls();
+    void audioPathMakesNoSystemCall_data();
+    void audioPathMakesNoSystemCall();
+
+private:
+    void addModuleRows();
 };
+
+void TestLspRealtime::initTestCase()
+{
+    const QString missing = zolv::testing::ensureLspPluginsOnLv2Path();
+    if (!missing.isEmpty())
+        QFAIL(qPrintable(missing));
+}
 
 void TestLspRealtime::guardSeesAllocations()
 {
@@ -31,7 +92,7 @@ void TestLspRealtime::guardSeesAllocations()
     QVERIFY(guard.allocations() >= 2);
 }
 
-void TestLspRealtime::audioPathAllocatesNothing_data()
+void TestLspRealtime::addModuleRows()
 {
     QTest::addColumn<QByteArray>("typeId");
     QTest::addColumn<QByteArrayList>("ports");
@@ -47,37 +108,60 @@ void TestLspRealtime::audioPathAllocatesNothing_data()
                           << QList<float>{2.0f, 0.1f, 8.0f};
 }
 
+void TestLspRealtime::audioPathAllocatesNothing_data()
+{
+    addModuleRows();
+}
+
 void TestLspRealtime::audioPathAllocatesNothing()
 {
     QFETCH(QByteArray, typeId);
     QFETCH(QByteArrayList, ports);
     QFETCH(QList<float>, values);
 
-    const Instance instance = createInstance(typeId.constData(), 48000, 480);
-    QVERIFY(instance != nullptr);
-    std::vector<float> block = stereoSine(480, 0.9f, 440.0);
-    const std::vector<float> sidechain = stereoSine(480, 0.5f, 100.0);
-    const std::uint32_t sizes[] = {480, 1, 7, 480, 333};
-
+    AudioPathRun run(typeId, ports, values);
+    QVERIFY(run.instance != nullptr);
     std::size_t counted = 0;
+    bool succeeded = false;
     {
         zolv::testing::HeapCallScope guard;
-        for (int round = 0; round < 40; ++round) {
-            if (round == 10) {
-                for (qsizetype i = 0; i < ports.size(); ++i)
-                    zolv_lsp_set(instance.get(), ports.at(i).constData(), values.at(i));
-            }
-            if (round == 20)
-                zolv_lsp_reset(instance.get());
-            float value = 0.0f;
-            zolv_lsp_get(instance.get(), "bypass", &value);
-            zolv_lsp_validate(instance.get(), "bypass", 0.0f);
-            zolv_lsp_process(instance.get(), block.data(), sidechain.data(), block.data(),
-                             sizes[round % 5]);
-        }
+        succeeded = run();
         counted = guard.allocations();
     }
     QCOMPARE(counted, std::size_t{0});
+    QVERIFY(succeeded);
+}
+
+void TestLspRealtime::trapSeesSystemCalls()
+{
+    const SystemCallTrapResult result = runTrappingSystemCalls([] { return getppid() > 0; });
+    if (result.childExited && !result.filterAvailable)
+        QSKIP("seccomp filters are not available on this machine");
+    QCOMPARE(result.trappedCall, long(SYS_getppid));
+    QCOMPARE(runTrappingSystemCalls([] { return true; }).trappedCall, -1L);
+}
+
+void TestLspRealtime::audioPathMakesNoSystemCall_data()
+{
+    addModuleRows();
+}
+
+void TestLspRealtime::audioPathMakesNoSystemCall()
+{
+    QFETCH(QByteArray, typeId);
+    QFETCH(QByteArrayList, ports);
+    QFETCH(QList<float>, values);
+
+    AudioPathRun run(typeId, ports, values);
+    QVERIFY(run.instance != nullptr);
+    // In the child no refresher runs, so the second reset is always recorded for later.
+    const SystemCallTrapResult result = runTrappingSystemCalls(run);
+    if (result.childExited && !result.filterAvailable)
+        QSKIP("seccomp filters are not available on this machine");
+    QVERIFY2(result.childExited, "the child process died of a signal");
+    QVERIFY2(result.trappedCall < 0,
+             qPrintable(QStringLiteral("system call %1 on the audio path").arg(result.trappedCall)));
+    QVERIFY(result.workSucceeded);
 }
 
 QTEST_APPLESS_MAIN(TestLspRealtime)
