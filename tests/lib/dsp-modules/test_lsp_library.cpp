@@ -111,9 +111,7 @@ private slots:
 
 void TestLspLibrary::initTestCase()
 {
-    const QString missing = zolv::testing::ensureLspPluginsOnLv2Path();
-    if (!missing.isEmpty())
-        QFAIL(qPrintable(missing));
+    ZOLV_REQUIRE_LSP_PLUGINS();
 }
 
 void TestLspLibrary::concurrentFirstUse()

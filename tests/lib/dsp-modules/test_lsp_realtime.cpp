@@ -79,9 +79,7 @@ private:
 
 void TestLspRealtime::initTestCase()
 {
-    const QString missing = zolv::testing::ensureLspPluginsOnLv2Path();
-    if (!missing.isEmpty())
-        QFAIL(qPrintable(missing));
+    ZOLV_REQUIRE_LSP_PLUGINS();
 }
 
 void TestLspRealtime::guardSeesAllocations()

@@ -127,9 +127,7 @@ private slots:
 
 void TestLspStandby::initTestCase()
 {
-    const QString missing = zolv::testing::ensureLspPluginsOnLv2Path();
-    if (!missing.isEmpty())
-        QFAIL(qPrintable(missing));
+    ZOLV_REQUIRE_LSP_PLUGINS();
 }
 
 void TestLspStandby::secondResetIsRecordedAndCarriedOutLater()
