@@ -1,5 +1,7 @@
 #include "effects/free/module_adapter.h"
 
+#include "core/session/modules/module_checks.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -86,8 +88,7 @@ FreeVoiceDelaySettings delaySettings(const FreeEffectValues &v)
 
 bool supportedFormat(const modules::ModuleFormat &format)
 {
-    return isSupportedRate(static_cast<int>(format.sampleRate)) && (format.channels == 1 || format.channels == 2)
-           && format.maxBlockFrames >= 1 && format.maxBlockFrames <= 1024;
+    return session::isValidModuleFormat(format);
 }
 
 } // namespace

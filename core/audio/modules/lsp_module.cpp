@@ -2,6 +2,7 @@
 
 #include "core/audio/modules/lsp_module_impl.h"
 #include "core/session/modules/live_module_parameters.h"
+#include "core/session/modules/module_checks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,13 +18,6 @@ using zolv::modules::ModuleTiming;
 using zolv::session::ParameterEvent;
 
 namespace {
-
-bool isSupportedFormat(const ModuleFormat &format)
-{
-    const bool rate = format.sampleRate == 44100 || format.sampleRate == 48000 || format.sampleRate == 96000;
-    return rate && (format.channels == 1 || format.channels == 2) && format.maxBlockFrames >= 1
-           && format.maxBlockFrames <= kLspMaxBlockFrames;
-}
 
 QByteArray withId(const char *message, const std::string &id)
 {
@@ -129,7 +123,7 @@ LspModule::~LspModule() = default;
 bool LspModule::prepare(const ModuleFormat &format, QByteArray &error)
 {
     error.clear();
-    if (!isSupportedFormat(format)) {
+    if (!zolv::session::isValidModuleFormat(format)) {
         error = "Unsupported LSP format";
         return false;
     }

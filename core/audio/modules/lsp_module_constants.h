@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/session/modules/module_processor.h"
+#include "lib/dsp-modules/lsp_constants.h"
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +13,7 @@
 namespace zolv::opensource {
 
 // The DSP-module library works on interleaved stereo blocks of at most this many frames.
-inline constexpr std::uint32_t kLspMaxBlockFrames = 1024;
+inline constexpr std::uint32_t kLspMaxBlockFrames = zolv::lsp::kMaxBlockFrames;
 inline constexpr std::size_t kLspMaxEventsPerBlock = 64;
 
 // Status words of ModuleTiming.

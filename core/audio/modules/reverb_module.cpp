@@ -1,6 +1,7 @@
 #include "core/audio/modules/reverb_module.h"
 
 #include "core/audio/reverb/reverb_kernel.h"
+#include "core/session/modules/module_checks.h"
 
 #include <QtEndian>
 
@@ -21,9 +22,7 @@ constexpr std::size_t kStateHeaderSize = 4;
 
 bool supportedFormat(const modules::ModuleFormat &format)
 {
-    return (format.sampleRate == 44100 || format.sampleRate == 48000 || format.sampleRate == 96000)
-           && (format.channels == 1 || format.channels == 2) && format.maxBlockFrames >= 1
-           && format.maxBlockFrames <= ReverbModule::kScratchFrames;
+    return session::isValidModuleFormat(format) && format.maxBlockFrames <= ReverbModule::kScratchFrames;
 }
 
 int parameterIndex(const QString &id)

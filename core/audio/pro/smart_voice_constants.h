@@ -142,6 +142,5 @@ inline constexpr float kProcessorMaxCutDb = 12.0f;
 inline constexpr float kProcessorDeesserFrequencyHz = 6000.0f;
 inline constexpr float kProcessorDeesserWidth = 3.0f;
 inline constexpr float kProcessorToneTiltDb = 2.0f;
-inline constexpr std::uint64_t kModuleMaxBlockFrames = 1024;
 
 } // namespace zolv::audio

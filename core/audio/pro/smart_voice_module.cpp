@@ -1,6 +1,7 @@
 #include "core/audio/pro/smart_voice_module.h"
 
 #include "core/audio/pro/smart_voice_constants.h"
+#include "core/session/modules/module_checks.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,11 +15,10 @@ namespace zolv::engine {
 
 namespace {
 
+// Smart Voice takes stereo only.
 bool isSupportedFormat(const modules::ModuleFormat &format)
 {
-    const bool rate = format.sampleRate == 44100 || format.sampleRate == 48000 || format.sampleRate == 96000;
-    return rate && format.channels == 2 && format.maxBlockFrames >= 1
-        && format.maxBlockFrames <= audio::kModuleMaxBlockFrames;
+    return session::isValidModuleFormat(format) && format.channels == 2;
 }
 
 } // namespace

@@ -24,11 +24,13 @@ namespace {
 struct AudioPathRun {
     AudioPathRun(const QByteArray &typeId, const QByteArrayList &ports, const QList<float> &settings)
         : instance(createInstance(typeId.constData(), 48000, 480)), block(stereoSine(480, 0.9f, 440.0)),
-          sidechain(stereoSine(480, 0.5f, 100.0)), values(settings.begin(), settings.end())
+          sidechain(stereoSine(480, 0.5f, 100.0)), ports(ports), values(settings.begin(), settings.end())
     {
-        for (const QByteArray &port : ports)
+        for (const QByteArray &port : this->ports)
             portIds.push_back(port.constData());
     }
+    AudioPathRun(const AudioPathRun &) = delete;
+    AudioPathRun &operator=(const AudioPathRun &) = delete;
 
     bool operator()()
     {
@@ -54,9 +56,19 @@ struct AudioPathRun {
     Instance instance;
     std::vector<float> block;
     std::vector<float> sidechain;
-    std::vector<const char *> portIds;
+    QByteArrayList ports;
+    std::vector<const char *> portIds; // into ports
     std::vector<float> values;
 };
+
+// The run of the current data row.
+AudioPathRun rowRun()
+{
+    QFETCH(QByteArray, typeId);
+    QFETCH(QByteArrayList, ports);
+    QFETCH(QList<float>, values);
+    return AudioPathRun(typeId, ports, values);
+}
 
 } // namespace
 
@@ -113,11 +125,7 @@ void TestLspRealtime::audioPathAllocatesNothing_data()
 
 void TestLspRealtime::audioPathAllocatesNothing()
 {
-    QFETCH(QByteArray, typeId);
-    QFETCH(QByteArrayList, ports);
-    QFETCH(QList<float>, values);
-
-    AudioPathRun run(typeId, ports, values);
+    AudioPathRun run = rowRun();
     QVERIFY(run.instance != nullptr);
     std::size_t counted = 0;
     bool succeeded = false;
@@ -146,11 +154,7 @@ void TestLspRealtime::audioPathMakesNoSystemCall_data()
 
 void TestLspRealtime::audioPathMakesNoSystemCall()
 {
-    QFETCH(QByteArray, typeId);
-    QFETCH(QByteArrayList, ports);
-    QFETCH(QList<float>, values);
-
-    AudioPathRun run(typeId, ports, values);
+    AudioPathRun run = rowRun();
     QVERIFY(run.instance != nullptr);
     // In the child no refresher runs, so the second reset is always recorded for later.
     const SystemCallTrapResult result = runTrappingSystemCalls(run);

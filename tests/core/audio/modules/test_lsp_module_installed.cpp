@@ -4,7 +4,7 @@
 
 #include "core/audio/modules/effect_display_curves.h"
 #include "core/audio/modules/lsp_module.h"
-#include "fixtures/allocation_counter.h"
+#include "fixtures/heap_call_counter.h"
 #include "fixtures/lsp_plugins_path.h"
 #include "lsp_module_test_support.h"
 
@@ -198,7 +198,7 @@ void TestLspModuleInstalled::processAllocatesNothing()
         const std::uint32_t ratio = parameterIndexOf("oss.compressor", "cr");
         const std::vector<ParameterEvent> events{{threshold, 0, 0.05, 1}, {ratio, 100, 8.0, 1}, {ratio, 300, 3.0, 2}};
         bool succeeded = true;
-        const auto [allocations, frees] = zolv::testing::countAllocations([&] {
+        const auto [allocations, frees] = zolv::testing::countHeapCalls([&] {
             for (int round = 0; round < 20; ++round) {
                 const std::uint64_t frames = round % 3 == 0 ? 512 : 333;
                 const ModuleBlock block{buffer.data(), round % 2 == 0 ? key.data() : nullptr, buffer.data(), frames,
