@@ -1,6 +1,8 @@
 #include "core/audio/voice/biquad_design.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace zolv::audio {
 
@@ -31,6 +33,19 @@ BiquadCoefficients& designBiquad(BiquadCoefficients& out, std::uint32_t type, do
     }
     computeBiquadCoefficients(out, static_cast<int>(type), frequencyHz, q, gainDb, sampleRate);
     return out;
+}
+
+int bandSectionCount(std::int32_t type, std::int32_t slope) noexcept
+{
+    if (type == BiquadHighPass || type == BiquadLowPass)
+        return std::max(slope / kEqSlopePerSection, 0);
+    return 1;
+}
+
+double cascadeSectionQ(double bandQ, int sectionCount, int section) noexcept
+{
+    const double angle = (2.0 * section + 1.0) * std::numbers::pi / (4.0 * sectionCount);
+    return (bandQ / kEqButterworthReferenceQ) / (2.0 * std::cos(angle));
 }
 
 } // namespace zolv::audio

@@ -1,5 +1,6 @@
 #include "core/audio/voice/dynamic_equaliser.h"
 
+#include "core/audio/voice/biquad_design.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
@@ -12,13 +13,6 @@ namespace {
 
 using session::VoiceChainSettings;
 
-int cascadeLength(std::int32_t type, std::int32_t slope) noexcept
-{
-    if (type == BiquadHighPass || type == BiquadLowPass)
-        return std::max(slope / kEqSlopePerSection, 0);
-    return 1;
-}
-
 int detectorShape(std::int32_t bandType) noexcept
 {
     if (bandType == BiquadLowShelf)
@@ -26,13 +20,6 @@ int detectorShape(std::int32_t bandType) noexcept
     if (bandType == BiquadHighShelf)
         return BiquadHighPass;
     return BiquadBandPass;
-}
-
-// Butterworth section Qs of an m-section cascade, scaled by how far the band Q is from 0.707.
-double cascadeSectionQ(float bandQ, int sectionCount, int section) noexcept
-{
-    const double angle = (2.0 * section + 1.0) * std::numbers::pi / (4.0 * sectionCount);
-    return (bandQ / kEqButterworthReferenceQ) / (2.0 * std::cos(angle));
 }
 
 void designBand(EqBand& band, const VoiceChainSettings& settings, int index, int sampleRate) noexcept
@@ -59,7 +46,7 @@ void designBand(EqBand& band, const VoiceChainSettings& settings, int index, int
     computeBiquadCoefficients(band.detector.target, detectorShape(type), hz, q, 0.0, sampleRate);
 
     const double gainDb = settings.eqDb[index] + band.dynamicOffsetDb;
-    const int count = cascadeLength(type, slope);
+    const int count = bandSectionCount(type, slope);
     // Sections past the cascade are pass-through from now on (a change of shape or slope snaps
     // them); those still gliding towards pass-through keep running.
     std::int32_t active = 0;

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/audio/graph_stages/linear_phase_eq/equaliser_response.h"
+#include "core/audio/pro/fft_plan.h"
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zolv::audio {
+
+// One kernel length tried by the design and the FFT size its amplitude is sampled on.
+struct KernelCandidate {
+    std::size_t taps;
+    std::size_t fftSize;
+};
+
+// The candidates in the order they are tried: for N = 2049, 4097, … 524289 first 4(N - 1), then N - 1.
+std::vector<KernelCandidate> kernelCandidates();
+
+// Turns an equaliser's band settings into the shortest symmetric FIR kernel (2049, 4097, …
+// 524289 taps) whose magnitude matches the biquad cascade's within 0.195 dB: for each length it
+// samples the signed cascade amplitude on a 4x and then a 1x oversampled FFT grid, takes the
+// inverse transform, and checks the kernel on the test grid in double precision (by the
+// Chebyshev recurrence, stopping at the first point over the limit) and then, rounded to single
+// precision as the convolver runs it, on a 4(N - 1)-point FFT.
+//
+// Threads: one design on one thread, off the audio thread; it allocates (std::bad_alloc escapes to
+// the caller).
+class KernelDesigner {
+public:
+    KernelDesigner(const session::VoiceChainSettings &settings, std::int32_t sampleRate);
+
+    // LinearPhaseEqDesigned with the kernel and its verified error, or LinearPhaseEqAccuracyUnreachable.
+    LinearPhaseEqResult design();
+
+    std::vector<double> &kernel() { return kernel_; }
+    double verifiedErrorDb() const { return verifiedErrorDb_; }
+
+private:
+    // |H| and the signed amplitude at the angles 2πk/M, k = 0 … M/2, for M = 4(N - 1); the
+    // previous length's table gives every second entry.
+    void extendTables(std::size_t gridSize);
+    // The kernel of N taps from the signed amplitude sampled on an FFT grid of `size` points.
+    void buildKernel(std::size_t taps, std::size_t size);
+    // Largest error on the test grid, or a value over the limit as soon as one point exceeds it.
+    double testGridError() const;
+    // Largest error of the single-precision kernel on the 4(N - 1)-point FFT grid.
+    double fftGridError();
+    void ensurePlan(std::size_t size);
+
+    EqualiserCascade cascade_;
+    std::vector<double> gridAngles_;
+    std::vector<double> gridTargets_;
+    std::size_t upperStart_ = 0; // first test angle above π/2
+
+    std::size_t tableGrid_ = 0;
+    std::vector<double> magnitudes_;
+    std::vector<double> signedAmplitudes_;
+
+    FftPlan plan_;
+    std::vector<std::complex<double>> transformInput_;
+    std::vector<std::complex<double>> transformOutput_;
+    std::vector<double> kernel_;
+    double verifiedErrorDb_ = 0.0;
+};
+
+} // namespace zolv::audio
