@@ -67,6 +67,16 @@ std::vector<float> burstTrigger(int before, int burst, int after)
     return frames;
 }
 
+// The engine column of a data table: every engine, or the two that run whole blocks differently.
+void addEngineRows(bool withSoftKnee = true)
+{
+    QTest::addColumn<int>("engine");
+    QTest::newRow("built-in") << int(BuiltIn);
+    if (withSoftKnee)
+        QTest::newRow("soft knee") << int(SoftKnee);
+    QTest::newRow("library") << int(Library);
+}
+
 double db(double gain)
 {
     return 20.0 * std::log10(gain);
@@ -225,10 +235,7 @@ void TestDuckStage::softKneeHoldRoundsHalfAwayFromZero()
 
 void TestDuckStage::zeroAttenuationNeverDucks_data()
 {
-    QTest::addColumn<int>("engine");
-    QTest::newRow("built-in") << int(BuiltIn);
-    QTest::newRow("soft knee") << int(SoftKnee);
-    QTest::newRow("library") << int(Library);
+    addEngineRows();
 }
 
 void TestDuckStage::zeroAttenuationNeverDucks()
@@ -384,9 +391,7 @@ void TestDuckStage::modeChangeClearsHolds()
 
 void TestDuckStage::processBlockRefusals_data()
 {
-    QTest::addColumn<int>("engine");
-    QTest::newRow("built-in") << int(BuiltIn);
-    QTest::newRow("library") << int(Library);
+    addEngineRows(false);
 }
 
 void TestDuckStage::processBlockRefusals()
@@ -470,10 +475,7 @@ void TestDuckStage::musicDropsUnderVoiceBurst()
 
 void TestDuckStage::resetMatchesFreshStage_data()
 {
-    QTest::addColumn<int>("engine");
-    QTest::newRow("built-in") << int(BuiltIn);
-    QTest::newRow("soft knee") << int(SoftKnee);
-    QTest::newRow("library") << int(Library);
+    addEngineRows();
 }
 
 void TestDuckStage::resetMatchesFreshStage()
