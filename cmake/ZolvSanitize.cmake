@@ -1,7 +1,8 @@
 # Sanitizer builds: -DZOLV_SANITIZE=address (AddressSanitizer with LeakSanitizer) or thread
-# (ThreadSanitizer) instruments every target of that build directory. Tests that should run
-# there carry the CTest label "sanitize" (zolv_add_test(... LABELS sanitize)); the target
-# zolv_sanitize_tests builds just those tests and what they link, so that a sanitizer run
+# (ThreadSanitizer) instruments every target of that build directory. A test runs there when it
+# carries the CTest label "sanitize" (every sanitizer) or "sanitize-<sanitizer>" (that one only),
+# e.g. zolv_add_test(... LABELS sanitize-thread). The target zolv_sanitize_tests builds just the
+# tests of this directory's sanitizer and what they link, so that a sanitizer run
 # (scripts/sanitize.sh) compiles only the code it checks.
 set(ZOLV_SANITIZE "" CACHE STRING "Sanitizer of this build directory: empty, address or thread")
 set_property(CACHE ZOLV_SANITIZE PROPERTY STRINGS "" address thread)
@@ -18,14 +19,20 @@ endif()
 
 add_custom_target(zolv_sanitize_tests)
 
-# Called by zolv_add_test for tests labelled "sanitize": builds them with zolv_sanitize_tests and
-# runs them with the sanitizer's options and, when scripts/sanitize/<sanitizer>.supp exists, its
-# suppressions (leak suppressions for address).
-function(zolv_register_sanitize_test target)
-  add_dependencies(zolv_sanitize_tests ${target})
+# Called by zolv_add_test with the test's labels: a test labelled for this directory's sanitizer
+# is built by zolv_sanitize_tests and runs with the sanitizer's options and, when
+# scripts/sanitize/<sanitizer>.supp exists, its suppressions.
+function(zolv_register_sanitize_test target labels)
+  if(NOT ("sanitize" IN_LIST labels OR "sanitize-address" IN_LIST labels OR "sanitize-thread" IN_LIST labels))
+    return()
+  endif()
   if(ZOLV_SANITIZE STREQUAL "")
     return()
   endif()
+  if(NOT ("sanitize" IN_LIST labels OR "sanitize-${ZOLV_SANITIZE}" IN_LIST labels))
+    return()
+  endif()
+  add_dependencies(zolv_sanitize_tests ${target})
   set(suppressions "${PROJECT_SOURCE_DIR}/scripts/sanitize/${ZOLV_SANITIZE}.supp")
   if(ZOLV_SANITIZE STREQUAL "address")
     set(options "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
@@ -33,9 +40,9 @@ function(zolv_register_sanitize_test target)
       list(APPEND options "LSAN_OPTIONS=suppressions=${suppressions}")
     endif()
   else()
-    set(options "TSAN_OPTIONS=halt_on_error=1")
+    set(options "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
     if(EXISTS "${suppressions}")
-      set(options "TSAN_OPTIONS=halt_on_error=1:suppressions=${suppressions}")
+      set(options "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${suppressions}")
     endif()
   endif()
   set_property(TEST ${target} APPEND PROPERTY ENVIRONMENT ${options})

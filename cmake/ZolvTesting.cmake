@@ -1,6 +1,7 @@
 # One Qt Test executable per area, registered with CTest.
 #   zolv_add_test(NAME test_name SOURCES a.cpp b.cpp LIBS zolv_session [TIMEOUT seconds] [LABELS ...])
-# The label "sanitize" also runs the test in the sanitizer builds (cmake/ZolvSanitize.cmake).
+# The labels "sanitize" and "sanitize-<sanitizer>" also run the test in the sanitizer builds
+# (cmake/ZolvSanitize.cmake).
 function(zolv_add_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -16,7 +17,5 @@ function(zolv_add_test)
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false"
     LABELS "${ARG_LABELS}")
-  if("sanitize" IN_LIST ARG_LABELS)
-    zolv_register_sanitize_test(${ARG_NAME})
-  endif()
+  zolv_register_sanitize_test(${ARG_NAME} "${ARG_LABELS}")
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tests labelled "sanitize" under a sanitizer in their own build folder and runs them.
+# Builds the tests labelled for a sanitizer in their own build folder and runs them.
 #   bash scripts/sanitize.sh address|thread
-# Only those tests and the libraries they link are compiled (target zolv_sanitize_tests).
+# Only those tests and the libraries they link are compiled (target zolv_sanitize_tests); a test
+# runs under a sanitizer when labelled "sanitize" or "sanitize-<sanitizer>".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +23,5 @@ if [[ ! -f "$build_dir/build.ninja" ]]; then
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
 fi
 cmake --build "$build_dir" --parallel "$(nproc)" --target zolv_sanitize_tests
-ctest --test-dir "$build_dir" --label-regex '^sanitize$' --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --test-dir "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --output-on-failure --parallel "$(nproc)" \
+      --timeout 600

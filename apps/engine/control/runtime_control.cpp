@@ -4,7 +4,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/devices/discovery_selection.h"
+#include "platform/host/discovery_selection.h"
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/runtime/engine_log.h"
 #include "platform/host/local_server.h"
@@ -65,7 +65,7 @@ bool Runtime::listenControlSocket(const QString &name)
         return false;
     // Until external sources can be enumerated, the inventory stays the empty one in every mode.
     if (!m_productDiscoverySelected)
-        regressionDiscoveryInstalled();
+        platform::host::regressionDiscoveryInstalled();
     m_externalSources = emptyExternalSourceInventory();
     return true;
 }

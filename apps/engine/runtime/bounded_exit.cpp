@@ -2,7 +2,7 @@
 
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/runtime/live_work_counters.h"
-#include "platform/host/clock.h"
+#include "platform/host/timing/clock.h"
 #include "platform/host/process_end.h"
 
 #include <cstdio>

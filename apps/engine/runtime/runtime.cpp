@@ -1,7 +1,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/devices/discovery_selection.h"
+#include "platform/host/discovery_selection.h"
 #include "apps/engine/runtime/engine_limits.h"
 #include "platform/host/local_server.h"
 
@@ -16,7 +16,7 @@ namespace zolv::engine {
 Runtime::Runtime(QObject *parent, bool nonIsolated)
     : QObject(parent)
     , m_nonIsolated(nonIsolated)
-    , m_productDiscoverySelected(!regressionDiscoveryInstalled())
+    , m_productDiscoverySelected(!platform::host::regressionDiscoveryInstalled())
     , m_engineInstance(QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower())
     , m_controlServer(std::make_unique<platform::host::LocalServer>())
     , m_externalSources(emptyExternalSourceInventory())

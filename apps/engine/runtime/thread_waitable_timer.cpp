@@ -1,6 +1,6 @@
 #include "apps/engine/runtime/thread_waitable_timer.h"
 
-#include "platform/host/waitable_timer.h"
+#include "platform/host/timing/waitable_timer.h"
 
 namespace zolv::engine {
 

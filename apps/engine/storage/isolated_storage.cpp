@@ -1,6 +1,6 @@
 #include "apps/engine/storage/isolated_storage.h"
 
-#include "apps/engine/devices/discovery_selection.h"
+#include "platform/host/discovery_selection.h"
 #include "apps/engine/storage/path_predicates.h"
 
 #include <QCoreApplication>
@@ -122,7 +122,7 @@ QString authorizedWorkspaceRoot()
 
 IsolationResult installIsolatedStorageRoot()
 {
-    return installIsolatedStorageRoot(processDiscoverySelection(), authorizedWorkspaceRoot());
+    return installIsolatedStorageRoot(platform::host::processDiscoverySelection(), authorizedWorkspaceRoot());
 }
 
 IsolationResult installIsolatedStorageRoot(DiscoverySelection &selection, const QString &workspaceRoot)

@@ -5,9 +5,13 @@
 
 class QTemporaryDir;
 
+namespace zolv::platform::host {
+class DiscoverySelection;
+}
+
 namespace zolv::engine {
 
-class DiscoverySelection;
+using platform::host::DiscoverySelection;
 
 // Isolated storage: lets self-tests, diagnostic listings and whole isolated server runs keep every
 // setting and data file away from the user's own.

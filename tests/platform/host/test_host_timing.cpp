@@ -1,7 +1,7 @@
-#include "platform/host/clock.h"
-#include "platform/host/virtual_clock.h"
-#include "platform/host/wait_result.h"
-#include "platform/host/waitable_timer.h"
+#include "platform/host/timing/clock.h"
+#include "platform/host/timing/virtual_clock.h"
+#include "platform/host/timing/wait_result.h"
+#include "platform/host/timing/waitable_timer.h"
 
 #include <QTest>
 

@@ -1,15 +1,15 @@
 #include "apps/engine/runtime/bounded_exit.h"
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/devices/discovery_selection.h"
+#include "platform/host/discovery_selection.h"
 #include "apps/engine/runtime/engine_lock.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/runtime/live_work_counters.h"
 #include "apps/engine/storage/path_predicates.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/runtime/thread_waitable_timer.h"
-#include "platform/host/virtual_clock.h"
-#include "platform/host/wait_result.h"
-#include "platform/host/waitable_timer.h"
+#include "platform/host/timing/virtual_clock.h"
+#include "platform/host/timing/wait_result.h"
+#include "platform/host/timing/waitable_timer.h"
 #include "stderr_capture.h"
 
 #include <QCryptographicHash>
@@ -22,6 +22,9 @@
 
 using namespace zolv::engine;
 using zolv::platform::host::VirtualClock;
+using zolv::platform::host::DiscoverySelection;
+using zolv::platform::host::processDiscoverySelection;
+using zolv::platform::host::regressionDiscoveryInstalled;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/host/clock.h"
+#include "platform/host/timing/clock.h"
 
 #include <cerrno>
 #include <ctime>
@@ -12,6 +12,16 @@ qint64 monotonicNanoseconds()
     return qint64(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
 
+quint64 Clock::tickCount64() const
+{
+    return quint64(interruptTime100ns() / 10000);
+}
+
+quint64 Clock::threadCpu100ns() const
+{
+    return 0;
+}
+
 namespace {
 
 class MonotonicClock final : public Clock
@@ -20,6 +30,15 @@ public:
     qint64 qpc() const override { return monotonicNanoseconds(); }
     qint64 qpcFrequency() const override { return kNanosecondsPerSecond; }
     quint64 interruptTime100ns() const override { return quint64(monotonicNanoseconds() / kNanosecondsPer100ns); }
+
+    quint64 threadCpu100ns() const override
+    {
+        timespec used{};
+        if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0)
+            return 0;
+        return quint64(used.tv_sec) * quint64(kNanosecondsPerSecond / kNanosecondsPer100ns)
+            + quint64(used.tv_nsec / kNanosecondsPer100ns);
+    }
 
     void sleepFor(std::chrono::nanoseconds duration) override
     {

@@ -1,4 +1,4 @@
-#include "platform/host/virtual_clock.h"
+#include "platform/host/timing/virtual_clock.h"
 
 namespace zolv::platform::host {
 
@@ -20,6 +20,16 @@ qint64 VirtualClock::qpcFrequency() const
 quint64 VirtualClock::interruptTime100ns() const
 {
     return quint64(m_nanoseconds.load() / kNanosecondsPer100ns);
+}
+
+quint64 VirtualClock::threadCpu100ns() const
+{
+    return m_threadCpu100ns.load();
+}
+
+void VirtualClock::setThreadCpu100ns(quint64 value)
+{
+    m_threadCpu100ns.store(value);
 }
 
 void VirtualClock::sleepFor(std::chrono::nanoseconds duration)

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace zolv::engine {
+namespace zolv::platform::host {
 
 // The latch that keeps the product (real) device discovery and the fixture ("regression") discovery
 // of isolated self-tests from being mixed in one process: the first discovery entry point, or the
@@ -45,4 +45,4 @@ private:
 DiscoverySelection &processDiscoverySelection();
 bool regressionDiscoveryInstalled();
 
-} // namespace zolv::engine
+} // namespace zolv::platform::host

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/clock.h"
+#include "platform/host/timing/clock.h"
 
 #include <atomic>
 
@@ -16,16 +16,20 @@ public:
     qint64 qpc() const override;
     qint64 qpcFrequency() const override;
     quint64 interruptTime100ns() const override;
+    quint64 threadCpu100ns() const override;
     void sleepFor(std::chrono::nanoseconds duration) override;
 
     void advance(std::chrono::nanoseconds duration);
     qint64 nanoseconds() const;
     // Number of sleepFor calls so far.
     quint64 sleepCount() const;
+    // What threadCpu100ns reports, for every thread.
+    void setThreadCpu100ns(quint64 value);
 
 private:
     std::atomic<qint64> m_nanoseconds;
     std::atomic<quint64> m_sleeps{0};
+    std::atomic<quint64> m_threadCpu100ns{0};
 };
 
 } // namespace zolv::platform::host

@@ -1,6 +1,6 @@
-#include "apps/engine/devices/discovery_selection.h"
+#include "platform/host/discovery_selection.h"
 
-namespace zolv::engine {
+namespace zolv::platform::host {
 
 bool DiscoverySelection::regressionDiscoveryInstalled()
 {
@@ -54,4 +54,4 @@ bool regressionDiscoveryInstalled()
     return processDiscoverySelection().regressionDiscoveryInstalled();
 }
 
-} // namespace zolv::engine
+} // namespace zolv::platform::host

@@ -25,6 +25,10 @@ public:
     virtual qint64 qpcFrequency() const = 0;
     // Unbiased interrupt time in 100 ns units.
     virtual quint64 interruptTime100ns() const = 0;
+    // Milliseconds since an arbitrary start, from the same time base.
+    virtual quint64 tickCount64() const;
+    // CPU time the calling thread has used, in 100 ns units (0 where the clock cannot tell).
+    virtual quint64 threadCpu100ns() const;
     // Blocks the calling thread for about this long, measured on this clock; a virtual clock advances
     // instead of blocking.
     virtual void sleepFor(std::chrono::nanoseconds duration) = 0;

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zolv::engine {
+
+// Timing evidence of one capture stream, updated per packet by its capture thread and read by the
+// status report: device positions and timestamps of the packets, gaps, backsteps and how old the
+// first frame of a packet was when it was released.
+//
+// Thread use: written by the capture thread, read from any thread.
+struct CaptureTimingStats {
+    std::atomic<std::uint64_t> lastDevicePosition{0};
+    std::atomic<std::uint64_t> lastQpc100ns{0};
+    std::atomic<std::uint32_t> lastFlags{0};
+    std::atomic<std::uint8_t> lastTimestampValid{0};
+    std::atomic<std::uint8_t> lastFirstFrameAgeValid{0};
+    std::atomic<std::uint8_t> previousPacketKnown{0};
+    std::atomic<std::uint32_t> previousPacketFrames{0};
+    std::atomic<std::uint64_t> timestampErrors{0};
+    std::atomic<std::uint64_t> unflaggedPositionGapFrames{0};
+    std::atomic<std::uint64_t> flaggedPositionGapFrames{0};
+    std::atomic<std::uint64_t> positionBacksteps{0};
+    std::atomic<std::uint64_t> nativeTimeBacksteps{0};
+    std::atomic<std::uint64_t> nativeGapWorstUs{0};
+    std::atomic<std::int64_t> lastFirstFrameAgeUs{0};
+    std::atomic<std::int64_t> worstFirstFrameAgeUs{0};
+    std::atomic<std::uint64_t> futureTimestamps{0};
+};
+
+} // namespace zolv::engine

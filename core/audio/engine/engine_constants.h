@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The fixed sizes, limits and time-outs of the audio engine, in one place.
+namespace zolv::engine {
+
+// Engine blocks: interleaved stereo 32-bit float frames at the engine rate.
+inline constexpr std::uint32_t kEngineSampleRate = 48000;
+inline constexpr std::uint32_t kMaxBlockFrames = 1024;
+inline constexpr std::size_t kBlockSamples = std::size_t(kMaxBlockFrames) * 2;
+inline constexpr std::uint32_t kNominalBlockFrames = 240;
+inline constexpr std::uint32_t kExclusiveBlockFrames = 96;
+inline constexpr std::uint32_t kFastMonitorBlockFrames = 48;
+inline constexpr std::uint32_t kMaxDueFrames = 4096;
+// Above any legal block, so that the first block sets the smallest block size.
+inline constexpr std::uint32_t kSmallestBlockUnset = kMaxBlockFrames + 1;
+
+// Rings of the engine record (capacities are powers of two).
+inline constexpr std::size_t kCommandRingSlots = 64;
+inline constexpr std::size_t kOutcomeMailboxSlots = 1;
+inline constexpr std::size_t kMainRetirementSlots = 256;
+inline constexpr std::size_t kAuxiliaryRetirementSlots = 64;
+inline constexpr std::size_t kCalibrationSlots = 128;
+inline constexpr std::size_t kMeterSnapshotSlots = 128;
+inline constexpr std::size_t kComparisonReportSlots = 32;
+inline constexpr std::size_t kAnalysisSlots = 8;
+inline constexpr std::size_t kAnalyzerResultSlots = 4;
+inline constexpr std::size_t kDirectFifoFrames = 32768;
+inline constexpr std::size_t kCaptureRingBytes = std::size_t(1) << 20;
+inline constexpr std::size_t kLaneRingBytes = std::size_t(1) << 16;
+
+// Tables and lists.
+inline constexpr std::size_t kEffectSlotCount = 8;
+inline constexpr std::size_t kExternalSourceSlots = 60;
+inline constexpr std::size_t kStagedParameterEntries = 64;
+inline constexpr std::size_t kProcessHistogramBins = 201;
+inline constexpr std::size_t kOutputPlanEntries = 32;
+inline constexpr std::size_t kMaxOutputBindings = 32;
+inline constexpr std::size_t kMaxInputBindings = 64;
+inline constexpr std::size_t kVirtualOutputSlots = 5;
+inline constexpr std::size_t kGraphTableBuckets = 8;
+
+// Control command payload lists.
+inline constexpr std::size_t kChannelLevelEntries = 32;
+inline constexpr std::size_t kSendLevelEntries = 160;
+inline constexpr std::size_t kMixLevelEntries = 5;
+inline constexpr std::size_t kLimiterToggleEntries = 5;
+inline constexpr std::size_t kClearedMixEntries = 5;
+inline constexpr std::size_t kRoleIdCount = 6;
+inline constexpr std::uint32_t kMaxCommandKind = 22;
+
+// Time limits.
+inline constexpr std::uint32_t kEngineWatchdogMs = 2000;
+inline constexpr std::uint32_t kStreamEventTimeoutMs = 2000;
+inline constexpr std::uint32_t kAcknowledgementTimeoutMs = 500;
+inline constexpr std::uint32_t kAcknowledgementPollMs = 20;
+inline constexpr std::uint32_t kThreadReadyTimeoutMs = 5000;
+
+// Identities and the owner-state generations: the engine's own record has generation 1, each path
+// record takes the next one from 2 on.
+inline constexpr std::uint64_t kEngineOwnerGeneration = 1;
+inline constexpr std::uint64_t kFirstPathGeneration = 2;
+
+// The main monitor stage's side delay, in frames.
+inline constexpr std::uint32_t kMainMonitorDelayFrames = 46592;
+
+// Conditioning of the direct session's microphone: exp(-2 pi 10 / 48000), a 10 Hz DC blocker.
+inline constexpr double kDcBlockerCoefficient = 0.9986918594237979;
+
+} // namespace zolv::engine

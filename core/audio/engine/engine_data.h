@@ -1,0 +1,384 @@
+#pragma once
+
+#include "core/audio/engine/audio_stop_context.h"
+#include "core/audio/engine/bulk_ring.h"
+#include "core/audio/engine/control_command.h"
+#include "core/audio/engine/effect_slot.h"
+#include "core/audio/engine/engine_constants.h"
+#include "core/audio/engine/engine_plans.h"
+#include "core/audio/engine/owner_state.h"
+#include "core/audio/engine/sinc_resampler.h"
+#include "core/audio/engine/spsc_ring.h"
+#include "core/audio/engine/stream_client.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "core/session/modules/parameter_event.h"
+#include "core/session/settings/mix_settings.h"
+#include "platform/host/timing/event.h"
+#include "platform/host/timing/services.h"
+#include "platform/host/timing/thread.h"
+#include "platform/host/timing/timer.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+// The engine's internal record. Included only by the engine's own sources, its tests and the
+// engine's native self-tests, which read and write its members directly.
+
+namespace zolv::audio {
+class VoiceChain;
+}
+
+namespace zolv::engine {
+
+class ComparisonJob;
+class EffectStreamReader;
+class ExternalMusic;
+struct FixtureHooks;
+
+using StereoBlock = std::array<float, kBlockSamples>;
+
+// One calibration block queued for the tuning side.
+struct CalibrationBlock {
+    std::uint64_t sessionId = 0;
+    std::uint64_t frames = 0; // at most one engine block
+    StereoBlock samples{};
+};
+
+// One of the 60 external source slots the block processing renders.
+struct ExternalSourceSlot {
+    std::uint64_t sourceKey = 0;
+    ExternalMusic *source = nullptr;
+    StereoBlock block{};
+};
+
+// The direct command's completion snapshot: what the control side needs to confirm that every
+// output restarted after a command posted without waiting.
+struct DirectCompletion {
+    platform::EndpointTransport *transport = nullptr;
+    struct {
+        std::uint64_t linkGeneration = 0;
+        std::uint64_t sequence = 0;
+    } markerTicket;
+    struct PathCounter {
+        OutputPath *path = nullptr;
+        std::uint64_t laneResetCounter = 0;
+    };
+    std::array<PathCounter, kOutputPlanEntries> paths{};
+    std::uint32_t pathCount = 0;
+};
+
+// What an acknowledged output binding command waits on: the engine and the token the command was
+// submitted under (for confirm), and the handover the command armed (for commandStillCurrent).
+//
+// Thread use: the submitting control thread.
+struct OutputCommandWait {
+    WasapiAudio::Data *engine = nullptr;
+    std::uint32_t token = 0;
+    OutputPath *path = nullptr;
+    std::uint64_t handoverId = 0;
+    std::uint64_t appliedGeneration = 0;
+    std::uint64_t monitorBindingKey = 0;
+    std::uint64_t ownerId = 0;
+    std::uint64_t ownerGeneration = 0;
+    std::uint32_t ownershipEpoch = 0;
+    std::uint64_t laneResetCount = 0;
+
+    // Submitter-side confirmation of one path record: arms an idle record with the token, true only
+    // for a record armed with it and quiet; a blocked record only gets its publication retried.
+    bool confirm(AudioOwnerState *record) const;
+};
+
+// The engine record: one large fixed record allocated once per engine, holding every piece of
+// state shared by the control threads, the engine thread, the device threads and the analyzer
+// thread. Nothing in it grows while audio runs: every queue between threads is a ring inside it,
+// every block is preallocated, and what the engine thread takes out of use goes back to the control
+// side through the retirement rings. Every member is public: the engine's self-tests set and read
+// them by name. The owning tables (graphs, stages, plans, effect sources, comparison jobs) are the
+// only owners of what they hold; the engine thread's current pointers never own.
+//
+// Thread use (per member group below): control threads write the direct controls with atomic
+// stores and post everything else as commands; the engine thread owns the graph, plans, blocks and
+// statistics; every ring has one producer and one consumer thread; stop() runs on a control thread
+// and joins both threads before it touches what they own.
+struct WasapiAudio::Data {
+    using OutputPath = engine::OutputPath;
+    using InputPath = engine::InputPath;
+    using OutputPlan = engine::OutputPlan;
+    using InputPlan = engine::InputPlan;
+
+    explicit Data(std::uint8_t *safetyMuteLatch,
+                  platform::host::Services &services = platform::host::realServices());
+    // Ends the process when a thread is still joinable: stop() must run first.
+    ~Data();
+    Data(const Data &) = delete;
+    Data &operator=(const Data &) = delete;
+
+    // Synchronous stop on a control thread: stop flag and stop event, join the engine thread and
+    // then the analyzer thread, then return the engine-side state to its constructed values.
+    // Keeps the calibration generation, hresult and appliedGeneration. Harmless when repeated.
+    void stop();
+    // True when the cancel record's flag is set, else when the stop event is signalled (a poll).
+    bool stopRequested() const;
+    // Records a failing result: marks non-device failures, publishes the fault through the engine's
+    // owner state (or sets the forced-mute byte without one), stores hresult, fails a pending direct
+    // command, then sets the stop flag and signals the stop event. Any thread.
+    void latchEngineFailure(platform::host::HRESULT failure);
+    // Engine thread: hands the slot's clip back through the main retirement ring and empties the
+    // slot. A full ring latches E_OUTOFMEMORY; the slot is emptied all the same.
+    void retireObject(EffectSlot &slot);
+    // Engine thread: hands a key back through an auxiliary retirement ring; a full ring latches
+    // E_OUTOFMEMORY and returns false.
+    bool retireKey(SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> &ring, std::uint64_t key);
+    // Control side, the one producer of the command ring: copies the command into the ring and
+    // signals the command event. False, with nothing posted, when 64 commands are pending.
+    bool postCommand(const ControlCommand &command);
+    // Whether the engine's or any output path's owner still has a publication in flight (retries a
+    // blocked one on the way).
+    bool ownerPending();
+    // Whether an acknowledged output command's lane restart and handover still match the engine.
+    bool commandStillCurrent(const OutputCommandWait &wait) const;
+
+    platform::host::Services &services;
+
+    // 1. Owner link and direct controls.
+    std::uint8_t *safetyMuteLatch = nullptr; // the owner's byte: set means every output is forced silent
+    std::atomic<std::uint8_t> outputHeld{1};  // the engine's privacy byte: outputs written silent
+    std::atomic<std::uint64_t> inspectedEffectKey{0};
+    std::atomic<std::uint64_t> inspectedEffectChanges{1};
+    std::atomic<std::uint64_t> duckInspectMixKey{0};
+    std::atomic<std::uint64_t> duckInspectTargetKey{0};
+    std::uint64_t auditionCurrentKey = 0;
+    std::uint64_t auditionRequestedKey = 0;
+    std::int32_t auditionCurrentMode = 0;
+    std::int32_t auditionRequestedMode = 0;
+    float auditionRampGain = 1.0f;
+    std::atomic<std::uint8_t> copyPolicy{0}; // bit 0: allow copy
+    std::atomic<std::uint8_t> copyPresent{0};
+    std::atomic<std::uint8_t> previewBlocked{0};
+    std::atomic<std::uint8_t> graphPresent{0};
+    std::atomic<std::uint8_t> additionalMonitorBlocked{0};
+    std::atomic<std::uint8_t> localCopyOmitted{0};
+    std::atomic<float> previewGain{1.0f}; // the local monitor volume, 0..1
+    std::atomic<float> previewGainRamped{1.0f};
+
+    // 2. Graph objects.
+    std::unordered_map<std::uint64_t, std::shared_ptr<session::SessionGraph>> graphs;
+    std::unordered_map<std::uint64_t, std::shared_ptr<private_audio::MonitorStage>> graphStages;
+    session::SessionGraph *installedGraph = nullptr;
+    std::uint64_t microphoneSourceKey = 0;
+    std::uint64_t musicSourceKey = 0;
+    std::uint64_t systemSourceKey = 0;
+    std::uint64_t effectsSourceKey = 0;
+    std::uint64_t monitorMixKey = 0;
+    std::uint64_t liveMixKey = 0;
+    std::atomic<std::uint64_t> installedGraphKey{0};
+    std::atomic<std::uint64_t> inPlaceRefusedSequence{0};
+    std::atomic<std::uint64_t> comparisonRefusedSequence{0};
+    std::atomic<std::uint64_t> confirmedMonitorBindingKey{0};
+    std::shared_ptr<audio::VoiceChain> voiceChain;
+    std::shared_ptr<private_audio::MonitorStage> mainMonitorStage;
+    private_audio::MonitorStage *monitorStage = nullptr; // the stage in use
+
+    // 3. Block buffers.
+    std::array<StereoBlock, kEffectSlotCount> effectSlotBlocks{};
+    std::array<std::uint64_t, kEffectSlotCount> slotSourceKeys{};
+    StereoBlock microphoneBlock{};
+    StereoBlock musicBlock{};
+    StereoBlock systemBlock{};
+    StereoBlock voiceChainBlockA{};
+    StereoBlock voiceChainBlockB{};
+    StereoBlock effectsBlock{};
+    StereoBlock limiterSideBlock{};
+    StereoBlock monitorBlock{};
+    StereoBlock liveBlock{};
+    StereoBlock silenceBlock{};
+    StereoBlock tapScratchBlock{};
+    StereoBlock deviceRateScratchBlock{};
+    std::atomic<std::uint32_t> graphLatencyFrames{0};
+    std::uint64_t comparisonGenerationSeen = 0;
+
+    // 4. Ownership and mode.
+    std::shared_ptr<AudioOwnershipWord> ownerWord;
+    // When present, its event is the engine's stop event, and its flag the fixture stop context.
+    std::shared_ptr<AudioStopContext> preparationCancel;
+    std::unique_ptr<AudioOwnerState> ownerState;
+    std::atomic<std::uint64_t> nextPathGeneration{kFirstPathGeneration};
+    std::atomic<std::uint8_t> acknowledgedUserPanic{1};
+    std::atomic<std::int32_t> mode{0}; // 0 shared, 1 exclusive low latency
+    std::atomic<std::uint8_t> sessionOnly{0};
+    std::atomic<std::uint8_t> fixtureMode{0};
+    const FixtureHooks *fixtureHooks = nullptr;
+    std::atomic<std::uint8_t> outputFailed{0};
+    std::atomic<std::uint8_t> sessionRoutingReady{0};
+
+    // 5. Calibration queue (engine thread produces, the tuning side consumes).
+    SpscRing<CalibrationBlock, kCalibrationSlots> calibrationQueue;
+    std::atomic<std::uint64_t> calibrationSourceKey{0};
+    std::atomic<std::uint64_t> calibrationArmedKey{0};
+    std::atomic<std::uint64_t> calibrationSessionId{0};
+    std::atomic<std::uint64_t> calibrationGeneration{0};
+
+    // 6. Staged effect parameters of a parameter command (one owner at a time).
+    const void *stagedModuleContext = nullptr;
+    std::array<session::ParameterEvent, kStagedParameterEntries> stagedParameters{};
+    std::uint32_t stagedParameterCount = 0;
+    std::uint64_t stagedSequence = 0;
+    std::uint64_t stagedGeneration = 0;
+
+    // 7-9. Outcome mailbox, command ring, retirement rings and the command sequence counter.
+    SpscRing<ControlOutcome, kOutcomeMailboxSlots> outcomeMailbox;
+    SpscRing<ControlCommand, kCommandRingSlots> commandRing; // every slot a default command
+    SpscRing<std::uint64_t, kMainRetirementSlots> retiredEffectSlots;
+    SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> retiredGraphs;
+    SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> retiredComparisons;
+    SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> retiredOutputPlans;
+    SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> retiredInputPlans;
+    std::atomic<std::uint64_t> commandSequence{0};
+    struct RingTable {
+        SpscRing<ControlCommand, kCommandRingSlots> *commandRing;
+        SpscRing<std::uint64_t, kMainRetirementSlots> *mainRetirement;
+        std::array<SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> *, 4> auxiliaryRetirement;
+        std::atomic<std::uint64_t> *commandSequence;
+    } rings;
+
+    // 14-15. Effect source tables, comparison jobs, external sources.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const void>> effectPcmSources;
+    std::unordered_map<std::uint64_t, std::shared_ptr<EffectStreamReader>> effectReaders;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ComparisonJob>> comparisonJobs;
+    ComparisonJob *runningComparison = nullptr;
+    std::array<ExternalSourceSlot, kExternalSourceSlots> externalSources{};
+
+    // 16. Status block.
+    std::atomic<std::uint64_t> objectKeyCounter{0};
+    std::atomic<std::uint64_t> appliedGeneration{0};
+    std::atomic<std::uint64_t> appliedSequence{0};
+    std::atomic<std::uint64_t> playingCueMask{0};
+    std::atomic<std::uint64_t> analysisDrops{0};
+    std::atomic<std::uint64_t> meterDrops{0};
+    std::atomic<std::uint64_t> processedFrames{0};
+    std::atomic<std::uint8_t> occupiedSlotMask{0};
+    std::atomic<std::uint64_t> primingFrames{0};
+    std::atomic<std::uint64_t> rebufferCount{0};
+    std::atomic<std::uint32_t> monitorPreviewDelayFrames{0};
+    std::atomic<std::uint64_t> softwareBufferedFrames{0};
+    std::atomic<std::uint64_t> softwareTargetFrames{0};
+    std::atomic<double> correctionPpm{0.0};
+    std::atomic<std::uint8_t> primed{0};
+    std::atomic<double> driftRatio{1.0};
+    std::atomic<platform::host::HRESULT> hresult{0};
+    std::atomic<std::uint8_t> running{0};
+
+    // 17. Effect slots, external captures, the endpoint transport.
+    std::array<EffectSlot, kEffectSlotCount> effectSlots{};
+    ExternalMusic *musicSource = nullptr;
+    ExternalMusic *systemSource = nullptr;
+    platform::EndpointTransport *transport = nullptr;
+    std::array<std::uint64_t, kVirtualOutputSlots> slotMixKeys{}; // live, mix2 .. mix5
+    std::uint8_t multiSlot = 0;
+    std::atomic<std::uint8_t> transportAttached{0};
+    std::atomic<std::uint8_t> transportFailed{0};
+
+    // 18-19. Direct device session: FIFOs, converters, microphone conditioning.
+    StereoFifo<kDirectFifoFrames> captureFifo;
+    StereoFifo<kDirectFifoFrames> monitorFifo;
+    StereoFifo<kDirectFifoFrames> liveFifo;
+    SincResampler captureResampler;
+    SincResampler monitorResampler;
+    SincResampler liveResampler;
+    double dcBlockerCoefficient = kDcBlockerCoefficient;
+    std::array<double, 2> dcPreviousInput{};
+    std::array<double, 2> dcPreviousOutput{};
+    float microphoneGateGain = 1.0f;
+    std::uint64_t analysisSequence = 0;
+
+    // 20-21. Threads, the mix settings copy.
+    std::atomic<std::uint8_t> stopFlag{0};
+    platform::host::Thread engineThread;
+    platform::host::Thread analyzerThread;
+    session::MixSettings mixSettings;
+    std::atomic<std::uint8_t> analyzerStop{0};
+
+    // 22. Engine-thread timing statistics and failure bytes.
+    std::atomic<std::uint64_t> worstCallbackUs{0};
+    std::atomic<std::uint64_t> deadlineMisses{0};
+    std::atomic<std::uint64_t> commandBatches{0};
+    std::atomic<std::uint64_t> worstBatchTicks{0};
+    std::atomic<std::uint64_t> batchesOverBudget{0};
+    std::atomic<std::uint64_t> wakeSamples{0};
+    std::atomic<std::uint64_t> worstWakeLatenessTicks{0};
+    std::atomic<std::uint64_t> wakesOverPeriodLate{0};
+    std::atomic<std::uint64_t> completionSamples{0};
+    std::atomic<std::uint64_t> worstCompletionLatenessTicks{0};
+    std::atomic<std::uint64_t> completionDeadlineMisses{0};
+    std::atomic<std::uint64_t> lateWakes{0};
+    std::atomic<std::uint64_t> skippedNominalPeriods{0};
+    std::atomic<platform::host::HRESULT> previousHresult{0};
+    std::atomic<std::uint8_t> lastStartFailed{0};
+    std::atomic<std::uint8_t> nonDeviceFailure{0};
+    std::atomic<std::uint8_t> acknowledgementTimedOut{0};
+    std::atomic<std::int32_t> ownerFailureCode{0};
+
+    // 23. Block statistics.
+    std::array<std::atomic<std::uint64_t>, kProcessHistogramBins> processHistogram{};
+    std::atomic<std::uint64_t> processBlocks{0};
+    std::atomic<std::uint64_t> processWorstUs{0};
+    std::atomic<std::uint64_t> processBudgetMisses{0};
+    std::atomic<std::uint32_t> smallestBlockFrames{kSmallestBlockUnset};
+    std::atomic<std::uint32_t> largestBlockFrames{0};
+    std::atomic<std::uint32_t> lastBlockFrames{0};
+
+    // 24. Plans (the tables own them) and the direct command record.
+    std::unordered_map<std::uint64_t, std::shared_ptr<OutputPlan>> outputPlans;
+    OutputPlan *currentOutputPlan = nullptr;
+    std::uint64_t currentOutputPlanKey = 0;
+    std::unordered_map<std::uint64_t, std::shared_ptr<InputPlan>> inputPlans;
+    InputPlan *currentInputPlan = nullptr;
+    std::atomic<std::int32_t> directState{0}; // 0 none, 1 pending, 2 applied, 3 failed
+    std::uint64_t directGeneration = 0;
+    std::uint64_t directSequence = 0;
+    DirectCompletion directCompletion;
+
+    // 25. Direct device session streams (null in production).
+    std::unique_ptr<StreamClient> captureStream;
+    std::unique_ptr<StreamClient> monitorStream;
+    std::unique_ptr<StreamClient> liveStream;
+
+    // 26. Events and the timer; null until a session is prepared, null again after stop.
+    platform::host::Event *stopEvent = nullptr; // manual reset; the cancel record's event when present
+    std::unique_ptr<platform::host::Event> ownedStopEvent;
+    std::unique_ptr<platform::host::Event> commandEvent;   // auto reset
+    std::unique_ptr<platform::host::Event> readyEvent;     // manual reset
+    std::unique_ptr<platform::host::Event> ackEvent;       // auto reset
+    std::unique_ptr<platform::host::Event> analyzerWakeEvent; // auto reset
+    std::unique_ptr<platform::host::Timer> timer;
+
+    // 27. Direct session endpoint ids, scheduling and pacing.
+    std::u16string captureEndpointId;
+    std::u16string monitorEndpointId;
+    std::u16string liveEndpointId;
+    std::atomic<std::uint8_t> mmcss{0};
+    std::int64_t qpcFrequency = 0;
+    std::int64_t lastQpc = 0;
+    double engineRemainder = 0.0;
+    std::atomic<std::uint32_t> nominalBlockFrames{kNominalBlockFrames};
+    std::atomic<std::uint8_t> fastMonitorTimingFallback{0};
+    std::atomic<std::uint64_t> requestedFramesDeferred{0};
+    std::atomic<std::uint64_t> bursts{0};
+    std::atomic<std::uint64_t> expiredWaits{0};
+    std::uint8_t laneArmed = 0;
+};
+
+// A bare engine record without owner links (the self-tests' kind); deleting it through the
+// returned pointer stops the engine first.
+struct EngineDataDeleter {
+    void operator()(WasapiAudio::Data *data) const;
+};
+using EngineDataPtr = std::unique_ptr<WasapiAudio::Data, EngineDataDeleter>;
+EngineDataPtr makeEngineData(std::uint8_t *ownerPrivacy,
+                             platform::host::Services &services = platform::host::realServices());
+
+} // namespace zolv::engine

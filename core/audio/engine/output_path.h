@@ -1,0 +1,93 @@
+#pragma once
+
+#include "core/audio/engine/audio_stop_context.h"
+#include "core/audio/engine/bulk_ring.h"
+#include "core/audio/engine/engine_constants.h"
+#include "core/audio/engine/owner_state.h"
+#include "core/audio/engine/sinc_resampler.h"
+#include "core/audio/engine/stream_client.h"
+#include "platform/host/timing/event.h"
+#include "platform/host/timing/thread.h"
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zolv::engine {
+
+inline constexpr std::uint32_t kPathScratchFrames = 512;
+inline constexpr std::uint64_t kInitialBaseTargetFrames = 480;
+
+// One opened render endpoint of an output plan: the engine thread appends its mix to the lane
+// ring, the path's render thread converts queued frames to the device rate and writes them into
+// the endpoint. A plain record with public members: the engine's self-tests build bare paths and
+// set them by hand. A bare path (default-constructed) opens nothing and has no thread.
+//
+// Thread use: the engine thread produces into the lane ring and moves the counters it owns; the
+// render thread consumes; the control side reads the atomics and walks owner states. Destroyed on
+// a control thread when the last plan holding it lets go.
+struct OutputPath {
+    OutputPath() = default;
+    ~OutputPath();
+    OutputPath(const OutputPath &) = delete;
+    OutputPath &operator=(const OutputPath &) = delete;
+
+    // startFlag set, the forced mute and the output-held flag clear, and either no ownership word,
+    // or an owner record armed with step quiet whose token the word carries while its flags are 0.
+    bool isAuthorized() const;
+
+    std::uint8_t *safetyMuteLatch = nullptr;          // the creator's byte; set means forced mute
+    std::atomic<std::uint8_t> *outputHeld = nullptr;  // the engine's output-held byte
+    std::shared_ptr<AudioOwnershipWord> ownershipWord; // set by the output binding command
+    std::shared_ptr<void> ownerLink;                   // keeps the owner's record alive
+    std::shared_ptr<AudioStopContext> cancelSignal;
+    std::unique_ptr<AudioOwnerState> ownerState;
+    std::uint32_t requestedMode = 0;
+    std::int32_t mode = 0;
+    std::int32_t exclusiveFallback = 0;
+    QString bindingId; // Base64 of the endpoint id's UTF-8 bytes
+    std::int32_t leftChannel = 0;
+    std::int32_t rightChannel = 1;
+    std::uint8_t ultraLowRequested = 0;
+    std::u16string endpointId;
+    std::unique_ptr<StreamClient> stream = std::make_unique<StreamClient>();
+    std::atomic<std::uint8_t> monitorRole{0};
+    std::atomic<std::uint32_t> pairingBlock{0};
+    std::atomic<std::uint32_t> fillLimit{0};
+    std::atomic<std::uint8_t> fixedPeriodMark{0};
+    std::atomic<platform::host::HRESULT> failureResult{0};
+    std::atomic<platform::host::HRESULT> firstAttemptResult{0};
+    std::atomic<std::int64_t> lastPushQpc{0};
+    std::atomic<std::uint64_t> lastPushFrames{0};
+
+    ByteRing<kLaneRingBytes> lane;
+    SincResampler resampler;
+    std::array<float, std::size_t(kPathScratchFrames) * 2> scratch{};
+
+    std::unique_ptr<platform::host::Event> stopEvent;  // manual reset
+    std::unique_ptr<platform::host::Event> readyEvent; // manual reset
+    platform::host::Thread thread;
+
+    std::atomic<std::uint8_t> running{0};
+    std::atomic<std::uint8_t> startFlag{0}; // the path serves the installed output plan
+    std::atomic<std::uint8_t> threadEnded{0};
+    std::atomic<platform::host::HRESULT> lastResult{0};
+
+    // Lane restarts: the engine thread raises laneResetCounter; the render thread records what it
+    // saw and what it completed.
+    std::atomic<std::uint64_t> laneResetCounter{0};
+    std::atomic<std::uint64_t> seenCounter{0};
+    std::atomic<std::uint64_t> confirmedCounter{0};
+    std::atomic<std::uint64_t> overflowCount{0};
+    std::uint64_t baseTarget = kInitialBaseTargetFrames;
+    double smoothedRatio = 1.0;
+
+    // Handover id x 8 + state: 1 requested, 2 audible, 3 abandoned, 4 cancelled.
+    std::atomic<std::uint64_t> handoverState{0};
+};
+
+} // namespace zolv::engine

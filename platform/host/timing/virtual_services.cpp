@@ -1,0 +1,344 @@
+#include "platform/host/timing/virtual_services.h"
+
+#include "platform/host/timing/event.h"
+#include "platform/host/timing/wait_result.h"
+#include "platform/host/vocabulary/hresult.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+
+namespace zolv::platform::host {
+
+namespace {
+
+// The services whose participant the calling thread is, if any.
+thread_local VirtualServices *participantOf = nullptr;
+
+// Each thread's own wake-up event for virtual waits, closed when the thread ends.
+Event &threadWakeEvent()
+{
+    thread_local Event wake(EventReset::Automatic);
+    return wake;
+}
+
+bool anySignalled(std::span<WaitHandle *const> handles)
+{
+    return std::any_of(handles.begin(), handles.end(), [](const WaitHandle *handle) { return handle->isSignalled(); });
+}
+
+} // namespace
+
+// A one-shot timer on the virtual clock: an auto-reset event that the services set when the clock
+// reaches the due time.
+class VirtualServices::VirtualTimer final : public Timer
+{
+public:
+    VirtualTimer(VirtualServices &services, bool highResolution)
+        : m_services(services)
+        , m_highResolution(highResolution)
+    {
+    }
+
+    ~VirtualTimer() override
+    {
+        const std::lock_guard lock(m_services.m_mutex);
+        auto &timers = m_services.m_timers;
+        timers.erase(std::remove(timers.begin(), timers.end(), this), timers.end());
+    }
+
+    bool armRelative(qint64 due100ns) override
+    {
+        if (!m_event.isOpen()) {
+            setLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        const std::lock_guard lock(m_services.m_mutex);
+        m_event.reset();
+        m_due = m_services.m_clock.nanoseconds() + std::max<qint64>(due100ns, 0) * kNanosecondsPer100ns;
+        m_armed = true;
+        if (m_due <= m_services.m_clock.nanoseconds())
+            fire();
+        m_services.changedLocked();
+        return true;
+    }
+
+    WaitHandle &handle() override { return m_event; }
+    bool isHighResolution() const override { return m_highResolution; }
+    bool isOpen() const { return m_event.isOpen(); }
+
+    // Called with the services' mutex held.
+    bool armed() const { return m_armed; }
+    qint64 due() const { return m_due; }
+    void fire()
+    {
+        m_armed = false;
+        m_event.set();
+    }
+
+private:
+    VirtualServices &m_services;
+    const bool m_highResolution;
+    Event m_event{EventReset::Automatic};
+    qint64 m_due = 0;
+    bool m_armed = false;
+};
+
+struct VirtualServices::Waiter {
+    std::span<WaitHandle *const> handles;
+    qint64 deadline = kNever;
+    Event *wake = nullptr;
+    bool woken = false;
+};
+
+VirtualServices::VirtualServices(Stepping stepping, qint64 startNanoseconds)
+    : m_clock(startNanoseconds)
+    , m_stepping(stepping)
+{
+}
+
+VirtualServices::~VirtualServices()
+{
+    // The per-thread timers unregister themselves, so they go while the lists still exist.
+    m_threadTimers.clear();
+}
+
+std::unique_ptr<Timer> VirtualServices::createTimer()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_timerFailuresPending > 0) {
+        --m_timerFailuresPending;
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto timer = std::make_unique<VirtualTimer>(*this, m_timersHighResolution);
+    if (!timer->isOpen())
+        return nullptr;
+    m_timers.push_back(timer.get());
+    return timer;
+}
+
+Timer *VirtualServices::threadTimer()
+{
+    const quint32 thread = Thread::currentId();
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_threadTimers.find(thread);
+        if (found != m_threadTimers.end())
+            return found->second.get();
+    }
+    std::unique_ptr<Timer> timer = createTimer();
+    if (!timer)
+        return nullptr;
+    const std::lock_guard lock(m_mutex);
+    Timer *result = timer.get();
+    m_threadTimers[thread] = std::move(timer);
+    return result;
+}
+
+void VirtualServices::setTimersHighResolution(bool highResolution)
+{
+    const std::lock_guard lock(m_mutex);
+    m_timersHighResolution = highResolution;
+}
+
+void VirtualServices::failNextTimers(int count)
+{
+    const std::lock_guard lock(m_mutex);
+    m_timerFailuresPending = std::max(count, 0);
+}
+
+quint32 VirtualServices::waitAny(std::span<WaitHandle *const> handles, quint32 timeoutMs)
+{
+    quint32 taken = acquireFirstSignalled(handles);
+    if (taken != kWaitTimeout || timeoutMs == 0)
+        return taken;
+    constexpr std::size_t kMaximumHandles = 64;
+    if (handles.size() > kMaximumHandles) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return kWaitFailed;
+    }
+    const qint64 deadline = timeoutMs == kInfiniteWait
+        ? kNever
+        : m_clock.nanoseconds() + qint64(timeoutMs) * kNanosecondsPerMillisecond;
+    const bool visiting = participantOf != this;
+    Waiter waiter{handles, deadline, &threadWakeEvent(), false};
+    pollfd entries[kMaximumHandles + 1];
+    for (;;) {
+        bool due = false; // the waiter's own flag belongs to the lock holder once it is listed
+        {
+            const std::lock_guard lock(m_mutex);
+            if (visiting)
+                ++m_participants;
+            due = m_clock.nanoseconds() >= deadline;
+            waiter.woken = due;
+            m_waiters.push_back(&waiter);
+            changedLocked();
+        }
+        if (!due) {
+            for (std::size_t i = 0; i < handles.size(); ++i)
+                entries[i] = pollfd{handles[i]->descriptor(), POLLIN, 0};
+            entries[handles.size()] = pollfd{waiter.wake->descriptor(), POLLIN, 0};
+            while (::poll(entries, nfds_t(handles.size() + 1), -1) < 0 && errno == EINTR) {
+            }
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &waiter), m_waiters.end());
+            if (visiting)
+                --m_participants;
+            waiter.wake->reset();
+            changedLocked();
+        }
+        taken = acquireFirstSignalled(handles);
+        if (taken != kWaitTimeout)
+            return taken;
+        if (m_clock.nanoseconds() >= deadline)
+            return kWaitTimeout;
+    }
+}
+
+bool VirtualServices::startThread(Thread &thread, std::function<void()> body, const ThreadOptions &options)
+{
+    // Counted before it runs, so that a step taken right after the start waits for it.
+    enterParticipation();
+    const bool started = thread.start(
+        [this, body = std::move(body)] {
+            participantOf = this;
+            body();
+            participantOf = nullptr;
+            std::unique_ptr<Timer> ownTimer; // destroyed outside the lock, which its destructor takes
+            {
+                const std::lock_guard lock(m_mutex);
+                const auto found = m_threadTimers.find(Thread::currentId());
+                if (found != m_threadTimers.end()) {
+                    ownTimer = std::move(found->second);
+                    m_threadTimers.erase(found);
+                }
+            }
+            ownTimer.reset();
+            leaveParticipation();
+        },
+        options);
+    if (!started)
+        leaveParticipation();
+    return started;
+}
+
+void VirtualServices::enterParticipation()
+{
+    const std::lock_guard lock(m_mutex);
+    ++m_participants;
+    changedLocked();
+}
+
+void VirtualServices::leaveParticipation()
+{
+    const std::lock_guard lock(m_mutex);
+    --m_participants;
+    changedLocked();
+}
+
+VirtualServices::Participant::Participant(VirtualServices &services)
+    : m_services(services)
+    , m_previous(participantOf)
+{
+    participantOf = &services;
+    services.enterParticipation();
+}
+
+VirtualServices::Participant::~Participant()
+{
+    participantOf = m_previous;
+    m_services.leaveParticipation();
+}
+
+qint64 VirtualServices::nextDueLocked() const
+{
+    qint64 next = kNever;
+    for (const VirtualTimer *timer : m_timers) {
+        if (timer->armed())
+            next = std::min(next, timer->due());
+    }
+    for (const Waiter *waiter : m_waiters) {
+        if (!waiter->woken)
+            next = std::min(next, waiter->deadline);
+    }
+    return next;
+}
+
+void VirtualServices::fireLocked()
+{
+    const qint64 now = m_clock.nanoseconds();
+    for (VirtualTimer *timer : m_timers) {
+        if (timer->armed() && timer->due() <= now)
+            timer->fire();
+    }
+    for (Waiter *waiter : m_waiters) {
+        if (!waiter->woken && waiter->deadline <= now) {
+            waiter->woken = true;
+            waiter->wake->set();
+        }
+    }
+}
+
+bool VirtualServices::settledLocked() const
+{
+    if (int(m_waiters.size()) != m_participants)
+        return false;
+    // A signalled handle means its waiter is about to run.
+    return std::none_of(m_waiters.begin(), m_waiters.end(), [](const Waiter *waiter) {
+        return waiter->woken || waiter->wake->isSignalled() || anySignalled(waiter->handles);
+    });
+}
+
+void VirtualServices::changedLocked()
+{
+    // Time jumps only for a thread that waits; with nobody waiting there is nothing to wake.
+    if (m_stepping == Stepping::Automatic && !m_waiters.empty() && settledLocked()) {
+        const qint64 next = nextDueLocked();
+        if (next != kNever) {
+            const qint64 now = m_clock.nanoseconds();
+            if (next > now)
+                m_clock.advance(std::chrono::nanoseconds(next - now));
+            fireLocked();
+        }
+    }
+    m_changed.notify_all();
+}
+
+bool VirtualServices::settle()
+{
+    std::unique_lock lock(m_mutex);
+    const auto limit = std::chrono::steady_clock::now() + kSettleLimit;
+    // Signals set by a participant reach no condition variable, so look again every millisecond.
+    while (!settledLocked()) {
+        if (std::chrono::steady_clock::now() >= limit)
+            return false;
+        m_changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool VirtualServices::advance(std::chrono::nanoseconds duration)
+{
+    const qint64 target = m_clock.nanoseconds() + std::max<qint64>(duration.count(), 0);
+    for (;;) {
+        if (!settle())
+            return false;
+        const std::lock_guard lock(m_mutex);
+        const qint64 now = m_clock.nanoseconds();
+        const qint64 next = nextDueLocked();
+        if (next > target) {
+            if (target > now)
+                m_clock.advance(std::chrono::nanoseconds(target - now));
+            break;
+        }
+        if (next > now)
+            m_clock.advance(std::chrono::nanoseconds(next - now));
+        fireLocked();
+    }
+    return settle();
+}
+
+} // namespace zolv::platform::host

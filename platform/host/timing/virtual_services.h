@@ -1,0 +1,93 @@
+#pragma once
+
+#include "platform/host/timing/services.h"
+#include "platform/host/timing/virtual_clock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace zolv::platform::host {
+
+// Services whose waits and timers run on a virtual clock. Time moves in one of two ways:
+// - Manual stepping: a test thread calls advance(); time moves to each due time of a timer or a
+//   wait's time-out in turn, and after each step advance() lets the participating threads run until
+//   every one of them is blocked in a wait again with nothing signalled ("settled"). A test that
+//   advances 10 ms thus sees exactly the timer wakes of those 10 ms, without sleeping.
+// - Automatic stepping: whenever every participating thread is blocked with nothing signalled, the
+//   clock jumps to the next due time. Work that runs on one thread (or on participants only)
+//   then finishes as fast as it computes, however long its waits are.
+// Participants are the threads started through startThread, threads holding a Participant, and any
+// thread while it is inside a wait of these services. The stepping thread must not be one.
+//
+// Thread use: every member may be called from any thread; advance() and settle() by one test thread.
+class VirtualServices final : public Services
+{
+public:
+    enum class Stepping { Manual, Automatic };
+
+    // How long advance() and settle() wait, in real time, for the participants to settle.
+    static constexpr std::chrono::milliseconds kSettleLimit{10000};
+
+    explicit VirtualServices(Stepping stepping = Stepping::Manual, qint64 startNanoseconds = 0);
+    ~VirtualServices() override;
+
+    VirtualClock &clock() override { return m_clock; }
+    std::unique_ptr<Timer> createTimer() override;
+    Timer *threadTimer() override;
+    quint32 waitAny(std::span<WaitHandle *const> handles, quint32 timeoutMs) override;
+    bool startThread(Thread &thread, std::function<void()> body, const ThreadOptions &options = {}) override;
+
+    // False: timers made from now on report that a plain timer stood in for the high-resolution one.
+    void setTimersHighResolution(bool highResolution);
+    // Makes the next `count` timer creations fail.
+    void failNextTimers(int count);
+
+    // Manual stepping (see above); false when the participants did not settle within kSettleLimit.
+    bool advance(std::chrono::nanoseconds duration);
+    // Waits until the participants have settled, without moving time.
+    bool settle();
+
+    // Counts the calling thread as a participant while it lives.
+    class Participant
+    {
+    public:
+        explicit Participant(VirtualServices &services);
+        ~Participant();
+        Participant(const Participant &) = delete;
+        Participant &operator=(const Participant &) = delete;
+
+    private:
+        VirtualServices &m_services;
+        VirtualServices *m_previous;
+    };
+
+private:
+    class VirtualTimer;
+    struct Waiter;
+
+    static constexpr qint64 kNever = INT64_MAX;
+
+    void enterParticipation();
+    void leaveParticipation();
+    qint64 nextDueLocked() const;
+    void fireLocked();
+    bool settledLocked() const;
+    void changedLocked();
+
+    VirtualClock m_clock;
+    const Stepping m_stepping;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<VirtualTimer *> m_timers;
+    std::vector<Waiter *> m_waiters;
+    int m_participants = 0;
+    bool m_timersHighResolution = true;
+    int m_timerFailuresPending = 0;
+    std::map<quint32, std::unique_ptr<Timer>> m_threadTimers;
+};
+
+} // namespace zolv::platform::host

@@ -1,0 +1,190 @@
+#include "core/audio/engine/sinc_resampler.h"
+
+#include "fixtures/allocation_counter.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+using namespace zolv::engine;
+
+namespace {
+
+// A source that yields the given interleaved frames, then runs dry.
+struct VectorSource {
+    const std::vector<float> &samples;
+    std::size_t next = 0;
+
+    bool operator()(float &left, float &right)
+    {
+        if (2 * next >= samples.size())
+            return false;
+        left = samples[2 * next];
+        right = samples[2 * next + 1];
+        ++next;
+        return true;
+    }
+};
+
+std::vector<float> sine(double frequency, double rate, std::size_t frames, double amplitude)
+{
+    std::vector<float> samples(2 * frames);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const float value = float(amplitude * std::sin(2.0 * std::numbers::pi * frequency * double(n) / rate));
+        samples[2 * n] = value;
+        samples[2 * n + 1] = -value;
+    }
+    return samples;
+}
+
+std::unique_ptr<SincResampler> makeResampler(std::uint32_t inRate, std::uint32_t outRate)
+{
+    auto state = std::make_unique<SincResampler>();
+    initSincResampler(*state, inRate, outRate);
+    return state;
+}
+
+// Converts everything the source holds, in calls of `chunk` frames.
+std::vector<float> convertAll(SincResampler &state, const std::vector<float> &input, std::uint64_t chunk)
+{
+    VectorSource source{input};
+    std::vector<float> output;
+    std::vector<float> block(2 * chunk);
+    for (;;) {
+        const std::uint64_t produced = runSincResampler(state, source, block.data(), chunk, 1.0);
+        output.insert(output.end(), block.begin(), block.begin() + std::ptrdiff_t(2 * produced));
+        if (produced < chunk)
+            return output;
+    }
+}
+
+} // namespace
+
+class TestSincResampler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyRowHasUnitGain()
+    {
+        for (const auto &[in, out] : {std::pair{44100u, 48000u}, std::pair{48000u, 44100u}, std::pair{48000u, 48000u}}) {
+            auto state = makeResampler(in, out);
+            for (const auto &row : state->taps) {
+                double sum = 0.0;
+                for (float tap : row)
+                    sum += tap;
+                QVERIFY(std::fabs(sum - 1.0) < 1e-5);
+            }
+            QCOMPARE(state->step, double(in) / double(out));
+        }
+    }
+
+    void a441To48ConverterGivesExactly4800FramesFrom4410()
+    {
+        auto state = makeResampler(44100, 48000);
+        QCOMPARE(state->step, 0.91875);
+        const std::vector<float> input = sine(1000.0, 44100.0, 4410, 0.2);
+        const std::vector<float> output = convertAll(*state, input, 4800 + 100);
+        QCOMPARE(output.size() / 2, std::size_t(4800));
+        QCOMPARE(sincOutputFramesFrom(*makeResampler(44100, 48000), 4410, 10000, 1.0), std::uint64_t(4800));
+    }
+
+    void aConvertedSineIsTheSameSineDelayed()
+    {
+        auto state = makeResampler(44100, 48000);
+        const std::vector<float> output = convertAll(*state, sine(1000.0, 44100.0, 4410, 0.2), 4800);
+        double squaredError = 0.0;
+        std::size_t counted = 0;
+        for (std::size_t n = 128; n < output.size() / 2; ++n) {
+            const double t = double(n) / 48000.0 - 32.0 / 44100.0;
+            const double expected = 0.2 * std::sin(2.0 * std::numbers::pi * 1000.0 * t);
+            squaredError += std::pow(output[2 * n] - expected, 2) + std::pow(output[2 * n + 1] + expected, 2);
+            counted += 2;
+        }
+        const double rms = std::sqrt(squaredError / double(counted));
+        qInfo("RMS error %.6f", rms);
+        QVERIFY(rms <= 0.002);
+    }
+
+    void aToneAboveTheNewNyquistIsSuppressed()
+    {
+        auto state = makeResampler(48000, 44100);
+        const std::vector<float> output = convertAll(*state, sine(23000.0, 48000.0, 4800, 0.2), 4410);
+        double squared = 0.0;
+        std::size_t counted = 0;
+        for (std::size_t n = 128; n < output.size() / 2; ++n, counted += 2)
+            squared += double(output[2 * n]) * output[2 * n] + double(output[2 * n + 1]) * output[2 * n + 1];
+        const double rms = std::sqrt(squared / double(counted));
+        qInfo("alias RMS %.6f", rms);
+        QVERIFY(rms <= 0.01);
+    }
+
+    void equalRatesDelayByThirtyTwoFramesAndFilter()
+    {
+        auto state = makeResampler(48000, 48000);
+        std::vector<float> impulse(2 * 128, 0.0f);
+        impulse[0] = 1.0f;
+        impulse[1] = 1.0f;
+        const std::vector<float> output = convertAll(*state, impulse, 128);
+        QCOMPARE(output.size() / 2, std::size_t(128));
+        std::size_t peakAt = 0;
+        for (std::size_t n = 0; n < 128; ++n) {
+            if (std::fabs(output[2 * n]) > std::fabs(output[2 * peakAt]))
+                peakAt = n;
+        }
+        QCOMPARE(peakAt, std::size_t(32));
+        QVERIFY(output[2 * 32] < 1.0f);               // band-limited: not a single sample
+        QVERIFY(std::fabs(output[2 * 33]) > 1e-3f);   // the neighbours carry energy
+        QCOMPARE(output[2 * 32], output[2 * 32 + 1]); // both channels alike
+    }
+
+    void aFreshConverterNeedsOneFrameAndKeepsItsPhaseWhenDry()
+    {
+        auto state = makeResampler(44100, 48000);
+        const std::vector<float> none;
+        VectorSource empty{none};
+        float out[2] = {};
+        QCOMPARE(runSincResampler(*state, empty, out, 16, 1.0), std::uint64_t(0));
+        QCOMPARE(state->phase, 1.0);
+        const std::vector<float> one = {0.5f, 0.5f};
+        VectorSource single{one};
+        QCOMPARE(runSincResampler(*state, single, out, 1, 1.0), std::uint64_t(1));
+        QCOMPARE(single.next, std::size_t(1));
+    }
+
+    void blockSizeAndResetChangeNothing()
+    {
+        const std::vector<float> input = sine(440.0, 44100.0, 3000, 0.5);
+        auto whole = makeResampler(44100, 48000);
+        const std::vector<float> reference = convertAll(*whole, input, 4096);
+        for (std::uint64_t chunk : {1u, 7u, 480u}) {
+            auto state = makeResampler(44100, 48000);
+            QCOMPARE(convertAll(*state, input, chunk), reference);
+        }
+        // Reset, then replay, equals a fresh converter.
+        resetSincResampler(*whole);
+        QCOMPARE(whole->phase, 1.0);
+        QCOMPARE(whole->newest, std::uint64_t(0));
+        QCOMPARE(convertAll(*whole, input, 4096), reference);
+    }
+
+    void aRatioAboveOneConsumesFasterWithoutAllocating()
+    {
+        auto state = makeResampler(48000, 48000);
+        const std::vector<float> input = sine(1000.0, 48000.0, 2000, 0.5);
+        VectorSource source{input};
+        std::vector<float> out(2 * 1000);
+        const auto [allocations, frees] = zolv::testing::countAllocations(
+            [&] { runSincResampler(*state, source, out.data(), 1000, 1.002); });
+        QCOMPARE(allocations, std::size_t(0));
+        QCOMPARE(frees, std::size_t(0));
+        QCOMPARE(source.next, std::size_t(1001)); // output 999 lies 999 x 1.002 frames past the first
+        QCOMPARE(sincOutputFramesFrom(*makeResampler(48000, 48000), 1002, 5000, 1.002), std::uint64_t(1000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSincResampler)
+#include "test_sinc_resampler.moc"

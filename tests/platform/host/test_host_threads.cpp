@@ -1,0 +1,96 @@
+#include "platform/host/timing/audio_thread_setup.h"
+#include "platform/host/timing/thread.h"
+#include "platform/host/timing/wait_handle.h"
+#include "platform/host/vocabulary/hresult.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <pthread.h>
+
+using namespace zolv::platform::host;
+
+class TestHostThreads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void aThreadRunsOnTheStackItAskedFor()
+    {
+        Thread thread;
+        QVERIFY(!thread.joinable());
+        QCOMPARE(thread.id(), quint32(0));
+        std::size_t stackBytes = 0;
+        quint32 idInside = 0;
+        QVERIFY(thread.start([&] {
+            pthread_attr_t attributes;
+            pthread_getattr_np(pthread_self(), &attributes);
+            pthread_attr_getstacksize(&attributes, &stackBytes);
+            pthread_attr_destroy(&attributes);
+            idInside = Thread::currentId();
+        }, ThreadOptions{kAudioThreadStackBytes, "stack-test"}));
+        QVERIFY(thread.joinable());
+        QVERIFY(thread.id() != 0);
+        QVERIFY(thread.id() != Thread::currentId());
+        const quint32 id = thread.id();
+        QVERIFY(thread.join());
+        QCOMPARE(idInside, id);
+        QVERIFY(stackBytes >= kAudioThreadStackBytes);
+        QVERIFY(!thread.joinable());
+        QVERIFY(!thread.join());
+        QCOMPARE(lastError(), ERROR_INVALID_HANDLE);
+    }
+
+    void joiningItselfIsARefusedDeadlock()
+    {
+        Thread thread;
+        Thread slot;
+        std::atomic<Thread *> self{nullptr};
+        bool selfJoined = true;
+        quint32 error = 0;
+        bool stillJoinable = false;
+        QVERIFY(thread.start([&] {
+            Thread *mine = nullptr;
+            while (!(mine = self.load())) {
+            }
+            selfJoined = mine->join();
+            error = lastError();
+            stillJoinable = mine->joinable();
+        }));
+        // Moved into another slot (as a test hands a thread to the engine); that slot joins it.
+        slot = std::move(thread);
+        QVERIFY(!thread.joinable());
+        QVERIFY(slot.joinable());
+        self.store(&slot);
+        QVERIFY(slot.join());
+        QVERIFY(!selfJoined);
+        QCOMPARE(error, ERROR_POSSIBLE_DEADLOCK);
+        QVERIFY(stillJoinable);
+    }
+
+    void proAudioAndApartmentStandInsAreHarmless()
+    {
+        Thread thread;
+        bool joined = true;
+        HRESULT apartment = E_FAIL;
+        QVERIFY(thread.start([&] {
+            apartment = initThreadApartment();
+            ProAudioRegistration registration = joinProAudio();
+            joined = registration.isJoined();
+            registration.revert();
+            registration.revert();
+            releaseThreadApartment();
+        }));
+        QVERIFY(thread.join());
+        QCOMPARE(apartment, S_FALSE);
+        QVERIFY(succeeded(apartment));
+        // The scheduling class is best effort: CI usually refuses it, a privileged host grants it.
+        qInfo("pro-audio scheduling %s", joined ? "granted" : "refused");
+        ProAudioRegistration never;
+        never.revert();
+        QVERIFY(!never.isJoined());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostThreads)
+#include "test_host_threads.moc"

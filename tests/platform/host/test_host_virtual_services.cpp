@@ -1,0 +1,144 @@
+#include "platform/host/timing/event.h"
+#include "platform/host/timing/virtual_services.h"
+#include "platform/host/timing/wait_result.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <atomic>
+#include <vector>
+
+using namespace zolv::platform::host;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 kMillisecond = kNanosecondsPerMillisecond;
+
+// A paced loop as an audio thread runs it: arm the one-shot timer for the next period, wait for the
+// timer or the stop event, note the time of each tick.
+struct PacedLoop {
+    PacedLoop(VirtualServices &services, qint64 period100ns)
+        : services(services)
+        , period100ns(period100ns)
+    {
+    }
+
+    VirtualServices &services;
+    qint64 period100ns;
+    Event stop{EventReset::Manual};
+    std::vector<qint64> ticks;
+    Thread thread;
+
+    void start()
+    {
+        QVERIFY(services.startThread(thread, [this] {
+            std::unique_ptr<Timer> timer = services.createTimer();
+            WaitHandle *const list[] = {&stop, &timer->handle()};
+            for (;;) {
+                timer->armRelative(period100ns);
+                if (services.waitAny(list, kInfiniteWait) != kWaitObject0 + 1)
+                    return;
+                ticks.push_back(services.clock().nanoseconds());
+            }
+        }));
+    }
+
+    void finish()
+    {
+        stop.set();
+        QVERIFY(thread.join());
+    }
+};
+
+} // namespace
+
+class TestHostVirtualServices : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void manualSteppingShowsExactlyTheTicksOfTheInterval()
+    {
+        VirtualServices services;
+        PacedLoop loop{services, 10000}; // 1 ms
+        loop.start();
+        QVERIFY(services.advance(10ms));
+        QCOMPARE(loop.ticks.size(), std::size_t(10));
+        QVERIFY(services.advance(2500us));
+        QCOMPARE(loop.ticks.size(), std::size_t(12));
+        QCOMPARE(services.clock().nanoseconds(), 12500 * qint64(1000));
+        for (std::size_t i = 0; i < loop.ticks.size(); ++i)
+            QCOMPARE(loop.ticks[i], qint64(i + 1) * kMillisecond);
+        loop.finish();
+    }
+
+    void manualSteppingStopsAtEveryWaitTimeOut()
+    {
+        VirtualServices services;
+        Event never(EventReset::Automatic);
+        std::atomic<bool> quit{false};
+        std::vector<qint64> timeouts;
+        Thread thread;
+        QVERIFY(services.startThread(thread, [&] {
+            while (!quit.load()) {
+                if (services.waitOne(never, 3) == kWaitTimeout)
+                    timeouts.push_back(services.clock().nanoseconds());
+            }
+        }));
+        QVERIFY(services.advance(10ms));
+        QCOMPARE(timeouts, (std::vector<qint64>{3 * kMillisecond, 6 * kMillisecond, 9 * kMillisecond}));
+        quit.store(true);
+        never.set();
+        QVERIFY(thread.join());
+        QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
+    }
+
+    void automaticSteppingFinishesLongWaitsAtOnce()
+    {
+        VirtualServices services(VirtualServices::Stepping::Automatic);
+        Event never(EventReset::Manual);
+        QElapsedTimer real;
+        real.start();
+        quint32 result = kWaitFailed;
+        Thread thread;
+        QVERIFY(services.startThread(thread, [&] { result = services.waitOne(never, 2000); }));
+        QVERIFY(thread.join());
+        QCOMPARE(result, kWaitTimeout);
+        QCOMPARE(services.clock().nanoseconds(), 2000 * kMillisecond);
+        QVERIFY(real.elapsed() < 1000);
+    }
+
+    void aParticipantThatIsBusyHoldsTimeStill()
+    {
+        VirtualServices services(VirtualServices::Stepping::Automatic);
+        Event wake(EventReset::Automatic);
+        quint32 result = kWaitFailed;
+        Thread thread;
+        {
+            VirtualServices::Participant busy(services);
+            QVERIFY(services.startThread(thread, [&] { result = services.waitOne(wake, 100); }));
+            QThread::msleep(20);
+            QCOMPARE(services.clock().nanoseconds(), qint64(0));
+            wake.set();
+            QVERIFY(thread.join());
+        }
+        QCOMPARE(result, kWaitObject0);
+        QCOMPARE(services.clock().nanoseconds(), qint64(0));
+    }
+
+    void timerCreationCanFailOrFallBack()
+    {
+        VirtualServices services;
+        services.failNextTimers(1);
+        QVERIFY(!services.createTimer());
+        std::unique_ptr<Timer> highResolution = services.createTimer();
+        QVERIFY(highResolution && highResolution->isHighResolution());
+        services.setTimersHighResolution(false);
+        std::unique_ptr<Timer> plain = services.createTimer();
+        QVERIFY(plain && !plain->isHighResolution());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostVirtualServices)
+#include "test_host_virtual_services.moc"
