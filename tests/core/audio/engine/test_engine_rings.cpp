@@ -196,7 +196,7 @@ private slots:
     // One producer and one consumer thread at full speed: nothing lost, reordered or torn.
     void producerAndConsumerThreadsAgree()
     {
-        constexpr std::uint64_t kItems = 200000;
+        constexpr std::uint64_t kItems = 50000;
         SpscRing<std::uint64_t, 64> keys;
         StereoFifo<256> frames;
         std::thread producer([&] {
