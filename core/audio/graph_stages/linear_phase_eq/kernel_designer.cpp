@@ -49,9 +49,16 @@ KernelDesigner::KernelDesigner(const session::VoiceChainSettings &settings, std:
         gridAngles_.push_back(angle);
         gridTargets_.push_back(iirMagnitude(cascade_.sections, angle));
     }
+    // Batches never mix the two sides of π/2, which the recurrence treats apart.
     const auto upper = std::partition_point(gridAngles_.begin(), gridAngles_.end(),
                                             [](double angle) { return angle <= 0.5 * std::numbers::pi; });
-    upperStart_ = static_cast<std::size_t>(upper - gridAngles_.begin());
+    const std::size_t ends[] = {static_cast<std::size_t>(upper - gridAngles_.begin()), gridAngles_.size()};
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+        for (; start < end; start += kZeroPhaseBatch)
+            batches_.push_back({start, std::min(kZeroPhaseBatch, end - start)});
+        start = end;
+    }
 }
 
 LinearPhaseEqResult KernelDesigner::design()
@@ -63,6 +70,10 @@ LinearPhaseEqResult KernelDesigner::design()
         verifiedErrorDb_ = 0.0;
         return LinearPhaseEqDesigned;
     }
+    // Room for the longest candidate, taken from the system only as far as it is used.
+    const std::size_t largestGrid = kCheckOversampling * (kLinearEqLargestTaps - 1);
+    magnitudes_.reserve(largestGrid / 2 + 1);
+    transform_.reserve(largestGrid);
     for (const KernelCandidate &candidate : kernelCandidates()) {
         if (tableGrid_ != kCheckOversampling * (candidate.taps - 1))
             extendTables(kCheckOversampling * (candidate.taps - 1));
@@ -83,111 +94,107 @@ LinearPhaseEqResult KernelDesigner::design()
 void KernelDesigner::extendTables(std::size_t gridSize)
 {
     const std::size_t half = gridSize / 2;
-    std::vector<double> magnitudes(half + 1);
     const bool doubled = tableGrid_ != 0 && gridSize == 2 * tableGrid_;
-    for (std::size_t k = 0; k <= half; ++k) {
-        if (doubled && k % 2 == 0)
-            magnitudes[k] = magnitudes_[k / 2];
-        else
-            magnitudes[k] = iirMagnitude(cascade_.sections, gridAngle(k, gridSize));
+    magnitudes_.resize(half + 1);
+    if (doubled) {
+        // Every known angle moves to twice its index (from the top, so nothing is overwritten early).
+        for (std::size_t k = tableGrid_ / 2; k > 0; --k)
+            magnitudes_[2 * k] = magnitudes_[k];
     }
-    magnitudes_ = std::move(magnitudes);
+    for (std::size_t k = 0; k <= half; ++k) {
+        if (!doubled || k % 2 == 1)
+            magnitudes_[k] = iirMagnitude(cascade_.sections, gridAngle(k, gridSize));
+    }
     tableGrid_ = gridSize;
 
-    // The zero-phase amplitude changes sign at every notch below the angle.
-    signedAmplitudes_.resize(half + 1);
-    std::size_t notchesBelow = 0;
-    const std::vector<double> &notches = cascade_.notchAngles;
-    for (std::size_t k = 0; k <= half; ++k) {
-        const double angle = gridAngle(k, gridSize);
-        while (notchesBelow < notches.size() && notches[notchesBelow] < angle)
-            ++notchesBelow;
-        signedAmplitudes_[k] = notchesBelow % 2 == 0 ? magnitudes_[k] : -magnitudes_[k];
+    notchIndexes_.clear();
+    for (const double notch : cascade_.notchAngles) {
+        std::size_t k = static_cast<std::size_t>(notch / (2.0 * std::numbers::pi) * static_cast<double>(gridSize));
+        while (k > 0 && gridAngle(k - 1, gridSize) > notch)
+            --k;
+        while (gridAngle(k, gridSize) <= notch)
+            ++k;
+        notchIndexes_.push_back(k);
     }
-    ensurePlan(gridSize);
+    transform_.prepare(gridSize);
 }
 
-void KernelDesigner::ensurePlan(std::size_t size)
+double KernelDesigner::signedAmplitude(std::size_t k) const noexcept
 {
-    if (plan_.size() < size)
-        plan_.setSize(size);
-    if (transformInput_.size() < size) {
-        transformInput_.resize(size);
-        transformOutput_.resize(size);
-    }
+    std::size_t notchesBelow = 0;
+    for (const std::size_t first : notchIndexes_)
+        notchesBelow += k >= first ? 1 : 0;
+    return notchesBelow % 2 == 0 ? magnitudes_[k] : -magnitudes_[k];
 }
 
 void KernelDesigner::buildKernel(std::size_t taps, std::size_t size)
 {
-    const std::size_t half = size / 2;
     const std::size_t stride = tableGrid_ / size;
-    std::complex<double> *spectrum = transformInput_.data();
-    spectrum[0] = signedAmplitudes_[0];
-    spectrum[half] = signedAmplitudes_[half * stride];
-    for (std::size_t k = 1; k < half; ++k) {
-        spectrum[k] = signedAmplitudes_[k * stride];
-        spectrum[size - k] = spectrum[k];
-    }
-    fftRadix4Inverse(plan_, size, 1, spectrum, transformOutput_.data(), plan_.work.data());
-
-    const std::complex<double> *response = transformOutput_.data();
     const std::size_t centre = (taps - 1) / 2;
     const double scale = static_cast<double>(size);
     kernel_.assign(taps, 0.0);
-    kernel_[centre] = response[0].real() / scale;
-    for (std::size_t k = 1; k <= centre; ++k) {
-        const double tap = (response[k].real() + response[size - k].real()) / (2.0 * scale);
-        kernel_[centre - k] = tap;
-        kernel_[centre + k] = tap;
-    }
+    // The response is real and even, h[k] = h[size - k]: tap c ± k = h[k] / size.
+    transform_.run(
+        size, [&](std::size_t k) { return signedAmplitude(k * stride); }, centre + 1,
+        [&](std::size_t n, double response) {
+            kernel_[centre - n] = response / scale;
+            kernel_[centre + n] = response / scale;
+            return true;
+        });
     if (size == taps - 1) {
         // Without oversampling both end taps share the middle sample of the period.
-        kernel_.front() = response[centre].real() / (2.0 * scale);
-        kernel_.back() = kernel_.front();
+        kernel_.front() *= 0.5;
+        kernel_.back() *= 0.5;
     }
 }
 
-double KernelDesigner::testGridError() const
+double KernelDesigner::batchError(const Batch &batch) const
 {
-    double largest = 0.0;
     double amplitudes[kZeroPhaseBatch];
-    // Batches never mix the two sides of π/2, which the recurrence treats apart.
-    const std::size_t ends[] = {upperStart_, gridAngles_.size()};
-    std::size_t start = 0;
-    for (const std::size_t end : ends) {
-        for (; start < end; start += kZeroPhaseBatch) {
-            const std::size_t count = std::min(kZeroPhaseBatch, end - start);
-            zeroPhaseAmplitudes(kernel_.data(), kernel_.size(), gridAngles_.data() + start, count, amplitudes);
-            for (std::size_t i = 0; i < count; ++i) {
-                const double error = responseErrorDb(amplitudes[i], gridTargets_[start + i]);
-                if (!withinLimit(error))
-                    return error;
-                largest = std::max(largest, error);
-            }
+    zeroPhaseAmplitudes(kernel_.data(), kernel_.size(), gridAngles_.data() + batch.start, batch.count, amplitudes);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const double error = responseErrorDb(amplitudes[i], gridTargets_[batch.start + i]);
+        if (!withinLimit(error))
+            return error;
+        largest = std::max(largest, error);
+    }
+    return largest;
+}
+
+double KernelDesigner::testGridError()
+{
+    double largest = batchError(batches_[failedBatch_]);
+    if (!withinLimit(largest))
+        return largest;
+    for (std::size_t i = 0; i < batches_.size(); ++i) {
+        if (i == failedBatch_)
+            continue;
+        const double error = batchError(batches_[i]);
+        if (!withinLimit(error)) {
+            failedBatch_ = i;
+            return error;
         }
-        start = end;
+        largest = std::max(largest, error);
     }
     return largest;
 }
 
 double KernelDesigner::fftGridError()
 {
-    const std::size_t size = tableGrid_;
-    std::complex<double> *samples = transformInput_.data();
-    for (std::size_t i = 0; i < kernel_.size(); ++i)
-        samples[i] = static_cast<double>(static_cast<float>(kernel_[i]));
-    std::fill(samples + kernel_.size(), samples + size, std::complex<double>{});
-    fftRadix4(plan_, size, 1, samples, transformOutput_.data(), plan_.work.data());
-
+    // The kernel rounded to single precision as the convolver runs it, zero-padded to M points: it is
+    // symmetric about tap c, so its spectrum's magnitude is that of the even sequence e[k] = tap c - k.
+    const std::size_t centre = kernel_.size() / 2;
     double largest = 0.0;
-    for (std::size_t k = 0; k <= size / 2; ++k) {
-        const std::complex<double> bin = transformOutput_[k];
-        const double magnitude = std::sqrt(bin.real() * bin.real() + bin.imag() * bin.imag());
-        const double error = responseErrorDb(magnitude, magnitudes_[k]);
-        if (!withinLimit(error))
-            return error;
-        largest = std::max(largest, error);
-    }
+    transform_.run(
+        tableGrid_,
+        [&](std::size_t k) { return k <= centre ? static_cast<double>(static_cast<float>(kernel_[centre - k])) : 0.0; },
+        tableGrid_ / 2 + 1,
+        [&](std::size_t n, double amplitude) {
+            const double error = responseErrorDb(amplitude, magnitudes_[n]);
+            largest = withinLimit(error) ? std::max(largest, error) : error;
+            return withinLimit(error);
+        });
     return largest;
 }
 

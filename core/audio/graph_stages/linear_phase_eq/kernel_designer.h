@@ -1,9 +1,8 @@
 #pragma once
 
 #include "core/audio/graph_stages/linear_phase_eq/equaliser_response.h"
-#include "core/audio/pro/fft_plan.h"
+#include "core/audio/graph_stages/linear_phase_eq/even_sequence_transform.h"
 
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,29 +38,37 @@ public:
     double verifiedErrorDb() const { return verifiedErrorDb_; }
 
 private:
-    // |H| and the signed amplitude at the angles 2πk/M, k = 0 … M/2, for M = 4(N - 1); the
-    // previous length's table gives every second entry.
+    // A run of test points on one side of π/2, evaluated in one pass over the kernel.
+    struct Batch {
+        std::size_t start;
+        std::size_t count;
+    };
+
+    // |H| at the angles 2πk/M, k = 0 … M/2, for M = 4(N - 1); the previous length's table gives
+    // every second entry. Also places the notches on that grid.
     void extendTables(std::size_t gridSize);
+    // The cascade amplitude at grid index k with its sign flipped once per notch below its angle.
+    double signedAmplitude(std::size_t k) const noexcept;
     // The kernel of N taps from the signed amplitude sampled on an FFT grid of `size` points.
     void buildKernel(std::size_t taps, std::size_t size);
-    // Largest error on the test grid, or a value over the limit as soon as one point exceeds it.
-    double testGridError() const;
+    // Largest error on the test grid, or a value over the limit as soon as a batch holds one. The
+    // batch that failed last is tried first: a failing length usually fails where the previous did.
+    double testGridError();
+    double batchError(const Batch &batch) const;
     // Largest error of the single-precision kernel on the 4(N - 1)-point FFT grid.
     double fftGridError();
-    void ensurePlan(std::size_t size);
 
     EqualiserCascade cascade_;
     std::vector<double> gridAngles_;
     std::vector<double> gridTargets_;
-    std::size_t upperStart_ = 0; // first test angle above π/2
+    std::vector<Batch> batches_;
+    std::size_t failedBatch_ = 0;
 
     std::size_t tableGrid_ = 0;
     std::vector<double> magnitudes_;
-    std::vector<double> signedAmplitudes_;
+    std::vector<std::size_t> notchIndexes_; // first grid index above each notch angle
 
-    FftPlan plan_;
-    std::vector<std::complex<double>> transformInput_;
-    std::vector<std::complex<double>> transformOutput_;
+    EvenSequenceTransform transform_;
     std::vector<double> kernel_;
     double verifiedErrorDb_ = 0.0;
 };

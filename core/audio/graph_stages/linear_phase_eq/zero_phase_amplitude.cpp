@@ -8,9 +8,9 @@ namespace zolv::audio {
 
 namespace {
 
-// Four angles of a batch side by side.
-using Lanes = double __attribute__((vector_size(32)));
-constexpr std::size_t kLanes = 4;
+// Eight angles of a batch side by side.
+using Lanes = double __attribute__((vector_size(64)));
+constexpr std::size_t kLanes = 8;
 constexpr std::size_t kVectors = kZeroPhaseBatch / kLanes;
 
 // Reinsch's step variable: u = 2cosθ - 2 = -4 sin²(θ/2) up to π/2, u = 2cosθ + 2 = 4 cos²(θ/2)
@@ -23,9 +23,9 @@ double reinschStep(double angle, bool upper) noexcept
 
 // One pass over the coefficients β_k = kernel[c - k] from k = c down to 1 with
 //   d_k = β_k + u·b_{k+1} ± d_{k+1},  b_k = d_k ± b_{k+1}   (+ up to π/2, - above),
-// leaving d_1 and b_1 per angle. Built for AVX2 as well as the baseline; the operations and
-// their order are the same in both, so the results are too.
-__attribute__((target_clones("avx2", "default")))
+// leaving d_1 and b_1 per angle. Built for AVX-512 and AVX2 as well as the baseline; the operations
+// and their order are the same in all, so the results are too.
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void reinschPass(const double *kernel, std::size_t centre, const double *steps, bool upper, double *lastD,
                  double *lastB) noexcept
 {

@@ -11,7 +11,7 @@ namespace zolv::audio {
 double zeroPhaseAmplitude(const double *kernel, std::size_t taps, double angle) noexcept;
 
 // Angles evaluated together by zeroPhaseAmplitudes.
-inline constexpr std::size_t kZeroPhaseBatch = 16;
+inline constexpr std::size_t kZeroPhaseBatch = 32;
 
 // K at up to kZeroPhaseBatch angles, all on one side of π/2 (all at most π/2, or all above),
 // written to `amplitudes`. One pass over the kernel serves the whole batch.
