@@ -59,4 +59,30 @@ inline constexpr std::size_t kLoudnessMeterBlockFrames = 1024;
 inline constexpr const char *kLspLimiterType = "oss.limiter";
 inline constexpr float kLspLimiterTruePeakOversampling = 22.0f; // the "ovs" port's true-peak mode
 
+// Block processing.
+inline constexpr std::uint32_t kRenderMicrophoneMuted = 1u << 0; // live sources are not mixed
+inline constexpr std::uint32_t kRenderHaltMetering = 1u << 8;    // a meter-only block
+inline constexpr float kSourceSampleLimit = 8.0f; // source samples are clamped to +-8
+inline constexpr float kChainOutputLimit = 64.0f; // chain and mix outputs to +-64
+inline constexpr float kSilentWet = 1e-6f;        // a wet amount at or below this counts as silent
+inline constexpr float kSilentLevel = 1e-6f;      // a send peak at or below this counts as silent
+inline constexpr float kGainReductionFloor = 1e-12f;
+// The probe's envelope bins last sampleRate / 400 frames (2.5 ms).
+inline constexpr int kEnvelopeBinDivisor = 400;
+
+// Audition modes: what the capture takes from the auditioned stage.
+inline constexpr std::int32_t kAuditionRemoved = 1;           // what a denoiser or suppressor removed
+inline constexpr std::int32_t kAuditionDeesserSidechain = 2;  // the de-esser's detection signal
+inline constexpr std::int32_t kAuditionDry = 3;               // the stage's input
+inline constexpr std::int32_t kAuditionDryMatched = 4;        // the input, level-matched to the output
+inline constexpr std::int32_t kAuditionProcessedMatched = 5;  // the output, level-matched to the input
+// Level matching smooths block energies over 400 ms.
+inline constexpr double kAuditionEnergySeconds = 0.4;
+inline constexpr double kAuditionEnergyFloor = 1e-12;
+
+// Readiness and process results of a hosted plug-in worker.
+inline constexpr std::int32_t kPluginReady = 0;
+inline constexpr std::int32_t kPluginNotDelivered = 2; // process results below this delivered
+inline constexpr std::int32_t kPluginUnusable = 3;
+
 } // namespace zolv::session::graph

@@ -3,10 +3,24 @@
 #include "core/session/graph/graph_spec.h"
 #include "core/session/graph/session_error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace zolv::session {
+
+namespace graph {
+struct AnalysisTap;
+}
+
+// One source's block given to SessionGraph::render: interleaved stereo samples (at least the
+// block's frames). `live` is 1 for live inputs (the microphone and physical capture inputs),
+// which the microphone mute silences.
+struct SourceInput {
+    std::uint64_t sourceId = 0;
+    const float *samples = nullptr;
+    std::uint8_t live = 0;
+};
 
 // The running audio graph of one session: its sources, channels, sends and mixes with their
 // effect stages, built from a GraphSpec for one sample rate and block capacity with every buffer
@@ -39,6 +53,18 @@ public:
     ~SessionGraph();
     SessionGraph(const SessionGraph &) = delete;
     SessionGraph &operator=(const SessionGraph &) = delete;
+
+    // Renders one block of `frames` frames (0 to the block capacity) from the given sources
+    // through every channel, send and mix; each mix's block is left in its work buffer. Flag bit 0
+    // mutes the microphone (live sources are not mixed), bit 8 asks for a meter-only block. The
+    // tap, when given, receives the inspected effect's input and output. False when the inputs
+    // are refused (too many frames or inputs, an unknown or repeated source) or a stage failed;
+    // the graph is then reset. Thread that owns the graph; no allocation, no locks.
+    bool render(const SourceInput *inputs, std::size_t inputCount, std::uint64_t frames, std::uint32_t flags,
+                graph::AnalysisTap *tap = nullptr);
+    // Back to the state of a freshly built graph, keeping the description, selections, exclusion
+    // masks and live flags. Thread that owns the graph.
+    void reset();
 
     // The graph's own copy of its (monitor-split) description.
     const GraphSpec &spec() const;

@@ -33,6 +33,27 @@ public:
     virtual std::uint64_t tailFrames() const { return 0; }
     // Marks the processing history invalid (a stage reset); must not block.
     virtual void invalidateHistory() {}
+    // Whether the worker can take a block now, expecting this total latency (-1: any):
+    // 0 ready, 2 transient (paused or still starting), 3 unusable.
+    virtual std::int32_t readiness(std::int64_t expectedLatency) const
+    {
+        (void)expectedLatency;
+        return 3;
+    }
+    // Processes interleaved stereo frames (in place when input equals output) with the sidechain
+    // when given; a result below 2 counts as delivered, 0 means the output is the plug-in's.
+    virtual std::int32_t process(const float *input, const float *sidechain, float *output, std::uint64_t frames,
+                                 std::uint64_t streamGeneration)
+    {
+        (void)input;
+        (void)sidechain;
+        (void)output;
+        (void)frames;
+        (void)streamGeneration;
+        return 2;
+    }
+    // Whether the worker's output can be used at all (running, not faulted).
+    virtual bool usable() const { return false; }
 };
 
 } // namespace zolv::session

@@ -3,7 +3,7 @@
 #include "core/audio/graph/build/delay_budget.h"
 #include "core/audio/graph/build/mix_protection.h"
 #include "core/audio/graph/build/stage_chain_builder.h"
-#include "core/audio/graph/description/live_mask.h"
+#include "core/audio/graph/process/block_steps.h"
 #include "core/audio/graph/graph_constants.h"
 
 #include <algorithm>
@@ -199,18 +199,6 @@ void sizeSidechains(SessionGraph::Impl &graph)
     });
 }
 
-void applyLiveMask(SessionGraph::Impl &graph)
-{
-    LiveMask mask;
-    computeGraphLiveMask(mask, graph.spec, graph.sourceLive.data());
-    for (std::size_t i = 0; i < graph.channels.size(); ++i)
-        graph.channels[i].live = mask[kLiveMaskChannelOffset + i];
-    for (std::size_t j = 0; j < graph.sends.size(); ++j)
-        graph.sends[j].live = mask[kLiveMaskSendOffset + j];
-    for (std::size_t k = 0; k < graph.mixes.size(); ++k)
-        graph.mixes[k].live = mask[kLiveMaskMixOffset + k];
-}
-
 } // namespace
 
 SessionGraph::Impl::Impl(GraphSpec description, std::int32_t rate, std::uint64_t capacity)
@@ -237,7 +225,7 @@ SessionGraph::Impl::Impl(GraphSpec description, std::int32_t rate, std::uint64_t
     buildMixes(*this);
     sizeSendDelays(*this);
     sizeSidechains(*this);
-    applyLiveMask(*this);
+    refreshLiveFlags(*this);
 }
 
 } // namespace zolv::session

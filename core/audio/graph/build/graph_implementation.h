@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/graph/process/analysis_probe.h"
 #include "core/audio/graph/stages/stage_records.h"
 #include "core/audio/voice/true_peak_limiter.h"
 #include "core/session/graph/graph_limits.h"
@@ -48,6 +49,25 @@ struct SessionGraph::Impl {
     std::uint64_t delayMemoryBytes = 0; // granted to delay lines so far
 
     std::vector<float> captureBuffer; // the audition capture, one block
+    bool captureValid = false;
+    std::int32_t captureLatency = 0;
+
+    // Block processing. The sample table is valid for the current block only.
+    std::array<const float *, kGraphMaximumSources> sourceSamples{};
+    std::array<std::uint64_t, kGraphMaximumMixes> mixExclusionMask{}; // sources a mix must not hear
+    bool appliedMicMute = false;
+    bool halted = false;      // meter-only blocks are running
+    bool controlMute = false; // the applied microphone mute came from a control
+
+    // Selections of the inspected effect, the audition and the duck probe, and what they report.
+    std::uint64_t inspectedEffectId = 0;
+    std::uint64_t inspectedKey = 0;
+    std::uint64_t auditionEffectId = 0;
+    std::int32_t auditionMode = 0;
+    std::uint64_t duckInspectMixId = 0;
+    std::uint64_t duckInspectChannelId = 0;
+    graph::AnalysisProbe probe;
+    graph::DuckProbe duckProbe;
 
     // Handover from a predecessor graph.
     Impl *previousGraph = nullptr;

@@ -86,7 +86,6 @@ void makeTransform(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Ef
     if (!stage.transform->configure(transform, pitch))
         throw Error::invalidParameter;
     stage.wetLevel = stage.wetTarget = stage.audible() ? 1.0f : 0.0f;
-    stage.kernelSwitch.inUse = true;
 }
 
 void makeVoiceChanger(SessionGraph::Impl &graph, EffectStage &stage)
@@ -109,6 +108,7 @@ void makeSharedInstanceStage(SessionGraph::Impl &graph, EffectStage &stage)
 {
     stage.inputCopy = blockBuffer(graph);
     stage.delayedDry = blockBuffer(graph);
+    stage.restartFade = stage.audible() ? 1.0f : 0.0f;
     // Without a key no channel matches: the index is the channel count.
     stage.sidechainChannel = channelIndexOf(graph, stage.entry.sidechainKey);
     if (stage.entry.kind == EffectKind::Vst3) {
@@ -188,6 +188,7 @@ void buildStageChain(SessionGraph::Impl &graph, StageChain &chain, std::vector<E
 {
     chain.output = blockBuffer(graph);
     chain.gain = gain;
+    chain.currentGain = gain; // a fresh graph starts at its gains, not with a glide from unity
     chain.effects.reserve(entries.size());
     const auto changerMaximumLatency =
         static_cast<std::int32_t>(std::lround(graph.sampleRate * kChangerMaximumLatencySeconds));

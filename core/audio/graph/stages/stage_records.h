@@ -2,6 +2,7 @@
 
 #include "core/audio/graph/stages/effect_stage.h"
 #include "core/audio/graph/stages/lsp_instance.h"
+#include "core/audio/graph/stages/mix_duck.h"
 #include "core/audio/loudness/loudness_meter.h"
 #include "core/audio/voice/true_peak_limiter.h"
 
@@ -74,6 +75,8 @@ struct StageChain {
 struct ChannelStage : StageChain {
     std::vector<std::uint64_t> sourceIndexes; // per source id: its index (the source count when absent)
     std::vector<float> sidechainTap;          // the summed input before the chain, when it keys something
+    // Voice activity for a voice-only duck keyed by a channel that does not denoise itself.
+    std::unique_ptr<zolv::audio::DenoiseProcessor> voiceDetector;
     bool allSourcesLive = false;
 };
 
@@ -126,6 +129,7 @@ struct MixStage : StageChain {
     float engageGain = 0.0f; // 1 while the protection is enabled
     std::int32_t engageCounter = 0;
     std::vector<float> limiterScratch; // the dry block beside the limited one
+    std::unique_ptr<MixDuck> ducker;
     std::unique_ptr<zolv::audio::LoudnessMeter> loudness;
     // The built-in output limiter: true-peak look-ahead or sample peak.
     std::unique_ptr<zolv::audio::TruePeakLimiterState> truePeakLimiter;

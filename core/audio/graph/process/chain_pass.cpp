@@ -1,0 +1,611 @@
+#include "core/audio/graph/process/block_context.h"
+
+#include "core/audio/graph/graph_constants.h"
+#include "core/audio/graph/process/block_levels.h"
+#include "core/audio/graph/stages/module_guard.h"
+#include "core/session/modules/native_module_instance.h"
+#include "core/session/modules/prepared_plugin_worker.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolv::session::graph {
+
+namespace {
+
+// What the block path does with one effect stage in one block.
+struct StageRun {
+    BlockContext &context;
+    StageChain &chain;
+    EffectStage &stage;
+    float *block = nullptr;
+    std::uint64_t frames = 0;
+    std::int32_t runningLatency = 0; // the path latency up to and including this stage
+    std::int32_t effectiveLatency = 0;
+    std::int32_t auditionMode = 0;   // 0 when the stage is not auditioned
+    bool inspected = false;
+    bool held = false;
+};
+
+bool levelMatched(std::int32_t mode)
+{
+    return mode == kAuditionDryMatched || mode == kAuditionProcessedMatched;
+}
+
+float smootherStep(float x)
+{
+    return x * x * x * (x * (6.0f * x - 15.0f) + 10.0f);
+}
+
+// Writes one pair into a ring of interleaved frames and returns the pair written `length`
+// frames earlier (the input itself for an empty ring).
+void delayPair(std::vector<float> &ring, std::uint64_t &position, float &left, float &right)
+{
+    const std::uint64_t length = ring.size() / 2;
+    if (length == 0)
+        return;
+    float *slot = ring.data() + 2 * position;
+    std::swap(left, slot[0]);
+    std::swap(right, slot[1]);
+    position = position + 1 == length ? 0 : position + 1;
+}
+
+void capture(SessionGraph::Impl &graph, std::uint64_t frame, float left, float right)
+{
+    graph.captureBuffer[2 * frame] = sanitizeSample(left, kChainOutputLimit);
+    graph.captureBuffer[2 * frame + 1] = sanitizeSample(right, kChainOutputLimit);
+    graph.captureValid = true;
+}
+
+double blockEnergy(const float *block, std::uint64_t frames)
+{
+    double sum = 0.0;
+    for (std::uint64_t i = 0; i < 2 * frames; ++i)
+        sum += double(block[i]) * block[i];
+    return sum;
+}
+
+// Advances a switch fade by one frame; the value moves from `from` to `to` along the smoother
+// step over `length` frames, then on to `next` when that differs.
+void advanceSwitch(SwitchFade &fade, std::uint32_t length)
+{
+    if (fade.countdown > 0) {
+        --fade.countdown;
+        fade.value = fade.from;
+        return;
+    }
+    if (!fade.active && !fade.pending && fade.next == fade.to)
+        return;
+    if (!fade.active) {
+        fade.active = true;
+        fade.pending = false;
+        fade.step = 0;
+        if (fade.next != fade.to && fade.from == fade.to)
+            fade.to = fade.next;
+    }
+    const float x = std::min(1.0f, float(fade.step) / float(length));
+    fade.value = float(fade.from) + float(int(fade.to) - int(fade.from)) * smootherStep(x);
+    if (++fade.step > length) {
+        fade.value = fade.to;
+        if (fade.next != fade.to) {
+            fade.from = fade.to;
+            fade.to = fade.next;
+            fade.step = 0;
+        } else {
+            fade.active = false;
+            fade.from = fade.to;
+        }
+    }
+}
+
+bool switchEngaged(const SwitchFade &fade)
+{
+    return fade.inUse && (fade.active || fade.pending || fade.countdown > 0 || fade.next != fade.to);
+}
+
+// One side of the inspected stage (its input or its output): envelope, levels, evenly spaced
+// samples and the caller's tap.
+void observeBlock(StageRun &run, EnvelopeRing &ring, LevelQuartet &levels,
+                  std::array<float, kProbeSamples> &samples, std::array<float, 2 * 1024> AnalysisTap::*side)
+{
+    const AnalysisProbe &probe = run.context.graph.probe;
+    ring.add(run.block, run.frames, probe.binLength);
+    levels = measureLevels(run.block, run.frames);
+    for (std::uint64_t m = 0; m < probe.sampleCount; ++m)
+        samples[m] = evenlySpacedSample(run.block, run.frames, probe.sampleCount, m);
+    if (AnalysisTap *tap = run.context.tap) {
+        tap->frames = run.frames;
+        std::copy(run.block, run.block + 2 * run.frames, (tap->*side).begin());
+    }
+}
+
+void beginInspection(StageRun &run)
+{
+    SessionGraph::Impl &graph = run.context.graph;
+    AnalysisProbe &probe = graph.probe;
+    const EffectStage &stage = run.stage;
+    run.context.inspectedMet = true;
+    probe.effectKey = graph.inspectedKey ? graph.inspectedKey : graph.inspectedEffectId;
+    probe.matched = true;
+    probe.bypassed = stage.entry.idHash == graph.inspectedEffectId ? stage.entry.bypassed : stage.pairedBypassed;
+    probe.framePosition = run.context.currentMeteredFrames + run.frames;
+    probe.blockFrames = static_cast<std::uint32_t>(run.frames);
+    probe.binLength = static_cast<std::uint32_t>(std::max(1, graph.sampleRate / kEnvelopeBinDivisor));
+    probe.latency = run.effectiveLatency;
+    probe.tail = stage.tailFrames();
+    probe.otherId = stage.pairedEntryId;
+    probe.wetAmount = stage.wetLevel;
+    probe.sampleCount = std::min<std::uint64_t>(run.frames, kProbeSamples);
+    observeBlock(run, probe.inputRing, probe.input, probe.inputSamples, &AnalysisTap::input);
+}
+
+void finishInspection(StageRun &run)
+{
+    AnalysisProbe &probe = run.context.graph.probe;
+    observeBlock(run, probe.outputRing, probe.output, probe.outputSamples, &AnalysisTap::output);
+    probe.envelopeCount = probe.inputRing.snapshot(probe.inputEnvelope);
+    probe.outputRing.snapshot(probe.outputEnvelope);
+}
+
+// The readings of the stage's kernel for the probe.
+void readKernel(StageRun &run)
+{
+    AnalysisProbe &probe = run.context.graph.probe;
+    const EffectStage &stage = run.stage;
+    if (stage.stereo) {
+        probe.stereoCorrelation = stage.stereo->correlation();
+        probe.stereoCorrelationValid = stage.stereo->correlationValid();
+    } else if (stage.adaptiveEq) {
+        probe.adaptiveVoicing = stage.adaptiveEq->voicing();
+        probe.adaptiveTrimDb = stage.adaptiveEq->reportedTrimDb();
+        probe.adaptiveVoiced = stage.adaptiveEq->voiced();
+        probe.adaptiveAdapting = stage.adaptiveEq->adapting();
+    } else if (stage.transform) {
+        probe.transformStatus = stage.transform->pitchStatus();
+        probe.analysisWindowFrames = stage.transform->analysisWindowFrames();
+        probe.decisionLatencyFrames = stage.transform->decisionLatencyFrames();
+    } else if (stage.voiceChanger) {
+        probe.changerStatus = stage.voiceChanger->status();
+        probe.changerSwitching = switchEngaged(stage.changerSwitch) || stage.changerTransition.active;
+    } else if (stage.denoiser) {
+        probe.voiceProbability = stage.denoiser->voiceProbability();
+        probe.denoiseReady = stage.denoiser->isReady() && !stage.denoiseSettle.waiting;
+        probe.effectLevel = stage.denoiser->statistics().reductionDb;
+        probe.analysisWindowFrames = stage.denoiser->analysisWindowFrames();
+        probe.decisionLatencyFrames = stage.denoiser->processingLatencyFrames();
+    }
+}
+
+// Stages without a kernel: a bypassed one passes, a gain stage glides to its gain.
+void runPlainStage(StageRun &run)
+{
+    EffectStage &stage = run.stage;
+    if (stage.entry.bypassed)
+        return;
+    const float attack = run.context.graph.smoothing8ms;
+    for (std::uint64_t j = 0; j < run.frames; ++j) {
+        glide(stage.currentGain, stage.entry.gain, attack);
+        run.block[2 * j] *= stage.currentGain;
+        run.block[2 * j + 1] *= stage.currentGain;
+    }
+}
+
+void sidechainPair(const StageRun &run, std::uint64_t frame, float &left, float &right)
+{
+    const SessionGraph::Impl &graph = run.context.graph;
+    const EffectStage &stage = run.stage;
+    if (run.chain.mute) {
+        left = right = 0.0f;
+        return;
+    }
+    if (!stage.hasSidechain() || stage.sidechainChannel >= graph.channels.size())
+        return;
+    const std::vector<float> &tap = graph.channels[stage.sidechainChannel].sidechainTap;
+    if (tap.empty()) {
+        left = right = 0.0f;
+        return;
+    }
+    left = tap[2 * frame];
+    right = tap[2 * frame + 1];
+}
+
+// Kernel stages: the dry path runs through the dry delay line, the kernel processes the frame
+// unless the stage waits, sleeps or is parked, and the output crossfades between the two by the
+// wet amount (or a switch fade).
+void runKernelStage(StageRun &run)
+{
+    SessionGraph::Impl &graph = run.context.graph;
+    EffectStage &stage = run.stage;
+    const float attack = graph.smoothing8ms;
+    const bool isChanger = stage.entry.kind == EffectKind::VoiceChanger;
+    const bool active = stage.audible();
+    const std::int32_t latency = stage.latency();
+    const bool undelayedDry = stage.denoiser || isChanger;
+    SwitchFade &fade = isChanger ? stage.changerSwitch : stage.kernelSwitch;
+    const std::uint32_t fadeLength = isChanger
+        ? std::uint32_t(std::max(1, graph.sampleRate / kChangerCrossfadeDivisor))
+        : std::uint32_t((3 * graph.sampleRate + 499) / 500);
+    const bool sleepAllowed = !stage.denoiser && !isChanger && latency == 0 && !active && stage.tailFrames() == 0
+        && !levelMatched(run.auditionMode);
+    const float wetTarget = active && !stage.forceSilent ? 1.0f : 0.0f;
+
+    for (std::uint64_t j = 0; j < run.frames; ++j) {
+        const float inLeft = run.block[2 * j];
+        const float inRight = run.block[2 * j + 1];
+        float dryLeft = inLeft;
+        float dryRight = inRight;
+        delayPair(stage.dryDelay, stage.dryDelayPosition, dryLeft, dryRight);
+        float keyLeft = inLeft;
+        float keyRight = inRight;
+        sidechainPair(run, j, keyLeft, keyRight);
+
+        DenoiseSettle &settle = stage.denoiseSettle;
+        if (stage.denoiser) {
+            if (active && settle.waiting) {
+                settle.waiting = false;
+                settle.countdown = latency;
+                settle.fade = 0.0f;
+            }
+            if (!settle.waiting) {
+                if (settle.countdown > 0)
+                    --settle.countdown;
+                else
+                    glide(settle.fade, 1.0f, attack);
+            }
+            if (!active && stage.wetLevel <= kSilentWet)
+                settle.waiting = true;
+        }
+        if (isChanger && !active && !stage.changerParked) {
+            const bool settled = fade.inUse && switchEngaged(fade) ? false : stage.wetLevel <= kSilentWet;
+            if (settled) {
+                stage.voiceChanger->reset();
+                stage.changerParked = true;
+                fade.countdown = 0;
+                stage.wetLevel = 0.0f;
+            }
+        }
+        stage.stageSkip = sleepAllowed && stage.wetLevel <= kSilentWet;
+        if (stage.stageSkip)
+            stage.wetLevel = 0.0f;
+
+        float left = inLeft;
+        float right = inRight;
+        const bool idle = (stage.denoiser && settle.waiting) || stage.stageSkip || stage.changerParked;
+        if (!idle)
+            stage.processFrame(left, right, keyLeft, keyRight);
+        if (stage.denoiser) {
+            left = inLeft + (left - inLeft) * settle.fade;
+            right = inRight + (right - inRight) * settle.fade;
+        }
+
+        if (run.auditionMode != 0) {
+            float capturedLeft = dryLeft;
+            float capturedRight = dryRight;
+            if (run.auditionMode == kAuditionRemoved) {
+                capturedLeft = capturedRight = 0.0f;
+                if (stage.denoiser) {
+                    const zolv::audio::DenoisePair removed = stage.denoiser->removedComponent();
+                    capturedLeft = removed[0] * settle.fade;
+                    capturedRight = removed[1] * settle.fade;
+                }
+            } else if (run.auditionMode == kAuditionProcessedMatched) {
+                capturedLeft = left;
+                capturedRight = right;
+            } else if (undelayedDry) {
+                capturedLeft = inLeft;
+                capturedRight = inRight;
+            }
+            if (run.auditionMode != kAuditionDeesserSidechain)
+                capture(graph, j, capturedLeft, capturedRight);
+            graph.captureLatency = run.runningLatency + latency - run.effectiveLatency;
+        }
+        if (stage.denoiser && !run.chain.voiceActivity.empty())
+            run.chain.voiceActivity[j] = stage.denoiser->isReady() ? stage.denoiser->voiceProbability() : -1.0f;
+
+        glide(stage.wetLevel, wetTarget, attack);
+        float value = stage.wetLevel;
+        const bool fading = switchEngaged(fade);
+        if (fading) {
+            fade.next = active ? 1 : 0;
+            advanceSwitch(fade, fadeLength);
+            value = fade.value;
+        }
+
+        const float baseLeft = undelayedDry ? inLeft : dryLeft;
+        const float baseRight = undelayedDry ? inRight : dryRight;
+        if (value == 0.0f && (isChanger || fading)) {
+            left = inLeft;
+            right = inRight;
+        } else if (!(value == 1.0f && undelayedDry)) {
+            left = baseLeft + (left - baseLeft) * value;
+            right = baseRight + (right - baseRight) * value;
+        }
+        run.block[2 * j] = left;
+        run.block[2 * j + 1] = right;
+    }
+    if (run.inspected)
+        readKernel(run);
+}
+
+// Plug-in (kind 14) and module (kind 15) stages: the shared instance processes a copy of the
+// block; the dry path runs through the dry delay line, the key through its alignment line. A stage
+// that cannot deliver holds the chain.
+void runSharedInstanceStage(StageRun &run)
+{
+    SessionGraph::Impl &graph = run.context.graph;
+    EffectStage &stage = run.stage;
+    const bool isPlugin = stage.entry.kind == EffectKind::Vst3;
+    const bool active = stage.audible();
+    const std::int32_t latency = stage.latency();
+    const float attack = graph.smoothing8ms;
+
+    for (std::uint64_t j = 0; j < run.frames; ++j) {
+        float left = run.block[2 * j];
+        float right = run.block[2 * j + 1];
+        stage.inputCopy[2 * j] = left;
+        stage.inputCopy[2 * j + 1] = right;
+        delayPair(stage.dryDelay, stage.dryDelayPosition, left, right);
+        stage.delayedDry[2 * j] = left;
+        stage.delayedDry[2 * j + 1] = right;
+        if (stage.hasSidechain() && !stage.sidechainInput.empty()) {
+            float keyLeft = 0.0f;
+            float keyRight = 0.0f;
+            sidechainPair(run, j, keyLeft, keyRight);
+            delayPair(stage.sidechainDelay, stage.sidechainDelayPosition, keyLeft, keyRight);
+            stage.sidechainInput[2 * j] = keyLeft;
+            stage.sidechainInput[2 * j + 1] = keyRight;
+        }
+    }
+    const float *key = stage.hasSidechain() && !stage.sidechainInput.empty() ? stage.sidechainInput.data() : nullptr;
+
+    bool usable = false;
+    bool plainDry = false;
+    const float *processed = nullptr;
+    if (isPlugin) {
+        PreparedPluginWorker *plugin = stage.entry.pluginReference.get();
+        if (plugin && plugin->streamGeneration() != stage.pluginGeneration) {
+            stage.wetLevel = 0.0f;
+            stage.pluginWarmupFrames = std::uint64_t(std::max(latency, 0));
+            std::fill(stage.sidechainDelay.begin(), stage.sidechainDelay.end(), 0.0f);
+            stage.pluginGeneration = plugin->streamGeneration();
+        }
+        const std::int32_t readiness = plugin ? plugin->readiness(latency) : kPluginUnusable;
+        // A block is the plug-in's own only once its whole latency had passed through it before
+        // the block; the block that completes the warm-up still starts with older output.
+        const bool warmedUp = stage.pluginWarmupFrames == 0;
+        std::int32_t result = kPluginNotDelivered;
+        if (plugin && readiness == kPluginReady && run.frames > 0) {
+            result = plugin->process(stage.inputCopy.data(), key, stage.inputCopy.data(), run.frames,
+                                     stage.pluginGeneration);
+            if (result < kPluginNotDelivered)
+                stage.pluginWarmupFrames -= std::min<std::uint64_t>(stage.pluginWarmupFrames, run.frames);
+        }
+        const bool usableTest = plugin && plugin->usable();
+        const bool delivered = run.frames > 0 ? result == 0 : readiness == kPluginReady;
+        usable = delivered && usableTest && warmedUp;
+        if (!usable)
+            stage.wetLevel = 0.0f;
+        if (!active && !usableTest) {
+            stage.restartFade = 0.0f;
+            plainDry = true;
+        }
+        processed = stage.inputCopy.data();
+        run.held = active && !usableTest;
+        if (run.inspected)
+            graph.probe.noPlugin = plugin == nullptr;
+    } else {
+        NativeModuleInstance *module = stage.entry.moduleReference.get();
+        zolv::modules::Processor *processor = module ? module->processor.get() : nullptr;
+        if (processor) {
+            const zolv::modules::ModuleTiming &frozen = module->timing;
+            auto moved = [&](const zolv::modules::ModuleTiming &now) {
+                return now.latencyFrames != frozen.latencyFrames || now.tailFrames != frozen.tailFrames
+                    || now.infiniteTail != frozen.infiniteTail;
+            };
+            if (moved(processor->timing()))
+                stage.moduleTimingChanged = true;
+            const bool eventsPending = !stage.moduleEventsSent && !stage.entry.moduleEvents.empty();
+            stage.moduleSkip = !stage.moduleTimingChanged && !stage.moduleFailed && latency == 0 && !active
+                && !levelMatched(run.auditionMode) && !eventsPending && stage.wetLevel <= kSilentWet;
+            bool delivered = false;
+            if (stage.moduleSkip) {
+                stage.wetLevel = 0.0f;
+            } else if (!stage.moduleTimingChanged && run.frames > 0) {
+                std::fill(stage.moduleOutput.begin(), stage.moduleOutput.end(), 0.0f);
+                const zolv::modules::ModuleBlock block{stage.inputCopy.data(), key, stage.moduleOutput.data(),
+                                                       run.frames, graph.blockCapacity, stage.modulePosition};
+                const ParameterEvent *events = eventsPending ? stage.entry.moduleEvents.data() : nullptr;
+                const std::size_t eventCount = eventsPending ? stage.entry.moduleEvents.size() : 0;
+                delivered = processModuleSafely(*processor, module->format, block, events, eventCount);
+                if (delivered && eventsPending)
+                    stage.moduleEventsSent = true;
+                const zolv::modules::ModuleTiming after = processor->timing();
+                if (moved(after))
+                    stage.moduleTimingChanged = true;
+                stage.moduleFailed = !delivered || after.status != 0;
+                if (!stage.moduleFailed)
+                    stage.modulePosition += run.frames;
+            }
+            usable = stage.moduleSkip || (delivered && !stage.moduleFailed && !stage.moduleTimingChanged);
+            if (run.inspected) {
+                graph.probe.moduleTiming = processor->timing();
+                graph.probe.moduleStatus = graph.probe.moduleTiming.status;
+                graph.probe.effectLevel = graph.probe.moduleTiming.gainReductionDb;
+                graph.probe.stateByte = graph.probe.moduleTiming.infiniteTail ? 1 : 0;
+            }
+        }
+        processed = stage.moduleOutput.data();
+        run.held = !usable;
+        if (run.inspected) {
+            graph.probe.noModule = processor == nullptr;
+            graph.probe.moduleFault = stage.moduleTimingChanged;
+        }
+    }
+    if (run.inspected && !usable)
+        graph.probe.matched = false;
+    if (run.held)
+        return;
+
+    const bool compensated = isPlugin || stage.moduleCompensation;
+    const bool delayedDrySource = !plainDry && (isPlugin || (stage.moduleCompensation && latency > 0) || active);
+    const std::uint64_t lineLength = stage.dryDelay.size() / 2;
+    for (std::uint64_t j = 0; j < run.frames; ++j) {
+        glide(stage.wetLevel, usable && active ? 1.0f : 0.0f, attack);
+        if (!stage.restartPending)
+            glide(stage.restartFade, active ? 1.0f : 0.0f, attack);
+        else if (!active)
+            glide(stage.restartFade, 0.0f, attack);
+        else if (j + 1 + stage.primedFrames >= lineLength)
+            glide(stage.restartFade, 1.0f, attack);
+
+        const float inLeft = run.block[2 * j];
+        const float inRight = run.block[2 * j + 1];
+        const float dryLeft = delayedDrySource ? stage.delayedDry[2 * j] : inLeft;
+        const float dryRight = delayedDrySource ? stage.delayedDry[2 * j + 1] : inRight;
+        float left = dryLeft;
+        float right = dryRight;
+        if (usable && !stage.moduleSkip) {
+            left = dryLeft + (processed[2 * j] - dryLeft) * stage.wetLevel;
+            right = dryRight + (processed[2 * j + 1] - dryRight) * stage.wetLevel;
+        }
+        if (compensated) {
+            const float fade = stage.restartFade;
+            left = fade == 0.0f ? inLeft : fade == 1.0f ? left : inLeft + (left - inLeft) * fade;
+            right = fade == 0.0f ? inRight : fade == 1.0f ? right : inRight + (right - inRight) * fade;
+        }
+        if (run.auditionMode != 0) {
+            const bool processedCapture = run.auditionMode == kAuditionProcessedMatched && usable && !stage.moduleSkip;
+            capture(graph, j, processedCapture ? processed[2 * j] : dryLeft,
+                    processedCapture ? processed[2 * j + 1] : dryRight);
+            graph.captureLatency = isPlugin ? run.runningLatency
+                                            : run.runningLatency + latency - run.effectiveLatency;
+        }
+        run.block[2 * j] = left;
+        run.block[2 * j + 1] = right;
+    }
+    if (stage.restartPending && (stage.restartFade == 1.0f || !active))
+        stage.restartPending = false;
+}
+
+bool isKernelStage(const EffectStage &stage)
+{
+    return stage.entry.kind == EffectKind::VoiceChanger || stage.hasKernel();
+}
+
+// Level matching of the audition capture: the louder of input and output is brought down to
+// the quieter one.
+void matchAuditionLevel(StageRun &run, double inputEnergy)
+{
+    SessionGraph::Impl &graph = run.context.graph;
+    EffectStage &stage = run.stage;
+    const double factor = 1.0 - std::exp(-double(run.frames) / (kAuditionEnergySeconds * graph.sampleRate));
+    stage.auditionInputEnergy += (inputEnergy - stage.auditionInputEnergy) * factor;
+    stage.auditionOutputEnergy += (blockEnergy(run.block, run.frames) - stage.auditionOutputEnergy) * factor;
+    const double reference =
+        run.auditionMode == kAuditionDryMatched ? stage.auditionInputEnergy : stage.auditionOutputEnergy;
+    const float target = reference > kAuditionEnergyFloor
+        ? float(std::sqrt(std::max(0.0, std::min(stage.auditionInputEnergy, stage.auditionOutputEnergy)) / reference))
+        : 1.0f;
+    for (std::uint64_t j = 0; j < run.frames; ++j) {
+        glide(stage.captureLevel, target, graph.smoothing8ms);
+        graph.captureBuffer[2 * j] *= stage.captureLevel;
+        graph.captureBuffer[2 * j + 1] *= stage.captureLevel;
+    }
+}
+
+} // namespace
+
+void resetChainStages(StageChain &chain, std::size_t from)
+{
+    for (std::size_t i = from; i < chain.effects.size(); ++i)
+        chain.effects[i].reset();
+}
+
+void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecord &meter, float gain)
+{
+    SessionGraph::Impl &graph = context.graph;
+    const std::uint64_t frames = context.frames;
+    float *block = chain.output.data();
+    chain.hold = false;
+    chain.newlyHeld = false;
+    if (chain.mute && frames > 0)
+        zeroFrames(chain.output, frames);
+    meter.input = measureLevels(block, frames);
+    context.currentMeteredFrames = meter.meteredFrames;
+
+    std::int32_t running = chain.upstreamLatency;
+    std::size_t holdingStage = chain.effects.size();
+    bool captureTaken = false;
+    for (std::size_t i = 0; frames > 0 && i < chain.effects.size(); ++i) {
+        EffectStage &stage = chain.effects[i];
+        StageRun run{context, chain, stage, block, frames};
+        run.effectiveLatency = stage.activeLatency();
+        const std::uint64_t id = stage.entry.idHash;
+        const bool selected = [&](std::uint64_t wanted) {
+            return wanted != 0 && (id == wanted || stage.pairedEntryId == wanted);
+        }(graph.auditionEffectId);
+        run.auditionMode = selected ? graph.auditionMode : 0;
+        captureTaken = captureTaken || run.auditionMode != 0;
+        const bool matchesEnergy = levelMatched(run.auditionMode) && stage.entry.kind != EffectKind::Denoise
+            && stage.entry.kind != EffectKind::Module;
+        const double inputEnergy = matchesEnergy ? blockEnergy(block, frames) : 0.0;
+        run.inspected = graph.inspectedEffectId != 0
+            && (id == graph.inspectedEffectId || stage.pairedEntryId == graph.inspectedEffectId);
+        if (run.inspected)
+            beginInspection(run);
+        running += run.effectiveLatency;
+        run.runningLatency = running;
+
+        if (stage.entry.kind == EffectKind::Vst3 || stage.entry.kind == EffectKind::Module)
+            runSharedInstanceStage(run);
+        else if (isKernelStage(stage))
+            runKernelStage(run);
+        else
+            runPlainStage(run);
+
+        stage.primedFrames = std::min<std::uint64_t>(stage.primedFrames + frames,
+                                                      std::uint64_t(std::max(stage.latency(), 0)));
+        if (chain.mute)
+            zeroFrames(chain.output, frames);
+        if (matchesEnergy)
+            matchAuditionLevel(run, inputEnergy);
+        if (run.inspected)
+            finishInspection(run);
+        if (run.held) {
+            holdingStage = i;
+            break;
+        }
+    }
+
+    if (holdingStage < chain.effects.size()) {
+        chain.hold = true;
+        chain.newlyHeld = !chain.heldBefore;
+        chain.heldBefore = true;
+        zeroFrames(chain.output, frames);
+        if (chain.newlyHeld) {
+            EffectStage &holding = chain.effects[holdingStage];
+            if (holding.entry.kind == EffectKind::Module)
+                holding.reset();
+            resetChainStages(chain, holdingStage + 1);
+        }
+    } else if (frames > 0) {
+        chain.heldBefore = false;
+    }
+
+    if (captureTaken && chain.mute) {
+        std::fill(graph.captureBuffer.begin(), graph.captureBuffer.end(), 0.0f);
+        graph.captureValid = false;
+    }
+
+    for (std::uint64_t j = 0; j < frames; ++j) {
+        glide(chain.currentGain, gain, graph.smoothing8ms);
+        for (int side = 0; side < 2; ++side) {
+            float &sample = block[2 * j + side];
+            sample = gain == 0.0f ? 0.0f : sanitizeSample(sample * chain.currentGain, kChainOutputLimit);
+        }
+    }
+    meter.output = measureLevels(block, frames);
+    meter.meteredFrames += frames;
+}
+
+} // namespace zolv::session::graph
