@@ -4,11 +4,13 @@
 #include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/graph/graph_constants.h"
 #include "core/session/modules/prepared_plugin_worker.h"
+#include "core/session/settings/mix_settings_normalisation.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 namespace zolv::session::graph {
 
@@ -102,6 +104,34 @@ void makeVoiceChanger(SessionGraph::Impl &graph, EffectStage &stage)
     stage.changerSwitch.inUse = true;
 }
 
+// A voice channel strip on the entry's voice block, normalised for the rate (denoising runs at
+// 48000 Hz only); its denoise states only when it denoises.
+void makeVoiceStrip(SessionGraph::Impl &graph, EffectStage &stage)
+{
+    stage.stripSettings = stage.entry.voiceChain;
+    normaliseVoiceChainSettings(stage.stripSettings, graph.sampleRate);
+    stage.voiceStrip = std::make_unique<zolv::audio::VoiceChannelStrip>();
+    if (stage.stripSettings.denoise)
+        stage.voiceStrip->allocateDenoise();
+    stage.configureVoiceStrip();
+    ++graph.voiceStripCount;
+}
+
+// The resonance suppressor listens to its keying channel when it has one.
+void makeResonance(SessionGraph::Impl &graph, EffectStage &stage)
+{
+    stage.sidechainChannel = channelIndexOf(graph, stage.entry.sidechainKey);
+    ResonanceSettings settings = stage.entry.resonance;
+    settings.hasSidechain = stage.hasSidechain();
+    try {
+        stage.resonance = zolv::audio::ResonanceSuppressor::create(graph.sampleRate, settings.quality);
+    } catch (const std::invalid_argument &) {
+        throw Error::invalidParameter;
+    }
+    if (!stage.resonance->configure(settings))
+        throw Error::invalidParameter;
+}
+
 // Hosted plug-ins and modules bring their own processing: the stage gets its work buffers, its
 // keying channel and a dry delay line as long as the instance's latency.
 void makeSharedInstanceStage(SessionGraph::Impl &graph, EffectStage &stage)
@@ -128,8 +158,8 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
 {
     switch (stage.entry.kind) {
     case EffectKind::Voice:
-        if (!stage.entry.bypassed) // the voice channel strip is not available yet
-            throw Error::effectNotImplemented;
+        if (!stage.entry.bypassed)
+            makeVoiceStrip(graph, stage);
         return;
     case EffectKind::Gain:
         return;
@@ -160,13 +190,15 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
     case EffectKind::Module:
         makeSharedInstanceStage(graph, stage);
         return;
+    case EffectKind::Resonance:
+        makeResonance(graph, stage);
+        return;
     case EffectKind::Expander:
     case EffectKind::Equalizer:
     case EffectKind::Compressor:
     case EffectKind::Deesser:
     case EffectKind::Reverb:
-    case EffectKind::Resonance:
-        // Kernels not available in this build: refused like an unknown kind.
+        // The voice module is not available in this build: refused like an unknown kind.
         throw Error::effectNotImplemented;
     }
     throw Error::effectNotImplemented;

@@ -2,6 +2,7 @@
 
 #include "core/audio/graph/stages/mix_duck.h"
 #include "core/audio/graph/stages/stage_records.h"
+#include "core/audio/pro/resonance_suppressor.h"
 #include "core/audio/spectral/voice_processor_status.h"
 #include "core/session/modules/module_processor.h"
 
@@ -68,6 +69,7 @@ struct AnalysisProbe {
     zolv::audio::PitchTrackingStatus transformStatus;
     zolv::audio::VoiceChangerStatus changerStatus;
     bool changerSwitching = false;
+    zolv::audio::ResonanceTelemetry resonance;
     float voiceProbability = 0.0f;
     bool denoiseReady = false;
     std::uint64_t otherId = 0;

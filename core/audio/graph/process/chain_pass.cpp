@@ -173,15 +173,51 @@ void readKernel(StageRun &run)
         probe.effectLevel = stage.denoiser->statistics().reductionDb;
         probe.analysisWindowFrames = stage.denoiser->analysisWindowFrames();
         probe.decisionLatencyFrames = stage.denoiser->processingLatencyFrames();
+    } else if (stage.resonance) {
+        probe.resonance = stage.resonance->telemetry();
+        probe.effectLevel = -probe.resonance.reductionDb;
+        probe.analysisWindowFrames = stage.resonance->frameSize();
+        probe.decisionLatencyFrames = stage.resonance->hop();
     }
 }
 
-// Stages without a kernel: a bypassed one passes, a gain stage glides to its gain.
+// The built-in voice strip, frame by frame: its denoising (when it runs) writes the chain's
+// voice activity.
+void runVoiceStrip(StageRun &run)
+{
+    EffectStage &stage = run.stage;
+    zolv::audio::VoiceChannelStrip &strip = *stage.voiceStrip;
+    const float fraction = run.context.graph.smoothing8ms;
+    const bool denoises = stage.stripDenoises();
+    zolv::audio::clearStripMeters(strip);
+    for (std::uint64_t j = 0; j < run.frames; ++j) {
+        float left = run.block[2 * j];
+        float right = run.block[2 * j + 1];
+        zolv::audio::processStripDenoise(strip, stage.stripSettings, left, right, fraction);
+        zolv::audio::processStripFrame(strip, stage.stripSettings, left, right, &run.block[2 * j],
+                                       &run.block[2 * j + 1], stage.sampleRate, fraction, 0);
+        if (denoises && !run.chain.voiceActivity.empty())
+            run.chain.voiceActivity[j] = strip.meanVoiceProbability;
+    }
+    if (run.inspected) {
+        float level = 0.0f;
+        for (int module = zolv::audio::StripModuleGate; module < zolv::audio::kStripModuleCount; ++module)
+            level = std::max(level, strip.meters[std::size_t(module)].gainReductionDb);
+        run.context.graph.probe.effectLevel = level;
+    }
+}
+
+// Stages without a kernel: a bypassed one passes, a voice strip runs, a gain stage glides to
+// its gain.
 void runPlainStage(StageRun &run)
 {
     EffectStage &stage = run.stage;
     if (stage.entry.bypassed)
         return;
+    if (stage.voiceStrip) {
+        runVoiceStrip(run);
+        return;
+    }
     const float attack = run.context.graph.smoothing8ms;
     for (std::uint64_t j = 0; j < run.frames; ++j) {
         glide(stage.currentGain, stage.entry.gain, attack);
@@ -287,6 +323,10 @@ void runKernelStage(StageRun &run)
                     const zolv::audio::DenoisePair removed = stage.denoiser->removedComponent();
                     capturedLeft = removed[0] * settle.fade;
                     capturedRight = removed[1] * settle.fade;
+                } else if (stage.resonance) {
+                    const std::array<float, 2> removed = stage.resonance->removedSamples();
+                    capturedLeft = removed[0];
+                    capturedRight = removed[1];
                 }
             } else if (run.auditionMode == kAuditionProcessedMatched) {
                 capturedLeft = left;

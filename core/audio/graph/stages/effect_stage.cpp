@@ -1,5 +1,6 @@
 #include "core/audio/graph/stages/effect_stage.h"
 
+#include "core/audio/denoise/denoise_constants.h"
 #include "core/session/modules/native_module_instance.h"
 #include "core/session/modules/prepared_plugin_worker.h"
 #include "core/audio/graph/stages/stage_continuity.h"
@@ -41,7 +42,18 @@ void rearm(SwitchFade &fade, bool audible)
 
 bool EffectStage::hasKernel() const
 {
-    return stereo || softClip || adaptiveEq || transform || voiceChanger || denoiser;
+    return stereo || softClip || adaptiveEq || transform || voiceChanger || denoiser || resonance;
+}
+
+bool EffectStage::stripDenoises() const
+{
+    return voiceStrip && voiceStrip->hasDenoise() && stripSettings.enabled && stripSettings.denoise;
+}
+
+void EffectStage::configureVoiceStrip()
+{
+    voiceStrip->reset(stripSettings, sampleRate);
+    voiceStrip->snapSmoothing(stripSettings);
 }
 
 std::int32_t EffectStage::latency() const
@@ -58,6 +70,8 @@ std::int32_t EffectStage::latency() const
         return static_cast<std::int32_t>(voiceChangerLatency);
     if (denoiser)
         return denoiser->processingLatencyFrames();
+    if (stripDenoises())
+        return zolv::audio::kDenoiseLatencyFrames;
     return 0;
 }
 
@@ -92,6 +106,8 @@ std::int32_t EffectStage::tailFrames() const
         return voiceChanger->tailFrames();
     if (denoiser)
         return denoiser->tailFrames();
+    if (resonance)
+        return clampToFrames(resonance->tailFrames());
     return 0;
 }
 
@@ -140,6 +156,10 @@ void EffectStage::reset()
     }
     if (denoiser)
         denoiser->reset();
+    if (resonance)
+        resonance->reset();
+    if (voiceStrip)
+        configureVoiceStrip();
 
     changerTransition = {};
     changerParked = bypassedChanger;
@@ -172,8 +192,6 @@ void EffectStage::reset()
 
 void EffectStage::processFrame(float &left, float &right, float sidechainLeft, float sidechainRight)
 {
-    (void)sidechainLeft;
-    (void)sidechainRight;
     if (stereo)
         stereo->processFrame(left, right);
     else if (softClip)
@@ -186,6 +204,10 @@ void EffectStage::processFrame(float &left, float &right, float sidechainLeft, f
         processVoiceChangerFrame(left, right);
     else if (denoiser)
         denoiser->processFrame(left, right);
+    else if (resonance && hasSidechain())
+        resonance->process(left, right, sidechainLeft, sidechainRight);
+    else if (resonance)
+        resonance->process(left, right);
 }
 
 void EffectStage::processVoiceChangerFrame(float &left, float &right)

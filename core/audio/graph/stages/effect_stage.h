@@ -7,6 +7,8 @@
 #include "core/audio/spectral/voice_changer.h"
 #include "core/audio/spectral/voice_transform.h"
 #include "core/audio/graph/graph_constants.h"
+#include "core/audio/pro/resonance_suppressor.h"
+#include "core/audio/voice/voice_channel_strip.h"
 #include "core/session/effects/effect_node_spec.h"
 
 #include <cstdint>
@@ -66,6 +68,9 @@ struct EffectStage {
     int sampleRate = 0;
 
     // Kernels, at most one family per stage; declared in the reverse of their destruction order.
+    // The voice strip runs on its own normalised copy of the entry's voice block.
+    std::unique_ptr<zolv::audio::VoiceChannelStrip> voiceStrip;
+    VoiceChainSettings stripSettings;
     std::unique_ptr<zolv::audio::StereoProcessor> stereo;
     std::unique_ptr<zolv::audio::SoftClipProcessor> softClip;
     std::unique_ptr<zolv::audio::AdaptiveEqProcessor> adaptiveEq;
@@ -74,6 +79,7 @@ struct EffectStage {
     std::unique_ptr<zolv::audio::VoiceChanger> previousVoiceChanger;
     std::unique_ptr<zolv::audio::VoiceChanger> overlapVoiceChanger;
     std::unique_ptr<zolv::audio::DenoiseProcessor> denoiser;
+    std::unique_ptr<zolv::audio::ResonanceSuppressor> resonance;
 
     // Voice changer: the settings crossfade and the latency at build time.
     ChangerTransition changerTransition;
@@ -138,8 +144,10 @@ struct EffectStage {
     bool pairActive() const { return pairedEntryId != 0 && !pairedBypassed; }
     bool audible() const { return !entry.bypassed || pairActive(); }
     bool hasSidechain() const { return entry.sidechainKey != 0; }
-    // Whether the stage owns a kernel that processes frames.
+    // Whether the stage owns a kernel that processes frames (the voice strip runs on its own).
     bool hasKernel() const;
+    // A voice strip whose denoising runs (and delays its path).
+    bool stripDenoises() const;
 
     // The latency the stage adds while active, in frames.
     std::int32_t latency() const;
@@ -149,9 +157,12 @@ struct EffectStage {
     std::int32_t activeLatency() const;
     std::int32_t tailFrames() const;
 
-    // Back to the resting state: fades re-armed, counters and delay lines cleared, kernels reset,
-    // module processor reset and plug-in history invalidated; fully bypassed stages start idle.
+    // Back to the resting state: fades re-armed, counters and delay lines cleared, kernels reset
+    // (a voice strip re-initialised from its settings), module processor reset and plug-in
+    // history invalidated; fully bypassed stages start idle.
     void reset();
+    // Resets the voice strip from its settings and starts it at them, without glides.
+    void configureVoiceStrip();
 
     // One frame in place through the first kernel the stage owns; only the resonance suppressor
     // listens to the sidechain pair. A stage without kernels leaves the frame as it is.

@@ -129,6 +129,7 @@ private slots:
     void stagesTakeTheirEntries();
     void transformPairSharesOneStage_data();
     void transformPairSharesOneStage();
+    void voiceStripAndResonance();
     void meterGroupsAndLiveFlags();
     void lspLimiterSetUp_data();
     void lspLimiterSetUp();
@@ -366,6 +367,44 @@ void TestGraphConstruction::transformPairSharesOneStage()
     QCOMPARE(stages[1].entry.idHash, quint64(102));
 }
 
+// A voice entry gets a voice strip on its normalised block (denoising only at 48000 Hz, where it
+// delays the path by the denoiser's 1440 frames); a resonance entry keyed by a channel gets a
+// suppressor that listens to that channel.
+void TestGraphConstruction::voiceStripAndResonance()
+{
+    GraphSpec description = twoChannelDescription();
+    EffectNodeSpec voice = effect(100, EffectKind::Voice);
+    voice.voiceChain.denoise = true;
+    EffectNodeSpec resonance = effect(101, EffectKind::Resonance);
+    resonance.sidechainKey = 12;
+    description.channels[0].effects = {voice, resonance};
+    std::unique_ptr<SessionGraph> graph = SessionGraph::create(description, kRate, kBlock);
+    QVERIFY(graph);
+    const SessionGraph::Impl &impl = graph->implementation();
+    QCOMPARE(impl.voiceStripCount, quint64(1));
+    const EffectStage &strip = impl.channels[0].effects[0];
+    QVERIFY(strip.voiceStrip);
+    QVERIFY(strip.voiceStrip->hasDenoise());
+    QCOMPARE(strip.latency(), 1440);
+    QCOMPARE(impl.channels[0].activeLatency, 1440);
+    QCOMPARE(impl.channels[0].fixedLatency, 1440);
+    const EffectStage &suppressor = impl.channels[0].effects[1];
+    QVERIFY(suppressor.resonance);
+    QVERIFY(suppressor.resonance->settings().hasSidechain);
+    QCOMPARE(suppressor.sidechainChannel, quint64(1));
+    QCOMPARE(impl.channels[1].sidechainTap.size(), std::size_t(2 * kBlock));
+    QCOMPARE(suppressor.tailFrames(), std::int32_t(suppressor.resonance->tailFrames()));
+
+    // At 44100 Hz the strip does not denoise (built directly: the validation refuses it).
+    SessionGraph::Impl other(description, 44100, kBlock);
+    QVERIFY(!other.channels[0].effects[0].stripSettings.denoise);
+    QVERIFY(!other.channels[0].effects[0].voiceStrip->hasDenoise());
+    QCOMPARE(other.channels[0].activeLatency, 0);
+
+    description.channels[0].effects[1].resonance.quality = 7;
+    QCOMPARE(constructionError(description), Error::invalidParameter);
+}
+
 void TestGraphConstruction::meterGroupsAndLiveFlags()
 {
     GraphSpec description = twoChannelDescription();
@@ -481,9 +520,6 @@ void TestGraphConstruction::createFailures_data()
     QTest::newRow("kernel not available: denoise gate") << Edit([](GraphSpec &d) {
         d.channels[1].effects = {effect(100, EffectKind::Denoise)};
         d.channels[1].effects[0].gateEnabled = true;
-    }) << kRate << Error::effectNotImplemented;
-    QTest::newRow("kernel not available: voice strip") << Edit([](GraphSpec &d) {
-        d.mixes[0].effects = {effect(100, EffectKind::Voice)};
     }) << kRate << Error::effectNotImplemented;
     QTest::newRow("duck stage not available") << Edit([](GraphSpec &d) {
         d.mixes[0].duckEnabled = true;

@@ -454,6 +454,11 @@ void TestGraphRender::renderAllocatesNothing()
     description.channels[1].effects = {module, effect(104, EffectKind::Stereo),
                                        effect(105, EffectKind::AdaptiveEq)};
     description.sends[2].effects = {effect(106, EffectKind::Pitch), effect(107, EffectKind::Transform)};
+    EffectNodeSpec voice = effect(108, EffectKind::Voice);
+    voice.voiceChain.denoise = true;
+    EffectNodeSpec resonance = effect(109, EffectKind::Resonance);
+    resonance.sidechainKey = 12;
+    description.sends[0].effects = {voice, resonance};
     description.mixes[0].lspDynamics = true;
     description.mixes.push_back(graphMix(22));
     description.mixes[1].limiterTruePeak = true;
