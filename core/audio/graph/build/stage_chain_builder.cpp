@@ -104,6 +104,27 @@ void makeVoiceChanger(SessionGraph::Impl &graph, EffectStage &stage)
     stage.changerSwitch.inUse = true;
 }
 
+// The options of a voice module that the entry carries beside its voice block.
+zolv::audio::VoiceModuleOptions voiceModuleOptions(const EffectNodeSpec &entry)
+{
+    zolv::audio::VoiceModuleOptions options;
+    options.reverbModDepthMs = entry.reverbModDepthMs;
+    options.reverbModRateHz = entry.reverbModRateHz;
+    options.compressorAutoMakeup = entry.compressorAutoMakeup ? 1 : 0;
+    options.deessRelative = entry.deessRelative ? 1 : 0;
+    return options;
+}
+
+void makeVoiceModule(SessionGraph::Impl &graph, zolv::audio::VoiceModuleHandle &module, std::int32_t type,
+                     const EffectNodeSpec &entry, const zolv::audio::VoiceModuleOptions &options)
+{
+    try {
+        zolv::audio::createVoiceModule(module, type, entry.voiceChain, graph.sampleRate, options);
+    } catch (const std::invalid_argument &) {
+        throw Error::invalidParameter;
+    }
+}
+
 // A voice channel strip on the entry's voice block, normalised for the rate (denoising runs at
 // 48000 Hz only); its denoise states only when it denoises.
 void makeVoiceStrip(SessionGraph::Impl &graph, EffectStage &stage)
@@ -173,11 +194,12 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
         makeConfigured(stage.adaptiveEq, graph.sampleRate, stage.entry.adaptiveEq);
         return;
     case EffectKind::Denoise:
-        if (stage.entry.gateEnabled) // its expander needs the voice module, not available yet
-            throw Error::effectNotImplemented;
         stage.denoiser = DenoiseProcessor::create(stage.entry.denoise, graph.sampleRate);
         if (!stage.denoiser)
             throw Error::preparationResources;
+        if (stage.entry.gateEnabled)
+            makeVoiceModule(graph, stage.denoiseGate, zolv::audio::VoiceModuleGate, stage.entry,
+                            zolv::audio::VoiceModuleOptions());
         return;
     case EffectKind::Transform:
     case EffectKind::Pitch:
@@ -193,13 +215,18 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
     case EffectKind::Resonance:
         makeResonance(graph, stage);
         return;
-    case EffectKind::Expander:
     case EffectKind::Equalizer:
+        if (stage.entry.linearPhase) // the linear-phase equaliser is not available in this build
+            throw Error::effectNotImplemented;
+        [[fallthrough]];
+    case EffectKind::Expander:
     case EffectKind::Compressor:
     case EffectKind::Deesser:
     case EffectKind::Reverb:
-        // The voice module is not available in this build: refused like an unknown kind.
-        throw Error::effectNotImplemented;
+        makeVoiceModule(graph, stage.voiceModule,
+                        static_cast<std::int32_t>(stage.entry.kind) - static_cast<std::int32_t>(EffectKind::Expander),
+                        stage.entry, voiceModuleOptions(stage.entry));
+        return;
     }
     throw Error::effectNotImplemented;
 }

@@ -56,6 +56,8 @@ struct AnalysisProbe {
     std::array<EnvelopePair, kEnvelopeBins> outputEnvelope{};
     std::uint64_t envelopeCount = 0;
     std::uint32_t binLength = 0;
+    float deesserPeaks[2] = {0.0f, 0.0f}; // largest sidechain magnitudes of the block
+    bool deesserValid = false;
     bool microphoneMuted = false;
     std::uint32_t blockFrames = 0;
     // Kernel readings.

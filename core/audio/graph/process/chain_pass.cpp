@@ -123,8 +123,15 @@ void beginInspection(StageRun &run)
 {
     SessionGraph::Impl &graph = run.context.graph;
     AnalysisProbe &probe = graph.probe;
-    const EffectStage &stage = run.stage;
+    EffectStage &stage = run.stage;
     run.context.inspectedMet = true;
+    // The kernels' statistics describe the inspected block.
+    if (stage.voiceModule)
+        stage.voiceModule->resetStatistics();
+    if (stage.denoiser)
+        stage.denoiser->resetStatistics();
+    if (stage.denoiseGate)
+        stage.denoiseGate->resetStatistics();
     probe.effectKey = graph.inspectedKey ? graph.inspectedKey : graph.inspectedEffectId;
     probe.matched = true;
     probe.bypassed = stage.entry.idHash == graph.inspectedEffectId ? stage.entry.bypassed : stage.pairedBypassed;
@@ -152,7 +159,9 @@ void readKernel(StageRun &run)
 {
     AnalysisProbe &probe = run.context.graph.probe;
     const EffectStage &stage = run.stage;
-    if (stage.stereo) {
+    if (stage.voiceModule) {
+        probe.effectLevel = stage.voiceModule->statistics().maxReductionDb;
+    } else if (stage.stereo) {
         probe.stereoCorrelation = stage.stereo->correlation();
         probe.stereoCorrelationValid = stage.stereo->correlationValid();
     } else if (stage.adaptiveEq) {
@@ -170,7 +179,8 @@ void readKernel(StageRun &run)
     } else if (stage.denoiser) {
         probe.voiceProbability = stage.denoiser->voiceProbability();
         probe.denoiseReady = stage.denoiser->isReady() && !stage.denoiseSettle.waiting;
-        probe.effectLevel = stage.denoiser->statistics().reductionDb;
+        probe.effectLevel = stage.denoiser->statistics().reductionDb
+            + (stage.denoiseGate ? stage.denoiseGate->statistics().maxReductionDb : 0.0f);
         probe.analysisWindowFrames = stage.denoiser->analysisWindowFrames();
         probe.decisionLatencyFrames = stage.denoiser->processingLatencyFrames();
     } else if (stage.resonance) {
@@ -262,7 +272,8 @@ void runKernelStage(StageRun &run)
         ? std::uint32_t(std::max(1, graph.sampleRate / kChangerCrossfadeDivisor))
         : std::uint32_t((3 * graph.sampleRate + 499) / 500);
     const bool sleepAllowed = !stage.denoiser && !isChanger && latency == 0 && !active && stage.tailFrames() == 0
-        && !levelMatched(run.auditionMode);
+        && !levelMatched(run.auditionMode)
+        && !(stage.isDeesser() && (run.inspected || run.auditionMode == kAuditionDeesserSidechain));
     const float wetTarget = active && !stage.forceSilent ? 1.0f : 0.0f;
 
     for (std::uint64_t j = 0; j < run.frames; ++j) {
@@ -328,6 +339,11 @@ void runKernelStage(StageRun &run)
                     capturedLeft = removed[0];
                     capturedRight = removed[1];
                 }
+            } else if (run.auditionMode == kAuditionDeesserSidechain) {
+                const std::array<float, 2> band = stage.isDeesser() ? stage.voiceModule->deesserBandSample()
+                                                                    : std::array<float, 2>{0.0f, 0.0f};
+                capturedLeft = band[0];
+                capturedRight = band[1];
             } else if (run.auditionMode == kAuditionProcessedMatched) {
                 capturedLeft = left;
                 capturedRight = right;
@@ -335,9 +351,14 @@ void runKernelStage(StageRun &run)
                 capturedLeft = inLeft;
                 capturedRight = inRight;
             }
-            if (run.auditionMode != kAuditionDeesserSidechain)
-                capture(graph, j, capturedLeft, capturedRight);
+            capture(graph, j, capturedLeft, capturedRight);
             graph.captureLatency = run.runningLatency + latency - run.effectiveLatency;
+        }
+        if (run.inspected && stage.isDeesser()) {
+            const std::array<float, 2> band = stage.voiceModule->deesserBandSample();
+            graph.probe.deesserPeaks[0] = std::max(graph.probe.deesserPeaks[0], std::abs(band[0]));
+            graph.probe.deesserPeaks[1] = std::max(graph.probe.deesserPeaks[1], std::abs(band[1]));
+            graph.probe.deesserValid = true;
         }
         if (stage.denoiser && !run.chain.voiceActivity.empty())
             run.chain.voiceActivity[j] = stage.denoiser->isReady() ? stage.denoiser->voiceProbability() : -1.0f;

@@ -42,7 +42,7 @@ void rearm(SwitchFade &fade, bool audible)
 
 bool EffectStage::hasKernel() const
 {
-    return stereo || softClip || adaptiveEq || transform || voiceChanger || denoiser || resonance;
+    return voiceModule || stereo || softClip || adaptiveEq || transform || voiceChanger || denoiser || resonance;
 }
 
 bool EffectStage::stripDenoises() const
@@ -62,6 +62,8 @@ std::int32_t EffectStage::latency() const
         return entry.latencyFrames;
     if (entry.kind == EffectKind::Module)
         return entry.moduleReference ? clampToFrames(entry.moduleReference->timing.latencyFrames) : 0;
+    if (voiceModule)
+        return zolv::audio::VoiceModule::latencyFrames();
     if (softClip)
         return zolv::audio::SoftClipProcessor::latencyFrames();
     if (transform)
@@ -96,6 +98,8 @@ std::int32_t EffectStage::tailFrames() const
         const NativeModuleInstance *module = entry.moduleReference.get();
         return module && !module->timing.infiniteTail ? clampToFrames(module->timing.tailFrames) : 0;
     }
+    if (voiceModule)
+        return clampToFrames(voiceModule->tailFrames());
     if (softClip)
         return zolv::audio::SoftClipProcessor::tailFrames();
     if (adaptiveEq)
@@ -142,6 +146,8 @@ void EffectStage::reset()
             wetLevel = wetTarget = 0.0f;
     }
 
+    if (voiceModule)
+        voiceModule->reset();
     if (stereo)
         stereo->reset();
     if (softClip)
@@ -156,6 +162,8 @@ void EffectStage::reset()
     }
     if (denoiser)
         denoiser->reset();
+    if (denoiseGate)
+        denoiseGate->reset();
     if (resonance)
         resonance->reset();
     if (voiceStrip)
@@ -192,7 +200,9 @@ void EffectStage::reset()
 
 void EffectStage::processFrame(float &left, float &right, float sidechainLeft, float sidechainRight)
 {
-    if (stereo)
+    if (voiceModule)
+        voiceModule->processFrame(left, right);
+    else if (stereo)
         stereo->processFrame(left, right);
     else if (softClip)
         softClip->processFrame(left, right);
@@ -202,9 +212,11 @@ void EffectStage::processFrame(float &left, float &right, float sidechainLeft, f
         transform->processFrame(left, right);
     else if (voiceChanger)
         processVoiceChangerFrame(left, right);
-    else if (denoiser)
+    else if (denoiser) {
         denoiser->processFrame(left, right);
-    else if (resonance && hasSidechain())
+        if (denoiseGate)
+            denoiseGate->processFrame(left, right);
+    } else if (resonance && hasSidechain())
         resonance->process(left, right, sidechainLeft, sidechainRight);
     else if (resonance)
         resonance->process(left, right);

@@ -4,6 +4,7 @@
 #include "core/audio/effects/adaptive_eq_processor.h"
 #include "core/audio/effects/soft_clip_processor.h"
 #include "core/audio/effects/stereo_processor.h"
+#include "core/audio/effects/voice_module/voice_module.h"
 #include "core/audio/spectral/voice_changer.h"
 #include "core/audio/spectral/voice_transform.h"
 #include "core/audio/graph/graph_constants.h"
@@ -71,6 +72,7 @@ struct EffectStage {
     // The voice strip runs on its own normalised copy of the entry's voice block.
     std::unique_ptr<zolv::audio::VoiceChannelStrip> voiceStrip;
     VoiceChainSettings stripSettings;
+    zolv::audio::VoiceModuleHandle voiceModule;
     std::unique_ptr<zolv::audio::StereoProcessor> stereo;
     std::unique_ptr<zolv::audio::SoftClipProcessor> softClip;
     std::unique_ptr<zolv::audio::AdaptiveEqProcessor> adaptiveEq;
@@ -79,6 +81,7 @@ struct EffectStage {
     std::unique_ptr<zolv::audio::VoiceChanger> previousVoiceChanger;
     std::unique_ptr<zolv::audio::VoiceChanger> overlapVoiceChanger;
     std::unique_ptr<zolv::audio::DenoiseProcessor> denoiser;
+    zolv::audio::VoiceModuleHandle denoiseGate; // an expander after the denoiser
     std::unique_ptr<zolv::audio::ResonanceSuppressor> resonance;
 
     // Voice changer: the settings crossfade and the latency at build time.
@@ -144,6 +147,7 @@ struct EffectStage {
     bool pairActive() const { return pairedEntryId != 0 && !pairedBypassed; }
     bool audible() const { return !entry.bypassed || pairActive(); }
     bool hasSidechain() const { return entry.sidechainKey != 0; }
+    bool isDeesser() const { return voiceModule && voiceModule->type() == zolv::audio::VoiceModuleDeesser; }
     // Whether the stage owns a kernel that processes frames (the voice strip runs on its own).
     bool hasKernel() const;
     // A voice strip whose denoising runs (and delays its path).

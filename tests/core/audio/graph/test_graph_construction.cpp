@@ -130,6 +130,7 @@ private slots:
     void transformPairSharesOneStage_data();
     void transformPairSharesOneStage();
     void voiceStripAndResonance();
+    void voiceModulesByKind();
     void meterGroupsAndLiveFlags();
     void lspLimiterSetUp_data();
     void lspLimiterSetUp();
@@ -405,6 +406,39 @@ void TestGraphConstruction::voiceStripAndResonance()
     QCOMPARE(constructionError(description), Error::invalidParameter);
 }
 
+// Expander, equaliser, compressor, de-esser and reverb entries run a voice module of types 0 to
+// 4 with the entry's options; a denoise entry with its gate flag runs an expander after it.
+void TestGraphConstruction::voiceModulesByKind()
+{
+    GraphSpec description = twoChannelDescription();
+    std::vector<EffectNodeSpec> &chain = description.channels[0].effects;
+    std::uint64_t id = 100;
+    for (EffectKind kind : {EffectKind::Expander, EffectKind::Equalizer, EffectKind::Compressor, EffectKind::Deesser,
+                            EffectKind::Reverb})
+        chain.push_back(effect(id++, kind));
+    chain[4].reverbModDepthMs = 1.5f;
+    chain[2].compressorAutoMakeup = true;
+    EffectNodeSpec denoise = effect(id++, EffectKind::Denoise);
+    denoise.gateEnabled = true;
+    chain.push_back(denoise);
+    std::unique_ptr<SessionGraph> graph = SessionGraph::create(description, kRate, kBlock);
+    QVERIFY(graph);
+    const std::vector<EffectStage> &stages = graph->implementation().channels[0].effects;
+    for (int type = 0; type < 5; ++type) {
+        QVERIFY(stages[std::size_t(type)].voiceModule);
+        QCOMPARE(int(stages[std::size_t(type)].voiceModule->type()), type);
+        QCOMPARE(stages[std::size_t(type)].latency(), 0);
+        QVERIFY(stages[std::size_t(type)].dryDelay.empty());
+    }
+    QCOMPARE(stages[4].voiceModule->options().reverbModDepthMs, 1.5f);
+    QCOMPARE(int(stages[2].voiceModule->options().compressorAutoMakeup), 1);
+    QVERIFY(stages[3].isDeesser());
+    QCOMPARE(stages[4].tailFrames(), std::int32_t(stages[4].voiceModule->tailFrames()));
+    QVERIFY(stages[5].denoiser);
+    QVERIFY(stages[5].denoiseGate);
+    QCOMPARE(int(stages[5].denoiseGate->type()), int(zolv::audio::VoiceModuleGate));
+}
+
 void TestGraphConstruction::meterGroupsAndLiveFlags()
 {
     GraphSpec description = twoChannelDescription();
@@ -514,12 +548,9 @@ void TestGraphConstruction::createFailures_data()
                                                  << 32000u << Error::preparationResources;
     QTest::newRow("validation runs after the split") << Edit([](GraphSpec &d) { d.channels[0].gain = 9.0f; })
                                                      << kRate << Error::invalidParameter;
-    QTest::newRow("kernel not available: compressor") << Edit([](GraphSpec &d) {
-        d.sends[0].effects = {effect(100, EffectKind::SoftClip), effect(101, EffectKind::Compressor)};
-    }) << kRate << Error::effectNotImplemented;
-    QTest::newRow("kernel not available: denoise gate") << Edit([](GraphSpec &d) {
-        d.channels[1].effects = {effect(100, EffectKind::Denoise)};
-        d.channels[1].effects[0].gateEnabled = true;
+    QTest::newRow("kernel not available: linear-phase equaliser") << Edit([](GraphSpec &d) {
+        d.sends[0].effects = {effect(100, EffectKind::SoftClip), effect(101, EffectKind::Equalizer)};
+        d.sends[0].effects[1].linearPhase = true;
     }) << kRate << Error::effectNotImplemented;
     QTest::newRow("duck stage not available") << Edit([](GraphSpec &d) {
         d.mixes[0].duckEnabled = true;

@@ -452,7 +452,8 @@ void TestGraphRender::renderAllocatesNothing()
     description.channels[0].effects = {effect(102, EffectKind::SoftClip), changer,
                                        effect(103, EffectKind::Denoise)};
     description.channels[1].effects = {module, effect(104, EffectKind::Stereo),
-                                       effect(105, EffectKind::AdaptiveEq)};
+                                       effect(105, EffectKind::AdaptiveEq), effect(110, EffectKind::Compressor),
+                                       effect(111, EffectKind::Deesser), effect(112, EffectKind::Reverb)};
     description.sends[2].effects = {effect(106, EffectKind::Pitch), effect(107, EffectKind::Transform)};
     EffectNodeSpec voice = effect(108, EffectKind::Voice);
     voice.voiceChain.denoise = true;
@@ -465,7 +466,7 @@ void TestGraphRender::renderAllocatesNothing()
     description.sends.push_back(graphSend(34, 12, 22));
     Renderer r(description);
     QVERIFY(r.graph);
-    r.impl().inspectedEffectId = 104;
+    r.impl().inspectedEffectId = 111;
     r.impl().auditionEffectId = 102;
     r.impl().auditionMode = kAuditionProcessedMatched;
     r.impl().mixExclusionMask[1] = 1u << 1;
