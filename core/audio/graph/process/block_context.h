@@ -24,7 +24,10 @@ struct BlockContext {
 // processes every stage in place (keeping bypassed and fading stages aligned), holds the chain
 // silent when a plug-in or module cannot deliver, applies the stage gain with smoothing,
 // sanitises and meters the output. Sets the chain's hold bytes.
-void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecord &meter, float gain);
+// `knownInput`, when given, is the input block's levels measured before (a send's copy of its
+// channel's output), so that they are not measured twice.
+void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecord &meter, float gain,
+                       const LevelQuartet *knownInput = nullptr);
 
 // Resets every effect stage of a chain (the block path's own reset of a held or restarted chain).
 void resetChainStages(StageChain &chain, std::size_t from = 0);

@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 // Small per-sample and per-block helpers of the block path. Audio thread; no allocation.
 namespace zolv::session::graph {
 
-// Non-finite to 0, then clamped to +-limit.
+// Non-finite to 0, then clamped to +-limit (written without branches, so loops vectorise).
 inline float sanitizeSample(float sample, float limit)
 {
-    if (!std::isfinite(sample))
-        return 0.0f;
-    return std::clamp(sample, -limit, limit);
+    const bool finite = std::abs(sample) <= std::numeric_limits<float>::max(); // false for NaN and inf
+    const float clamped = sample < -limit ? -limit : sample > limit ? limit : sample;
+    return finite ? clamped : 0.0f;
 }
 
 // One-pole step of value toward target; snaps once the step no longer changes the value.
@@ -24,26 +25,62 @@ inline void glide(float &value, float target, float coefficient)
     value = next == value ? target : next;
 }
 
+// Multiplies a block by a gain that glides from `current` toward `target` frame by frame;
+// returns where it arrived. A settled gain is a plain multiplication.
+inline float applyGlidingGain(float *block, std::uint64_t frames, float current, float target, float coefficient)
+{
+    std::uint64_t j = 0;
+    for (; j < frames && current != target; ++j) {
+        glide(current, target, coefficient);
+        block[2 * j] *= current;
+        block[2 * j + 1] *= current;
+    }
+    if (current != 1.0f) {
+        for (std::uint64_t i = 2 * j; i < 2 * frames; ++i)
+            block[i] *= current;
+    }
+    return current;
+}
+
+// Peak and RMS of each side of an interleaved stereo block (squares summed in double); zeros for
+// an empty block.
+// Accumulates peak and sum of squares (in double) of stereo frames, for blocks metered while they
+// are written.
+struct LevelAccumulator {
+    float peakLeft = 0.0f;
+    float peakRight = 0.0f;
+    double sumLeft = 0.0;
+    double sumRight = 0.0;
+
+    void add(float left, float right)
+    {
+        peakLeft = std::max(peakLeft, std::abs(left));
+        peakRight = std::max(peakRight, std::abs(right));
+        sumLeft += double(left) * left;
+        sumRight += double(right) * right;
+    }
+
+    LevelQuartet levels(std::uint64_t frames) const
+    {
+        LevelQuartet result;
+        if (frames == 0)
+            return result;
+        result.peakLeft = peakLeft;
+        result.peakRight = peakRight;
+        result.rmsLeft = static_cast<float>(std::sqrt(sumLeft / double(frames)));
+        result.rmsRight = static_cast<float>(std::sqrt(sumRight / double(frames)));
+        return result;
+    }
+};
+
 // Peak and RMS of each side of an interleaved stereo block (squares summed in double); zeros for
 // an empty block.
 inline LevelQuartet measureLevels(const float *block, std::uint64_t frames)
 {
-    LevelQuartet levels;
-    if (frames == 0)
-        return levels;
-    double sumLeft = 0.0;
-    double sumRight = 0.0;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const float left = block[2 * i];
-        const float right = block[2 * i + 1];
-        levels.peakLeft = std::max(levels.peakLeft, std::abs(left));
-        levels.peakRight = std::max(levels.peakRight, std::abs(right));
-        sumLeft += double(left) * left;
-        sumRight += double(right) * right;
-    }
-    levels.rmsLeft = static_cast<float>(std::sqrt(sumLeft / double(frames)));
-    levels.rmsRight = static_cast<float>(std::sqrt(sumRight / double(frames)));
-    return levels;
+    LevelAccumulator accumulator;
+    for (std::uint64_t i = 0; i < frames; ++i)
+        accumulator.add(block[2 * i], block[2 * i + 1]);
+    return accumulator.levels(frames);
 }
 
 // Mono sample m of `count` evenly spaced over the block: frame m * frames / count.

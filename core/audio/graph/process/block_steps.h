@@ -30,8 +30,9 @@ void resetMixProcessing(MixStage &mix);
 void writeDefaultLoudness(StageMeterRecord &meter);
 
 // Delays the send's processed block by its latency compensation (crossfading when the delay
-// moves), applies the mix's duck gains to duck targets and adds the result into the mix.
-void delaySendIntoMix(BlockContext &context, SendStage &send, bool duckTarget, bool silenced, MixStage &mix);
+// moves), applies the mix's duck gains to duck targets and adds the result into the mix; returns
+// the levels of the delayed block.
+LevelQuartet delaySendIntoMix(BlockContext &context, SendStage &send, bool duckTarget, bool silenced, MixStage &mix);
 
 // What the mix's chain output would be without the masked sources: the processed blocks of the
 // sends whose channels carry none of them, and the remaining sources raw for the others.

@@ -228,12 +228,8 @@ void runPlainStage(StageRun &run)
         runVoiceStrip(run);
         return;
     }
-    const float attack = run.context.graph.smoothing8ms;
-    for (std::uint64_t j = 0; j < run.frames; ++j) {
-        glide(stage.currentGain, stage.entry.gain, attack);
-        run.block[2 * j] *= stage.currentGain;
-        run.block[2 * j + 1] *= stage.currentGain;
-    }
+    stage.currentGain = applyGlidingGain(run.block, run.frames, stage.currentGain, stage.entry.gain,
+                                         run.context.graph.smoothing8ms);
 }
 
 void sidechainPair(const StageRun &run, std::uint64_t frame, float &left, float &right)
@@ -472,7 +468,7 @@ void runSharedInstanceStage(StageRun &run)
             if (stage.moduleSkip) {
                 stage.wetLevel = 0.0f;
             } else if (!stage.moduleTimingChanged && run.frames > 0) {
-                std::fill(stage.moduleOutput.begin(), stage.moduleOutput.end(), 0.0f);
+                zeroFrames(stage.moduleOutput, run.frames);
                 const zolv::modules::ModuleBlock block{stage.inputCopy.data(), key, stage.moduleOutput.data(),
                                                        run.frames, graph.blockCapacity, stage.modulePosition};
                 const ParameterEvent *events = eventsPending ? stage.entry.moduleEvents.data() : nullptr;
@@ -510,14 +506,25 @@ void runSharedInstanceStage(StageRun &run)
     const bool compensated = isPlugin || stage.moduleCompensation;
     const bool delayedDrySource = !plainDry && (isPlugin || (stage.moduleCompensation && latency > 0) || active);
     const std::uint64_t lineLength = stage.dryDelay.size() / 2;
+    const bool fadesSettled = stage.wetLevel == 1.0f && usable && active && !stage.moduleSkip
+        && (!compensated || (stage.restartFade == 1.0f && !stage.restartPending));
+    if (fadesSettled && run.auditionMode == 0) {
+        // Fully wet: the block is the instance's output.
+        std::copy(processed, processed + 2 * run.frames, run.block);
+        return;
+    }
+    // Local copies keep the per-frame glides in registers.
+    float wet = stage.wetLevel;
+    float restartFade = stage.restartFade;
+    const float wetGoal = usable && active ? 1.0f : 0.0f;
     for (std::uint64_t j = 0; j < run.frames; ++j) {
-        glide(stage.wetLevel, usable && active ? 1.0f : 0.0f, attack);
+        glide(wet, wetGoal, attack);
         if (!stage.restartPending)
-            glide(stage.restartFade, active ? 1.0f : 0.0f, attack);
+            glide(restartFade, active ? 1.0f : 0.0f, attack);
         else if (!active)
-            glide(stage.restartFade, 0.0f, attack);
+            glide(restartFade, 0.0f, attack);
         else if (j + 1 + stage.primedFrames >= lineLength)
-            glide(stage.restartFade, 1.0f, attack);
+            glide(restartFade, 1.0f, attack);
 
         const float inLeft = run.block[2 * j];
         const float inRight = run.block[2 * j + 1];
@@ -526,11 +533,11 @@ void runSharedInstanceStage(StageRun &run)
         float left = dryLeft;
         float right = dryRight;
         if (usable && !stage.moduleSkip) {
-            left = dryLeft + (processed[2 * j] - dryLeft) * stage.wetLevel;
-            right = dryRight + (processed[2 * j + 1] - dryRight) * stage.wetLevel;
+            left = dryLeft + (processed[2 * j] - dryLeft) * wet;
+            right = dryRight + (processed[2 * j + 1] - dryRight) * wet;
         }
         if (compensated) {
-            const float fade = stage.restartFade;
+            const float fade = restartFade;
             left = fade == 0.0f ? inLeft : fade == 1.0f ? left : inLeft + (left - inLeft) * fade;
             right = fade == 0.0f ? inRight : fade == 1.0f ? right : inRight + (right - inRight) * fade;
         }
@@ -544,6 +551,8 @@ void runSharedInstanceStage(StageRun &run)
         run.block[2 * j] = left;
         run.block[2 * j + 1] = right;
     }
+    stage.wetLevel = wet;
+    stage.restartFade = restartFade;
     if (stage.restartPending && (stage.restartFade == 1.0f || !active))
         stage.restartPending = false;
 }
@@ -582,7 +591,8 @@ void resetChainStages(StageChain &chain, std::size_t from)
         chain.effects[i].reset();
 }
 
-void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecord &meter, float gain)
+void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecord &meter, float gain,
+                       const LevelQuartet *knownInput)
 {
     SessionGraph::Impl &graph = context.graph;
     const std::uint64_t frames = context.frames;
@@ -591,7 +601,7 @@ void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecor
     chain.newlyHeld = false;
     if (chain.mute && frames > 0)
         zeroFrames(chain.output, frames);
-    meter.input = measureLevels(block, frames);
+    meter.input = knownInput && !chain.mute ? *knownInput : measureLevels(block, frames);
     context.currentMeteredFrames = meter.meteredFrames;
 
     std::int32_t running = chain.upstreamLatency;
@@ -658,14 +668,23 @@ void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecor
         graph.captureValid = false;
     }
 
-    for (std::uint64_t j = 0; j < frames; ++j) {
-        glide(chain.currentGain, gain, graph.smoothing8ms);
-        for (int side = 0; side < 2; ++side) {
-            float &sample = block[2 * j + side];
-            sample = gain == 0.0f ? 0.0f : sanitizeSample(sample * chain.currentGain, kChainOutputLimit);
+    if (gain == 0.0f) {
+        zeroFrames(chain.output, frames);
+        for (std::uint64_t j = 0; j < frames; ++j)
+            glide(chain.currentGain, gain, graph.smoothing8ms);
+        meter.output = {};
+    } else {
+        chain.currentGain = applyGlidingGain(block, frames, chain.currentGain, gain, graph.smoothing8ms);
+        LevelAccumulator levels;
+        for (std::uint64_t j = 0; j < frames; ++j) {
+            const float left = sanitizeSample(block[2 * j], kChainOutputLimit);
+            const float right = sanitizeSample(block[2 * j + 1], kChainOutputLimit);
+            block[2 * j] = left;
+            block[2 * j + 1] = right;
+            levels.add(left, right);
         }
+        meter.output = levels.levels(frames);
     }
-    meter.output = measureLevels(block, frames);
     meter.meteredFrames += frames;
 }
 

@@ -18,9 +18,12 @@ using namespace graph;
 void clearBlockState(BlockContext &context)
 {
     SessionGraph::Impl &graph = context.graph;
-    graph.probe.clearBlock();
+    // The probes are written only while something is inspected: a clean probe stays clean.
+    if (graph.inspectedEffectId != 0 || graph.probe.effectKey != 0)
+        graph.probe.clearBlock();
     graph.probe.microphoneMuted = context.microphoneMuted;
-    graph.duckProbe.clearBlock();
+    if (graph.duckProbe.matched)
+        graph.duckProbe.clearBlock();
     for (std::size_t k = 0; k < graph.mixes.size(); ++k) {
         StageMeterRecord &meter = graph.mixMeters[k];
         const GraphMix &entry = graph.spec.mixes[k];
@@ -34,8 +37,9 @@ void clearBlockState(BlockContext &context)
         meter.outputStageDelay = mixLimiterLatency(graph.mixes[k]);
         meter.microphoneMuted = context.microphoneMuted;
     }
+    if (graph.captureValid || graph.auditionMode != 0)
+        std::fill(graph.captureBuffer.begin(), graph.captureBuffer.end(), 0.0f);
     graph.captureValid = false;
-    std::fill(graph.captureBuffer.begin(), graph.captureBuffer.end(), 0.0f);
 }
 
 // A channel or mix before its block: not held, not muted, silent and unmetered.
@@ -233,7 +237,7 @@ void runSendPass(BlockContext &context)
         }
         send.mute = channel.mute;
         std::copy(channel.output.begin(), channel.output.begin() + std::ptrdiff_t(2 * frames), send.output.begin());
-        processStageChain(context, send, meter, entry.gain);
+        processStageChain(context, send, meter, entry.gain, &graph.channelMeters[send.channelIndex].output);
         if (send.hold) {
             if (send.newlyHeld) {
                 resetSendDelay(send);
@@ -243,8 +247,7 @@ void runSendPass(BlockContext &context)
         }
         mix.mute = mix.mute || send.mute;
         const LevelQuartet chainOutput = meter.output;
-        delaySendIntoMix(context, send, entry.duckTarget, entry.gain == 0.0f || send.mute, mix);
-        meter.output = measureLevels(send.output.data(), frames);
+        meter.output = delaySendIntoMix(context, send, entry.duckTarget, entry.gain == 0.0f || send.mute, mix);
         const std::uint64_t target = std::uint64_t(std::max<std::int64_t>(send.targetDelay, 0));
         send.silentInputFrames = chainOutput.peakLeft == 0.0f && chainOutput.peakRight == 0.0f
             ? std::min(send.silentInputFrames + frames, target)

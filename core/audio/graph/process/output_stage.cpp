@@ -22,7 +22,10 @@ bool runLibraryLimiter(BlockContext &context, MixStage &mix, bool enabled, float
         glide(mix.engageGain, 0.0f, graph.smoothing40ms);
         return true;
     }
-    std::copy(block, block + 2 * frames, mix.limiterScratch.begin());
+    // Fully engaged, the block is the limiter's own and needs no dry copy to blend with.
+    const bool engaged = mix.engageCounter == 0 && mix.engageGain == 1.0f && enabled;
+    if (!engaged)
+        std::copy(block, block + 2 * frames, mix.limiterScratch.begin());
     zolv_lsp_instance *limiter = mix.limiter.get();
     if (frames > 0 && zolv_lsp_process(limiter, block, nullptr, block, std::uint32_t(frames)) == 0)
         return false;
@@ -33,19 +36,24 @@ bool runLibraryLimiter(BlockContext &context, MixStage &mix, bool enabled, float
     if (zolv_lsp_get(limiter, "grlm_r", &right) == 0)
         right = 1.0f;
     reduction = std::min({1.0f, left, right});
+    if (engaged)
+        return true;
+    const float settled = enabled ? 1.0f : 0.0f;
+    float engage = mix.engageGain;
     for (std::uint64_t j = 0; j < frames; ++j) {
-        float target = enabled ? 1.0f : 0.0f;
+        float target = settled;
         if (mix.engageCounter > 0) {
             --mix.engageCounter;
             target = 0.0f;
         }
-        glide(mix.engageGain, target, graph.smoothing8ms);
+        glide(engage, target, graph.smoothing8ms);
         for (int side = 0; side < 2; ++side) {
             const float dry = mix.limiterScratch[2 * j + std::uint64_t(side)];
             float &sample = block[2 * j + std::uint64_t(side)];
-            sample = dry + (sample - dry) * mix.engageGain;
+            sample = dry + (sample - dry) * engage;
         }
     }
+    mix.engageGain = engage;
     return true;
 }
 

@@ -80,7 +80,7 @@ float holdFollowPosition(SendStage &send, std::uint32_t length, bool &settleCurr
 
 } // namespace
 
-void delaySendIntoMix(BlockContext &context, SendStage &send, bool duckTarget, bool silenced, MixStage &mix)
+LevelQuartet delaySendIntoMix(BlockContext &context, SendStage &send, bool duckTarget, bool silenced, MixStage &mix)
 {
     SessionGraph::Impl &graph = context.graph;
     const std::uint64_t frames = context.frames;
@@ -92,67 +92,89 @@ void delaySendIntoMix(BlockContext &context, SendStage &send, bool duckTarget, b
         float *line = send.delayLine.data();
         auto read = [&](std::int64_t delay, int side) {
             const std::uint64_t back = std::uint64_t(std::clamp<std::int64_t>(delay, 0, std::int64_t(capacity) - 1));
-            return line[2 * ((send.writeIndex + capacity - back) % capacity) + std::uint64_t(side)];
+            const std::uint64_t index = send.writeIndex >= back ? send.writeIndex - back : send.writeIndex + capacity - back;
+            return line[2 * index + std::uint64_t(side)];
         };
-        for (std::uint64_t j = 0; j < frames; ++j) {
-            line[2 * send.writeIndex] = block[2 * j];
-            line[2 * send.writeIndex + 1] = block[2 * j + 1];
+        std::uint64_t j = 0;
+        while (j < frames) {
             const bool transitional = send.changerFollow.active || send.holdFollow.active
                 || send.crossfadeRemaining > 0 || send.currentDelay != send.targetDelay
                 || send.destinationDelay != send.targetDelay;
-            if (transitional) {
-                float position = 1.0f;
-                bool settleCurrent = false;
-                bool ends = false;
-                if (send.changerFollow.active) {
-                    position = changerFollowPosition(send, length, ends);
-                } else if (send.holdFollow.active) {
-                    position = holdFollowPosition(send, length, settleCurrent, ends);
-                } else {
-                    // A longer delay waits until the line holds enough history.
-                    if (send.crossfadeRemaining == 0 && send.targetDelay != send.destinationDelay
-                        && send.historyFrames >= std::uint64_t(std::max<std::int64_t>(send.targetDelay, 0))) {
-                        send.currentDelay = send.destinationDelay;
-                        send.destinationDelay = send.targetDelay;
-                        send.crossfadeRemaining = std::int32_t(length);
-                    }
-                    if (send.crossfadeRemaining > 0)
-                        position = float(std::int64_t(length) - send.crossfadeRemaining + 1) / float(length);
+            if (!transitional) {
+                // A steady delay: copy through the ring up to its end or the block's.
+                const std::uint64_t back = std::uint64_t(std::clamp<std::int64_t>(send.targetDelay, 0,
+                                                                                 std::int64_t(capacity) - 1));
+                std::uint64_t readIndex = send.writeIndex >= back ? send.writeIndex - back
+                                                                  : send.writeIndex + capacity - back;
+                const std::uint64_t run = std::min(frames - j, capacity - send.writeIndex);
+                for (std::uint64_t k = 0; k < run; ++k, ++j) {
+                    line[2 * send.writeIndex] = block[2 * j];
+                    line[2 * send.writeIndex + 1] = block[2 * j + 1];
+                    block[2 * j] = line[2 * readIndex];
+                    block[2 * j + 1] = line[2 * readIndex + 1];
+                    ++send.writeIndex;
+                    readIndex = readIndex + 1 == capacity ? 0 : readIndex + 1;
                 }
-                for (int side = 0; side < 2; ++side) {
-                    const float from = read(send.currentDelay, side);
-                    const float to = read(send.destinationDelay, side);
-                    block[2 * j + std::uint64_t(side)] = from + (to - from) * position;
-                }
-                if (settleCurrent) {
+                if (send.writeIndex == capacity)
+                    send.writeIndex = 0;
+                send.historyFrames = std::min(send.historyFrames + run, capacity - 1);
+                continue;
+            }
+            line[2 * send.writeIndex] = block[2 * j];
+            line[2 * send.writeIndex + 1] = block[2 * j + 1];
+            float position = 1.0f;
+            bool settleCurrent = false;
+            bool ends = false;
+            if (send.changerFollow.active) {
+                position = changerFollowPosition(send, length, ends);
+            } else if (send.holdFollow.active) {
+                position = holdFollowPosition(send, length, settleCurrent, ends);
+            } else {
+                // A longer delay waits until the line holds enough history.
+                if (send.crossfadeRemaining == 0 && send.targetDelay != send.destinationDelay
+                    && send.historyFrames >= std::uint64_t(std::max<std::int64_t>(send.targetDelay, 0))) {
                     send.currentDelay = send.destinationDelay;
                     send.destinationDelay = send.targetDelay;
+                    send.crossfadeRemaining = std::int32_t(length);
                 }
-                if (ends) {
-                    send.changerFollow.active = false;
-                    send.holdFollow.active = false;
-                    send.currentDelay = send.destinationDelay = send.targetDelay;
-                }
-            } else {
-                block[2 * j] = read(send.targetDelay, 0);
-                block[2 * j + 1] = read(send.targetDelay, 1);
+                if (send.crossfadeRemaining > 0)
+                    position = float(std::int64_t(length) - send.crossfadeRemaining + 1) / float(length);
+            }
+            for (int side = 0; side < 2; ++side) {
+                const float from = read(send.currentDelay, side);
+                const float to = read(send.destinationDelay, side);
+                block[2 * j + std::uint64_t(side)] = from + (to - from) * position;
+            }
+            if (settleCurrent) {
+                send.currentDelay = send.destinationDelay;
+                send.destinationDelay = send.targetDelay;
+            }
+            if (ends) {
+                send.changerFollow.active = false;
+                send.holdFollow.active = false;
+                send.currentDelay = send.destinationDelay = send.targetDelay;
             }
             send.writeIndex = send.writeIndex + 1 == capacity ? 0 : send.writeIndex + 1;
             send.historyFrames = std::min(send.historyFrames + 1, capacity - 1);
             if (send.crossfadeRemaining > 0 && --send.crossfadeRemaining == 0)
                 send.currentDelay = send.destinationDelay; // the crossfade has arrived
+            ++j;
         }
     }
 
     float *mixBlock = mix.output.data();
+    LevelAccumulator levels;
     for (std::uint64_t j = 0; j < frames; ++j) {
-        const float duck = duckTarget ? mix.gainTrack[j] : 1.0f;
-        for (int side = 0; side < 2; ++side) {
-            float &sample = block[2 * j + std::uint64_t(side)];
-            sample = silenced ? 0.0f : sample * duck;
-            mixBlock[2 * j + std::uint64_t(side)] += sample;
-        }
+        const float duck = silenced ? 0.0f : duckTarget ? mix.gainTrack[j] : 1.0f;
+        const float left = block[2 * j] * duck;
+        const float right = block[2 * j + 1] * duck;
+        block[2 * j] = left;
+        block[2 * j + 1] = right;
+        mixBlock[2 * j] += left;
+        mixBlock[2 * j + 1] += right;
+        levels.add(left, right);
     }
+    return levels.levels(frames);
 }
 
 void addSendContribution(BlockContext &context, std::size_t sendIndex, std::uint64_t mask, float *destination,
