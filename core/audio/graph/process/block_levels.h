@@ -18,6 +18,17 @@ inline float sanitizeSample(float sample, float limit)
     return finite ? clamped : 0.0f;
 }
 
+// Crossfade curves over x in 0..1: x^2 (3 - 2x) and x^3 (6x^2 - 15x + 10).
+inline float smoothstep(float x)
+{
+    return x * x * (3.0f - 2.0f * x);
+}
+
+inline float smootherStep(float x)
+{
+    return x * x * x * (x * (6.0f * x - 15.0f) + 10.0f);
+}
+
 // One-pole step of value toward target; snaps once the step no longer changes the value.
 inline void glide(float &value, float target, float coefficient)
 {

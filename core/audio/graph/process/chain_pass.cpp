@@ -32,11 +32,6 @@ bool levelMatched(std::int32_t mode)
     return mode == kAuditionDryMatched || mode == kAuditionProcessedMatched;
 }
 
-float smootherStep(float x)
-{
-    return x * x * x * (x * (6.0f * x - 15.0f) + 10.0f);
-}
-
 // Writes one pair into a ring of interleaved frames and returns the pair written `length`
 // frames earlier (the input itself for an empty ring).
 void delayPair(std::vector<float> &ring, std::uint64_t &position, float &left, float &right)

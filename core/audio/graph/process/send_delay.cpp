@@ -9,16 +9,6 @@ namespace zolv::session::graph {
 
 namespace {
 
-float smoothstep(float x)
-{
-    return x * x * (3.0f - 2.0f * x);
-}
-
-float smootherStep(float x)
-{
-    return x * x * x * (x * (6.0f * x - 15.0f) + 10.0f);
-}
-
 // The crossfade position of a send following a voice changer's switch: it waits out the
 // countdown at the stored position, then replays the changer's from -> to (-> next) crossfade.
 float changerFollowPosition(SendStage &send, std::uint32_t length, bool &ends)

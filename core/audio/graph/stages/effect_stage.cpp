@@ -3,6 +3,7 @@
 #include "core/audio/denoise/denoise_constants.h"
 #include "core/session/modules/native_module_instance.h"
 #include "core/session/modules/prepared_plugin_worker.h"
+#include "core/audio/graph/process/block_levels.h"
 #include "core/audio/graph/stages/stage_continuity.h"
 
 #include <algorithm>
@@ -19,10 +20,9 @@ std::int32_t clampToFrames(std::uint64_t frames)
 }
 
 // Smoothstep weight of a crossfade position counter / length.
-float smoothstep(std::uint64_t counter, std::uint32_t length)
+float crossfadeWeight(std::uint64_t counter, std::uint32_t length)
 {
-    const float t = static_cast<float>(counter) / static_cast<float>(length);
-    return t * t * (3.0f - 2.0f * t);
+    return smoothstep(static_cast<float>(counter) / static_cast<float>(length));
 }
 
 void rearm(SwitchFade &fade, bool audible)
@@ -242,7 +242,7 @@ void EffectStage::processVoiceChangerFrame(float &left, float &right)
     if (transition.overlapActive) {
         if (overlapVoiceChanger)
             overlapVoiceChanger->processFrame(overlapLeft, overlapRight);
-        const float w = smoothstep(transition.overlapCounter, crossfadeFrames);
+        const float w = crossfadeWeight(transition.overlapCounter, crossfadeFrames);
         oldLeft = overlapLeft + (oldLeft - overlapLeft) * w;
         oldRight = overlapRight + (oldRight - overlapRight) * w;
         if (++transition.overlapCounter > crossfadeFrames)
@@ -260,7 +260,7 @@ void EffectStage::processVoiceChangerFrame(float &left, float &right)
         }
     }
 
-    const float w = smoothstep(transition.fadeCounter, crossfadeFrames);
+    const float w = crossfadeWeight(transition.fadeCounter, crossfadeFrames);
     left = oldLeft + (left - oldLeft) * w;
     right = oldRight + (right - oldRight) * w;
     if (++transition.fadeCounter > crossfadeFrames)
