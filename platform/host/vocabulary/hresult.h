@@ -49,7 +49,9 @@ inline constexpr HRESULT E_OPERATION_TIMEOUT = hresultFromSystemError(ERROR_TIME
 
 // Audio client results.
 inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = hresultValue(0x88890001u);
+inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = hresultValue(0x88890002u);
 inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = hresultValue(0x88890004u);
+inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = hresultValue(0x88890005u);
 inline constexpr HRESULT AUDCLNT_E_BUFFER_TOO_LARGE = hresultValue(0x88890006u);
 inline constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = hresultValue(0x88890007u);
 inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = hresultValue(0x88890008u);

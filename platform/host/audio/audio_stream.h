@@ -1,0 +1,92 @@
+#pragma once
+
+#include "platform/host/timing/event.h"
+#include "platform/host/vocabulary/hresult.h"
+#include "platform/host/vocabulary/wave_format.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace zolv::platform::host {
+
+// The audio endpoint and stream services the engine's device paths call: activating a client on an
+// endpoint id, negotiating its format and period, and moving frames through its buffer. Results are
+// the audio client's HRESULTs by value, because callers branch on them and report them. Every call
+// may fail.
+//
+// Thread use: an AudioClient and the services it hands out belong to the thread that activated it
+// (a path's device thread, or the engine thread for its own streams); EndpointDevices is shared.
+
+enum class ShareMode : std::uint32_t { Shared = 0, Exclusive = 1 };
+inline constexpr std::uint32_t AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x00040000;
+
+struct RenderClient {
+    virtual ~RenderClient() = default;
+    // A buffer of `frames` frames after the queued ones; refused while a buffer is held or beyond
+    // the free room.
+    virtual HRESULT getBuffer(std::uint32_t frames, std::uint8_t *&data) = 0;
+    // Hands the held buffer to the device; `frames` must be the count handed out.
+    virtual HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags) = 0;
+};
+
+struct CaptureClient {
+    virtual ~CaptureClient() = default;
+    virtual HRESULT nextPacketSize(std::uint32_t &frames) = 0;
+    virtual HRESULT getBuffer(std::uint8_t *&data, std::uint32_t &frames, std::uint32_t &flags,
+                              std::uint64_t &devicePosition, std::uint64_t &qpc100ns) = 0;
+    virtual HRESULT releaseBuffer(std::uint32_t frames) = 0;
+};
+
+struct AudioClock {
+    virtual ~AudioClock() = default;
+    virtual HRESULT frequency(std::uint64_t &frequency) = 0;
+    // Device position in units of frequency(), and the performance-counter time of the reading in
+    // 100 ns units.
+    virtual HRESULT position(std::uint64_t &position, std::uint64_t &qpc100ns) = 0;
+};
+
+struct AudioClient {
+    virtual ~AudioClient() = default;
+    virtual HRESULT mixFormat(WaveFormatPtr &format) = 0;
+    virtual HRESULT devicePeriod(std::int64_t &default100ns, std::int64_t &minimum100ns) = 0;
+    // S_OK or AUDCLNT_E_UNSUPPORTED_FORMAT.
+    virtual HRESULT isFormatSupportedExclusive(const WAVEFORMATEX *format) = 0;
+    virtual HRESULT initialize(ShareMode mode, std::uint32_t streamFlags, std::int64_t buffer100ns,
+                               std::int64_t period100ns, const WAVEFORMATEX *format) = 0;
+    // S_OK, or E_NOINTERFACE when the endpoint reports no engine periods.
+    virtual HRESULT queryClient3() = 0;
+    virtual HRESULT sharedEnginePeriod(const WAVEFORMATEX *format, std::uint32_t &defaultPeriod,
+                                       std::uint32_t &fundamentalPeriod, std::uint32_t &minPeriod,
+                                       std::uint32_t &maxPeriod) = 0;
+    virtual HRESULT initializeSharedStream(std::uint32_t streamFlags, std::uint32_t periodFrames,
+                                           const WAVEFORMATEX *format) = 0;
+    virtual HRESULT currentSharedEnginePeriod(WaveFormatPtr &format, std::uint32_t &periodFrames) = 0;
+    virtual HRESULT setEventHandle(Event &event) = 0;
+    virtual HRESULT bufferSize(std::uint32_t &frames) = 0;
+    virtual HRESULT streamLatency(std::int64_t &latency100ns) = 0;
+    virtual HRESULT currentPadding(std::uint32_t &frames) = 0;
+    virtual HRESULT start() = 0;
+    virtual HRESULT stop() = 0;
+    virtual HRESULT reset() = 0;
+    virtual HRESULT renderClient(std::unique_ptr<RenderClient> &client) = 0;
+    virtual HRESULT captureClient(std::unique_ptr<CaptureClient> &client) = 0;
+    // Optional in shared mode.
+    virtual HRESULT clock(std::unique_ptr<AudioClock> &clock) = 0;
+};
+
+class EndpointDevices
+{
+public:
+    virtual ~EndpointDevices() = default;
+    // The endpoint by id: S_OK, 0x80070490 when unknown, or the failure of looking it up.
+    virtual HRESULT getDevice(std::u16string_view endpointId) = 0;
+    // A fresh client on the endpoint: 0x80070490, E_ACCESSDENIED or AUDCLNT_E_DEVICE_INVALIDATED.
+    virtual HRESULT activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) = 0;
+    // The endpoint's hardware identity ("BT:…" for a Bluetooth endpoint); empty when unknown.
+    virtual QString hardwareIdentity(std::u16string_view endpointId) = 0;
+};
+
+} // namespace zolv::platform::host

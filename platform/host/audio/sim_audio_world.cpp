@@ -1,0 +1,271 @@
+#include "platform/host/audio/sim_audio_world.h"
+
+#include "platform/host/audio/sim_audio_client.h"
+#include "platform/host/timing/wait_result.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolv::platform::host {
+
+SimAudioWorld::SimAudioWorld(Services &services)
+    : m_services(services)
+{
+    if (!m_services.startThread(m_pacer, [this] { pacerLoop(); }))
+        qFatal("Simulated audio world: pacer thread refused");
+}
+
+SimAudioWorld::~SimAudioWorld()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.set();
+    m_pacer.join();
+}
+
+qint64 SimAudioWorld::nowNs() const
+{
+    const Clock &clock = m_services.clock();
+    return qpcNanosecondsBetween(clock, 0, clock.qpc());
+}
+
+void SimAudioWorld::wakePacer()
+{
+    m_wake.set();
+}
+
+void SimAudioWorld::addEndpoint(const SimEndpoint &endpoint)
+{
+    const std::lock_guard lock(m_mutex);
+    if (Entry *entry = findLocked(endpoint.id)) {
+        entry->endpoint = endpoint;
+        return;
+    }
+    m_entries.push_back(Entry{endpoint, {}, 0});
+}
+
+bool SimAudioWorld::loadDescription(const QJsonObject &description, QString *error)
+{
+    std::vector<SimEndpoint> endpoints;
+    for (const QJsonValue value : description.value(QStringLiteral("endpoints")).toArray()) {
+        SimEndpoint endpoint;
+        if (!SimEndpoint::fromJson(value.toObject(), endpoint, error))
+            return false;
+        endpoints.push_back(std::move(endpoint));
+    }
+    for (const SimEndpoint &endpoint : endpoints)
+        addEndpoint(endpoint);
+    return true;
+}
+
+SimAudioWorld::Entry *SimAudioWorld::findLocked(std::u16string_view id)
+{
+    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [id](const Entry &entry) { return entry.endpoint.id == id; });
+    return found == m_entries.end() ? nullptr : &*found;
+}
+
+const SimAudioWorld::Entry *SimAudioWorld::findLocked(std::u16string_view id) const
+{
+    return const_cast<SimAudioWorld *>(this)->findLocked(id);
+}
+
+bool SimAudioWorld::hasEndpoint(std::u16string_view id) const
+{
+    const std::lock_guard lock(m_mutex);
+    return findLocked(id) != nullptr;
+}
+
+HRESULT SimAudioWorld::takeFaultLocked(SimCall call, const std::u16string &endpointId)
+{
+    auto &faults = m_faults[std::size_t(call)];
+    for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
+        if (!fault->endpointId.empty() && fault->endpointId != endpointId)
+            continue;
+        const HRESULT hr = fault->hr;
+        if (--fault->count <= 0)
+            faults.erase(fault);
+        return hr;
+    }
+    return S_OK;
+}
+
+void SimAudioWorld::failNext(SimCall call, HRESULT hr, int count, std::u16string_view endpointId)
+{
+    if (call == SimCall::Count || count <= 0)
+        return;
+    const std::lock_guard lock(m_mutex);
+    m_faults[std::size_t(call)].push_back(Fault{std::u16string(endpointId), hr, count});
+}
+
+HRESULT SimAudioWorld::getDevice(std::u16string_view endpointId)
+{
+    const std::lock_guard lock(m_mutex);
+    if (const HRESULT hr = takeFaultLocked(SimCall::GetDevice, std::u16string(endpointId)); failed(hr))
+        return hr;
+    return findLocked(endpointId) ? S_OK : E_ELEMENT_NOT_FOUND;
+}
+
+HRESULT SimAudioWorld::activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client)
+{
+    std::shared_ptr<SimStream> stream;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (const HRESULT hr = takeFaultLocked(SimCall::Activate, std::u16string(endpointId)); failed(hr))
+            return hr;
+        Entry *entry = findLocked(endpointId);
+        if (!entry)
+            return E_ELEMENT_NOT_FOUND;
+        if (entry->endpoint.state != kEndpointActive)
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        stream = std::make_shared<SimStream>(entry->endpoint, ++m_serial);
+        entry->streams.push_back(stream);
+        ++entry->activations;
+    }
+    client = std::make_unique<SimAudioClient>(*this, std::move(stream));
+    return S_OK;
+}
+
+QString SimAudioWorld::hardwareIdentity(std::u16string_view endpointId)
+{
+    const std::lock_guard lock(m_mutex);
+    const Entry *entry = findLocked(endpointId);
+    return entry ? entry->endpoint.hardwareIdentity : QString();
+}
+
+template <typename Change>
+void SimAudioWorld::changeStreams(std::u16string_view id, Change change)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        Entry *entry = findLocked(id);
+        if (!entry)
+            return;
+        for (const auto &stream : entry->streams) {
+            if (!stream->closed)
+                change(*stream);
+        }
+    }
+    m_wake.set();
+}
+
+void SimAudioWorld::unplug(std::u16string_view endpointId)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (Entry *entry = findLocked(endpointId))
+            entry->endpoint.state = kEndpointUnplugged;
+    }
+    changeStreams(endpointId, [](SimStream &stream) { stream.invalidated = true; });
+}
+
+void SimAudioWorld::stall(std::u16string_view endpointId, int ms)
+{
+    const qint64 until = nowNs() + qint64(ms) * kNanosecondsPerMillisecond;
+    changeStreams(endpointId, [until](SimStream &stream) { stream.stallUntilNs = until; });
+}
+
+void SimAudioWorld::missEvents(std::u16string_view endpointId, int count)
+{
+    changeStreams(endpointId, [count](SimStream &stream) { stream.missedEvents += count; });
+}
+
+void SimAudioWorld::delayNextEvent(std::u16string_view endpointId, int ms)
+{
+    changeStreams(endpointId, [ms](SimStream &stream) { stream.lateByNs = qint64(ms) * kNanosecondsPerMillisecond; });
+}
+
+void SimAudioWorld::bunchNextPeriods(std::u16string_view endpointId, int periods)
+{
+    changeStreams(endpointId, [periods](SimStream &stream) { stream.burstPeriods = periods; });
+}
+
+void SimAudioWorld::emptyEvents(std::u16string_view endpointId, int count)
+{
+    changeStreams(endpointId, [count](SimStream &stream) { stream.emptyEvents += count; });
+}
+
+const SimStream *SimAudioWorld::newestLocked(std::u16string_view id) const
+{
+    const Entry *entry = findLocked(id);
+    return entry && !entry->streams.empty() ? entry->streams.back().get() : nullptr;
+}
+
+SimRenderStats SimAudioWorld::renderStats(std::u16string_view endpointId) const
+{
+    const std::lock_guard lock(m_mutex);
+    const SimStream *stream = newestLocked(endpointId);
+    return stream ? stream->stats : SimRenderStats{};
+}
+
+std::vector<float> SimAudioWorld::renderedSamples(std::u16string_view endpointId) const
+{
+    const std::lock_guard lock(m_mutex);
+    const SimStream *stream = newestLocked(endpointId);
+    return stream ? stream->keptSamples() : std::vector<float>{};
+}
+
+std::uint32_t SimAudioWorld::streamChannels(std::u16string_view endpointId) const
+{
+    const std::lock_guard lock(m_mutex);
+    const SimStream *stream = newestLocked(endpointId);
+    return stream ? stream->format.channels : 0;
+}
+
+int SimAudioWorld::activations(std::u16string_view endpointId) const
+{
+    const std::lock_guard lock(m_mutex);
+    const Entry *entry = findLocked(endpointId);
+    return entry ? entry->activations : 0;
+}
+
+void SimAudioWorld::pacerLoop()
+{
+    std::unique_ptr<Timer> timer = m_services.createTimer();
+    if (!timer)
+        qFatal("Simulated audio world: pacer timer refused");
+    constexpr qint64 kNever = INT64_MAX;
+    for (;;) {
+        qint64 next = kNever;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return;
+            const qint64 now = nowNs();
+            for (Entry &entry : m_entries) {
+                for (const auto &stream : entry.streams) {
+                    if (stream->closed || !stream->running)
+                        continue;
+                    if (stream->lateEventNs >= 0 && stream->lateEventNs <= now) {
+                        stream->lateEventNs = -1;
+                        stream->signalEvent();
+                    }
+                    while (stream->running && stream->nextDueNs <= now)
+                        stream->runPeriod(now);
+                    next = std::min(next, stream->nextDueNs);
+                    if (stream->lateEventNs >= 0)
+                        next = std::min(next, stream->lateEventNs);
+                }
+            }
+            // Drop the streams of released clients that nobody reads any more: only the newest of
+            // each endpoint stays readable.
+            for (Entry &entry : m_entries) {
+                auto &streams = entry.streams;
+                if (streams.size() > 1)
+                    streams.erase(std::remove_if(streams.begin(), streams.end() - 1,
+                                                 [](const auto &stream) { return stream->closed; }),
+                                  streams.end() - 1);
+            }
+            if (next != kNever)
+                timer->armRelative((next - now + 99) / 100);
+        }
+        WaitHandle *handles[] = {&m_wake, &timer->handle()};
+        m_services.waitAny(handles, kInfiniteWait);
+    }
+}
+
+} // namespace zolv::platform::host

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/sim_endpoint.h"
+#include "platform/host/audio/sim_stream.h"
+#include "platform/host/timing/services.h"
+
+#include <QJsonObject>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zolv::platform::host {
+
+// Every call of the endpoint and stream services, for fault injection.
+enum class SimCall : std::uint8_t {
+    GetDevice,
+    Activate,
+    MixFormat,
+    DevicePeriod,
+    IsFormatSupported,
+    Initialize,
+    QueryClient3,
+    SharedEnginePeriod,
+    InitializeSharedStream,
+    CurrentSharedEnginePeriod,
+    SetEventHandle,
+    BufferSize,
+    StreamLatency,
+    CurrentPadding,
+    Start,
+    Stop,
+    Reset,
+    RenderService,
+    CaptureService,
+    ClockService,
+    ClockFrequency,
+    ClockPosition,
+    GetBuffer,
+    ReleaseBuffer,
+    NextPacketSize,
+    Count
+};
+
+// The simulated audio world of one process: endpoints from a description, clients activated on
+// them, and one pacer thread that plays every running stream's device periods and signals its
+// events. The pacer runs on the given services, so under virtual services a test that advances the
+// clock by 10 ms sees exactly the device periods of those 10 ms; under the real services it paces
+// in real time. Faults: the next calls of a kind fail with a chosen HRESULT; endpoints can be
+// unplugged, streams stalled, events missed, delayed, bunched or sent without data.
+//
+// Thread use: every member may be called from any thread. Clients it hands out belong to the thread
+// that activated them. Destroy the world after every client it handed out.
+class SimAudioWorld final : public EndpointDevices
+{
+public:
+    explicit SimAudioWorld(Services &services);
+    ~SimAudioWorld() override;
+    SimAudioWorld(const SimAudioWorld &) = delete;
+    SimAudioWorld &operator=(const SimAudioWorld &) = delete;
+
+    Services &services() const { return m_services; }
+
+    void addEndpoint(const SimEndpoint &endpoint);
+    // Endpoints from a world description {"endpoints": [ … ]}; false with `error` when malformed.
+    bool loadDescription(const QJsonObject &description, QString *error = nullptr);
+    bool hasEndpoint(std::u16string_view id) const;
+
+    HRESULT getDevice(std::u16string_view endpointId) override;
+    HRESULT activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
+    QString hardwareIdentity(std::u16string_view endpointId) override;
+
+    // The next `count` calls of `call` (on `endpointId`, or on any endpoint when empty) fail with hr.
+    void failNext(SimCall call, HRESULT hr, int count = 1, std::u16string_view endpointId = {});
+    // The endpoint goes away: its streams stop signalling and every later call fails with
+    // AUDCLNT_E_DEVICE_INVALIDATED.
+    void unplug(std::u16string_view endpointId);
+    // The endpoint's streams play nothing and signal nothing for `ms`.
+    void stall(std::u16string_view endpointId, int ms);
+    // The next `count` device periods signal no event (they still play).
+    void missEvents(std::u16string_view endpointId, int count = 1);
+    // The next event arrives `ms` late.
+    void delayNextEvent(std::u16string_view endpointId, int ms);
+    // The next device period plays `periods` periods at once, with one event.
+    void bunchNextPeriods(std::u16string_view endpointId, int periods);
+    // The next `count` events come without the device having played anything.
+    void emptyEvents(std::u16string_view endpointId, int count = 1);
+
+    // The newest stream activated on the endpoint (a released client's stream stays readable).
+    SimRenderStats renderStats(std::u16string_view endpointId) const;
+    // The most recent samples it played, interleaved by its channels, oldest first.
+    std::vector<float> renderedSamples(std::u16string_view endpointId) const;
+    std::uint32_t streamChannels(std::u16string_view endpointId) const;
+    // Clients activated so far on the endpoint (a reused path activates none).
+    int activations(std::u16string_view endpointId) const;
+
+    // For the world's clients: the calling fault, if one is pending, else S_OK. Lock held.
+    HRESULT takeFaultLocked(SimCall call, const std::u16string &endpointId);
+    std::mutex &mutex() const { return m_mutex; }
+    qint64 nowNs() const;
+    // Wakes the pacer so that it sees a started or stopped stream.
+    void wakePacer();
+
+private:
+    struct Fault {
+        std::u16string endpointId;
+        HRESULT hr = 0;
+        int count = 0;
+    };
+    struct Entry {
+        SimEndpoint endpoint;
+        std::vector<std::shared_ptr<SimStream>> streams;
+        int activations = 0;
+    };
+
+    Entry *findLocked(std::u16string_view id);
+    const Entry *findLocked(std::u16string_view id) const;
+    const SimStream *newestLocked(std::u16string_view id) const;
+    template <typename Change>
+    void changeStreams(std::u16string_view id, Change change);
+    void pacerLoop();
+
+    Services &m_services;
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    std::array<std::vector<Fault>, std::size_t(SimCall::Count)> m_faults;
+    std::uint64_t m_serial = 0;
+    bool m_stopping = false;
+    Event m_wake{EventReset::Automatic};
+    Thread m_pacer;
+};
+
+} // namespace zolv::platform::host

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "platform/host/audio/sim_endpoint.h"
+#include "platform/host/audio/wav_writer.h"
+#include "platform/host/timing/event.h"
+#include "platform/host/vocabulary/hresult.h"
+
+#include <QtGlobal>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zolv::platform::host {
+
+// What a test reads back from a simulated render stream.
+struct SimRenderStats {
+    std::uint64_t writtenFrames = 0;     // frames released, silent ones included
+    std::uint64_t silentFrames = 0;      // frames released with the silent flag
+    std::uint64_t starvedFrames = 0;     // frames the device had to play without data
+    std::uint64_t starvationEvents = 0;  // device periods that ran short
+    std::uint64_t periods = 0;           // device periods played
+    std::uint64_t eventsSignalled = 0;
+    std::uint64_t starts = 0;
+    std::uint64_t stops = 0;
+    std::uint64_t resets = 0;
+};
+
+// One stream of the simulated world: the negotiated format and sizes, the device clock, the stream
+// event and the injected misbehaviour. A render stream queues what its client releases and plays one
+// period per device period; a capture stream (flow Capture) would hand out packets in the same
+// rhythm, on the same clock and event machinery. Every member is guarded by the world's mutex.
+//
+// Thread use: the client's thread calls through SimAudioClient and friends; the world's pacer
+// thread runs the device periods; tests read stats through the world.
+struct SimStream {
+    SimStream(const SimEndpoint &endpoint, std::uint64_t serial)
+        : endpoint(endpoint)
+        , serial(serial)
+    {
+    }
+
+    const SimEndpoint endpoint; // the description when the client was activated
+    const std::uint64_t serial;
+    bool closed = false;        // its client was released
+    bool invalidated = false;   // the endpoint was unplugged
+
+    // Negotiated stream.
+    bool initialized = false;
+    bool exclusive = false;
+    SimFormat format;
+    std::uint32_t blockAlign = 0;
+    std::uint32_t bufferFrames = 0;
+    std::uint32_t periodFrames = 0;
+    bool modernShared = false;
+    Event *event = nullptr; // the client's, auto reset
+
+    // Device clock.
+    bool running = false;
+    qint64 runningSinceNs = 0;
+    double positionFrames = 0.0; // frames played up to runningSinceNs
+    qint64 firstDueNs = 0;
+    std::uint64_t tickIndex = 0;
+    qint64 nextDueNs = 0;
+    qint64 lateEventNs = -1; // a delayed event to signal then; -1: none
+
+    // Injected misbehaviour.
+    qint64 stallUntilNs = 0;
+    int missedEvents = 0;
+    qint64 lateByNs = 0;
+    int burstPeriods = 0;
+    int emptyEvents = 0;
+
+    // Render buffer: the frames queued for playing (shared), the buffers queued (exclusive), the
+    // buffer handed out.
+    std::vector<std::uint8_t> buffer;
+    std::uint32_t queuedFrames = 0;
+    std::uint32_t queuedBuffers = 0;
+    std::uint32_t heldFrames = 0;
+
+    SimRenderStats stats;
+    // The most recent rendered samples, interleaved by the stream's channels, as a ring.
+    std::vector<float> kept;
+    std::uint64_t keptTotalFrames = 0;
+    std::unique_ptr<WavWriter> wav;
+
+    double devicePeriodNs() const;
+    double deviceRate() const;
+    // Device frames played by `now` (the unscaled device clock).
+    double positionAt(qint64 nowNs) const;
+    // The frames the client may still write (shared) or 0/1 buffers (exclusive).
+    std::uint32_t freeFrames() const;
+
+    void begin(qint64 nowNs);
+    void halt(qint64 nowNs);
+    // One device period at `nowNs`: play, then signal the event (as injected).
+    void runPeriod(qint64 nowNs);
+    void signalEvent();
+    // Stores released frames for inspection and the WAV file; silent frames as zeros.
+    void keepReleased(const std::uint8_t *data, std::uint32_t frames, bool silent);
+    // The kept samples, oldest first.
+    std::vector<float> keptSamples() const;
+};
+
+} // namespace zolv::platform::host
