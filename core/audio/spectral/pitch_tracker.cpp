@@ -37,7 +37,7 @@ PitchTracker::PitchTracker(int sampleRate)
       m_decimatedRate(double(sampleRate) / double(m_geometry.decimation)),
       m_antiAliasPole(cornerCoefficient<double>(kAntiAliasHz, sampleRate)),
       m_energyCoefficient(onePoleStep<double>(kEnergyFollowerSeconds, sampleRate)),
-      m_ring(std::size_t(m_geometry.historyLength), 0.0f),
+      m_ring(2 * std::size_t(m_geometry.historyLength), 0.0f),
       m_difference(std::size_t(m_geometry.maximumLag + 2), 0.0)
 {
 }
@@ -66,8 +66,9 @@ PitchTracker::Analysis PitchTracker::push(float sample, double minimumConfidence
     if (++m_decimationCounter < m_geometry.decimation)
         return {};
     m_decimationCounter = 0;
-    m_ring[std::size_t(m_writeIndex)] = float(filtered);
-    m_writeIndex = (m_writeIndex + 1) % m_geometry.historyLength;
+    const int length = m_geometry.historyLength;
+    m_ring[std::size_t(m_writeIndex)] = m_ring[std::size_t(m_writeIndex + length)] = float(filtered);
+    m_writeIndex = m_writeIndex + 1 == length ? 0 : m_writeIndex + 1;
     m_fillCount = std::min(m_fillCount + 1, m_geometry.historyLength);
 
     if (m_analysisCountdown > 1) {
@@ -78,10 +79,9 @@ PitchTracker::Analysis PitchTracker::push(float sample, double minimumConfidence
     return analyse(minimumConfidence);
 }
 
-float PitchTracker::delayed(int delay) const
+const float *PitchTracker::newest() const
 {
-    const int length = m_geometry.historyLength;
-    return m_ring[std::size_t(((m_writeIndex - 1 - delay) % length + length) % length)];
+    return m_ring.data() + m_writeIndex + m_geometry.historyLength - 1;
 }
 
 double PitchTracker::normalisedDifference(int lag) const
@@ -98,10 +98,11 @@ PitchTracker::Analysis PitchTracker::analyse(double minimumConfidence)
     // Cumulative mean normalised difference for lags 1 .. Lmax + 1.
     m_difference[0] = 1.0;
     double cumulative = 0.0;
+    const float *x = newest();
     for (int lag = 1; lag <= g.maximumLag + 1; ++lag) {
         double sum = 0.0;
         for (int n = 0; n < g.window; ++n) {
-            const double difference = double(delayed(n)) - double(delayed(n + lag));
+            const double difference = double(x[-n]) - double(x[-n - lag]);
             sum += difference * difference;
         }
         cumulative += sum;
@@ -164,17 +165,18 @@ double PitchTracker::fractionalDifference(double lag) const
     const double fraction = lag - whole;
     double difference = 0.0;
     double power = 0.0;
+    const float *x = newest();
     for (int n = 0; n < m_geometry.window; ++n) {
         // Catmull-Rom through the samples at delays n + whole - 1 .. n + whole + 2.
-        const double p0 = delayed(n + whole - 1);
-        const double p1 = delayed(n + whole);
-        const double p2 = delayed(n + whole + 1);
-        const double p3 = delayed(n + whole + 2);
+        const double p0 = x[-(n + whole - 1)];
+        const double p1 = x[-(n + whole)];
+        const double p2 = x[-(n + whole + 1)];
+        const double p3 = x[-(n + whole + 2)];
         const double interpolated =
             p1 + 0.5 * fraction
                      * (p2 - p0
                         + fraction * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + fraction * (3.0 * (p1 - p2) + p3 - p0)));
-        const double current = delayed(n);
+        const double current = x[-n];
         difference += (current - interpolated) * (current - interpolated);
         power += current * current + interpolated * interpolated;
     }

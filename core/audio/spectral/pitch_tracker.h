@@ -48,7 +48,8 @@ private:
     double normalisedDifference(int lag) const;
     double fractionalDifference(double lag) const;
     double refine(int lag) const;
-    float delayed(int delay) const;
+    // The history newest first: newest()[-d] is the sample d decimated samples back.
+    const float *newest() const;
 
     Geometry m_geometry;
     double m_decimatedRate;
@@ -60,7 +61,8 @@ private:
     int m_fillCount = 0;
     int m_analysisCountdown = 0;
     int m_writeIndex = 0;
-    std::vector<float> m_ring;         // H decimated samples
+    // H decimated samples, each stored twice (at i and i + H) so that the last H lie in one run.
+    std::vector<float> m_ring;
     std::vector<double> m_difference;  // Lmax + 2 normalised differences
 };
 

@@ -21,6 +21,66 @@ float conjugateSign(FftDirection direction)
     return direction == FftDirection::Forward ? 1.0f : -1.0f;
 }
 
+// The order-3 and order-5 butterflies over the outer groups, which never overlap (so the compiler
+// vectorises them without run-time checks).
+void butterflies3Loop(std::size_t count, float sine, float *__restrict r0, float *__restrict i0,
+                      float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const float sumRe = r1[i] + r2[i];
+        const float sumIm = i1[i] + i2[i];
+        const float diffRe = r1[i] - r2[i];
+        const float diffIm = i1[i] - i2[i];
+        const float midRe = r0[i] + kCos2PiOver3 * sumRe;
+        const float midIm = i0[i] + kCos2PiOver3 * sumIm;
+        // -i·sine·diff
+        const float rotRe = sine * diffIm;
+        const float rotIm = -sine * diffRe;
+        r0[i] += sumRe;
+        i0[i] += sumIm;
+        r1[i] = midRe + rotRe;
+        i1[i] = midIm + rotIm;
+        r2[i] = midRe - rotRe;
+        i2[i] = midIm - rotIm;
+    }
+}
+
+void butterflies5Loop(std::size_t count, float sine1, float sine2, float *__restrict r0, float *__restrict i0,
+                      float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2,
+                      float *__restrict r3, float *__restrict i3, float *__restrict r4, float *__restrict i4)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const float sum14Re = r1[i] + r4[i];
+        const float sum14Im = i1[i] + i4[i];
+        const float sum23Re = r2[i] + r3[i];
+        const float sum23Im = i2[i] + i3[i];
+        const float diff14Re = r1[i] - r4[i];
+        const float diff14Im = i1[i] - i4[i];
+        const float diff23Re = r2[i] - r3[i];
+        const float diff23Im = i2[i] - i3[i];
+        const float midARe = r0[i] + kCos2PiOver5 * sum14Re + kCos4PiOver5 * sum23Re;
+        const float midAIm = i0[i] + kCos2PiOver5 * sum14Im + kCos4PiOver5 * sum23Im;
+        const float midBRe = r0[i] + kCos4PiOver5 * sum14Re + kCos2PiOver5 * sum23Re;
+        const float midBIm = i0[i] + kCos4PiOver5 * sum14Im + kCos2PiOver5 * sum23Im;
+        // -i·(sine1·diff14 + sine2·diff23) for bins 1 and 4, -i·(sine2·diff14 - sine1·diff23)
+        // for bins 2 and 3.
+        const float oddARe = sine1 * diff14Re + sine2 * diff23Re;
+        const float oddAIm = sine1 * diff14Im + sine2 * diff23Im;
+        const float oddBRe = sine2 * diff14Re - sine1 * diff23Re;
+        const float oddBIm = sine2 * diff14Im - sine1 * diff23Im;
+        r0[i] += sum14Re + sum23Re;
+        i0[i] += sum14Im + sum23Im;
+        r1[i] = midARe + oddAIm;
+        i1[i] = midAIm - oddARe;
+        r4[i] = midARe - oddAIm;
+        i4[i] = midAIm + oddARe;
+        r2[i] = midBRe + oddBIm;
+        i2[i] = midBIm - oddBRe;
+        r3[i] = midBRe - oddBIm;
+        i3[i] = midBIm + oddBRe;
+    }
+}
+
 } // namespace
 
 PlannedFft::PlannedFft(std::size_t length)
@@ -165,76 +225,18 @@ void PlannedFft::applyTwiddles(FftDirection direction, SplitComplex data) const
 void PlannedFft::butterflies3(FftDirection direction, SplitComplex data) const
 {
     const float sine = conjugateSign(direction) * kSin2PiOver3;
-    float *r0 = data.real;
-    float *i0 = data.imaginary;
-    float *r1 = r0 + m_inner;
-    float *i1 = i0 + m_inner;
-    float *r2 = r1 + m_inner;
-    float *i2 = i1 + m_inner;
-    for (std::size_t i = 0; i < m_inner; ++i) {
-        const float sumRe = r1[i] + r2[i];
-        const float sumIm = i1[i] + i2[i];
-        const float diffRe = r1[i] - r2[i];
-        const float diffIm = i1[i] - i2[i];
-        const float midRe = r0[i] + kCos2PiOver3 * sumRe;
-        const float midIm = i0[i] + kCos2PiOver3 * sumIm;
-        // -i·sine·diff
-        const float rotRe = sine * diffIm;
-        const float rotIm = -sine * diffRe;
-        r0[i] += sumRe;
-        i0[i] += sumIm;
-        r1[i] = midRe + rotRe;
-        i1[i] = midIm + rotIm;
-        r2[i] = midRe - rotRe;
-        i2[i] = midIm - rotIm;
-    }
+    butterflies3Loop(m_inner, sine, data.real, data.imaginary, data.real + m_inner, data.imaginary + m_inner,
+                     data.real + 2 * m_inner, data.imaginary + 2 * m_inner);
 }
 
 void PlannedFft::butterflies5(FftDirection direction, SplitComplex data) const
 {
     const float sign = conjugateSign(direction);
-    const float sine1 = sign * kSin2PiOver5;
-    const float sine2 = sign * kSin4PiOver5;
-    float *r0 = data.real;
-    float *i0 = data.imaginary;
-    float *r1 = r0 + m_inner;
-    float *i1 = i0 + m_inner;
-    float *r2 = r1 + m_inner;
-    float *i2 = i1 + m_inner;
-    float *r3 = r2 + m_inner;
-    float *i3 = i2 + m_inner;
-    float *r4 = r3 + m_inner;
-    float *i4 = i3 + m_inner;
-    for (std::size_t i = 0; i < m_inner; ++i) {
-        const float sum14Re = r1[i] + r4[i];
-        const float sum14Im = i1[i] + i4[i];
-        const float sum23Re = r2[i] + r3[i];
-        const float sum23Im = i2[i] + i3[i];
-        const float diff14Re = r1[i] - r4[i];
-        const float diff14Im = i1[i] - i4[i];
-        const float diff23Re = r2[i] - r3[i];
-        const float diff23Im = i2[i] - i3[i];
-        const float midARe = r0[i] + kCos2PiOver5 * sum14Re + kCos4PiOver5 * sum23Re;
-        const float midAIm = i0[i] + kCos2PiOver5 * sum14Im + kCos4PiOver5 * sum23Im;
-        const float midBRe = r0[i] + kCos4PiOver5 * sum14Re + kCos2PiOver5 * sum23Re;
-        const float midBIm = i0[i] + kCos4PiOver5 * sum14Im + kCos2PiOver5 * sum23Im;
-        // -i·(sine1·diff14 + sine2·diff23) for bins 1 and 4, -i·(sine2·diff14 - sine1·diff23)
-        // for bins 2 and 3.
-        const float oddARe = sine1 * diff14Re + sine2 * diff23Re;
-        const float oddAIm = sine1 * diff14Im + sine2 * diff23Im;
-        const float oddBRe = sine2 * diff14Re - sine1 * diff23Re;
-        const float oddBIm = sine2 * diff14Im - sine1 * diff23Im;
-        r0[i] += sum14Re + sum23Re;
-        i0[i] += sum14Im + sum23Im;
-        r1[i] = midARe + oddAIm;
-        i1[i] = midAIm - oddARe;
-        r4[i] = midARe - oddAIm;
-        i4[i] = midAIm + oddARe;
-        r2[i] = midBRe + oddBIm;
-        i2[i] = midBIm - oddBRe;
-        r3[i] = midBRe - oddBIm;
-        i3[i] = midBIm + oddBRe;
-    }
+    float *re = data.real;
+    float *im = data.imaginary;
+    const std::size_t n = m_inner;
+    butterflies5Loop(n, sign * kSin2PiOver5, sign * kSin4PiOver5, re, im, re + n, im + n, re + 2 * n, im + 2 * n,
+                     re + 3 * n, im + 3 * n, re + 4 * n, im + 4 * n);
 }
 
 void PlannedFft::butterfliesAnyOrder(FftDirection direction, SplitComplex data)

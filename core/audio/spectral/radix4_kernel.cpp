@@ -20,6 +20,26 @@ void Radix4Kernel::resize(std::size_t length)
     }
     m_workReal.assign(length, 0.0f);
     m_workImaginary.assign(length, 0.0f);
+
+    m_passTwiddles.clear();
+    for (std::size_t count = length; count >= 4; count /= 4) {
+        const std::size_t quarter = count / 4;
+        const std::size_t tableStride = length / count;
+        for (std::size_t multiple = 1; multiple <= 3; ++multiple) {
+            for (const std::vector<float> *part : {&m_twiddleReal, &m_twiddleImaginary}) {
+                for (std::size_t j = 0; j < quarter; ++j)
+                    m_passTwiddles.push_back((*part)[multiple * tableStride * j]);
+            }
+        }
+    }
+}
+
+const float *Radix4Kernel::passTwiddles(std::size_t count) const
+{
+    std::size_t offset = 0;
+    for (std::size_t passCount = m_length; passCount > count; passCount /= 4)
+        offset += 6 * (passCount / 4);
+    return m_passTwiddles.data() + offset;
 }
 
 void Radix4Kernel::transform(std::size_t count, std::size_t stride, ConstSplitComplex input,
@@ -55,63 +75,99 @@ void Radix4Kernel::transform(std::size_t count, std::size_t stride, ConstSplitCo
     radix4Pass(count, stride, scratch, output);
 }
 
+namespace {
+
+struct Twiddles {
+    float w1r, w1i, w2r, w2i, w3r, w3i;
+};
+
+// One radix-4 butterfly: the inputs a0..a3 (a1..a3 first multiplied by their twiddles) combine into
+// b0..b3; `rotation` is +1 forward (the factor -i) and -1 inverse (+i).
+[[gnu::always_inline]] inline void butterfly(float a0r, float a0i, float a1r, float a1i, float a2r, float a2i,
+                                             float a3r, float a3i, const Twiddles &w, float rotation,
+                                             float &b0r, float &b0i, float &b1r, float &b1i, float &b2r,
+                                             float &b2i, float &b3r, float &b3i)
+{
+    const float y1r = a1r * w.w1r - a1i * w.w1i;
+    const float y1i = a1r * w.w1i + a1i * w.w1r;
+    const float y2r = a2r * w.w2r - a2i * w.w2i;
+    const float y2i = a2r * w.w2i + a2i * w.w2r;
+    const float y3r = a3r * w.w3r - a3i * w.w3i;
+    const float y3i = a3r * w.w3i + a3i * w.w3r;
+    const float sum02r = a0r + y2r;
+    const float sum02i = a0i + y2i;
+    const float diff02r = a0r - y2r;
+    const float diff02i = a0i - y2i;
+    const float sum13r = y1r + y3r;
+    const float sum13i = y1i + y3i;
+    // rotation × (-i) × (y1 - y3)
+    const float rot13r = rotation * (y1i - y3i);
+    const float rot13i = -rotation * (y1r - y3r);
+    b0r = sum02r + sum13r;
+    b0i = sum02i + sum13i;
+    b1r = diff02r + rot13r;
+    b1i = diff02i + rot13i;
+    b2r = sum02r - sum13r;
+    b2i = sum02i - sum13i;
+    b3r = diff02r - rot13r;
+    b3i = diff02i - rot13i;
+}
+
+// `count` butterflies sharing one set of twiddles, over arrays that do not overlap (so that the
+// compiler vectorises them without run-time checks).
+void butterflyRun(std::size_t count, const Twiddles w, float rotation, const float *__restrict a0r,
+                  const float *__restrict a0i, const float *__restrict a1r, const float *__restrict a1i,
+                  const float *__restrict a2r, const float *__restrict a2i, const float *__restrict a3r,
+                  const float *__restrict a3i, float *__restrict b0r, float *__restrict b0i,
+                  float *__restrict b1r, float *__restrict b1i, float *__restrict b2r, float *__restrict b2i,
+                  float *__restrict b3r, float *__restrict b3i)
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        butterfly(a0r[k], a0i[k], a1r[k], a1i[k], a2r[k], a2i[k], a3r[k], a3i[k], w, rotation, b0r[k], b0i[k],
+                  b1r[k], b1i[k], b2r[k], b2i[k], b3r[k], b3i[k]);
+    }
+}
+
+// The last pass (stride 1): one butterfly per position with its own twiddles, its four inputs
+// neighbours in the input, vectorised across positions.
+void lastPass(std::size_t quarter, const float *__restrict w, float rotation, const float *__restrict ar,
+              const float *__restrict ai, float *__restrict b0r, float *__restrict b0i, float *__restrict b1r,
+              float *__restrict b1i, float *__restrict b2r, float *__restrict b2i, float *__restrict b3r,
+              float *__restrict b3i)
+{
+    for (std::size_t j = 0; j < quarter; ++j) {
+        const Twiddles t{w[j], w[quarter + j], w[2 * quarter + j], w[3 * quarter + j], w[4 * quarter + j],
+                         w[5 * quarter + j]};
+        butterfly(ar[4 * j], ai[4 * j], ar[4 * j + 1], ai[4 * j + 1], ar[4 * j + 2], ai[4 * j + 2], ar[4 * j + 3],
+                  ai[4 * j + 3], t, rotation, b0r[j], b0i[j], b1r[j], b1i[j], b2r[j], b2i[j], b3r[j], b3i[j]);
+    }
+}
+
+} // namespace
+
 void Radix4Kernel::radix4Pass(std::size_t count, std::size_t stride, ConstSplitComplex a,
                               SplitComplex b) const
 {
     const std::size_t quarter = count / 4;
-    const std::size_t tableStride = m_length / count;
-    // Forward passes rotate by -i, inverse passes by +i.
+    const std::size_t out = quarter * stride;
+    const float *w = passTwiddles(count);
     const float rotation = m_direction == FftDirection::Forward ? 1.0f : -1.0f;
+    if (stride == 1) {
+        lastPass(quarter, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out, b.imaginary + out,
+                 b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
+        return;
+    }
+    // Earlier passes: `stride` interleaved transforms share each twiddle.
     for (std::size_t j = 0; j < quarter; ++j) {
-        const float w1r = m_twiddleReal[tableStride * j];
-        const float w1i = m_twiddleImaginary[tableStride * j];
-        const float w2r = m_twiddleReal[2 * tableStride * j];
-        const float w2i = m_twiddleImaginary[2 * tableStride * j];
-        const float w3r = m_twiddleReal[3 * tableStride * j];
-        const float w3i = m_twiddleImaginary[3 * tableStride * j];
-        const float *a0r = a.real + 4 * j * stride;
-        const float *a0i = a.imaginary + 4 * j * stride;
-        const float *a1r = a0r + stride;
-        const float *a1i = a0i + stride;
-        const float *a2r = a1r + stride;
-        const float *a2i = a1i + stride;
-        const float *a3r = a2r + stride;
-        const float *a3i = a2i + stride;
-        float *b0r = b.real + j * stride;
-        float *b0i = b.imaginary + j * stride;
-        float *b1r = b0r + quarter * stride;
-        float *b1i = b0i + quarter * stride;
-        float *b2r = b1r + quarter * stride;
-        float *b2i = b1i + quarter * stride;
-        float *b3r = b2r + quarter * stride;
-        float *b3i = b2i + quarter * stride;
-        for (std::size_t k = 0; k < stride; ++k) {
-            const float y0r = a0r[k];
-            const float y0i = a0i[k];
-            const float y1r = a1r[k] * w1r - a1i[k] * w1i;
-            const float y1i = a1r[k] * w1i + a1i[k] * w1r;
-            const float y2r = a2r[k] * w2r - a2i[k] * w2i;
-            const float y2i = a2r[k] * w2i + a2i[k] * w2r;
-            const float y3r = a3r[k] * w3r - a3i[k] * w3i;
-            const float y3i = a3r[k] * w3i + a3i[k] * w3r;
-            const float sum02r = y0r + y2r;
-            const float sum02i = y0i + y2i;
-            const float diff02r = y0r - y2r;
-            const float diff02i = y0i - y2i;
-            const float sum13r = y1r + y3r;
-            const float sum13i = y1i + y3i;
-            // rotation × (-i) × (y1 - y3)
-            const float rot13r = rotation * (y1i - y3i);
-            const float rot13i = -rotation * (y1r - y3r);
-            b0r[k] = sum02r + sum13r;
-            b0i[k] = sum02i + sum13i;
-            b1r[k] = diff02r + rot13r;
-            b1i[k] = diff02i + rot13i;
-            b2r[k] = sum02r - sum13r;
-            b2i[k] = sum02i - sum13i;
-            b3r[k] = diff02r - rot13r;
-            b3i[k] = diff02i - rot13i;
-        }
+        const Twiddles t{w[j], w[quarter + j], w[2 * quarter + j], w[3 * quarter + j], w[4 * quarter + j],
+                         w[5 * quarter + j]};
+        const std::size_t in = 4 * j * stride;
+        const std::size_t at = j * stride;
+        butterflyRun(stride, t, rotation, a.real + in, a.imaginary + in, a.real + in + stride,
+                     a.imaginary + in + stride, a.real + in + 2 * stride, a.imaginary + in + 2 * stride,
+                     a.real + in + 3 * stride, a.imaginary + in + 3 * stride, b.real + at, b.imaginary + at,
+                     b.real + at + out, b.imaginary + at + out, b.real + at + 2 * out, b.imaginary + at + 2 * out,
+                     b.real + at + 3 * out, b.imaginary + at + 3 * out);
     }
 }
 

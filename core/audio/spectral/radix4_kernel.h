@@ -52,11 +52,16 @@ public:
 private:
     void radix4Pass(std::size_t count, std::size_t stride, ConstSplitComplex input,
                     SplitComplex output) const;
+    const float *passTwiddles(std::size_t count) const;
 
     FftDirection m_direction;
     std::size_t m_length = 0;
     std::vector<float> m_twiddleReal;
     std::vector<float> m_twiddleImaginary;
+    // The twiddles each radix-4 pass reads, laid out in the order it reads them: for the pass over
+    // `count` points, six runs of count/4 values (w1, w2 and w3 of the table at count/4 positions,
+    // real and imaginary apart), the passes from the full length down.
+    std::vector<float> m_passTwiddles;
     std::vector<float> m_workReal;
     std::vector<float> m_workImaginary;
 };

@@ -43,7 +43,8 @@ private:
     std::vector<float> m_timeImaginary;
     std::vector<float> m_frequencyReal;
     std::vector<float> m_frequencyImaginary;
-    std::vector<std::complex<float>> m_postTwiddles;
+    std::vector<float> m_postTwiddleReal;
+    std::vector<float> m_postTwiddleImaginary;
 };
 
 } // namespace zolv::audio

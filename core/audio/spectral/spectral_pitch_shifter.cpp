@@ -1,5 +1,6 @@
 #include "core/audio/spectral/spectral_pitch_shifter.h"
 
+#include "core/audio/spectral/flush_subnormals.h"
 #include "core/audio/spectral/spectral_constants.h"
 
 #include <algorithm>
@@ -17,17 +18,8 @@ void SpectralPitchShifter::configure(int channels, int frameLength, int hopLengt
     m_engine.setWindow(std::size_t(hopLength));
     m_engine.reset(spectral::kShifterPrefillWeight);
     m_channels = channels;
-    m_bands = int(m_engine.bands());
-    m_lobeBands = spectral::kLobeShareOfResolution * float(m_engine.resolutionBands());
-    const std::size_t bands = m_engine.bands();
-    m_bins.assign(std::size_t(channels) * bands, ShiftBin{});
-    m_peaks.assign(bands / 2, SpectralPeak{});
-    m_peakCount = 0;
-    m_bandEnergy.assign(bands, 0.0f);
-    m_smoothedEnergy.assign(bands, 0.0f);
-    m_sourceMap.assign(bands, BinSource{});
-    m_forecasts.assign(std::size_t(channels) * bands, BinForecast{});
-    m_formantEnvelope.assign(bands + 2, 0.0f);
+    m_stages.configure(channels, int(m_engine.bands()), int(m_engine.fftLength()), hopLength,
+                       spectral::kLobeShareOfResolution * float(m_engine.resolutionBands()));
     clearSchedule();
 }
 
@@ -35,11 +27,10 @@ void SpectralPitchShifter::reset()
 {
     m_engine.reset(spectral::kShifterPrefillWeight);
     m_previousInputPosition = -1;
-    clearBins();
+    m_stages.clearBins();
     clearSchedule();
     m_silentFrames = 0;
-    m_fundamentalWeighted = 0.0f;
-    m_fundamentalWeight = 0.0f;
+    m_stages.clearFundamental();
 }
 
 void SpectralPitchShifter::clearSchedule()
@@ -47,9 +38,9 @@ void SpectralPitchShifter::clearSchedule()
     m_schedule = ShiftSchedule{};
 }
 
-void SpectralPitchShifter::clearBins()
+ShiftSettings SpectralPitchShifter::settings() const
 {
-    std::fill(m_bins.begin(), m_bins.end(), ShiftBin{});
+    return {pitchRatio, tonalityLimit, formantCompensation, formantRatio, formantRatioInverse, formantBase};
 }
 
 void SpectralPitchShifter::process(const float *const *inputs, int inputFrames,
@@ -74,7 +65,7 @@ void SpectralPitchShifter::process(const float *const *inputs, int inputFrames,
         if (m_silenceStarting) {
             m_silenceStarting = false;
             clearSchedule();
-            clearBins();
+            m_stages.clearBins();
         }
         for (int channel = 0; channel < m_channels; ++channel) {
             for (int frame = 0; frame < outputFrames; ++frame)
@@ -136,50 +127,39 @@ void SpectralPitchShifter::startBlock(int outputFrame, int inputFrames, int outp
 
 void SpectralPitchShifter::runBlock()
 {
-    const std::size_t bands = std::size_t(m_bands);
+    // Empty bands decay into subnormal numbers, which cost many times a normal operation.
+    const FlushSubnormals flush;
     if (m_schedule.freshSpectrum) {
         if (m_schedule.refreshPrevious) {
             for (int channel = 0; channel < m_channels; ++channel) {
                 m_engine.analysisStep(std::size_t(channel), m_engine.hop());
-                const ComplexFloat *spectrum = m_engine.spectrum(std::size_t(channel));
-                ShiftBin *bins = row(channel);
-                for (std::size_t b = 0; b < bands; ++b)
-                    bins[b].previous = spectrum[b];
+                m_stages.loadPrevious(channel, m_engine.spectrum(std::size_t(channel)));
             }
         }
         for (int channel = 0; channel < m_channels; ++channel) {
             m_engine.analysisStep(std::size_t(channel), 0);
-            const ComplexFloat *spectrum = m_engine.spectrum(std::size_t(channel));
-            ShiftBin *bins = row(channel);
-            for (std::size_t b = 0; b < bands; ++b)
-                bins[b].input = spectrum[b];
+            m_stages.loadInput(channel, m_engine.spectrum(std::size_t(channel)));
         }
+        m_stages.rotate();
     }
 
-    if (m_schedule.freshSpectrum)
-        rotate();
-    trackEnergy();
+    const ShiftSettings current = settings();
+    m_stages.trackEnergy(m_schedule.frequencyMapActive);
     if (m_schedule.frequencyMapActive) {
-        collectPeaks();
-        buildSourceMap();
+        m_stages.collectPeaks(current);
+        m_stages.buildSourceMap();
     }
     if (m_schedule.formantsActive)
-        formantStage();
-    forecast();
-    predict();
-    if (m_schedule.freshSpectrum) {
-        for (ShiftBin &bin : m_bins)
-            bin.previous = bin.input;
-    }
+        m_stages.formantStage(current);
+    m_stages.forecast(m_schedule.formantsActive);
+    m_stages.predict(m_schedule.stretchFactor, m_random);
+    if (m_schedule.freshSpectrum)
+        m_stages.keepInputAsPrevious();
 
     for (int channel = 0; channel < m_channels; ++channel) {
-        ComplexFloat *spectrum = m_engine.spectrum(std::size_t(channel));
-        const ShiftBin *bins = row(channel);
-        for (std::size_t b = 0; b < bands; ++b)
-            spectrum[b] = bins[b].output;
-    }
-    for (int channel = 0; channel < m_channels; ++channel)
+        m_stages.storeOutput(channel, m_engine.spectrum(std::size_t(channel)));
         m_engine.synthesisStep(std::size_t(channel));
+    }
 }
 
 } // namespace zolv::audio

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "core/audio/spectral/complex_math.h"
+#include "core/audio/spectral/spectral_shift_stages.h"
 #include "core/audio/spectral/stft_engine.h"
 
 #include <cstdint>
 #include <random>
-#include <vector>
 
 namespace zolv::audio {
 
@@ -38,7 +37,7 @@ public:
     int hopLength() const { return int(m_engine.hop()); }
     int inputLatency() const { return int(m_engine.frameLength() - m_engine.analysisPeak()); }
     int outputLatency() const { return int(m_engine.synthesisPeak()); }
-    int bands() const { return m_bands; }
+    int bands() const { return int(m_engine.bands()); }
     int fftLength() const { return int(m_engine.fftLength()); }
 
     // Settings, written by the owner between calls and read at the next block start.
@@ -59,76 +58,21 @@ private:
         float stretchFactor = 0.0f;
     };
 
-    struct ShiftBin {
-        ComplexFloat input;
-        ComplexFloat previous;
-        ComplexFloat output;
-        float energy = 0.0f;
-    };
-
-    struct SpectralPeak {
-        float input;
-        float output;
-    };
-
-    struct BinSource {
-        float source;
-        float gradient;
-    };
-
-    struct BinForecast {
-        float energy = 0.0f;
-        ComplexFloat input;
-    };
-
     void clearSchedule();
-    void clearBins();
     void feedInput(const float *const *inputs, int toIndex);
     void startBlock(int outputFrame, int inputFrames, int outputFrames, const float *const *inputs);
     void runBlock();
-
-    void rotate();
-    void trackEnergy();
-    void collectPeaks();
-    float peakCentre(int band) const;
-    void buildSourceMap();
-    void formantStage();
-    float guessFundamental();
-    void forecast();
-    void predict();
-    float draw(float stretch);
-
-    float pitchMap(float frequency) const;
-    float frequencyOfBand(float band) const;
-    float bandOfFrequency(float frequency) const;
-    ShiftBin *row(int channel) { return m_bins.data() + std::size_t(channel) * std::size_t(m_bands); }
-    BinForecast *forecastRow(int channel)
-    {
-        return m_forecasts.data() + std::size_t(channel) * std::size_t(m_bands);
-    }
+    ShiftSettings settings() const;
 
     ShiftSchedule m_schedule;
     std::uint64_t m_silentFrames = 0;
     bool m_silenceStarting = true;
     StftEngine m_engine;
     int m_channels = 0;
-    int m_bands = 0;
-    float m_lobeBands = 0.0f; // half-width of a partial's main lobe, in bands
     int m_previousInputPosition = -1;
     int m_copiedUpTo = 0; // input frames of the current call already written to the engine
-    std::vector<ShiftBin> m_bins;
-    std::vector<SpectralPeak> m_peaks; // room for bands/2: runs are at least two bands apart
-    int m_peakCount = 0;
-    std::vector<float> m_bandEnergy;
-    std::vector<float> m_smoothedEnergy;
-    std::vector<BinSource> m_sourceMap;
-    std::vector<BinForecast> m_forecasts;
+    ShiftStages m_stages;
     std::mt19937 m_random;
-    float m_smoothingCarry = 0.0f;
-    float m_fundamentalWeighted = 0.0f;
-    float m_fundamentalWeight = 0.0f;
-    float m_fundamentalBands = 0.0f;
-    std::vector<float> m_formantEnvelope; // bands + 2; the last two stay 0
 };
 
 } // namespace zolv::audio

@@ -10,6 +10,20 @@ namespace zolv::audio {
 
 namespace {
 
+// Calls run(ringIndex, index, count) for the at most two runs without wrap that make up `count`
+// (at most `length`) consecutive positions of a ring of `length` from `start`; index counts from
+// the first position.
+template<typename Run>
+void forRingRuns(std::size_t start, std::size_t count, std::size_t length, Run run)
+{
+    const std::size_t begin = start % length;
+    const std::size_t first = std::min(count, length - begin);
+    if (first > 0)
+        run(begin, 0, first);
+    if (count > first)
+        run(0, first, count - first);
+}
+
 // Modified Bessel function of the first kind, order 0, by its power series; a term at or below
 // the threshold ends the sum without being added.
 double besselI0(double x)
@@ -106,12 +120,19 @@ void StftEngine::addOverlapWeight()
     const std::ptrdiff_t length = std::ptrdiff_t(m_frameLength);
     const std::ptrdiff_t shift = std::ptrdiff_t(m_synthesisPeak) - std::ptrdiff_t(m_analysisPeak);
     const float scale = float(m_fftLength);
-    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, shift); i < std::min(length, length + shift);
-         ++i) {
-        const std::size_t position = (m_outputPosition + std::size_t(i)) % m_frameLength;
-        m_overlapWeights[position] +=
-            scale * m_analysisWindow[std::size_t(i - shift)] * m_synthesisWindow[std::size_t(i)];
-    }
+    const std::size_t first = std::size_t(std::max<std::ptrdiff_t>(0, shift));
+    const std::size_t end = std::size_t(std::min(length, length + shift));
+    const float *analysis = m_analysisWindow.data();
+    const float *synthesis = m_synthesisWindow.data();
+    forRingRuns(m_outputPosition + first, end - first, m_frameLength,
+                [&](std::size_t ring, std::size_t index, std::size_t count) {
+                    float *weights = m_overlapWeights.data() + ring;
+                    const std::size_t i0 = first + index;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const std::size_t i = i0 + k;
+                        weights[k] += scale * analysis[std::size_t(std::ptrdiff_t(i) - shift)] * synthesis[i];
+                    }
+                });
 }
 
 void StftEngine::reset(float overlapWeight)
@@ -138,8 +159,9 @@ void StftEngine::reset(float overlapWeight)
 void StftEngine::writeInput(std::size_t channel, const float *samples, std::size_t count)
 {
     float *ring = m_inputRing.data() + channel * m_inputRingLength;
-    for (std::size_t k = 0; k < count; ++k)
-        ring[(m_inputPosition + k) % m_inputRingLength] = samples[k];
+    forRingRuns(m_inputPosition, count, m_inputRingLength, [&](std::size_t at, std::size_t index, std::size_t run) {
+        std::copy(samples + index, samples + index + run, ring + at);
+    });
 }
 
 void StftEngine::moveInput(std::size_t count)
@@ -155,15 +177,18 @@ void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
     const float *ring = m_inputRing.data() + channel * ringLength;
     const std::size_t start = (m_inputPosition + 2 * ringLength - framesInPast - length) % ringLength;
     float *time = m_timeBuffer.data();
-    for (std::size_t i = 0; i < length; ++i) {
-        const float value = m_analysisWindow[i] * ring[(start + i) % ringLength];
-        // The half-bin transform is antiperiodic: samples before the peak wrap to the end with
-        // their sign flipped.
-        if (i >= peak)
-            time[i - peak] = value;
-        else
-            time[m_fftLength - peak + i] = -value;
-    }
+    const float *window = m_analysisWindow.data();
+    // The half-bin transform is antiperiodic: samples before the peak wrap to the end with their
+    // sign flipped.
+    float *beforePeak = time + (m_fftLength - peak);
+    forRingRuns(start, length, ringLength, [&](std::size_t at, std::size_t index, std::size_t count) {
+        const float *samples = ring + at;
+        const std::size_t flipped = index < peak ? std::min(count, peak - index) : 0;
+        for (std::size_t k = 0; k < flipped; ++k)
+            beforePeak[index + k] = -(window[index + k] * samples[k]);
+        for (std::size_t k = flipped; k < count; ++k)
+            time[index + k - peak] = window[index + k] * samples[k];
+    });
     std::fill(time + (length - peak), time + (m_fftLength - peak), 0.0f);
     m_fft.forward(time, spectrum(channel));
 }
@@ -177,13 +202,16 @@ void StftEngine::synthesisStep(std::size_t channel)
     const std::size_t length = m_frameLength;
     const std::size_t peak = m_synthesisPeak;
     float *ring = m_outputRing.data() + channel * length;
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::size_t position = (m_outputPosition + i) % length;
-        if (i >= peak)
-            ring[position] += time[i - peak] * m_synthesisWindow[i];
-        else
-            ring[position] -= time[m_fftLength - peak + i] * m_synthesisWindow[i];
-    }
+    const float *window = m_synthesisWindow.data();
+    const float *beforePeak = time + (m_fftLength - peak);
+    forRingRuns(m_outputPosition, length, length, [&](std::size_t at, std::size_t index, std::size_t count) {
+        float *out = ring + at;
+        const std::size_t flipped = index < peak ? std::min(count, peak - index) : 0;
+        for (std::size_t k = 0; k < flipped; ++k)
+            out[k] -= beforePeak[index + k] * window[index + k];
+        for (std::size_t k = flipped; k < count; ++k)
+            out[k] += time[index + k - peak] * window[index + k];
+    });
 }
 
 float StftEngine::readOutput(std::size_t channel) const

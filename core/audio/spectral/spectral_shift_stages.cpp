@@ -1,0 +1,712 @@
+#include "core/audio/spectral/spectral_shift_stages.h"
+
+#include "core/audio/spectral/complex_math.h"
+#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/spectral_constants.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+
+namespace zolv::audio {
+
+namespace {
+
+// A fractional band position split into its lower band and the fraction above it. Positions are
+// first held within two bands beyond either end, where every padded row reads zero.
+[[gnu::always_inline]] inline int splitPosition(float position, int bands, float &fraction)
+{
+    const float held = std::min(std::max(position, -2.0f), float(bands) + 1.0f);
+    int low = int(held);
+    low -= float(low) > held ? 1 : 0; // floor without a library call
+    fraction = held - float(low);
+    return low;
+}
+
+// A lower band a whole number of bands from a source's, held where the padded rows still read
+// zero on both sides.
+[[gnu::always_inline]] inline int heldBand(int low, int bands)
+{
+    return std::min(std::max(low, -3), bands + 2);
+}
+
+// Linear interpolation between two neighbouring bands of a row.
+[[gnu::always_inline]] inline float interpolate(const float *row, int low, float fraction)
+{
+    const float below = row[low];
+    return below + (row[low + 1] - below) * fraction;
+}
+
+// f × ratio up to the tonality limit, above it f moved by the same amount as the limit.
+[[gnu::always_inline]] inline float pitchMap(float frequency, float ratio, float limit)
+{
+    return frequency <= limit ? frequency * ratio : frequency + (ratio - 1.0f) * limit;
+}
+
+// Gives a predicted phase the forecast energy; a prediction with almost no magnitude takes the
+// phase of the forecast input.
+[[gnu::always_inline]] inline void shape(float &real, float &imaginary, float energy, float forecastReal,
+                                         float forecastImaginary)
+{
+    float norm = real * real + imaginary * imaginary;
+    if (norm <= spectral::kShapeFloor) {
+        real = forecastReal;
+        imaginary = forecastImaginary;
+        norm = forecastReal * forecastReal + forecastImaginary * forecastImaginary + spectral::kShapeFloor;
+    }
+    const float scale = std::sqrt(energy / norm);
+    real *= scale;
+    imaginary *= scale;
+}
+
+// A step factor in [4 - t, t) from the top 24 bits of the next 32-bit draw.
+float drawStep(std::mt19937 &random, float stretch)
+{
+    const float unit = float(random() >> 8) * (1.0f / 16777216.0f);
+    const float low = 4.0f - stretch;
+    return low + unit * (stretch - low);
+}
+
+// Recursions along the bands whose dependence on a value k bands back is a power of one factor:
+// the one-pole smoother (y = y + (x - y)·slew, a value k back weighs (1 - slew)^k) and the
+// decaying maximum and growing minimum of the formant envelope (y = max(x, y·d), y = min(x, y·g)).
+struct Smoother {
+    float slew;
+    static constexpr float kStart = 0.0f;
+    float step(float previous, float value) const { return previous + (value - previous) * slew; }
+    static float join(float local, float carried) { return local + carried; }
+};
+
+struct DecayingMaximum {
+    float factor;
+    static constexpr float kStart = 0.0f; // envelopes are never negative
+    float step(float previous, float value) const { return std::max(value, previous * factor); }
+    static float join(float local, float carried) { return std::max(local, carried); }
+};
+
+struct GrowingMinimum {
+    float factor;
+    static constexpr float kStart = std::numeric_limits<float>::infinity();
+    float step(float previous, float value) const { return std::min(value, previous * factor); }
+    static float join(float local, float carried) { return std::min(local, carried); }
+};
+
+// factor^1 … factor^count, held below the largest float so that a zero times a power stays zero.
+void fillPowers(float *powers, int count, float factor)
+{
+    float power = 1.0f;
+    for (int k = 0; k < count; ++k)
+        powers[k] = power = std::min(power * factor, std::numeric_limits<float>::max());
+}
+
+constexpr int kRecursionLanes = 4;
+
+// Runs a recursion over count values in place, upwards or downwards, from a carried value; returns
+// the value it ends on. The run is cut into four lanes that advance together from their own
+// neutral start (four independent chains instead of one long one), then each lane after the first
+// takes in the true end of the lane before it through `powers` (factor^1, factor^2, …, at least a
+// quarter of count of them). Up to rounding this is the plain recursion.
+template<typename Recursion>
+float runAcrossBands(float *values, int count, bool downward, float carry, const float *powers,
+                     const Recursion &recursion)
+{
+    const int laneLength = count / kRecursionLanes;
+    const int step = downward ? -1 : 1;
+    float *first = downward ? values + count - 1 : values;
+    auto lane = [first, step, laneLength](int index) { return first + step * index * laneLength; };
+    if (laneLength == 0) {
+        for (int i = 0; i < count; ++i)
+            first[step * i] = carry = recursion.step(carry, first[step * i]);
+        return carry;
+    }
+    float chain[kRecursionLanes] = {carry, Recursion::kStart, Recursion::kStart, Recursion::kStart};
+    for (int j = 0; j < laneLength; ++j) {
+        for (int index = 0; index < kRecursionLanes; ++index) {
+            float &value = lane(index)[step * j];
+            value = chain[index] = recursion.step(chain[index], value);
+        }
+    }
+    // The last lane also takes the values that do not divide into four.
+    float *last = lane(kRecursionLanes - 1);
+    const int lastLength = count - (kRecursionLanes - 1) * laneLength;
+    for (int j = laneLength; j < lastLength; ++j)
+        last[step * j] = chain[kRecursionLanes - 1] = recursion.step(chain[kRecursionLanes - 1], last[step * j]);
+
+    float incoming = chain[0];
+    for (int index = 1; index < kRecursionLanes; ++index) {
+        float *values = lane(index);
+        const int length = index + 1 < kRecursionLanes ? laneLength : lastLength;
+        for (int j = 0; j < length; ++j)
+            values[step * j] = Recursion::join(values[step * j], powers[j] * incoming);
+        incoming = values[step * (length - 1)];
+    }
+    return incoming;
+}
+
+// Sum over channels of one per-channel row into a band row (channel 0 first).
+template<typename Row>
+void sumOverChannels(float *sum, int channels, int bands, Row row)
+{
+    std::copy(row(0), row(0) + bands, sum);
+    for (int channel = 1; channel < channels; ++channel) {
+        const float *values = row(channel);
+        for (int b = 0; b < bands; ++b)
+            sum[b] += values[b];
+    }
+}
+
+} // namespace
+
+void ShiftStages::configure(int channels, int bands, int fftLength, int hop, float lobeBands)
+{
+    m_channels = channels;
+    m_bands = bands;
+    m_paddedStride = bands + 2 * kRowPadding;
+    m_fftLength = fftLength;
+    m_hop = hop;
+    m_longStep = int(std::round(float(fftLength) / float(hop)));
+    m_lobeBands = lobeBands;
+    m_smoothingSlew = 1.0f / (1.0f + 0.5f * lobeBands);
+    m_smoothingPowers.assign(std::size_t(bands), 0.0f);
+    fillPowers(m_smoothingPowers.data(), bands, 1.0f - m_smoothingSlew);
+
+    const std::size_t paddedSize = std::size_t(channels) * std::size_t(m_paddedStride);
+    const std::size_t plainSize = std::size_t(channels) * std::size_t(bands);
+    for (std::vector<float> *rows : {&m_inputReal, &m_inputImaginary, &m_previousReal, &m_previousImaginary,
+                                     &m_outputReal, &m_outputImaginary, &m_energy, &m_rawEnergy})
+        rows->assign(paddedSize, 0.0f);
+    for (std::vector<float> *rows : {&m_forecastEnergy, &m_forecastReal, &m_forecastImaginary})
+        rows->assign(plainSize, 0.0f);
+    for (std::vector<float> *row :
+         {&m_bandEnergy, &m_smoothedEnergy, &m_source, &m_gradient, &m_sourceFraction, &m_stepDown, &m_stepUp,
+          &m_formantGain, &m_downReal, &m_downImaginary, &m_downLongReal, &m_downLongImaginary, &m_aboveReal,
+          &m_aboveImaginary})
+        row->assign(std::size_t(bands), 0.0f);
+    m_sourceFloor.assign(std::size_t(bands), 0);
+    m_loudest.assign(std::size_t(bands), 0);
+    m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
+    m_peakCount = 0;
+    m_formantEnvelope.assign(std::size_t(bands) + 2 + 2 * kRowPadding, 0.0f);
+
+    // The phase a component at a band's centre advances in one hop, by the running product the
+    // rotation has always used.
+    m_rotationReal.assign(std::size_t(bands), 0.0f);
+    m_rotationImaginary.assign(std::size_t(bands), 0.0f);
+    const double hopTurns = double(hop) / double(fftLength);
+    const UnitPhasor first = unitPhasor(2.0 * std::numbers::pi * 0.5 * hopTurns);
+    const UnitPhasor step = unitPhasor(2.0 * std::numbers::pi * hopTurns);
+    ComplexFloat factor{first.real, first.imaginary};
+    for (int b = 0; b < bands; ++b) {
+        m_rotationReal[std::size_t(b)] = factor.real();
+        m_rotationImaginary[std::size_t(b)] = factor.imag();
+        factor = multiply(factor, ComplexFloat{step.real, step.imaginary});
+    }
+    clearFundamental();
+}
+
+void ShiftStages::clearBins()
+{
+    for (std::vector<float> *rows : {&m_inputReal, &m_inputImaginary, &m_previousReal, &m_previousImaginary,
+                                     &m_outputReal, &m_outputImaginary, &m_energy, &m_rawEnergy})
+        std::fill(rows->begin(), rows->end(), 0.0f);
+}
+
+void ShiftStages::clearFundamental()
+{
+    m_fundamentalWeighted = 0.0f;
+    m_fundamentalWeight = 0.0f;
+}
+
+void ShiftStages::loadInput(int channel, const std::complex<float> *spectrum)
+{
+    float *real = inputReal(channel);
+    float *imaginary = inputImaginary(channel);
+    for (int b = 0; b < m_bands; ++b) {
+        real[b] = spectrum[b].real();
+        imaginary[b] = spectrum[b].imag();
+    }
+}
+
+void ShiftStages::loadPrevious(int channel, const std::complex<float> *spectrum)
+{
+    float *real = previousReal(channel);
+    float *imaginary = previousImaginary(channel);
+    for (int b = 0; b < m_bands; ++b) {
+        real[b] = spectrum[b].real();
+        imaginary[b] = spectrum[b].imag();
+    }
+}
+
+void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const
+{
+    const std::size_t row = std::size_t(channel) * std::size_t(m_paddedStride) + kRowPadding;
+    const float *real = m_outputReal.data() + row;
+    const float *imaginary = m_outputImaginary.data() + row;
+    for (int b = 0; b < m_bands; ++b)
+        spectrum[b] = {real[b], imaginary[b]};
+}
+
+float ShiftStages::frequencyOfBand(float band) const
+{
+    return (band + 0.5f) / float(m_fftLength);
+}
+
+float ShiftStages::bandOfFrequency(float frequency) const
+{
+    return frequency * float(m_fftLength) - 0.5f;
+}
+
+void ShiftStages::rotate()
+{
+    const float *rotationReal = m_rotationReal.data();
+    const float *rotationImaginary = m_rotationImaginary.data();
+    auto turn = [this, rotationReal, rotationImaginary](float *real, float *imaginary) {
+        for (int b = 0; b < m_bands; ++b) {
+            const float re = real[b];
+            const float im = imaginary[b];
+            real[b] = re * rotationReal[b] - im * rotationImaginary[b];
+            imaginary[b] = re * rotationImaginary[b] + im * rotationReal[b];
+        }
+    };
+    for (int channel = 0; channel < m_channels; ++channel) {
+        turn(outputReal(channel), outputImaginary(channel));
+        turn(previousReal(channel), previousImaginary(channel));
+    }
+}
+
+void ShiftStages::trackEnergy(bool frequencyMapActive)
+{
+    for (int channel = 0; channel < m_channels; ++channel) {
+        const float *real = inputReal(channel);
+        const float *imaginary = inputImaginary(channel);
+        float *energyRow = energy(channel);
+        for (int b = 0; b < m_bands; ++b)
+            energyRow[b] = real[b] * real[b] + imaginary[b] * imaginary[b];
+    }
+    float *band = m_bandEnergy.data();
+    sumOverChannels(band, m_channels, m_bands, [this](int channel) { return energy(channel); });
+    if (!frequencyMapActive) {
+        for (int b = 0; b < m_bands; ++b) {
+            m_source[std::size_t(b)] = float(b);
+            m_gradient[std::size_t(b)] = 1.0f;
+        }
+        return;
+    }
+
+    // Smoothed over about one main lobe: wider, and the weaker partials of a low voice sink below
+    // the spread of their louder neighbours and are no longer told apart as peaks.
+    float *smoothed = m_smoothedEnergy.data();
+    std::copy(band, band + m_bands, smoothed);
+    // Two stages, each a pass downwards and one upwards, the value carried from pass to pass.
+    const Smoother smoother{m_smoothingSlew};
+    float e = 0.0f;
+    for (int stage = 1; stage <= 2; ++stage) {
+        e = runAcrossBands(smoothed, m_bands, true, e, m_smoothingPowers.data(), smoother);
+        e = runAcrossBands(smoothed, m_bands, false, e, m_smoothingPowers.data(), smoother);
+    }
+}
+
+float ShiftStages::peakCentre(int band) const
+{
+    // A main lobe is close to a Gaussian, so a parabola through the logarithms of the loudest band
+    // and its neighbours finds its centre; a run's centroid leans towards the louder neighbour.
+    if (band == 0 || band + 1 >= m_bands)
+        return float(band);
+    const float *energyOf = m_bandEnergy.data();
+    auto level = [energyOf](int k) { return std::log(energyOf[k] + spectral::kPeakLogFloor); };
+    const float below = level(band - 1);
+    const float centre = level(band);
+    const float above = level(band + 1);
+    const float curvature = below - 2.0f * centre + above;
+    if (!(curvature < 0.0f))
+        return float(band);
+    return float(band) + std::clamp(0.5f * (below - above) / curvature, -0.5f, 0.5f);
+}
+
+void ShiftStages::collectPeaks(const ShiftSettings &settings)
+{
+    const float *band = m_bandEnergy.data();
+    const float *smoothed = m_smoothedEnergy.data();
+    m_peakCount = 0;
+    int b = 0;
+    while (b < m_bands) {
+        if (!(band[b] > smoothed[b])) {
+            ++b;
+            continue;
+        }
+        int loudest = b;
+        int k = b;
+        for (; k < m_bands && band[k] > smoothed[k]; ++k) {
+            if (band[k] > band[loudest])
+                loudest = k;
+        }
+        const float centre = peakCentre(loudest);
+        const float mapped = pitchMap(frequencyOfBand(centre), settings.pitchRatio, settings.tonalityLimit);
+        m_peaks[std::size_t(m_peakCount++)] = {centre, bandOfFrequency(mapped)};
+        b = k + 1;
+    }
+}
+
+void ShiftStages::buildSourceMap()
+{
+    float *source = m_source.data();
+    float *gradient = m_gradient.data();
+    if (m_peakCount == 0) {
+        for (int b = 0; b < m_bands; ++b) {
+            source[b] = float(b);
+            gradient[b] = 1.0f;
+        }
+        return;
+    }
+    auto constantOffset = [&](int begin, int end, float offset) {
+        for (int b = begin; b < end; ++b) {
+            source[b] = float(b) + offset;
+            gradient[b] = 1.0f;
+        }
+    };
+    const SpectralPeak &first = m_peaks[0];
+    constantOffset(0, std::min(m_bands, int(std::ceil(first.output))), first.input - first.output);
+
+    for (int p = 0; p + 1 < m_peakCount; ++p) {
+        const SpectralPeak &lower = m_peaks[std::size_t(p)];
+        const SpectralPeak &upper = m_peaks[std::size_t(p + 1)];
+        const float span = upper.output - lower.output;
+        const float lowerOffset = lower.input - lower.output;
+        const float delta = (upper.input - upper.output) - lowerOffset;
+        // Each peak keeps its own offset over its main lobe, so every band of the lobe moves with
+        // the partial; the smoothstep bends the map only between the lobes.
+        const float lobe = std::min(m_lobeBands, spectral::kLobeShareOfPeakGap * span);
+        const float bend = span - 2.0f * lobe;
+        const int begin = std::max(0, int(std::ceil(lower.output)));
+        const int end = std::min(m_bands, int(std::ceil(upper.output)));
+        for (int b = begin; b < end; ++b) {
+            const float r = std::clamp((float(b) - lower.output - lobe) / bend, 0.0f, 1.0f);
+            source[b] = float(b) + lowerOffset + r * r * (3.0f - 2.0f * r) * delta;
+            gradient[b] = 1.0f + 6.0f * r * (1.0f - r) * delta / bend;
+        }
+    }
+
+    const SpectralPeak &last = m_peaks[std::size_t(m_peakCount - 1)];
+    constantOffset(std::max(0, int(last.output)), m_bands, last.input - last.output);
+}
+
+void ShiftStages::formantStage(const ShiftSettings &settings)
+{
+    float *envelope = m_formantEnvelope.data() + kRowPadding;
+    sumOverChannels(envelope, m_channels, m_bands, [this](int channel) { return energy(channel); });
+    m_fundamentalBands = settings.formantBase > 0.0f ? bandOfFrequency(settings.formantBase) : guessFundamental();
+
+    // Peak-hold then erode with a per-band decay tied to the fundamental, so the envelope bridges
+    // the gaps between harmonics. A fundamental below half a band gives no usable decay: the
+    // envelope stays as measured. One pass down and one up hold every band at
+    // max over k of envelope[k] × decay^|k - b| (and the erosion likewise with the minimum); a
+    // second pair of passes would change nothing, rounding included, as each value already holds
+    // its neighbour's times the decay.
+    const float decay = 1.0f - 1.0f / (0.5f * m_fundamentalBands + 1.0f);
+    if (decay > 0.0f) {
+        float *powers = m_formantGain.data(); // free until the gains below
+        const int powerCount = m_bands - (kRecursionLanes - 1) * (m_bands / kRecursionLanes);
+        fillPowers(powers, powerCount, decay);
+        const DecayingMaximum hold{decay};
+        float e = runAcrossBands(envelope, m_bands, true, 0.0f, powers, hold);
+        e = runAcrossBands(envelope, m_bands, false, e, powers, hold);
+        const float growth = 1.0f / decay;
+        fillPowers(powers, powerCount, growth);
+        const GrowingMinimum erode{growth};
+        e = runAcrossBands(envelope, m_bands, true, e, powers, erode);
+        runAcrossBands(envelope, m_bands, false, e, powers, erode);
+    }
+
+    // Each band takes the envelope level of the band its formant comes from. The two zero entries
+    // past the end serve targets up to bands; targets below band 0 give 0.
+    const float n = float(m_fftLength);
+    const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
+    const float limit = settings.tonalityLimit;
+    const float inverse = settings.formantRatioInverse;
+    const float offset = (1.0f - settings.formantRatio) * limit;
+    float *gain = m_formantGain.data();
+    for (int b = 0; b < m_bands; ++b) {
+        const float frequency = pitchMap((float(b) + 0.5f) / n, pitchRatio, limit);
+        const float scaled = frequency * inverse;
+        const float target = scaled <= limit ? scaled : frequency + offset;
+        const float x = target * n - 0.5f;
+        float fraction;
+        const int low = splitPosition(std::min(x, float(m_bands)), m_bands, fraction);
+        const float level = x < 0.0f ? 0.0f : interpolate(envelope, low, fraction);
+        gain[b] = level / (envelope[b] + spectral::kFormantFloor);
+    }
+    for (int channel = 0; channel < m_channels; ++channel) {
+        float *energyRow = energy(channel);
+        float *raw = padded(m_rawEnergy, channel);
+        for (int b = 0; b < m_bands; ++b) {
+            raw[b] = energyRow[b];
+            energyRow[b] *= gain[b];
+        }
+    }
+}
+
+float ShiftStages::guessFundamental()
+{
+    const float *envelope = m_formantEnvelope.data() + kRowPadding;
+    int top = 0;
+    int second = 0;
+    int third = 0;
+    for (int b = 1; b + 1 < m_bands; ++b) {
+        const float value = envelope[b];
+        if (!(value >= envelope[b - 1] && value > envelope[b + 1] && value > envelope[third]))
+            continue;
+        third = b;
+        if (value > envelope[second]) {
+            if (value > envelope[top]) {
+                third = second;
+                second = top;
+                top = b;
+            } else {
+                third = second;
+                second = b;
+            }
+        }
+    }
+
+    // Two strong peaks a plausible harmonic distance apart reveal the spacing of the harmonics.
+    int estimate = top;
+    auto refine = [&estimate](int other) {
+        const int difference = std::abs(estimate - other);
+        if (estimate / 8 < difference && difference < estimate * 7 / 8) {
+            estimate %= difference;
+            return true;
+        }
+        return false;
+    };
+    if (envelope[second] > 0.1f * envelope[top] && refine(second) && envelope[third] > 0.01f * envelope[top])
+        refine(third);
+
+    const float weight = envelope[top];
+    m_fundamentalWeighted += (float(estimate) * weight - m_fundamentalWeighted) * spectral::kFundamentalAveraging;
+    m_fundamentalWeight += (weight - m_fundamentalWeight) * spectral::kFundamentalAveraging;
+    return m_fundamentalWeighted / (m_fundamentalWeight + spectral::kFundamentalFloor);
+}
+
+void ShiftStages::locateSources()
+{
+    // Lower band and fraction of every source. The band is kept as it is (only held within a range
+    // no map reaches), so that a lookup a whole number of bands away needs no new split: the
+    // rows read zero for any lower band from -3 to bands + 2, and nearer bands than that.
+    constexpr float kFarthestSource = 1 << 20;
+    const int bands = m_bands;
+    const float *source = m_source.data();
+    int *floor = m_sourceFloor.data();
+    float *fraction = m_sourceFraction.data();
+    for (int b = 0; b < bands; ++b) {
+        const float held = std::min(std::max(source[b], -kFarthestSource), kFarthestSource);
+        int low = int(held);
+        low -= float(low) > held ? 1 : 0;
+        floor[b] = low;
+        fraction[b] = held - float(low);
+    }
+}
+
+namespace {
+
+// One channel of the forecast: energy and input at each band's source, and the output advanced by
+// the input's phase change there since the previous hop.
+template<bool FormantsActive>
+void forecastChannel(int bands, const int *low, const float *fraction, const float *gradient,
+                     const float *energy, const float *rawEnergy, const float *inputReal,
+                     const float *inputImaginary, const float *previousReal, const float *previousImaginary,
+                     float *forecastEnergy, float *forecastReal, float *forecastImaginary, float *outputReal,
+                     float *outputImaginary)
+{
+    for (int b = 0; b < bands; ++b) {
+        const int k = heldBand(low[b], bands);
+        const float f = fraction[b];
+        const float slope = std::max(gradient[b], 0.0f);
+        const float previousEnergy = forecastEnergy[b];
+        const float newEnergy = slope * interpolate(energy, k, f);
+        const float inRe = interpolate(inputReal, k, f);
+        const float inIm = interpolate(inputImaginary, k, f);
+        const float prevRe = interpolate(previousReal, k, f);
+        const float prevIm = interpolate(previousImaginary, k, f);
+        forecastEnergy[b] = newEnergy;
+        forecastReal[b] = inRe;
+        forecastImaginary[b] = inIm;
+        // output × input × conj(previous)
+        const float advanceRe = inRe * prevRe + inIm * prevIm;
+        const float advanceIm = inIm * prevRe - inRe * prevIm;
+        const float outRe = outputReal[b];
+        const float outIm = outputImaginary[b];
+        float norm = std::max(previousEnergy, newEnergy) + spectral::kForecastFloor;
+        if constexpr (FormantsActive) {
+            // The advance carries the raw input's magnitude while the energies carry the formant
+            // weighting: scale the divisor back to raw terms, or the forecast follows the
+            // weighting instead of the previous output.
+            const float raw = slope * interpolate(rawEnergy, k, f);
+            norm *= (raw + spectral::kForecastFloor) / (newEnergy + spectral::kForecastFloor);
+        }
+        outputReal[b] = (outRe * advanceRe - outIm * advanceIm) / norm;
+        outputImaginary[b] = (outRe * advanceIm + outIm * advanceRe) / norm;
+    }
+}
+
+} // namespace
+
+void ShiftStages::forecast(bool formantsActive)
+{
+    locateSources();
+    for (int channel = 0; channel < m_channels; ++channel) {
+        auto run = formantsActive ? forecastChannel<true> : forecastChannel<false>;
+        run(m_bands, m_sourceFloor.data(), m_sourceFraction.data(), m_gradient.data(), energy(channel),
+            padded(m_rawEnergy, channel), inputReal(channel), inputImaginary(channel), previousReal(channel),
+            previousImaginary(channel), forecastEnergy(channel), forecastReal(channel), forecastImaginary(channel),
+            outputReal(channel), outputImaginary(channel));
+    }
+}
+
+template<bool UnitStep>
+void ShiftStages::relateLoudest()
+{
+    // The terms of the main prediction that do not depend on this block's new outputs, for the
+    // loudest channel of each band: the input's phase relations to the bands one and one long step
+    // below, and the contributions of the bin itself and of the bands above, whose outputs still
+    // hold the forecast. With unit steps every lookup lies a whole number of bands from a source.
+    const int bands = m_bands;
+    const int longStep = m_longStep;
+    for (int b = 0; b < bands; ++b) {
+        const int channel = m_loudest[std::size_t(b)];
+        const float *inRe = inputReal(channel);
+        const float *inIm = inputImaginary(channel);
+        const float *fRe = forecastReal(channel);
+        const float *fIm = forecastImaginary(channel);
+        const float *outRe = outputReal(channel);
+        const float *outIm = outputImaginary(channel);
+        // forecast input at `at` × conj(input `steps` step factors below its source)
+        auto relation = [&](int at, int steps, float step, float &re, float &im) {
+            int low;
+            float fraction;
+            if constexpr (UnitStep) {
+                low = heldBand(m_sourceFloor[std::size_t(at)] - steps, bands);
+                fraction = m_sourceFraction[std::size_t(at)];
+            } else {
+                low = splitPosition(m_source[std::size_t(at)] - float(steps) * step, bands, fraction);
+            }
+            const float iRe = interpolate(inRe, low, fraction);
+            const float iIm = interpolate(inIm, low, fraction);
+            re = fRe[at] * iRe + fIm[at] * iIm;
+            im = fIm[at] * iRe - fRe[at] * iIm;
+        };
+        float re = 0.0f;
+        float im = 0.0f;
+        if (b > 0)
+            relation(b, 1, m_stepDown[std::size_t(b)], re, im);
+        m_downReal[std::size_t(b)] = re;
+        m_downImaginary[std::size_t(b)] = im;
+        re = im = 0.0f;
+        if (b >= longStep)
+            relation(b, longStep, m_stepDown[std::size_t(b)], re, im);
+        m_downLongReal[std::size_t(b)] = re;
+        m_downLongImaginary[std::size_t(b)] = im;
+
+        // The bin itself one hop on (its forecast), weighted like the neighbours' terms: the
+        // forecast input times the conjugate of the input at the bin's own source.
+        const float weight = fRe[b] * fRe[b] + fIm[b] * fIm[b];
+        float aboveRe = outRe[b] * weight;
+        float aboveIm = outIm[b] * weight;
+        // output above × conj(relation above)
+        auto addAbove = [&](int above, int steps) {
+            relation(above, steps, m_stepUp[std::size_t(b)], re, im);
+            aboveRe += outRe[above] * re + outIm[above] * im;
+            aboveIm += outIm[above] * re - outRe[above] * im;
+        };
+        if (b + 1 < bands)
+            addAbove(b + 1, 1);
+        if (b + longStep < bands)
+            addAbove(b + longStep, longStep);
+        m_aboveReal[std::size_t(b)] = aboveRe;
+        m_aboveImaginary[std::size_t(b)] = aboveIm;
+    }
+}
+
+void ShiftStages::chainPrediction()
+{
+    // Band by band upwards: each band's phase comes from the outputs just predicted below it, so
+    // this loop runs in order. Every other channel is then phase-locked to the loudest one.
+    const int longStep = m_longStep;
+    auto step = [this, longStep](int b, auto withLongStep) {
+        const std::size_t at = std::size_t(b);
+        const int loudest = m_loudest[at];
+        float *outRe = outputReal(loudest);
+        float *outIm = outputImaginary(loudest);
+        float re = m_aboveReal[at] + outRe[b - 1] * m_downReal[at] - outIm[b - 1] * m_downImaginary[at];
+        float im = m_aboveImaginary[at] + outRe[b - 1] * m_downImaginary[at] + outIm[b - 1] * m_downReal[at];
+        if constexpr (decltype(withLongStep)::value) {
+            re += outRe[b - longStep] * m_downLongReal[at] - outIm[b - longStep] * m_downLongImaginary[at];
+            im += outRe[b - longStep] * m_downLongImaginary[at] + outIm[b - longStep] * m_downLongReal[at];
+        }
+        const float lockRe = forecastReal(loudest)[b];
+        const float lockIm = forecastImaginary(loudest)[b];
+        shape(re, im, forecastEnergy(loudest)[b], lockRe, lockIm);
+        outRe[b] = re;
+        outIm[b] = im;
+        for (int channel = 0; channel < m_channels; ++channel) {
+            if (channel == loudest)
+                continue;
+            const float ownRe = forecastReal(channel)[b];
+            const float ownIm = forecastImaginary(channel)[b];
+            // loudest output × own forecast input × conj(loudest forecast input)
+            const float relRe = ownRe * lockRe + ownIm * lockIm;
+            const float relIm = ownIm * lockRe - ownRe * lockIm;
+            float lockedRe = re * relRe - im * relIm;
+            float lockedIm = re * relIm + im * relRe;
+            shape(lockedRe, lockedIm, forecastEnergy(channel)[b], ownRe, ownIm);
+            outputReal(channel)[b] = lockedRe;
+            outputImaginary(channel)[b] = lockedIm;
+        }
+    };
+    const int split = std::min(longStep, m_bands);
+    for (int b = 0; b < split; ++b)
+        step(b, std::false_type{});
+    for (int b = split; b < m_bands; ++b)
+        step(b, std::true_type{});
+}
+
+void ShiftStages::predict(float stretchFactor, std::mt19937 &random)
+{
+    const float stretch = std::max(stretchFactor, spectral::kMinimumStretch);
+    const bool drawn = stretch > spectral::kRandomStretchAbove;
+    if (drawn) {
+        // Draws in band order, per band first the downward-looking one, then the upward one.
+        for (int b = 0; b < m_bands; ++b) {
+            if (b > 0)
+                m_stepDown[std::size_t(b)] = drawStep(random, stretch);
+            if (b < m_bands - 1)
+                m_stepUp[std::size_t(b)] = drawStep(random, stretch);
+        }
+    } else {
+        std::fill(m_stepDown.begin(), m_stepDown.end(), stretch);
+        std::fill(m_stepUp.begin(), m_stepUp.end(), stretch);
+    }
+
+    for (int b = 0; b < m_bands; ++b) {
+        int loudest = 0;
+        for (int channel = 1; channel < m_channels; ++channel) {
+            if (forecastEnergy(channel)[b] > forecastEnergy(loudest)[b])
+                loudest = channel;
+        }
+        m_loudest[std::size_t(b)] = loudest;
+    }
+    if (!drawn && stretch == 1.0f)
+        relateLoudest<true>();
+    else
+        relateLoudest<false>();
+    chainPrediction();
+}
+
+void ShiftStages::keepInputAsPrevious()
+{
+    std::copy(m_inputReal.begin(), m_inputReal.end(), m_previousReal.begin());
+    std::copy(m_inputImaginary.begin(), m_inputImaginary.end(), m_previousImaginary.begin());
+}
+
+} // namespace zolv::audio

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace zolv::audio {
+
+// What the shifter's owner sets, read once per block.
+struct ShiftSettings {
+    float pitchRatio = 1.0f;
+    float tonalityLimit = 0.5f; // cycles per sample; above it every frequency moves by the same amount
+    bool formantCompensation = false;
+    float formantRatio = 1.0f;
+    float formantRatioInverse = 1.0f;
+    float formantBase = 0.0f; // assumed fundamental in cycles per sample; 0 or below: estimated
+};
+
+struct SpectralPeak {
+    float input;  // fractional input band
+    float output; // fractional output band it maps to
+};
+
+// The spectral stages of one SpectralPitchShifter block: rotation, energies, peaks, source map,
+// formants, forecast and the main phase prediction.
+//  - Per-channel quantities are rows of plain floats (real and imaginary parts apart). The rows
+//    that fractional lookups read carry kRowPadding zeros on either side, so a lookup needs no
+//    bounds check: bands outside 0..bands-1 read as zero.
+//  - The loops over bands are written without branches so that the compiler vectorises them; the
+//    peak scan, the smoothing passes and the main prediction's chain from band to band run in
+//    order.
+// Thread: owned by one shifter and used on its thread; configure allocates, nothing else does.
+class ShiftStages {
+public:
+    static constexpr int kRowPadding = 4;
+
+    void configure(int channels, int bands, int fftLength, int hop, float lobeBands);
+
+    // Zeroes the input, previous, output and energy of every bin.
+    void clearBins();
+    // Forgets the running averages of the fundamental estimate.
+    void clearFundamental();
+
+    void loadInput(int channel, const std::complex<float> *spectrum);
+    void loadPrevious(int channel, const std::complex<float> *spectrum);
+    void storeOutput(int channel, std::complex<float> *spectrum) const;
+
+    // The stages, in the order a block runs them.
+    void rotate();
+    void trackEnergy(bool frequencyMapActive);
+    void collectPeaks(const ShiftSettings &settings);
+    void buildSourceMap();
+    void formantStage(const ShiftSettings &settings);
+    void forecast(bool formantsActive);
+    void predict(float stretchFactor, std::mt19937 &random);
+    void keepInputAsPrevious();
+
+    int channels() const { return m_channels; }
+    int bands() const { return m_bands; }
+    int longStep() const { return m_longStep; }
+    float lobeBands() const { return m_lobeBands; }
+
+    // Rows of one channel, bands values each (the padded ones readable kRowPadding beyond either
+    // end). Exposed for the stage tests.
+    float *inputReal(int channel) { return padded(m_inputReal, channel); }
+    float *inputImaginary(int channel) { return padded(m_inputImaginary, channel); }
+    float *previousReal(int channel) { return padded(m_previousReal, channel); }
+    float *previousImaginary(int channel) { return padded(m_previousImaginary, channel); }
+    float *outputReal(int channel) { return padded(m_outputReal, channel); }
+    float *outputImaginary(int channel) { return padded(m_outputImaginary, channel); }
+    float *energy(int channel) { return padded(m_energy, channel); }
+    float *forecastEnergy(int channel) { return plain(m_forecastEnergy, channel); }
+    float *forecastReal(int channel) { return plain(m_forecastReal, channel); }
+    float *forecastImaginary(int channel) { return plain(m_forecastImaginary, channel); }
+    float *bandEnergy() { return m_bandEnergy.data(); }
+    float *smoothedEnergy() { return m_smoothedEnergy.data(); }
+    float *source() { return m_source.data(); }
+    float *gradient() { return m_gradient.data(); }
+    const SpectralPeak *peaks() const { return m_peaks.data(); }
+    int peakCount() const { return m_peakCount; }
+    const float *formantEnvelope() const { return m_formantEnvelope.data() + kRowPadding; }
+    float fundamentalBands() const { return m_fundamentalBands; }
+
+private:
+    float *padded(std::vector<float> &rows, int channel)
+    {
+        return rows.data() + std::size_t(channel) * std::size_t(m_paddedStride) + kRowPadding;
+    }
+    float *plain(std::vector<float> &rows, int channel)
+    {
+        return rows.data() + std::size_t(channel) * std::size_t(m_bands);
+    }
+    float bandOfFrequency(float frequency) const;
+    float frequencyOfBand(float band) const;
+    float peakCentre(int band) const;
+    float guessFundamental();
+    void locateSources();
+    template<bool UnitStep>
+    void relateLoudest();
+    void chainPrediction();
+
+    int m_channels = 0;
+    int m_bands = 0;
+    int m_paddedStride = 0;
+    int m_fftLength = 0;
+    int m_hop = 1;
+    int m_longStep = 1;
+    float m_lobeBands = 0.0f;
+
+    // Per channel, padded.
+    std::vector<float> m_inputReal;
+    std::vector<float> m_inputImaginary;
+    std::vector<float> m_previousReal;
+    std::vector<float> m_previousImaginary;
+    std::vector<float> m_outputReal;
+    std::vector<float> m_outputImaginary;
+    std::vector<float> m_energy;
+    std::vector<float> m_rawEnergy; // |input|², before the formant weighting
+    // Per channel, plain.
+    std::vector<float> m_forecastEnergy;
+    std::vector<float> m_forecastReal;
+    std::vector<float> m_forecastImaginary;
+
+    // Per band.
+    std::vector<float> m_rotationReal; // exp(2πi·h·(b + ½)/N), built by the running product
+    std::vector<float> m_rotationImaginary;
+    std::vector<float> m_bandEnergy;
+    std::vector<float> m_smoothedEnergy;
+    float m_smoothingSlew = 0.0f;
+    std::vector<float> m_smoothingPowers; // (1 - slew)^1 …
+    std::vector<SpectralPeak> m_peaks; // room for bands/2: runs are at least two bands apart
+    int m_peakCount = 0;
+    std::vector<float> m_source;
+    std::vector<float> m_gradient;
+    std::vector<int> m_sourceFloor; // the source split into its lower band and fraction
+
+    std::vector<float> m_sourceFraction;
+    std::vector<float> m_formantEnvelope; // padded; the two entries past the end stay 0
+    std::vector<float> m_formantGain;
+    float m_fundamentalWeighted = 0.0f;
+    float m_fundamentalWeight = 0.0f;
+    float m_fundamentalBands = 0.0f;
+
+    // Main prediction scratch, per band: the step factors, the loudest channel, and for that
+    // channel the input's phase relations to the bands below and the terms from above (real and
+    // imaginary parts apart).
+    std::vector<float> m_stepDown;
+    std::vector<float> m_stepUp;
+    std::vector<int> m_loudest;
+    std::vector<float> m_downReal;
+    std::vector<float> m_downImaginary;
+    std::vector<float> m_downLongReal;
+    std::vector<float> m_downLongImaginary;
+    std::vector<float> m_aboveReal;
+    std::vector<float> m_aboveImaginary;
+};
+
+} // namespace zolv::audio
