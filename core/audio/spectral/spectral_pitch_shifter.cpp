@@ -151,6 +151,7 @@ void SpectralPitchShifter::runBlock()
     }
     if (m_schedule.formantsActive)
         m_stages.formantStage(current);
+    m_stages.locateSources();
     m_stages.forecast(m_schedule.formantsActive);
     m_stages.predict(m_schedule.stretchFactor, m_random);
     if (m_schedule.freshSpectrum)

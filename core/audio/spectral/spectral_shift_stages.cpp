@@ -554,7 +554,6 @@ void forecastChannel(int bands, const int *low, const float *fraction, const flo
 
 void ShiftStages::forecast(bool formantsActive)
 {
-    locateSources();
     for (int channel = 0; channel < m_channels; ++channel) {
         auto run = formantsActive ? forecastChannel<true> : forecastChannel<false>;
         run(m_bands, m_sourceFloor.data(), m_sourceFraction.data(), m_gradient.data(), energy(channel),

@@ -52,6 +52,9 @@ public:
     void collectPeaks(const ShiftSettings &settings);
     void buildSourceMap();
     void formantStage(const ShiftSettings &settings);
+    // Splits every band's source into its lower band and fraction, for the forecast and the
+    // prediction; runs once the source map is final.
+    void locateSources();
     void forecast(bool formantsActive);
     void predict(float stretchFactor, std::mt19937 &random);
     void keepInputAsPrevious();
@@ -95,7 +98,6 @@ private:
     float frequencyOfBand(float band) const;
     float peakCentre(int band) const;
     float guessFundamental();
-    void locateSources();
     template<bool UnitStep>
     void relateLoudest();
     void chainPrediction();

@@ -1,0 +1,620 @@
+// Each spectral stage of the shifter against a direct transcription of its rules: plain loops in
+// band order over array-of-record copies, lookups with explicit bounds, no lanes, no padding, no
+// precomputed splits. A one-line fault in a stage (a sign, an index, a skipped term) shows as a
+// mismatch far beyond rounding.
+#include "core/audio/spectral/spectral_shift_stages.h"
+#include "spectral_test_support.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <vector>
+
+using namespace zolv::audio;
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr int kBands = 98;      // not a multiple of four: the lane-split recursions have a remainder
+constexpr int kFftLength = 196;
+constexpr int kHop = 6;
+constexpr int kLongStep = 33; // round(196 / 6)
+constexpr float kLobe = 3.0f;
+
+using Complex = std::complex<float>;
+using Row = std::vector<float>;
+
+// --- The direct model -----------------------------------------------------------------------
+
+// q at a fractional band, linear between neighbours, 0 outside 0 … count - 1; positions held
+// within two bands beyond either end first.
+float lookup(const Row &q, float position)
+{
+    const int count = int(q.size());
+    const float held = std::clamp(position, -2.0f, float(count) + 1.0f);
+    const int low = int(std::floor(held));
+    const float fraction = held - float(low);
+    auto at = [&](int k) { return k >= 0 && k < count ? q[std::size_t(k)] : 0.0f; };
+    return at(low) + (at(low + 1) - at(low)) * fraction;
+}
+
+Complex lookup(const std::vector<Complex> &q, float position)
+{
+    Row re(q.size());
+    Row im(q.size());
+    for (std::size_t k = 0; k < q.size(); ++k) {
+        re[k] = q[k].real();
+        im[k] = q[k].imag();
+    }
+    return {lookup(re, position), lookup(im, position)};
+}
+
+float bandOf(float frequency) { return frequency * float(kFftLength) - 0.5f; }
+float frequencyOf(float band) { return (band + 0.5f) / float(kFftLength); }
+float pitchMap(float f, const ShiftSettings &s)
+{
+    return f <= s.tonalityLimit ? f * s.pitchRatio : f + (s.pitchRatio - 1.0f) * s.tonalityLimit;
+}
+
+Complex shape(Complex phase, float energy, Complex forecastInput)
+{
+    float norm = std::norm(phase);
+    if (norm <= 1e-15f) {
+        phase = forecastInput;
+        norm = std::norm(forecastInput) + 1e-15f;
+    }
+    return phase * std::sqrt(energy / norm);
+}
+
+struct ModelPeak {
+    float input;
+    float output;
+};
+
+std::vector<ModelPeak> modelPeaks(const Row &band, const Row &smoothed, const ShiftSettings &settings)
+{
+    std::vector<ModelPeak> peaks;
+    for (int b = 0; b < kBands;) {
+        if (!(band[b] > smoothed[b])) {
+            ++b;
+            continue;
+        }
+        int loudest = b;
+        int k = b;
+        while (k < kBands && band[k] > smoothed[k]) {
+            if (band[k] > band[loudest])
+                loudest = k;
+            ++k;
+        }
+        float centre = float(loudest);
+        if (loudest > 0 && loudest + 1 < kBands) {
+            const float lo = std::log(band[loudest - 1] + 1e-30f);
+            const float mid = std::log(band[loudest] + 1e-30f);
+            const float hi = std::log(band[loudest + 1] + 1e-30f);
+            const float curvature = lo - 2.0f * mid + hi;
+            if (curvature < 0.0f)
+                centre += std::clamp(0.5f * (lo - hi) / curvature, -0.5f, 0.5f);
+        }
+        peaks.push_back({centre, bandOf(pitchMap(frequencyOf(centre), settings))});
+        b = k + 1;
+    }
+    return peaks;
+}
+
+void modelSourceMap(const std::vector<ModelPeak> &peaks, Row &source, Row &gradient)
+{
+    source.assign(kBands, 0.0f);
+    gradient.assign(kBands, 1.0f);
+    for (int b = 0; b < kBands; ++b)
+        source[b] = float(b);
+    if (peaks.empty())
+        return;
+    for (int b = 0; b < std::min(kBands, int(std::ceil(peaks.front().output))); ++b)
+        source[b] = float(b) + peaks.front().input - peaks.front().output;
+    for (std::size_t p = 0; p + 1 < peaks.size(); ++p) {
+        const ModelPeak &a = peaks[p];
+        const ModelPeak &c = peaks[p + 1];
+        const float span = c.output - a.output;
+        const float lobe = std::min(kLobe, 0.25f * span);
+        const float delta = (c.input - c.output) - (a.input - a.output);
+        for (int b = std::max(0, int(std::ceil(a.output))); b < std::min(kBands, int(std::ceil(c.output))); ++b) {
+            const float r = std::clamp((float(b) - a.output - lobe) / (span - 2.0f * lobe), 0.0f, 1.0f);
+            source[b] = float(b) + (a.input - a.output) + r * r * (3.0f - 2.0f * r) * delta;
+            gradient[b] = 1.0f + 6.0f * r * (1.0f - r) * delta / (span - 2.0f * lobe);
+        }
+    }
+    const ModelPeak &z = peaks.back();
+    for (int b = std::max(0, int(z.output)); b < kBands; ++b) {
+        source[b] = float(b) + z.input - z.output;
+        gradient[b] = 1.0f;
+    }
+}
+
+float modelFundamental(const Row &envelope)
+{
+    int top = 0;
+    int second = 0;
+    int third = 0;
+    for (int b = 1; b + 1 < kBands; ++b) {
+        const float v = envelope[b];
+        if (v >= envelope[b - 1] && v > envelope[b + 1] && v > envelope[third]) {
+            third = b;
+            if (v > envelope[second]) {
+                if (v > envelope[top]) {
+                    third = second;
+                    second = top;
+                    top = b;
+                } else {
+                    third = second;
+                    second = b;
+                }
+            }
+        }
+    }
+    int estimate = top;
+    bool refined = false;
+    if (envelope[second] > 0.1f * envelope[top]) {
+        const int d = std::abs(estimate - second);
+        if (estimate / 8 < d && d < estimate * 7 / 8) {
+            estimate %= d;
+            refined = true;
+        }
+    }
+    if (refined && envelope[third] > 0.01f * envelope[top]) {
+        const int d = std::abs(estimate - third);
+        if (estimate / 8 < d && d < estimate * 7 / 8)
+            estimate %= d;
+    }
+    // A fresh stage: both running averages start at 0.
+    const float weighted = (float(estimate) * envelope[top]) * 0.25f;
+    const float weight = envelope[top] * 0.25f;
+    return weighted / (weight + 1e-30f);
+}
+
+// --- Checks ---------------------------------------------------------------------------------
+
+// Largest difference relative to the largest reference magnitude.
+template<typename A, typename B>
+double worstRelative(const A &actual, const B &expected, std::size_t count)
+{
+    double worst = 0.0;
+    double scale = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        worst = std::max(worst, double(std::abs(actual[k] - expected[k])));
+        scale = std::max(scale, double(std::abs(expected[k])));
+    }
+    return scale > 0.0 ? worst / scale : worst;
+}
+
+Row copyRow(const float *row) { return Row(row, row + kBands); }
+
+Row noiseRow(std::uint32_t seed, float amplitude) { return spectral_test::noise(kBands, seed, amplitude); }
+
+void setRow(float *row, const Row &values) { std::copy(values.begin(), values.end(), row); }
+
+// A harmonic spectrum (lobes 9.3 bands apart falling off as 1/k) over a noise floor, different
+// per channel.
+void fillInputs(ShiftStages &stages, std::uint32_t seed)
+{
+    for (int c = 0; c < kChannels; ++c) {
+        Row re = noiseRow(seed + 10 * c, 0.05f);
+        Row im = noiseRow(seed + 10 * c + 1, 0.05f);
+        for (int b = 0; b < kBands; ++b) {
+            float lobes = 0.0f;
+            for (int k = 1; k <= 10; ++k) {
+                const float distance = float(b) - (9.3f * float(k) - 0.5f);
+                lobes += 4.0f / float(k) * std::exp(-0.25f * distance * distance);
+            }
+            re[b] += lobes * (c == 0 ? 1.0f : 0.6f);
+            im[b] += lobes * (c == 0 ? 0.3f : -0.5f);
+        }
+        setRow(stages.inputReal(c), re);
+        setRow(stages.inputImaginary(c), im);
+    }
+}
+
+std::vector<Complex> complexRow(const float *re, const float *im)
+{
+    std::vector<Complex> row(kBands);
+    for (int b = 0; b < kBands; ++b)
+        row[b] = {re[b], im[b]};
+    return row;
+}
+
+// A source map with a stretch, a bend and positions beyond either end of the bands.
+void setSourceMap(ShiftStages &stages)
+{
+    for (int b = 0; b < kBands; ++b) {
+        stages.source()[b] = 1.3f * float(b) - 5.7f + 2.0f * std::sin(0.11f * float(b));
+        stages.gradient()[b] = 1.3f + 0.22f * std::cos(0.11f * float(b)) - (b % 17 == 3 ? 2.0f : 0.0f);
+    }
+}
+
+} // namespace
+
+class TestSpectralShiftStages : public QObject {
+    Q_OBJECT
+
+    ShiftStages stages;
+
+private slots:
+    void init()
+    {
+        stages.configure(kChannels, kBands, kFftLength, kHop, kLobe);
+        QCOMPARE(stages.longStep(), kLongStep);
+    }
+
+    // Output and previous turn by the phase a band's centre advances in one hop.
+    void rotation()
+    {
+        for (int c = 0; c < kChannels; ++c) {
+            setRow(stages.outputReal(c), noiseRow(1 + c, 1.0f));
+            setRow(stages.outputImaginary(c), noiseRow(3 + c, 1.0f));
+            setRow(stages.previousReal(c), noiseRow(5 + c, 1.0f));
+            setRow(stages.previousImaginary(c), noiseRow(7 + c, 1.0f));
+        }
+        std::vector<std::vector<Complex>> before;
+        for (int c = 0; c < kChannels; ++c) {
+            before.push_back(complexRow(stages.outputReal(c), stages.outputImaginary(c)));
+            before.push_back(complexRow(stages.previousReal(c), stages.previousImaginary(c)));
+        }
+        stages.rotate();
+        for (int c = 0; c < kChannels; ++c) {
+            const auto output = complexRow(stages.outputReal(c), stages.outputImaginary(c));
+            const auto previous = complexRow(stages.previousReal(c), stages.previousImaginary(c));
+            std::vector<Complex> expectedOutput(kBands);
+            std::vector<Complex> expectedPrevious(kBands);
+            for (int b = 0; b < kBands; ++b) {
+                const double turn = 2.0 * std::numbers::pi * kHop * (b + 0.5) / kFftLength;
+                const Complex factor(float(std::cos(turn)), float(std::sin(turn)));
+                expectedOutput[b] = before[2 * c][b] * factor;
+                expectedPrevious[b] = before[2 * c + 1][b] * factor;
+            }
+            QVERIFY(worstRelative(output, expectedOutput, kBands) < 1e-5);
+            QVERIFY(worstRelative(previous, expectedPrevious, kBands) < 1e-5);
+        }
+    }
+
+    void energies_data()
+    {
+        QTest::addColumn<bool>("frequencyMapActive");
+        QTest::newRow("pitch shifted") << true;
+        QTest::newRow("pitch kept") << false;
+    }
+
+    // Energies per channel and band; with a frequency map, the band energies smoothed by two
+    // stages of a downward and an upward one-pole pass, the value carried from pass to pass.
+    void energies()
+    {
+        QFETCH(bool, frequencyMapActive);
+        fillInputs(stages, 11);
+        stages.trackEnergy(frequencyMapActive);
+        Row band(kBands, 0.0f);
+        for (int c = 0; c < kChannels; ++c) {
+            Row expected(kBands);
+            for (int b = 0; b < kBands; ++b) {
+                expected[b] = std::norm(Complex(stages.inputReal(c)[b], stages.inputImaginary(c)[b]));
+                band[b] += expected[b];
+            }
+            QVERIFY(worstRelative(copyRow(stages.energy(c)), expected, kBands) < 1e-6);
+        }
+        QVERIFY(worstRelative(copyRow(stages.bandEnergy()), band, kBands) < 1e-6);
+        if (!frequencyMapActive) {
+            for (int b = 0; b < kBands; ++b) {
+                QCOMPARE(stages.source()[b], float(b));
+                QCOMPARE(stages.gradient()[b], 1.0f);
+            }
+            return;
+        }
+        Row smoothed = band;
+        const float slew = 1.0f / (1.0f + 0.5f * kLobe);
+        float e = 0.0f;
+        for (int stage = 0; stage < 2; ++stage) {
+            for (int b = kBands - 1; b >= 0; --b)
+                smoothed[b] = e += (smoothed[b] - e) * slew;
+            for (int b = 0; b < kBands; ++b)
+                smoothed[b] = e += (smoothed[b] - e) * slew;
+        }
+        QVERIFY(worstRelative(copyRow(stages.smoothedEnergy()), smoothed, kBands) < 1e-5);
+    }
+
+    void peaksAndSourceMap_data()
+    {
+        QTest::addColumn<float>("pitchRatio");
+        QTest::addColumn<float>("tonalityLimit");
+        QTest::newRow("up a fifth") << 1.4983f << 0.5f;
+        QTest::newRow("down an octave, constant offset above a limit") << 0.5f << 0.12f;
+    }
+
+    // Runs above the smoothed energy give peaks centred by a log-parabola around their loudest
+    // band; each peak keeps its offset over its lobe and a smoothstep bends the map between.
+    void peaksAndSourceMap()
+    {
+        QFETCH(float, pitchRatio);
+        QFETCH(float, tonalityLimit);
+        ShiftSettings settings;
+        settings.pitchRatio = pitchRatio;
+        settings.tonalityLimit = tonalityLimit;
+        // Lobes at uneven distances (some closer than four lobe widths), one at each edge.
+        Row band(kBands);
+        Row smoothed(kBands);
+        const float centres[] = {0.2f, 6.4f, 11.1f, 14.0f, 30.6f, 52.3f, 60.0f, 79.8f, 97.3f};
+        for (int b = 0; b < kBands; ++b) {
+            float sum = 1e-3f;
+            for (const float centre : centres)
+                sum += std::exp(-0.5f * (float(b) - centre) * (float(b) - centre) / 2.9f) * (1.0f + 0.01f * centre);
+            band[b] = sum;
+            smoothed[b] = 0.45f;
+        }
+        setRow(stages.bandEnergy(), band);
+        setRow(stages.smoothedEnergy(), smoothed);
+        stages.collectPeaks(settings);
+        const std::vector<ModelPeak> expected = modelPeaks(band, smoothed, settings);
+        QCOMPARE(stages.peakCount(), int(expected.size()));
+        QVERIFY(expected.size() >= 7);
+        for (std::size_t p = 0; p < expected.size(); ++p) {
+            QVERIFY(std::abs(stages.peaks()[p].input - expected[p].input) < 1e-4f);
+            QVERIFY(std::abs(stages.peaks()[p].output - expected[p].output) < 1e-4f);
+        }
+
+        stages.buildSourceMap();
+        Row source;
+        Row gradient;
+        std::vector<ModelPeak> given(std::size_t(stages.peakCount()));
+        for (std::size_t p = 0; p < given.size(); ++p)
+            given[p] = {stages.peaks()[p].input, stages.peaks()[p].output};
+        modelSourceMap(given, source, gradient);
+        QVERIFY(worstRelative(copyRow(stages.source()), source, kBands) < 1e-6);
+        QVERIFY(worstRelative(copyRow(stages.gradient()), gradient, kBands) < 1e-5);
+    }
+
+    void formants_data()
+    {
+        QTest::addColumn<float>("formantBase");
+        QTest::addColumn<bool>("compensation");
+        QTest::addColumn<float>("formantRatio");
+        QTest::addColumn<float>("tonalityLimit");
+        QTest::newRow("given fundamental, shift kept") << 0.05f << true << 1.0f << 0.5f;
+        QTest::newRow("guessed fundamental, formants up") << 0.0f << false << 1.3f << 0.5f;
+        QTest::newRow("guessed fundamental, compensation, formants down, limit") << 0.0f << true << 0.8f << 0.2f;
+    }
+
+    // The envelope: channels summed, held up by a decay tied to the fundamental and eroded back
+    // (twice each, as the rule states), then every band's energy re-weighted by the envelope at
+    // the band its formant comes from over its own envelope.
+    void formants()
+    {
+        QFETCH(float, formantBase);
+        QFETCH(bool, compensation);
+        QFETCH(float, formantRatio);
+        QFETCH(float, tonalityLimit);
+        ShiftSettings settings;
+        settings.pitchRatio = 1.25f;
+        settings.tonalityLimit = tonalityLimit;
+        settings.formantCompensation = compensation;
+        settings.formantRatio = formantRatio;
+        settings.formantRatioInverse = 1.0f / formantRatio;
+        settings.formantBase = formantBase;
+        fillInputs(stages, 21);
+        stages.trackEnergy(true);
+        std::vector<Row> energy;
+        Row envelope(kBands, 0.0f);
+        for (int c = 0; c < kChannels; ++c) {
+            energy.push_back(copyRow(stages.energy(c)));
+            for (int b = 0; b < kBands; ++b)
+                envelope[b] += energy[c][b];
+        }
+        stages.formantStage(settings);
+
+        const float fundamental = formantBase > 0.0f ? bandOf(formantBase) : modelFundamental(envelope);
+        QVERIFY(std::abs(stages.fundamentalBands() - fundamental) < 1e-4f * std::max(1.0f, fundamental));
+        QVERIFY(fundamental > 8.0f && fundamental < 10.0f);
+        const float decay = 1.0f - 1.0f / (0.5f * fundamental + 1.0f);
+        float e = 0.0f;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int b = kBands - 1; b >= 0; --b)
+                envelope[b] = e = std::max(envelope[b], e * decay);
+            for (int b = 0; b < kBands; ++b)
+                envelope[b] = e = std::max(envelope[b], e * decay);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int b = kBands - 1; b >= 0; --b)
+                envelope[b] = e = std::min(envelope[b], e / decay);
+            for (int b = 0; b < kBands; ++b)
+                envelope[b] = e = std::min(envelope[b], e / decay);
+        }
+        QVERIFY(worstRelative(Row(stages.formantEnvelope(), stages.formantEnvelope() + kBands), envelope, kBands) < 1e-5);
+        QCOMPARE(stages.formantEnvelope()[kBands], 0.0f);
+        QCOMPARE(stages.formantEnvelope()[kBands + 1], 0.0f);
+
+        Row extended = envelope;
+        extended.push_back(0.0f);
+        extended.push_back(0.0f);
+        for (int c = 0; c < kChannels; ++c) {
+            Row expected(kBands);
+            for (int b = 0; b < kBands; ++b) {
+                float f = frequencyOf(float(b));
+                if (compensation)
+                    f = pitchMap(f, settings);
+                float g = f * settings.formantRatioInverse;
+                if (!(g <= settings.tonalityLimit))
+                    g = f + (1.0f - settings.formantRatio) * settings.tonalityLimit;
+                const float x = bandOf(g);
+                const float target = x < 0.0f ? 0.0f : lookup(extended, std::min(x, float(kBands)));
+                expected[b] = energy[c][b] * (target / (envelope[b] + 1e-30f));
+            }
+            QVERIFY(worstRelative(copyRow(stages.energy(c)), expected, kBands) < 1e-4);
+        }
+    }
+
+    void forecast_data()
+    {
+        QTest::addColumn<bool>("formantsActive");
+        QTest::newRow("plain") << false;
+        QTest::newRow("formants active: divisor in raw terms") << true;
+    }
+
+    // Each band's forecast takes energy (times the map's slope) and input at its source, and
+    // advances the last output by the input's phase change there.
+    void forecast()
+    {
+        QFETCH(bool, formantsActive);
+        fillInputs(stages, 31);
+        for (int c = 0; c < kChannels; ++c) {
+            setRow(stages.previousReal(c), noiseRow(40 + c, 2.0f));
+            setRow(stages.previousImaginary(c), noiseRow(42 + c, 2.0f));
+            setRow(stages.outputReal(c), noiseRow(44 + c, 1.0f));
+            setRow(stages.outputImaginary(c), noiseRow(46 + c, 1.0f));
+            Row previousEnergy = noiseRow(48 + c, 3.0f);
+            for (float &value : previousEnergy)
+                value = std::abs(value);
+            setRow(stages.forecastEnergy(c), previousEnergy);
+        }
+        stages.trackEnergy(true);
+        if (formantsActive) {
+            ShiftSettings settings;
+            settings.formantRatio = 1.2f;
+            settings.formantRatioInverse = 1.0f / 1.2f;
+            settings.formantBase = 0.04f;
+            stages.formantStage(settings);
+        }
+        setSourceMap(stages);
+
+        struct Before {
+            Row energy, raw, previousEnergy;
+            std::vector<Complex> input, previous, output;
+        };
+        std::vector<Before> before;
+        for (int c = 0; c < kChannels; ++c) {
+            Before values{copyRow(stages.energy(c)), Row(kBands), copyRow(stages.forecastEnergy(c)),
+                          complexRow(stages.inputReal(c), stages.inputImaginary(c)),
+                          complexRow(stages.previousReal(c), stages.previousImaginary(c)),
+                          complexRow(stages.outputReal(c), stages.outputImaginary(c))};
+            for (int b = 0; b < kBands; ++b)
+                values.raw[b] = std::norm(values.input[b]);
+            before.push_back(values);
+        }
+        const Row source = copyRow(stages.source());
+        const Row gradient = copyRow(stages.gradient());
+        stages.locateSources();
+        stages.forecast(formantsActive);
+
+        for (int c = 0; c < kChannels; ++c) {
+            const Before &v = before[c];
+            Row energy(kBands);
+            std::vector<Complex> input(kBands);
+            std::vector<Complex> output(kBands);
+            for (int b = 0; b < kBands; ++b) {
+                const float x = source[b];
+                const float slope = std::max(gradient[b], 0.0f);
+                energy[b] = slope * lookup(v.energy, x);
+                input[b] = lookup(v.input, x);
+                const Complex previous = lookup(v.previous, x);
+                float norm = std::max(v.previousEnergy[b], energy[b]) + 1e-15f;
+                if (formantsActive)
+                    norm *= (slope * lookup(v.raw, x) + 1e-15f) / (energy[b] + 1e-15f);
+                output[b] = v.output[b] * (input[b] * std::conj(previous)) / norm;
+            }
+            QVERIFY(worstRelative(copyRow(stages.forecastEnergy(c)), energy, kBands) < 1e-5);
+            QVERIFY(worstRelative(complexRow(stages.forecastReal(c), stages.forecastImaginary(c)), input, kBands)
+                    < 1e-5);
+            QVERIFY2(worstRelative(complexRow(stages.outputReal(c), stages.outputImaginary(c)), output, kBands)
+                         < 1e-4,
+                     qPrintable(QString::number(worstRelative(
+                         complexRow(stages.outputReal(c), stages.outputImaginary(c)), output, kBands))));
+        }
+    }
+
+    void prediction_data()
+    {
+        QTest::addColumn<float>("stretch");
+        QTest::newRow("unit steps") << 1.0f;
+        QTest::newRow("fractional steps") << 1.6f;
+        QTest::newRow("drawn steps (first block after a reset)") << float(kHop);
+    }
+
+    // Band by band upwards, each output phase is the sum of the bin's own forecast and its
+    // neighbours' outputs one band and one long step away (below: this block's, above: the
+    // forecast), each turned by the loudest channel's input relation across that distance; it
+    // gets the forecast energy, and the other channel is locked to it.
+    void prediction()
+    {
+        QFETCH(float, stretch);
+        fillInputs(stages, 51);
+        setSourceMap(stages);
+        for (int c = 0; c < kChannels; ++c) {
+            setRow(stages.outputReal(c), noiseRow(60 + c, 1.0f));
+            setRow(stages.outputImaginary(c), noiseRow(62 + c, 1.0f));
+            setRow(stages.forecastReal(c), noiseRow(64 + c, 1.0f));
+            setRow(stages.forecastImaginary(c), noiseRow(66 + c, 1.0f));
+            Row energy = noiseRow(68 + c, 2.0f);
+            for (float &value : energy)
+                value = std::abs(value);
+            setRow(stages.forecastEnergy(c), energy);
+        }
+        // Band 0 has nothing to predict from (its own, the next and the long-step output are 0):
+        // it takes its forecast input's phase.
+        for (int c = 0; c < kChannels; ++c) {
+            for (const int b : {0, 1, kLongStep})
+                stages.outputReal(c)[b] = stages.outputImaginary(c)[b] = 0.0f;
+        }
+
+        const Row source = copyRow(stages.source());
+        std::vector<std::vector<Complex>> input, forecastInput, output;
+        std::vector<Row> forecastEnergy;
+        for (int c = 0; c < kChannels; ++c) {
+            input.push_back(complexRow(stages.inputReal(c), stages.inputImaginary(c)));
+            forecastInput.push_back(complexRow(stages.forecastReal(c), stages.forecastImaginary(c)));
+            output.push_back(complexRow(stages.outputReal(c), stages.outputImaginary(c)));
+            forecastEnergy.push_back(copyRow(stages.forecastEnergy(c)));
+        }
+        std::mt19937 stageDraws(1);
+        stages.locateSources();
+        stages.predict(stretch, stageDraws);
+
+        std::mt19937 draws(1);
+        const float t = std::max(stretch, 0.5f);
+        const bool random = t > 2.0f;
+        auto draw = [&] {
+            const float u = float(draws() >> 8) * (1.0f / 16777216.0f);
+            return (4.0f - t) + u * (t - (4.0f - t));
+        };
+        const int longStep = kLongStep;
+        for (int b = 0; b < kBands; ++b) {
+            const int m = forecastEnergy[1][b] > forecastEnergy[0][b] ? 1 : 0;
+            auto &o = output[m];
+            const auto &f = forecastInput[m];
+            auto in = [&](float x) { return lookup(input[m], x); };
+            Complex phase = o[b] * (f[b] * std::conj(f[b]));
+            if (b > 0) {
+                const float step = random ? draw() : t;
+                phase += o[b - 1] * (f[b] * std::conj(in(source[b] - step)));
+                if (b >= longStep)
+                    phase += o[b - longStep] * (f[b] * std::conj(in(source[b] - float(longStep) * step)));
+            }
+            if (b < kBands - 1) {
+                const float step = random ? draw() : t;
+                phase += o[b + 1] * std::conj(f[b + 1] * std::conj(in(source[b + 1] - step)));
+                if (b < kBands - longStep)
+                    phase += o[b + longStep]
+                             * std::conj(f[b + longStep] * std::conj(in(source[b + longStep] - float(longStep) * step)));
+            }
+            o[b] = shape(phase, forecastEnergy[m][b], f[b]);
+            const int j = 1 - m;
+            output[j][b] = shape(o[b] * (forecastInput[j][b] * std::conj(f[b])), forecastEnergy[j][b], forecastInput[j][b]);
+        }
+        for (int c = 0; c < kChannels; ++c) {
+            const auto actual = complexRow(stages.outputReal(c), stages.outputImaginary(c));
+            const double error = worstRelative(actual, output[c], kBands);
+            QVERIFY2(error < 1e-4, qPrintable(QStringLiteral("channel %1: %2").arg(c).arg(error)));
+            QVERIFY(std::abs(std::abs(actual[0]) - std::sqrt(forecastEnergy[c][0])) < 1e-5f);
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSpectralShiftStages)
+#include "test_spectral_shift_stages.moc"
