@@ -145,6 +145,18 @@ float runAcrossBands(float *values, int count, bool downward, float carry, const
     return incoming;
 }
 
+// The source map between two peaks' lobes: from the lower peak's offset to the upper one's along a
+// smoothstep over `1 / inverseBend` bands from `from`; held at either end outside.
+void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
+                      float *__restrict source, float *__restrict gradient)
+{
+    for (int b = begin; b < end; ++b) {
+        const float r = std::min(std::max((float(b) - from) * inverseBend, 0.0f), 1.0f);
+        source[b] = float(b) + offset + r * r * (3.0f - 2.0f * r) * delta;
+        gradient[b] = 1.0f + 6.0f * r * (1.0f - r) * delta * inverseBend;
+    }
+}
+
 // Sum over channels of one per-channel row into a band row (channel 0 first).
 template<typename Row>
 void sumOverChannels(float *sum, int channels, int bands, Row row)
@@ -381,11 +393,7 @@ void ShiftStages::buildSourceMap()
         const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
-        for (int b = begin; b < end; ++b) {
-            const float r = std::clamp((float(b) - lower.output - lobe) / bend, 0.0f, 1.0f);
-            source[b] = float(b) + lowerOffset + r * r * (3.0f - 2.0f * r) * delta;
-            gradient[b] = 1.0f + 6.0f * r * (1.0f - r) * delta / bend;
-        }
+        bendBetweenPeaks(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, delta, source, gradient);
     }
 
     const SpectralPeak &last = m_peaks[std::size_t(m_peakCount - 1)];
@@ -564,7 +572,7 @@ void ShiftStages::forecast(bool formantsActive)
 }
 
 template<bool UnitStep>
-void ShiftStages::relateLoudest()
+void ShiftStages::relateLoudest(bool uniformSteps)
 {
     // The terms of the main prediction that do not depend on this block's new outputs, for the
     // loudest channel of each band: the input's phase relations to the bands one and one long step
@@ -572,56 +580,67 @@ void ShiftStages::relateLoudest()
     // hold the forecast. With unit steps every lookup lies a whole number of bands from a source.
     const int bands = m_bands;
     const int longStep = m_longStep;
+    // forecast input at `at` × conj(input `steps` step factors below its source), for a channel
+    auto relation = [this, bands](int channel, int at, int steps, float step, float &re, float &im) {
+        int low;
+        float fraction;
+        if constexpr (UnitStep) {
+            low = heldBand(m_sourceFloor[std::size_t(at)] - steps, bands);
+            fraction = m_sourceFraction[std::size_t(at)];
+        } else {
+            low = splitPosition(m_source[std::size_t(at)] - float(steps) * step, bands, fraction);
+        }
+        const float iRe = interpolate(inputReal(channel), low, fraction);
+        const float iIm = interpolate(inputImaginary(channel), low, fraction);
+        const float fRe = forecastReal(channel)[at];
+        const float fIm = forecastImaginary(channel)[at];
+        re = fRe * iRe + fIm * iIm;
+        im = fIm * iRe - fRe * iIm;
+    };
+
+    const int *loudest = m_loudest.data();
+    float *downRe = m_downReal.data();
+    float *downIm = m_downImaginary.data();
+    float *longRe = m_downLongReal.data();
+    float *longIm = m_downLongImaginary.data();
     for (int b = 0; b < bands; ++b) {
-        const int channel = m_loudest[std::size_t(b)];
-        const float *inRe = inputReal(channel);
-        const float *inIm = inputImaginary(channel);
+        downRe[b] = downIm[b] = longRe[b] = longIm[b] = 0.0f;
+        if (b > 0)
+            relation(loudest[b], b, 1, m_stepDown[std::size_t(b)], downRe[b], downIm[b]);
+        if (b >= longStep)
+            relation(loudest[b], b, longStep, m_stepDown[std::size_t(b)], longRe[b], longIm[b]);
+    }
+
+    for (int b = 0; b < bands; ++b) {
+        const int channel = loudest[b];
         const float *fRe = forecastReal(channel);
         const float *fIm = forecastImaginary(channel);
         const float *outRe = outputReal(channel);
         const float *outIm = outputImaginary(channel);
-        // forecast input at `at` × conj(input `steps` step factors below its source)
-        auto relation = [&](int at, int steps, float step, float &re, float &im) {
-            int low;
-            float fraction;
-            if constexpr (UnitStep) {
-                low = heldBand(m_sourceFloor[std::size_t(at)] - steps, bands);
-                fraction = m_sourceFraction[std::size_t(at)];
-            } else {
-                low = splitPosition(m_source[std::size_t(at)] - float(steps) * step, bands, fraction);
-            }
-            const float iRe = interpolate(inRe, low, fraction);
-            const float iIm = interpolate(inIm, low, fraction);
-            re = fRe[at] * iRe + fIm[at] * iIm;
-            im = fIm[at] * iRe - fRe[at] * iIm;
-        };
-        float re = 0.0f;
-        float im = 0.0f;
-        if (b > 0)
-            relation(b, 1, m_stepDown[std::size_t(b)], re, im);
-        m_downReal[std::size_t(b)] = re;
-        m_downImaginary[std::size_t(b)] = im;
-        re = im = 0.0f;
-        if (b >= longStep)
-            relation(b, longStep, m_stepDown[std::size_t(b)], re, im);
-        m_downLongReal[std::size_t(b)] = re;
-        m_downLongImaginary[std::size_t(b)] = im;
-
         // The bin itself one hop on (its forecast), weighted like the neighbours' terms: the
         // forecast input times the conjugate of the input at the bin's own source.
         const float weight = fRe[b] * fRe[b] + fIm[b] * fIm[b];
         float aboveRe = outRe[b] * weight;
         float aboveIm = outIm[b] * weight;
-        // output above × conj(relation above)
-        auto addAbove = [&](int above, int steps) {
-            relation(above, steps, m_stepUp[std::size_t(b)], re, im);
+        // output above × conj(relation above). With the same step factor everywhere, the relation
+        // of a band above to the band below it is that band's downward one, when it has the same
+        // loudest channel.
+        auto addAbove = [&](int above, int steps, const float *relationRe, const float *relationIm) {
+            float re;
+            float im;
+            if (uniformSteps && loudest[above] == channel) {
+                re = relationRe[above];
+                im = relationIm[above];
+            } else {
+                relation(channel, above, steps, m_stepUp[std::size_t(b)], re, im);
+            }
             aboveRe += outRe[above] * re + outIm[above] * im;
             aboveIm += outIm[above] * re - outRe[above] * im;
         };
         if (b + 1 < bands)
-            addAbove(b + 1, 1);
+            addAbove(b + 1, 1, downRe, downIm);
         if (b + longStep < bands)
-            addAbove(b + longStep, longStep);
+            addAbove(b + longStep, longStep, longRe, longIm);
         m_aboveReal[std::size_t(b)] = aboveRe;
         m_aboveImaginary[std::size_t(b)] = aboveIm;
     }
@@ -696,9 +715,9 @@ void ShiftStages::predict(float stretchFactor, std::mt19937 &random)
         m_loudest[std::size_t(b)] = loudest;
     }
     if (!drawn && stretch == 1.0f)
-        relateLoudest<true>();
+        relateLoudest<true>(true);
     else
-        relateLoudest<false>();
+        relateLoudest<false>(!drawn);
     chainPrediction();
 }
 

@@ -99,7 +99,7 @@ private:
     float peakCentre(int band) const;
     float guessFundamental();
     template<bool UnitStep>
-    void relateLoudest();
+    void relateLoudest(bool uniformSteps);
     void chainPrediction();
 
     int m_channels = 0;
