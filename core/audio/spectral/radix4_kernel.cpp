@@ -113,18 +113,28 @@ struct Twiddles {
     b3i = diff02i - rot13i;
 }
 
-// `count` butterflies sharing one set of twiddles, over arrays that do not overlap (so that the
-// compiler vectorises them without run-time checks).
-void butterflyRun(std::size_t count, const Twiddles w, float rotation, const float *__restrict a0r,
-                  const float *__restrict a0i, const float *__restrict a1r, const float *__restrict a1i,
-                  const float *__restrict a2r, const float *__restrict a2i, const float *__restrict a3r,
-                  const float *__restrict a3i, float *__restrict b0r, float *__restrict b0i,
-                  float *__restrict b1r, float *__restrict b1i, float *__restrict b2r, float *__restrict b2i,
-                  float *__restrict b3r, float *__restrict b3i)
+// A pass with stride > 1: for each twiddle position j, `stride` interleaved transforms share the
+// twiddles and run as one vector loop over contiguous values. The arrays do not overlap (so the
+// compiler vectorises without run-time checks); Stride, when not 0, fixes the stride at compile time
+// so that the short runs of the middle passes unroll into straight vector code.
+template<std::size_t Stride>
+void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__restrict w, float rotation,
+                 const float *__restrict ar, const float *__restrict ai, float *__restrict b0r,
+                 float *__restrict b0i, float *__restrict b1r, float *__restrict b1i, float *__restrict b2r,
+                 float *__restrict b2i, float *__restrict b3r, float *__restrict b3i)
 {
-    for (std::size_t k = 0; k < count; ++k) {
-        butterfly(a0r[k], a0i[k], a1r[k], a1i[k], a2r[k], a2i[k], a3r[k], a3i[k], w, rotation, b0r[k], b0i[k],
-                  b1r[k], b1i[k], b2r[k], b2i[k], b3r[k], b3i[k]);
+    const std::size_t stride = Stride != 0 ? Stride : runtimeStride;
+    for (std::size_t j = 0; j < quarter; ++j) {
+        const Twiddles t{w[j], w[quarter + j], w[2 * quarter + j], w[3 * quarter + j], w[4 * quarter + j],
+                         w[5 * quarter + j]};
+        const float *a0r = ar + 4 * j * stride;
+        const float *a0i = ai + 4 * j * stride;
+        const std::size_t at = j * stride;
+        for (std::size_t k = 0; k < stride; ++k) {
+            butterfly(a0r[k], a0i[k], a0r[stride + k], a0i[stride + k], a0r[2 * stride + k], a0i[2 * stride + k],
+                      a0r[3 * stride + k], a0i[3 * stride + k], t, rotation, b0r[at + k], b0i[at + k], b1r[at + k],
+                      b1i[at + k], b2r[at + k], b2i[at + k], b3r[at + k], b3i[at + k]);
+        }
     }
 }
 
@@ -157,18 +167,9 @@ void Radix4Kernel::radix4Pass(std::size_t count, std::size_t stride, ConstSplitC
                  b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
         return;
     }
-    // Earlier passes: `stride` interleaved transforms share each twiddle.
-    for (std::size_t j = 0; j < quarter; ++j) {
-        const Twiddles t{w[j], w[quarter + j], w[2 * quarter + j], w[3 * quarter + j], w[4 * quarter + j],
-                         w[5 * quarter + j]};
-        const std::size_t in = 4 * j * stride;
-        const std::size_t at = j * stride;
-        butterflyRun(stride, t, rotation, a.real + in, a.imaginary + in, a.real + in + stride,
-                     a.imaginary + in + stride, a.real + in + 2 * stride, a.imaginary + in + 2 * stride,
-                     a.real + in + 3 * stride, a.imaginary + in + 3 * stride, b.real + at, b.imaginary + at,
-                     b.real + at + out, b.imaginary + at + out, b.real + at + 2 * out, b.imaginary + at + 2 * out,
-                     b.real + at + 3 * out, b.imaginary + at + 3 * out);
-    }
+    auto pass = stride == 4 ? stridedPass<4> : stride == 16 ? stridedPass<16> : stridedPass<0>;
+    pass(quarter, stride, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out, b.imaginary + out,
+         b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
 }
 
 } // namespace zolv::audio
