@@ -197,6 +197,7 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
           &m_aboveImaginary})
         row->assign(std::size_t(bands), 0.0f);
     m_sourceFloor.assign(std::size_t(bands), 0);
+    m_localMaximum.assign(std::size_t(bands), 0);
     m_loudest.assign(std::size_t(bands), 0);
     m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
     m_peakCount = 0;
@@ -458,12 +459,17 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
 float ShiftStages::guessFundamental()
 {
     const float *envelope = m_formantEnvelope.data() + kRowPadding;
+    // Local maxima first, in one pass without branches; the ranking below visits only them.
+    std::uint8_t *localMaximum = m_localMaximum.data();
+    const int bands = m_bands;
+    for (int b = 1; b + 1 < bands; ++b)
+        localMaximum[b] = (envelope[b] >= envelope[b - 1]) & (envelope[b] > envelope[b + 1]);
     int top = 0;
     int second = 0;
     int third = 0;
     for (int b = 1; b + 1 < m_bands; ++b) {
         const float value = envelope[b];
-        if (!(value >= envelope[b - 1] && value > envelope[b + 1] && value > envelope[third]))
+        if (!localMaximum[b] || !(value > envelope[third]))
             continue;
         third = b;
         if (value > envelope[second]) {

@@ -143,6 +143,7 @@ private:
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;
+    std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate
 
     // Main prediction scratch, per band: the step factors, the loudest channel, and for that
     // channel the input's phase relations to the bands below and the terms from above (real and
