@@ -106,8 +106,9 @@ constexpr int kRecursionLanes = 4;
 // Runs a recursion over count values in place, upwards or downwards, from a carried value; returns
 // the value it ends on. The run is cut into four lanes that advance together from their own
 // neutral start (four independent chains instead of one long one), then each lane after the first
-// takes in the true end of the lane before it through `powers` (factor^1, factor^2, …, at least a
-// quarter of count of them). Up to rounding this is the plain recursion.
+// takes in the true end of the lane before it through `powers` (factor^1, factor^2, …, as many as
+// the last lane is long: count / 4 plus the up to three values left over). Up to rounding this is
+// the plain recursion.
 template<typename Recursion>
 float runAcrossBands(float *values, int count, bool downward, float carry, const float *powers,
                      const Recursion &recursion)
@@ -157,6 +158,14 @@ void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float o
     }
 }
 
+void splitParts(const std::complex<float> *values, int count, float *real, float *imaginary)
+{
+    for (int k = 0; k < count; ++k) {
+        real[k] = values[k].real();
+        imaginary[k] = values[k].imag();
+    }
+}
+
 // Sum over channels of one per-channel row into a band row (channel 0 first).
 template<typename Row>
 void sumOverChannels(float *sum, int channels, int bands, Row row)
@@ -177,7 +186,6 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     m_bands = bands;
     m_paddedStride = bands + 2 * kRowPadding;
     m_fftLength = fftLength;
-    m_hop = hop;
     m_longStep = int(std::round(float(fftLength) / float(hop)));
     m_lobeBands = lobeBands;
     m_smoothingSlew = 1.0f / (1.0f + 0.5f * lobeBands);
@@ -203,8 +211,8 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     m_peakCount = 0;
     m_formantEnvelope.assign(std::size_t(bands) + 2 + 2 * kRowPadding, 0.0f);
 
-    // The phase a component at a band's centre advances in one hop, by the running product the
-    // rotation has always used.
+    // The phase a component at a band's centre advances in one hop: a running product from band to
+    // band in single precision.
     m_rotationReal.assign(std::size_t(bands), 0.0f);
     m_rotationImaginary.assign(std::size_t(bands), 0.0f);
     const double hopTurns = double(hop) / double(fftLength);
@@ -234,22 +242,12 @@ void ShiftStages::clearFundamental()
 
 void ShiftStages::loadInput(int channel, const std::complex<float> *spectrum)
 {
-    float *real = inputReal(channel);
-    float *imaginary = inputImaginary(channel);
-    for (int b = 0; b < m_bands; ++b) {
-        real[b] = spectrum[b].real();
-        imaginary[b] = spectrum[b].imag();
-    }
+    splitParts(spectrum, m_bands, inputReal(channel), inputImaginary(channel));
 }
 
 void ShiftStages::loadPrevious(int channel, const std::complex<float> *spectrum)
 {
-    float *real = previousReal(channel);
-    float *imaginary = previousImaginary(channel);
-    for (int b = 0; b < m_bands; ++b) {
-        real[b] = spectrum[b].real();
-        imaginary[b] = spectrum[b].imag();
-    }
+    splitParts(spectrum, m_bands, previousReal(channel), previousImaginary(channel));
 }
 
 void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const

@@ -106,7 +106,6 @@ private:
     int m_bands = 0;
     int m_paddedStride = 0;
     int m_fftLength = 0;
-    int m_hop = 1;
     int m_longStep = 1;
     float m_lobeBands = 0.0f;
 
