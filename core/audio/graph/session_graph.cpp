@@ -2,6 +2,7 @@
 
 #include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/graph/description/monitor_split.h"
+#include "core/audio/graph/stages/stage_statistics.h"
 
 #include <exception>
 #include <new>
@@ -29,6 +30,23 @@ SessionGraph::~SessionGraph() = default;
 const GraphSpec &SessionGraph::spec() const
 {
     return m_impl->spec;
+}
+
+graph::StageStatistics SessionGraph::stageStatistics(std::uint64_t effectId) const
+{
+    const graph::EffectStage *found = nullptr;
+    const auto search = [&](const auto &chains) {
+        for (const graph::StageChain &chain : chains) {
+            for (const graph::EffectStage &stage : chain.effects) {
+                if (effectId != 0 && (stage.entry.idHash == effectId || stage.pairedEntryId == effectId))
+                    found = &stage;
+            }
+        }
+    };
+    search(m_impl->channels);
+    search(m_impl->sends);
+    search(m_impl->mixes);
+    return found ? graph::stageStatisticsOf(*found, effectId) : graph::StageStatistics();
 }
 
 std::unique_ptr<SessionGraph> SessionGraph::create(const GraphSpec &description, std::uint32_t sampleRate,

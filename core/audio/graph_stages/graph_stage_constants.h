@@ -88,6 +88,11 @@ inline constexpr double kLinearEqErrorLimitDb = 0.195;
 inline constexpr double kLinearEqCheckFloorDb = -80.0;
 inline constexpr double kLinearEqMagnitudeFloor = 1e-12;
 
+// The response the effect timing report publishes: gains at 20 x 1000^(i / 127) Hz, i = 0..127.
+inline constexpr std::size_t kLinearEqReportPoints = 128;
+inline constexpr double kLinearEqReportLowestHz = 20.0;
+inline constexpr double kLinearEqReportSpan = 1000.0;
+
 // Kernel lengths tried: 2049, then 2N - 1 up to the largest.
 inline constexpr std::size_t kLinearEqFirstTaps = 2049;
 inline constexpr std::size_t kLinearEqLargestTaps = 524289;

@@ -11,6 +11,7 @@ namespace zolv::session {
 
 namespace graph {
 struct AnalysisTap;
+struct StageStatistics;
 }
 
 // One source's block given to SessionGraph::render: interleaved stereo samples (at least the
@@ -65,6 +66,11 @@ public:
     // Back to the state of a freshly built graph, keeping the description, selections, exclusion
     // masks and live flags. Thread that owns the graph.
     void reset();
+
+    // The effect timing report of the stage serving `effectId` (as its effect or its pair): the
+    // last such stage of the channels, then sends, then mixes decides; all zero when none does.
+    // Declared in core/audio/graph/stages/stage_statistics.h. Thread that owns the graph.
+    graph::StageStatistics stageStatistics(std::uint64_t effectId) const;
 
     // The graph's own copy of its (monitor-split) description.
     const GraphSpec &spec() const;

@@ -110,6 +110,38 @@ void buildSends(SessionGraph::Impl &graph)
     }
 }
 
+// Whether a stage of the channel's chain already reports voice activity into it.
+bool channelDetectsVoice(const ChannelStage &channel)
+{
+    return std::any_of(channel.effects.begin(), channel.effects.end(),
+                       [](const EffectStage &stage) { return stage.denoiser || stage.stripDenoises(); });
+}
+
+// The mix's duck stage, and on its trigger channel the key copy and, for a voice-only duck, the
+// per-frame voice activity (from the channel's own denoising, else from a detector of its own).
+void makeMixDuck(SessionGraph::Impl &graph, MixStage &mix, const GraphMix &entry)
+{
+    mix.ducker = zolv::audio::DuckStage::create(zolv::audio::duckSettingsOfMix(entry), graph.sampleRate);
+    if (!mix.ducker)
+        throw Error::preparationResources;
+    const std::uint64_t triggerIndex = channelIndexOf(graph, entry.duckTriggerChannelId);
+    if (triggerIndex >= graph.channels.size())
+        return;
+    ChannelStage &trigger = graph.channels[triggerIndex];
+    if (trigger.sidechainTap.empty())
+        trigger.sidechainTap.assign(2 * graph.blockCapacity, 0.0f);
+    if (!entry.duckOnlyVoice)
+        return;
+    if (trigger.voiceActivity.empty())
+        trigger.voiceActivity.assign(graph.blockCapacity, -1.0f);
+    if (!channelDetectsVoice(trigger) && !trigger.voiceDetector) {
+        // The default settings are the detector's: speech, full strength, no residual gate.
+        trigger.voiceDetector = zolv::audio::DenoiseProcessor::create(DenoiseSettings(), graph.sampleRate);
+        if (!trigger.voiceDetector)
+            throw Error::preparationResources;
+    }
+}
+
 void buildMixes(SessionGraph::Impl &graph)
 {
     const bool meterLoudness = graph.spec.loudnessMetering && isModuleSampleRate(std::uint32_t(graph.sampleRate));
@@ -131,8 +163,8 @@ void buildMixes(SessionGraph::Impl &graph)
             static_cast<std::int32_t>(std::roundf(graph.sampleRate * entry.limiterLookaheadMs * 0.001f)) * 4;
         mix.truePeakLimiter = std::make_unique<zolv::audio::TruePeakLimiterState>();
         zolv::audio::enableTruePeakLimiter(*mix.truePeakLimiter, mix.lookaheadOversampled);
-        if (entry.duckEnabled) // the mix duck stage is not available yet
-            throw Error::effectNotImplemented;
+        if (entry.duckEnabled)
+            makeMixDuck(graph, mix, entry);
         if (entry.lspDynamics)
             makeLspLimiter(graph, mix, entry);
 

@@ -153,6 +153,20 @@ void makeResonance(SessionGraph::Impl &graph, EffectStage &stage)
         throw Error::invalidParameter;
 }
 
+// An equaliser run with linear phase: its FIR kernel designed for the rate.
+void makeLinearPhaseEq(SessionGraph::Impl &graph, EffectStage &stage)
+{
+    std::int32_t result = zolv::audio::LinearPhaseEqDesigned;
+    stage.linearPhaseEq = zolv::audio::LinearPhaseEq::design(stage.entry.voiceChain, graph.sampleRate, &result);
+    if (stage.linearPhaseEq)
+        return;
+    if (result == zolv::audio::LinearPhaseEqAccuracyUnreachable)
+        throw Error::linearPhaseAccuracy;
+    if (result == zolv::audio::LinearPhaseEqOutOfMemory)
+        throw Error::preparationResources;
+    throw Error::invalidParameter;
+}
+
 // Hosted plug-ins and modules bring their own processing: the stage gets its work buffers, its
 // keying channel and a dry delay line as long as the instance's latency.
 void makeSharedInstanceStage(SessionGraph::Impl &graph, EffectStage &stage)
@@ -216,8 +230,10 @@ void makeKernel(SessionGraph::Impl &graph, EffectStage &stage, std::vector<Effec
         makeResonance(graph, stage);
         return;
     case EffectKind::Equalizer:
-        if (stage.entry.linearPhase) // the linear-phase equaliser is not available in this build
-            throw Error::effectNotImplemented;
+        if (stage.entry.linearPhase) {
+            makeLinearPhaseEq(graph, stage);
+            return;
+        }
         [[fallthrough]];
     case EffectKind::Expander:
     case EffectKind::Compressor:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/graph/stages/mix_duck.h"
+#include "core/audio/graph_stages/duck/duck_stage.h"
 #include "core/audio/graph/stages/stage_records.h"
 #include "core/audio/pro/resonance_suppressor.h"
 #include "core/audio/spectral/voice_processor_status.h"
@@ -96,7 +96,7 @@ struct DuckProbe {
     std::uint64_t mixId = 0;
     std::uint64_t channelId = 0;
     bool matched = false;
-    DuckMeters telemetry;
+    zolv::audio::DuckMeters telemetry;
     std::uint64_t sampleCount = 0;
     std::array<float, kProbeSamples> keySamples{};
     std::array<float, kProbeSamples> sendSamples{};

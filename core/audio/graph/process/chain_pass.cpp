@@ -266,6 +266,8 @@ void runKernelStage(StageRun &run)
         && !levelMatched(run.auditionMode)
         && !(stage.isDeesser() && (run.inspected || run.auditionMode == kAuditionDeesserSidechain));
     const float wetTarget = active && !stage.forceSilent ? 1.0f : 0.0f;
+    if (stage.linearPhaseEq)
+        stage.linearPhaseEq->resetStatistics(); // its statistics describe one block
 
     for (std::uint64_t j = 0; j < run.frames; ++j) {
         const float inLeft = run.block[2 * j];

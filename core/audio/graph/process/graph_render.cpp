@@ -7,6 +7,7 @@
 #include "core/audio/graph/process/block_steps.h"
 
 #include <algorithm>
+#include <array>
 
 namespace zolv::session {
 
@@ -167,12 +168,12 @@ bool runDuckPass(BlockContext &context)
         const bool probed = graph.duckInspectMixId != 0 && graph.duckInspectMixId == entry.id;
         DuckProbe &probe = graph.duckProbe;
         const std::uint64_t count = probed ? std::min<std::uint64_t>(frames, kProbeSamples) : 0;
-        MixDuck &ducker = *mix.ducker;
+        zolv::audio::DuckStage &ducker = *mix.ducker;
         ducker.beginBlock();
         if (entry.lspDynamics) {
             const float *keyBlock = silent ? nullptr : key->output.data();
             const float *voice = silent || key->voiceActivity.empty() ? nullptr : key->voiceActivity.data();
-            if (!ducker.processBlock(keyBlock, voice, silent, mix.gainTrack.data(), frames))
+            if (!ducker.processBlock(keyBlock, voice, silent, mix.gainTrack.data(), std::uint32_t(frames)))
                 return false;
             for (std::uint64_t m = 0; m < count; ++m)
                 probe.keySamples[m] = keyBlock ? evenlySpacedSample(keyBlock, frames, count, m) : 0.0f;
@@ -189,8 +190,8 @@ bool runDuckPass(BlockContext &context)
                 }
                 mix.gainTrack[j] = ducker.processFrame(left, right, silent, voice);
                 if (nextSample < count && j == nextSample * frames / count) {
-                    const auto display = ducker.sidechainDisplay();
-                    probe.keySamples[nextSample++] = 0.5f * (display.first + display.second);
+                    const std::array<float, 2> display = ducker.sidechainDisplay();
+                    probe.keySamples[nextSample++] = 0.5f * (display[0] + display[1]);
                 }
             }
         }

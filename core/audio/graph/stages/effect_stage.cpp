@@ -42,7 +42,8 @@ void rearm(SwitchFade &fade, bool audible)
 
 bool EffectStage::hasKernel() const
 {
-    return voiceModule || stereo || softClip || adaptiveEq || transform || voiceChanger || denoiser || resonance;
+    return voiceModule || stereo || softClip || adaptiveEq || linearPhaseEq || transform || voiceChanger || denoiser
+        || resonance;
 }
 
 bool EffectStage::stripDenoises() const
@@ -66,6 +67,8 @@ std::int32_t EffectStage::latency() const
         return zolv::audio::VoiceModule::latencyFrames();
     if (softClip)
         return zolv::audio::SoftClipProcessor::latencyFrames();
+    if (linearPhaseEq)
+        return linearPhaseEq->latencyFrames();
     if (transform)
         return transform->latencyFrames();
     if (entry.kind == EffectKind::VoiceChanger)
@@ -104,6 +107,8 @@ std::int32_t EffectStage::tailFrames() const
         return zolv::audio::SoftClipProcessor::tailFrames();
     if (adaptiveEq)
         return adaptiveEq->tailFrames();
+    if (linearPhaseEq)
+        return clampToFrames(std::uint64_t(linearPhaseEq->tailFrames()));
     if (transform)
         return transform->tailFrames();
     if (voiceChanger)
@@ -154,6 +159,8 @@ void EffectStage::reset()
         softClip->reset();
     if (adaptiveEq)
         adaptiveEq->reset();
+    if (linearPhaseEq)
+        linearPhaseEq->reset();
     if (transform)
         transform->reset();
     for (auto *changer : {&voiceChanger, &previousVoiceChanger, &overlapVoiceChanger}) {
@@ -208,6 +215,8 @@ void EffectStage::processFrame(float &left, float &right, float sidechainLeft, f
         softClip->processFrame(left, right);
     else if (adaptiveEq)
         adaptiveEq->processFrame(left, right);
+    else if (linearPhaseEq)
+        linearPhaseEq->processFrame(&left, &right);
     else if (transform)
         transform->processFrame(left, right);
     else if (voiceChanger)

@@ -8,6 +8,7 @@
 #include "core/audio/spectral/voice_changer.h"
 #include "core/audio/spectral/voice_transform.h"
 #include "core/audio/graph/graph_constants.h"
+#include "core/audio/graph_stages/linear_phase_eq/linear_phase_eq.h"
 #include "core/audio/pro/resonance_suppressor.h"
 #include "core/audio/voice/voice_channel_strip.h"
 #include "core/session/effects/effect_node_spec.h"
@@ -76,6 +77,9 @@ struct EffectStage {
     std::unique_ptr<zolv::audio::StereoProcessor> stereo;
     std::unique_ptr<zolv::audio::SoftClipProcessor> softClip;
     std::unique_ptr<zolv::audio::AdaptiveEqProcessor> adaptiveEq;
+    // A new graph's equaliser of the same length continues from the running one's history
+    // (LinearPhaseEq::takeOver) instead of being swapped.
+    std::unique_ptr<zolv::audio::LinearPhaseEq> linearPhaseEq;
     std::unique_ptr<zolv::audio::VoiceTransform> transform;
     std::unique_ptr<zolv::audio::VoiceChanger> voiceChanger;
     std::unique_ptr<zolv::audio::VoiceChanger> previousVoiceChanger;

@@ -2,7 +2,7 @@
 
 #include "core/audio/graph/stages/effect_stage.h"
 #include "core/audio/graph/stages/lsp_instance.h"
-#include "core/audio/graph/stages/mix_duck.h"
+#include "core/audio/graph_stages/duck/duck_stage.h"
 #include "core/audio/loudness/loudness_meter.h"
 #include "core/audio/voice/true_peak_limiter.h"
 
@@ -129,7 +129,9 @@ struct MixStage : StageChain {
     float engageGain = 0.0f; // 1 while the protection is enabled
     std::int32_t engageCounter = 0;
     std::vector<float> limiterScratch; // the dry block beside the limited one
-    std::unique_ptr<MixDuck> ducker;
+    // Made when the mix ducks. A new graph whose mix keeps the same duck settings (and trigger)
+    // takes the running stage over (swap, then configure), so the gain carries on.
+    std::unique_ptr<zolv::audio::DuckStage> ducker;
     std::unique_ptr<zolv::audio::LoudnessMeter> loudness;
     // The built-in output limiter: true-peak look-ahead or sample peak.
     std::unique_ptr<zolv::audio::TruePeakLimiterState> truePeakLimiter;

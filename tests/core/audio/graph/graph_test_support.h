@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 // Small builders of graph descriptions for the graph tests.
@@ -41,6 +42,27 @@ inline GraphSend graphSend(std::uint64_t id, std::uint64_t channelId, std::uint6
     result.effects = std::move(effects);
     return result;
 }
+
+// An equaliser run with linear phase, with bells of (Hz, dB) on its first bands; without bells its
+// kernel is the 2049-tap unit impulse, which delays by kFlatLinearPhaseFrames.
+inline EffectNodeSpec linearPhaseEqualiser(std::uint64_t id, bool bypassed = false,
+                                           std::initializer_list<std::pair<float, float>> bells = {})
+{
+    EffectNodeSpec spec = effect(id, EffectKind::Equalizer, bypassed);
+    spec.linearPhase = true;
+    spec.voiceChain.eqBandEnabled.fill(false);
+    std::size_t band = 0;
+    for (const auto &[hz, gainDb] : bells) {
+        spec.voiceChain.eqBandEnabled[band] = true;
+        spec.voiceChain.eqType[band] = 0;
+        spec.voiceChain.eqHz[band] = hz;
+        spec.voiceChain.eqDb[band] = gainDb;
+        ++band;
+    }
+    return spec;
+}
+
+inline constexpr std::int64_t kFlatLinearPhaseFrames = 1280; // (2049 - 1) / 2 + 256
 
 // A mix with the built-in sample-peak limiter (no true peak, no library limiter).
 inline GraphMix graphMix(std::uint64_t id, std::vector<EffectNodeSpec> effects = {})

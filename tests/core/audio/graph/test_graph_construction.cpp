@@ -1,5 +1,7 @@
 #include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/graph/graph_constants.h"
+#include "core/audio/graph/stages/stage_statistics.h"
+#include "core/audio/graph_stages/duck/duck_settings.h"
 #include "core/audio/spectral/voice_changer.h"
 #include "core/audio/spectral/voice_transform.h"
 #include "core/session/modules/prepared_plugin_worker.h"
@@ -132,6 +134,9 @@ private slots:
     void voiceStripAndResonance();
     void voiceModulesByKind();
     void meterGroupsAndLiveFlags();
+    void duckStagesAndTheirTriggers();
+    void linearPhaseEqualiserStage();
+    void stageStatisticsReport();
     void lspLimiterSetUp_data();
     void lspLimiterSetUp();
     void createFailures_data();
@@ -162,6 +167,11 @@ void TestGraphConstruction::latenciesAndDelays_data()
         d.channels[0].effects = {effect(100, EffectKind::SoftClip, true)};
     }) << Numbers{clip, clip, clip} << Numbers{clip, 0} << Numbers{0, clip} << Numbers{0, clip} << clip
        << 8 * (clip + (clip + 1));
+    const qint64 fir = kFlatLinearPhaseFrames;
+    QTest::newRow("linear-phase equaliser on A, bypassed or not") << Edit([](GraphSpec &d) {
+        d.channels[0].effects = {linearPhaseEqualiser(100), linearPhaseEqualiser(101, true)};
+    }) << Numbers{2 * fir, 2 * fir, 2 * fir} << Numbers{2 * fir, 0} << Numbers{0, 2 * fir} << Numbers{0, 2 * fir}
+       << 2 * fir << 8 * (2 * fir + (2 * fir + 1));
     QTest::newRow("bypassed plug-in counts only in the maximum") << Edit([](GraphSpec &d) {
         d.channels[0].effects = {plugin(100, 1000, true)};
     }) << Numbers{0, 1000, 0} << Numbers{0, 0} << Numbers{0, 0} << Numbers{1000, 1000} << qint64(0)
@@ -527,6 +537,132 @@ void TestGraphConstruction::lspLimiterSetUp()
     QVERIFY(std::all_of(m.mixOutput.begin(), m.mixOutput.end(), [](float v) { return v == 0.0f; }));
 }
 
+// A ducking mix owns a duck stage on the mix's settings; its trigger channel keeps a key copy
+// and, for a voice-only duck, voice activity, detected by a voice detector of its own unless
+// the channel denoises already.
+void TestGraphConstruction::duckStagesAndTheirTriggers()
+{
+    GraphSpec description = twoChannelDescription();
+    description.channels.push_back(graphChannel(13, {2}));
+    description.channels[1].effects = {effect(100, EffectKind::Denoise)};
+    description.mixes.push_back(graphMix(22));
+    description.mixes.push_back(graphMix(23));
+    description.sends.push_back(graphSend(33, 11, 22));
+    const auto duck = [](GraphMix &mix, std::uint64_t trigger, bool onlyVoice) {
+        mix.duckEnabled = true;
+        mix.duckTriggerChannelId = trigger;
+        mix.duckOnlyVoice = onlyVoice;
+        mix.duckAttenuationDb = -18.0f;
+        mix.duckDetector = 1;
+    };
+    duck(description.mixes[0], 11, true); // plain channel: a detector of its own
+    duck(description.mixes[1], 12, true); // the channel's denoiser reports its voice activity
+    description.mixes[1].lspDynamics = true;
+    duck(description.mixes[2], 11, false);
+    std::unique_ptr<SessionGraph> graph = SessionGraph::create(description, kRate, kBlock);
+    QVERIFY(graph);
+    const SessionGraph::Impl &impl = graph->implementation();
+
+    for (std::size_t k = 0; k < 3; ++k) {
+        const zolv::audio::DuckStage *stage = impl.mixes[k].ducker.get();
+        QVERIFY(stage);
+        QVERIFY(zolv::audio::sameDuckSettings(stage->settings(), zolv::audio::duckSettingsOfMix(impl.spec.mixes[k])));
+        QCOMPARE(stage->usesLibrary(), k == 1);
+    }
+    const ChannelStage &plain = impl.channels[0];
+    QCOMPARE(plain.sidechainTap.size(), std::size_t(2 * kBlock));
+    QCOMPARE(plain.voiceActivity, std::vector<float>(kBlock, -1.0f));
+    QVERIFY(plain.voiceDetector);
+    const ChannelStage &denoised = impl.channels[1];
+    QCOMPARE(denoised.sidechainTap.size(), std::size_t(2 * kBlock));
+    QCOMPARE(denoised.voiceActivity.size(), std::size_t(kBlock));
+    QVERIFY(!denoised.voiceDetector);
+    const ChannelStage &untouched = impl.channels[2];
+    QVERIFY(untouched.sidechainTap.empty() && untouched.voiceActivity.empty() && !untouched.voiceDetector);
+
+    // A duck the stage refuses (the library's compressor does not run at 22050 Hz) fails the graph.
+    GraphSpec slow = twoChannelDescription();
+    duck(slow.mixes[0], 11, false);
+    slow.mixes[0].lspDynamics = true;
+    Error error = Error::ok;
+    QVERIFY(!SessionGraph::create(slow, 22050, kBlock, &error));
+    QCOMPARE(error, Error::preparationResources);
+}
+
+// An equaliser entry with linear phase gets the designed FIR stage, whose latency delays its
+// path (bypassed too, through the dry line) and whose tail is the kernel's.
+void TestGraphConstruction::linearPhaseEqualiserStage()
+{
+    GraphSpec description = twoChannelDescription();
+    description.sends[1].effects = {linearPhaseEqualiser(100, false, {{1000.0f, 6.0f}}), effect(101, EffectKind::Equalizer)};
+    std::unique_ptr<SessionGraph> graph = SessionGraph::create(description, kRate, kBlock);
+    QVERIFY(graph);
+    const SessionGraph::Impl &impl = graph->implementation();
+    const EffectStage &fir = impl.sends[1].effects[0];
+    QVERIFY(fir.linearPhaseEq);
+    QVERIFY(!fir.voiceModule);
+    QVERIFY(fir.hasKernel());
+    const std::int32_t latency = fir.linearPhaseEq->latencyFrames();
+    QCOMPARE(latency, std::int32_t((fir.linearPhaseEq->kernelTaps() - 1) / 2 + 256));
+    QCOMPARE(fir.latency(), latency);
+    QCOMPARE(qint64(fir.tailFrames()), qint64(fir.linearPhaseEq->tailFrames()));
+    QCOMPARE(fir.dryDelay.size(), std::size_t(2 * latency));
+    QCOMPARE(impl.sends[1].activeLatency, latency);
+    QCOMPARE(impl.sends[0].targetDelay, qint64(latency));
+    // The same entry without linear phase stays a voice module.
+    QVERIFY(impl.sends[1].effects[1].voiceModule);
+    QVERIFY(!impl.sends[1].effects[1].linearPhaseEq);
+}
+
+// The effect timing report: the last stage serving an identifier decides; a transform pair
+// answers to both identifiers; the linear-phase equaliser reports its kernel and response.
+void TestGraphConstruction::stageStatisticsReport()
+{
+    GraphSpec description = twoChannelDescription();
+    description.channels[0].effects = {linearPhaseEqualiser(100, false, {{1000.0f, 6.0f}}),
+                                       effect(101, EffectKind::Transform), effect(102, EffectKind::Pitch),
+                                       effect(103, EffectKind::Denoise)};
+    description.sends[1].effects = {effect(104, EffectKind::SoftClip, true), moduleEffect(105, 0)};
+    description.sends[1].effects[1].bypassed = true;
+    std::unique_ptr<SessionGraph> graph = SessionGraph::create(description, kRate, kBlock);
+    QVERIFY(graph);
+    const std::vector<EffectStage> &chain = graph->implementation().channels[0].effects;
+
+    const StageStatistics fir = graph->stageStatistics(100);
+    const zolv::audio::LinearPhaseEq &equaliser = *chain[0].linearPhaseEq;
+    QCOMPARE(fir.id, quint64(100));
+    QCOMPARE(fir.otherId, quint64(0));
+    QCOMPARE(fir.latencyFrames, equaliser.latencyFrames());
+    QCOMPARE(qint64(fir.tailFrames), qint64(equaliser.tailFrames()));
+    QCOMPARE(fir.kernelTaps, quint64(equaliser.kernelTaps()));
+    QCOMPARE(fir.stateBytes, equaliser.stateBytes());
+    QCOMPARE(fir.verifiedErrorDb, equaliser.verifiedErrorDb());
+    QCOMPARE(reportFrequencyHz(0), 20.0);
+    QVERIFY(std::abs(reportFrequencyHz(127) - 20000.0) < 1e-9);
+    for (std::size_t i = 0; i < fir.responseDb.size(); ++i)
+        QCOMPARE(fir.responseDb[i], float(equaliser.responseDb(reportFrequencyHz(i))));
+    QVERIFY(std::abs(fir.responseDb[std::size_t(std::lround(127 * std::log(50.0) / std::log(1000.0)))] - 6.0f) < 0.2f);
+
+    const StageStatistics pitch = graph->stageStatistics(102);
+    QCOMPARE(pitch.otherId, quint64(101));
+    QCOMPARE(graph->stageStatistics(101).otherId, quint64(102));
+    QCOMPARE(pitch.latencyFrames, chain[1].transform->latencyFrames());
+    QCOMPARE(qint64(pitch.analysisWindowFrames), qint64(chain[1].transform->analysisWindowFrames()));
+    QCOMPARE(pitch.kernelTaps, quint64(0));
+
+    const StageStatistics denoise = graph->stageStatistics(103);
+    QCOMPARE(denoise.stateBytes, quint64(chain[2].denoiser->memoryBytes()));
+    QCOMPARE(qint64(denoise.decisionLatencyFrames), qint64(chain[2].denoiser->processingLatencyFrames()));
+
+    // Bypassed: the soft clip keeps its latency, a module drops out of its path.
+    QCOMPARE(graph->stageStatistics(104).latencyFrames, std::int32_t(kSoftClipLatency));
+    QCOMPARE(graph->stageStatistics(105).latencyFrames, 0);
+    const StageStatistics unknown = graph->stageStatistics(999);
+    QCOMPARE(unknown.id, quint64(0));
+    QCOMPARE(unknown.latencyFrames, 0);
+    QCOMPARE(graph->stageStatistics(0).id, quint64(0));
+}
+
 void TestGraphConstruction::createFailures_data()
 {
     QTest::addColumn<Edit>("edit");
@@ -548,14 +684,17 @@ void TestGraphConstruction::createFailures_data()
                                                  << 32000u << Error::preparationResources;
     QTest::newRow("validation runs after the split") << Edit([](GraphSpec &d) { d.channels[0].gain = 9.0f; })
                                                      << kRate << Error::invalidParameter;
-    QTest::newRow("kernel not available: linear-phase equaliser") << Edit([](GraphSpec &d) {
-        d.sends[0].effects = {effect(100, EffectKind::SoftClip), effect(101, EffectKind::Equalizer)};
-        d.sends[0].effects[1].linearPhase = true;
-    }) << kRate << Error::effectNotImplemented;
-    QTest::newRow("duck stage not available") << Edit([](GraphSpec &d) {
-        d.mixes[0].duckEnabled = true;
-        d.mixes[0].duckTriggerChannelId = 11;
-    }) << kRate << Error::effectNotImplemented;
+    QTest::newRow("linear-phase equaliser misses its accuracy") << Edit([](GraphSpec &d) {
+        // A steep, sharply resonant cut at the top of the band: no kernel follows it.
+        EffectNodeSpec cut = linearPhaseEqualiser(101);
+        VoiceChainSettings &bands = cut.voiceChain;
+        bands.eqBandEnabled[0] = true;
+        bands.eqType[0] = 4;
+        bands.eqHz[0] = 20000.0f;
+        bands.eqQ[0] = 18.0f;
+        bands.eqSlope[0] = 48;
+        d.sends[0].effects = {effect(100, EffectKind::SoftClip), cut};
+    }) << kRate << Error::linearPhaseAccuracy;
 }
 
 // A failed creation returns no graph, reports the code, and (under the sanitizer) leaks nothing
@@ -588,6 +727,10 @@ void TestGraphConstruction::constructionFailures_data()
     QTest::newRow("limiter refuses a port") << Edit([](GraphSpec &d) {
         d.mixes[0].lspDynamics = true;
         d.mixes[0].limiterReleaseMs = std::numeric_limits<float>::quiet_NaN();
+    }) << Error::invalidParameter;
+    QTest::newRow("linear-phase equaliser refuses a dynamic band") << Edit([](GraphSpec &d) {
+        d.sends[0].effects = {linearPhaseEqualiser(100, false, {{1000.0f, 6.0f}})};
+        d.sends[0].effects[0].voiceChain.eqDynamic[0] = true;
     }) << Error::invalidParameter;
     QTest::newRow("one line above 2^23 frames") << Edit([](GraphSpec &d) {
         d.channels[0].effects = {plugin(100, 0x800001)};

@@ -29,31 +29,23 @@ GraphSpec threeChannels()
     return description;
 }
 
-// A duck whose gain is a constant; it records what it was given.
-class ConstantDuck : public MixDuck {
-public:
-    float gain = 0.25f;
-    bool lastQuiet = false;
-    int frames = 0;
-    int blocks = 0;
-    int resets = 0;
-    void reset() override { ++resets; }
-    void beginBlock() override { ++blocks; }
-    float processFrame(float, float, bool quiet, float) override
-    {
-        lastQuiet = quiet;
-        ++frames;
-        return gain;
-    }
-    bool processBlock(const float *, const float *, bool quiet, float *gains, std::uint64_t count) override
-    {
-        lastQuiet = quiet;
-        std::fill(gains, gains + count, gain);
-        return true;
-    }
-    DuckMeters meters() override { return {}; }
-    std::pair<float, float> sidechainDisplay() const override { return {0.5f, 0.5f}; }
-};
+// The description with mix 21 ducking send 32 (channel 12) under trigger channel 11 by 12 dB,
+// on the built-in detector or the library's compressor.
+GraphSpec duckingDescription(bool libraryEngine)
+{
+    GraphSpec description = threeChannels();
+    description.sends[1].duckTarget = true;
+    GraphMix &mix = description.mixes[0];
+    mix.duckEnabled = true;
+    mix.duckTriggerChannelId = 11;
+    mix.duckThresholdDb = -40.0f;
+    mix.duckAttenuationDb = -12.0f;
+    mix.duckAttackMs = 2.0f;
+    mix.duckHoldMs = 0.0f;
+    mix.duckReleaseMs = 20.0f;
+    mix.lspDynamics = libraryEngine;
+    return description;
+}
 
 float mixSample(const Renderer &r, std::size_t mix, std::uint64_t frame, int side = 0)
 {
@@ -74,6 +66,7 @@ private slots:
     void emptyBlock();
     void sendsOfDifferentLatencyAlign();
     void grownDelayWaitsForHistoryThenCrossfades();
+    void duckGainsOnlyOnDuckTargets_data();
     void duckGainsOnlyOnDuckTargets();
     void exclusionMaskRebuildsFromRawSources();
     void libraryLimiterEngagesAfterItsLatency();
@@ -83,6 +76,7 @@ private slots:
     void meterOnlyBlocksResetOnce();
     void loudnessDefaultsWhenTheMeterRefuses();
     void meterGroupsSumTheCopies();
+    void linearPhaseEqualiserDelaysItsPath();
     void renderAllocatesNothing();
 };
 
@@ -236,32 +230,51 @@ void TestGraphRender::grownDelayWaitsForHistoryThenCrossfades()
     QCOMPARE(send.crossfadeRemaining, 0);
 }
 
+void TestGraphRender::duckGainsOnlyOnDuckTargets_data()
+{
+    QTest::addColumn<bool>("libraryEngine");
+    QTest::newRow("built-in detector") << false;
+    QTest::newRow("library compressor") << true;
+}
+
+// A signal on the trigger channel lowers the duck-target send by the set attenuation and leaves
+// the other sends alone; the duck probe reports it. A muted trigger keys nothing and the gain
+// returns to 1; a mix without a duck stage has unit gains.
 void TestGraphRender::duckGainsOnlyOnDuckTargets()
 {
-    GraphSpec description = threeChannels();
-    description.sends[1].duckTarget = true;
-    Renderer r(description);
-    auto duck = std::make_unique<ConstantDuck>();
-    ConstantDuck *fake = duck.get();
-    r.impl().mixes[0].ducker = std::move(duck);
-    r.impl().spec.mixes[0].duckTriggerChannelId = 11;
-    r.impl().channels[0].sidechainTap.assign(2 * 256, 0.0f);
+    QFETCH(bool, libraryEngine);
+    Renderer r(duckingDescription(libraryEngine));
+    QVERIFY(r.graph);
+    QVERIFY(r.impl().mixes[0].ducker);
+    QCOMPARE(r.impl().mixes[0].ducker->usesLibrary(), libraryEngine);
+    r.impl().duckInspectMixId = 21;
+    r.impl().duckInspectChannelId = 12;
+    r.sources[1] = sine(220.0, 0.5f);
     r.sources[2] = constant(0.5f);
     r.sources[3] = constant(0.125f);
-    QVERIFY(r.render(64));
-    QCOMPARE(mixSample(r, 0, 10), 0.5f * 0.25f + 0.125f);
-    QCOMPARE(fake->frames, 64);
-    QVERIFY(!fake->lastQuiet);
-    QCOMPARE(r.impl().mixes[0].gainTrack[5], 0.25f);
+    QVERIFY(r.renderFrames(48000 * 3 / 10, 256));
 
-    // A muted trigger channel keys nothing: the duck hears a quiet key.
+    const float ducked = std::pow(10.0f, -12.0f / 20.0f);
+    const MixStage &mix = r.impl().mixes[0];
+    const float gain = mix.gainTrack[200];
+    QVERIFY2(std::abs(20.0f * std::log10(gain / ducked)) < 1.0f, qPrintable(QString::number(gain)));
+    QCOMPARE(r.impl().sends[1].output[2 * 200], 0.5f * gain);
+    QCOMPARE(r.impl().sends[2].output[2 * 200], 0.125f);
+    const DuckProbe &probe = r.impl().duckProbe;
+    QVERIFY(probe.matched);
+    QCOMPARE(probe.sampleCount, quint64(64));
+    QVERIFY(std::abs(probe.telemetry.reductionDb - 12.0f) < 1.0f);
+    QVERIFY(std::abs(probe.sendSamples[10] / 0.5f - gain) < 0.01f);
+
+    // A muted trigger channel keys nothing: the duck releases.
     r.impl().spec.channels[0].muted = true;
-    QVERIFY(r.render(64));
-    QVERIFY(fake->lastQuiet);
+    QVERIFY(r.renderFrames(48000 * 3 / 10, 256));
+    QVERIFY2(mix.gainTrack[200] > 0.97f, qPrintable(QString::number(mix.gainTrack[200])));
     // A mix without a duck has unit duck gains.
     r.impl().mixes[0].ducker.reset();
     QVERIFY(r.render(64));
-    QCOMPARE(mixSample(r, 0, 128 + 10), 0.5f + 0.125f);
+    QCOMPARE(r.impl().sends[1].output[2 * 10], 0.5f);
+    QCOMPARE(mix.gainTrack[10], 1.0f);
 }
 
 // An exclusion mask makes the mix hear the channel's other sources raw (without its effects)
@@ -440,6 +453,35 @@ void TestGraphRender::meterGroupsSumTheCopies()
     QCOMPARE(r.impl().channelMeters[2].output.peakLeft, 0.5f);
 }
 
+// A linear-phase equaliser delays its channel by its latency, bypassed or not, and the other
+// sends wait for it; its statistics describe the last block.
+void TestGraphRender::linearPhaseEqualiserDelaysItsPath()
+{
+    GraphSpec description = threeChannels();
+    description.channels[1].effects = {linearPhaseEqualiser(100)};
+    Renderer r(description);
+    QVERIFY(r.graph);
+    const std::int64_t latency = kFlatLinearPhaseFrames;
+    QCOMPARE(r.impl().mixes[0].activeLatency, std::int32_t(latency));
+    r.sources[2] = impulse(100, 1.0f);
+    r.sources[3] = impulse(100, 0.5f);
+    QVERIFY(r.renderFrames(2048, 256));
+    for (std::uint64_t n = 0; n < 2048; ++n) {
+        const float expected = n == std::uint64_t(100 + latency) ? 1.5f : 0.0f;
+        QVERIFY2(std::abs(mixSample(r, 0, n) - expected) < 1e-5f, qPrintable(QString::number(n)));
+    }
+    const zolv::audio::LinearPhaseEq &equaliser = *r.impl().channels[1].effects[0].linearPhaseEq;
+    QCOMPARE(equaliser.statistics().frames, quint64(256));
+    QCOMPARE(equaliser.statistics().inputPeakL, 0.0f);
+
+    // Bypassed, it fades to its delayed dry path: the delay stays.
+    r.impl().channels[1].effects[0].entry.bypassed = true;
+    r.sources[2] = impulse(4096, 1.0f);
+    r.sources[3] = impulse(4096, 0.5f);
+    QVERIFY(r.renderFrames(4096, 256));
+    QVERIFY(std::abs(mixSample(r, 0, std::uint64_t(4096 + latency)) - 1.5f) < 1e-5f);
+}
+
 void TestGraphRender::renderAllocatesNothing()
 {
     zolv::testing::FakeModule *fake = nullptr;
@@ -464,12 +506,21 @@ void TestGraphRender::renderAllocatesNothing()
     description.mixes.push_back(graphMix(22));
     description.mixes[1].limiterTruePeak = true;
     description.sends.push_back(graphSend(34, 12, 22));
+    description.sends.push_back(graphSend(35, 13, 22, {linearPhaseEqualiser(113, false, {{1000.0f, 6.0f}})}));
+    description.mixes[0].duckEnabled = true; // on the library's compressor
+    description.mixes[0].duckTriggerChannelId = 12;
+    description.mixes[1].duckEnabled = true; // on the built-in detector, keyed by voice activity
+    description.mixes[1].duckOnlyVoice = true;
+    description.mixes[1].duckTriggerChannelId = 13;
+    description.sends[2].duckTarget = description.sends[3].duckTarget = true;
     Renderer r(description);
     QVERIFY(r.graph);
     r.impl().inspectedEffectId = 111;
     r.impl().auditionEffectId = 102;
     r.impl().auditionMode = kAuditionProcessedMatched;
     r.impl().mixExclusionMask[1] = 1u << 1;
+    r.impl().duckInspectMixId = 22;
+    r.impl().duckInspectChannelId = 12;
     r.sources[1] = sine(220.0, 0.3f);
     r.sources[2] = sine(330.0, 0.3f);
     r.sources[3] = sine(440.0, 0.3f);

@@ -93,19 +93,25 @@ std::int64_t unreportedLimiterDelay(const GraphMix &entry)
     return delay;
 }
 
-// The default session document as a graph, rendered offline block by block.
+// The default session document as a graph, rendered offline block by block. The document keeps
+// each mix's duck tuning, but whether a mix ducks comes from the live mix settings: with
+// `duckStream` the stream mix ducks, as its mix settings' duck switch would make it.
 struct Session {
     std::unique_ptr<SessionGraph> graph;
     std::size_t monitor = 0;
     std::size_t live = 0;
     std::vector<std::vector<float>> outputs;
 
-    Session()
+    explicit Session(bool duckStream = false)
     {
         GraphSpec description;
         QString error;
         if (!validateSessionDocument(defaultSessionDocument(), description, error))
             qFatal("default document refused: %s", qPrintable(error));
+        for (GraphMix &mix : description.mixes) {
+            if (mix.id == id("mix-live"))
+                mix.duckEnabled = duckStream;
+        }
         Error code = Error::ok;
         graph = SessionGraph::create(description, kRate, kBlock, &code);
         if (!graph)
@@ -156,6 +162,7 @@ class TestOfflineRender : public QObject
 private slots:
     void defaultDocumentRendersWhatItSays();
     void latencyIsTheMixesReportedLatency();
+    void streamMixDucksTheMusicUnderTheVoice();
 };
 
 // Music on an application source and a voice on the microphone reach the monitor and stream
@@ -214,6 +221,40 @@ void TestOfflineRender::latencyIsTheMixesReportedLatency()
         const std::int64_t unreported = unreportedLimiterDelay(entry);
         QCOMPARE(peakFrame(session.outputs[mix]) - std::int64_t(at), std::int64_t(reported) + unreported);
     }
+}
+
+// With the stream mix's ducking on, the microphone's voice lowers the music there by the
+// document's attenuation and leaves the voice and the monitor mix alone; once the voice stops
+// the music comes back.
+void TestOfflineRender::streamMixDucksTheMusicUnderTheVoice()
+{
+    Session ducked(true);
+    Session plain;
+    const GraphMix &stream = ducked.graph->spec().mixes[ducked.live];
+    QVERIFY(stream.duckEnabled);
+    QCOMPARE(stream.duckTriggerChannelId, id("channel-mic"));
+    const double attenuationDb = stream.duckAttenuationDb;
+    QVERIFY(attenuationDb < -1.0);
+    ducked.render(2.0, true, true);
+    plain.render(2.0, true, true);
+    const std::uint64_t from = kRate;
+    const std::uint64_t window = kRate / 2;
+    const auto levelDb = [&](const Session &a, const Session &b, std::size_t mixA, std::size_t mixB, double hz) {
+        return 20.0 * std::log10(amplitudeAt(a.outputs[mixA], from, window, hz)
+                                 / amplitudeAt(b.outputs[mixB], from, window, hz));
+    };
+    const double musicDb = levelDb(ducked, plain, ducked.live, plain.live, kMusicHz);
+    QVERIFY2(std::abs(musicDb - attenuationDb) < 1.0, qPrintable(QString::number(musicDb)));
+    QVERIFY(std::abs(levelDb(ducked, plain, ducked.live, plain.live, 200.0)) < 0.1);
+    QVERIFY(std::abs(levelDb(ducked, plain, ducked.monitor, plain.monitor, kMusicHz)) < 0.01);
+
+    // The voice stops: after the hold and the release the music is back at its level.
+    ducked.render(1.5, false, true);
+    plain.render(1.5, false, true);
+    const std::uint64_t later = 3 * kRate;
+    const double backDb = 20.0 * std::log10(amplitudeAt(ducked.outputs[ducked.live], later, window, kMusicHz)
+                                            / amplitudeAt(plain.outputs[plain.live], later, window, kMusicHz));
+    QVERIFY2(std::abs(backDb) < 0.1, qPrintable(QString::number(backDb)));
 }
 
 QTEST_GUILESS_MAIN(TestOfflineRender)
