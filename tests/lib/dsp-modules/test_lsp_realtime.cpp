@@ -5,8 +5,8 @@
 #include "lib/dsp-modules/zolv_lsp.h"
 #include "fixtures/heap_call_counter.h"
 #include "fixtures/lsp_plugins_path.h"
+#include "fixtures/system_call_trap.h"
 #include "lsp_test_support.h"
-#include "system_call_trap.h"
 
 #include <QByteArray>
 #include <QTest>
@@ -15,6 +15,8 @@
 #include <vector>
 
 using namespace zolv::lsp::test;
+using zolv::testing::runTrappingSystemCalls;
+using zolv::testing::SystemCallTrapResult;
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "core/audio/graph/process/block_context.h"
 #include "lib/dsp-modules/zolv_lsp.h"
 
-#include "fixtures/allocation_counter.h"
+#include "fixtures/heap_call_counter.h"
+#include "fixtures/system_call_trap.h"
 #include "fixtures/fake_module.h"
 #include "render_test_support.h"
 
@@ -52,6 +53,86 @@ float mixSample(const Renderer &r, std::size_t mix, std::uint64_t frame, int sid
     return r.mixOutputs[mix][2 * frame + std::uint64_t(side)];
 }
 
+// A graph that runs every kind of stage the block path knows (library limiters and both duck
+// engines, a linear-phase equaliser, a module, changer, denoise, transform, resonance, voice
+// strip, de-esser, reverb), with inspection, audition and an exclusion mask; rendered once so
+// that the test's own input vectors exist. Null when the graph cannot be built.
+std::unique_ptr<Renderer> busyRenderer()
+{
+    GraphSpec description = threeChannels();
+    EffectNodeSpec module = effect(100, EffectKind::Module);
+    module.moduleReference = zolv::testing::fakeModuleInstance(nullptr);
+    module.moduleEvents = {{1, 0, 0.5, 1}};
+    EffectNodeSpec changer = effect(101, EffectKind::VoiceChanger);
+    changer.voiceChanger.semitones = 3.0f;
+    description.channels[0].effects = {effect(102, EffectKind::SoftClip), changer,
+                                       effect(103, EffectKind::Denoise)};
+    description.channels[1].effects = {module, effect(104, EffectKind::Stereo),
+                                       effect(105, EffectKind::AdaptiveEq), effect(110, EffectKind::Compressor),
+                                       effect(111, EffectKind::Deesser), effect(112, EffectKind::Reverb)};
+    description.sends[2].effects = {effect(106, EffectKind::Pitch), effect(107, EffectKind::Transform)};
+    EffectNodeSpec voice = effect(108, EffectKind::Voice);
+    voice.voiceChain.denoise = true;
+    EffectNodeSpec resonance = effect(109, EffectKind::Resonance);
+    resonance.sidechainKey = 12;
+    description.sends[0].effects = {voice, resonance};
+    description.mixes[0].lspDynamics = true;
+    description.mixes.push_back(graphMix(22));
+    description.mixes[1].limiterTruePeak = true;
+    description.sends.push_back(graphSend(34, 12, 22));
+    description.sends.push_back(graphSend(35, 13, 22, {linearPhaseEqualiser(113, false, {{1000.0f, 6.0f}})}));
+    description.mixes[0].duckEnabled = true; // on the library's compressor
+    description.mixes[0].duckTriggerChannelId = 12;
+    description.mixes[1].duckEnabled = true; // on the built-in detector, keyed by voice activity
+    description.mixes[1].duckOnlyVoice = true;
+    description.mixes[1].duckTriggerChannelId = 13;
+    description.sends[2].duckTarget = description.sends[3].duckTarget = true;
+    auto r = std::make_unique<Renderer>(description);
+    if (!r->graph)
+        return nullptr;
+    r->impl().inspectedEffectId = 111;
+    r->impl().auditionEffectId = 102;
+    r->impl().auditionMode = kAuditionProcessedMatched;
+    r->impl().mixExclusionMask[1] = 1u << 1;
+    r->impl().duckInspectMixId = 22;
+    r->impl().duckInspectChannelId = 12;
+    r->sources[1] = sine(220.0, 0.3f);
+    r->sources[2] = sine(330.0, 0.3f);
+    r->sources[3] = sine(440.0, 0.3f);
+    r->live[1] = true;
+    r->render(256);
+    return r;
+}
+
+// Blocks of the busy graph as the engine would render them: microphone mute now and then, a
+// meter-only block, a short block and a reset. True when every normal block rendered.
+struct BusyBlocks {
+    std::vector<float> a = wave(0.1f);
+    std::vector<float> b = wave(0.1f);
+    std::vector<float> c = wave(0.1f);
+    graph::AnalysisTap tap;
+
+    static std::vector<float> wave(float amplitude)
+    {
+        std::vector<float> samples(512);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = amplitude * float(std::sin(0.01 * double(i)));
+        return samples;
+    }
+
+    bool run(SessionGraph &graph)
+    {
+        const SourceInput inputs[] = {{1, a.data(), 1}, {2, b.data(), 0}, {3, c.data(), 0}, {4, c.data(), 1}};
+        bool rendered = true;
+        for (int block = 0; block < 40; ++block)
+            rendered = graph.render(inputs, 4, 256, block % 7 == 3 ? kRenderMicrophoneMuted : 0, &tap) && rendered;
+        rendered = graph.render(inputs, 4, 256, kRenderHaltMetering) && rendered;
+        rendered = graph.render(inputs, 4, 128, 0) && rendered;
+        graph.reset();
+        return rendered;
+    }
+};
+
 } // namespace
 
 class TestGraphRender : public QObject
@@ -78,6 +159,7 @@ private slots:
     void meterGroupsSumTheCopies();
     void linearPhaseEqualiserDelaysItsPath();
     void renderAllocatesNothing();
+    void renderMakesNoSystemCall();
 };
 
 void TestGraphRender::inputsAreSanitised()
@@ -482,65 +564,33 @@ void TestGraphRender::linearPhaseEqualiserDelaysItsPath()
     QVERIFY(std::abs(mixSample(r, 0, std::uint64_t(4096 + latency)) - 1.5f) < 1e-5f);
 }
 
+// No heap call (C heap included, so the C libraries under the stages are covered) in rendering.
 void TestGraphRender::renderAllocatesNothing()
 {
-    zolv::testing::FakeModule *fake = nullptr;
-    GraphSpec description = threeChannels();
-    EffectNodeSpec module = effect(100, EffectKind::Module);
-    module.moduleReference = zolv::testing::fakeModuleInstance(&fake);
-    module.moduleEvents = {{1, 0, 0.5, 1}};
-    EffectNodeSpec changer = effect(101, EffectKind::VoiceChanger);
-    changer.voiceChanger.semitones = 3.0f;
-    description.channels[0].effects = {effect(102, EffectKind::SoftClip), changer,
-                                       effect(103, EffectKind::Denoise)};
-    description.channels[1].effects = {module, effect(104, EffectKind::Stereo),
-                                       effect(105, EffectKind::AdaptiveEq), effect(110, EffectKind::Compressor),
-                                       effect(111, EffectKind::Deesser), effect(112, EffectKind::Reverb)};
-    description.sends[2].effects = {effect(106, EffectKind::Pitch), effect(107, EffectKind::Transform)};
-    EffectNodeSpec voice = effect(108, EffectKind::Voice);
-    voice.voiceChain.denoise = true;
-    EffectNodeSpec resonance = effect(109, EffectKind::Resonance);
-    resonance.sidechainKey = 12;
-    description.sends[0].effects = {voice, resonance};
-    description.mixes[0].lspDynamics = true;
-    description.mixes.push_back(graphMix(22));
-    description.mixes[1].limiterTruePeak = true;
-    description.sends.push_back(graphSend(34, 12, 22));
-    description.sends.push_back(graphSend(35, 13, 22, {linearPhaseEqualiser(113, false, {{1000.0f, 6.0f}})}));
-    description.mixes[0].duckEnabled = true; // on the library's compressor
-    description.mixes[0].duckTriggerChannelId = 12;
-    description.mixes[1].duckEnabled = true; // on the built-in detector, keyed by voice activity
-    description.mixes[1].duckOnlyVoice = true;
-    description.mixes[1].duckTriggerChannelId = 13;
-    description.sends[2].duckTarget = description.sends[3].duckTarget = true;
-    Renderer r(description);
-    QVERIFY(r.graph);
-    r.impl().inspectedEffectId = 111;
-    r.impl().auditionEffectId = 102;
-    r.impl().auditionMode = kAuditionProcessedMatched;
-    r.impl().mixExclusionMask[1] = 1u << 1;
-    r.impl().duckInspectMixId = 22;
-    r.impl().duckInspectChannelId = 12;
-    r.sources[1] = sine(220.0, 0.3f);
-    r.sources[2] = sine(330.0, 0.3f);
-    r.sources[3] = sine(440.0, 0.3f);
-    r.live[1] = true;
-    QVERIFY(r.render(256)); // the inputs' own vectors are sized here
-
-    std::vector<float> a(512), b(512), c(512);
-    for (std::size_t i = 0; i < 512; ++i)
-        a[i] = b[i] = c[i] = 0.1f * float(std::sin(0.01 * double(i)));
-    const SourceInput inputs[] = {{1, a.data(), 1}, {2, b.data(), 0}, {3, c.data(), 0}, {4, c.data(), 1}};
-    graph::AnalysisTap tap;
-    const auto [allocations, frees] = zolv::testing::countAllocations([&] {
-        for (int block = 0; block < 40; ++block)
-            r.graph->render(inputs, 4, 256, block % 7 == 3 ? kRenderMicrophoneMuted : 0, &tap);
-        r.graph->render(inputs, 4, 256, kRenderHaltMetering);
-        r.graph->render(inputs, 4, 128, 0);
-        r.graph->reset();
-    });
+    std::unique_ptr<Renderer> r = busyRenderer();
+    QVERIFY(r);
+    BusyBlocks blocks;
+    bool rendered = false;
+    const auto [allocations, frees] = zolv::testing::countHeapCalls([&] { rendered = blocks.run(*r->graph); });
+    QVERIFY(rendered);
     QCOMPARE(allocations, std::size_t(0));
     QCOMPARE(frees, std::size_t(0));
+}
+
+// No system call at all (no lock that waits, no I/O, no memory mapping): the blocks run in a
+// child process that traps every system call.
+void TestGraphRender::renderMakesNoSystemCall()
+{
+    std::unique_ptr<Renderer> r = busyRenderer();
+    QVERIFY(r);
+    BusyBlocks blocks;
+    const zolv::testing::SystemCallTrapResult result =
+        zolv::testing::runTrappingSystemCalls([&] { return blocks.run(*r->graph); });
+    if (result.childExited && !result.filterAvailable)
+        QSKIP("seccomp filters are not available on this machine");
+    QVERIFY2(result.childExited, "the child process died of a signal");
+    QVERIFY2(result.trappedCall < 0, qPrintable(QStringLiteral("system call %1 in render").arg(result.trappedCall)));
+    QVERIFY(result.workSucceeded);
 }
 
 QTEST_GUILESS_MAIN(TestGraphRender)
