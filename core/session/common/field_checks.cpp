@@ -44,6 +44,27 @@ bool isHexDigit(QChar character, HexLetters letters)
     return upper || lower;
 }
 
+// Whether no name is listed twice, proven cheaply: a short list pair by pair, a long one by its
+// strictly ascending order (lists taken from an object's keys are). False means "not proven".
+bool listsDistinctNames(const QStringList &keys)
+{
+    constexpr qsizetype kPairwiseLimit = 16;
+    if (keys.size() <= kPairwiseLimit) {
+        for (qsizetype i = 1; i < keys.size(); ++i) {
+            for (qsizetype j = 0; j < i; ++j) {
+                if (keys.at(i) == keys.at(j))
+                    return false;
+            }
+        }
+        return true;
+    }
+    for (qsizetype i = 1; i < keys.size(); ++i) {
+        if (!(keys.at(i - 1) < keys.at(i)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool refuse(QString &error, const QString &message)
@@ -60,6 +81,15 @@ bool refuse(QString *error, const QString &message)
 bool checkObjectFields(const QJsonObject &object, const QStringList &keys, QString *error,
                        bool exact)
 {
+    // Passing objects are the common case: with distinct listed names, counting the names the
+    // object carries decides without building a set or copying a key.
+    if (listsDistinctNames(keys)) {
+        qsizetype carried = 0;
+        for (const QString &key : keys)
+            carried += object.contains(key) ? 1 : 0;
+        if (carried == object.size() && (!exact || carried == keys.size()))
+            return true;
+    }
     const QSet<QString> allowed(keys.cbegin(), keys.cend());
     // The object iterates its keys in sorted order, so the first unknown key reported is the
     // one that sorts first.

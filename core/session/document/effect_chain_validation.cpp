@@ -1,5 +1,6 @@
 #include "core/session/document/effect_chain_validation.h"
 
+#include "core/session/common/compact_json_size.h"
 #include "core/session/effects/effect_catalog.h"
 #include "core/session/document/effect_chain_utilities.h"
 #include "core/session/effects/effect_parameter_validation.h"
@@ -10,8 +11,8 @@
 #include "core/session/common/string_hash.h"
 #include "core/session/settings/voice_chain_validation.h"
 
+#include <QHash>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 
@@ -84,19 +85,50 @@ bool checkModuleParameter(const QJsonObject &descriptor, const QJsonValue &value
     return true;
 }
 
+// What the check of a catalog module needs of its entry, read once per type id.
+struct CatalogModule {
+    bool smartVoice = false;
+    QStringList members; // of the entry's "defaults"
+    std::vector<std::pair<QString, QJsonObject>> descriptions; // of its "parameters", in key order
+};
+
+// The available catalog modules by type id; the catalog never changes once built.
+const CatalogModule *availableCatalogModule(const QString &type)
+{
+    static const QHash<QString, CatalogModule> modules = [] {
+        QHash<QString, CatalogModule> built;
+        const QJsonArray effects = effectCatalog().value(QLatin1StringView("effects")).toArray();
+        for (const QJsonValue &effect : effects) {
+            const QString typeId = effect.toObject().value(QLatin1StringView("typeId")).toString();
+            const QJsonObject entry = findCatalogEffect(typeId);
+            if (built.contains(typeId) || entry.value(QLatin1StringView("available")) != QJsonValue(true))
+                continue;
+            CatalogModule module;
+            module.smartVoice = typeId == kSmartVoiceType;
+            module.members = entry.value(QLatin1StringView("defaults")).toObject().keys();
+            const QJsonObject descriptions = entry.value(kParametersKey).toObject();
+            for (auto it = descriptions.constBegin(); it != descriptions.constEnd(); ++it)
+                module.descriptions.emplace_back(it.key(), it.value().toObject());
+            built.insert(typeId, module);
+        }
+        return built;
+    }();
+    const auto found = modules.constFind(type);
+    return found != modules.constEnd() ? &found.value() : nullptr;
+}
+
 // An effect of an available catalog module: exactly the entry's default members, each within
 // its description (Smart Voice brings its own complete check).
-bool checkCatalogModule(const QJsonObject &entry, const QJsonObject &parameters, QString &error)
+bool checkCatalogModule(const CatalogModule &module, const QJsonObject &parameters, QString &error)
 {
-    if (!checkObjectFields(parameters, entry.value(QLatin1StringView("defaults")).toObject().keys(), nullptr, true))
+    if (!checkObjectFields(parameters, module.members, nullptr, true))
         return refuse(error, kModuleKeysMessage);
-    if (entry.value(QLatin1StringView("typeId")).toString() == kSmartVoiceType) {
+    if (module.smartVoice) {
         SmartVoiceSettings settings;
         return parseSmartVoiceSettings(parameters, settings, error);
     }
-    const QJsonObject descriptions = entry.value(kParametersKey).toObject();
-    for (auto it = descriptions.constBegin(); it != descriptions.constEnd(); ++it) {
-        if (!checkModuleParameter(it.value().toObject(), parameters.value(it.key()), error))
+    for (const auto &[name, description] : module.descriptions) {
+        if (!checkModuleParameter(description, parameters.value(name), error))
             return false;
     }
     return true;
@@ -115,8 +147,9 @@ bool checkFamily(const QString &type, const QJsonObject &parameters, EffectNodeS
         return validateVoiceChainParameters(parameters, node.voiceChain, error);
     }
     if (type == u"gain") {
+        static const QStringList gainMembers{QStringLiteral("gainDb")};
         node.kind = EffectKind::Gain;
-        return checkObjectFields(parameters, {QStringLiteral("gainDb")}, &error, true)
+        return checkObjectFields(parameters, gainMembers, &error, true)
                && gainDbToLinear(parameters.value(QLatin1StringView("gainDb")), node.gain, &error,
                                  kGainEffectMaximumDb);
     }
@@ -126,14 +159,13 @@ bool checkFamily(const QString &type, const QJsonObject &parameters, EffectNodeS
         return validateEffectParameters(type, parameters, node, error);
     }
     if (isCatalogFamily(type)) {
-        const QJsonObject entry = findCatalogEffect(type);
-        if (entry.value(QLatin1StringView("available")) == QJsonValue(true)) {
+        if (const CatalogModule *module = availableCatalogModule(type)) {
             node.kind = EffectKind::Module;
-            return checkCatalogModule(entry, parameters, error);
+            return checkCatalogModule(*module, parameters, error);
         }
     }
     // A type this build does not know keeps its state but plays silent.
-    if (QJsonDocument(parameters).toJson(QJsonDocument::Compact).size() > kUnknownModuleStateMaxBytes)
+    if (compactJsonSize(parameters) > kUnknownModuleStateMaxBytes)
         return refuse(error, kUnknownStateMessage);
     node.kind = EffectKind::Gain;
     node.gain = 0.0f;
@@ -160,24 +192,27 @@ bool checkInstance(const QJsonValue &value, QSet<QString> &identifiers, EffectNo
     if (instance.contains(kOwnershipKey)
         && (!isEqualizerType(instance.value(kTypeKey)) || !isValidEqOwnership(instance.value(kOwnershipKey))))
         return refuse(error, kOwnershipMessage);
-    if (!checkObjectFields(keyed, {kIdKey, kTypeKey, kEnabledKey, kParametersKey}, &error, true)
-        || !checkIdentifier(instance.value(kIdKey), identifiers, &error)
-        || !checkTextField(instance.value(kTypeKey), kEffectTypeMaxLength, &error)
-        || !checkBoolField(instance.value(kEnabledKey), &error))
+    static const QStringList instanceMembers{kIdKey, kTypeKey, kEnabledKey, kParametersKey};
+    const QJsonValue id = instance.value(kIdKey);
+    const QJsonValue type = instance.value(kTypeKey);
+    const QJsonValue enabled = instance.value(kEnabledKey);
+    const QJsonValue parametersValue = instance.value(kParametersKey);
+    if (!checkObjectFields(keyed, instanceMembers, &error, true) || !checkIdentifier(id, identifiers, &error)
+        || !checkTextField(type, kEffectTypeMaxLength, &error) || !checkBoolField(enabled, &error))
         return false;
-    if (!instance.value(kParametersKey).isObject()) {
+    if (!parametersValue.isObject()) {
         // A message left by an earlier check of the caller's stays.
         if (error.isEmpty())
             error = kParametersMessage;
         return false;
     }
-    const QJsonObject parameters = instance.value(kParametersKey).toObject();
+    const QJsonObject parameters = parametersValue.toObject();
     if (instance.contains(kLockedKey) && !checkLockedParameterIds(instance.value(kLockedKey), parameters, error))
         return false;
 
-    node.idHash = fnv1a64(instance.value(kIdKey).toString());
-    node.bypassed = !instance.value(kEnabledKey).toBool();
-    if (!checkFamily(instance.value(kTypeKey).toString(), parameters, node, error))
+    node.idHash = fnv1a64(id.toString());
+    node.bypassed = !enabled.toBool();
+    if (!checkFamily(type.toString(), parameters, node, error))
         return false;
     if (node.kind == EffectKind::Resonance || node.kind == EffectKind::Vst3) {
         const QString keying = parameters.value(QLatin1StringView("sidechainChannelId")).toString();
@@ -206,12 +241,28 @@ bool validateEffectChain(const QJsonValue &effects, QSet<QString> &identifiers,
 {
     if (!isArrayOfSize(effects, 0, kMaximumChainEffects))
         return refuse(error, kChainLengthMessage.arg(kMaximumChainEffects));
-    for (const QJsonValue &value : effects.toArray()) {
-        EffectNodeSpec node;
-        if (!checkInstance(value, identifiers, node, error))
+    const QJsonArray instances = effects.toArray();
+    // Each record is built in its final place: a record is large and a chain short.
+    chain.reserve(chain.size() + std::size_t(instances.size()));
+    for (const QJsonValue &value : instances) {
+        if (!checkInstance(value, identifiers, chain.emplace_back(), error)) {
+            chain.pop_back();
             return false;
-        chain.push_back(std::move(node));
+        }
     }
+    return true;
+}
+
+bool takeOverEffectChain(const QJsonValue &effects, QSet<QString> &identifiers,
+                         std::vector<EffectNodeSpec> &checked, std::vector<EffectNodeSpec> &chain,
+                         QString &error)
+{
+    // Every other check of an instance reads the instance alone, so it passes again.
+    for (const QJsonValue &instance : effects.toArray()) {
+        if (!checkIdentifier(instance.toObject().value(kIdKey), identifiers, &error))
+            return false;
+    }
+    chain = std::move(checked);
     return true;
 }
 

@@ -21,6 +21,14 @@ namespace zolv::session {
 bool validateEffectChain(const QJsonValue &effects, QSet<QString> &identifiers,
                          std::vector<EffectNodeSpec> &chain, QString &error);
 
+// The chain of an effects array that validateEffectChain accepted before, with these records:
+// the one check that depends on the rest of the document, each instance's identifier against
+// identifiers, is made again in array order, and on success the records move into chain. Refuses
+// as validateEffectChain would for the same array and identifier set.
+bool takeOverEffectChain(const QJsonValue &effects, QSet<QString> &identifiers,
+                         std::vector<EffectNodeSpec> &checked, std::vector<EffectNodeSpec> &chain,
+                         QString &error);
+
 // An effect's "lockedParameterIds": an array of at most 256 distinct keys of parameters.
 // Refuses "锁定参数列表无效" or "锁定参数不存在或重复"; success leaves error alone.
 bool checkLockedParameterIds(const QJsonValue &value, const QJsonObject &parameters, QString &error);

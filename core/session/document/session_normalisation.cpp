@@ -61,14 +61,25 @@ bool listsSystemSource(const QJsonObject &channel)
     return channel.value(kSourceIdsKey).toArray().contains(QJsonValue(kSystemSourceId));
 }
 
-void renameOldSystemName(QJsonObject &object)
+// Whether the name was an old one and is now the current one.
+bool renameOldSystemName(QJsonObject &object)
 {
-    if (kOldSystemNames.contains(object.value(kNameKey).toString()) && object.value(kNameKey).isString())
-        object.insert(kNameKey, kSystemSourceName);
+    if (!object.value(kNameKey).isString() || !kOldSystemNames.contains(object.value(kNameKey).toString()))
+        return false;
+    object.insert(kNameKey, kSystemSourceName);
+    return true;
+}
+
+// Whether a text member is missing or the empty text, the only cases a repair fills in.
+bool isMissingOrEmptyText(const QJsonValue &value)
+{
+    return value.isUndefined() || (value.isString() && value.toString().isEmpty());
 }
 
 // Sources that earlier versions stored as kind "system", and a virtual system source without
-// identity, become the built-in system source. Runs before the first validation.
+// identity, become the built-in system source. A name or identity of another JSON type than
+// text is left as it is, so that the validation refuses it like any mistyped member. Runs
+// before the first validation.
 void repairLegacySystemSources(QJsonObject &document)
 {
     QJsonArray sources = document.value(kSourcesKey).toArray();
@@ -77,12 +88,17 @@ void repairLegacySystemSources(QJsonObject &document)
         if (!sources.at(index).isObject())
             continue;
         QJsonObject source = sources.at(index).toObject();
+        const QJsonValue name = source.value(kNameKey);
+        const QJsonValue identity = source.value(kIdentityKey);
         if (source.value(kKindKey) == QJsonValue(QStringLiteral("system"))) {
-            if (source.value(kNameKey).toString().isEmpty())
+            if (isMissingOrEmptyText(name))
                 source.insert(kNameKey, kSystemSourceName);
-            makeBuiltinSystemSource(source);
+            source.insert(kKindKey, kVirtualKind);
+            if (identity.isUndefined() || identity.isString())
+                source.insert(kIdentityKey, kSystemIdentity);
+            source.insert(kMicrophoneKey, false);
         } else if (source.value(kIdKey) == QJsonValue(kSystemSourceId) && source.value(kKindKey) == QJsonValue(kVirtualKind)
-                   && source.value(kIdentityKey).toString().isEmpty()) {
+                   && isMissingOrEmptyText(identity)) {
             source.insert(kIdentityKey, kSystemIdentity);
         } else {
             continue;
@@ -95,40 +111,42 @@ void repairLegacySystemSources(QJsonObject &document)
 }
 
 // A system source stored as an application capture without an identity of its own becomes the
-// built-in system source. Runs on a validated document.
-void repairApplicationSystemSource(QJsonObject &document)
+// built-in system source. Runs on a validated document; says whether it changed it.
+bool repairApplicationSystemSource(QJsonObject &document)
 {
     QJsonArray sources = document.value(kSourcesKey).toArray();
     const int index = indexOfId(sources, kSystemSourceId);
     if (index < 0)
-        return;
+        return false;
     QJsonObject source = sources.at(index).toObject();
     const QString identity = source.value(kIdentityKey).toString();
     if (source.value(kKindKey).toString() != u"application" || !(identity.isEmpty() || identity == kSystemIdentity)
         || source.value(kMicrophoneKey).toBool())
-        return;
+        return false;
     source.insert(kNameKey, kSystemSourceName);
     makeBuiltinSystemSource(source);
     sources.replace(index, source);
     document.insert(kSourcesKey, sources);
+    return true;
 }
 
-// Gives an empty system channel its source back, unless the user removed that source.
-void reattachSystemSource(QJsonObject &document)
+// Gives an empty system channel its source back, unless the user removed that source; says
+// whether it did.
+bool reattachSystemSource(QJsonObject &document)
 {
     if (document.value(QLatin1StringView("systemSourceRemoved")) == QJsonValue(true))
-        return;
+        return false;
     QJsonArray channels = document.value(kChannelsKey).toArray();
     qsizetype channelIndex = -1;
     for (qsizetype index = 0; index < channels.size(); ++index) {
         const QJsonObject channel = channels.at(index).toObject();
         if (listsSystemSource(channel))
-            return;
+            return false;
         if (channelIndex < 0 && isSystemLikeChannel(channel) && channel.value(kSourceIdsKey).toArray().isEmpty())
             channelIndex = index;
     }
     if (channelIndex < 0)
-        return;
+        return false;
 
     QJsonArray sources = document.value(kSourcesKey).toArray();
     const int sourceIndex = indexOfId(sources, kSystemSourceId);
@@ -139,37 +157,45 @@ void reattachSystemSource(QJsonObject &document)
         sources.append(source);
         document.insert(kSourcesKey, sources);
     } else if (!isCanonicalSystemSource(sources.at(sourceIndex).toObject())) {
-        return;
+        return false;
     }
     QJsonObject channel = channels.at(channelIndex).toObject();
     channel.insert(kSourceIdsKey, QJsonArray{kSystemSourceId});
     renameOldSystemName(channel);
     channels.replace(channelIndex, channel);
     document.insert(kChannelsKey, channels);
+    return true;
 }
 
-void renameOldSystemNames(QJsonObject &document)
+// Says whether it renamed anything.
+bool renameOldSystemNames(QJsonObject &document)
 {
+    bool renamed = false;
     QJsonArray channels = document.value(kChannelsKey).toArray();
     for (qsizetype index = 0; index < channels.size(); ++index) {
         QJsonObject channel = channels.at(index).toObject();
-        if (listsSystemSource(channel) || channel.value(kIdKey) == QJsonValue(QStringLiteral("channel-system"))
-            || channel.value(kIconKey) == QJsonValue(QStringLiteral("custom:system"))
-            || channel.value(kIconKey) == QJsonValue(QStringLiteral("system"))) {
-            renameOldSystemName(channel);
+        if ((listsSystemSource(channel) || channel.value(kIdKey) == QJsonValue(QStringLiteral("channel-system"))
+             || channel.value(kIconKey) == QJsonValue(QStringLiteral("custom:system"))
+             || channel.value(kIconKey) == QJsonValue(QStringLiteral("system")))
+            && renameOldSystemName(channel)) {
             channels.replace(index, channel);
+            renamed = true;
         }
     }
-    document.insert(kChannelsKey, channels);
+    if (renamed)
+        document.insert(kChannelsKey, channels);
 
     QJsonArray sources = document.value(kSourcesKey).toArray();
     const int sourceIndex = indexOfId(sources, kSystemSourceId);
     if (sourceIndex >= 0) {
         QJsonObject source = sources.at(sourceIndex).toObject();
-        renameOldSystemName(source);
-        sources.replace(sourceIndex, source);
-        document.insert(kSourcesKey, sources);
+        if (renameOldSystemName(source)) {
+            sources.replace(sourceIndex, source);
+            document.insert(kSourcesKey, sources);
+            renamed = true;
+        }
     }
+    return renamed;
 }
 
 void enableEveryLimiter(QJsonObject &document)
@@ -200,12 +226,17 @@ bool normalizeSessionDocument(QJsonObject &output, const QJsonObject &input, QSt
     GraphSpec firstDescription;
     if (!validateSessionDocument(document, firstDescription, error))
         return false;
-    repairApplicationSystemSource(document);
-    reattachSystemSource(document);
-    renameOldSystemNames(document);
-    GraphSpec secondDescription;
-    if (!validateSessionDocument(document, secondDescription, error))
-        return false;
+    const QJsonObject validated = document;
+    bool repaired = repairApplicationSystemSource(document);
+    repaired = reattachSystemSource(document) || repaired;
+    repaired = renameOldSystemNames(document) || repaired;
+    // The document that passed needs no second look; a repaired one is checked again, its
+    // untouched effect chains taken over from the first check instead of being built anew.
+    if (repaired) {
+        GraphSpec secondDescription;
+        if (!revalidateSessionDocument(document, validated, firstDescription, secondDescription, error))
+            return false;
+    }
     enableEveryLimiter(document);
     output = document;
     return true;

@@ -12,7 +12,8 @@ namespace zolv::session {
 // the edited copy passes normalisation and validation. Resets error to a null text first; a
 // refusal leaves the document untouched and error holding one user message. New objects are
 // appended (effects placed by their chain stage) and carry their new id in the document. Reads
-// the effect catalog; any thread, the caller serialises edits of one document.
+// the effect catalog; any thread with a default stack (the graph check takes about 116 KiB of
+// it), the caller serialises edits of one document.
 bool applySessionOperation(QJsonObject &document, const QString &operation, const QJsonObject &request,
                            QString &error);
 

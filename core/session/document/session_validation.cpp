@@ -1,6 +1,7 @@
 #include "core/session/document/session_validation.h"
 
 #include "core/session/document/effect_chain_validation.h"
+#include "core/session/common/compact_json_size.h"
 #include "core/session/common/field_checks.h"
 #include "core/session/graph/session_graph.h"
 #include "core/session/document/session_limits.h"
@@ -8,10 +9,11 @@
 #include "core/session/common/string_hash.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 namespace zolv::session {
 
@@ -91,26 +93,46 @@ bool checkSwitch(const QJsonObject &object, const QString &key, bool &target, QS
     return true;
 }
 
+// An earlier, successful validation: the document it checked and the description it gave.
+struct EarlierValidation {
+    const QJsonObject &document;
+    GraphSpec &description;
+};
+
 // The document walk, one call's state: the identifier set shared by every object and effect,
 // the identities of the sources seen and the description being built.
 class DocumentValidation {
 public:
-    DocumentValidation(const QJsonArray &sources, const QJsonArray &channels, const QJsonArray &mixes)
-        : m_sources(sources), m_channels(channels), m_mixes(mixes)
+    DocumentValidation(const QJsonArray &sources, const QJsonArray &channels, const QJsonArray &mixes,
+                       EarlierValidation *earlier)
+        : m_sources(sources), m_channels(channels), m_mixes(mixes), m_earlier(earlier)
     {
     }
 
     bool checkSource(const QJsonValue &value, QString &error);
-    bool checkChannel(const QJsonValue &value, QString &error);
-    bool checkMix(const QJsonValue &value, QString &error);
-    bool checkSend(const QJsonValue &value, QString &error);
+    bool checkChannel(const QJsonValue &value, qsizetype index, QString &error);
+    bool checkMix(const QJsonValue &value, qsizetype index, QString &error);
+    bool checkSend(const QJsonValue &value, qsizetype index, QString &error);
 
     GraphSpec &description() { return m_description; }
 
+    // Reserves every chain's records before the walk: allocated together they cost far less
+    // than between the many small allocations of the walk.
+    void reserveChains(const QJsonArray &channels, const QJsonArray &sends, const QJsonArray &mixes);
+
 private:
-    // "id", "name", "icon", "gainDb", "muted" and "effects", shared by channels and mixes.
-    bool checkStrip(const QJsonObject &object, double maximumGainDb, std::uint64_t &id, float &gain,
-                    bool &muted, std::vector<EffectNodeSpec> &effects, QString &error);
+    // "id", "name", "icon", "gainDb", "muted" and "effects", shared by channels and mixes (the
+    // owner at index of collectionKey).
+    bool checkStrip(const QJsonObject &object, const QString &collectionKey, qsizetype index, double maximumGainDb,
+                    std::uint64_t &id, float &gain, bool &muted, std::vector<EffectNodeSpec> &effects,
+                    QString &error);
+    // The earlier validation's records of the owner at index of the collection, when its "effects"
+    // array is the one the owner has now; null otherwise.
+    std::vector<EffectNodeSpec> *keptChain(const QString &collectionKey, qsizetype index,
+                                           const QJsonObject &owner) const;
+    // The "effects" of the owner at index of collectionKey, checked into chain.
+    bool checkEffects(const QJsonObject &owner, const QString &collectionKey, qsizetype index,
+                      std::vector<EffectNodeSpec> &chain, QString &error);
     bool checkExcludedSources(const QJsonObject &mix, QString &error) const;
     static bool checkProtection(const QJsonObject &protection, GraphMix &entry, QString &error);
     static bool checkDuck(const QJsonObject &duck, GraphMix &entry, QString &error);
@@ -119,6 +141,9 @@ private:
     const QJsonArray &m_sources;
     const QJsonArray &m_channels;
     const QJsonArray &m_mixes;
+    EarlierValidation *m_earlier;
+    // Reserved record storage by owner: channels, sends, mixes.
+    std::array<std::vector<std::vector<EffectNodeSpec>>, 3> m_reservedChains;
     QSet<QString> m_identifiers;
     QSet<QString> m_identities;
     GraphSpec m_description;
@@ -157,23 +182,74 @@ bool DocumentValidation::checkSource(const QJsonValue &value, QString &error)
     return true;
 }
 
-bool DocumentValidation::checkStrip(const QJsonObject &object, double maximumGainDb, std::uint64_t &id,
-                                    float &gain, bool &muted, std::vector<EffectNodeSpec> &effects,
-                                    QString &error)
+std::vector<EffectNodeSpec> *DocumentValidation::keptChain(const QString &collectionKey, qsizetype index,
+                                                           const QJsonObject &owner) const
+{
+    if (!m_earlier)
+        return nullptr;
+    const QJsonArray owners = m_earlier->document.value(collectionKey).toArray();
+    if (index >= owners.size())
+        return nullptr;
+    const QJsonValue effects = owner.value(kEffectsKey);
+    if (owners.at(index).toObject().value(kEffectsKey) != effects)
+        return nullptr;
+    GraphSpec &earlier = m_earlier->description;
+    std::vector<EffectNodeSpec> *chain = nullptr;
+    const auto at = std::size_t(index);
+    if (collectionKey == kChannelsKey && at < earlier.channels.size())
+        chain = &earlier.channels[at].effects;
+    else if (collectionKey == kSendsKey && at < earlier.sends.size())
+        chain = &earlier.sends[at].effects;
+    else if (collectionKey == kMixesKey && at < earlier.mixes.size())
+        chain = &earlier.mixes[at].effects;
+    if (!chain || qsizetype(chain->size()) != effects.toArray().size())
+        return nullptr;
+    return chain;
+}
+
+void DocumentValidation::reserveChains(const QJsonArray &channels, const QJsonArray &sends, const QJsonArray &mixes)
+{
+    const QJsonArray *collections[] = {&channels, &sends, &mixes};
+    for (std::size_t collection = 0; collection < m_reservedChains.size(); ++collection) {
+        std::vector<std::vector<EffectNodeSpec>> &chains = m_reservedChains[collection];
+        chains.resize(std::size_t(collections[collection]->size()));
+        for (std::size_t owner = 0; owner < chains.size(); ++owner) {
+            // A longer chain is refused, so it needs no more room.
+            const qsizetype count = collections[collection]->at(qsizetype(owner)).toObject().value(kEffectsKey).toArray().size();
+            chains[owner].reserve(std::size_t(std::min(count, kMaximumChainEffects)));
+        }
+    }
+}
+
+bool DocumentValidation::checkEffects(const QJsonObject &owner, const QString &collectionKey, qsizetype index,
+                                      std::vector<EffectNodeSpec> &chain, QString &error)
+{
+    const QJsonValue effects = owner.value(kEffectsKey);
+    if (std::vector<EffectNodeSpec> *kept = keptChain(collectionKey, index, owner))
+        return takeOverEffectChain(effects, m_identifiers, *kept, chain, error);
+    const std::size_t collection = collectionKey == kChannelsKey ? 0 : collectionKey == kSendsKey ? 1 : 2;
+    if (std::size_t(index) < m_reservedChains[collection].size())
+        chain = std::move(m_reservedChains[collection][std::size_t(index)]);
+    return validateEffectChain(effects, m_identifiers, chain, error);
+}
+
+bool DocumentValidation::checkStrip(const QJsonObject &object, const QString &collectionKey, qsizetype index,
+                                    double maximumGainDb, std::uint64_t &id, float &gain, bool &muted,
+                                    std::vector<EffectNodeSpec> &effects, QString &error)
 {
     if (!checkIdentifier(object.value(kIdKey), m_identifiers, &error)
         || !checkTextField(object.value(kNameKey), kNameMaxLength, &error)
         || !checkTextField(object.value(kIconKey), kIconMaxLength, &error, true)
         || !gainDbToLinear(object.value(kGainKey), gain, &error, maximumGainDb)
         || !checkSwitch(object, kMutedKey, muted, error)
-        || !validateEffectChain(object.value(kEffectsKey), m_identifiers, effects, error))
+        || !checkEffects(object, collectionKey, index, effects, error))
         return false;
     id = fnv1a64(object.value(kIdKey).toString());
     gain = std::min(gain, kDescriptionMaximumGain);
     return true;
 }
 
-bool DocumentValidation::checkChannel(const QJsonValue &value, QString &error)
+bool DocumentValidation::checkChannel(const QJsonValue &value, qsizetype index, QString &error)
 {
     if (!value.isObject())
         return refuse(error, kChannelMessage);
@@ -183,7 +259,8 @@ bool DocumentValidation::checkChannel(const QJsonValue &value, QString &error)
                            {kIdKey, kNameKey, kIconKey, QStringLiteral("sourceIds"), kGainKey, kMutedKey,
                             kEffectsKey},
                            &error, true)
-        || !checkStrip(channel, kChannelMaximumGainDb, entry.id, entry.gain, entry.muted, entry.effects, error))
+        || !checkStrip(channel, kChannelsKey, index, kChannelMaximumGainDb, entry.id, entry.gain, entry.muted,
+                       entry.effects, error))
         return false;
     const QJsonValue sourceIds = channel.value(QLatin1StringView("sourceIds"));
     if (!isArrayOfSize(sourceIds, 0, kMaximumChannelSources))
@@ -270,7 +347,7 @@ bool DocumentValidation::checkDuck(const QJsonObject &duck, GraphMix &entry, QSt
     return true;
 }
 
-bool DocumentValidation::checkMix(const QJsonValue &value, QString &error)
+bool DocumentValidation::checkMix(const QJsonValue &value, qsizetype index, QString &error)
 {
     if (!value.isObject())
         return refuse(error, kMixMessage);
@@ -280,7 +357,8 @@ bool DocumentValidation::checkMix(const QJsonValue &value, QString &error)
                          {kIdKey, kNameKey, kIconKey, kGainKey, kMutedKey, kEffectsKey,
                           QStringLiteral("protection"), QStringLiteral("duck")},
                          {kExcludedKey, kAccentKey}, error)
-        || !checkStrip(mix, kMixMaximumGainDb, entry.id, entry.gain, entry.muted, entry.effects, error))
+        || !checkStrip(mix, kMixesKey, index, kMixMaximumGainDb, entry.id, entry.gain, entry.muted, entry.effects,
+                       error))
         return false;
     if (mix.contains(kAccentKey) && !checkNumberField(mix.value(kAccentKey), 0.0, kMaximumAccentIndex, &error, true))
         return false;
@@ -309,7 +387,7 @@ bool DocumentValidation::defaultDuckTarget(const QString &channelId, const QStri
     return false;
 }
 
-bool DocumentValidation::checkSend(const QJsonValue &value, QString &error)
+bool DocumentValidation::checkSend(const QJsonValue &value, qsizetype index, QString &error)
 {
     if (!value.isObject())
         return refuse(error, kSendMessage);
@@ -326,7 +404,7 @@ bool DocumentValidation::checkSend(const QJsonValue &value, QString &error)
         || !checkTextField(send.value(QLatin1StringView("mixId")), kReferenceMaxLength, &error)
         || !checkSwitch(send, kEnabledKey, enabled, error) || !checkSwitch(send, kMutedKey, muted, error)
         || !gainDbToLinear(send.value(kGainKey), entry.gain, &error, kMixMaximumGainDb)
-        || !validateEffectChain(send.value(kEffectsKey), m_identifiers, entry.effects, error))
+        || !checkEffects(send, kSendsKey, index, entry.effects, error))
         return false;
     entry.gain = std::min(entry.gain, kDescriptionMaximumGain);
     bool explicitTarget = false;
@@ -360,9 +438,7 @@ QString graphRefusal(Error code)
     return kGraphMessage + QString::fromLatin1(errorText(code));
 }
 
-} // namespace
-
-bool validateSessionDocument(const QJsonObject &document, GraphSpec &graph, QString &error)
+bool validateDocument(const QJsonObject &document, EarlierValidation *earlier, GraphSpec &graph, QString &error)
 {
     QJsonObject top = document;
     if (top.contains(kSystemSourceRemovedKey)) {
@@ -375,7 +451,7 @@ bool validateSessionDocument(const QJsonObject &document, GraphSpec &graph, QStr
         || !checkNumberField(top.value(QLatin1StringView("schema")), kSessionSchemaVersion, kSessionSchemaVersion,
                              &error))
         return false;
-    if (QJsonDocument(document).toJson(QJsonDocument::Compact).size() > kSessionDocumentMaxBytes)
+    if (compactJsonSize(document) > kSessionDocumentMaxBytes)
         return refuse(error, kDocumentSizeMessage);
     for (const QString &key : collections) {
         if (!top.value(key).isArray())
@@ -389,21 +465,22 @@ bool validateSessionDocument(const QJsonObject &document, GraphSpec &graph, QStr
         || mixes.size() < kMinimumMixes || mixes.size() > kMaximumMixes)
         return refuse(error, kCountMessage);
 
-    DocumentValidation validation(sources, channels, mixes);
+    DocumentValidation validation(sources, channels, mixes, earlier);
+    validation.reserveChains(channels, sends, mixes);
     for (const QJsonValue &source : sources) {
         if (!validation.checkSource(source, error))
             return false;
     }
-    for (const QJsonValue &channel : channels) {
-        if (!validation.checkChannel(channel, error))
+    for (qsizetype index = 0; index < channels.size(); ++index) {
+        if (!validation.checkChannel(channels.at(index), index, error))
             return false;
     }
-    for (const QJsonValue &mix : mixes) {
-        if (!validation.checkMix(mix, error))
+    for (qsizetype index = 0; index < mixes.size(); ++index) {
+        if (!validation.checkMix(mixes.at(index), index, error))
             return false;
     }
-    for (const QJsonValue &send : sends) {
-        if (!validation.checkSend(send, error))
+    for (qsizetype index = 0; index < sends.size(); ++index) {
+        if (!validation.checkSend(sends.at(index), index, error))
             return false;
     }
 
@@ -425,6 +502,20 @@ bool validateSessionDocument(const QJsonObject &document, GraphSpec &graph, QStr
         mix.duckEnabled = false;
     moveAssignGraphSpec(graph, description);
     return true;
+}
+
+} // namespace
+
+bool validateSessionDocument(const QJsonObject &document, GraphSpec &graph, QString &error)
+{
+    return validateDocument(document, nullptr, graph, error);
+}
+
+bool revalidateSessionDocument(const QJsonObject &document, const QJsonObject &earlierDocument,
+                               GraphSpec &earlierGraph, GraphSpec &graph, QString &error)
+{
+    EarlierValidation earlier{earlierDocument, earlierGraph};
+    return validateDocument(document, &earlier, graph, error);
 }
 
 } // namespace zolv::session

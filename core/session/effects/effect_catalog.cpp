@@ -8,6 +8,9 @@
 #include "core/session/effects/effect_record.h"
 #include "core/session/modules/module_descriptor_catalog.h"
 
+#include <QHash>
+#include <QJsonArray>
+
 using namespace Qt::StringLiterals;
 
 namespace zolv::session {
@@ -151,13 +154,19 @@ QJsonObject findCatalogEffect(const QString &typeId)
 {
     if (!typeId.startsWith(u"free.") && !typeId.startsWith(u"pro."))
         return {};
-    const QJsonArray effects = effectCatalog().value(u"effects"_s).toArray();
-    for (const QJsonValue &entry : effects) {
-        const QJsonValue entryTypeId = entry[u"typeId"_s];
-        if (entryTypeId.isString() && entryTypeId.toString() == typeId)
-            return entry.toObject();
-    }
-    return {};
+    // The catalog never changes once built, so its entries are indexed once; the first entry of
+    // a type id is the one found.
+    static const QHash<QString, QJsonObject> entries = [] {
+        QHash<QString, QJsonObject> index;
+        const QJsonArray effects = effectCatalog().value(u"effects"_s).toArray();
+        for (const QJsonValue &entry : effects) {
+            const QJsonValue entryTypeId = entry[u"typeId"_s];
+            if (entryTypeId.isString() && !index.contains(entryTypeId.toString()))
+                index.insert(entryTypeId.toString(), entry.toObject());
+        }
+        return index;
+    }();
+    return entries.value(typeId);
 }
 
 }  // namespace zolv::session

@@ -95,7 +95,7 @@ bool validateEffectParameters(const QString &type, const QJsonObject &parameters
     if (!effectKindFromType(type, spec.kind))
         return refuse(error, incompleteParametersMessage());
     // Exactly the members of the type's default object: none missing, none extra.
-    if (!checkObjectFields(working, defaultModuleParameters(type).keys(), nullptr, true))
+    if (!checkObjectFields(working, defaultModuleParameterKeys(type), nullptr, true))
         return refuse(error, incompleteParametersMessage());
     return validateFamily(type, working, spec, error);
 }

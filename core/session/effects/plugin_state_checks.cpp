@@ -1,5 +1,6 @@
 #include "core/session/effects/plugin_state_checks.h"
 
+#include "core/session/common/compact_json_size.h"
 #include "core/session/common/field_checks.h"
 
 #include <QByteArray>
@@ -67,7 +68,7 @@ bool checkPluginStateStreams(const QJsonObject &state, QString &error)
         if (!stream.isString() || stream.toString().size() > kInlinePluginStateLimit)
             return refuse(error, QStringLiteral("插件状态数据流无效或超出上限，已拒绝恢复"));
     }
-    if (QJsonDocument(state).toJson(QJsonDocument::Compact).size() > kInlinePluginStateLimit)
+    if (compactJsonSize(state) > kInlinePluginStateLimit)
         return refuse(error, QStringLiteral("合并后的插件状态超过 512 KiB 持久化上限，保留已有状态"));
     for (QLatin1StringView name : {kComponentStream, kControllerStream}) {
         if (!isCanonicalBase64Stream(state.value(name).toString()))

@@ -9,6 +9,10 @@
 
 namespace zolv::session {
 
+// Stack that one validate call takes for its tables (identifiers and attachments of a description
+// at every limit): about 116 KiB.
+inline constexpr std::size_t kGraphValidationStackBytes = 120 * 1024;
+
 namespace graph {
 struct AnalysisTap;
 struct StageStatistics;
@@ -31,8 +35,8 @@ struct SourceInput {
 // creation; creation, destruction and the built graph belong to the audio graph library
 // (core/audio/graph), which callers of create link.
 //
-// Threads: validate runs on any thread. create and the destructor run on the control-side thread
-// that builds or frees the graph. A built graph is used by one thread at a time: its owner while
+// Threads: validate runs on any control-side thread with a default stack (see validate). create
+// and the destructor run on the control-side thread that builds or frees the graph. A built graph is used by one thread at a time: its owner while
 // it is private, the engine thread once installed; nothing inside it is locked.
 class SessionGraph {
 public:
@@ -41,7 +45,10 @@ public:
 
     // Whether the description can be built at this sample rate and block capacity. Stops at the
     // first fault; when error is given it is set to ok first and then to the fault's code.
-    // Changes nothing, allocates nothing and never throws; any thread.
+    // Changes nothing, allocates nothing and never throws. Its tables take up to
+    // kGraphValidationStackBytes of the caller's stack, so the callers are control-side threads
+    // with default stacks (the control thread, the document model's callers, threads of Qt or the
+    // standard library, 8 MiB on Linux); never an audio callback or a thread made with a small stack.
     static bool validate(const GraphSpec &description, std::uint32_t sampleRate, std::uint64_t blockCapacity,
                          Error *error = nullptr);
 

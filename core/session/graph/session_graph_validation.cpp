@@ -441,6 +441,10 @@ private:
 
 } // namespace
 
+// The check's tables live on the caller's stack (allocating nothing); keep them within what the
+// header promises its callers.
+static_assert(sizeof(GraphValidation) <= kGraphValidationStackBytes);
+
 bool SessionGraph::validate(const GraphSpec &description, std::uint32_t sampleRate, std::uint64_t blockCapacity,
                             Error *error)
 {

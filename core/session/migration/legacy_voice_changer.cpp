@@ -95,8 +95,7 @@ bool checkLegacyParameters(const QJsonObject &parameters, QString &error)
     QStringList expected = voiceChangerDefaults().keys() + kLegacyKeys;
     if (aiVoice)
         expected.append(kAiVoiceKey);
-    expected.sort();
-    if (parameters.keys() != expected)
+    if (!checkObjectFields(parameters, expected, nullptr, true))
         return refuse(error, kIncompleteMessage);
 
     if (!checkNumberField(parameters.value(kModeKey), 0.0, aiVoice ? kLastAiVoiceMode : kLastLegacyMode, &error,

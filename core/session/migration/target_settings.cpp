@@ -29,7 +29,7 @@ const QStringList &targetKeys()
 
 bool parseTargetSettings(const QJsonValue &value, MixTargetSettings &target, QString &error)
 {
-    if (!value.isObject() || value.toObject().keys() != targetKeys()) {
+    if (!value.isObject() || !checkObjectFields(value.toObject(), targetKeys(), nullptr, true)) {
         error = kIncompleteMessage;
         return false;
     }

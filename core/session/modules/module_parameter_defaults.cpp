@@ -6,6 +6,7 @@
 #include "core/session/settings/voice_chain_settings.h"
 #include "core/session/settings/voice_changer_schema.h"
 
+#include <QHash>
 #include <QJsonArray>
 
 namespace zolv::session {
@@ -220,6 +221,24 @@ QJsonObject defaultModuleParameters(const QString &typeId)
     if (typeId == QStringLiteral("adaptiveeq"))
         return adaptiveEqDefaults();
     return dynamicsDefaults(typeId);
+}
+
+QStringList defaultModuleParameterKeys(const QString &typeId)
+{
+    static const QHash<QString, QStringList> known = [] {
+        QHash<QString, QStringList> built;
+        QStringList typeIds{QStringLiteral("voicechanger"), QStringLiteral("vst3"),      QStringLiteral("denoise"),
+                            QStringLiteral("resonance"),    QStringLiteral("transform"), QStringLiteral("pitch"),
+                            QStringLiteral("stereo"),       QStringLiteral("softclip"),  QStringLiteral("adaptiveeq"),
+                            QStringLiteral("expander"),     QStringLiteral("equalizer"), QStringLiteral("compressor"),
+                            QStringLiteral("deesser"),      QStringLiteral("reverb")};
+        typeIds += ossModuleTypeIds();
+        for (const QString &typeId : typeIds)
+            built.insert(typeId, defaultModuleParameters(typeId).keys());
+        return built;
+    }();
+    const auto found = known.constFind(typeId);
+    return found != known.constEnd() ? found.value() : defaultModuleParameters(typeId).keys();
 }
 
 } // namespace zolv::session

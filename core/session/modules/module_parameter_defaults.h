@@ -13,6 +13,10 @@ namespace zolv::session {
 // Type ids are compared exactly, case included.
 QJsonObject defaultModuleParameters(const QString &typeId);
 
+// The member names of defaultModuleParameters(typeId), in the object's order. Kept once per
+// process for the built-in and module type ids; any other id is computed on each call.
+QStringList defaultModuleParameterKeys(const QString &typeId);
+
 // The members of the five built-in dynamics types ("expander", "equalizer", "compressor",
 // "deesser", "reverb") in their fixed order; empty for any other type.
 QStringList dynamicsParameterKeys(const QString &typeId);

@@ -2,33 +2,84 @@
 
 #include "core/session/common/field_checks.h"
 #include "core/session/modules/module_descriptor_catalog.h"
+#include "core/session/modules/oss_module_types.h"
 
+#include <QHash>
 #include <QLatin1StringView>
+
+#include <vector>
 
 namespace zolv::session {
 
 namespace {
 
+// One descriptor of a module parameter, read once from the catalog.
+struct ParameterRule {
+    QString name;
+    bool boolean = false;
+    bool integral = false;
+    double minimum = 0.0;
+    double maximum = 0.0;
+};
+
+// The descriptors of one module type in the catalog's (sorted) order, and their names.
+struct ModuleRules {
+    bool described = false; // the catalog has an entry for the type
+    QStringList names;
+    std::vector<ParameterRule> rules;
+};
+
+ModuleRules readModuleRules(const QString &type)
+{
+    ModuleRules read;
+    const QJsonObject descriptor = cachedModuleDescriptorCatalog(type);
+    read.described = !descriptor.isEmpty();
+    const QJsonObject parameters = descriptor.value(QLatin1StringView("parameters")).toObject();
+    read.names = parameters.keys();
+    for (auto member = parameters.begin(); member != parameters.end(); ++member) {
+        const QJsonObject parameter = member.value().toObject();
+        const QString valueType = parameter.value(QLatin1StringView("type")).toString();
+        read.rules.push_back({member.key(), valueType == QLatin1StringView("boolean"),
+                              valueType == QLatin1StringView("integer"),
+                              parameter.value(QLatin1StringView("min")).toDouble(),
+                              parameter.value(QLatin1StringView("max")).toDouble()});
+    }
+    return read;
+}
+
+// The rules of the eight module types, read from the process-wide catalog on first use.
+const ModuleRules *moduleRules(const QString &type)
+{
+    static const QHash<QString, ModuleRules> rules = [] {
+        QHash<QString, ModuleRules> built;
+        for (const QString &typeId : ossModuleTypeIds())
+            built.insert(typeId, readModuleRules(typeId));
+        return built;
+    }();
+    const auto found = rules.constFind(type);
+    return found != rules.constEnd() ? &found.value() : nullptr;
+}
+
 // The module parameter check as one verdict; the caller sets the message.
 bool fitsModuleDescriptor(const QString &type, const QJsonObject &parameters)
 {
-    const QJsonObject descriptor = cachedModuleDescriptorCatalog(type);
-    const QJsonObject parameterDescriptors = descriptor.value(QLatin1StringView("parameters")).toObject();
-    QJsonObject checked = parameters;
-    // Objects saved before the residual gate existed are read as having it off.
-    if (type == QLatin1StringView("oss.denoise") && !checked.contains(QLatin1StringView("residualAttenuationDb")))
-        checked.insert(QLatin1StringView("residualAttenuationDb"), 0);
-    if (descriptor.isEmpty() || !checkObjectFields(checked, parameterDescriptors.keys(), nullptr, true))
+    const ModuleRules *module = moduleRules(type);
+    if (!module || !module->described)
         return false;
-    for (auto member = parameterDescriptors.begin(); member != parameterDescriptors.end(); ++member) {
-        const QJsonObject parameter = member.value().toObject();
-        const QJsonValue value = checked.value(member.key());
-        const QString valueType = parameter.value(QLatin1StringView("type")).toString();
-        const bool fits = valueType == QLatin1StringView("boolean")
-            ? checkBoolField(value, nullptr)
-            : checkNumberField(value, parameter.value(QLatin1StringView("min")).toDouble(),
-                               parameter.value(QLatin1StringView("max")).toDouble(), nullptr,
-                               valueType == QLatin1StringView("integer"));
+    // Objects saved before the residual gate existed are read as having it off.
+    const QJsonObject *checked = &parameters;
+    QJsonObject upgraded;
+    if (type == QLatin1StringView("oss.denoise") && !parameters.contains(QLatin1StringView("residualAttenuationDb"))) {
+        upgraded = parameters;
+        upgraded.insert(QLatin1StringView("residualAttenuationDb"), 0);
+        checked = &upgraded;
+    }
+    if (!checkObjectFields(*checked, module->names, nullptr, true))
+        return false;
+    for (const ParameterRule &rule : module->rules) {
+        const QJsonValue value = checked->value(rule.name);
+        const bool fits = rule.boolean ? checkBoolField(value, nullptr)
+                                       : checkNumberField(value, rule.minimum, rule.maximum, nullptr, rule.integral);
         if (!fits)
             return false;
     }

@@ -3,6 +3,7 @@
 #include "core/session/common/field_checks.h"
 
 #include <QJsonArray>
+#include <QStringList>
 
 #include <cmath>
 
@@ -329,14 +330,17 @@ QJsonObject writeSmartVoiceSettings(const SmartVoiceSettings &settings)
 
 bool readSmartVoiceSettings(const QJsonObject &document, SmartVoiceSettings &settings, QString &message)
 {
-    const QJsonObject reference = writeSmartVoiceSettings(SmartVoiceSettings{});
+    // The writer puts out every member whatever the values, so the defaults fix the key sets.
+    static const QJsonObject reference = writeSmartVoiceSettings(SmartVoiceSettings{});
+    static const QStringList documentKeys = reference.keys();
+    static const QStringList pitchKeys = reference.value(u"pitch"_s).toObject().keys();
+    static const QStringList morphKeys = reference.value(u"morph"_s).toObject().keys();
     const QJsonObject pitch = document.value(u"pitch"_s).toObject();
     const QJsonObject morph = document.value(u"morph"_s).toObject();
     const QJsonValue schemaVersion = document.value(u"schemaVersion"_s);
-    if (!checkObjectFields(document, reference.keys(), nullptr, true)
+    if (!checkObjectFields(document, documentKeys, nullptr, true)
         || !checkNumberField(schemaVersion, kSmartVoiceSchemaVersion, kSmartVoiceSchemaVersion, nullptr)
-        || !checkObjectFields(pitch, reference.value(u"pitch"_s).toObject().keys(), nullptr, true)
-        || !checkObjectFields(morph, reference.value(u"morph"_s).toObject().keys(), nullptr, true)) {
+        || !checkObjectFields(pitch, pitchKeys, nullptr, true) || !checkObjectFields(morph, morphKeys, nullptr, true)) {
         message = kKeySetMessage;
         return false;
     }

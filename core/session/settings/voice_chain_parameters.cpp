@@ -3,11 +3,16 @@
 #include "core/session/common/field_checks.h"
 #include "core/session/settings/voice_chain_members.h"
 
+#include <QHash>
 #include <QJsonArray>
+#include <QStringList>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace zolv::session {
 
@@ -24,6 +29,85 @@ bool readScalar(const QJsonValue &value, float &target, double low, double high,
 bool readScalar(const QJsonValue &value, std::int32_t &target, double low, double high, bool wholeOnly)
 {
     return readBoundedInt(value, target, low, high, wholeOnly);
+}
+
+// One member of the record: its name and the check that reads a JSON value into it.
+struct MemberEntry {
+    const char *name;
+    std::function<bool(VoiceChainSettings &, const QJsonValue &)> read;
+};
+
+// Every member in the declared order, built once.
+const std::vector<MemberEntry> &memberEntries()
+{
+    static const std::vector<MemberEntry> entries = [] {
+        std::vector<MemberEntry> built;
+        forEachVoiceChainMember([&](const char *name, auto member, const VoiceMemberLimits &limits) {
+            built.push_back({name, [member, limits](VoiceChainSettings &settings, const QJsonValue &value) {
+                                 auto &field = settings.*member;
+                                 using Field = std::remove_cvref_t<decltype(field)>;
+                                 if constexpr (std::is_same_v<Field, bool>) {
+                                     if (!checkBoolField(value, nullptr)) {
+                                         return false;
+                                     }
+                                     field = value.toBool();
+                                     return true;
+                                 } else if constexpr (std::is_same_v<Field, float>) {
+                                     return readBoundedFloat(value, field, limits.low, limits.high, false);
+                                 } else if constexpr (std::is_same_v<Field, std::int32_t>) {
+                                     return readBoundedInt(value, field, limits.low, limits.high, true);
+                                 } else if constexpr (std::is_same_v<Field, std::array<float, kEqualizerBandCount>>) {
+                                     return readFloatBands(value, field, limits.low, limits.high, false, false);
+                                 } else if constexpr (std::is_same_v<Field, std::array<std::int32_t, kEqualizerBandCount>>) {
+                                     return readIntBands(value, field, limits.low, limits.high, true, limits.slopesOnly);
+                                 } else {
+                                     return readBoolBands(value, field);
+                                 }
+                             }});
+        });
+        return built;
+    }();
+    return entries;
+}
+
+// Place of each member in the declared order, by name; built once.
+const QHash<QString, int> &memberOrdinals()
+{
+    static const QHash<QString, int> ordinals = [] {
+        QHash<QString, int> built;
+        for (const MemberEntry &entry : memberEntries())
+            built.insert(QString::fromLatin1(entry.name), int(built.size()));
+        return built;
+    }();
+    return ordinals;
+}
+
+// The members' names in the order a JSON object keeps them (ascending), with their places in
+// the declared order.
+struct AscendingMembers {
+    QStringList names;
+    std::vector<int> ordinals;
+};
+
+const AscendingMembers &ascendingMembers()
+{
+    static const AscendingMembers members = [] {
+        AscendingMembers built;
+        built.names = voiceChainParameters(VoiceChainSettings{}).keys();
+        for (const QString &name : built.names)
+            built.ordinals.push_back(memberOrdinals().value(name));
+        return built;
+    }();
+    return members;
+}
+
+bool readMember(VoiceChainSettings &settings, int ordinal, const QJsonValue &value, QString &error)
+{
+    const MemberEntry &member = memberEntries()[std::size_t(ordinal)];
+    if (member.read(settings, value))
+        return true;
+    error = kInvalidValueMessage + QLatin1StringView(member.name);
+    return false;
 }
 
 template <typename T>
@@ -136,39 +220,34 @@ QJsonObject voiceChainParameters(const VoiceChainSettings &settings)
 bool applyProcessingPatch(VoiceChainSettings &settings, const QString &key, const QJsonValue &value,
                           QString &error)
 {
-    bool found = false;
-    bool accepted = false;
-    forEachVoiceChainMember([&](const char *name, auto member, const VoiceMemberLimits &limits) {
-        if (found || key != QLatin1String(name)) {
-            return;
-        }
-        found = true;
-        auto &field = settings.*member;
-        using Field = std::remove_cvref_t<decltype(field)>;
-        if constexpr (std::is_same_v<Field, bool>) {
-            accepted = checkBoolField(value, nullptr);
-            if (accepted) {
-                field = value.toBool();
-            }
-        } else if constexpr (std::is_same_v<Field, float>) {
-            accepted = readBoundedFloat(value, field, limits.low, limits.high, false);
-        } else if constexpr (std::is_same_v<Field, std::int32_t>) {
-            accepted = readBoundedInt(value, field, limits.low, limits.high, true);
-        } else if constexpr (std::is_same_v<Field, std::array<float, kEqualizerBandCount>>) {
-            accepted = readFloatBands(value, field, limits.low, limits.high, false, false);
-        } else if constexpr (std::is_same_v<Field, std::array<std::int32_t, kEqualizerBandCount>>) {
-            accepted = readIntBands(value, field, limits.low, limits.high, true, limits.slopesOnly);
-        } else {
-            accepted = readBoolBands(value, field);
-        }
-    });
-    if (!found) {
+    const auto found = memberOrdinals().constFind(key);
+    if (found == memberOrdinals().constEnd()) {
         error = kUnknownMemberMessage + key;
         return false;
     }
-    if (!accepted) {
-        error = kInvalidValueMessage + key;
+    return readMember(settings, found.value(), value, error);
+}
+
+bool readVoiceChainObject(const QJsonObject &object, VoiceChainSettings &settings, bool &complete, QString &error)
+{
+    const AscendingMembers &ascending = ascendingMembers();
+    complete = object.size() == ascending.names.size();
+    if (!complete)
         return false;
+    // The object keeps its names in ascending order, so with exactly the members' names it walks
+    // them in the order of the list. Every name is compared before any member is read: a
+    // stranger refuses the whole object.
+    QVarLengthArray<QJsonValue, 80> values;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (it.key() != ascending.names.at(values.size())) {
+            complete = false;
+            return false;
+        }
+        values.append(it.value());
+    }
+    for (qsizetype position = 0; position < values.size(); ++position) {
+        if (!readMember(settings, ascending.ordinals[std::size_t(position)], values[position], error))
+            return false;
     }
     return true;
 }

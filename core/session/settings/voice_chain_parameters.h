@@ -24,6 +24,12 @@ QJsonObject voiceChainParameters(const VoiceChainSettings &settings);
 bool applyProcessingPatch(VoiceChainSettings &settings, const QString &key, const QJsonValue &value,
                           QString &error);
 
+// Decodes the whole JSON form: each member checked as applyProcessingPatch checks it, in the
+// order the object keeps its names (ascending). complete is false, and nothing is read, when the
+// object does not hold exactly the 65 members; otherwise a member that fails refuses as
+// applyProcessingPatch does, leaving the record partly written.
+bool readVoiceChainObject(const QJsonObject &object, VoiceChainSettings &settings, bool &complete, QString &error);
+
 // Strict member readers: a finite JSON number within [low, high] (and, with wholeOnly, equal to
 // its floor) is stored; anything else leaves the target untouched and returns false.
 bool readBoundedFloat(const QJsonValue &value, float &target, double low, double high, bool wholeOnly);

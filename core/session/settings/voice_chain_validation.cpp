@@ -3,7 +3,6 @@
 #include "core/session/settings/voice_chain_parameters.h"
 
 #include <QJsonObject>
-#include <QStringList>
 
 namespace zolv::session {
 
@@ -12,14 +11,6 @@ namespace {
 const QString kIncompleteMessage = QStringLiteral("人声处理参数必须完整且无未知字段");
 const QString kCutOffOrderMessage = QStringLiteral("低切频率必须低于高切频率");
 const QString kDynamicBandMessage = QStringLiteral("动态均衡仅支持钟形与搁架");
-
-// The serialiser writes the same members whatever the values, so one default record fixes the
-// key set; the keys come back sorted.
-const QStringList &voiceChainKeys()
-{
-    static const QStringList keys = voiceChainParameters(VoiceChainSettings{}).keys();
-    return keys;
-}
 
 } // namespace
 
@@ -30,15 +21,11 @@ bool validateVoiceChainParameters(const QJsonValue &parameters, VoiceChainSettin
         error = kIncompleteMessage;
         return false;
     }
-    const QJsonObject object = parameters.toObject();
-    if (object.keys() != voiceChainKeys()) {
-        error = kIncompleteMessage;
+    bool complete = false;
+    if (!readVoiceChainObject(parameters.toObject(), settings, complete, error)) {
+        if (!complete)
+            error = kIncompleteMessage;
         return false;
-    }
-    // The object iterates in ascending key order.
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (!applyProcessingPatch(settings, it.key(), it.value(), error))
-            return false;
     }
     if (!(settings.gateSidechainHPHz < settings.gateSidechainLPHz)
         || !(settings.reverbLowCutHz < settings.reverbHighCutHz)) {

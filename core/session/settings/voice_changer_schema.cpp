@@ -2,6 +2,8 @@
 
 #include "core/session/common/field_checks.h"
 
+#include <QStringList>
+
 #include <array>
 
 namespace zolv::session {
@@ -103,9 +105,11 @@ bool matchesParameterDescriptor(const QJsonObject &descriptor, const QJsonValue 
 
 bool voiceChangerSchema(const QJsonObject &parameters, VoiceChangerSettings &settings, QString &error)
 {
-    const QJsonObject defaults = voiceChangerDefaults();
-    const QJsonObject descriptors = voiceChangerParameterDescriptors();
-    if (!checkObjectFields(parameters, defaults.keys(), nullptr, true)) {
+    // Built once; shared read-only afterwards.
+    static const QJsonObject defaults = voiceChangerDefaults();
+    static const QJsonObject descriptors = voiceChangerParameterDescriptors();
+    static const QStringList members = defaults.keys();
+    if (!checkObjectFields(parameters, members, nullptr, true)) {
         return refuse(error, kInvalidParametersMessage);
     }
     for (auto it = parameters.begin(); it != parameters.end(); ++it) {

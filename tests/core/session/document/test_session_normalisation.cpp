@@ -115,6 +115,14 @@ void TestSessionNormalisation::repairs_data()
         << with(with(base(), "sources/2/kind", "system"), "sources/2/name", "桌面")
         << with(base(), "sources/2/name", "桌面");
     QTest::newRow("virtual system source without identity") << with(base(), "sources/2/identity", "") << base();
+    // Missing members are repaired like empty texts.
+    QTest::newRow("legacy system kind, name and identity missing")
+        << without(without(with(base(), "sources/2/kind", "system"), "sources/2/name"), "sources/2/identity")
+        << base();
+    QTest::newRow("legacy system kind, other identity") << with(with(base(), "sources/2/kind", "system"),
+                                                                "sources/2/identity", "desktop")
+                                                        << base();
+    QTest::newRow("virtual system source, identity missing") << without(base(), "sources/2/identity") << base();
     QTest::newRow("application system source")
         << with(with(with(base(), "sources/2/kind", "application"), "sources/2/identity", ""), "sources/2/name", "x")
         << base();
@@ -137,6 +145,14 @@ void TestSessionNormalisation::repairs_data()
                                     "channel-system-route");
     routeChannel = with(routeChannel, "sends/2/channelId", "channel-system-route");
     routeChannel = with(routeChannel, "sends/6/channelId", "channel-system-route");
+    // Of two empty system-like channels the first in channel order gets the source, whichever
+    // way each looks like one.
+    QJsonObject twoCandidates = with(with(withoutSystemSource(), "channels/1/sourceIds", QJsonArray()),
+                                     "channels/1/icon", "custom:system");
+    QTest::newRow("first empty system-like channel attached")
+        << twoCandidates
+        << with(with(twoCandidates, "sources/-", valueAt(base(), "sources/2")), "channels/1/sourceIds",
+                QJsonArray{"source-system"});
     QTest::newRow("system route channel") << routeChannel
                                           << with(routeChannel, "channels/2/sourceIds", QJsonArray{"source-system"});
 
@@ -174,6 +190,21 @@ void TestSessionNormalisation::refusals_data()
     for (int index = 3; index < kMaximumSources; ++index)
         crowded = with(crowded, "sources/-", makeSourceRecord(QStringLiteral("extra%1").arg(index), "x"));
     QTest::newRow("re-attaching exceeds the sources") << crowded << QStringLiteral("音源、通道、发送或混音组数量超限");
+    // The re-attached source is checked against every identifier, effects included.
+    QTest::newRow("re-attached source meets an effect id")
+        << with(withoutSystemSource(), "sends/0/effects/0/id", "source-system") << QStringLiteral("重复标识：source-system");
+
+    // A system source's name or identity of another type is refused as mistyped, not repaired.
+    const QString mistyped = QStringLiteral("文字字段无效或过长");
+    const QJsonObject legacy = with(base(), "sources/2/kind", "system");
+    const std::pair<const char *, QJsonValue> values[] = {
+        {"a number", 5}, {"a boolean", false}, {"an object", QJsonObject()}, {"null", QJsonValue()}};
+    for (const auto &[type, value] : values) {
+        QTest::addRow("legacy system kind, name %s", type) << with(legacy, "sources/2/name", value) << mistyped;
+        QTest::addRow("legacy system kind, identity %s", type) << with(legacy, "sources/2/identity", value) << mistyped;
+        QTest::addRow("virtual system source, identity %s", type)
+            << with(base(), "sources/2/identity", value) << mistyped;
+    }
 }
 
 void TestSessionNormalisation::refusals()

@@ -344,6 +344,14 @@ void TestSessionOperations::operations_data()
                 "mixes/1/excludedSourceIds", QJsonArray{"source-app"}));
     accept("system source removed by hand", base, "source.remove", json(R"({"id": "source-system"})"),
            with(with(without(base, "sources/2"), "channels/2/sourceIds", QJsonArray()), "systemSourceRemoved", true));
+    // Only a removal that takes the system source away marks it removed: a document without one
+    // keeps no mark, and normalisation gives its empty system channel the source back.
+    const QJsonObject noSystem = with(without(base, "sources/2"), "channels/2/sourceIds", QJsonArray());
+    accept("removal without a system source sets no mark", noSystem, "source.remove",
+           json(R"({"id": "source-music"})"),
+           with(with(with(without(noSystem, "sources/1"), "channels/1/sourceIds", QJsonArray()), "sources/-",
+                     fixture::valueAt(base, "sources/2")),
+                "channels/2/sourceIds", QJsonArray{"source-system"}));
     accept("send removed alone", base, "send.remove", json(R"({"id": "send-mic-live"})"), without(base, "sends/4"));
     QJsonObject liveGone = without(base, "mixes/2");
     for (int send = 7; send >= 4; --send)

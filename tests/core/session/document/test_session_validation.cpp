@@ -141,6 +141,8 @@ private slots:
     void descriptionLimitsGainsAndDisablesDucks();
     void effectNodes();
     void refusalLeavesDescriptionUntouched();
+    void revalidationMatchesValidation_data();
+    void revalidationMatchesValidation();
 };
 
 void TestSessionValidation::documents_data()
@@ -556,6 +558,70 @@ void TestSessionValidation::refusalLeavesDescriptionUntouched()
     QCOMPARE(graph.mixes.size(), std::size_t(3));
     QCOMPARE(graph.sends[0].effects.size(), std::size_t(1));
     QCOMPARE(graph.monitorMixId, fnv1a64(u"mix-monitor"));
+}
+
+namespace {
+
+// What a description says of its effects, chain by chain.
+QStringList effectSummary(const GraphSpec &graph)
+{
+    QStringList summary;
+    const auto add = [&](const std::vector<EffectNodeSpec> &chain) {
+        QString text;
+        for (const EffectNodeSpec &node : chain)
+            text += QStringLiteral("%1:%2:%3:%4:%5 ").arg(node.idHash).arg(int(node.kind)).arg(node.gain).arg(node.bypassed).arg(node.sidechainKey);
+        summary.append(text);
+    };
+    for (const GraphChannel &channel : graph.channels)
+        add(channel.effects);
+    for (const GraphSend &send : graph.sends)
+        add(send.effects);
+    for (const GraphMix &mix : graph.mixes)
+        add(mix.effects);
+    return summary;
+}
+
+QJsonObject chainDocument()
+{
+    return withMicChain(QJsonArray{effect("g", "gain"), with(effect("comp", "compressor"), "enabled", false),
+                                   effect("vc", "voicechanger")});
+}
+
+} // namespace
+
+void TestSessionValidation::revalidationMatchesValidation_data()
+{
+    QTest::addColumn<QJsonObject>("edited");
+
+    const QJsonObject earlier = chainDocument();
+    QTest::newRow("unchanged") << earlier;
+    QTest::newRow("effect edited in place") << with(earlier, "channels/0/effects/0/parameters/gainDb", 6);
+    QTest::newRow("effect edited out of range") << with(earlier, "channels/0/effects/0/parameters/gainDb", 19);
+    const QJsonArray channels = earlier.value("channels").toArray();
+    QTest::newRow("owners swapped")
+        << with(earlier, "channels", QJsonArray{channels.at(1), channels.at(0), channels.at(2), channels.at(3)});
+    QTest::newRow("new source takes an effect id")
+        << with(earlier, "sources/-", makeSourceRecord(QStringLiteral("comp"), QStringLiteral("x")));
+    QTest::newRow("source renamed") << with(earlier, "sources/1/name", "Music");
+}
+
+// Taking records over from an earlier check must give what a check from scratch gives.
+void TestSessionValidation::revalidationMatchesValidation()
+{
+    QFETCH(QJsonObject, edited);
+
+    const QJsonObject earlier = chainDocument();
+    GraphSpec earlierGraph;
+    QString error;
+    QVERIFY2(validateSessionDocument(earlier, earlierGraph, error), qPrintable(error));
+
+    GraphSpec expectedGraph;
+    QString expectedError;
+    const bool expected = validateSessionDocument(edited, expectedGraph, expectedError);
+    GraphSpec graph;
+    QCOMPARE(revalidateSessionDocument(edited, earlier, earlierGraph, graph, error), expected);
+    QCOMPARE(error, expectedError);
+    QCOMPARE(effectSummary(graph), effectSummary(expectedGraph));
 }
 
 QTEST_GUILESS_MAIN(TestSessionValidation)
