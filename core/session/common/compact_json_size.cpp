@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zolv::session {
 
@@ -27,17 +28,27 @@ public:
     // stored kind (integer or double) without a copy.
     qsizetype map(const QCborMap &map)
     {
+        // Objects at one depth mostly share their keys (every effect's members, say), so the
+        // keys of the last object at each depth are remembered and compared, which costs less
+        // than copying a key out to count it.
+        if (m_keysByDepth.size() <= m_depth)
+            m_keysByDepth.resize(m_depth + 1);
+        ++m_depth;
         qsizetype bytes = 2 + separators(map.size());
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            bytes += text(it.key().toString()) + 1 + value(it.value());
+        std::size_t position = 0;
+        for (auto it = map.cbegin(); it != map.cend(); ++it, ++position)
+            bytes += keyBytes(it.key(), position) + 1 + value(it.value());
+        --m_depth;
         return bytes;
     }
 
     qsizetype array(const QCborArray &array)
     {
+        ++m_depth;
         qsizetype bytes = 2 + separators(array.size());
         for (auto it = array.cbegin(); it != array.cend(); ++it)
             bytes += value(*it);
+        --m_depth;
         return bytes;
     }
 
@@ -94,6 +105,19 @@ private:
         return bytes;
     }
 
+    qsizetype keyBytes(const QCborValue &key, std::size_t position)
+    {
+        std::vector<RememberedKey> &keys = m_keysByDepth[m_depth - 1];
+        if (position < keys.size() && key == keys[position].key)
+            return keys[position].bytes;
+        const RememberedKey counted{key, text(key.toString())};
+        if (position < keys.size())
+            keys[position] = counted;
+        else
+            keys.push_back(counted);
+        return counted.bytes;
+    }
+
     // Formatting a double is the costly step, and documents repeat their numbers, so the lengths
     // of recent ones are remembered (direct-mapped on the bit pattern).
     qsizetype doubleBytes(double number)
@@ -134,7 +158,13 @@ private:
         std::uint64_t bits = 0;
         qsizetype length = 0;
     };
+    struct RememberedKey {
+        QCborValue key;
+        qsizetype bytes = 0;
+    };
     std::array<Remembered, 509> m_remembered{};
+    std::vector<std::vector<RememberedKey>> m_keysByDepth;
+    std::size_t m_depth = 0;
 };
 
 } // namespace

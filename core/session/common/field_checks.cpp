@@ -2,6 +2,8 @@
 
 #include "core/session/document/session_limits.h"
 
+#include <QCborMap>
+
 #include <cmath>
 
 namespace zolv::session {
@@ -44,25 +46,51 @@ bool isHexDigit(QChar character, HexLetters letters)
     return upper || lower;
 }
 
-// Whether no name is listed twice, proven cheaply: a short list pair by pair, a long one by its
-// strictly ascending order (lists taken from an object's keys are). False means "not proven".
-bool listsDistinctNames(const QStringList &keys)
+bool isStrictlyAscending(const QStringList &keys)
 {
-    constexpr qsizetype kPairwiseLimit = 16;
-    if (keys.size() <= kPairwiseLimit) {
-        for (qsizetype i = 1; i < keys.size(); ++i) {
-            for (qsizetype j = 0; j < i; ++j) {
-                if (keys.at(i) == keys.at(j))
-                    return false;
-            }
-        }
-        return true;
-    }
     for (qsizetype i = 1; i < keys.size(); ++i) {
         if (!(keys.at(i - 1) < keys.at(i)))
             return false;
     }
     return true;
+}
+
+// Whether no name of a short list is listed twice.
+bool listsDistinctNames(const QStringList &keys)
+{
+    for (qsizetype i = 1; i < keys.size(); ++i) {
+        for (qsizetype j = 0; j < i; ++j) {
+            if (keys.at(i) == keys.at(j))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Passing objects are the common case, so they are confirmed without building a set: an
+// ascending list is walked beside the object's own ascending keys, a short one is counted by
+// lookups. False means "not confirmed"; the full check then decides and words the message.
+bool confirmObjectFields(const QJsonObject &object, const QStringList &keys, bool exact)
+{
+    constexpr qsizetype kShortList = 16;
+    if (isStrictlyAscending(keys)) {
+        qsizetype listed = 0;
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            const QString key = it.key();
+            while (!exact && listed < keys.size() && keys.at(listed) < key)
+                ++listed;
+            if (listed == keys.size() || keys.at(listed) != key)
+                return false;
+            ++listed;
+        }
+        return !exact || listed == keys.size();
+    }
+    if (keys.size() > kShortList || !listsDistinctNames(keys))
+        return false;
+    qsizetype carried = 0;
+    for (const QString &key : keys)
+        carried += object.contains(key) ? 1 : 0;
+    return carried == object.size() && (!exact || carried == keys.size());
 }
 
 } // namespace
@@ -81,15 +109,8 @@ bool refuse(QString *error, const QString &message)
 bool checkObjectFields(const QJsonObject &object, const QStringList &keys, QString *error,
                        bool exact)
 {
-    // Passing objects are the common case: with distinct listed names, counting the names the
-    // object carries decides without building a set or copying a key.
-    if (listsDistinctNames(keys)) {
-        qsizetype carried = 0;
-        for (const QString &key : keys)
-            carried += object.contains(key) ? 1 : 0;
-        if (carried == object.size() && (!exact || carried == keys.size()))
-            return true;
-    }
+    if (confirmObjectFields(object, keys, exact))
+        return true;
     const QSet<QString> allowed(keys.cbegin(), keys.cend());
     // The object iterates its keys in sorted order, so the first unknown key reported is the
     // one that sorts first.
@@ -99,6 +120,31 @@ bool checkObjectFields(const QJsonObject &object, const QStringList &keys, QStri
     }
     if (exact && object.size() != allowed.size())
         return refuse(error, kMissingFieldMessage);
+    return true;
+}
+
+OrderedMembers::OrderedMembers(const QStringList &names)
+    : m_names(names)
+{
+    for (const QString &name : names)
+        m_keys.emplace_back(name);
+}
+
+bool readExactMembers(const QJsonObject &object, const OrderedMembers &members, QList<QJsonValue> &values)
+{
+    values.clear();
+    const std::vector<QCborValue> &keys = members.keys();
+    if (object.size() != qsizetype(keys.size()))
+        return false;
+    values.reserve(object.size());
+    // The same container seen as CBOR gives each key without a copy; the object gives the values.
+    const QCborMap map = QCborMap::fromJsonObject(object);
+    auto key = map.cbegin();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it, ++key) {
+        if (key.key() != keys[std::size_t(values.size())])
+            return false;
+        values.append(it.value());
+    }
     return true;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 // Strict readers for session documents and edit requests. Every validator and edit operation
 // checks JSON shape and values through these, so the user-facing messages stay the same
@@ -26,6 +30,26 @@ bool refuse(QString *error, const QString &message);
 // listed key as well. Refuses "未知字段：<first unknown key in sorted order>" or "对象缺少必需字段".
 bool checkObjectFields(const QJsonObject &object, const QStringList &keys, QString *error,
                        bool exact = false);
+
+// A fixed list of member names in the order a JSON object keeps its keys (ascending, as keys()
+// returns them), prepared once for readExactMembers. Immutable; any thread.
+class OrderedMembers {
+public:
+    explicit OrderedMembers(const QStringList &names);
+
+    const QStringList &names() const { return m_names; }
+    // The names as the object's own key values, which compare without copying a key.
+    const std::vector<QCborValue> &keys() const { return m_keys; }
+
+private:
+    QStringList m_names;
+    std::vector<QCborValue> m_keys;
+};
+
+// The ordered form of the exact check, for readers that go on to read every member: passes when
+// the object carries exactly the members' names, and then holds their values in that order in
+// values. Sets no message.
+bool readExactMembers(const QJsonObject &object, const OrderedMembers &members, QList<QJsonValue> &values);
 
 // A finite JSON number within [min, max]; with integral, equal to its floor.
 // Refuses "数值类型或范围无效".

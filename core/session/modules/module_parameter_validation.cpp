@@ -15,7 +15,6 @@ namespace {
 
 // One descriptor of a module parameter, read once from the catalog.
 struct ParameterRule {
-    QString name;
     bool boolean = false;
     bool integral = false;
     double minimum = 0.0;
@@ -25,8 +24,8 @@ struct ParameterRule {
 // The descriptors of one module type in the catalog's (sorted) order, and their names.
 struct ModuleRules {
     bool described = false; // the catalog has an entry for the type
-    QStringList names;
-    std::vector<ParameterRule> rules;
+    OrderedMembers names{QStringList()};
+    std::vector<ParameterRule> rules; // rules[i] is the descriptor of the i-th name
 };
 
 ModuleRules readModuleRules(const QString &type)
@@ -35,11 +34,11 @@ ModuleRules readModuleRules(const QString &type)
     const QJsonObject descriptor = cachedModuleDescriptorCatalog(type);
     read.described = !descriptor.isEmpty();
     const QJsonObject parameters = descriptor.value(QLatin1StringView("parameters")).toObject();
-    read.names = parameters.keys();
+    read.names = OrderedMembers(parameters.keys());
     for (auto member = parameters.begin(); member != parameters.end(); ++member) {
         const QJsonObject parameter = member.value().toObject();
         const QString valueType = parameter.value(QLatin1StringView("type")).toString();
-        read.rules.push_back({member.key(), valueType == QLatin1StringView("boolean"),
+        read.rules.push_back({valueType == QLatin1StringView("boolean"),
                               valueType == QLatin1StringView("integer"),
                               parameter.value(QLatin1StringView("min")).toDouble(),
                               parameter.value(QLatin1StringView("max")).toDouble()});
@@ -74,10 +73,12 @@ bool fitsModuleDescriptor(const QString &type, const QJsonObject &parameters)
         upgraded.insert(QLatin1StringView("residualAttenuationDb"), 0);
         checked = &upgraded;
     }
-    if (!checkObjectFields(*checked, module->names, nullptr, true))
+    QList<QJsonValue> values;
+    if (!readExactMembers(*checked, module->names, values))
         return false;
-    for (const ParameterRule &rule : module->rules) {
-        const QJsonValue value = checked->value(rule.name);
+    for (std::size_t index = 0; index < module->rules.size(); ++index) {
+        const ParameterRule &rule = module->rules[index];
+        const QJsonValue &value = values.at(qsizetype(index));
         const bool fits = rule.boolean ? checkBoolField(value, nullptr)
                                        : checkNumberField(value, rule.minimum, rule.maximum, nullptr, rule.integral);
         if (!fits)

@@ -6,7 +6,6 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QStringList>
-#include <QVarLengthArray>
 
 #include <algorithm>
 #include <functional>
@@ -85,7 +84,7 @@ const QHash<QString, int> &memberOrdinals()
 // The members' names in the order a JSON object keeps them (ascending), with their places in
 // the declared order.
 struct AscendingMembers {
-    QStringList names;
+    OrderedMembers names{QStringList()};
     std::vector<int> ordinals;
 };
 
@@ -93,8 +92,8 @@ const AscendingMembers &ascendingMembers()
 {
     static const AscendingMembers members = [] {
         AscendingMembers built;
-        built.names = voiceChainParameters(VoiceChainSettings{}).keys();
-        for (const QString &name : built.names)
+        built.names = OrderedMembers(voiceChainParameters(VoiceChainSettings{}).keys());
+        for (const QString &name : built.names.names())
             built.ordinals.push_back(memberOrdinals().value(name));
         return built;
     }();
@@ -231,20 +230,11 @@ bool applyProcessingPatch(VoiceChainSettings &settings, const QString &key, cons
 bool readVoiceChainObject(const QJsonObject &object, VoiceChainSettings &settings, bool &complete, QString &error)
 {
     const AscendingMembers &ascending = ascendingMembers();
-    complete = object.size() == ascending.names.size();
+    // Every name is compared before any member is read: a stranger refuses the whole object.
+    QList<QJsonValue> values;
+    complete = readExactMembers(object, ascending.names, values);
     if (!complete)
         return false;
-    // The object keeps its names in ascending order, so with exactly the members' names it walks
-    // them in the order of the list. Every name is compared before any member is read: a
-    // stranger refuses the whole object.
-    QVarLengthArray<QJsonValue, 80> values;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (it.key() != ascending.names.at(values.size())) {
-            complete = false;
-            return false;
-        }
-        values.append(it.value());
-    }
     for (qsizetype position = 0; position < values.size(); ++position) {
         if (!readMember(settings, ascending.ordinals[std::size_t(position)], values[position], error))
             return false;

@@ -49,6 +49,8 @@ private slots:
     void gainDbToLinear_data();
     void gainDbToLinear();
     void checksAcceptNullErrorPointer();
+    void exactMembers_data();
+    void exactMembers();
     void arrayOfSize_data();
     void arrayOfSize();
     void hexText_data();
@@ -95,6 +97,19 @@ void TestFieldChecks::objectFields_data()
     QTest::newRow("non-ASCII unknown key is named")
         << QByteArray(R"({"名称":1})") << abc << false << false
         << QStringLiteral("未知字段：名称");
+
+    // The list's own order does not matter, short or long.
+    QStringList twenty;
+    for (int index = 19; index >= 0; --index)
+        twenty.append(QStringLiteral("k%1").arg(index, 2, 10, QChar(u'0')));
+    QTest::newRow("unordered list, exact") << QByteArray(R"({"a":1,"b":2,"c":3})") << QStringList{"c", "a", "b"}
+                                           << true << true << QString();
+    QTest::newRow("long unordered list, subset") << QByteArray(R"({"k00":1,"k19":2})") << twenty << false << true
+                                                 << QString();
+    QTest::newRow("long unordered list, unknown key")
+        << QByteArray(R"({"k00":1,"k20":2})") << twenty << false << false << QStringLiteral("未知字段：k20");
+    QTest::newRow("subset with an unknown key between listed ones")
+        << QByteArray(R"({"a":1,"bb":2,"c":3})") << abc << false << false << QStringLiteral("未知字段：bb");
 }
 
 void TestFieldChecks::objectFields()
@@ -331,6 +346,38 @@ void TestFieldChecks::checksAcceptNullErrorPointer()
     QVERIFY(!checkBoolField(QJsonValue(1), nullptr));
     QVERIFY(!checkIdentifier(QJsonValue(1), identifiers, nullptr));
     QVERIFY(!zolv::session::gainDbToLinear(QJsonValue(99), gain, nullptr, 18.0));
+}
+
+void TestFieldChecks::exactMembers_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QStringList>("orderedKeys");
+    QTest::addColumn<bool>("accepted");
+
+    const QStringList abc{"a", "b", "c"};
+    QTest::newRow("exactly the names") << QByteArray(R"({"c":3,"a":1,"b":2})") << abc << true;
+    QTest::newRow("one missing") << QByteArray(R"({"a":1,"b":2})") << abc << false;
+    QTest::newRow("one more") << QByteArray(R"({"a":1,"b":2,"c":3,"d":4})") << abc << false;
+    QTest::newRow("one other") << QByteArray(R"({"a":1,"b":2,"x":3})") << abc << false;
+    QTest::newRow("names not in the object's order") << QByteArray(R"({"a":1,"b":2,"c":3})")
+                                                     << QStringList{"b", "a", "c"} << false;
+    QTest::newRow("empty") << QByteArray("{}") << QStringList() << true;
+}
+
+void TestFieldChecks::exactMembers()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, orderedKeys);
+    QFETCH(bool, accepted);
+
+    const QJsonObject object = parseObject(json.constData());
+    QList<QJsonValue> values{QJsonValue(QStringLiteral("stale"))};
+    QCOMPARE(readExactMembers(object, OrderedMembers(orderedKeys), values), accepted);
+    if (accepted) {
+        QCOMPARE(values.size(), orderedKeys.size());
+        for (qsizetype index = 0; index < values.size(); ++index)
+            QCOMPARE(values.at(index), object.value(orderedKeys.at(index)));
+    }
 }
 
 void TestFieldChecks::arrayOfSize_data()
