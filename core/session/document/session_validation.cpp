@@ -466,7 +466,9 @@ bool validateDocument(const QJsonObject &document, EarlierValidation *earlier, G
         return refuse(error, kCountMessage);
 
     DocumentValidation validation(sources, channels, mixes, earlier);
-    validation.reserveChains(channels, sends, mixes);
+    // A check after an edit takes most chains over and needs no room for them.
+    if (!earlier)
+        validation.reserveChains(channels, sends, mixes);
     for (const QJsonValue &source : sources) {
         if (!validation.checkSource(source, error))
             return false;
