@@ -191,9 +191,11 @@ bool checkIdentifier(const QJsonValue &value, QSet<QString> &identifiers, QStrin
         if (!isIdentifierCharacter(character))
             return refuse(error, kIdentifierCharacterMessage);
     }
-    if (identifiers.contains(text))
-        return refuse(error, kDuplicateIdentifierMessage + text);
+    // One lookup: inserting a text the set holds leaves the set as it was.
+    const qsizetype before = identifiers.size();
     identifiers.insert(text);
+    if (identifiers.size() == before)
+        return refuse(error, kDuplicateIdentifierMessage + text);
     return true;
 }
 

@@ -16,6 +16,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <array>
+
 namespace zolv::session {
 
 namespace {
@@ -148,7 +150,11 @@ bool checkFamily(const QString &type, const QJsonObject &parameters, EffectNodeS
     }
     if (type == u"gain") {
         static const QStringList gainMembers{QStringLiteral("gainDb")};
+        static const OrderedMembers orderedGainMembers(gainMembers);
         node.kind = EffectKind::Gain;
+        QList<QJsonValue> members;
+        if (readExactMembers(parameters, orderedGainMembers, members))
+            return gainDbToLinear(members.constFirst(), node.gain, &error, kGainEffectMaximumDb);
         return checkObjectFields(parameters, gainMembers, &error, true)
                && gainDbToLinear(parameters.value(QLatin1StringView("gainDb")), node.gain, &error,
                                  kGainEffectMaximumDb);
@@ -172,33 +178,94 @@ bool checkFamily(const QString &type, const QJsonObject &parameters, EffectNodeS
     return true;
 }
 
-bool checkInstance(const QJsonValue &value, QSet<QString> &identifiers, EffectNodeSpec &node, QString &error)
+// The members an instance carries, the four it must have and those of the optional ones that
+// are present, in the order an object keeps its keys, with the places of the four.
+struct InstanceShape {
+    OrderedMembers members{QStringList()};
+    qsizetype id = 0;
+    qsizetype type = 0;
+    qsizetype enabled = 0;
+    qsizetype parameters = 0;
+};
+
+const QStringList &requiredInstanceMembers()
+{
+    static const QStringList members{kIdKey, kTypeKey, kEnabledKey, kParametersKey};
+    return members;
+}
+
+// One shape for each combination of locked ids, equaliser ownership and native state.
+const InstanceShape &instanceShape(bool locked, bool ownership, bool nativeState)
+{
+    static const std::array<InstanceShape, 8> shapes = [] {
+        std::array<InstanceShape, 8> built;
+        for (int combination = 0; combination < 8; ++combination) {
+            QJsonObject example;
+            for (const QString &name : requiredInstanceMembers())
+                example.insert(name, QJsonValue());
+            if (combination & 1)
+                example.insert(kLockedKey, QJsonValue());
+            if (combination & 2)
+                example.insert(kOwnershipKey, QJsonValue());
+            if (combination & 4)
+                example.insert(kNativeStateKey, QJsonValue());
+            const QStringList names = example.keys();
+            InstanceShape &shape = built[std::size_t(combination)];
+            shape.members = OrderedMembers(names);
+            shape.id = names.indexOf(kIdKey);
+            shape.type = names.indexOf(kTypeKey);
+            shape.enabled = names.indexOf(kEnabledKey);
+            shape.parameters = names.indexOf(kParametersKey);
+        }
+        return built;
+    }();
+    return shapes[(locked ? 1 : 0) | (ownership ? 2 : 0) | (nativeState ? 4 : 0)];
+}
+
+// members is the caller's scratch list, kept between instances.
+bool checkInstance(const QJsonValue &value, QSet<QString> &identifiers, EffectNodeSpec &node,
+                   QList<QJsonValue> &members, QString &error)
 {
     if (!value.isObject())
         return refuse(error, kInstanceMessage);
     const QJsonObject instance = value.toObject();
-    QJsonObject keyed = instance;
-    keyed.remove(kLockedKey);
-    keyed.remove(kOwnershipKey);
+    // Most instances carry just the four members, which one walk confirms without looking for
+    // each optional one.
+    const bool plain = instance.size() == qsizetype(requiredInstanceMembers().size())
+        && readExactMembers(instance, instanceShape(false, false, false).members, members);
+    const bool locked = !plain && instance.contains(kLockedKey);
+    const bool ownership = !plain && instance.contains(kOwnershipKey);
+    const bool nativeState = !plain && instance.contains(kNativeStateKey);
 
-    if (instance.contains(kNativeStateKey)) {
+    if (nativeState) {
         const QJsonValue state = instance.value(kNativeStateKey);
         if (instance.value(kTypeKey) != QJsonValue(kMatcherType) || !state.isString())
             return refuse(error, kMatcherStateTypeMessage);
         if (!isValidMatcherState(state.toString()))
             return refuse(error, kMatcherStateMessage);
-        keyed.remove(kNativeStateKey);
     }
-    if (instance.contains(kOwnershipKey)
-        && (!isEqualizerType(instance.value(kTypeKey)) || !isValidEqOwnership(instance.value(kOwnershipKey))))
+    if (ownership && (!isEqualizerType(instance.value(kTypeKey)) || !isValidEqOwnership(instance.value(kOwnershipKey))))
         return refuse(error, kOwnershipMessage);
-    static const QStringList instanceMembers{kIdKey, kTypeKey, kEnabledKey, kParametersKey};
-    const QJsonValue id = instance.value(kIdKey);
-    const QJsonValue type = instance.value(kTypeKey);
-    const QJsonValue enabled = instance.value(kEnabledKey);
-    const QJsonValue parametersValue = instance.value(kParametersKey);
-    if (!checkObjectFields(keyed, instanceMembers, &error, true) || !checkIdentifier(id, identifiers, &error)
-        || !checkTextField(type, kEffectTypeMaxLength, &error) || !checkBoolField(enabled, &error))
+    const InstanceShape &shape = instanceShape(locked, ownership, nativeState);
+    if (!plain && !readExactMembers(instance, shape.members, members)) {
+        // The full check words the refusal: the members less the optional ones must be exactly
+        // the four.
+        QJsonObject keyed = instance;
+        keyed.remove(kLockedKey);
+        keyed.remove(kOwnershipKey);
+        keyed.remove(kNativeStateKey);
+        if (!checkObjectFields(keyed, requiredInstanceMembers(), &error, true))
+            return false;
+        members.clear();
+        for (const QString &name : shape.members.names())
+            members.append(instance.value(name));
+    }
+    const QJsonValue id = members.at(shape.id);
+    const QJsonValue type = members.at(shape.type);
+    const QJsonValue enabled = members.at(shape.enabled);
+    const QJsonValue parametersValue = members.at(shape.parameters);
+    if (!checkIdentifier(id, identifiers, &error) || !checkTextField(type, kEffectTypeMaxLength, &error)
+        || !checkBoolField(enabled, &error))
         return false;
     if (!parametersValue.isObject()) {
         // A message left by an earlier check of the caller's stays.
@@ -207,7 +274,7 @@ bool checkInstance(const QJsonValue &value, QSet<QString> &identifiers, EffectNo
         return false;
     }
     const QJsonObject parameters = parametersValue.toObject();
-    if (instance.contains(kLockedKey) && !checkLockedParameterIds(instance.value(kLockedKey), parameters, error))
+    if (locked && !checkLockedParameterIds(instance.value(kLockedKey), parameters, error))
         return false;
 
     node.idHash = fnv1a64(id.toString());
@@ -244,8 +311,9 @@ bool validateEffectChain(const QJsonValue &effects, QSet<QString> &identifiers,
     const QJsonArray instances = effects.toArray();
     // Each record is built in its final place: a record is large and a chain short.
     chain.reserve(chain.size() + std::size_t(instances.size()));
+    QList<QJsonValue> members;
     for (const QJsonValue &value : instances) {
-        if (!checkInstance(value, identifiers, chain.emplace_back(), error)) {
+        if (!checkInstance(value, identifiers, chain.emplace_back(), members, error)) {
             chain.pop_back();
             return false;
         }

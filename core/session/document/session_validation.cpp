@@ -8,6 +8,7 @@
 #include "core/session/document/session_records.h"
 #include "core/session/common/string_hash.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QStringList>
 
@@ -133,10 +134,13 @@ private:
     // The "effects" of the owner at index of collectionKey, checked into chain.
     bool checkEffects(const QJsonObject &owner, const QString &collectionKey, qsizetype index,
                       std::vector<EffectNodeSpec> &chain, QString &error);
-    bool checkExcludedSources(const QJsonObject &mix, QString &error) const;
+    bool checkExcludedSources(const QJsonObject &mix, QString &error);
+    // indexOfId on a collection that has passed its checks (its ids are distinct texts), by a
+    // table built on first use.
+    int placeOf(const QJsonArray &collection, QHash<QString, int> &places, const QString &id);
     static bool checkProtection(const QJsonObject &protection, GraphMix &entry, QString &error);
     static bool checkDuck(const QJsonObject &duck, GraphMix &entry, QString &error);
-    bool defaultDuckTarget(const QString &channelId, const QString &mixId) const;
+    bool defaultDuckTarget(const QString &channelId, const QString &mixId);
 
     const QJsonArray &m_sources;
     const QJsonArray &m_channels;
@@ -146,6 +150,9 @@ private:
     std::array<std::vector<std::vector<EffectNodeSpec>>, 3> m_reservedChains;
     QSet<QString> m_identifiers;
     QSet<QString> m_identities;
+    QHash<QString, int> m_sourcePlaces;
+    QHash<QString, int> m_channelPlaces;
+    QHash<QString, int> m_mixPlaces;
     GraphSpec m_description;
 };
 
@@ -275,14 +282,26 @@ bool DocumentValidation::checkChannel(const QJsonValue &value, qsizetype index, 
     return true;
 }
 
-bool DocumentValidation::checkExcludedSources(const QJsonObject &mix, QString &error) const
+int DocumentValidation::placeOf(const QJsonArray &collection, QHash<QString, int> &places, const QString &id)
+{
+    if (places.isEmpty()) {
+        for (qsizetype index = 0; index < collection.size(); ++index) {
+            const QString elementId = collection.at(index).toObject().value(kIdKey).toString();
+            if (!places.contains(elementId))
+                places.insert(elementId, int(index));
+        }
+    }
+    return places.value(id, -1);
+}
+
+bool DocumentValidation::checkExcludedSources(const QJsonObject &mix, QString &error)
 {
     const QJsonValue excluded = mix.value(kExcludedKey);
     if (!isArrayOfSize(excluded, 0, kMaximumExcludedSources))
         return refuse(error, kExcludedListMessage);
     QSet<QString> listed;
     for (const QJsonValue &sourceId : excluded.toArray()) {
-        if (!checkIdentifier(sourceId, listed, nullptr) || indexOfId(m_sources, sourceId.toString()) < 0)
+        if (!checkIdentifier(sourceId, listed, nullptr) || placeOf(m_sources, m_sourcePlaces, sourceId.toString()) < 0)
             return refuse(error, kExcludedEntryMessage + sourceId.toString());
     }
     return true;
@@ -374,9 +393,9 @@ bool DocumentValidation::checkMix(const QJsonValue &value, qsizetype index, QStr
     return true;
 }
 
-bool DocumentValidation::defaultDuckTarget(const QString &channelId, const QString &mixId) const
+bool DocumentValidation::defaultDuckTarget(const QString &channelId, const QString &mixId)
 {
-    const int mixIndex = indexOfId(m_mixes, mixId);
+    const int mixIndex = placeOf(m_mixes, m_mixPlaces, mixId);
     if (mixIndex < 0)
         return false;
     const QJsonObject duck = m_mixes.at(mixIndex).toObject().value(QLatin1StringView("duck")).toObject();
@@ -418,8 +437,8 @@ bool DocumentValidation::checkSend(const QJsonValue &value, qsizetype index, QSt
     entry.mixId = fnv1a64(mixId);
     entry.disabled = muted || !enabled;
 
-    const int mixIndex = indexOfId(m_mixes, mixId);
-    const int channelIndex = indexOfId(m_channels, channelId);
+    const int mixIndex = placeOf(m_mixes, m_mixPlaces, mixId);
+    const int channelIndex = placeOf(m_channels, m_channelPlaces, channelId);
     if (mixIndex >= 0 && channelIndex >= 0) {
         const QJsonObject mix = m_mixes.at(mixIndex).toObject();
         const QString excluded = firstExcludedSource(m_channels.at(channelIndex).toObject(), mix);
