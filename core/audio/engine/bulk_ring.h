@@ -17,7 +17,7 @@ namespace zolv::engine {
 // in before it publishes the write position, the consumer copies out before it publishes the read
 // position. Members are public so that the self-tests can preload a ring.
 //
-// Thread use: write by the producer thread, read and dropQueued by the consumer thread, queued and
+// Thread use: write by the producer thread, read, skip and dropQueued by the consumer thread, queued and
 // freeSpace from any thread, clear only while neither side runs.
 template <typename T, std::size_t Capacity>
 struct BulkRing {
@@ -57,6 +57,16 @@ struct BulkRing {
         copyRun(elements, count, read, [this](std::size_t at, T *to, std::size_t n) {
             std::memcpy(to, &storage[at], n * sizeof(T));
         });
+        readPosition.store(read + count, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer: drops exactly `count` queued elements, or nothing (false) when fewer are queued.
+    bool skip(std::size_t count)
+    {
+        const std::uint64_t read = readPosition.load(std::memory_order_relaxed);
+        if (writePosition.load(std::memory_order_acquire) - read < count)
+            return false;
         readPosition.store(read + count, std::memory_order_release);
         return true;
     }

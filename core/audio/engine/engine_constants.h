@@ -69,4 +69,13 @@ inline constexpr std::uint32_t kMainMonitorDelayFrames = 46592;
 // Conditioning of the direct session's microphone: exp(-2 pi 10 / 48000), a 10 Hz DC blocker.
 inline constexpr double kDcBlockerCoefficient = 0.9986918594237979;
 
+// The Qt stream devices: ring size, the fill their drift correction holds, and how far it corrects.
+inline constexpr std::size_t kStreamDeviceRingBytes = 262144;
+inline constexpr std::size_t kStreamDeviceRingFrames = kStreamDeviceRingBytes / (2 * sizeof(float));
+inline constexpr double kStreamDeviceTargetFrames = 1024.0;
+inline constexpr double kStreamDeviceDriftSpanFrames = 192000.0;
+inline constexpr double kStreamDeviceDriftLimit = 0.005;
+// Added to what an Output reports as readable, so that a pulling reader always finds data.
+inline constexpr std::int64_t kOutputReadableHeadroomBytes = 65536;
+
 } // namespace zolv::engine
