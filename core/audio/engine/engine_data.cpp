@@ -166,6 +166,8 @@ void WasapiAudio::Data::stop()
 
     sessionOnly.store(0);
     sessionRoutingReady.store(0);
+    postedOutputPlanKey = postedInputPlanKey = 0;
+    inputTopologyChanges.store(0);
     outputHeld.store(1);
     for (auto *policyByte : {&copyPolicy, &copyPresent, &previewBlocked, &graphPresent, &additionalMonitorBlocked,
                              &localCopyOmitted})

@@ -370,6 +370,15 @@ struct WasapiAudio::Data {
     std::atomic<std::uint64_t> bursts{0};
     std::atomic<std::uint64_t> expiredWaits{0};
     std::uint8_t laneArmed = 0;
+
+    // 28. What the status report reads besides the above: the plans of the last accepted binding
+    // commands (control thread), input topology changes, the monitor limiter's published latency.
+    std::uint64_t postedOutputPlanKey = 0;
+    std::uint64_t postedInputPlanKey = 0;
+    std::atomic<std::uint64_t> inputTopologyChanges{0};
+    std::atomic<std::uint32_t> monitorProtectionLatencyFrames{0};
+    // The installed graph's latency for a mix key, from the graph library (null: reported as 0).
+    std::int32_t (*mixLatencyQuery)(session::SessionGraph &graph, std::uint64_t mixKey) = nullptr;
 };
 
 // A bare engine record without owner links (the self-tests' kind); deleting it through the

@@ -2,6 +2,7 @@
 
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/sinc_resampler.h"
+#include "core/audio/engine/supply_stats.h"
 
 #include <array>
 #include <atomic>
@@ -43,6 +44,7 @@ struct InputCapture {
     std::uint8_t primed = 0;
     double ratio = 1.0;
     std::uint64_t seenResyncMark = 0;
+    InputSupplyStats supply; // what the status report shows of this lane's supply
 };
 
 } // namespace zolv::engine

@@ -6,6 +6,7 @@
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/owner_state.h"
 #include "core/audio/engine/stream_client.h"
+#include "core/audio/engine/supply_stats.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/thread.h"
 
@@ -40,6 +41,7 @@ struct InputPath {
     std::u16string endpointId;
     std::unique_ptr<StreamClient> stream;
     CaptureTimingStats captureTiming;
+    CapturePacketStats capturePackets;
     ByteRing<kCaptureRingBytes> captureRing;
     std::unique_ptr<platform::host::Event> stopEvent;
     std::unique_ptr<platform::host::Event> readyEvent;

@@ -6,6 +6,7 @@
 #include "core/audio/engine/owner_state.h"
 #include "core/audio/engine/sinc_resampler.h"
 #include "core/audio/engine/stream_client.h"
+#include "core/audio/engine/supply_stats.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/thread.h"
 
@@ -88,6 +89,8 @@ struct OutputPath {
 
     // Handover id x 8 + state: 1 requested, 2 audible, 3 abandoned, 4 cancelled.
     std::atomic<std::uint64_t> handoverState{0};
+
+    OutputSupplyStats supply; // what the status report shows of the software ring's supply
 };
 
 } // namespace zolv::engine

@@ -3,6 +3,8 @@
 #include "core/audio/engine/control_command.h"
 #include "core/audio/engine/owner_state.h"
 
+#include <QJsonObject>
+
 #include <cstdint>
 #include <memory>
 
@@ -58,6 +60,12 @@ public:
     void revokeOwnerTokens();
     // The engine's and its output paths' publication state (0 to 3).
     OwnerResult ownerConfirmationState();
+
+    // Control thread, read-only: the engine's status and diagnostics document (thread, failure,
+    // ownership and safety, clock and processing budget, every stream of the posted plans).
+    QJsonObject status() const;
+    // Control thread: the monitor copy policy and whether it blocks anything.
+    QJsonObject monitorCopyPolicyJson() const;
 
 private:
     explicit WasapiAudio(Data *borrowed);
