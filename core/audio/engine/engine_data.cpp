@@ -169,8 +169,8 @@ void WasapiAudio::Data::stop()
     postedOutputPlanKey = postedInputPlanKey = 0;
     inputTopologyChanges.store(0);
     outputHeld.store(1);
-    for (auto *policyByte : {&copyPolicy, &copyPresent, &previewBlocked, &graphPresent, &additionalMonitorBlocked,
-                             &localCopyOmitted})
+    // The copy policy back to protect; whether the local copy was omitted keeps its last value.
+    for (auto *policyByte : {&copyPolicy, &copyPresent, &previewBlocked, &graphPresent, &additionalMonitorBlocked})
         policyByte->store(0);
     laneArmed = 0;
     previewGainRamped.store(previewGain.load());
@@ -183,10 +183,13 @@ void WasapiAudio::Data::stop()
     installedGraph = nullptr;
     microphoneSourceKey = musicSourceKey = systemSourceKey = effectsSourceKey = 0;
     monitorMixKey = liveMixKey = 0;
+    graphKey = 0;
     installedGraphKey.store(0);
     graphs.clear();
     retiredGraphs.reset();
     effectSlots.fill(EffectSlot{});
+    appCaptureSlots.fill(0);
+    playingSlotSources.fill(0);
     transport = nullptr;
     transportAttached.store(0);
     transportFailed.store(0);

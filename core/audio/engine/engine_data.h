@@ -6,6 +6,7 @@
 #include "core/audio/engine/effect_slot.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/engine_plans.h"
+#include "core/audio/engine/graph_command_operations.h"
 #include "core/audio/engine/owner_state.h"
 #include "core/audio/engine/sinc_resampler.h"
 #include "core/audio/engine/spsc_ring.h"
@@ -142,6 +143,29 @@ struct WasapiAudio::Data {
     // Whether an acknowledged output command's lane restart and handover still match the engine.
     bool commandStillCurrent(const OutputCommandWait &wait) const;
 
+    // Engine thread (or the thread applying commands while no engine thread runs): applies every
+    // pending command in ring order; returns when the ring is empty, a stop is seen, or a handler
+    // latched a failure (that command is then not acknowledged).
+    void applyControlCommands();
+    // Engine thread, once per block before the graph runs: renders the eight effect slots into the
+    // effects, voice-chain, limiter side and slot blocks (frames 0 to 1024).
+    void renderEffectSlots(std::uint32_t frames);
+    // Engine thread: publishes the playing-cue and occupied-slot masks of the effect slots.
+    void publishActiveSlotMask();
+    // Engine thread: settles or cancels the pending monitor handover of every main lane.
+    void settleOutputCommands(bool before);
+    // Engine thread: arms a crossfading monitor handover on a main path and fills the outcome;
+    // false, with nothing changed, when the path cannot take one (its lanes restart instead).
+    bool armMonitorHandover(OutputPath &path, std::uint64_t oldMixKey, std::uint64_t newMixKey,
+                            const ControlCommand &command, ControlOutcome &outcome);
+    // Engine thread: installs the command's graph and monitor stage, handing the installed graph's
+    // key to `retired`; false, with nothing changed, when that ring is full.
+    bool swapInstalledGraph(const ControlCommand &command, SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> &retired,
+                            std::uint64_t &keyOut, const session::EffectCarryOver &transfer);
+    // Engine thread: restarts a direct-session render stream from a cleared render state; a failing
+    // step latches its own result and stops the engine.
+    void restartDirectStream(StreamClient &stream);
+
     platform::host::Services &services;
 
     // 1. Owner link and direct controls.
@@ -169,16 +193,19 @@ struct WasapiAudio::Data {
     std::unordered_map<std::uint64_t, std::shared_ptr<session::SessionGraph>> graphs;
     std::unordered_map<std::uint64_t, std::shared_ptr<private_audio::MonitorStage>> graphStages;
     session::SessionGraph *installedGraph = nullptr;
-    std::uint64_t microphoneSourceKey = 0;
-    std::uint64_t musicSourceKey = 0;
-    std::uint64_t systemSourceKey = 0;
-    std::uint64_t effectsSourceKey = 0;
-    std::uint64_t monitorMixKey = 0;
-    std::uint64_t liveMixKey = 0;
-    std::atomic<std::uint64_t> installedGraphKey{0};
+    // The role keys of the installed graph (the control side's posters read them too).
+    std::atomic<std::uint64_t> microphoneSourceKey{0};
+    std::atomic<std::uint64_t> musicSourceKey{0};
+    std::atomic<std::uint64_t> systemSourceKey{0};
+    std::atomic<std::uint64_t> effectsSourceKey{0};
+    std::atomic<std::uint64_t> monitorMixKey{0};
+    std::atomic<std::uint64_t> liveMixKey{0};
+    std::uint64_t graphKey = 0; // binding key of the installed graph, 0 when none (engine thread)
+    // How the engine reaches the session graph; the program installs the graph library's table.
+    const GraphCommandOperations *graphCommands = &unboundGraphCommandOperations();
+    std::atomic<std::uint64_t> installedGraphKey{0}; // graphKey as the control side reads it
     std::atomic<std::uint64_t> inPlaceRefusedSequence{0};
     std::atomic<std::uint64_t> comparisonRefusedSequence{0};
-    std::atomic<std::uint64_t> confirmedMonitorBindingKey{0};
     std::shared_ptr<audio::VoiceChain> voiceChain;
     std::shared_ptr<private_audio::MonitorStage> mainMonitorStage;
     private_audio::MonitorStage *monitorStage = nullptr; // the stage in use
@@ -214,6 +241,8 @@ struct WasapiAudio::Data {
     const FixtureHooks *fixtureHooks = nullptr;
     std::atomic<std::uint8_t> outputFailed{0};
     std::atomic<std::uint8_t> sessionRoutingReady{0};
+    std::atomic<std::int64_t> routingReleaseQpc{0};       // when the session routing was released
+    std::atomic<std::uint64_t> routingReleasedFrames{0};  // frames processed since then
 
     // 5. Calibration queue (engine thread produces, the tuning side consumes).
     SpscRing<CalibrationBlock, kCalibrationSlots> calibrationQueue;
@@ -281,6 +310,10 @@ struct WasapiAudio::Data {
     std::uint8_t multiSlot = 0;
     std::atomic<std::uint8_t> transportAttached{0};
     std::atomic<std::uint8_t> transportFailed{0};
+    // Control side only: the source key in each of the 60 application capture slots and the
+    // target source of each playing effect slot (0 = free).
+    std::array<std::uint64_t, kExternalSourceSlots> appCaptureSlots{};
+    std::array<std::uint64_t, kEffectSlotCount> playingSlotSources{};
 
     // 18-19. Direct device session: FIFOs, converters, microphone conditioning.
     StereoFifo<kDirectFifoFrames> captureFifo;
@@ -299,7 +332,8 @@ struct WasapiAudio::Data {
     std::atomic<std::uint8_t> stopFlag{0};
     platform::host::Thread engineThread;
     platform::host::Thread analyzerThread;
-    session::MixSettings mixSettings;
+    session::MixSettings mixSettings; // engine thread; the last applied settings
+    std::atomic<std::uint8_t> previewLiveApplied{0}; // its previewLive, for the control side
     std::atomic<std::uint8_t> analyzerStop{0};
 
     // 22. Engine-thread timing statistics and failure bytes.

@@ -205,7 +205,7 @@ bool WasapiAudio::Data::commandStillCurrent(const OutputCommandWait &wait) const
     if (!running.load() || stopRequested() || platform::host::failed(hresult.load()))
         return false;
     if (appliedGeneration.load() != wait.appliedGeneration
-        || confirmedMonitorBindingKey.load() != wait.monitorBindingKey)
+        || installedGraphKey.load() != wait.monitorBindingKey)
         return false;
     if (preparationCancel && preparationCancel->isSet())
         return false;

@@ -4,17 +4,27 @@
 #include "core/audio/engine/owner_state.h"
 
 #include <QJsonObject>
+#include <QString>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace zolv::platform::host {
 class Services;
 }
+namespace zolv::session {
+class SessionGraph;
+struct GraphSpec;
+struct MixSettings;
+struct ParameterEvent;
+} // namespace zolv::session
 
 namespace zolv::engine {
 
 struct AudioStopContext;
+struct EffectPlayRequest;
 struct OutputCommandWait;
 struct PreparationRecord;
 
@@ -66,6 +76,64 @@ public:
     QJsonObject status() const;
     // Control thread: the monitor copy policy and whether it blocks anything.
     QJsonObject monitorCopyPolicyJson() const;
+
+    // The one way a change reaches the running engine (control thread, the ring's only producer):
+    // stamps the command with the next sequence and the engine's generation, posts it and waits,
+    // within 500 ms, until the engine thread has applied it, the lanes it invalidated have flushed
+    // and (binding commands) every device path has confirmed its owner. False with `queued` false:
+    // the command never entered the ring. False with `queued` true: the engine has been stopped and
+    // the outputs are held silent.
+    bool submitControlCommand(ControlCommand &command, QString &error, bool *queued = nullptr);
+    // Stamps and posts without waiting (the submitter's and the direct posters' common step): false
+    // when the engine thread does not run or 64 commands are pending (a sequence is used up then).
+    bool stampAndPost(ControlCommand &command, QString &error);
+
+    // Control thread: empties the five retirement rings, releasing each retired object here by
+    // erasing its key from the tables that keep it alive (effect clips, graphs with their monitor
+    // stages, comparison jobs, output plans, input plans). Keys not in a table are skipped.
+    void collectRetired();
+
+    // The posters: each builds one command of its kind from the defaults, checks what the engine
+    // cannot check, hands over what the command carries (registered under a fresh object key in the
+    // tables that keep it alive) and submits it. False with the refusal's message in `error`; a
+    // poster whose command never reached the ring takes its table entries out again. Control thread.
+    bool applyMixSettings(const session::MixSettings &settings, bool flushMonitor, bool flushLive, QString &error,
+                          bool keepComparison = false);
+    bool engageEmergencyMute(bool monitor, bool live, QString &error, bool resetProcessing = true);
+    // Slot 0: the application music source, 1: the system source; another slot is false, error unchanged.
+    bool setExternalCapture(std::uint32_t slot, ExternalMusic *capture, QString &error);
+    bool playEffect(std::uint32_t slot, const EffectPlayRequest &request, QString &error);
+    bool stopEffectSlot(std::int32_t cue, bool preview, QString &error);
+    bool stopAllEffects(QString &error);
+    // Takes the graph out of `graph` in every case (a refused graph is let go here).
+    bool installSessionGraph(std::shared_ptr<session::SessionGraph> &graph,
+                             const std::array<std::uint64_t, kRoleIdCount> &graphKeys, QString &error,
+                             bool flushOutputs = false, std::span<const std::uint64_t> clearedMixes = {},
+                             const session::EffectCarryOver &handover = {});
+    // The levels of `description` (the description of the installed graph).
+    bool updateMixLevels(const session::GraphSpec &description, QString &error);
+    // In-place updates for the graph installed under `graphKey`: `appliedLive` tells whether the
+    // engine applied them (else the caller rebuilds the graph).
+    bool setEffectBypass(std::uint64_t graphKey, std::uint64_t effectKey, bool enabled, bool &appliedLive,
+                         QString &error);
+    bool updateEffectParameters(std::uint64_t graphKey, std::uint64_t effectKey, const void *module,
+                                std::span<const session::ParameterEvent> events, bool &appliedLive, QString &error);
+    bool updateDenoise(std::uint64_t graphKey, std::uint64_t effectKey, float strength, float residualDb,
+                       bool &appliedLive, QString &error);
+    bool setLimiterToggles(std::span<const LimiterToggle> toggles, QString &error);
+    // A null capture detaches the source.
+    bool attachAppSource(std::uint64_t sourceKey, ExternalMusic *capture, QString &error);
+    bool setEffectAudition(std::uint64_t effectKey, std::int32_t mode, QString &error);
+    bool attachEndpointTransport(platform::EndpointTransport *transport,
+                                 const std::array<std::uint64_t, kVirtualOutputSlots> &slotMixes, QString &error);
+    bool setMonitorCopyPolicy(bool allowCopy, QString &error);
+
+    // Direct settings, without a command (control thread).
+    bool isEffectSlotActive(std::uint32_t slot) const;
+    void setInspectedEffect(std::uint64_t effectKey);
+    void setDuckInspect(std::uint64_t mixKey, std::uint64_t channelKey);
+    // The key of the graph the engine installed last.
+    std::uint64_t monitorBindingKey() const;
 
 private:
     explicit WasapiAudio(Data *borrowed);

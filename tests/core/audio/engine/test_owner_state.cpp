@@ -300,7 +300,7 @@ private slots:
         owned.data.running = 1;
         owned.data.outputHeld = 0;
         owned.data.appliedGeneration = 3;
-        owned.data.confirmedMonitorBindingKey = 77;
+        owned.data.installedGraphKey = 77;
         path->startFlag = 1;
         path->running = 1;
         path->laneResetCounter = 12;

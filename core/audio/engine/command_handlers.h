@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/audio/engine/engine_data.h"
+
+// The handlers that applyControlCommands runs for each command kind, one group per file. A handler
+// that returns false has latched an engine failure: the command stays unacknowledged and command
+// application ends at once.
+//
+// Thread use: the engine thread (or the thread applying commands while no engine thread runs).
+namespace zolv::engine::commands {
+
+using Data = WasapiAudio::Data;
+
+// Kinds 0, 18 and 19: installs the mix settings and clears what the change makes stale.
+void applyMixSettings(Data &data, ControlCommand &command, ControlOutcome &outcome);
+// Kind 1: the emergency mute's optional processing reset (the tail restarts the lanes).
+void applyEmergencyMute(Data &data, const ControlCommand &command);
+// Kinds 6 and 18: swaps the graph and clears the histories of the mixes the command names.
+bool installGraph(Data &data, ControlCommand &command);
+// Kinds 7, 10, 9, 8 and 11, in that order: levels, denoise, parameters, bypass, limiter toggles.
+bool updateInstalledGraph(Data &data, const ControlCommand &command);
+// Kind 15: the requested effect audition.
+void requestEffectAudition(Data &data, const ControlCommand &command);
+// Kind 17: the monitor copy policy.
+void applyMonitorCopyPolicy(Data &data, const ControlCommand &command);
+// Kinds 3, 5 and 4: play, stop all, stop one cue.
+void applyEffectSlotCommand(Data &data, const ControlCommand &command);
+
+// Shared by the handlers: the full runtime reset (graph runtime state, monitor stage, every output
+// lane of the installed plan) and the monitor stage reset alone.
+void resetMonitorStage(Data &data);
+void resetRuntime(Data &data);
+// The mix the main monitor plays: the live mix while previewing it, else the mix of the last main
+// monitor lane of the installed plan (the monitor mix when there is none).
+std::uint64_t monitoredMix(const Data &data, bool previewLive);
+// Zeroes a direct-session render stream's render-step record, so that its render starts over.
+void clearDirectStreamRecord(StreamClient *stream);
+
+} // namespace zolv::engine::commands
