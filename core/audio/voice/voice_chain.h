@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/audio/common/double_lanes.h"
 #include "core/audio/voice/duck_envelope.h"
 #include "core/audio/voice/true_peak_limiter.h"
+#include "core/audio/voice/voice_chain_constants.h"
 #include "core/audio/voice/voice_chain_meters.h"
 #include "core/audio/voice/voice_channel_strip.h"
 #include "core/session/settings/mix_settings.h"
@@ -38,10 +40,9 @@ struct VoiceChainBusState {
     float limiterRelease = 0.0f;
     TruePeakLimiterState truePeakLimiter;
     TruePeakLimiterState derivedTruePeakLimiter;
-    // The last 33 output pairs for the true-peak meter, each written twice (at pos and pos + 33)
-    // so that the newest 33 lie side by side.
-    std::array<std::array<float, 2>, 2 * kInterpolatorTaps> truePeakRing{};
-    std::uint64_t truePeakRingPos = 0;
+    // The last 32 output pairs, oldest first: the true-peak meter's interpolator reaches that far
+    // back from the first frame of the next block.
+    std::array<std::array<float, 2>, kInterpolatorTaps - 1> truePeakRing{};
 };
 
 // The engine's built-in microphone processor and four-bus mixer. Per block it takes one stereo
@@ -104,15 +105,21 @@ private:
                       float* dry) noexcept;
     void accumulateSourceMeters(int bus, const std::array<float, 2>& voice, const std::array<float, 2>& music,
                                 const std::array<float, 2>& system, const std::array<float, 2>& effects) noexcept;
-    void meterOutputs(std::uint64_t i, float* outputs[kVoiceChainBusCount]) noexcept;
+    void meterOutputs(float* const outputs[kVoiceChainBusCount], std::uint64_t frames) noexcept;
+    bool sameOutputs(int bus, int other, float* const outputs[kVoiceChainBusCount], std::uint64_t frames) const noexcept;
+    void measureOutput(int bus, const float* output, std::uint64_t frames) noexcept;
+    void measureTruePeak(int bus, const float* output, std::uint64_t frames) noexcept;
     void finishMeters(std::uint64_t frames) noexcept;
 
     session::MixSettings settings_;
     std::array<VoiceChainMeterBlock, kVoiceChainBusCount> meters_{};
     std::array<VoiceChainCapture, kVoiceChainBusCount> captures_{};
     OversamplingFilters filters_{};
-    // The interpolator's taps widened to double: for tap k, each branch's tap twice (left, right).
-    std::array<std::array<double, 2 * kOversampling>, kInterpolatorTaps> truePeakTaps_{};
+    // The interpolator's taps widened to double, for tap k each branch's tap in both lanes.
+    std::array<std::array<DoubleLanes, kOversampling>, kInterpolatorTaps> truePeakTaps_{};
+    // One channel of the true-peak meter's input: the ring's 32 pairs, then up to a chunk of the
+    // block, then room for the frames of the last group that lie past the chunk's end.
+    std::array<double, kInterpolatorTaps - 1 + kVoiceChainTruePeakChunk + kVoiceChainTruePeakGroup - 1> truePeakInput_{};
     std::unique_ptr<VoiceChainBusState[]> buses_;
     std::int32_t sampleRate_ = 48000;
     float smoothing_ = 0.0f;

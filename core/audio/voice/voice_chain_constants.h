@@ -16,5 +16,9 @@ inline constexpr int kVoiceChainMonitorBus = 0;
 inline constexpr int kVoiceChainLiveBus = 1;
 inline constexpr int kVoiceChainAppInputBus = 2; // the live mix without system playback
 inline constexpr int kVoiceChainCopyBus = 3;
+// Frames of one bus output that the true-peak meter interpolates at a time.
+inline constexpr std::uint64_t kVoiceChainTruePeakChunk = 256;
+// Frames the true-peak meter interpolates side by side.
+inline constexpr int kVoiceChainTruePeakGroup = 4;
 
 } // namespace zolv::audio

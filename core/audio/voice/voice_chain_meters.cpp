@@ -1,5 +1,6 @@
 #include "core/audio/voice/voice_chain.h"
 
+#include "core/audio/common/double_lanes.h"
 #include "core/audio/voice/voice_chain_constants.h"
 #include "core/audio/voice/voice_dsp_limits.h"
 
@@ -51,38 +52,108 @@ void VoiceChain::accumulateSourceMeters(int bus, const std::array<float, 2>& voi
                effects[1]);
 }
 
-void VoiceChain::meterOutputs(std::uint64_t i, float* outputs[kVoiceChainBusCount]) noexcept
+void VoiceChain::meterOutputs(float* const outputs[kVoiceChainBusCount], std::uint64_t frames) noexcept
 {
     for (int b = 0; b < kVoiceChainBusCount; ++b) {
-        float left = 0.0f, right = 0.0f; // a missing bus-3 buffer counts as silence
-        if (outputs[b]) {
-            left = outputs[b][2 * i];
-            right = outputs[b][2 * i + 1];
-            addToMeter(meters_[b].output, sums_[b].outputSquares, left, right);
+        // Buses often carry the same output (bus 3 copies the live bus; monitor and live share
+        // their settings by default): equal samples give equal meters, so measure them once.
+        int same = -1;
+        for (int other = 0; other < b && same < 0; ++other)
+            if (sameOutputs(b, other, outputs, frames))
+                same = other;
+        if (same >= 0) {
+            meters_[b].output = meters_[same].output;
+            meters_[b].truePeak = meters_[same].truePeak;
+            sums_[b].outputSquares = sums_[same].outputSquares;
+        } else {
+            if (outputs[b]) // a missing bus-3 buffer counts as silence
+                measureOutput(b, outputs[b], frames);
+            measureTruePeak(b, outputs[b], frames);
+        }
+    }
+
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        // The ring keeps the last 32 output pairs for the next block.
+        auto& ring = buses_[b].truePeakRing;
+        const auto kept = static_cast<std::uint64_t>(ring.size());
+        const std::uint64_t fresh = std::min(frames, kept);
+        std::copy(ring.begin() + fresh, ring.end(), ring.begin());
+        for (std::uint64_t n = 0; n < fresh; ++n) {
+            const std::uint64_t frame = frames - fresh + n;
+            ring[kept - fresh + n] = outputs[b] ? std::array<float, 2>{outputs[b][2 * frame], outputs[b][2 * frame + 1]}
+                                                : std::array<float, 2>{};
         }
 
-        // True peak: each of the four polyphase branches over the last 33 outputs, tap k on the
-        // output k frames back, summed in double; the eight sums run side by side.
-        VoiceChainBusState& state = buses_[b];
-        const std::uint64_t pos = state.truePeakRingPos;
-        state.truePeakRing[pos] = state.truePeakRing[pos + kInterpolatorTaps] = {left, right};
-        const std::array<float, 2>* newest = &state.truePeakRing[pos + kInterpolatorTaps];
-        double sums[2 * kOversampling] = {}; // branch p, channel c at 2p + c
-        for (int k = 0; k < kInterpolatorTaps; ++k) {
-            const double x[2] = {newest[-k][0], newest[-k][1]};
-            const double* taps = truePeakTaps_[k].data();
-            for (int lane = 0; lane < 2 * kOversampling; ++lane)
-                sums[lane] += taps[lane] * x[lane & 1];
-        }
-        std::array<float, 2>& truePeak = meters_[b].truePeak;
-        for (int lane = 0; lane < 2 * kOversampling; ++lane)
-            truePeak[lane & 1] = std::max(truePeak[lane & 1], static_cast<float>(std::fabs(sums[lane])));
-        state.truePeakRingPos = pos + 1 == kInterpolatorTaps ? 0 : pos + 1;
+        VoiceChainCapture& capture = captures_[b];
+        const std::uint64_t captured = 2 * std::min(frames, kVoiceChainCaptureFrames);
+        if (outputs[b])
+            std::copy(outputs[b], outputs[b] + captured, capture.output.begin());
+        else
+            std::fill(capture.output.begin(), capture.output.begin() + captured, 0.0f);
+    }
+}
 
-        if (i < kVoiceChainCaptureFrames) {
-            captures_[b].output[2 * i] = left;
-            captures_[b].output[2 * i + 1] = right;
+// Equal as values (zeros of either sign alike) in the block and in the ring.
+bool VoiceChain::sameOutputs(int bus, int other, float* const outputs[kVoiceChainBusCount],
+                             std::uint64_t frames) const noexcept
+{
+    if (buses_[bus].truePeakRing != buses_[other].truePeakRing)
+        return false;
+    const float* a = outputs[bus];
+    const float* b = outputs[other];
+    if (a && b)
+        return std::equal(a, a + 2 * frames, b);
+    const float* given = a ? a : b;
+    return !given || std::all_of(given, given + 2 * frames, [](float x) { return x == 0.0f; });
+}
+
+void VoiceChain::measureOutput(int bus, const float* output, std::uint64_t frames) noexcept
+{
+    StereoMeter& meter = meters_[bus].output;
+    std::array<double, 2>& squares = sums_[bus].outputSquares;
+    for (std::uint64_t i = 0; i < frames; ++i)
+        addToMeter(meter, squares, output[2 * i], output[2 * i + 1]);
+}
+
+// Each of the four polyphase branches over the last 33 outputs, tap k on the output k frames
+// back, summed in double; per channel, a chunk of the block at a time behind the ring's 32 pairs,
+// four frames side by side (two lanes of two).
+void VoiceChain::measureTruePeak(int bus, const float* output, std::uint64_t frames) noexcept
+{
+    constexpr int history = kInterpolatorTaps - 1;
+    constexpr int group = kVoiceChainTruePeakGroup;
+    static_assert(group == 4);
+    const auto& ring = buses_[bus].truePeakRing;
+    std::array<float, 2>& truePeak = meters_[bus].truePeak;
+    double* x = truePeakInput_.data();
+    for (int c = 0; c < 2; ++c) {
+        float peak = truePeak[c];
+        for (int k = 0; k < history; ++k)
+            x[k] = ring[k][c];
+        for (std::uint64_t start = 0; start < frames; start += kVoiceChainTruePeakChunk) {
+            const auto count = static_cast<int>(std::min(frames - start, kVoiceChainTruePeakChunk));
+            for (int n = 0; n < count; ++n)
+                x[history + n] = output ? output[2 * (start + n) + c] : 0.0f;
+            for (int n = 0; n < count; n += group) {
+                DoubleLanes sums[kOversampling][2] = {};
+                for (int k = 0; k < kInterpolatorTaps; ++k) {
+                    const double* newest = x + history + n - k;
+                    const DoubleLanes early = loadLanes(newest);
+                    const DoubleLanes late = loadLanes(newest + 2);
+                    for (int p = 0; p < kOversampling; ++p) {
+                        const DoubleLanes tap = truePeakTaps_[k][p];
+                        sums[p][0] += tap * early;
+                        sums[p][1] += tap * late;
+                    }
+                }
+                const int valid = std::min(group, count - n);
+                for (int p = 0; p < kOversampling; ++p)
+                    for (int j = 0; j < valid; ++j)
+                        peak = std::max(peak, static_cast<float>(std::fabs(sums[p][j / 2][j % 2])));
+            }
+            std::copy(x + count, x + count + history, x);
         }
+        truePeak[c] = peak;
     }
 }
 

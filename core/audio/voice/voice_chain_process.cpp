@@ -88,6 +88,7 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
 
     for (std::uint64_t i = 0; i < frames; ++i)
         processFrame(inputs, i, outputs, dry);
+    meterOutputs(outputs, frames);
     finishMeters(frames);
 
     if (settings_.outputMuted) {
@@ -230,7 +231,6 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
         for (int c = 0; c < 2; ++c)
             monitor[2 * i + c] = global.monitor.muted ? 0.0f : live[2 * i + c];
     }
-    meterOutputs(i, outputs);
 }
 
 } // namespace zolv::audio

@@ -62,7 +62,6 @@ void VoiceChain::clearBusDynamics(int bus) noexcept
     clearTruePeakLimiter(state.derivedTruePeakLimiter);
     clearDuckEnvelope(state.duck);
     state.truePeakRing.fill({});
-    state.truePeakRingPos = 0;
 }
 
 void VoiceChain::clearBus(int bus) noexcept
