@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 
 namespace zolv::audio {
@@ -60,6 +61,30 @@ inline void glideBiquadSection(BiquadSection& section, float fraction) noexcept
 {
     for (int i = 0; i < kBiquadCoefficientCount; ++i)
         section.current[i] += (section.target[i] - section.current[i]) * fraction;
+}
+
+// Glides like glideBiquadSection, but not when the last glide under the same fraction left the
+// coefficients exactly as they were: that glide is a fixed point and would change nothing again.
+// `restFraction` is the caller's record of that fraction; NaN (no fraction equals it) means the
+// coefficients may still move, and every write to the section's target or current must set it so.
+// Returns whether the coefficients are resting now.
+inline bool glideBiquadSectionUnlessResting(BiquadSection& section, float fraction, float& restFraction) noexcept
+{
+    if (fraction == restFraction)
+        return true;
+    const BiquadCoefficients before = section.current;
+    glideBiquadSection(section, fraction);
+    if (std::memcmp(&before, &section.current, sizeof(before)) != 0)
+        return false;
+    restFraction = fraction;
+    return true;
+}
+
+// True when the current coefficients pass a finite input unchanged from zero states, leaving the
+// states at zero: b0 = 1, b1 = a1 and b2 = a2 (a flat peaking or shelving band, for instance).
+inline bool passesUnchanged(const BiquadCoefficients& c) noexcept
+{
+    return c[0] == 1.0 && c[1] == c[3] && c[2] == c[4];
 }
 
 void clearBiquadStates(BiquadSection& section) noexcept;

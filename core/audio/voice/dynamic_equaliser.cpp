@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace zolv::audio {
@@ -12,6 +13,8 @@ namespace zolv::audio {
 namespace {
 
 using session::VoiceChainSettings;
+
+constexpr float kMoving = std::numeric_limits<float>::quiet_NaN(); // a rest fraction no fraction equals
 
 int detectorShape(std::int32_t bandType) noexcept
 {
@@ -67,6 +70,7 @@ void designBand(EqBand& band, const VoiceChainSettings& settings, int index, int
             active = k + 1;
     }
     band.activeSections = active;
+    band.sectionsRestFraction = band.detectorRestFraction = kMoving;
 }
 
 // A pass-through section returns its input unchanged, so the sections past `active` are skipped.
@@ -75,6 +79,33 @@ double runCascade(SectionCascade& cascade, std::int32_t active, double x, int ch
     for (std::int32_t k = 0; k < active; ++k)
         x = processBiquadSection(cascade[k], x, channel);
     return x;
+}
+
+// Sections resting at pass-through coefficients with zero states return x + 0 for a finite x
+// and keep their states at zero, exactly as running them would; a non-finite x gives 0.
+bool cascadeIdle(const SectionCascade& cascade, std::int32_t active) noexcept
+{
+    for (std::int32_t k = 0; k < active; ++k) {
+        const BiquadSection& section = cascade[k];
+        if (section.s1[0] != 0.0 || section.s1[1] != 0.0 || section.s2[0] != 0.0 || section.s2[1] != 0.0)
+            return false;
+    }
+    return true;
+}
+
+// Glides the band's sections unless they rest; notes whether the resting ones pass unchanged.
+void glideBandSections(EqBand& band, float fraction) noexcept
+{
+    bool resting = true;
+    for (std::int32_t k = 0; k < band.activeSections; ++k) {
+        float sectionRest = band.sectionsRestFraction;
+        resting = glideBiquadSectionUnlessResting(band.sections[k], fraction, sectionRest) && resting;
+    }
+    if (!resting || fraction == band.sectionsRestFraction)
+        return;
+    band.sectionsRestFraction = fraction;
+    band.passesAtRest = band.activeSections > 0 && std::all_of(band.sections.begin(), band.sections.begin() + band.activeSections,
+                                    [](const BiquadSection& section) { return passesUnchanged(section.current); });
 }
 
 // Detector, envelope and dynamic gain offset of one band for this frame.
@@ -133,44 +164,54 @@ void resetDynamicEqualiser(DynamicEqualiser& equaliser, const VoiceChainSettings
     equaliser.frameCounter = 0;
 }
 
-void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& settings, float& left,
-                    float& right, int sampleRate, float fraction) noexcept
+void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& settings, float& leftInOut,
+                    float& rightInOut, int sampleRate, float fraction) noexcept
 {
+    float left = leftInOut, right = rightInOut; // locals: the band stores cannot alias them
     const bool redesignFrame = (equaliser.frameCounter & kEqRedesignIntervalMask) == 0;
     for (int i = 0; i < session::kEqualizerBandCount; ++i) {
         EqBand& band = equaliser.bands[i];
         band.enableFade += ((settings.eqBandEnabled[i] ? 1.0f : 0.0f) - band.enableFade) * fraction;
-        glideBiquadSection(band.detector, fraction);
+        glideBiquadSectionUnlessResting(band.detector, fraction, band.detectorRestFraction);
 
         if (settings.eqDynamic[i] || std::fabs(band.dynamicOffsetDb) > kEqOffsetActiveDb) {
             followBandLevel(band, settings, i, left, right);
-            if (redesignFrame && settings.eqType[i] <= kEqMaxDynamicType)
+            if (redesignFrame && settings.eqType[i] <= kEqMaxDynamicType) {
                 computeBiquadCoefficients(band.sections[0].target, settings.eqType[i], settings.eqHz[i],
                                           settings.eqQ[i], settings.eqDb[i] + band.dynamicOffsetDb,
                                           sampleRate);
+                band.sectionsRestFraction = kMoving;
+            }
         }
 
-        for (std::int32_t k = 0; k < band.activeSections; ++k)
-            glideBiquadSection(band.sections[k], fraction);
-
+        glideBandSections(band, fraction);
         const bool crossfading = band.crossfadeFrames > 0;
+        const bool idle = band.passesAtRest && fraction == band.sectionsRestFraction && !crossfading
+            && cascadeIdle(band.sections, band.activeSections);
         const float weight = crossfading
             ? 1.0f - static_cast<float>(band.crossfadeFrames) / static_cast<float>(kEqCrossfadeFrames)
             : 1.0f;
-        float* samples[2] = {&left, &right};
-        for (int channel = 0; channel < kBiquadChannelCount; ++channel) {
-            const float x = *samples[channel];
-            float y = static_cast<float>(runCascade(band.sections, band.activeSections, x, channel));
+        const float share = band.enableFade * equaliser.stageFade;
+        const auto filter = [&](float x, int channel) {
+            float y;
+            if (idle)
+                y = std::isfinite(x) ? x + 0.0f : 0.0f;
+            else
+                y = static_cast<float>(runCascade(band.sections, band.activeSections, x, channel));
             if (crossfading) {
                 const float previous = static_cast<float>(runCascade(band.outgoing, band.outgoingActiveSections, x, channel));
                 y = previous + (y - previous) * weight;
             }
-            *samples[channel] = x + (y - x) * band.enableFade * equaliser.stageFade;
-        }
+            return x + (y - x) * share;
+        };
+        left = filter(left, 0);
+        right = filter(right, 1);
         if (band.crossfadeFrames > 0)
             --band.crossfadeFrames;
     }
     ++equaliser.frameCounter;
+    leftInOut = left;
+    rightInOut = right;
 }
 
 } // namespace zolv::audio

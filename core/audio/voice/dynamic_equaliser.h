@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace zolv::audio {
 
@@ -24,6 +25,11 @@ struct EqBand {
     // Sections in use (the rest are pass-through and skipped), of the band and of its outgoing copy.
     std::int32_t activeSections = kEqSectionsPerBand;
     std::int32_t outgoingActiveSections = kEqSectionsPerBand;
+    // The glide fractions under which the sections and the detector last stood still (NaN while
+    // they may move), and whether the resting sections pass the signal through unchanged.
+    float sectionsRestFraction = std::numeric_limits<float>::quiet_NaN();
+    float detectorRestFraction = std::numeric_limits<float>::quiet_NaN();
+    bool passesAtRest = false;
     float enableFade = 1.0f;
     float dynamicOffsetDb = 0.0f; // negative cuts
     float detectorPower = 0.0f;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/common/double_lanes.h"
 #include "core/audio/voice/voice_dsp_limits.h"
 
 #include <algorithm>
@@ -76,6 +77,48 @@ inline double feedbackInto(int line, const double* gained) noexcept
     for (int source = 0; source < kReverbLineCount; ++source)
         sum += kFeedbackSigns[line][source] * gained[source];
     return sum * kFeedbackScale;
+}
+
+// The signs of the feedback matrix and of the input injection as lane pairs: lanes q of source s
+// hold the signs for destination lines 2q and 2q + 1.
+inline constexpr int kLinePairCount = kReverbLineCount / 2;
+using LinePairSigns = std::array<DoubleLanes, kLinePairCount>;
+
+constexpr std::array<LinePairSigns, kReverbLineCount> feedbackSignLanes() noexcept
+{
+    std::array<LinePairSigns, kReverbLineCount> table{};
+    for (int source = 0; source < kReverbLineCount; ++source)
+        for (int q = 0; q < kLinePairCount; ++q)
+            table[source][q] = DoubleLanes{static_cast<double>(kFeedbackSigns[2 * q][source]),
+                                           static_cast<double>(kFeedbackSigns[2 * q + 1][source])};
+    return table;
+}
+
+constexpr std::array<LinePairSigns, 2> inputSignLanes() noexcept
+{
+    std::array<LinePairSigns, 2> table{};
+    for (int channel = 0; channel < 2; ++channel)
+        for (int q = 0; q < kLinePairCount; ++q)
+            table[channel][q] = DoubleLanes{static_cast<double>(kInputSigns[2 * q][channel]),
+                                            static_cast<double>(kInputSigns[2 * q + 1][channel])};
+    return table;
+}
+
+// What every line receives, feedbackInto(j, gained) + inputGain x injectionInto(j, left, right)
+// for all eight lines at once: two lines per lane pair, each with the scalar rule's operations.
+inline void lineInputs(const double* gained, double inputGain, double left, double right,
+                       double* inputs) noexcept
+{
+    static constexpr auto feedbackSigns = feedbackSignLanes();
+    static constexpr auto inputSigns = inputSignLanes();
+    DoubleLanes sums[kLinePairCount] = {};
+    for (int source = 0; source < kReverbLineCount; ++source)
+        for (int q = 0; q < kLinePairCount; ++q)
+            sums[q] += feedbackSigns[source][q] * gained[source];
+    for (int q = 0; q < kLinePairCount; ++q) {
+        const DoubleLanes injected = inputSigns[0][q] * left + inputSigns[1][q] * right;
+        storeLanes(inputs + 2 * q, sums[q] * kFeedbackScale + inputGain * injected);
+    }
 }
 
 // Input gain that makes up the energy the feedback does not keep (the sum of squared line gains).

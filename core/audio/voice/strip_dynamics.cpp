@@ -11,6 +11,27 @@ namespace zolv::audio {
 
 using session::VoiceChainSettings;
 
+namespace {
+
+// Derives the bound again when either setting changed (or is NaN).
+template <typename Derive>
+float levelBound(LevelBound& bound, float db, float widthDb, Derive derive) noexcept
+{
+    if (db != bound.fromDb || widthDb != bound.fromWidthDb) {
+        bound.amplitude = derive();
+        bound.fromDb = db;
+        bound.fromWidthDb = widthDb;
+    }
+    return bound.amplitude;
+}
+
+// Half the knee width, the distance from the threshold at which a soft knee starts to act.
+float halfKnee(float kneeDb) noexcept
+{
+    return kneeDb > 0.0f ? kneeDb / 2.0f : 0.0f;
+}
+
+} // namespace
 
 void computeGateCoefficients(GateStage& gate, const VoiceChainSettings& settings, int sampleRate) noexcept
 {
@@ -61,21 +82,29 @@ void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float
 
     const float level = std::max(std::fabs(gate.sidechain[0]), std::fabs(gate.sidechain[1]));
     gate.envelope = followLevel(gate.envelope, level, gate.attackCoeff, gate.releaseCoeff);
-    const float envelopeDb = amplitudeToDb(gate.envelope);
 
     const float threshold = settings.gateThresholdDb;
-    if (envelopeDb >= threshold) {
+    const float knee = settings.gateKneeDb;
+    const float openLevel = levelBound(gate.openLevel, threshold, knee,
+                                       [&] { return amplitudeSurelyAbove(threshold + halfKnee(knee)); });
+    float reduction = 0.0f;
+    if (gate.envelope >= openLevel) {
+        // Above the threshold and past the knee: open, hold reloaded, no reduction.
         gate.open = true;
         gate.holdRemaining = static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
-    } else if (gate.holdRemaining > 0.0f) {
-        gate.holdRemaining -= 1.0f;
-    } else if (envelopeDb < threshold - settings.gateHysteresisDb) {
-        gate.open = false;
+    } else {
+        const float envelopeDb = amplitudeToDb(gate.envelope);
+        if (envelopeDb >= threshold) {
+            gate.open = true;
+            gate.holdRemaining = static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+        } else if (gate.holdRemaining > 0.0f) {
+            gate.holdRemaining -= 1.0f;
+        } else if (envelopeDb < threshold - settings.gateHysteresisDb) {
+            gate.open = false;
+        }
+        if (!(gate.open && envelopeDb < threshold))
+            reduction = kneeReduction(threshold - envelopeDb, knee, settings.gateRatio - 1.0f);
     }
-
-    float reduction = 0.0f;
-    if (!(gate.open && envelopeDb < threshold))
-        reduction = kneeReduction(threshold - envelopeDb, settings.gateKneeDb, settings.gateRatio - 1.0f);
 
     const float target = dbToAmplitude(-std::min(reduction, settings.gateRangeDb));
     gate.gain = followLevel(gate.gain, target, gate.attackCoeff, gate.releaseCoeff);
@@ -98,8 +127,13 @@ void processCompressorStage(CompressorStage& compressor, const VoiceChainSetting
         ? std::sqrt(std::max(compressor.meanSquare, 0.0f))
         : peak;
 
-    const float over = amplitudeToDb(level) - settings.thresholdDb;
-    const float reduction = kneeReduction(over, settings.kneeDb, 1.0f - 1.0f / settings.ratio);
+    const float threshold = settings.thresholdDb;
+    const float knee = settings.kneeDb;
+    const float quietLevel = levelBound(compressor.quietLevel, threshold, knee,
+                                        [&] { return amplitudeSurelyBelow(threshold - halfKnee(knee)); });
+    float reduction = 0.0f; // below the threshold and the knee
+    if (!(level <= quietLevel))
+        reduction = kneeReduction(amplitudeToDb(level) - threshold, knee, 1.0f - 1.0f / settings.ratio);
     const double target = dbToAmplitude(-reduction);
     compressor.gain = followReductionGain(compressor.gain, target, compressor.attackCoeff, compressor.releaseCoeff);
 
@@ -121,8 +155,14 @@ void processDeesserStage(DeesserStage& deesser, const VoiceChainSettings& settin
     const float level = std::max(std::fabs(deesser.bandOutput[0]), std::fabs(deesser.bandOutput[1]));
     deesser.envelope = followLevel(deesser.envelope, level, deesser.attackCoeff, deesser.releaseCoeff);
 
-    const float over = amplitudeToDb(deesser.envelope) + offsetDb - settings.deessThresholdDb;
-    float reduction = over > 0.0f ? (1.0f - 1.0f / settings.deessRatio) * over : 0.0f;
+    const float threshold = settings.deessThresholdDb;
+    const float quietLevel = levelBound(deesser.quietLevel, threshold, offsetDb,
+                                        [&] { return amplitudeSurelyBelow(threshold - offsetDb); });
+    float reduction = 0.0f; // below the threshold
+    if (!(deesser.envelope <= quietLevel)) {
+        const float over = amplitudeToDb(deesser.envelope) + offsetDb - threshold;
+        reduction = over > 0.0f ? (1.0f - 1.0f / settings.deessRatio) * over : 0.0f;
+    }
     reduction = std::min(reduction, settings.deessRangeDb);
 
     const double target = dbToAmplitude(-settings.deessAmount * reduction);

@@ -4,10 +4,19 @@
 #include "core/session/settings/voice_chain_settings.h"
 
 #include <array>
+#include <limits>
 
 namespace zolv::audio {
 
 using StereoPair = std::array<float, 2>;
+
+// An amplitude that settles a level decision without a logarithm, with the two settings it was
+// derived from (NaN until the first use, so that it is derived then).
+struct LevelBound {
+    float amplitude = 0.0f;
+    float fromDb = std::numeric_limits<float>::quiet_NaN();
+    float fromWidthDb = std::numeric_limits<float>::quiet_NaN();
+};
 
 // Level-dependent stages of a voice channel strip. Each works on one stereo frame in place with
 // one detector and one gain for the pair. A default-constructed stage is its reset state; the
@@ -27,6 +36,9 @@ struct GateStage {
     float gain = 0.0f; // starts closed
     float holdRemaining = 0.0f;
     bool open = false;
+    // An envelope at or above openLevel is surely at or above threshold + knee / 2 (open, no
+    // reduction); it is derived from the threshold and knee noted beside it.
+    LevelBound openLevel;
 };
 
 struct CompressorStage {
@@ -38,6 +50,8 @@ struct CompressorStage {
     float attackCoeff = 0.0f;
     float releaseCoeff = 0.0f;
     double gain = 1.0;
+    // A level at or below quietLevel is surely below threshold - knee / 2 (no reduction).
+    LevelBound quietLevel;
 };
 
 // Sibilance reduction on a glided band-pass, split band or wide band.
@@ -48,6 +62,8 @@ struct DeesserStage {
     float attackCoeff = 0.0f;
     float releaseCoeff = 0.0f;
     double gain = 1.0;
+    // An envelope at or below quietLevel is surely below threshold - offset (no reduction).
+    LevelBound quietLevel;
 };
 
 void computeGateCoefficients(GateStage& gate, const session::VoiceChainSettings& settings,

@@ -32,39 +32,67 @@ void startLineCrossfade(StripReverb& reverb) noexcept
     reverb.lineFade = kReverbLineFadeFrames;
 }
 
+// Positions of the pre-delay reads of one frame, the same for both channels: the dry read and the
+// early taps, at the current and at the previous layout.
+struct PreDelayReads {
+    std::uint64_t dry[2];                       // current, previous pre-delay
+    std::uint64_t taps[kReverbTapCount][2][2]; // [tap][current, previous layout][current, previous pre-delay]
+};
+
+PreDelayReads preDelayReads(const StripReverb& reverb) noexcept
+{
+    const std::uint64_t writePos = reverb.preDelayWritePos;
+    const auto at = [&](std::uint64_t back) { return (writePos - std::min(back, kReverbMaxDelay)) & kReverbLineMask; };
+    PreDelayReads reads;
+    const std::uint64_t delays[2] = {reverb.preDelay, reverb.previousPreDelay};
+    for (int d = 0; d < 2; ++d) {
+        reads.dry[d] = at(delays[d]);
+        for (int k = 0; k < kReverbTapCount; ++k) {
+            reads.taps[k][0][d] = at(delays[d] + reverb.tapOffset[k]);
+            reads.taps[k][1][d] = at(delays[d] + reverb.previousTapOffset[k]);
+        }
+    }
+    return reads;
+}
+
 // Pre-delay, early taps and diffusion of one channel; returns the diffused signal.
-double diffuseChannel(StripReverb& reverb, int channel, float x, double allpassCoeff, float wPreDelay,
-                      float wLine, int sampleRate, float& early) noexcept
+double diffuseChannel(StripReverb& reverb, int channel, float x, const PreDelayReads& reads, double allpassCoeff,
+                      float wPreDelay, float wLine, float& early) noexcept
 {
     StripReverb::Line& line = reverb.preDelayLine[channel];
-    const std::uint64_t writePos = reverb.preDelayWritePos;
-    line[writePos & kReverbLineMask] = x;
-    const auto read = [&](std::uint64_t back) {
-        return line[(writePos - std::min(back, kReverbMaxDelay)) & kReverbLineMask];
-    };
-    const auto readDelayed = [&](std::uint64_t offset) {
-        const float now = read(reverb.preDelay + offset);
-        if (reverb.preDelayFade <= 0)
-            return now;
-        return crossfade(read(reverb.previousPreDelay + offset), now, wPreDelay);
+    line[reverb.preDelayWritePos & kReverbLineMask] = x;
+    const bool preDelayFading = reverb.preDelayFade > 0;
+    const auto readDelayed = [&](const std::uint64_t* at) {
+        const float now = line[at[0]];
+        return preDelayFading ? crossfade(line[at[1]], now, wPreDelay) : now;
     };
 
-    double signal = readDelayed(0);
+    double signal = readDelayed(reads.dry);
     early = 0.0f;
     for (int k = 0; k < kReverbTapCount; ++k) {
-        float tap = readDelayed(reverb.tapOffset[k]);
+        float tap = readDelayed(reads.taps[k][0]);
         if (reverb.lineFade > 0)
-            tap = crossfade(readDelayed(reverb.previousTapOffset[k]), tap, wLine);
+            tap = crossfade(readDelayed(reads.taps[k][1]), tap, wLine);
         early += kTapWeights[k] * tap;
     }
 
-    for (int i = 0; i < kReverbAllpassCount; ++i) {
-        const std::uint64_t length = allpassLength(channel, i, sampleRate);
-        std::uint64_t& pos = reverb.allpassPos[channel][i];
-        pos %= length;
-        signal = allpassStep(reverb.allpass[channel][i].data(), pos, length, signal, allpassCoeff);
-    }
+    for (int i = 0; i < kReverbAllpassCount; ++i)
+        signal = allpassStep(reverb.allpass[channel][i].data(), reverb.allpassPos[channel][i],
+                             reverb.allpassLength[channel][i], signal, allpassCoeff);
     return signal;
+}
+
+// The allpass lengths follow the sample rate; a position past a new length wraps into it.
+void fitAllpassesToRate(StripReverb& reverb, int sampleRate) noexcept
+{
+    if (reverb.allpassRate == sampleRate)
+        return;
+    reverb.allpassRate = sampleRate;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kReverbAllpassCount; ++i) {
+            reverb.allpassLength[c][i] = allpassLength(c, i, sampleRate);
+            reverb.allpassPos[c][i] %= reverb.allpassLength[c][i];
+        }
 }
 
 } // namespace
@@ -175,43 +203,50 @@ void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings,
     reverb.smoothedWidth = glide(reverb.smoothedWidth, settings.reverbWidth, s);
     const double allpassCoeff = reverb.smoothedDiffusion * kAllpassDiffusionScale;
 
+    fitAllpassesToRate(reverb, sampleRate);
+    const PreDelayReads reads = preDelayReads(reverb);
     const float input[2] = {left, right};
     float early[2];
     double diffused[2];
     for (int c = 0; c < 2; ++c)
-        diffused[c] = diffuseChannel(reverb, c, input[c], allpassCoeff, wPreDelay, wLine, sampleRate, early[c]);
+        diffused[c] = diffuseChannel(reverb, c, input[c], reads, allpassCoeff, wPreDelay, wLine, early[c]);
+
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        reverb.smoothedLineGain[j] = glide(reverb.smoothedLineGain[j], reverb.lineGain[j], s);
+        reverb.smoothedPreviousLineGain[j] = glide(reverb.smoothedPreviousLineGain[j], reverb.previousLineGain[j], s);
+    }
+    float outs[kReverbLineCount];
+    double gains[kReverbLineCount];
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        const StripReverb::Line& line = reverb.lines[j];
+        const std::uint64_t writePos = reverb.lineWritePos[j];
+        outs[j] = line[(writePos - reverb.lineLength[j]) & kReverbLineMask];
+        gains[j] = reverb.smoothedLineGain[j];
+        if (reverb.lineFade > 0) {
+            const float previousOut = line[(writePos - reverb.previousLineLength[j]) & kReverbLineMask];
+            outs[j] = crossfade(previousOut, outs[j], wLine);
+            gains[j] = crossfade(reverb.smoothedPreviousLineGain[j], gains[j], static_cast<double>(wLine));
+        }
+    }
 
     double feedback[kReverbLineCount];
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        float& damp = reverb.dampState[j];
+        damp = flushDenormal(static_cast<float>(damp + (outs[j] - damp) * reverb.smoothedDamping));
+        feedback[j] = damp * gains[j];
+    }
     double keptEnergy = 0.0;
     double late[2] = {0.0, 0.0};
     for (int j = 0; j < kReverbLineCount; ++j) {
-        reverb.smoothedLineGain[j] = glide(reverb.smoothedLineGain[j], reverb.lineGain[j], s);
-        reverb.smoothedPreviousLineGain[j] =
-            glide(reverb.smoothedPreviousLineGain[j], reverb.previousLineGain[j], s);
-
-        const StripReverb::Line& line = reverb.lines[j];
-        const std::uint64_t writePos = reverb.lineWritePos[j];
-        float out = line[(writePos - reverb.lineLength[j]) & kReverbLineMask];
-        double gain = reverb.smoothedLineGain[j];
-        if (reverb.lineFade > 0) {
-            const float previousOut = line[(writePos - reverb.previousLineLength[j]) & kReverbLineMask];
-            out = crossfade(previousOut, out, wLine);
-            gain = crossfade(reverb.smoothedPreviousLineGain[j], gain, static_cast<double>(wLine));
-        }
-
-        float& damp = reverb.dampState[j];
-        damp = flushDenormal(static_cast<float>(damp + (out - damp) * reverb.smoothedDamping));
-        feedback[j] = damp * gain;
-        keptEnergy += gain * gain;
-
-        late[0] += lateTap(j, 0, out);
-        late[1] += lateTap(j, 1, out);
+        keptEnergy += gains[j] * gains[j];
+        late[0] += lateTap(j, 0, outs[j]);
+        late[1] += lateTap(j, 1, outs[j]);
     }
 
-    const double inputGain = inputMakeUpGain(keptEnergy);
+    double lineInput[kReverbLineCount];
+    lineInputs(feedback, inputMakeUpGain(keptEnergy), diffused[0], diffused[1], lineInput);
     for (int j = 0; j < kReverbLineCount; ++j) {
-        const double v = feedbackInto(j, feedback) + inputGain * injectionInto(j, diffused[0], diffused[1]);
-        reverb.lines[j][reverb.lineWritePos[j] & kReverbLineMask] = lineSample(v);
+        reverb.lines[j][reverb.lineWritePos[j] & kReverbLineMask] = lineSample(lineInput[j]);
         reverb.lineWritePos[j] = (reverb.lineWritePos[j] + 1) & kReverbLineMask;
     }
     if (reverb.lineFade > 0)

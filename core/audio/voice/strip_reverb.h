@@ -52,6 +52,9 @@ struct StripReverb {
     bool designed = false;
     std::array<std::array<AllpassBuffer, kReverbAllpassCount>, 2> allpass{}; // left, right
     std::array<std::array<std::uint64_t, kReverbAllpassCount>, 2> allpassPos{};
+    // The allpass lengths at allpassRate, the sample rate of the last processed frame.
+    std::array<std::array<std::uint64_t, kReverbAllpassCount>, 2> allpassLength{};
+    std::int32_t allpassRate = 0;
     // Output filters and the coefficients the smoothed values glide towards.
     std::array<float, 2> lowCutState{};
     std::array<float, 2> highCutState{};

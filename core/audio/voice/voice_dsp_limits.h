@@ -11,6 +11,9 @@ inline constexpr float kDenormalFlushLevel = 1e-20f;
 // Floors under logarithms so that silence gives finite levels.
 inline constexpr float kAmplitudeFloor = 1e-9f;
 inline constexpr float kPowerFloor = 1e-18f;
+// Level decisions skip the logarithm for amplitudes this many dB clear of the boundary: far more
+// than the rounding of 20 log10 in single precision (below 1e-4 dB over the whole range).
+inline constexpr double kLevelDecisionMarginDb = 0.01;
 
 // Per-frame processors hold their samples within ±64 (non-finite samples become 0).
 inline constexpr float kSampleLimit = 64.0f;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <concepts>
+#include <limits>
 #include <numbers>
 #include <type_traits>
 
@@ -67,7 +68,26 @@ inline float amplitudeToDb(float amplitude) noexcept
 
 inline float dbToAmplitude(float db) noexcept
 {
-    return std::pow(10.0f, db / 20.0f);
+    // 10^(±0) is exactly 1: no gain change needs no power function.
+    return db == 0.0f ? 1.0f : std::pow(10.0f, db / 20.0f);
+}
+
+// Amplitude bounds for level decisions that skip the logarithm: an amplitude at or above
+// amplitudeSurelyAbove(db) has an amplitudeToDb above db, one at or below amplitudeSurelyBelow(db)
+// has one below db, by a margin far wider than the rounding of amplitudeToDb. A NaN level
+// passes neither test.
+inline float amplitudeSurelyAbove(float db) noexcept
+{
+    const double bound = std::pow(10.0, (static_cast<double>(db) + kLevelDecisionMarginDb) / 20.0);
+    return std::nextafter(static_cast<float>(bound), std::numeric_limits<float>::infinity());
+}
+
+inline float amplitudeSurelyBelow(float db) noexcept
+{
+    const double bound = std::pow(10.0, (static_cast<double>(db) - kLevelDecisionMarginDb) / 20.0);
+    if (!(bound > kAmplitudeFloor)) // every amplitude reads at least the floor's -180 dB
+        return -1.0f;
+    return std::nextafter(static_cast<float>(bound), 0.0f);
 }
 
 // lround(numerator / denominator) for non-negative integers, exact.
