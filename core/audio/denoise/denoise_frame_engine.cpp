@@ -94,6 +94,26 @@ void clearDenoiseFrameEngine(DenoiseFrameEngine& engine, std::uint64_t warmup) n
     engine.completedFrames = 0;
 }
 
+void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine& source) noexcept
+{
+    RnnoiseState* const stateA = engine.stateA;
+    RnnoiseState* const stateB = engine.stateB;
+    RnnoiseRunner* const runner = engine.runner;
+    const DenoiseFrameEngine* const leader = engine.leader;
+    const bool following = engine.following;
+    engine = source;
+    engine.stateA = stateA;
+    engine.stateB = stateB;
+    engine.runner = runner;
+    engine.leader = leader;
+    engine.following = following;
+    engine.active = source.active && stateA && stateB;
+    if (stateA && source.stateA)
+        copyRnnoiseState(*stateA, *source.stateA);
+    if (stateB && source.stateB)
+        copyRnnoiseState(*stateB, *source.stateB);
+}
+
 void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
                            float strengthRight) noexcept
 {

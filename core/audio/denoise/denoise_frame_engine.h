@@ -52,6 +52,11 @@ struct DenoiseFrameEngine {
 // channels identical. The owner re-initialises the RNNoise states itself.
 void clearDenoiseFrameEngine(DenoiseFrameEngine& engine, std::uint64_t warmup) noexcept;
 
+// Makes `engine` continue exactly as `source` would: its stream position, rings and the contents
+// of its library states become the source's. The states' storage, the runner and the following
+// links stay the engine's own.
+void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine& source) noexcept;
+
 // One active sample pair in place, mixed with the given per-channel strengths (0 passes the
 // delayed dry signal). Updates dryOut. Runs the library when a frame completes.
 void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,

@@ -49,12 +49,46 @@ const session::MixTargetSettings& VoiceChain::effectiveTarget(int bus) const noe
     }
 }
 
+const VoiceChainBusState& VoiceChain::bus(int index) const noexcept
+{
+    if (index == kVoiceChainLiveBus)
+        catchUpLiveStrip();
+    return buses_[index];
+}
+
+bool VoiceChain::stripsCanShare() const noexcept
+{
+    const session::MixTargetSettings& monitor = effectiveTarget(kVoiceChainMonitorBus);
+    const session::MixTargetSettings& live = effectiveTarget(kVoiceChainLiveBus);
+    return settings_.sidechainAudition == 0 && monitor.micMuted == live.micMuted && monitor.muted == live.muted
+        && monitor.voice == live.voice;
+}
+
+VoiceChannelStrip& VoiceChain::runningStrip(int bus) const noexcept
+{
+    return buses_[bus == kVoiceChainLiveBus && liveStripFollows_ ? kVoiceChainMonitorBus : bus].strip;
+}
+
+// The live strip's storage is the chain's working memory, not part of what it reports: bringing
+// it up to date changes no result, so a const read may do it.
+void VoiceChain::catchUpLiveStrip() const noexcept
+{
+    if (liveStripFollows_)
+        copyStripState(buses_[kVoiceChainLiveBus].strip, buses_[kVoiceChainMonitorBus].strip);
+}
+
+void VoiceChain::stopStripSharing() noexcept
+{
+    catchUpLiveStrip();
+    liveStripFollows_ = false;
+}
+
 std::int32_t VoiceChain::channelLatencyFrames(std::uint8_t bus) const noexcept
 {
     if (bus >= kVoiceChainBusCount)
         return 0;
     const VoiceChainBusState& state = buses_[bus];
-    std::int32_t latency = state.strip.denoise.active ? kDenoiseLatencyFrames : 0;
+    std::int32_t latency = runningStrip(bus).denoise.active ? kDenoiseLatencyFrames : 0;
     if (state.truePeakLimiter.enabled)
         latency += truePeakLimiterLatency(state.truePeakLimiter);
     return latency;
@@ -66,7 +100,7 @@ std::int32_t VoiceChain::latencyFrames() const noexcept
     if (audition != 0) {
         // The tap passes bus 0's limiter; the live bus's tap is one frame old.
         const int audited = (audition - 1) % 2;
-        std::int32_t latency = buses_[audited].strip.denoise.active ? kDenoiseLatencyFrames : 0;
+        std::int32_t latency = runningStrip(audited).denoise.active ? kDenoiseLatencyFrames : 0;
         if (audited == kVoiceChainLiveBus)
             latency += 1;
         const TruePeakLimiterState& limiter = buses_[kVoiceChainMonitorBus].truePeakLimiter;

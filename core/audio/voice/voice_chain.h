@@ -86,7 +86,10 @@ public:
     std::int32_t sampleRate() const noexcept { return sampleRate_; }
     const std::array<VoiceChainMeterBlock, kVoiceChainBusCount>& meters() const noexcept { return meters_; }
     const std::array<VoiceChainCapture, kVoiceChainBusCount>& captures() const noexcept { return captures_; }
-    const VoiceChainBusState& bus(int index) const noexcept { return buses_[index]; }
+    // The bus's running state; a live strip that follows the monitor's is brought up to date first.
+    const VoiceChainBusState& bus(int index) const noexcept;
+    // Whether the live bus takes the monitor strip's results instead of running its own strip.
+    bool liveStripFollowsMonitor() const noexcept { return liveStripFollows_; }
 
 private:
     // What a block accumulates per bus before the meters are finished.
@@ -98,6 +101,10 @@ private:
     };
 
     const session::MixTargetSettings& effectiveTarget(int bus) const noexcept;
+    bool stripsCanShare() const noexcept;
+    VoiceChannelStrip& runningStrip(int bus) const noexcept;
+    void catchUpLiveStrip() const noexcept;
+    void stopStripSharing() noexcept;
     void resetStrip(int bus) noexcept;
     void clearBus(int bus) noexcept;
     void clearBusDynamics(int bus) noexcept;
@@ -125,6 +132,11 @@ private:
     float smoothing_ = 0.0f;
     std::unique_ptr<RnnoiseRunner> runner_;
     std::array<BlockSums, kVoiceChainBusCount> sums_{};
+    // Monitor and live run one microphone through their strips. While their voice settings, mutes
+    // and resets stay alike (and no audition taps the live strip), the live bus takes the monitor
+    // strip's results and its own strip stands still; the monitor's state is copied into it when
+    // that ends or when it is read. Set by reset, cleared by anything that sets them apart.
+    bool liveStripFollows_ = false;
 };
 
 } // namespace zolv::audio

@@ -166,7 +166,7 @@ void VoiceChain::finishMeters(std::uint64_t frames) noexcept
     for (int b = 0; b < kVoiceChainBusCount; ++b) {
         VoiceChainMeterBlock& meter = meters_[b];
         const BlockSums& sums = sums_[b];
-        VoiceChannelStrip& strip = buses_[b].strip;
+        VoiceChannelStrip& strip = runningStrip(b);
         for (int source = 0; source < kVoiceChainSourceCount; ++source)
             finishRms(meter.sources[source], sums.sourceSquares[source], count);
         finishRms(meter.output, sums.outputSquares, count);

@@ -124,6 +124,8 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
             sums.lowestLimiterGain = std::min(sums.lowestLimiterGain, truePeak.minGain);
     };
 
+    Pair stageDry{};   // the last strip's denoise stage: its delayed dry pair
+    Pair stripVoice{}; // and its output
     for (int b = 0; b < kVoiceChainBusCount; ++b) {
         if (b == kVoiceChainAppInputBus && !global.bus2OwnSettings)
             continue; // the live bus derives it below
@@ -137,7 +139,7 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
         const MixTargetSettings& target = effectiveTarget(b);
         const VoiceChainSettings& voiceSettings = target.voice;
         VoiceChainBusState& state = buses_[b];
-        VoiceChannelStrip& strip = state.strip;
+        VoiceChannelStrip& strip = runningStrip(b);
         BlockSums& sums = sums_[b];
 
         smooth(state.smoothedMic, target.mic, smoothing_);
@@ -148,14 +150,18 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
 
         Pair voice{};
         if (!global.micMuted && !target.micMuted && !target.muted) {
-            Pair denoised = mic;
-            processStripDenoise(strip, voiceSettings, denoised[0], denoised[1], smoothing_);
-            const Pair stageDry = strip.denoise.dryOut;
-            recordStripMeter(strip, StripModuleDenoise, stageDry, denoised);
+            // A following live strip has just run as the monitor's: its results are still here.
+            if (!(b == kVoiceChainLiveBus && liveStripFollows_)) {
+                Pair denoised = mic;
+                processStripDenoise(strip, voiceSettings, denoised[0], denoised[1], smoothing_);
+                stageDry = strip.denoise.dryOut;
+                recordStripMeter(strip, StripModuleDenoise, stageDry, denoised);
+                processStripFrame(strip, voiceSettings, denoised[0], denoised[1], &stripVoice[0], &stripVoice[1],
+                                  sampleRate_, smoothing_, audition);
+            }
+            voice = stripVoice;
             if (b == dryBus)
                 writeDry(dry, i, stageDry); // in step with the processed voice
-            processStripFrame(strip, voiceSettings, denoised[0], denoised[1], &voice[0], &voice[1], sampleRate_,
-                              smoothing_, audition);
             const double share = strip.compressorMix * strip.stripFade * strip.compressorFade;
             sums.lowestCompressorGain = std::min(sums.lowestCompressorGain,
                                                  static_cast<float>(1.0 + (strip.compressor.gain - 1.0) * share));
@@ -186,7 +192,7 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
         const bool auditionSilenced = global.micMuted || effectiveTarget(audited).micMuted;
         if (b == kVoiceChainMonitorBus && audition != 0) {
             // The live bus's detector pair is read before it runs this frame: one frame old.
-            const VoiceChannelStrip& tapped = buses_[audited].strip;
+            const VoiceChannelStrip& tapped = runningStrip(audited);
             const Pair tap = audition <= 2 ? tapped.gate.sidechain
                 : audition <= 4            ? tapped.compressor.sidechain
                                            : tapped.deesser.bandOutput;

@@ -49,6 +49,8 @@ void setDuckCoefficients(DuckEnvelope& duck, const session::MixTargetSettings& t
 // in step (reset and a newly engaged global mute).
 void VoiceChain::resetStrip(int bus) noexcept
 {
+    if (bus == kVoiceChainMonitorBus || bus == kVoiceChainLiveBus)
+        stopStripSharing();
     buses_[bus].strip.reset(effectiveTarget(bus).voice, sampleRate_);
     for (int b = 0; b < kVoiceChainBusCount; ++b)
         if (bus == kVoiceChainMonitorBus || b == bus)
@@ -89,6 +91,8 @@ void VoiceChain::applySettings(const session::MixSettings& settings) noexcept
     session::normaliseMixTargetSettings(settings_.bus2Target, sampleRate_);
     session::normaliseMixTargetSettings(settings_.bus3Target, sampleRate_);
     settings_.bus2Target.system = 0.0f; // bus 2 never carries system playback
+    if (!stripsCanShare())
+        stopStripSharing();
 
     const float fs = static_cast<float>(sampleRate_);
     for (int b = 0; b < kVoiceChainBusCount; ++b) {
@@ -179,6 +183,8 @@ void VoiceChain::reset() noexcept
         // The strip's reset already started every filter section at its target.
         strip.snapSmoothing(voice);
     }
+    // Reset and snapped from equal settings, the two strips are equal from here on.
+    liveStripFollows_ = stripsCanShare();
 }
 
 } // namespace zolv::audio

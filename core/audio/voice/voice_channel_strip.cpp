@@ -116,6 +116,33 @@ void VoiceChannelStrip::snapSmoothing(const VoiceChainSettings& settings) noexce
         equaliser.bands[band].enableFade = switchTarget(settings.eqBandEnabled[band]);
 }
 
+void copyStripState(VoiceChannelStrip& strip, const VoiceChannelStrip& source) noexcept
+{
+    strip.equaliser = source.equaliser;
+    strip.reverb = source.reverb;
+    strip.gate = source.gate;
+    strip.compressor = source.compressor;
+    strip.deesser = source.deesser;
+    strip.eqInput = source.eqInput;
+    strip.eqOutput = source.eqOutput;
+    strip.meters = source.meters;
+    strip.squares = source.squares;
+    strip.cachedEnabled = source.cachedEnabled;
+    strip.cachedReverb = source.cachedReverb;
+    strip.inputGain = source.inputGain;
+    strip.makeupGain = source.makeupGain;
+    strip.reverbMix = source.reverbMix;
+    strip.compressorMix = source.compressorMix;
+    strip.stripFade = source.stripFade;
+    strip.gateFade = source.gateFade;
+    strip.compressorFade = source.compressorFade;
+    strip.deesserFade = source.deesserFade;
+    strip.reverbFade = source.reverbFade;
+    strip.meanVoiceProbability = source.meanVoiceProbability;
+    strip.denoiseStrength = source.denoiseStrength;
+    copyDenoiseFrameEngine(strip.denoise, source.denoise);
+}
+
 void clearStripMeters(VoiceChannelStrip& strip) noexcept
 {
     strip.meters = {};

@@ -102,6 +102,11 @@ private:
     std::unique_ptr<RnnoiseRunner> ownRunner_;
 };
 
+// Makes `strip` continue exactly as `source` would: every audio state, smoothed parameter, fade,
+// cached switch and meter sum becomes the source's (the denoise engine through
+// copyDenoiseFrameEngine). Between frames, on the thread that runs both strips.
+void copyStripState(VoiceChannelStrip& strip, const VoiceChannelStrip& source) noexcept;
+
 // Applies a settings change without clearing the audio state. The denoise stage becomes active the
 // first time the strip sees `enabled` and `denoise` both set (and has its states); nothing here makes
 // it inactive again, so its delay stays in the path and its strength fades to 0 instead.

@@ -90,6 +90,9 @@ struct VoiceChainSettings {
     float reverbWidth = 1.0f;
     bool limiterTruePeak = false;
     float limiterLookaheadMs = 2.0f;
+
+    // Member by member, as values: two equal records drive a strip alike.
+    bool operator==(const VoiceChainSettings&) const = default;
 };
 
 static_assert(std::is_trivially_copyable_v<VoiceChainSettings>);

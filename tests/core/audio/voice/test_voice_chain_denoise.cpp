@@ -29,6 +29,8 @@ class TestVoiceChainDenoise : public QObject {
 private slots:
     void removesNoiseInStepWithTheDryOutput();
     void busesShareTheMonitorsLibraryAnswersExactly();
+    void liveBusFollowsTheMonitorStripExactly_data();
+    void liveBusFollowsTheMonitorStripExactly();
 };
 
 void TestVoiceChainDenoise::removesNoiseInStepWithTheDryOutput()
@@ -108,6 +110,98 @@ void TestVoiceChainDenoise::busesShareTheMonitorsLibraryAnswersExactly()
     std::vector<float> live = first.bus1;
     live.insert(live.end(), second.bus1.begin(), second.bus1.end());
     QCOMPARE(live, reference.bus1);
+}
+
+void TestVoiceChainDenoise::liveBusFollowsTheMonitorStripExactly_data()
+{
+    QTest::addColumn<int>("parting");
+    QTest::newRow("a voice setting changes") << 0;
+    QTest::newRow("the monitor strip is reset alone") << 1;
+    QTest::newRow("the live state is read, sharing goes on") << 2;
+}
+
+void TestVoiceChainDenoise::liveBusFollowsTheMonitorStripExactly()
+{
+    // After a reset with equal voice settings the live bus takes the monitor strip's results and
+    // its own strip stands still; when something sets them apart, the monitor's state is copied
+    // into it. Every live output and meter must equal the live bus computing alone (monitor muted
+    // throughout), before the sharing, during it and after it, with both RNNoise states in use.
+    QFETCH(int, parting);
+    const NoisySpeech speech = makeNoisySpeech(kRate, 2, 5.0, 6, 0.4);
+    ChainSignals input;
+    input.mic.resize(2 * speech.mixture.size());
+    for (std::size_t n = 0; n < speech.mixture.size(); ++n) {
+        input.mic[2 * n] = speech.mixture[n];
+        input.mic[2 * n + 1] = n > speech.mixture.size() / 2 ? 0.5f * speech.mixture[n] : speech.mixture[n];
+    }
+    input.music = toneSignals(speech.mixture.size()).music;
+
+    MixSettings settings = openSettings();
+    for (auto* target : {&settings.monitor, &settings.live}) {
+        target->duck = 1;
+        target->voice.denoise = true;
+        target->voice.eqDb[2] = 4.0f;
+        target->voice.eqDynamic[2] = true;
+    }
+    settings.monitor.voice.reverbRoomSize = 0.8f; // apart at first
+    settings.monitor.voice.gateThresholdDb = -40.0f;
+
+    const std::size_t frames = speech.mixture.size() / 480 * 480;
+    const std::size_t resetAt = frames / 5 / 480 * 480, partAt = frames * 3 / 5 / 480 * 480 + 7;
+    struct Run {
+        ChainOutputs out;
+        std::vector<VoiceChainMeterBlock> liveMeters;
+    };
+    const auto run = [&](bool monitorMuted) {
+        MixSettings s = settings;
+        s.monitor.muted = monitorMuted;
+        auto chain = makeChain(s);
+        Run r;
+        const auto segment = [&](std::size_t from, std::size_t to) {
+            const ChainOutputs part = runChain(*chain, input, 480, true, from, to - from);
+            for (auto [all, piece] : {std::pair{&r.out.bus1, &part.bus1}, std::pair{&r.out.bus2, &part.bus2},
+                                      std::pair{&r.out.bus3, &part.bus3}, std::pair{&r.out.dry, &part.dry}})
+                all->insert(all->end(), piece->begin(), piece->end());
+            r.liveMeters.push_back(chain->meters()[kVoiceChainLiveBus]);
+        };
+        segment(0, resetAt);
+        [&] { QVERIFY(!chain->liveStripFollowsMonitor()); }();
+        s.monitor.voice = s.live.voice;
+        chain->applySettings(s);
+        chain->reset();
+        [&] { QCOMPARE(chain->liveStripFollowsMonitor(), !monitorMuted); }();
+        segment(resetAt, partAt);
+        if (parting == 0)
+            s.monitor.voice.thresholdDb = -30.0f;
+        else if (parting == 1)
+            s.monitor.micMuted = true;
+        else
+            [&] { QVERIFY(chain->bus(kVoiceChainLiveBus).strip.gate.envelope > 0.0f); }();
+        chain->applySettings(s);
+        [&] { QCOMPARE(chain->liveStripFollowsMonitor(), !monitorMuted && parting == 2); }();
+        segment(partAt, frames);
+        return r;
+    };
+    const Run shared = run(false);
+    const Run alone = run(true);
+
+    QCOMPARE(shared.out.bus1, alone.out.bus1);
+    QCOMPARE(shared.out.bus2, alone.out.bus2);
+    QCOMPARE(shared.out.bus3, alone.out.bus3);
+    QCOMPARE(shared.out.dry, alone.out.dry);
+    for (std::size_t k = 0; k < shared.liveMeters.size(); ++k) {
+        const VoiceChainMeterBlock& a = shared.liveMeters[k];
+        const VoiceChainMeterBlock& b = alone.liveMeters[k];
+        QCOMPARE(a.output.rmsLeft, b.output.rmsLeft);
+        QCOMPARE(a.compressorReductionDb, b.compressorReductionDb);
+        QCOMPARE(a.gateReductionDb, b.gateReductionDb);
+        QCOMPARE(a.eqDynamicDb, b.eqDynamicDb);
+        QCOMPARE(a.denoiseSpeechProbability, b.denoiseSpeechProbability);
+        for (int module = 0; module < kStripModuleCount; ++module) {
+            QCOMPARE(a.modules[module].output.rmsRight, b.modules[module].output.rmsRight);
+            QCOMPARE(a.modules[module].gainReductionDb, b.modules[module].gainReductionDb);
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestVoiceChainDenoise)
