@@ -16,7 +16,7 @@ VoiceChain::VoiceChain(std::int32_t sampleRate)
     designOversamplingFilters(filters_.polyphase, filters_.decimator);
     for (int k = 0; k < kInterpolatorTaps; ++k)
         for (int p = 0; p < kOversampling; ++p)
-            truePeakTaps_[k][p] = DoubleLanes{} + filters_.polyphase[p][k];
+            truePeakTaps_[k][p].fill(filters_.polyphase[p][k]);
 
     // The four strips run on this chain's thread, so they share one runner. A failed allocation
     // throws; whatever was allocated is released by the members' destructors.

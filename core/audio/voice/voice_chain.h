@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/audio/common/double_lanes.h"
 #include "core/audio/voice/duck_envelope.h"
 #include "core/audio/voice/true_peak_limiter.h"
 #include "core/audio/voice/voice_chain_constants.h"
@@ -122,8 +121,8 @@ private:
     std::array<VoiceChainMeterBlock, kVoiceChainBusCount> meters_{};
     std::array<VoiceChainCapture, kVoiceChainBusCount> captures_{};
     OversamplingFilters filters_{};
-    // The interpolator's taps widened to double, for tap k each branch's tap in both lanes.
-    std::array<std::array<DoubleLanes, kOversampling>, kInterpolatorTaps> truePeakTaps_{};
+    // The interpolator's taps widened to double, for tap k each branch's tap once per frame of a group.
+    std::array<std::array<std::array<double, kVoiceChainTruePeakGroup>, kOversampling>, kInterpolatorTaps> truePeakTaps_{};
     // One channel of the true-peak meter's input: the ring's 32 pairs, then up to a chunk of the
     // block, then room for the frames of the last group that lie past the chunk's end.
     std::array<double, kInterpolatorTaps - 1 + kVoiceChainTruePeakChunk + kVoiceChainTruePeakGroup - 1> truePeakInput_{};

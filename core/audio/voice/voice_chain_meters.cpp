@@ -1,11 +1,11 @@
 #include "core/audio/voice/voice_chain.h"
 
-#include "core/audio/common/double_lanes.h"
 #include "core/audio/voice/voice_chain_constants.h"
 #include "core/audio/voice/voice_dsp_limits.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zolv::audio {
 
@@ -30,6 +30,40 @@ void finishRms(StereoMeter& meter, const std::array<double, 2>& squares, double 
 {
     meter.rmsLeft = static_cast<float>(std::sqrt(squares[0] / frames));
     meter.rmsRight = static_cast<float>(std::sqrt(squares[1] / frames));
+}
+
+using FrameGroup = double __attribute__((vector_size(sizeof(double) * kVoiceChainTruePeakGroup)));
+using TruePeakTaps = std::array<std::array<std::array<double, kVoiceChainTruePeakGroup>, kOversampling>, kInterpolatorTaps>;
+
+FrameGroup loadGroup(const double* source) noexcept
+{
+    FrameGroup group;
+    std::memcpy(&group, source, sizeof(group));
+    return group;
+}
+
+// The largest magnitude of the four polyphase branches over `count` frames of one channel, each
+// behind the 32 frames before it: tap k on the frame k back, summed in double, a group of frames
+// side by side. Built for AVX2 as well as the baseline; every lane takes the same operations in
+// the same order, so the results are the same.
+__attribute__((target_clones("avx2", "default")))
+float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float peak) noexcept
+{
+    constexpr int history = kInterpolatorTaps - 1;
+    constexpr int group = kVoiceChainTruePeakGroup;
+    for (int n = 0; n < count; n += group) {
+        FrameGroup sums[kOversampling] = {};
+        for (int k = 0; k < kInterpolatorTaps; ++k) {
+            const FrameGroup frames = loadGroup(x + history + n - k);
+            for (int p = 0; p < kOversampling; ++p)
+                sums[p] += loadGroup(taps[k][p].data()) * frames;
+        }
+        const int valid = std::min(group, count - n);
+        for (int p = 0; p < kOversampling; ++p)
+            for (int j = 0; j < valid; ++j)
+                peak = std::max(peak, static_cast<float>(std::fabs(sums[p][j])));
+    }
+    return peak;
 }
 
 // Positive dB of a gain reduction; a gain of 0 reads as 180 dB.
@@ -115,14 +149,11 @@ void VoiceChain::measureOutput(int bus, const float* output, std::uint64_t frame
         addToMeter(meter, squares, output[2 * i], output[2 * i + 1]);
 }
 
-// Each of the four polyphase branches over the last 33 outputs, tap k on the output k frames
-// back, summed in double; per channel, a chunk of the block at a time behind the ring's 32 pairs,
-// four frames side by side (two lanes of two).
+// Each of the four polyphase branches over the last 33 outputs, per channel, a chunk of the block
+// at a time behind the ring's 32 pairs.
 void VoiceChain::measureTruePeak(int bus, const float* output, std::uint64_t frames) noexcept
 {
     constexpr int history = kInterpolatorTaps - 1;
-    constexpr int group = kVoiceChainTruePeakGroup;
-    static_assert(group == 4);
     const auto& ring = buses_[bus].truePeakRing;
     std::array<float, 2>& truePeak = meters_[bus].truePeak;
     double* x = truePeakInput_.data();
@@ -134,23 +165,7 @@ void VoiceChain::measureTruePeak(int bus, const float* output, std::uint64_t fra
             const auto count = static_cast<int>(std::min(frames - start, kVoiceChainTruePeakChunk));
             for (int n = 0; n < count; ++n)
                 x[history + n] = output ? output[2 * (start + n) + c] : 0.0f;
-            for (int n = 0; n < count; n += group) {
-                DoubleLanes sums[kOversampling][2] = {};
-                for (int k = 0; k < kInterpolatorTaps; ++k) {
-                    const double* newest = x + history + n - k;
-                    const DoubleLanes early = loadLanes(newest);
-                    const DoubleLanes late = loadLanes(newest + 2);
-                    for (int p = 0; p < kOversampling; ++p) {
-                        const DoubleLanes tap = truePeakTaps_[k][p];
-                        sums[p][0] += tap * early;
-                        sums[p][1] += tap * late;
-                    }
-                }
-                const int valid = std::min(group, count - n);
-                for (int p = 0; p < kOversampling; ++p)
-                    for (int j = 0; j < valid; ++j)
-                        peak = std::max(peak, static_cast<float>(std::fabs(sums[p][j / 2][j % 2])));
-            }
+            peak = chunkTruePeak(x, count, truePeakTaps_, peak);
             std::copy(x + count, x + count + history, x);
         }
         truePeak[c] = peak;

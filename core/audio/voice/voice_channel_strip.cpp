@@ -149,24 +149,41 @@ void clearStripMeters(VoiceChannelStrip& strip) noexcept
     strip.squares = {};
 }
 
+namespace {
+
+void addToStripMeter(StereoMeter& meter, std::array<double, 2>& squares, const std::array<float, 2>& pair) noexcept
+{
+    meter.peakLeft = std::max(meter.peakLeft, std::fabs(pair[0]));
+    meter.peakRight = std::max(meter.peakRight, std::fabs(pair[1]));
+    for (int c = 0; c < 2; ++c)
+        squares[c] += static_cast<double>(pair[c]) * pair[c];
+}
+
+// The output side of a module meter and its lowest gain. The stages after the gate take each
+// frame's input from the stage before, so their input meters are that stage's output meters and
+// finishStripMeters copies them instead of summing the same pairs twice.
+void recordStageOutput(VoiceChannelStrip& strip, int module, const std::array<float, 2>& output,
+                       float appliedGain = 1.0f) noexcept
+{
+    addToStripMeter(strip.meters[module].output, strip.squares[module].output, output);
+    strip.squares[module].lowestGain = std::min(strip.squares[module].lowestGain, appliedGain);
+}
+
+} // namespace
+
 void recordStripMeter(VoiceChannelStrip& strip, int module, const std::array<float, 2>& input,
                       const std::array<float, 2>& output, float appliedGain) noexcept
 {
-    StripModuleMeter& meter = strip.meters[module];
-    StripModuleSquares& squares = strip.squares[module];
-    meter.input.peakLeft = std::max(meter.input.peakLeft, std::fabs(input[0]));
-    meter.input.peakRight = std::max(meter.input.peakRight, std::fabs(input[1]));
-    meter.output.peakLeft = std::max(meter.output.peakLeft, std::fabs(output[0]));
-    meter.output.peakRight = std::max(meter.output.peakRight, std::fabs(output[1]));
-    for (int c = 0; c < 2; ++c) {
-        squares.input[c] += static_cast<double>(input[c]) * input[c];
-        squares.output[c] += static_cast<double>(output[c]) * output[c];
-    }
-    squares.lowestGain = std::min(squares.lowestGain, appliedGain);
+    addToStripMeter(strip.meters[module].input, strip.squares[module].input, input);
+    recordStageOutput(strip, module, output, appliedGain);
 }
 
 void finishStripMeters(VoiceChannelStrip& strip, std::uint64_t frames) noexcept
 {
+    for (int module = StripModuleGate + 1; module < kStripModuleCount; ++module) {
+        strip.meters[module].input = strip.meters[module - 1].output;
+        strip.squares[module].input = strip.squares[module - 1].output;
+    }
     const double count = static_cast<double>(frames);
     for (int module = 0; module < kStripModuleCount; ++module) {
         StripModuleMeter& meter = strip.meters[module];
@@ -233,8 +250,9 @@ void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& setti
         strip.gate.sidechain = {};
         strip.compressor.sidechain = {};
         strip.deesser.bandOutput = {};
-        for (int module = StripModuleGate; module < kStripModuleCount; ++module)
-            recordStripMeter(strip, module, {tLeft, tRight}, {tLeft, tRight});
+        recordStripMeter(strip, StripModuleGate, {tLeft, tRight}, {tLeft, tRight});
+        for (int module = StripModuleGate + 1; module < kStripModuleCount; ++module)
+            recordStageOutput(strip, module, {tLeft, tRight});
         *outLeft = tLeft;
         *outRight = tRight;
         return;
@@ -250,21 +268,19 @@ void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& setti
     strip.eqInput = {left, right};
     processEqStage(strip.equaliser, settings, left, right, sampleRate, fraction);
     strip.eqOutput = {left, right};
-    recordStripMeter(strip, StripModuleEqualiser, strip.eqInput, strip.eqOutput);
+    recordStageOutput(strip, StripModuleEqualiser, strip.eqOutput);
 
     processCompressorStage(strip.compressor, settings, left, right, strip.compressorFade, strip.compressorMix,
                            strip.makeupGain);
-    recordStripMeter(strip, StripModuleCompressor, strip.eqOutput, {left, right},
-                     appliedGain(strip.compressor.gain, strip.compressorFade * strip.compressorMix * fade));
+    recordStageOutput(strip, StripModuleCompressor, {left, right},
+                      appliedGain(strip.compressor.gain, strip.compressorFade * strip.compressorMix * fade));
 
-    const std::array<float, 2> deesserInput{left, right};
     processDeesserStage(strip.deesser, settings, left, right, fraction, 0.0f, strip.deesserFade);
-    recordStripMeter(strip, StripModuleDeesser, deesserInput, {left, right},
-                     appliedGain(strip.deesser.gain, strip.deesserFade * fade));
+    recordStageOutput(strip, StripModuleDeesser, {left, right},
+                      appliedGain(strip.deesser.gain, strip.deesserFade * fade));
 
-    const std::array<float, 2> reverbInput{left, right};
     processStripReverb(strip.reverb, settings, left, right, sampleRate, strip.reverbMix, strip.reverbFade);
-    recordStripMeter(strip, StripModuleReverb, reverbInput, {left, right});
+    recordStageOutput(strip, StripModuleReverb, {left, right});
 
     *outLeft = boundedOutput(tLeft + (left - tLeft) * fade);
     *outRight = boundedOutput(tRight + (right - tRight) * fade);

@@ -134,8 +134,9 @@ void clearStripMeters(VoiceChannelStrip& strip) noexcept;
 void recordStripMeter(VoiceChannelStrip& strip, int module, const std::array<float, 2>& input,
                       const std::array<float, 2>& output, float appliedGain = 1.0f) noexcept;
 
-// Completes the module meters of a block of `frames` frames: RMS from the sums of squares and the
-// largest reduction in positive dB from the lowest applied gain (1e-9 floor).
+// Completes the module meters of a block of `frames` frames: the input meters of the stages after
+// the gate from the outputs of the stages before, RMS from the sums of squares and the largest
+// reduction in positive dB from the lowest applied gain (1e-9 floor).
 void finishStripMeters(VoiceChannelStrip& strip, std::uint64_t frames) noexcept;
 
 } // namespace zolv::audio
