@@ -21,6 +21,18 @@ std::vector<float> channel(const std::vector<float>& interleaved, int c)
     return out;
 }
 
+// Interleaved: the signal on both channels, the right at half level after frame `split`, so that
+// the channels part there.
+std::vector<float> partlyStereoMicrophone(const std::vector<float>& mono, std::size_t split)
+{
+    std::vector<float> out(2 * mono.size());
+    for (std::size_t n = 0; n < mono.size(); ++n) {
+        out[2 * n] = mono[n];
+        out[2 * n + 1] = n > split ? 0.5f * mono[n] : mono[n];
+    }
+    return out;
+}
+
 } // namespace
 
 class TestVoiceChainDenoise : public QObject {
@@ -83,11 +95,7 @@ void TestVoiceChainDenoise::busesShareTheMonitorsLibraryAnswersExactly()
     // after the monitor's strip is reset on its own halfway (the live bus then runs by itself).
     const NoisySpeech speech = makeNoisySpeech(kRate, 2, 5.0, 4, 0.4);
     ChainSignals input;
-    input.mic.resize(2 * speech.mixture.size());
-    for (std::size_t n = 0; n < speech.mixture.size(); ++n) {
-        input.mic[2 * n] = speech.mixture[n];
-        input.mic[2 * n + 1] = n > speech.mixture.size() / 3 ? 0.5f * speech.mixture[n] : speech.mixture[n];
-    }
+    input.mic = partlyStereoMicrophone(speech.mixture, speech.mixture.size() / 3);
     MixSettings settings = openSettings();
     settings.monitor.voice.denoise = settings.live.voice.denoise = true;
     settings.live.voice.denoiseStrength = 0.8f; // the mix may differ; the library answers do not
@@ -129,11 +137,7 @@ void TestVoiceChainDenoise::liveBusFollowsTheMonitorStripExactly()
     QFETCH(int, parting);
     const NoisySpeech speech = makeNoisySpeech(kRate, 2, 5.0, 6, 0.4);
     ChainSignals input;
-    input.mic.resize(2 * speech.mixture.size());
-    for (std::size_t n = 0; n < speech.mixture.size(); ++n) {
-        input.mic[2 * n] = speech.mixture[n];
-        input.mic[2 * n + 1] = n > speech.mixture.size() / 2 ? 0.5f * speech.mixture[n] : speech.mixture[n];
-    }
+    input.mic = partlyStereoMicrophone(speech.mixture, speech.mixture.size() / 2);
     input.music = toneSignals(speech.mixture.size()).music;
 
     MixSettings settings = openSettings();
