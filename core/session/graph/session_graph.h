@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/session/graph/graph_controls.h"
 #include "core/session/graph/graph_spec.h"
 #include "core/session/graph/session_error.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace zolv::session {
 
@@ -13,8 +15,14 @@ namespace zolv::session {
 // at every limit): about 116 KiB.
 inline constexpr std::size_t kGraphValidationStackBytes = 120 * 1024;
 
+struct NativeModuleInstance;
+struct ParameterEvent;
+
 namespace graph {
 struct AnalysisTap;
+struct AnalysisProbe;
+struct DuckProbe;
+struct StageMeterRecord;
 struct StageStatistics;
 }
 
@@ -81,6 +89,56 @@ public:
 
     // The graph's own copy of its (monitor-split) description.
     const GraphSpec &spec() const;
+
+    // Takes over the running state of the graph this one replaces, wherever both describe the
+    // same thing with the same routing; the previous graph is left holding this graph's fresh
+    // objects, to be freed on the control side. previousToken: the token the previous graph was
+    // installed under. Engine thread, between blocks; no allocation, no freeing, no locks.
+    void takeOver(SessionGraph &previous, const GraphHandoverHint &hint, std::uint64_t previousToken);
+
+    // Queries. Mixes are named by identifier; an unknown one gives null, 0 or false. Engine
+    // thread around render, or the owner of a graph not handed over; no allocation.
+    const float *mixOutputBuffer(std::uint64_t mixId) const; // the last block's final output
+    const float *mixStageBuffer(std::uint64_t mixId) const;  // before the output stage; null when stale
+    std::int32_t mixLatencyFrames(std::uint64_t mixId) const;
+    std::int32_t mixOutputDelayFrames(std::uint64_t mixId) const; // the latency minus the output stage's
+    bool mixArmedForDirect(std::uint64_t mixId) const;
+    bool mixBypassable(std::uint64_t mixId) const;
+    bool mixHasDirectFeed(std::uint64_t mixId) const;
+    // The masked sources (bit i: source index i) that reach the mix.
+    std::uint64_t excludedSourcesReaching(std::uint64_t mixId, std::uint64_t mask) const;
+    // The mix's last block without the masked sources: its own output when the mask is its
+    // exclusion mask, else rebuilt from its sends. False when nothing was written.
+    bool readMixTap(std::uint64_t mixId, std::uint64_t mask, float *destination, std::uint64_t frames,
+                    bool afterOutputStage);
+    const std::vector<graph::StageMeterRecord> &channelMeters() const;
+    const std::vector<graph::StageMeterRecord> &sendMeters() const;
+    const std::vector<graph::StageMeterRecord> &mixMeters() const;
+    const graph::AnalysisProbe &analysisProbe() const;
+    const graph::DuckProbe &duckProbe() const;
+    const float *analysisCapture() const; // the audition capture of the last block, or null
+    std::int32_t analysisLatency() const;
+
+    // Live controls: the engine thread between blocks, or the owner of a graph not handed over.
+    // They change the running stages and the description copy, so that a later handover compares
+    // against the values in force. False means "rebuild the graph" and changes nothing (except
+    // setLimiterToggles, which keeps the entries before an unknown mix). No allocation, except
+    // that updateEffectParameters may grow a stage's event vectors.
+    bool applyLevels(const LevelUpdate &update);
+    bool setLimiterToggles(const LimiterToggle *entries, std::size_t count);
+    bool updateDenoise(std::uint64_t effectKey, float strength, float residualAttenuationDb);
+    bool updateEffectParameters(std::uint64_t effectId, const NativeModuleInstance *module,
+                                const ParameterEvent *events, std::size_t eventCount);
+    bool setEffectBypassed(std::uint64_t effectIdOrKey, bool bypassed);
+    void setMicMuted(bool muted);
+    void setMixesToClear(const std::vector<std::uint64_t> &mixIds);
+    void setListedSourceIds(const std::vector<std::uint64_t> &sourceIds);
+    void resetSource(std::uint64_t sourceId);
+    ResetMixes restartSource(std::uint64_t sourceId, bool direct);
+    void setMixExclusionMasks(const std::array<std::uint64_t, kGraphMaximumMixes> &masks);
+    void setInspectedEffect(std::uint64_t effectIdOrKey);
+    void setDuckInspect(std::uint64_t mixId, std::uint64_t channelId);
+    void setAnalysisTarget(std::uint64_t effectIdOrKey, std::int32_t auditionMode);
     Impl &implementation() { return *m_impl; }
     const Impl &implementation() const { return *m_impl; }
 

@@ -69,6 +69,12 @@ struct SessionGraph::Impl {
     graph::AnalysisProbe probe;
     graph::DuckProbe duckProbe;
 
+    // Stored by the graph's owner: mixes that may be armed for direct writing at the handover,
+    // and the sources it lists (their channels may leave a mix quietly).
+    std::array<std::uint64_t, kGraphMaximumMixes> mixesToClear{};
+    std::array<std::uint64_t, kGraphMaximumSources> listedSourceIds{};
+    std::size_t listedSourceCount = 0;
+
     // Handover from a predecessor graph.
     Impl *previousGraph = nullptr;
     bool handoverEnabled = false;

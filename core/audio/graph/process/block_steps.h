@@ -16,6 +16,12 @@ void refreshLiveFlags(SessionGraph::Impl &graph);
 // is reset so that no tail of the microphone survives.
 void applyMicMute(SessionGraph::Impl &graph, bool muted, bool fromControl);
 
+// A mix that the engine may bypass: it has no processing of its own and some send feeds it
+// straight from a non-live channel with sources.
+bool mixDirectFed(const SessionGraph::Impl &graph, std::size_t mixIndex);
+// The mix meter's per-block output-stage fields, refreshed from the mix entry.
+void refreshMixMeter(StageMeterRecord &meter, const GraphMix &entry, const MixStage &mix);
+
 void resetChannelProcessing(ChannelStage &channel);
 // The send's chain and its latency-compensation state back to rest.
 void resetSendProcessing(SendStage &send);

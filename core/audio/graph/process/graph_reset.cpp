@@ -16,7 +16,8 @@ void clearLevels(StageMeterRecord &meter)
     meter.output = {};
 }
 
-// The mix meter's per-block output-stage fields, refreshed from the mix entry.
+} // namespace
+
 void refreshMixMeter(StageMeterRecord &meter, const GraphMix &entry, const MixStage &mix)
 {
     meter.peakBeforeOutputStage[0] = meter.peakBeforeOutputStage[1] = 0.0f;
@@ -27,8 +28,6 @@ void refreshMixMeter(StageMeterRecord &meter, const GraphMix &entry, const MixSt
     meter.truePeak = entry.limiterTruePeak;
     meter.outputStageDelay = mixLimiterLatency(mix);
 }
-
-} // namespace
 
 void resetChannelProcessing(ChannelStage &channel)
 {
@@ -135,11 +134,7 @@ void refreshLiveFlags(SessionGraph::Impl &graph)
         graph.mixes[k].live = mask[kLiveMaskMixOffset + k];
 }
 
-namespace {
-
-// A mix that the engine may bypass: it has no processing of its own and some send feeds it
-// straight from a non-live channel with sources.
-bool directFed(const SessionGraph::Impl &graph, std::size_t mixIndex)
+bool mixDirectFed(const SessionGraph::Impl &graph, std::size_t mixIndex)
 {
     const GraphMix &entry = graph.spec.mixes[mixIndex];
     const MixStage &mix = graph.mixes[mixIndex];
@@ -155,8 +150,6 @@ bool directFed(const SessionGraph::Impl &graph, std::size_t mixIndex)
     }
     return false;
 }
-
-} // namespace
 
 void applyMicMute(SessionGraph::Impl &graph, bool muted, bool fromControl)
 {
@@ -178,7 +171,7 @@ void applyMicMute(SessionGraph::Impl &graph, bool muted, bool fromControl)
                     resetSendProcessing(send);
             }
             for (std::size_t k = 0; k < graph.mixes.size(); ++k) {
-                if (graph.mixes[k].live && !(fromControl && directFed(graph, k)))
+                if (graph.mixes[k].live && !(fromControl && mixDirectFed(graph, k)))
                     resetMixProcessing(graph.mixes[k]);
             }
         }

@@ -111,6 +111,7 @@ struct EffectStage {
     // Plug-in stages.
     std::uint64_t pluginGeneration = 0;   // the stream generation last seen
     std::uint64_t pluginWarmupFrames = 0; // frames still to process before the output counts
+    bool pluginAdopted = false;           // a handover gave the stage its predecessor's plug-in state
 
     // Module stages.
     std::uint64_t modulePosition = 0;    // frames the module has processed
