@@ -3,6 +3,7 @@
 #include "core/audio/engine/effect_slot.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/session/graph/effect_carry_over.h"
+#include "core/session/graph/graph_controls.h"
 #include "core/session/settings/mix_settings.h"
 
 #include <array>
@@ -33,16 +34,8 @@ struct DeviceRecord {
     std::uint64_t microphoneSourceKey = 0;
 };
 
-struct LevelEntry {
-    std::uint64_t id = 0;
-    float gain = 1.0f;
-    std::uint8_t mute = 0;
-};
-
-struct LimiterToggle {
-    std::uint64_t id = 0;
-    std::uint8_t enabled = 0;
-};
+using session::LevelEntry;
+using session::LimiterToggle;
 
 // The command kinds the engine thread applies.
 enum CommandKind : std::uint32_t {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/session/graph/effect_carry_over.h"
 #include "core/session/graph/graph_limits.h"
 #include "core/session/graph/graph_spec.h"
 
@@ -9,13 +10,14 @@
 // Records of a running graph's live controls and queries (SessionGraph).
 namespace zolv::session {
 
-// New levels for every channel, send and mix of a graph, in the graph's order.
+// The level of one channel, send or mix (also carried inline by the engine's control command).
 struct LevelEntry {
     std::uint64_t id = 0;
-    float gain = 1.0f;  // linear, 0 to 8
-    bool muted = false; // sends: disabled
+    float gain = 1.0f;     // linear, 0 to 8
+    std::uint8_t mute = 0; // sends: disabled
 };
 
+// New levels for every channel, send and mix of a graph, in the graph's order.
 struct LevelUpdate {
     std::array<LevelEntry, kGraphMaximumChannels> channels{};
     std::array<LevelEntry, kGraphMaximumSends> sends{};
@@ -27,8 +29,8 @@ struct LevelUpdate {
 
 // One mix's limiter switch.
 struct LimiterToggle {
-    std::uint64_t mixId = 0;
-    bool enabled = false;
+    std::uint64_t id = 0; // the mix
+    std::uint8_t enabled = 0;
 };
 
 // The mixes restartSource reset, and those it spared because they are fed directly; slot i of
@@ -43,17 +45,10 @@ struct ResetMixes {
 // negative or above 8. Control side.
 bool makeLevelUpdate(const GraphSpec &description, LevelUpdate &update);
 
-// What the install command tells the handover about the change that made the new graph.
-struct GraphHandoverHint {
-    std::uint64_t pluginToken = 0;    // graph token for which the plug-in entry is valid
-    std::uint64_t pluginEffectId = 0; // the one plug-in effect whose state alone changed
-    std::uint64_t effectToken = 0;    // graph token for which the effect entry is valid
-    std::uint64_t effectId = 0;       // the one effect whose parameters alone changed
-    // 1: the entry names an effect of any type whose parameters alone changed; 0: a denoise,
-    // equaliser or compressor module effect whose parameters alone changed.
-    std::uint8_t effectFlag = 0;
-    // With effectFlag 1: the same effect is also the one the module comparison names.
-    std::uint8_t sameEffectFlag = 0;
-};
+// What the install command tells the handover about the change that made the new graph: the
+// plug-in entry (pluginGraphKey, pluginEffectHash) and the effect entry (graphKey, effectHash, with
+// generalPass as its flag and matchesDenoisePass as the same-effect flag), each valid only for the
+// token of the graph being replaced.
+using GraphHandoverHint = EffectCarryOver;
 
 } // namespace zolv::session

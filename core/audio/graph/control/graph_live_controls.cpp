@@ -54,7 +54,7 @@ bool makeLevelUpdate(const GraphSpec &description, LevelUpdate &update)
         for (std::size_t i = 0; i < elements.size(); ++i) {
             if (elements[i].id == 0 || !validGain(elements[i].gain))
                 return false;
-            entries[i] = {elements[i].id, elements[i].gain, mutedOf(elements[i])};
+            entries[i] = {elements[i].id, elements[i].gain, std::uint8_t(mutedOf(elements[i]) ? 1 : 0)};
         }
         return true;
     };
@@ -81,15 +81,15 @@ bool SessionGraph::applyLevels(const LevelUpdate &update)
         return false;
     for (std::size_t i = 0; i < spec.channels.size(); ++i) {
         spec.channels[i].gain = update.channels[i].gain;
-        spec.channels[i].muted = update.channels[i].muted;
+        spec.channels[i].muted = update.channels[i].mute != 0;
     }
     for (std::size_t j = 0; j < spec.sends.size(); ++j) {
         spec.sends[j].gain = update.sends[j].gain;
-        spec.sends[j].disabled = update.sends[j].muted;
+        spec.sends[j].disabled = update.sends[j].mute != 0;
     }
     for (std::size_t k = 0; k < spec.mixes.size(); ++k) {
         spec.mixes[k].gain = update.mixes[k].gain;
-        spec.mixes[k].muted = update.mixes[k].muted;
+        spec.mixes[k].muted = update.mixes[k].mute != 0;
     }
     return true;
 }
@@ -100,7 +100,7 @@ bool SessionGraph::setLimiterToggles(const LimiterToggle *entries, std::size_t c
     if (count > impl.spec.mixes.size() || impl.spec.mixes.size() != impl.mixes.size() || (count > 0 && !entries))
         return false;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t k = findMixIndex(impl, entries[i].mixId);
+        const std::size_t k = findMixIndex(impl, entries[i].id);
         if (k >= impl.mixes.size())
             return false;
         GraphMix &entry = impl.spec.mixes[k];
@@ -108,7 +108,7 @@ bool SessionGraph::setLimiterToggles(const LimiterToggle *entries, std::size_t c
         // The limiter's output fades in only once its delay line has filled.
         if (!entry.limiterEnabled && entries[i].enabled && mix.engageGain == 0.0f)
             mix.engageCounter = mix.limiterLatency;
-        entry.limiterEnabled = entries[i].enabled;
+        entry.limiterEnabled = entries[i].enabled != 0;
     }
     return true;
 }
@@ -210,25 +210,31 @@ void SessionGraph::setMicMuted(bool muted)
     graph::applyMicMute(*m_impl, muted, true);
 }
 
+namespace {
+
+// Keeps the first non-zero identifiers that fit; returns how many.
+template <std::size_t Size>
+std::size_t keepIdentifiers(std::array<std::uint64_t, Size> &kept, const std::vector<std::uint64_t> &ids)
+{
+    kept.fill(0);
+    std::size_t count = 0;
+    for (std::uint64_t id : ids) {
+        if (id != 0 && count < Size)
+            kept[count++] = id;
+    }
+    return count;
+}
+
+} // namespace
+
 void SessionGraph::setMixesToClear(const std::vector<std::uint64_t> &mixIds)
 {
-    m_impl->mixesToClear.fill(0);
-    std::size_t count = 0;
-    for (std::uint64_t id : mixIds) {
-        if (id != 0 && count < m_impl->mixesToClear.size())
-            m_impl->mixesToClear[count++] = id;
-    }
+    keepIdentifiers(m_impl->mixesToClear, mixIds);
 }
 
 void SessionGraph::setListedSourceIds(const std::vector<std::uint64_t> &sourceIds)
 {
-    m_impl->listedSourceIds.fill(0);
-    std::size_t count = 0;
-    for (std::uint64_t id : sourceIds) {
-        if (id != 0 && count < m_impl->listedSourceIds.size())
-            m_impl->listedSourceIds[count++] = id;
-    }
-    m_impl->listedSourceCount = count;
+    m_impl->listedSourceCount = keepIdentifiers(m_impl->listedSourceIds, sourceIds);
 }
 
 void SessionGraph::setMixExclusionMasks(const std::array<std::uint64_t, kGraphMaximumMixes> &masks)

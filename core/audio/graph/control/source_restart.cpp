@@ -33,12 +33,6 @@ bool keyedByMarkedChannel(const StageChain &chain, const Marks &marks)
     return false;
 }
 
-void clearLevels(graph::StageMeterRecord &meter)
-{
-    meter.input = {};
-    meter.output = {};
-}
-
 ResetMixes resetSourcePaths(SessionGraph::Impl &graph, std::uint64_t sourceId, bool restart, bool direct)
 {
     ResetMixes result;
@@ -85,7 +79,7 @@ ResetMixes resetSourcePaths(SessionGraph::Impl &graph, std::uint64_t sourceId, b
             if (channel.voiceDetector)
                 channel.voiceDetector->reset();
         }
-        clearLevels(graph.channelMeters[i]);
+        graph::clearMeterLevels(graph.channelMeters[i]);
     }
     graph::forEachEffectStage(graph, [&](EffectStage &stage) {
         if (stage.sidechainChannel < graph.channels.size() && marks.channels[stage.sidechainChannel])
@@ -111,7 +105,7 @@ ResetMixes resetSourcePaths(SessionGraph::Impl &graph, std::uint64_t sourceId, b
         if (!marks.channels[send.channelIndex] && !(restart && keyedByMarkedChannel(send, marks)))
             continue;
         graph::resetSendProcessing(send);
-        clearLevels(graph.sendMeters[j]);
+        graph::clearMeterLevels(graph.sendMeters[j]);
         marks.mixes[send.mixIndex] = true;
     }
 
@@ -126,7 +120,7 @@ ResetMixes resetSourcePaths(SessionGraph::Impl &graph, std::uint64_t sourceId, b
             continue;
         }
         graph::resetMixProcessing(mix);
-        clearLevels(graph.mixMeters[k]);
+        graph::clearMeterLevels(graph.mixMeters[k]);
         graph::refreshMixMeter(graph.mixMeters[k], entry, mix);
     }
     return result;

@@ -52,13 +52,29 @@ void forEachEffectEntry(GraphSpec &spec, Visit visit)
     }
 }
 
-// The index of the mix with this identifier (the first in description order), or the mix count.
+// The index of the first element with this identifier in description order, or the count.
+template <typename Elements>
+std::size_t findIndexById(const Elements &elements, std::uint64_t id)
+{
+    std::size_t index = 0;
+    while (index < elements.size() && elements[index].id != id)
+        ++index;
+    return index;
+}
+
 inline std::size_t findMixIndex(const SessionGraph::Impl &graph, std::uint64_t mixId)
 {
-    std::size_t k = 0;
-    while (k < graph.spec.mixes.size() && graph.spec.mixes[k].id != mixId)
-        ++k;
-    return k;
+    return findIndexById(graph.spec.mixes, mixId);
+}
+
+inline std::size_t findChannelIndex(const SessionGraph::Impl &graph, std::uint64_t channelId)
+{
+    return findIndexById(graph.spec.channels, channelId);
+}
+
+inline std::size_t findSendIndex(const SessionGraph::Impl &graph, std::uint64_t sendId)
+{
+    return findIndexById(graph.spec.sends, sendId);
 }
 
 } // namespace zolv::session::graph

@@ -86,14 +86,6 @@ bool chainShapeEqual(EffectShape &shape, const StageChain &a, const StageChain &
     return true;
 }
 
-std::size_t findMix(const SessionGraph::Impl &graph, std::uint64_t id)
-{
-    std::size_t k = 0;
-    while (k < graph.spec.mixes.size() && graph.spec.mixes[k].id != id)
-        ++k;
-    return k;
-}
-
 void mergeLiveFlags(SessionGraph::Impl &next, const SessionGraph::Impl &previous)
 {
     for (std::size_t s = 0; s < next.spec.sources.size() && s < next.sourceLive.size(); ++s) {
@@ -164,7 +156,45 @@ bool mixRetimes(const SessionGraph::Impl &graph, std::size_t mixIndex)
     return false;
 }
 
-void adoptDelayLine(HandoverContext &context, SendStage &s1, SendStage &s0, std::size_t j, std::size_t old)
+// The voice changer whose bypass switch the pinned effect runs: the last one with that identifier
+// (channel chains, then send chains) whose switch is under way.
+const EffectStage *pinnedChanger(const HandoverContext &context)
+{
+    const std::uint64_t id = context.pins.changedEffectId;
+    const EffectStage *found = nullptr;
+    if (id == 0)
+        return found;
+    auto search = [&](const StageChain &chain) {
+        for (const EffectStage &stage : chain.effects) {
+            const SwitchFade &fade = stage.changerSwitch;
+            const bool switching = fade.inUse && (fade.active || fade.pending || fade.countdown > 0 || fade.next != fade.to);
+            if (stage.entry.idHash == id && stage.entry.kind == EffectKind::VoiceChanger && switching)
+                found = &stage;
+        }
+    };
+    for (const ChannelStage &channel : context.next.channels)
+        search(channel);
+    for (const SendStage &send : context.next.sends)
+        search(send);
+    return found;
+}
+
+// The send replays the changer's switch on its delay change: from the delay of the changer's
+// bypassed side to that of its active side.
+void followChanger(SendStage &s1, const SendStage &s0, const EffectStage &changer)
+{
+    const SwitchFade &fade = changer.changerSwitch;
+    s1.holdFollow.active = false;
+    s1.crossfadeRemaining = 0;
+    s1.changerFollow = {true, fade.countdown, fade.value, fade.from, fade.to, fade.next,
+                        fade.active || fade.pending || fade.next != fade.to, fade.step};
+    const bool bypassed = !changer.audible();
+    s1.currentDelay = bypassed ? s1.targetDelay : s0.targetDelay;
+    s1.destinationDelay = bypassed ? s0.targetDelay : s1.targetDelay;
+}
+
+void adoptDelayLine(HandoverContext &context, SendStage &s1, SendStage &s0, std::size_t j, std::size_t old,
+                    const EffectStage *changer)
 {
     const HandoverPins &pins = context.pins;
     const bool explained = delayChangeExplainedByRetime(context, j, old);
@@ -193,6 +223,8 @@ void adoptDelayLine(HandoverContext &context, SendStage &s1, SendStage &s0, std:
     } else {
         s1.historyFrames = std::min<std::uint64_t>(std::uint64_t(std::max<std::int64_t>(s1.targetDelay, 0)), s0.historyFrames);
     }
+    if (changer && s1.targetDelay != s0.targetDelay)
+        followChanger(s1, s0, *changer);
     if (mixRetimes(context.next, s1.mixIndex) && !s1.holdFollow.active && !s1.changerFollow.active
         && s1.targetDelay > std::int64_t(s1.historyFrames) && s1.currentDelay == s1.targetDelay
         && s1.destinationDelay == s1.targetDelay) {
@@ -212,10 +244,11 @@ void handOverSends(HandoverContext &context)
             handOverStageState(context, next.sends[j], previous.sends[old], next.sendMeters[j], previous.sendMeters[old],
                                next.spec.sends[j].effects);
     }
+    const EffectStage *changer = pinnedChanger(context);
     for (std::size_t j = 0; j < next.sends.size(); ++j) {
         const std::size_t old = matchedSend(context, j);
         if (old < previous.sends.size())
-            adoptDelayLine(context, next.sends[j], previous.sends[old], j, old);
+            adoptDelayLine(context, next.sends[j], previous.sends[old], j, old, changer);
     }
 }
 
@@ -334,7 +367,7 @@ void handOverMixes(HandoverContext &context)
     SessionGraph::Impl &previous = context.previous;
     for (std::size_t k = 0; k < next.mixes.size(); ++k) {
         const GraphMix &entry = next.spec.mixes[k];
-        const std::size_t oldK = findMix(previous, entry.id);
+        const std::size_t oldK = findMixIndex(previous, entry.id);
         if (oldK >= previous.mixes.size())
             continue;
         MixStage &mix = next.mixes[k];
@@ -488,17 +521,18 @@ void handOverGraphState(SessionGraph::Impl &next, SessionGraph::Impl &previous, 
     HandoverContext context{next, previous, {}};
     HandoverPins &pins = context.pins;
     const bool sameCapacity = next.blockCapacity == previous.blockCapacity;
-    const bool effectEntryValid = previousToken != 0 && previousToken == hint.effectToken;
-    if (sameCapacity && effectEntryValid && hint.effectFlag == 0)
-        pins.retimedEffectId = hint.effectId;
-    if (previousToken != 0 && previousToken == hint.pluginToken
-        && sameGraphShapeForEffect(next, previous, hint.pluginEffectId, false))
-        pins.changedPluginEffectId = hint.pluginEffectId;
-    if (effectEntryValid && hint.effectFlag != 0 && sameGraphShapeForEffect(next, previous, hint.effectId, true))
-        pins.changedEffectId = hint.effectId;
-    if (pins.changedEffectId == 0 && sameCapacity && pins.retimedEffectId == 0 && hint.effectFlag == 1
-        && hint.sameEffectFlag != 0 && effectEntryValid)
-        pins.retimedEffectId = hint.effectId;
+    // An entry of the hint counts only for the token of the graph being replaced.
+    const bool effectEntryValid = previousToken != 0 && previousToken == hint.graphKey;
+    if (sameCapacity && effectEntryValid && hint.generalPass == 0)
+        pins.retimedEffectId = hint.effectHash;
+    if (previousToken != 0 && previousToken == hint.pluginGraphKey
+        && sameGraphShapeForEffect(next, previous, hint.pluginEffectHash, false))
+        pins.changedPluginEffectId = hint.pluginEffectHash;
+    if (effectEntryValid && hint.generalPass != 0 && sameGraphShapeForEffect(next, previous, hint.effectHash, true))
+        pins.changedEffectId = hint.effectHash;
+    if (pins.changedEffectId == 0 && sameCapacity && pins.retimedEffectId == 0 && hint.generalPass == 1
+        && hint.matchesDenoisePass != 0 && effectEntryValid)
+        pins.retimedEffectId = hint.effectHash;
 
     next.appliedMicMute = previous.appliedMicMute;
     next.halted = previous.halted;

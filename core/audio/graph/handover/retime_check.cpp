@@ -1,4 +1,5 @@
 #include "core/audio/graph/handover/stage_handover.h"
+#include "core/audio/graph/stages/stage_continuity.h"
 
 #include "core/session/modules/native_module_instance.h"
 #include "core/session/modules/prepared_plugin_worker.h"
@@ -11,8 +12,6 @@ namespace zolv::session::graph {
 
 namespace {
 
-constexpr std::int32_t kPluginStatusRunning = 1;
-
 // No keyed stage, no module whose timing moved, every plug-in steady on its generation.
 bool chainSteady(const StageChain &chain)
 {
@@ -20,8 +19,7 @@ bool chainSteady(const StageChain &chain)
         if (stage.hasSidechain() || stage.moduleTimingChanged)
             return false;
         const PreparedPluginWorker *plugin = stage.entry.pluginReference.get();
-        if (plugin && (!plugin->workerFailed() || plugin->status() != kPluginStatusRunning
-                       || stage.pluginWarmupFrames != 0 || stage.pluginGeneration != plugin->streamGeneration()))
+        if (plugin && (!pluginHealthy(*plugin) || stage.pluginWarmupFrames != 0 || stage.pluginGeneration != plugin->streamGeneration()))
             return false;
     }
     return true;

@@ -14,14 +14,6 @@ namespace zolv::session::graph {
 
 namespace {
 
-// The isolated plug-in state the handover trusts (running, worker answering).
-constexpr std::int32_t kPluginStatusRunning = 1;
-
-bool pluginSteady(const PreparedPluginWorker &plugin)
-{
-    return plugin.workerFailed() && plugin.status() == kPluginStatusRunning;
-}
-
 bool sameIdentity(const EffectStage &a, const EffectStage &b)
 {
     return a.entry.idHash == b.entry.idHash && a.entry.kind == b.entry.kind;
@@ -271,7 +263,7 @@ bool handOverPluginStage(const HandoverContext &context, const StageChain &next,
     if (!sameInstance || e0.pluginGeneration != plugin->streamGeneration()) {
         PreparedPluginWorker *old = e0.entry.pluginReference.get();
         if (samePlaceInChain(next, previous, i1, i0) && e1.activeLatency() == e0.activeLatency()
-            && e1.dryDelay.size() == e0.dryDelay.size() && (!old || pluginSteady(*old))) {
+            && e1.dryDelay.size() == e0.dryDelay.size() && (!old || pluginHealthy(*old))) {
             e1.dryDelay.swap(e0.dryDelay);
             e1.dryDelayPosition = e0.dryDelayPosition;
             e1.primedFrames = e0.primedFrames;
@@ -311,22 +303,6 @@ void armPluginFadeIns(const HandoverContext &context, StageChain &next, const St
 }
 
 } // namespace
-
-std::size_t findChannelIndex(const SessionGraph::Impl &graph, std::uint64_t id)
-{
-    std::size_t i = 0;
-    while (i < graph.spec.channels.size() && graph.spec.channels[i].id != id)
-        ++i;
-    return i;
-}
-
-std::size_t findSendIndex(const SessionGraph::Impl &graph, std::uint64_t id)
-{
-    std::size_t j = 0;
-    while (j < graph.spec.sends.size() && graph.spec.sends[j].id != id)
-        ++j;
-    return j;
-}
 
 std::int32_t effectStageLatency(const EffectStage &stage)
 {
@@ -417,7 +393,8 @@ bool chainsMatch(const HandoverContext &context, const StageChain &next, const S
         if (a.entry.kind == EffectKind::VoiceChanger && a.changerSettings.mode != b.changerSettings.mode
             && !sameVoiceChangerSettings(a.entry.voiceChanger, b.entry.voiceChanger))
             return false;
-        if (!lenient && !a.sameState(b) && !(a.hasKernel() && a.entry.bypassed == b.entry.bypassed))
+        // The lenient test also asks the same bypass state of every pair.
+        if (lenient && a.entry.bypassed != b.entry.bypassed)
             return false;
         if (a.entry.sidechainKey != b.entry.sidechainKey || a.dryDelay.size() != b.dryDelay.size()
             || a.entry.pluginReference != b.entry.pluginReference || a.pluginGeneration != b.pluginGeneration

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/graph/build/graph_implementation.h"
+#include "core/audio/graph/control/stage_lookup.h"
 
 #include <cstdint>
 #include <vector>
@@ -49,9 +50,5 @@ bool sameByteSequence(const std::uint8_t *a, std::size_t aSize, const std::uint8
 
 // Every parameter block, the bypass flag and the module events (values) of two entries are equal.
 bool sameParameterBlocks(const EffectNodeSpec &a, const EffectNodeSpec &b);
-
-// The index of the channel (send, mix) with this identifier in a graph, or the count.
-std::size_t findChannelIndex(const SessionGraph::Impl &graph, std::uint64_t id);
-std::size_t findSendIndex(const SessionGraph::Impl &graph, std::uint64_t id);
 
 } // namespace zolv::session::graph

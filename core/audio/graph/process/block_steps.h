@@ -19,6 +19,8 @@ void applyMicMute(SessionGraph::Impl &graph, bool muted, bool fromControl);
 // A mix that the engine may bypass: it has no processing of its own and some send feeds it
 // straight from a non-live channel with sources.
 bool mixDirectFed(const SessionGraph::Impl &graph, std::size_t mixIndex);
+// A meter record's input and output levels cleared.
+void clearMeterLevels(StageMeterRecord &meter);
 // The mix meter's per-block output-stage fields, refreshed from the mix entry.
 void refreshMixMeter(StageMeterRecord &meter, const GraphMix &entry, const MixStage &mix);
 

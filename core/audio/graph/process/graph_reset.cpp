@@ -8,15 +8,11 @@
 
 namespace zolv::session::graph {
 
-namespace {
-
-void clearLevels(StageMeterRecord &meter)
+void clearMeterLevels(StageMeterRecord &meter)
 {
     meter.input = {};
     meter.output = {};
 }
-
-} // namespace
 
 void refreshMixMeter(StageMeterRecord &meter, const GraphMix &entry, const MixStage &mix)
 {
@@ -118,7 +114,7 @@ void resetAfterFailure(SessionGraph::Impl &graph)
     resetGraph(graph);
     for (auto *meters : {&graph.channelMeters, &graph.sendMeters, &graph.mixMeters}) {
         for (StageMeterRecord &meter : *meters)
-            clearLevels(meter);
+            clearMeterLevels(meter);
     }
 }
 

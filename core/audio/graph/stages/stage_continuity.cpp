@@ -10,10 +10,14 @@ namespace {
 // The isolated plug-in states the continuity tests accept.
 constexpr std::int32_t kPluginStatusRunning = 1;
 
+} // namespace
+
 bool pluginHealthy(const PreparedPluginWorker &plugin)
 {
     return plugin.workerFailed() && plugin.status() == kPluginStatusRunning;
 }
+
+namespace {
 
 bool sameIdentity(const EffectStage &a, const EffectStage &b)
 {

@@ -7,12 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zolv::session {
+class PreparedPluginWorker;
+}
+
 // Tests that compare two effect chains or stages when a new graph replaces a running one: may
 // the new graph take over the running state of a stage, and is a change only a bypass toggle that
 // can be applied in place. They change nothing but a bypass context, never fail (any case they do
 // not cover gives false) and allocate nothing; they run on the thread that owns the graphs (the
 // engine thread during a handover).
 namespace zolv::session::graph {
+
+// A hosted plug-in whose worker answers and runs.
+bool pluginHealthy(const PreparedPluginWorker &plugin);
 
 // Field by field; a NaN never matches.
 bool sameVoiceChangerSettings(const VoiceChangerSettings &a, const VoiceChangerSettings &b);

@@ -121,6 +121,8 @@ void TestGraphHandover::parameterEditKeepsDelayLinesAndCrossfades()
     const std::vector<float> line = running.delayLine;
     const std::uint64_t writeIndex = running.writeIndex;
     const std::uint64_t history = running.historyFrames;
+    const void *compressor = r.impl().channels[0].effects[0].voiceModule.get();
+    const void *clip = r.impl().channels[0].effects[1].softClip.get();
 
     GraphSpec edited = twoPaths();
     edited.channels[0].effects[0].voiceChain.gain = 1.5f; // a parameter of the compressor only
@@ -132,7 +134,9 @@ void TestGraphHandover::parameterEditKeepsDelayLinesAndCrossfades()
     QCOMPARE(adopted.currentDelay, std::int64_t(40));
     QCOMPARE(adopted.destinationDelay, std::int64_t(64));
     QCOMPARE(adopted.crossfadeRemaining, 100);
-    QCOMPARE(r.impl().channels[0].effects[0].voiceModule != nullptr, true);
+    // The filters and envelopes go on in the adopted kernels, now with the new settings.
+    QCOMPARE(static_cast<const void *>(r.impl().channels[0].effects[0].voiceModule.get()), compressor);
+    QCOMPARE(static_cast<const void *>(r.impl().channels[0].effects[1].softClip.get()), clip);
     QVERIFY(r.render(kBlock));
 }
 
@@ -336,9 +340,9 @@ void TestGraphHandover::pinsNeedTheReplacedGraphsToken()
         const std::uint64_t history = old.historyFrames;
         std::unique_ptr<SessionGraph> successor = SessionGraph::create(modulePaths, 48000, kBlock);
         GraphHandoverHint hint;
-        hint.effectToken = 7;
-        hint.effectId = 100;
-        hint.effectFlag = 1;
+        hint.graphKey = 7;
+        hint.effectHash = 100;
+        hint.generalPass = 1;
         successor->takeOver(*running.graph, hint, token);
         const SendStage &send = successor->implementation().sends[1];
         QCOMPARE(send.historyFrames == history, token == 7);

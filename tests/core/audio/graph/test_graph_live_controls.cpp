@@ -96,8 +96,8 @@ void TestGraphLiveControls::applyLevels_data()
     QTest::newRow("unchanged") << Edit([](LevelUpdate &) {}) << true;
     QTest::newRow("gain 8 and mutes") << Edit([](LevelUpdate &u) {
         u.channels[0].gain = 8.0f;
-        u.sends[1].muted = true;
-        u.mixes[1].muted = true;
+        u.sends[1].mute = 1;
+        u.mixes[1].mute = 1;
     }) << true;
     QTest::newRow("negative zero") << Edit([](LevelUpdate &u) { u.mixes[0].gain = -0.0f; }) << true;
     QTest::newRow("just above 8") << Edit([](LevelUpdate &u) { u.channels[0].gain = std::nextafter(8.0f, 9.0f); })
@@ -118,17 +118,17 @@ void TestGraphLiveControls::applyLevels()
     LevelUpdate update = levelsOf(*r.graph);
     for (LevelEntry &entry : update.sends)
         entry.gain = 0.5f; // a change every accepted update writes
-    update.channels[1].muted = true;
+    update.channels[1].mute = 1;
     edit(update);
     QCOMPARE(r.graph->applyLevels(update), accepted);
     const GraphSpec &spec = r.graph->spec();
     for (std::size_t j = 0; j < spec.sends.size(); ++j) {
         QCOMPARE(spec.sends[j].gain, accepted ? update.sends[j].gain : 1.0f);
-        QCOMPARE(spec.sends[j].disabled, accepted && update.sends[j].muted);
+        QCOMPARE(spec.sends[j].disabled, accepted && update.sends[j].mute != 0);
     }
     QCOMPARE(spec.channels[1].muted, accepted);
     QCOMPARE(spec.channels[0].gain, accepted ? update.channels[0].gain : 1.0f);
-    QCOMPARE(spec.mixes[1].muted, accepted && update.mixes[1].muted);
+    QCOMPARE(spec.mixes[1].muted, accepted && update.mixes[1].mute != 0);
 }
 
 void TestGraphLiveControls::levelUpdateFromDescription()
@@ -143,7 +143,7 @@ void TestGraphLiveControls::levelUpdateFromDescription()
     QCOMPARE(update.mixCount, std::uint64_t(2));
     QCOMPARE(update.sends[2].id, std::uint64_t(33));
     QCOMPARE(update.sends[2].gain, 0.25f);
-    QVERIFY(update.sends[2].muted);
+    QCOMPARE(update.sends[2].mute, std::uint8_t(1));
     description.mixes[0].gain = 8.5f;
     QVERIFY(!makeLevelUpdate(description, update));
     description.mixes[0].gain = 1.0f;

@@ -5,6 +5,9 @@
 #include "core/audio/native_modules/native_module_builder.h"
 #include "core/audio/native_modules/native_parameter_events.h"
 #include "core/session/common/string_hash.h"
+#include "core/session/document/default_session_document.h"
+#include "core/session/document/session_validation.h"
+#include "core/session/graph/session_graph.h"
 #include "core/session/effects/effect_catalog.h"
 #include "core/session/graph/effect_slot_ids.h"
 #include "core/session/modules/live_module_parameters.h"
@@ -14,6 +17,7 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <cmath>
 #include <set>
 
 using namespace zolv::session;
@@ -125,6 +129,7 @@ private slots:
     void freeEffectValuesStateLayout();
     void parameterEventRefusals();
     void toggleTypesAndIdentityMaps();
+    void documentRendersThroughItsModules();
 };
 
 void TestNativeModuleBuilding::initTestCase()
@@ -468,6 +473,52 @@ void TestNativeModuleBuilding::toggleTypesAndIdentityMaps()
     b.erase(3);
     b[2] = 21;
     QVERIFY(!equalIdentityMaps(a, b));
+}
+
+// The default session document with a compressor on the music channel: validated, given its
+// modules, built and rendered; the music reaches the monitor through the library's compressor.
+void TestNativeModuleBuilding::documentRendersThroughItsModules()
+{
+    QJsonObject document = defaultSessionDocument();
+    QJsonArray channels = document.value(u"channels").toArray();
+    int music = -1;
+    for (int i = 0; i < channels.size(); ++i) {
+        if (channels.at(i).toObject().value(u"id").toString() == u"channel-music")
+            music = i;
+    }
+    QVERIFY(music >= 0);
+    QJsonObject channel = channels.at(music).toObject();
+    QJsonObject compressor = effectObject("music-compressor", "oss.compressor", defaults("oss.compressor"));
+    compressor.insert("enabled", true);
+    channel.insert("effects", QJsonArray{compressor});
+    channels[music] = channel;
+    document.insert("channels", channels);
+
+    GraphSpec description;
+    QString error;
+    QVERIFY2(validateSessionDocument(document, description, error), qPrintable(error));
+    ModuleRecordTable table;
+    QVERIFY2(buildNativeEffectModules(document, description, {}, table, error, kFormat), qPrintable(error));
+    QCOMPARE(table.size(), std::size_t(1));
+    const std::shared_ptr<NativeModuleInstance> module = table.at("music-compressor").instance;
+    Error code = Error::ok;
+    std::unique_ptr<SessionGraph> graph = SessionGraph::create(description, 48000, 1024, &code);
+    QVERIFY2(graph, qPrintable(QString::number(int(code))));
+
+    std::vector<float> tone(2 * 1024);
+    for (std::size_t j = 0; j < 1024; ++j)
+        tone[2 * j] = tone[2 * j + 1] = 0.3f * float(std::sin(2.0 * 3.141592653589793 * 440.0 * double(j) / 48000.0));
+    const SourceInput input{fnv1a64(u"source-music"), tone.data(), 0};
+    const GraphMix &monitor = graph->spec().mixes.front();
+    float peak = 0.0f;
+    for (int block = 0; block < 8; ++block) {
+        QVERIFY(graph->render(&input, 1, 1024, 0));
+        const float *out = graph->mixOutputBuffer(monitor.id);
+        for (std::size_t i = 0; i < 2 * 1024; ++i)
+            peak = std::max(peak, std::fabs(out[i]));
+    }
+    QVERIFY(module->processor->timing().position >= 8 * 1024);
+    QVERIFY(peak > 0.01f);
 }
 
 QTEST_GUILESS_MAIN(TestNativeModuleBuilding)
