@@ -2,6 +2,7 @@
 
 #include "core/audio/graph/handover/stage_handover.h"
 #include "core/audio/graph/process/block_steps.h"
+#include "core/audio/graph_stages/duck/duck_settings.h"
 #include "core/session/modules/native_module_instance.h"
 #include "core/session/modules/prepared_plugin_worker.h"
 
@@ -387,8 +388,10 @@ void handOverMixes(HandoverContext &context)
             continue;
         const GraphMix &oldEntry = previous.spec.mixes[oldK];
         handOverStageState(context, mix, oldMix, meter, oldMeter, entry.effects);
-        if (mix.ducker && oldMix.ducker && sameDuckSettings(entry, oldEntry))
-            std::swap(mix.ducker, oldMix.ducker); // equal settings: nothing to reconfigure
+        if (mix.ducker && oldMix.ducker && sameDuckSettings(entry, oldEntry)) {
+            std::swap(mix.ducker, oldMix.ducker);
+            mix.ducker->configure(zolv::audio::duckSettingsOfMix(entry));
+        }
         mix.samplePeakGain = oldMix.samplePeakGain;
         if (mix.truePeak == oldMix.truePeak && mix.lookaheadOversampled == oldMix.lookaheadOversampled)
             std::swap(mix.truePeakLimiter, oldMix.truePeakLimiter);

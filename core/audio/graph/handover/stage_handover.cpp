@@ -179,6 +179,10 @@ void handOverKernels(HandoverContext &context, EffectStage &e1, EffectStage &e0,
     exchangeKernel(e1.stereo, e0.stereo, [&](auto &kernel) { return kernel.configure(e1.entry.stereo); });
     exchangeKernel(e1.softClip, e0.softClip, [&](auto &kernel) { return kernel.configure(e1.entry.softClip); });
     exchangeKernel(e1.adaptiveEq, e0.adaptiveEq, [&](auto &kernel) { return kernel.configure(e1.entry.adaptiveEq); });
+    // Linear-phase equalisers keep their own kernels: the new one continues the running one's
+    // history and crossfades from its output (refused for another length or mid-update).
+    if (e1.linearPhaseEq && e0.linearPhaseEq)
+        zolv::audio::LinearPhaseEq::takeOver(*e1.linearPhaseEq, *e0.linearPhaseEq);
     if (e1.pairedEntryId == e0.pairedEntryId) {
         VoiceTransformSettings transform;
         PitchCorrectionSettings pitch;

@@ -76,6 +76,7 @@ private slots:
     void nothingAdoptedAcrossRatesOrRouting();
     void mixStaysOnlyWhenRemovedSendsWereQuiet();
     void sharedModulesAndPlugins();
+    void equaliserAndDuckTakeOver();
     void pinsNeedTheReplacedGraphsToken();
     void handoverAllocatesNothing();
 };
@@ -299,6 +300,33 @@ void TestGraphHandover::sharedModulesAndPlugins()
     QVERIFY(!restarted.moduleAdopted);
     QVERIFY(restarted.moduleFailed);
     QVERIFY(fake->log->resetCalls > resets);
+}
+
+// A linear-phase equaliser whose band changed continues from the running one's history and
+// crossfades to its new kernel; a ducking mix's duck stage moves to the new graph with its gain.
+void TestGraphHandover::equaliserAndDuckTakeOver()
+{
+    GraphSpec description = twoPaths({linearPhaseEqualiser(100, false, {{1000.0f, 6.0f}})});
+    description.mixes[1].duckEnabled = true;
+    description.mixes[1].duckTriggerChannelId = 11;
+    description.sends[3].duckTarget = true;
+    Renderer r(description);
+    QVERIFY(r.graph);
+    feed(r);
+    QVERIFY(r.renderFrames(16 * kBlock, kBlock));
+    const void *duck = r.impl().mixes[1].ducker.get();
+    QVERIFY(duck);
+
+    GraphSpec edited = description;
+    edited.channels[0].effects[0].voiceChain.eqDb[0] = 3.0f;
+    std::unique_ptr<SessionGraph> next = SessionGraph::create(edited, 48000, kBlock);
+    QVERIFY(next);
+    QVERIFY(!next->implementation().channels[0].effects[0].linearPhaseEq->crossfadePending());
+    next->takeOver(*r.graph, {}, 0);
+    QVERIFY(next->implementation().channels[0].effects[0].linearPhaseEq->crossfadePending());
+    QCOMPARE(static_cast<const void *>(next->implementation().mixes[1].ducker.get()), duck);
+    r.graph = std::move(next);
+    QVERIFY(r.renderFrames(2 * kBlock, kBlock));
 }
 
 void TestGraphHandover::pinsNeedTheReplacedGraphsToken()

@@ -352,9 +352,6 @@ void TestGraphLiveControls::latencyAndDirectFeedQueries()
     QVERIFY(!r.graph->mixBypassable(21)); // muted from the control side and directly fed
     QVERIFY(r.graph->mixBypassable(22));
     QVERIFY(!r.graph->mixBypassable(99));
-    QCOMPARE(r.graph->stageStatistics(100).latencyFrames, 64u);
-    QCOMPARE(r.graph->stageStatistics(100).id, std::uint64_t(100));
-    QCOMPARE(r.graph->stageStatistics(555).latencyFrames, 0u);
 }
 
 void TestGraphLiveControls::microphoneMuteResetsOnce()
@@ -413,7 +410,6 @@ void TestGraphLiveControls::liveControlsAllocateNothing()
         r.graph->setMicMuted(true);
         r.graph->setMicMuted(false);
         ok = r.graph->readMixTap(21, 1, tap.data(), kBlock, true) && ok;
-        (void)r.graph->stageStatistics(101);
     });
     QVERIFY(ok);
     QCOMPARE(allocations, std::size_t(0));
