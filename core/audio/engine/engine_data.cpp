@@ -203,6 +203,16 @@ void WasapiAudio::Data::stop()
     effectPcmSources.clear();
     effectReaders.clear();
     retiredEffectSlots.reset();
+    meterRing.reset();
+    analysisRing.reset();
+    analyzerResults.reset();
+    newestAnalyzerResult = AnalyzerResult{};
+    crossfadeOldMixKey = crossfadeExpectedMixKey = crossfadeProgress = 0;
+    laneSourceMasks.fill(0);
+    monitorTapMask = monitorSourceMask = monitorTapMaskSeen = selectedMonitorMixKey = 0;
+    auditionReach = 0;
+    mixSourceMasks.fill(0);
+    graphLatencyFrames.store(0);
     captureFifo.clear();
     monitorFifo.clear();
     liveFifo.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/engine/analyzer_records.h"
 #include "core/audio/engine/audio_stop_context.h"
 #include "core/audio/engine/bulk_ring.h"
 #include "core/audio/engine/control_command.h"
@@ -7,6 +8,8 @@
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/engine_plans.h"
 #include "core/audio/engine/graph_command_operations.h"
+#include "core/audio/engine/graph_block_operations.h"
+#include "core/audio/engine/meter_snapshot.h"
 #include "core/audio/engine/owner_state.h"
 #include "core/audio/engine/sinc_resampler.h"
 #include "core/audio/engine/spsc_ring.h"
@@ -37,6 +40,7 @@ namespace zolv::engine {
 
 class ComparisonJob;
 class EffectStreamReader;
+struct EnginePacing;
 class ExternalMusic;
 struct FixtureHooks;
 
@@ -70,6 +74,16 @@ struct DirectCompletion {
     };
     std::array<PathCounter, kOutputPlanEntries> paths{};
     std::uint32_t pathCount = 0;
+};
+
+// The engine thread's pairing of one microphone capture with the main monitor output on ultra-low
+// device periods, which shortens the engine period ("fast monitor timing"). Local to the thread.
+struct FastMonitorTiming {
+    std::uint32_t lateCount = 0;
+    std::uint8_t abandoned = 0;
+    std::uint64_t inputGeneration = 0;  // owner-state generations of the paired paths: the pair's identity
+    std::uint64_t outputGeneration = 0;
+    std::int32_t pairingBlock = 0; // frames at the engine rate, 0 = no pairing
 };
 
 // What an acknowledged output binding command waits on: the engine and the token the command was
@@ -165,6 +179,55 @@ struct WasapiAudio::Data {
     // Engine thread: restarts a direct-session render stream from a cleared render state; a failing
     // step latches its own result and stops the engine.
     void restartDirectStream(StreamClient &stream);
+    // The engine thread's body: start-up, the wait loop (stop, commands, timer), pacing, the due
+    // frames processed in blocks, cycle accounting, shutdown. Runs until stopped or failed.
+    void run();
+    // Engine thread, on each timer wake: keeps the pacing grid and re-arms the one-shot timer; the
+    // due frames in blocks; the cycle's timing statistics and fast-monitor lateness.
+    bool paceAndRearm(EnginePacing &pacing, std::uint64_t wake);
+    void processDueFrames(std::uint64_t wake);
+    void accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming);
+    // Whether blocks carry audio now; when false a block is answered with silence and a cycle
+    // processes nothing (a session without its graph and both plans, or exclusive mode without a
+    // graph).
+    bool blockHasWork() const;
+    // Engine thread, once per timer cycle: holds back what the microphone capture cannot supply yet
+    // (rounded to `quantum`), for at most two device periods or 20 ms.
+    std::uint32_t limitCycleToCapture(std::uint32_t frames, std::uint32_t quantum);
+    // Engine thread: finds the microphone capture and main monitor output that may pair on
+    // ultra-low periods, publishes the pairing to the paths and sets nominalBlockFrames.
+    void evaluateFastMonitorTiming(FastMonitorTiming &record);
+    // The engine thread's per-block operation: one block of `frames` (1 to 1024) from the inputs
+    // through the graph into every output lane, the meters and the analyzer. False when the block
+    // failed (hresult latched); the engine then stops.
+    bool processBlock(std::uint32_t frames);
+    // The block's mixing step: the graph (or the voice chain) renders the monitor and live blocks,
+    // then crossfade, audition, monitor limiter and the local monitor volume.
+    bool processGraphBlock(std::uint32_t frames);
+    // The lane source masks, monitor masks and mix source masks of this block.
+    void resolveSourceAttachments(std::uint64_t monitorMixKey);
+    // Engine thread: drops the path's pending handover command (state word to cancelled) and the
+    // monitor crossfade; with bumpReset, restarts the lane when nothing else did since arming.
+    void cancelOutputCommand(OutputPath &path, bool bumpReset);
+    // The analyzer thread's body: spectra of the blocks in the analysis ring, until stopped.
+    void analyzerLoop();
+    // Engine thread, parts of the block: one output lane's push and handover countdown (false when
+    // the handover completion ring is full: the engine fails); the meter snapshot, built in its
+    // ring slot; the analysis block for the analyzer; the block's size and time statistics.
+    bool pushLane(std::size_t index, std::uint32_t frames, bool &copyOmitted);
+    void publishMeterSnapshot(std::uint32_t frames);
+    void publishAnalysisBlock();
+    void recordBlockTiming(std::uint32_t frames, std::uint64_t elapsedUs);
+    // Engine thread: offers one source block to the graph for this block (zero, unknown and repeated
+    // keys are skipped); a calibrated microphone block also feeds the calibration queue.
+    void queueCalibrationBlock(BlockSourceList &list, std::uint64_t key, const float *block, std::uint32_t frames,
+                               bool calibrate);
+    // Engine thread: the local monitor volume, ramped at most 1/240 per frame.
+    void applyMonitorVolume(std::uint32_t frames);
+    // Whether the owner's forced mute (bit 0 of the safety byte) is set.
+    bool forcedMute() const;
+    // Any thread, on its own record: the empty snapshot.
+    static MeterSnapshot &resetMeterSnapshot(MeterSnapshot &snapshot);
 
     platform::host::Services &services;
 
@@ -204,6 +267,8 @@ struct WasapiAudio::Data {
     // How the engine reaches the session graph; the program installs the graph library's table.
     const GraphCommandOperations *graphCommands = &unboundGraphCommandOperations();
     std::atomic<std::uint64_t> installedGraphKey{0}; // graphKey as the control side reads it
+    // How the block path reaches the installed graph; the program installs the graph library's.
+    const GraphBlockOperations *graphBlock = &unboundGraphBlockOperations();
     std::atomic<std::uint64_t> inPlaceRefusedSequence{0};
     std::atomic<std::uint64_t> comparisonRefusedSequence{0};
     std::shared_ptr<audio::VoiceChain> voiceChain;
@@ -225,8 +290,20 @@ struct WasapiAudio::Data {
     StereoBlock silenceBlock{};
     StereoBlock tapScratchBlock{};
     StereoBlock deviceRateScratchBlock{};
-    std::atomic<std::uint32_t> graphLatencyFrames{0};
+    std::atomic<std::int32_t> graphLatencyFrames{0}; // the latency of the last graph block
+    // The monitor crossfade of a handover: from the old mix to the expected new one over 240 frames.
+    std::uint64_t crossfadeOldMixKey = 0;
+    std::uint64_t crossfadeExpectedMixKey = 0;
+    std::uint64_t crossfadeProgress = 0;
     std::uint64_t comparisonGenerationSeen = 0;
+    // Source attachments of the current block (rebuilt by resolveSourceAttachments).
+    std::array<std::uint64_t, kOutputPlanEntries> laneSourceMasks{};
+    std::uint64_t monitorTapMask = 0;
+    std::uint64_t monitorSourceMask = 0;
+    std::uint8_t auditionReach = 0;
+    std::array<std::uint64_t, session::kGraphMaximumMixes> mixSourceMasks{}; // per graph mix
+    std::uint64_t monitorTapMaskSeen = 0; // what the monitor stage saw last; a change resets it
+    std::uint64_t selectedMonitorMixKey = 0;
 
     // 4. Ownership and mode.
     std::shared_ptr<AudioOwnershipWord> ownerWord;
@@ -274,6 +351,13 @@ struct WasapiAudio::Data {
         std::atomic<std::uint64_t> *commandSequence;
     } rings;
 
+    // 10-13. Meter snapshots (engine thread to the control side), analysis blocks (engine thread to
+    // the analyzer thread) and analyzer results (analyzer thread to the control side).
+    SpscRing<MeterSnapshot, kMeterSnapshotSlots> meterRing;
+    SpscRing<AnalyzerBlock, kAnalysisSlots> analysisRing;
+    AnalyzerBlock graphAnalysisBlock; // filled while the graph renders an inspected effect
+    SpscRing<AnalyzerResult, kAnalyzerResultSlots> analyzerResults;
+
     // 14-15. Effect source tables, comparison jobs, external sources.
     std::unordered_map<std::uint64_t, std::shared_ptr<const void>> effectPcmSources;
     std::unordered_map<std::uint64_t, std::shared_ptr<EffectStreamReader>> effectReaders;
@@ -284,6 +368,7 @@ struct WasapiAudio::Data {
     // 16. Status block.
     std::atomic<std::uint64_t> objectKeyCounter{0};
     std::atomic<std::uint64_t> appliedGeneration{0};
+    AnalyzerResult newestAnalyzerResult; // the control side's copy
     std::atomic<std::uint64_t> appliedSequence{0};
     std::atomic<std::uint64_t> playingCueMask{0};
     std::atomic<std::uint64_t> analysisDrops{0};
@@ -414,6 +499,9 @@ struct WasapiAudio::Data {
     // The installed graph's latency for a mix key, from the graph library (null: reported as 0).
     std::int32_t (*mixLatencyQuery)(session::SessionGraph &graph, std::uint64_t mixKey) = nullptr;
 };
+
+// Writes all `count` stereo frames into a direct-session ring, or nothing (false) when they do not fit.
+bool writeStereoRing(StereoFifo<kDirectFifoFrames> &ring, const float *frames, std::uint32_t count);
 
 // A bare engine record without owner links (the self-tests' kind); deleting it through the
 // returned pointer stops the engine first.

@@ -45,6 +45,11 @@ struct InputCapture {
     double ratio = 1.0;
     std::uint64_t seenResyncMark = 0;
     InputSupplyStats supply; // what the status report shows of this lane's supply
+    std::uint8_t wasRunning = 0;          // the path ran when the engine last gathered
+    std::uint64_t shortfallDeadline = 0;  // counter value until which a short capture holds cycles back
+    std::uint32_t pairingBlock = 0;       // fast monitor timing: engine frames per cycle, 0 = unpaired
+    std::uint8_t fixedPeriodMark = 0;
+    std::uint64_t surplusSince = 0;       // surplus trimming state, kept only with the fixed-period mark
 };
 
 } // namespace zolv::engine

@@ -62,6 +62,24 @@ public:
     // on a never-prepared engine.
     void stop();
 
+    // Prepares a native session: mode (0 shared, 1 exclusive low latency) and options, the first
+    // mix settings, the main monitor stage, the events and the one-shot timer, then the engine
+    // thread (waited for up to 5 s) and the analyzer thread. The three ids are Base64 of the direct
+    // session's UTF-8 endpoint ids (empty in production). Without keepEngine the engine is stopped
+    // first and again on failure. False with a user-facing text in `error`. Control thread.
+    bool prepareNativeSession(const QString &captureId, const QString &renderId, const QString &liveId,
+                              const session::MixSettings &settings, platform::EndpointTransport *transport,
+                              QString &error, std::uint32_t mode, bool sessionOnly, bool keepEngine);
+    // The production entry: once per engine object, session-only, keeping the engine on failure.
+    bool beginPreparationSession(const session::MixSettings &settings, QString &error, std::uint32_t mode);
+    // A session-only preparation that stops the engine first (the native self-tests' restart).
+    bool prepareNativeSessionDefault(const session::MixSettings &settings, QString &error, std::uint32_t mode);
+    // Asks the engine thread to stop without waiting: the stop flag, then the cancel record (flag
+    // and event) when there is one, else the stop event.
+    void requestStop();
+    // Starts the analyzer thread on the record; false when the system refuses a thread.
+    bool startAnalyzerThread();
+
     // Arms the engine and every path of the preparation record's plans with `token`.
     OwnerResult armOwnerToken(PreparationRecord &record, std::uint32_t token);
     // Writes a new token into the engine and every path of the engine's plans.

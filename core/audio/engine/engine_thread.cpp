@@ -1,0 +1,472 @@
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/fixture_hooks.h"
+#include "core/audio/engine/route_plan.h"
+#include "core/audio/voice/voice_chain.h"
+#include "platform/host/timing/audio_thread_setup.h"
+#include "platform/host/timing/wait_result.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zolv::engine {
+
+using platform::host::HRESULT;
+
+namespace {
+
+constexpr std::uint32_t kMaxCycleFrames = 256;
+constexpr std::uint32_t kChunkFrames = kMaxBlockFrames;
+constexpr std::uint32_t kFastMonitorLateLimit = 4;
+constexpr std::uint64_t kCycleBudgetUs = 3500;
+constexpr double kCaptureSimulationSpeedUp = 1.002; // the lane converter's fastest drift correction
+constexpr double kShortfallLimitSeconds = 0.02;
+constexpr std::int64_t k100nsPerSecond = 10000000;
+constexpr std::size_t kStopIndex = 0;
+constexpr std::size_t kCommandIndex = 1;
+constexpr std::size_t kTimerIndex = 2;
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void raiseTo(std::atomic<std::uint64_t> &counter, std::uint64_t value)
+{
+    std::uint64_t current = counter.load();
+    while (value > current && !counter.compare_exchange_weak(current, value)) {
+    }
+}
+
+// Counts that stop at all ones instead of wrapping.
+void countSaturating(std::atomic<std::uint64_t> &counter)
+{
+    std::uint64_t current = counter.load();
+    while (current != std::numeric_limits<std::uint64_t>::max()
+           && !counter.compare_exchange_weak(current, current + 1)) {
+    }
+}
+
+HRESULT waitFailureResult()
+{
+    const std::uint32_t error = platform::host::lastError();
+    const HRESULT raw = HRESULT(error);
+    return raw <= 0 ? raw : platform::host::hresultFromSystemError(error);
+}
+
+std::uint64_t periodTicks(std::uint32_t frames, std::int64_t frequency)
+{
+    return std::uint64_t(frames) * std::uint64_t(frequency) / kEngineSampleRate;
+}
+
+// The engine frames of one ultra-low device period, or 0 when the endpoint's period exceeds 2 ms.
+std::uint32_t fastPeriodFrames(const StreamClient &stream)
+{
+    const std::uint32_t period = stream.ultraLowPeriod;
+    const std::uint32_t rate = stream.format ? stream.format->nSamplesPerSec : 0;
+    if (period == 0 || rate == 0 || 2ull * rate < 1000ull * period)
+        return 0;
+    const std::uint64_t frames = (std::uint64_t(period) * kEngineSampleRate + rate - 1) / rate;
+    return std::max<std::uint32_t>(std::uint32_t(frames), kFastMonitorBlockFrames);
+}
+
+} // namespace
+
+// The pacing grid of the engine thread (locals of run in one record).
+struct EnginePacing {
+    std::uint64_t period = 0; // counter ticks per nominal block
+    std::uint32_t periodFrames = 0;
+    std::uint64_t nextDue = 0;
+    bool anchored = false;
+    // Of the current tick:
+    bool measured = false;
+    bool missed = false;
+    std::uint64_t endOfPeriod = 0;
+};
+
+// Whether timer wakes keep to the pacing grid (and so are measured).
+static bool timerPaced(const WasapiAudio::Data &data)
+{
+    if (data.sessionOnly.load())
+        return data.installedGraph && data.currentOutputPlan && data.currentInputPlan;
+    return data.installedGraph || data.mode.load() == 0;
+}
+
+// The one case in which a negative hresult is not reported again at shutdown: the submitter's
+// acknowledgement wait timed out and the owner already latched the word under our own token.
+static bool acknowledgementTimeoutOwnedByOwner(const WasapiAudio::Data &data, HRESULT latched)
+{
+    if (data.outputFailed.load() || !data.acknowledgementTimedOut.load()
+        || latched != platform::host::E_OPERATION_TIMEOUT)
+        return false;
+    if (!data.ownerWord || !data.ownerState)
+        return false;
+    const std::uint64_t word = data.ownerWord->load();
+    const std::uint32_t state = data.ownerState->state.load();
+    return (ownership::flagsOf(word) & ownership::kLatched) != 0 && owner::phaseOf(state) == owner::kPhaseArmed
+        && owner::stepOf(state) == owner::kStepQuiet && ownership::tokenOf(word) == owner::tokenOf(state);
+}
+
+void WasapiAudio::Data::run()
+{
+    outputFailed.store(0);
+    const HRESULT apartment = platform::host::initThreadApartment();
+    bool started = platform::host::succeeded(apartment);
+    HRESULT startResult = apartment;
+    // No device is opened here: the direct device session (shared mode without sessionOnly) has no
+    // endpoint layer on this platform, so its timer runs without endpoints.
+    platform::host::ProAudioRegistration proAudio;
+    if (started) {
+        voiceChain = std::make_shared<audio::VoiceChain>(std::int32_t(kEngineSampleRate));
+        voiceChain->applySettings(mixSettings);
+        voiceChain->reset();
+        proAudio = platform::host::joinProAudio(); // refused in containers and CI: runs unprioritised
+    }
+    mmcss.store(proAudio.isJoined() ? 1 : 0);
+    qpcFrequency = services.clock().qpcFrequency();
+    lastQpc = services.clock().qpc();
+    engineRemainder = 0.0;
+    if (!started)
+        latchEngineFailure(startResult);
+    else
+        hresult.exchange(startResult);
+    running.store(started ? 1 : 0);
+    if (readyEvent)
+        readyEvent->set();
+
+    const FixtureHooks *hooks = acceptedFixtureHooks(*this, FixtureThread::Engine);
+    FastMonitorTiming fastTiming;
+    evaluateFastMonitorTiming(fastTiming);
+    EnginePacing pacing;
+    pacing.periodFrames = nominalBlockFrames.load();
+    pacing.period = periodTicks(pacing.periodFrames, qpcFrequency);
+
+    platform::host::WaitHandle *waitSet[] = {stopEvent, commandEvent.get(), timer ? &timer->handle() : nullptr};
+    while (started && running.load()) {
+        const std::uint32_t result = services.waitAny(waitSet, kEngineWatchdogMs);
+        if (result == platform::host::kWaitObject0 + kStopIndex)
+            break;
+        if (result == platform::host::kWaitFailed) {
+            latchEngineFailure(waitFailureResult());
+            break;
+        }
+        if (result == platform::host::kWaitTimeout) {
+            latchEngineFailure(platform::host::AUDCLNT_E_DEVICE_INVALIDATED);
+            break;
+        }
+        if (result == platform::host::kWaitObject0 + kCommandIndex) {
+            const std::int64_t before = services.clock().qpc();
+            applyControlCommands();
+            const std::int64_t after = services.clock().qpc();
+            const std::uint64_t batchTicks = after > before ? std::uint64_t(after - before) : 0;
+            countSaturating(commandBatches);
+            raiseTo(worstBatchTicks, batchTicks);
+            if (batchTicks > pacing.period)
+                countSaturating(batchesOverBudget);
+            if (hooks && hooks->afterCommands && !hooks->afterCommands(*this, hooks->context))
+                break;
+            evaluateFastMonitorTiming(fastTiming);
+            continue;
+        }
+
+        // The timer.
+        const std::int64_t wake = services.clock().qpc();
+        if (hooks && hooks->tick && !hooks->tick(*this, hooks->context))
+            break;
+        if (!paceAndRearm(pacing, std::uint64_t(wake))) {
+            latchEngineFailure(waitFailureResult());
+            break;
+        }
+        processDueFrames(std::uint64_t(wake));
+        accountCycle(pacing, std::uint64_t(wake), fastTiming);
+    }
+
+    // Shutdown.
+    if (hooks && hooks->exit)
+        hooks->exit(*this, hooks->context);
+    const HRESULT latched = hresult.load();
+    if (platform::host::failed(latched) && !acknowledgementTimeoutOwnedByOwner(*this, latched))
+        latchEngineFailure(latched);
+    running.exchange(0);
+    sessionRoutingReady.exchange(0);
+    if (currentOutputPlan)
+        for (const auto &entry : currentOutputPlan->lanes)
+            if (entry.path)
+                entry.path->startFlag.store(0);
+    if (currentInputPlan)
+        for (const auto &path : currentInputPlan->paths)
+            if (path) {
+                path->captureWanted.store(0);
+                if (path->wakeEvent)
+                    path->wakeEvent->set();
+            }
+    proAudio.revert();
+    if (started)
+        platform::host::releaseThreadApartment();
+    if (ackEvent)
+        ackEvent->set();
+}
+
+bool WasapiAudio::Data::paceAndRearm(EnginePacing &pacing, std::uint64_t wake)
+{
+    const bool paced = timerPaced(*this);
+    const std::uint32_t frames = nominalBlockFrames.load();
+    if (frames != pacing.periodFrames) {
+        pacing.periodFrames = frames;
+        pacing.period = periodTicks(frames, qpcFrequency);
+        pacing.nextDue = 0;
+        pacing.anchored = false;
+    }
+    const std::uint64_t due = paced ? pacing.nextDue : 0;
+    pacing.anchored = pacing.anchored && paced;
+    pacing.measured = false;
+    pacing.missed = false;
+    if (pacing.period == 0) {
+        pacing.nextDue = due;
+    } else if (!pacing.anchored) {
+        pacing.nextDue = saturatingAdd(wake, pacing.period);
+        pacing.anchored = true;
+    } else {
+        const std::uint64_t lateness = wake > due ? wake - due : 0;
+        const std::uint64_t skipped = lateness / pacing.period;
+        pacing.nextDue = wake < due ? saturatingAdd(due, pacing.period)
+                                    : saturatingAdd(wake, pacing.period - lateness % pacing.period);
+        countSaturating(wakeSamples);
+        raiseTo(worstWakeLatenessTicks, lateness);
+        if (lateness > pacing.period) {
+            wakesOverPeriodLate.fetch_add(1);
+            lateWakes.fetch_add(1);
+        } else if (wake > due) {
+            lateWakes.fetch_add(1);
+        }
+        skippedNominalPeriods.fetch_add(skipped);
+        pacing.measured = true;
+        pacing.endOfPeriod = saturatingAdd(due, pacing.period);
+        pacing.missed = lateness >= pacing.period;
+    }
+
+    const std::int64_t now = services.clock().qpc();
+    const std::uint64_t remaining = pacing.nextDue > std::uint64_t(now) ? pacing.nextDue - std::uint64_t(now) : 0;
+    const double due100ns = std::ceil(double(remaining) * double(k100nsPerSecond) / double(qpcFrequency));
+    const std::int64_t relative = std::max<std::int64_t>(1, std::int64_t(due100ns));
+    return timer && timer->armRelative(relative);
+}
+
+void WasapiAudio::Data::processDueFrames(std::uint64_t wake)
+{
+    if (!blockHasWork()) {
+        engineRemainder = 0.0;
+        lastQpc = std::int64_t(wake);
+        return;
+    }
+    double due = engineRemainder
+        + double(std::int64_t(wake) - lastQpc) * double(kEngineSampleRate) / double(qpcFrequency);
+    lastQpc = std::int64_t(wake);
+    if (due > double(kMaxDueFrames)) {
+        if (currentOutputPlan)
+            for (const auto &entry : currentOutputPlan->lanes)
+                if (entry.path)
+                    entry.path->deadlineMisses.fetch_add(1);
+        deadlineMisses.fetch_add(1);
+        due = double(nominalBlockFrames.load());
+    }
+    const std::uint32_t quantum = mode.load() == 1 ? kExclusiveBlockFrames : 1;
+    std::uint32_t frames = std::uint32_t(std::clamp(std::floor(due), 0.0, double(kMaxCycleFrames)));
+    frames -= frames % quantum;
+    frames = limitCycleToCapture(frames, quantum);
+    engineRemainder = due - double(frames);
+    const std::uint32_t nominal = nominalBlockFrames.load();
+    const std::uint32_t chunk = nominal < kNominalBlockFrames ? nominal : kChunkFrames;
+    while (frames > 0) {
+        const std::uint32_t block = std::min(frames, chunk);
+        if (!processBlock(block)) {
+            running.store(0);
+            return;
+        }
+        frames -= block;
+    }
+}
+
+void WasapiAudio::Data::accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming)
+{
+    const std::uint64_t now = std::uint64_t(services.clock().qpc());
+    const std::uint64_t elapsed = now > wake ? now - wake : 0;
+    const std::uint64_t cycleUs = elapsed * 1000000ull / std::uint64_t(qpcFrequency);
+    raiseTo(worstCallbackUs, cycleUs);
+    if (pacing.measured) {
+        completionSamples.fetch_add(1);
+        const std::uint64_t overshoot = now > pacing.endOfPeriod ? now - pacing.endOfPeriod : 0;
+        if (overshoot > worstCompletionLatenessTicks.load()) {
+            worstCompletionLatenessTicks.store(overshoot);
+            completionDeadlineMisses.fetch_add(1);
+        } else if (now > pacing.endOfPeriod) {
+            completionDeadlineMisses.fetch_add(1);
+        }
+    }
+    if (fastTiming.pairingBlock != 0) {
+        if (fastTiming.abandoned) {
+            evaluateFastMonitorTiming(fastTiming);
+        } else {
+            const bool late = (pacing.measured && now > pacing.endOfPeriod) || pacing.missed;
+            fastTiming.lateCount = late ? fastTiming.lateCount + 1 : 0;
+            if (fastTiming.lateCount >= kFastMonitorLateLimit) {
+                fastTiming.abandoned = 1;
+                evaluateFastMonitorTiming(fastTiming);
+            }
+        }
+    }
+    if (currentOutputPlan || sessionOnly.load() || mode.load() == 1) {
+        const std::uint32_t nominal = nominalBlockFrames.load();
+        const std::uint64_t budget = nominal >= kNominalBlockFrames ? kCycleBudgetUs : std::uint64_t(nominal) * 1000 / 48;
+        if (cycleUs > budget)
+            deadlineMisses.fetch_add(1);
+    }
+}
+
+std::uint32_t WasapiAudio::Data::limitCycleToCapture(std::uint32_t frames, std::uint32_t quantum)
+{
+    if (!currentInputPlan || currentInputPlan->captures.empty())
+        return frames;
+    InputCapture *capture = nullptr;
+    InputLane *lane = nullptr;
+    for (const auto &candidate : currentInputPlan->captures) {
+        for (const auto &candidateLane : candidate->lanes)
+            if (candidateLane->sourceKey == microphoneSourceKey) {
+                capture = candidate.get();
+                lane = candidateLane.get();
+                break;
+            }
+        if (capture)
+            break;
+    }
+    if (!capture || !capture->path)
+        return frames;
+    InputPath &path = *capture->path;
+    if (!capture->wasRunning || !path.running.load() || !path.captureWanted.load() || path.lastResult.load() < 0
+        || path.resyncMark.load() != capture->seenResyncMark) {
+        capture->shortfallDeadline = 0;
+        return frames;
+    }
+    const std::uint32_t channels = path.stream && path.stream->format ? path.stream->format->nChannels : 0;
+    std::uint64_t queued =
+        channels == 0 ? 0 : (path.captureRing.writePosition.load() - path.captureRing.readPosition.load()) / (channels * 4ull);
+
+    double phase = lane->resampler.phase;
+    const double step = lane->resampler.step * kCaptureSimulationSpeedUp;
+    std::uint32_t possible = 0;
+    for (; possible < frames; ++possible) {
+        bool starved = false;
+        while (phase >= kSincPhaseLimit) {
+            if (queued == 0) {
+                starved = true;
+                break;
+            }
+            --queued;
+            phase = phaseAfterInput(phase);
+        }
+        if (starved)
+            break;
+        phase += step;
+    }
+    const std::uint32_t available = possible - possible % quantum;
+    if (available >= frames) {
+        capture->shortfallDeadline = 0;
+        return frames;
+    }
+    const std::int64_t now = services.clock().qpc();
+    if (now <= 0 || qpcFrequency <= 0) {
+        capture->shortfallDeadline = 0;
+        return frames;
+    }
+    if (capture->shortfallDeadline == 0) {
+        const std::uint32_t rate = path.stream && path.stream->format ? path.stream->format->nSamplesPerSec : 0;
+        const double periods = rate == 0 ? kShortfallLimitSeconds
+                                         : 2.0 * double(path.stream->periodFrames) / double(rate);
+        const double wait = std::ceil(double(qpcFrequency) * std::min(periods, kShortfallLimitSeconds));
+        capture->shortfallDeadline = std::uint64_t(now) + std::max<std::uint64_t>(1, std::uint64_t(wait));
+    } else if (std::uint64_t(now) >= capture->shortfallDeadline) {
+        expiredWaits.fetch_add(1);
+        return frames;
+    }
+    requestedFramesDeferred.fetch_add(frames - available);
+    bursts.fetch_add(1);
+    return available;
+}
+
+void WasapiAudio::Data::evaluateFastMonitorTiming(FastMonitorTiming &record)
+{
+    std::uint32_t block = 0;
+    bool fixed = false;
+    InputCapture *chosenCapture = nullptr;
+    const OutputPlanEntry *chosenEntry = nullptr;
+    const bool eligible = mode.load() == 0 && installedGraph && voiceChain && !voiceChain->settings().micMuted
+        && !voiceChain->settings().emergency && currentInputPlan && currentOutputPlan;
+    if (eligible) {
+        const session::GraphSpec &spec = graphBlock->spec(*installedGraph);
+        for (const auto &capture : currentInputPlan->captures) {
+            const InputPath *input = capture->path.get();
+            const bool micPrimary = std::any_of(capture->lanes.begin(), capture->lanes.end(), [&](const auto &lane) {
+                return lane->primary && lane->sourceKey == microphoneSourceKey;
+            });
+            if (!micPrimary || !input || !input->ownerState || !input->running.load() || !input->captureWanted.load())
+                continue;
+            for (const auto &entry : currentOutputPlan->lanes) {
+                const OutputPath *output = entry.path;
+                if (!entry.isMonitor || !output || !output->ownerState || !output->running.load()
+                    || !output->startFlag.load() || !routePlanReaches(spec, microphoneSourceKey, entry.mixKey, 0))
+                    continue;
+                const bool pairFixed = output->stream && input->stream && output->stream->fixedEnginePeriod
+                    && input->stream->fixedEnginePeriod;
+                std::uint32_t pairBlock = 0;
+                if (currentInputPlan->captures.size() == 1 && capture->lanes.size() == 1 && output->stream
+                    && input->stream) {
+                    const std::uint32_t outputFrames = fastPeriodFrames(*output->stream);
+                    const std::uint32_t inputFrames = fastPeriodFrames(*input->stream);
+                    pairBlock = outputFrames && inputFrames ? std::min(outputFrames, inputFrames) : 0;
+                }
+                if (pairBlock == 0 && !pairFixed)
+                    continue;
+                block = pairBlock;
+                fixed = pairFixed;
+                chosenCapture = capture.get();
+                chosenEntry = &entry;
+                break;
+            }
+            if (chosenEntry)
+                break;
+        }
+    }
+    if (block != 0) {
+        const std::uint64_t inputGeneration = chosenCapture->path->ownerState->generation;
+        const std::uint64_t outputGeneration = chosenEntry->path->ownerState->generation;
+        if (inputGeneration == record.inputGeneration && outputGeneration == record.outputGeneration) {
+            if (record.abandoned)
+                block = 0;
+        } else {
+            record.inputGeneration = inputGeneration;
+            record.outputGeneration = outputGeneration;
+            record.lateCount = 0;
+            record.abandoned = 0;
+        }
+    }
+    record.pairingBlock = std::int32_t(block);
+    if (currentInputPlan)
+        for (const auto &capture : currentInputPlan->captures) {
+            const bool chosen = capture.get() == chosenCapture;
+            capture->pairingBlock = chosen ? block : 0;
+            capture->fixedPeriodMark = chosen && fixed;
+            if (!capture->fixedPeriodMark)
+                capture->surplusSince = 0;
+        }
+    if (currentOutputPlan)
+        for (const auto &entry : currentOutputPlan->lanes)
+            if (entry.path) {
+                const bool chosen = &entry == chosenEntry;
+                entry.path->pairingBlock.store(chosen ? block : 0);
+                entry.path->fixedPeriodMark.store(chosen && fixed ? 1 : 0);
+            }
+    nominalBlockFrames.store(mode.load() == 1 ? kExclusiveBlockFrames : block != 0 ? block : kNominalBlockFrames);
+    fastMonitorTimingFallback.store(record.abandoned);
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,92 @@
+#include "fake_session_graph.h"
+
+#include <algorithm>
+
+namespace zolv::engine::testing {
+
+namespace {
+
+FakeSessionGraph &fake(session::SessionGraph &graph)
+{
+    return *reinterpret_cast<FakeSessionGraph *>(&graph);
+}
+const FakeSessionGraph &fake(const session::SessionGraph &graph)
+{
+    return *reinterpret_cast<const FakeSessionGraph *>(&graph);
+}
+
+bool hasMix(const FakeSessionGraph &graph, std::uint64_t key)
+{
+    return std::any_of(graph.spec.mixes.begin(), graph.spec.mixes.end(),
+                       [key](const session::GraphMix &mix) { return mix.id == key; });
+}
+
+const session::GraphSpec &spec(const session::SessionGraph &graph)
+{
+    return fake(graph).spec;
+}
+bool render(session::SessionGraph &graph, const GraphBlockSource *, std::size_t, std::uint32_t frames,
+            std::uint32_t flags, AnalyzerBlock *)
+{
+    FakeSessionGraph &g = fake(graph);
+    if (g.failRender)
+        return false;
+    std::fill_n(g.mixBuffer.begin(), std::size_t(frames) * 2, g.mixLevel);
+    if (g.renderedBlocks.size() < g.renderedBlocks.capacity())
+        g.renderedBlocks.push_back(frames);
+    g.lastFlags = flags;
+    g.renders.fetch_add(1);
+    return true;
+}
+const float *mixBuffer(session::SessionGraph &graph, std::uint64_t key)
+{
+    return hasMix(fake(graph), key) ? fake(graph).mixBuffer.data() : nullptr;
+}
+bool bypassable(session::SessionGraph &, std::uint64_t)
+{
+    return true;
+}
+void mixMeters(const session::SessionGraph &graph, MeterSnapshot &snapshot)
+{
+    const FakeSessionGraph &g = fake(graph);
+    for (std::size_t i = 0; i < g.spec.mixes.size() && i < snapshot.mixMeters.size(); ++i) {
+        snapshot.mixMeters[i].id = g.spec.mixes[i].id;
+        snapshot.mixMeters[i].output.peakLeft = snapshot.mixMeters[i].output.peakRight = g.mixLevel;
+        snapshot.mixMeterCount = i + 1;
+    }
+}
+
+GraphBlockOperations makeFakeOperations()
+{
+    GraphBlockOperations operations = unboundGraphBlockOperations();
+    operations.spec = spec;
+    operations.render = render;
+    operations.mixOutputBuffer = mixBuffer;
+    operations.mixStageBuffer = mixBuffer;
+    operations.mixBypassable = bypassable;
+    operations.copyMeters = mixMeters;
+    return operations;
+}
+
+} // namespace
+
+FakeSessionGraph::FakeSessionGraph()
+{
+    renderedBlocks.reserve(4096);
+}
+
+const GraphBlockOperations &fakeGraphOperations()
+{
+    static const GraphBlockOperations operations = makeFakeOperations();
+    return operations;
+}
+
+session::MixSettings openMixSettings()
+{
+    session::MixSettings settings;
+    settings.micMuted = false;
+    settings.emergency = false;
+    return settings;
+}
+
+} // namespace zolv::engine::testing

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/audio/engine/analyzer_records.h"
+#include "core/audio/engine/graph_block_operations.h"
+#include "core/audio/engine/meter_snapshot.h"
+#include "core/session/graph/graph_spec.h"
+#include "core/session/settings/mix_settings.h"
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+namespace zolv::engine::testing {
+
+// A stand-in session graph for the engine's block tests: every mix outputs a constant level, and
+// the graph records how many frames each render was given. The engine reaches it through the
+// table of fakeGraphOperations(), and holds it as its installed graph through asSessionGraph().
+struct FakeSessionGraph {
+    session::GraphSpec spec;
+    float mixLevel = 0.25f;
+    bool failRender = false;
+    std::array<float, kBlockSamples> mixBuffer{};
+    std::vector<std::uint32_t> renderedBlocks; // reserved up front: render must not allocate
+    std::atomic<std::uint64_t> renders{0};
+    std::uint64_t lastFlags = 0;
+
+    FakeSessionGraph();
+    session::SessionGraph *asSessionGraph() { return reinterpret_cast<session::SessionGraph *>(this); }
+};
+
+const GraphBlockOperations &fakeGraphOperations();
+
+// Mix settings with the microphone open and the emergency latch released (the defaults hold both).
+session::MixSettings openMixSettings();
+
+} // namespace zolv::engine::testing
