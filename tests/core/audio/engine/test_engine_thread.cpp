@@ -3,6 +3,7 @@
 #include "fake_session_graph.h"
 #include "platform/host/discovery_selection.h"
 #include "platform/host/timing/virtual_services.h"
+#include "platform/host/vocabulary/wave_format.h"
 
 #include <QtTest>
 
@@ -71,6 +72,7 @@ public:
             graph.spec.mixes[0].id = kMonitorMix;
             d.graphBlock = &zolv::engine::testing::fakeGraphOperations();
             d.installedGraph = graph.asSessionGraph();
+            d.microphoneSourceKey = kMicrophone;
             d.monitorMixKey = kMonitorMix;
             d.liveMixKey = kMonitorMix;
             outputPath.running.store(1);
@@ -92,7 +94,8 @@ public:
     EngineDataPtr data;
     FixtureHooks hooks;
     std::function<void(WasapiAudio::Data &)> setup;
-    int stallAtTick = -1;
+    int stallAtTick = -1; // the first stalled wake
+    int stalledTicks = 1;
     std::chrono::nanoseconds stall{0};
     FakeSessionGraph graph;
     OutputPath outputPath;
@@ -105,7 +108,8 @@ private:
         const std::lock_guard lock(mutex);
         if (setup && ticks.empty())
             setup(d);
-        if (int(ticks.size()) == stallAtTick)
+        const int index = int(ticks.size());
+        if (stallAtTick >= 0 && index >= stallAtTick && index < stallAtTick + stalledTicks)
             services.clock().sleepFor(stall);
         ticks.push_back({services.clock().nanoseconds(), d.nominalBlockFrames.load(), d.processedFrames.load()});
         return true;
@@ -131,6 +135,7 @@ private slots:
     void silentTimerLatchesDeviceLoss();
     void overloadDropsToOneNominalBlock();
     void exclusiveCyclesAreWholeQuanta();
+    void lateCyclesAbandonFastMonitorTiming();
 };
 
 void TestEngineThread::pacesOnTheTimer_data()
@@ -302,6 +307,65 @@ void TestEngineThread::exclusiveCyclesAreWholeQuanta()
         sawTwoQuanta = sawTwoQuanta || cycle == 2 * kExclusiveBlockFrames;
     }
     QVERIFY(sawTwoQuanta); // the stalled cycle caught up by two quanta, not more
+}
+
+void TestEngineThread::lateCyclesAbandonFastMonitorTiming()
+{
+    // One microphone capture and the main monitor output, both on 48-frame (1 ms) device periods.
+    VirtualEngine engine;
+    auto input = makeInputPath(QString(), 0);
+    input->ownerState = std::make_unique<AudioOwnerState>();
+    input->ownerState->generation = 2;
+    input->running.store(1);
+    input->captureWanted.store(1);
+    input->stream->format = host::makeWaveFormat(48000, 2, true, 32, 32, false).release();
+    input->stream->ultraLowPeriod = 48;
+    auto capture = std::make_unique<InputCapture>();
+    capture->path = input;
+    auto lane = std::make_unique<InputLane>();
+    lane->sourceKey = kMicrophone;
+    lane->primary = 1;
+    capture->lanes.push_back(std::move(lane));
+    engine.inputPlan.captures.push_back(std::move(capture));
+    OutputPath &output = engine.outputPath;
+    output.ownerState = std::make_unique<AudioOwnerState>();
+    output.ownerState->generation = 3;
+    output.stream->format = host::makeWaveFormat(48000, 2, true, 32, 32, false).release();
+    output.stream->ultraLowPeriod = 48;
+
+    engine.installSessionOnFirstTick();
+    const auto installSession = engine.setup;
+    engine.setup = [&engine, installSession](WasapiAudio::Data &d) {
+        installSession(d);
+        engine.outputPlan.lanes[0].isMonitor = 1;
+        engine.graph.spec.channels.resize(1);
+        engine.graph.spec.channels[0].id = 10;
+        engine.graph.spec.channels[0].sourceIds = {kMicrophone};
+        engine.graph.spec.sends.resize(1);
+        engine.graph.spec.sends[0].channelId = 10;
+        engine.graph.spec.sends[0].mixId = kMonitorMix;
+        d.commandEvent->set(); // a command batch re-evaluates the pairing
+    };
+    engine.stallAtTick = 6;
+    engine.stalledTicks = 4;
+    engine.stall = 2ms;
+    QVERIFY(engine.prepare(0));
+    QVERIFY(engine.services.advance(3ms + 3ms));
+    QCOMPARE(engine.data->nominalBlockFrames.load(), kFastMonitorBlockFrames);
+    QCOMPARE(output.pairingBlock.load(), kFastMonitorBlockFrames);
+    QCOMPARE(engine.inputPlan.captures[0]->pairingBlock, kFastMonitorBlockFrames);
+    QCOMPARE(engine.data->fastMonitorTimingFallback.load(), std::uint8_t(0));
+
+    QVERIFY(engine.services.advance(30ms));
+    const auto ticks = engine.ticksSeen();
+    QCOMPARE(ticks[5].nominalFrames, kFastMonitorBlockFrames);
+    QCOMPARE(engine.data->nominalBlockFrames.load(), kNominalBlockFrames);
+    QCOMPARE(engine.data->fastMonitorTimingFallback.load(), std::uint8_t(1));
+    QCOMPARE(output.pairingBlock.load(), 0u);
+    // After the fourth late cycle the engine paces at 5 ms again.
+    QCOMPARE(ticks.back().atNs - ticks[ticks.size() - 2].atNs, qint64(5000000));
+    engine.data->stop();
+    engine.inputPlan.captures.clear();
 }
 
 QTEST_GUILESS_MAIN(TestEngineThread)
