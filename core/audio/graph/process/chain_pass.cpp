@@ -205,6 +205,8 @@ void runVoiceStrip(StageRun &run)
             run.chain.voiceActivity[j] = strip.meanVoiceProbability;
     }
     if (run.inspected) {
+        // The strip converts its lowest gains to reductions once per block, on request.
+        zolv::audio::finishStripMeters(strip, run.frames);
         float level = 0.0f;
         for (int module = zolv::audio::StripModuleGate; module < zolv::audio::kStripModuleCount; ++module)
             level = std::max(level, strip.meters[std::size_t(module)].gainReductionDb);

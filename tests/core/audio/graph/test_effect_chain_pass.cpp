@@ -77,6 +77,7 @@ private slots:
     void auditionLevelMatching_data();
     void auditionLevelMatching();
     void probeEnvelopeBinsAndSamples();
+    void probeReadsVoiceStripReduction();
 };
 
 // Bypassing a soft clip crossfades, by the 8 ms coefficient, from its output to its input
@@ -302,3 +303,20 @@ void TestEffectChainPass::probeEnvelopeBinsAndSamples()
 
 QTEST_GUILESS_MAIN(TestEffectChainPass)
 #include "test_effect_chain_pass.moc"
+
+// An inspected voice strip reports its deepest gain reduction of the block: a loud input into a
+// strongly compressing strip gives a reduction well above 0 dB.
+void TestEffectChainPass::probeReadsVoiceStripReduction()
+{
+    EffectNodeSpec voice = effect(100, EffectKind::Voice);
+    voice.voiceChain.thresholdDb = -40.0f;
+    voice.voiceChain.ratio = 8.0f;
+    Renderer r(oneChannel({voice}));
+    r.sources[1] = [](std::uint64_t n, float &left, float &right) {
+        left = right = 0.5f * float(std::sin(0.05 * double(n)));
+    };
+    r.impl().inspectedEffectId = 100;
+    for (int block = 0; block < 40; ++block)
+        QVERIFY(r.render(240));
+    QVERIFY2(r.impl().probe.effectLevel > 6.0f, qPrintable(QString::number(r.impl().probe.effectLevel)));
+}
