@@ -1,4 +1,5 @@
 #include "core/audio/voice/voice_chain.h"
+#include "core/audio/target_clones.h"
 
 #include "core/audio/voice/voice_chain_constants.h"
 #include "core/audio/voice/voice_dsp_limits.h"
@@ -46,7 +47,7 @@ FrameGroup loadGroup(const double* source) noexcept
 // behind the 32 frames before it: tap k on the frame k back, summed in double, a group of frames
 // side by side. Built for AVX2 as well as the baseline; every lane takes the same operations in
 // the same order, so the results are the same.
-__attribute__((target_clones("avx2", "default")))
+ZOLV_TARGET_CLONES("avx2", "default")
 float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float peak) noexcept
 {
     constexpr int history = kInterpolatorTaps - 1;

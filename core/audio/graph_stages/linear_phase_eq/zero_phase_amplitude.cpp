@@ -1,4 +1,5 @@
 #include "core/audio/graph_stages/linear_phase_eq/zero_phase_amplitude.h"
+#include "core/audio/target_clones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,7 @@ double reinschStep(double angle, bool upper) noexcept
 //   d_k = β_k + u·b_{k+1} ± d_{k+1},  b_k = d_k ± b_{k+1}   (+ up to π/2, - above),
 // leaving d_1 and b_1 per angle. Built for AVX-512 and AVX2 as well as the baseline; the operations
 // and their order are the same in all, so the results are too.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+ZOLV_TARGET_CLONES("avx512f", "avx2", "default")
 void reinschPass(const double *kernel, std::size_t centre, const double *steps, bool upper, double *lastD,
                  double *lastB) noexcept
 {
