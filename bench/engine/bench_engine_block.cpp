@@ -4,7 +4,7 @@
 // times real time of the audio processed.
 #include "bench/stereo_frames.h"
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/voice/voice_chain.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/core/audio/engine/fake_session_graph.h"

@@ -1,7 +1,7 @@
 // The engine's rate converter: stereo 44.1 kHz to the 48 kHz engine rate, in 10 ms output blocks,
 // as a capture lane runs it; reported as times real time of the output.
 #include "bench/stereo_frames.h"
-#include "core/audio/engine/sinc_resampler.h"
+#include "core/audio/engine/rings/sinc_resampler.h"
 
 #include <cmath>
 #include <memory>

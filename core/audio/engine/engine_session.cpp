@@ -1,6 +1,6 @@
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/input_path.h"
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/paths/input_path.h"
+#include "core/audio/engine/block/monitor_stage.h"
 #include "platform/host/timing/wait_result.h"
 
 #include <QtGlobal>

@@ -1,6 +1,6 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/fixture_hooks.h"
-#include "core/audio/engine/route_plan.h"
+#include "core/audio/engine/paths/route_plan.h"
 #include "core/audio/voice/voice_chain.h"
 #include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/wait_result.h"

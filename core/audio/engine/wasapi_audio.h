@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/audio/engine/control_command.h"
-#include "core/audio/engine/owner_state.h"
+#include "core/audio/engine/commands/control_command.h"
+#include "core/audio/engine/ownership/owner_state.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "core/audio/engine_graph/graph_block_table.h"
 
-#include "core/audio/engine/analyzer_records.h"
-#include "core/audio/engine/meter_snapshot.h"
+#include "core/audio/engine/block/analyzer_records.h"
+#include "core/audio/engine/block/meter_snapshot.h"
 #include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/graph/process/analysis_probe.h"
 

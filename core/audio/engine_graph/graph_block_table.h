@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/engine/graph_block_operations.h"
+#include "core/audio/engine/block/graph_block_operations.h"
 
 namespace zolv::engine {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/audio/engine/bulk_ring.h"
+#include "core/audio/engine/rings/bulk_ring.h"
 #include "core/audio/engine/engine_constants.h"
-#include "core/audio/engine/sinc_resampler.h"
+#include "core/audio/engine/rings/sinc_resampler.h"
 
 #include <QAudioFormat>
 #include <QIODevice>

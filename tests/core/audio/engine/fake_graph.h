@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/engine/graph_command_operations.h"
+#include "core/audio/engine/commands/graph_command_operations.h"
 
 #include <atomic>
 #include <cmath>

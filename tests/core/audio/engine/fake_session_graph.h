@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/audio/engine/analyzer_records.h"
-#include "core/audio/engine/graph_block_operations.h"
-#include "core/audio/engine/meter_snapshot.h"
+#include "core/audio/engine/block/analyzer_records.h"
+#include "core/audio/engine/block/graph_block_operations.h"
+#include "core/audio/engine/block/meter_snapshot.h"
 #include "core/session/graph/graph_spec.h"
 #include "core/session/settings/mix_settings.h"
 

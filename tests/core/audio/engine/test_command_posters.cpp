@@ -1,9 +1,9 @@
 #include "command_fixture.h"
 #include "fake_graph.h"
 
-#include "core/audio/engine/effect_play_request.h"
-#include "core/audio/engine/effect_stream_reader.h"
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/block/effect_play_request.h"
+#include "core/audio/engine/block/effect_stream_reader.h"
+#include "core/audio/engine/block/monitor_stage.h"
 #include "core/session/graph/graph_spec.h"
 #include "core/session/modules/parameter_event.h"
 

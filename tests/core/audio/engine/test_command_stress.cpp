@@ -1,7 +1,7 @@
 #include "command_fixture.h"
 #include "fake_graph.h"
 
-#include "core/audio/engine/effect_play_request.h"
+#include "core/audio/engine/block/effect_play_request.h"
 #include "core/session/graph/graph_spec.h"
 #include "core/session/modules/parameter_event.h"
 

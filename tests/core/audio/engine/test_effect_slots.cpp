@@ -1,7 +1,7 @@
 #include "command_fixture.h"
 
-#include "core/audio/engine/effect_stream_reader.h"
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/block/effect_stream_reader.h"
+#include "core/audio/engine/block/monitor_stage.h"
 
 #include "fixtures/allocation_counter.h"
 

@@ -1,7 +1,7 @@
-#include "core/audio/engine/bulk_ring.h"
+#include "core/audio/engine/rings/bulk_ring.h"
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/ring_buffer_stereo.h"
-#include "core/audio/engine/spsc_ring.h"
+#include "core/audio/engine/rings/ring_buffer_stereo.h"
+#include "core/audio/engine/rings/spsc_ring.h"
 
 #include "fixtures/allocation_counter.h"
 

@@ -1,7 +1,7 @@
 #include "command_fixture.h"
 #include "fake_graph.h"
 
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/block/monitor_stage.h"
 
 #include <QTest>
 

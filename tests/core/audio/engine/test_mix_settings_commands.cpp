@@ -1,8 +1,8 @@
 #include "command_fixture.h"
 #include "fake_graph.h"
 
-#include "core/audio/engine/mix_settings_compare.h"
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/commands/mix_settings_compare.h"
+#include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/voice/voice_chain.h"
 
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/block/monitor_stage.h"
 #include "core/session/graph/graph_spec.h"
 
 #include <QtTest>

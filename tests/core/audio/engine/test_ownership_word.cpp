@@ -1,4 +1,4 @@
-#include "core/audio/engine/ownership_word.h"
+#include "core/audio/engine/ownership/ownership_word.h"
 
 #include <QTest>
 

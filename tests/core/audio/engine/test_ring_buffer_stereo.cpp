@@ -1,4 +1,4 @@
-#include "core/audio/engine/ring_buffer_stereo.h"
+#include "core/audio/engine/rings/ring_buffer_stereo.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "core/audio/engine/route_plan.h"
+#include "core/audio/engine/paths/route_plan.h"
 #include "core/session/graph/graph_spec.h"
 
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "core/audio/engine/sinc_resampler.h"
+#include "core/audio/engine/rings/sinc_resampler.h"
 
 #include "fixtures/allocation_counter.h"
 

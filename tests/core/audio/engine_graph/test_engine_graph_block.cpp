@@ -1,5 +1,5 @@
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/monitor_stage.h"
+#include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine_graph/graph_block_table.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/graph/session_graph.h"

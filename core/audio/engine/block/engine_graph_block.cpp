@@ -1,0 +1,352 @@
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/paths/route_plan.h"
+#include "core/audio/voice/voice_chain.h"
+#include "core/session/graph/graph_spec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr std::uint64_t kCrossfadeFrames = 240;
+constexpr float kAuditionRampStep = 1.0f / 384.0f;
+constexpr float kMonitorVolumeStep = 1.0f / 240.0f;
+constexpr std::size_t kStereoFrameBytes = 2 * sizeof(float);
+
+void zeroFrames(StereoBlock &block, std::uint32_t frames)
+{
+    std::memset(block.data(), 0, std::size_t(frames) * kStereoFrameBytes);
+}
+
+// Copies `frames` frames of `from`, or silence when there is none.
+void copyOrZero(StereoBlock &to, const float *from, std::uint32_t frames)
+{
+    if (from)
+        std::memcpy(to.data(), from, std::size_t(frames) * kStereoFrameBytes);
+    else
+        zeroFrames(to, frames);
+}
+
+bool isGraphSource(const session::GraphSpec &spec, std::uint64_t key)
+{
+    return std::any_of(spec.sources.begin(), spec.sources.end(),
+                       [key](const session::GraphSource &source) { return source.id == key; });
+}
+
+// The bit of `key` in the description's source order, 0 when it is not a source.
+std::uint64_t sourceBit(const session::GraphSpec &spec, std::uint64_t key)
+{
+    for (std::size_t i = 0; i < spec.sources.size() && i < 64; ++i)
+        if (spec.sources[i].id == key)
+            return std::uint64_t(1) << i;
+    return 0;
+}
+
+std::size_t mixIndex(const session::GraphSpec &spec, std::uint64_t key)
+{
+    for (std::size_t i = 0; i < spec.mixes.size(); ++i)
+        if (spec.mixes[i].id == key)
+            return i;
+    return spec.mixes.size();
+}
+
+} // namespace
+
+void WasapiAudio::Data::queueCalibrationBlock(BlockSourceList &list, std::uint64_t key, const float *block,
+                                              std::uint32_t frames, bool calibrate)
+{
+    if (key == 0 || list.count >= list.entries.size())
+        return;
+    for (std::size_t i = 0; i < list.count; ++i)
+        if (list.entries[i].key == key)
+            return;
+    if (!isGraphSource(graphBlock->spec(*installedGraph), key))
+        return;
+    if (calibrate && frames <= kMaxBlockFrames && block && key == calibrationSourceKey.load()) {
+        if (mixSettings.micMuted || mixSettings.emergency || forcedMute() || !voiceChain) {
+            std::uint64_t armed = key;
+            if (calibrationArmedKey.compare_exchange_strong(armed, 0)) {
+                calibrationSourceKey.store(0);
+                calibrationGeneration.fetch_add(1);
+            }
+        } else if (CalibrationBlock *slot = calibrationQueue.producerSlot()) {
+            slot->sessionId = calibrationSessionId.load();
+            slot->frames = frames;
+            std::memcpy(slot->samples.data(), block, std::size_t(frames) * kStereoFrameBytes);
+            std::fill(slot->samples.begin() + std::ptrdiff_t(frames) * 2, slot->samples.end(), 0.0f);
+            calibrationQueue.publish();
+        } else {
+            calibrationGeneration.fetch_add(1);
+        }
+    }
+    list.entries[list.count++] = GraphBlockSource{key, block, std::uint8_t(calibrate ? 1 : 0)};
+}
+
+void WasapiAudio::Data::resolveSourceAttachments(std::uint64_t selectedMixKey)
+{
+    laneSourceMasks.fill(0);
+    monitorTapMask = 0;
+    monitorSourceMask = 0;
+    auditionReach = 0;
+    mixSourceMasks.fill(0);
+    if (!installedGraph)
+        return;
+    const session::GraphSpec &spec = graphBlock->spec(*installedGraph);
+    std::array<std::uint64_t, session::kGraphMaximumMixes> computed{};
+    std::array<bool, session::kGraphMaximumMixes> used{};
+    std::array<bool, session::kGraphMaximumMixes> conflicted{};
+    const bool silenced = mixSettings.micMuted || mixSettings.emergency || forcedMute();
+    if (currentOutputPlan && (copyPolicy.load() & 1) == 0) {
+        for (std::size_t i = 0; i < currentOutputPlan->lanes.size() && i < kOutputPlanEntries; ++i) {
+            const OutputPlanEntry &entry = currentOutputPlan->lanes[i];
+            const std::uint64_t mix = entry.isMonitor ? selectedMixKey : entry.mixKey;
+            const std::size_t m = mixIndex(spec, mix);
+            if (m >= spec.mixes.size() || m >= computed.size() || !entry.path)
+                continue;
+            if (!entry.isMonitor && !entry.additionalMonitor) {
+                conflicted[m] = true;
+                continue;
+            }
+            // Captured application audio only matters once the external-source layer attaches it:
+            // no capture is attached here, so no source is a copy candidate.
+            const std::uint64_t candidates = 0;
+            std::uint64_t lane = graphBlock->routedSourceMask(*installedGraph, mix, candidates);
+            laneSourceMasks[i] = lane;
+            if (entry.isMonitor) {
+                monitorTapMask = monitorSourceMask = lane;
+                if (auditionCurrentKey != 0 && !silenced) {
+                    std::uint64_t reach = 0;
+                    for (std::size_t bit = 0; bit < 64; ++bit)
+                        if ((candidates >> bit & 1) && bit < spec.sources.size()
+                            && routePlanReaches(spec, spec.sources[bit].id, mix, auditionCurrentKey))
+                            reach |= std::uint64_t(1) << bit;
+                    auditionReach = reach != 0;
+                    lane = reach != 0 ? lane | reach : 0;
+                    monitorTapMask = laneSourceMasks[i] = lane;
+                }
+            }
+            if (used[m] && computed[m] != lane)
+                conflicted[m] = true;
+            used[m] = true;
+            computed[m] = lane;
+        }
+    }
+    for (std::size_t m = 0; m < spec.mixes.size() && m < mixSourceMasks.size(); ++m) {
+        const std::uint64_t key = spec.mixes[m].id;
+        const bool output = std::any_of(spec.outputs.begin(), spec.outputs.end(),
+                                        [key](const session::GraphOutput &o) { return o.mixId == key; });
+        const bool transportSlot =
+            transport && std::find(slotMixKeys.begin(), slotMixKeys.end(), key) != slotMixKeys.end();
+        mixSourceMasks[m] = (key == liveMixKey || output || transportSlot || conflicted[m]) ? 0 : computed[m];
+    }
+    graphBlock->applyMixSourceMasks(*installedGraph, mixSourceMasks.data(),
+                                    std::min(spec.mixes.size(), mixSourceMasks.size()));
+}
+
+bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
+{
+    if (frames < 1 || frames > kMaxBlockFrames || !voiceChain) {
+        latchEngineFailure(platform::host::E_INVALIDARG);
+        return false;
+    }
+    const std::uint32_t n = frames;
+    const bool micMuted = mixSettings.micMuted;
+    const bool emergency = mixSettings.emergency;
+    const bool forced = forcedMute();
+
+    // The monitor mix: the live mix for a live preview, else the last main lane's mix.
+    std::uint64_t selected = monitorMixKey;
+    if (mixSettings.previewLive) {
+        selected = liveMixKey;
+    } else if (currentOutputPlan) {
+        for (const auto &entry : currentOutputPlan->lanes)
+            if (entry.isMonitor)
+                selected = entry.mixKey;
+    }
+    resolveSourceAttachments(selected);
+    if (monitorTapMask != monitorTapMaskSeen) {
+        if (monitorStage)
+            monitorStage->fullReset();
+        crossfadeOldMixKey = crossfadeExpectedMixKey = 0;
+        monitorTapMaskSeen = monitorTapMask;
+    }
+
+    std::int32_t latency = 0;
+    std::uint64_t stageKey = selected;
+    const session::GraphMix *stageEntry = nullptr;
+    if (!installedGraph) {
+        audio::VoiceChainInputs inputs;
+        inputs.mic = microphoneBlock.data();
+        inputs.music = musicBlock.data();
+        inputs.system = systemBlock.data();
+        inputs.busEffects = {voiceChainBlockA.data(), voiceChainBlockB.data(), nullptr, nullptr};
+        voiceChain->process(inputs, monitorBlock.data(), liveBlock.data(), silenceBlock.data(),
+                            tapScratchBlock.data(), n);
+        latency = voiceChain->channelLatencyFrames(mixSettings.previewLive ? 1 : 0);
+    } else {
+        session::SessionGraph &graph = *installedGraph;
+        const session::GraphSpec &spec = graphBlock->spec(graph);
+        if (micMuted || emergency || forced) {
+            auditionCurrentKey = auditionRequestedKey = 0;
+            auditionCurrentMode = auditionRequestedMode = 0;
+            auditionRampGain = 1.0f;
+        }
+        BlockSourceList sources;
+        queueCalibrationBlock(sources, microphoneSourceKey, microphoneBlock.data(), n, true);
+        queueCalibrationBlock(sources, musicSourceKey, musicBlock.data(), n, false);
+        queueCalibrationBlock(sources, effectsSourceKey, effectsBlock.data(), n, false);
+        if (currentInputPlan)
+            for (const auto &capture : currentInputPlan->captures)
+                for (const auto &lane : capture->lanes)
+                    if (lane->sourceKey != microphoneSourceKey)
+                        queueCalibrationBlock(sources, lane->sourceKey, lane->block.data(), n, true);
+        queueCalibrationBlock(sources, systemSourceKey, systemBlock.data(), n, false);
+        for (auto &slot : externalSources)
+            if (slot.source && slot.sourceKey != 0)
+                queueCalibrationBlock(sources, slot.sourceKey, slot.block.data(), n, false);
+        for (std::size_t k = 0; k < effectSlotBlocks.size(); ++k)
+            queueCalibrationBlock(sources, slotSourceKeys[k], effectSlotBlocks[k].data(), n, false);
+
+        const std::uint64_t inspected = inspectedEffectKey.load();
+        graphAnalysisBlock.inspectionGeneration = inspectedEffectChanges.load();
+        graphAnalysisBlock.inspectedEffect = inspected;
+        graphBlock->setMeterSink(graph, inspected);
+        graphBlock->setDuckInspect(graph, duckInspectMixKey.load(), duckInspectTargetKey.load());
+        graphBlock->setAnalysisTarget(graph, auditionCurrentKey, auditionCurrentMode);
+        graphAnalysisBlock.monitorFrames = 0;
+        const std::uint32_t flags = std::uint32_t(micMuted ? 1 : 0) | std::uint32_t(forced || emergency ? 1 : 0) << 8;
+        if (!graphBlock->render(graph, sources.entries.data(), sources.count, n, flags,
+                                inspected != 0 ? &graphAnalysisBlock : nullptr)) {
+            latchEngineFailure(platform::host::E_INVALIDARG);
+            return false;
+        }
+
+        const float *monitorSource = graphBlock->mixOutputBuffer(graph, selected);
+        if (monitorStage && auditionCurrentKey == 0 && mixIndex(spec, selected) < spec.mixes.size()) {
+            monitorSource = graphBlock->mixStageBuffer(graph, selected);
+            stageEntry = &spec.mixes[mixIndex(spec, selected)];
+            if (!monitorSource)
+                monitorStage->fullReset();
+        }
+        copyOrZero(monitorBlock, monitorSource, n);
+        copyOrZero(liveBlock, graphBlock->mixOutputBuffer(graph, liveMixKey), n);
+
+        if (crossfadeOldMixKey != 0) {
+            const float *old = graphBlock->mixStageBuffer(graph, crossfadeOldMixKey);
+            if (old && selected == crossfadeExpectedMixKey) {
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    ++crossfadeProgress;
+                    const float w = float(std::min(crossfadeProgress, kCrossfadeFrames)) / float(kCrossfadeFrames);
+                    for (int c = 0; c < 2; ++c)
+                        monitorBlock[2 * i + c] = old[2 * i + c] * (1.0f - w) + monitorBlock[2 * i + c] * w;
+                }
+                if (crossfadeProgress >= kCrossfadeFrames)
+                    crossfadeOldMixKey = 0;
+            } else {
+                crossfadeOldMixKey = crossfadeExpectedMixKey = 0;
+            }
+        }
+        latency = stageEntry ? graphBlock->mixOutputDelayFrames(graph, selected)
+                             : graphBlock->mixLatencyFrames(graph, selected);
+
+        if (auditionCurrentKey != 0) {
+            copyOrZero(monitorBlock, graphBlock->analysisCapture(graph), n);
+            zeroFrames(limiterSideBlock, n);
+            latency = graphBlock->analysisCaptureLatency(graph);
+            stageKey = auditionCurrentKey;
+        }
+    }
+
+    // The audition ramp: down to 0 before a switch, back up after it.
+    const bool switching = auditionCurrentKey != auditionRequestedKey || auditionCurrentMode != auditionRequestedMode;
+    if (switching || auditionRampGain != 1.0f) {
+        const float step = switching ? -kAuditionRampStep : kAuditionRampStep;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            auditionRampGain = std::clamp(auditionRampGain + step, 0.0f, 1.0f);
+            for (int c = 0; c < 2; ++c) {
+                monitorBlock[2 * i + c] *= auditionRampGain;
+                limiterSideBlock[2 * i + c] *= auditionRampGain;
+            }
+        }
+        if (auditionRampGain == 0.0f && switching) {
+            auditionCurrentKey = auditionRequestedKey;
+            auditionCurrentMode = auditionRequestedMode;
+        }
+    }
+
+    if (installedGraph && monitorTapMask != 0) {
+        session::SessionGraph &graph = *installedGraph;
+        const session::GraphSpec &spec = graphBlock->spec(graph);
+        if (!graphBlock->readMixTap(graph, selected, monitorSourceMask, monitorBlock.data(), n, false))
+            copyOrZero(monitorBlock, graphBlock->mixStageBuffer(graph, selected), n);
+        if (mixIndex(spec, selected) < spec.mixes.size())
+            stageEntry = &spec.mixes[mixIndex(spec, selected)];
+        latency = graphBlock->mixOutputDelayFrames(graph, selected);
+        stageKey = selected;
+    }
+
+    graphLatencyFrames.exchange(latency);
+    selectedMonitorMixKey = selected;
+
+    if (monitorStage) {
+        const bool bypassable = !installedGraph || graphBlock->mixBypassable(*installedGraph, stageKey);
+        const std::uint32_t flags = (micMuted && bypassable ? private_audio::kMonitorBypassBit : 0)
+            | (forced || emergency ? private_audio::kMonitorMuteBit : 0);
+        if (!private_audio::processOutputLimiter(*monitorStage, monitorBlock.data(), limiterSideBlock.data(),
+                                                 monitorBlock.data(), n, stageKey, std::max(latency, 0), flags,
+                                                 stageEntry)) {
+            latchEngineFailure(platform::host::E_INVALIDARG);
+            return false;
+        }
+    }
+    zeroFrames(silenceBlock, n);
+    if (platform::host::failed(hresult.load()))
+        return false;
+    if (forced || emergency || mixSettings.outputMuted) {
+        zeroFrames(monitorBlock, n);
+        zeroFrames(liveBlock, n);
+    }
+
+    bool copy = false;
+    if (installedGraph) {
+        const session::GraphSpec &spec = graphBlock->spec(*installedGraph);
+        const std::uint64_t stage = stageKey != selected ? stageKey : 0;
+        if (musicSource)
+            copy = copy || routePlanReaches(spec, musicSourceKey, selected, stage);
+        if (systemSource)
+            copy = copy || routePlanReaches(spec, systemSourceKey, selected, stage);
+        for (const auto &slot : externalSources)
+            if (slot.source)
+                copy = copy || routePlanReaches(spec, slot.sourceKey, selected, stage);
+    }
+    copyPresent.exchange(copy ? 1 : 0);
+    graphPresent.exchange(installedGraph ? 1 : 0);
+    previewBlocked.exchange(0);
+
+    applyMonitorVolume(n);
+    return true;
+}
+
+void WasapiAudio::Data::applyMonitorVolume(std::uint32_t frames)
+{
+    const float volume = previewGain.load();
+    float ramped = previewGainRamped.load();
+    if (volume == 0.0f) {
+        previewGainRamped.store(0.0f);
+        zeroFrames(monitorBlock, frames);
+        return;
+    }
+    if (volume == 1.0f && ramped == 1.0f)
+        return;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        ramped += std::clamp(volume - ramped, -kMonitorVolumeStep, kMonitorVolumeStep);
+        monitorBlock[2 * i] *= ramped;
+        monitorBlock[2 * i + 1] *= ramped;
+    }
+    previewGainRamped.store(ramped);
+}
+
+} // namespace zolv::engine

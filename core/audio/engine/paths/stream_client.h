@@ -1,0 +1,108 @@
+#pragma once
+
+#include "core/audio/engine/paths/path_snapshot.h"
+#include "platform/host/timing/event.h"
+#include "platform/host/vocabulary/hresult.h"
+#include "platform/host/vocabulary/wave_format.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace zolv::engine {
+
+// The steps of opening and running a device stream; their names are what logs and reports print.
+enum StreamStage : std::uint32_t {
+    StageNotStarted = 0,
+    StageCreatePathEvents = 1,
+    StageWaitReady = 2,
+    StageGetDevice = 3,
+    StageActivateClient = 4,
+    StageGetMixFormat = 5,
+    StageGetDevicePeriod = 6,
+    StageValidateDevicePeriod = 7,
+    StageValidateFormat = 8,
+    StageCreateEvent = 9,
+    StageExclusiveInitialize = 10,
+    StageSharedQuery = 11,
+    StageSharedModernInitialize = 12,
+    StageSharedReactivate = 13,
+    StageSharedLegacyInitialize = 14,
+    StageSetEvent = 15,
+    StageGetBufferSize = 16,
+    StageGetRenderBuffer = 17,
+    StageReleaseRenderBuffer = 18,
+    StageGetService = 19,
+    StageStartStream = 20,
+    StageComApartment = 21,
+    StageCreateEnumerator = 22,
+    StageCaptureStartupCadence = 23,
+};
+
+// "not-started" … "capture-startup-cadence"; "unknown" above the last stage.
+const char *streamStageName(std::uint32_t stage);
+
+// One opened endpoint stream of a device path or of the direct device session: the negotiated
+// format and period, the stage opening reached, the result of each step and the running counters
+// that reports and cadence checks read. Made zeroed with every result code E_NOTIMPL by the path
+// that owns it. The format and sizes may be set by hand (fixture paths talk to fixture devices).
+//
+// Thread use: opened and driven by its device thread; counters, stage and results are atomics read
+// by the control side; release by the owner once the device thread has ended.
+struct StreamClient {
+    StreamClient();
+    ~StreamClient();
+    StreamClient(const StreamClient &) = delete;
+    StreamClient &operator=(const StreamClient &) = delete;
+
+    // Lets go of everything the stream holds (format, event) and returns every field to its
+    // initial value. Safe on a stream that was never opened.
+    void release();
+
+    PathSnapshot storedSnapshot;
+    std::uint32_t fadeRemaining = 0;
+    std::unique_ptr<platform::host::Event> event; // auto reset, created unsignalled by open
+    // Owned by the task allocator; set by open or by hand (then allocated with coTaskMemAlloc).
+    platform::host::WAVEFORMATEX *format = nullptr;
+    std::uint32_t bufferFrames = 0;
+    std::uint32_t periodFrames = 0;
+    std::uint64_t clockFrequency = 0;
+    bool fixedEnginePeriod = false;
+    std::uint32_t ultraLowPeriod = 0;
+    std::uint32_t defaultPeriod = 0;
+    std::uint32_t fundamentalPeriod = 0;
+    std::uint32_t minPeriod = 0;
+    std::uint32_t maxPeriod = 0;
+    std::uint32_t requestedPeriod = 0;
+    std::uint32_t currentEnginePeriod = 0;
+    std::atomic<std::uint32_t> stage{StageNotStarted};
+    std::atomic<platform::host::HRESULT> queryResult{platform::host::E_NOTIMPL};
+    std::atomic<platform::host::HRESULT> initializeResult{platform::host::E_NOTIMPL};
+    std::atomic<platform::host::HRESULT> legacyInitializeResult{platform::host::E_NOTIMPL};
+    std::atomic<platform::host::HRESULT> currentPeriodResult{platform::host::E_NOTIMPL};
+    std::atomic<platform::host::HRESULT> latencyResult{platform::host::E_NOTIMPL};
+    std::atomic<std::uint64_t> framesTransferred{0};
+    std::atomic<std::uint64_t> devicePositionUs{0};
+    std::atomic<std::uint64_t> silentFrames{0};
+    std::atomic<std::uint64_t> discontinuities{0};
+    std::atomic<std::uint32_t> paddingBefore{0};
+    std::atomic<std::uint32_t> paddingAfter{0};
+    std::atomic<std::uint64_t> eventCount{0};
+    std::atomic<std::uint64_t> eventIntervalTotalUs{0};
+    std::atomic<std::uint64_t> eventIntervalMaxUs{0};
+    std::int64_t qpcFrequency = 0;
+    std::int64_t lastEventQpc = 0;
+    std::atomic<bool> cadencePrimed{false};
+    std::atomic<double> averageEventIntervalUs{0.0};
+    std::atomic<double> clockRateRatio{0.0};
+    std::int64_t streamLatency = 0;       // 100 ns units
+    std::int64_t defaultDevicePeriod = 0; // 100 ns units
+    std::int64_t minimumDevicePeriod = 0; // 100 ns units
+    bool modernShared = false;
+    bool isFloat = false;
+    bool exclusive = false;
+    std::uint32_t containerBytes = 0;
+    std::uint32_t validBits = 0;
+};
+
+} // namespace zolv::engine

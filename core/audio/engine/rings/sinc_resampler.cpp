@@ -1,0 +1,82 @@
+#include "core/audio/engine/rings/sinc_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kCutoffScale = 0.94;
+constexpr double kRowStep = 1.0 / kSincPhases; // 0.00390625
+constexpr double kWindowScale = 1.0 / 32.0;     // Hann window reaching 0 at 32 frames from the centre
+
+} // namespace
+
+void initSincResampler(SincResampler &state, std::uint32_t inRate, std::uint32_t outRate)
+{
+    state.step = double(inRate) / double(outRate);
+    const double cutoff = kCutoffScale * std::min(1.0, double(outRate) / double(inRate));
+    for (int k = 0; k <= kSincPhases; ++k) {
+        auto &row = state.taps[k];
+        double rowSum = 0.0;
+        for (int j = 0; j < kSincTaps; ++j) {
+            const double x = (j + k * kRowStep - kSincTaps / 2) * kPi;
+            const double scaled = cutoff * x;
+            const double sinc = std::fabs(scaled) < 1e-12 ? 1.0 : std::sin(scaled) / scaled;
+            const double window = 0.5 * std::cos(x * kWindowScale) + 0.5;
+            row[j] = float(sinc * cutoff * window);
+            rowSum += double(row[j]);
+        }
+        for (int j = 0; j < kSincTaps; ++j)
+            row[j] = float(double(row[j]) / rowSum);
+    }
+    resetSincResampler(state);
+}
+
+void resetSincResampler(SincResampler &state)
+{
+    for (auto &frame : state.history)
+        frame = {0.0f, 0.0f};
+    state.newest = 0;
+    state.phase = 1.0;
+}
+
+void sincOutputFrame(const SincResampler &state, float *out)
+{
+    const double scaled = state.phase * double(kSincPhases);
+    const int k = std::clamp(int(scaled), 0, kSincPhases - 1);
+    const float fraction = float(scaled - k);
+    const auto &row = state.taps[k];
+    const auto &next = state.taps[k + 1];
+    float left = 0.0f;
+    float right = 0.0f;
+    // Fixed order j = 0..63, so that every build gives the same result.
+    for (int j = 0; j < kSincTaps; ++j) {
+        const float coefficient = row[j] + fraction * (next[j] - row[j]);
+        const auto &frame = state.history[(state.newest - std::uint64_t(j)) % kSincTaps];
+        left += coefficient * frame[0];
+        right += coefficient * frame[1];
+    }
+    out[0] = left;
+    out[1] = right;
+}
+
+std::uint64_t sincOutputFramesFrom(const SincResampler &state, std::uint64_t available, std::uint64_t limit,
+                                   double ratio)
+{
+    double phase = state.phase;
+    for (std::uint64_t produced = 0; produced < limit; ++produced) {
+        while (phase >= kSincPhaseLimit) {
+            if (available == 0)
+                return produced;
+            --available;
+            phase = phaseAfterInput(phase);
+        }
+        phase += state.step * ratio;
+    }
+    return limit;
+}
+
+} // namespace zolv::engine
