@@ -9,19 +9,28 @@ namespace {
 
 constexpr double k100nsPerSecond = 1e7;
 
-struct SimRenderClient final : RenderClient {
-    SimRenderClient(SimAudioWorld &world, std::shared_ptr<SimStream> stream)
+// What every service handed out on a stream shares: the stream and the entry check of a call.
+struct SimStreamService {
+    SimStreamService(SimAudioWorld &world, std::shared_ptr<SimStream> stream)
         : world(world)
         , stream(std::move(stream))
     {
     }
 
+    // S_OK when the call may go on. Lock held.
     HRESULT enter(SimCall call)
     {
         if (stream->invalidated)
             return AUDCLNT_E_DEVICE_INVALIDATED;
         return world.takeFaultLocked(call, stream->endpoint.id);
     }
+
+    SimAudioWorld &world;
+    std::shared_ptr<SimStream> stream;
+};
+
+struct SimRenderClient final : RenderClient, SimStreamService {
+    using SimStreamService::SimStreamService;
 
     HRESULT getBuffer(std::uint32_t frames, std::uint8_t *&data) override
     {
@@ -60,24 +69,72 @@ struct SimRenderClient final : RenderClient {
             stream->queuedFrames += frames;
         return S_OK;
     }
-
-    SimAudioWorld &world;
-    std::shared_ptr<SimStream> stream;
 };
 
-struct SimAudioClock final : AudioClock {
-    SimAudioClock(SimAudioWorld &world, std::shared_ptr<SimStream> stream)
-        : world(world)
-        , stream(std::move(stream))
+struct SimCaptureClient final : CaptureClient, SimStreamService {
+    using SimStreamService::SimStreamService;
+
+    HRESULT nextPacketSize(std::uint32_t &frames) override
     {
+        const std::lock_guard lock(world.mutex());
+        frames = 0;
+        if (const HRESULT hr = enter(SimCall::NextPacketSize); failed(hr))
+            return hr;
+        if (!stream->packets.empty())
+            frames = stream->packets.front().frames;
+        return S_OK;
     }
+
+    HRESULT getBuffer(std::uint8_t *&data, std::uint32_t &frames, std::uint32_t &flags, std::uint64_t &devicePosition,
+                      std::uint64_t &qpc100ns) override
+    {
+        const std::lock_guard lock(world.mutex());
+        data = nullptr;
+        frames = flags = 0;
+        if (const HRESULT hr = enter(SimCall::GetBuffer); failed(hr))
+            return hr;
+        if (stream->packetHeld)
+            return AUDCLNT_E_OUT_OF_ORDER;
+        if (stream->packets.empty())
+            return AUDCLNT_S_BUFFER_EMPTY;
+        SimCapturePacket &packet = stream->packets.front();
+        stream->packetHeld = true;
+        data = packet.data.data();
+        frames = packet.frames;
+        flags = packet.flags;
+        devicePosition = packet.devicePosition;
+        qpc100ns = packet.qpc100ns;
+        return S_OK;
+    }
+
+    // The whole packet or nothing: 0 leaves it for the next getBuffer.
+    HRESULT releaseBuffer(std::uint32_t frames) override
+    {
+        const std::lock_guard lock(world.mutex());
+        if (const HRESULT hr = enter(SimCall::ReleaseBuffer); failed(hr))
+            return hr;
+        if (!stream->packetHeld)
+            return AUDCLNT_E_OUT_OF_ORDER;
+        if (frames != 0 && frames != stream->packets.front().frames)
+            return AUDCLNT_E_INVALID_SIZE;
+        stream->packetHeld = false;
+        if (frames == 0)
+            return S_OK;
+        stream->queuedCaptureFrames -= frames;
+        stream->captureStats.deliveredFrames += frames;
+        ++stream->captureStats.packets;
+        stream->packets.pop_front();
+        return S_OK;
+    }
+};
+
+struct SimAudioClock final : AudioClock, SimStreamService {
+    using SimStreamService::SimStreamService;
 
     HRESULT frequency(std::uint64_t &value) override
     {
         const std::lock_guard lock(world.mutex());
-        if (stream->invalidated)
-            return AUDCLNT_E_DEVICE_INVALIDATED;
-        if (const HRESULT hr = world.takeFaultLocked(SimCall::ClockFrequency, stream->endpoint.id); failed(hr))
+        if (const HRESULT hr = enter(SimCall::ClockFrequency); failed(hr))
             return hr;
         value = stream->format.rate;
         return S_OK;
@@ -86,18 +143,13 @@ struct SimAudioClock final : AudioClock {
     HRESULT position(std::uint64_t &value, std::uint64_t &qpc100ns) override
     {
         const std::lock_guard lock(world.mutex());
-        if (stream->invalidated)
-            return AUDCLNT_E_DEVICE_INVALIDATED;
-        if (const HRESULT hr = world.takeFaultLocked(SimCall::ClockPosition, stream->endpoint.id); failed(hr))
+        if (const HRESULT hr = enter(SimCall::ClockPosition); failed(hr))
             return hr;
         const qint64 now = world.nowNs();
         value = std::uint64_t(stream->positionAt(now) * stream->endpoint.clockPositionScale);
         qpc100ns = std::uint64_t(now / 100);
         return S_OK;
     }
-
-    SimAudioWorld &world;
-    std::shared_ptr<SimStream> stream;
 };
 
 SimFormat simFormatOf(const WAVEFORMATEX &format)
@@ -393,6 +445,10 @@ HRESULT SimAudioClient::reset()
     m_stream->queuedFrames = 0;
     m_stream->queuedBuffers = 0;
     m_stream->positionFrames = 0.0;
+    m_stream->packets.clear();
+    m_stream->packetHeld = false;
+    m_stream->queuedCaptureFrames = 0;
+    m_stream->heardFrames = m_stream->cutFrames = 0;
     ++m_stream->stats.resets;
     return S_OK;
 }
@@ -410,15 +466,17 @@ HRESULT SimAudioClient::renderClient(std::unique_ptr<RenderClient> &client)
     return S_OK;
 }
 
-HRESULT SimAudioClient::captureClient(std::unique_ptr<CaptureClient> &)
+HRESULT SimAudioClient::captureClient(std::unique_ptr<CaptureClient> &client)
 {
     const std::lock_guard lock(m_world.mutex());
     if (const HRESULT hr = enter(SimCall::CaptureService); failed(hr))
         return hr;
     if (!m_stream->initialized)
         return AUDCLNT_E_NOT_INITIALIZED;
-    // Capture endpoints do not deliver packets in this world yet.
-    return E_NOINTERFACE;
+    if (m_stream->endpoint.flow != SimFlow::Capture)
+        return E_NOINTERFACE;
+    client = std::make_unique<SimCaptureClient>(m_world, m_stream);
+    return S_OK;
 }
 
 HRESULT SimAudioClient::clock(std::unique_ptr<AudioClock> &clock)

@@ -189,6 +189,21 @@ void SimAudioWorld::emptyEvents(std::u16string_view endpointId, int count)
     changeStreams(endpointId, [count](SimStream &stream) { stream.emptyEvents += count; });
 }
 
+void SimAudioWorld::injectCaptureFlags(std::u16string_view endpointId, std::uint32_t flags, int count)
+{
+    changeStreams(endpointId, [flags, count](SimStream &stream) {
+        stream.injectedFlags = flags;
+        stream.injectedFlagPackets = count;
+    });
+}
+
+SimCaptureStats SimAudioWorld::captureStats(std::u16string_view endpointId) const
+{
+    const std::lock_guard lock(m_mutex);
+    const SimStream *stream = newestLocked(endpointId);
+    return stream ? stream->captureStats : SimCaptureStats{};
+}
+
 const SimStream *SimAudioWorld::newestLocked(std::u16string_view id) const
 {
     const Entry *entry = findLocked(id);

@@ -89,6 +89,11 @@ public:
     // The next `count` events come without the device having played anything.
     void emptyEvents(std::u16string_view endpointId, int count = 1);
 
+    // The next `count` capture packets of the endpoint carry `flags` (DATA_DISCONTINUITY, SILENT,
+    // TIMESTAMP_ERROR).
+    void injectCaptureFlags(std::u16string_view endpointId, std::uint32_t flags, int count = 1);
+    SimCaptureStats captureStats(std::u16string_view endpointId) const;
+
     // The newest stream activated on the endpoint (a released client's stream stays readable).
     SimRenderStats renderStats(std::u16string_view endpointId) const;
     // The most recent samples it played, interleaved by its channels, oldest first.

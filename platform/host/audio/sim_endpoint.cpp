@@ -87,6 +87,9 @@ bool SimEndpoint::fromJson(const QJsonObject &object, SimEndpoint &endpoint, QSt
     endpoint.clockPositionScale = object.value(QStringLiteral("clockPositionScale")).toDouble(endpoint.clockPositionScale);
     endpoint.keptSeconds = object.value(QStringLiteral("keptSeconds")).toDouble(endpoint.keptSeconds);
     endpoint.wavPath = object.value(QStringLiteral("wavFile")).toString();
+    if (object.contains(QStringLiteral("capture"))
+        && !SimCaptureSource::fromJson(object.value(QStringLiteral("capture")).toObject(), endpoint.capture, error))
+        return false;
     return true;
 }
 

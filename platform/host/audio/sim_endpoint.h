@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/host/audio/sim_capture_source.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <QJsonObject>
@@ -73,6 +74,9 @@ struct SimEndpoint {
     bool hasClock = true;
     double clockSkewPpm = 0.0;
     double clockPositionScale = 1.0;
+
+    // What a capture endpoint hears and how it hands it out.
+    SimCaptureSource capture;
 
     // Rendered samples kept for inspection (the most recent ones), in seconds.
     double keptSeconds = 2.0;

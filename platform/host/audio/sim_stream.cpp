@@ -1,31 +1,12 @@
 #include "platform/host/audio/sim_stream.h"
 
+#include "platform/host/audio/sample_codec.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace zolv::platform::host {
-
-namespace {
-
-// A sample of `bytes` bytes at `data` as a float in -1..1.
-float decodeSample(const std::uint8_t *data, std::uint32_t bytes, bool isFloat)
-{
-    if (isFloat && bytes == 4) {
-        float value;
-        std::memcpy(&value, data, 4);
-        return value;
-    }
-    std::int64_t value = 0;
-    for (std::uint32_t i = 0; i < bytes; ++i)
-        value |= std::int64_t(data[i]) << (8 * i);
-    const std::int64_t signBit = std::int64_t(1) << (8 * bytes - 1);
-    if (value & signBit)
-        value -= signBit << 1;
-    return float(double(value) / double(signBit));
-}
-
-} // namespace
 
 double SimStream::deviceRate() const
 {
@@ -60,8 +41,9 @@ void SimStream::begin(qint64 nowNs)
     tickIndex = 0;
     nextDueNs = nowNs + qint64(devicePeriodNs());
     ++stats.starts;
-    // The device asks for data as soon as it runs.
-    signalEvent();
+    // A render device asks for data as soon as it runs; a capture device signals its first packet.
+    if (endpoint.flow == SimFlow::Render)
+        signalEvent();
 }
 
 void SimStream::halt(qint64 nowNs)
@@ -76,10 +58,21 @@ void SimStream::runPeriod(qint64 nowNs)
 {
     ++tickIndex;
     nextDueNs = firstDueNs + qint64(double(tickIndex + 1) * devicePeriodNs());
-    if (invalidated || nowNs < stallUntilNs)
+    if (invalidated)
         return;
+    if (nowNs < stallUntilNs) {
+        if (endpoint.flow == SimFlow::Capture)
+            loseHeardFrames(nowNs);
+        return;
+    }
     const int periods = burstPeriods > 0 ? std::exchange(burstPeriods, 0) : 1;
-    if (emptyEvents > 0) {
+    if (endpoint.flow == SimFlow::Capture) {
+        ++stats.periods;
+        if (emptyEvents > 0)
+            --emptyEvents;
+        else if (!capturePeriod(nowNs))
+            return;
+    } else if (emptyEvents > 0) {
         --emptyEvents;
     } else {
         for (int i = 0; i < periods; ++i) {
@@ -109,6 +102,98 @@ void SimStream::runPeriod(qint64 nowNs)
         return;
     }
     signalEvent();
+}
+
+std::uint32_t SimStream::nextPacketFrames() const
+{
+    const SimCaptureSource &source = endpoint.capture;
+    const std::uint32_t base = source.packetFrames != 0 ? source.packetFrames : periodFrames;
+    if (source.jitterFrames == 0)
+        return std::max<std::uint32_t>(base, 1);
+    return packetIndex % 2 == 0 ? base + source.jitterFrames : base - source.jitterFrames;
+}
+
+bool SimStream::capturePeriod(qint64 nowNs)
+{
+    heardFrames = std::uint64_t(positionAt(nowNs));
+    const SimCaptureSource &source = endpoint.capture;
+    if (source.gapEvery != 0 && source.gapPeriods != 0 && heldPeriods == 0 && tickIndex % source.gapEvery == 0)
+        heldPeriods = int(source.gapPeriods);
+    if (heldPeriods > 0) {
+        --heldPeriods;
+        ++captureStats.gaps;
+        return false;
+    }
+    bool ready = false;
+    for (std::uint32_t frames = nextPacketFrames(); heardFrames - cutFrames >= frames; frames = nextPacketFrames()) {
+        cutPacket(nowNs, frames);
+        ready = true;
+    }
+    dropBeyondBacklog();
+    return ready;
+}
+
+void SimStream::loseHeardFrames(qint64 nowNs)
+{
+    heardFrames = std::uint64_t(positionAt(nowNs));
+    if (heardFrames == cutFrames)
+        return;
+    captureStats.droppedFrames += heardFrames - cutFrames;
+    cutFrames = heardFrames;
+    discontinuityPending = true;
+}
+
+void SimStream::cutPacket(qint64 nowNs, std::uint32_t frames)
+{
+    SimCapturePacket packet;
+    packet.frames = frames;
+    packet.devicePosition = cutFrames;
+    // The performance-counter time at which the packet's first frame was heard.
+    const double ageNs = double(heardFrames - cutFrames) * 1e9 / deviceRate();
+    packet.qpc100ns = std::uint64_t(std::max(0.0, double(nowNs) - ageNs) / 100.0);
+    if (std::exchange(discontinuityPending, false))
+        packet.flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    if (injectedFlagPackets > 0) {
+        --injectedFlagPackets;
+        packet.flags |= injectedFlags;
+    }
+    // A silent-flagged packet keeps the heard samples, so that a reader ignoring the flag shows.
+    const std::uint32_t channels = format.channels;
+    const std::uint32_t sampleBytes = format.containerBits / 8;
+    const double rate = deviceRate();
+    packet.data.resize(std::size_t(frames) * blockAlign);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        for (std::uint32_t c = 0; c < channels; ++c)
+            encodeSample(endpoint.capture.sample(cutFrames + i, c, rate),
+                         packet.data.data() + std::size_t(i) * blockAlign + c * sampleBytes, sampleBytes,
+                         format.validBits, format.isFloat);
+    }
+    cutFrames += frames;
+    ++packetIndex;
+    queuedCaptureFrames += frames;
+    captureStats.capturedFrames += frames;
+    packets.push_back(std::move(packet));
+}
+
+void SimStream::dropBeyondBacklog()
+{
+    const std::uint32_t limit = endpoint.capture.backlogFrames != 0 ? endpoint.capture.backlogFrames : bufferFrames;
+    // The packet the reader holds stays; the oldest one after it goes.
+    const std::size_t firstDroppable = packetHeld ? 1 : 0;
+    bool dropped = false;
+    while (queuedCaptureFrames > limit && packets.size() > firstDroppable) {
+        const auto victim = packets.begin() + std::ptrdiff_t(firstDroppable);
+        queuedCaptureFrames -= victim->frames;
+        captureStats.droppedFrames += victim->frames;
+        packets.erase(victim);
+        dropped = true;
+    }
+    if (!dropped)
+        return;
+    if (packets.size() > firstDroppable)
+        packets[firstDroppable].flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+    else
+        discontinuityPending = true;
 }
 
 void SimStream::signalEvent()

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -26,10 +27,28 @@ struct SimRenderStats {
     std::uint64_t resets = 0;
 };
 
+// What a test reads back from a simulated capture stream.
+struct SimCaptureStats {
+    std::uint64_t capturedFrames = 0;  // frames the device heard
+    std::uint64_t deliveredFrames = 0; // frames released by the reader
+    std::uint64_t droppedFrames = 0;   // frames lost to the backlog limit
+    std::uint64_t packets = 0;         // packets handed out
+    std::uint64_t gaps = 0;            // device periods without delivery
+};
+
+// One captured packet: its frames in the stream format, its flags and timestamps.
+struct SimCapturePacket {
+    std::vector<std::uint8_t> data;
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t devicePosition = 0;
+    std::uint64_t qpc100ns = 0;
+};
+
 // One stream of the simulated world: the negotiated format and sizes, the device clock, the stream
 // event and the injected misbehaviour. A render stream queues what its client releases and plays one
-// period per device period; a capture stream (flow Capture) would hand out packets in the same
-// rhythm, on the same clock and event machinery. Every member is guarded by the world's mutex.
+// period per device period; a capture stream (flow Capture) cuts what its device hears into packets in
+// the same rhythm, on the same clock and event machinery. Every member is guarded by the world's mutex.
 //
 // Thread use: the client's thread calls through SimAudioClient and friends; the world's pacer
 // thread runs the device periods; tests read stats through the world.
@@ -78,6 +97,20 @@ struct SimStream {
     std::uint32_t queuedBuffers = 0;
     std::uint32_t heldFrames = 0;
 
+    // Capture: the packets waiting for the reader, the frames heard but not yet cut into packets,
+    // the packet held by the reader and the flags injected into the next packets.
+    std::deque<SimCapturePacket> packets;
+    std::uint64_t heardFrames = 0;
+    std::uint64_t cutFrames = 0;
+    std::uint64_t packetIndex = 0;
+    std::uint32_t queuedCaptureFrames = 0;
+    bool packetHeld = false;
+    bool discontinuityPending = false;
+    std::uint32_t injectedFlags = 0;
+    int injectedFlagPackets = 0;
+    int heldPeriods = 0; // periods left in the current delivery gap
+    SimCaptureStats captureStats;
+
     SimRenderStats stats;
     // The most recent rendered samples, interleaved by the stream's channels, as a ring.
     std::vector<float> kept;
@@ -96,6 +129,14 @@ struct SimStream {
     // One device period at `nowNs`: play, then signal the event (as injected).
     void runPeriod(qint64 nowNs);
     void signalEvent();
+    // Capture: the frames heard by `nowNs`, cut into packets unless a delivery gap holds them.
+    // Returns whether a packet became ready.
+    bool capturePeriod(qint64 nowNs);
+    std::uint32_t nextPacketFrames() const;
+    void cutPacket(qint64 nowNs, std::uint32_t frames);
+    void dropBeyondBacklog();
+    // A stalled capture device loses what it would have heard; the next packet is discontinuous.
+    void loseHeardFrames(qint64 nowNs);
     // Stores released frames for inspection and the WAV file; silent frames as zeros.
     void keepReleased(const std::uint8_t *data, std::uint32_t frames, bool silent);
     // The kept samples, oldest first.

@@ -48,6 +48,7 @@ inline constexpr HRESULT E_OPERATION_CANCELLED = hresultFromSystemError(ERROR_CA
 inline constexpr HRESULT E_OPERATION_TIMEOUT = hresultFromSystemError(ERROR_TIMEOUT);      // 0x800705B4
 
 // Audio client results.
+inline constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = hresultValue(0x08890001u); // success: no packet waiting
 inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = hresultValue(0x88890001u);
 inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = hresultValue(0x88890002u);
 inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = hresultValue(0x88890004u);
@@ -59,6 +60,7 @@ inline constexpr HRESULT AUDCLNT_E_DEVICE_IN_USE = hresultValue(0x8889000Au);
 inline constexpr HRESULT AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED = hresultValue(0x8889000Eu);
 inline constexpr HRESULT AUDCLNT_E_ENDPOINT_CREATE_FAILED = hresultValue(0x8889000Fu);
 inline constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = hresultValue(0x88890010u);
+inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = hresultValue(0x88890011u);
 inline constexpr HRESULT AUDCLNT_E_BUFFER_SIZE_ERROR = hresultValue(0x88890016u);
 inline constexpr HRESULT AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED = hresultValue(0x88890019u);
 inline constexpr HRESULT AUDCLNT_E_INVALID_DEVICE_PERIOD = hresultValue(0x88890020u);
