@@ -29,6 +29,11 @@ inline constexpr std::size_t kAnalysisSlots = 8;
 inline constexpr std::size_t kAnalyzerResultSlots = 4;
 inline constexpr std::size_t kDirectFifoFrames = 32768;
 inline constexpr std::size_t kCaptureRingBytes = std::size_t(1) << 20;
+// A capture thread converts at most this many frames at a time, into a scratch of 1024 frames of up
+// to 32 channels, and drains at most this many packets per stream event.
+inline constexpr std::uint32_t kCaptureChunkFrames = 1024;
+inline constexpr std::size_t kCaptureScratchFloats = 32768;
+inline constexpr int kCapturePacketsPerEvent = 32;
 inline constexpr std::size_t kLaneRingBytes = std::size_t(1) << 16;
 
 // Tables and lists.

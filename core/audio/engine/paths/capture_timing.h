@@ -27,6 +27,23 @@ struct CaptureTimingStats {
     std::atomic<std::int64_t> lastFirstFrameAgeUs{0};
     std::atomic<std::int64_t> worstFirstFrameAgeUs{0};
     std::atomic<std::uint64_t> futureTimestamps{0};
+
+    // Packet rhythm.
+    std::atomic<std::int64_t> lastPacketQpc{0};
+    std::atomic<std::uint32_t> lastPacketFrames{0};
+    std::atomic<std::uint32_t> maxPacketFrames{0};
+    std::atomic<std::uint64_t> packetCount{0};
+    std::atomic<std::uint64_t> lastPacketIntervalUs{0};
+    std::atomic<std::uint64_t> maxPacketIntervalUs{0};
+    std::atomic<std::uint64_t> packetIntervalTotalUs{0};
+
+    // The timestamp evidence of one packet of `frames` > 0 frames: device position and its
+    // performance-counter time (100 ns units) as the device reported them, `nowQpc` in ticks of
+    // `qpcFrequency` (0: unknown, then no age is computed).
+    void record(std::uint32_t frames, std::uint32_t flags, std::uint64_t devicePosition, std::uint64_t qpc100ns,
+                std::int64_t nowQpc, std::int64_t qpcFrequency);
+    // The packet rhythm after a drained packet, `nowQpc` in ticks of `qpcFrequency`.
+    void notePacket(std::uint32_t frames, std::int64_t nowQpc, std::int64_t qpcFrequency);
 };
 
 } // namespace zolv::engine

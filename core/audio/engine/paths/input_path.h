@@ -7,11 +7,14 @@
 #include "core/audio/engine/ownership/owner_state.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
+#include "platform/host/audio/audio_stream.h"
+#include "platform/host/timing/clock.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/thread.h"
 
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -55,7 +58,25 @@ struct InputPath {
     std::atomic<std::uint64_t> overflowCount{0};
     // The capture ring position of the last discontinuity; the engine resynchronises when it moves.
     std::atomic<std::uint64_t> resyncMark{0};
+    std::atomic<std::int32_t> failureCode{0};
+    std::array<float, kCaptureScratchFloats> scratch{};
+
+    // Reads every packet the capture client has ready (at most 32) into the capture ring, with the
+    // packet and timestamp statistics; false after a failing call, which is left in lastResult and
+    // recorded on the owner state. Capture thread only.
+    bool drainPackets(platform::host::CaptureClient &capture, const platform::host::Clock &clock);
+    // One packet into the ring: a discontinuity moves resyncMark; with captureWanted set the frames
+    // go in converted chunks of at most 1024 frames (a silent packet as zeros), a chunk that does
+    // not fit is dropped and counted; without it the packet is discarded. Capture thread only.
+    void storePacket(const std::uint8_t *data, std::uint32_t frames, std::uint32_t flags);
+    // Ends a failed capture: lastResult (E_FAIL for a code that is no failure), running and started
+    // cleared, the fault recorded on the owner state without publishing it.
+    void failCapture(platform::host::HRESULT failure);
 };
+
+// One captured sample of `stream`'s format as a float: float streams pass finite values (others
+// become 0); integer streams by container size, 2 bytes × 2^-15, 3 bytes × 2^-23, else × 2^-31.
+float convertSampleToFloat(const std::uint8_t *sample, const StreamClient &stream);
 
 std::shared_ptr<InputPath> makeInputPath(const QString &deviceId, std::int32_t mode);
 
