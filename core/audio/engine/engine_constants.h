@@ -36,6 +36,21 @@ inline constexpr std::size_t kCaptureScratchFloats = 32768;
 inline constexpr int kCapturePacketsPerEvent = 32;
 inline constexpr std::size_t kLaneRingBytes = std::size_t(1) << 16;
 
+// Input gathering: what a block may need of a capture queue (the ratio's reach on top of the
+// frames at the nominal rate), the drift correction's limit and its span (a surplus of ten seconds
+// of device frames asks for the whole limit), the ratio's settling span in engine frames, how far
+// a queue may grow before it is trimmed (times its target), the fade-in after a trim, and the
+// sustained surplus (engine frames) after which the latency trim lowers the target by 1 ms.
+inline constexpr double kInputNeedFactor = 1.002;
+inline constexpr double kInputRatioLimit = 0.002;
+inline constexpr double kInputRatioSpanSeconds = 10.0;
+inline constexpr double kInputRatioSettleFrames = 4800.0;
+inline constexpr std::uint64_t kInputTrimFactor = 4;
+inline constexpr std::uint32_t kInputTrimFadeFrames = 384;
+inline constexpr std::uint32_t kInputSurplusTrimFrames = 95999;
+// Pairing blocks up to this many engine frames shorten the capture margin.
+inline constexpr std::uint32_t kMaxPairingBlockFrames = 144;
+
 // Tables and lists.
 inline constexpr std::size_t kEffectSlotCount = 8;
 inline constexpr std::size_t kExternalSourceSlots = 60;

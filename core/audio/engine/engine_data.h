@@ -191,6 +191,17 @@ struct WasapiAudio::Data {
     // processes nothing (a session without its graph and both plans, or exclusive mode without a
     // graph).
     bool blockHasWork() const;
+    // Engine thread (or the thread running blocks while no engine thread runs), first in each block:
+    // every capture of the installed input plan delivers `frames` (1 to 1024) engine-rate frames into
+    // its lanes' blocks: resynchronised, primed, trimmed, drift-corrected, DC-blocked and gated.
+    // Without a plan nothing happens; a capture without a path keeps its lanes' blocks as they are.
+    void gatherInputs(std::uint32_t frames);
+    // Engine thread: the input behind `sourceKey` restarted (restarted) or was replaced: the graph
+    // resets or forgets the source, and the output lanes whose mixes it reaches restart.
+    void resetInputLane(std::uint64_t sourceKey, bool restarted);
+    // Any thread: when the calibration capture is bound to `sourceKey`, unbinds it (compare-and-swap
+    // of the armed key) and raises the calibration generation; true when this call unbound it.
+    bool releaseCalibrationSource(std::uint64_t sourceKey);
     // Engine thread, once per timer cycle: holds back what the microphone capture cannot supply yet
     // (rounded to `quantum`), for at most two device periods or 20 ms.
     std::uint32_t limitCycleToCapture(std::uint32_t frames, std::uint32_t quantum);

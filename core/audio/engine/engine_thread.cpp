@@ -455,8 +455,10 @@ void WasapiAudio::Data::evaluateFastMonitorTiming(FastMonitorTiming &record)
             const bool chosen = capture.get() == chosenCapture;
             capture->pairingBlock = chosen ? block : 0;
             capture->fixedPeriodMark = chosen && fixed;
-            if (!capture->fixedPeriodMark)
-                capture->surplusSince = 0;
+            if (!capture->fixedPeriodMark) {
+                capture->surplusFrames = 0;
+                capture->surplusTrimActive = 0;
+            }
         }
     if (currentOutputPlan)
         for (const auto &entry : currentOutputPlan->lanes)

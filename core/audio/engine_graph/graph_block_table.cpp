@@ -134,6 +134,20 @@ void copyMeters(const SessionGraph &graph, MeterSnapshot &snapshot)
     snapshot.sendMeterCount = copyRecords(impl.sendMeters, snapshot.sendMeters);
 }
 
+void forgetSource(SessionGraph &graph, std::uint64_t sourceKey)
+{
+    graph.resetSource(sourceKey);
+}
+
+SourceRestartMixes restartSource(SessionGraph &graph, std::uint64_t sourceKey, bool comparisonEligible)
+{
+    const session::ResetMixes mixes = graph.restartSource(sourceKey, comparisonEligible);
+    SourceRestartMixes result;
+    std::copy_n(mixes.reset.begin(), std::min(mixes.reset.size(), result.reset.size()), result.reset.begin());
+    std::copy_n(mixes.spared.begin(), std::min(mixes.spared.size(), result.spared.size()), result.spared.begin());
+    return result;
+}
+
 GraphBlockOperations makeOperations()
 {
     GraphBlockOperations operations = unboundGraphBlockOperations();
@@ -150,6 +164,8 @@ GraphBlockOperations makeOperations()
     operations.analysisCaptureLatency = analysisCaptureLatency;
     operations.applyMixSourceMasks = applyMixSourceMasks;
     operations.copyMeters = copyMeters;
+    operations.forgetSource = forgetSource;
+    operations.restartSource = restartSource;
     return operations;
 }
 

@@ -96,6 +96,7 @@ bool WasapiAudio::Data::processBlock(std::uint32_t frames)
 
     // Inputs. The capture lanes deliver into their own blocks; the microphone block takes the
     // microphone's lane (the last match wins).
+    gatherInputs(n);
     settleOutputCommands(false);
     zeroFrames(microphoneBlock, n);
     if (currentInputPlan)

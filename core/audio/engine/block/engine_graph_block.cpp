@@ -67,11 +67,7 @@ void WasapiAudio::Data::queueCalibrationBlock(BlockSourceList &list, std::uint64
         return;
     if (calibrate && frames <= kMaxBlockFrames && block && key == calibrationSourceKey.load()) {
         if (mixSettings.micMuted || mixSettings.emergency || forcedMute() || !voiceChain) {
-            std::uint64_t armed = key;
-            if (calibrationArmedKey.compare_exchange_strong(armed, 0)) {
-                calibrationSourceKey.store(0);
-                calibrationGeneration.fetch_add(1);
-            }
+            releaseCalibrationSource(key);
         } else if (CalibrationBlock *slot = calibrationQueue.producerSlot()) {
             slot->sessionId = calibrationSessionId.load();
             slot->frames = frames;

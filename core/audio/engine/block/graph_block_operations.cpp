@@ -49,11 +49,17 @@ std::uint64_t noRoutedSources(session::SessionGraph &, std::uint64_t, std::uint6
 }
 void ignoreMasks(session::SessionGraph &, const std::uint64_t *, std::size_t) {}
 void noMeters(const session::SessionGraph &, MeterSnapshot &) {}
+void forgetNothing(session::SessionGraph &, std::uint64_t) {}
+SourceRestartMixes resetNoMix(session::SessionGraph &, std::uint64_t, bool)
+{
+    return {};
+}
 
 constexpr GraphBlockOperations kUnbound{emptySpec,       refuseRender,   noBuffer,     noBuffer,
                                         noTap,           noLatency,      noLatency,    notBypassable,
                                         ignoreKey,       ignoreDuckInspect, ignoreTarget, noCapture,
-                                        noCaptureLatency, noRoutedSources, ignoreMasks, noMeters};
+                                        noCaptureLatency, noRoutedSources, ignoreMasks, noMeters,
+                                        forgetNothing,   resetNoMix};
 
 } // namespace
 

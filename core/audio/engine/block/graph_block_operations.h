@@ -21,6 +21,13 @@ struct GraphBlockSource {
     std::uint8_t calibrate = 0;     // a capture the calibration may take
 };
 
+// The mixes a restarted source reset (by mix index, 0 where none), and those among them whose
+// whole-chain comparison may continue.
+struct SourceRestartMixes {
+    std::array<std::uint64_t, 5> reset{};
+    std::array<std::uint64_t, 5> spared{};
+};
+
 // The sources of one block, each key at most once (the first entry wins), at most 64.
 struct BlockSourceList {
     std::array<GraphBlockSource, 64> entries{};
@@ -61,6 +68,12 @@ struct GraphBlockOperations {
     void (*applyMixSourceMasks)(session::SessionGraph &graph, const std::uint64_t *masks, std::size_t count);
     // Copies the channel, mix and send meters (and their counts) of the last block.
     void (*copyMeters)(const session::SessionGraph &graph, MeterSnapshot &snapshot);
+    // An input behind a source was replaced: the graph forgets the source's running state.
+    void (*forgetSource)(session::SessionGraph &graph, std::uint64_t sourceKey);
+    // An input behind a source restarted: the graph resets what depends on it and reports the mixes
+    // it reset; `comparisonEligible` lets a running whole-chain comparison spare its mixes.
+    SourceRestartMixes (*restartSource)(session::SessionGraph &graph, std::uint64_t sourceKey,
+                                        bool comparisonEligible);
 };
 
 // The table in force until the program installs the graph library's: it knows no graph, so a block

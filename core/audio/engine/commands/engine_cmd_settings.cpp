@@ -85,10 +85,7 @@ void flushAllInput(Data &data)
             lane->block.fill(0.0f);
             lane->peakLeft.store(0.0f);
             lane->peakRight.store(0.0f);
-            resetSincResampler(lane->resampler);
-            lane->dcPreviousInput.fill(0.0);
-            lane->dcPreviousOutput.fill(0.0);
-            lane->gateGain = 0.0f;
+            lane->resetConditioning();
         }
     }
 }

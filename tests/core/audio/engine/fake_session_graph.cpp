@@ -56,6 +56,18 @@ void mixMeters(const session::SessionGraph &graph, MeterSnapshot &snapshot)
     }
 }
 
+void forgetSource(session::SessionGraph &graph, std::uint64_t key)
+{
+    fake(graph).forgottenSources.fetch_add(1);
+    fake(graph).lastSourceKey = key;
+}
+SourceRestartMixes restartSource(session::SessionGraph &graph, std::uint64_t key, bool)
+{
+    fake(graph).restartedSources.fetch_add(1);
+    fake(graph).lastSourceKey = key;
+    return fake(graph).restartMixes;
+}
+
 GraphBlockOperations makeFakeOperations()
 {
     GraphBlockOperations operations = unboundGraphBlockOperations();
@@ -65,6 +77,8 @@ GraphBlockOperations makeFakeOperations()
     operations.mixStageBuffer = mixBuffer;
     operations.mixBypassable = bypassable;
     operations.copyMeters = mixMeters;
+    operations.forgetSource = forgetSource;
+    operations.restartSource = restartSource;
     return operations;
 }
 

@@ -13,7 +13,7 @@
 namespace zolv::engine::testing {
 
 // A stand-in session graph for the engine's block tests: every mix outputs a constant level, and
-// the graph records how many frames each render was given. The engine reaches it through the
+// the graph records how many frames each render was given and which sources were restarted. The engine reaches it through the
 // table of fakeGraphOperations(), and holds it as its installed graph through asSessionGraph().
 struct FakeSessionGraph {
     session::GraphSpec spec;
@@ -23,6 +23,11 @@ struct FakeSessionGraph {
     std::vector<std::uint32_t> renderedBlocks; // reserved up front: render must not allocate
     std::atomic<std::uint64_t> renders{0};
     std::uint64_t lastFlags = 0;
+    // Input restarts: counted, with the mixes a restart reports.
+    std::atomic<std::uint64_t> forgottenSources{0};
+    std::atomic<std::uint64_t> restartedSources{0};
+    std::uint64_t lastSourceKey = 0;
+    SourceRestartMixes restartMixes;
 
     FakeSessionGraph();
     session::SessionGraph *asSessionGraph() { return reinterpret_cast<session::SessionGraph *>(this); }

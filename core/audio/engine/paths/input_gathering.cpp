@@ -1,0 +1,386 @@
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/paths/route_plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+// Input gathering: each block pulls one engine block from every capture ring of the installed input
+// plan. Engine thread only; nothing here allocates, locks or calls the system.
+namespace zolv::engine {
+
+namespace {
+
+using Data = WasapiAudio::Data;
+
+constexpr double kDcFlushBelow = 1e-30;
+
+// What gathering needs of a capture stream's format; false when the path has no usable format.
+struct CaptureShape {
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t frameBytes = 0; // one converted frame in the capture ring
+    std::uint32_t period = 0;
+};
+
+bool captureShape(const InputPath &path, CaptureShape &shape)
+{
+    if (!path.stream || !path.stream->format || path.stream->format->nSamplesPerSec == 0
+        || path.stream->format->nChannels == 0)
+        return false;
+    shape.rate = path.stream->format->nSamplesPerSec;
+    shape.channels = path.stream->format->nChannels;
+    shape.frameBytes = shape.channels * std::uint32_t(sizeof(float));
+    shape.period = path.stream->periodFrames;
+    return true;
+}
+
+std::uint64_t ceilFrames(double frames)
+{
+    return std::uint64_t(std::ceil(frames));
+}
+
+void silenceLanes(InputCapture &capture, std::uint32_t n)
+{
+    for (const auto &lane : capture.lanes) {
+        std::fill_n(lane->block.begin(), std::size_t(n) * 2, 0.0f);
+        lane->peakLeft.store(0.0f);
+        lane->peakRight.store(0.0f);
+    }
+}
+
+void releaseLaneCalibration(Data &data, const InputCapture &capture)
+{
+    for (const auto &lane : capture.lanes)
+        data.releaseCalibrationSource(lane->sourceKey);
+}
+
+// A capture restart: unprimed, neutral ratio, no fade, every lane's conditioning forgotten and the
+// graph and outputs told that the source restarted.
+void resetCapture(Data &data, InputCapture &capture, std::uint64_t mark)
+{
+    capture.primed = 0;
+    capture.ratio = 1.0;
+    capture.ratioPpm.store(0.0);
+    capture.seenResyncMark = mark;
+    capture.fadeInRemaining = 0;
+    for (const auto &lane : capture.lanes) {
+        lane->resetConditioning();
+        data.resetInputLane(lane->sourceKey, true);
+    }
+}
+
+// The queue target in device frames for a block of n engine frames: what the block may consume
+// plus a margin (shorter when the capture is paired with a fast monitor), at least one period.
+std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock, std::uint32_t n, std::uint64_t &need)
+{
+    const double rate = shape.rate;
+    need = ceilFrames(double(n) * rate / kEngineSampleRate * kInputNeedFactor);
+    const bool paired = shape.period != 0 && pairingBlock >= 1 && pairingBlock <= kMaxPairingBlockFrames
+        && shape.period <= ceilFrames(rate * kMaxPairingBlockFrames / kEngineSampleRate);
+    const std::uint64_t margin = paired
+        ? ceilFrames(rate * double(std::min<std::uint32_t>((pairingBlock + 3) / 4, 24)) / kEngineSampleRate)
+        : ceilFrames(rate / 500.0);
+    return std::max<std::uint64_t>(shape.period, need + margin + 2);
+}
+
+double elapsedUs(std::int64_t from, std::int64_t to, std::int64_t frequency)
+{
+    if (frequency <= 0 || from <= 0 || to < from)
+        return 0.0;
+    return double(to - from) * 1e6 / double(frequency);
+}
+
+// The status report's copy of the block that ran short.
+void recordShortSupply(const Data &data, InputCapture &capture, std::uint64_t queued, std::uint64_t consumed,
+                       std::uint32_t requested, std::uint64_t produced, bool scratchExhausted)
+{
+    const platform::host::Clock &clock = data.services.clock();
+    const std::int64_t now = clock.qpc();
+    const std::int64_t frequency = clock.qpcFrequency();
+    const std::uint64_t packets = capture.path->captureTiming.packetCount.load();
+    InputShortSupply &record = capture.supply.lastShortSupply;
+    record.availableNativeFrames.store(queued);
+    record.consumedNativeFrames.store(consumed);
+    record.requestedEngineFrames.store(requested);
+    record.producedEngineFrames.store(produced);
+    record.scratchExhausted.store(scratchExhausted);
+    record.correctionPpm.store(capture.ratioPpm.load());
+    record.packetAgeUs.store(std::uint64_t(elapsedUs(capture.path->captureTiming.lastPacketQpc.load(), now, frequency)));
+    const InputPrimingRecord &priming = capture.priming;
+    InputSincePrime &since = record.sincePrime;
+    since.elapsedUs.store(std::uint64_t(elapsedUs(priming.qpc, now, frequency)));
+    since.initialNativeFrames.store(priming.queuedFrames);
+    since.initialEngineRequest.store(priming.blockFrames);
+    since.initialCapturePackets.store(priming.packetCount);
+    since.capturePackets.store(packets >= priming.packetCount ? packets - priming.packetCount : 0);
+    since.consumedNativeFrames.store(priming.consumedFrames);
+    since.requestedEngineFrames.store(priming.requestedFrames);
+    since.producedEngineFrames.store(priming.producedFrames);
+}
+
+// The 10 Hz DC blocker of one lane over its first `frames` frames; a non-finite sample restarts
+// the channel and becomes 0.
+void blockDc(InputLane &lane, std::uint64_t frames)
+{
+    const double r = lane.dcCoefficient;
+    for (std::uint64_t i = 0; i < frames; ++i)
+        for (std::size_t c = 0; c < 2; ++c) {
+            float &sample = lane.block[2 * i + c];
+            const double x = sample;
+            if (!std::isfinite(x)) {
+                lane.dcPreviousInput[c] = lane.dcPreviousOutput[c] = 0.0;
+                lane.dcStarted[c] = false;
+                sample = 0.0f;
+                continue;
+            }
+            if (!lane.dcStarted[c]) {
+                lane.dcPreviousInput[c] = x;
+                lane.dcStarted[c] = true;
+            }
+            double y = r * lane.dcPreviousOutput[c] + (x - lane.dcPreviousInput[c]) * (r + 1.0) / 2.0;
+            if (std::fabs(y) < kDcFlushBelow)
+                y = 0.0;
+            lane.dcPreviousInput[c] = x;
+            lane.dcPreviousOutput[c] = y;
+            sample = float(y);
+        }
+}
+
+void publishPeaks(InputLane &lane, std::uint64_t frames)
+{
+    float left = 0.0f;
+    float right = 0.0f;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        left = std::max(left, std::fabs(lane.block[2 * i]));
+        right = std::max(right, std::fabs(lane.block[2 * i + 1]));
+    }
+    lane.peakLeft.store(left);
+    lane.peakRight.store(right);
+}
+
+float channelOf(const float *frame, std::int32_t channel, std::uint32_t channels)
+{
+    return channel >= 0 && std::uint32_t(channel) < channels ? frame[channel] : 0.0f;
+}
+
+void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
+{
+    InputPath &path = *capture.path;
+    auto &ring = path.captureRing;
+    const std::uint64_t mark = path.resyncMark.load(std::memory_order_acquire);
+    const bool running = path.running.load() != 0;
+
+    // 1-3. Follow the path: a stop drops the queue, a moved mark drops what came before it.
+    if (mark == capture.seenResyncMark && (running || !capture.wasRunning)) {
+        silenceLanes(capture, n);
+        if (!running) {
+            releaseLaneCalibration(data, capture);
+            return;
+        }
+        capture.wasRunning = 1;
+    } else {
+        if (!running) {
+            ring.dropQueued();
+        } else {
+            const std::uint64_t read = ring.readPosition.load();
+            if (mark > read && mark <= ring.writePosition.load())
+                ring.skip(std::size_t(mark - read));
+        }
+        resetCapture(data, capture, mark);
+        capture.wasRunning = running ? 1 : 0;
+        silenceLanes(capture, n);
+        if (!running) {
+            releaseLaneCalibration(data, capture);
+            return;
+        }
+    }
+
+    CaptureShape shape;
+    if (!captureShape(path, shape) || capture.lanes.empty())
+        return;
+
+    // 4. The queue and its target.
+    std::uint64_t queued = ring.queued() / shape.frameBytes;
+    std::uint64_t need = 0;
+    const std::uint64_t target = queueTarget(shape, capture.pairingBlock, n, need);
+    capture.softwareTargetFrames.store(target);
+
+    // 5. A queue grown far beyond its target is cut back to it and fades in again.
+    if (queued > kInputTrimFactor * target) {
+        const std::uint64_t dropped = queued - target;
+        ring.skip(std::size_t(dropped * shape.frameBytes));
+        resetCapture(data, capture, capture.seenResyncMark);
+        capture.fadeInRemaining = kInputTrimFadeFrames;
+        capture.supply.backlogTrimCount.fetch_add(1);
+        capture.supply.backlogDroppedFrames.fetch_add(dropped);
+        queued -= dropped;
+    }
+
+    // 6-7. Priming.
+    if (!capture.primed && queued >= target) {
+        capture.primed = 1;
+        capture.ratio = 1.0;
+        capture.ratioPpm.store(0.0);
+        capture.surplusFrames = 0;
+        capture.surplusTrimActive = 0;
+        for (const auto &lane : capture.lanes)
+            lane->resetConditioning();
+        capture.priming = InputPrimingRecord{data.services.clock().qpc(), queued, n,
+                                             path.captureTiming.packetCount.load(), 0, 0, 0};
+    }
+    if (!capture.primed) {
+        releaseLaneCalibration(data, capture);
+        capture.supply.primingFrames.fetch_add(n);
+        capture.queuedFrames.store(queued);
+        return;
+    }
+
+    // 8a. Latency trimming: 2 s of sustained surplus on a fixed-period capture lowers the target by 1 ms.
+    const std::uint64_t millisecond = ceilFrames(double(shape.rate) / 1000.0);
+    std::uint64_t usedTarget = target;
+    const std::uint64_t surplusNeeded = need + (capture.surplusTrimActive ? millisecond : 2 * millisecond) + 2;
+    if (millisecond < target && capture.fixedPeriodMark && queued >= surplusNeeded) {
+        if (!capture.surplusTrimActive) {
+            capture.surplusFrames += n;
+            if (capture.surplusFrames > kInputSurplusTrimFrames)
+                capture.surplusTrimActive = 1;
+        }
+        if (capture.surplusTrimActive)
+            usedTarget = target - millisecond;
+    } else {
+        capture.surplusFrames = 0;
+        capture.surplusTrimActive = 0;
+    }
+
+    // 8b. The drift ratio follows the queue's distance from its target.
+    const double distance = (double(queued) - double(usedTarget)) / (double(shape.rate) * kInputRatioSpanSeconds);
+    const double desired = 1.0 + std::clamp(distance, -kInputRatioLimit, kInputRatioLimit);
+    capture.ratio += (desired - capture.ratio) * std::min(double(n) / kInputRatioSettleFrames, 1.0);
+    capture.ratioPpm.store((capture.ratio - 1.0) * 1e6);
+
+    // 8c. Lane 0 consumes device frames into `scratch`; the other lanes replay them.
+    const std::uint64_t scratchFrames = capture.scratch.size() / shape.channels;
+    std::uint64_t consumed = 0;
+    bool scratchExhausted = false;
+    InputLane &first = *capture.lanes.front();
+    const std::uint64_t produced = runSincResampler(
+        first.resampler,
+        [&](float &left, float &right) {
+            if (consumed >= scratchFrames) {
+                scratchExhausted = true;
+                return false;
+            }
+            float *frame = capture.scratch.data() + consumed * shape.channels;
+            if (!ring.read(reinterpret_cast<std::uint8_t *>(frame), shape.frameBytes))
+                return false;
+            left = channelOf(frame, first.leftChannel, shape.channels);
+            right = channelOf(frame, first.rightChannel, shape.channels);
+            ++consumed;
+            return true;
+        },
+        first.block.data(), n, capture.ratio);
+    for (std::size_t l = 1; l < capture.lanes.size(); ++l) {
+        InputLane &lane = *capture.lanes[l];
+        std::uint64_t replayed = 0;
+        runSincResampler(
+            lane.resampler,
+            [&](float &left, float &right) {
+                if (replayed >= consumed)
+                    return false;
+                const float *frame = capture.scratch.data() + replayed * shape.channels;
+                left = channelOf(frame, lane.leftChannel, shape.channels);
+                right = channelOf(frame, lane.rightChannel, shape.channels);
+                ++replayed;
+                return true;
+            },
+            lane.block.data(), n, capture.ratio);
+    }
+
+    // 8d-e. DC blocker and the microphone gate.
+    const session::MixSettings &settings = data.mixSettings;
+    const std::uint64_t microphone = data.microphoneSourceKey.load();
+    for (const auto &lane : capture.lanes) {
+        blockDc(*lane, produced);
+        const bool gated = settings.microphoneNoiseGate && (lane->primary || lane->sourceKey == microphone);
+        lane->gate.process(lane->block.data(), n, gated, settings.microphoneNoiseGateThresholdDb);
+    }
+
+    // 8f-g. Totals since priming; a short block is an underrun and primes again.
+    capture.priming.consumedFrames += consumed;
+    capture.priming.requestedFrames += n;
+    capture.priming.producedFrames += produced;
+    if (produced < n) {
+        recordShortSupply(data, capture, queued, consumed, n, produced, scratchExhausted);
+        releaseLaneCalibration(data, capture);
+        capture.supply.underrunFrames.fetch_add(n - produced);
+        capture.supply.rebufferCount.fetch_add(1);
+        capture.primed = 0;
+    }
+
+    // 8h. The fade-in after a trim.
+    if (capture.fadeInRemaining != 0) {
+        const std::uint32_t remaining = capture.fadeInRemaining;
+        const std::uint64_t faded = std::min<std::uint64_t>(produced, remaining);
+        for (const auto &lane : capture.lanes)
+            for (std::uint64_t i = 0; i < faded; ++i) {
+                const float gain = float(double(i + kInputTrimFadeFrames - remaining) / kInputTrimFadeFrames);
+                lane->block[2 * i] *= gain;
+                lane->block[2 * i + 1] *= gain;
+            }
+        capture.fadeInRemaining = remaining - std::uint32_t(faded);
+    }
+
+    // 8i-9. Peaks and the queue left behind.
+    for (const auto &lane : capture.lanes)
+        publishPeaks(*lane, produced);
+    capture.queuedFrames.store(ring.queued() / shape.frameBytes);
+}
+
+} // namespace
+
+void WasapiAudio::Data::gatherInputs(std::uint32_t frames)
+{
+    if (!currentInputPlan)
+        return;
+    const std::uint32_t n = std::min(frames, kMaxBlockFrames);
+    for (const auto &capture : currentInputPlan->captures)
+        if (capture && capture->path)
+            gatherCapture(*this, *capture, n);
+}
+
+bool WasapiAudio::Data::releaseCalibrationSource(std::uint64_t sourceKey)
+{
+    std::uint64_t armed = sourceKey;
+    if (sourceKey == 0 || !calibrationArmedKey.compare_exchange_strong(armed, 0))
+        return false;
+    calibrationSourceKey.store(0);
+    calibrationGeneration.fetch_add(1);
+    return true;
+}
+
+void WasapiAudio::Data::resetInputLane(std::uint64_t sourceKey, bool restarted)
+{
+    releaseCalibrationSource(sourceKey);
+    if (!installedGraph)
+        return;
+    session::SessionGraph &graph = *installedGraph;
+    SourceRestartMixes mixes;
+    // No whole-chain comparison runs in this engine yet, so none may spare its mixes.
+    if (restarted)
+        mixes = graphBlock->restartSource(graph, sourceKey, false);
+    else
+        graphBlock->forgetSource(graph, sourceKey);
+    if (!currentOutputPlan)
+        return;
+    const session::GraphSpec &spec = graphBlock->spec(graph);
+    for (const OutputPlanEntry &entry : currentOutputPlan->lanes) {
+        if (!entry.path)
+            continue;
+        const std::uint64_t mixKey = entry.isMonitor && mixSettings.previewLive ? liveMixKey.load() : entry.mixKey;
+        const bool carried = mixKey != 0 && std::find(mixes.reset.begin(), mixes.reset.end(), mixKey) != mixes.reset.end();
+        if (carried || routePlanReaches(spec, sourceKey, mixKey, 0))
+            entry.path->laneResetCounter.fetch_add(1);
+    }
+}
+
+} // namespace zolv::engine

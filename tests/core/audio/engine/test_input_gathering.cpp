@@ -1,0 +1,436 @@
+#include "core/audio/engine/engine_data.h"
+#include "fake_session_graph.h"
+#include "platform/host/vocabulary/wave_format.h"
+#include "tests/fixtures/allocation_counter.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+using namespace zolv::engine;
+using zolv::engine::testing::FakeSessionGraph;
+namespace host = zolv::platform::host;
+
+namespace {
+
+constexpr std::uint64_t kMicrophone = 1;
+constexpr std::uint64_t kLine = 9;
+constexpr std::uint64_t kMonitorMix = 30;
+constexpr std::uint64_t kLiveMix = 40;
+constexpr std::uint64_t kOtherMix = 50;
+
+// An engine record with an input plan of one capture on a bare, running input path whose ring the
+// test fills by hand: what the capture thread would have delivered.
+class GatherEngine
+{
+public:
+    GatherEngine(std::uint32_t rate, std::uint16_t channels, std::uint32_t period)
+        : data(makeEngineData(&privacy))
+        , path(makeInputPath(QString(), 0))
+        , channels(channels)
+        , rate(rate)
+    {
+        path->stream->format = host::makeWaveFormat(rate, channels, true, 32, 32, false).release();
+        path->stream->periodFrames = period;
+        path->running.store(1);
+        path->captureWanted.store(1);
+        plan.paths.push_back(path);
+        plan.captures.push_back(makeInputCapture(path));
+        data->currentInputPlan = &plan;
+        data->microphoneSourceKey = kMicrophone;
+        data->mixSettings = zolv::engine::testing::openMixSettings();
+    }
+    ~GatherEngine()
+    {
+        data->installedGraph = nullptr;
+        data->currentOutputPlan = nullptr;
+        data->currentInputPlan = nullptr;
+    }
+
+    InputCapture &capture() { return *plan.captures.front(); }
+    InputLane &lane(std::size_t i) { return *capture().lanes[i]; }
+
+    // Appends `frames` device frames; channel c of frame i is source(i, c).
+    template <typename Source>
+    void queue(std::uint64_t frames, Source &&source)
+    {
+        std::vector<float> frame(channels);
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            for (std::uint16_t c = 0; c < channels; ++c)
+                frame[c] = source(written, c);
+            ++written;
+            QVERIFY(path->captureRing.write(reinterpret_cast<const std::uint8_t *>(frame.data()), frame.size() * 4));
+        }
+    }
+    void queueSine(std::uint64_t frames, double hz = 1000.0, double amplitude = 0.5)
+    {
+        queue(frames, [&](std::uint64_t i, std::uint16_t c) {
+            return float(amplitude * (c % 2 == 0 ? 1.0 : 0.5) * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+        });
+    }
+    std::uint64_t queuedFrames() const { return path->captureRing.queued() / (channels * 4u); }
+
+    void installGraph()
+    {
+        graph.spec.sources = {{kMicrophone, true}, {kLine, true}};
+        graph.spec.mixes.resize(3);
+        graph.spec.mixes[0].id = kMonitorMix;
+        graph.spec.mixes[1].id = kLiveMix;
+        graph.spec.mixes[2].id = kOtherMix;
+        graph.spec.channels.resize(1);
+        graph.spec.channels[0].id = 10;
+        graph.spec.channels[0].sourceIds = {kMicrophone};
+        graph.spec.sends.resize(1);
+        graph.spec.sends[0].channelId = 10;
+        graph.spec.sends[0].mixId = kMonitorMix;
+        data->graphBlock = &zolv::engine::testing::fakeGraphOperations();
+        data->installedGraph = graph.asSessionGraph();
+    }
+
+    std::uint8_t privacy = 0;
+    EngineDataPtr data;
+    std::shared_ptr<InputPath> path;
+    InputPlan plan;
+    FakeSessionGraph graph;
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::uint64_t written = 0;
+};
+
+float peakOf(const InputLane &lane, std::size_t from, std::size_t to)
+{
+    float peak = 0.0f;
+    for (std::size_t i = from; i < to; ++i)
+        peak = std::max(peak, std::fabs(lane.block[2 * i]));
+    return peak;
+}
+
+} // namespace
+
+class TestInputGathering : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void primesAtTheQueueTarget_data();
+    void primesAtTheQueueTarget();
+    void overfullQueueIsTrimmedAndFadesIn();
+    void ratioFollowsTheQueue_data();
+    void ratioFollowsTheQueue();
+    void resyncMarkDropsWhatCameBefore();
+    void stopAndUnderrunReleaseTheCalibration();
+    void otherLanesReplayTheConsumedFrames();
+    void latencyTrimLowersTheTargetAfterTwoSeconds();
+    void resetInputLaneRestartsTheOutputsItReaches();
+    void gatheringDoesNotAllocate();
+};
+
+void TestInputGathering::primesAtTheQueueTarget_data()
+{
+    QTest::addColumn<std::uint32_t>("rate");
+    QTest::addColumn<std::uint32_t>("period");
+    QTest::addColumn<std::uint32_t>("pairingBlock");
+    QTest::addColumn<std::uint32_t>("block");
+    QTest::addColumn<quint64>("target");
+    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms): 943 + 89 + 2.
+    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1034);
+    // need 481, margin 96: 579, above the 480-frame period.
+    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(579);
+    // A long period dominates.
+    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(1920);
+    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49.
+    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(63);
+    // A pairing block on a period above 3 ms keeps the 2 ms margin.
+    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(480);
+}
+
+void TestInputGathering::primesAtTheQueueTarget()
+{
+    QFETCH(std::uint32_t, rate);
+    QFETCH(std::uint32_t, period);
+    QFETCH(std::uint32_t, pairingBlock);
+    QFETCH(std::uint32_t, block);
+    QFETCH(quint64, target);
+    GatherEngine engine(rate, 2, period);
+    engine.capture().pairingBlock = pairingBlock;
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+
+    engine.queueSine(target - 1);
+    engine.data->gatherInputs(block);
+    QCOMPARE(engine.capture().softwareTargetFrames.load(), std::uint64_t(target));
+    QCOMPARE(engine.capture().primed, std::uint8_t(0));
+    QCOMPARE(engine.capture().supply.primingFrames.load(), std::uint64_t(block));
+    QCOMPARE(engine.queuedFrames(), std::uint64_t(target - 1)); // nothing consumed while priming
+    QCOMPARE(peakOf(engine.lane(0), 0, block), 0.0f);
+
+    engine.queueSine(1);
+    engine.data->gatherInputs(block);
+    QCOMPARE(engine.capture().primed, std::uint8_t(1));
+    QVERIFY(engine.queuedFrames() < target);
+    QCOMPARE(engine.capture().supply.rebufferCount.load(), std::uint64_t(0));
+    QCOMPARE(engine.capture().priming.queuedFrames, std::uint64_t(target));
+    QCOMPARE(engine.capture().priming.blockFrames, std::uint64_t(block));
+}
+
+void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
+{
+    GatherEngine engine(48000, 2, 480);
+    engine.installGraph();
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    const std::uint64_t target = 1125; // need 1027 + 96 + 2 for 1024-frame blocks
+    engine.queueSine(5 * target);
+    engine.data->gatherInputs(1024);
+
+    InputCapture &capture = engine.capture();
+    QCOMPARE(capture.softwareTargetFrames.load(), target);
+    QCOMPARE(capture.supply.backlogTrimCount.load(), std::uint64_t(1));
+    QCOMPARE(capture.supply.backlogDroppedFrames.load(), 4 * target);
+    QCOMPARE(engine.graph.restartedSources.load(), std::uint64_t(1)); // the lane's source restarted
+    QCOMPARE(capture.primed, std::uint8_t(1)); // the trimmed queue is the target: primed at once
+    // The first 384 output frames fade in from silence: frames 100 to 148 (one 1 kHz period) play
+    // at gains of 0.26 to 0.39, the frames after the fade at full level.
+    QCOMPARE(engine.lane(0).block[0], 0.0f);
+    const float fading = peakOf(engine.lane(0), 100, 148);
+    QVERIFY2(fading > 0.12f && fading < 0.2f, qPrintable(QString::number(fading)));
+    QVERIFY(peakOf(engine.lane(0), 400, 1024) > 0.45f);
+    QCOMPARE(capture.fadeInRemaining, 0u);
+}
+
+void TestInputGathering::ratioFollowsTheQueue_data()
+{
+    QTest::addColumn<std::uint32_t>("block");
+    QTest::addColumn<qint64>("surplus");
+    QTest::addColumn<double>("ratio");
+    // 960 frames over the target at 48 kHz ask for the whole +0.002; the ratio moves by block / 4800.
+    QTest::newRow("1024-frame block") << 1024u << qint64(960) << 1.0 + 0.002 * 1024.0 / 4800.0;
+    QTest::newRow("480-frame block") << 480u << qint64(960) << 1.0 + 0.002 / 10.0;
+    QTest::newRow("beyond the limit") << 480u << qint64(1500) << 1.0 + 0.002 / 10.0;
+    QTest::newRow("half the surplus") << 480u << qint64(480) << 1.0 + 0.001 / 10.0;
+    QTest::newRow("at the target") << 480u << qint64(0) << 1.0;
+}
+
+void TestInputGathering::ratioFollowsTheQueue()
+{
+    QFETCH(std::uint32_t, block);
+    QFETCH(qint64, surplus);
+    QFETCH(double, ratio);
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    const std::uint64_t target = block == 1024 ? 1125 : 579;
+    engine.queueSine(target + std::uint64_t(surplus));
+    engine.data->gatherInputs(block);
+    QCOMPARE(engine.capture().primed, std::uint8_t(1));
+    QVERIFY(std::fabs(engine.capture().ratio - ratio) < 1e-12);
+    QVERIFY(std::fabs(engine.capture().ratioPpm.load() - (ratio - 1.0) * 1e6) < 1e-6);
+}
+
+void TestInputGathering::resyncMarkDropsWhatCameBefore()
+{
+    GatherEngine engine(48000, 2, 480);
+    engine.installGraph();
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    engine.queueSine(2000);
+    engine.data->gatherInputs(480);
+    QCOMPARE(engine.capture().primed, std::uint8_t(1));
+
+    // The capture thread dropped a chunk: everything queued before the mark is stale.
+    const std::uint64_t mark = engine.path->captureRing.writePosition.load();
+    engine.queueSine(700);
+    engine.path->resyncMark.store(mark);
+    engine.data->gatherInputs(480);
+    QCOMPARE(engine.capture().seenResyncMark, mark);
+    // Reading restarted at the mark: this block consumed one block's worth of the frames after it.
+    const std::uint64_t consumedAfterMark = (engine.path->captureRing.readPosition.load() - mark) / 8;
+    QVERIFY2(consumedAfterMark >= 470 && consumedAfterMark <= 490, qPrintable(QString::number(consumedAfterMark)));
+    QCOMPARE(engine.capture().primed, std::uint8_t(1)); // 700 frames are past the target again
+    QCOMPARE(engine.graph.restartedSources.load(), std::uint64_t(1));
+    QCOMPARE(engine.graph.lastSourceKey, kMicrophone);
+    QVERIFY(engine.queuedFrames() < 700);
+
+    // A mark outside the queue only resets.
+    engine.path->resyncMark.store(mark + 1000000);
+    engine.data->gatherInputs(480);
+    QCOMPARE(engine.capture().primed, std::uint8_t(0));
+    QCOMPARE(engine.graph.restartedSources.load(), std::uint64_t(2));
+}
+
+void TestInputGathering::stopAndUnderrunReleaseTheCalibration()
+{
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    WasapiAudio::Data &d = *engine.data;
+    const auto armCalibration = [&d] {
+        d.calibrationSourceKey.store(kMicrophone);
+        d.calibrationArmedKey.store(kMicrophone);
+    };
+
+    // Exactly the target: the first block primes, the second runs short.
+    engine.queueSine(579);
+    d.gatherInputs(480);
+    QCOMPARE(engine.capture().primed, std::uint8_t(1));
+    armCalibration();
+    const std::uint64_t generation = d.calibrationGeneration.load();
+    d.gatherInputs(480);
+    InputCapture &capture = engine.capture();
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
+    const std::uint64_t produced = capture.supply.lastShortSupply.producedEngineFrames.load();
+    QVERIFY(produced < 480);
+    QCOMPARE(capture.supply.underrunFrames.load(), 480 - produced);
+    QCOMPARE(capture.supply.lastShortSupply.requestedEngineFrames.load(), std::uint64_t(480));
+    QCOMPARE(capture.supply.lastShortSupply.sincePrime.requestedEngineFrames.load(), std::uint64_t(960));
+    QCOMPARE(engine.queuedFrames(), std::uint64_t(0));
+    QCOMPARE(d.calibrationSourceKey.load(), std::uint64_t(0));
+    QCOMPARE(d.calibrationGeneration.load(), generation + 1);
+    for (std::size_t i = produced; i < 480; ++i)
+        QCOMPARE(engine.lane(0).block[2 * i], 0.0f);
+
+    // A stopped path drops its queue and gives silence, and releases the calibration too.
+    engine.queueSine(2000);
+    d.gatherInputs(480);
+    armCalibration();
+    engine.path->running.store(0);
+    d.gatherInputs(480);
+    QCOMPARE(engine.queuedFrames(), std::uint64_t(0));
+    QCOMPARE(capture.wasRunning, std::uint8_t(0));
+    QCOMPARE(peakOf(engine.lane(0), 0, 480), 0.0f);
+    QCOMPARE(engine.lane(0).peakLeft.load(), 0.0f);
+    QCOMPARE(d.calibrationArmedKey.load(), std::uint64_t(0));
+    QCOMPARE(d.calibrationGeneration.load(), generation + 2);
+    // Another source's calibration is left alone.
+    d.calibrationSourceKey.store(kLine);
+    d.calibrationArmedKey.store(kLine);
+    d.gatherInputs(480);
+    QCOMPARE(d.calibrationArmedKey.load(), kLine);
+}
+
+void TestInputGathering::otherLanesReplayTheConsumedFrames()
+{
+    // Channels 2 and 3 carry half of channels 0 and 1: the second lane must deliver half the first.
+    GatherEngine engine(44100, 4, 441);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    addInputLane(engine.capture(), kLine, 2, 3, false);
+    const auto source = [&](std::uint64_t i, std::uint16_t c) {
+        const double value = 0.6 * std::sin(2 * std::numbers::pi * (c % 2 == 0 ? 440.0 : 660.0) * double(i) / 44100.0);
+        return float(c >= 2 ? value / 2 : value);
+    };
+    engine.queue(1500, source);
+    const std::uint64_t before = engine.path->captureRing.readPosition.load();
+    engine.data->gatherInputs(1024);
+    const std::uint64_t consumed = (engine.path->captureRing.readPosition.load() - before) / 16;
+    QVERIFY(consumed > 900 && consumed < 960); // one block's worth at 44.1 kHz, taken once
+    for (int block = 0; block < 3; ++block) {
+        engine.queue(941, source);
+        engine.data->gatherInputs(1024);
+        for (std::size_t i = 0; i < 2048; ++i)
+            QVERIFY(std::fabs(engine.lane(1).block[i] - 0.5f * engine.lane(0).block[i]) < 1e-6f);
+    }
+    QVERIFY(engine.lane(0).peakLeft.load() > 0.5f);
+    QVERIFY(std::fabs(engine.lane(1).peakLeft.load() - 0.5f * engine.lane(0).peakLeft.load()) < 1e-6f);
+}
+
+void TestInputGathering::latencyTrimLowersTheTargetAfterTwoSeconds()
+{
+    // A fixed-period capture paired with a 48-frame monitor, its queue kept 3 ms above the need.
+    GatherEngine engine(48000, 2, 48);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    capture.pairingBlock = 48;
+    capture.fixedPeriodMark = 1;
+    const std::uint64_t need = 49;
+    // Sets the queue to exactly `surplus` frames above the need before a block.
+    const auto keepSurplus = [&](std::uint64_t surplus) {
+        const std::uint64_t queued = engine.queuedFrames();
+        if (queued < need + surplus)
+            engine.queueSine(need + surplus - queued);
+        else
+            engine.path->captureRing.skip((queued - need - surplus) * 8);
+        engine.data->gatherInputs(48);
+    };
+    for (int block = 0; block < 1999; ++block) // 1999 x 48 = 95,952 frames: not yet 2 s
+        keepSurplus(150);
+    QVERIFY2(capture.surplusTrimActive == 0, qPrintable(QString::number(capture.surplusFrames)));
+    keepSurplus(150);
+    keepSurplus(150);
+    QCOMPARE(capture.surplusTrimActive, std::uint8_t(1));
+    // Once active, 1 ms above the need keeps it; less ends it.
+    keepSurplus(51);
+    QCOMPARE(capture.surplusTrimActive, std::uint8_t(1));
+    keepSurplus(45);
+    QCOMPARE(capture.surplusTrimActive, std::uint8_t(0));
+    QCOMPARE(capture.surplusFrames, 0u);
+}
+
+void TestInputGathering::resetInputLaneRestartsTheOutputsItReaches()
+{
+    GatherEngine engine(48000, 2, 480);
+    engine.installGraph();
+    WasapiAudio::Data &d = *engine.data;
+    d.monitorMixKey = kMonitorMix;
+    d.liveMixKey = kLiveMix;
+    OutputPath monitor;
+    OutputPath live;
+    OutputPath other;
+    OutputPlan outputs;
+    outputs.lanes = {{&monitor, kMonitorMix, 1, 0}, {&live, kLiveMix, 0, 0}, {&other, kOtherMix, 0, 0}};
+    d.currentOutputPlan = &outputs;
+    engine.graph.restartMixes.reset = {kOtherMix, 0, 0, 0, 0};
+
+    // The microphone reaches the monitor mix by its route and the other mix by the graph's report.
+    d.resetInputLane(kMicrophone, true);
+    QCOMPARE(monitor.laneResetCounter.load(), std::uint64_t(1));
+    QCOMPARE(live.laneResetCounter.load(), std::uint64_t(0));
+    QCOMPARE(other.laneResetCounter.load(), std::uint64_t(1));
+    QCOMPARE(engine.graph.restartedSources.load(), std::uint64_t(1));
+
+    // A replaced input is forgotten, not restarted; its routes still restart the lanes.
+    engine.graph.restartMixes = {};
+    d.resetInputLane(kMicrophone, false);
+    QCOMPARE(engine.graph.forgottenSources.load(), std::uint64_t(1));
+    QCOMPARE(engine.graph.restartedSources.load(), std::uint64_t(1));
+    QCOMPARE(monitor.laneResetCounter.load(), std::uint64_t(2));
+    QCOMPARE(other.laneResetCounter.load(), std::uint64_t(1));
+
+    // While the monitor previews the live mix, the main entry follows the live mix instead.
+    d.mixSettings.previewLive = true;
+    d.resetInputLane(kMicrophone, true);
+    QCOMPARE(monitor.laneResetCounter.load(), std::uint64_t(2));
+
+    // The calibration of the source is released even without a graph.
+    d.installedGraph = nullptr;
+    d.calibrationSourceKey.store(kMicrophone);
+    d.calibrationArmedKey.store(kMicrophone);
+    d.resetInputLane(kMicrophone, true);
+    QCOMPARE(d.calibrationArmedKey.load(), std::uint64_t(0));
+    QCOMPARE(d.calibrationSourceKey.load(), std::uint64_t(0));
+}
+
+void TestInputGathering::gatheringDoesNotAllocate()
+{
+    GatherEngine engine(44100, 4, 441);
+    engine.installGraph();
+    OutputPath monitor;
+    OutputPlan outputs;
+    outputs.lanes = {{&monitor, kMonitorMix, 1, 0}};
+    engine.data->currentOutputPlan = &outputs;
+    engine.data->mixSettings.microphoneNoiseGate = true;
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    addInputLane(engine.capture(), kLine, 2, 3, false);
+    engine.queueSine(5000); // trimmed at the first block
+    std::size_t allocations = 0;
+    for (int block = 0; block < 20; ++block) {
+        engine.queueSine(block % 5 == 4 ? 100 : 941); // an underrun now and then
+        allocations += zolv::testing::countAllocations([&] { engine.data->gatherInputs(1024); }).first;
+    }
+    engine.path->resyncMark.store(engine.path->captureRing.writePosition.load());
+    allocations += zolv::testing::countAllocations([&] { engine.data->gatherInputs(1024); }).first;
+    QCOMPARE(allocations, std::size_t(0));
+    QVERIFY(engine.capture().supply.backlogTrimCount.load() >= 1);
+    QVERIFY(engine.capture().supply.rebufferCount.load() >= 1);
+    QVERIFY(monitor.laneResetCounter.load() >= 2);
+}
+
+QTEST_GUILESS_MAIN(TestInputGathering)
+#include "test_input_gathering.moc"
