@@ -7,6 +7,7 @@
 #include "core/session/modules/prepared_plugin_worker.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace zolv::session::graph {
@@ -103,6 +104,27 @@ void mergeLiveFlags(SessionGraph::Impl &next, const SessionGraph::Impl &previous
     }
 }
 
+// The old send ran at rest at the new send's target delay: no delay crossfade, and whatever it
+// follows cannot move its delay either.
+bool sendSettledAt(const SendStage &s1, const SendStage &s0)
+{
+    return s0.crossfadeRemaining == 0 && s0.currentDelay == s1.targetDelay && s0.destinationDelay == s1.targetDelay
+        && s0.targetDelay == s1.targetDelay;
+}
+
+// Every send out of new channel i that continues an old send ran at rest at its new target.
+bool channelSendsSettled(const SessionGraph::Impl &next, const SessionGraph::Impl &previous, std::size_t i)
+{
+    for (std::size_t j = 0; j < next.sends.size(); ++j) {
+        if (next.sends[j].channelIndex != i)
+            continue;
+        const std::size_t old = findSendIndex(previous, next.spec.sends[j].id);
+        if (old < previous.sends.size() && !sendSettledAt(next.sends[j], previous.sends[old]))
+            return false;
+    }
+    return true;
+}
+
 void handOverChannels(HandoverContext &context)
 {
     SessionGraph::Impl &next = context.next;
@@ -113,7 +135,7 @@ void handOverChannels(HandoverContext &context)
         if (old >= previous.channels.size() || entry.muted || entry.sourceIds != previous.spec.channels[old].sourceIds)
             continue;
         handOverStageState(context, next.channels[i], previous.channels[old], next.channelMeters[i],
-                           previous.channelMeters[old], entry.effects);
+                           previous.channelMeters[old], entry.effects, channelSendsSettled(next, previous, i));
         if (next.channels[i].voiceDetector && previous.channels[old].voiceDetector)
             std::swap(next.channels[i].voiceDetector, previous.channels[old].voiceDetector);
     }
@@ -194,13 +216,61 @@ void followChanger(SendStage &s1, const SendStage &s0, const EffectStage &change
     s1.destinationDelay = bypassed ? s0.targetDelay : s1.targetDelay;
 }
 
+// The voice changer whose settings crossfade the sends into new mix k hold their delays through:
+// the one changer crossfading in the chains of those sends and their channels, when each of them
+// runs the stages it ran before. Only for an unchanged graph (the sends pair up by position).
+const EffectStage *mixHoldStage(const HandoverContext &context, std::size_t k)
+{
+    if (!context.pins.graphUnchanged)
+        return nullptr;
+    const SessionGraph::Impl &next = context.next;
+    const SessionGraph::Impl &previous = context.previous;
+    const EffectStage *found = nullptr;
+    bool ambiguous = false;
+    auto search = [&](const StageChain &chain) {
+        for (const EffectStage &stage : chain.effects) {
+            if (stage.entry.kind != EffectKind::VoiceChanger || !stage.changerCrossfading() || found == &stage)
+                continue;
+            ambiguous = ambiguous || found != nullptr;
+            found = &stage;
+        }
+    };
+    for (std::size_t j = 0; j < next.sends.size(); ++j) {
+        const SendStage &s1 = next.sends[j];
+        if (s1.mixIndex != k)
+            continue;
+        const SendStage &s0 = previous.sends[j];
+        const ChannelStage &c1 = next.channels[s1.channelIndex];
+        if (!chainsMatch(context, c1, previous.channels[s0.channelIndex], true, false)
+            || !chainsMatch(context, s1, s0, true, true))
+            return nullptr;
+        search(c1);
+        search(s1);
+    }
+    return ambiguous ? nullptr : found;
+}
+
+// The send keeps the delay of the changer's old latency while its old instance plays alone and
+// moves to its target in step with the changer's fade to the new instance.
+void holdThroughChanger(SendStage &s1, const EffectStage &holdStage)
+{
+    const ChangerHold hold = holdStage.changerHold();
+    s1.crossfadeRemaining = 0;
+    s1.holdFollow = {true, hold.holding, hold.framesToFade, hold.overlapPosition, hold.fadePosition};
+    if (!hold.holding)
+        s1.destinationDelay = s1.targetDelay;
+}
+
 void adoptDelayLine(HandoverContext &context, SendStage &s1, SendStage &s0, std::size_t j, std::size_t old,
-                    const EffectStage *changer)
+                    const EffectStage *changer, const EffectStage *holdStage)
 {
     const HandoverPins &pins = context.pins;
     const bool explained = delayChangeExplainedByRetime(context, j, old);
     const bool pinned = pins.changedPluginEffectId != 0 || pins.changedEffectId != 0;
-    if (s1.delayLine.size() != s0.delayLine.size() || !(s1.targetDelay == s0.targetDelay || pinned || explained))
+    const bool holds = holdStage
+        && std::int64_t(s0.historyFrames) >= std::max({s0.currentDelay, s0.destinationDelay, s1.targetDelay});
+    if (s1.delayLine.size() != s0.delayLine.size()
+        || !(s1.targetDelay == s0.targetDelay || pinned || explained || holds))
         return;
     s1.delayLine.swap(s0.delayLine);
     s1.writeIndex = s0.writeIndex;
@@ -208,7 +278,8 @@ void adoptDelayLine(HandoverContext &context, SendStage &s1, SendStage &s0, std:
     s1.silentInputFrames = std::min<std::uint64_t>(s0.silentInputFrames, std::uint64_t(std::max<std::int64_t>(s1.targetDelay, 0)));
     const ChannelStage &c1 = context.next.channels[s1.channelIndex];
     const ChannelStage &c0 = context.previous.channels[s0.channelIndex];
-    if (pinned || explained || (chainsMatch(context, s1, s0, false, false) && chainsMatch(context, c1, c0, false, false))) {
+    if (pinned || explained || holds
+        || (chainsMatch(context, s1, s0, false, false) && chainsMatch(context, c1, c0, false, false))) {
         s1.historyFrames = s0.historyFrames;
         s1.currentDelay = s0.currentDelay;
         s1.destinationDelay = s0.destinationDelay;
@@ -226,6 +297,8 @@ void adoptDelayLine(HandoverContext &context, SendStage &s1, SendStage &s0, std:
     }
     if (changer && s1.targetDelay != s0.targetDelay)
         followChanger(s1, s0, *changer);
+    if (holds)
+        holdThroughChanger(s1, *holdStage);
     if (mixRetimes(context.next, s1.mixIndex) && !s1.holdFollow.active && !s1.changerFollow.active
         && s1.targetDelay > std::int64_t(s1.historyFrames) && s1.currentDelay == s1.targetDelay
         && s1.destinationDelay == s1.targetDelay) {
@@ -243,13 +316,18 @@ void handOverSends(HandoverContext &context)
         const std::size_t old = matchedSend(context, j);
         if (old < previous.sends.size())
             handOverStageState(context, next.sends[j], previous.sends[old], next.sendMeters[j], previous.sendMeters[old],
-                               next.spec.sends[j].effects);
+                               next.spec.sends[j].effects, sendSettledAt(next.sends[j], previous.sends[old]));
     }
     const EffectStage *changer = pinnedChanger(context);
+    std::array<const EffectStage *, kGraphMaximumMixes> holdStages{};
+    for (std::size_t k = 0; k < next.mixes.size() && k < holdStages.size(); ++k)
+        holdStages[k] = mixHoldStage(context, k);
     for (std::size_t j = 0; j < next.sends.size(); ++j) {
         const std::size_t old = matchedSend(context, j);
+        const std::size_t k = next.sends[j].mixIndex;
         if (old < previous.sends.size())
-            adoptDelayLine(context, next.sends[j], previous.sends[old], j, old, changer);
+            adoptDelayLine(context, next.sends[j], previous.sends[old], j, old, changer,
+                           k < holdStages.size() ? holdStages[k] : nullptr);
     }
 }
 
@@ -387,7 +465,7 @@ void handOverMixes(HandoverContext &context)
         if (!quiet && !mix.armedForDirect)
             continue;
         const GraphMix &oldEntry = previous.spec.mixes[oldK];
-        handOverStageState(context, mix, oldMix, meter, oldMeter, entry.effects);
+        handOverStageState(context, mix, oldMix, meter, oldMeter, entry.effects, true);
         if (mix.ducker && oldMix.ducker && sameDuckSettings(entry, oldEntry)) {
             std::swap(mix.ducker, oldMix.ducker);
             mix.ducker->configure(zolv::audio::duckSettingsOfMix(entry));

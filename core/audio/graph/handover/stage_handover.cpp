@@ -19,6 +19,13 @@ bool sameIdentity(const EffectStage &a, const EffectStage &b)
     return a.entry.idHash == b.entry.idHash && a.entry.kind == b.entry.kind;
 }
 
+// A new changer whose settings crossfade starts where the old changer's output stands.
+bool changerContinues(const EffectStage &next, const EffectStage &previous)
+{
+    return next.changerCrossfading()
+        && sameVoiceChangerSettings(next.changerTransition.fromSettings, previous.changerSettingsHeard());
+}
+
 // Latency at the input of stage `index`: the chain's upstream latency and every earlier stage.
 std::int32_t stageInputLatency(const StageChain &chain, std::size_t index)
 {
@@ -40,7 +47,8 @@ bool samePlaceInChain(const StageChain &next, const StageChain &previous, std::s
         const EffectStage &b = previous.effects[i];
         if (!sameIdentity(a, b) || a.activeLatency() != b.activeLatency())
             return false;
-        if (a.entry.kind == EffectKind::VoiceChanger && a.changerSettings.mode != b.changerSettings.mode)
+        if (a.entry.kind == EffectKind::VoiceChanger && !changerContinues(a, b)
+            && a.changerSettings.mode != b.changerSettings.mode)
             return false;
     }
     return true;
@@ -58,19 +66,42 @@ bool needsPermission(const EffectStage &stage)
     return stage.denoiser || stage.entry.kind == EffectKind::Module || stage.entry.kind == EffectKind::VoiceChanger;
 }
 
-bool permitted(const HandoverContext &context, const StageChain &next, const StageChain &previous,
-               std::size_t nextIndex, std::size_t previousIndex)
-{
-    const EffectStage &e1 = next.effects[nextIndex];
-    const EffectStage &e0 = previous.effects[previousIndex];
-    const bool granted = samePlaceInChain(next, previous, nextIndex, previousIndex) || moduleCompatible(e1, e0)
-        || context.pins.changedEffectId != 0 || context.pins.changedPluginEffectId != 0;
-    return granted && effectStageLatency(e1) == effectStageLatency(e0);
-}
-
 bool graphQuiet(const HandoverContext &context)
 {
     return !context.next.appliedMicMute && !context.next.halted;
+}
+
+// What one stage handover knows about the pair of chains beyond the stages themselves.
+struct ChainPair {
+    StageChain &next;
+    StageChain &previous;
+    std::uint64_t previousMeteredFrames = 0;
+    bool sendsSettled = false;
+};
+
+// Whether a new voice changer can take over the old one's output and crossfade from it to its
+// own settings: both play, the graph is unchanged around them, the sends through the stage keep
+// their delays and the old changer has played long enough to be heard at its latency.
+bool mayInheritChangerOutput(const HandoverContext &context, const ChainPair &chains, const EffectStage &e1,
+                             const EffectStage &e0)
+{
+    const ChangerTransition &running = e0.changerTransition;
+    return e1.entry.kind == EffectKind::VoiceChanger && graphQuiet(context) && !chains.next.hold
+        && !chains.previous.hold && e1.voiceChanger && e0.voiceChanger && e1.audible() && e0.audible()
+        && !e0.changerParked && !(running.active && !e0.previousVoiceChanger) && context.pins.graphUnchanged
+        && chains.sendsSettled
+        && chains.previousMeteredFrames >= std::uint64_t(std::max(e0.latency(), 0)) + std::uint64_t(std::max(e1.latency(), 0));
+}
+
+bool permitted(const HandoverContext &context, const ChainPair &chains, std::size_t nextIndex,
+               std::size_t previousIndex)
+{
+    const EffectStage &e1 = chains.next.effects[nextIndex];
+    const EffectStage &e0 = chains.previous.effects[previousIndex];
+    const bool granted = samePlaceInChain(chains.next, chains.previous, nextIndex, previousIndex)
+        || moduleCompatible(e1, e0) || context.pins.changedEffectId != 0 || context.pins.changedPluginEffectId != 0;
+    return granted
+        && (effectStageLatency(e1) == effectStageLatency(e0) || mayInheritChangerOutput(context, chains, e1, e0));
 }
 
 void alignSwitch(SwitchFade &fade, const SwitchFade &running, bool audible)
@@ -82,12 +113,50 @@ void alignSwitch(SwitchFade &fade, const SwitchFade &running, bool audible)
     fade.next = audible ? 1 : 0;
 }
 
-// A voice changer whose running instance accepts the new settings keeps running with them.
-void handOverChanger(const HandoverContext &context, const StageChain &nextChain, const StageChain &previousChain,
-                     EffectStage &e1, EffectStage &e0)
+// The new changer plays the old one's output on (the instance heard now, with a crossfade in
+// progress finishing underneath) and crossfades from it to its own fresh instance once that has
+// warmed up. The old stage is left with the new stage's empty slots; its crossfade record stays
+// as it was, for the chain comparisons that follow.
+void inheritChangerOutput(EffectStage &e1, EffectStage &e0)
 {
-    if (graphQuiet(context) && !nextChain.hold && !previousChain.hold && e1.voiceChanger && e0.voiceChanger
-        && e1.changerSettings.mode == e0.changerSettings.mode && e0.voiceChanger->configure(e1.entry.voiceChanger)) {
+    ChangerTransition &running = e0.changerTransition;
+    ChangerTransition &transition = e1.changerTransition;
+    transition = {};
+    transition.active = true;
+    transition.crossfadeArmed = true;
+    transition.fromSettings = e0.changerSettingsHeard();
+    if (e0.changerCrossfading() && !running.warmedUp) {
+        // The old changer still plays its previous instance (over an older crossfade, perhaps).
+        std::swap(e1.previousVoiceChanger, e0.previousVoiceChanger);
+        if (running.overlapActive) {
+            std::swap(e1.overlapVoiceChanger, e0.overlapVoiceChanger);
+            transition.overlapActive = true;
+            transition.overlapCounter = running.overlapCounter;
+        }
+    } else {
+        if (e0.changerCrossfading()) {
+            // Its fade to the current instance finishes underneath.
+            std::swap(e1.overlapVoiceChanger, e0.previousVoiceChanger);
+            transition.overlapActive = true;
+            transition.overlapCounter = running.fadeCounter;
+        }
+        std::swap(e1.previousVoiceChanger, e0.voiceChanger);
+    }
+    alignSwitch(e1.changerSwitch, e0.changerSwitch, e1.audible());
+    e1.changerParked = false;
+}
+
+// A voice changer whose running instance accepts the new settings keeps running with them; one
+// whose mode or latency changes crossfades from the running one's output when it may.
+void handOverChanger(const HandoverContext &context, const ChainPair &chains, EffectStage &e1, EffectStage &e0)
+{
+    const bool changes = e1.changerSettings.mode != e0.changerSettings.mode || e1.latency() != e0.latency();
+    if (changes && mayInheritChangerOutput(context, chains, e1, e0)) {
+        inheritChangerOutput(e1, e0);
+        return;
+    }
+    if (graphQuiet(context) && !chains.next.hold && !chains.previous.hold && e1.voiceChanger && e0.voiceChanger
+        && !changes && e0.voiceChanger->configure(e1.entry.voiceChanger)) {
         std::swap(e1.voiceChanger, e0.voiceChanger);
         alignSwitch(e1.changerSwitch, e0.changerSwitch, e1.audible());
         e1.changerParked = e0.changerParked && !e1.audible();
@@ -349,13 +418,14 @@ bool sameParameterBlocks(const EffectNodeSpec &a, const EffectNodeSpec &b)
 
 void handOverStageState(HandoverContext &context, StageChain &next, StageChain &previous,
                         StageMeterRecord &nextMeter, const StageMeterRecord &previousMeter,
-                        const std::vector<EffectNodeSpec> &newEntries)
+                        const std::vector<EffectNodeSpec> &newEntries, bool sendsSettled)
 {
     next.currentGain = previous.currentGain;
     next.heldBefore = previous.heldBefore;
     nextMeter.meteredFrames = previousMeter.meteredFrames;
     armPluginFadeIns(context, next, previous, nextMeter.meteredFrames);
     const bool strict = chainsMatch(context, next, previous, false, false);
+    const ChainPair chains{next, previous, previousMeter.meteredFrames, sendsSettled};
 
     for (std::size_t i1 = 0; i1 < next.effects.size(); ++i1) {
         EffectStage &e1 = next.effects[i1];
@@ -365,10 +435,10 @@ void handOverStageState(HandoverContext &context, StageChain &next, StageChain &
         if (i0 == previous.effects.size())
             continue;
         EffectStage &e0 = previous.effects[i0];
-        if (needsPermission(e1) && !permitted(context, next, previous, i1, i0))
+        if (needsPermission(e1) && !permitted(context, chains, i1, i0))
             continue;
         if (e1.entry.kind == EffectKind::VoiceChanger)
-            handOverChanger(context, next, previous, e1, e0);
+            handOverChanger(context, chains, e1, e0);
         const bool sharedInstanceKind = e1.entry.kind == EffectKind::Vst3 || e1.entry.kind == EffectKind::Module;
         if (sharedInstanceKind && !sameSidechain(context, e1, e0))
             continue;
@@ -391,16 +461,23 @@ bool chainsMatch(const HandoverContext &context, const StageChain &next, const S
     for (std::size_t i = 0; i < next.effects.size(); ++i) {
         const EffectStage &a = next.effects[i];
         const EffectStage &b = previous.effects[i];
-        if (!sameIdentity(a, b) || a.entry.sourceEffectId != b.entry.sourceEffectId
-            || a.activeLatency() != b.activeLatency() || a.latency() != b.latency())
+        if (!sameIdentity(a, b) || a.entry.sourceEffectId != b.entry.sourceEffectId)
             return false;
-        if (a.entry.kind == EffectKind::VoiceChanger && a.changerSettings.mode != b.changerSettings.mode
+        // Leniently, a changer crossfading from what the old one plays counts as the same stage,
+        // whatever its new latency.
+        const bool crossfadeContinues = lenient && changerContinues(a, b);
+        if (!crossfadeContinues && (a.activeLatency() != b.activeLatency() || a.latency() != b.latency()))
+            return false;
+        if (a.entry.kind == EffectKind::VoiceChanger && !crossfadeContinues
+            && a.changerSettings.mode != b.changerSettings.mode
             && !sameVoiceChangerSettings(a.entry.voiceChanger, b.entry.voiceChanger))
             return false;
         // The lenient test also asks the same bypass state of every pair.
         if (lenient && a.entry.bypassed != b.entry.bypassed)
             return false;
-        if (a.entry.sidechainKey != b.entry.sidechainKey || a.dryDelay.size() != b.dryDelay.size()
+        // The dry line of a changer is as long as its latency.
+        const bool sameDryLine = a.dryDelay.size() == b.dryDelay.size() || crossfadeContinues;
+        if (a.entry.sidechainKey != b.entry.sidechainKey || !sameDryLine
             || a.entry.pluginReference != b.entry.pluginReference || a.pluginGeneration != b.pluginGeneration
             || a.entry.moduleReference != b.entry.moduleReference || !sameSidechain(context, a, b))
             return false;

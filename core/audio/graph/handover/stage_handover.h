@@ -31,10 +31,12 @@ std::int32_t effectStageLatency(const EffectStage &stage);
 
 // Moves running state from the old stage (and meter record) to the new one; the new stage keeps
 // its own settings and applies them to the objects it adopts. newEntries: the new chain's
-// description entries (for the settings of merged stages).
+// description entries (for the settings of merged stages). sendsSettled: every send through the
+// stage ran at rest at its new target delay in the old graph (a voice changer may then crossfade
+// from the old changer's output).
 void handOverStageState(HandoverContext &context, StageChain &next, StageChain &previous,
                         StageMeterRecord &nextMeter, const StageMeterRecord &previousMeter,
-                        const std::vector<EffectNodeSpec> &newEntries);
+                        const std::vector<EffectNodeSpec> &newEntries, bool sendsSettled);
 
 // Whether two chains run the same stages: lengths, identities, latencies, sidechains and shared
 // instances. lenient: parameter changes of kernel stages are accepted; ignoreStageLatency: the

@@ -311,4 +311,30 @@ bool EffectStage::sameState(const EffectStage &other) const
     }
 }
 
+const VoiceChangerSettings &EffectStage::changerSettingsHeard() const
+{
+    const ChangerTransition &transition = changerTransition;
+    return transition.active && transition.crossfadeArmed && !transition.warmedUp ? transition.fromSettings
+                                                                                  : changerSettings;
+}
+
+ChangerHold EffectStage::changerHold() const
+{
+    const ChangerTransition &transition = changerTransition;
+    ChangerHold hold;
+    hold.overlapPosition = transition.overlapActive ? std::uint32_t(std::min<std::uint64_t>(transition.overlapCounter,
+                                                                                             crossfadeFrames + 1u))
+                                                    : 0;
+    if (transition.warmedUp) {
+        hold.fadePosition = std::uint32_t(std::min<std::uint64_t>(transition.fadeCounter, crossfadeFrames + 1u));
+        return hold;
+    }
+    // processVoiceChangerFrame starts the fade on the frame that takes the warm-up counter past
+    // the crossfade length plus the latency.
+    const std::uint64_t warmup = std::uint64_t(crossfadeFrames) + std::uint64_t(std::max(latency(), 0));
+    hold.holding = true;
+    hold.framesToFade = std::uint32_t(warmup > transition.warmupCounter ? warmup - transition.warmupCounter : 0);
+    return hold;
+}
+
 } // namespace zolv::session::graph

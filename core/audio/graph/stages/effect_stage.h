@@ -33,16 +33,29 @@ struct SwitchFade {
     float value = 0.0f;
 };
 
-// The crossfade from a voice changer's old settings to new ones (the old instance keeps running
-// as previousVoiceChanger until the new one has warmed up and faded in).
+// The crossfade from a voice changer's old settings to new ones: the old instance keeps running
+// as previousVoiceChanger until the new one has warmed up (the crossfade length plus its latency)
+// and faded in. A crossfade that a newer one interrupted finishes underneath as the overlap
+// (overlapVoiceChanger fading into previousVoiceChanger).
 struct ChangerTransition {
     bool active = false;
-    bool crossfadeArmed = false;
+    bool crossfadeArmed = false; // the output fades to the new instance once it has warmed up
     bool warmedUp = false;
     std::uint64_t warmupCounter = 0;
     std::uint64_t fadeCounter = 0;
     bool overlapActive = false;
     std::uint64_t overlapCounter = 0;
+    VoiceChangerSettings fromSettings; // what previousVoiceChanger plays
+};
+
+// Where a voice changer's settings crossfade stands, for the sends that hold their delays through
+// it: they keep the delays of the old instance's latency while it plays alone and move to their
+// new delays in step with the fade to the new instance.
+struct ChangerHold {
+    bool holding = false;              // the old instance still plays alone
+    std::uint32_t framesToFade = 0;    // frames before the fade to the new instance starts
+    std::uint32_t overlapPosition = 0; // frames played of an interrupted crossfade underneath
+    std::uint32_t fadePosition = 0;    // frames played of the fade to the new instance
 };
 
 // The denoise warm-up: a denoiser that becomes active waits out its latency before fading in.
@@ -182,6 +195,17 @@ struct EffectStage {
     // Whether a new graph's stage may take over this stage's running state (gain stages, module
     // stages on the same healthy instance with the same events, voice changers at rest).
     bool sameState(const EffectStage &other) const;
+
+    // A voice changer whose output crossfades from its previous instance to its current one.
+    bool changerCrossfading() const
+    {
+        return changerTransition.active && changerTransition.crossfadeArmed && previousVoiceChanger && voiceChanger;
+    }
+    // The settings a voice changer's output stands at: those of the previous instance while it
+    // still plays alone, else the current ones.
+    const VoiceChangerSettings &changerSettingsHeard() const;
+    // Meaningful while changerCrossfading().
+    ChangerHold changerHold() const;
 };
 
 } // namespace zolv::session::graph

@@ -6,6 +6,7 @@
 
 #include "graph_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -83,6 +84,28 @@ inline Renderer::Generator sine(double hz, float amplitude, double rate = 48000.
 inline Renderer::Generator impulse(std::uint64_t at, float height)
 {
     return [=](std::uint64_t n, float &left, float &right) { left = right = n == at ? height : 0.0f; };
+}
+
+// The largest step between neighbouring left samples of interleaved stereo, over [from, to).
+inline float largestStep(const std::vector<float> &samples, std::size_t from, std::size_t to)
+{
+    float largest = 0.0f;
+    for (std::size_t i = std::max<std::size_t>(from, 2); i < to && i < samples.size(); i += 2)
+        largest = std::max(largest, std::fabs(samples[i] - samples[i - 2]));
+    return largest;
+}
+
+// Builds the successor of the renderer's graph from `description`, hands the running graph's
+// state over to it and installs it; false when the successor cannot be built.
+inline bool handOverTo(Renderer &r, const GraphSpec &description, const GraphHandoverHint &hint = {},
+                     std::uint64_t previousToken = 0)
+{
+    std::unique_ptr<SessionGraph> next = SessionGraph::create(description, std::uint32_t(r.impl().sampleRate), r.impl().blockCapacity);
+    if (!next)
+        return false;
+    next->takeOver(*r.graph, hint, previousToken);
+    r.graph = std::move(next);
+    return true;
 }
 
 // A mix without output protection, so that its block is the plain sum of its sends.

@@ -45,23 +45,7 @@ void feed(Renderer &r)
     r.sources[2] = sine(1250.0, 0.4f);
 }
 
-// Builds the successor of the renderer's graph, hands over and installs it.
-void install(Renderer &r, const GraphSpec &description, const GraphHandoverHint &hint = {},
-             std::uint64_t previousToken = 0)
-{
-    std::unique_ptr<SessionGraph> next = SessionGraph::create(description, 48000, r.impl().blockCapacity);
-    QVERIFY(next);
-    next->takeOver(*r.graph, hint, previousToken);
-    r.graph = std::move(next);
-}
 
-float largestStep(const std::vector<float> &samples, std::size_t from, std::size_t to)
-{
-    float largest = 0.0f;
-    for (std::size_t i = std::max<std::size_t>(from, 2); i < to; i += 2)
-        largest = std::max(largest, std::fabs(samples[i] - samples[i - 2]));
-    return largest;
-}
 
 } // namespace
 
@@ -91,7 +75,7 @@ void TestGraphHandover::identicalGraphContinuesBitIdentically()
     QVERIFY(reference.renderFrames(20 * kBlock, kBlock));
     QVERIFY(handed.renderFrames(20 * kBlock, kBlock));
 
-    install(handed, twoPaths());
+    QVERIFY(handOverTo(handed, twoPaths()));
     QVERIFY(reference.renderFrames(20 * kBlock, kBlock));
     QVERIFY(handed.renderFrames(20 * kBlock, kBlock));
     for (std::size_t k = 0; k < 2; ++k)
@@ -127,7 +111,7 @@ void TestGraphHandover::parameterEditKeepsDelayLinesAndCrossfades()
 
     GraphSpec edited = twoPaths();
     edited.channels[0].effects[0].voiceChain.gain = 1.5f; // a parameter of the compressor only
-    install(r, edited);
+    QVERIFY(handOverTo(r, edited));
     const SendStage &adopted = r.impl().sends[1];
     QVERIFY(adopted.delayLine == line);
     QCOMPARE(adopted.writeIndex, writeIndex);
@@ -151,7 +135,7 @@ void TestGraphHandover::crossfadeReversesWhenTargetReturns()
     running.currentDelay = 64;
     running.destinationDelay = 20;
     running.crossfadeRemaining = 100;
-    install(r, twoPaths());
+    QVERIFY(handOverTo(r, twoPaths()));
     const SendStage &adopted = r.impl().sends[1];
     QCOMPARE(adopted.currentDelay, std::int64_t(20));
     QCOMPARE(adopted.destinationDelay, std::int64_t(64));
@@ -170,7 +154,7 @@ void TestGraphHandover::insertedStageDoesNotClick()
         const std::size_t switchAt = r.mixOutputs[1].size();
         const float steady = largestStep(r.mixOutputs[1], switchAt - 8 * kBlock, switchAt);
         if (handOver) {
-            install(r, twoPaths(after));
+            QVERIFY(handOverTo(r, twoPaths(after)));
         } else {
             std::unique_ptr<SessionGraph> next = SessionGraph::create(twoPaths(after), 48000, kBlock);
             r.graph = std::move(next);
@@ -271,21 +255,21 @@ void TestGraphHandover::sharedModulesAndPlugins()
     QVERIFY(position > 0);
 
     // The same module at the same place is taken over with its bookkeeping.
-    install(r, twoPaths({moduleEntry}));
+    QVERIFY(handOverTo(r, twoPaths({moduleEntry})));
     const EffectStage &adopted = r.impl().channels[0].effects[0];
     QVERIFY(adopted.moduleAdopted);
     QCOMPARE(adopted.modulePosition, position);
     QVERIFY(r.renderFrames(kBlock, kBlock));
 
     // A new plug-in in a chain that has played fades in from silence; the module keeps running.
-    install(r, twoPaths({moduleEntry, pluginEntry}));
+    QVERIFY(handOverTo(r, twoPaths({moduleEntry, pluginEntry})));
     const EffectStage &joined = r.impl().channels[0].effects[1];
     QVERIFY(joined.restartPending);
     QCOMPARE(joined.restartFade, 0.0f);
     QVERIFY(r.impl().channels[0].effects[0].moduleAdopted);
     QVERIFY(r.renderFrames(kBlock, kBlock));
     // The same plug-in again is not faded in, and keeps the module's state too.
-    install(r, twoPaths({moduleEntry, pluginEntry}));
+    QVERIFY(handOverTo(r, twoPaths({moduleEntry, pluginEntry})));
     QVERIFY(r.impl().channels[0].effects[1].pluginAdopted);
     QVERIFY(!r.impl().channels[0].effects[1].restartPending || r.impl().channels[0].effects[1].restartFade > 0.0f);
 
@@ -295,7 +279,7 @@ void TestGraphHandover::sharedModulesAndPlugins()
     const int resets = fake->log->resetCalls;
     GraphSpec moved = twoPaths({pluginEntry});
     moved.channels[1].effects = {moduleEntry};
-    install(r, moved);
+    QVERIFY(handOverTo(r, moved));
     const EffectStage &restarted = r.impl().channels[1].effects[0];
     QVERIFY(!restarted.moduleAdopted);
     QVERIFY(restarted.moduleFailed);
