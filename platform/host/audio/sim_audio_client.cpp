@@ -277,10 +277,8 @@ HRESULT SimAudioClient::initialize(ShareMode mode, std::uint32_t, std::int64_t b
     if (period100ns < endpoint.minimumPeriod100ns || buffer100ns != period100ns)
         return AUDCLNT_E_INVALID_DEVICE_PERIOD;
     const auto frames = std::uint32_t(std::llround(double(buffer100ns) * requested.rate / k100nsPerSecond));
-    if (endpoint.alignedBufferFrames != 0 && frames != endpoint.alignedBufferFrames) {
-        m_rejectedBufferFrames = endpoint.alignedBufferFrames;
+    if (endpoint.alignedBufferFrames != 0 && frames != endpoint.alignedBufferFrames)
         return AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
-    }
     if (frames == 0 || frames > endpoint.maxBufferFrames)
         return AUDCLNT_E_BUFFER_SIZE_ERROR;
     prepareStream(true, requested, frames, frames);
@@ -374,9 +372,10 @@ HRESULT SimAudioClient::bufferSize(std::uint32_t &frames)
     if (const HRESULT hr = enter(SimCall::BufferSize); failed(hr))
         return hr;
     if (!m_stream->initialized) {
-        if (m_rejectedBufferFrames == 0)
+        // After a not-aligned refusal the size query reports the aligned buffer.
+        if (m_stream->endpoint.alignedBufferFrames == 0)
             return AUDCLNT_E_NOT_INITIALIZED;
-        frames = m_rejectedBufferFrames;
+        frames = m_stream->endpoint.alignedBufferFrames;
         return S_OK;
     }
     frames = m_stream->bufferFrames;

@@ -51,7 +51,6 @@ private:
 
     SimAudioWorld &m_world;
     std::shared_ptr<SimStream> m_stream;
-    std::uint32_t m_rejectedBufferFrames = 0; // reported after a not-aligned refusal
 };
 
 } // namespace zolv::platform::host

@@ -82,6 +82,7 @@ bool SimAudioWorld::hasEndpoint(std::u16string_view id) const
 
 HRESULT SimAudioWorld::takeFaultLocked(SimCall call, const std::u16string &endpointId)
 {
+    ++m_calls[std::size_t(call)];
     auto &faults = m_faults[std::size_t(call)];
     for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
         if (!fault->endpointId.empty() && fault->endpointId != endpointId)
@@ -229,6 +230,12 @@ std::uint32_t SimAudioWorld::streamChannels(std::u16string_view endpointId) cons
     const std::lock_guard lock(m_mutex);
     const SimStream *stream = newestLocked(endpointId);
     return stream ? stream->format.channels : 0;
+}
+
+int SimAudioWorld::calls(SimCall call) const
+{
+    const std::lock_guard lock(m_mutex);
+    return call == SimCall::Count ? 0 : m_calls[std::size_t(call)];
 }
 
 int SimAudioWorld::activations(std::u16string_view endpointId) const

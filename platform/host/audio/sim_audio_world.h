@@ -101,6 +101,8 @@ public:
     std::uint32_t streamChannels(std::u16string_view endpointId) const;
     // Clients activated so far on the endpoint (a reused path activates none).
     int activations(std::u16string_view endpointId) const;
+    // Calls of a kind made so far on every endpoint (failed ones included).
+    int calls(SimCall call) const;
 
     // For the world's clients: the calling fault, if one is pending, else S_OK. Lock held.
     HRESULT takeFaultLocked(SimCall call, const std::u16string &endpointId);
@@ -132,6 +134,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
     std::array<std::vector<Fault>, std::size_t(SimCall::Count)> m_faults;
+    std::array<int, std::size_t(SimCall::Count)> m_calls{};
     std::uint64_t m_serial = 0;
     bool m_stopping = false;
     Event m_wake{EventReset::Automatic};

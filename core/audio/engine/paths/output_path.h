@@ -9,20 +9,77 @@
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
 #include "platform/host/timing/event.h"
+#include "platform/host/timing/services.h"
 #include "platform/host/timing/thread.h"
 
 #include <QString>
 
 #include <array>
+#include <concepts>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace zolv::engine {
 
 inline constexpr std::uint32_t kPathScratchFrames = 512;
 inline constexpr std::uint64_t kInitialBaseTargetFrames = 480;
+
+// A device the render step writes to: the path's own stream in production, a test's device
+// elsewhere. hardReset stops, resets and restarts the device stream.
+template <typename D>
+concept RenderDevice = requires(D &device, std::uint32_t &frames, std::uint8_t *&data, std::uint32_t count) {
+    { device.currentPadding(frames) } -> std::same_as<platform::host::HRESULT>;
+    { device.getBuffer(count, data) } -> std::same_as<platform::host::HRESULT>;
+    { device.releaseBuffer(count, count) } -> std::same_as<platform::host::HRESULT>;
+    { device.hardReset() } -> std::same_as<platform::host::HRESULT>;
+};
+
+// The endpoint binding a path is made for: the endpoint id as Base64 of its UTF-8 bytes, the
+// device channel pair, and whether it is the main monitor or an additional monitor.
+struct OutputBindingEntry {
+    QString endpointId;
+    std::int32_t left = 0;
+    std::int32_t right = 1;
+    std::uint8_t mainMonitor = 0;
+    std::uint8_t additionalMonitor = 0;
+};
+
+// The fill state of a paired low-latency monitor (computeLaneFillTargets).
+struct FillTargets {
+    std::uint64_t total = 0; // frames written cleanly
+    std::uint8_t active = 0;
+    std::uint32_t pairingBlock = 0;
+    std::uint8_t fixedMark = 0;
+    std::uint8_t comfortable = 0;
+};
+
+// Event timing of the render steps, for the status report.
+struct RenderTiming {
+    std::int64_t lastEventQpc = 0;
+    std::uint64_t eventIntervalUs = 0;
+    std::uint64_t previousIntervalUs = 0;
+    std::uint64_t framesToWrite = 0;
+    std::uint64_t previousFramesToWrite = 0;
+};
+
+// What the last underrun looked like, for the status report.
+struct UnderrunRecord {
+    std::uint64_t queuedFrames = 0;
+    std::uint64_t laneFramesConsumed = 0;
+    std::uint64_t framesRequested = 0;
+    std::uint64_t framesAsked = 0;
+    std::uint64_t framesProduced = 0;
+    std::uint64_t devicePadding = 0;
+    std::uint64_t lastPushFrames = 0;
+    std::uint64_t microsecondsSincePush = 0;
+    double ratioPpm = 0.0;
+    std::uint64_t eventIntervalUs = 0;
+    std::uint64_t previousIntervalUs = 0;
+    std::uint64_t previousFramesToWrite = 0;
+};
 
 // Where a restarted lane starts again: the lane reset counter value it belongs to, the lane ring
 // write position at the restart and the ownership it was made under. Flag 1 asks for a confirmed,
@@ -69,8 +126,63 @@ struct HandoverCommand {
 struct OutputPath {
     OutputPath() = default;
     ~OutputPath();
+    // A path for one endpoint binding (no host call: the render thread opens the endpoint).
+    OutputPath(std::uint8_t *safetyMuteLatch, std::atomic<std::uint8_t> *outputHeld,
+               const OutputBindingEntry &binding, std::uint32_t requestedMode, bool endpointShared);
     OutputPath(const OutputPath &) = delete;
     OutputPath &operator=(const OutputPath &) = delete;
+
+    // Control thread: creates the events and starts the render thread over `devices`, waiting at
+    // most 5000 ms until it serves (or ended). False when the thread did not start or is not
+    // serving; lastResult and the stream's stage say why.
+    bool start(platform::host::Services &services, platform::host::EndpointDevices &devices);
+    // The render thread's body (see start).
+    void runRenderThread(platform::host::Services &services, platform::host::EndpointDevices &devices);
+    // Render thread: closes the handover, clears the stored snapshot, publishes the fault through
+    // the owner state (once) and records hr (E_FAIL when hr is not a failure). Returns false.
+    bool fail(platform::host::HRESULT hr);
+
+    // Render thread: one stream event written to `device` (see render_step.h). False once the path
+    // failed.
+    template <RenderDevice D>
+    bool renderStep(D &device);
+    // Render thread: a pending lane restart (the lane reset counter moved), with `restart` doing
+    // the device's hard reset when one is needed. False when the restart failed the path.
+    template <typename Restart>
+    bool handleLaneRestart(Restart &&restart);
+    // Fills `frames` device-rate frames of scratch from the lane (zeros for what it cannot
+    // produce); returns the frames produced from audio.
+    std::uint64_t renderTimeline(std::uint32_t frames, std::uint32_t requested, bool started,
+                                 const PathSnapshot &snapshot);
+    // How many frames to produce in a chunk of n (already queued in the device: alreadyQueued):
+    // only what the lane can supply, unless the device would fall below a period. Changes nothing.
+    std::uint32_t adaptiveResampleFrames(std::uint32_t frames, std::uint64_t alreadyQueued) const;
+    // The device fill target of a (paired) monitor; keeps fillTargets.
+    std::uint32_t computeLaneFillTargets(std::uint32_t rate, std::uint32_t period, std::uint32_t bufferFrames,
+                                         std::uint32_t padding, bool handoverAudible, std::uint32_t pairingBlock,
+                                         std::uint8_t fixedPeriodMark);
+    // The path's current authority snapshot.
+    PathSnapshot snapshot() const;
+    // Render thread: takes the handover completion records and keeps the current one.
+    void takeHandoverRecords();
+    // Render thread, shared mode: realigns the lane ring to the marker of lane counter S.
+    void alignLaneStart(std::uint64_t counter);
+    // The pending handover is ready to confirm: 64 frames played past its position on a primed,
+    // clean lane, and it still applies.
+    bool markerDue() const;
+    // Lane frames queued (8 bytes each) and the lane queue target (fillLimit, else baseTarget).
+    std::uint64_t laneQueueFrames() const { return lane.queued() / kLaneFrameBytes; }
+    std::uint64_t laneTarget() const { return fillLimit.load() ? fillLimit.load() : baseTarget; }
+    // The forced mute or the output-held flag is set.
+    bool muted() const;
+    // The cancel signal is set.
+    bool cancelled() const;
+    // Render side: a requested or audible handover becomes abandoned (compare-and-swap).
+    void abandonHandover();
+    // Render side, at every exit and failure: audible flag off, handover abandoned, record cleared.
+    void closeHandover();
+
+    static constexpr std::uint64_t kLaneFrameBytes = 8;
 
     // startFlag set, the forced mute and the output-held flag clear, and either no ownership word,
     // or an owner record armed with step quiet whose token the word carries while its flags are 0.
@@ -107,6 +219,41 @@ struct OutputPath {
     std::atomic<std::int64_t> lastPushQpc{0};
     std::atomic<std::uint64_t> lastPushFrames{0};
 
+    // Render state (render thread unless said otherwise; atomics are read by other threads).
+    std::uint8_t primed = 0;
+    std::atomic<double> ratioPpm{0.0};
+    std::atomic<std::uint64_t> queuedFrames{0};
+    std::atomic<std::uint64_t> neededFrames{0};
+    std::atomic<std::uint64_t> maxNeededFrames{0};
+    std::atomic<std::uint64_t> underrunCount{0};
+    std::uint64_t readAtPrime = 0;
+    std::uint64_t historyFill = 0; // lane frames taken in since the last prime, at most 64
+    std::uint64_t primeCount = 0;
+    std::uint64_t noSupplyFrames = 0;
+    std::uint64_t noSupplyCount = 0;
+    std::uint64_t trims = 0;
+    std::uint64_t trimmedFrames = 0;
+    std::int32_t fadeInFrames = 0;
+    std::uint8_t restartNeeded = 0; // audible data reached the device since the last restart
+    std::atomic<std::uint64_t> restarts{0};
+    std::atomic<std::uint64_t> softResets{0};
+    std::atomic<std::uint64_t> unprimedSilentFrames{0};
+    std::atomic<std::uint64_t> underrunSilentFrames{0};
+    std::atomic<std::uint64_t> inactiveSilentFrames{0};
+    std::int32_t exclusiveSilentBlocks = 0;
+    std::atomic<std::uint8_t> audibleFlag{0};
+    std::atomic<std::uint64_t> audibleCounter{0};
+    FillTargets fillTargets;
+    RenderTiming renderTiming;
+    UnderrunRecord underrun;
+    LaneMarker activeMarker;   // counter 0: none
+    LaneMarker deferredMarker; // counter 0: none
+    HandoverRecord currentHandover;
+    // The start diagnostics written by start().
+    std::uint32_t startWaitResult = 0;
+    std::uint32_t startWaitError = 0;
+    platform::host::HRESULT startResult = 0;
+
     ByteRing<kLaneRingBytes> lane;
     SincResampler resampler;
     std::array<float, std::size_t(kPathScratchFrames) * 2> scratch{};
@@ -138,12 +285,12 @@ struct OutputPath {
 
     // Handover id x 8 + state: 1 requested, 2 audible, 3 abandoned, 4 cancelled.
     std::atomic<std::uint64_t> handoverState{0};
-
-    OutputSupplyStats supply; // what the status report shows of the software ring's supply
     std::uint64_t handoverCounter = 0; // the last handover id issued on this path
     HandoverCommand pendingHandover;   // engine thread; id 0 when none is pending
     std::uint8_t handoverPublished = 0;
     SpscRing<HandoverRecord, 2> handoverCompletions; // engine thread produces, render thread consumes
+
+    OutputSupplyStats supply; // what the status report shows of the software ring's supply
 };
 
 } // namespace zolv::engine

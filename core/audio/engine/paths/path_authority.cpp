@@ -6,31 +6,15 @@ bool OutputPath::isAuthorized() const
 {
     if (!startFlag.load(std::memory_order_acquire))
         return false;
-    if (safetyMuteLatch && std::atomic_ref<std::uint8_t>(*safetyMuteLatch).load())
-        return false;
-    if (outputHeld && outputHeld->load())
+    if (muted())
         return false;
     if (!ownershipWord)
         return true;
     if (!ownerState)
         return false;
     const std::uint64_t word = ownershipWord->load();
-    const std::uint32_t state = ownerState->state.load();
-    return owner::phaseOf(state) == owner::kPhaseArmed && owner::stepOf(state) == owner::kStepQuiet
-        && owner::tokenOf(state) == ownership::tokenOf(word) && ownership::flagsOf(word) == 0;
+    return armedQuietWith(*ownerState, ownership::tokenOf(word)) && ownership::flagsOf(word) == 0;
 }
-
-
-namespace {
-
-bool armedQuietUnder(const AudioOwnerState &record, std::uint32_t token)
-{
-    const std::uint32_t state = record.state.load();
-    return owner::phaseOf(state) == owner::kPhaseArmed && owner::stepOf(state) == owner::kStepQuiet
-        && owner::tokenOf(state) == token;
-}
-
-} // namespace
 
 bool OutputPath::commandApplies(const HandoverRecord &record) const
 {
@@ -38,7 +22,7 @@ bool OutputPath::commandApplies(const HandoverRecord &record) const
         return false;
     if (!startFlag.load() || !running.load() || threadEnded.load() || lastResult.load() < 0)
         return false;
-    if (cancelSignal && cancelSignal->isSet())
+    if (cancelled())
         return false;
     if (ownerState->ownerId != record.ownerId || ownerState->generation != record.ownerGeneration)
         return false;
@@ -46,7 +30,7 @@ bool OutputPath::commandApplies(const HandoverRecord &record) const
     if (ownership::flagsOf(word) != 0 || ownership::tokenOf(word) != record.token
         || ownership::epochOf(word) != record.ownershipGeneration || ownership::isSaturated(word))
         return false;
-    if (!armedQuietUnder(*ownerState, record.token) || !isAuthorized())
+    if (!armedQuietWith(*ownerState, record.token) || !isAuthorized())
         return false;
     return laneResetCounter.load() == record.laneCounter;
 }

@@ -44,4 +44,16 @@ struct PathSnapshot {
     bool operator==(const PathSnapshot &) const = default;
 };
 
+// The owner record is armed, quiet and carries `token`.
+bool armedQuietWith(const AudioOwnerState &record, std::uint32_t token);
+
+// Fills a snapshot: pointers, lane counter and channel pair as given; rate, channels, bits and block
+// align from the stream's format, sample layout and mode from the stream. Valid only when
+// `authorized`, the rate lies in 8000 to 192000 Hz, and (with a word) the word is clear and current
+// and the owner record is armed, quiet and under the word's token.
+void makePathSnapshot(PathSnapshot &snapshot, const StreamClient *stream, const void *owner, const void *buffer,
+                      std::uint64_t reserved, const AudioOwnershipWord *ownershipWord,
+                      const AudioOwnerState *ownerState, bool authorized, std::uint64_t laneCounter,
+                      std::uint32_t left, std::uint32_t right);
+
 } // namespace zolv::engine

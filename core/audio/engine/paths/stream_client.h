@@ -1,13 +1,18 @@
 #pragma once
 
 #include "core/audio/engine/paths/path_snapshot.h"
+#include "platform/host/audio/audio_stream.h"
 #include "platform/host/timing/event.h"
+#include "platform/host/timing/services.h"
 #include "platform/host/vocabulary/hresult.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+
+#include <QString>
 
 namespace zolv::engine {
 
@@ -55,9 +60,36 @@ struct StreamClient {
     StreamClient(const StreamClient &) = delete;
     StreamClient &operator=(const StreamClient &) = delete;
 
-    // Lets go of everything the stream holds (format, event) and returns every field to its
-    // initial value. Safe on a stream that was never opened.
+    // Opens the endpoint stream: exclusive low-latency when mode is 1, else shared (with the
+    // ultra-low shared period when asked and possible); initialised, event-driven, with its service
+    // client and clock, not started. Returns the first failing step's result, `stage` left there.
+    platform::host::HRESULT open(platform::host::EndpointDevices &devices, std::u16string_view endpointId,
+                                 bool isCapture, int mode, bool ultraLow);
+    // Stops and resets the client when there is one, lets go of the clients, the clock, the format
+    // and the event, and returns every field to its initial value. Safe on a stream never opened.
+    void stop();
+    // stop(), for a stream let go of for good.
     void release();
+    // The start-up check of an ultra-low shared period: moves frames on the stream's events for at
+    // most 80 ms until their cadence is proven. The cancel event may be null.
+    platform::host::HRESULT verifyCadence(platform::host::Services &services, bool isCapture,
+                                          platform::host::Event *stopEvent, platform::host::Event *cancelEvent);
+    // Counts one stream event and its interval since the previous one (device threads).
+    void noteEvent(const platform::host::Clock &clock);
+    // Reads the clock position into devicePositionUs; false without a clock or when the read fails.
+    bool readClockPosition();
+
+    // Keeps the stored snapshot in step with two snapshots taken around a write: true (and stored)
+    // when both describe the same valid configuration; a changed configuration first clears the
+    // stored one (its fade counter too).
+    bool acceptSnapshot(const PathSnapshot &first, const PathSnapshot &second);
+    void clearSnapshot();
+
+    // The endpoint's services; null until opened (or on a stream whose fields a test set by hand).
+    std::unique_ptr<platform::host::AudioClient> client;
+    std::unique_ptr<platform::host::RenderClient> renderClient;
+    std::unique_ptr<platform::host::CaptureClient> captureClient;
+    std::unique_ptr<platform::host::AudioClock> clock;
 
     PathSnapshot storedSnapshot;
     std::uint32_t fadeRemaining = 0;
@@ -103,6 +135,35 @@ struct StreamClient {
     bool exclusive = false;
     std::uint32_t containerBytes = 0;
     std::uint32_t validBits = 0;
+
+private:
+    platform::host::HRESULT probeExclusiveFormat();
+    platform::host::HRESULT validateFormat();
+    platform::host::HRESULT initializeExclusive(platform::host::EndpointDevices &devices, std::u16string_view endpointId);
+    platform::host::HRESULT initializeShared(platform::host::EndpointDevices &devices, std::u16string_view endpointId,
+                                             bool isCapture, bool ultraLow);
+    void readCurrentEnginePeriod();
 };
+
+// Both snapshots valid and equal in every field.
+bool sameStreamConfiguration(const PathSnapshot &a, const PathSnapshot &b);
+
+// The baseline of the periodic cadence check of exclusive streams. Owned by the device thread.
+struct CadenceMonitor {
+    std::int64_t baselineQpc = 0;
+    std::int64_t qpcFrequency = 0;
+    std::uint64_t baselineEvents = 0;
+    std::uint64_t baselineIntervalTotalUs = 0;
+    std::uint64_t baselinePositionUs = 0;
+    std::uint64_t baselineDiscontinuities = 0;
+    const platform::host::Clock *clock = nullptr;
+
+    void reset(StreamClient &stream, const platform::host::Clock &clock);
+    // -1 failed, 0 not yet due, 1 passed (a new baseline taken).
+    int check(StreamClient &stream, bool isCapture);
+};
+
+// The user message for a failed device: "输入设备…" or "输出设备…" by the result and the stage.
+QString describeDeviceError(bool isInput, platform::host::HRESULT hr, std::uint32_t stage);
 
 } // namespace zolv::engine

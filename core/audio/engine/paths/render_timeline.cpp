@@ -1,0 +1,259 @@
+#include "core/audio/engine/paths/render_step.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr double kDriftLimit = 0.002;
+constexpr double kDriftSpanFrames = 480000.0;
+constexpr double kRatioSmoothingFrames = 4800.0;
+constexpr double kNeedHeadroom = 1.002;
+constexpr std::uint64_t kNeedExtraFrames = 2;
+constexpr double kTrimFadeSeconds = 0.008;
+constexpr std::uint64_t kHistoryFrames = 64;
+constexpr std::uint32_t kMaxPairingBlock = 144;
+
+std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b)
+{
+    return b == 0 ? 0 : (a + b - 1) / b;
+}
+
+std::uint32_t streamRate(const StreamClient &stream)
+{
+    return stream.format ? stream.format->nSamplesPerSec : 0;
+}
+
+double driftTarget(double queued, double target)
+{
+    return 1.0 + std::clamp((queued - target) / kDriftSpanFrames, -kDriftLimit, kDriftLimit);
+}
+
+std::uint32_t trimFadeFrames(std::uint32_t rate)
+{
+    return std::max<std::uint32_t>(1, std::uint32_t(std::ceil(rate * kTrimFadeSeconds)));
+}
+
+} // namespace
+
+void writeDeviceSample(std::uint8_t *destination, std::uint32_t containerBytes, std::uint32_t validBits, bool isFloat,
+                       float sample)
+{
+    double x = std::isfinite(sample) ? std::clamp(double(sample), -1.0, 1.0) : 0.0;
+    if (isFloat) {
+        const float value = float(x);
+        std::memcpy(destination, &value, sizeof(value));
+        return;
+    }
+    const std::uint32_t n = containerBytes;
+    std::int64_t value = 0;
+    if ((n == 2 || n == 3) && validBits > 0 && validBits < 8 * n) {
+        value = std::llround(x * double((std::int64_t(1) << (validBits - 1)) - 1)) * (std::int64_t(1) << (8 * n - validBits));
+    } else if (n == 3) {
+        value = std::llround(x * 8388607.0);
+    } else if (n == 2) {
+        value = std::lround(x * 32767.0);
+    } else {
+        const std::uint32_t bits = validBits == 0 || validBits > 32 ? 32 : validBits;
+        value = std::llround(x * double((std::int64_t(1) << (bits - 1)) - 1)) * (std::int64_t(1) << (32 - bits));
+    }
+    for (std::uint32_t i = 0; i < n && i < 4; ++i)
+        destination[i] = std::uint8_t((std::uint64_t(value) >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t applySupplyFades(StreamClient &stream, float *frames, std::uint64_t produced, std::uint64_t requested,
+                               bool fade, const PathSnapshot &first, const PathSnapshot &second)
+{
+    if (!stream.acceptSnapshot(first, second))
+        return 0;
+    if (requested == 0 || !fade)
+        return 0;
+    const auto fadeFrames = std::uint32_t(ceilDiv(streamRate(stream), 500));
+    for (std::uint64_t i = 0; stream.fadeRemaining > 0 && i < requested; ++i) {
+        const float gain = fadeFrames > 1 ? float(fadeFrames - stream.fadeRemaining) / float(fadeFrames - 1) : 0.0f;
+        frames[2 * i] *= gain;
+        frames[2 * i + 1] *= gain;
+        --stream.fadeRemaining;
+    }
+    if (produced < requested) {
+        // A supply gap: the produced frames fade out to 0 and the next supply fades in.
+        const std::uint64_t m = std::min<std::uint64_t>(produced, fadeFrames);
+        for (std::uint64_t k = 0; k < m; ++k) {
+            const float gain = m > 1 ? float(k) / float(m - 1) : 0.0f;
+            const std::uint64_t at = produced - 1 - k;
+            frames[2 * at] *= gain;
+            frames[2 * at + 1] *= gain;
+        }
+        stream.fadeRemaining = fadeFrames;
+    }
+    return fadeFrames;
+}
+
+std::uint32_t OutputPath::computeLaneFillTargets(std::uint32_t rate, std::uint32_t period, std::uint32_t bufferFrames,
+                                                 std::uint32_t padding, bool handoverAudible, std::uint32_t pairing,
+                                                 std::uint8_t fixedMark)
+{
+    FillTargets &fill = fillTargets;
+    if (!(pairing >= 1 && pairing <= kMaxPairingBlock && rate != 0 && period != 0
+          && period <= ceilDiv(std::uint64_t(rate) * kMaxPairingBlock, kEngineSampleRate)))
+        pairing = 0;
+    if (pairing != fill.pairingBlock || fixedMark != fill.fixedMark) {
+        fill.total = 0;
+        fill.active = 0;
+        fill.pairingBlock = pairing;
+        fill.fixedMark = fixedMark;
+    }
+    const std::uint64_t step5 = ceilDiv(rate, 200);
+    std::uint64_t m = step5;
+    std::uint64_t l = ceilDiv(rate, 400);
+    if (pairing != 0) {
+        m = ceilDiv(std::uint64_t(rate) * pairing, kEngineSampleRate);
+        l = ceilDiv(std::uint64_t(rate) * std::min<std::uint64_t>(ceilDiv(pairing, 4), 24), kEngineSampleRate);
+    }
+    const std::uint64_t comfortable = l + std::max<std::uint64_t>(period, m);
+    const std::uint64_t standard = std::min<std::uint64_t>(period + step5, bufferFrames);
+    const std::uint64_t low = std::min(comfortable, standard);
+    const std::uint64_t halfLead = ceilDiv(l, 2);
+    if (comfortable < standard && handoverAudible) {
+        if (!fill.active) {
+            if (padding < standard - low + halfLead)
+                fill.total = 0;
+            if (fill.total >= 2 * std::uint64_t(rate))
+                fill.active = 1;
+        } else if (padding < halfLead) {
+            fill.total = 0;
+            fill.active = 0;
+        }
+    } else {
+        fill.total = 0;
+        fill.active = 0;
+    }
+    fill.comfortable = fixedMark && padding >= ceilDiv(rate, 500);
+    return std::uint32_t(fill.active ? low : standard);
+}
+
+std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint64_t alreadyQueued) const
+{
+    const std::uint32_t period = stream->periodFrames;
+    if (stream->exclusive || !primed || period == 0 || !isAuthorized() || laneResetCounter.load() != seenCounter.load())
+        return frames;
+    const double queued = double(laneQueueFrames());
+    const double ratio = std::max(driftTarget(queued, double(laneTarget())), smoothedRatio);
+    const auto count = std::uint32_t(sincOutputFramesFrom(resampler, laneQueueFrames(), frames, ratio));
+    if (alreadyQueued < period && count < period - alreadyQueued)
+        return frames;
+    return count;
+}
+
+std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t requested, bool started,
+                                         const PathSnapshot &snapshotBefore)
+{
+    StreamClient &s = *stream;
+    const std::uint32_t rate = streamRate(s);
+    const std::uint64_t target = laneTarget();
+    stream->acceptSnapshot(snapshotBefore, snapshot());
+    const bool primedAtStart = primed != 0;
+    std::uint64_t produced = 0;
+    const auto restartSupply = [this] {
+        resetSincResampler(resampler);
+        readAtPrime = lane.readPosition.load();
+        historyFill = 0;
+        ++primeCount;
+        audibleFlag.store(0);
+    };
+    if (!started) {
+        s.clearSnapshot();
+        lane.dropQueued();
+        restartSupply();
+        abandonHandover();
+        primed = 0;
+        fadeInFrames = 0;
+    } else {
+        std::uint64_t queued = laneQueueFrames();
+        const std::uint64_t need = std::max<std::uint64_t>(
+            std::uint64_t(std::ceil(double(requested) * kEngineSampleRate / std::max<std::uint32_t>(rate, 1) * kNeedHeadroom))
+                + kNeedExtraFrames,
+            target);
+        const std::uint64_t counter = laneResetCounter.load();
+        if (isAuthorized() && !cancelled() && counter == seenCounter.load() && counter == confirmedCounter.load()
+            && 4 * need < queued) {
+            const std::uint64_t dropped = queued - need;
+            lane.readPosition.store(lane.readPosition.load() + dropped * kLaneFrameBytes);
+            s.clearSnapshot();
+            restartSupply();
+            abandonHandover();
+            primed = 0;
+            smoothedRatio = 1.0;
+            fadeInFrames = std::int32_t(trimFadeFrames(rate));
+            ++trims;
+            trimmedFrames += dropped;
+            queued = need;
+        }
+        if (!primed) {
+            neededFrames.store(need);
+            maxNeededFrames.store(std::max(maxNeededFrames.load(), need));
+            if (queued >= need) {
+                primed = 1;
+                restartSupply();
+                smoothedRatio = 1.0;
+            }
+        }
+        if (primed) {
+            const double desired = driftTarget(double(queued), double(target));
+            smoothedRatio += (desired - smoothedRatio) * std::min(double(frames) / kRatioSmoothingFrames, 1.0);
+            ratioPpm.store((smoothedRatio - 1.0) * 1e6);
+            std::uint64_t consumed = 0;
+            produced = runSincResampler(
+                resampler,
+                [this, &consumed](float &left, float &right) {
+                    float frame[2];
+                    if (!lane.read(reinterpret_cast<std::uint8_t *>(frame), kLaneFrameBytes))
+                        return false;
+                    left = frame[0];
+                    right = frame[1];
+                    ++consumed;
+                    return true;
+                },
+                scratch.data(), frames, smoothedRatio);
+            historyFill = std::min(kHistoryFrames, historyFill + consumed);
+            if (produced < frames) {
+                underrun = UnderrunRecord{queued,
+                                          consumed,
+                                          requested,
+                                          frames,
+                                          produced,
+                                          s.paddingBefore.load(),
+                                          lastPushFrames.load(),
+                                          0,
+                                          ratioPpm.load(),
+                                          renderTiming.eventIntervalUs,
+                                          renderTiming.previousIntervalUs,
+                                          renderTiming.previousFramesToWrite};
+                audibleFlag.store(0);
+                primed = 0;
+                underrunCount.fetch_add(1);
+            }
+        }
+        if (fadeInFrames > 0) {
+            const float length = float(trimFadeFrames(rate));
+            for (std::uint64_t i = 0; i < produced && fadeInFrames > 0; ++i, --fadeInFrames) {
+                const float gain = 1.0f - float(fadeInFrames) / length;
+                scratch[2 * i] *= gain;
+                scratch[2 * i + 1] *= gain;
+            }
+        }
+    }
+    std::fill(scratch.begin() + std::ptrdiff_t(2 * produced), scratch.begin() + std::ptrdiff_t(2 * frames), 0.0f);
+    const std::uint64_t silent = frames - produced;
+    if (silent != 0) {
+        s.silentFrames.fetch_add(silent);
+        (!started ? inactiveSilentFrames : (primedAtStart ? underrunSilentFrames : unprimedSilentFrames)).fetch_add(silent);
+    }
+    applySupplyFades(s, scratch.data(), produced, frames, started && primedAtStart, snapshotBefore, snapshot());
+    return produced;
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,368 @@
+#include "core/audio/engine/paths/render_step.h"
+#include "fixtures/allocation_counter.h"
+#include "platform/host/vocabulary/wave_format.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace zolv::engine;
+using namespace zolv::platform::host;
+
+namespace {
+
+// A render device in ten lines: a buffer, a padding the test sets, and a record of every call.
+struct TestDevice {
+    std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(4096 * 8);
+    std::uint32_t padding = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> releases = std::vector<std::pair<std::uint32_t, std::uint32_t>>(64);
+    std::size_t releaseCount = 0;
+    int hardResets = 0;
+    HRESULT currentPadding(std::uint32_t &frames) { frames = padding; return S_OK; }
+    HRESULT getBuffer(std::uint32_t, std::uint8_t *&data) { data = memory.data(); return S_OK; }
+    HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags) { releases[releaseCount++ % 64] = {frames, flags}; return S_OK; }
+    HRESULT hardReset() { ++hardResets; return S_OK; }
+};
+
+// A bare running path on a hand-made 48 kHz float stereo stream.
+struct BarePath {
+    explicit BarePath(bool exclusive = false, std::uint32_t period = 480, std::uint32_t buffer = 1056)
+    {
+        StreamClient &s = *path.stream;
+        s.format = makeWaveFormat(48000, 2, true, 32, 32, true).release();
+        s.isFloat = true;
+        s.containerBytes = 4;
+        s.validBits = 32;
+        s.exclusive = exclusive;
+        s.periodFrames = period;
+        s.bufferFrames = buffer;
+        initSincResampler(path.resampler, 48000, 48000);
+        path.startFlag = 1;
+        path.running = 1;
+    }
+
+    void push(std::uint32_t frames, float value = 0.5f)
+    {
+        std::vector<float> samples(std::size_t(frames) * 2, value);
+        QVERIFY(path.lane.write(reinterpret_cast<const std::uint8_t *>(samples.data()), samples.size() * 4));
+    }
+
+    OutputPath path;
+};
+
+float sampleAt(const TestDevice &device, std::size_t frame, int channel)
+{
+    float value = 0.0f;
+    std::memcpy(&value, device.memory.data() + frame * 8 + std::size_t(channel) * 4, 4);
+    return value;
+}
+
+} // namespace
+
+class TestRenderStep : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void deviceSamples_data();
+    void deviceSamples();
+    void fillTargets();
+    void supplyFadesAt44100();
+    void trimFadesIn();
+    void restartVersusSoftReset();
+    void exclusiveRestartReleasesTwoSilentBuffers();
+    void markersSkipDeferAndAlign();
+    void handoverBecomesAudible();
+    void unauthorisedPathWritesSilence();
+    void renderStepAllocatesNothing();
+};
+
+void TestRenderStep::deviceSamples_data()
+{
+    QTest::addColumn<int>("containerBytes");
+    QTest::addColumn<int>("validBits");
+    QTest::addColumn<float>("sample");
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("24 in 32, full scale") << 4 << 24 << 1.0f << qint64(2147483392);
+    QTest::newRow("24 in 32, negative") << 4 << 24 << -1.0f << qint64(-2147483392);
+    QTest::newRow("16 bits, clipped") << 2 << 16 << 1.5f << qint64(32767);
+    QTest::newRow("16 bits, NaN") << 2 << 16 << std::nanf("") << qint64(0);
+    QTest::newRow("24 bits") << 3 << 24 << 0.5f << qint64(4194304);
+    QTest::newRow("20 in 24") << 3 << 20 << -1.0f << qint64(-524287 * 16);
+    QTest::newRow("32 bits") << 4 << 0 << -0.25f << qint64(-536870912);
+}
+
+void TestRenderStep::deviceSamples()
+{
+    QFETCH(int, containerBytes);
+    QFETCH(int, validBits);
+    QFETCH(float, sample);
+    QFETCH(qint64, expected);
+    std::uint8_t bytes[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    writeDeviceSample(bytes, std::uint32_t(containerBytes), std::uint32_t(validBits), false, sample);
+    std::int64_t value = 0;
+    for (int i = 0; i < containerBytes; ++i)
+        value |= std::int64_t(bytes[i]) << (8 * i);
+    const std::int64_t sign = std::int64_t(1) << (8 * containerBytes - 1);
+    if (value & sign)
+        value -= sign << 1;
+    QCOMPARE(value, expected);
+    if (containerBytes < 4)
+        QCOMPARE(bytes[containerBytes], std::uint8_t(0xAA)); // nothing beyond the container
+
+    float stored = 0.0f;
+    writeDeviceSample(reinterpret_cast<std::uint8_t *>(&stored), 4, 32, true, 2.0f);
+    QCOMPARE(stored, 1.0f);
+}
+
+void TestRenderStep::fillTargets()
+{
+    // A 10 ms main monitor: standard 720, comfortable 600 never used without a clean handover.
+    BarePath wide;
+    QCOMPARE(wide.path.computeLaneFillTargets(48000, 480, 1056, 700, false, 0, 0), 720u);
+    QCOMPARE(wide.path.computeLaneFillTargets(48000, 480, 1056, 700, true, 0, 0), 720u);
+
+    // A 2 ms period paired with a 48-frame block: standard 192, comfortable 108 after 2 s of clean
+    // supply, as long as the padding stays at least 6 frames.
+    BarePath fast(false, 96, 192);
+    OutputPath &path = fast.path;
+    QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 120, true, 48, 0), 192u);
+    path.fillTargets.total = 95000;
+    QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 89, true, 48, 0), 192u);
+    QCOMPARE(path.fillTargets.total, 0u); // a padding dip below 90 restarts the count
+    path.fillTargets.total = 96000;
+    QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 90, true, 48, 0), 108u);
+    QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 6, true, 48, 0), 108u);
+    QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 5, true, 48, 0), 192u);
+    QCOMPARE(path.fillTargets.active, std::uint8_t(0));
+    // A pairing block beyond 144 frames does not count, and changing it forgets the history.
+    path.fillTargets.total = 96000;
+    QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 90, true, 145, 0), 192u);
+    QCOMPARE(path.fillTargets.total, 0u);
+}
+
+void TestRenderStep::supplyFadesAt44100()
+{
+    StreamClient stream;
+    stream.format = makeWaveFormat(44100, 2, true, 32, 32, true).release();
+    PathSnapshot snapshot;
+    snapshot.valid = 1;
+    snapshot.sampleRate = 44100;
+    std::vector<float> frames(200, 1.0f);
+    QCOMPARE(applySupplyFades(stream, frames.data(), 40, 100, true, snapshot, snapshot), 89u);
+    QCOMPARE(frames[0], 1.0f);
+    QCOMPARE(frames[2 * 39], 0.0f);
+    QVERIFY(std::abs(frames[2 * 20] - 19.0f / 39.0f) < 1e-6f);
+    QCOMPARE(stream.fadeRemaining, 89u);
+    std::vector<float> next(200, 1.0f);
+    applySupplyFades(stream, next.data(), 100, 100, true, snapshot, snapshot);
+    QCOMPARE(next[0], 0.0f);
+    QVERIFY(std::abs(next[2 * 44] - 44.0f / 88.0f) < 1e-6f);
+    QCOMPARE(next[2 * 89], 1.0f);
+    QCOMPARE(stream.fadeRemaining, 0u);
+    // Snapshots that differ clear the stored one and fade nothing.
+    PathSnapshot other = snapshot;
+    other.laneCounter = 1;
+    stream.fadeRemaining = 5;
+    QCOMPARE(applySupplyFades(stream, next.data(), 10, 100, true, snapshot, other), 0u);
+    QCOMPARE(stream.fadeRemaining, 0u);
+    QCOMPARE(stream.storedSnapshot, PathSnapshot{});
+}
+
+void TestRenderStep::trimFadesIn()
+{
+    BarePath bare;
+    OutputPath &path = bare.path;
+    bare.push(5000);
+    // need = ceil(1095 x 1.002) + 2 = 1100 frames; 4 x 1100 < 5000 trims to 1100.
+    const std::uint64_t produced = path.renderTimeline(100, 1095, true, path.snapshot());
+    QCOMPARE(path.trims, 1u);
+    QCOMPARE(path.trimmedFrames, 3900u);
+    QVERIFY(path.primed);
+    QCOMPARE(produced, 100u);
+    QCOMPARE(path.fadeInFrames, 384 - 100);
+    QCOMPARE(path.scratch[0], 0.0f); // the fade starts from silence
+    QVERIFY(path.laneQueueFrames() < 1100);
+    // An inactive path drops what is queued and produces silence, counted by its cause.
+    const std::uint64_t silent = path.renderTimeline(64, 64, false, path.snapshot());
+    QCOMPARE(silent, 0u);
+    QCOMPARE(path.laneQueueFrames(), 0u);
+    QCOMPARE(path.inactiveSilentFrames.load(), 64u);
+    QVERIFY(!path.primed);
+}
+
+void TestRenderStep::restartVersusSoftReset()
+{
+    BarePath bare;
+    OutputPath &path = bare.path;
+    TestDevice device;
+    bare.push(2000);
+    QVERIFY(path.renderStep(device));
+    QVERIFY(path.restartNeeded); // audible data reached the device
+    path.lane.dropQueued();
+    path.laneResetCounter.fetch_add(1);
+    device.padding = 1056; // the device buffer is full: nothing is written after the restart
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(device.hardResets, 1);
+    QCOMPARE(path.restarts.load(), 1u);
+    QCOMPARE(path.confirmedCounter.load(), 1u);
+    // Nothing audible since: a soft reset (the lane stays unprimed, every chunk silent).
+    QVERIFY(!path.restartNeeded);
+    path.laneResetCounter.fetch_add(1);
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(device.hardResets, 1);
+    QCOMPARE(path.softResets.load(), 1u);
+    QCOMPARE(path.seenCounter.load(), 2u);
+}
+
+void TestRenderStep::exclusiveRestartReleasesTwoSilentBuffers()
+{
+    BarePath bare(true, 144, 144);
+    OutputPath &path = bare.path;
+    TestDevice device;
+    bare.push(4000);
+    path.laneResetCounter.fetch_add(1);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(path.renderStep(device));
+    QCOMPARE(device.hardResets, 0);
+    QCOMPARE(device.releaseCount, std::size_t(3)); // one whole buffer per step
+    QCOMPARE(device.releases[0], std::make_pair(144u, AUDCLNT_BUFFERFLAGS_SILENT));
+    QCOMPARE(device.releases[1], std::make_pair(144u, AUDCLNT_BUFFERFLAGS_SILENT));
+    QCOMPARE(device.releases[2].second, 0u);
+    QCOMPARE(path.confirmedCounter.load(), 1u);
+    QCOMPARE(path.laneQueueFrames(), 0u); // the queue was dropped, nothing was pushed since
+}
+
+void TestRenderStep::markersSkipDeferAndAlign()
+{
+    BarePath bare;
+    OutputPath &path = bare.path;
+    bare.push(100);
+    path.laneMarkers.push(LaneMarker{5, 0, 0, 0, 1});
+    path.laneMarkers.push(LaneMarker{7, 400, 0, 0, 1});
+    path.laneResetCounter = 6;
+    path.alignLaneStart(6);
+    QCOMPARE(path.deferredMarker.counter, 7u);
+    QCOMPARE(path.activeMarker.counter, 0u);
+    QCOMPARE(path.laneQueueFrames(), 0u); // no marker for 6: the queue is dropped
+
+    bare.push(100); // write position 1600 bytes; the marker for 7 sits at 400
+    path.lane.readPosition = 800;
+    path.laneResetCounter = 7;
+    path.alignLaneStart(7);
+    QCOMPARE(path.deferredMarker.counter, 0u);
+    QCOMPARE(path.activeMarker.counter, 7u);
+    QCOMPARE(path.lane.readPosition.load(), 800u); // 400 bytes behind the read position: kept
+
+    path.activeMarker = LaneMarker{};
+    path.laneMarkers.push(LaneMarker{8, 1200, 0, 0, 0});
+    path.laneResetCounter = 8;
+    path.alignLaneStart(8);
+    QCOMPARE(path.lane.readPosition.load(), 1200u); // moved to the marker
+    QCOMPARE(path.activeMarker.counter, 0u);        // flag 0 asks for no confirmed start
+
+    // A misaligned marker is not honoured: the queue goes.
+    path.laneMarkers.push(LaneMarker{9, 1204, 0, 0, 1});
+    path.laneResetCounter = 9;
+    path.alignLaneStart(9);
+    QCOMPARE(path.laneQueueFrames(), 0u);
+    QCOMPARE(path.activeMarker.counter, 0u);
+
+    // A confirmed-start marker may be used by an owner not armed yet, but only with the start flag.
+    auto word = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
+    path.ownershipWord = word;
+    path.ownerState = std::make_unique<AudioOwnerState>();
+    bare.push(10);
+    const std::uint64_t at = path.lane.readPosition.load();
+    path.laneMarkers.push(LaneMarker{10, at, 5, 3, 1});
+    path.laneResetCounter = 10;
+    path.alignLaneStart(10);
+    QCOMPARE(path.activeMarker.counter, 10u);
+    QCOMPARE(path.laneQueueFrames(), 10u);
+}
+
+void TestRenderStep::handoverBecomesAudible()
+{
+    BarePath bare;
+    OutputPath &path = bare.path;
+    auto word = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
+    path.ownershipWord = word;
+    path.ownerState = std::make_unique<AudioOwnerState>();
+    path.ownerState->ownerId = 11;
+    path.ownerState->generation = 2;
+    QVERIFY(path.ownerState->arm(5));
+    TestDevice device;
+    bare.push(300);
+    const std::uint64_t position = path.lane.writePosition.load();
+    bare.push(1500);
+    path.handoverState = 1 * 8 + 1;
+    path.handoverCompletions.push(HandoverRecord{1, 0, 0, 0, 0, 0, 11, 2, 5, 3, position});
+    std::uint64_t readWhenAudible = 0;
+    for (int step = 0; step < 20 && path.handoverState.load() != 1 * 8 + 2; ++step) {
+        device.padding = 576; // one 480-frame period played since the last step
+        const std::uint64_t readBefore = path.lane.readPosition.load();
+        QVERIFY(path.renderStep(device));
+        readWhenAudible = readBefore;
+    }
+    QCOMPARE(path.handoverState.load(), 1u * 8 + 2);
+    // Confirmed only once at least 64 frames past the handover had been played.
+    QVERIFY(readWhenAudible >= position + 512);
+    QVERIFY(path.audibleFlag.load());
+
+    // A record published for another lane counter is ignored.
+    path.handoverState = 2 * 8 + 1;
+    path.handoverCompletions.push(HandoverRecord{2, 9, 0, 0, 0, 0, 11, 2, 5, 3, path.lane.readPosition.load()});
+    path.takeHandoverRecords();
+    QCOMPARE(path.currentHandover.id, 0u);
+}
+
+void TestRenderStep::unauthorisedPathWritesSilence()
+{
+    BarePath bare;
+    OutputPath &path = bare.path;
+    std::atomic<std::uint8_t> held{1};
+    path.outputHeld = &held;
+    TestDevice device;
+    bare.push(3000);
+    std::memset(device.memory.data(), 0x55, device.memory.size());
+    QVERIFY(path.renderStep(device));
+    QVERIFY(device.releaseCount > 0);
+    for (std::size_t i = 0; i < device.releaseCount; ++i)
+        QCOMPARE(device.releases[i].second, AUDCLNT_BUFFERFLAGS_SILENT);
+    QCOMPARE(sampleAt(device, 0, 0), 0.0f);
+    QVERIFY(!path.restartNeeded);
+    QVERIFY(!path.audibleFlag.load());
+
+    // Held released: the same path plays.
+    held = 0;
+    device.releaseCount = 0;
+    device.padding = 0;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(device.releases[device.releaseCount - 1].second, 0u);
+    QVERIFY(path.restartNeeded);
+}
+
+void TestRenderStep::renderStepAllocatesNothing()
+{
+    BarePath bare;
+    OutputPath &path = bare.path;
+    TestDevice device;
+    bare.push(6000);
+    QVERIFY(path.renderStep(device));
+    path.laneResetCounter.fetch_add(1);
+    bool ok = true;
+    const auto [allocations, frees] = zolv::testing::countAllocations([&] {
+        for (int i = 0; i < 8; ++i) {
+            device.padding = 0;
+            ok = path.renderStep(device) && ok;
+        }
+    });
+    QVERIFY(ok);
+    QCOMPARE(allocations, std::size_t(0));
+    QCOMPARE(frees, std::size_t(0));
+}
+
+QTEST_GUILESS_MAIN(TestRenderStep)
+#include "test_render_step.moc"
