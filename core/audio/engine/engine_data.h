@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -131,6 +132,16 @@ struct WasapiAudio::Data {
     ~Data();
     Data(const Data &) = delete;
     Data &operator=(const Data &) = delete;
+
+    // Control thread, before an output binding command: checks the bindings and builds the plan the
+    // command carries, sharing the running plan's paths and starting the others over
+    // endpointDevices. Null with `error` when refused (an empty error when `bindingGate` refused);
+    // a refusal leaves the running plan and the tables as they were.
+    std::shared_ptr<OutputPlan> prepareOutputPlan(const std::vector<OutputBinding> &bindings, QString &error,
+                                                  const std::function<bool()> &bindingGate = {});
+    // Control thread: the running input plan has exactly one input, the primary microphone input of
+    // the microphone source (a main monitor may then pair with it on an ultra-low period).
+    bool pairsWithMicrophone() const;
 
     // Synchronous stop on a control thread: stop flag and stop event, join the engine thread and
     // then the analyzer thread, then return the engine-side state to its constructed values.
@@ -476,6 +487,8 @@ struct WasapiAudio::Data {
     std::unique_ptr<StreamClient> captureStream;
     std::unique_ptr<StreamClient> monitorStream;
     std::unique_ptr<StreamClient> liveStream;
+    // The audio endpoints that device paths open (the host's endpoint services); set by the owner.
+    platform::host::EndpointDevices *endpointDevices = nullptr;
 
     // 26. Events and the timer; null until a session is prepared, null again after stop.
     platform::host::Event *stopEvent = nullptr; // manual reset; the cancel record's event when present
