@@ -65,22 +65,6 @@ struct RenderTiming {
     std::uint64_t previousFramesToWrite = 0;
 };
 
-// What the last underrun looked like, for the status report.
-struct UnderrunRecord {
-    std::uint64_t queuedFrames = 0;
-    std::uint64_t laneFramesConsumed = 0;
-    std::uint64_t framesRequested = 0;
-    std::uint64_t framesAsked = 0;
-    std::uint64_t framesProduced = 0;
-    std::uint64_t devicePadding = 0;
-    std::uint64_t lastPushFrames = 0;
-    std::uint64_t microsecondsSincePush = 0;
-    double ratioPpm = 0.0;
-    std::uint64_t eventIntervalUs = 0;
-    std::uint64_t previousIntervalUs = 0;
-    std::uint64_t previousFramesToWrite = 0;
-};
-
 // Where a restarted lane starts again: the lane reset counter value it belongs to, the lane ring
 // write position at the restart and the ownership it was made under. Flag 1 asks for a confirmed,
 // gap-free start.
@@ -161,6 +145,9 @@ struct OutputPath {
     std::uint32_t computeLaneFillTargets(std::uint32_t rate, std::uint32_t period, std::uint32_t bufferFrames,
                                          std::uint32_t padding, bool handoverAudible, std::uint32_t pairingBlock,
                                          std::uint8_t fixedPeriodMark);
+    // Render thread: the status report's record of a chunk the lane could not fill.
+    void recordShortSupply(std::uint64_t available, std::uint64_t consumed, std::uint64_t requested,
+                           std::uint64_t asked, std::uint64_t produced, std::uint64_t devicePadding);
     // The path's current authority snapshot.
     PathSnapshot snapshot() const;
     // Render thread: takes the handover completion records and keeps the current one.
@@ -221,31 +208,17 @@ struct OutputPath {
 
     // Render state (render thread unless said otherwise; atomics are read by other threads).
     std::uint8_t primed = 0;
-    std::atomic<double> ratioPpm{0.0};
     std::atomic<std::uint64_t> queuedFrames{0};
-    std::atomic<std::uint64_t> neededFrames{0};
-    std::atomic<std::uint64_t> maxNeededFrames{0};
-    std::atomic<std::uint64_t> underrunCount{0};
     std::uint64_t readAtPrime = 0;
     std::uint64_t historyFill = 0; // lane frames taken in since the last prime, at most 64
     std::uint64_t primeCount = 0;
-    std::uint64_t noSupplyFrames = 0;
-    std::uint64_t noSupplyCount = 0;
-    std::uint64_t trims = 0;
-    std::uint64_t trimmedFrames = 0;
     std::int32_t fadeInFrames = 0;
     std::uint8_t restartNeeded = 0; // audible data reached the device since the last restart
-    std::atomic<std::uint64_t> restarts{0};
-    std::atomic<std::uint64_t> softResets{0};
-    std::atomic<std::uint64_t> unprimedSilentFrames{0};
-    std::atomic<std::uint64_t> underrunSilentFrames{0};
-    std::atomic<std::uint64_t> inactiveSilentFrames{0};
     std::int32_t exclusiveSilentBlocks = 0;
     std::atomic<std::uint8_t> audibleFlag{0};
     std::atomic<std::uint64_t> audibleCounter{0};
     FillTargets fillTargets;
     RenderTiming renderTiming;
-    UnderrunRecord underrun;
     LaneMarker activeMarker;   // counter 0: none
     LaneMarker deferredMarker; // counter 0: none
     HandoverRecord currentHandover;
@@ -274,7 +247,6 @@ struct OutputPath {
     std::atomic<std::uint64_t> confirmedCounter{0};
     std::atomic<std::uint64_t> overflowCount{0};
     std::uint64_t baseTarget = kInitialBaseTargetFrames;
-    double smoothedRatio = 1.0;
 
     std::atomic<std::uint64_t> deadlineMisses{0}; // engine cycles that fell too far behind
     std::uint64_t laneSourceMask = 0;             // the engine thread's last lane source mask

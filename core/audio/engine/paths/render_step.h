@@ -42,7 +42,7 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     abandonHandover();
     currentHandover = HandoverRecord{};
     primed = 0;
-    smoothedRatio = 1.0;
+    supply.ratio.store(1.0, std::memory_order_relaxed);
     fadeInFrames = 0;
     if (s.exclusive) {
         // Two whole buffers go out silent instead of restarting the device.
@@ -54,9 +54,9 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
         if (const platform::host::HRESULT hr = restart(); platform::host::failed(hr))
             return fail(hr);
         restartNeeded = 0;
-        restarts.fetch_add(1);
+        supply.sharedHardResetCount.fetch_add(1);
     } else {
-        softResets.fetch_add(1);
+        supply.sharedSilentFlushCount.fetch_add(1);
     }
     confirmedCounter.store(counter);
     return true;
@@ -156,8 +156,8 @@ bool OutputPath::renderStep(D &device)
         const std::uint32_t chunk = adaptiveResampleFrames(std::min<std::uint32_t>(toWrite, kPathScratchFrames),
                                                            std::uint64_t(written) + padding);
         if (chunk == 0) {
-            noSupplyFrames += toWrite;
-            ++noSupplyCount;
+            supply.sharedDeferredRefillFrames.fetch_add(toWrite);
+            supply.sharedDeferredRefillCount.fetch_add(1);
             break;
         }
         const PathSnapshot before = snapshot();

@@ -92,6 +92,31 @@ std::uint32_t applySupplyFades(StreamClient &stream, float *frames, std::uint64_
     return fadeFrames;
 }
 
+void OutputPath::recordShortSupply(std::uint64_t available, std::uint64_t consumed, std::uint64_t requested,
+                                   std::uint64_t asked, std::uint64_t produced, std::uint64_t devicePadding)
+{
+    OutputShortSupply &r = supply.lastShortSupply;
+    r.availableEngineFrames.store(available, std::memory_order_relaxed);
+    r.consumedEngineFrames.store(consumed, std::memory_order_relaxed);
+    r.requestedNativeFrames.store(requested, std::memory_order_relaxed);
+    r.packetRemainingNativeFrames.store(asked, std::memory_order_relaxed);
+    r.producedNativeFrames.store(produced, std::memory_order_relaxed);
+    r.queuedDriverFrames.store(devicePadding, std::memory_order_relaxed);
+    r.lastPushEngineFrames.store(lastPushFrames.load(), std::memory_order_relaxed);
+    // The event time and the push time come from one clock (the engine's services).
+    const std::int64_t pushQpc = lastPushQpc.load();
+    const std::int64_t eventQpc = renderTiming.lastEventQpc;
+    const std::int64_t frequency = stream ? stream->qpcFrequency : 0;
+    r.lastPushAgeUs.store(pushQpc != 0 && eventQpc > pushQpc && frequency > 0
+                              ? std::uint64_t((eventQpc - pushQpc) * 1000000 / frequency)
+                              : 0,
+                          std::memory_order_relaxed);
+    r.correctionPpm.store((supply.ratio.load(std::memory_order_relaxed) - 1.0) * 1e6, std::memory_order_relaxed);
+    r.nativePacketGapUs.store(renderTiming.eventIntervalUs, std::memory_order_relaxed);
+    r.previousNativePacketFrames.store(renderTiming.previousFramesToWrite, std::memory_order_relaxed);
+    r.previousNativePacketGapUs.store(renderTiming.previousIntervalUs, std::memory_order_relaxed);
+}
+
 std::uint32_t OutputPath::computeLaneFillTargets(std::uint32_t rate, std::uint32_t period, std::uint32_t bufferFrames,
                                                  std::uint32_t padding, bool handoverAudible, std::uint32_t pairing,
                                                  std::uint8_t fixedMark)
@@ -141,7 +166,7 @@ std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint
     if (stream->exclusive || !primed || period == 0 || !isAuthorized() || laneResetCounter.load() != seenCounter.load())
         return frames;
     const double queued = double(laneQueueFrames());
-    const double ratio = std::max(driftTarget(queued, double(laneTarget())), smoothedRatio);
+    const double ratio = std::max(driftTarget(queued, double(laneTarget())), supply.ratio.load(std::memory_order_relaxed));
     const auto count = std::uint32_t(sincOutputFramesFrom(resampler, laneQueueFrames(), frames, ratio));
     if (alreadyQueued < period && count < period - alreadyQueued)
         return frames;
@@ -186,25 +211,26 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             restartSupply();
             abandonHandover();
             primed = 0;
-            smoothedRatio = 1.0;
+            supply.ratio.store(1.0, std::memory_order_relaxed);
             fadeInFrames = std::int32_t(trimFadeFrames(rate));
-            ++trims;
-            trimmedFrames += dropped;
+            supply.backlogTrimCount.fetch_add(1);
+            supply.backlogDroppedFrames.fetch_add(dropped);
             queued = need;
         }
         if (!primed) {
-            neededFrames.store(need);
-            maxNeededFrames.store(std::max(maxNeededFrames.load(), need));
+            supply.primingRequiredFrames.store(need);
+            supply.maxPrimingRequiredFrames.store(std::max(supply.maxPrimingRequiredFrames.load(), need));
             if (queued >= need) {
                 primed = 1;
                 restartSupply();
-                smoothedRatio = 1.0;
+                supply.ratio.store(1.0, std::memory_order_relaxed);
             }
         }
         if (primed) {
             const double desired = driftTarget(double(queued), double(target));
-            smoothedRatio += (desired - smoothedRatio) * std::min(double(frames) / kRatioSmoothingFrames, 1.0);
-            ratioPpm.store((smoothedRatio - 1.0) * 1e6);
+            double ratio = supply.ratio.load(std::memory_order_relaxed);
+            ratio += (desired - ratio) * std::min(double(frames) / kRatioSmoothingFrames, 1.0);
+            supply.ratio.store(ratio, std::memory_order_relaxed);
             std::uint64_t consumed = 0;
             produced = runSincResampler(
                 resampler,
@@ -217,24 +243,13 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                     ++consumed;
                     return true;
                 },
-                scratch.data(), frames, smoothedRatio);
+                scratch.data(), frames, ratio);
             historyFill = std::min(kHistoryFrames, historyFill + consumed);
             if (produced < frames) {
-                underrun = UnderrunRecord{queued,
-                                          consumed,
-                                          requested,
-                                          frames,
-                                          produced,
-                                          s.paddingBefore.load(),
-                                          lastPushFrames.load(),
-                                          0,
-                                          ratioPpm.load(),
-                                          renderTiming.eventIntervalUs,
-                                          renderTiming.previousIntervalUs,
-                                          renderTiming.previousFramesToWrite};
+                recordShortSupply(queued, consumed, requested, frames, produced, s.paddingBefore.load());
                 audibleFlag.store(0);
                 primed = 0;
-                underrunCount.fetch_add(1);
+                supply.rebufferCount.fetch_add(1);
             }
         }
         if (fadeInFrames > 0) {
@@ -250,7 +265,9 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
     const std::uint64_t silent = frames - produced;
     if (silent != 0) {
         s.silentFrames.fetch_add(silent);
-        (!started ? inactiveSilentFrames : (primedAtStart ? underrunSilentFrames : unprimedSilentFrames)).fetch_add(silent);
+        (!started ? supply.unattachedSilentFrames
+                  : (primedAtStart ? supply.starvedFrames : supply.primingSilentFrames))
+            .fetch_add(silent);
     }
     applySupplyFades(s, scratch.data(), produced, frames, started && primedAtStart, snapshotBefore, snapshot());
     return produced;

@@ -225,8 +225,8 @@ void TestOutputPath::twoOutputsPlayTheLaneForTenSeconds()
         // Two seconds kept: 2,000 cycles of 1 kHz.
         QVERIFY(std::abs(risingCrossings(samples, channels) - 2000) <= 2);
     }
-    QCOMPARE(first->underrunCount.load(), 0u);
-    QCOMPARE(other->underrunCount.load(), 0u);
+    QCOMPARE(first->supply.rebufferCount.load(), 0u);
+    QCOMPARE(other->supply.rebufferCount.load(), 0u);
     QCOMPARE(first->lastResult.load(), S_OK);
 }
 

@@ -178,8 +178,8 @@ void TestRenderStep::trimFadesIn()
     bare.push(5000);
     // need = ceil(1095 x 1.002) + 2 = 1100 frames; 4 x 1100 < 5000 trims to 1100.
     const std::uint64_t produced = path.renderTimeline(100, 1095, true, path.snapshot());
-    QCOMPARE(path.trims, 1u);
-    QCOMPARE(path.trimmedFrames, 3900u);
+    QCOMPARE(path.supply.backlogTrimCount.load(), 1u);
+    QCOMPARE(path.supply.backlogDroppedFrames.load(), 3900u);
     QVERIFY(path.primed);
     QCOMPARE(produced, 100u);
     QCOMPARE(path.fadeInFrames, 384 - 100);
@@ -189,7 +189,7 @@ void TestRenderStep::trimFadesIn()
     const std::uint64_t silent = path.renderTimeline(64, 64, false, path.snapshot());
     QCOMPARE(silent, 0u);
     QCOMPARE(path.laneQueueFrames(), 0u);
-    QCOMPARE(path.inactiveSilentFrames.load(), 64u);
+    QCOMPARE(path.supply.unattachedSilentFrames.load(), 64u);
     QVERIFY(!path.primed);
 }
 
@@ -206,14 +206,14 @@ void TestRenderStep::restartVersusSoftReset()
     device.padding = 1056; // the device buffer is full: nothing is written after the restart
     QVERIFY(path.renderStep(device));
     QCOMPARE(device.hardResets, 1);
-    QCOMPARE(path.restarts.load(), 1u);
+    QCOMPARE(path.supply.sharedHardResetCount.load(), 1u);
     QCOMPARE(path.confirmedCounter.load(), 1u);
     // Nothing audible since: a soft reset (the lane stays unprimed, every chunk silent).
     QVERIFY(!path.restartNeeded);
     path.laneResetCounter.fetch_add(1);
     QVERIFY(path.renderStep(device));
     QCOMPARE(device.hardResets, 1);
-    QCOMPARE(path.softResets.load(), 1u);
+    QCOMPARE(path.supply.sharedSilentFlushCount.load(), 1u);
     QCOMPARE(path.seenCounter.load(), 2u);
 }
 

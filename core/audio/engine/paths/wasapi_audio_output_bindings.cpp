@@ -1,5 +1,5 @@
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/output_bindings.h"
+#include "core/audio/engine/paths/output_bindings.h"
 
 #include <QByteArray>
 
