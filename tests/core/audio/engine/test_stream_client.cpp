@@ -221,9 +221,8 @@ void TestStreamClient::sharedPeriods()
     World w(description);
     StreamClient stream;
     const HRESULT hr = stream.open(w.world, kOut, capture, 0, ultraLow);
-    // Capture endpoints hand out no capture client in the simulated world yet: opening stops at
-    // the service, after the period was negotiated.
-    QCOMPARE(hr, capture ? E_NOINTERFACE : S_OK);
+    QCOMPARE(hr, S_OK);
+    QVERIFY(capture ? bool(stream.captureClient) : bool(stream.renderClient));
     QVERIFY(stream.modernShared);
     QCOMPARE(stream.periodFrames, std::uint32_t(period));
     QCOMPARE(stream.requestedPeriod, std::uint32_t(period));
