@@ -1,10 +1,12 @@
 #include "core/audio/spectral/pitch_tracker.h"
 
 #include "core/audio/spectral/spectral_constants.h"
+#include "core/audio/target_clones.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zolv::audio {
 
@@ -37,7 +39,7 @@ PitchTracker::PitchTracker(int sampleRate)
       m_decimatedRate(double(sampleRate) / double(m_geometry.decimation)),
       m_antiAliasPole(cornerCoefficient<double>(kAntiAliasHz, sampleRate)),
       m_energyCoefficient(onePoleStep<double>(kEnergyFollowerSeconds, sampleRate)),
-      m_ring(2 * std::size_t(m_geometry.historyLength), 0.0f),
+      m_ring(2 * std::size_t(m_geometry.historyLength), 0.0),
       m_difference(std::size_t(m_geometry.maximumLag + 2), 0.0)
 {
 }
@@ -50,7 +52,7 @@ void PitchTracker::reset()
     m_fillCount = 0;
     m_analysisCountdown = 0;
     m_writeIndex = 0;
-    std::fill(m_ring.begin(), m_ring.end(), 0.0f);
+    std::fill(m_ring.begin(), m_ring.end(), 0.0);
     std::fill(m_difference.begin(), m_difference.end(), 0.0);
 }
 
@@ -67,8 +69,8 @@ PitchTracker::Analysis PitchTracker::push(float sample, double minimumConfidence
         return {};
     m_decimationCounter = 0;
     const int length = m_geometry.historyLength;
-    m_ring[std::size_t(m_writeIndex)] = m_ring[std::size_t(m_writeIndex + length)] = float(filtered);
-    m_writeIndex = m_writeIndex + 1 == length ? 0 : m_writeIndex + 1;
+    m_writeIndex = m_writeIndex == 0 ? length - 1 : m_writeIndex - 1;
+    m_ring[std::size_t(m_writeIndex)] = m_ring[std::size_t(m_writeIndex + length)] = double(float(filtered));
     m_fillCount = std::min(m_fillCount + 1, m_geometry.historyLength);
 
     if (m_analysisCountdown > 1) {
@@ -79,9 +81,44 @@ PitchTracker::Analysis PitchTracker::push(float sample, double minimumConfidence
     return analyse(minimumConfidence);
 }
 
-const float *PitchTracker::newest() const
+const double *PitchTracker::history() const
 {
-    return m_ring.data() + m_writeIndex + m_geometry.historyLength - 1;
+    return m_ring.data() + m_writeIndex;
+}
+
+double PitchTracker::differenceSum(int lag) const
+{
+    const double *x = history();
+    double sum = 0.0;
+    for (int n = 0; n < m_geometry.window; ++n) {
+        const double difference = x[n] - x[n + lag];
+        sum += difference * difference;
+    }
+    return sum;
+}
+
+// The lags side by side: each sum still adds its terms in the order differenceSum does, so the
+// results are the same, but the additions of different lags no longer wait on each other. Built for
+// AVX2 as well as the baseline, with the same operations in the same order.
+ZOLV_TARGET_CLONES("avx2", "default")
+void PitchTracker::differenceSums(int firstLag, double *sums) const
+{
+    using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+    constexpr int kVectors = kLagLanes / 4;
+    static_assert(kLagLanes % 4 == 0);
+    const double *x = history();
+    Lanes total[kVectors] = {};
+    for (int n = 0; n < m_geometry.window; ++n) {
+        const double now = x[n];
+        const Lanes current = {now, now, now, now};
+        for (int v = 0; v < kVectors; ++v) {
+            Lanes back;
+            std::memcpy(&back, x + n + firstLag + 4 * v, sizeof(back));
+            const Lanes difference = current - back;
+            total[v] += difference * difference;
+        }
+    }
+    std::memcpy(sums, total, sizeof(total));
 }
 
 double PitchTracker::normalisedDifference(int lag) const
@@ -98,15 +135,20 @@ PitchTracker::Analysis PitchTracker::analyse(double minimumConfidence)
     // Cumulative mean normalised difference for lags 1 .. Lmax + 1.
     m_difference[0] = 1.0;
     double cumulative = 0.0;
-    const float *x = newest();
-    for (int lag = 1; lag <= g.maximumLag + 1; ++lag) {
-        double sum = 0.0;
-        for (int n = 0; n < g.window; ++n) {
-            const double difference = double(x[-n]) - double(x[-n - lag]);
-            sum += difference * difference;
+    const int lastLag = g.maximumLag + 1;
+    for (int lag = 1; lag <= lastLag; lag += kLagLanes) {
+        double sums[kLagLanes];
+        const int count = std::min(kLagLanes, lastLag - lag + 1);
+        if (count == kLagLanes)
+            differenceSums(lag, sums);
+        else
+            for (int j = 0; j < count; ++j)
+                sums[j] = differenceSum(lag + j);
+        for (int j = 0; j < count; ++j) {
+            cumulative += sums[j];
+            m_difference[std::size_t(lag + j)] =
+                cumulative > kDifferenceSumFloor ? sums[j] * (lag + j) / cumulative : 1.0;
         }
-        cumulative += sum;
-        m_difference[std::size_t(lag)] = cumulative > kDifferenceSumFloor ? sum * lag / cumulative : 1.0;
     }
     const auto d = [this](int lag) { return normalisedDifference(lag); };
 
@@ -165,18 +207,18 @@ double PitchTracker::fractionalDifference(double lag) const
     const double fraction = lag - whole;
     double difference = 0.0;
     double power = 0.0;
-    const float *x = newest();
+    const double *x = history();
     for (int n = 0; n < m_geometry.window; ++n) {
         // Catmull-Rom through the samples at delays n + whole - 1 .. n + whole + 2.
-        const double p0 = x[-(n + whole - 1)];
-        const double p1 = x[-(n + whole)];
-        const double p2 = x[-(n + whole + 1)];
-        const double p3 = x[-(n + whole + 2)];
+        const double p0 = x[n + whole - 1];
+        const double p1 = x[n + whole];
+        const double p2 = x[n + whole + 1];
+        const double p3 = x[n + whole + 2];
         const double interpolated =
             p1 + 0.5 * fraction
                      * (p2 - p0
                         + fraction * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + fraction * (3.0 * (p1 - p2) + p3 - p0)));
-        const double current = x[-n];
+        const double current = x[n];
         difference += (current - interpolated) * (current - interpolated);
         power += current * current + interpolated * interpolated;
     }

@@ -44,12 +44,18 @@ public:
     Analysis push(float sample, double minimumConfidence);
 
 private:
+    static constexpr int kLagLanes = 8;
+
     Analysis analyse(double minimumConfidence);
     double normalisedDifference(int lag) const;
+    // Sum of squared differences between the window and the history `lag` samples back.
+    double differenceSum(int lag) const;
+    // differenceSum of kLagLanes consecutive lags from firstLag.
+    void differenceSums(int firstLag, double *sums) const;
     double fractionalDifference(double lag) const;
     double refine(int lag) const;
-    // The history newest first: newest()[-d] is the sample d decimated samples back.
-    const float *newest() const;
+    // The history newest first: history()[d] is the sample d decimated samples back.
+    const double *history() const;
 
     Geometry m_geometry;
     double m_decimatedRate;
@@ -61,8 +67,9 @@ private:
     int m_fillCount = 0;
     int m_analysisCountdown = 0;
     int m_writeIndex = 0;
-    // H decimated samples, each stored twice (at i and i + H) so that the last H lie in one run.
-    std::vector<float> m_ring;
+    // H decimated samples, newest first from the write index, each stored twice (at i and i + H)
+    // so that the last H lie in one run. Kept in double, the precision the analysis works in.
+    std::vector<double> m_ring;
     std::vector<double> m_difference;  // Lmax + 2 normalised differences
 };
 

@@ -3,6 +3,7 @@
 #include "core/audio/spectral/complex_math.h"
 #include "core/audio/spectral/fft_tables.h"
 #include "core/audio/spectral/spectral_constants.h"
+#include "core/audio/target_clones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,13 +51,13 @@ namespace {
 [[gnu::always_inline]] inline void shape(float &real, float &imaginary, float energy, float forecastReal,
                                          float forecastImaginary)
 {
-    float norm = real * real + imaginary * imaginary;
-    if (norm <= spectral::kShapeFloor) {
-        real = forecastReal;
-        imaginary = forecastImaginary;
-        norm = forecastReal * forecastReal + forecastImaginary * forecastImaginary + spectral::kShapeFloor;
-    }
-    const float scale = std::sqrt(energy / norm);
+    // Selects rather than a branch: in bands holding only rounding noise either way is as likely.
+    const float norm = real * real + imaginary * imaginary;
+    const float forecastNorm = forecastReal * forecastReal + forecastImaginary * forecastImaginary + spectral::kShapeFloor;
+    const bool empty = norm <= spectral::kShapeFloor;
+    real = empty ? forecastReal : real;
+    imaginary = empty ? forecastImaginary : imaginary;
+    const float scale = std::sqrt(energy / (empty ? forecastNorm : norm));
     real *= scale;
     imaginary *= scale;
 }
@@ -146,6 +147,30 @@ float runAcrossBands(float *values, int count, bool downward, float carry, const
     return incoming;
 }
 
+// Each band's gain towards the envelope level of the band its formant comes from. The two zero
+// entries past the envelope's end serve targets up to bands; targets below band 0 give 0. Built for
+// AVX2 as well as the baseline, with the same operations in the same order.
+ZOLV_TARGET_CLONES("avx2", "default")
+void formantGains(int bands, int fftLength, const ShiftSettings &settings, const float *__restrict envelope,
+                  float *__restrict gain)
+{
+    const float n = float(fftLength);
+    const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
+    const float limit = settings.tonalityLimit;
+    const float inverse = settings.formantRatioInverse;
+    const float offset = (1.0f - settings.formantRatio) * limit;
+    for (int b = 0; b < bands; ++b) {
+        const float frequency = pitchMap((float(b) + 0.5f) / n, pitchRatio, limit);
+        const float scaled = frequency * inverse;
+        const float target = scaled <= limit ? scaled : frequency + offset;
+        const float x = target * n - 0.5f;
+        float fraction;
+        const int low = splitPosition(std::min(x, float(bands)), bands, fraction);
+        const float level = x < 0.0f ? 0.0f : interpolate(envelope, low, fraction);
+        gain[b] = level / (envelope[b] + spectral::kFormantFloor);
+    }
+}
+
 // The source map between two peaks' lobes: from the lower peak's offset to the upper one's along a
 // smoothstep over `1 / inverseBend` bands from `from`; held at either end outside.
 void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
@@ -202,9 +227,13 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     for (std::vector<float> *row :
          {&m_bandEnergy, &m_smoothedEnergy, &m_source, &m_gradient, &m_sourceFraction, &m_stepDown, &m_stepUp,
           &m_formantGain, &m_downReal, &m_downImaginary, &m_downLongReal, &m_downLongImaginary, &m_aboveReal,
-          &m_aboveImaginary})
+          &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
         row->assign(std::size_t(bands), 0.0f);
-    m_sourceFloor.assign(std::size_t(bands), 0);
+    m_sourceLow.assign(std::size_t(bands), 0);
+    for (SourceSplit *split : {&m_oneBelow, &m_longBelow}) {
+        split->low.assign(std::size_t(bands), 0);
+        split->fraction.assign(std::size_t(bands), 0.0f);
+    }
     m_localMaximum.assign(std::size_t(bands), 0);
     m_loudest.assign(std::size_t(bands), 0);
     m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
@@ -426,24 +455,9 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
         runAcrossBands(envelope, m_bands, false, e, powers, erode);
     }
 
-    // Each band takes the envelope level of the band its formant comes from. The two zero entries
-    // past the end serve targets up to bands; targets below band 0 give 0.
-    const float n = float(m_fftLength);
-    const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
-    const float limit = settings.tonalityLimit;
-    const float inverse = settings.formantRatioInverse;
-    const float offset = (1.0f - settings.formantRatio) * limit;
-    float *gain = m_formantGain.data();
-    for (int b = 0; b < m_bands; ++b) {
-        const float frequency = pitchMap((float(b) + 0.5f) / n, pitchRatio, limit);
-        const float scaled = frequency * inverse;
-        const float target = scaled <= limit ? scaled : frequency + offset;
-        const float x = target * n - 0.5f;
-        float fraction;
-        const int low = splitPosition(std::min(x, float(m_bands)), m_bands, fraction);
-        const float level = x < 0.0f ? 0.0f : interpolate(envelope, low, fraction);
-        gain[b] = level / (envelope[b] + spectral::kFormantFloor);
-    }
+    // Each band takes the envelope level of the band its formant comes from.
+    const float *gain = m_formantGain.data();
+    formantGains(m_bands, m_fftLength, settings, envelope, m_formantGain.data());
     for (int channel = 0; channel < m_channels; ++channel) {
         float *energyRow = energy(channel);
         float *raw = padded(m_rawEnergy, channel);
@@ -503,36 +517,47 @@ float ShiftStages::guessFundamental()
 
 void ShiftStages::locateSources()
 {
-    // Lower band and fraction of every source. The band is kept as it is (only held within a range
-    // no map reaches), so that a lookup a whole number of bands away needs no new split: the
-    // rows read zero for any lower band from -3 to bands + 2, and nearer bands than that.
+    // Lower band and fraction of every source, and the lower bands one and one long step below
+    // it (the unit-step lookups of the prediction). Each is held within -3 … bands + 2, where the
+    // rows read zero for that band and the next.
     constexpr float kFarthestSource = 1 << 20;
     const int bands = m_bands;
+    const int longStep = m_longStep;
     const float *source = m_source.data();
-    int *floor = m_sourceFloor.data();
+    int *low = m_sourceLow.data();
+    int *oneBelow = m_oneBelow.low.data();
+    int *longBelow = m_longBelow.low.data();
     float *fraction = m_sourceFraction.data();
     for (int b = 0; b < bands; ++b) {
         const float held = std::min(std::max(source[b], -kFarthestSource), kFarthestSource);
-        int low = int(held);
-        low -= float(low) > held ? 1 : 0;
-        floor[b] = low;
-        fraction[b] = held - float(low);
+        int floor = int(held);
+        floor -= float(floor) > held ? 1 : 0;
+        low[b] = heldBand(floor, bands);
+        oneBelow[b] = heldBand(floor - 1, bands);
+        longBelow[b] = heldBand(floor - longStep, bands);
+        fraction[b] = held - float(floor);
     }
+    std::copy(fraction, fraction + bands, m_oneBelow.fraction.data());
+    std::copy(fraction, fraction + bands, m_longBelow.fraction.data());
 }
 
 namespace {
 
 // One channel of the forecast: energy and input at each band's source, and the output advanced by
-// the input's phase change there since the previous hop.
+// the input's phase change there since the previous hop. Built for AVX2 as well as the baseline,
+// with the same operations in the same order.
 template<bool FormantsActive>
-void forecastChannel(int bands, const int *low, const float *fraction, const float *gradient,
-                     const float *energy, const float *rawEnergy, const float *inputReal,
-                     const float *inputImaginary, const float *previousReal, const float *previousImaginary,
-                     float *forecastEnergy, float *forecastReal, float *forecastImaginary, float *outputReal,
-                     float *outputImaginary)
+ZOLV_TARGET_CLONES("avx2", "default")
+void forecastChannel(int bands, const int *__restrict low, const float *__restrict fraction,
+                     const float *__restrict gradient, const float *__restrict energy,
+                     const float *__restrict rawEnergy, const float *__restrict inputReal,
+                     const float *__restrict inputImaginary, const float *__restrict previousReal,
+                     const float *__restrict previousImaginary, float *__restrict forecastEnergy,
+                     float *__restrict forecastReal, float *__restrict forecastImaginary,
+                     float *__restrict outputReal, float *__restrict outputImaginary)
 {
     for (int b = 0; b < bands; ++b) {
-        const int k = heldBand(low[b], bands);
+        const int k = low[b];
         const float f = fraction[b];
         const float slope = std::max(gradient[b], 0.0f);
         const float previousEnergy = forecastEnergy[b];
@@ -568,86 +593,181 @@ void ShiftStages::forecast(bool formantsActive)
 {
     for (int channel = 0; channel < m_channels; ++channel) {
         auto run = formantsActive ? forecastChannel<true> : forecastChannel<false>;
-        run(m_bands, m_sourceFloor.data(), m_sourceFraction.data(), m_gradient.data(), energy(channel),
+        run(m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), energy(channel),
             padded(m_rawEnergy, channel), inputReal(channel), inputImaginary(channel), previousReal(channel),
             previousImaginary(channel), forecastEnergy(channel), forecastReal(channel), forecastImaginary(channel),
             outputReal(channel), outputImaginary(channel));
     }
 }
 
-template<bool UnitStep>
-void ShiftStages::relateLoudest(bool uniformSteps)
+namespace {
+
+// The rows a relation reads, of every channel at once: channel c's start c × the stride on
+// (inputs padded, forecasts plain).
+struct RelationRows {
+    const float *inputReal;
+    const float *inputImaginary;
+    int inputStride;
+    const float *forecastReal;
+    const float *forecastImaginary;
+    int forecastStride;
+};
+
+[[gnu::always_inline]] inline void relateBand(int b, int at, int channel, int low, float fraction,
+                                              const float *__restrict inputReal,
+                                              const float *__restrict inputImaginary, int inputStride,
+                                              const float *__restrict forecastReal,
+                                              const float *__restrict forecastImaginary, int forecastStride,
+                                              float *__restrict re, float *__restrict im)
+{
+    const int row = channel * inputStride + low;
+    const float iRe = interpolate(inputReal, row, fraction);
+    const float iIm = interpolate(inputImaginary, row, fraction);
+    const int own = channel * forecastStride + b + at;
+    const float fRe = forecastReal[own];
+    const float fIm = forecastImaginary[own];
+    re[b] = fRe * iRe + fIm * iIm;
+    im[b] = fIm * iRe - fRe * iIm;
+}
+
+// For bands begin … end - 1: the input's phase relation seen from band b + at, in band b's loudest
+// channel: the forecast input there times the conjugate of the input at lower band low[b] and
+// fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
+// become gathers). Built for AVX2 as well as the baseline; both take the same operations in the
+// same order, so their results are the same.
+ZOLV_TARGET_CLONES("avx2", "default")
+void relateAcross(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
+                  const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
+{
+    const float *__restrict inputReal = rows.inputReal;
+    const float *__restrict inputImaginary = rows.inputImaginary;
+    const float *__restrict forecastReal = rows.forecastReal;
+    const float *__restrict forecastImaginary = rows.forecastImaginary;
+    for (int b = begin; b < end; ++b)
+        relateBand(b, at, loudest[b], low[b], fraction[b], inputReal, inputImaginary, rows.inputStride,
+                   forecastReal, forecastImaginary, rows.forecastStride, re, im);
+}
+
+// The channel with the most forecast energy in each band, the first of equals: a channel after the
+// first takes a band only with strictly more. The rows are plain, channel c's at c × bands. Without
+// branches: in bands of rounding noise the loudest channel changes at random.
+void findLoudest(int channels, int bands, const float *__restrict forecastEnergy, int *__restrict loudest)
+{
+    std::fill(loudest, loudest + bands, 0);
+    for (int channel = 1; channel < channels; ++channel) {
+        const float *energy = forecastEnergy + std::size_t(channel) * std::size_t(bands);
+        for (int b = 0; b < bands; ++b) {
+            const float best = forecastEnergy[loudest[b] * bands + b];
+            loudest[b] = energy[b] > best ? channel : loudest[b];
+        }
+    }
+}
+
+// Bands begin … end - 1 of a source map looked up `steps` step factors below the source of band
+// b + at, split into lower band and fraction.
+void splitSteppedSources(int begin, int end, int at, int steps, const float *__restrict source,
+                         const float *__restrict stepFactors, int bands, int *__restrict low,
+                         float *__restrict fraction)
+{
+    for (int b = begin; b < end; ++b)
+        low[b] = splitPosition(source[b + at] - float(steps) * stepFactors[b], bands, fraction[b]);
+}
+
+// The terms of each band's prediction that its loudest channel's outputs above it give while they
+// still hold the forecast: the bin itself, weighted by its forecast input's energy, then the band
+// one above and the band one long step above, each times the conjugate of its relation
+// (oneRe/oneIm and longRe/longIm, indexed by the band below). Outputs are padded rows, forecasts
+// plain; channel c's at c × the stride. Vectorises like relateAcross.
+ZOLV_TARGET_CLONES("avx2", "default")
+void sumFromAbove(int bands, int longStep, const int *__restrict loudest, const float *__restrict outputReal,
+                  const float *__restrict outputImaginary, int outputStride, const float *__restrict forecastReal,
+                  const float *__restrict forecastImaginary, int forecastStride, const float *__restrict oneRe,
+                  const float *__restrict oneIm, const float *__restrict longRe, const float *__restrict longIm,
+                  float *__restrict aboveReal, float *__restrict aboveImaginary)
+{
+    auto band = [=](int b, auto withOne, auto withLong) [[gnu::always_inline]] {
+        const int channel = loudest[b];
+        const int own = channel * forecastStride + b;
+        const int out = channel * outputStride + b;
+        const float fRe = forecastReal[own];
+        const float fIm = forecastImaginary[own];
+        const float weight = fRe * fRe + fIm * fIm;
+        float re = outputReal[out] * weight;
+        float im = outputImaginary[out] * weight;
+        auto add = [&](int above, float relationRe, float relationIm) {
+            re += outputReal[above] * relationRe + outputImaginary[above] * relationIm;
+            im += outputImaginary[above] * relationRe - outputReal[above] * relationIm;
+        };
+        if constexpr (decltype(withOne)::value)
+            add(out + 1, oneRe[b], oneIm[b]);
+        if constexpr (decltype(withLong)::value)
+            add(out + longStep, longRe[b], longIm[b]);
+        aboveReal[b] = re;
+        aboveImaginary[b] = im;
+    };
+    const int oneEnd = std::max(0, bands - 1);
+    const int bothEnd = std::min(oneEnd, std::max(0, bands - longStep));
+    for (int b = 0; b < bothEnd; ++b)
+        band(b, std::true_type{}, std::true_type{});
+    for (int b = bothEnd; b < oneEnd; ++b)
+        band(b, std::true_type{}, std::false_type{});
+    for (int b = oneEnd; b < bands; ++b)
+        band(b, std::false_type{}, std::false_type{});
+}
+
+} // namespace
+
+void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
 {
     // The terms of the main prediction that do not depend on this block's new outputs, for the
     // loudest channel of each band: the input's phase relations to the bands one and one long step
     // below, and the contributions of the bin itself and of the bands above, whose outputs still
-    // hold the forecast. With unit steps every lookup lies a whole number of bands from a source.
+    // hold the forecast. With unit steps every lookup lies a whole number of bands from a source,
+    // split once by locateSources.
     const int bands = m_bands;
-    const int longStep = m_longStep;
-    // forecast input at `at` × conj(input `steps` step factors below its source), for a channel
-    auto relation = [this, bands](int channel, int at, int steps, float step, float &re, float &im) {
-        int low;
-        float fraction;
-        if constexpr (UnitStep) {
-            low = heldBand(m_sourceFloor[std::size_t(at)] - steps, bands);
-            fraction = m_sourceFraction[std::size_t(at)];
-        } else {
-            low = splitPosition(m_source[std::size_t(at)] - float(steps) * step, bands, fraction);
-        }
-        const float iRe = interpolate(inputReal(channel), low, fraction);
-        const float iIm = interpolate(inputImaginary(channel), low, fraction);
-        const float fRe = forecastReal(channel)[at];
-        const float fIm = forecastImaginary(channel)[at];
-        re = fRe * iRe + fIm * iIm;
-        im = fIm * iRe - fRe * iIm;
+    const int longStep = std::min(m_longStep, bands);
+    const int *loudest = m_loudest.data();
+    const RelationRows rows{m_inputReal.data() + kRowPadding, m_inputImaginary.data() + kRowPadding,
+                            m_paddedStride, m_forecastReal.data(), m_forecastImaginary.data(), bands};
+    auto splitSteps = [&](SourceSplit &split, int begin, int end, int at, int steps, const float *factors) {
+        splitSteppedSources(begin, end, at, steps, m_source.data(), factors, bands, split.low.data(),
+                            split.fraction.data());
     };
 
-    const int *loudest = m_loudest.data();
-    float *downRe = m_downReal.data();
-    float *downIm = m_downImaginary.data();
-    float *longRe = m_downLongReal.data();
-    float *longIm = m_downLongImaginary.data();
-    for (int b = 0; b < bands; ++b) {
-        downRe[b] = downIm[b] = longRe[b] = longIm[b] = 0.0f;
-        if (b > 0)
-            relation(loudest[b], b, 1, m_stepDown[std::size_t(b)], downRe[b], downIm[b]);
-        if (b >= longStep)
-            relation(loudest[b], b, longStep, m_stepDown[std::size_t(b)], longRe[b], longIm[b]);
+    // Below: none for band 0, none a long step below the first long step of bands.
+    m_downReal[0] = m_downImaginary[0] = 0.0f;
+    std::fill(m_downLongReal.begin(), m_downLongReal.begin() + longStep, 0.0f);
+    std::fill(m_downLongImaginary.begin(), m_downLongImaginary.begin() + longStep, 0.0f);
+    if (!unitSteps) {
+        splitSteps(m_oneBelow, 1, bands, 0, 1, m_stepDown.data());
+        splitSteps(m_longBelow, longStep, bands, 0, m_longStep, m_stepDown.data());
     }
+    relateAcross(1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
+                 m_downReal.data(), m_downImaginary.data());
+    relateAcross(longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
+                 m_downLongReal.data(), m_downLongImaginary.data());
 
-    for (int b = 0; b < bands; ++b) {
-        const int channel = loudest[b];
-        const float *fRe = forecastReal(channel);
-        const float *fIm = forecastImaginary(channel);
-        const float *outRe = outputReal(channel);
-        const float *outIm = outputImaginary(channel);
-        // The bin itself one hop on (its forecast), weighted like the neighbours' terms: the
-        // forecast input times the conjugate of the input at the bin's own source.
-        const float weight = fRe[b] * fRe[b] + fIm[b] * fIm[b];
-        float aboveRe = outRe[b] * weight;
-        float aboveIm = outIm[b] * weight;
-        // output above × conj(relation above). With the same step factor everywhere, the relation
-        // of a band above to the band below it is that band's downward one, when it has the same
-        // loudest channel.
-        auto addAbove = [&](int above, int steps, const float *relationRe, const float *relationIm) {
-            float re;
-            float im;
-            if (uniformSteps && loudest[above] == channel) {
-                re = relationRe[above];
-                im = relationIm[above];
-            } else {
-                relation(channel, above, steps, m_stepUp[std::size_t(b)], re, im);
-            }
-            aboveRe += outRe[above] * re + outIm[above] * im;
-            aboveIm += outIm[above] * re - outRe[above] * im;
-        };
-        if (b + 1 < bands)
-            addAbove(b + 1, 1, downRe, downIm);
-        if (b + longStep < bands)
-            addAbove(b + longStep, longStep, longRe, longIm);
-        m_aboveReal[std::size_t(b)] = aboveRe;
-        m_aboveImaginary[std::size_t(b)] = aboveIm;
+    // Above, indexed by the band below, in the band's own loudest channel. With the same step
+    // factor everywhere, the lookups are the downward ones of the band above.
+    const int oneEnd = std::max(0, bands - 1);
+    const int longEnd = bands - longStep;
+    int oneAt = 1;
+    int longAt = longStep;
+    if (!uniformSteps) {
+        // The step factors looking up: the downward splits are no longer needed.
+        splitSteps(m_oneBelow, 0, oneEnd, 1, 1, m_stepUp.data());
+        splitSteps(m_longBelow, 0, longEnd, longStep, m_longStep, m_stepUp.data());
+        oneAt = longAt = 0;
     }
+    relateAcross(0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
+                 m_oneAboveReal.data(), m_oneAboveImaginary.data());
+    relateAcross(0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
+                 m_longBelow.fraction.data() + longAt, rows, m_longAboveReal.data(), m_longAboveImaginary.data());
+
+    sumFromAbove(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
+                 m_outputImaginary.data() + kRowPadding, m_paddedStride, rows.forecastReal, rows.forecastImaginary, bands,
+                 m_oneAboveReal.data(), m_oneAboveImaginary.data(), m_longAboveReal.data(),
+                 m_longAboveImaginary.data(), m_aboveReal.data(), m_aboveImaginary.data());
 }
 
 void ShiftStages::chainPrediction()
@@ -671,9 +791,9 @@ void ShiftStages::chainPrediction()
         shape(re, im, forecastEnergy(loudest)[b], lockRe, lockIm);
         outRe[b] = re;
         outIm[b] = im;
-        for (int channel = 0; channel < m_channels; ++channel) {
-            if (channel == loudest)
-                continue;
+        // The other channels in turn, without a branch on which one is the loudest.
+        for (int other = 1; other < m_channels; ++other) {
+            const int channel = loudest + other - (loudest + other >= m_channels ? m_channels : 0);
             const float ownRe = forecastReal(channel)[b];
             const float ownIm = forecastImaginary(channel)[b];
             // loudest output × own forecast input × conj(loudest forecast input)
@@ -710,18 +830,8 @@ void ShiftStages::predict(float stretchFactor, std::mt19937 &random)
         std::fill(m_stepUp.begin(), m_stepUp.end(), stretch);
     }
 
-    for (int b = 0; b < m_bands; ++b) {
-        int loudest = 0;
-        for (int channel = 1; channel < m_channels; ++channel) {
-            if (forecastEnergy(channel)[b] > forecastEnergy(loudest)[b])
-                loudest = channel;
-        }
-        m_loudest[std::size_t(b)] = loudest;
-    }
-    if (!drawn && stretch == 1.0f)
-        relateLoudest<true>(true);
-    else
-        relateLoudest<false>(!drawn);
+    findLoudest(m_channels, m_bands, m_forecastEnergy.data(), m_loudest.data());
+    relateLoudest(!drawn && stretch == 1.0f, !drawn);
     chainPrediction();
 }
 

@@ -98,8 +98,7 @@ private:
     float frequencyOfBand(float band) const;
     float peakCentre(int band) const;
     float guessFundamental();
-    template<bool UnitStep>
-    void relateLoudest(bool uniformSteps);
+    void relateLoudest(bool unitSteps, bool uniformSteps);
     void chainPrediction();
 
     int m_channels = 0;
@@ -134,7 +133,8 @@ private:
     int m_peakCount = 0;
     std::vector<float> m_source;
     std::vector<float> m_gradient;
-    std::vector<int> m_sourceFloor; // the source split into its lower band and fraction
+    // Every band's source split into its lower band and fraction; the lower band held.
+    std::vector<int> m_sourceLow;
 
     std::vector<float> m_sourceFraction;
     std::vector<float> m_formantEnvelope; // padded; the two entries past the end stay 0
@@ -156,6 +156,18 @@ private:
     std::vector<float> m_downLongImaginary;
     std::vector<float> m_aboveReal;
     std::vector<float> m_aboveImaginary;
+    // The relations of the bands one and one long step above, indexed by the band below.
+    std::vector<float> m_oneAboveReal;
+    std::vector<float> m_oneAboveImaginary;
+    std::vector<float> m_longAboveReal;
+    std::vector<float> m_longAboveImaginary;
+    // Lookups one and one long step factor below each band's source (the prediction's).
+    struct SourceSplit {
+        std::vector<int> low;
+        std::vector<float> fraction;
+    };
+    SourceSplit m_oneBelow;
+    SourceSplit m_longBelow;
 };
 
 } // namespace zolv::audio
