@@ -286,11 +286,12 @@ struct WasapiAudio::Data {
     std::atomic<std::uint64_t> monitorMixKey{0};
     std::atomic<std::uint64_t> liveMixKey{0};
     std::uint64_t graphKey = 0; // binding key of the installed graph, 0 when none (engine thread)
-    // How the engine reaches the session graph; the program installs the graph library's table.
-    const GraphCommandOperations *graphCommands = &unboundGraphCommandOperations();
+    // How the engine reaches the session graph: the table the program bound (the graph library's),
+    // unbound in a program or test that binds none.
+    const GraphCommandOperations *graphCommands = &boundGraphCommandOperations();
     std::atomic<std::uint64_t> installedGraphKey{0}; // graphKey as the control side reads it
-    // How the block path reaches the installed graph; the program installs the graph library's.
-    const GraphBlockOperations *graphBlock = &unboundGraphBlockOperations();
+    // How the block path reaches the installed graph: likewise.
+    const GraphBlockOperations *graphBlock = &boundGraphBlockOperations();
     std::atomic<std::uint64_t> inPlaceRefusedSequence{0};
     std::atomic<std::uint64_t> comparisonRefusedSequence{0};
     std::shared_ptr<audio::VoiceChain> voiceChain;

@@ -25,6 +25,7 @@ namespace zolv::engine {
 
 struct AudioStopContext;
 struct EffectPlayRequest;
+struct MeterSnapshot;
 struct OutputCommandWait;
 struct PreparationRecord;
 
@@ -110,6 +111,14 @@ public:
     // erasing its key from the tables that keep it alive (effect clips, graphs with their monitor
     // stages, comparison jobs, output plans, input plans). Keys not in a table are skipped.
     void collectRetired();
+    // Control thread: collectRetired, then the newest meter snapshot into `out`, with the snapshots
+    // before it folded in as long as they share its graph key, applied sequence, microphone and
+    // emergency flags. False (and `out` unchanged) when no snapshot was pending.
+    bool collectRetiredAndMeters(MeterSnapshot &out);
+    // Control thread: the newest analyzer result as the spectrum report (bands in dB with their
+    // frequencies); unavailable with its reason while a graph is held and the result is not for
+    // the effect inspected now.
+    QJsonObject analyzerSnapshot();
 
     // The posters: each builds one command of its kind from the defaults, checks what the engine
     // cannot check, hands over what the command carries (registered under a fresh object key in the

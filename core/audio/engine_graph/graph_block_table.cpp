@@ -2,27 +2,16 @@
 
 #include "core/audio/engine/block/analyzer_records.h"
 #include "core/audio/engine/block/meter_snapshot.h"
-#include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/graph/process/analysis_probe.h"
+#include "core/session/graph/session_graph.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace zolv::engine {
 
 namespace {
 
 using session::SessionGraph;
-
-// The index of the mix with this key (the graph builds its mixes in description order), or the
-// mix count.
-std::size_t mixIndex(const SessionGraph::Impl &graph, std::uint64_t key)
-{
-    for (std::size_t i = 0; i < graph.spec.mixes.size() && i < graph.mixes.size(); ++i)
-        if (graph.spec.mixes[i].id == key)
-            return i;
-    return graph.mixes.size();
-}
 
 const session::GraphSpec &spec(const SessionGraph &graph)
 {
@@ -53,69 +42,70 @@ bool render(SessionGraph &graph, const GraphBlockSource *sources, std::size_t co
 
 const float *mixOutputBuffer(SessionGraph &graph, std::uint64_t key)
 {
-    SessionGraph::Impl &impl = graph.implementation();
-    const std::size_t m = mixIndex(impl, key);
-    return m < impl.mixes.size() && !impl.mixes[m].output.empty() ? impl.mixes[m].output.data() : nullptr;
+    return graph.mixOutputBuffer(key);
 }
 
 const float *mixStageBuffer(SessionGraph &graph, std::uint64_t key)
 {
-    SessionGraph::Impl &impl = graph.implementation();
-    const std::size_t m = mixIndex(impl, key);
-    return m < impl.mixes.size() && !impl.mixes[m].mixOutput.empty() ? impl.mixes[m].mixOutput.data() : nullptr;
+    return graph.mixStageBuffer(key);
+}
+
+bool readMixTap(SessionGraph &graph, std::uint64_t key, std::uint64_t mask, float *out, std::uint32_t frames,
+                bool afterOutputStage)
+{
+    return graph.readMixTap(key, mask, out, frames, afterOutputStage);
 }
 
 std::int32_t mixLatencyFrames(SessionGraph &graph, std::uint64_t key)
 {
-    SessionGraph::Impl &impl = graph.implementation();
-    const std::size_t m = mixIndex(impl, key);
-    return m < impl.mixes.size() ? impl.mixes[m].activeLatency : 0;
+    return graph.mixLatencyFrames(key);
 }
 
-// The latency up to the mix's stage buffer: without its output stage.
 std::int32_t mixOutputDelayFrames(SessionGraph &graph, std::uint64_t key)
 {
-    SessionGraph::Impl &impl = graph.implementation();
-    const std::size_t m = mixIndex(impl, key);
-    if (m >= impl.mixes.size())
-        return 0;
-    const std::int32_t outputStage = m < impl.mixMeters.size() ? impl.mixMeters[m].outputStageDelay : 0;
-    return std::max(impl.mixes[m].activeLatency - outputStage, 0);
+    return graph.mixOutputDelayFrames(key);
+}
+
+bool mixBypassable(SessionGraph &graph, std::uint64_t key)
+{
+    return graph.mixBypassable(key);
 }
 
 void setMeterSink(SessionGraph &graph, std::uint64_t effectKey)
 {
-    graph.implementation().inspectedEffectId = effectKey;
+    graph.setInspectedEffect(effectKey);
 }
 
 void setDuckInspect(SessionGraph &graph, std::uint64_t mixKey, std::uint64_t targetKey)
 {
-    graph.implementation().duckInspectMixId = mixKey;
-    graph.implementation().duckInspectChannelId = targetKey;
+    graph.setDuckInspect(mixKey, targetKey);
 }
 
 void setAnalysisTarget(SessionGraph &graph, std::uint64_t effectKey, std::int32_t mode)
 {
-    graph.implementation().auditionEffectId = effectKey;
-    graph.implementation().auditionMode = mode;
+    graph.setAnalysisTarget(effectKey, mode);
 }
 
 const float *analysisCapture(SessionGraph &graph)
 {
-    SessionGraph::Impl &impl = graph.implementation();
-    return impl.captureValid && !impl.captureBuffer.empty() ? impl.captureBuffer.data() : nullptr;
+    return graph.analysisCapture();
 }
 
 std::int32_t analysisCaptureLatency(SessionGraph &graph)
 {
-    return graph.implementation().captureLatency;
+    return graph.analysisLatency();
+}
+
+std::uint64_t routedSourceMask(SessionGraph &graph, std::uint64_t mixKey, std::uint64_t candidates)
+{
+    return graph.excludedSourcesReaching(mixKey, candidates);
 }
 
 void applyMixSourceMasks(SessionGraph &graph, const std::uint64_t *masks, std::size_t count)
 {
-    auto &exclusions = graph.implementation().mixExclusionMask;
-    for (std::size_t m = 0; m < exclusions.size(); ++m)
-        exclusions[m] = m < count ? masks[m] : 0;
+    std::array<std::uint64_t, session::kGraphMaximumMixes> exclusions{};
+    std::copy_n(masks, std::min(count, exclusions.size()), exclusions.begin());
+    graph.setMixExclusionMasks(exclusions);
 }
 
 template <typename Records, typename Meters>
@@ -128,10 +118,11 @@ std::uint64_t copyRecords(const Records &from, Meters &to)
 
 void copyMeters(const SessionGraph &graph, MeterSnapshot &snapshot)
 {
-    const SessionGraph::Impl &impl = graph.implementation();
-    snapshot.channelMeterCount = copyRecords(impl.channelMeters, snapshot.channelMeters);
-    snapshot.mixMeterCount = copyRecords(impl.mixMeters, snapshot.mixMeters);
-    snapshot.sendMeterCount = copyRecords(impl.sendMeters, snapshot.sendMeters);
+    snapshot.channelMeterCount = copyRecords(graph.channelMeters(), snapshot.channelMeters);
+    snapshot.mixMeterCount = copyRecords(graph.mixMeters(), snapshot.mixMeters);
+    snapshot.sendMeterCount = copyRecords(graph.sendMeters(), snapshot.sendMeters);
+    snapshot.analysisProbe = graph.analysisProbe();
+    snapshot.duckProbe = graph.duckProbe();
 }
 
 void forgetSource(SessionGraph &graph, std::uint64_t sourceKey)
@@ -155,13 +146,16 @@ GraphBlockOperations makeOperations()
     operations.render = render;
     operations.mixOutputBuffer = mixOutputBuffer;
     operations.mixStageBuffer = mixStageBuffer;
+    operations.readMixTap = readMixTap;
     operations.mixLatencyFrames = mixLatencyFrames;
     operations.mixOutputDelayFrames = mixOutputDelayFrames;
+    operations.mixBypassable = mixBypassable;
     operations.setMeterSink = setMeterSink;
     operations.setDuckInspect = setDuckInspect;
     operations.setAnalysisTarget = setAnalysisTarget;
     operations.analysisCapture = analysisCapture;
     operations.analysisCaptureLatency = analysisCaptureLatency;
+    operations.routedSourceMask = routedSourceMask;
     operations.applyMixSourceMasks = applyMixSourceMasks;
     operations.copyMeters = copyMeters;
     operations.forgetSource = forgetSource;

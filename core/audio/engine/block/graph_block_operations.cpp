@@ -2,6 +2,8 @@
 
 #include "core/session/graph/graph_spec.h"
 
+#include <atomic>
+
 namespace zolv::engine {
 
 namespace {
@@ -61,11 +63,23 @@ constexpr GraphBlockOperations kUnbound{emptySpec,       refuseRender,   noBuffe
                                         noCaptureLatency, noRoutedSources, ignoreMasks, noMeters,
                                         forgetNothing,   resetNoMix};
 
+std::atomic<const GraphBlockOperations *> bound{&kUnbound};
+
 } // namespace
 
 const GraphBlockOperations &unboundGraphBlockOperations()
 {
     return kUnbound;
+}
+
+const GraphBlockOperations &boundGraphBlockOperations()
+{
+    return *bound.load(std::memory_order_acquire);
+}
+
+void bindGraphBlockOperations(const GraphBlockOperations &operations)
+{
+    bound.store(&operations, std::memory_order_release);
 }
 
 } // namespace zolv::engine

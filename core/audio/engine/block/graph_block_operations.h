@@ -80,4 +80,9 @@ struct GraphBlockOperations {
 // with a graph installed fails (render refuses) instead of playing something unrelated.
 const GraphBlockOperations &unboundGraphBlockOperations();
 
+// The table new engine records start with: the unbound one until the program binds the graph
+// library's (once, at start-up, before it makes an engine). Any thread.
+const GraphBlockOperations &boundGraphBlockOperations();
+void bindGraphBlockOperations(const GraphBlockOperations &operations);
+
 } // namespace zolv::engine

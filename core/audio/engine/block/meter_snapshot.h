@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/graph/process/analysis_probe.h"
 #include "core/audio/graph/stages/stage_records.h"
 #include "core/audio/voice/voice_chain_meters.h"
 #include "core/session/graph/graph_limits.h"
@@ -37,9 +38,19 @@ struct MeterSnapshot {
     std::uint64_t channelMeterCount = 0;
     std::uint64_t mixMeterCount = 0;
     std::uint64_t sendMeterCount = 0;
+    // The graph's readings of the inspected effect and of the inspected duck, copied whole.
+    session::graph::AnalysisProbe analysisProbe;
+    session::graph::DuckProbe duckProbe;
 };
 
 // WasapiAudio::Data::resetMeterSnapshot gives a snapshot its empty state: every field 0, except the
-// loudness readings of each channel, mix and send entry, which start at minus infinity.
+// loudness readings of each channel, mix and send entry, which start at minus infinity, and the
+// probes, which take the graph's own empty state.
+
+// Folds the older snapshot of a run into the newer one (control thread): peaks by maximum, RMS
+// weighted by frame count (a count of 0 weighs as 1), channel, mix and send entries matched by
+// identity; the newer snapshot's frame count becomes the sum. Everything else keeps the newer
+// snapshot's values.
+void mergeMeterSnapshots(const MeterSnapshot &older, MeterSnapshot &newer);
 
 } // namespace zolv::engine

@@ -27,12 +27,6 @@ void restartEveryPlanPath(Data &data)
             path->laneResetCounter.fetch_add(1);
 }
 
-// A lane restart that tells the render side where the restart begins.
-void restartLaneMarked(OutputPath &path)
-{
-    path.laneResetCounter.fetch_add(1);
-}
-
 void endEffectAudition(Data &data)
 {
     data.auditionCurrentKey = data.auditionRequestedKey = 0;
@@ -55,8 +49,9 @@ void restartMutedMixes(Data &data, bool previewLive, bool auditionActive)
             continue;
         if (entry.isMonitor)
             resetMonitorStage(data);
+        // The marker tells the render side where in the lane the restart begins.
         if (entry.path)
-            restartLaneMarked(*entry.path);
+            entry.path->requestLaneRestart(0);
     }
     if (auditionActive)
         resetMonitorStage(data);

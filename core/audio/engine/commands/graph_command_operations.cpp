@@ -1,5 +1,7 @@
 #include "core/audio/engine/commands/graph_command_operations.h"
 
+#include <atomic>
+
 namespace zolv::engine {
 
 namespace {
@@ -51,11 +53,23 @@ constexpr GraphCommandOperations kUnbound{keepNoState, noReset,          noActiv
                                    refuseLevels, refuseBypass, refuseParameters, refuseDenoise, refuseToggles,
                                    noLatency,    noSource,     unprepared};
 
+std::atomic<const GraphCommandOperations *> bound{&kUnbound};
+
 } // namespace
 
 const GraphCommandOperations &unboundGraphCommandOperations()
 {
     return kUnbound;
+}
+
+const GraphCommandOperations &boundGraphCommandOperations()
+{
+    return *bound.load(std::memory_order_acquire);
+}
+
+void bindGraphCommandOperations(const GraphCommandOperations &operations)
+{
+    bound.store(&operations, std::memory_order_release);
 }
 
 } // namespace zolv::engine

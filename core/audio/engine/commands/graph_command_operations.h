@@ -53,4 +53,9 @@ struct GraphCommandOperations {
 // source is known and no description can be prepared.
 const GraphCommandOperations &unboundGraphCommandOperations();
 
+// The table new engine records start with: the unbound one until the program binds the graph
+// library's (once, at start-up, before it makes an engine). Any thread.
+const GraphCommandOperations &boundGraphCommandOperations();
+void bindGraphCommandOperations(const GraphCommandOperations &operations);
+
 } // namespace zolv::engine

@@ -1,9 +1,14 @@
 #include "core/audio/engine/engine_data.h"
 
-
 namespace zolv::engine {
 
 namespace {
+
+bool sameMeterIdentity(const MeterSnapshot &a, const MeterSnapshot &b)
+{
+    return a.bindingKey == b.bindingKey && a.appliedSequence == b.appliedSequence && a.micMuted == b.micMuted
+        && a.muted == b.muted;
+}
 
 // Takes every key the engine thread retired into `ring` and lets go of it in each table in turn.
 template <std::size_t Capacity, typename... Tables>
@@ -24,6 +29,26 @@ void WasapiAudio::collectRetired()
     releaseRetired(data.retiredComparisons, data.comparisonJobs);
     releaseRetired(data.retiredOutputPlans, data.outputPlans);
     releaseRetired(data.retiredInputPlans, data.inputPlans);
+}
+
+bool WasapiAudio::collectRetiredAndMeters(MeterSnapshot &out)
+{
+    collectRetired();
+    SpscRing<MeterSnapshot, kMeterSnapshotSlots> &ring = m_data->meterRing;
+    const MeterSnapshot *oldest = ring.consumerSlot();
+    if (!oldest)
+        return false;
+    out = *oldest;
+    ring.release();
+    // A run of snapshots with one identity folds into its newest; another identity starts anew.
+    // The merge works on the pending slot itself before it is released.
+    while (MeterSnapshot *next = ring.consumerSlot()) {
+        if (sameMeterIdentity(*next, out))
+            mergeMeterSnapshots(out, *next);
+        out = *next;
+        ring.release();
+    }
+    return true;
 }
 
 } // namespace zolv::engine

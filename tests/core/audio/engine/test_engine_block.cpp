@@ -66,6 +66,30 @@ public:
 
     OutputPath &path(std::size_t lane) { return *plan->lanes[lane].path; }
 
+    // Arms a monitor handover on the main lane's path (owned under token 5 of ownership
+    // generation 9, owner 3 generation 2) that completes after `frames` frames.
+    void armHandover(std::uint64_t frames)
+    {
+        OutputPath &main = path(0);
+        main.ownershipWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 9));
+        main.ownerState = std::make_unique<AudioOwnerState>();
+        main.ownerState->ownerId = 3;
+        main.ownerState->generation = 2;
+        main.ownerState->state.store(owner::armedState(5));
+        HandoverRecord &record = main.pendingHandover.record;
+        record.id = 1;
+        record.laneCounter = main.laneResetCounter.load();
+        record.appliedGeneration = data->appliedGeneration.load();
+        record.graphKey = data->installedGraphKey.load();
+        record.planKey = data->currentOutputPlanKey;
+        record.ownerId = 3;
+        record.ownerGeneration = 2;
+        record.token = 5;
+        record.ownershipGeneration = 9;
+        main.pendingHandover.remainingFrames = frames;
+        main.handoverState.store(record.id * 8 + 1); // requested
+    }
+
     std::uint8_t privacy = 0;
     EngineDataPtr data;
     std::shared_ptr<OutputPlan> plan;
@@ -99,6 +123,9 @@ private slots:
     void activeSlotMasks();
     void blockPathAllocatesNothing_data();
     void blockPathAllocatesNothing();
+    void handoverPublishedTheBlockAfterItsCountdown();
+    void handoverThatCannotCompleteIsCancelled_data();
+    void handoverThatCannotCompleteIsCancelled();
 };
 
 void TestEngineBlock::silenceRuleTouchesNoCounter_data()
@@ -372,6 +399,70 @@ void TestEngineBlock::blockPathAllocatesNothing()
     QCOMPARE(allocations, std::size_t(0));
     QCOMPARE(frees, std::size_t(0));
     QCOMPARE(d.processBlocks.load(), std::uint64_t(6));
+}
+
+// The countdown of 300 frames ends in the second 240-frame block; the third block publishes the
+// completion with the lane position from before its own push, once.
+void TestEngineBlock::handoverPublishedTheBlockAfterItsCountdown()
+{
+    BlockEngine engine(1, true);
+    WasapiAudio::Data &d = *engine.data;
+    engine.armHandover(300);
+    OutputPath &main = engine.path(0);
+    QVERIFY(d.processBlock(240));
+    QVERIFY(d.processBlock(240));
+    QCOMPARE(main.pendingHandover.remainingFrames, std::uint64_t(0));
+    QVERIFY(main.handoverCompletions.empty());
+    QVERIFY(d.processBlock(240));
+    QCOMPARE(main.handoverCompletions.size(), std::uint64_t(1));
+    HandoverRecord published;
+    QVERIFY(main.handoverCompletions.pop(published));
+    QCOMPARE(published.id, std::uint64_t(1));
+    QCOMPARE(published.token, 5u);
+    QCOMPARE(published.position, std::uint64_t(2 * 240 * 8));
+    QCOMPARE(main.lane.writePosition.load(), std::uint64_t(3 * 240 * 8));
+    QCOMPARE(main.handoverPublished, std::uint8_t(1));
+    QVERIFY(d.processBlock(240));
+    QVERIFY(main.handoverCompletions.empty());
+    QCOMPARE(main.pendingHandover.record.id, std::uint64_t(1)); // until the render side confirms it
+    QCOMPARE(main.laneResetCounter.load(), std::uint64_t(0));
+}
+
+void TestEngineBlock::handoverThatCannotCompleteIsCancelled_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<bool>("blockSucceeds");
+    QTest::addColumn<quint64>("laneResets");
+    // An overflowing lane restarts itself; the cancel adds no restart of its own.
+    QTest::newRow("the lane overflows") << "overflow" << true << 1ull;
+    // A handover the path's owner no longer backs is settled away before the block, restarting the lane.
+    QTest::newRow("the owner's token moved on") << "token" << true << 1ull;
+    // Two unread completions: the engine fails, and the cancel restarts the lane.
+    QTest::newRow("the completion ring is full") << "completions" << false << 1ull;
+}
+
+void TestEngineBlock::handoverThatCannotCompleteIsCancelled()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(bool, blockSucceeds);
+    QFETCH(quint64, laneResets);
+    BlockEngine engine(1, true);
+    WasapiAudio::Data &d = *engine.data;
+    engine.armHandover(obstacle == "completions" ? 0 : 300);
+    OutputPath &main = engine.path(0);
+    if (obstacle == "overflow")
+        main.lane.writePosition.store(kLaneRingBytes - 100 * 8);
+    if (obstacle == "token")
+        main.ownershipWord->store(ownership::composeWord(0, 6, 9));
+    if (obstacle == "completions") {
+        QVERIFY(main.handoverCompletions.push(HandoverRecord{}));
+        QVERIFY(main.handoverCompletions.push(HandoverRecord{}));
+    }
+    QCOMPARE(d.processBlock(240), blockSucceeds);
+    QCOMPARE(main.handoverState.load(), std::uint64_t(1 * 8 + 4)); // cancelled
+    QCOMPARE(main.pendingHandover.record.id, std::uint64_t(0));
+    QCOMPARE(main.laneResetCounter.load(), std::uint64_t(laneResets));
+    QCOMPARE(d.hresult.load(), blockSucceeds ? 0 : host::E_OUTOFMEMORY);
 }
 
 QTEST_GUILESS_MAIN(TestEngineBlock)

@@ -107,16 +107,19 @@ private slots:
         QTest::addColumn<bool>("graphReset");
         QTest::addColumn<bool>("auditionEnded");
         QTest::addColumn<bool>("inputFlushed");
-        QTest::newRow("emergency engaged") << "emergency on" << true << 1ull << 1ull << true << true << true << true;
+        QTest::addColumn<bool>("marked"); // restarts carry a lane marker
+        QTest::newRow("emergency engaged") << "emergency on" << true << 1ull << 1ull << true << true << true << true
+                                           << false;
         QTest::newRow("emergency released") << "emergency off" << true << 1ull << 1ull << true << true << false
-                                            << true;
+                                            << true << false;
         QTest::newRow("microphone muted during an audition") << "mic on" << true << 1ull << 1ull << true << false
-                                                               << true << true;
+                                                               << true << true << true;
         QTest::newRow("microphone muted without a graph") << "mic on" << false << 1ull << 1ull << true << false
-                                                          << true << true;
+                                                          << true << true << false;
         QTest::newRow("microphone unmuted with a graph") << "mic off" << true << 0ull << 0ull << false << false
-                                                         << false << true;
-        QTest::newRow("a level only") << "level" << true << 0ull << 0ull << false << false << false << false;
+                                                         << false << true << false;
+        QTest::newRow("a level only") << "level" << true << 0ull << 0ull << false << false << false << false
+                                      << false;
     }
 
     void safetyChangesClearWhatTheyMakeStale()
@@ -129,6 +132,7 @@ private slots:
         QFETCH(bool, graphReset);
         QFETCH(bool, auditionEnded);
         QFETCH(bool, inputFlushed);
+        QFETCH(bool, marked);
         SettingsEngine engine;
         if (graph)
             engine.withGraph();
@@ -157,6 +161,12 @@ private slots:
         QCOMPARE(engine.data().inspectedEffectChanges.load(), inspections + (change == "level" ? 0 : 1));
         QCOMPARE(engine.graph.activityRefreshes, graph && change.startsWith("mic") ? 1 : 0);
         QCOMPARE(engine.data().mixSettings.monitor.music, next.monitor.music);
+        for (std::size_t lane = 0; lane < 2; ++lane) {
+            OutputPath &path = engine.plan.path(lane);
+            QCOMPARE(path.laneMarkers.size(), std::uint64_t(marked ? engine.plan.resets(lane) : 0));
+            if (marked)
+                QCOMPARE(path.newestMarkerCounter.load(), engine.plan.resets(lane));
+        }
     }
 
     void outputMuteEngagedRestartsEveryOutput()

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 #include <memory>
 
 using namespace zolv::engine;
@@ -23,6 +24,21 @@ constexpr std::uint64_t kMonitorMix = 30;
 constexpr std::uint64_t kLiveMix = 40;
 
 // The microphone reaches both mixes, the music only the monitor.
+GraphSpec twoMixSession();
+
+// The microphone's channel halves it in an effect of this key.
+constexpr std::uint64_t kHalvingEffect = 100;
+GraphSpec halvedMicrophoneSession()
+{
+    GraphSpec spec = twoMixSession();
+    zolv::session::EffectNodeSpec half;
+    half.idHash = kHalvingEffect;
+    half.kind = zolv::session::EffectKind::Gain;
+    half.gain = 0.5f;
+    spec.channels[0].effects = {half};
+    return spec;
+}
+
 GraphSpec twoMixSession()
 {
     GraphSpec spec;
@@ -65,11 +81,11 @@ float peakOf(const std::uint8_t *bytes, std::size_t frames)
 class GraphEngine
 {
 public:
-    GraphEngine()
+    explicit GraphEngine(const GraphSpec &spec = twoMixSession())
         : data(makeEngineData(&privacy))
     {
         zolv::session::Error error;
-        graph = SessionGraph::create(twoMixSession(), 48000, 1024, &error);
+        graph = SessionGraph::create(spec, 48000, 1024, &error);
         if (!graph)
             qFatal("graph not built");
         WasapiAudio::Data &d = *data;
@@ -128,6 +144,8 @@ private slots:
     void graphMixesReachTheLanes();
     void emergencySilencesBothMixes();
     void blockPathAllocatesNothing();
+    void tableAnswersEveryQueryFromTheGraph();
+    void snapshotCarriesTheInspectedEffectsProbe();
 };
 
 void TestEngineGraphBlock::graphMixesReachTheLanes()
@@ -185,6 +203,92 @@ void TestEngineGraphBlock::blockPathAllocatesNothing()
     QCOMPARE(allocations, std::size_t(0));
     QCOMPARE(frees, std::size_t(0));
     QCOMPARE(d.processBlocks.load(), std::uint64_t(7));
+}
+
+// Each entry of the table reaches its own query of the graph: the buffers, latencies and taps that
+// share a signature are told apart by a mix whose output stage delays and an effect that halves.
+void TestEngineGraphBlock::tableAnswersEveryQueryFromTheGraph()
+{
+    GraphSpec spec = halvedMicrophoneSession();
+    spec.mixes[0].limiterEnabled = true;
+    spec.mixes[0].limiterTruePeak = true;
+    zolv::session::Error error;
+    std::unique_ptr<SessionGraph> graph = SessionGraph::create(spec, 48000, 1024, &error);
+    QVERIFY(graph);
+    const GraphBlockOperations &table = sessionGraphBlockOperations();
+    QCOMPARE(&table.spec(*graph), &graph->spec());
+
+    constexpr std::uint32_t kFrames = 240;
+    const std::vector<float> microphone(2 * kFrames, 0.2f);
+    const std::vector<float> music(2 * kFrames, 0.05f);
+    const GraphBlockSource sources[] = {{kMicrophone, microphone.data(), 1}, {kMusic, music.data(), 0}};
+    for (int block = 0; block < 20; ++block)
+        QVERIFY(table.render(*graph, sources, 2, kFrames, 0, nullptr));
+
+    QCOMPARE(table.mixOutputBuffer(*graph, kMonitorMix), graph->mixOutputBuffer(kMonitorMix));
+    QCOMPARE(table.mixStageBuffer(*graph, kMonitorMix), graph->mixStageBuffer(kMonitorMix));
+    QVERIFY(table.mixStageBuffer(*graph, kMonitorMix) != table.mixOutputBuffer(*graph, kMonitorMix));
+    QCOMPARE(table.mixOutputBuffer(*graph, 99), nullptr);
+    const std::int32_t latency = table.mixLatencyFrames(*graph, kMonitorMix);
+    QCOMPARE(latency, graph->mixLatencyFrames(kMonitorMix));
+    QCOMPARE(table.mixOutputDelayFrames(*graph, kMonitorMix), graph->mixOutputDelayFrames(kMonitorMix));
+    QVERIFY(table.mixOutputDelayFrames(*graph, kMonitorMix) < latency);
+
+    // Sources by index: the microphone is bit 0, the music bit 1; only the microphone reaches the live mix.
+    QCOMPARE(table.routedSourceMask(*graph, kMonitorMix, 3), std::uint64_t(3));
+    QCOMPARE(table.routedSourceMask(*graph, kLiveMix, 3), std::uint64_t(1));
+    QCOMPARE(table.routedSourceMask(*graph, kMonitorMix, 0), std::uint64_t(0));
+
+    // The monitor without the music: the halved microphone alone; without the microphone: the music.
+    std::vector<float> tap(2 * kFrames, 9.0f);
+    QCOMPARE(graph->mixStageBuffer(kMonitorMix)[10], 0.15f);
+    QVERIFY(table.readMixTap(*graph, kMonitorMix, 2, tap.data(), kFrames, false));
+    QCOMPARE(tap[10], 0.1f);
+    QVERIFY(table.readMixTap(*graph, kMonitorMix, 1, tap.data(), kFrames, false));
+    QCOMPARE(tap[10], 0.05f);
+    QVERIFY(!table.readMixTap(*graph, kMonitorMix, 0, tap.data(), kFrames, false));
+    QVERIFY(!table.readMixTap(*graph, 99, 1, tap.data(), kFrames, false));
+
+    for (std::uint64_t mix : {kMonitorMix, kLiveMix, std::uint64_t(99)})
+        QCOMPARE(table.mixBypassable(*graph, mix), graph->mixBypassable(mix));
+    QVERIFY(!table.mixBypassable(*graph, 99));
+
+    // The monitor told to leave the music out renders the microphone alone.
+    const std::uint64_t masks[] = {2, 0};
+    table.applyMixSourceMasks(*graph, masks, 2);
+    for (int block = 0; block < 20; ++block)
+        QVERIFY(table.render(*graph, sources, 2, kFrames, 0, nullptr));
+    QCOMPARE(graph->mixStageBuffer(kMonitorMix)[10], 0.1f);
+    QVERIFY(table.readMixTap(*graph, kMonitorMix, 2, tap.data(), kFrames, true));
+    QVERIFY(std::equal(tap.begin(), tap.end(), graph->mixOutputBuffer(kMonitorMix)));
+}
+
+void TestEngineGraphBlock::snapshotCarriesTheInspectedEffectsProbe()
+{
+    GraphEngine engine(halvedMicrophoneSession());
+    WasapiAudio::Data &d = *engine.data;
+    // Without an inspected effect the probe stays empty.
+    QVERIFY(d.processBlock(240));
+    auto snapshot = std::make_unique<MeterSnapshot>();
+    QVERIFY(d.meterRing.pop(*snapshot));
+    QCOMPARE(snapshot->analysisProbe.effectKey, std::uint64_t(0));
+    QVERIFY(!snapshot->analysisProbe.matched);
+
+    d.inspectedEffectKey.store(kHalvingEffect);
+    QVERIFY(d.processBlock(240));
+    QVERIFY(d.meterRing.pop(*snapshot));
+    QCOMPARE(snapshot->analysisProbe.effectKey, kHalvingEffect);
+    QVERIFY(snapshot->analysisProbe.matched);
+    QCOMPARE(snapshot->analysisProbe.blockFrames, 240u);
+    // The stage's input is the microphone's tone, its output half of it.
+    QVERIFY(snapshot->analysisProbe.input.peakLeft > 0.1f);
+    QVERIFY(std::abs(snapshot->analysisProbe.output.peakLeft - 0.5f * snapshot->analysisProbe.input.peakLeft) < 1e-6f);
+    QVERIFY(!snapshot->duckProbe.matched);
+
+    WasapiAudio::Data::resetMeterSnapshot(*snapshot);
+    QCOMPARE(snapshot->analysisProbe.effectKey, std::uint64_t(0));
+    QCOMPARE(snapshot->analysisProbe.transformStatus.targetMidi, -1);
+    QCOMPARE(snapshot->duckProbe.telemetry.detectorDb, -180.0f);
 }
 
 QTEST_GUILESS_MAIN(TestEngineGraphBlock)
