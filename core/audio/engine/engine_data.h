@@ -139,6 +139,8 @@ struct WasapiAudio::Data {
     // a refusal leaves the running plan and the tables as they were.
     std::shared_ptr<OutputPlan> prepareOutputPlan(const std::vector<OutputBinding> &bindings, QString &error,
                                                   const std::function<bool()> &bindingGate = {});
+    // Control thread: whether the graph has a mix of this key.
+    bool graphHasMix(const session::SessionGraph &graph, std::uint64_t mixKey) const;
     // Control thread: the running input plan has exactly one input, the primary microphone input of
     // the microphone source (a main monitor may then pair with it on an ultra-low period).
     bool pairsWithMicrophone() const;

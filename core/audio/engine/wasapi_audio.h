@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace zolv::platform::host {
 class Services;
@@ -24,6 +26,7 @@ struct ParameterEvent;
 namespace zolv::engine {
 
 struct AudioStopContext;
+struct OutputBinding;
 struct EffectPlayRequest;
 struct MeterSnapshot;
 struct OutputCommandWait;
@@ -154,6 +157,14 @@ public:
     bool attachEndpointTransport(platform::EndpointTransport *transport,
                                  const std::array<std::uint64_t, kVirtualOutputSlots> &slotMixes, QString &error);
     bool setMonitorCopyPolicy(bool allowCopy, QString &error);
+    // Checks the output bindings, builds their plan (sharing the running plan's paths, starting the
+    // others) and posts it. With `transportSlots` the command also attaches `transport` (null
+    // detaches it); without, the transport stays as it is. `bindingGate` may refuse the plan at the
+    // end (false, no message). A refusal leaves the running plan as it was.
+    bool applyOutputBindings(const std::vector<OutputBinding> &bindings, QString &error,
+                             platform::EndpointTransport *transport = nullptr,
+                             const std::array<std::uint64_t, kVirtualOutputSlots> *transportSlots = nullptr,
+                             const std::function<bool()> &bindingGate = {});
 
     // Direct settings, without a command (control thread).
     bool isEffectSlotActive(std::uint32_t slot) const;

@@ -23,6 +23,13 @@ bool updateInstalledGraph(Data &data, const ControlCommand &command);
 void requestEffectAudition(Data &data, const ControlCommand &command);
 // Kind 17: the monitor copy policy.
 void applyMonitorCopyPolicy(Data &data, const ControlCommand &command);
+// Kind 16: the virtual endpoint transport and the mixes of its slots.
+void attachEndpointTransport(Data &data, const ControlCommand &command);
+// Kinds 13 and 18: installs the command's output plan; paths in both plans keep running, changed
+// entries restart their lanes, a main lane whose mix alone changed is handed over when it can be.
+// False when the retirement ring was full or the direct session's render streams did not stop
+// (the failure is latched).
+bool applyOutputPlan(Data &data, ControlCommand &command, ControlOutcome &outcome);
 // Kinds 3, 5 and 4: play, stop all, stop one cue.
 void applyEffectSlotCommand(Data &data, const ControlCommand &command);
 

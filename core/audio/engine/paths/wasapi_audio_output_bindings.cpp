@@ -1,5 +1,7 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/output_bindings.h"
+#include "core/audio/engine/block/graph_block_operations.h"
+#include "core/session/graph/graph_spec.h"
 
 #include <QByteArray>
 
@@ -79,6 +81,9 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
     if (bindings.size() > kMaxOutputBindings)
         return refuse(QStringLiteral("输出绑定数量超限"));
     const bool exclusiveMode = mode.load() == 1;
+    // The installed graph as the control side holds it (a built graph's mixes never change).
+    const auto graphEntry = graphs.find(installedGraphKey.load());
+    const session::SessionGraph *graph = graphEntry == graphs.end() ? nullptr : graphEntry->second.get();
     std::vector<QByteArray> endpointIds;
     endpointIds.reserve(bindings.size());
     bool mainSeen = false;
@@ -91,6 +96,8 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
             return refuse(QStringLiteral("输出端点或声道对无效"));
         if (binding.mainMonitor && std::exchange(mainSeen, true))
             return refuse(QStringLiteral("主监听只能绑定一个输出声道对"));
+        if (graph && !graphHasMix(*graph, binding.mixKey))
+            return refuse(QStringLiteral("输出绑定引用了不存在的混音组"));
         for (std::size_t earlier = 0; earlier < i; ++earlier) {
             if (endpointIds[earlier] != id)
                 continue;
@@ -158,6 +165,41 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
     if (bindingGate && !bindingGate())
         return nullptr;
     return plan;
+}
+
+bool WasapiAudio::Data::graphHasMix(const session::SessionGraph &graph, std::uint64_t mixKey) const
+{
+    const auto &mixes = graphBlock->spec(graph).mixes;
+    return std::any_of(mixes.begin(), mixes.end(), [mixKey](const session::GraphMix &mix) { return mix.id == mixKey; });
+}
+
+bool WasapiAudio::applyOutputBindings(const std::vector<OutputBinding> &bindings, QString &error,
+                                      platform::EndpointTransport *transport,
+                                      const std::array<std::uint64_t, kVirtualOutputSlots> *transportSlots,
+                                      const std::function<bool()> &bindingGate)
+{
+    Data &data = *m_data;
+    std::shared_ptr<OutputPlan> plan = data.prepareOutputPlan(bindings, error, bindingGate);
+    if (!plan)
+        return false;
+    ControlCommand command;
+    command.kind = CommandOutputBindings;
+    command.outputPlan = plan.get();
+    command.targetKey = data.objectKeyCounter.fetch_add(1) + 1;
+    if (transportSlots) {
+        command.option = 1;
+        command.transport = transport;
+        command.transportSlots = *transportSlots;
+    }
+    const std::uint64_t key = command.targetKey;
+    data.outputPlans[key] = std::move(plan);
+    bool queued = false;
+    const bool applied = submitControlCommand(command, error, &queued);
+    if (!queued)
+        data.outputPlans.erase(key);
+    if (applied)
+        data.postedOutputPlanKey = key;
+    return applied;
 }
 
 bool WasapiAudio::Data::pairsWithMicrophone() const

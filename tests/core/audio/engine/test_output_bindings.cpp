@@ -1,3 +1,6 @@
+#include "command_fixture.h"
+#include "fake_session_graph.h"
+
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/output_bindings.h"
 #include "platform/host/audio/sim_audio_world.h"
@@ -77,6 +80,7 @@ private slots:
     void refusals_data();
     void refusals();
     void sameListTwiceOpensNothing();
+    void appliedThroughTheEngine();
     void gateAndRetiredPlans();
     void pathStartFailures_data();
     void pathStartFailures();
@@ -119,6 +123,13 @@ void TestOutputBindings::refusals_data()
                                        << "输出安全资源未就绪，原绑定保持不变";
     QTest::newRow("cancelled start") << 5 << QList<OutputBinding>{binding(u"a", 0, 1)}
                                      << "输出安全资源未就绪，原绑定保持不变";
+    // With a graph installed (it has mix 0x51 only) a binding must name one of its mixes.
+    OutputBinding otherMix = binding(u"a", 0, 1);
+    otherMix.mixKey = 0x52;
+    QTest::newRow("mix not in the graph") << 6 << QList<OutputBinding>{binding(u"b", 0, 1), otherMix}
+                                          << "输出绑定引用了不存在的混音组";
+    QTest::newRow("mix in the graph") << 6 << QList<OutputBinding>{binding(u"a", 0, 1)}
+                                      << "输出安全资源未就绪，原绑定保持不变";
     // 32 valid pairs pass every check and reach the safety resources.
     QTest::newRow("32 valid bindings") << 4 << thirtyTwo << "输出安全资源未就绪，原绑定保持不变";
 }
@@ -133,8 +144,16 @@ void TestOutputBindings::refusals()
     data.running = setup == 1 ? 0 : 1;
     data.sessionOnly = setup == 2 ? 1 : 0;
     data.mode = setup == 3 ? 1 : 0;
-    if (setup == 4)
+    if (setup == 4 || setup == 6)
         data.ownerWord.reset();
+    auto graph = std::make_shared<zolv::engine::testing::FakeSessionGraph>();
+    if (setup == 6) {
+        graph->spec.mixes.assign(1, zolv::session::GraphMix{});
+        graph->spec.mixes[0].id = 0x51;
+        data.graphBlock = &zolv::engine::testing::fakeGraphOperations();
+        data.graphs[9] = std::shared_ptr<zolv::session::SessionGraph>(graph, graph->asSessionGraph());
+        data.installedGraphKey = 9;
+    }
     if (setup == 5)
         data.preparationCancel->set();
     QString error;
@@ -182,6 +201,45 @@ void TestOutputBindings::sameListTwiceOpensNothing()
     data.mode = 1;
     QVERIFY(!data.prepareOutputPlan({binding(u"a", 4, 5)}, error));
     QCOMPARE(error, QStringLiteral("更换独占输出声道前须先解绑该端点"));
+}
+
+void TestOutputBindings::appliedThroughTheEngine()
+{
+    Engine engine;
+    WasapiAudio::Data &data = *engine.data;
+    data.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
+    data.stopEvent = data.ownedStopEvent.get();
+    data.commandEvent = std::make_unique<Event>(EventReset::Automatic);
+    data.ackEvent = std::make_unique<Event>(EventReset::Automatic);
+    data.appliedGeneration = 1;
+    data.ownerState->state = owner::armedState(5);
+    WasapiAudio audio = WasapiAudio::borrow(data);
+    const std::vector<OutputBinding> list{binding(u"a", 0, 1, true), binding(u"b", 0, 1)};
+    {
+        zolv::engine::testing::CommandThread thread(data);
+        QString error;
+        QVERIFY2(audio.applyOutputBindings(list, error), qPrintable(error));
+        const std::uint64_t firstKey = data.postedOutputPlanKey;
+        QVERIFY(firstKey != 0);
+        OutputPlan *first = data.outputPlans.at(firstKey).get();
+        QCOMPARE(std::atomic_ref<OutputPlan *>(data.currentOutputPlan).load(), first);
+        QCOMPARE(first->paths[0]->startFlag.load(), 1);
+        const std::uint64_t resets = first->paths[1]->laneResetCounter.load();
+
+        // The same list again: the running paths are shared, nothing opens, nothing restarts.
+        QVERIFY2(audio.applyOutputBindings(list, error), qPrintable(error));
+        QVERIFY(data.postedOutputPlanKey != firstKey);
+        QCOMPARE(engine.world.activations(u"a"), 1);
+        QCOMPARE(engine.world.activations(u"b"), 1);
+        QCOMPARE(first->paths[1]->laneResetCounter.load(), resets);
+
+        // A refused list leaves the posted plan and the table as they were.
+        const std::uint64_t posted = data.postedOutputPlanKey;
+        const std::size_t plans = data.outputPlans.size();
+        QVERIFY(!audio.applyOutputBindings({binding(u"a", 0, 1, true), binding(u"b", 0, 1, true)}, error));
+        QCOMPARE(data.postedOutputPlanKey, posted);
+        QCOMPARE(data.outputPlans.size(), plans);
+    }
 }
 
 void TestOutputBindings::gateAndRetiredPlans()

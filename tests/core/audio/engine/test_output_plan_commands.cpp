@@ -1,0 +1,269 @@
+// The engine thread's side of output plans and the endpoint transport: which paths keep running,
+// which restart their lanes, when the monitor stage starts over, how the first plan takes over
+// from the direct session's render streams, and the failures that stop the engine.
+#include "command_fixture.h"
+
+#include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/paths/stream_client.h"
+#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/timing/virtual_services.h"
+
+#include <QTest>
+
+using namespace zolv::engine;
+using namespace zolv::engine::testing;
+using namespace zolv::platform::host;
+using zolv::engine::private_audio::MonitorStage;
+
+namespace {
+
+// A plan over given paths: {path, mix, main}.
+struct Lane {
+    std::shared_ptr<OutputPath> path;
+    std::uint64_t mixKey = 0;
+    bool main = false;
+};
+
+std::shared_ptr<OutputPlan> planOf(std::initializer_list<Lane> lanes)
+{
+    auto plan = std::make_shared<OutputPlan>();
+    for (const Lane &lane : lanes) {
+        plan->paths.push_back(lane.path);
+        plan->lanes.push_back(OutputPlanEntry{lane.path.get(), lane.mixKey, std::uint8_t(lane.main ? 1 : 0), 0});
+    }
+    return plan;
+}
+
+struct PlanEngine : CommandEngine {
+    PlanEngine()
+    {
+        data->monitorStage = &stage;
+    }
+
+    // Applies kind 13 with the plan under `key` on this thread; true when it was acknowledged.
+    bool apply(const std::shared_ptr<OutputPlan> &plan, std::uint64_t key, ControlOutcome *outcome = nullptr)
+    {
+        data->outputPlans[key] = plan;
+        ControlCommand command = stamped(CommandOutputBindings);
+        command.outputPlan = plan.get();
+        command.targetKey = key;
+        command.outcomeRequested = 1;
+        stage.armed = 0;
+        post(command);
+        data->applyControlCommands();
+        ControlOutcome received;
+        const bool hadOutcome = data->outcomeMailbox.pop(received);
+        if (outcome && hadOutcome)
+            *outcome = received;
+        return acknowledged();
+    }
+    bool stageReset() const { return stage.armed == 1; }
+
+    MonitorStage stage{64};
+};
+
+std::shared_ptr<OutputPath> bare()
+{
+    return std::make_shared<OutputPath>();
+}
+
+} // namespace
+
+class TestOutputPlanCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void samePlanAgainRestartsNothing()
+    {
+        PlanEngine engine;
+        auto monitor = bare(), other = bare();
+        QVERIFY(engine.apply(planOf({{monitor, 1, true}, {other, 2}}), 10));
+        // The first plan: every lane starts over, the monitor stage too.
+        QCOMPARE(monitor->laneResetCounter.load(), 1u);
+        QCOMPARE(other->laneResetCounter.load(), 1u);
+        QVERIFY(engine.stageReset());
+        QCOMPARE(monitor->startFlag.load(), 1);
+        QCOMPARE(monitor->monitorRole.load(), 1);
+        QCOMPARE(other->monitorRole.load(), 0);
+
+        ControlOutcome outcome;
+        QVERIFY(engine.apply(planOf({{monitor, 1, true}, {other, 2}}), 11, &outcome));
+        QCOMPARE(monitor->laneResetCounter.load(), 1u);
+        QCOMPARE(other->laneResetCounter.load(), 1u);
+        QVERIFY(!engine.stageReset());
+        QCOMPARE(outcome.status, std::uint32_t(ControlOutcome::LanesRestarted));
+        QCOMPARE(engine.data->currentOutputPlan, engine.data->outputPlans[11].get());
+        QCOMPARE(engine.data->currentOutputPlanKey, 11u);
+        std::uint64_t retired = 0;
+        QVERIFY(engine.data->retiredOutputPlans.pop(retired));
+        QCOMPARE(retired, 10u);
+    }
+
+    void changedEntriesRestartDroppedPathsGoQuiet()
+    {
+        PlanEngine engine;
+        auto monitor = bare(), changed = bare(), dropped = bare(), added = bare();
+        QVERIFY(engine.apply(planOf({{monitor, 1, true}, {changed, 2}, {dropped, 3}}), 10));
+        QVERIFY(engine.apply(planOf({{monitor, 1, true}, {changed, 4}, {added, 3}}), 11));
+        QCOMPARE(monitor->laneResetCounter.load(), 1u); // unchanged: keeps playing
+        QCOMPARE(changed->laneResetCounter.load(), 2u); // another mix
+        QCOMPARE(added->laneResetCounter.load(), 1u);
+        QCOMPARE(added->startFlag.load(), 1);
+        // The dropped path is silenced but stays with the old plan until that is retired.
+        QCOMPARE(dropped->startFlag.load(), 0);
+        QCOMPARE(dropped->laneResetCounter.load(), 2u);
+        QCOMPARE(dropped.use_count(), 2L);
+        QVERIFY(!engine.stageReset()); // the main lane plays on
+    }
+
+    void mainMonitorChanges_data()
+    {
+        QTest::addColumn<bool>("newDevice");
+        QTest::addColumn<bool>("exclusive");
+        QTest::addColumn<bool>("previewLive");
+        QTest::newRow("new monitor device: marked start") << true << false << false;
+        QTest::newRow("new exclusive monitor device: plain restart") << true << true << false;
+        QTest::newRow("mix change on the same device: restart") << false << false << false;
+        QTest::newRow("mix change while previewing live: restart") << false << false << true;
+    }
+
+    void mainMonitorChanges()
+    {
+        QFETCH(bool, newDevice);
+        QFETCH(bool, exclusive);
+        QFETCH(bool, previewLive);
+        PlanEngine engine;
+        engine.data->mixSettings.previewLive = previewLive;
+        auto first = bare(), second = bare();
+        second->stream->exclusive = exclusive;
+        QVERIFY(engine.apply(planOf({{first, 1, true}}), 10));
+        ControlOutcome outcome;
+        if (newDevice)
+            QVERIFY(engine.apply(planOf({{second, 1, true}}), 11, &outcome));
+        else
+            QVERIFY(engine.apply(planOf({{first, 2, true}}), 11, &outcome));
+        OutputPath &monitor = newDevice ? *second : *first;
+        QCOMPARE(monitor.laneResetCounter.load(), newDevice ? 1u : 2u);
+        LaneMarker marker;
+        const bool marked = monitor.laneMarkers.pop(marker);
+        QCOMPARE(marked, newDevice && !exclusive);
+        if (marked) {
+            QCOMPARE(marker.flag, std::uint8_t(1));
+            QCOMPARE(marker.counter, 1u);
+        }
+        QCOMPARE(monitor.startFlag.load(), 1);
+        // No handover: the monitor stage starts over and the outcome reports restarted lanes.
+        QVERIFY(engine.stageReset());
+        QCOMPARE(outcome.status, std::uint32_t(ControlOutcome::LanesRestarted));
+        if (newDevice)
+            QCOMPARE(first->startFlag.load(), 0);
+    }
+
+    void pathsWaitForTheRoutingRelease()
+    {
+        PlanEngine engine;
+        engine.data->sessionOnly = 1;
+        auto path = bare();
+        QVERIFY(engine.apply(planOf({{path, 1, true}}), 10));
+        QCOMPARE(path->startFlag.load(), 0);
+        QCOMPARE(path->laneResetCounter.load(), 1u);
+    }
+
+    void transportWithThePlanOrAlone()
+    {
+        PlanEngine engine;
+        std::uint8_t transportObject = 0;
+        auto *transport = reinterpret_cast<zolv::platform::EndpointTransport *>(&transportObject);
+        engine.data->transportFailed = 1;
+
+        ControlCommand attach = engine.stamped(CommandEndpointTransport);
+        attach.transport = transport;
+        attach.transportSlots = {1, 2, 3, 4, 5};
+        engine.post(attach);
+        engine.data->applyControlCommands();
+        QCOMPARE(engine.data->transport, transport);
+        QCOMPARE(engine.data->slotMixKeys, (std::array<std::uint64_t, kVirtualOutputSlots>{1, 2, 3, 4, 5}));
+        QCOMPARE(engine.data->multiSlot, std::uint8_t(1));
+        QCOMPARE(engine.data->transportAttached.load(), 1);
+        QCOMPARE(engine.data->transportFailed.load(), 0);
+
+        // A plan without the option leaves the transport; with it, a null transport detaches.
+        QVERIFY(engine.apply(planOf({}), 10));
+        QCOMPARE(engine.data->transport, transport);
+        auto plan = planOf({});
+        engine.data->outputPlans[11] = plan;
+        ControlCommand detach = engine.stamped(CommandOutputBindings);
+        detach.outputPlan = plan.get();
+        detach.targetKey = 11;
+        detach.option = 1;
+        engine.post(detach);
+        engine.data->applyControlCommands();
+        QVERIFY(engine.acknowledged());
+        QCOMPARE(engine.data->transport, nullptr);
+        QCOMPARE(engine.data->transportAttached.load(), 0);
+        QCOMPARE(engine.data->slotMixKeys, (std::array<std::uint64_t, kVirtualOutputSlots>{}));
+    }
+
+    void fullRetirementRingStopsTheEngine()
+    {
+        PlanEngine engine;
+        QVERIFY(engine.apply(planOf({}), 1));
+        for (std::uint64_t key = 100; engine.data->retiredOutputPlans.push(key); ++key) {
+        }
+        QVERIFY(!engine.apply(planOf({}), 2));
+        QCOMPARE(engine.data->hresult.load(), E_OUTOFMEMORY);
+        QCOMPARE(engine.data->stopFlag.load(), 1);
+        QCOMPARE(engine.data->currentOutputPlanKey, 1u); // the plan in force stays
+    }
+
+    void firstPlanStopsTheDirectRenderStreams_data()
+    {
+        QTest::addColumn<int>("failingCall");
+        QTest::addColumn<int>("failure");
+        QTest::newRow("stopped and reset") << -1 << 0;
+        QTest::newRow("stop refused") << int(SimCall::Stop) << int(E_FAIL);
+        QTest::newRow("reset refused, device gone") << int(SimCall::Reset) << int(AUDCLNT_E_DEVICE_INVALIDATED);
+    }
+
+    void firstPlanStopsTheDirectRenderStreams()
+    {
+        QFETCH(int, failingCall);
+        QFETCH(int, failure);
+        VirtualServices services(VirtualServices::Stepping::Automatic, kNanosecondsPerSecond);
+        SimAudioWorld world(services);
+        SimEndpoint endpoint;
+        endpoint.id = u"monitor";
+        world.addEndpoint(endpoint);
+        PlanEngine engine;
+        engine.data->monitorStream = std::make_unique<StreamClient>();
+        StreamClient &stream = *engine.data->monitorStream;
+        QCOMPARE(stream.open(world, u"monitor", false, 0, false), S_OK);
+        QCOMPARE(stream.client->start(), S_OK);
+        stream.fadeRemaining = 5;
+        const float frame[2] = {0.5f, 0.5f};
+        QVERIFY(writeStereoRing(engine.data->monitorFifo, frame, 1));
+        if (failingCall >= 0)
+            world.failNext(SimCall(failingCall), HRESULT(failure));
+
+        const bool acknowledged = engine.apply(planOf({{bare(), 1, true}}), 10);
+        QCOMPARE(acknowledged, failingCall < 0);
+        QCOMPARE(stream.fadeRemaining, 0);
+        if (failingCall < 0) {
+            QCOMPARE(world.renderStats(u"monitor").stops, 1);
+            QCOMPARE(world.renderStats(u"monitor").resets, 1);
+            QCOMPARE(engine.data->monitorFifo.queued(), 0u);
+            QCOMPARE(engine.data->currentOutputPlanKey, 10u);
+        } else {
+            QCOMPARE(engine.data->hresult.load(), HRESULT(failure));
+            QCOMPARE(engine.data->stopFlag.load(), 1);
+            // A lost device is not the engine's own failure.
+            QCOMPARE(engine.data->nonDeviceFailure.load(), failure == int(E_FAIL) ? 1 : 0);
+            QCOMPARE(engine.data->currentOutputPlan, nullptr);
+        }
+        stream.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutputPlanCommands)
+#include "test_output_plan_commands.moc"
