@@ -1,4 +1,5 @@
 #include "core/audio/spectral/planned_fft.h"
+#include "core/audio/target_clones.h"
 
 #include "core/audio/spectral/fft_tables.h"
 
@@ -23,6 +24,7 @@ float conjugateSign(FftDirection direction)
 
 // The order-3 and order-5 butterflies over the outer groups, which never overlap (so the compiler
 // vectorises them without run-time checks).
+ZOLV_TARGET_CLONES("avx2", "default")
 void butterflies3Loop(std::size_t count, float sine, float *__restrict r0, float *__restrict i0,
                       float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2)
 {
@@ -45,6 +47,7 @@ void butterflies3Loop(std::size_t count, float sine, float *__restrict r0, float
     }
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void butterflies5Loop(std::size_t count, float sine1, float sine2, float *__restrict r0, float *__restrict i0,
                       float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2,
                       float *__restrict r3, float *__restrict i3, float *__restrict r4, float *__restrict i4)
@@ -204,6 +207,7 @@ void PlannedFft::innerTransform(FftDirection direction, ConstSplitComplex input,
     kernel.transform(m_inner, 1, input, output, kernel.work());
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void PlannedFft::applyTwiddles(FftDirection direction, SplitComplex data) const
 {
     const float sign = conjugateSign(direction);

@@ -1,4 +1,5 @@
 #include "core/audio/spectral/real_fft_core.h"
+#include "core/audio/target_clones.h"
 
 #include "core/audio/spectral/complex_math.h"
 #include "core/audio/spectral/fft_tables.h"
@@ -38,6 +39,7 @@ void RealFftCore::inversePlanStep(std::size_t step)
                           m_timeImaginary.data());
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void RealFftCore::splitSpectrum(ComplexFloat *spectrum, std::size_t first, std::size_t mirror) const
 {
     // Complex values are read and written as their two floats (the layout std::complex guarantees).
@@ -62,6 +64,7 @@ void RealFftCore::splitSpectrum(ComplexFloat *spectrum, std::size_t first, std::
     }
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void RealFftCore::joinSpectrum(const ComplexFloat *spectrum)
 {
     const float *in = reinterpret_cast<const float *>(spectrum);

@@ -1,4 +1,5 @@
 #include "core/audio/spectral/real_planned_fft.h"
+#include "core/audio/target_clones.h"
 
 #include "core/audio/spectral/complex_math.h"
 #include "core/audio/spectral/fft_tables.h"
@@ -26,6 +27,7 @@ void RealPlannedFft::resize(std::size_t length)
     }
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void RealPlannedFft::forwardStep(std::size_t step, const float *signal, ComplexFloat *spectrum)
 {
     if (step == 0) {
@@ -42,6 +44,7 @@ void RealPlannedFft::forwardStep(std::size_t step, const float *signal, ComplexF
     }
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void RealPlannedFft::inverseStep(std::size_t step, const ComplexFloat *spectrum, float *signal)
 {
     if (step == 0) {

@@ -173,6 +173,7 @@ void formantGains(int bands, int fftLength, const ShiftSettings &settings, const
 
 // The source map between two peaks' lobes: from the lower peak's offset to the upper one's along a
 // smoothstep over `1 / inverseBend` bands from `from`; held at either end outside.
+ZOLV_TARGET_CLONES("avx2", "default")
 void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
                       float *__restrict source, float *__restrict gradient)
 {
@@ -298,6 +299,7 @@ float ShiftStages::bandOfFrequency(float frequency) const
     return frequency * float(m_fftLength) - 0.5f;
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void ShiftStages::rotate()
 {
     const float *rotationReal = m_rotationReal.data();
@@ -515,6 +517,7 @@ float ShiftStages::guessFundamental()
     return m_fundamentalWeighted / (m_fundamentalWeight + spectral::kFundamentalFloor);
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void ShiftStages::locateSources()
 {
     // Lower band and fraction of every source, and the lower bands one and one long step below

@@ -1,4 +1,5 @@
 #include "core/audio/spectral/stft_engine.h"
+#include "core/audio/target_clones.h"
 
 #include "core/audio/spectral/spectral_constants.h"
 
@@ -169,6 +170,7 @@ void StftEngine::moveInput(std::size_t count)
     m_inputPosition = (m_inputPosition + count) % m_inputRingLength;
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
 {
     const std::size_t length = m_frameLength;
@@ -193,6 +195,7 @@ void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
     m_fft.forward(time, spectrum(channel));
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void StftEngine::synthesisStep(std::size_t channel)
 {
     if (channel == 0)

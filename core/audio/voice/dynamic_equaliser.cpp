@@ -134,6 +134,7 @@ void followBandLevel(EqBand& band, const VoiceChainSettings& settings, int index
 
 void designEqBands(DynamicEqualiser& equaliser, const VoiceChainSettings& settings, int sampleRate) noexcept
 {
+    equaliser.idleFraction = kMoving;
     for (int i = 0; i < session::kEqualizerBandCount; ++i)
         designBand(equaliser.bands[i], settings, i, sampleRate);
 }
@@ -168,13 +169,26 @@ void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& setti
                     float& rightInOut, int sampleRate, float fraction) noexcept
 {
     float left = leftInOut, right = rightInOut; // locals: the band stores cannot alias them
+    if (fraction == equaliser.idleFraction && settings.eqBandEnabled == equaliser.idleEnabled
+        && std::none_of(settings.eqDynamic.begin(), settings.eqDynamic.end(), [](bool on) { return on; })
+        && std::isfinite(left) && std::isfinite(right)) {
+        // Every band would pass x + 0 (its glides and fades stand still, its states stay zero).
+        ++equaliser.frameCounter;
+        leftInOut = left + 0.0f;
+        rightInOut = right + 0.0f;
+        return;
+    }
+    bool allIdle = true;
     const bool redesignFrame = (equaliser.frameCounter & kEqRedesignIntervalMask) == 0;
     for (int i = 0; i < session::kEqualizerBandCount; ++i) {
         EqBand& band = equaliser.bands[i];
+        const float enableFade = band.enableFade;
         band.enableFade += ((settings.eqBandEnabled[i] ? 1.0f : 0.0f) - band.enableFade) * fraction;
-        glideBiquadSectionUnlessResting(band.detector, fraction, band.detectorRestFraction);
+        const bool detectorResting =
+            glideBiquadSectionUnlessResting(band.detector, fraction, band.detectorRestFraction);
 
-        if (settings.eqDynamic[i] || std::fabs(band.dynamicOffsetDb) > kEqOffsetActiveDb) {
+        const bool dynamic = settings.eqDynamic[i] || std::fabs(band.dynamicOffsetDb) > kEqOffsetActiveDb;
+        if (dynamic) {
             followBandLevel(band, settings, i, left, right);
             if (redesignFrame && settings.eqType[i] <= kEqMaxDynamicType) {
                 computeBiquadCoefficients(band.sections[0].target, settings.eqType[i], settings.eqHz[i],
@@ -208,7 +222,12 @@ void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& setti
         right = filter(right, 1);
         if (band.crossfadeFrames > 0)
             --band.crossfadeFrames;
+        // A band without sections passes through as well.
+        const bool passes = idle || (band.activeSections == 0 && !crossfading);
+        allIdle = allIdle && passes && !dynamic && detectorResting && band.enableFade == enableFade;
     }
+    equaliser.idleFraction = allIdle ? fraction : kMoving;
+    equaliser.idleEnabled = settings.eqBandEnabled;
     ++equaliser.frameCounter;
     leftInOut = left;
     rightInOut = right;

@@ -45,6 +45,11 @@ struct DynamicEqualiser {
     std::array<EqBand, session::kEqualizerBandCount> bands{};
     std::uint32_t frameCounter = 0;
     float stageFade = 1.0f;
+    // The glide fraction under which the last frame found every band at rest and passing its
+    // input unchanged (NaN when not), and the band switches it saw: while both hold, a frame
+    // changes no state and returns its finite input plus zero. Every design clears it.
+    float idleFraction = std::numeric_limits<float>::quiet_NaN();
+    std::array<bool, session::kEqualizerBandCount> idleEnabled{};
 };
 
 // Recomputes every band's targets from the settings. A change of shape or slope switches the

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace zolv::audio {
 
@@ -20,6 +22,7 @@ bool lineLayoutPending(const StripReverb& reverb) noexcept
 
 void startLineCrossfade(StripReverb& reverb) noexcept
 {
+    reverb.glideRestFraction = std::numeric_limits<float>::quiet_NaN();
     reverb.previousLineLength = reverb.lineLength;
     reverb.previousTapOffset = reverb.tapOffset;
     reverb.previousLineGain = reverb.lineGain;
@@ -30,6 +33,44 @@ void startLineCrossfade(StripReverb& reverb) noexcept
     for (int j = 0; j < kReverbLineCount; ++j)
         reverb.smoothedLineGain[j] = reverb.lineGain[j];
     reverb.lineFade = kReverbLineFadeFrames;
+}
+
+// Everything the reverb glides: the six smoothed coefficients and mixes, then the line gains.
+using GlidedValues = std::array<double, 6 + 2 * kReverbLineCount>;
+
+GlidedValues glidedValues(const StripReverb& reverb) noexcept
+{
+    GlidedValues values{reverb.smoothedHighCut,   reverb.smoothedLowCut,    reverb.smoothedDamping,
+                        reverb.smoothedDiffusion, reverb.smoothedEarlyMix, reverb.smoothedWidth};
+    std::copy(reverb.smoothedLineGain.begin(), reverb.smoothedLineGain.end(), values.begin() + 6);
+    std::copy(reverb.smoothedPreviousLineGain.begin(), reverb.smoothedPreviousLineGain.end(),
+              values.begin() + 6 + kReverbLineCount);
+    return values;
+}
+
+// Glides the smoothed values towards their targets. Once a glide has left all of them as they
+// were, later ones under the same fraction and settings would too, and are skipped.
+void glideSmoothedValues(StripReverb& reverb, const VoiceChainSettings& settings, float s) noexcept
+{
+    const std::array<float, 3> glided{settings.reverbDiffusion, settings.reverbEarlyMix, settings.reverbWidth};
+    if (s == reverb.glideRestFraction && glided == reverb.glideRestSettings)
+        return;
+    const GlidedValues before = glidedValues(reverb);
+    reverb.smoothedHighCut = glide(reverb.smoothedHighCut, reverb.highCutCoeff, s);
+    reverb.smoothedLowCut = glide(reverb.smoothedLowCut, reverb.lowCutCoeff, s);
+    reverb.smoothedDamping = glide(reverb.smoothedDamping, reverb.dampCoeff, s);
+    reverb.smoothedDiffusion = glide(reverb.smoothedDiffusion, settings.reverbDiffusion, s);
+    reverb.smoothedEarlyMix = glide(reverb.smoothedEarlyMix, settings.reverbEarlyMix, s);
+    reverb.smoothedWidth = glide(reverb.smoothedWidth, settings.reverbWidth, s);
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        reverb.smoothedLineGain[j] = glide(reverb.smoothedLineGain[j], reverb.lineGain[j], s);
+        reverb.smoothedPreviousLineGain[j] = glide(reverb.smoothedPreviousLineGain[j], reverb.previousLineGain[j], s);
+    }
+
+    const GlidedValues after = glidedValues(reverb);
+    const bool resting = std::memcmp(before.data(), after.data(), sizeof(before)) == 0;
+    reverb.glideRestFraction = resting ? s : std::numeric_limits<float>::quiet_NaN();
+    reverb.glideRestSettings = glided;
 }
 
 // Positions of the pre-delay reads of one frame, the same for both channels: the dry read and the
@@ -125,6 +166,7 @@ void resetStripReverb(StripReverb& reverb) noexcept
 
 void designStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, int sampleRate) noexcept
 {
+    reverb.glideRestFraction = std::numeric_limits<float>::quiet_NaN();
     const float fs = static_cast<float>(sampleRate);
     reverb.dampCoeff = cornerCoefficient(settings.reverbDampingHz, fs);
     reverb.lowCutCoeff = cornerCoefficient(settings.reverbLowCutHz, fs);
@@ -194,13 +236,7 @@ void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings,
         ? 1.0f - static_cast<float>(reverb.preDelayFade) / static_cast<float>(reverb.preDelayFadeFrames)
         : 1.0f;
 
-    const float s = reverb.smoothing;
-    reverb.smoothedHighCut = glide(reverb.smoothedHighCut, reverb.highCutCoeff, s);
-    reverb.smoothedLowCut = glide(reverb.smoothedLowCut, reverb.lowCutCoeff, s);
-    reverb.smoothedDamping = glide(reverb.smoothedDamping, reverb.dampCoeff, s);
-    reverb.smoothedDiffusion = glide(reverb.smoothedDiffusion, settings.reverbDiffusion, s);
-    reverb.smoothedEarlyMix = glide(reverb.smoothedEarlyMix, settings.reverbEarlyMix, s);
-    reverb.smoothedWidth = glide(reverb.smoothedWidth, settings.reverbWidth, s);
+    glideSmoothedValues(reverb, settings, reverb.smoothing);
     const double allpassCoeff = reverb.smoothedDiffusion * kAllpassDiffusionScale;
 
     fitAllpassesToRate(reverb, sampleRate);
@@ -211,10 +247,6 @@ void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings,
     for (int c = 0; c < 2; ++c)
         diffused[c] = diffuseChannel(reverb, c, input[c], reads, allpassCoeff, wPreDelay, wLine, early[c]);
 
-    for (int j = 0; j < kReverbLineCount; ++j) {
-        reverb.smoothedLineGain[j] = glide(reverb.smoothedLineGain[j], reverb.lineGain[j], s);
-        reverb.smoothedPreviousLineGain[j] = glide(reverb.smoothedPreviousLineGain[j], reverb.previousLineGain[j], s);
-    }
     float outs[kReverbLineCount];
     double gains[kReverbLineCount];
     for (int j = 0; j < kReverbLineCount; ++j) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace zolv::audio {
 
@@ -61,6 +62,11 @@ struct StripReverb {
     float dampCoeff = 0.0f;
     float lowCutCoeff = 0.0f;
     float highCutCoeff = 0.0f;
+    // The glide fraction under which the last frame left every smoothed value where it was (NaN
+    // while they may move) and the glided settings (diffusion, early mix, width) it saw. Designs
+    // and line crossfades, which move the targets, clear it.
+    float glideRestFraction = std::numeric_limits<float>::quiet_NaN();
+    std::array<float, 3> glideRestSettings{};
 };
 
 // Clears the delay memories, damping states and output filter states, so that no stale tail

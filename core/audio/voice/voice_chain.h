@@ -110,7 +110,8 @@ private:
     void processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
                       float* dry) noexcept;
     void accumulateSourceMeters(int bus, const std::array<float, 2>& voice, const std::array<float, 2>& music,
-                                const std::array<float, 2>& system, const std::array<float, 2>& effects) noexcept;
+                                const std::array<float, 2>& system, const std::array<float, 2>& effects,
+                                unsigned absentSources) noexcept;
     void meterOutputs(float* const outputs[kVoiceChainBusCount], std::uint64_t frames) noexcept;
     bool sameOutputs(int bus, int other, float* const outputs[kVoiceChainBusCount], std::uint64_t frames) const noexcept;
     void measureOutput(int bus, const float* output, std::uint64_t frames) noexcept;
@@ -131,6 +132,8 @@ private:
     float smoothing_ = 0.0f;
     std::unique_ptr<RnnoiseRunner> runner_;
     std::array<BlockSums, kVoiceChainBusCount> sums_{};
+    // Per bus, a bit per VoiceChainSource whose input is missing for the whole block.
+    std::array<unsigned, kVoiceChainBusCount> absentSources_{};
     // Monitor and live run one microphone through their strips. While their voice settings, mutes
     // and resets stay alike (and no audition taps the live strip), the live bus takes the monitor
     // strip's results and its own strip stands still; the monitor's state is copied into it when

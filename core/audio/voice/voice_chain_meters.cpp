@@ -76,15 +76,19 @@ float reductionDb(float gain) noexcept
 } // namespace
 
 void VoiceChain::accumulateSourceMeters(int bus, const std::array<float, 2>& voice, const std::array<float, 2>& music,
-                                        const std::array<float, 2>& system, const std::array<float, 2>& effects) noexcept
+                                        const std::array<float, 2>& system, const std::array<float, 2>& effects,
+                                        unsigned absentSources) noexcept
 {
+    // An absent source enters as zeros, which leave its peak and sum of squares as they are.
     VoiceChainMeterBlock& meter = meters_[bus];
     BlockSums& sums = sums_[bus];
-    addToMeter(meter.sources[VoiceChainSourceMic], sums.sourceSquares[VoiceChainSourceMic], voice[0], voice[1]);
-    addToMeter(meter.sources[VoiceChainSourceMusic], sums.sourceSquares[VoiceChainSourceMusic], music[0], music[1]);
-    addToMeter(meter.sources[VoiceChainSourceSystem], sums.sourceSquares[VoiceChainSourceSystem], system[0], system[1]);
-    addToMeter(meter.sources[VoiceChainSourceEffects], sums.sourceSquares[VoiceChainSourceEffects], effects[0],
-               effects[1]);
+    const std::array<float, 2>* pairs[kVoiceChainSourceCount] = {&voice, &music, &system, &effects};
+    for (int source = 0; source < kVoiceChainSourceCount; ++source) {
+        if ((absentSources >> source) & 1u)
+            continue;
+        const std::array<float, 2>& pair = *pairs[source];
+        addToMeter(meter.sources[source], sums.sourceSquares[source], pair[0], pair[1]);
+    }
 }
 
 void VoiceChain::meterOutputs(float* const outputs[kVoiceChainBusCount], std::uint64_t frames) noexcept

@@ -55,6 +55,12 @@ void writeDry(float* buffer, std::uint64_t frame, const Pair& pair) noexcept
     buffer[2 * frame + 1] = pair[1];
 }
 
+// The bit of a source whose input buffer is missing (the source is silent for the whole block).
+unsigned absentBit(VoiceChainSource source, const float* input) noexcept
+{
+    return input ? 0u : 1u << source;
+}
+
 void zeroFrames(float* buffer, std::uint64_t frames) noexcept
 {
     if (buffer)
@@ -85,6 +91,11 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
         return;
     for (VoiceChainCapture& capture : captures_)
         capture.frameCount = std::min(frames, kVoiceChainCaptureFrames);
+    // Bus 2 never takes system playback.
+    for (int b = 0; b < kVoiceChainBusCount; ++b)
+        absentSources_[b] = absentBit(VoiceChainSourceMusic, inputs.music)
+            | absentBit(VoiceChainSourceSystem, b == kVoiceChainAppInputBus ? nullptr : inputs.system)
+            | absentBit(VoiceChainSourceEffects, effectsInput(inputs, b));
 
     for (std::uint64_t i = 0; i < frames; ++i)
         processFrame(inputs, i, outputs, dry);
@@ -187,7 +198,7 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
         Pair mix;
         for (int c = 0; c < 2; ++c)
             mix[c] = (((voiceIn[c] + musicIn[c]) + effectsIn[c]) + systemIn[c]) * state.smoothedMaster;
-        accumulateSourceMeters(b, voiceIn, musicIn, systemIn, effectsIn);
+        accumulateSourceMeters(b, voiceIn, musicIn, systemIn, effectsIn, absentSources_[b]);
 
         const bool auditionSilenced = global.micMuted || effectiveTarget(audited).micMuted;
         if (b == kVoiceChainMonitorBus && audition != 0) {
@@ -211,7 +222,8 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
             Pair mix2;
             for (int c = 0; c < 2; ++c)
                 mix2[c] = ((voiceIn[c] + musicIn[c]) + effects2[c]) * state.smoothedMaster;
-            accumulateSourceMeters(kVoiceChainAppInputBus, voiceIn, musicIn, Pair{}, effects2);
+            accumulateSourceMeters(kVoiceChainAppInputBus, voiceIn, musicIn, Pair{}, effects2,
+                                   absentSources_[kVoiceChainAppInputBus]);
             if (target.muted)
                 mix2 = {};
             limit(mix2, state.derivedPeakLimiterGain, state.derivedTruePeakLimiter, state, voiceSettings,

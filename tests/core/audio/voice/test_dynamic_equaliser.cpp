@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -72,6 +73,8 @@ private slots:
     void dynamicBandSwitchedOffDecaysThenIdles();
     void disablingBandFadesOut();
     void resetThenReplayEqualsFresh();
+    void restingFlatEqualiserFollowsNewSettings_data();
+    void restingFlatEqualiserFollowsNewSettings();
 };
 
 void TestDynamicEqualiser::cutSlopeCascades_data()
@@ -292,6 +295,38 @@ void TestDynamicEqualiser::resetThenReplayEqualsFresh()
     resetDynamicEqualiser(*used, settings, kRate);
     auto fresh = freshEqualiser(settings);
     QCOMPARE(runSine(*used, settings, 2000, 0.5), runSine(*fresh, settings, 2000, 0.5));
+}
+
+void TestDynamicEqualiser::restingFlatEqualiserFollowsNewSettings_data()
+{
+    QTest::addColumn<bool>("switchBandOff");
+    QTest::newRow("band gain") << false;
+    QTest::newRow("band gain, another band switched off") << true;
+}
+
+// A flat equaliser that has come to rest passes frames straight through; a new design must end
+// that at once. It then behaves like an equaliser designed the same way from a fresh flat start.
+void TestDynamicEqualiser::restingFlatEqualiserFollowsNewSettings()
+{
+    QFETCH(bool, switchBandOff);
+    const VoiceChainSettings flat;
+    VoiceChainSettings changed = singleBand(BiquadPeaking, 9.0f, 1000.0f, 1.0f);
+    changed.eqType[4] = BiquadHighPass;
+    changed.eqHz[4] = 3000.0f;
+    changed.eqBandEnabled[4] = !switchBandOff;
+
+    auto rested = freshEqualiser(flat);
+    const std::vector<float> passed = runSine(*rested, flat, 20000, 0.5);
+    QCOMPARE(passed.back(), static_cast<float>(sineSample(1000.0, 19999, 0.5)));
+    designEqBands(*rested, changed, kRate);
+    auto fresh = freshEqualiser(flat);
+    designEqBands(*fresh, changed, kRate);
+    const std::vector<float> followed = runSine(*rested, changed, 4000, 0.5, 20000);
+    QCOMPARE(followed, runSine(*fresh, changed, 4000, 0.5, 20000));
+    // +9 dB at the peak; the high-pass band at 3 kHz, while on, passes 1 kHz at about -19 dB.
+    const float peak = *std::max_element(followed.end() - 480, followed.end());
+    const double expected = 0.5 * std::pow(10.0, 9.0 / 20.0) * (switchBandOff ? 1.0 : 0.110);
+    QVERIFY2(std::fabs(peak - expected) < 0.1 * expected, qPrintable(QString::number(peak)));
 }
 
 QTEST_APPLESS_MAIN(TestDynamicEqualiser)

@@ -67,6 +67,8 @@ private slots:
     void matchesReferenceNetwork_data();
     void matchesReferenceNetwork();
     void resetThenReplayEqualsFresh();
+    void glidesFollowTargetsMovedAfterRest_data();
+    void glidesFollowTargetsMovedAfterRest();
 };
 
 void TestStripReverb::lineLengthsAndTaps_data()
@@ -428,6 +430,46 @@ void TestStripReverb::resetThenReplayEqualsFresh()
         const float l = noiseSample(seed), r = noiseSample(seed);
         QCOMPARE(used.process(l, r), fresh.process(l, r));
     }
+}
+
+void TestStripReverb::glidesFollowTargetsMovedAfterRest_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::newRow("damping, by a design") << 0;
+    QTest::newRow("decay time, by a design") << 1;
+    QTest::newRow("room size, by a line crossfade") << 2;
+    QTest::newRow("width, read from the settings") << 3;
+}
+
+// Once every smoothed value has come to rest its glide stops; a new target must start it again.
+void TestStripReverb::glidesFollowTargetsMovedAfterRest()
+{
+    QFETCH(int, change);
+    Reverb reverb;
+    std::uint32_t seed = 9;
+    for (int n = 0; n < 48000; ++n)
+        reverb.process(0.1f * noiseSample(seed), 0.1f * noiseSample(seed));
+    const StripReverb& state = *reverb.state;
+    QCOMPARE(state.smoothedDamping, static_cast<double>(state.dampCoeff));
+
+    if (change == 0)
+        reverb.settings.reverbDampingHz = 2000.0f;
+    else if (change == 1)
+        reverb.settings.reverbSeconds = 3.0f;
+    else if (change == 2)
+        reverb.settings.reverbRoomSize = 0.9f;
+    else
+        reverb.settings.reverbWidth = 0.3f;
+    if (change < 3)
+        reverb.redesign();
+    for (int n = 0; n < 9600; ++n)
+        reverb.process(0.1f * noiseSample(seed), 0.1f * noiseSample(seed));
+
+    QVERIFY(std::fabs(state.smoothedDamping - state.dampCoeff) < 1e-6);
+    QVERIFY(std::fabs(state.smoothedWidth - reverb.settings.reverbWidth) < 1e-6);
+    for (int j = 0; j < kReverbLineCount; ++j)
+        QVERIFY2(std::fabs(state.smoothedLineGain[j] - state.lineGain[j]) < 1e-6,
+                 qPrintable(QString("line %1: %2 towards %3").arg(j).arg(state.smoothedLineGain[j]).arg(state.lineGain[j])));
 }
 
 QTEST_APPLESS_MAIN(TestStripReverb)
