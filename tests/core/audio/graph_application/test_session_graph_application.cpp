@@ -3,6 +3,7 @@
 // cannot be applied leaves the graph in force and its modules alone.
 
 #include "core/audio/engine/command_fixture.h"
+#include "core/audio/engine_graph/graph_command_table.h"
 #include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/graph_application/session_graph_application.h"
 #include "core/session/common/string_hash.h"
@@ -27,16 +28,6 @@ namespace {
 
 constexpr std::uint64_t kBlock = 1024;
 const zolv::modules::ModuleFormat kFormat{48000, 2, kBlock};
-
-// The installation hands the running graph's state over (the graph library's takeOver); the rest
-// of the engine's graph operations are not needed here.
-GraphCommandOperations handingOverOperations()
-{
-    GraphCommandOperations operations = unboundGraphCommandOperations();
-    operations.adoptRuntimeState = [](SessionGraph &next, SessionGraph &installed, const EffectCarryOver &hint,
-                                      std::uint64_t installedKey) { next.takeOver(installed, hint, installedKey); };
-    return operations;
-}
 
 QJsonObject catalogDefaults(const QString &type)
 {
@@ -67,12 +58,13 @@ QJsonObject musicWith(const QString &type, const QJsonObject &changes = {})
     return document;
 }
 
-// The engine with its command thread; the test renders the installed graph itself between
-// installations (the command thread touches it only while it applies a command).
+// The engine with its command thread and the graph library's command table (the one the program
+// binds); the test renders the installed graph itself between installations (the command thread
+// touches it only while it applies a command).
 struct RunningEngine {
     RunningEngine()
     {
-        engine.data->graphCommands = &operations;
+        engine.data->graphCommands = &sessionGraphCommandOperations();
         thread = std::make_unique<CommandThread>(*engine.data);
     }
     ~RunningEngine() { thread.reset(); }
@@ -101,7 +93,6 @@ struct RunningEngine {
         return ok;
     }
 
-    GraphCommandOperations operations = handingOverOperations();
     CommandEngine engine;
     WasapiAudio handle = engine.handle();
     std::unique_ptr<CommandThread> thread;
