@@ -1,4 +1,9 @@
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/block/graph_block_operations.h"
+#include "core/audio/engine/block/monitor_stage.h"
+#include "core/session/graph/graph_spec.h"
+
+#include <algorithm>
 
 namespace zolv::engine {
 
@@ -61,12 +66,113 @@ void WasapiAudio::Data::cancelOutputCommand(OutputPath &path, bool bumpReset)
     }
 }
 
-// The monitor handover needs the output paths' render side. Until the paths can confirm one, no
-// handover is armed: the callers restart the lanes instead.
-bool WasapiAudio::Data::armMonitorHandover(OutputPath &, std::uint64_t, std::uint64_t, const ControlCommand &,
-                                           ControlOutcome &)
+namespace {
+
+constexpr std::uint64_t kLastHandoverId = (std::uint64_t(1) << 61) - 1;
+constexpr std::uint32_t kMaxDeviceFrames = 32768;
+constexpr std::uint32_t kMinDeviceRate = 8000;
+constexpr std::uint32_t kMaxDeviceRate = 192000;
+// The device buffer may span at most about 60.7 ms for the crossfade to be confirmed in time.
+constexpr std::uint64_t kMaxDeviceBufferNs = 60666666;
+
+// A device stream a handover can be confirmed on: sane period, buffer and rate.
+bool handoverStreamFits(const StreamClient &stream)
 {
-    return false;
+    if (!stream.format)
+        return false;
+    const std::uint32_t rate = stream.format->nSamplesPerSec;
+    const std::uint64_t span = std::max(stream.bufferFrames, stream.periodFrames);
+    return stream.periodFrames >= 1 && stream.periodFrames <= kMaxDeviceFrames && stream.bufferFrames >= 1
+        && stream.bufferFrames <= kMaxDeviceFrames && rate >= kMinDeviceRate && rate <= kMaxDeviceRate
+        && (span * 1000000000 + rate - 1) / rate <= kMaxDeviceBufferNs;
+}
+
+const session::GraphMix *findMix(const session::GraphSpec &spec, std::uint64_t key)
+{
+    for (const session::GraphMix &mix : spec.mixes)
+        if (mix.id == key)
+            return &mix;
+    return nullptr;
+}
+
+} // namespace
+
+bool WasapiAudio::Data::armMonitorHandover(OutputPath &path, std::uint64_t oldMixKey, std::uint64_t newMixKey,
+                                           const ControlCommand &command, ControlOutcome &outcome)
+{
+    if (command.outcomeRequested != 1 || !installedGraph || !monitorStage || !currentOutputPlan || !ownerWord
+        || !ownerState || auditionCurrentKey != 0 || auditionRequestedKey != 0 || runningComparison
+        || previewBlocked.load() || mixSettings.emergency || mixSettings.outputMuted || forcedMute() || stopFlag.load())
+        return false;
+    if (!path.stream || !handoverStreamFits(*path.stream) || path.ownershipWord != ownerWord || !path.ownerState
+        || path.ownerState->ownerId != ownerState->ownerId)
+        return false;
+    const std::uint64_t laneCounter = path.laneResetCounter.load();
+    if (laneCounter != path.seenCounter.load() || laneCounter != path.audibleCounter.load() || !path.audibleFlag.load())
+        return false;
+    const session::GraphMix *mix = findMix(graphBlock->spec(*installedGraph), newMixKey);
+    if (!mix)
+        return false;
+    const bool bypass = mixSettings.micMuted && graphBlock->mixBypassable(*installedGraph, newMixKey);
+    const std::uint32_t flags = bypass ? private_audio::kMonitorBypassBit : 0;
+    const std::int32_t delay = graphBlock->mixOutputDelayFrames(*installedGraph, newMixKey);
+    const private_audio::MonitorHandover handover =
+        private_audio::monitorHandoverFrames(*monitorStage, oldMixKey, newMixKey, delay, flags, mix);
+    if (!handover.possible)
+        return false;
+    if (path.handoverCounter == kLastHandoverId) {
+        latchEngineFailure(platform::host::E_OUTOFMEMORY);
+        return false;
+    }
+
+    const std::uint64_t word = ownerWord->load();
+    HandoverCommand pending;
+    HandoverRecord &record = pending.record;
+    record.id = ++path.handoverCounter;
+    record.laneCounter = laneCounter;
+    record.appliedGeneration = appliedGeneration.load();
+    record.commandSequence = command.sequence;
+    record.graphKey = installedGraphKey.load();
+    record.planKey = command.kind == CommandOutputBindings ? command.targetKey : currentOutputPlanKey;
+    record.ownerId = path.ownerState->ownerId;
+    record.ownerGeneration = path.ownerState->generation;
+    record.token = ownership::tokenOf(word);
+    record.ownershipGeneration = ownership::epochOf(word);
+    pending.remainingFrames = handover.frames;
+
+    const std::uint32_t engineState = ownerState->state.load();
+    if (owner::phaseOf(engineState) != owner::kPhaseArmed || owner::stepOf(engineState) != owner::kStepQuiet
+        || owner::tokenOf(engineState) != record.token || ownership::flagsOf(word) != 0
+        || !path.commandApplies(record))
+        return false;
+    std::uint64_t state = path.handoverState.load();
+    if (handoverStepOf(state) == kHandoverRequested
+        || !path.handoverState.compare_exchange_strong(state, record.id * 8 + kHandoverRequested))
+        return false;
+    path.pendingHandover = pending;
+    path.handoverPublished = 0;
+
+    if (!path.commandApplies(record)
+        || !private_audio::commitMonitorHandover(*monitorStage, oldMixKey, newMixKey, delay, flags, mix).possible) {
+        cancelOutputCommand(path, true);
+        return false;
+    }
+    crossfadeOldMixKey = oldMixKey;
+    crossfadeExpectedMixKey = newMixKey;
+    crossfadeProgress = 0;
+    outcome.status = ControlOutcome::HandoverQueued;
+    outcome.outputPath = &path;
+    outcome.generation = record.appliedGeneration;
+    outcome.sequence = record.commandSequence;
+    outcome.graphKey = record.graphKey;
+    outcome.planKey = record.planKey;
+    outcome.outputCommand.id = record.id;
+    outcome.outputCommand.laneCounter = record.laneCounter;
+    outcome.owner.id = record.ownerId;
+    outcome.owner.generation = record.ownerGeneration;
+    outcome.ownerStamp.token = record.token;
+    outcome.ownerStamp.epoch = record.ownershipGeneration;
+    return true;
 }
 
 void WasapiAudio::Data::restartDirectStream(StreamClient &stream)

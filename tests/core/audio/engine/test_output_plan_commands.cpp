@@ -2,6 +2,7 @@
 // which restart their lanes, when the monitor stage starts over, how the first plan takes over
 // from the direct session's render streams, and the failures that stop the engine.
 #include "command_fixture.h"
+#include "fake_session_graph.h"
 
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine/paths/stream_client.h"
@@ -66,6 +67,56 @@ std::shared_ptr<OutputPath> bare()
 {
     return std::make_shared<OutputPath>();
 }
+
+// A running engine whose main monitor path can take a handover from mix 1 to mix 2: graph with both
+// mixes, armed owner records, a primed audible lane on a 48 kHz stream, the stage serving mix 1.
+struct HandoverEngine : PlanEngine {
+    HandoverEngine()
+    {
+        graph.spec.mixes.resize(2);
+        graph.spec.mixes[0].id = 1;
+        graph.spec.mixes[1].id = 2;
+        data->graphBlock = &fakeGraphOperations();
+        data->installedGraph = graph.asSessionGraph();
+        data->installedGraphKey = 7;
+        data->mixSettings = openMixSettings();
+        data->ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
+        data->ownerState = std::make_unique<AudioOwnerState>();
+        data->ownerState->ownerId = 77;
+        data->ownerState->state = owner::armedState(5);
+        path->stream->format = makeWaveFormat(48000, 2, true, 32, 32, true).release();
+        path->stream->periodFrames = 480;
+        path->stream->bufferFrames = 1056;
+        path->ownershipWord = data->ownerWord;
+        path->ownerState = std::make_unique<AudioOwnerState>();
+        path->ownerState->ownerId = 77;
+        path->ownerState->generation = 2;
+        path->ownerState->state = owner::armedState(5);
+        path->running = 1;
+        QVERIFY(apply(planOf({{path, 1, true}}), 10));
+        settleLane();
+        const zolv::session::GraphMix mix = graph.spec.mixes[0];
+        std::array<float, 128> block{};
+        QVERIFY(private_audio::processOutputLimiter(stage, block.data(), nullptr, block.data(), 64, 1, 0, 0, &mix));
+    }
+    // The render side caught up with the lane and plays audio.
+    void settleLane()
+    {
+        path->seenCounter = path->laneResetCounter.load();
+        path->audibleCounter = path->laneResetCounter.load();
+        path->audibleFlag = 1;
+    }
+    ControlCommand armingCommand()
+    {
+        ControlCommand command = stamped(CommandOutputBindings);
+        command.outcomeRequested = 1;
+        command.targetKey = 11;
+        return command;
+    }
+
+    FakeSessionGraph graph;
+    std::shared_ptr<OutputPath> path = bare();
+};
 
 } // namespace
 
@@ -158,6 +209,81 @@ private slots:
         QCOMPARE(outcome.status, std::uint32_t(ControlOutcome::LanesRestarted));
         if (newDevice)
             QCOMPARE(first->startFlag.load(), 0);
+    }
+
+    void aMainMixChangeIsHandedOver()
+    {
+        HandoverEngine engine;
+        OutputPath &path = *engine.path;
+        const std::uint64_t resets = path.laneResetCounter.load();
+        ControlOutcome outcome;
+        QVERIFY(engine.apply(planOf({{engine.path, 2, true}}), 11, &outcome));
+        QCOMPARE(outcome.status, std::uint32_t(ControlOutcome::HandoverQueued));
+        QCOMPARE(outcome.outputPath, &path);
+        QCOMPARE(outcome.planKey, 11u);
+        QCOMPARE(outcome.graphKey, 7u);
+        QCOMPARE(outcome.owner.id, 77u);
+        QCOMPARE(outcome.ownerStamp.token, 5u);
+        QCOMPARE(outcome.ownerStamp.epoch, 3u);
+        // No lane restart, no stage reset: the stage now serves mix 2 and the crossfade runs.
+        QCOMPARE(path.laneResetCounter.load(), resets);
+        QVERIFY(!engine.stageReset());
+        QCOMPARE(engine.stage.mixKey, 2u);
+        QCOMPARE(engine.data->crossfadeOldMixKey, 1u);
+        QCOMPARE(engine.data->crossfadeExpectedMixKey, 2u);
+        QCOMPARE(path.handoverState.load(), 1u * 8 + 1);
+        QCOMPARE(path.pendingHandover.record.id, 1u);
+        QCOMPARE(path.pendingHandover.record.laneCounter, resets);
+        QCOMPARE(path.pendingHandover.remainingFrames, 96u + 304u); // no delay, look-ahead, margin
+    }
+
+    void handoverRefusals_data()
+    {
+        QTest::addColumn<int>("refusal");
+        QTest::newRow("device buffer of 61 ms") << 0;
+        QTest::newRow("no outcome requested") << 1;
+        QTest::newRow("emergency mute") << 2;
+        QTest::newRow("lane restart not yet seen") << 3;
+        QTest::newRow("new mix not in the graph") << 4;
+        QTest::newRow("path of another owner") << 5;
+        QTest::newRow("armed twice") << 6;
+        QTest::newRow("handover ids used up") << 7;
+    }
+
+    void handoverRefusals()
+    {
+        QFETCH(int, refusal);
+        HandoverEngine engine;
+        OutputPath &path = *engine.path;
+        ControlCommand command = engine.armingCommand();
+        std::uint64_t newMix = 2;
+        switch (refusal) {
+        case 0: path.stream->bufferFrames = 2928; break;
+        case 1: command.outcomeRequested = 0; break;
+        case 2: engine.data->mixSettings.emergency = true; break;
+        case 3: path.laneResetCounter.fetch_add(1); break;
+        case 4: newMix = 3; break;
+        case 5: path.ownerState->ownerId = 78; break;
+        case 6: {
+            ControlOutcome first;
+            QVERIFY(engine.data->armMonitorHandover(path, 1, 2, command, first));
+            newMix = 1; // back again while the first is still requested
+            break;
+        }
+        case 7: path.handoverCounter = (std::uint64_t(1) << 61) - 1; break;
+        }
+        const std::uint64_t resets = path.laneResetCounter.load();
+        const std::uint64_t stateBefore = path.handoverState.load();
+        const std::uint64_t stageMix = engine.stage.mixKey;
+        ControlOutcome outcome;
+        QVERIFY(!engine.data->armMonitorHandover(path, stageMix, newMix, command, outcome));
+        QCOMPARE(outcome.status, std::uint32_t(ControlOutcome::NothingToReport));
+        QCOMPARE(path.laneResetCounter.load(), resets);
+        QCOMPARE(path.handoverState.load(), stateBefore);
+        QCOMPARE(engine.stage.mixKey, stageMix);
+        QCOMPARE(path.handoverCounter, refusal == 6 ? 2u : refusal == 7 ? (std::uint64_t(1) << 61) - 1 : 0u);
+        QCOMPARE(engine.data->hresult.load(), refusal == 7 ? E_OUTOFMEMORY : S_OK);
+        QCOMPARE(engine.data->stopFlag.load(), refusal == 7 ? 1 : 0);
     }
 
     void pathsWaitForTheRoutingRelease()
