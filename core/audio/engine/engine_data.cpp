@@ -89,18 +89,18 @@ bool WasapiAudio::Data::postCommand(const ControlCommand &command)
     return true;
 }
 
-namespace {
-
-// Takes every pending calibration block and zeroes it; the control side acts as its consumer.
-void discardCalibration(WasapiAudio::Data &data)
+void WasapiAudio::Data::discardCalibrationBlocks(bool forgetSource)
 {
-    data.calibrationSourceKey.store(0);
-    data.calibrationArmedKey.store(0);
-    while (CalibrationBlock *block = data.calibrationQueue.consumerSlot()) {
+    calibrationSourceKey.store(0);
+    if (forgetSource)
+        calibrationArmedKey.store(0);
+    while (CalibrationBlock *block = calibrationQueue.consumerSlot()) {
         std::memset(static_cast<void *>(block), 0, sizeof(CalibrationBlock));
-        data.calibrationQueue.release();
+        calibrationQueue.release();
     }
 }
+
+namespace {
 
 void joinOrFail(platform::host::Thread &thread, const char *which)
 {
@@ -112,7 +112,7 @@ void joinOrFail(platform::host::Thread &thread, const char *which)
 
 void WasapiAudio::Data::stop()
 {
-    discardCalibration(*this);
+    discardCalibrationBlocks(true);
 
     stopFlag.store(1);
     if (stopEvent)
@@ -131,6 +131,7 @@ void WasapiAudio::Data::stop()
     retiredOutputPlans.reset();
     previousHresult.store(0);
     currentInputPlan = nullptr;
+    currentInputPlanKey = 0;
     inputPlans.clear();
     retiredInputPlans.reset();
     directState.store(0);
@@ -162,7 +163,7 @@ void WasapiAudio::Data::stop()
     analyzerWakeEvent.reset();
     timer.reset();
 
-    discardCalibration(*this);
+    discardCalibrationBlocks(true);
 
     sessionOnly.store(0);
     sessionRoutingReady.store(0);

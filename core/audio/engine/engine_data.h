@@ -215,6 +215,9 @@ struct WasapiAudio::Data {
     // Any thread: when the calibration capture is bound to `sourceKey`, unbinds it (compare-and-swap
     // of the armed key) and raises the calibration generation; true when this call unbound it.
     bool releaseCalibrationSource(std::uint64_t sourceKey);
+    // Control side, the calibration queue's consumer: stops the capture (and forgets the armed
+    // source when `forgetSource`), then takes every queued block and zeroes it.
+    void discardCalibrationBlocks(bool forgetSource);
     // Engine thread, once per timer cycle: holds back what the microphone capture cannot supply yet
     // (rounded to `quantum`), for at most two device periods or 20 ms.
     std::uint32_t limitCycleToCapture(std::uint32_t frames, std::uint32_t quantum);
@@ -481,6 +484,7 @@ struct WasapiAudio::Data {
     std::uint64_t currentOutputPlanKey = 0;
     std::unordered_map<std::uint64_t, std::shared_ptr<InputPlan>> inputPlans;
     InputPlan *currentInputPlan = nullptr;
+    std::uint64_t currentInputPlanKey = 0;
     std::atomic<std::int32_t> directState{0}; // 0 none, 1 pending, 2 applied, 3 failed
     std::uint64_t directGeneration = 0;
     std::uint64_t directSequence = 0;

@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,7 @@ struct ParameterEvent;
 namespace zolv::engine {
 
 struct AudioStopContext;
+struct CalibrationBlock;
 struct OutputBinding;
 struct EffectPlayRequest;
 struct MeterSnapshot;
@@ -44,6 +46,12 @@ public:
     struct Data;
     using ControlCommand = engine::ControlCommand;
     using ControlOutcome = engine::ControlOutcome;
+    // What a command posted without waiting is confirmed by: the generation it was stamped with and
+    // its sequence. {0, 0}: nothing was posted.
+    struct ConfirmationTicket {
+        std::uint64_t generation = 0;
+        std::uint64_t sequence = 0;
+    };
 
     // Allocates the record, stores the latch first, moves both shared references in and creates the
     // engine's owner state {ownerId, generation 1, state 0}. No thread is started.
@@ -166,6 +174,41 @@ public:
                              const std::array<std::uint64_t, kVirtualOutputSlots> *transportSlots = nullptr,
                              const std::function<bool()> &bindingGate = {});
 
+    // Commands posted without waiting, confirmed later with confirmationFailureMessage: the adoption
+    // of an audio start's prepared resources (once per engine: the record's graph, stage and plans
+    // go into the tables under a new key) and the audio safety command (`option`: also empty the
+    // effect slots and release the capture attachments). Both set the safety latch to the
+    // settings' emergency flag. {0, 0} with the refusal in `error`. Control thread.
+    ConfirmationTicket adoptInitialResources(PreparationRecord &record, const session::MixSettings &settings,
+                                             QString &error);
+    ConfirmationTicket submitSafetyCommand(const session::MixSettings &settings, bool option, QString &error);
+    // 0 still waiting, 1 confirmed (every recorded output lane restarted), 2 the owner published a
+    // fault, 3 a fault was recorded before arming, 4 failed with `error` set. Control thread.
+    std::uint32_t confirmationFailureMessage(const ConfirmationTicket &ticket, QString &error);
+    // The local monitor volume, 0 to 1 (either zero too); false with the message for anything else.
+    // Works whether or not the engine runs.
+    bool setMonitorVolume(float volume, QString *error);
+    // The calibration capture of the tuning side: arm for a source and session (earlier blocks
+    // discarded), drop what is queued (and the armed source when `forgetSource`), take the oldest
+    // block, and the generation that changes when blocks are lost or the source goes away.
+    bool beginCalibrationCapture(std::uint64_t sourceKey, std::uint64_t sessionId, QString *error);
+    void discardCalibrationBlocks(bool forgetSource);
+    bool takeCalibrationBlock(CalibrationBlock &destination);
+    std::uint64_t calibrationGeneration() const;
+
+    // What the runtime's fault handling, recovery and device-change handlers ask (control thread):
+    // the engine thread runs; the last audio start failed on a lost or busy device; a command wait
+    // timed out while the engine looked healthy; an owner published a failure that is no device
+    // loss; the current plans hold no failure but device losses; an output device was lost (and
+    // nothing worse); the ids of the current input devices that were lost or busy, each once.
+    bool isRunning() const;
+    bool lastStartFailed() const;
+    bool controlAckTimedOut() const;
+    bool confirmedPathFailure() const;
+    bool currentBindingValid() const;
+    bool outputDeviceLost() const;
+    QStringList failedInputDeviceIds() const;
+
     // Direct settings, without a command (control thread).
     bool isEffectSlotActive(std::uint32_t slot) const;
     void setInspectedEffect(std::uint64_t effectKey);
@@ -179,5 +222,8 @@ private:
     Data *m_data = nullptr;
     bool m_owned = true;
 };
+
+// A monitor stage built like the session's main stage, for a comparison job.
+std::unique_ptr<private_audio::MonitorStage> makeComparisonMonitorStage();
 
 } // namespace zolv::engine

@@ -30,6 +30,14 @@ void attachEndpointTransport(Data &data, const ControlCommand &command);
 // False when the retirement ring was full or the direct session's render streams did not stop
 // (the failure is latched).
 bool applyOutputPlan(Data &data, ControlCommand &command, ControlOutcome &outcome);
+// Kind 2: the application music (slot 0) or system (slot 1) capture; kind 12: an application
+// source's capture in its external source slot. A replaced capture's source is forgotten first.
+void attachExternalCapture(Data &data, ControlCommand &command);
+void attachApplicationSource(Data &data, ControlCommand &command);
+// Kinds 14 and 18: installs the command's input plan: paths it drops stop capturing, changed
+// bindings restart their sources, captures that keep path and lanes keep running. False when the
+// retirement ring was full (the failure is latched).
+bool installInputPlan(Data &data, ControlCommand &command);
 // Kinds 3, 5 and 4: play, stop all, stop one cue.
 void applyEffectSlotCommand(Data &data, const ControlCommand &command);
 
@@ -37,6 +45,8 @@ void applyEffectSlotCommand(Data &data, const ControlCommand &command);
 // lane of the installed plan) and the monitor stage reset alone.
 void resetMonitorStage(Data &data);
 void resetRuntime(Data &data);
+// The direct session's capture side back to unprimed: FIFO, converter, DC blocker and gate.
+void flushDirectCapture(Data &data);
 // The mix the main monitor plays: the live mix while previewing it, else the mix of the last main
 // monitor lane of the installed plan (the monitor mix when there is none).
 std::uint64_t monitoredMix(const Data &data, bool previewLive);

@@ -60,12 +60,7 @@ void restartMutedMixes(Data &data, bool previewLive, bool auditionActive)
 // Drops every buffered input: the direct session's capture side and every capture of the plan.
 void flushAllInput(Data &data)
 {
-    data.captureFifo.clear();
-    resetSincResampler(data.captureResampler);
-    data.dcPreviousInput.fill(0.0);
-    data.dcPreviousOutput.fill(0.0);
-    data.microphoneGateGain = 1.0f;
-    data.primed.store(0);
+    flushDirectCapture(data);
     data.driftRatio.store(1.0);
     if (!data.currentInputPlan)
         return;

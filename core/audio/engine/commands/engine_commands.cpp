@@ -29,12 +29,18 @@ bool runHandlers(WasapiAudio::Data &data, ControlCommand &command, ControlOutcom
         return false;
     if (command.kind == CommandMonitorCopyPolicy)
         commands::applyMonitorCopyPolicy(data, command);
+    if (command.kind == CommandExternalCapture)
+        commands::attachExternalCapture(data, command);
     if (command.kind == CommandEndpointTransport)
         commands::attachEndpointTransport(data, command);
     if (command.kind == CommandEffectAudition)
         commands::requestEffectAudition(data, command);
+    if (command.kind == CommandAttachAppSource)
+        commands::attachApplicationSource(data, command);
     if (isKind(command, {CommandAdoptInitialResources, CommandOutputBindings})
         && !commands::applyOutputPlan(data, command, outcome))
+        return false;
+    if (isKind(command, {CommandAdoptInitialResources, CommandInputBindings}) && !commands::installInputPlan(data, command))
         return false;
     if (isKind(command, {CommandPlayEffect, CommandStopAllEffects, CommandStopEffectSlot}))
         commands::applyEffectSlotCommand(data, command);

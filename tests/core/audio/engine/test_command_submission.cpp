@@ -301,7 +301,7 @@ private slots:
             confirmer = std::make_unique<FlushConfirmer>(plan.path(0));
 
         ControlCommand command;
-        command.kind = CommandExternalCapture; // every lane
+        command.kind = CommandMixSettings; // every lane
         command.restartMonitorLanes = 1;
         QString error;
         QCOMPARE(handle.submitControlCommand(command, error), accepted);
