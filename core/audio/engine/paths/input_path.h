@@ -10,6 +10,7 @@
 #include "platform/host/audio/audio_stream.h"
 #include "platform/host/timing/clock.h"
 #include "platform/host/timing/event.h"
+#include "platform/host/timing/services.h"
 #include "platform/host/timing/thread.h"
 
 #include <QString>
@@ -60,6 +61,22 @@ struct InputPath {
     std::atomic<std::uint64_t> resyncMark{0};
     std::atomic<std::int32_t> failureCode{0};
     std::array<float, kCaptureScratchFloats> scratch{};
+    // How the start's wait for the thread ended: the wait result, the system error of a failed wait
+    // and the result it gave (0 when the thread signalled ready).
+    quint32 startWaitResult = 0;
+    std::uint32_t startWaitError = 0;
+    platform::host::HRESULT startResult = 0;
+
+    // Control thread: creates the events and starts the capture thread over `devices`, waiting at
+    // most 5000 ms until it serves (or ended). False when it does not serve; lastResult says why
+    // (the wait's own result after a time-out or a failed wait).
+    bool start(platform::host::Services &services, platform::host::EndpointDevices &devices);
+    // The capture thread's body: opens the endpoint (an exclusive or ultra-low first attempt may
+    // be retried shared), primes exclusive streams on their cadence, then serves: drains every
+    // stream event into the capture ring, starts and stops the stream as captureWanted says (it
+    // captures from its start until the engine first asks), and ends on stop, cancel, a failure or
+    // 2000 ms without an event while started (device loss).
+    void runCaptureThread(platform::host::Services &services, platform::host::EndpointDevices &devices);
 
     // Reads every packet the capture client has ready (at most 32) into the capture ring, with the
     // packet and timestamp statistics; false after a failing call, which is left in lastResult and

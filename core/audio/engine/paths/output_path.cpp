@@ -148,27 +148,11 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
     };
     // Exclusive streams first prove their cadence while rendering.
     const auto prime = [&]() -> HRESULT {
-        monitor.reset(s, services.clock());
         const RenderWaits waits(*stopEvent, *s.event, cancelEvent);
-        for (;;) {
-            const quint32 waited = services.waitAny(waits.list(), kStreamEventTimeoutMs);
-            if (waited == kWaitTimeout)
-                return AUDCLNT_E_DEVICE_INVALIDATED;
-            if (waited == kWaitFailed)
-                return hresultFromSystemError(platform::host::lastError());
-            if (waited != kStreamEventIndex) {
-                cancelledEnd = true;
-                return E_OPERATION_CANCELLED;
-            }
-            s.noteEvent(services.clock());
-            if (!renderStep(device))
-                return failed(lastResult.load()) ? lastResult.load() : E_FAIL;
-            const int cadence = monitor.check(s, false);
-            if (cadence < 0)
-                return AUDCLNT_E_INVALID_DEVICE_PERIOD;
-            if (cadence > 0)
-                return S_OK;
-        }
+        return primeOnCadence(
+            services, s, monitor, waits.list(), kStreamEventIndex, kNoWakeHandle, false,
+            [&] { return renderStep(device); },
+            [&] { return failed(lastResult.load()) ? lastResult.load() : E_FAIL; });
     };
 
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -1,15 +1,18 @@
 #pragma once
 
+#include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/path_snapshot.h"
 #include "platform/host/audio/audio_stream.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/services.h"
+#include "platform/host/timing/wait_result.h"
 #include "platform/host/vocabulary/hresult.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include <QString>
@@ -162,6 +165,40 @@ struct CadenceMonitor {
     // -1 failed, 0 not yet due, 1 passed (a new baseline taken).
     int check(StreamClient &stream, bool isCapture);
 };
+
+// The priming of an exclusive device stream: waits (2000 ms at most each) on `waits`, serves every
+// event at `streamIndex` with `serve` (false: the stream failed with `failure()`), and checks the
+// cadence until it passes. An event at `wakeIndex` (kNoWakeHandle: none) waits again; any other
+// handle (stop, cancel) ends the priming as cancelled. Device threads only.
+inline constexpr quint32 kNoWakeHandle = 64;
+template <typename Serve, typename Failure>
+platform::host::HRESULT primeOnCadence(platform::host::Services &services, StreamClient &stream,
+                                       CadenceMonitor &monitor, std::span<platform::host::WaitHandle *const> waits,
+                                       quint32 streamIndex, quint32 wakeIndex, bool isCapture, Serve &&serve,
+                                       Failure &&failure)
+{
+    using namespace platform::host;
+    monitor.reset(stream, services.clock());
+    for (;;) {
+        const quint32 waited = services.waitAny(waits, kStreamEventTimeoutMs);
+        if (waited == kWaitTimeout)
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (waited == kWaitFailed)
+            return hresultFromSystemError(lastError());
+        if (waited == kWaitObject0 + wakeIndex)
+            continue;
+        if (waited != kWaitObject0 + streamIndex)
+            return E_OPERATION_CANCELLED;
+        stream.noteEvent(services.clock());
+        if (!serve())
+            return failure();
+        const int cadence = monitor.check(stream, isCapture);
+        if (cadence < 0)
+            return AUDCLNT_E_INVALID_DEVICE_PERIOD;
+        if (cadence > 0)
+            return S_OK;
+    }
+}
 
 // The user message for a failed device: "输入设备…" or "输出设备…" by the result and the stage.
 QString describeDeviceError(bool isInput, platform::host::HRESULT hr, std::uint32_t stage);

@@ -1,0 +1,237 @@
+#include "core/audio/engine/paths/input_path.h"
+
+#include "platform/host/timing/audio_thread_setup.h"
+#include "platform/host/timing/wait_result.h"
+
+#include <span>
+
+namespace zolv::engine {
+
+using namespace platform::host;
+
+namespace {
+
+// The waits of a capture thread: stop, wake, the stream event and (when there is one) the cancel event.
+struct CaptureWaits {
+    WaitHandle *handles[4] = {};
+    std::size_t count = 0;
+
+    CaptureWaits(Event &stop, Event &wake, Event &streamEvent, Event *cancel)
+    {
+        handles[count++] = &stop;
+        handles[count++] = &wake;
+        handles[count++] = &streamEvent;
+        if (cancel)
+            handles[count++] = cancel;
+    }
+    std::span<WaitHandle *const> list() const { return {handles, count}; }
+};
+
+constexpr quint32 kWakeIndex = 1;
+constexpr quint32 kStreamEventIndex = 2;
+
+// The open failures after which an exclusive first attempt is retried in shared mode.
+bool sharedRetryHelps(HRESULT result)
+{
+    switch (result) {
+    case AUDCLNT_E_UNSUPPORTED_FORMAT:
+    case AUDCLNT_E_DEVICE_IN_USE:
+    case AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED:
+    case AUDCLNT_E_ENDPOINT_CREATE_FAILED:
+    case AUDCLNT_E_BUFFER_SIZE_ERROR:
+    case AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED:
+    case AUDCLNT_E_INVALID_DEVICE_PERIOD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool InputPath::start(Services &services, EndpointDevices &devices)
+{
+    stream->stage = StageCreatePathEvents;
+    stopEvent = std::make_unique<Event>(EventReset::Manual);
+    readyEvent = std::make_unique<Event>(EventReset::Manual);
+    wakeEvent = std::make_unique<Event>(EventReset::Automatic);
+    if (!stopEvent->isOpen() || !readyEvent->isOpen() || !wakeEvent->isOpen()) {
+        const HRESULT error = hresultFromSystemError(lastError());
+        lastResult.store(error);
+        return false;
+    }
+    if (captureThread.joinable())
+        return false;
+    if (!services.startThread(captureThread, [this, &services, &devices] { runCaptureThread(services, devices); })) {
+        lastResult.store(E_OUTOFMEMORY);
+        return false;
+    }
+    startWaitResult = services.waitOne(*readyEvent, kThreadReadyTimeoutMs);
+    startWaitError = 0;
+    if (startWaitResult == kWaitObject0) {
+        startResult = 0;
+        return running.load() != 0;
+    }
+    if (startWaitResult == kWaitTimeout) {
+        startResult = E_OPERATION_TIMEOUT;
+    } else if (startWaitResult == kWaitFailed) {
+        startWaitError = lastError();
+        startResult = startWaitError != 0 ? hresultFromSystemError(startWaitError) : E_FAIL;
+    } else {
+        startResult = E_UNEXPECTED;
+    }
+    lastResult.exchange(startResult);
+    return false;
+}
+
+void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
+{
+    StreamClient &s = *stream;
+    s.stage = StageComApartment;
+    const HRESULT apartment = initThreadApartment();
+    s.stage = StageCreateEnumerator;
+    ProAudioRegistration proAudio;
+    Event *cancelEvent = cancelSignal ? cancelSignal->event.get() : nullptr;
+    const auto cancelled = [this] { return cancelSignal && cancelSignal->isSet(); };
+    CadenceMonitor monitor;
+    bool cancelledEnd = false;
+    bool serving = false;
+
+    const auto openAttempt = [&](int attemptMode, bool ultraLow, bool &openFailed) -> HRESULT {
+        openFailed = true;
+        if (const HRESULT hr = s.open(devices, endpointId, true, attemptMode, ultraLow); failed(hr))
+            return hr;
+        openFailed = false;
+        s.stage = StageStartStream;
+        if (const HRESULT hr = s.client->start(); failed(hr))
+            return hr;
+        if (s.ultraLowPeriod != 0)
+            if (const HRESULT hr = s.verifyCadence(services, true, stopEvent.get(), cancelEvent); failed(hr))
+                return hr;
+        proAudio = joinProAudio();
+        lastResult.store(0);
+        running.store(1);
+        started.store(1);
+        return S_OK;
+    };
+    // Exclusive streams first prove their cadence while capturing.
+    const auto prime = [&]() -> HRESULT {
+        const CaptureWaits waits(*stopEvent, *wakeEvent, *s.event, cancelEvent);
+        return primeOnCadence(
+            services, s, monitor, waits.list(), kStreamEventIndex, kWakeIndex, true,
+            [&] { return drainPackets(*s.captureClient, services.clock()); },
+            [&] { return failed(lastResult.load()) ? lastResult.load() : E_FAIL; });
+    };
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool first = attempt == 0;
+        if (!first) {
+            proAudio.revert();
+            started.store(0);
+            running.store(0);
+            s.stop();
+            if (cancelled() || stopEvent->isSignalled()) {
+                cancelledEnd = true;
+                break;
+            }
+        }
+        bool openFailed = false;
+        HRESULT result = openAttempt(first ? mode : 0, first && ultraLowRequested, openFailed);
+        bool primingFailed = false;
+        if (succeeded(result) && s.exclusive) {
+            result = prime();
+            primingFailed = failed(result);
+        }
+        if (cancelledEnd || result == E_OPERATION_CANCELLED) {
+            cancelledEnd = true;
+            break;
+        }
+        if (succeeded(result)) {
+            serving = true;
+            break;
+        }
+        const bool exclusiveFirst = first && mode == 1 && !cancelled();
+        bool retry = false;
+        if (first && primingFailed)
+            retry = exclusiveFirst;
+        else if (first && openFailed)
+            retry = exclusiveFirst && sharedRetryHelps(result);
+        else if (first)
+            retry = s.ultraLowPeriod != 0 || (exclusiveFirst && sharedRetryHelps(result));
+        if (!retry) {
+            failCapture(result);
+            break;
+        }
+    }
+    if (cancelledEnd)
+        lastResult.store(E_OPERATION_CANCELLED);
+
+    if (serving) {
+        lastResult.store(0);
+        running.store(1);
+        started.store(1);
+        readyEvent->set();
+        // Captures from the start until the engine first asks for it, then follows captureWanted.
+        bool startLatch = true;
+        const CaptureWaits waits(*stopEvent, *wakeEvent, *s.event, cancelEvent);
+        while (running.load()) {
+            const bool wanted = captureWanted.load() != 0;
+            if (wanted)
+                startLatch = false;
+            if ((wanted || startLatch) && !started.load()) {
+                if (const HRESULT hr = s.client->start(); failed(hr)) {
+                    failCapture(hr);
+                    break;
+                }
+                started.store(1);
+            } else if (!wanted && !startLatch && started.load()) {
+                s.client->stop();
+                s.client->reset();
+                started.store(0);
+                resyncMark.store(captureRing.writePosition.load());
+            }
+            const quint32 waited = services.waitAny(waits.list(), kStreamEventTimeoutMs);
+            if (waited == kWaitTimeout) {
+                if (!started.load())
+                    continue;
+                failCapture(AUDCLNT_E_DEVICE_INVALIDATED);
+                break;
+            }
+            if (waited == kWaitFailed) {
+                failCapture(hresultFromSystemError(platform::host::lastError()));
+                break;
+            }
+            if (waited == kWakeIndex)
+                continue;
+            if (waited != kStreamEventIndex)
+                break;
+            if (!started.load())
+                continue;
+            s.noteEvent(services.clock());
+            if (!drainPackets(*s.captureClient, services.clock()))
+                break;
+            if (s.exclusive && monitor.check(s, true) < 0) {
+                failCapture(AUDCLNT_E_INVALID_DEVICE_PERIOD);
+                break;
+            }
+        }
+    }
+
+    running.store(0);
+    started.store(0);
+    resyncMark.store(captureRing.writePosition.load());
+    if (s.client) {
+        s.client->stop();
+        s.client->reset();
+    }
+    proAudio.revert();
+    s.captureClient.reset();
+    s.renderClient.reset();
+    s.clock.reset();
+    s.client.reset();
+    if (succeeded(apartment))
+        releaseThreadApartment();
+    readyEvent->set();
+}
+
+} // namespace zolv::engine
