@@ -181,6 +181,10 @@ void WasapiAudio::Data::stop()
     runningComparison = nullptr;
     comparisonJobs.clear();
     retiredComparisons.reset();
+    comparisonReports.reset();
+    latestComparisonReport = ComparisonReport{};
+    lastEndedComparisonId.store(0);
+    lastEndedComparisonInterrupted.store(0);
     installedGraph = nullptr;
     microphoneSourceKey = musicSourceKey = systemSourceKey = effectsSourceKey = 0;
     monitorMixKey = liveMixKey = 0;

@@ -4,6 +4,7 @@
 #include "core/audio/engine/ownership/audio_stop_context.h"
 #include "core/audio/engine/rings/bulk_ring.h"
 #include "core/audio/engine/commands/control_command.h"
+#include "core/audio/engine/comparison/comparison_job.h"
 #include "core/audio/engine/block/effect_slot.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/engine_plans.h"
@@ -251,6 +252,20 @@ struct WasapiAudio::Data {
                                bool calibrate);
     // Engine thread: the local monitor volume, ramped at most 1/240 per frame.
     void applyMonitorVolume(std::uint32_t frames);
+    // Engine thread, after the installed graph rendered: one block of the running comparison (the
+    // candidate rendered from the same sources, both paths limited and measured). Ends the job as
+    // interrupted when anything it was prepared for has changed.
+    void runComparisonBlock(const BlockSourceList &sources, std::uint32_t frames);
+    // Engine thread: the running comparison on the main monitor once its loudness is matched (the
+    // path heard, faded over 384 frames on a switch) and its running report. True when a path
+    // buffer replaced the monitor block; `latency` and `stageKey` then describe it.
+    bool playComparison(std::uint32_t frames, std::int32_t &latency, std::uint64_t &stageKey);
+    // Engine thread: ends the running comparison (nothing without one) with a final report, hands
+    // its id back to the control side, restarts the main lanes and resets the monitor stage.
+    void publishComparisonReport(bool interrupted);
+    // Engine thread: pushes the running job's current loudness snapshot as a report (dropped when
+    // the report ring is full).
+    void publishComparisonSnapshot(bool interrupted);
     // Whether the owner's forced mute (bit 0 of the safety byte) is set.
     bool forcedMute() const;
     // Any thread, on its own record: the empty snapshot.
@@ -391,6 +406,12 @@ struct WasapiAudio::Data {
     std::unordered_map<std::uint64_t, std::shared_ptr<EffectStreamReader>> effectReaders;
     std::unordered_map<std::uint64_t, std::shared_ptr<ComparisonJob>> comparisonJobs;
     ComparisonJob *runningComparison = nullptr;
+    // Comparison reports (engine thread to the control side), the newest one the control side
+    // took, and the last job that ended (id and whether it was interrupted).
+    SpscRing<ComparisonReport, kComparisonReportSlots> comparisonReports;
+    ComparisonReport latestComparisonReport; // control side
+    std::atomic<std::uint64_t> lastEndedComparisonId{0};
+    std::atomic<std::uint8_t> lastEndedComparisonInterrupted{0};
     std::array<ExternalSourceSlot, kExternalSourceSlots> externalSources{};
 
     // 16. Status block.
@@ -526,9 +547,8 @@ struct WasapiAudio::Data {
     std::uint64_t postedOutputPlanKey = 0;
     std::uint64_t postedInputPlanKey = 0;
     std::atomic<std::uint64_t> inputTopologyChanges{0};
+    // The monitor stage's latency as the block path published it last (0 without a stage).
     std::atomic<std::uint32_t> monitorProtectionLatencyFrames{0};
-    // The installed graph's latency for a mix key, from the graph library (null: reported as 0).
-    std::int32_t (*mixLatencyQuery)(session::SessionGraph &graph, std::uint64_t mixKey) = nullptr;
 };
 
 // Writes all `count` stereo frames into a direct-session ring, or nothing (false) when they do not fit.

@@ -28,11 +28,21 @@ namespace zolv::engine {
 
 struct AudioStopContext;
 struct CalibrationBlock;
+struct ComparisonReport;
 struct OutputBinding;
 struct EffectPlayRequest;
 struct MeterSnapshot;
 struct OutputCommandWait;
 struct PreparationRecord;
+
+// The monitor output a comparison is made on, as the caller describes it.
+struct MonitorBindingRef {
+    QString endpointId;
+    std::uint64_t mixKey = 0;
+    std::int32_t left = 0;
+    std::int32_t right = 1;
+    std::uint8_t present = 0;
+};
 
 // The native audio engine as its owner (the device work) holds it: a thin handle on one engine
 // record, WasapiAudio::Data, which holds every piece of state that the control, engine, device and
@@ -208,6 +218,21 @@ public:
     bool currentBindingValid() const;
     bool outputDeviceLost() const;
     QStringList failedInputDeviceIds() const;
+
+    // A/B comparison of the running effect chain with `candidate` on the main monitor `binding`:
+    // prepares the job (both paths' limiters, the loudness comparison, the isolated plug-ins to
+    // watch) under `comparisonKey` and starts it. `officialSlot` 0 plays the running graph as path
+    // A, 1 as path B. The candidate is taken out of its holder in every case. Control thread.
+    bool startComparison(std::shared_ptr<session::SessionGraph> &candidate, const MonitorBindingRef &binding,
+                         std::uint64_t comparisonKey, std::uint64_t graphKey, std::uint32_t officialSlot,
+                         QString &error);
+    // Mode 1 plays the original chain, 2 the candidate (once their loudness is matched), 0 ends
+    // the comparison.
+    bool setWholeChainComparison(std::uint64_t comparisonKey, std::int32_t mode, QString &error);
+    bool endWholeChainComparison(QString &error);
+    // The newest comparison report; a report of a job that has ended reads as not ready, no path
+    // applied, and interrupted as the job ended.
+    ComparisonReport takeComparisonReports();
 
     // Direct settings, without a command (control thread).
     bool isEffectSlotActive(std::uint32_t slot) const;

@@ -4,6 +4,18 @@
 
 namespace zolv::session {
 
+// The worker's running statistics as a comparison job watches them: a restart, a new stream, a
+// late block, a missed callback or a callback gap means the compared audio is not comparable.
+struct PluginStatistics {
+    std::uint32_t restartFlags = 0;
+    std::uint64_t streamGeneration = 0;
+    std::uint64_t transportIdentity = 0; // from the worker's shared-memory header
+    std::uint64_t lateBlocks = 0;
+    std::uint64_t missedCallbacks = 0;
+    std::uint8_t lastCallbackGap = 0;
+    std::int32_t faultReason = 0;
+};
+
 // What the audio graph needs of the isolated plug-in worker attached to a hosted plug-in effect.
 // The isolated plug-in implements it.
 //
@@ -54,6 +66,12 @@ public:
     }
     // Whether the worker's output can be used at all (running, not faulted).
     virtual bool usable() const { return false; }
+    // The running statistics; must not block (read on the engine thread once per block).
+    virtual void statistics(PluginStatistics &out) const
+    {
+        out = PluginStatistics{};
+        out.streamGeneration = streamGeneration();
+    }
 };
 
 } // namespace zolv::session

@@ -169,6 +169,9 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
         crossfadeOldMixKey = crossfadeExpectedMixKey = 0;
         monitorTapMaskSeen = monitorTapMask;
     }
+    // A tapped monitor is not the mix the comparison measures.
+    if (monitorTapMask != 0 && runningComparison)
+        publishComparisonReport(true);
 
     std::int32_t latency = 0;
     std::uint64_t stageKey = selected;
@@ -245,6 +248,7 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
                 crossfadeOldMixKey = crossfadeExpectedMixKey = 0;
             }
         }
+        runComparisonBlock(sources, n);
         latency = stageEntry ? graphBlock->mixOutputDelayFrames(graph, selected)
                              : graphBlock->mixLatencyFrames(graph, selected);
 
@@ -273,6 +277,10 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
         }
     }
 
+    const bool comparisonPlayed = runningComparison && playComparison(n, latency, stageKey);
+    if (comparisonPlayed)
+        stageEntry = nullptr;
+
     if (installedGraph && monitorTapMask != 0) {
         session::SessionGraph &graph = *installedGraph;
         const session::GraphSpec &spec = graphBlock->spec(graph);
@@ -292,12 +300,13 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
         const std::uint32_t flags = (micMuted && bypassable ? private_audio::kMonitorBypassBit : 0)
             | (forced || emergency ? private_audio::kMonitorMuteBit : 0);
         if (!private_audio::processOutputLimiter(*monitorStage, monitorBlock.data(), limiterSideBlock.data(),
-                                                 monitorBlock.data(), n, stageKey, std::max(latency, 0), flags,
-                                                 stageEntry)) {
+                                                 monitorBlock.data(), n, stageKey,
+                                                 comparisonPlayed ? 0 : std::max(latency, 0), flags, stageEntry)) {
             latchEngineFailure(platform::host::E_INVALIDARG);
             return false;
         }
     }
+    monitorProtectionLatencyFrames.store(monitorStage ? std::uint32_t(std::max(monitorStage->reportedLatency, 0)) : 0);
     zeroFrames(silenceBlock, n);
     if (platform::host::failed(hresult.load()))
         return false;
@@ -322,7 +331,11 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
     graphPresent.exchange(installedGraph ? 1 : 0);
     previewBlocked.exchange(0);
 
-    applyMonitorVolume(n);
+    // A compared path is heard at the volume the comparison was prepared with.
+    if (comparisonPlayed)
+        previewGainRamped.store(previewGain.load());
+    else
+        applyMonitorVolume(n);
     return true;
 }
 

@@ -11,6 +11,11 @@ namespace zolv::engine::commands {
 
 using Data = WasapiAudio::Data;
 
+// Before the handlers of any command but the copy policy, the comparison kinds and kind 0 that
+// keeps it: ends a running comparison as interrupted.
+void endComparisonForCommand(Data &data, const ControlCommand &command);
+// Kinds 22, 20 and 21: ends, starts or switches a comparison.
+void applyComparisonCommand(Data &data, const ControlCommand &command);
 // Kinds 0, 18 and 19: installs the mix settings and clears what the change makes stale.
 void applyMixSettings(Data &data, ControlCommand &command, ControlOutcome &outcome);
 // Kind 1: the emergency mute's optional processing reset (the tail restarts the lanes).

@@ -17,6 +17,8 @@ bool isKind(const ControlCommand &command, std::initializer_list<std::uint32_t> 
 // Runs the handler blocks in their fixed order; false when one latched a failure.
 bool runHandlers(WasapiAudio::Data &data, ControlCommand &command, ControlOutcome &outcome)
 {
+    if (isKind(command, {CommandEndComparison, CommandStartComparison, CommandWholeChainComparison}))
+        commands::applyComparisonCommand(data, command);
     if (isKind(command, {CommandMixSettings, CommandAdoptInitialResources, CommandAudioSafety}))
         commands::applyMixSettings(data, command, outcome);
     if (command.kind == CommandEmergencyMute)
@@ -162,6 +164,7 @@ void WasapiAudio::Data::applyControlCommands()
         ControlOutcome outcome;
         outcome.generation = appliedGeneration.load();
         outcome.sequence = command.sequence;
+        commands::endComparisonForCommand(*this, command);
         if (!runHandlers(*this, command, outcome))
             return;
         if (!finishCommand(*this, command, outcome))

@@ -139,14 +139,14 @@ QJsonObject outputShortSupply(const OutputShortSupply &supply)
 }
 
 // The processing latency of a binding's mix: the monitor's preview delay and protection limiter,
-// or what the installed graph records for the mix (0 without a graph or a latency query).
+// or what the installed graph records for the mix (0 without a graph).
 double dspLatencyFrames(const WasapiAudio::Data &engine, const OutputBinding &binding)
 {
     if (binding.mainMonitor != 0)
         return double(engine.monitorPreviewDelayFrames.load()) + double(engine.monitorProtectionLatencyFrames.load());
-    if (engine.installedGraph == nullptr || engine.mixLatencyQuery == nullptr)
+    if (engine.installedGraph == nullptr)
         return 0.0;
-    return double(std::max(engine.mixLatencyQuery(*engine.installedGraph, binding.mixKey), 0));
+    return double(std::max(engine.graphBlock->mixLatencyFrames(*engine.installedGraph, binding.mixKey), 0));
 }
 
 QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &binding, const OutputPath *path)

@@ -1,6 +1,7 @@
 #include "fake_session_graph.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zolv::engine::testing {
 
@@ -31,7 +32,15 @@ bool render(session::SessionGraph &graph, const GraphBlockSource *, std::size_t,
     FakeSessionGraph &g = fake(graph);
     if (g.failRender)
         return false;
-    std::fill_n(g.mixBuffer.begin(), std::size_t(frames) * 2, g.mixLevel);
+    if (g.sineHz > 0.0f) {
+        const double step = 2.0 * M_PI * g.sineHz / double(kEngineSampleRate);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            g.mixBuffer[2 * i] = g.mixBuffer[2 * i + 1] = g.mixLevel * float(std::sin(g.sinePhase));
+            g.sinePhase = std::fmod(g.sinePhase + step, 2.0 * M_PI);
+        }
+    } else {
+        std::fill_n(g.mixBuffer.begin(), std::size_t(frames) * 2, g.mixLevel);
+    }
     if (g.renderedBlocks.size() < g.renderedBlocks.capacity())
         g.renderedBlocks.push_back(frames);
     g.lastFlags = flags;
@@ -41,6 +50,10 @@ bool render(session::SessionGraph &graph, const GraphBlockSource *, std::size_t,
 const float *mixBuffer(session::SessionGraph &graph, std::uint64_t key)
 {
     return hasMix(fake(graph), key) ? fake(graph).mixBuffer.data() : nullptr;
+}
+std::int32_t mixLatency(session::SessionGraph &graph, std::uint64_t key)
+{
+    return hasMix(fake(graph), key) ? fake(graph).latencyFrames : 0;
 }
 bool bypassable(session::SessionGraph &, std::uint64_t)
 {
@@ -76,6 +89,7 @@ GraphBlockOperations makeFakeOperations()
     operations.mixOutputBuffer = mixBuffer;
     operations.mixStageBuffer = mixBuffer;
     operations.mixBypassable = bypassable;
+    operations.mixLatencyFrames = mixLatency;
     operations.copyMeters = mixMeters;
     operations.forgetSource = forgetSource;
     operations.restartSource = restartSource;

@@ -12,12 +12,16 @@
 
 namespace zolv::engine::testing {
 
-// A stand-in session graph for the engine's block tests: every mix outputs a constant level, and
-// the graph records how many frames each render was given and which sources were restarted. The engine reaches it through the
-// table of fakeGraphOperations(), and holds it as its installed graph through asSessionGraph().
+// A stand-in session graph for the engine's block tests: every mix outputs a constant level (or a
+// sine), and the graph records how many frames each render was given and which sources were
+// restarted. The engine reaches it through the table of fakeGraphOperations(), and holds it as its
+// installed graph through asSessionGraph().
 struct FakeSessionGraph {
     session::GraphSpec spec;
     float mixLevel = 0.25f;
+    float sineHz = 0.0f; // nonzero: every mix plays a sine of amplitude mixLevel instead
+    double sinePhase = 0.0;
+    std::int32_t latencyFrames = 0; // what every mix of the graph reports
     bool failRender = false;
     std::array<float, kBlockSamples> mixBuffer{};
     std::vector<std::uint32_t> renderedBlocks; // reserved up front: render must not allocate

@@ -1,8 +1,11 @@
+#include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/reports/copy_policy_report.h"
 #include "core/audio/engine/reports/stream_report.h"
 #include "core/audio/engine/reports/timing_report.h"
 #include "platform/host/vocabulary/hresult.h"
+#include "core/audio/voice/voice_chain.h"
+#include "fake_session_graph.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <QFile>
@@ -331,6 +334,37 @@ private slots:
                  QJsonValue(0.0));
         QCOMPARE(status.value("processP99UpperUs").toDouble(), 150.0);
         QCOMPARE(status.value("processP999UpperUs").toDouble(), 12345.0);
+    }
+
+    // Latencies as the running engine records them: the protection limiter's as the block path
+    // published it, a non-monitor binding's from the installed graph's mix.
+    void statusLatenciesOfTheRunningGraph()
+    {
+        std::uint8_t privacy = 0;
+        auto engine = makeFixtureEngine(privacy);
+        testing::FakeSessionGraph graph;
+        graph.spec.mixes.resize(2);
+        graph.spec.mixes[0].id = kMonitorMix;
+        graph.spec.mixes[1].id = kLiveMix;
+        graph.latencyFrames = 300;
+        engine->graphBlock = &testing::fakeGraphOperations();
+        engine->installedGraph = graph.asSessionGraph();
+        engine->mixSettings = testing::openMixSettings();
+        engine->voiceChain = std::make_shared<zolv::audio::VoiceChain>(48000);
+        engine->mainMonitorStage = std::make_shared<private_audio::MonitorStage>(kMainMonitorDelayFrames);
+        engine->monitorStage = engine->mainMonitorStage.get();
+        engine->monitorMixKey = kMonitorMix;
+        engine->liveMixKey = kLiveMix;
+        engine->monitorProtectionLatencyFrames = 7;
+        QVERIFY(engine->processGraphBlock(256));
+        const std::uint32_t published = engine->monitorProtectionLatencyFrames.load();
+        QCOMPARE(published, std::uint32_t(engine->mainMonitorStage->reportedLatency));
+
+        const QJsonArray outputs = statusOf(*engine).value("outputs").toArray();
+        QCOMPARE(outputs.at(0).toObject().value("dspLatencyFrames").toDouble(), 240.0 + published);
+        QCOMPARE(outputs.at(1).toObject().value("dspLatencyFrames").toDouble(), 300.0);
+        QCOMPARE(outputs.at(1).toObject().value("dspLatencyMs").toDouble(), 300.0 / 48.0);
+        engine->installedGraph = nullptr;
     }
 
     void statusWithoutPlansOrOwner()

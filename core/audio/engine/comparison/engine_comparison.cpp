@@ -1,0 +1,208 @@
+#include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/comparison/comparison_checks.h"
+
+#include <algorithm>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr float kPathFadeStep = 1.0f / 384.0f;
+
+// Isolated plug-in faults after which a chain's sound is not the chain's any more: crashed,
+// protocol error, processing error, deadline overload.
+bool comparisonBreakingFault(std::int32_t reason)
+{
+    return reason == 4 || reason == 5 || reason == 6 || reason == 12;
+}
+
+// Checks every plug-in of the compared chains and keeps their statistics; false when one of them
+// left the stream it was compared on. `changed` tells whether one missed or lost blocks.
+bool pluginsComparable(ComparisonJob &job, bool &changed)
+{
+    changed = false;
+    for (ComparisonPluginEntry &entry : job.plugins) {
+        if (!entry.plugin)
+            continue;
+        session::PluginStatistics now;
+        entry.plugin->statistics(now);
+        if (entry.plugin->readiness(-1) != 0 || now.streamGeneration != entry.expectedStreamGeneration
+            || now.transportIdentity != entry.expectedTransportIdentity || now.restartFlags != 0
+            || comparisonBreakingFault(now.faultReason))
+            return false;
+        changed = changed || now.lastCallbackGap != 0 || now.missedCallbacks != entry.statistics.missedCallbacks
+            || now.lateBlocks != entry.statistics.lateBlocks;
+        entry.statistics = now;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace comparison {
+
+bool laneHolds(const WasapiAudio::Data &data, const ComparisonJob &job)
+{
+    if (!data.installedGraph || data.graphKey != job.bindingKey || !data.currentOutputPlan
+        || data.currentOutputPlanKey != job.outputPlanKey || data.currentInputPlanKey != job.inputPlanKey)
+        return false;
+    const auto &lanes = data.currentOutputPlan->lanes;
+    if (job.laneIndex >= lanes.size())
+        return false;
+    const OutputPlanEntry &entry = lanes[job.laneIndex];
+    if (!entry.isMonitor || entry.mixKey != job.mixKey || !entry.path || entry.path != job.outputPath)
+        return false;
+    if (!entry.path->running.load() || platform::host::failed(entry.path->lastResult.load()))
+        return false;
+    return !data.forcedMute() && !data.mixSettings.micMuted && !data.mixSettings.emergency;
+}
+
+bool auditionActive(const WasapiAudio::Data &data)
+{
+    return data.auditionCurrentKey != 0 || data.auditionRequestedKey != 0;
+}
+
+ComparisonReport snapshotReport(const ComparisonJob &job, bool interrupted)
+{
+    audio::LoudnessComparisonSnapshot snapshot;
+    job.comparison->snapshot(snapshot);
+    ComparisonReport report;
+    report.jobId = job.id;
+    report.comparisonState = snapshot.state;
+    report.failureReason = snapshot.failureCode;
+    report.path = interrupted ? 0 : std::uint32_t(job.state);
+    report.levelOffsetsDb = {snapshot.offsetADb, snapshot.offsetBDb};
+    report.remainingDifferenceDb = snapshot.matchedDifference;
+    report.valid = !interrupted && snapshot.state == audio::LoudnessComparison::Matched ? 1 : 0;
+    report.interrupted = interrupted ? 1 : 0;
+    return report;
+}
+
+} // namespace comparison
+
+void WasapiAudio::Data::runComparisonBlock(const BlockSourceList &sources, std::uint32_t frames)
+{
+    ComparisonJob *job = runningComparison;
+    if (!job)
+        return;
+    // Exactly the volume it was prepared with: a compared path is not ramped to a new one.
+    const bool unchanged = comparison::laneHolds(*this, *job) && !mixSettings.previewLive
+        && previewGain.load() == job->monitorVolume && !comparison::auditionActive(*this)
+        && auditionRampGain == 1.0f && job->candidateGraph && job->comparison && job->stageA && job->stageB;
+    if (!unchanged) {
+        publishComparisonReport(true);
+        return;
+    }
+    session::SessionGraph &candidate = *job->candidateGraph;
+    if (!graphBlock->render(candidate, sources.entries.data(), sources.count, frames, 0, nullptr)) {
+        publishComparisonReport(true);
+        return;
+    }
+    bool pluginsChanged = false;
+    if (!pluginsComparable(*job, pluginsChanged)) {
+        publishComparisonReport(true);
+        return;
+    }
+
+    // Each path through its own limiter, at the monitor volume the job was prepared with.
+    session::SessionGraph &graphA = job->liveSide == 0 ? *installedGraph : candidate;
+    session::SessionGraph &graphB = job->liveSide == 0 ? candidate : *installedGraph;
+    const auto limitPath = [&](private_audio::MonitorStage &stage, session::SessionGraph &graph, float *block) {
+        if (!private_audio::processOutputLimiter(stage, graphBlock->mixOutputBuffer(graph, job->mixKey), nullptr,
+                                                 block, frames, job->mixKey, 0, 0, nullptr))
+            return false;
+        for (std::size_t i = 0; i < std::size_t(frames) * 2; ++i)
+            block[i] *= job->monitorVolume;
+        return true;
+    };
+    if (!limitPath(*job->stageA, graphA, job->pathABlock.data())
+        || !limitPath(*job->stageB, graphB, job->pathBBlock.data())) {
+        publishComparisonReport(true);
+        return;
+    }
+
+    // Both paths must have settled (the longer latency and one block) since the plug-ins last
+    // missed or lost blocks; once measuring, such a loss spoils the measurement.
+    if (pluginsChanged) {
+        if (job->measuring) {
+            publishComparisonReport(true);
+            return;
+        }
+        job->warmupFrames = 0;
+        return;
+    }
+    if (!job->measuring) {
+        job->warmupFrames += frames;
+        const std::uint64_t settled =
+            std::uint64_t(std::max({job->pathALatency, job->pathBLatency, 0})) + kMaxBlockFrames;
+        if (job->warmupFrames < settled)
+            return;
+        job->measuring = 1;
+    }
+    if (job->comparison->process(job->pathABlock.data(), job->pathBBlock.data(), frames))
+        publishComparisonSnapshot(false);
+    else
+        publishComparisonReport(true);
+}
+
+bool WasapiAudio::Data::playComparison(std::uint32_t frames, std::int32_t &latency, std::uint64_t &stageKey)
+{
+    ComparisonJob &job = *runningComparison;
+    std::fill_n(limiterSideBlock.begin(), std::size_t(frames) * 2, 0.0f);
+    if (job.comparison->state() != audio::LoudnessComparison::Matched)
+        return false;
+    const float *path = job.state == ComparisonPathA ? job.comparison->matchedOutput(0)
+        : job.state == ComparisonPathB              ? job.comparison->matchedOutput(1)
+                                                     : nullptr;
+    // Fade out before the heard path switches, back in after it.
+    const float step = job.state == job.mode ? kPathFadeStep : -kPathFadeStep;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        job.playbackGain = std::clamp(job.playbackGain + step, 0.0f, 1.0f);
+        for (std::size_t c = 0; c < 2; ++c) {
+            float &sample = monitorBlock[2 * i + c];
+            sample = job.playbackGain * (path ? path[2 * i + c] : sample);
+        }
+    }
+    if (job.playbackGain == 0.0f)
+        job.state = job.mode;
+    if (path) {
+        latency = std::max(job.pathALatency, job.pathBLatency) + job.stageA->reportedLatency;
+        stageKey = job.mixKey;
+    }
+    comparisonReports.push(comparison::snapshotReport(job, false));
+    return path != nullptr;
+}
+
+void WasapiAudio::Data::publishComparisonReport(bool interrupted)
+{
+    ComparisonJob *job = runningComparison;
+    if (!job)
+        return;
+    const std::uint64_t id = job->id;
+    runningComparison = nullptr;
+    lastEndedComparisonId.store(id);
+    lastEndedComparisonInterrupted.store(interrupted ? 1 : 0);
+    ComparisonReport report;
+    report.jobId = id;
+    report.interrupted = interrupted ? 1 : 0;
+    comparisonReports.push(report);
+    // From here on the job belongs to the control side again.
+    retireKey(retiredComparisons, id);
+    if (currentOutputPlan)
+        for (const OutputPlanEntry &entry : currentOutputPlan->lanes)
+            if (entry.isMonitor && entry.path)
+                entry.path->laneResetCounter.fetch_add(1);
+    if (monitorStage)
+        monitorStage->fullReset();
+}
+
+void WasapiAudio::Data::publishComparisonSnapshot(bool interrupted)
+{
+    ComparisonReport report;
+    if (runningComparison && runningComparison->comparison)
+        report = comparison::snapshotReport(*runningComparison, interrupted);
+    report.interrupted = interrupted ? 1 : 0;
+    comparisonReports.push(report);
+}
+
+} // namespace zolv::engine
