@@ -1,5 +1,5 @@
-#include "command_fixture.h"
-#include "fake_graph.h"
+#include "../command_fixture.h"
+#include "../fake_graph.h"
 
 #include "core/audio/engine/block/effect_play_request.h"
 #include "core/audio/engine/block/effect_stream_reader.h"

@@ -1,4 +1,4 @@
-#include "command_fixture.h"
+#include "../command_fixture.h"
 
 #include "platform/host/timing/virtual_services.h"
 

@@ -1,4 +1,4 @@
-#include "command_fixture.h"
+#include "../command_fixture.h"
 
 #include "fixtures/allocation_counter.h"
 

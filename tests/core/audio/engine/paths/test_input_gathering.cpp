@@ -1,5 +1,5 @@
 #include "core/audio/engine/engine_data.h"
-#include "fake_session_graph.h"
+#include "../fake_session_graph.h"
 #include "platform/host/vocabulary/wave_format.h"
 #include "tests/fixtures/allocation_counter.h"
 

@@ -1,4 +1,4 @@
-#include "command_fixture.h"
+#include "../command_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

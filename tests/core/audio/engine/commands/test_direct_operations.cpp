@@ -1,4 +1,4 @@
-#include "command_fixture.h"
+#include "../command_fixture.h"
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine/paths/preparation_record.h"
 

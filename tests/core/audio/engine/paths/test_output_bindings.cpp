@@ -1,5 +1,5 @@
-#include "command_fixture.h"
-#include "fake_session_graph.h"
+#include "../command_fixture.h"
+#include "../fake_session_graph.h"
 
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/output_bindings.h"

@@ -1,8 +1,8 @@
 // The engine thread's side of output plans and the endpoint transport: which paths keep running,
 // which restart their lanes, when the monitor stage starts over, how the first plan takes over
 // from the direct session's render streams, and the failures that stop the engine.
-#include "command_fixture.h"
-#include "fake_session_graph.h"
+#include "../command_fixture.h"
+#include "../fake_session_graph.h"
 
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine/paths/stream_client.h"

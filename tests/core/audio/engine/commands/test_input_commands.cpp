@@ -1,5 +1,5 @@
-#include "command_fixture.h"
-#include "fake_session_graph.h"
+#include "../command_fixture.h"
+#include "../fake_session_graph.h"
 
 #include <QTest>
 
