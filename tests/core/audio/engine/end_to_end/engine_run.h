@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/graph_application/session_graph_application.h"
+#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/timing/virtual_services.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zolv::engine::testing {
+
+// The engine assembled as the program runs it, over a simulated audio world on automatic virtual
+// time: the session graph library bound, an owner word and an audio start's cancel record, the
+// engine prepared session-only in shared mode and armed under the owner's token, the default
+// session document's graph installed through the graph application. Time moves only while the
+// test thread waits (pass()), so a run is deterministic and takes as long as it computes.
+//
+// Thread use: the test thread; the engine, analyzer, device and pacer threads run on the virtual
+// services.
+class EngineRun
+{
+public:
+    static constexpr std::uint32_t kOwnerToken = 5;
+    static constexpr std::uint64_t kOwnerId = 77;
+
+    EngineRun();
+    ~EngineRun();
+    EngineRun(const EngineRun &) = delete;
+    EngineRun &operator=(const EngineRun &) = delete;
+
+    // Loads the world description {"endpoints": [...]}, prepares the engine and installs the
+    // default session's graph. False with the reason in `error`.
+    bool start(const QJsonArray &endpoints, QString &error);
+    // Opens the inputs' capture paths and posts their plan (an empty list: a plan without inputs,
+    // which a session needs before its blocks carry audio). False with the reason in `error`.
+    bool applyInputBindings(const std::vector<InputBinding> &bindings, QString &error);
+    // Lets `ms` of virtual time pass.
+    void pass(int ms);
+
+    // Base64 of an endpoint id, as bindings carry it.
+    static QString bindingId(const std::u16string &endpointId);
+    // The graph key of a role object of the session document (source-mic, mix-monitor, …).
+    static std::uint64_t roleKey(const char16_t *id);
+
+    WasapiAudio::Data &data() { return audio->data(); }
+
+    platform::host::VirtualServices services;
+    platform::host::VirtualServices::Participant participant;
+    platform::host::SimAudioWorld world;
+    std::uint8_t safetyMute = 0;
+    std::shared_ptr<AudioOwnershipWord> ownerWord;
+    std::shared_ptr<AudioStopContext> cancel;
+    std::unique_ptr<WasapiAudio> audio;
+    std::unique_ptr<SessionGraphApplication> session;
+};
+
+// Signal measures of interleaved samples.
+double channelRms(const std::vector<float> &samples, std::uint32_t channels, std::uint32_t channel,
+                  std::size_t firstFrame, std::size_t frames);
+// Rising zero crossings of one channel over the frames.
+int risingCrossings(const std::vector<float> &samples, std::uint32_t channels, std::uint32_t channel,
+                    std::size_t firstFrame, std::size_t frames);
+
+} // namespace zolv::engine::testing

@@ -1,0 +1,153 @@
+// The engine renders a session to two simulated outputs: a looping sine clip on the sound-effect
+// source goes through the default session's graph to a 48 kHz speaker (main monitor) and a 44.1 kHz
+// headset (live mix) for ten seconds of device time; then the headset is unplugged mid-stream.
+
+#include "engine_run.h"
+
+#include "core/audio/engine/block/effect_play_request.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+#include <cmath>
+#include <numbers>
+
+using namespace zolv::engine;
+using namespace zolv::engine::testing;
+using namespace zolv::platform::host;
+
+namespace {
+
+constexpr double kToneHz = 1000.0;
+// Peaks at -17 dBFS in the mixes: below where the live mix's protection starts to regulate.
+constexpr float kToneAmplitude = 0.25f;
+// The default session sends the sound effects at 0.7 into mixes of level 0.8.
+constexpr double kEffectsToMix = 0.7 * 0.8;
+constexpr int kRunSeconds = 10;
+
+QJsonObject speaker(const QString &id, int rate, int period)
+{
+    return QJsonObject{{"id", id},
+                       {"mixFormat", QJsonObject{{"rate", rate}}},
+                       {"defaultEnginePeriod", period},
+                       {"fundamentalPeriod", period},
+                       {"minEnginePeriod", period},
+                       {"maxEnginePeriod", period},
+                       {"keptSeconds", kRunSeconds}};
+}
+
+OutputBinding bindingOf(const std::u16string &endpoint, const char16_t *mix, bool mainMonitor)
+{
+    OutputBinding binding;
+    binding.endpointId = EngineRun::bindingId(endpoint);
+    binding.mixKey = EngineRun::roleKey(mix);
+    binding.mainMonitor = mainMonitor ? 1 : 0;
+    return binding;
+}
+
+// Ten whole cycles of the tone at the engine rate, as a looping clip.
+EffectPlayRequest toneClip()
+{
+    constexpr std::size_t kFrames = 480;
+    auto samples = std::make_shared<std::vector<float>>(2 * kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        (*samples)[2 * i] = (*samples)[2 * i + 1] =
+            kToneAmplitude * float(std::sin(2.0 * std::numbers::pi * kToneHz * double(i) / kEngineSampleRate));
+    EffectPlayRequest request;
+    request.samples = samples;
+    request.regionEnd = std::int64_t(samples->size());
+    request.loop = true;
+    request.cueIndex = 0;
+    return request;
+}
+
+QJsonObject outputStatus(const QJsonObject &status, const std::u16string &endpoint)
+{
+    for (const QJsonValue value : status.value(u"outputs").toArray())
+        if (value.toObject().value(u"deviceId").toString() == EngineRun::bindingId(endpoint))
+            return value.toObject();
+    return {};
+}
+
+} // namespace
+
+class TestOutputRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sessionPlaysOnTwoOutputsAndSurvivesAnUnplug();
+};
+
+void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
+{
+    EngineRun run;
+    QString error;
+    QVERIFY2(run.start(QJsonArray{speaker("speaker", 48000, 480), speaker("headset", 44100, 441)}, error),
+             qPrintable(error));
+    QVERIFY2(run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true),
+                                             bindingOf(u"headset", u"mix-live", false)},
+                                            error),
+             qPrintable(error));
+    QVERIFY2(run.applyInputBindings({}, error), qPrintable(error));
+    QVERIFY2(run.audio->playEffect(0, toneClip(), error), qPrintable(error));
+
+    // The clip reaches the devices within a few periods; from then on the run is measured.
+    run.pass(200);
+    run.pass(kRunSeconds * 1000);
+    for (const std::u16string id : {u"speaker", u"headset"}) {
+        const SimRenderStats stats = run.world.renderStats(id);
+        QCOMPARE(stats.starvationEvents, 0u);
+        QCOMPARE(stats.starts, 1u);
+        QVERIFY(stats.periods >= std::uint64_t(100 * kRunSeconds));
+        const std::vector<float> samples = run.world.renderedSamples(id);
+        const std::uint32_t channels = run.world.streamChannels(id);
+        const std::size_t rate = id == u"speaker" ? 48000 : 44100;
+        QCOMPARE(samples.size(), std::size_t(kRunSeconds) * rate * channels);
+        // Every second of the run has the tone at its level, on both channels: no gap, no glitch.
+        for (int second = 0; second < kRunSeconds; ++second) {
+            for (std::uint32_t channel = 0; channel < 2; ++channel) {
+                const double rms = channelRms(samples, channels, channel, second * rate, rate);
+                const double errorDb = 20.0 * std::log10(rms / (kToneAmplitude * kEffectsToMix / std::sqrt(2.0)));
+                QVERIFY2(std::abs(errorDb) < 0.1, qPrintable(QStringLiteral("second %1: %2 dB").arg(second).arg(errorDb)));
+                const int crossings = risingCrossings(samples, channels, channel, second * rate, rate);
+                QVERIFY2(std::abs(crossings - int(kToneHz)) <= 1, qPrintable(QString::number(crossings)));
+            }
+        }
+    }
+    QJsonObject status = run.audio->status();
+    QCOMPARE(outputStatus(status, u"speaker").value(u"rebufferCount").toDouble(), 0.0);
+    QCOMPARE(outputStatus(status, u"headset").value(u"rebufferCount").toDouble(), 0.0);
+    QVERIFY(!run.audio->outputDeviceLost());
+    QVERIFY(run.audio->currentBindingValid());
+
+    // The headset goes away mid-stream: its path ends and publishes the loss under the owner; the
+    // loss is reported as a lost output device, not as a path failure to recover from otherwise.
+    // The published fault latches the ownership word, so the speaker goes on playing silence until
+    // the owner arms the engine again.
+    const SimRenderStats speakerBefore = run.world.renderStats(u"speaker");
+    run.world.unplug(u"headset");
+    run.pass(2500);
+    QVERIFY(run.audio->outputDeviceLost());
+    QVERIFY(!run.audio->confirmedPathFailure());
+    QVERIFY(run.audio->currentBindingValid());
+    status = run.audio->status();
+    const QJsonObject headset = outputStatus(status, u"headset");
+    QCOMPARE(headset.value(u"connected").toBool(), false);
+    QCOMPARE(std::uint32_t(headset.value(u"hresult").toDouble()), std::uint32_t(AUDCLNT_E_DEVICE_INVALIDATED));
+    QCOMPARE(outputStatus(status, u"speaker").value(u"connected").toBool(), true);
+    QVERIFY(ownership::flagsOf(run.ownerWord->load()) & ownership::kLatched);
+    const SimRenderStats speakerAfter = run.world.renderStats(u"speaker");
+    QCOMPARE(speakerAfter.starvationEvents, 0u);
+    QVERIFY(speakerAfter.periods >= speakerBefore.periods + 250);
+    QVERIFY(speakerAfter.silentFrames >= speakerBefore.silentFrames + 24000);
+
+    // Stopping joins every thread: the engine's, the analyzer's and both render threads.
+    run.audio->stop();
+    QVERIFY(!run.audio->isRunning());
+    QVERIFY(!run.data().engineThread.joinable());
+    QVERIFY(run.data().outputPlans.empty());
+}
+
+QTEST_GUILESS_MAIN(TestOutputRun)
+#include "test_output_run.moc"
