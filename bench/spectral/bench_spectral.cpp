@@ -1,8 +1,8 @@
 // Cost of each spectral voice processor on a stereo 48 kHz stream, reported as times real time
 // ("x_realtime": seconds of audio processed per second of processing).
-#include "core/audio/spectral/spectral_pitch_shifter.h"
-#include "core/audio/spectral/voice_changer.h"
-#include "core/audio/spectral/voice_transform.h"
+#include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
+#include "core/audio/spectral/voice_processors/voice_changer.h"
+#include "core/audio/spectral/voice_processors/voice_transform.h"
 
 #include <benchmark/benchmark.h>
 

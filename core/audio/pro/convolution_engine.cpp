@@ -1,7 +1,7 @@
 #include "core/audio/pro/convolution_engine.h"
 
 #include "core/audio/pro/smart_voice_constants.h"
-#include "core/audio/spectral/complex_math.h"
+#include "core/audio/spectral/fft/complex_math.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 #include "core/audio/pro/fft_plan.h"
 
-#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/fft/fft_tables.h"
 
 #include <cmath>
 

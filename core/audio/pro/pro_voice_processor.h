@@ -8,7 +8,7 @@
 #include "core/audio/pro/spectral_deesser.h"
 #include "core/audio/pro/stereo_biquad.h"
 #include "core/audio/pro/tone_equalizer.h"
-#include "core/audio/spectral/voice_transform.h"
+#include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "core/session/packages/smart_voice_settings.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 // The suppressor's analysis frame: spectrum, peak search, voice guard and slot assignment.
 #include "core/audio/pro/resonance_suppressor.h"
 
-#include "core/audio/spectral/complex_math.h"
+#include "core/audio/spectral/fft/complex_math.h"
 #include "core/audio/voice/biquad_design.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "core/audio/pro/spectral_deesser.h"
 
 #include "core/audio/pro/stereo_sample.h"
-#include "core/audio/spectral/complex_math.h"
+#include "core/audio/spectral/fft/complex_math.h"
 #include "core/session/common/float_range.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "core/audio/graph_stages/duck/duck_stage.h"
 #include "core/audio/graph/stages/stage_records.h"
 #include "core/audio/pro/resonance_suppressor.h"
-#include "core/audio/spectral/voice_processor_status.h"
+#include "core/audio/spectral/voice_processors/voice_processor_status.h"
 #include "core/session/modules/module_processor.h"
 
 #include <array>

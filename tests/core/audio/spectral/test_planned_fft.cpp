@@ -1,6 +1,6 @@
-#include "core/audio/spectral/plain_real_fft.h"
-#include "core/audio/spectral/planned_fft.h"
-#include "core/audio/spectral/real_planned_fft.h"
+#include "core/audio/spectral/fft/plain_real_fft.h"
+#include "core/audio/spectral/fft/planned_fft.h"
+#include "core/audio/spectral/fft/real_planned_fft.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>

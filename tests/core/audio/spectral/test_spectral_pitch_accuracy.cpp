@@ -1,9 +1,9 @@
 // Pitch accuracy of the spectral voice processors on voice-like tones, measured with estimators
 // that share nothing with the code under test: the normalised autocorrelation for the fundamental
 // and a double-precision spectrum for the share of the power on the expected harmonics.
-#include "core/audio/spectral/spectral_pitch_shifter.h"
-#include "core/audio/spectral/voice_changer.h"
-#include "core/audio/spectral/voice_transform.h"
+#include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
+#include "core/audio/spectral/voice_processors/voice_changer.h"
+#include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "core/audio/spectral/spectral_pitch_shifter.h"
+#include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>

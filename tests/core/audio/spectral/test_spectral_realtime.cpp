@@ -1,11 +1,11 @@
 // The spectral processors must not allocate once created and configured: every allocation made
 // by the processing thread while a scope is open is counted.
-#include "core/audio/spectral/plain_real_fft.h"
-#include "core/audio/spectral/real_planned_fft.h"
-#include "core/audio/spectral/spectral_pitch_shifter.h"
-#include "core/audio/spectral/stft_engine.h"
-#include "core/audio/spectral/voice_changer.h"
-#include "core/audio/spectral/voice_transform.h"
+#include "core/audio/spectral/fft/plain_real_fft.h"
+#include "core/audio/spectral/fft/real_planned_fft.h"
+#include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
+#include "core/audio/spectral/shifter/stft_engine.h"
+#include "core/audio/spectral/voice_processors/voice_changer.h"
+#include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "fixtures/allocation_counter.h"
 #include "spectral_test_support.h"
 

@@ -2,7 +2,7 @@
 // band order over array-of-record copies, lookups with explicit bounds, no lanes, no padding, no
 // precomputed splits. A one-line fault in a stage (a sign, an index, a skipped term) shows as a
 // mismatch far beyond rounding.
-#include "core/audio/spectral/spectral_shift_stages.h"
+#include "core/audio/spectral/shifter/spectral_shift_stages.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "core/audio/spectral/voice_changer.h"
+#include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>

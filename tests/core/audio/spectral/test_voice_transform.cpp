@@ -1,5 +1,5 @@
-#include "core/audio/spectral/target_note.h"
-#include "core/audio/spectral/voice_transform.h"
+#include "core/audio/spectral/voice_processors/target_note.h"
+#include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>

@@ -1,8 +1,8 @@
-#include "core/audio/spectral/real_fft_core.h"
+#include "core/audio/spectral/fft/real_fft_core.h"
 #include "core/audio/target_clones.h"
 
-#include "core/audio/spectral/complex_math.h"
-#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/fft/complex_math.h"
+#include "core/audio/spectral/fft/fft_tables.h"
 
 #include <numbers>
 

@@ -1,6 +1,6 @@
-#include "core/audio/spectral/spectral_pitch_shifter.h"
+#include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
 
-#include "core/audio/spectral/flush_subnormals.h"
+#include "core/audio/spectral/shifter/flush_subnormals.h"
 #include "core/audio/spectral/spectral_constants.h"
 
 #include <algorithm>

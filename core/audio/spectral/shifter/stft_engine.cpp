@@ -1,4 +1,4 @@
-#include "core/audio/spectral/stft_engine.h"
+#include "core/audio/spectral/shifter/stft_engine.h"
 #include "core/audio/target_clones.h"
 
 #include "core/audio/spectral/spectral_constants.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/audio/spectral/centroid_tracker.h"
-#include "core/audio/spectral/spectral_pitch_shifter.h"
-#include "core/audio/spectral/voice_processor_status.h"
+#include "core/audio/spectral/voice_processors/centroid_tracker.h"
+#include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
+#include "core/audio/spectral/voice_processors/voice_processor_status.h"
 #include "core/audio/voice/biquad.h"
 #include "core/session/settings/voice_changer_settings.h"
 

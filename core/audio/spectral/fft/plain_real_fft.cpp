@@ -1,4 +1,4 @@
-#include "core/audio/spectral/plain_real_fft.h"
+#include "core/audio/spectral/fft/plain_real_fft.h"
 
 namespace zolv::audio {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/spectral/real_planned_fft.h"
+#include "core/audio/spectral/fft/real_planned_fft.h"
 
 #include <complex>
 #include <cstddef>

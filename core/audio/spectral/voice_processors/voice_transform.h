@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/audio/spectral/pitch_tracker.h"
-#include "core/audio/spectral/spectral_pitch_shifter.h"
-#include "core/audio/spectral/voice_processor_status.h"
+#include "core/audio/spectral/voice_processors/pitch_tracker.h"
+#include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
+#include "core/audio/spectral/voice_processors/voice_processor_status.h"
 #include "core/session/settings/voice_transform_settings.h"
 
 #include <memory>

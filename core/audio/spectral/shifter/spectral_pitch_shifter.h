@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/audio/spectral/spectral_shift_stages.h"
-#include "core/audio/spectral/stft_engine.h"
+#include "core/audio/spectral/shifter/spectral_shift_stages.h"
+#include "core/audio/spectral/shifter/stft_engine.h"
 
 #include <cstdint>
 #include <random>

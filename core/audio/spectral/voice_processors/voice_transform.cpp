@@ -1,7 +1,7 @@
-#include "core/audio/spectral/voice_transform.h"
+#include "core/audio/spectral/voice_processors/voice_transform.h"
 
 #include "core/audio/spectral/spectral_constants.h"
-#include "core/audio/spectral/target_note.h"
+#include "core/audio/spectral/voice_processors/target_note.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>

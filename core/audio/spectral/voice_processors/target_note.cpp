@@ -1,4 +1,4 @@
-#include "core/audio/spectral/target_note.h"
+#include "core/audio/spectral/voice_processors/target_note.h"
 
 #include "core/audio/spectral/spectral_constants.h"
 

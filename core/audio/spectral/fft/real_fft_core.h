@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/spectral/planned_fft.h"
+#include "core/audio/spectral/fft/planned_fft.h"
 
 #include <complex>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/spectral/plain_real_fft.h"
+#include "core/audio/spectral/fft/plain_real_fft.h"
 
 #include <complex>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "core/audio/spectral/real_planned_fft.h"
+#include "core/audio/spectral/fft/real_planned_fft.h"
 #include "core/audio/target_clones.h"
 
-#include "core/audio/spectral/complex_math.h"
-#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/fft/complex_math.h"
+#include "core/audio/spectral/fft/fft_tables.h"
 
 #include <algorithm>
 #include <numbers>

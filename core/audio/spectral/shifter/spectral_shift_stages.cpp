@@ -1,7 +1,7 @@
-#include "core/audio/spectral/spectral_shift_stages.h"
+#include "core/audio/spectral/shifter/spectral_shift_stages.h"
 
-#include "core/audio/spectral/complex_math.h"
-#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/fft/complex_math.h"
+#include "core/audio/spectral/fft/fft_tables.h"
 #include "core/audio/spectral/spectral_constants.h"
 #include "core/audio/target_clones.h"
 

@@ -1,7 +1,7 @@
-#include "core/audio/spectral/radix4_kernel.h"
+#include "core/audio/spectral/fft/radix4_kernel.h"
 #include "core/audio/target_clones.h"
 
-#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/fft/fft_tables.h"
 
 namespace zolv::audio {
 

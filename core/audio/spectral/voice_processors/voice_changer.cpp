@@ -1,4 +1,4 @@
-#include "core/audio/spectral/voice_changer.h"
+#include "core/audio/spectral/voice_processors/voice_changer.h"
 
 #include "core/audio/spectral/spectral_constants.h"
 #include "core/audio/voice/voice_dsp_math.h"

@@ -1,7 +1,7 @@
-#include "core/audio/spectral/planned_fft.h"
+#include "core/audio/spectral/fft/planned_fft.h"
 #include "core/audio/target_clones.h"
 
-#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/fft/fft_tables.h"
 
 #include <numbers>
 

@@ -1,4 +1,4 @@
-#include "core/audio/spectral/fft_tables.h"
+#include "core/audio/spectral/fft/fft_tables.h"
 
 #include <cmath>
 #include <numbers>

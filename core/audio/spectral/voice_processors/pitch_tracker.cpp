@@ -1,4 +1,4 @@
-#include "core/audio/spectral/pitch_tracker.h"
+#include "core/audio/spectral/voice_processors/pitch_tracker.h"
 
 #include "core/audio/spectral/spectral_constants.h"
 #include "core/audio/target_clones.h"

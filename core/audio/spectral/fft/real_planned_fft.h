@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/spectral/real_fft_core.h"
+#include "core/audio/spectral/fft/real_fft_core.h"
 
 #include <complex>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/spectral/radix4_kernel.h"
+#include "core/audio/spectral/fft/radix4_kernel.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/audio/spectral/centroid_tracker.h"
+#include "core/audio/spectral/voice_processors/centroid_tracker.h"
 
 #include "core/audio/spectral/spectral_constants.h"
 
