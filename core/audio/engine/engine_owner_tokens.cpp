@@ -1,5 +1,5 @@
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/paths/preparation_record.h"
+#include "core/audio/engine/bindings/preparation_record.h"
 
 namespace zolv::engine {
 

@@ -1,6 +1,6 @@
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/paths/preparation_record.h"
+#include "core/audio/engine/bindings/preparation_record.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/fixture_hooks.h"
-#include "core/audio/engine/paths/preparation_record.h"
+#include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "platform/host/discovery_selection.h"
 #include "platform/host/timing/virtual_services.h"

@@ -2,7 +2,7 @@
 #include "../fake_session_graph.h"
 
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/paths/output_bindings.h"
+#include "core/audio/engine/bindings/output_bindings.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 

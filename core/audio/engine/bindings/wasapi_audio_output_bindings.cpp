@@ -1,5 +1,5 @@
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/paths/output_bindings.h"
+#include "core/audio/engine/bindings/output_bindings.h"
 #include "core/audio/engine/block/graph_block_operations.h"
 #include "core/session/graph/graph_spec.h"
 

@@ -1,4 +1,4 @@
-#include "core/audio/engine/paths/preparation_record.h"
+#include "core/audio/engine/bindings/preparation_record.h"
 
 #include "core/audio/engine/paths/engine_plans.h"
 
