@@ -140,6 +140,19 @@ struct WasapiAudio::Data {
     // a refusal leaves the running plan and the tables as they were.
     std::shared_ptr<OutputPlan> prepareOutputPlan(const std::vector<OutputBinding> &bindings, QString &error,
                                                   const std::function<bool()> &bindingGate = {});
+    // Control thread, before an input binding command: checks the bindings and builds the plan the
+    // command carries, one capture per device (sharing the running plan's paths, starting the
+    // others over endpointDevices) with one lane per binding. Null with `error` when refused; a
+    // refusal leaves the running plan and the tables as they were.
+    std::shared_ptr<InputPlan> prepareInputPlan(const std::vector<InputBinding> &bindings, QString &error);
+    // Control thread: a new path's owner state {the engine's owner id, the next path generation, 0}.
+    // Needs the engine's owner state.
+    std::unique_ptr<AudioOwnerState> makePathOwnerState();
+    // Control thread: an application capture slot holds the source; a playing effect slot feeds it;
+    // the posted output plan has a main monitor binding.
+    bool sourceCapturedByApplication(std::uint64_t sourceKey) const;
+    bool sourceFedByEffectSlot(std::uint64_t sourceKey) const;
+    bool runningOutputHasMainMonitor() const;
     // Control thread: whether the graph has a mix of this key.
     bool graphHasMix(const session::SessionGraph &graph, std::uint64_t mixKey) const;
     // Control thread: the running input plan has exactly one input, the primary microphone input of

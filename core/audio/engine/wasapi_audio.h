@@ -30,6 +30,7 @@ struct AudioStopContext;
 struct CalibrationBlock;
 struct ComparisonReport;
 struct OutputBinding;
+struct InputBinding;
 struct EffectPlayRequest;
 struct MeterSnapshot;
 struct OutputCommandWait;
@@ -183,6 +184,10 @@ public:
                              platform::EndpointTransport *transport = nullptr,
                              const std::array<std::uint64_t, kVirtualOutputSlots> *transportSlots = nullptr,
                              const std::function<bool()> &bindingGate = {});
+    // Checks the input bindings, builds their plan (one capture per device with one lane per
+    // binding, sharing the running plan's paths and starting the others) and posts it. A refusal
+    // leaves the running capture as it was.
+    bool applyInputBindings(const std::vector<InputBinding> &bindings, QString &error);
 
     // Commands posted without waiting, confirmed later with confirmationFailureMessage: the adoption
     // of an audio start's prepared resources (once per engine: the record's graph, stage and plans

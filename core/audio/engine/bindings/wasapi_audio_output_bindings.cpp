@@ -1,4 +1,5 @@
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/bindings/binding_support.h"
 #include "core/audio/engine/bindings/output_bindings.h"
 #include "core/audio/engine/block/graph_block_operations.h"
 #include "core/session/graph/graph_spec.h"
@@ -10,32 +11,6 @@
 namespace zolv::engine {
 
 using namespace platform::host;
-
-namespace {
-
-constexpr std::int32_t kMaxBindingChannel = 32;
-
-// The endpoint id of a binding, strictly decoded; empty when it is not clean Base64 of a non-empty
-// id without zero bytes.
-QByteArray strictEndpointId(const QString &encoded)
-{
-    const auto decoded = QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.contains('\0'))
-        return {};
-    return decoded.decoded;
-}
-
-QString hexCode(HRESULT hr)
-{
-    return QStringLiteral("%1").arg(std::uint32_t(hr), 8, 16, QLatin1Char('0'));
-}
-
-bool sharesChannel(const OutputBinding &a, const OutputBinding &b)
-{
-    return a.left == b.left || a.left == b.right || a.right == b.left || a.right == b.right;
-}
-
-} // namespace
 
 QString describeExclusivePeriodFailure(const StreamClient &stream)
 {
@@ -91,8 +66,7 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
         const OutputBinding &binding = bindings[i];
         const QByteArray id = strictEndpointId(binding.endpointId);
         if (id.isEmpty() || binding.endpointId.isEmpty() || binding.mixKey == 0 || binding.left == binding.right
-            || binding.left < 0 || binding.right < 0 || binding.left >= kMaxBindingChannel
-            || binding.right >= kMaxBindingChannel)
+            || !channelInRange(binding.left) || !channelInRange(binding.right))
             return refuse(QStringLiteral("输出端点或声道对无效"));
         if (binding.mainMonitor && std::exchange(mainSeen, true))
             return refuse(QStringLiteral("主监听只能绑定一个输出声道对"));
@@ -153,9 +127,7 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
             path->ownershipWord = ownerWord;
             path->ownerLink = ownerWord;
             path->cancelSignal = preparationCancel;
-            path->ownerState = std::make_unique<AudioOwnerState>();
-            path->ownerState->ownerId = ownerState->ownerId;
-            path->ownerState->generation = nextPathGeneration.fetch_add(1);
+            path->ownerState = makePathOwnerState();
             if (!path->start(services, *endpointDevices))
                 return refuse(outputPathStartFailure(*path));
         }
@@ -185,21 +157,12 @@ bool WasapiAudio::applyOutputBindings(const std::vector<OutputBinding> &bindings
     ControlCommand command;
     command.kind = CommandOutputBindings;
     command.outputPlan = plan.get();
-    command.targetKey = data.objectKeyCounter.fetch_add(1) + 1;
     if (transportSlots) {
         command.option = 1;
         command.transport = transport;
         command.transportSlots = *transportSlots;
     }
-    const std::uint64_t key = command.targetKey;
-    data.outputPlans[key] = std::move(plan);
-    bool queued = false;
-    const bool applied = submitControlCommand(command, error, &queued);
-    if (!queued)
-        data.outputPlans.erase(key);
-    if (applied)
-        data.postedOutputPlanKey = key;
-    return applied;
+    return submitPlanCommand(*this, command, data.outputPlans, std::move(plan), data.postedOutputPlanKey, error);
 }
 
 bool WasapiAudio::Data::pairsWithMicrophone() const

@@ -46,11 +46,6 @@ bool physicallyCaptured(const WasapiAudio::Data &data, std::uint64_t key)
                        [key](const InputBinding &binding) { return binding.sourceKey == key; });
 }
 
-bool appCaptured(const WasapiAudio::Data &data, std::uint64_t key)
-{
-    return std::find(data.appCaptureSlots.begin(), data.appCaptureSlots.end(), key) != data.appCaptureSlots.end();
-}
-
 bool regionValid(std::uint32_t slot, const EffectPlayRequest &request)
 {
     if (slot >= kEffectSlotCount || (!request.samples && !request.reader) || request.cueIndex > 31)
@@ -71,7 +66,7 @@ bool targetFree(const WasapiAudio::Data &data, std::uint32_t slot, const EffectP
     const auto graph = data.graphs.find(data.installedGraphKey.load());
     if (graph == data.graphs.end() || !graph->second || !data.graphCommands->hasSource(*graph->second, key))
         return false;
-    if (isBuiltinSource(data, key) || appCaptured(data, key) || physicallyCaptured(data, key))
+    if (isBuiltinSource(data, key) || data.sourceCapturedByApplication(key) || physicallyCaptured(data, key))
         return false;
     const std::uint8_t playing = data.occupiedSlotMask.load();
     for (std::uint32_t other = 0; other < kEffectSlotCount; ++other)

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/audio/engine/engine_data.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+namespace zolv::engine {
+
+// What the output and input binding applications share. Control thread.
+
+// Channels 0 to 31 of an endpoint may be bound.
+inline constexpr std::int32_t kMaxBindingChannel = 32;
+
+// The endpoint id of a binding, strictly decoded; empty when it is not clean Base64 of a non-empty
+// id without zero bytes.
+QByteArray strictEndpointId(const QString &encoded);
+
+// A result code as eight lower-case hexadecimal digits.
+QString hexCode(platform::host::HRESULT hr);
+
+bool channelInRange(std::int32_t channel);
+
+// Whether two channel pairs have a channel in common.
+template <typename Binding>
+bool sharesChannel(const Binding &a, const Binding &b)
+{
+    return a.left == b.left || a.left == b.right || a.right == b.left || a.right == b.right;
+}
+
+// Registers `plan` under a new object key, carries it in `command` and submits it. A command that
+// never reached the ring takes the plan out again; an applied one becomes the posted plan.
+template <typename Plan>
+bool submitPlanCommand(WasapiAudio &audio, ControlCommand &command,
+                       std::unordered_map<std::uint64_t, std::shared_ptr<Plan>> &table, std::shared_ptr<Plan> plan,
+                       std::uint64_t &postedKey, QString &error)
+{
+    const std::uint64_t key = audio.data().objectKeyCounter.fetch_add(1) + 1;
+    command.targetKey = key;
+    table[key] = std::move(plan);
+    bool queued = false;
+    const bool applied = audio.submitControlCommand(command, error, &queued);
+    if (!queued)
+        table.erase(key);
+    if (applied)
+        postedKey = key;
+    return applied;
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,177 @@
+#include "core/audio/engine/bindings/binding_support.h"
+#include "core/audio/engine/bindings/input_bindings.h"
+#include "core/audio/engine/bindings/output_bindings.h"
+#include "core/audio/engine/commands/graph_command_operations.h"
+
+#include <algorithm>
+
+namespace zolv::engine {
+
+using namespace platform::host;
+
+namespace {
+
+// The capture of the plan being built whose path was opened on `endpoint`.
+InputCapture *captureFor(const InputPlan &plan, const std::u16string &endpoint)
+{
+    for (const auto &capture : plan.captures)
+        if (capture->path->endpointId == endpoint)
+            return capture.get();
+    return nullptr;
+}
+
+// A running path of the posted plan on `endpoint`, to share.
+std::shared_ptr<InputPath> runningPathFor(const InputPlan *running, const std::u16string &endpoint)
+{
+    if (!running)
+        return nullptr;
+    for (const auto &path : running->paths)
+        if (path && path->endpointId == endpoint && path->running.load())
+            return path;
+    return nullptr;
+}
+
+} // namespace
+
+QString inputPathStartFailure(const InputPath &path)
+{
+    const HRESULT hr = failed(path.lastResult.load()) ? path.lastResult.load() : E_FAIL;
+    if (hr == AUDCLNT_E_INVALID_DEVICE_PERIOD)
+        return describeExclusivePeriodFailure(*path.stream);
+    return QStringLiteral("输入设备无法准备 0x%1；原采集保持不变（独占与共享均失败）").arg(hexCode(hr));
+}
+
+std::unique_ptr<AudioOwnerState> WasapiAudio::Data::makePathOwnerState()
+{
+    auto state = std::make_unique<AudioOwnerState>();
+    state->ownerId = ownerState->ownerId;
+    state->generation = nextPathGeneration.fetch_add(1);
+    return state;
+}
+
+bool WasapiAudio::Data::sourceCapturedByApplication(std::uint64_t sourceKey) const
+{
+    return std::find(appCaptureSlots.begin(), appCaptureSlots.end(), sourceKey) != appCaptureSlots.end();
+}
+
+bool WasapiAudio::Data::sourceFedByEffectSlot(std::uint64_t sourceKey) const
+{
+    const std::uint8_t playing = occupiedSlotMask.load();
+    for (std::size_t slot = 0; slot < kEffectSlotCount; ++slot)
+        if ((playing >> slot & 1) && playingSlotSources[slot] == sourceKey)
+            return true;
+    return false;
+}
+
+bool WasapiAudio::Data::runningOutputHasMainMonitor() const
+{
+    const auto entry = outputPlans.find(postedOutputPlanKey);
+    if (entry == outputPlans.end() || !entry->second)
+        return false;
+    const auto &bindings = entry->second->bindings;
+    return std::any_of(bindings.begin(), bindings.end(), [](const OutputBinding &binding) { return binding.mainMonitor; });
+}
+
+std::shared_ptr<InputPlan> WasapiAudio::Data::prepareInputPlan(const std::vector<InputBinding> &bindings,
+                                                               QString &error)
+{
+    const auto refuse = [&error](const QString &message) {
+        error = message;
+        return std::shared_ptr<InputPlan>();
+    };
+    if (!running.load())
+        return refuse(QStringLiteral("原生音频线程未运行"));
+    if (sessionOnly.load() && !installedGraph)
+        return refuse(QStringLiteral("会话处理图尚未准备，未打开输入端点"));
+    if (bindings.size() > kMaxInputBindings)
+        return refuse(QStringLiteral("物理输入数量超限"));
+
+    // Plans the engine has retired go first; then the running plan is the one last posted.
+    std::uint64_t retired = 0;
+    while (retiredInputPlans.pop(retired))
+        inputPlans.erase(retired);
+    const auto runningEntry = inputPlans.find(postedInputPlanKey);
+    const InputPlan *runningPlan = runningEntry == inputPlans.end() ? nullptr : runningEntry->second.get();
+
+    const std::array<std::uint64_t, 3> sharedSources{musicSourceKey.load(), systemSourceKey.load(),
+                                                    effectsSourceKey.load()};
+    const auto graphEntry = graphs.find(installedGraphKey.load());
+    const session::SessionGraph *graph = graphEntry == graphs.end() ? nullptr : graphEntry->second.get();
+    std::vector<std::u16string> endpoints;
+    endpoints.reserve(bindings.size());
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const InputBinding &binding = bindings[i];
+        const QByteArray id = strictEndpointId(binding.endpointId);
+        if (binding.sourceKey == 0 || id.isEmpty() || !channelInRange(binding.left) || !channelInRange(binding.right))
+            return refuse(QStringLiteral("输入音源、端点或声道无效"));
+        if (std::find(sharedSources.begin(), sharedSources.end(), binding.sourceKey) != sharedSources.end())
+            return refuse(QStringLiteral("物理输入不能重复占用应用或音效音源标识"));
+        if (sourceCapturedByApplication(binding.sourceKey))
+            return refuse(QStringLiteral("此音源标识已由应用捕获占用"));
+        if (sourceFedByEffectSlot(binding.sourceKey))
+            return refuse(QStringLiteral("此音源标识已由音效播放槽占用"));
+        if (graph && !graphCommands->hasSource(*graph, binding.sourceKey))
+            return refuse(QStringLiteral("物理输入引用了不存在的音源"));
+        const std::u16string endpoint = QString::fromUtf8(id).toStdU16String();
+        for (std::size_t earlier = 0; earlier < i; ++earlier) {
+            if (bindings[earlier].sourceKey == binding.sourceKey)
+                return refuse(QStringLiteral("同一音源不能绑定多个物理输入"));
+            if (endpoints[earlier] == endpoint && sharesChannel(binding, bindings[earlier]))
+                return refuse(QStringLiteral("同一物理输入声道不得被重复声明；请复用已有音源进行发送"));
+        }
+        endpoints.push_back(endpoint);
+    }
+    const auto occupiedAppSlots = std::count_if(appCaptureSlots.begin(), appCaptureSlots.end(),
+                                                [](std::uint64_t key) { return key != 0; });
+    const auto namedSharedSources = std::count_if(sharedSources.begin(), sharedSources.end(),
+                                                  [](std::uint64_t key) { return key != 0; });
+    if (bindings.size() + std::size_t(occupiedAppSlots + namedSharedSources) > kMaxInputBindings)
+        return refuse(QStringLiteral("物理输入与应用捕获的总音源数超限"));
+
+    auto plan = std::make_shared<InputPlan>();
+    plan->bindings = bindings;
+    plan->replacesDirectInput = 1;
+    const bool pairedMonitor = bindings.size() == 1 && bindings.front().primary
+        && bindings.front().sourceKey == microphoneSourceKey.load() && mode.load() == 0 && runningOutputHasMainMonitor();
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const InputBinding &binding = bindings[i];
+        InputCapture *capture = captureFor(*plan, endpoints[i]);
+        if (!capture) {
+            std::shared_ptr<InputPath> path = runningPathFor(runningPlan, endpoints[i]);
+            if (!path) {
+                if (!ownerWord || !ownerState || !preparationCancel || preparationCancel->isSet() || !endpointDevices)
+                    return refuse(QStringLiteral("输入安全资源未就绪，原采集保持不变"));
+                path = makeInputPath(binding.endpointId, mode.load());
+                path->ultraLowRequested = pairedMonitor;
+                path->ownershipWord = ownerWord;
+                path->cancelSignal = preparationCancel;
+                path->ownerState = makePathOwnerState();
+                if (!path->start(services, *endpointDevices))
+                    return refuse(inputPathStartFailure(*path));
+            }
+            plan->paths.push_back(path);
+            plan->captures.push_back(makeInputCapture(std::move(path)));
+            capture = plan->captures.back().get();
+        }
+        const WAVEFORMATEX *format = capture->path->stream->format;
+        const std::int32_t deviceChannels = format ? format->nChannels : 0;
+        if (binding.left >= deviceChannels || binding.right >= deviceChannels)
+            return refuse(QStringLiteral("所选输入声道不属于设备实际声道范围"));
+        addInputLane(*capture, binding.sourceKey, binding.left, binding.right, binding.primary != 0);
+    }
+    return plan;
+}
+
+bool WasapiAudio::applyInputBindings(const std::vector<InputBinding> &bindings, QString &error)
+{
+    Data &data = *m_data;
+    std::shared_ptr<InputPlan> plan = data.prepareInputPlan(bindings, error);
+    if (!plan)
+        return false;
+    ControlCommand command;
+    command.kind = CommandInputBindings;
+    command.inputPlan = plan.get();
+    return submitPlanCommand(*this, command, data.inputPlans, std::move(plan), data.postedInputPlanKey, error);
+}
+
+} // namespace zolv::engine
