@@ -20,4 +20,23 @@ bool channelInRange(std::int32_t channel)
     return channel >= 0 && channel < kMaxBindingChannel;
 }
 
+bool engineTakesBindings(const WasapiAudio::Data &data, const QString &noGraphText, QString &error)
+{
+    if (!data.running.load()) {
+        error = QStringLiteral("原生音频线程未运行");
+        return false;
+    }
+    if (data.sessionOnly.load() && !data.installedGraph) {
+        error = noGraphText;
+        return false;
+    }
+    return true;
+}
+
+const session::SessionGraph *installedGraphOf(const WasapiAudio::Data &data)
+{
+    const auto entry = data.graphs.find(data.installedGraphKey.load());
+    return entry == data.graphs.end() ? nullptr : entry->second.get();
+}
+
 } // namespace zolv::engine

@@ -32,6 +32,26 @@ bool sharesChannel(const Binding &a, const Binding &b)
     return a.left == b.left || a.left == b.right || a.right == b.left || a.right == b.right;
 }
 
+// The engine can take a binding command: its thread runs and, in a session-only engine, a graph is
+// installed (else `noGraphText`). False with the refusal in `error`.
+bool engineTakesBindings(const WasapiAudio::Data &data, const QString &noGraphText, QString &error);
+
+// The installed graph as the control side holds it (a built graph's mixes and sources never change).
+const session::SessionGraph *installedGraphOf(const WasapiAudio::Data &data);
+
+// Erases the plans the engine has retired from `table`, then returns the plan last posted (null
+// when none).
+template <typename Plan, typename Ring>
+const Plan *runningPlanAfterRetirement(Ring &retired, std::unordered_map<std::uint64_t, std::shared_ptr<Plan>> &table,
+                                       std::uint64_t postedKey)
+{
+    std::uint64_t key = 0;
+    while (retired.pop(key))
+        table.erase(key);
+    const auto entry = table.find(postedKey);
+    return entry == table.end() ? nullptr : entry->second.get();
+}
+
 // Registers `plan` under a new object key, carries it in `command` and submits it. A command that
 // never reached the ring takes the plan out again; an applied one becomes the posted plan.
 template <typename Plan>

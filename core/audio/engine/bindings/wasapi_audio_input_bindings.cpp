@@ -79,24 +79,17 @@ std::shared_ptr<InputPlan> WasapiAudio::Data::prepareInputPlan(const std::vector
         error = message;
         return std::shared_ptr<InputPlan>();
     };
-    if (!running.load())
-        return refuse(QStringLiteral("原生音频线程未运行"));
-    if (sessionOnly.load() && !installedGraph)
-        return refuse(QStringLiteral("会话处理图尚未准备，未打开输入端点"));
+    if (!engineTakesBindings(*this, QStringLiteral("会话处理图尚未准备，未打开输入端点"), error))
+        return nullptr;
     if (bindings.size() > kMaxInputBindings)
         return refuse(QStringLiteral("物理输入数量超限"));
 
     // Plans the engine has retired go first; then the running plan is the one last posted.
-    std::uint64_t retired = 0;
-    while (retiredInputPlans.pop(retired))
-        inputPlans.erase(retired);
-    const auto runningEntry = inputPlans.find(postedInputPlanKey);
-    const InputPlan *runningPlan = runningEntry == inputPlans.end() ? nullptr : runningEntry->second.get();
+    const InputPlan *runningPlan = runningPlanAfterRetirement(retiredInputPlans, inputPlans, postedInputPlanKey);
 
     const std::array<std::uint64_t, 3> sharedSources{musicSourceKey.load(), systemSourceKey.load(),
                                                     effectsSourceKey.load()};
-    const auto graphEntry = graphs.find(installedGraphKey.load());
-    const session::SessionGraph *graph = graphEntry == graphs.end() ? nullptr : graphEntry->second.get();
+    const session::SessionGraph *graph = installedGraphOf(*this);
     std::vector<std::u16string> endpoints;
     endpoints.reserve(bindings.size());
     for (std::size_t i = 0; i < bindings.size(); ++i) {

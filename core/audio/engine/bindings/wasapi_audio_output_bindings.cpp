@@ -49,16 +49,12 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
         error = message;
         return std::shared_ptr<OutputPlan>();
     };
-    if (!running.load())
-        return refuse(QStringLiteral("原生音频线程未运行"));
-    if (sessionOnly.load() && !installedGraph)
-        return refuse(QStringLiteral("会话处理图尚未准备，未打开输出端点"));
+    if (!engineTakesBindings(*this, QStringLiteral("会话处理图尚未准备，未打开输出端点"), error))
+        return nullptr;
     if (bindings.size() > kMaxOutputBindings)
         return refuse(QStringLiteral("输出绑定数量超限"));
     const bool exclusiveMode = mode.load() == 1;
-    // The installed graph as the control side holds it (a built graph's mixes never change).
-    const auto graphEntry = graphs.find(installedGraphKey.load());
-    const session::SessionGraph *graph = graphEntry == graphs.end() ? nullptr : graphEntry->second.get();
+    const session::SessionGraph *graph = installedGraphOf(*this);
     std::vector<QByteArray> endpointIds;
     endpointIds.reserve(bindings.size());
     bool mainSeen = false;
@@ -88,12 +84,7 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
     plan->paths.reserve(bindings.size());
     plan->lanes.reserve(bindings.size());
 
-    // Plans the engine has retired go first; then the running plan is the one last posted.
-    std::uint64_t retired = 0;
-    while (retiredOutputPlans.pop(retired))
-        outputPlans.erase(retired);
-    const auto runningEntry = outputPlans.find(postedOutputPlanKey);
-    const OutputPlan *runningPlan = runningEntry == outputPlans.end() ? nullptr : runningEntry->second.get();
+    const OutputPlan *runningPlan = runningPlanAfterRetirement(retiredOutputPlans, outputPlans, postedOutputPlanKey);
 
     for (std::size_t i = 0; i < bindings.size(); ++i) {
         const OutputBinding &binding = bindings[i];

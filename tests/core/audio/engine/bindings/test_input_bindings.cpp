@@ -1,5 +1,6 @@
 #include "../command_fixture.h"
 #include "../fake_graph.h"
+#include "binding_fixture.h"
 
 #include "core/audio/engine/bindings/input_bindings.h"
 #include "core/audio/engine/engine_data.h"
@@ -22,7 +23,7 @@ constexpr std::uint64_t kMusicKey = 0x11;
 
 QString idOf(const char16_t *id)
 {
-    return QString::fromUtf8(QString::fromStdU16String(id).toUtf8().toBase64());
+    return endpointIdOf(id);
 }
 
 InputBinding input(std::uint64_t source, const char16_t *endpoint, std::int32_t left, std::int32_t right,
@@ -47,22 +48,13 @@ SimEndpoint captureEndpoint(const char16_t *id, std::uint32_t rate, std::uint16_
 // A running engine record with its safety resources over a simulated world of capture endpoints
 // (a stereo microphone, an 8-channel line input, 44.1 and 96 kHz microphones), on automatic virtual
 // time.
-struct Engine {
+struct Engine : BindingEngine {
     Engine()
-        : services(VirtualServices::Stepping::Automatic, kNanosecondsPerSecond)
-        , world(services)
-        , data(makeEngineData(&mute, services))
     {
         world.addEndpoint(captureEndpoint(u"mic", 48000, 2));
         world.addEndpoint(captureEndpoint(u"line", 48000, 8));
         world.addEndpoint(captureEndpoint(u"mic44", 44100, 2));
         world.addEndpoint(captureEndpoint(u"mic96", 96000, 2));
-        data->running = 1;
-        data->endpointDevices = &world;
-        data->ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
-        data->ownerState = std::make_unique<AudioOwnerState>();
-        data->ownerState->ownerId = 77;
-        data->preparationCancel = std::make_shared<AudioStopContext>();
         data->microphoneSourceKey = kMicrophoneKey;
     }
 
@@ -78,11 +70,6 @@ struct Engine {
         data->inputPlans[key] = plan;
         data->postedInputPlanKey = key;
     }
-
-    VirtualServices services;
-    SimAudioWorld world;
-    std::uint8_t mute = 0;
-    EngineDataPtr data;
 };
 
 // Setups of the refusal table.
@@ -361,12 +348,7 @@ void TestInputBindings::appliedThroughTheEngine()
 {
     Engine engine;
     WasapiAudio::Data &data = *engine.data;
-    data.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-    data.stopEvent = data.ownedStopEvent.get();
-    data.commandEvent = std::make_unique<Event>(EventReset::Automatic);
-    data.ackEvent = std::make_unique<Event>(EventReset::Automatic);
-    data.appliedGeneration = 1;
-    data.ownerState->state = owner::armedState(5);
+    engine.enableCommands();
     WasapiAudio audio = WasapiAudio::borrow(data);
     const std::vector<InputBinding> list{input(0x20, u"line", 0, 1), input(0x21, u"line", 2, 3)};
     {

@@ -1,5 +1,6 @@
 #include "../command_fixture.h"
 #include "../fake_session_graph.h"
+#include "binding_fixture.h"
 
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/bindings/output_bindings.h"
@@ -15,7 +16,7 @@ namespace {
 
 QString idOf(const char16_t *id)
 {
-    return QString::fromUtf8(QString::fromStdU16String(id).toUtf8().toBase64());
+    return zolv::engine::testing::endpointIdOf(id);
 }
 
 OutputBinding binding(const char16_t *endpoint, std::int32_t left, std::int32_t right, bool main = false)
@@ -41,20 +42,11 @@ SimEndpoint wide(const char16_t *id)
 
 // A running engine record with its safety resources over a simulated world of two 8-channel
 // endpoints, on automatic virtual time.
-struct Engine {
+struct Engine : zolv::engine::testing::BindingEngine {
     Engine()
-        : services(VirtualServices::Stepping::Automatic, kNanosecondsPerSecond)
-        , world(services)
-        , data(makeEngineData(&mute, services))
     {
         world.addEndpoint(wide(u"a"));
         world.addEndpoint(wide(u"b"));
-        data->running = 1;
-        data->endpointDevices = &world;
-        data->ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
-        data->ownerState = std::make_unique<AudioOwnerState>();
-        data->ownerState->ownerId = 77;
-        data->preparationCancel = std::make_shared<AudioStopContext>();
     }
 
     // The plan as the submitter would leave it after a successful command.
@@ -63,11 +55,6 @@ struct Engine {
         data->outputPlans[key] = plan;
         data->postedOutputPlanKey = key;
     }
-
-    VirtualServices services;
-    SimAudioWorld world;
-    std::uint8_t mute = 0;
-    EngineDataPtr data;
 };
 
 } // namespace
@@ -207,12 +194,7 @@ void TestOutputBindings::appliedThroughTheEngine()
 {
     Engine engine;
     WasapiAudio::Data &data = *engine.data;
-    data.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-    data.stopEvent = data.ownedStopEvent.get();
-    data.commandEvent = std::make_unique<Event>(EventReset::Automatic);
-    data.ackEvent = std::make_unique<Event>(EventReset::Automatic);
-    data.appliedGeneration = 1;
-    data.ownerState->state = owner::armedState(5);
+    engine.enableCommands();
     WasapiAudio audio = WasapiAudio::borrow(data);
     const std::vector<OutputBinding> list{binding(u"a", 0, 1, true), binding(u"b", 0, 1)};
     {
