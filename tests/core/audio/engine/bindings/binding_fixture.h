@@ -18,10 +18,13 @@ inline QString endpointIdOf(const char16_t *id)
 }
 
 // A running engine record with its safety resources (ownership word, owner 77, cancel record) over
-// an empty simulated world, on automatic virtual time. Tests add the endpoints they need.
+// an empty simulated world, on automatic virtual time. Tests add the endpoints they need. The test
+// thread takes part in the virtual time, so the clock moves only while it waits (never while it
+// works between two waits of a command's confirmation).
 struct BindingEngine {
     BindingEngine()
         : services(platform::host::VirtualServices::Stepping::Automatic, platform::host::kNanosecondsPerSecond)
+        , participant(std::make_unique<platform::host::VirtualServices::Participant>(services))
         , world(services)
         , data(makeEngineData(&mute, services))
     {
@@ -47,6 +50,8 @@ struct BindingEngine {
     }
 
     platform::host::VirtualServices services;
+    // Reset it to let time run on while the test thread blocks outside the services (a join).
+    std::unique_ptr<platform::host::VirtualServices::Participant> participant;
     platform::host::SimAudioWorld world;
     std::uint8_t mute = 0;
     EngineDataPtr data;
