@@ -6,7 +6,9 @@
 #include "core/audio/engine/commands/control_command.h"
 #include "core/audio/engine/comparison/comparison_job.h"
 #include "core/audio/engine/block/effect_slot.h"
+#include "core/audio/engine/direct/dc_blocker.h"
 #include "core/audio/engine/engine_constants.h"
+#include "core/audio/engine/paths/noise_gate.h"
 #include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/commands/graph_command_operations.h"
 #include "core/audio/engine/block/graph_block_operations.h"
@@ -203,9 +205,41 @@ struct WasapiAudio::Data {
     // key to `retired`; false, with nothing changed, when that ring is full.
     bool swapInstalledGraph(const ControlCommand &command, SpscRing<std::uint64_t, kAuxiliaryRetirementSlots> &retired,
                             std::uint64_t &keyOut, const session::EffectCarryOver &transfer);
-    // Engine thread: restarts a direct-session render stream from a cleared render state; a failing
-    // step latches its own result and stops the engine.
+    // Engine thread: restarts a direct-session stream (stop, reset, start of its client) from a
+    // cleared render state; a failing call latches its own result and stops the engine.
     void restartDirectStream(StreamClient &stream);
+
+    // The direct device session (shared mode without sessionOnly): the engine thread owns one capture
+    // endpoint, one monitor render endpoint and optionally a live one. All engine thread (or the
+    // thread running blocks while no engine thread runs); no allocation after opening.
+    //
+    // Opens the capture, monitor and live endpoints by their stored ids, builds their converters
+    // and starts them; the first failing step's result (the streams opened so far stay for shutdown).
+    platform::host::HRESULT openDirectEndpoints();
+    // The capture side of one wake: drains the capture endpoint into the capture FIFO. A failed drain
+    // restarts the capture side when an output plan is installed; false when the engine must end.
+    bool serveDirectCapture();
+    // Takes every packet the capture endpoint holds (at most 32), converted to stereo, into the
+    // capture FIFO (dropped when `discard`). False with the output failure byte and hresult set.
+    bool drainDirectCapture(bool discard);
+    // The block's microphone from the capture FIFO at the engine rate: primed at the target fill,
+    // drift-corrected, DC-blocked and gated. False (E_UNEXPECTED latched) without the endpoints.
+    bool captureDirectBlock(std::uint32_t frames);
+    // The capture side back to unprimed: FIFO emptied, converter, DC blocker and gate forgotten.
+    void clearDirectCapture();
+    // One render event of a direct render endpoint (primary: the monitor): fills the free part of
+    // its buffer. False when a failure was recorded (the engine then ends).
+    bool serveDirectRender(StreamClient &endpoint, bool primary, const PathSnapshot *context);
+    // `frames` (at most 1024) device-rate frames of a render endpoint into the device-rate scratch
+    // block; the monitor runs blocks until its FIFO covers them. The frames made from audio (the rest
+    // is silence), or -1 when a block failed.
+    std::int64_t renderOutputFrames(StreamClient &endpoint, bool primary, std::uint32_t frames,
+                                    const PathSnapshot *context);
+    // The snapshot a direct render endpoint writes under.
+    PathSnapshot directSnapshot(const StreamClient &endpoint) const;
+    // Shutdown: stored snapshots cleared, every opened endpoint stopped and reset, its device
+    // interfaces let go (formats and counters stay for the report).
+    void closeDirectEndpoints();
     // The engine thread's body: start-up, the wait loop (stop, commands, timer), pacing, the due
     // frames processed in blocks, cycle accounting, shutdown. Runs until stopped or failed.
     void run();
@@ -213,7 +247,8 @@ struct WasapiAudio::Data {
     // due frames in blocks; the cycle's timing statistics and fast-monitor lateness.
     bool paceAndRearm(EnginePacing &pacing, std::uint64_t wake);
     void processDueFrames(std::uint64_t wake);
-    void accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming);
+    void accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming,
+                      std::uint64_t budgetUs);
     // Whether blocks carry audio now; when false a block is answered with silence and a cycle
     // processes nothing (a session without its graph and both plans, or exclusive mode without a
     // graph).
@@ -469,10 +504,8 @@ struct WasapiAudio::Data {
     SincResampler captureResampler;
     SincResampler monitorResampler;
     SincResampler liveResampler;
-    double dcBlockerCoefficient = kDcBlockerCoefficient;
-    std::array<double, 2> dcPreviousInput{};
-    std::array<double, 2> dcPreviousOutput{};
-    float microphoneGateGain = 1.0f;
+    DcBlocker microphoneDcBlocker;
+    InputNoiseGate microphoneGate{.gain = 1.0f};
     std::uint64_t analysisSequence = 0;
 
     // 20-21. Threads, the mix settings copy.

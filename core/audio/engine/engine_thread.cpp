@@ -6,6 +6,8 @@
 #include "platform/host/timing/wait_result.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cmath>
 #include <limits>
 
@@ -24,7 +26,60 @@ constexpr double kShortfallLimitSeconds = 0.02;
 constexpr std::int64_t k100nsPerSecond = 10000000;
 constexpr std::size_t kStopIndex = 0;
 constexpr std::size_t kCommandIndex = 1;
-constexpr std::size_t kTimerIndex = 2;
+constexpr std::size_t kNoHandle = 8;
+
+// What the engine thread waits on, in this order: stop, commands, the direct session's capture
+// event, the timer, the direct session's monitor and live render events.
+struct EngineWaitSet {
+    std::array<platform::host::WaitHandle *, 6> handles{};
+    std::size_t count = 0;
+    std::size_t captureIndex = kNoHandle;
+    std::size_t timerIndex = kNoHandle;
+    std::size_t monitorIndex = kNoHandle;
+    std::size_t liveIndex = kNoHandle;
+
+    std::size_t add(platform::host::WaitHandle *handle)
+    {
+        if (!handle)
+            return kNoHandle;
+        handles[count] = handle;
+        return count++;
+    }
+    std::span<platform::host::WaitHandle *const> span() const { return {handles.data(), count}; }
+};
+
+platform::host::WaitHandle *streamEvent(const std::unique_ptr<StreamClient> &stream)
+{
+    return stream ? stream->event.get() : nullptr;
+}
+
+// The direct session's render endpoints must keep signalling: the timer and the capture side keep
+// the engine thread awake, so a render endpoint that went away would otherwise go unnoticed. Two
+// seconds without an event of an endpoint is device loss, as on the output paths.
+struct DirectRenderWatch {
+    bool anchored = false;
+    std::uint64_t lastMonitorEvent = 0;
+    std::uint64_t lastLiveEvent = 0;
+
+    bool stillSignalling(WasapiAudio::Data &data, std::uint64_t wake, bool monitorEvent, bool liveEvent)
+    {
+        if (!anchored) {
+            lastMonitorEvent = lastLiveEvent = wake;
+            anchored = true;
+        }
+        if (monitorEvent)
+            lastMonitorEvent = wake;
+        if (liveEvent)
+            lastLiveEvent = wake;
+        const std::uint64_t limit = std::uint64_t(data.qpcFrequency) * kEngineWatchdogMs / 1000;
+        const bool liveSilent = data.liveStream && wake - lastLiveEvent > limit;
+        if (wake - lastMonitorEvent <= limit && !liveSilent)
+            return true;
+        data.outputFailed.store(1);
+        data.hresult.exchange(platform::host::AUDCLNT_E_DEVICE_INVALIDATED);
+        return false;
+    }
+};
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
 {
@@ -84,11 +139,19 @@ struct EnginePacing {
     std::uint64_t endOfPeriod = 0;
 };
 
+// Whether the engine thread serves its own endpoints (the direct device session, opened).
+static bool directSession(const WasapiAudio::Data &data)
+{
+    return data.captureStream != nullptr || data.monitorStream != nullptr;
+}
+
 // Whether timer wakes keep to the pacing grid (and so are measured).
 static bool timerPaced(const WasapiAudio::Data &data)
 {
     if (data.sessionOnly.load())
         return data.installedGraph && data.currentOutputPlan && data.currentInputPlan;
+    if (directSession(data))
+        return false;
     return data.installedGraph || data.mode.load() == 0;
 }
 
@@ -113,8 +176,16 @@ void WasapiAudio::Data::run()
     const HRESULT apartment = platform::host::initThreadApartment();
     bool started = platform::host::succeeded(apartment);
     HRESULT startResult = apartment;
-    // No device is opened here: the direct device session (shared mode without sessionOnly) has no
-    // endpoint layer on this platform, so its timer runs without endpoints.
+    // A fixture engine never opens a device; otherwise shared mode without sessionOnly is the direct
+    // device session, whose endpoints this thread opens and serves itself.
+    const FixtureHooks *hooks = fixtureHooks ? acceptedFixtureHooks(*this, FixtureThread::Engine) : nullptr;
+    if (started && !hooks && mode.load() == 0 && !sessionOnly.load()) {
+        const HRESULT opened = openDirectEndpoints();
+        if (platform::host::failed(opened)) {
+            started = false;
+            startResult = opened;
+        }
+    }
     platform::host::ProAudioRegistration proAudio;
     if (started) {
         voiceChain = std::make_shared<audio::VoiceChain>(std::int32_t(kEngineSampleRate));
@@ -134,16 +205,22 @@ void WasapiAudio::Data::run()
     if (readyEvent)
         readyEvent->set();
 
-    const FixtureHooks *hooks = acceptedFixtureHooks(*this, FixtureThread::Engine);
     FastMonitorTiming fastTiming;
     evaluateFastMonitorTiming(fastTiming);
     EnginePacing pacing;
     pacing.periodFrames = nominalBlockFrames.load();
     pacing.period = periodTicks(pacing.periodFrames, qpcFrequency);
 
-    platform::host::WaitHandle *waitSet[] = {stopEvent, commandEvent.get(), timer ? &timer->handle() : nullptr};
+    DirectRenderWatch renderWatch;
+    EngineWaitSet waits;
+    waits.add(stopEvent);
+    waits.add(commandEvent.get());
+    waits.captureIndex = waits.add(streamEvent(captureStream));
+    waits.timerIndex = waits.add(timer ? &timer->handle() : nullptr);
+    waits.monitorIndex = waits.add(streamEvent(monitorStream));
+    waits.liveIndex = waits.add(streamEvent(liveStream));
     while (started && running.load()) {
-        const std::uint32_t result = services.waitAny(waitSet, kEngineWatchdogMs);
+        const std::uint32_t result = services.waitAny(waits.span(), kEngineWatchdogMs);
         if (result == platform::host::kWaitObject0 + kStopIndex)
             break;
         if (result == platform::host::kWaitFailed) {
@@ -169,19 +246,56 @@ void WasapiAudio::Data::run()
             continue;
         }
 
-        // The timer.
+        // The timer or a device event.
+        const std::size_t woken = result - platform::host::kWaitObject0;
+        const bool timerWake = woken == waits.timerIndex;
         const std::int64_t wake = services.clock().qpc();
-        if (hooks && hooks->tick && !hooks->tick(*this, hooks->context))
-            break;
-        if (!paceAndRearm(pacing, std::uint64_t(wake))) {
-            latchEngineFailure(waitFailureResult());
-            break;
+        pacing.measured = false;
+        pacing.missed = false;
+        if (timerWake) {
+            if (hooks && hooks->tick && !hooks->tick(*this, hooks->context))
+                break;
+            if (!paceAndRearm(pacing, std::uint64_t(wake))) {
+                latchEngineFailure(waitFailureResult());
+                break;
+            }
         }
-        processDueFrames(std::uint64_t(wake));
-        accountCycle(pacing, std::uint64_t(wake), fastTiming);
+        if (captureStream && !serveDirectCapture())
+            break;
+        std::uint64_t budgetUs = 0;
+        const bool directRendering = !currentOutputPlan && mode.load() == 0 && !sessionOnly.load() && monitorStream;
+        if (directRendering) {
+            StreamClient *endpoint = woken == waits.monitorIndex ? monitorStream.get()
+                : woken == waits.liveIndex                       ? liveStream.get()
+                                                                 : nullptr;
+            if (endpoint) {
+                endpoint->noteEvent(services.clock());
+                if (!serveDirectRender(*endpoint, endpoint == monitorStream.get(), nullptr))
+                    break;
+            }
+            if (!renderWatch.stillSignalling(*this, std::uint64_t(wake), woken == waits.monitorIndex,
+                                             woken == waits.liveIndex))
+                break;
+            const std::uint32_t rate = endpoint && endpoint->format ? endpoint->format->nSamplesPerSec : 0;
+            if (endpoint == monitorStream.get() && rate != 0)
+                budgetUs = std::uint64_t(endpoint->periodFrames) * 1000000ull / rate;
+        } else {
+            renderWatch.anchored = false;
+        }
+        if (!directRendering && timerWake) {
+            processDueFrames(std::uint64_t(wake));
+            if (currentOutputPlan || sessionOnly.load() || mode.load() == 1) {
+                const std::uint32_t nominal = nominalBlockFrames.load();
+                budgetUs = nominal >= kNominalBlockFrames ? kCycleBudgetUs : std::uint64_t(nominal) * 1000 / 48;
+            }
+        }
+        accountCycle(pacing, std::uint64_t(wake), fastTiming, budgetUs);
     }
 
     // Shutdown.
+    for (StreamClient *endpoint : {monitorStream.get(), liveStream.get()})
+        if (endpoint)
+            endpoint->clearSnapshot();
     if (hooks && hooks->exit)
         hooks->exit(*this, hooks->context);
     const HRESULT latched = hresult.load();
@@ -200,6 +314,7 @@ void WasapiAudio::Data::run()
                 if (path->wakeEvent)
                     path->wakeEvent->set();
             }
+    closeDirectEndpoints();
     proAudio.revert();
     if (started)
         platform::host::releaseThreadApartment();
@@ -287,7 +402,8 @@ void WasapiAudio::Data::processDueFrames(std::uint64_t wake)
     }
 }
 
-void WasapiAudio::Data::accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming)
+void WasapiAudio::Data::accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming,
+                                     std::uint64_t budgetUs)
 {
     const std::uint64_t now = std::uint64_t(services.clock().qpc());
     const std::uint64_t elapsed = now > wake ? now - wake : 0;
@@ -315,12 +431,8 @@ void WasapiAudio::Data::accountCycle(const EnginePacing &pacing, std::uint64_t w
             }
         }
     }
-    if (currentOutputPlan || sessionOnly.load() || mode.load() == 1) {
-        const std::uint32_t nominal = nominalBlockFrames.load();
-        const std::uint64_t budget = nominal >= kNominalBlockFrames ? kCycleBudgetUs : std::uint64_t(nominal) * 1000 / 48;
-        if (cycleUs > budget)
-            deadlineMisses.fetch_add(1);
-    }
+    if (budgetUs != 0 && cycleUs > budgetUs)
+        deadlineMisses.fetch_add(1);
 }
 
 std::uint32_t WasapiAudio::Data::limitCycleToCapture(std::uint32_t frames, std::uint32_t quantum)

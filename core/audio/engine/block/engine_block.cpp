@@ -95,15 +95,20 @@ bool WasapiAudio::Data::processBlock(std::uint32_t frames)
     const std::uint32_t n = std::min(frames, kMaxBlockFrames); // the graph stage refuses the rest
 
     // Inputs. The capture lanes deliver into their own blocks; the microphone block takes the
-    // microphone's lane (the last match wins).
+    // microphone's lane (the last match wins). Without an input plan, in the direct device session,
+    // the microphone comes from the engine's own capture endpoint.
     gatherInputs(n);
     settleOutputCommands(false);
-    zeroFrames(microphoneBlock, n);
-    if (currentInputPlan)
-        for (const auto &capture : currentInputPlan->captures)
-            for (const auto &lane : capture->lanes)
-                if (lane->sourceKey == microphoneSourceKey)
-                    copyFrames(microphoneBlock, lane->block.data(), n);
+    if (currentInputPlan || mode.load() == 1 || sessionOnly.load()) {
+        zeroFrames(microphoneBlock, n);
+        if (currentInputPlan)
+            for (const auto &capture : currentInputPlan->captures)
+                for (const auto &lane : capture->lanes)
+                    if (lane->sourceKey == microphoneSourceKey)
+                        copyFrames(microphoneBlock, lane->block.data(), n);
+    } else if (!captureDirectBlock(n)) {
+        return false;
+    }
     // No application or system capture is attached without the external-source layer: their blocks
     // stay silent here.
     zeroFrames(musicBlock, n);

@@ -50,8 +50,6 @@ void applyEffectSlotCommand(Data &data, const ControlCommand &command);
 // lane of the installed plan) and the monitor stage reset alone.
 void resetMonitorStage(Data &data);
 void resetRuntime(Data &data);
-// The direct session's capture side back to unprimed: FIFO, converter, DC blocker and gate.
-void flushDirectCapture(Data &data);
 // The mix the main monitor plays: the live mix while previewing it, else the mix of the last main
 // monitor lane of the installed plan (the monitor mix when there is none).
 std::uint64_t monitoredMix(const Data &data, bool previewLive);

@@ -49,16 +49,6 @@ void setCaptureWanted(InputPath &path, bool wanted)
 
 } // namespace
 
-void flushDirectCapture(Data &data)
-{
-    data.captureFifo.clear();
-    resetSincResampler(data.captureResampler);
-    data.dcPreviousInput.fill(0.0);
-    data.dcPreviousOutput.fill(0.0);
-    data.microphoneGateGain = 1.0f;
-    data.primed.store(0);
-}
-
 void attachExternalCapture(Data &data, ControlCommand &command)
 {
     command.restartMonitorLanes = data.currentOutputPlan ? 0 : 1;
@@ -85,7 +75,7 @@ bool installInputPlan(Data &data, ControlCommand &command)
     if (data.currentInputPlanKey != 0 && !data.retireKey(data.retiredInputPlans, data.currentInputPlanKey))
         return false;
     if (next && next->replacesDirectInput && !(installed && installed->replacesDirectInput))
-        flushDirectCapture(data);
+        data.clearDirectCapture();
     if (installed) {
         for (const auto &path : installed->paths)
             if (path && !(next && capturesPath(*next, path.get())))

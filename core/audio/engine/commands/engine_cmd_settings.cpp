@@ -60,7 +60,7 @@ void restartMutedMixes(Data &data, bool previewLive, bool auditionActive)
 // Drops every buffered input: the direct session's capture side and every capture of the plan.
 void flushAllInput(Data &data)
 {
-    flushDirectCapture(data);
+    data.clearDirectCapture();
     data.driftRatio.store(1.0);
     if (!data.currentInputPlan)
         return;
@@ -78,6 +78,26 @@ void flushAllInput(Data &data)
             lane->resetConditioning();
         }
     }
+}
+
+// Empties the direct session's capture endpoint too, so that no audio from before the change is
+// heard. A failed drain keeps the engine on its output plan, or, without one, mutes and stops it.
+void discardDirectCapture(Data &data)
+{
+    const bool replaced = data.currentInputPlan && data.currentInputPlan->replacesDirectInput;
+    if (replaced || !data.captureStream || !data.captureStream->client
+        || platform::host::failed(data.previousHresult.load()) || data.drainDirectCapture(true))
+        return;
+    if (data.currentOutputPlan) {
+        data.previousHresult.store(data.hresult.exchange(0));
+        data.outputFailed.store(0);
+        return;
+    }
+    if (data.safetyMuteLatch)
+        std::atomic_ref<std::uint8_t>(*data.safetyMuteLatch).exchange(1);
+    data.stopFlag.store(1);
+    if (data.stopEvent)
+        data.stopEvent->set();
 }
 
 // What a change of the microphone or emergency mute clears.
@@ -109,6 +129,7 @@ void applySafetyChange(Data &data, const session::MixSettings &next, bool emerge
             restartMutedMixes(data, next.previewLive, auditionActive);
     }
     flushAllInput(data);
+    discardDirectCapture(data);
 }
 
 // The safety command: every processing state back to its start; with its option, every effect slot

@@ -177,9 +177,19 @@ bool WasapiAudio::Data::armMonitorHandover(OutputPath &path, std::uint64_t oldMi
 
 void WasapiAudio::Data::restartDirectStream(StreamClient &stream)
 {
-    // Render from a cleared state; the stream holds no device client to stop and start yet.
-    stream.storedSnapshot = PathSnapshot{};
-    stream.fadeRemaining = 0;
+    stream.clearSnapshot();
+    stream.lastEventQpc = 0;
+    stream.cadencePrimed.store(false);
+    if (!stream.client)
+        return; // a stream record without a device: nothing to stop or start
+    using platform::host::failed;
+    platform::host::HRESULT hr = stream.client->stop();
+    if (!failed(hr))
+        hr = stream.client->reset();
+    if (!failed(hr))
+        hr = stream.client->start();
+    if (failed(hr))
+        latchEngineFailure(hr);
 }
 
 } // namespace zolv::engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/engine/direct/dc_blocker.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/noise_gate.h"
 #include "core/audio/engine/paths/supply_stats.h"
@@ -25,10 +26,7 @@ struct InputLane {
     std::int32_t rightChannel = 1;
     std::uint8_t primary = 0;
     SincResampler resampler;
-    double dcCoefficient = kDcBlockerCoefficient;
-    std::array<double, 2> dcPreviousInput{};
-    std::array<double, 2> dcPreviousOutput{};
-    std::array<bool, 2> dcStarted{};
+    DcBlocker dcBlocker;
     InputNoiseGate gate;
     std::array<float, kBlockSamples> block{};
     std::atomic<float> peakLeft{0.0f};
@@ -38,9 +36,7 @@ struct InputLane {
     void resetConditioning()
     {
         resetSincResampler(resampler);
-        dcPreviousInput.fill(0.0);
-        dcPreviousOutput.fill(0.0);
-        dcStarted.fill(false);
+        dcBlocker.reset();
         gate.reset();
     }
 };

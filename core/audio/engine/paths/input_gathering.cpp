@@ -12,8 +12,6 @@ namespace {
 
 using Data = WasapiAudio::Data;
 
-constexpr double kDcFlushBelow = 1e-30;
-
 // What gathering needs of a capture stream's format; false when the path has no usable format.
 struct CaptureShape {
     std::uint32_t rate = 0;
@@ -116,34 +114,6 @@ void recordShortSupply(const Data &data, InputCapture &capture, std::uint64_t qu
     since.consumedNativeFrames.store(priming.consumedFrames);
     since.requestedEngineFrames.store(priming.requestedFrames);
     since.producedEngineFrames.store(priming.producedFrames);
-}
-
-// The 10 Hz DC blocker of one lane over its first `frames` frames; a non-finite sample restarts
-// the channel and becomes 0.
-void blockDc(InputLane &lane, std::uint64_t frames)
-{
-    const double r = lane.dcCoefficient;
-    for (std::uint64_t i = 0; i < frames; ++i)
-        for (std::size_t c = 0; c < 2; ++c) {
-            float &sample = lane.block[2 * i + c];
-            const double x = sample;
-            if (!std::isfinite(x)) {
-                lane.dcPreviousInput[c] = lane.dcPreviousOutput[c] = 0.0;
-                lane.dcStarted[c] = false;
-                sample = 0.0f;
-                continue;
-            }
-            if (!lane.dcStarted[c]) {
-                lane.dcPreviousInput[c] = x;
-                lane.dcStarted[c] = true;
-            }
-            double y = r * lane.dcPreviousOutput[c] + (x - lane.dcPreviousInput[c]) * (r + 1.0) / 2.0;
-            if (std::fabs(y) < kDcFlushBelow)
-                y = 0.0;
-            lane.dcPreviousInput[c] = x;
-            lane.dcPreviousOutput[c] = y;
-            sample = float(y);
-        }
 }
 
 void publishPeaks(InputLane &lane, std::uint64_t frames)
@@ -300,7 +270,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     const session::MixSettings &settings = data.mixSettings;
     const std::uint64_t microphone = data.microphoneSourceKey.load();
     for (const auto &lane : capture.lanes) {
-        blockDc(*lane, produced);
+        lane->dcBlocker.process(lane->block.data(), produced);
         const bool gated = settings.microphoneNoiseGate && (lane->primary || lane->sourceKey == microphone);
         lane->gate.process(lane->block.data(), n, gated, settings.microphoneNoiseGateThresholdDb);
     }

@@ -1,6 +1,7 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/voice/voice_chain.h"
+#include "direct_endpoints.h"
 #include "fake_session_graph.h"
 #include "fixtures/allocation_counter.h"
 
@@ -37,6 +38,9 @@ public:
         data->monitorMixKey = kMonitorMix;
         data->liveMixKey = kLiveMix;
         data->microphoneSourceKey = kMicrophone;
+        // Shared mode without sessionOnly: blocks without an input plan take the microphone from the
+        // engine's own capture endpoint.
+        zolv::engine::testing::giveDirectEndpoints(*data);
         if (lanes == 0)
             return;
         plan = std::make_shared<OutputPlan>();

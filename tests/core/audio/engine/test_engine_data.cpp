@@ -70,8 +70,8 @@ private slots:
         QCOMPARE(data.auditionRampGain, 1.0f);
         QCOMPARE(data.driftRatio.load(), 1.0);
         QCOMPARE(data.acknowledgedUserPanic.load(), std::uint8_t(1));
-        QCOMPARE(data.dcBlockerCoefficient, 0.9986918594237979);
-        QCOMPARE(data.microphoneGateGain, 1.0f);
+        QCOMPARE(data.microphoneDcBlocker.coefficient, 0.9986918594237979);
+        QCOMPARE(data.microphoneGate.gain, 1.0f);
         QCOMPARE(data.captureResampler.phase, 1.0);
         QCOMPARE(data.liveResampler.step, 1.0);
         QVERIFY(data.mixSettings.micMuted && data.mixSettings.emergency);

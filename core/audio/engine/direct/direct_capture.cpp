@@ -1,0 +1,164 @@
+#include "core/audio/engine/direct/direct_session.h"
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/fixture_hooks.h"
+#include "core/audio/engine/paths/input_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// The direct device session's capture: the engine thread drains its own capture endpoint into the
+// capture FIFO at the device rate, and each block reads the FIFO at the engine rate into the
+// microphone block. Engine thread only; no allocation.
+namespace zolv::engine {
+
+using namespace platform::host;
+
+namespace {
+
+using Data = WasapiAudio::Data;
+
+// The drift correction reaches for the fill error over ten seconds, at most ±200 ppm, moving the
+// ratio n/2400 of the way per block; a ratio below 0.999 is pulled 35 % back towards 1.
+constexpr double kDriftSpanSeconds = 10.0;
+constexpr double kDriftLimit = 0.0002;
+constexpr double kDriftSettleFrames = 2400.0;
+constexpr double kDriftFloor = 0.999;
+constexpr double kDriftRecovery = 0.35;
+constexpr double kTargetMarginSeconds = 0.00005;
+constexpr std::uint64_t kTargetSlackFrames = 2;
+
+bool failCapture(Data &data, HRESULT failure)
+{
+    data.outputFailed.store(1);
+    data.hresult.exchange(failure);
+    return false;
+}
+
+} // namespace
+
+StereoFrame readCaptureFrame(const StreamClient &stream, const std::uint8_t *packet, std::uint32_t frame)
+{
+    const std::uint8_t *at = packet + std::size_t(frame) * stream.format->nBlockAlign;
+    const float left = convertSampleToFloat(at, stream);
+    const float right = stream.format->nChannels > 1 ? convertSampleToFloat(at + stream.containerBytes, stream) : left;
+    return {left, right};
+}
+
+bool WasapiAudio::Data::drainDirectCapture(bool discard)
+{
+    const FixtureHooks *hooks = fixtureHooks ? acceptedFixtureHooks(*this, FixtureThread::Engine) : nullptr;
+    if (hooks && hooks->capture)
+        return hooks->capture(*this, discard, hooks->context);
+    if (!captureStream || !captureStream->captureClient || !captureStream->format)
+        return failCapture(*this, E_UNEXPECTED);
+    StreamClient &stream = *captureStream;
+    CaptureClient &client = *stream.captureClient;
+    auto *scratch = reinterpret_cast<StereoFrame *>(deviceRateScratchBlock.data());
+
+    std::uint32_t next = 0;
+    HRESULT hr = client.nextPacketSize(next);
+    for (int packet = 0; succeeded(hr) && next != 0 && packet < kCapturePacketsPerEvent; ++packet) {
+        std::uint8_t *data = nullptr;
+        std::uint32_t frames = 0;
+        std::uint32_t flags = 0;
+        std::uint64_t devicePosition = 0;
+        std::uint64_t qpc100ns = 0;
+        if (failed(hr = client.getBuffer(data, frames, flags, devicePosition, qpc100ns)))
+            break;
+        if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
+            stream.discontinuities.fetch_add(1);
+        bool overflow = false;
+        for (std::uint32_t done = 0; done < frames;) {
+            const std::uint32_t chunk = std::min(kMaxBlockFrames, frames - done);
+            for (std::uint32_t i = 0; i < chunk; ++i)
+                scratch[i] = (flags & AUDCLNT_BUFFERFLAGS_SILENT) ? StereoFrame{} : readCaptureFrame(stream, data, done + i);
+            // Once a chunk did not fit, the rest of the packet is converted but not kept.
+            if (!discard && !overflow && !captureFifo.write(scratch, chunk))
+                overflow = true;
+            done += chunk;
+        }
+        if (failed(hr = client.releaseBuffer(frames)))
+            break;
+        if (overflow)
+            return failCapture(*this, AUDCLNT_E_BUFFER_SIZE_ERROR);
+        hr = client.nextPacketSize(next);
+    }
+    return succeeded(hr) || failCapture(*this, hr);
+}
+
+bool WasapiAudio::Data::captureDirectBlock(std::uint32_t n)
+{
+    const bool monitorReady = currentOutputPlan || (monitorStream && monitorStream->format);
+    if (!captureStream || !captureStream->format || !monitorReady)
+        return failCapture(*this, E_UNEXPECTED);
+    StreamClient &stream = *captureStream;
+    const double rate = stream.format->nSamplesPerSec;
+    const auto need = std::uint64_t(std::ceil(double(n) * rate / kEngineSampleRate * kInputNeedFactor));
+    const auto margin = std::uint64_t(std::ceil(kTargetMarginSeconds * rate));
+    const std::uint64_t target = std::max<std::uint64_t>(stream.periodFrames, need + margin + kTargetSlackFrames);
+    softwareTargetFrames.exchange(target);
+
+    const std::uint64_t queued = captureFifo.queued();
+    if (!primed.load() && queued >= target) {
+        primed.store(1);
+        resetSincResampler(captureResampler);
+        microphoneDcBlocker.reset();
+        microphoneGate.reset();
+        driftRatio.store(1.0);
+    }
+    std::uint64_t produced = 0;
+    double ratio = driftRatio.load();
+    if (!primed.load()) {
+        primingFrames.fetch_add(n);
+    } else {
+        const double error = (double(queued) - double(target)) / (kDriftSpanSeconds * rate);
+        const double desired = std::clamp(1.0 + error, 1.0 - kDriftLimit, 1.0 + kDriftLimit);
+        ratio += (desired - ratio) * std::min(double(n) / kDriftSettleFrames, 1.0);
+        if (ratio < kDriftFloor)
+            ratio += (1.0 - ratio) * kDriftRecovery;
+        driftRatio.store(ratio);
+        produced = sourceResampleRead(captureResampler, captureFifo, microphoneBlock.data(), n, ratio);
+        if (produced < n) {
+            releaseCalibrationSource(microphoneSourceKey.load());
+            stream.silentFrames.fetch_add(n - produced);
+            rebufferCount.fetch_add(1);
+            primed.store(0);
+        }
+    }
+    std::fill(microphoneBlock.begin() + std::ptrdiff_t(2 * produced), microphoneBlock.begin() + std::ptrdiff_t(2 * n),
+              0.0f);
+    microphoneDcBlocker.process(microphoneBlock.data(), produced);
+    microphoneGate.process(microphoneBlock.data(), std::uint32_t(produced), mixSettings.microphoneNoiseGate,
+                           mixSettings.microphoneNoiseGateThresholdDb);
+    softwareBufferedFrames.exchange(captureFifo.queued());
+    correctionPpm.exchange((ratio - 1.0) * 1e6);
+    return true;
+}
+
+void WasapiAudio::Data::clearDirectCapture()
+{
+    captureFifo.clear();
+    resetSincResampler(captureResampler);
+    microphoneDcBlocker.reset();
+    microphoneGate.reset();
+    primed.store(0);
+}
+
+bool WasapiAudio::Data::serveDirectCapture()
+{
+    if ((currentInputPlan && currentInputPlan->replacesDirectInput) || failed(previousHresult.load()))
+        return true;
+    if (drainDirectCapture(false))
+        return true;
+    if (!currentOutputPlan)
+        return false;
+    // The output plan keeps the session going: the capture side starts over.
+    releaseCalibrationSource(microphoneSourceKey.load());
+    previousHresult.store(hresult.exchange(0));
+    outputFailed.store(0);
+    clearDirectCapture();
+    return true;
+}
+
+} // namespace zolv::engine
