@@ -298,7 +298,7 @@ void TestInputBindings::convertersAndBuffersFollowTheDevice()
     const InputLane &lane = *capture.lanes.front();
     QCOMPARE(lane.resampler.step, ratio);
     QCOMPARE(lane.resampler.phase, 1.0);
-    QCOMPARE(lane.dcCoefficient, std::exp(-2.0 * std::numbers::pi * 10.0 / 48000.0));
+    QCOMPARE(lane.dcBlocker.coefficient, std::exp(-2.0 * std::numbers::pi * 10.0 / 48000.0));
     for (int phase : {0, 1, 128, 255, 256})
         for (int tap : {0, 20, 31, 32, 33, 63})
             QVERIFY2(std::fabs(lane.resampler.taps[phase][tap] - expectedTap(rate, phase, tap)) < 1e-7f,
