@@ -11,25 +11,6 @@ using namespace platform::host;
 
 namespace {
 
-// The waits of a capture thread: stop, wake, the stream event and (when there is one) the cancel event.
-struct CaptureWaits {
-    WaitHandle *handles[4] = {};
-    std::size_t count = 0;
-
-    CaptureWaits(Event &stop, Event &wake, Event &streamEvent, Event *cancel)
-    {
-        handles[count++] = &stop;
-        handles[count++] = &wake;
-        handles[count++] = &streamEvent;
-        if (cancel)
-            handles[count++] = cancel;
-    }
-    std::span<WaitHandle *const> list() const { return {handles, count}; }
-};
-
-constexpr quint32 kWakeIndex = 1;
-constexpr quint32 kStreamEventIndex = 2;
-
 // The open failures after which an exclusive first attempt is retried in shared mode.
 bool sharedRetryHelps(HRESULT result)
 {
@@ -116,9 +97,9 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
     };
     // Exclusive streams first prove their cadence while capturing.
     const auto prime = [&]() -> HRESULT {
-        const CaptureWaits waits(*stopEvent, *wakeEvent, *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, wakeEvent.get(), *s.event, cancelEvent);
         return primeOnCadence(
-            services, s, monitor, waits.list(), kStreamEventIndex, kWakeIndex, true,
+            services, s, monitor, waits, true,
             [&] { return drainPackets(*s.captureClient, services.clock()); },
             [&] { return failed(lastResult.load()) ? lastResult.load() : E_FAIL; });
     };
@@ -173,7 +154,7 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
         readyEvent->set();
         // Captures from the start until the engine first asks for it, then follows captureWanted.
         bool startLatch = true;
-        const CaptureWaits waits(*stopEvent, *wakeEvent, *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, wakeEvent.get(), *s.event, cancelEvent);
         while (running.load()) {
             const bool wanted = captureWanted.load() != 0;
             if (wanted)
@@ -201,9 +182,9 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
                 failCapture(hresultFromSystemError(platform::host::lastError()));
                 break;
             }
-            if (waited == kWakeIndex)
+            if (waits.isWake(waited))
                 continue;
-            if (waited != kStreamEventIndex)
+            if (!waits.isStreamEvent(waited))
                 break;
             if (!started.load())
                 continue;
@@ -220,15 +201,8 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
     running.store(0);
     started.store(0);
     resyncMark.store(captureRing.writePosition.load());
-    if (s.client) {
-        s.client->stop();
-        s.client->reset();
-    }
+    s.releaseClients();
     proAudio.revert();
-    s.captureClient.reset();
-    s.renderClient.reset();
-    s.clock.reset();
-    s.client.reset();
     if (succeeded(apartment))
         releaseThreadApartment();
     readyEvent->set();

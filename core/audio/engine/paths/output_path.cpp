@@ -76,27 +76,6 @@ bool OutputPath::start(Services &services, EndpointDevices &devices)
     return startWaitResult == kWaitObject0 && running.load() && !threadEnded.load();
 }
 
-namespace {
-
-// The waits of a render thread: stop, the stream event and (when there is one) the cancel event.
-struct RenderWaits {
-    WaitHandle *handles[3] = {};
-    std::size_t count = 0;
-
-    RenderWaits(Event &stop, Event &streamEvent, Event *cancel)
-    {
-        handles[count++] = &stop;
-        handles[count++] = &streamEvent;
-        if (cancel)
-            handles[count++] = cancel;
-    }
-    std::span<WaitHandle *const> list() const { return {handles, count}; }
-};
-
-constexpr quint32 kStreamEventIndex = 1;
-
-} // namespace
-
 void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
 {
     StreamClient &s = *stream;
@@ -148,9 +127,9 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
     };
     // Exclusive streams first prove their cadence while rendering.
     const auto prime = [&]() -> HRESULT {
-        const RenderWaits waits(*stopEvent, *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, nullptr, *s.event, cancelEvent);
         return primeOnCadence(
-            services, s, monitor, waits.list(), kStreamEventIndex, kNoWakeHandle, false,
+            services, s, monitor, waits, false,
             [&] { return renderStep(device); },
             [&] { return failed(lastResult.load()) ? lastResult.load() : E_FAIL; });
     };
@@ -195,7 +174,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         lastResult.store(0);
         running.store(1);
         readyEvent->set();
-        const RenderWaits waits(*stopEvent, *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, nullptr, *s.event, cancelEvent);
         while (running.load()) {
             const quint32 waited = services.waitAny(waits.list(), kStreamEventTimeoutMs);
             if (waited == kWaitTimeout) {
@@ -206,7 +185,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
                 fail(hresultFromSystemError(platform::host::lastError()));
                 break;
             }
-            if (waited != kStreamEventIndex)
+            if (!waits.isStreamEvent(waited))
                 break;
             s.noteEvent(services.clock());
             if (!renderStep(device))
@@ -220,15 +199,8 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
 
     closeHandover();
     running.store(0);
-    if (s.client) {
-        s.client->stop();
-        s.client->reset();
-    }
+    s.releaseClients();
     proAudio.revert();
-    s.renderClient.reset();
-    s.captureClient.reset();
-    s.clock.reset();
-    s.client.reset();
     threadEnded.store(1);
     if (succeeded(apartment))
         releaseThreadApartment();

@@ -60,17 +60,22 @@ void StreamClient::release()
     stop();
 }
 
-void StreamClient::stop()
+void StreamClient::releaseClients()
 {
     if (client) {
         client->stop();
         client->reset();
     }
-    // The clients go before the event they signal.
     captureClient.reset();
     renderClient.reset();
     clock.reset();
     client.reset();
+}
+
+void StreamClient::stop()
+{
+    // The clients go before the event they signal.
+    releaseClients();
     coTaskMemFree(format);
     format = nullptr;
     event.reset();

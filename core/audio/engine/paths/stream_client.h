@@ -71,6 +71,9 @@ struct StreamClient {
     // Stops and resets the client when there is one, lets go of the clients, the clock, the format
     // and the event, and returns every field to its initial value. Safe on a stream never opened.
     void stop();
+    // Stops and resets the client when there is one and lets go of the clients and the clock; the
+    // format, the event and the counters stay for the status report. A device thread's end step.
+    void releaseClients();
     // stop(), for a stream let go of for good.
     void release();
     // The start-up check of an ultra-low shared period: moves frames on the stream's events for at
@@ -166,28 +169,60 @@ struct CadenceMonitor {
     int check(StreamClient &stream, bool isCapture);
 };
 
+// The handles a device thread waits on, in this order: its stop event, its wake event (capture
+// threads only), the stream's event, and the preparation's cancel event when there is one. A wait
+// result is kWaitObject0 plus the index of the handle that fired. Device threads only.
+class DeviceThreadWaits
+{
+public:
+    DeviceThreadWaits(platform::host::Event &stop, platform::host::Event *wake, platform::host::Event &streamEvent,
+                      platform::host::Event *cancel)
+    {
+        m_handles[m_count++] = &stop;
+        if (wake) {
+            m_wakeIndex = quint32(m_count);
+            m_handles[m_count++] = wake;
+        }
+        m_streamIndex = quint32(m_count);
+        m_handles[m_count++] = &streamEvent;
+        if (cancel)
+            m_handles[m_count++] = cancel;
+    }
+    std::span<platform::host::WaitHandle *const> list() const { return {m_handles, m_count}; }
+    bool isStreamEvent(quint32 waited) const { return waited == platform::host::kWaitObject0 + m_streamIndex; }
+    bool isWake(quint32 waited) const
+    {
+        return m_wakeIndex != kNoWakeHandle && waited == platform::host::kWaitObject0 + m_wakeIndex;
+    }
+
+private:
+    static constexpr quint32 kNoWakeHandle = 64;
+    platform::host::WaitHandle *m_handles[4] = {};
+    std::size_t m_count = 0;
+    quint32 m_streamIndex = 0;
+    quint32 m_wakeIndex = kNoWakeHandle;
+};
+
 // The priming of an exclusive device stream: waits (2000 ms at most each) on `waits`, serves every
-// event at `streamIndex` with `serve` (false: the stream failed with `failure()`), and checks the
-// cadence until it passes. An event at `wakeIndex` (kNoWakeHandle: none) waits again; any other
-// handle (stop, cancel) ends the priming as cancelled. Device threads only.
-inline constexpr quint32 kNoWakeHandle = 64;
+// stream event with `serve` (false: the stream failed with `failure()`), and checks the cadence
+// until it passes. A wake waits again; any other handle (stop, cancel) ends the priming as
+// cancelled. Device threads only.
 template <typename Serve, typename Failure>
 platform::host::HRESULT primeOnCadence(platform::host::Services &services, StreamClient &stream,
-                                       CadenceMonitor &monitor, std::span<platform::host::WaitHandle *const> waits,
-                                       quint32 streamIndex, quint32 wakeIndex, bool isCapture, Serve &&serve,
-                                       Failure &&failure)
+                                       CadenceMonitor &monitor, const DeviceThreadWaits &waits, bool isCapture,
+                                       Serve &&serve, Failure &&failure)
 {
     using namespace platform::host;
     monitor.reset(stream, services.clock());
     for (;;) {
-        const quint32 waited = services.waitAny(waits, kStreamEventTimeoutMs);
+        const quint32 waited = services.waitAny(waits.list(), kStreamEventTimeoutMs);
         if (waited == kWaitTimeout)
             return AUDCLNT_E_DEVICE_INVALIDATED;
         if (waited == kWaitFailed)
             return hresultFromSystemError(lastError());
-        if (waited == kWaitObject0 + wakeIndex)
+        if (waits.isWake(waited))
             continue;
-        if (waited != kWaitObject0 + streamIndex)
+        if (!waits.isStreamEvent(waited))
             return E_OPERATION_CANCELLED;
         stream.noteEvent(services.clock());
         if (!serve())
