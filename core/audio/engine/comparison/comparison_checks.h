@@ -16,6 +16,16 @@ bool laneHolds(const WasapiAudio::Data &data, const ComparisonJob &job);
 // Whether an effect audition is current or requested.
 bool auditionActive(const WasapiAudio::Data &data);
 
+// The job may go on as it is: its lane holds, the monitor neither previews the live mix nor plays
+// at another volume than the job was prepared with, no audition is current, requested or fading,
+// and the job has its candidate, stages and loudness comparison.
+bool stillComparable(const WasapiAudio::Data &data, const ComparisonJob &job);
+
+// The job may go on through a restart of one of its sources: it is still comparable, the engine's
+// owner holds the ownership word (armed with its token, no publication under way), the word
+// carries no fault and no hold, and the engine has not failed.
+bool survivesSourceRestart(const WasapiAudio::Data &data, const ComparisonJob &job);
+
 // The report of a job's current loudness snapshot; `path` is the job's heard path unless the
 // report is an interrupted one.
 ComparisonReport snapshotReport(const ComparisonJob &job, bool interrupted);

@@ -7,4 +7,12 @@ namespace zolv::engine {
 ComparisonJob::ComparisonJob() = default;
 ComparisonJob::~ComparisonJob() = default;
 
+void ComparisonJob::restartMeasurement()
+{
+    warmupFrames = 0;
+    measuring = 0;
+    if (comparison)
+        comparison->reset();
+}
+
 } // namespace zolv::engine

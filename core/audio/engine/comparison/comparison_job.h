@@ -64,6 +64,10 @@ public:
     ComparisonJob(const ComparisonJob &) = delete;
     ComparisonJob &operator=(const ComparisonJob &) = delete;
 
+    // The measurement starts over: warm-up from 0 and the loudness comparison back to aligning.
+    // Engine thread; allocates nothing.
+    void restartMeasurement();
+
     std::shared_ptr<session::SessionGraph> candidateGraph;
     std::int32_t liveSide = 0;
     std::unique_ptr<private_audio::MonitorStage> stageA;

@@ -1,5 +1,6 @@
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine/comparison/comparison_checks.h"
+#include "core/audio/engine/ownership/ownership_word.h"
 
 #include <algorithm>
 
@@ -62,6 +63,27 @@ bool auditionActive(const WasapiAudio::Data &data)
     return data.auditionCurrentKey != 0 || data.auditionRequestedKey != 0;
 }
 
+bool stillComparable(const WasapiAudio::Data &data, const ComparisonJob &job)
+{
+    // Exactly the volume it was prepared with: a compared path is not ramped to a new one.
+    return laneHolds(data, job) && !data.mixSettings.previewLive && data.previewGain.load() == job.monitorVolume
+        && !auditionActive(data) && data.auditionRampGain == 1.0f && job.candidateGraph && job.comparison
+        && job.stageA && job.stageB;
+}
+
+bool survivesSourceRestart(const WasapiAudio::Data &data, const ComparisonJob &job)
+{
+    if (!stillComparable(data, job) || !data.ownerWord || !data.ownerState
+        || platform::host::failed(data.hresult.load()))
+        return false;
+    const std::uint64_t word = data.ownerWord->load();
+    const std::uint32_t state = data.ownerState->state.load();
+    return ownership::isValidToken(ownership::tokenOf(word)) && !ownership::isSaturated(word)
+        && (ownership::flagsOf(word) & (ownership::kLatched | ownership::kHoldBits)) == 0
+        && owner::phaseOf(state) == owner::kPhaseArmed && owner::stepOf(state) == owner::kStepQuiet
+        && owner::tokenOf(state) == ownership::tokenOf(word);
+}
+
 ComparisonReport snapshotReport(const ComparisonJob &job, bool interrupted)
 {
     audio::LoudnessComparisonSnapshot snapshot;
@@ -85,11 +107,7 @@ void WasapiAudio::Data::runComparisonBlock(const BlockSourceList &sources, std::
     ComparisonJob *job = runningComparison;
     if (!job)
         return;
-    // Exactly the volume it was prepared with: a compared path is not ramped to a new one.
-    const bool unchanged = comparison::laneHolds(*this, *job) && !mixSettings.previewLive
-        && previewGain.load() == job->monitorVolume && !comparison::auditionActive(*this)
-        && auditionRampGain == 1.0f && job->candidateGraph && job->comparison && job->stageA && job->stageB;
-    if (!unchanged) {
+    if (!comparison::stillComparable(*this, *job)) {
         publishComparisonReport(true);
         return;
     }

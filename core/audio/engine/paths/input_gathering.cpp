@@ -1,3 +1,4 @@
+#include "core/audio/engine/comparison/comparison_checks.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/route_plan.h"
 
@@ -334,23 +335,38 @@ void WasapiAudio::Data::resetInputLane(std::uint64_t sourceKey, bool restarted)
     if (!installedGraph)
         return;
     session::SessionGraph &graph = *installedGraph;
+    // A running whole-chain comparison may keep its main lane through the restart when nothing
+    // else changed; the graph then tells which mixes it left running for it.
+    ComparisonJob *job = runningComparison;
+    const bool comparisonEligible = restarted && job && comparison::survivesSourceRestart(*this, *job);
     SourceRestartMixes mixes;
-    // No whole-chain comparison runs in this engine yet, so none may spare its mixes.
     if (restarted)
-        mixes = graphBlock->restartSource(graph, sourceKey, false);
+        mixes = graphBlock->restartSource(graph, sourceKey, comparisonEligible);
     else
         graphBlock->forgetSource(graph, sourceKey);
     if (!currentOutputPlan)
         return;
     const session::GraphSpec &spec = graphBlock->spec(graph);
+    const auto listed = [](const std::array<std::uint64_t, 5> &keys, std::uint64_t key) {
+        return key != 0 && std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    bool mainRestarted = false;
     for (const OutputPlanEntry &entry : currentOutputPlan->lanes) {
         if (!entry.path)
             continue;
         const std::uint64_t mixKey = entry.isMonitor && mixSettings.previewLive ? liveMixKey.load() : entry.mixKey;
-        const bool carried = mixKey != 0 && std::find(mixes.reset.begin(), mixes.reset.end(), mixKey) != mixes.reset.end();
-        if (carried || routePlanReaches(spec, sourceKey, mixKey, 0))
-            entry.path->laneResetCounter.fetch_add(1);
+        if (!listed(mixes.reset, mixKey) && !routePlanReaches(spec, sourceKey, mixKey, 0))
+            continue;
+        const bool comparisonKeepsLane = comparisonEligible && entry.isMonitor && entry.path == job->outputPath
+            && mixKey == job->mixKey && listed(mixes.spared, mixKey);
+        if (comparisonKeepsLane)
+            continue;
+        entry.path->laneResetCounter.fetch_add(1);
+        mainRestarted = mainRestarted || entry.isMonitor;
     }
+    // The compared mix restarts on the monitor: what was measured so far no longer holds.
+    if (mainRestarted && job)
+        job->restartMeasurement();
 }
 
 } // namespace zolv::engine

@@ -74,11 +74,15 @@ void forgetSource(session::SessionGraph &graph, std::uint64_t key)
     fake(graph).forgottenSources.fetch_add(1);
     fake(graph).lastSourceKey = key;
 }
-SourceRestartMixes restartSource(session::SessionGraph &graph, std::uint64_t key, bool)
+SourceRestartMixes restartSource(session::SessionGraph &graph, std::uint64_t key, bool comparisonEligible)
 {
     fake(graph).restartedSources.fetch_add(1);
     fake(graph).lastSourceKey = key;
-    return fake(graph).restartMixes;
+    fake(graph).lastComparisonEligible = comparisonEligible;
+    SourceRestartMixes mixes = fake(graph).restartMixes;
+    if (!comparisonEligible)
+        mixes.spared = {};
+    return mixes;
 }
 
 GraphBlockOperations makeFakeOperations()

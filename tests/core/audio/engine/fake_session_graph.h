@@ -31,7 +31,8 @@ struct FakeSessionGraph {
     std::atomic<std::uint64_t> forgottenSources{0};
     std::atomic<std::uint64_t> restartedSources{0};
     std::uint64_t lastSourceKey = 0;
-    SourceRestartMixes restartMixes;
+    bool lastComparisonEligible = false;
+    SourceRestartMixes restartMixes; // its spared mixes only when a comparison may continue
 
     FakeSessionGraph();
     session::SessionGraph *asSessionGraph() { return reinterpret_cast<session::SessionGraph *>(this); }
