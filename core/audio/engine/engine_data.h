@@ -11,6 +11,7 @@
 #include "core/audio/engine/paths/noise_gate.h"
 #include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/commands/graph_command_operations.h"
+#include "core/audio/engine/bindings/transport_queries.h"
 #include "core/audio/engine/block/graph_block_operations.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/audio/engine/ownership/owner_state.h"
@@ -357,6 +358,8 @@ struct WasapiAudio::Data {
     // How the engine reaches the session graph: the table the program bound (the graph library's),
     // unbound in a program or test that binds none.
     const GraphCommandOperations *graphCommands = &boundGraphCommandOperations();
+    // How an audio start asks the virtual endpoint transport whether it runs and its slots are ready.
+    const EndpointTransportQueries *transportQueries = &boundEndpointTransportQueries();
     std::atomic<std::uint64_t> installedGraphKey{0}; // graphKey as the control side reads it
     // How the block path reaches the installed graph: likewise.
     const GraphBlockOperations *graphBlock = &boundGraphBlockOperations();

@@ -189,6 +189,19 @@ public:
     // leaves the running capture as it was.
     bool applyInputBindings(const std::vector<InputBinding> &bindings, QString &error);
 
+    // The first start on a set of bindings, on the device work's preparing thread before the engine
+    // sees any of it: builds the graph (48000 Hz, blocks of 256) and its monitor stage, checks the
+    // virtual output slots, then validates and starts one output path per output binding and one
+    // input path per capture endpoint with one lane per input binding, filling `record`. Checks
+    // the engine's cancel record before and after every start. False with the user text in
+    // `error` (the record keeps what was built; the first invalid output binding is in
+    // record.bindingError); lastStartFailed() then tells whether a device was lost or busy.
+    bool prepareInitialAudio(PreparationRecord &record, const session::GraphSpec &graphSpec,
+                             const DeviceRecord &deviceRecord, const std::vector<InputBinding> &inputs,
+                             const std::vector<OutputBinding> &outputs, QString &error,
+                             platform::EndpointTransport *transport = nullptr,
+                             const std::array<std::uint64_t, kVirtualOutputSlots> *slotMixKeys = nullptr);
+
     // Commands posted without waiting, confirmed later with confirmationFailureMessage: the adoption
     // of an audio start's prepared resources (once per engine: the record's graph, stage and plans
     // go into the tables under a new key) and the audio safety command (`option`: also empty the

@@ -1,6 +1,7 @@
 #include "core/audio/engine_graph/graph_command_table.h"
 
 #include "core/audio/graph/description/monitor_split.h"
+#include "core/audio/graph/stages/stage_records.h"
 #include "core/session/graph/session_graph.h"
 #include "core/session/modules/native_module_instance.h"
 
@@ -120,6 +121,26 @@ bool prepareDescription(session::GraphSpec &description)
     return session::graph::splitMonitorChannels(description);
 }
 
+std::shared_ptr<SessionGraph> createGraph(const session::GraphSpec &description, std::uint32_t sampleRate,
+                                          std::uint64_t blockCapacity, std::uint32_t &error)
+{
+    session::Error code = session::Error::ok;
+    std::shared_ptr<SessionGraph> graph = SessionGraph::create(description, sampleRate, blockCapacity, &code);
+    error = std::uint32_t(code);
+    return graph;
+}
+
+std::uint32_t startLatencyFrames(const SessionGraph &graph)
+{
+    std::int64_t largest = 0;
+    for (const session::GraphMix &mix : graph.spec().mixes)
+        largest = std::max<std::int64_t>(largest, graph.mixLatencyFrames(mix.id));
+    for (const auto *meters : {&graph.channelMeters(), &graph.sendMeters()})
+        for (const session::graph::StageMeterRecord &record : *meters)
+            largest = std::max<std::int64_t>(largest, record.latency);
+    return std::uint32_t(largest);
+}
+
 // Named one by one over the unbound table, so that an entry added later is never left empty.
 GraphCommandOperations makeOperations()
 {
@@ -137,6 +158,8 @@ GraphCommandOperations makeOperations()
     operations.largestLatencyFrames = largestLatencyFrames;
     operations.hasSource = hasSource;
     operations.prepareDescription = prepareDescription;
+    operations.createGraph = createGraph;
+    operations.startLatencyFrames = startLatencyFrames;
     return operations;
 }
 

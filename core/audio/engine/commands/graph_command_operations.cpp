@@ -48,10 +48,16 @@ bool unprepared(session::GraphSpec &)
 {
     return false;
 }
+std::shared_ptr<session::SessionGraph> unbuilt(const session::GraphSpec &, std::uint32_t, std::uint64_t,
+                                               std::uint32_t &error)
+{
+    error = 0;
+    return nullptr;
+}
 
 constexpr GraphCommandOperations kUnbound{keepNoState, noReset,          noActivity,       noMix,        noMix,
                                    refuseLevels, refuseBypass, refuseParameters, refuseDenoise, refuseToggles,
-                                   noLatency,    noSource,     unprepared};
+                                   noLatency,    noSource,     unprepared,       unbuilt,       noLatency};
 
 std::atomic<const GraphCommandOperations *> bound{&kUnbound};
 

@@ -5,6 +5,7 @@
 #include "core/session/modules/parameter_event.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace zolv::session {
 class SessionGraph;
@@ -19,9 +20,10 @@ namespace zolv::engine {
 // that the command code does not link the graph library: the engine record points at the table in
 // force, the program installs the graph library's, tests install a fake graph's.
 //
-// Thread use: largestLatencyFrames, hasSource and prepareDescription on the control thread (the
-// first two on a graph that is built and no longer changes shape); everything else on the engine thread between blocks (or on the thread that applies
-// commands while no engine thread runs).
+// Thread use: largestLatencyFrames, hasSource, prepareDescription, createGraph and
+// startLatencyFrames on the control or preparing thread (the queries on a graph that is built and
+// no longer changes shape); everything else on the engine thread between blocks (or on the thread
+// that applies commands while no engine thread runs).
 struct GraphCommandOperations {
     void (*adoptRuntimeState)(session::SessionGraph &next, session::SessionGraph &installed,
                               const session::EffectCarryOver &transfer, std::uint64_t installedKey);
@@ -45,6 +47,14 @@ struct GraphCommandOperations {
     // The preparation a description gets before a graph is built from it (its channels, sends and
     // mixes then stand as the built graph holds them); false when it cannot be built.
     bool (*prepareDescription)(session::GraphSpec &description);
+    // An audio start's graph, built from the description on the preparing thread; null with the
+    // graph library's error code when it cannot be built.
+    std::shared_ptr<session::SessionGraph> (*createGraph)(const session::GraphSpec &description,
+                                                          std::uint32_t sampleRate, std::uint64_t blockCapacity,
+                                                          std::uint32_t &error);
+    // What an audio start's monitor stage must delay: the largest latency of the graph's mixes,
+    // channels and sends (0 when it has none).
+    std::uint32_t (*startLatencyFrames)(const session::SessionGraph &graph);
 };
 
 // The table in force until the program installs the graph library's: a graph keeps no state across

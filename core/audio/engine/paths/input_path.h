@@ -3,6 +3,7 @@
 #include "core/audio/engine/ownership/audio_stop_context.h"
 #include "core/audio/engine/rings/bulk_ring.h"
 #include "core/audio/engine/paths/capture_timing.h"
+#include "core/audio/engine/paths/path_start.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/ownership/owner_state.h"
 #include "core/audio/engine/paths/stream_client.h"
@@ -61,11 +62,7 @@ struct InputPath {
     std::atomic<std::uint64_t> resyncMark{0};
     std::atomic<std::int32_t> failureCode{0};
     std::array<float, kCaptureScratchFloats> scratch{};
-    // How the start's wait for the thread ended: the wait result, the system error of a failed wait
-    // and the result it gave (0 when the thread signalled ready).
-    quint32 startWaitResult = 0;
-    std::uint32_t startWaitError = 0;
-    platform::host::HRESULT startResult = 0;
+    PathStartWait startWait; // how the start's wait for the capture thread ended
 
     // Control thread: creates the events and starts the capture thread over `devices`, waiting at
     // most 5000 ms until it serves (or ended). False when it does not serve; lastResult says why

@@ -37,32 +37,12 @@ bool InputPath::start(Services &services, EndpointDevices &devices)
     readyEvent = std::make_unique<Event>(EventReset::Manual);
     wakeEvent = std::make_unique<Event>(EventReset::Automatic);
     if (!stopEvent->isOpen() || !readyEvent->isOpen() || !wakeEvent->isOpen()) {
-        const HRESULT error = hresultFromSystemError(lastError());
-        lastResult.store(error);
+        lastResult.store(hresultFromSystemError(lastError()));
         return false;
     }
-    if (captureThread.joinable())
-        return false;
-    if (!services.startThread(captureThread, [this, &services, &devices] { runCaptureThread(services, devices); })) {
-        lastResult.store(E_OUTOFMEMORY);
-        return false;
-    }
-    startWaitResult = services.waitOne(*readyEvent, kThreadReadyTimeoutMs);
-    startWaitError = 0;
-    if (startWaitResult == kWaitObject0) {
-        startResult = 0;
-        return running.load() != 0;
-    }
-    if (startWaitResult == kWaitTimeout) {
-        startResult = E_OPERATION_TIMEOUT;
-    } else if (startWaitResult == kWaitFailed) {
-        startWaitError = lastError();
-        startResult = startWaitError != 0 ? hresultFromSystemError(startWaitError) : E_FAIL;
-    } else {
-        startResult = E_UNEXPECTED;
-    }
-    lastResult.exchange(startResult);
-    return false;
+    return startDeviceThread(services, captureThread, [this, &services, &devices] { runCaptureThread(services, devices); },
+                             *readyEvent, startWait, lastResult)
+        && running.load() != 0;
 }
 
 void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)

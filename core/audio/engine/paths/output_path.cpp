@@ -61,19 +61,12 @@ bool OutputPath::start(Services &services, EndpointDevices &devices)
     stopEvent = std::make_unique<Event>(EventReset::Manual);
     readyEvent = std::make_unique<Event>(EventReset::Manual);
     if (!stopEvent->isOpen() || !readyEvent->isOpen()) {
-        startResult = hresultFromSystemError(lastError());
+        lastResult.store(hresultFromSystemError(lastError()));
         return false;
     }
-    if (!services.startThread(thread, [this, &services, &devices] { runRenderThread(services, devices); })) {
-        startResult = E_FAIL;
-        return false;
-    }
-    startWaitResult = services.waitOne(*readyEvent, kThreadReadyTimeoutMs);
-    startWaitError = startWaitResult == kWaitFailed ? platform::host::lastError() : 0;
-    if (startWaitResult == kWaitTimeout)
-        stream->stage = StageWaitReady;
-    startResult = lastResult.load();
-    return startWaitResult == kWaitObject0 && running.load() && !threadEnded.load();
+    return startDeviceThread(services, thread, [this, &services, &devices] { runRenderThread(services, devices); },
+                             *readyEvent, startWait, lastResult)
+        && running.load() && !threadEnded.load();
 }
 
 void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)

@@ -6,6 +6,7 @@
 #include "core/audio/engine/ownership/owner_state.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 #include "core/audio/engine/rings/spsc_ring.h"
+#include "core/audio/engine/paths/path_start.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
 #include "platform/host/timing/event.h"
@@ -118,7 +119,7 @@ struct OutputPath {
 
     // Control thread: creates the events and starts the render thread over `devices`, waiting at
     // most 5000 ms until it serves (or ended). False when the thread did not start or is not
-    // serving; lastResult and the stream's stage say why.
+    // serving; lastResult, the stream's stage and startWait say why.
     bool start(platform::host::Services &services, platform::host::EndpointDevices &devices);
     // The render thread's body (see start).
     void runRenderThread(platform::host::Services &services, platform::host::EndpointDevices &devices);
@@ -222,10 +223,7 @@ struct OutputPath {
     LaneMarker activeMarker;   // counter 0: none
     LaneMarker deferredMarker; // counter 0: none
     HandoverRecord currentHandover;
-    // The start diagnostics written by start().
-    std::uint32_t startWaitResult = 0;
-    std::uint32_t startWaitError = 0;
-    platform::host::HRESULT startResult = 0;
+    PathStartWait startWait; // how the start's wait for the render thread ended
 
     ByteRing<kLaneRingBytes> lane;
     SincResampler resampler;

@@ -90,6 +90,11 @@ inline const GraphCommandOperations &fakeGraphCommandOperations()
             return FakeGraph::contains(reinterpret_cast<const FakeGraph &>(graph).sources, source);
         },
         [](session::GraphSpec &) { return true; },
+        [](const session::GraphSpec &, std::uint32_t, std::uint64_t, std::uint32_t &error) {
+            error = 0;
+            return std::shared_ptr<session::SessionGraph>();
+        },
+        [](const session::SessionGraph &) { return std::uint32_t(0); },
     };
     return operations;
 }

@@ -117,6 +117,28 @@ private slots:
         QCOMPARE(table.mixBypassable(*graph, kLiveMix), sessionGraphBlockOperations().mixBypassable(*graph, kLiveMix));
     }
 
+    // An audio start's graph: built for the engine rate, or the graph library's code for why not;
+    // its monitor stage delays the largest latency of a mix, a channel (the hosted plug-in's) or a send.
+    void startGraphs()
+    {
+        const GraphCommandOperations &table = sessionGraphCommandOperations();
+        std::uint32_t error = 99;
+        const std::shared_ptr<SessionGraph> graph = table.createGraph(session(), 48000, 256, error);
+        QVERIFY(graph);
+        QCOMPARE(error, 0u);
+        QCOMPARE(table.startLatencyFrames(*graph),
+                 std::uint32_t(std::max<std::int32_t>(kPluginLatency, graph->mixLatencyFrames(kMonitorMix))));
+
+        GraphSpec duplicate = session();
+        duplicate.sources.push_back(duplicate.sources.front());
+        QVERIFY(!table.createGraph(duplicate, 48000, 256, error));
+        QCOMPARE(error, std::uint32_t(zolv::session::Error::duplicateObjectId));
+        GraphSpec withoutPlugin = session();
+        withoutPlugin.channels[1].effects.clear();
+        QVERIFY(!table.createGraph(withoutPlugin, 48000, 0, error));
+        QCOMPARE(error, std::uint32_t(zolv::session::Error::invalidBlockCapacity));
+    }
+
     // Through the ring into an installed graph: the levels, effect switches and limiter toggles
     // reach the graph itself (or are refused as the graph refuses them), the microphone mute
     // reaches its activity, and the next graph takes the running state over.

@@ -90,7 +90,7 @@ void TestInputPathThread::capturesFromItsStartAndFollowsCaptureWanted()
     QVERIFY(path->running.load());
     QVERIFY(path->started.load());
     QCOMPARE(path->lastResult.load(), S_OK);
-    QCOMPARE(path->startWaitResult, kWaitObject0);
+    QCOMPARE(path->startWait.waitResult, 0u);
 
     // Started but not wanted yet: drained, nothing kept.
     rig.pass(100);

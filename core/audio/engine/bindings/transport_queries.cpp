@@ -1,0 +1,38 @@
+#include "core/audio/engine/bindings/transport_queries.h"
+
+#include <atomic>
+
+namespace zolv::engine {
+
+namespace {
+
+bool notRunning(const platform::EndpointTransport &)
+{
+    return false;
+}
+bool noSlot(const platform::EndpointTransport &, std::uint32_t)
+{
+    return false;
+}
+
+constexpr EndpointTransportQueries kUnbound{notRunning, noSlot};
+std::atomic<const EndpointTransportQueries *> bound{&kUnbound};
+
+} // namespace
+
+const EndpointTransportQueries &unboundEndpointTransportQueries()
+{
+    return kUnbound;
+}
+
+const EndpointTransportQueries &boundEndpointTransportQueries()
+{
+    return *bound.load(std::memory_order_acquire);
+}
+
+void bindEndpointTransportQueries(const EndpointTransportQueries &queries)
+{
+    bound.store(&queries, std::memory_order_release);
+}
+
+} // namespace zolv::engine
