@@ -422,7 +422,7 @@ void TestInitialPreparation::pathsPlansAndLanes()
     const InputCapture &line = *in.captures[1];
     QCOMPARE(line.lanes.size(), std::size_t(1));
     QCOMPARE(line.lanes[0]->resampler.step, 44100.0 / 48000.0);
-    QCOMPARE(line.lanes[0]->dcCoefficient, 0.9986918594237979);
+    QCOMPARE(line.lanes[0]->dcBlocker.coefficient, 0.9986918594237979);
 }
 
 void TestInitialPreparation::inputChannelsAreCheckedOnTheOpenedDevice()
