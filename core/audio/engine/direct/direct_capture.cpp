@@ -53,37 +53,24 @@ bool WasapiAudio::Data::drainDirectCapture(bool discard)
     if (!captureStream || !captureStream->captureClient || !captureStream->format)
         return failCapture(*this, E_UNEXPECTED);
     StreamClient &stream = *captureStream;
-    CaptureClient &client = *stream.captureClient;
     auto *scratch = reinterpret_cast<StereoFrame *>(deviceRateScratchBlock.data());
 
-    std::uint32_t next = 0;
-    HRESULT hr = client.nextPacketSize(next);
-    for (int packet = 0; succeeded(hr) && next != 0 && packet < kCapturePacketsPerEvent; ++packet) {
-        std::uint8_t *data = nullptr;
-        std::uint32_t frames = 0;
-        std::uint32_t flags = 0;
-        std::uint64_t devicePosition = 0;
-        std::uint64_t qpc100ns = 0;
-        if (failed(hr = client.getBuffer(data, frames, flags, devicePosition, qpc100ns)))
-            break;
-        if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
+    const HRESULT hr = takeCapturePackets(*stream.captureClient, [&](const CapturePacket &packet) {
+        if (packet.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
             stream.discontinuities.fetch_add(1);
         bool overflow = false;
-        for (std::uint32_t done = 0; done < frames;) {
-            const std::uint32_t chunk = std::min(kMaxBlockFrames, frames - done);
+        for (std::uint32_t done = 0; done < packet.frames;) {
+            const std::uint32_t chunk = std::min(kMaxBlockFrames, packet.frames - done);
             for (std::uint32_t i = 0; i < chunk; ++i)
-                scratch[i] = (flags & AUDCLNT_BUFFERFLAGS_SILENT) ? StereoFrame{} : readCaptureFrame(stream, data, done + i);
+                scratch[i] = (packet.flags & AUDCLNT_BUFFERFLAGS_SILENT) ? StereoFrame{}
+                                                                         : readCaptureFrame(stream, packet.data, done + i);
             // Once a chunk did not fit, the rest of the packet is converted but not kept.
             if (!discard && !overflow && !captureFifo.write(scratch, chunk))
                 overflow = true;
             done += chunk;
         }
-        if (failed(hr = client.releaseBuffer(frames)))
-            break;
-        if (overflow)
-            return failCapture(*this, AUDCLNT_E_BUFFER_SIZE_ERROR);
-        hr = client.nextPacketSize(next);
-    }
+        return overflow ? AUDCLNT_E_BUFFER_SIZE_ERROR : S_OK;
+    });
     return succeeded(hr) || failCapture(*this, hr);
 }
 

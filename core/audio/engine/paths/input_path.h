@@ -92,6 +92,39 @@ struct InputPath {
 // become 0); integer streams by container size, 2 bytes × 2^-15, 3 bytes × 2^-23, else × 2^-31.
 float convertSampleToFloat(const std::uint8_t *sample, const StreamClient &stream);
 
+// One packet a capture client handed out.
+struct CapturePacket {
+    std::uint8_t *data = nullptr;
+    std::uint32_t frames = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t devicePosition = 0;
+    std::uint64_t qpc100ns = 0;
+};
+
+// Takes at most kCapturePacketsPerEvent packets from a capture client, handing each one to `take`
+// before releasing it. Returns the first failing call's result, or the failure `take` returned
+// (once its packet is released); S_OK when the client ran empty or the limit was reached (the rest
+// waits for the next call). The thread that owns the client only; no allocation.
+template <typename Take>
+platform::host::HRESULT takeCapturePackets(platform::host::CaptureClient &client, Take &&take)
+{
+    using platform::host::failed;
+    std::uint32_t next = 0;
+    platform::host::HRESULT hr = client.nextPacketSize(next);
+    for (int packet = 0; !failed(hr) && next != 0 && packet < kCapturePacketsPerEvent; ++packet) {
+        CapturePacket taken;
+        if (failed(hr = client.getBuffer(taken.data, taken.frames, taken.flags, taken.devicePosition, taken.qpc100ns)))
+            return hr;
+        const platform::host::HRESULT outcome = take(taken);
+        if (failed(hr = client.releaseBuffer(taken.frames)))
+            return hr;
+        if (failed(outcome))
+            return outcome;
+        hr = client.nextPacketSize(next);
+    }
+    return hr;
+}
+
 std::shared_ptr<InputPath> makeInputPath(const QString &deviceId, std::int32_t mode);
 
 // The endpoint id carried in a binding: Base64 of its UTF-8 bytes, decoded leniently (what is not

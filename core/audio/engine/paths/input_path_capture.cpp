@@ -77,30 +77,17 @@ void InputPath::failCapture(HRESULT failure)
 
 bool InputPath::drainPackets(CaptureClient &capture, const Clock &clock)
 {
-    std::uint32_t next = 0;
-    HRESULT hr = capture.nextPacketSize(next);
-    for (int packet = 0; succeeded(hr) && next != 0 && packet < kCapturePacketsPerEvent; ++packet) {
-        std::uint8_t *data = nullptr;
-        std::uint32_t frames = 0;
-        std::uint32_t flags = 0;
-        std::uint64_t devicePosition = 0;
-        std::uint64_t qpc100ns = 0;
-        hr = capture.getBuffer(data, frames, flags, devicePosition, qpc100ns);
-        if (failed(hr))
-            break;
-        storePacket(data, frames, flags);
-        stream->framesTransferred.fetch_add(frames, std::memory_order_relaxed);
-        hr = capture.releaseBuffer(frames);
-        if (failed(hr))
-            break;
+    const HRESULT hr = takeCapturePackets(capture, [&](const CapturePacket &packet) {
+        storePacket(packet.data, packet.frames, packet.flags);
+        stream->framesTransferred.fetch_add(packet.frames, std::memory_order_relaxed);
         const qint64 now = clock.qpc();
         const qint64 frequency = clock.qpcFrequency();
-        if (frames > 0) {
-            captureTiming.record(frames, flags, devicePosition, qpc100ns, now, frequency);
-            captureTiming.notePacket(frames, now, frequency);
+        if (packet.frames > 0) {
+            captureTiming.record(packet.frames, packet.flags, packet.devicePosition, packet.qpc100ns, now, frequency);
+            captureTiming.notePacket(packet.frames, now, frequency);
         }
-        hr = capture.nextPacketSize(next);
-    }
+        return S_OK;
+    });
     if (succeeded(hr))
         return true;
     failCapture(hr);
