@@ -36,15 +36,6 @@ bool isGraphSource(const session::GraphSpec &spec, std::uint64_t key)
                        [key](const session::GraphSource &source) { return source.id == key; });
 }
 
-// The bit of `key` in the description's source order, 0 when it is not a source.
-std::uint64_t sourceBit(const session::GraphSpec &spec, std::uint64_t key)
-{
-    for (std::size_t i = 0; i < spec.sources.size() && i < 64; ++i)
-        if (spec.sources[i].id == key)
-            return std::uint64_t(1) << i;
-    return 0;
-}
-
 std::size_t mixIndex(const session::GraphSpec &spec, std::uint64_t key)
 {
     for (std::size_t i = 0; i < spec.mixes.size(); ++i)
