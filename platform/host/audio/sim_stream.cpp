@@ -26,6 +26,14 @@ double SimStream::positionAt(qint64 nowNs) const
     return positionFrames + double(nowNs - runningSinceNs) * deviceRate() / 1e9;
 }
 
+std::uint64_t SimStream::heardBy(qint64 nowNs) const
+{
+    // Due times are whole nanoseconds, up to 1 ns before a skewed clock's exact period end: a frame
+    // that close to complete counts as heard, so its period's packet is not a period late.
+    constexpr double kDueTimeSlackFrames = 1e-3;
+    return std::uint64_t(positionAt(nowNs) + kDueTimeSlackFrames);
+}
+
 std::uint32_t SimStream::freeFrames() const
 {
     if (exclusive)
@@ -41,6 +49,7 @@ void SimStream::begin(qint64 nowNs)
     tickIndex = 0;
     nextDueNs = nowNs + qint64(devicePeriodNs());
     ++stats.starts;
+    stats.lastStartNs = captureStats.lastStartNs = nowNs;
     // A render device asks for data as soon as it runs; a capture device signals its first packet.
     if (endpoint.flow == SimFlow::Render)
         signalEvent();
@@ -115,7 +124,7 @@ std::uint32_t SimStream::nextPacketFrames() const
 
 bool SimStream::capturePeriod(qint64 nowNs)
 {
-    heardFrames = std::uint64_t(positionAt(nowNs));
+    heardFrames = heardBy(nowNs);
     const SimCaptureSource &source = endpoint.capture;
     if (source.gapEvery != 0 && source.gapPeriods != 0 && heldPeriods == 0 && tickIndex % source.gapEvery == 0)
         heldPeriods = int(source.gapPeriods);
@@ -135,7 +144,7 @@ bool SimStream::capturePeriod(qint64 nowNs)
 
 void SimStream::loseHeardFrames(qint64 nowNs)
 {
-    heardFrames = std::uint64_t(positionAt(nowNs));
+    heardFrames = heardBy(nowNs);
     if (heardFrames == cutFrames)
         return;
     captureStats.droppedFrames += heardFrames - cutFrames;

@@ -25,6 +25,7 @@ struct SimRenderStats {
     std::uint64_t starts = 0;
     std::uint64_t stops = 0;
     std::uint64_t resets = 0;
+    qint64 lastStartNs = 0;              // when the device clock last started (the world's time)
 };
 
 // What a test reads back from a simulated capture stream.
@@ -34,6 +35,7 @@ struct SimCaptureStats {
     std::uint64_t droppedFrames = 0;   // frames lost to the backlog limit
     std::uint64_t packets = 0;         // packets handed out
     std::uint64_t gaps = 0;            // device periods without delivery
+    qint64 lastStartNs = 0;            // when the device clock last started (the world's time)
 };
 
 // One captured packet: its frames in the stream format, its flags and timestamps.
@@ -121,6 +123,8 @@ struct SimStream {
     double deviceRate() const;
     // Device frames played by `now` (the unscaled device clock).
     double positionAt(qint64 nowNs) const;
+    // Whole device frames heard by `now` (capture).
+    std::uint64_t heardBy(qint64 nowNs) const;
     // The frames the client may still write (shared) or 0/1 buffers (exclusive).
     std::uint32_t freeFrames() const;
 

@@ -275,6 +275,13 @@ void TestHostSimAudio::sharedStreamPlaysOnePeriodPerDevicePeriod()
     QCOMPARE(samples.back(), 0.25f);
     QCOMPARE(stream.client->stop(), S_OK);
     QCOMPARE(stream.client->stop(), S_FALSE);
+    // A restart is stamped with the world's time, so a test can place the device frames in time.
+    QCOMPARE(world.renderStats(kSpeakers).lastStartNs, 0);
+    QVERIFY(services.advance(30ms));
+    QCOMPARE(stream.client->start(), S_OK);
+    QCOMPARE(world.renderStats(kSpeakers).starts, 2u);
+    QCOMPARE(world.renderStats(kSpeakers).lastStartNs, world.nowNs());
+    QVERIFY(world.nowNs() >= 1040000000);
 }
 
 void TestHostSimAudio::exclusiveStreamUsesTwoBuffers()

@@ -78,6 +78,7 @@ private slots:
     void packetsCarryTheSourceInTheStreamFormat_data();
     void packetsCarryTheSourceInTheStreamFormat();
     void jitterGapsAndTimestamps();
+    void skewedClockDeliversEveryPeriodOnTime();
     void injectedFlagsBacklogAndStall();
     void readerContractAndUnplug();
     void wavFileFromTheWorldDescription();
@@ -182,6 +183,30 @@ void TestHostSimCapture::jitterGapsAndTimestamps()
         position += all[i].frames;
     }
     QVERIFY(position > 40 * 480 - 3 * 480 - 512 && position <= 40 * 480);
+}
+
+// A clock 200 ppm fast has periods of no whole number of nanoseconds; every packet still comes out
+// at the end of the device period that completes it, never a period late.
+void TestHostSimCapture::skewedClockDeliversEveryPeriodOnTime()
+{
+    SimCaptureSource source;
+    source.signal = SimSignal::Constant;
+    SimEndpoint endpoint = microphone(source);
+    endpoint.clockSkewPpm = 200.0;
+    VirtualServices services;
+    SimAudioWorld world(services);
+    world.addEndpoint(endpoint);
+    CaptureStream stream(world);
+    QVERIFY(services.settle());
+    const double rate = 48000.0 * (1.0 + 200e-6);
+    std::uint64_t delivered = 0;
+    for (int step = 0; step < 600; ++step) {
+        QVERIFY(services.advance(10ms));
+        for (const auto &packet : stream.drain())
+            delivered += packet.frames;
+        const double heard = double(world.nowNs() - world.captureStats(kMicrophone).lastStartNs) * rate / 1e9;
+        QCOMPARE(delivered, std::uint64_t(heard / 480.0) * 480);
+    }
 }
 
 void TestHostSimCapture::injectedFlagsBacklogAndStall()
