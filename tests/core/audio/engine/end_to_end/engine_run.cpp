@@ -28,7 +28,7 @@ EngineRun::~EngineRun()
     audio.reset();
 }
 
-bool EngineRun::start(const QJsonArray &endpoints, QString &error)
+bool EngineRun::start(const QJsonArray &endpoints, QString &error, const QJsonObject &document)
 {
     if (!world.loadDescription(QJsonObject{{"endpoints", endpoints}}, &error))
         return false;
@@ -45,39 +45,7 @@ bool EngineRun::start(const QJsonArray &endpoints, QString &error)
     }
     session = std::make_unique<SessionGraphApplication>(
         *audio, modules::ModuleFormat{kEngineSampleRate, 2, kMaxBlockFrames});
-    return session->apply(session::defaultSessionDocument(), {}, error);
-}
-
-bool EngineRun::applyInputBindings(const std::vector<InputBinding> &bindings, QString &error)
-{
-    WasapiAudio::Data &engine = data();
-    auto plan = std::make_shared<InputPlan>();
-    plan->bindings = bindings;
-    plan->replacesDirectInput = 1;
-    for (const InputBinding &binding : bindings) {
-        std::shared_ptr<InputPath> path = makeInputPath(binding.endpointId, 0);
-        path->ownershipWord = ownerWord;
-        path->cancelSignal = cancel;
-        path->ownerState = std::make_unique<AudioOwnerState>();
-        path->ownerState->ownerId = kOwnerId;
-        path->ownerState->generation = engine.nextPathGeneration.fetch_add(1);
-        if (!path->start(services, world)) {
-            error = QStringLiteral("input path did not start");
-            return false;
-        }
-        plan->paths.push_back(path);
-        plan->captures.push_back(makeInputCapture(path));
-        addInputLane(*plan->captures.back(), binding.sourceKey, binding.left, binding.right, binding.primary != 0);
-    }
-    ControlCommand command;
-    command.kind = CommandInputBindings;
-    command.inputPlan = plan.get();
-    command.targetKey = engine.objectKeyCounter.fetch_add(1) + 1;
-    engine.inputPlans[command.targetKey] = plan;
-    if (!audio->submitControlCommand(command, error))
-        return false;
-    engine.postedInputPlanKey = command.targetKey;
-    return true;
+    return session->apply(document.isEmpty() ? session::defaultSessionDocument() : document, {}, error);
 }
 
 void EngineRun::pass(int ms)
@@ -94,6 +62,38 @@ QString EngineRun::bindingId(const std::u16string &endpointId)
 std::uint64_t EngineRun::roleKey(const char16_t *id)
 {
     return session::fnv1a64(id);
+}
+
+namespace {
+
+QJsonObject entryWith(const QJsonArray &entries, const char16_t *key, const QString &value)
+{
+    for (const QJsonValue entry : entries)
+        if (entry.toObject().value(key).toString() == value)
+            return entry.toObject();
+    return {};
+}
+
+} // namespace
+
+QJsonObject EngineRun::outputStatus(const std::u16string &endpointId) const
+{
+    return entryWith(audio->status().value(u"outputs").toArray(), u"deviceId", bindingId(endpointId));
+}
+
+QJsonObject EngineRun::inputStatus(const char16_t *sourceId) const
+{
+    return entryWith(audio->status().value(u"inputs").toArray(), u"source", QString::number(roleKey(sourceId)));
+}
+
+QJsonObject endpointDescription(const QString &id, int rate, int period)
+{
+    return QJsonObject{{"id", id},
+                       {"mixFormat", QJsonObject{{"rate", rate}}},
+                       {"defaultEnginePeriod", period},
+                       {"fundamentalPeriod", period},
+                       {"minEnginePeriod", period},
+                       {"maxEnginePeriod", period}};
 }
 
 double channelRms(const std::vector<float> &samples, std::uint32_t channels, std::uint32_t channel,

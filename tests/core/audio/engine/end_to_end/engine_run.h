@@ -35,12 +35,9 @@ public:
     EngineRun(const EngineRun &) = delete;
     EngineRun &operator=(const EngineRun &) = delete;
 
-    // Loads the world description {"endpoints": [...]}, prepares the engine and installs the
-    // default session's graph. False with the reason in `error`.
-    bool start(const QJsonArray &endpoints, QString &error);
-    // Opens the inputs' capture paths and posts their plan (an empty list: a plan without inputs,
-    // which a session needs before its blocks carry audio). False with the reason in `error`.
-    bool applyInputBindings(const std::vector<InputBinding> &bindings, QString &error);
+    // Loads the world description {"endpoints": [...]}, prepares the engine and installs the graph
+    // of `document` (the default session's without one). False with the reason in `error`.
+    bool start(const QJsonArray &endpoints, QString &error, const QJsonObject &document = {});
     // Lets `ms` of virtual time pass.
     void pass(int ms);
 
@@ -51,6 +48,10 @@ public:
 
     WasapiAudio::Data &data() { return audio->data(); }
 
+    // The status report's entry of one output endpoint, and of one input source.
+    QJsonObject outputStatus(const std::u16string &endpointId) const;
+    QJsonObject inputStatus(const char16_t *sourceId) const;
+
     platform::host::VirtualServices services;
     platform::host::VirtualServices::Participant participant;
     platform::host::SimAudioWorld world;
@@ -60,6 +61,9 @@ public:
     std::unique_ptr<WasapiAudio> audio;
     std::unique_ptr<SessionGraphApplication> session;
 };
+
+// A world description's endpoint: its id, mix-format rate and one fixed engine period (frames).
+QJsonObject endpointDescription(const QString &id, int rate, int period);
 
 // Signal measures of interleaved samples.
 double channelRms(const std::vector<float> &samples, std::uint32_t channels, std::uint32_t channel,

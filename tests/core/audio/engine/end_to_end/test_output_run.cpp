@@ -27,13 +27,9 @@ constexpr int kRunSeconds = 10;
 
 QJsonObject speaker(const QString &id, int rate, int period)
 {
-    return QJsonObject{{"id", id},
-                       {"mixFormat", QJsonObject{{"rate", rate}}},
-                       {"defaultEnginePeriod", period},
-                       {"fundamentalPeriod", period},
-                       {"minEnginePeriod", period},
-                       {"maxEnginePeriod", period},
-                       {"keptSeconds", kRunSeconds}};
+    QJsonObject description = endpointDescription(id, rate, period);
+    description.insert("keptSeconds", kRunSeconds);
+    return description;
 }
 
 OutputBinding bindingOf(const std::u16string &endpoint, const char16_t *mix, bool mainMonitor)
@@ -61,14 +57,6 @@ EffectPlayRequest toneClip()
     return request;
 }
 
-QJsonObject outputStatus(const QJsonObject &status, const std::u16string &endpoint)
-{
-    for (const QJsonValue value : status.value(u"outputs").toArray())
-        if (value.toObject().value(u"deviceId").toString() == EngineRun::bindingId(endpoint))
-            return value.toObject();
-    return {};
-}
-
 } // namespace
 
 class TestOutputRun : public QObject
@@ -89,7 +77,8 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
                                              bindingOf(u"headset", u"mix-live", false)},
                                             error),
              qPrintable(error));
-    QVERIFY2(run.applyInputBindings({}, error), qPrintable(error));
+    // A session's blocks carry audio once its graph and both plans are in: a plan without inputs.
+    QVERIFY2(run.audio->applyInputBindings({}, error), qPrintable(error));
     QVERIFY2(run.audio->playEffect(0, toneClip(), error), qPrintable(error));
 
     // The clip reaches the devices within a few periods; from then on the run is measured.
@@ -115,9 +104,8 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
             }
         }
     }
-    QJsonObject status = run.audio->status();
-    QCOMPARE(outputStatus(status, u"speaker").value(u"rebufferCount").toDouble(), 0.0);
-    QCOMPARE(outputStatus(status, u"headset").value(u"rebufferCount").toDouble(), 0.0);
+    QCOMPARE(run.outputStatus(u"speaker").value(u"rebufferCount").toDouble(), 0.0);
+    QCOMPARE(run.outputStatus(u"headset").value(u"rebufferCount").toDouble(), 0.0);
     QVERIFY(!run.audio->outputDeviceLost());
     QVERIFY(run.audio->currentBindingValid());
 
@@ -131,11 +119,10 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
     QVERIFY(run.audio->outputDeviceLost());
     QVERIFY(!run.audio->confirmedPathFailure());
     QVERIFY(run.audio->currentBindingValid());
-    status = run.audio->status();
-    const QJsonObject headset = outputStatus(status, u"headset");
+    const QJsonObject headset = run.outputStatus(u"headset");
     QCOMPARE(headset.value(u"connected").toBool(), false);
     QCOMPARE(std::uint32_t(headset.value(u"hresult").toDouble()), std::uint32_t(AUDCLNT_E_DEVICE_INVALIDATED));
-    QCOMPARE(outputStatus(status, u"speaker").value(u"connected").toBool(), true);
+    QCOMPARE(run.outputStatus(u"speaker").value(u"connected").toBool(), true);
     QVERIFY(ownership::flagsOf(run.ownerWord->load()) & ownership::kLatched);
     const SimRenderStats speakerAfter = run.world.renderStats(u"speaker");
     QCOMPARE(speakerAfter.starvationEvents, 0u);

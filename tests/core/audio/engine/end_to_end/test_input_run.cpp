@@ -1,0 +1,293 @@
+// A speech recording on a simulated 44.1 kHz microphone goes through the default session's voice
+// chain to a 48 kHz main monitor for a minute of device time, while a second microphone, whose
+// clock runs 200 ppm fast, plays a tone into the same mix.
+
+#include "engine_run.h"
+
+#include "core/session/document/default_session_document.h"
+#include "core/session/document/session_records.h"
+#include "fixtures/noisy_speech.h"
+#include "platform/host/audio/wav_writer.h"
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <array>
+#include <cmath>
+#include <numbers>
+
+using namespace zolv::engine;
+using namespace zolv::engine::testing;
+using namespace zolv::platform::host;
+
+namespace {
+
+constexpr double kInputRate = 44100.0;
+constexpr double kOutputRate = 48000.0;
+constexpr int kRunSeconds = 60;
+constexpr int kSettleSeconds = 5;
+constexpr std::size_t kWindowFrames = 24000; // half a second of output
+// The drift correctors change their ratio by at most 0.2 %: no more than that may move the delay.
+constexpr double kDriftLimit = 0.002;
+// The speech sits at -26 dBFS RMS while voiced; the microphone's send is 0 dB, the monitor mix 0.8.
+constexpr double kSpeechScale = 0.2;
+constexpr double kMixGain = 0.8;
+// The second microphone's tone: above the speech band, so it does not disturb the correlation.
+constexpr double kGuestToneHz = 7000.0;
+constexpr double kGuestToneAmplitude = 0.005;
+constexpr double kGuestSkewPpm = 200.0;
+
+// The default session with a second microphone sent into the monitor mix at 0 dB.
+QJsonObject sessionWithGuest()
+{
+    using namespace zolv::session;
+    QJsonObject document = defaultSessionDocument();
+    QJsonObject source = makeSourceRecord(QStringLiteral("source-guest"), QStringLiteral("guest"));
+    source.insert("kind", "device");
+    QJsonObject channel = makeChannelRecord(QStringLiteral("channel-guest"), QStringLiteral("guest"));
+    channel.insert("sourceIds", QJsonArray{"source-guest"});
+    QJsonObject send = makeSendRecord(QStringLiteral("send-guest-monitor"));
+    send.insert("channelId", "channel-guest");
+    send.insert("mixId", "mix-monitor");
+    send.insert("gainDb", 0.0);
+    for (const auto &[key, record] : {std::pair{"sources", source}, {"channels", channel}, {"sends", send}}) {
+        QJsonArray list = document.value(QLatin1String(key)).toArray();
+        list.append(record);
+        document.insert(QLatin1String(key), list);
+    }
+    return document;
+}
+
+// The input as the monitor would play it without delay: output frame k carries what the microphone
+// heard at the same instant, `inputLeadNs` after the microphone started (windowed-sinc
+// interpolation of the looped recording; silence before the microphone started). The rates are
+// 147:160, so the interpolation positions repeat every 160 output frames: one tap set each.
+std::vector<float> resampledInput(const std::vector<float> &recording, qint64 inputLeadNs, std::size_t frames)
+{
+    constexpr std::int64_t kInputStep = 147;
+    constexpr std::int64_t kOutputStep = 160;
+    constexpr int kHalfTaps = 16;
+    const double first = double(inputLeadNs) * 1e-9 * kInputRate;
+    std::array<std::array<double, 2 * kHalfTaps>, kOutputStep> taps{};
+    std::array<std::int64_t, kOutputStep> bases{};
+    for (std::int64_t phase = 0; phase < kOutputStep; ++phase) {
+        const double position = first + double(phase * kInputStep) / double(kOutputStep);
+        bases[std::size_t(phase)] = std::int64_t(std::floor(position)) - kHalfTaps + 1;
+        for (int t = 0; t < 2 * kHalfTaps; ++t) {
+            const double x = position - double(bases[std::size_t(phase)] + t);
+            const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            taps[std::size_t(phase)][std::size_t(t)] = sinc * (0.5 + 0.5 * std::cos(std::numbers::pi * x / kHalfTaps));
+        }
+    }
+    const auto length = std::int64_t(recording.size());
+    std::vector<float> reference(frames);
+    for (std::size_t k = 0; k < frames; ++k) {
+        const auto phase = std::int64_t(k) % kOutputStep;
+        const std::int64_t base = bases[std::size_t(phase)] + (std::int64_t(k) / kOutputStep) * kInputStep;
+        double sum = 0.0;
+        for (int t = 0; t < 2 * kHalfTaps; ++t)
+            if (base + t >= 0)
+                sum += recording[std::size_t((base + t) % length)] * taps[std::size_t(phase)][std::size_t(t)];
+        reference[k] = float(sum);
+    }
+    return reference;
+}
+
+std::vector<float> leftChannel(const std::vector<float> &stereo)
+{
+    std::vector<float> left(stereo.size() / 2);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = stereo[2 * i];
+    return left;
+}
+
+// Normalised cross-correlation of `output` against `reference` delayed by `lag` over [begin, end).
+double correlationAt(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lag,
+                     std::size_t begin, std::size_t end)
+{
+    double cross = 0.0, energyReference = 0.0, energyOutput = 0.0;
+    for (std::size_t n = begin; n < end; ++n) {
+        const double a = reference[n - lag], b = output[n];
+        cross += a * b;
+        energyReference += a * a;
+        energyOutput += b * b;
+    }
+    return cross / std::sqrt(energyReference * energyOutput + 1e-30);
+}
+
+std::size_t bestLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lowest,
+                    std::size_t highest, std::size_t begin, std::size_t end)
+{
+    std::size_t best = lowest;
+    double bestScore = -1.0;
+    for (std::size_t lag = lowest; lag <= highest; ++lag) {
+        const double score = correlationAt(reference, output, lag, begin, end);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Amplitude of one frequency over a stretch (a single-bin DFT).
+double toneAmplitude(const std::vector<float> &signal, std::size_t begin, std::size_t frames, double hz)
+{
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = begin; i < begin + frames; ++i) {
+        const double phase = 2.0 * std::numbers::pi * hz * double(i) / kOutputRate;
+        re += signal[i] * std::cos(phase);
+        im += signal[i] * std::sin(phase);
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / double(frames);
+}
+
+} // namespace
+
+class TestInputRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void speechThroughTheVoiceChainToTheMonitor();
+};
+
+void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
+{
+    // The recording: speech-like words and pauses, made here and written as the microphone's file.
+    const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kInputRate), 8, 60.0);
+    std::vector<float> recording(speech.speech.size());
+    for (std::size_t i = 0; i < recording.size(); ++i)
+        recording[i] = float(kSpeechScale * speech.speech[i]);
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString file = directory.filePath(QStringLiteral("speech.wav"));
+    {
+        WavWriter writer(file, std::uint32_t(kInputRate), 1);
+        QVERIFY(writer.isOpen());
+        writer.write(recording.data(), recording.size());
+    }
+
+    QJsonObject monitor = endpointDescription("monitor", int(kOutputRate), 480);
+    monitor.insert("keptSeconds", kRunSeconds + kSettleSeconds + 5);
+    QJsonObject microphone = endpointDescription("mic", int(kInputRate), 441);
+    microphone.insert("flow", "capture");
+    microphone.insert("capture", QJsonObject{{"source", "wav"}, {"wavFile", file}});
+    QJsonObject guest = endpointDescription("guest-mic", int(kOutputRate), 480);
+    guest.insert("flow", "capture");
+    guest.insert("clockSkewPpm", kGuestSkewPpm);
+    guest.insert("capture", QJsonObject{{"source", "sine"}, {"frequency", kGuestToneHz}, {"amplitude", kGuestToneAmplitude}});
+
+    EngineRun run;
+    QString error;
+    QVERIFY2(run.start(QJsonArray{monitor, microphone, guest}, error, sessionWithGuest()), qPrintable(error));
+    OutputBinding output;
+    output.endpointId = EngineRun::bindingId(u"monitor");
+    output.mixKey = EngineRun::roleKey(u"mix-monitor");
+    output.mainMonitor = 1;
+    QVERIFY2(run.audio->applyOutputBindings({output}, error), qPrintable(error));
+    const std::vector<InputBinding> inputs{
+        {EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(u"mic"), 0, 1, 1},
+        {EngineRun::roleKey(u"source-guest"), EngineRun::bindingId(u"guest-mic"), 0, 1, 0},
+    };
+    QVERIFY2(run.audio->applyInputBindings(inputs, error), qPrintable(error));
+
+    // After settling, the skewed microphone's queue stays within a period of its target, with no
+    // underrun or trim, at every ten-second mark of the minute.
+    run.pass(kSettleSeconds * 1000);
+    const QJsonObject settled = run.inputStatus(u"source-guest");
+    for (int mark = 10; mark <= kRunSeconds; mark += 10) {
+        run.pass(10000);
+        const QJsonObject now = run.inputStatus(u"source-guest");
+        const double target = now.value(u"softwareTargetFrames").toDouble();
+        QVERIFY2(std::abs(now.value(u"softwareBufferedFrames").toDouble() - target) <= 480.0,
+                 qPrintable(QString::number(now.value(u"softwareBufferedFrames").toDouble())));
+        for (const char16_t *counter : {u"rebufferCount", u"underrunFrames", u"backlogTrimCount", u"overflowCount"})
+            QCOMPARE(now.value(counter).toDouble(), settled.value(counter).toDouble());
+    }
+    const QJsonObject status = run.audio->status();
+    const QJsonObject speaker = run.inputStatus(u"source-mic");
+    for (const char16_t *counter : {u"rebufferCount", u"underrunFrames", u"backlogTrimCount", u"overflowCount"})
+        QCOMPARE(speaker.value(counter).toDouble(), 0.0);
+
+    const SimRenderStats played = run.world.renderStats(u"monitor");
+    QCOMPARE(played.starvationEvents, 0u);
+    QCOMPARE(played.starts, 1u);
+    for (const char16_t *id : {u"mic", u"guest-mic"}) {
+        QCOMPARE(run.world.renderStats(id).starts, 1u);
+        QCOMPARE(run.world.captureStats(id).droppedFrames, 0u);
+    }
+
+    // The monitor plays the speech resampled and processed: every half second with speech matches
+    // the input at one delay (normalised cross-correlation), the delay moves no faster than the
+    // drift correctors allow (no gap, no dropped or repeated block) and settles; the level stays
+    // within the chain's gain; the second microphone's tone is there throughout.
+    const std::vector<float> out = leftChannel(run.world.renderedSamples(u"monitor"));
+    QCOMPARE(out.size(), std::size_t(played.writtenFrames));
+    const std::vector<float> reference =
+        resampledInput(recording, played.lastStartNs - run.world.renderStats(u"mic").lastStartNs, out.size());
+    const std::size_t firstWindow = kSettleSeconds * std::size_t(kOutputRate);
+    std::size_t lag = bestLag(reference, out, 0, 4800, firstWindow, firstWindow + kWindowFrames);
+    std::size_t previousBegin = firstWindow;
+    std::size_t windows = 0;
+    std::size_t settledLow = SIZE_MAX, settledHigh = 0;
+    double referenceEnergy = 0.0, outputEnergy = 0.0;
+    for (std::size_t begin = firstWindow; begin + kWindowFrames <= out.size(); begin += kWindowFrames) {
+        double energy = 0.0;
+        for (std::size_t n = begin; n < begin + kWindowFrames; ++n)
+            energy += double(reference[n - lag]) * reference[n - lag];
+        if (energy < 1e-4 * double(kWindowFrames))
+            continue; // a pause
+        const auto reach = std::size_t(kDriftLimit * double(begin - previousBegin)) + 4;
+        const std::size_t found = bestLag(reference, out, lag - reach - 8, lag + reach + 8, begin, begin + kWindowFrames);
+        QVERIFY2((found > lag ? found - lag : lag - found) <= reach,
+                 qPrintable(QStringLiteral("at %1 s the delay jumps from %2 to %3").arg(begin / 48000.0).arg(lag).arg(found)));
+        lag = found;
+        previousBegin = begin;
+        const double score = correlationAt(reference, out, lag, begin, begin + kWindowFrames);
+        QVERIFY2(score > 0.85, qPrintable(QStringLiteral("at %1 s: correlation %2").arg(begin / 48000.0).arg(score)));
+        for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
+            referenceEnergy += double(reference[n - lag]) * reference[n - lag];
+            outputEnergy += double(out[n]) * out[n];
+        }
+        if (begin >= out.size() - 15 * std::size_t(kOutputRate)) {
+            settledLow = std::min(settledLow, lag);
+            settledHigh = std::max(settledHigh, lag);
+        }
+        ++windows;
+    }
+    QVERIFY(windows >= 80);
+    // Settled: the last 15 s keep their delay within a millisecond.
+    QVERIFY2(settledHigh - settledLow <= 48, qPrintable(QStringLiteral("%1..%2").arg(settledLow).arg(settledHigh)));
+
+    // The expected delay, from what the engine reports: the microphone's and the monitor's queue
+    // targets (levels before a period is taken, so each holds half a period less on average), both
+    // converters and the monitor's processing.
+    const QJsonObject monitorStatus = status.value(u"monitor").toObject();
+    const QJsonObject converters = status.value(u"resamplerLatencyMs").toObject();
+    const double expectedMs = speaker.value(u"softwareTargetMs").toDouble() - 5.0
+        + converters.value(u"input").toDouble() + monitorStatus.value(u"dspLatencyMs").toDouble()
+        + monitorStatus.value(u"softwareTargetMs").toDouble() - 5.0 + converters.value(u"monitor").toDouble()
+        + monitorStatus.value(u"periodMs").toDouble();
+    const double settledMs = double(settledLow + settledHigh) / 2.0 / 48.0;
+    QVERIFY2(std::abs(settledMs - expectedMs) <= 5.0,
+             qPrintable(QStringLiteral("delay %1 ms, expected %2 ms").arg(settledMs).arg(expectedMs)));
+
+    // Level: the microphone's send is 0 dB and the monitor mix 0.8; the compressor may take up to
+    // 3 dB off the loudest syllables and the reverb adds a little.
+    const double levelDb = 10.0 * std::log10(outputEnergy / referenceEnergy);
+    const double chainDb = 20.0 * std::log10(kMixGain);
+    QVERIFY2(levelDb > chainDb - 3.0 && levelDb < chainDb + 0.5, qPrintable(QString::number(levelDb)));
+
+    // The second microphone's tone (a real 7 kHz, whatever its clock) in every 50 ms of the minute.
+    const double toneHz = kGuestToneHz;
+    for (std::size_t begin = firstWindow; begin + 2400 <= out.size(); begin += 2400) {
+        const double amplitude = toneAmplitude(out, begin, 2400, toneHz);
+        QVERIFY2(std::abs(20.0 * std::log10(amplitude / (kGuestToneAmplitude * kMixGain))) < 0.5,
+                 qPrintable(QStringLiteral("at %1 s: tone %2").arg(begin / 48000.0).arg(amplitude)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestInputRun)
+#include "test_input_run.moc"
