@@ -10,19 +10,25 @@
 
 namespace zolv::engine::testing {
 
+// The events a command thread and the submitter use, in command generation 1.
+inline void giveCommandEvents(WasapiAudio::Data &data)
+{
+    using platform::host::Event;
+    using platform::host::EventReset;
+    data.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
+    data.stopEvent = data.ownedStopEvent.get();
+    data.commandEvent = std::make_unique<Event>(EventReset::Automatic);
+    data.ackEvent = std::make_unique<Event>(EventReset::Automatic);
+    data.appliedGeneration = 1;
+}
+
 // An engine record with its events, marked running in generation 1, whose commands a test posts
 // and applies itself or through a CommandThread.
 struct CommandEngine {
     explicit CommandEngine(platform::host::Services &services = platform::host::realServices())
         : data(makeEngineData(&safetyMute, services))
     {
-        using platform::host::Event;
-        using platform::host::EventReset;
-        data->ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-        data->stopEvent = data->ownedStopEvent.get();
-        data->commandEvent = std::make_unique<Event>(EventReset::Automatic);
-        data->ackEvent = std::make_unique<Event>(EventReset::Automatic);
-        data->appliedGeneration = 1;
+        giveCommandEvents(*data);
         data->running = 1;
     }
 

@@ -1,5 +1,9 @@
 #include "fake_session_graph.h"
 
+#include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/voice/voice_chain.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -119,6 +123,15 @@ session::MixSettings openMixSettings()
     settings.micMuted = false;
     settings.emergency = false;
     return settings;
+}
+
+void giveOpenVoicePath(WasapiAudio::Data &data)
+{
+    data.mixSettings = openMixSettings();
+    data.voiceChain = std::make_shared<audio::VoiceChain>(std::int32_t(kEngineSampleRate));
+    data.voiceChain->applySettings(data.mixSettings);
+    data.mainMonitorStage = std::make_shared<private_audio::MonitorStage>(kMainMonitorDelayFrames);
+    data.monitorStage = data.mainMonitorStage.get();
 }
 
 } // namespace zolv::engine::testing

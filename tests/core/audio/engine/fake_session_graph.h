@@ -3,6 +3,7 @@
 #include "core/audio/engine/block/analyzer_records.h"
 #include "core/audio/engine/block/graph_block_operations.h"
 #include "core/audio/engine/block/meter_snapshot.h"
+#include "core/audio/engine/wasapi_audio.h"
 #include "core/session/graph/graph_spec.h"
 #include "core/session/settings/mix_settings.h"
 
@@ -42,5 +43,9 @@ const GraphBlockOperations &fakeGraphOperations();
 
 // Mix settings with the microphone open and the emergency latch released (the defaults hold both).
 session::MixSettings openMixSettings();
+
+// Gives an engine record open mix settings, a voice chain that follows them and the main monitor
+// stage as its monitor stage: what the block path needs besides a graph.
+void giveOpenVoicePath(WasapiAudio::Data &data);
 
 } // namespace zolv::engine::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../command_fixture.h"
+
 #include "core/audio/engine/engine_data.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/event.h"
@@ -39,13 +41,7 @@ struct BindingEngine {
     // The events a command thread and the submitter use, in generation 1, the engine armed with token 5.
     void enableCommands()
     {
-        using platform::host::Event;
-        using platform::host::EventReset;
-        data->ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-        data->stopEvent = data->ownedStopEvent.get();
-        data->commandEvent = std::make_unique<Event>(EventReset::Automatic);
-        data->ackEvent = std::make_unique<Event>(EventReset::Automatic);
-        data->appliedGeneration = 1;
+        giveCommandEvents(*data);
         data->ownerState->state = owner::armedState(5);
     }
 

@@ -47,11 +47,7 @@ struct ComparisonEngine {
         : data(makeEngineData(&safetyMute))
     {
         WasapiAudio::Data &d = *data;
-        d.mixSettings = openMixSettings();
-        d.voiceChain = std::make_shared<audio::VoiceChain>(48000);
-        d.voiceChain->applySettings(d.mixSettings);
-        d.mainMonitorStage = std::make_shared<private_audio::MonitorStage>(kMainMonitorDelayFrames);
-        d.monitorStage = d.mainMonitorStage.get();
+        giveOpenVoicePath(d);
         d.monitorMixKey = kMonitorMix;
         d.liveMixKey = kLiveMix;
         d.microphoneSourceKey = kMicrophone;

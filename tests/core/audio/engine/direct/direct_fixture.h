@@ -27,11 +27,7 @@ struct DirectEngine {
         : data(makeEngineData(&privacy, services))
     {
         WasapiAudio::Data &d = *data;
-        d.mixSettings = openMixSettings();
-        d.voiceChain = std::make_shared<audio::VoiceChain>(48000);
-        d.voiceChain->applySettings(d.mixSettings);
-        d.mainMonitorStage = std::make_shared<private_audio::MonitorStage>(kMainMonitorDelayFrames);
-        d.monitorStage = d.mainMonitorStage.get();
+        giveOpenVoicePath(d);
         d.microphoneSourceKey = kDirectMicrophone;
         d.outputHeld = 0;
         giveDirectEndpoints(d, captureRate, monitorRate);

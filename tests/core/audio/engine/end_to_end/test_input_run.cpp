@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -281,9 +282,12 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
     QVERIFY2(levelDb > chainDb - 3.0 && levelDb < chainDb + 0.5, qPrintable(QString::number(levelDb)));
 
     // The second microphone's tone (a real 7 kHz, whatever its clock) in every 50 ms of the minute.
-    const double toneHz = kGuestToneHz;
+    // Its drift corrector may move the pitch by up to 0.2 % for a while, so the tone is looked for
+    // within that band.
     for (std::size_t begin = firstWindow; begin + 2400 <= out.size(); begin += 2400) {
-        const double amplitude = toneAmplitude(out, begin, 2400, toneHz);
+        double amplitude = 0.0;
+        for (int step = -3; step <= 3; ++step)
+            amplitude = std::max(amplitude, toneAmplitude(out, begin, 2400, kGuestToneHz * (1.0 + step * 0.002 / 3)));
         QVERIFY2(std::abs(20.0 * std::log10(amplitude / (kGuestToneAmplitude * kMixGain))) < 0.5,
                  qPrintable(QStringLiteral("at %1 s: tone %2").arg(begin / 48000.0).arg(amplitude)));
     }
