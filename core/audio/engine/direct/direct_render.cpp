@@ -110,18 +110,9 @@ HRESULT WasapiAudio::Data::openDirectEndpoints()
 
 void WasapiAudio::Data::closeDirectEndpoints()
 {
-    for (StreamClient *stream : {captureStream.get(), monitorStream.get(), liveStream.get()}) {
-        if (!stream)
-            continue;
-        if (stream->client) {
-            stream->client->stop();
-            stream->client->reset();
-        }
-        stream->renderClient.reset();
-        stream->captureClient.reset();
-        stream->clock.reset();
-        stream->client.reset();
-    }
+    for (StreamClient *stream : {captureStream.get(), monitorStream.get(), liveStream.get()})
+        if (stream)
+            stream->releaseClients();
 }
 
 PathSnapshot WasapiAudio::Data::directSnapshot(const StreamClient &endpoint) const
