@@ -67,6 +67,7 @@ bool Runtime::listenControlSocket(const QString &name)
     if (!m_productDiscoverySelected)
         platform::host::regressionDiscoveryInstalled();
     m_externalSources = emptyExternalSourceInventory();
+    m_externalSourceRefreshTimer.start();
     return true;
 }
 

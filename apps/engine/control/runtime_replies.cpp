@@ -94,6 +94,8 @@ void Runtime::flushControlOutput()
 void Runtime::drainAndQuit(qint64 deadlineMs)
 {
     m_drainingForQuit = true;
+    m_discoveryQueueTimer.stop();
+    m_jackPollTimer.stop();
     flushControlOutput();
     if (QLocalSocket *client = controlClient())
         client->flush();

@@ -1,38 +1,111 @@
+// Construction order, teardown order and the Runtime's small accessors. The restore steps of
+// construction are in runtime_restore.cpp, the timers in runtime_timers.cpp, the dispatcher in
+// runtime_dispatch.cpp and the control channel in control/.
+
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
-#include "platform/host/discovery_selection.h"
 #include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/storage/isolated_storage.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "core/audio/voice/voice_chain.h"
+#include "core/session/document/default_session_document.h"
 #include "platform/host/local_server.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLocalSocket>
-#include <QTimer>
 #include <QUuid>
 
 namespace zolv::engine {
 
-Runtime::Runtime(QObject *parent, bool nonIsolated)
+namespace {
+
+RuntimeSeams completed(RuntimeSeams seams)
+{
+    seams.completeWithDefaults();
+    return seams;
+}
+
+} // namespace
+
+Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     : QObject(parent)
+    , m_seams(completed(std::move(seams)))
     , m_nonIsolated(nonIsolated)
-    , m_productDiscoverySelected(!platform::host::regressionDiscoveryInstalled())
-    , m_engineInstance(QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower())
     , m_controlServer(std::make_unique<platform::host::LocalServer>())
+    , m_runSafety(std::make_shared<RunSafety>())
+    , m_claim(m_runSafety)
     , m_externalSources(emptyExternalSourceInventory())
-    , m_audioOwnershipWord(kInitialAudioOwnershipWord)
     , m_quit([](int code) { QCoreApplication::exit(code); })
 {
-    connectControlServer();
+    // Defaults first: muted and in emergency until the stored safety flags are read.
+    session::initVoiceChainDefaults(m_mix);
+    m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
+    m_sessionDocument = session::defaultSessionDocument();
+    m_seams.scenes->attach(SceneState{m_seams.settings.get(), &m_mix, &m_sessionDocument, &m_sceneName,
+                                      &m_applicationSelections, &m_outputBindings, &m_previewOutput});
+
+    m_engineInstance = QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower();
+    m_automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();
+    restoreRoutingMarkers();
+    m_seams.services->setChangedHandler([this] { publishState(false); });
+    restorePreviewAndSafety();
+    chooseDiscoveryMode();
+    restoreSafetyFlags();
+
+    const bool freshInstallation = !m_seams.settings->hasKeyWithPrefix(QStringLiteral("panelScenes/"))
+        && !m_seams.settings->hasKeyWithPrefix(QStringLiteral("devices/"));
+    QJsonObject panelScene;
+    std::optional<QJsonObject> preMigration;
+    QByteArray preMigrationBytes;
+    QJsonArray migrationReport;
+    restoreSceneAndDocument(freshInstallation, panelScene, preMigration, preMigrationBytes, migrationReport);
+    restoreBindings();
+    restoreApplicationSelections();
+    if (m_seams.settings->status() != QSettings::NoError)
+        refuseAutomaticStart(QStringLiteral("保存的配置无法完整读取，自动启动已关闭且原配置未覆盖"));
+    commitEffectMigration(preMigration, preMigrationBytes, migrationReport, freshInstallation);
+    if (m_automaticStartAllowed && !panelScene.isEmpty())
+        migrateLegacyScene(panelScene);
+    writeFreshWorkspace(freshInstallation);
+    if (m_automaticStartAllowed && m_sessionLoaded) {
+        QString error;
+        if (!m_seams.scenes->migrateEmptyInputEffectChains(error))
+            refuseAutomaticStart(QStringLiteral("输入效果链迁移未完成，已保留原配置：") + error);
+    }
+
+    wireTimersAndSignals();
+    const QString dataLocation = writableStorageLocation(QStandardPaths::AppLocalDataLocation);
+    for (const char *journal : {"/windows-local-takeover-v1", "/windows-system-route-v1"})
+        m_guardians.push_back(m_seams.guardians->createClient(dataLocation + QLatin1String(journal)));
+    wireRemainingTimers();
+    if (m_discoveryAsynchronous) {
+        m_discoveryQueuedAtMs = QDateTime::currentMSecsSinceEpoch();
+        QTimer::singleShot(0, this, [this] { requestDeviceDiscovery(); });
+    }
 }
 
 Runtime::~Runtime()
 {
+    stopTimersForTeardown();
+    m_wakeSnapshot.reset();
+    if (m_seams.plugins->isScanRunning())
+        m_seams.plugins->cancelScan();
+    if (m_sceneSaveTimer.isActive()) {
+        m_sceneSaveTimer.stop();
+        QString ignored;
+        if (!m_seams.deviceWork->isAudioEngaged())
+            m_seams.scenes->savePanelScenes(ignored);
+    }
     // Sockets die with the server; none of their signals may reach a half-destroyed Runtime.
     const auto sockets = m_controlServer->findChildren<QLocalSocket *>();
     for (QLocalSocket *socket : sockets)
         socket->disconnect(this);
     m_controlServer->disconnect(this);
+    m_connection.reset();
+    m_controlServer->close();
+    stopAudio();
     m_controlServer.reset();
 }
 
@@ -41,31 +114,34 @@ std::unique_ptr<Runtime> createRuntime(bool nonIsolated)
     return std::make_unique<Runtime>(nullptr, nonIsolated);
 }
 
-QJsonObject Runtime::dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal)
-{
-    Q_UNUSED(args);
-    Q_UNUSED(internal);
-    if (op == QLatin1String("shutdown")) {
-        quitInOrder();
-        return makeResult(true, QString());
-    }
-    return makeResult(false, QStringLiteral("不支持的操作：") + op);
-}
-
 void Runtime::quitInOrder()
 {
     if (m_quitScheduled)
         return;
     m_quitScheduled = true;
-    // Nothing is held yet that would need saving or stopping before the drain.
     QTimer::singleShot(0, this, [this] { drainAndQuit(QDateTime::currentMSecsSinceEpoch() + kQuitDrainDeadlineMs); });
 }
 
 void Runtime::latchExhaustedOwnership()
 {
-    quint64 word = m_audioOwnershipWord.load();
-    while (!m_audioOwnershipWord.compare_exchange_weak(word, word | kOwnershipLatchedFlag | kOwnershipGenerationMask)) {
-    }
+    // A forcing transition on the exhausted counter latches the word and poisons its epoch.
+    poisonAudioOwnership(m_runSafety->word);
+}
+
+void Runtime::holdWakeSnapshot(const WakeSnapshot &snapshot)
+{
+    m_wakeSnapshot = snapshot;
+}
+
+void Runtime::setAudioRunning(bool running)
+{
+    m_audioRunning = running;
+}
+
+void Runtime::setUserEmergency(bool engaged)
+{
+    m_userEmergency = engaged;
+    m_safetyStop.exchange(engaged ? 1 : 0);
 }
 
 QString Runtime::engineInstance() const
@@ -80,7 +156,7 @@ quint64 Runtime::ownerGeneration() const
 
 quint32 Runtime::faultEpoch() const
 {
-    return quint32(m_audioOwnershipWord.load() >> kOwnershipGenerationShift);
+    return ownership::epochOf(m_runSafety->word.load());
 }
 
 quint64 Runtime::stateRevision() const

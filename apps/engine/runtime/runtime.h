@@ -1,17 +1,26 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
+#include "apps/engine/runtime/ownership_claim_stub.h"
+#include "apps/engine/scenes/routing_settings_write.h"
+#include "apps/engine/seams/runtime_seams.h"
+#include "core/session/settings/mix_settings.h"
 
 #include <QByteArray>
+#include <QFutureWatcher>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalSocket;
 
@@ -19,25 +28,54 @@ namespace zolv::platform::host {
 class LocalServer;
 }
 
+namespace zolv::audio {
+class VoiceChain;
+}
+
 namespace zolv::engine {
 
+class WasapiAudio;
+
+// What the Runtime keeps between a system suspend and the end of the wake handling.
+struct WakeSnapshot
+{
+    bool sessionPrepared = false;
+    bool restartAudio = false;
+    QJsonObject pluginStates;
+};
+
+// The Runtime's seven timers.
+enum class RuntimeTimer {
+    DiscoveryQueue,
+    JackPoll,
+    ApplicationCapturePump,
+    PluginCapturePoll,
+    ExternalSourceRefresh,
+    PeriodicTick,
+    DeferredSceneSave,
+};
+
 // The engine's central object. Created once by the entry point after the per-user lock is taken and
-// deleted after the event loop ends. It owns the control channel to the one user-interface client:
-// the listening socket, admission of one client, line framing and request admission, acknowledgements,
-// state pushes under output limits, and the drain before quitting.
+// deleted after the event loop ends. Construction restores the user's saved state from the settings
+// store without opening any device; it owns the control channel to the one user-interface client, the
+// dispatcher in front of every operation, and the timers that drive periodic and deferred work.
 //
-// Thread use: the main thread only; every method and every socket signal runs there.
+// Thread use: the main thread only; every method, timer and socket signal runs there. Only the audio
+// ownership word and the safety-stop flag are shared with other threads (atomics).
 class Runtime : public QObject
 {
 public:
-    Runtime(QObject *parent, bool nonIsolated);
+    // Seams left empty are bound to the program's defaults (RuntimeSeams::completeWithDefaults).
+    Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams = {});
     ~Runtime() override;
 
     // Listens on the named control socket (same-user connections only).
     bool listenControlSocket(const QString &name);
 
-    // Runs one control operation and returns its reply.
+    // Runs one control operation through the gates and the operation table and returns its reply.
     QJsonObject dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal);
+    // Runs an operation on the engine's own behalf; re-enters the dispatcher on this thread.
+    QJsonObject executeCommand(const QString &op, const QJsonObject &args);
 
     // The full state document pushed to the client.
     QJsonObject buildStateSnapshot() const;
@@ -64,6 +102,19 @@ public:
     // next turn of the event loop. Asking again while it is under way changes nothing.
     void quitInOrder();
 
+    // Restarts the 300 ms deferred scene save; every change of saved scene state calls it.
+    void scheduleSceneSave();
+    // Asks for a device discovery on the discovery queue.
+    void requestDeviceDiscovery();
+    // Starts the application capture pump for every source with a selected application.
+    void startApplicationCapturePump(const QStringList &sourceIds);
+    // Records the state kept across a system sleep (power handling).
+    void holdWakeSnapshot(const WakeSnapshot &snapshot);
+    // The audio side: set by the audio start and cleared by the audio stop.
+    void setAudioRunning(bool running);
+    // The user's emergency mute.
+    void setUserEmergency(bool engaged);
+
     QString engineInstance() const;
     quint64 ownerGeneration() const;
     quint32 faultEpoch() const;
@@ -73,6 +124,28 @@ public:
     bool isDrainingForQuit() const;
     QLocalSocket *controlClient() const;
 
+    // What construction restored.
+    const session::MixSettings &mixSettings() const { return m_mix; }
+    const QJsonObject &sessionDocument() const { return m_sessionDocument; }
+    bool sessionLoaded() const { return m_sessionLoaded; }
+    bool routingConfigured() const { return m_routingConfigured; }
+    bool automaticStartAllowed() const { return m_automaticStartAllowed; }
+    QString routingNotice() const { return m_routingNotice; }
+    float previewGain() const { return m_previewGain; }
+    bool previewMuted() const { return m_previewMuted; }
+    QString previewMixId() const { return m_previewMixId; }
+    QString audioMode() const { return m_audioMode; }
+    QString automaticMonitorEndpoint() const { return m_automaticMonitorEndpoint; }
+    QJsonObject applicationSelections() const { return m_applicationSelections; }
+    QJsonArray outputBindings() const { return m_outputBindings; }
+    QJsonObject previewOutput() const { return m_previewOutput; }
+    bool inventoryConfirmed() const { return m_inventoryConfirmed; }
+    bool discoveryRequested() const { return m_discoveryRequested; }
+    quint64 discoveryRequestCount() const { return m_discoveryRequestCount; }
+    QStringList pendingApplicationCaptures() const { return m_pendingApplicationCaptures; }
+    std::uint64_t audioOwnershipWord() const { return m_runSafety->word.load(); }
+    const QTimer &timer(RuntimeTimer which) const;
+
     // What quits the event loop; the application's loop unless replaced (tests replace it).
     void setQuitHandler(std::function<void(int)> quit);
     // Where the connection generation counter starts (0 unless set); only before the first client.
@@ -80,6 +153,46 @@ public:
     void startOwnerGenerationAt(quint64 generation);
 
 private:
+    // Construction (runtime_restore.cpp).
+    void restoreRoutingMarkers();
+    void restorePreviewAndSafety();
+    void chooseDiscoveryMode();
+    void restoreSafetyFlags();
+    void restoreSceneAndDocument(bool freshInstallation, QJsonObject &panelScene, std::optional<QJsonObject> &preMigration,
+                                 QByteArray &preMigrationBytes, QJsonArray &migrationReport);
+    void restoreBindings();
+    void restoreApplicationSelections();
+    void commitEffectMigration(const std::optional<QJsonObject> &preMigration, const QByteArray &preMigrationBytes,
+                               const QJsonArray &migrationReport, bool freshInstallation);
+    void migrateLegacyScene(const QJsonObject &panelScene);
+    void writeFreshWorkspace(bool freshInstallation);
+    void refuseAutomaticStart(const QString &notice);
+    bool writeRoutingSettings(const SettingsBatch &values, QString &error);
+
+    // Timers and signal wiring (runtime_timers.cpp).
+    void wireTimersAndSignals();
+    void wireRemainingTimers();
+    void stopTimersForTeardown();
+    void runDeviceDiscoveryQueue();
+    void deviceInventoryFinished();
+    void saveScenesWhenIdle();
+    void periodicTick();
+    void pollJacks();
+    void jackResultArrived();
+    void pollPluginCapture();
+    void pumpApplicationCaptures();
+    void externalSourcesArrived();
+    void refreshExternalSources();
+
+    // Dispatcher (runtime_dispatch.cpp).
+    QJsonObject runGates(const QString &op, const QJsonObject &args, bool internal, bool &answered);
+    QJsonObject dispatchOperation(const QString &op, const QJsonObject &args, bool internal);
+    bool workspaceImportAdmits(const QString &op, const QJsonObject &args);
+    QJsonObject saveStateCommand(const QString &op, const QJsonObject &args);
+    QJsonObject shutdownWithoutSaving(const QString &warning, bool withOwnership);
+    void stopAudio();
+
+    // Control channel (control/).
     void connectControlServer();
     void acceptControlConnection();
     void admitControlClient(QLocalSocket *socket);
@@ -92,10 +205,70 @@ private:
     void latchExhaustedOwnership();
     void writeAudioCountersLine(const QJsonObject &snapshot) const;
 
+    RuntimeSeams m_seams;
     bool m_nonIsolated = true;
     bool m_productDiscoverySelected = false;
+    std::optional<WakeSnapshot> m_wakeSnapshot;
+    bool m_systemSuspended = false;
+    QString m_systemSoundTakeover = QStringLiteral("off");
     QString m_engineInstance;
+    bool m_audioStartInProgress = false;
     std::unique_ptr<platform::host::LocalServer> m_controlServer;
+
+    QTimer m_discoveryQueueTimer;
+    QTimer m_jackPollTimer;
+    QFutureWatcher<bool> m_jackWatcher;
+    QTimer m_capturePumpTimer;
+    QTimer m_pluginCapturePollTimer;
+    QTimer m_externalSourceRefreshTimer;
+    QTimer m_periodicTickTimer;
+    QTimer m_sceneSaveTimer;
+    QFutureWatcher<QJsonObject> *m_inventoryWatcher = nullptr;
+    QFutureWatcher<QJsonObject> *m_externalSourceWatcher = nullptr;
+
+    bool m_discoveryRequested = false;
+    bool m_backgroundDeviceTask = false;
+    bool m_discoveryAsynchronous = false;
+    bool m_inventoryConfirmed = false;
+    bool m_firstInventoryTaskStarted = false;
+    quint64 m_discoveryRequestCount = 0;
+    quint64 m_inventoryRequestCount = 0;
+    qint64 m_discoveryQueuedAtMs = 0;
+    QJsonObject m_deviceInventory;
+    CaptureJackStates m_watchedJacks;
+
+    session::MixSettings m_mix;
+    std::unique_ptr<audio::VoiceChain> m_voiceChain;
+    QJsonObject m_sessionDocument;
+    bool m_sessionLoaded = false;
+    QJsonArray m_outputBindings;
+    QJsonObject m_previewOutput;
+    float m_previewGain = 0.8f;
+    bool m_previewMuted = false;
+    QString m_previewMixId = QStringLiteral("mix-monitor");
+    QString m_audioMode = QStringLiteral("shared");
+    QString m_automaticMonitorEndpoint;
+    bool m_routingConfigured = false;
+    bool m_automaticStartAllowed = true;
+    QString m_routingNotice;
+    quint64 m_bindingRevision = 1;
+    quint64 m_sessionRevision = 1;
+    QByteArray m_freshWorkspaceBytes;
+
+    std::shared_ptr<RunSafety> m_runSafety;
+    AudioOwnershipClaim m_claim;
+    std::atomic<quint8> m_safetyStop{1};
+    std::shared_ptr<WasapiAudio> m_audio;
+    std::vector<std::unique_ptr<RouteGuardianClient>> m_guardians;
+
+    QJsonObject m_applicationSelections;
+    QStringList m_pendingApplicationCaptures;
+    QString m_errorText;
+    QString m_sceneName = QStringLiteral("workspace");
+    bool m_audioRunning = false;
+    bool m_userEmergency = false;
+    bool m_captureDone = false;
+
     std::optional<ControlConnection> m_connection;
     quint64 m_ownerGeneration = 0;
     QByteArray m_pendingOutput;
@@ -104,9 +277,6 @@ private:
     bool m_drainingForQuit = false;
     bool m_quitScheduled = false;
     QJsonObject m_externalSources;
-    QString m_errorText;
-    std::atomic<quint64> m_audioOwnershipWord;
-    std::atomic<quint8> m_safetyStop{1};
     std::function<void(int)> m_quit;
 };
 

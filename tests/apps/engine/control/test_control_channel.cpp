@@ -2,6 +2,7 @@
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/runtime/runtime.h"
 #include "control_test_client.h"
+#include "fixtures/isolated_settings.h"
 #include "platform/host/local_socket.h"
 
 #include <QJsonArray>
@@ -66,6 +67,7 @@ private slots:
     {
         QVERIFY(m_runtimeDirectory.isValid());
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtimeDirectory.path()));
+        fixture::isolateSettingsIn(m_runtimeDirectory.path());
     }
 
     void init()
@@ -103,11 +105,11 @@ private slots:
     {
         auto client = connectClient();
         QVERIFY(client);
-        const QJsonObject ack = client->request(7, QStringLiteral("sessionEdit"), QJsonObject{{QStringLiteral("a"), 1}});
+        const QJsonObject ack = client->request(7, QStringLiteral("sessionErase"), QJsonObject{{QStringLiteral("a"), 1}});
         QCOMPARE(ack.value(QStringLiteral("type")).toString(), QStringLiteral("ack"));
         QCOMPARE(ack.value(QStringLiteral("id")), QJsonValue(7));
         QCOMPARE(ack.value(QStringLiteral("ok")), QJsonValue(false));
-        QCOMPARE(ack.value(QStringLiteral("error")).toString(), kUnknownOpPrefix + QStringLiteral("sessionEdit"));
+        QCOMPARE(ack.value(QStringLiteral("error")).toString(), kUnknownOpPrefix + QStringLiteral("sessionErase"));
         QVERIFY(!ack.contains(QStringLiteral("code")));
         QCOMPARE(ack.value(QStringLiteral("engineInstance")).toString(), m_runtime->engineInstance());
         QCOMPARE(ack.value(QStringLiteral("ownerGeneration")).toString(), QStringLiteral("1"));

@@ -6,6 +6,7 @@
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/runtime/runtime.h"
 #include "control_test_client.h"
+#include "fixtures/isolated_settings.h"
 #include "platform/host/local_socket.h"
 
 #include <QJsonArray>
@@ -166,6 +167,7 @@ private slots:
     {
         QTemporaryDir runtimeDirectory;
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDirectory.path()));
+        fixture::isolateSettingsIn(runtimeDirectory.path());
         const QString name = QStringLiteral("Zolv.Engine.v1.fuzz");
         QString path, error;
         QVERIFY(zolv::platform::host::localSocketPath(name, &path, &error));

@@ -432,9 +432,14 @@ private slots:
     void controlSocketOutlivesAShortageOfDescriptors()
     {
         const QString name = QStringLiteral("Zolv.Engine.v1.descriptors");
-        auto engine = startServer({QStringLiteral("--socket"), name}, environment());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("ZOLV_STARTUP_TIMING"), QStringLiteral("1"));
+        auto engine = startServer({QStringLiteral("--socket"), name}, env);
         QVERIFY(engine);
         QVERIFY(ControlTestClient::spinUntil([&] { return QFileInfo::exists(socketPath(name)); }));
+        // The first device discovery starts a pool thread, which needs descriptors of its own.
+        QByteArray log;
+        QVERIFY2(waitForLog(*engine, &log, "ZolvStartup step=device-discovery-queue"), log.constData());
         const pid_t processId = pid_t(engine->processId());
         rlimit original{};
         QCOMPARE(::prlimit(processId, RLIMIT_NOFILE, nullptr, &original), 0);
@@ -445,7 +450,6 @@ private slots:
         ControlTestClient client;
         client.socket().connectToServer(socketPath(name));
         QVERIFY(client.socket().waitForConnected(5000));
-        QByteArray log;
         QVERIFY2(waitForLog(*engine, &log, "Cannot accept control connections (Too many open files); the control socket "
                                            "stays open and accepting is retried.\n"),
                  log.constData());

@@ -1,0 +1,308 @@
+// The command dispatcher: every control operation, from the client or from the engine itself, runs
+// through the gates in a fixed order, then the operation table hands it to its handler, and the monitor
+// mute takeover follows every operation, refusals included.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/control/control_reply.h"
+
+#include <QSet>
+
+#include <array>
+
+namespace zolv::engine {
+
+namespace {
+
+using Names = std::initializer_list<const char *>;
+
+bool isOneOf(const QString &op, Names names)
+{
+    for (const char *name : names) {
+        if (op == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
+QJsonObject codedRefusal(const char *code, const QString &error)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), QLatin1String(code)}, {QStringLiteral("error"), error}};
+}
+
+QJsonObject lifecycleBusy(const QString &error)
+{
+    return codedRefusal("lifecycle_busy", error);
+}
+
+// "set" of one of the two safety switches.
+bool isSafetySet(const QString &op, const QJsonObject &args)
+{
+    const QJsonValue path = args.value(QStringLiteral("path"));
+    return op == QLatin1String("set") && (path == QJsonValue(QStringLiteral("micMuted")) || path == QJsonValue(QStringLiteral("emergency")));
+}
+
+const Names kInventoryOperations{"start", "audioRecover", "sessionBind", "sessionUnbind", "monitorSelect",
+                                 "sourceInputBind", "sourceInputUnbind", "previewSelect", "workspaceImport",
+                                 "windowsSystemRouteStart"};
+
+const Names kRecoveryCancellingOperations{
+    "start", "audioRecover", "stop", "panic", "shutdown", "set", "sessionEdit", "sessionCommit", "sourceTransfer",
+    "sourceInputBind", "sourceInputUnbind", "sessionBind", "sessionUnbind", "monitorSelect", "previewSelect", "scene",
+    "sceneReset", "preset", "pluginParameter", "pluginRecover", "effectProposal", "tuningApply", "sessionUndo",
+    "sessionRedo", "effectAB", "copyVoice", "voicePatch", "tuningReset", "sourceAttach", "sourceSelect", "sourceDetach",
+    "monitorCopyPolicy", "externalStart", "externalStop", "systemStart", "systemStop", "windowsSystemRouteStart",
+    "windowsSystemRouteStop"};
+
+const Names kRoutingOperations{"start", "monitorSelect", "sessionBind", "sessionUnbind", "sourceInputBind",
+                               "sourceInputUnbind", "previewSelect", "sceneSave", "scene", "sceneReset"};
+
+const Names kCommittingRefusedOperations{"sessionEdit", "sessionCommit", "sourceTransfer", "sessionUndo", "sessionRedo",
+                                         "preset", "sceneReset", "voicePatch", "copyVoice", "effectProposal", "effectAB",
+                                         "tuningReset"};
+
+// How a row of the operation table answers.
+enum class RowHandler {
+    NotAvailable,     // its handler has not landed in this engine yet
+    PluginCommand,    // the plug-in family
+    TuningCommand,    // the tuning family
+    EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
+    Shutdown,
+};
+
+enum class RowMatch { Names, Prefix, Version5Preset };
+
+struct OperationRow
+{
+    RowMatch match;
+    Names names;
+    RowHandler handler;
+};
+
+bool isVersion5Preset(const QJsonObject &args)
+{
+    return args.value(QStringLiteral("version")) == QJsonValue(5);
+}
+
+// The dispatch chain in its order; the first match answers. "preset" is tested twice: version 5 first,
+// every other preset further down.
+const std::array<OperationRow, 48> kOperationTable{{
+    {RowMatch::Names, {"sessionCapture"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"workspaceImport"}, RowHandler::NotAvailable},
+    {RowMatch::Prefix, {"plugin"}, RowHandler::PluginCommand},
+    {RowMatch::Prefix, {"tuning"}, RowHandler::TuningCommand},
+    {RowMatch::Names, {"resourceCancel"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"resourceInstall", "resourceRetry", "resourceImport", "resourceRemove"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"monitorCopyPolicy"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"previewGain", "previewMute"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectProposal"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectInspect"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectAudition"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"duckInspect"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionUndo", "sessionRedo"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectAB"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"obsConnect"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"obsDisconnect"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"obsRefresh"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"audioMode"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"previewSelect"}, RowHandler::NotAvailable},
+    {RowMatch::Version5Preset, {"preset"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionSnapshot"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionBind", "sessionUnbind", "monitorSelect"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sourceInputBind", "sourceInputUnbind"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sourceTransfer"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::NotAvailable},
+    {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
+    {RowMatch::Names, {"devices"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"externalSources"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"windowsSystemRouteStart"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"windowsSystemRouteStop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"externalStart", "systemStart"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"externalStop", "systemStop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"audioRecover"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"start"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"stop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"panic", "resume"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"set"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"voicePatch"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"copyVoice"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"preset"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sceneSave"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"scene", "sceneReset"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectPrepare"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effect"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectStop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectsStop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"shutdown"}, RowHandler::Shutdown},
+}};
+
+bool rowMatches(const OperationRow &row, const QString &op, const QJsonObject &args)
+{
+    switch (row.match) {
+    case RowMatch::Names: return isOneOf(op, row.names);
+    case RowMatch::Prefix: return op.startsWith(QLatin1String(*row.names.begin()));
+    case RowMatch::Version5Preset: return isOneOf(op, row.names) && isVersion5Preset(args);
+    }
+    return false;
+}
+
+} // namespace
+
+QJsonObject Runtime::dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal)
+{
+    bool answered = false;
+    QJsonObject reply = runGates(op, args, internal, answered);
+    if (!answered)
+        reply = dispatchOperation(op, args, internal);
+    m_seams.externalSources->syncMonitorMute();
+    return reply;
+}
+
+QJsonObject Runtime::executeCommand(const QString &op, const QJsonObject &args)
+{
+    return dispatchControlCommand(op, args, false);
+}
+
+QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool internal, bool &answered)
+{
+    Q_UNUSED(internal);
+    answered = true;
+    if (!m_inventoryConfirmed && isOneOf(op, kInventoryOperations))
+        return codedRefusal("device_inventory_pending", QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
+
+    const bool safetyMarker = m_seams.scenes->isWorkspaceImportStaged() && isSafetySet(op, args);
+    if (!workspaceImportAdmits(op, args))
+        return makeResult(false, QStringLiteral("工作区正在导入，请等待事务完成"));
+
+    if (m_seams.deviceWork->isRecoveryArmed() && isOneOf(op, kRecoveryCancellingOperations))
+        m_seams.deviceWork->cancelAudioRecovery(QStringLiteral("用户操作已取消待恢复请求"), true);
+
+    if (m_wakeSnapshot) {
+        const bool statesStillCarried = !m_wakeSnapshot->sessionPrepared && !m_wakeSnapshot->pluginStates.isEmpty();
+        if (isOneOf(op, {"stop", "panic"})) {
+            if (statesStillCarried)
+                m_wakeSnapshot->restartAudio = false;
+            else
+                m_wakeSnapshot.reset();
+        } else if (op == QLatin1String("shutdown")) {
+            if (statesStillCarried)
+                return saveStateCommand(op, args);
+            m_wakeSnapshot.reset();
+        } else if (isOneOf(op, {"start", "audioRecover"})) {
+            return lifecycleBusy(QStringLiteral("音频准备或清理尚未完成，请等待确认"));
+        }
+    }
+
+    if (m_seams.deviceWork->isAudioEngaged()) {
+        if (op == QLatin1String("tuningCompare") && args == QJsonObject{{QStringLiteral("mode"), QStringLiteral("off")}})
+            return m_seams.tuning->tuningCommand(op, args);
+        if (op == QLatin1String("sessionSnapshot"))
+            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), m_sessionDocument}};
+        if (op == QLatin1String("shutdown"))
+            return shutdownWithoutSaving(QStringLiteral("退出继续；音频仍在准备或清理，未保存新的插件状态，保留最近确认状态"), true);
+        if (!isOneOf(op, {"panic", "stop", "windowsSystemRouteStop"}) && !safetyMarker)
+            return lifecycleBusy(QStringLiteral("休眠后的插件状态仍在保存或恢复，请等待完成后启动音频"));
+    }
+
+    if (op == QLatin1String("start")) {
+        if (m_seams.deviceWork->isLifecycleBusy(false))
+            return lifecycleBusy(QStringLiteral("音频配置工作尚未完成，请等待确认"));
+        const QJsonObject prepared = m_seams.scenes->prepareStartRouting(args);
+        if (!prepared.isEmpty())
+            return prepared;
+    }
+
+    if (!m_automaticStartAllowed && isOneOf(op, kRoutingOperations))
+        return makeResult(false, m_routingNotice);
+
+    if (m_seams.commits->isSceneStoreRunning() && isOneOf(op, {"scene", "sceneReset"}))
+        return makeResult(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
+
+    if (op == QLatin1String("shutdown") && !m_automaticStartAllowed)
+        return shutdownWithoutSaving(QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"), false);
+
+    if (!m_captureDone && isOneOf(op, {"sessionCapture", "sceneSave", "shutdown"}))
+        return saveStateCommand(op, args);
+
+    if (m_seams.commits->isCaptureCommitting()
+        && (isOneOf(op, kCommittingRefusedOperations) || (op == QLatin1String("set") && !isSafetySet(op, args))))
+        return makeResult(false, QStringLiteral("正在提交已捕获的场景，请等待保存确认"));
+
+    answered = false;
+    return {};
+}
+
+QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &args, bool internal)
+{
+    Q_UNUSED(internal);
+    for (const OperationRow &row : kOperationTable) {
+        if (!rowMatches(row, op, args))
+            continue;
+        switch (row.handler) {
+        case RowHandler::NotAvailable:
+            return notAvailableReply(op);
+        case RowHandler::PluginCommand:
+            return m_seams.plugins->pluginCommand(op, args);
+        case RowHandler::TuningCommand:
+            return m_seams.tuning->tuningCommand(op, args);
+        case RowHandler::EffectKeyCheck:
+            if (const auto refusal = m_seams.soundEffects->checkArgumentKeys(op, args))
+                return *refusal;
+            continue;
+        case RowHandler::Shutdown:
+            quitInOrder();
+            return makeResult(true, QString());
+        }
+    }
+    return makeResult(false, QStringLiteral("不支持的操作：") + op);
+}
+
+bool Runtime::workspaceImportAdmits(const QString &op, const QJsonObject &args)
+{
+    if (!m_seams.scenes->isWorkspaceImportStaged() || op == QLatin1String("sessionSnapshot"))
+        return true;
+    if (isOneOf(op, {"stop", "panic", "shutdown"}) || isSafetySet(op, args)) {
+        m_seams.scenes->cancelWorkspaceImport(QStringLiteral("用户安全操作已取消工作区导入"));
+        return true;
+    }
+    return false;
+}
+
+QJsonObject Runtime::saveStateCommand(const QString &op, const QJsonObject &args)
+{
+    if (const auto pending = m_seams.commits->captureStatesFor(op, args))
+        return *pending;
+    // Nothing to capture: the operation runs again at once, past the capture gate.
+    const bool wasDone = std::exchange(m_captureDone, true);
+    QJsonObject reply = executeCommand(op, args);
+    m_captureDone = wasDone;
+    return reply;
+}
+
+QJsonObject Runtime::shutdownWithoutSaving(const QString &warning, bool withOwnership)
+{
+    m_sceneSaveTimer.stop();
+    stopAudio();
+    quitInOrder();
+    // The transition's reply names the ownership it leaves behind instead of an error text.
+    QJsonObject reply = withOwnership ? QJsonObject{{QStringLiteral("ok"), true}} : makeResult(true, QString());
+    reply.insert(QStringLiteral("accepted"), true);
+    reply.insert(QStringLiteral("stateSaved"), false);
+    reply.insert(QStringLiteral("warning"), warning);
+    if (withOwnership) {
+        reply.insert(QStringLiteral("pending"), true);
+        reply.insert(QStringLiteral("generation"), QString::number(m_claim.sequence()));
+        reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_runSafety->word.load())));
+    }
+    return reply;
+}
+
+void Runtime::stopAudio()
+{
+    m_seams.deviceWork->stopAudio();
+    m_audioRunning = false;
+    m_audio.reset();
+}
+
+} // namespace zolv::engine

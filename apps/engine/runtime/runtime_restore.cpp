@@ -1,0 +1,327 @@
+// The restore steps of construction: the user's saved state is read from the settings store. A stored
+// value that is present but unusable keeps the stored data untouched, switches automatic start off
+// and leaves a notice; later steps still run, and the session document is never replaced by a partial
+// or refused one.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/scenes/routing_settings_write.h"
+#include "core/audio/voice/voice_chain.h"
+#include "core/session/document/scene_templates.h"
+#include "core/session/document/session_normalisation.h"
+#include "core/session/document/workspace_template.h"
+#include "core/session/migration/open_source_effect_migration.h"
+#include "platform/host/discovery_selection.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QMetaType>
+
+#include <cmath>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr qsizetype kMaxStoredBindingsBytes = 65536;
+constexpr qsizetype kMaxStoredPreviewOutputBytes = 8192;
+constexpr qsizetype kMaxStoredSelectionsBytes = 65536;
+
+QByteArray compactJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool isBool(const QVariant &value)
+{
+    return value.metaType().id() == QMetaType::Bool;
+}
+
+// A boolean true, or exactly the text "true".
+bool isStoredTrue(const QVariant &value)
+{
+    return isBool(value) ? value.toBool() : value.metaType().id() == QMetaType::QString && value.toString() == QLatin1String("true");
+}
+
+// A boolean, or exactly "true" or "false".
+bool isStoredBoolean(const QVariant &value)
+{
+    return isBool(value)
+        || (value.metaType().id() == QMetaType::QString
+            && (value.toString() == QLatin1String("true") || value.toString() == QLatin1String("false")));
+}
+
+// The stored number when it is finite and within [low, high]; otherwise nothing.
+std::optional<double> storedNumberWithin(const QVariant &value, double low, double high)
+{
+    bool ok = false;
+    const double number = value.toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number < low || number > high)
+        return std::nullopt;
+    return number;
+}
+
+} // namespace
+
+void Runtime::refuseAutomaticStart(const QString &notice)
+{
+    m_automaticStartAllowed = false;
+    m_routingNotice = notice;
+    m_errorText = notice;
+}
+
+bool Runtime::writeRoutingSettings(const SettingsBatch &values, QString &error)
+{
+    if (!m_automaticStartAllowed) {
+        error = m_routingNotice;
+        return false;
+    }
+    if (writeSettingsWithPendingMarker(*m_seams.settings, values, error))
+        return true;
+    m_automaticStartAllowed = false;
+    return false;
+}
+
+void Runtime::restoreRoutingMarkers()
+{
+    SettingsStore &settings = *m_seams.settings;
+    if (settings.contains(kRoutingWritePendingKey)) {
+        m_routingConfigured = true;
+        refuseAutomaticStart(QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动"));
+    }
+    const QString initialized = QStringLiteral("devices/routingInitializedV1");
+    if (settings.contains(initialized)) {
+        m_routingConfigured = true;
+        if (!isStoredTrue(settings.value(initialized)))
+            refuseAutomaticStart(QStringLiteral("保存的设备初始化标记无效，已保留原配置"));
+    }
+}
+
+void Runtime::restorePreviewAndSafety()
+{
+    SettingsStore &settings = *m_seams.settings;
+    // Negative zero passes: it compares equal to 0.
+    if (const auto gain = storedNumberWithin(settings.value(QStringLiteral("devices/previewGainV1"), 0.8), 0.0, 1.0))
+        m_previewGain = float(*gain);
+    m_previewMuted = settings.value(QStringLiteral("devices/previewMutedV1"), false).toBool();
+    const QString previewLive = QStringLiteral("devices/previewLiveV1");
+    if (settings.contains(previewLive) && !isStoredBoolean(settings.value(previewLive)))
+        refuseAutomaticStart(QStringLiteral("保存的监听复制模式无效"));
+    // A restart never resumes copying the monitor to the live output on its own.
+    m_mix.previewLive = false;
+    m_mix.microphoneNoiseGate = settings.value(QStringLiteral("input/noiseGateEnabledV1"), true).toBool();
+    if (const auto threshold = storedNumberWithin(settings.value(QStringLiteral("input/noiseGateThresholdV1"), -45.0), -80.0, -20.0))
+        m_mix.microphoneNoiseGateThresholdDb = float(*threshold);
+}
+
+void Runtime::chooseDiscoveryMode()
+{
+    const bool provider = platform::host::regressionDiscoveryInstalled();
+    m_productDiscoverySelected = !provider;
+    m_discoveryAsynchronous = !provider;
+    if (!provider) {
+        m_inventoryConfirmed = false;
+        m_deviceInventory = QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
+                                        {QStringLiteral("outputs"), QJsonArray()},
+                                        {QStringLiteral("endpointService"), false}};
+        return;
+    }
+    m_deviceInventory = m_seams.discovery->discoverDevices();
+    m_inventoryConfirmed = true;
+}
+
+void Runtime::restoreSafetyFlags()
+{
+    SettingsStore &settings = *m_seams.settings;
+    m_mix.emergency = settings.value(QStringLiteral("safety/userEmergency"), false).toBool();
+    m_mix.micMuted = settings.value(QStringLiteral("safety/userMicMuted"), false).toBool();
+    m_userEmergency = m_mix.emergency;
+    m_safetyStop.exchange(m_mix.emergency ? 1 : 0);
+    if (m_mix.emergency)
+        m_claim.stamp();
+    m_mix.bus2Target.muted = true;
+    m_mix.bus3Target.muted = true;
+    m_mix.bus2OwnSettings = false;
+    m_mix.bus3OwnSettings = false;
+    m_voiceChain->applySettings(m_mix);
+    m_mix = m_voiceChain->settings();
+}
+
+void Runtime::restoreSceneAndDocument(bool freshInstallation, QJsonObject &panelScene, std::optional<QJsonObject> &preMigration,
+                                      QByteArray &preMigrationBytes, QJsonArray &migrationReport)
+{
+    SettingsStore &settings = *m_seams.settings;
+    QString error;
+    if (!m_seams.scenes->readPanelScene(m_sceneName, panelScene, error)
+        || (!panelScene.isEmpty() && !m_seams.scenes->applyPanelSceneJson(panelScene, error)) || !error.isEmpty())
+        refuseAutomaticStart(QStringLiteral("保存的混合区无效，已保留原配置：") + error);
+
+    const QJsonObject scenery = freshInstallation ? session::buildSceneTemplate(QStringLiteral("chat")) : session::buildWorkspaceTemplate();
+    error.clear();
+    if (!session::normalizeSessionDocument(m_sessionDocument, scenery, error)) {
+        // Only the state shows this; saved routing stays usable.
+        m_errorText = QStringLiteral("混合区加载失败：") + error;
+        return;
+    }
+
+    const QString storedKey = QStringLiteral("panelScenes/v5/") + m_sceneName;
+    bool storedRead = true;
+    if (settings.contains(storedKey)) {
+        QString parseError;
+        if (!session::parseSessionDocument(m_sessionDocument, settings.value(storedKey).toByteArray(), parseError)) {
+            refuseAutomaticStart(QStringLiteral("新版场景读取失败，已保留原配置：") + parseError);
+            storedRead = false;
+        }
+    }
+
+    if (m_automaticStartAllowed && storedRead) {
+        QJsonObject migrated = m_sessionDocument;
+        bool changed = false;
+        QString migrationError;
+        if (!session::migrateOpenSourceEffects(migrated, changed, migrationReport, migrationError)) {
+            refuseAutomaticStart(QStringLiteral("效果器迁移失败，已保留原配置：") + migrationError);
+        } else if (changed) {
+            preMigration = m_sessionDocument;
+            preMigrationBytes = settings.contains(storedKey) ? settings.value(storedKey).toByteArray() : compactJson(m_sessionDocument);
+            m_sessionDocument = migrated;
+        }
+    }
+
+    m_sessionLoaded = true;
+    QString rebuildError;
+    if (!m_seams.scenes->applyPanelSceneSettings(rebuildError) && !rebuildError.isEmpty())
+        m_errorText = rebuildError;
+}
+
+void Runtime::restoreBindings()
+{
+    SettingsStore &settings = *m_seams.settings;
+    const QString bindingsKey = QStringLiteral("devices/bindingsV1");
+    if (settings.contains(bindingsKey)) {
+        m_routingConfigured = true;
+        const QByteArray bytes = settings.value(bindingsKey).toByteArray();
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+        QString error;
+        if (bytes.size() > kMaxStoredBindingsBytes || parseError.error != QJsonParseError::NoError || !document.isArray()
+            || !m_seams.scenes->applyOutputBindings(document.array(), nullptr, error))
+            refuseAutomaticStart(QStringLiteral("输出绑定读取失败，原配置未覆盖：") + error);
+    }
+
+    const QString previewKey = QStringLiteral("devices/previewOutputV1");
+    if (settings.contains(previewKey)) {
+        m_routingConfigured = true;
+        const QByteArray bytes = settings.value(previewKey).toByteArray();
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+        QString error;
+        const QJsonObject preview = document.object();
+        if (bytes.size() > kMaxStoredPreviewOutputBytes || parseError.error != QJsonParseError::NoError || !document.isObject()
+            || !m_seams.scenes->applyOutputBindings(m_outputBindings, &preview, error))
+            refuseAutomaticStart(QStringLiteral("监听设备读取失败，原配置未覆盖：") + error);
+    }
+
+    const QString previewMixKey = QStringLiteral("devices/previewMixV1");
+    if (settings.contains(previewMixKey)) {
+        const QVariant stored = settings.value(previewMixKey);
+        const QString mixId = stored.toString();
+        bool known = mixId.isEmpty();
+        for (const QJsonValue &mix : m_sessionDocument.value(QStringLiteral("mixes")).toArray())
+            known = known || mix.toObject().value(QStringLiteral("id")).toString() == mixId;
+        if (stored.metaType().id() == QMetaType::QString && known)
+            m_previewMixId = mixId;
+        else
+            refuseAutomaticStart(QStringLiteral("保存的监听混音组引用无效，原配置未覆盖"));
+    }
+
+    if (settings.value(QStringLiteral("devices/audioMode")).toString() == QLatin1String("exclusive-low-latency"))
+        m_audioMode = QStringLiteral("exclusive-low-latency");
+}
+
+void Runtime::restoreApplicationSelections()
+{
+    SettingsStore &settings = *m_seams.settings;
+    const QByteArray bytes = settings.value(QStringLiteral("devices/applicationSelectionsV1")).toByteArray();
+    if (bytes.size() <= kMaxStoredSelectionsBytes) {
+        const QJsonObject stored = QJsonDocument::fromJson(bytes).object();
+        for (const QJsonValue &entry : m_sessionDocument.value(QStringLiteral("sources")).toArray()) {
+            const QJsonObject source = entry.toObject();
+            if (source.value(QStringLiteral("kind")).toString() != QLatin1String("application"))
+                continue;
+            const QString id = source.value(QStringLiteral("id")).toString();
+            const QJsonValue selected = stored.value(id);
+            if (selected.isString() && !selected.toString().isEmpty() && selected == source.value(QStringLiteral("identity")))
+                m_applicationSelections.insert(id, selected);
+        }
+    }
+
+    RestoredInputs restored;
+    QString error;
+    if (!m_seams.scenes->restoreInputBindings(m_sceneName, true, restored, error)) {
+        refuseAutomaticStart(QStringLiteral("混合区音源恢复失败，原配置未覆盖：") + error);
+        return;
+    }
+    m_routingConfigured = m_routingConfigured || restored.routingConfigured;
+    m_applicationSelections = restored.applicationSelections;
+}
+
+void Runtime::commitEffectMigration(const std::optional<QJsonObject> &preMigration, const QByteArray &preMigrationBytes,
+                                    const QJsonArray &migrationReport, bool freshInstallation)
+{
+    if (!preMigration)
+        return;
+    if (m_automaticStartAllowed) {
+        const QString hash = QString::fromLatin1(QCryptographicHash::hash(preMigrationBytes, QCryptographicHash::Sha256).toHex());
+        const QString backupKey = QStringLiteral("effects/openSourceMigrationV1/backups/") + hash;
+        SettingsStore &settings = *m_seams.settings;
+        if (settings.contains(backupKey) && settings.value(backupKey).toByteArray() != preMigrationBytes) {
+            refuseAutomaticStart(QStringLiteral("效果器迁移备份冲突，已保留原配置"));
+        } else {
+            const QByteArray migratedBytes = compactJson(m_sessionDocument);
+            const SettingsBatch values{
+                {backupKey, QString::fromUtf8(preMigrationBytes)},
+                {QStringLiteral("effects/openSourceMigrationV1/reports/") + hash,
+                 QString::fromUtf8(QJsonDocument(migrationReport).toJson(QJsonDocument::Compact))},
+                {QStringLiteral("panelScenes/v5/") + m_sceneName, QString::fromUtf8(migratedBytes)},
+            };
+            QString error;
+            if (!writeRoutingSettings(values, error))
+                refuseAutomaticStart(error);
+            else if (freshInstallation && m_sceneName == QLatin1String("workspace"))
+                m_freshWorkspaceBytes = migratedBytes;
+        }
+    }
+    if (!m_automaticStartAllowed)
+        m_sessionDocument = *preMigration;
+}
+
+void Runtime::migrateLegacyScene(const QJsonObject &panelScene)
+{
+    SettingsStore &settings = *m_seams.settings;
+    const QString v4Key = QStringLiteral("panelScenes/v4/") + m_sceneName;
+    if (settings.contains(v4Key))
+        return;
+    SettingsBatch values{{v4Key, QString::fromUtf8(compactJson(panelScene))}};
+    const QString v1Key = QStringLiteral("panelScenes/v1/") + m_sceneName;
+    const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v1/") + m_sceneName;
+    if (settings.contains(v1Key) && !settings.contains(backupKey))
+        values.append({backupKey, settings.value(v1Key)});
+    QString error;
+    if (!writeRoutingSettings(values, error))
+        refuseAutomaticStart(error);
+}
+
+void Runtime::writeFreshWorkspace(bool freshInstallation)
+{
+    if (!m_sessionLoaded || !m_automaticStartAllowed || !freshInstallation)
+        return;
+    SettingsStore &settings = *m_seams.settings;
+    const QByteArray bytes = compactJson(m_sessionDocument);
+    if (m_freshWorkspaceBytes == bytes && settings.status() == QSettings::NoError && !settings.contains(kRoutingWritePendingKey))
+        return;
+    QString error;
+    if (!writeRoutingSettings({{QStringLiteral("panelScenes/v5/workspace"), QString::fromUtf8(bytes)}}, error))
+        refuseAutomaticStart(error);
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,54 @@
+#include "apps/engine/scenes/routing_settings_write.h"
+
+#include "apps/engine/seams/settings_store.h"
+
+namespace zolv::engine {
+
+namespace {
+
+void applyBatch(SettingsStore &store, const SettingsBatch &values)
+{
+    for (const auto &[key, value] : values) {
+        if (value.isValid())
+            store.setValue(key, value);
+        else
+            store.remove(key);
+    }
+}
+
+bool syncedCleanly(SettingsStore &store)
+{
+    store.sync();
+    return store.status() == QSettings::NoError;
+}
+
+} // namespace
+
+bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, QString &error)
+{
+    SettingsBatch snapshot;
+    for (const auto &entry : values)
+        snapshot.append({entry.first, store.contains(entry.first) ? store.value(entry.first) : QVariant()});
+
+    const auto fail = [&](bool rollBack) {
+        store.setValue(kRoutingWritePendingKey, true);
+        if (rollBack)
+            applyBatch(store, snapshot);
+        store.sync();
+        error = QStringLiteral("设备绑定保存未完成，已保留原配置并禁止自动启动；请检查配置存储");
+        return false;
+    };
+
+    store.setValue(kRoutingWritePendingKey, true);
+    if (!syncedCleanly(store))
+        return fail(false);
+    applyBatch(store, values);
+    if (!syncedCleanly(store))
+        return fail(true);
+    store.remove(kRoutingWritePendingKey);
+    if (!syncedCleanly(store))
+        return fail(true);
+    return true;
+}
+
+} // namespace zolv::engine

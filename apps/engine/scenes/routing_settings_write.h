@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QVariant>
+
+namespace zolv::engine {
+
+class SettingsStore;
+
+// One settings key and the value to store; an invalid value removes the key.
+using SettingsBatch = QList<QPair<QString, QVariant>>;
+
+inline const QString kRoutingWritePendingKey = QStringLiteral("devices/routingWritePendingV1");
+
+// Writes the batch under the pending marker: marker set and synced, values written and synced, marker
+// removed and synced. A failed sync puts the marker back, rolls the values back when they had been
+// written, and returns false with the error text; the marker then stays for the next start to find.
+bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, QString &error);
+
+} // namespace zolv::engine

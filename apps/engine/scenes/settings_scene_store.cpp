@@ -1,0 +1,183 @@
+#include "apps/engine/scenes/settings_scene_store.h"
+
+#include "apps/engine/seams/settings_store.h"
+#include "core/session/settings/mix_target_members.h"
+#include "core/session/settings/monitor_settings.h"
+
+#include <QJsonDocument>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr qsizetype kMaxPanelSceneBytes = 64 * 1024;
+const QString kMonitor = QStringLiteral("monitor");
+const QString kLive = QStringLiteral("live");
+
+QByteArray compactJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool applyTarget(const QString &name, const QJsonObject &target, session::MixSettings &mix, QString &error)
+{
+    for (auto it = target.begin(); it != target.end(); ++it) {
+        if (it.key() == QLatin1String("voice") && it.value().isObject()) {
+            const QJsonObject voice = it.value().toObject();
+            for (auto field = voice.begin(); field != voice.end(); ++field) {
+                if (!session::applyMonitorSettings(name + QStringLiteral(".voice.") + field.key(), field.value(), mix, error))
+                    return false;
+            }
+        } else if (!session::applyMonitorSettings(name + QLatin1Char('.') + it.key(), it.value(), mix, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QJsonObject targetJson(const session::MixTargetSettings &target)
+{
+    QJsonObject object;
+    for (const auto &member : session::kTargetLevelMembers)
+        object.insert(QLatin1String(member.name), double(target.*member.member));
+    for (const auto &member : session::kTargetSwitchMembers)
+        object.insert(QLatin1String(member.name), target.*member.member);
+    return object;
+}
+
+} // namespace
+
+void SettingsSceneStore::attach(const SceneState &state)
+{
+    m_state = state;
+}
+
+bool SettingsSceneStore::readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error)
+{
+    scene = QJsonObject();
+    QString key = QStringLiteral("panelScenes/v4/") + sceneName;
+    if (!m_state.settings->contains(key))
+        key = QStringLiteral("panelScenes/v1/") + sceneName;
+    if (!m_state.settings->contains(key))
+        return true;
+    const QByteArray bytes = m_state.settings->value(key).toByteArray();
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (bytes.size() > kMaxPanelSceneBytes || parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        error = QStringLiteral("保存的场景格式无效");
+        return false;
+    }
+    const QJsonObject object = document.object();
+    const int schema = object.value(QStringLiteral("schema")).toInt(-1);
+    if ((schema != 4 && schema != 1) || !object.value(kMonitor).isObject() || !object.value(kLive).isObject()) {
+        error = QStringLiteral("保存的场景版本或字段无效");
+        return false;
+    }
+    scene = object;
+    return true;
+}
+
+bool SettingsSceneStore::applyPanelSceneJson(const QJsonObject &scene, QString &error)
+{
+    for (auto it = scene.begin(); it != scene.end(); ++it) {
+        if (it.key() != QLatin1String("schema") && it.key() != kMonitor && it.key() != kLive) {
+            error = QStringLiteral("不支持的场景字段：") + it.key();
+            return false;
+        }
+    }
+    session::MixSettings mix = *m_state.mix;
+    if (!applyTarget(kMonitor, scene.value(kMonitor).toObject(), mix, error)
+        || !applyTarget(kLive, scene.value(kLive).toObject(), mix, error))
+        return false;
+    *m_state.mix = mix;
+    return true;
+}
+
+bool SettingsSceneStore::applyPanelSceneSettings(QString &error)
+{
+    // Without a running engine there is nothing to push the rebuilt targets to.
+    Q_UNUSED(error);
+    return true;
+}
+
+bool SettingsSceneStore::applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error)
+{
+    QSet<QString> mixIds;
+    for (const QJsonValue &mix : m_state.document->value(QStringLiteral("mixes")).toArray())
+        mixIds.insert(mix.toObject().value(QStringLiteral("id")).toString());
+    for (const QJsonValue &binding : bindings) {
+        const QJsonValue mixId = binding.toObject().value(QStringLiteral("mixId"));
+        if (!binding.isObject() || !mixId.isString() || !mixIds.contains(mixId.toString())) {
+            error = QStringLiteral("输出绑定无效");
+            return false;
+        }
+    }
+    *m_state.outputBindings = bindings;
+    if (preview)
+        *m_state.previewOutput = *preview;
+    return true;
+}
+
+bool SettingsSceneStore::restoreInputBindings(const QString &sceneName, bool construction, RestoredInputs &restored,
+                                              QString &error)
+{
+    Q_UNUSED(construction);
+    Q_UNUSED(error);
+    restored.applicationSelections = *m_state.applicationSelections;
+    const QString key = QStringLiteral("panelScenes/applicationSelectionsV1/") + sceneName;
+    if (m_state.settings->contains(key)) {
+        const QJsonDocument document = QJsonDocument::fromJson(m_state.settings->value(key).toByteArray());
+        if (document.isObject())
+            restored.applicationSelections = document.object();
+    }
+    restored.routingConfigured = m_state.settings->contains(QStringLiteral("panelScenes/inputBindingsV1/") + sceneName);
+    return true;
+}
+
+bool SettingsSceneStore::migrateEmptyInputEffectChains(QString &error)
+{
+    Q_UNUSED(error);
+    return true;
+}
+
+QJsonObject SettingsSceneStore::panelSceneJson() const
+{
+    return QJsonObject{{QStringLiteral("schema"), 4},
+                       {kMonitor, targetJson(m_state.mix->monitor)},
+                       {kLive, targetJson(m_state.mix->live)}};
+}
+
+bool SettingsSceneStore::savePanelScenes(QString &error)
+{
+    SettingsStore &store = *m_state.settings;
+    const QString &scene = *m_state.sceneName;
+    store.setValue(QStringLiteral("panelScenes/v5/") + scene, QString::fromUtf8(compactJson(*m_state.document)));
+    store.setValue(QStringLiteral("panelScenes/v4/") + scene, QString::fromUtf8(compactJson(panelSceneJson())));
+    store.setValue(QStringLiteral("panelScenes/active"), scene);
+    store.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
+                   QString::fromUtf8(compactJson(*m_state.applicationSelections)));
+    store.sync();
+    if (store.status() != QSettings::NoError) {
+        error = QStringLiteral("场景保存失败，当前设置保留在内存中");
+        return false;
+    }
+    return true;
+}
+
+bool SettingsSceneStore::isWorkspaceImportStaged() const
+{
+    return false;
+}
+
+void SettingsSceneStore::cancelWorkspaceImport(const QString &reason)
+{
+    Q_UNUSED(reason);
+}
+
+QJsonObject SettingsSceneStore::prepareStartRouting(const QJsonObject &args)
+{
+    Q_UNUSED(args);
+    return {};
+}
+
+} // namespace zolv::engine

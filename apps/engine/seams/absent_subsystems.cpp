@@ -1,0 +1,150 @@
+// The program's bindings for neighbours that are not in this engine yet. Their operations answer
+// "not_available"; their queries report an idle subsystem, so the gates let operations through.
+
+#include "apps/engine/runtime/runtime.h"
+#include "apps/engine/scenes/settings_scene_store.h"
+#include "apps/engine/seams/runtime_seams.h"
+
+#include <QJsonArray>
+
+namespace zolv::engine {
+
+namespace {
+
+class AbsentDiscovery : public DeviceDiscovery
+{
+public:
+    QJsonObject discoverDevices() override
+    {
+        return QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
+                           {QStringLiteral("outputs"), QJsonArray()},
+                           {QStringLiteral("endpointService"), false}};
+    }
+    CaptureJackStates readCaptureJacks(const CaptureJackStates &watched) override { return watched; }
+};
+
+class AbsentDeviceWork : public DeviceWork
+{
+public:
+    bool isAudioEngaged() const override { return false; }
+    bool isLifecycleBusy(bool) const override { return false; }
+    bool isRecoveryArmed() const override { return false; }
+    void cancelAudioRecovery(const QString &, bool) override {}
+    void onDeviceWorkChanged() override {}
+    void stopAudio() override {}
+};
+
+class AbsentCommits : public SessionCommits
+{
+public:
+    bool isSceneStoreRunning() const override { return false; }
+    bool isCapturePending() const override { return false; }
+    bool isCaptureCommitting() const override { return false; }
+    // No plug-in is hosted, so there is never a state to capture first.
+    std::optional<QJsonObject> captureStatesFor(const QString &, const QJsonObject &) override { return std::nullopt; }
+    bool pluginCaptureFinished() override { return false; }
+    void finishPreparedSessionChange() override {}
+};
+
+class AbsentStateSnapshot : public StateSnapshot
+{
+public:
+    void addTo(QJsonObject &) const override {}
+};
+
+class AbsentExternalSources : public ExternalSources
+{
+public:
+    void syncMonitorMute() override {}
+    void updateSystemSourceDevice() override {}
+    void refreshProcessTreeCapture(const QString &) override {}
+    QJsonObject listExternalSources() override { return emptyExternalSourceInventory(); }
+};
+
+class AbsentGuardianClient : public RouteGuardianClient
+{
+public:
+    explicit AbsentGuardianClient(QString journalPath) : m_journalPath(std::move(journalPath)) {}
+    QString journalPath() const override { return m_journalPath; }
+
+private:
+    QString m_journalPath;
+};
+
+class AbsentGuardians : public RouteGuardians
+{
+public:
+    std::unique_ptr<RouteGuardianClient> createClient(const QString &journalPath) override
+    {
+        return std::make_unique<AbsentGuardianClient>(journalPath);
+    }
+};
+
+class AbsentPlugins : public PluginControl
+{
+public:
+    QJsonObject pluginCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }
+    bool isScanRunning() const override { return false; }
+    void cancelScan() override {}
+};
+
+class AbsentTuning : public Tuning
+{
+public:
+    QJsonObject tuningCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }
+};
+
+class AbsentSoundEffects : public SoundEffects
+{
+public:
+    std::optional<QJsonObject> checkArgumentKeys(const QString &, const QJsonObject &) override { return std::nullopt; }
+};
+
+class AbsentServices : public StreamingServices
+{
+public:
+    void setChangedHandler(std::function<void()>) override {}
+};
+
+class AbsentSelfTests : public SelfTests
+{
+public:
+    bool runSceneSettingsContract() override { return false; }
+    bool runRoutingSafetyContract() override { return false; }
+    bool runEnginePanelContract() override { return false; }
+};
+
+template <typename Absent, typename Holder>
+void fill(Holder &seam)
+{
+    if (!seam)
+        seam = std::make_unique<Absent>();
+}
+
+} // namespace
+
+QJsonObject notAvailableReply(const QString &op)
+{
+    return QJsonObject{{QStringLiteral("ok"), false},
+                       {QStringLiteral("code"), QStringLiteral("not_available")},
+                       {QStringLiteral("error"), QStringLiteral("此功能尚未提供：") + op}};
+}
+
+void RuntimeSeams::completeWithDefaults()
+{
+    fill<SettingsStore>(settings);
+    fill<AbsentDiscovery>(discovery);
+    fill<AbsentDeviceWork>(deviceWork);
+    fill<AbsentCommits>(commits);
+    fill<AbsentStateSnapshot>(state);
+    fill<AbsentExternalSources>(externalSources);
+    fill<AbsentGuardians>(guardians);
+    fill<SettingsSceneStore>(scenes);
+    fill<AbsentPlugins>(plugins);
+    fill<AbsentTuning>(tuning);
+    fill<AbsentSoundEffects>(soundEffects);
+    fill<AbsentServices>(services);
+    fill<AbsentSelfTests>(selfTests);
+}
+
+} // namespace zolv::engine

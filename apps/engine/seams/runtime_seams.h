@@ -1,0 +1,51 @@
+#pragma once
+
+#include "apps/engine/seams/device_discovery.h"
+#include "apps/engine/seams/device_work.h"
+#include "apps/engine/seams/external_sources.h"
+#include "apps/engine/seams/plugin_control.h"
+#include "apps/engine/seams/route_guardian.h"
+#include "apps/engine/seams/scenes_routing.h"
+#include "apps/engine/seams/self_tests.h"
+#include "apps/engine/seams/session_commits.h"
+#include "apps/engine/seams/settings_store.h"
+#include "apps/engine/seams/sound_effects.h"
+#include "apps/engine/seams/state_snapshot.h"
+#include "apps/engine/seams/streaming_services.h"
+#include "apps/engine/seams/tuning.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+namespace zolv::engine {
+
+// The neighbours the Runtime calls, one narrow interface each. The program binds the absent
+// implementations until a subsystem lands; tests bind scriptable fakes.
+struct RuntimeSeams
+{
+    std::unique_ptr<SettingsStore> settings;
+    // Shared with the background tasks, which may outlive the Runtime.
+    std::shared_ptr<DeviceDiscovery> discovery;
+    std::unique_ptr<DeviceWork> deviceWork;
+    std::unique_ptr<SessionCommits> commits;
+    std::unique_ptr<StateSnapshot> state;
+    std::shared_ptr<ExternalSources> externalSources;
+    std::unique_ptr<RouteGuardians> guardians;
+    std::unique_ptr<ScenesRouting> scenes;
+    std::unique_ptr<PluginControl> plugins;
+    std::unique_ptr<Tuning> tuning;
+    std::unique_ptr<SoundEffects> soundEffects;
+    std::unique_ptr<StreamingServices> services;
+    std::unique_ptr<SelfTests> selfTests;
+
+    // Fills every empty seam: the settings-backed scene store, the default settings store, and the
+    // absent implementation of every other subsystem.
+    void completeWithDefaults();
+};
+
+// The reply of an operation whose subsystem is not in this engine yet.
+QJsonObject notAvailableReply(const QString &op);
+
+} // namespace zolv::engine

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/session/settings/mix_settings.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace zolv::engine {
+
+class SettingsStore;
+
+// The Runtime's state that scene and routing persistence reads and writes. Every pointer outlives the
+// persistence object; all of it lives on the main thread.
+struct SceneState
+{
+    SettingsStore *settings = nullptr;
+    session::MixSettings *mix = nullptr;
+    QJsonObject *document = nullptr;
+    const QString *sceneName = nullptr;
+    QJsonObject *applicationSelections = nullptr;
+    QJsonArray *outputBindings = nullptr;
+    QJsonObject *previewOutput = nullptr;
+};
+
+// What restoring the saved input bindings hands back.
+struct RestoredInputs
+{
+    bool routingConfigured = false;
+    QJsonObject applicationSelections;
+};
+
+// Scenes, routing persistence and the workspace import. Main thread only.
+class ScenesRouting
+{
+public:
+    virtual ~ScenesRouting() = default;
+    virtual void attach(const SceneState &state) = 0;
+
+    // The saved panel scene of the scene name (v4, else v1); true when read, the object empty when none.
+    virtual bool readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error) = 0;
+    // Applies the monitor and live targets of a panel scene to the mix settings.
+    virtual bool applyPanelSceneJson(const QJsonObject &scene, QString &error) = 0;
+    // Rebuilds the panel scene from the current settings and document.
+    virtual bool applyPanelSceneSettings(QString &error) = 0;
+    // Validates and applies output bindings; a null preview keeps the current one.
+    virtual bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error) = 0;
+    // Loads the saved input bindings of the scene; in construction mode nothing is written back.
+    virtual bool restoreInputBindings(const QString &sceneName, bool construction, RestoredInputs &restored,
+                                      QString &error) = 0;
+    // The one-time migration of empty input effect chains in the stored scenes.
+    virtual bool migrateEmptyInputEffectChains(QString &error) = 0;
+    // Writes the current scene and the panel scene keys.
+    virtual bool savePanelScenes(QString &error) = 0;
+
+    virtual bool isWorkspaceImportStaged() const = 0;
+    virtual void cancelWorkspaceImport(const QString &reason) = 0;
+    // Empty when "start" may go on, else the refusal.
+    virtual QJsonObject prepareStartRouting(const QJsonObject &args) = 0;
+};
+
+} // namespace zolv::engine

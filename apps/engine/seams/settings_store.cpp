@@ -1,0 +1,54 @@
+#include "apps/engine/seams/settings_store.h"
+
+namespace zolv::engine {
+
+SettingsStore::SettingsStore()
+    : m_settings(std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Zolv"),
+                                             QStringLiteral("Engine")))
+{
+}
+
+SettingsStore::~SettingsStore() = default;
+
+QVariant SettingsStore::value(const QString &key, const QVariant &fallback) const
+{
+    return m_settings->value(key, fallback);
+}
+
+bool SettingsStore::contains(const QString &key) const
+{
+    return m_settings->contains(key);
+}
+
+void SettingsStore::setValue(const QString &key, const QVariant &value)
+{
+    m_settings->setValue(key, value);
+}
+
+void SettingsStore::remove(const QString &key)
+{
+    m_settings->remove(key);
+}
+
+QStringList SettingsStore::allKeys() const
+{
+    return m_settings->allKeys();
+}
+
+bool SettingsStore::hasKeyWithPrefix(const QString &prefix) const
+{
+    const QStringList keys = m_settings->allKeys();
+    return std::any_of(keys.cbegin(), keys.cend(), [&](const QString &key) { return key.startsWith(prefix); });
+}
+
+void SettingsStore::sync()
+{
+    m_settings->sync();
+}
+
+QSettings::Status SettingsStore::status() const
+{
+    return m_settings->status();
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+
+namespace zolv::engine {
+
+// The engine's settings store: QSettings in the default format, user scope, organisation "Zolv",
+// application "Engine". sync() and status() are virtual so that tests can make the store fail.
+// Thread use: the main thread.
+class SettingsStore
+{
+public:
+    SettingsStore();
+    virtual ~SettingsStore();
+
+    QVariant value(const QString &key, const QVariant &fallback = QVariant()) const;
+    bool contains(const QString &key) const;
+    void setValue(const QString &key, const QVariant &value);
+    void remove(const QString &key);
+    QStringList allKeys() const;
+    // True when any key begins with prefix (case-sensitive).
+    bool hasKeyWithPrefix(const QString &prefix) const;
+
+    virtual void sync();
+    virtual QSettings::Status status() const;
+
+private:
+    std::unique_ptr<QSettings> m_settings;
+};
+
+} // namespace zolv::engine

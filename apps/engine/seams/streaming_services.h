@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+namespace zolv::engine {
+
+// The OBS connection and the resource service. Main thread only.
+class StreamingServices
+{
+public:
+    virtual ~StreamingServices() = default;
+    // Called whenever either service's state changed.
+    virtual void setChangedHandler(std::function<void()> changed) = 0;
+};
+
+} // namespace zolv::engine

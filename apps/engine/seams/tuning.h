@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace zolv::engine {
+
+// Smart tuning. Main thread only.
+class Tuning
+{
+public:
+    virtual ~Tuning() = default;
+    // Every operation whose name begins with "tuning".
+    virtual QJsonObject tuningCommand(const QString &op, const QJsonObject &args) = 0;
+};
+
+} // namespace zolv::engine
