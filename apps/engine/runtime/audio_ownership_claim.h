@@ -123,6 +123,8 @@ public:
 private:
     // Steps the generation for a new stamp; false (and the word poisoned) when it has run out.
     bool stepGeneration();
+    // `stamp` is held and names the current stamp (same sequence and token).
+    bool isCurrentStamp(const AudioOwnershipStamp &stamp) const;
 
     std::shared_ptr<AudioOwnershipWord> m_word;
     std::uint32_t m_state = claim::kStateUnused;
