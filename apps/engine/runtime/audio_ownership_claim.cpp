@@ -49,6 +49,17 @@ bool AudioOwnershipClaim::stepGeneration()
     return true;
 }
 
+AudioOwnershipStamp AudioOwnershipClaim::issuedStamp(const AudioOwnershipResult &result, std::uint8_t origin) const
+{
+    AudioOwnershipStamp stamp;
+    stamp.sequence = m_generation;
+    stamp.ownerToken = result.ownerToken;
+    stamp.epoch = result.epoch;
+    stamp.mask = result.mask;
+    stamp.origin = origin;
+    return stamp;
+}
+
 bool AudioOwnershipClaim::isCurrentStamp(const AudioOwnershipStamp &stamp) const
 {
     return stamp.isHeld() && stamp.sequence == m_stamp.sequence && stamp.ownerToken == m_stamp.ownerToken;
@@ -68,13 +79,8 @@ AudioOwnershipStamp AudioOwnershipClaim::advance()
     // A stop still gets the last generation; the word is poisoned on the way.
     if (!stepGeneration())
         m_generation = claim::kExhaustedGeneration;
-    m_stamp = AudioOwnershipStamp{};
-    m_stamp.sequence = m_generation;
-    m_stamp.ownerToken = result.ownerToken;
-    m_stamp.epoch = result.epoch;
-    m_stamp.mask = result.mask;
+    m_stamp = issuedStamp(result, claim::kOriginAdvance);
     m_stamp.mayBeExhausted = true;
-    m_stamp.origin = claim::kOriginAdvance;
     m_stopping = true;
     m_state = claim::kStateStopping;
     return m_stamp;
@@ -91,13 +97,8 @@ AudioOwnershipStamp AudioOwnershipClaim::tryClaim()
         return {};
     if (!stepGeneration())
         return {};
-    m_stamp = AudioOwnershipStamp{};
-    m_stamp.sequence = m_generation;
-    m_stamp.ownerToken = result.ownerToken;
-    m_stamp.epoch = result.epoch;
-    m_stamp.mask = result.mask;
+    m_stamp = issuedStamp(result, claim::kOriginControl);
     m_stamp.controlClaim = true;
-    m_stamp.origin = claim::kOriginControl;
     return m_stamp;
 }
 
@@ -160,14 +161,9 @@ AudioOwnershipStamp AudioOwnershipClaim::claimForStart(std::optional<std::uint32
         return {};
     if (!stepGeneration())
         return {};
-    m_stamp = AudioOwnershipStamp{};
-    m_stamp.sequence = m_generation;
-    m_stamp.ownerToken = result.ownerToken;
-    m_stamp.epoch = result.epoch;
-    m_stamp.mask = result.mask;
+    m_stamp = issuedStamp(result, m_releasedSequence != 0 ? claim::kOriginRestart : claim::kOriginStart);
     m_stamp.expectLatched = expectedEpoch.has_value();
     m_stamp.ownsResetMarker = allowResetTakeover && resetMark;
-    m_stamp.origin = m_releasedSequence != 0 ? claim::kOriginRestart : claim::kOriginStart;
     m_state = claim::kStateStartHeld;
     return m_stamp;
 }

@@ -123,6 +123,8 @@ public:
 private:
     // Steps the generation for a new stamp; false (and the word poisoned) when it has run out.
     bool stepGeneration();
+    // The stamp of a transition just made, at the current generation.
+    AudioOwnershipStamp issuedStamp(const AudioOwnershipResult &result, std::uint8_t origin) const;
     // `stamp` is held and names the current stamp (same sequence and token).
     bool isCurrentStamp(const AudioOwnershipStamp &stamp) const;
 
