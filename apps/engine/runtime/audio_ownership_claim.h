@@ -61,6 +61,9 @@ public:
     AudioOwnershipClaim();
     // Works on a given word, as it stands; without a word the claim is unused and refuses everything.
     explicit AudioOwnershipClaim(std::shared_ptr<AudioOwnershipWord> word);
+    // One claim per word: a copy would issue stamps from a second generation counter.
+    AudioOwnershipClaim(const AudioOwnershipClaim &) = delete;
+    AudioOwnershipClaim &operator=(const AudioOwnershipClaim &) = delete;
 
     // Stop or halt: rotates the token narrowing to stop and advance holds (a saturated word is still
     // reported), marks the claim stopping and returns the active stamp. While stopping it returns
