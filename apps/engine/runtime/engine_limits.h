@@ -29,10 +29,4 @@ inline constexpr int kDeadlineExceededExitCode = 3;
 inline constexpr int kProtocolVersion = 2;
 inline constexpr int kMixerSchemaVersion = 5;
 
-// Initial audio ownership word: flags 0x04 (stopped), owner token 0, generation 0.
-inline constexpr quint64 kInitialAudioOwnershipWord = 0x04;
-inline constexpr quint64 kOwnershipLatchedFlag = 0x02;
-inline constexpr quint64 kOwnershipGenerationMask = 0xFFFFFFFF00000000ull;
-inline constexpr int kOwnershipGenerationShift = 32;
-
 } // namespace zolv::engine

@@ -34,8 +34,6 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     , m_seams(completed(std::move(seams)))
     , m_nonIsolated(nonIsolated)
     , m_controlServer(std::make_unique<platform::host::LocalServer>())
-    , m_runSafety(std::make_shared<RunSafety>())
-    , m_claim(m_runSafety)
     , m_externalSources(emptyExternalSourceInventory())
     , m_quit([](int code) { QCoreApplication::exit(code); })
 {
@@ -125,7 +123,7 @@ void Runtime::quitInOrder()
 void Runtime::latchExhaustedOwnership()
 {
     // A forcing transition on the exhausted counter latches the word and poisons its epoch.
-    poisonAudioOwnership(m_runSafety->word);
+    poisonAudioOwnership(*m_ownershipClaim.word());
 }
 
 void Runtime::holdWakeSnapshot(const WakeSnapshot &snapshot)
@@ -156,7 +154,7 @@ quint64 Runtime::ownerGeneration() const
 
 quint32 Runtime::faultEpoch() const
 {
-    return ownership::epochOf(m_runSafety->word.load());
+    return ownership::epochOf(m_ownershipClaim.wordValue());
 }
 
 quint64 Runtime::stateRevision() const

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
-#include "apps/engine/runtime/ownership_claim_stub.h"
+#include "apps/engine/runtime/audio_ownership_claim.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "core/session/settings/mix_settings.h"
@@ -143,7 +143,7 @@ public:
     bool discoveryRequested() const { return m_discoveryRequested; }
     quint64 discoveryRequestCount() const { return m_discoveryRequestCount; }
     QStringList pendingApplicationCaptures() const { return m_pendingApplicationCaptures; }
-    std::uint64_t audioOwnershipWord() const { return m_runSafety->word.load(); }
+    std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
 
     // What quits the event loop; the application's loop unless replaced (tests replace it).
@@ -255,8 +255,8 @@ private:
     quint64 m_sessionRevision = 1;
     QByteArray m_freshWorkspaceBytes;
 
-    std::shared_ptr<RunSafety> m_runSafety;
-    AudioOwnershipClaim m_claim;
+    // Holds the audio ownership word, shared with the audio engine.
+    AudioOwnershipClaim m_ownershipClaim;
     std::atomic<quint8> m_safetyStop{1};
     std::shared_ptr<WasapiAudio> m_audio;
     std::vector<std::unique_ptr<RouteGuardianClient>> m_guardians;

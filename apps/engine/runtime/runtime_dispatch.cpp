@@ -292,8 +292,8 @@ QJsonObject Runtime::shutdownWithoutSaving(const QString &warning, bool withOwne
     reply.insert(QStringLiteral("warning"), warning);
     if (withOwnership) {
         reply.insert(QStringLiteral("pending"), true);
-        reply.insert(QStringLiteral("generation"), QString::number(m_claim.sequence()));
-        reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_runSafety->word.load())));
+        reply.insert(QStringLiteral("generation"), QString::number(m_ownershipClaim.generation()));
+        reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_ownershipClaim.wordValue())));
     }
     return reply;
 }

@@ -138,7 +138,7 @@ void Runtime::restoreSafetyFlags()
     m_userEmergency = m_mix.emergency;
     m_safetyStop.exchange(m_mix.emergency ? 1 : 0);
     if (m_mix.emergency)
-        m_claim.stamp();
+        m_ownershipClaim.stamp();
     m_mix.bus2Target.muted = true;
     m_mix.bus3Target.muted = true;
     m_mix.bus2OwnSettings = false;
