@@ -140,6 +140,8 @@ public:
     QJsonArray outputBindings() const { return m_outputBindings; }
     QJsonObject previewOutput() const { return m_previewOutput; }
     bool inventoryConfirmed() const { return m_inventoryConfirmed; }
+    const std::optional<WakeSnapshot> &wakeSnapshot() const { return m_wakeSnapshot; }
+    bool backgroundDeviceTaskRunning() const { return m_backgroundDeviceTask; }
     bool discoveryRequested() const { return m_discoveryRequested; }
     quint64 discoveryRequestCount() const { return m_discoveryRequestCount; }
     QStringList pendingApplicationCaptures() const { return m_pendingApplicationCaptures; }

@@ -186,7 +186,8 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
             else
                 m_wakeSnapshot.reset();
         } else if (op == QLatin1String("shutdown")) {
-            if (statesStillCarried)
+            // The run after the save has its states saved; asking again would never end.
+            if (statesStillCarried && !m_captureDone)
                 return saveStateCommand(op, args);
             m_wakeSnapshot.reset();
         } else if (isOneOf(op, {"start", "audioRecover"})) {

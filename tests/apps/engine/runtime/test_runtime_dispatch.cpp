@@ -1,0 +1,373 @@
+// The dispatcher: one table of (engine state, operation) -> reply through the gates in their order,
+// the operation table's routing, and the monitor mute takeover after every dispatch.
+
+#include "apps/engine/runtime/runtime.h"
+#include "fixtures/engine_seam_fakes.h"
+#include "fixtures/isolated_settings.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zolv::engine;
+
+namespace {
+
+enum class State {
+    InventoryPending,
+    Ready,
+    ImportStaged,
+    RecoveryArmed,
+    WakeCarryingStates,
+    WakeWithoutStates,
+    Engaged,
+    EngagedWithImport,
+    LifecycleBusy,
+    StartRoutingRefuses,
+    RoutingUnverified,
+    SceneStoreRunning,
+    CaptureCommitting,
+    CaptureAnswersLater,
+};
+
+const QString kBadMarker = QStringLiteral("保存的设备初始化标记无效，已保留原配置");
+const QJsonObject kLaterReply{{QStringLiteral("ok"), true}, {QStringLiteral("pendingPluginCapture"), true}};
+const QJsonObject kRoutingRefusal{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("未知音频模式")}};
+const QJsonObject kFamilyReply{{QStringLiteral("ok"), true}, {QStringLiteral("family"), true}};
+
+QJsonObject result(bool ok, const QString &error)
+{
+    return QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("error"), error}};
+}
+
+QJsonObject coded(const QString &code, const QString &error)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), code}, {QStringLiteral("error"), error}};
+}
+
+QJsonObject notAvailable(const QString &op)
+{
+    return coded(QStringLiteral("not_available"), QStringLiteral("此功能尚未提供：") + op);
+}
+
+QJsonObject unknown(const QString &op)
+{
+    return result(false, QStringLiteral("不支持的操作：") + op);
+}
+
+QJsonObject inventoryPending()
+{
+    return coded(QStringLiteral("device_inventory_pending"), QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
+}
+
+QJsonObject busy(const QString &error)
+{
+    return coded(QStringLiteral("lifecycle_busy"), error);
+}
+
+QJsonObject setOf(const QString &path)
+{
+    return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("value"), true}};
+}
+
+QJsonObject shutdownAccepted()
+{
+    return result(true, QString());
+}
+
+} // namespace
+
+class TestRuntimeDispatch : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_directory;
+    std::unique_ptr<QTemporaryDir> m_settingsDirectory;
+    fixture::SeamFakes *m_fakes = nullptr;
+    std::unique_ptr<fixture::SeamFakes> m_ownedFakes;
+    std::unique_ptr<Runtime> m_runtime;
+
+    // A Runtime in the given state, its inventory confirmed unless the state says otherwise.
+    void enter(State state)
+    {
+        m_runtime.reset();
+        m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
+        fixture::isolateSettingsIn(m_settingsDirectory->path());
+        if (state == State::RoutingUnverified) {
+            QSettings stored(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
+            stored.setValue(QStringLiteral("devices/routingInitializedV1"), QStringLiteral("TRUE"));
+        }
+        m_ownedFakes = std::make_unique<fixture::SeamFakes>();
+        m_fakes = m_ownedFakes.get();
+        m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
+        m_runtime->setQuitHandler([](int) {});
+        if (state != State::InventoryPending)
+            QTRY_VERIFY(m_runtime->inventoryConfirmed());
+
+        m_fakes->tuning->calls.reply = kFamilyReply;
+        m_fakes->plugins->calls.reply = kFamilyReply;
+        switch (state) {
+        case State::ImportStaged: m_fakes->scenes->importStaged = true; break;
+        case State::RecoveryArmed: m_fakes->deviceWork->recoveryArmed = true; break;
+        case State::WakeCarryingStates:
+            m_runtime->holdWakeSnapshot(WakeSnapshot{false, true, QJsonObject{{QStringLiteral("plugin-1"), 1}}});
+            break;
+        case State::WakeWithoutStates: m_runtime->holdWakeSnapshot(WakeSnapshot{true, true, {}}); break;
+        case State::Engaged: m_fakes->deviceWork->engaged = true; break;
+        case State::EngagedWithImport:
+            m_fakes->deviceWork->engaged = true;
+            m_fakes->scenes->importStaged = true;
+            break;
+        case State::LifecycleBusy: m_fakes->deviceWork->busy = true; break;
+        case State::StartRoutingRefuses: m_fakes->scenes->startRoutingReply = kRoutingRefusal; break;
+        case State::SceneStoreRunning: m_fakes->commits->sceneStoreRunning = true; break;
+        case State::CaptureCommitting: m_fakes->commits->captureCommitting = true; break;
+        case State::CaptureAnswersLater: m_fakes->commits->captureReply = kLaterReply; break;
+        case State::InventoryPending:
+        case State::Ready:
+        case State::RoutingUnverified: break;
+        }
+    }
+
+    QJsonObject dispatch(const QString &op, const QJsonObject &args = {})
+    {
+        return m_runtime->dispatchControlCommand(op, args, false);
+    }
+
+private slots:
+    void cleanup()
+    {
+        m_runtime.reset();
+    }
+
+    void gates_data()
+    {
+        QTest::addColumn<State>("state");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QJsonObject>("reply");
+        // Dispatches in all: 2 when the operation ran again after the capture gate.
+        QTest::addColumn<int>("dispatches");
+
+        for (const char *op : {"start", "audioRecover", "sessionBind", "sessionUnbind", "monitorSelect", "sourceInputBind",
+                               "sourceInputUnbind", "previewSelect", "workspaceImport", "windowsSystemRouteStart"})
+            QTest::addRow("inventory pending: %s", op) << State::InventoryPending << QString::fromLatin1(op) << QJsonObject()
+                                                       << inventoryPending() << 1;
+        QTest::newRow("inventory pending: stop passes") << State::InventoryPending << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("inventory pending: devices passes") << State::InventoryPending << "devices" << QJsonObject() << notAvailable("devices") << 1;
+        QTest::newRow("inventory pending: snapshot passes") << State::InventoryPending << "sessionSnapshot" << QJsonObject()
+                                                            << notAvailable("sessionSnapshot") << 1;
+
+        const QJsonObject importing = result(false, QStringLiteral("工作区正在导入，请等待事务完成"));
+        QTest::newRow("import: edit refused") << State::ImportStaged << "sessionEdit" << QJsonObject() << importing << 1;
+        QTest::newRow("import: snapshot answered") << State::ImportStaged << "sessionSnapshot" << QJsonObject() << notAvailable("sessionSnapshot") << 1;
+        QTest::newRow("import: stop cancels it") << State::ImportStaged << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("import: panic cancels it") << State::ImportStaged << "panic" << QJsonObject() << notAvailable("panic") << 1;
+        QTest::newRow("import: shutdown cancels it") << State::ImportStaged << "shutdown" << QJsonObject() << shutdownAccepted() << 2;
+        QTest::newRow("import: safety set cancels it") << State::ImportStaged << "set" << setOf("emergency") << notAvailable("set") << 1;
+        QTest::newRow("import: other set refused") << State::ImportStaged << "set" << setOf("monitor.master") << importing << 1;
+
+        QTest::newRow("recovery: start goes on") << State::RecoveryArmed << "start" << QJsonObject() << notAvailable("start") << 1;
+        QTest::newRow("recovery: devices goes on") << State::RecoveryArmed << "devices" << QJsonObject() << notAvailable("devices") << 1;
+
+        const QJsonObject waking = busy(QStringLiteral("音频准备或清理尚未完成，请等待确认"));
+        QTest::newRow("wake: start busy") << State::WakeCarryingStates << "start" << QJsonObject() << waking << 1;
+        QTest::newRow("wake: recover busy") << State::WakeWithoutStates << "audioRecover" << QJsonObject() << waking << 1;
+        QTest::newRow("wake: stop goes on") << State::WakeCarryingStates << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("wake: shutdown saves states") << State::WakeCarryingStates << "shutdown" << QJsonObject() << shutdownAccepted() << 2;
+        QTest::newRow("wake: other goes on") << State::WakeCarryingStates << "devices" << QJsonObject() << notAvailable("devices") << 1;
+
+        const QJsonObject transition = busy(QStringLiteral("休眠后的插件状态仍在保存或恢复，请等待完成后启动音频"));
+        QTest::newRow("engaged: compare off") << State::Engaged << "tuningCompare" << QJsonObject{{QStringLiteral("mode"), QStringLiteral("off")}}
+                                              << kFamilyReply << 1;
+        QTest::newRow("engaged: compare off with more") << State::Engaged << "tuningCompare"
+                                                        << QJsonObject{{QStringLiteral("mode"), QStringLiteral("off")}, {QStringLiteral("x"), 1}}
+                                                        << transition << 1;
+        QTest::newRow("engaged: stop") << State::Engaged << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("engaged: panic") << State::Engaged << "panic" << QJsonObject() << notAvailable("panic") << 1;
+        QTest::newRow("engaged: route stop") << State::Engaged << "windowsSystemRouteStop" << QJsonObject()
+                                             << notAvailable("windowsSystemRouteStop") << 1;
+        QTest::newRow("engaged: devices busy") << State::Engaged << "devices" << QJsonObject() << transition << 1;
+        QTest::newRow("engaged: safety set busy") << State::Engaged << "set" << setOf("micMuted") << transition << 1;
+        QTest::newRow("engaged: safety set during import") << State::EngagedWithImport << "set" << setOf("micMuted")
+                                                           << notAvailable("set") << 1;
+        QTest::newRow("engaged: start busy") << State::Engaged << "start" << QJsonObject() << transition << 1;
+
+        QTest::newRow("busy: start") << State::LifecycleBusy << "start" << QJsonObject()
+                                     << busy(QStringLiteral("音频配置工作尚未完成，请等待确认")) << 1;
+        QTest::newRow("busy: stop") << State::LifecycleBusy << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("start routing refuses") << State::StartRoutingRefuses << "start" << QJsonObject() << kRoutingRefusal << 1;
+
+        for (const char *op : {"start", "monitorSelect", "sessionBind", "sessionUnbind", "sourceInputBind", "sourceInputUnbind",
+                               "previewSelect", "sceneSave", "scene", "sceneReset"})
+            QTest::addRow("routing unverified: %s", op) << State::RoutingUnverified << QString::fromLatin1(op) << QJsonObject()
+                                                        << result(false, kBadMarker) << 1;
+        QJsonObject unverifiedShutdown = result(true, QString());
+        unverifiedShutdown.insert(QStringLiteral("accepted"), true);
+        unverifiedShutdown.insert(QStringLiteral("stateSaved"), false);
+        unverifiedShutdown.insert(QStringLiteral("warning"), QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"));
+        QTest::newRow("routing unverified: shutdown") << State::RoutingUnverified << "shutdown" << QJsonObject() << unverifiedShutdown << 1;
+        QTest::newRow("routing unverified: devices") << State::RoutingUnverified << "devices" << QJsonObject() << notAvailable("devices") << 1;
+
+        const QJsonObject storing = result(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
+        QTest::newRow("scene store: scene") << State::SceneStoreRunning << "scene" << QJsonObject() << storing << 1;
+        QTest::newRow("scene store: reset") << State::SceneStoreRunning << "sceneReset" << QJsonObject() << storing << 1;
+        QTest::newRow("scene store: save goes on") << State::SceneStoreRunning << "sceneSave" << QJsonObject() << notAvailable("sceneSave") << 2;
+
+        const QJsonObject committing = result(false, QStringLiteral("正在提交已捕获的场景，请等待保存确认"));
+        for (const char *op : {"sessionEdit", "sessionCommit", "sourceTransfer", "sessionUndo", "sessionRedo", "preset", "sceneReset",
+                               "voicePatch", "copyVoice", "effectProposal", "effectAB", "tuningReset"})
+            QTest::addRow("committing: %s", op) << State::CaptureCommitting << QString::fromLatin1(op) << QJsonObject() << committing << 1;
+        QTest::newRow("committing: other set") << State::CaptureCommitting << "set" << setOf("live.master") << committing << 1;
+        QTest::newRow("committing: safety set") << State::CaptureCommitting << "set" << setOf("emergency") << notAvailable("set") << 1;
+        QTest::newRow("committing: devices") << State::CaptureCommitting << "devices" << QJsonObject() << notAvailable("devices") << 1;
+
+        QTest::newRow("capture answers later: capture") << State::CaptureAnswersLater << "sessionCapture" << QJsonObject() << kLaterReply << 1;
+        QTest::newRow("capture answers later: save") << State::CaptureAnswersLater << "sceneSave" << QJsonObject() << kLaterReply << 1;
+        QTest::newRow("capture answers later: shutdown") << State::CaptureAnswersLater << "shutdown" << QJsonObject() << kLaterReply << 1;
+        QTest::newRow("capture runs again") << State::Ready << "sessionCapture" << QJsonObject() << notAvailable("sessionCapture") << 2;
+
+        QTest::newRow("plugin family") << State::Ready << "pluginScan" << QJsonObject() << kFamilyReply << 1;
+        QTest::newRow("plugin needs its case") << State::Ready << "PluginScan" << QJsonObject() << unknown("PluginScan") << 1;
+        QTest::newRow("tuning family") << State::Ready << "tuningAnything" << QJsonObject() << kFamilyReply << 1;
+        QTest::newRow("bare plugin prefix") << State::Ready << "plugin" << QJsonObject() << kFamilyReply << 1;
+        QTest::newRow("unknown") << State::Ready << "frobnicate" << QJsonObject() << unknown("frobnicate") << 1;
+        QTest::newRow("unknown effect name") << State::Ready << "effectWhatever" << QJsonObject() << unknown("effectWhatever") << 1;
+        QTest::newRow("version 5 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 5}} << notAvailable("preset") << 1;
+        QTest::newRow("version 4 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 4}} << notAvailable("preset") << 1;
+    }
+
+    void gates()
+    {
+        QFETCH(State, state);
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, args);
+        QFETCH(QJsonObject, reply);
+        QFETCH(int, dispatches);
+        enter(state);
+        const int syncsBefore = m_fakes->externalSources->monitorMuteSyncs;
+        QCOMPARE(dispatch(op, args), reply);
+        QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, dispatches);
+    }
+
+    void everyOperationOfTheTableReachesItsRow()
+    {
+        enter(State::Ready);
+        const QStringList handlersNotBuilt{
+            "sessionCapture", "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
+            "resourceRemove", "monitorCopyPolicy", "previewGain", "previewMute", "effectProposal", "effectInspect",
+            "effectAudition", "duckInspect", "sessionUndo", "sessionRedo", "effectAB", "obsConnect", "obsDisconnect",
+            "obsRefresh", "audioMode", "previewSelect", "preset", "sessionSnapshot", "sessionBind", "sessionUnbind",
+            "monitorSelect", "sourceInputBind", "sourceInputUnbind", "sourceAttach", "sourceSelect", "sourceDetach",
+            "sourceTransfer", "sessionEdit", "sessionCommit", "devices", "externalSources", "windowsSystemRouteStart",
+            "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop", "audioRecover", "start",
+            "stop", "panic", "resume", "set", "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare",
+            "effect", "effectStop", "effectsStop"};
+        for (const QString &op : handlersNotBuilt)
+            QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
+        QCOMPARE(dispatch(QStringLiteral("shutdown")), shutdownAccepted());
+        for (const QString &op : {QStringLiteral("Start"), QStringLiteral("start "), QStringLiteral(""), QStringLiteral("sessionsnapshot")})
+            QVERIFY2(dispatch(op) == unknown(op), qPrintable(op));
+        QVERIFY(m_fakes->plugins->calls.ops.isEmpty());
+        QVERIFY(m_fakes->tuning->calls.ops.isEmpty());
+    }
+
+    void familiesGoToTheirHandlersWithTheirNames()
+    {
+        enter(State::Ready);
+        dispatch(QStringLiteral("pluginScan"));
+        dispatch(QStringLiteral("pluginParameter"));
+        dispatch(QStringLiteral("tuningCompare"));
+        QCOMPARE(m_fakes->plugins->calls.ops, (QStringList{QStringLiteral("pluginScan"), QStringLiteral("pluginParameter")}));
+        QCOMPARE(m_fakes->tuning->calls.ops, QStringList{QStringLiteral("tuningCompare")});
+    }
+
+    void effectNamesHaveTheirKeysCheckedBeforeTheLaterRows()
+    {
+        enter(State::Ready);
+        QCOMPARE(dispatch(QStringLiteral("effectStop")), notAvailable(QStringLiteral("effectStop")));
+        // Earlier rows answer before the check is reached.
+        QCOMPARE(dispatch(QStringLiteral("effectInspect")), notAvailable(QStringLiteral("effectInspect")));
+        QCOMPARE(m_fakes->soundEffects->checkedOps, QStringList{QStringLiteral("effectStop")});
+        const QJsonObject refusal = result(false, QStringLiteral("不支持的音效参数：x"));
+        m_fakes->soundEffects->refusal = refusal;
+        QCOMPARE(dispatch(QStringLiteral("effect"), QJsonObject{{QStringLiteral("x"), 1}}), refusal);
+    }
+
+    void safetyOperationsCancelAStagedImport()
+    {
+        for (const QString &op : {QStringLiteral("stop"), QStringLiteral("panic"), QStringLiteral("shutdown")}) {
+            enter(State::ImportStaged);
+            dispatch(op);
+            QCOMPARE(m_fakes->scenes->importCancellations, QStringList{QStringLiteral("用户安全操作已取消工作区导入")});
+        }
+        enter(State::ImportStaged);
+        dispatch(QStringLiteral("sessionEdit"));
+        dispatch(QStringLiteral("sessionSnapshot"));
+        QVERIFY(m_fakes->scenes->importStaged);
+    }
+
+    void anArmedRecoveryIsCancelledBeforeItsOperationGoesOn()
+    {
+        enter(State::RecoveryArmed);
+        dispatch(QStringLiteral("devices"));
+        QVERIFY(m_fakes->deviceWork->cancelledRecoveries.isEmpty());
+        // The start's own gates still run after the cancellation.
+        QCOMPARE(dispatch(QStringLiteral("start")), notAvailable(QStringLiteral("start")));
+        QCOMPARE(m_fakes->deviceWork->cancelledRecoveries,
+                 (QList<QPair<QString, bool>>{{QStringLiteral("用户操作已取消待恢复请求"), true}}));
+        QCOMPARE(m_fakes->scenes->startRoutingPreparations, 1);
+    }
+
+    void stopAfterWakeKeepsTheCarriedStatesButNoRestart()
+    {
+        enter(State::WakeCarryingStates);
+        dispatch(QStringLiteral("stop"));
+        QVERIFY(m_runtime->wakeSnapshot());
+        QVERIFY(!m_runtime->wakeSnapshot()->restartAudio);
+        QCOMPARE(m_runtime->wakeSnapshot()->pluginStates.size(), 1);
+
+        enter(State::WakeWithoutStates);
+        dispatch(QStringLiteral("panic"));
+        QVERIFY(!m_runtime->wakeSnapshot());
+
+        enter(State::WakeCarryingStates);
+        dispatch(QStringLiteral("shutdown"));
+        QCOMPARE(m_fakes->commits->capturedOps, QStringList{QStringLiteral("shutdown")});
+    }
+
+    void shutdownDuringATransitionStopsAudioAndNamesTheOwnership()
+    {
+        enter(State::Engaged);
+        QJsonObject expected{{QStringLiteral("ok"), true},
+                             {QStringLiteral("accepted"), true},
+                             {QStringLiteral("pending"), true},
+                             {QStringLiteral("stateSaved"), false},
+                             {QStringLiteral("warning"), QStringLiteral("退出继续；音频仍在准备或清理，未保存新的插件状态，保留最近确认状态")},
+                             {QStringLiteral("generation"), QStringLiteral("0")},
+                             {QStringLiteral("gateToken"), QStringLiteral("0")}};
+        QCOMPARE(dispatch(QStringLiteral("shutdown")), expected);
+        QCOMPARE(m_fakes->deviceWork->audioStops, 1);
+        QVERIFY(!m_runtime->timer(RuntimeTimer::DeferredSceneSave).isActive());
+        QVERIFY(m_fakes->commits->capturedOps.isEmpty());
+
+        enter(State::Engaged);
+        const QJsonObject snapshot = dispatch(QStringLiteral("sessionSnapshot"));
+        QCOMPARE(snapshot.value(QStringLiteral("schemaVersion")), QJsonValue(5));
+        QCOMPARE(snapshot.value(QStringLiteral("document")).toObject(), m_runtime->sessionDocument());
+    }
+
+    void reEntryPassesTheCaptureGateOnTheSecondRun()
+    {
+        enter(State::Ready);
+        QCOMPARE(m_runtime->executeCommand(QStringLiteral("sceneSave"), {}), notAvailable(QStringLiteral("sceneSave")));
+        // One capture for the outer run; the inner run went past the gate to the handler.
+        QCOMPARE(m_fakes->commits->capturedOps, QStringList{QStringLiteral("sceneSave")});
+        // The mark is cleared again: the next request captures again.
+        dispatch(QStringLiteral("sessionCapture"));
+        QCOMPARE(m_fakes->commits->capturedOps, (QStringList{QStringLiteral("sceneSave"), QStringLiteral("sessionCapture")}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRuntimeDispatch)
+#include "test_runtime_dispatch.moc"
