@@ -131,6 +131,11 @@ void Runtime::holdWakeSnapshot(const WakeSnapshot &snapshot)
     m_wakeSnapshot = snapshot;
 }
 
+void Runtime::attachAudioEngine(std::shared_ptr<WasapiAudio> audio)
+{
+    m_audio = std::move(audio);
+}
+
 void Runtime::setAudioRunning(bool running)
 {
     m_audioRunning = running;

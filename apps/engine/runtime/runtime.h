@@ -110,6 +110,8 @@ public:
     void startApplicationCapturePump(const QStringList &sourceIds);
     // Records the state kept across a system sleep (power handling).
     void holdWakeSnapshot(const WakeSnapshot &snapshot);
+    // The audio engine that the device preparation created; the audio stop drops it.
+    void attachAudioEngine(std::shared_ptr<WasapiAudio> audio);
     // The audio side: set by the audio start and cleared by the audio stop.
     void setAudioRunning(bool running);
     // The user's emergency mute.

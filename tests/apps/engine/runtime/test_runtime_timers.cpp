@@ -1,0 +1,267 @@
+// The Runtime's seven timers and the slots they drive. Timeouts are fired by the test, so no case
+// waits on the wall clock; only the pool tasks of discovery and jack reading are waited for.
+
+#include "apps/engine/runtime/runtime.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "fixtures/engine_seam_fakes.h"
+#include "fixtures/isolated_settings.h"
+#include "platform/host/local_socket.h"
+#include "platform/host/timing/services.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zolv::engine;
+
+namespace {
+
+struct TimerShape
+{
+    RuntimeTimer timer;
+    const char *name;
+    int intervalMs;
+    bool singleShot;
+    bool runsAfterConstruction;
+};
+
+const TimerShape kTimers[] = {
+    {RuntimeTimer::DiscoveryQueue, "discovery queue", 20, true, false},
+    {RuntimeTimer::JackPoll, "jack poll", 3000, false, false},
+    {RuntimeTimer::ApplicationCapturePump, "application capture pump", 150, false, false},
+    {RuntimeTimer::PluginCapturePoll, "plug-in capture poll", 16, false, false},
+    {RuntimeTimer::ExternalSourceRefresh, "external-source refresh", 10000, false, false},
+    {RuntimeTimer::PeriodicTick, "periodic tick", 100, false, true},
+    {RuntimeTimer::DeferredSceneSave, "deferred scene save", 300, true, false},
+};
+
+QJsonObject inventoryWithJacks(const QJsonArray &inputs)
+{
+    return QJsonObject{{QStringLiteral("inputs"), inputs}, {QStringLiteral("outputs"), QJsonArray()},
+                       {QStringLiteral("endpointService"), false}};
+}
+
+QJsonObject jackInput(const QString &id, int jackState)
+{
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("jackState"), jackState}};
+}
+
+} // namespace
+
+class TestRuntimeTimers : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_directory;
+    std::unique_ptr<QTemporaryDir> m_settingsDirectory;
+    std::unique_ptr<fixture::SeamFakes> m_fakes;
+    std::unique_ptr<Runtime> m_runtime;
+    std::uint8_t m_safetyMute = 0;
+
+    Runtime &make(const std::function<void(QSettings &)> &setup = {})
+    {
+        m_runtime.reset();
+        m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
+        fixture::isolateSettingsIn(m_settingsDirectory->path());
+        if (setup) {
+            QSettings stored(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
+            setup(stored);
+        }
+        m_fakes = std::make_unique<fixture::SeamFakes>();
+        m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
+        m_runtime->setQuitHandler([](int) {});
+        return *m_runtime;
+    }
+
+    // What the timer's expiry does: a single-shot timer stops before its timeout runs.
+    void fire(RuntimeTimer which)
+    {
+        auto *timer = const_cast<QTimer *>(&m_runtime->timer(which));
+        if (timer->isSingleShot())
+            timer->stop();
+        QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    }
+
+    bool active(RuntimeTimer which) const { return m_runtime->timer(which).isActive(); }
+
+    // A running audio engine and three sources with selected applications.
+    void runAudioWithThreeSelections()
+    {
+        make([](QSettings &stored) {
+            stored.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/workspace"),
+                            QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("app-a"), QStringLiteral("a.exe")},
+                                                                        {QStringLiteral("app-b"), QStringLiteral("b.exe")},
+                                                                        {QStringLiteral("app-c"), QStringLiteral("c.exe")}})
+                                                  .toJson(QJsonDocument::Compact)));
+        });
+        m_runtime->attachAudioEngine(std::make_shared<WasapiAudio>(&m_safetyMute,
+                                                                   std::make_shared<AudioOwnershipWord>(ownership::kInitialWord),
+                                                                   nullptr, 1, zolv::platform::host::realServices()));
+        m_runtime->setAudioRunning(true);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path()));
+    }
+
+    void cleanup()
+    {
+        m_runtime.reset();
+    }
+
+    void theSevenTimers()
+    {
+        make();
+        for (const TimerShape &shape : kTimers) {
+            const QTimer &timer = m_runtime->timer(shape.timer);
+            QVERIFY2(timer.interval() == shape.intervalMs, shape.name);
+            QVERIFY2(timer.isSingleShot() == shape.singleShot, shape.name);
+            QVERIFY2(timer.timerType() == Qt::CoarseTimer, shape.name);
+            QVERIFY2(timer.isActive() == shape.runsAfterConstruction, shape.name);
+        }
+        // The refresh runs from the listen on; the first discovery from the first turn of the loop.
+        QVERIFY(m_runtime->listenControlSocket(QStringLiteral("Zolv.Engine.v1.timers")));
+        QVERIFY(active(RuntimeTimer::ExternalSourceRefresh));
+        QTRY_VERIFY(m_runtime->inventoryConfirmed());
+        QCOMPARE(m_runtime->discoveryRequestCount(), quint64(1));
+        QCOMPARE(m_fakes->discovery->discoveries.load(), 1);
+    }
+
+    void periodicTickRunsDeviceWorkThenMonitorMute()
+    {
+        make();
+        const int syncs = m_fakes->externalSources->monitorMuteSyncs;
+        fire(RuntimeTimer::PeriodicTick);
+        fire(RuntimeTimer::PeriodicTick);
+        QCOMPARE(m_fakes->deviceWork->deviceWorkChanges, 2);
+        QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncs, 2);
+    }
+
+    void deferredSceneSaveWaitsForARunningCapture()
+    {
+        make();
+        m_fakes->commits->capturePending = true;
+        m_runtime->scheduleSceneSave();
+        for (int retry = 0; retry < 3; ++retry) {
+            fire(RuntimeTimer::DeferredSceneSave);
+            QCOMPARE(m_fakes->scenes->saves, 0);
+            QVERIFY(active(RuntimeTimer::DeferredSceneSave));
+            QCOMPARE(m_runtime->timer(RuntimeTimer::DeferredSceneSave).interval(), 300);
+        }
+        m_fakes->commits->capturePending = false;
+        m_fakes->deviceWork->engaged = true;
+        fire(RuntimeTimer::DeferredSceneSave);
+        QCOMPARE(m_fakes->scenes->saves, 0);
+        m_fakes->deviceWork->engaged = false;
+        fire(RuntimeTimer::DeferredSceneSave);
+        QCOMPARE(m_fakes->scenes->saves, 1);
+        QVERIFY(!active(RuntimeTimer::DeferredSceneSave));
+
+        QSettings stored(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
+        QVERIFY(stored.contains(QStringLiteral("panelScenes/v4/workspace")));
+        QCOMPARE(stored.value(QStringLiteral("panelScenes/active")).toString(), QStringLiteral("workspace"));
+    }
+
+    void aFailedSceneSaveBecomesTheErrorText()
+    {
+        make();
+        m_fakes->scenes->saveFailure = QStringLiteral("场景保存失败，当前设置保留在内存中");
+        m_runtime->scheduleSceneSave();
+        fire(RuntimeTimer::DeferredSceneSave);
+        QCOMPARE(m_runtime->errorText(), QStringLiteral("场景保存失败，当前设置保留在内存中"));
+    }
+
+    void capturePumpRestartsOneCapturePerTick()
+    {
+        runAudioWithThreeSelections();
+        m_runtime->startApplicationCapturePump(m_runtime->applicationSelections().keys());
+        QVERIFY(active(RuntimeTimer::ApplicationCapturePump));
+        fire(RuntimeTimer::ApplicationCapturePump);
+        QCOMPARE(m_fakes->externalSources->refreshedCaptures, QStringList{QStringLiteral("app-a")});
+        fire(RuntimeTimer::ApplicationCapturePump);
+        QVERIFY(active(RuntimeTimer::ApplicationCapturePump));
+        fire(RuntimeTimer::ApplicationCapturePump);
+        QCOMPARE(m_fakes->externalSources->refreshedCaptures,
+                 (QStringList{QStringLiteral("app-a"), QStringLiteral("app-b"), QStringLiteral("app-c")}));
+        QVERIFY(!active(RuntimeTimer::ApplicationCapturePump));
+        QCOMPARE(m_fakes->externalSources->systemDeviceUpdates, 3);
+    }
+
+    void capturePumpWaitsOutATransitionAndStopsOnEmergency()
+    {
+        runAudioWithThreeSelections();
+        m_runtime->startApplicationCapturePump(m_runtime->applicationSelections().keys());
+        m_fakes->deviceWork->engaged = true;
+        fire(RuntimeTimer::ApplicationCapturePump);
+        QVERIFY(m_fakes->externalSources->refreshedCaptures.isEmpty());
+        QCOMPARE(m_runtime->pendingApplicationCaptures().size(), 3);
+        m_fakes->deviceWork->engaged = false;
+        fire(RuntimeTimer::ApplicationCapturePump);
+        m_runtime->setUserEmergency(true);
+        fire(RuntimeTimer::ApplicationCapturePump);
+        QCOMPARE(m_fakes->externalSources->refreshedCaptures, QStringList{QStringLiteral("app-a")});
+        QVERIFY(m_runtime->pendingApplicationCaptures().isEmpty());
+        QVERIFY(!active(RuntimeTimer::ApplicationCapturePump));
+    }
+
+    void externalSourceResultStartsThePumpForTheSelections()
+    {
+        runAudioWithThreeSelections();
+        QVERIFY(m_runtime->listenControlSocket(QStringLiteral("Zolv.Engine.v1.refresh")));
+        fire(RuntimeTimer::ExternalSourceRefresh);
+        QTRY_VERIFY(active(RuntimeTimer::ApplicationCapturePump));
+        QCOMPARE(m_runtime->pendingApplicationCaptures(),
+                 (QStringList{QStringLiteral("app-a"), QStringLiteral("app-b"), QStringLiteral("app-c")}));
+    }
+
+    void pluginCapturePollFinishesTheChangeOnceACaptureFinished()
+    {
+        make();
+        fire(RuntimeTimer::PluginCapturePoll);
+        m_fakes->commits->capturePending = true;
+        fire(RuntimeTimer::PluginCapturePoll);
+        QCOMPARE(m_fakes->commits->finishedChanges, 0);
+        m_fakes->commits->captureFinished = true;
+        fire(RuntimeTimer::PluginCapturePoll);
+        QCOMPARE(m_fakes->commits->finishedChanges, 1);
+    }
+
+    void aChangedJackLeadsToOneDiscovery()
+    {
+        make();
+        const QJsonObject inventory = inventoryWithJacks({jackInput(QStringLiteral("in-1"), 1), jackInput(QStringLiteral("in-2"), 1)});
+        m_fakes->discovery->setInventory(inventory);
+        QTRY_VERIFY(m_runtime->inventoryConfirmed());
+        QVERIFY(active(RuntimeTimer::JackPoll));
+        const quint64 requests = m_runtime->discoveryRequestCount();
+
+        // A newly appearing endpoint alone does not count.
+        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), 1}, {QStringLiteral("in-2"), 1}, {QStringLiteral("in-3"), 0}});
+        fire(RuntimeTimer::JackPoll);
+        QTRY_VERIFY(!m_runtime->backgroundDeviceTaskRunning());
+        QCOMPARE(m_fakes->discovery->jackReadings.load(), 1);
+        QCOMPARE(m_runtime->discoveryRequestCount(), requests);
+
+        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), 1}, {QStringLiteral("in-2"), 0}});
+        fire(RuntimeTimer::JackPoll);
+        QTRY_VERIFY(!m_runtime->backgroundDeviceTaskRunning());
+        QCOMPARE(m_runtime->discoveryRequestCount(), requests + 1);
+    }
+
+    void jackPollStaysIdleWhileADiscoveryIsRequested()
+    {
+        make();
+        m_fakes->discovery->setInventory(inventoryWithJacks({jackInput(QStringLiteral("in-1"), 1)}));
+        QTRY_VERIFY(m_runtime->inventoryConfirmed());
+        m_runtime->requestDeviceDiscovery();
+        fire(RuntimeTimer::JackPoll);
+        QVERIFY(!m_runtime->backgroundDeviceTaskRunning());
+        QCOMPARE(m_fakes->discovery->jackReadings.load(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRuntimeTimers)
+#include "test_runtime_timers.moc"
