@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -133,6 +134,17 @@ private:
             QTest::qWait(20);
         }
         return nullptr;
+    }
+
+    // The acknowledgement the engine sends for a reply to request id.
+    static QJsonObject withAck(QJsonObject reply, int id, const ControlTestClient &client)
+    {
+        reply.insert(QStringLiteral("type"), QStringLiteral("ack"));
+        reply.insert(QStringLiteral("id"), id);
+        reply.insert(QStringLiteral("engineInstance"), client.engineInstance());
+        reply.insert(QStringLiteral("ownerGeneration"), client.ownerGeneration());
+        reply.insert(QStringLiteral("faultEpoch"), 0);
+        return reply;
     }
 
 private slots:
@@ -380,6 +392,65 @@ private slots:
         QVERIFY(waitForExit(*engine));
         QCOMPARE(engine->exitCode(), 0);
         QCOMPARE(QDir(canonicalRoot + QStringLiteral("/engine/location-9/locks")).entryList(QDir::Files).size(), 0);
+    }
+
+    void isolatedEngineKeepsItsSceneAndAnswersThroughTheGates()
+    {
+        QTemporaryDir root;
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("ui"))));
+        const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
+        QString name = isolatedSocketName(canonicalRoot);
+        const QString settingsFile = canonicalRoot + QStringLiteral("/ui/settings-user/Zolv/Engine.ini");
+        QStringList arguments{QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name};
+
+        // A fresh install keeps its workspace for the next start.
+        auto engine = startServer(arguments, environment(root.path()));
+        QVERIFY(engine);
+        auto client = connectWhenUp(name, *engine);
+        QVERIFY2(client, engine->readAllStandardError().constData());
+        QCOMPARE(client->request(1, QStringLiteral("sessionEdit")),
+                 withAck(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), QStringLiteral("not_available")},
+                                     {QStringLiteral("error"), QStringLiteral("此功能尚未提供：sessionEdit")}}, 1, *client));
+        QCOMPARE(client->request(2, QStringLiteral("frobnicate")).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("不支持的操作：frobnicate"));
+        QCOMPARE(client->request(3, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
+        {
+            QSettings stored(settingsFile, QSettings::IniFormat);
+            QVERIFY(stored.contains(QStringLiteral("panelScenes/v5/workspace")));
+            QVERIFY(!stored.contains(QStringLiteral("devices/routingWritePendingV1")));
+        }
+
+        // The interface's next isolated run starts from those settings, with an unusable routing marker
+        // added: routing operations stay out and shutdown saves nothing new.
+        QTemporaryDir nextRoot;
+        const QString nextCanonicalRoot = QFileInfo(nextRoot.path()).canonicalFilePath();
+        const QString nextSettingsFile = nextCanonicalRoot + QStringLiteral("/ui/settings-user/Zolv/Engine.ini");
+        QVERIFY(QDir().mkpath(QFileInfo(nextSettingsFile).path()));
+        QVERIFY(QFile::copy(settingsFile, nextSettingsFile));
+        {
+            QSettings stored(nextSettingsFile, QSettings::IniFormat);
+            stored.setValue(QStringLiteral("devices/routingInitializedV1"), QStringLiteral("TRUE"));
+        }
+        name = isolatedSocketName(nextCanonicalRoot);
+        arguments = QStringList{QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name};
+        engine = startServer(arguments, environment(nextRoot.path()));
+        QVERIFY(engine);
+        client = connectWhenUp(name, *engine);
+        QVERIFY2(client, engine->readAllStandardError().constData());
+        const QString notice = QStringLiteral("保存的设备初始化标记无效，已保留原配置");
+        QCOMPARE(client->firstState().value(QStringLiteral("state")).toObject().value(QStringLiteral("error")).toString(), notice);
+        const QJsonObject refused = client->request(1, QStringLiteral("sceneSave"));
+        QCOMPARE(refused.value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(refused.value(QStringLiteral("error")).toString(), notice);
+        QVERIFY(!refused.contains(QStringLiteral("code")));
+        const QJsonObject shutdown = client->request(2, QStringLiteral("shutdown"));
+        QCOMPARE(shutdown.value(QStringLiteral("stateSaved")), QJsonValue(false));
+        QCOMPARE(shutdown.value(QStringLiteral("warning")).toString(),
+                 QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
     }
 
     void secondEngineStopsAtTheLockAndShutdownEndsTheFirst()

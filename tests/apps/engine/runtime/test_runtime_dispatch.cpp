@@ -4,6 +4,8 @@
 #include "apps/engine/runtime/runtime.h"
 #include "fixtures/engine_seam_fakes.h"
 #include "fixtures/isolated_settings.h"
+#include "platform/host/local_socket.h"
+#include "apps/engine/control/control_test_client.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -355,6 +357,42 @@ private slots:
         const QJsonObject snapshot = dispatch(QStringLiteral("sessionSnapshot"));
         QCOMPARE(snapshot.value(QStringLiteral("schemaVersion")), QJsonValue(5));
         QCOMPARE(snapshot.value(QStringLiteral("document")).toObject(), m_runtime->sessionDocument());
+    }
+
+    void gateRefusalsOverTheControlSocket()
+    {
+        QTemporaryDir runtimeDirectory;
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDirectory.path()));
+        QSemaphore discoveryHeld;
+        m_runtime.reset();
+        m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
+        fixture::isolateSettingsIn(m_settingsDirectory->path());
+        m_ownedFakes = std::make_unique<fixture::SeamFakes>();
+        m_fakes = m_ownedFakes.get();
+        m_fakes->discovery->hold = &discoveryHeld;
+        m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
+        m_runtime->setQuitHandler([](int) {});
+        const QString name = QStringLiteral("Zolv.Engine.v1.gates");
+        QString path, error;
+        QVERIFY(zolv::platform::host::localSocketPath(name, &path, &error));
+        QVERIFY(m_runtime->listenControlSocket(name));
+        ControlTestClient client;
+        QVERIFY(client.connectTo(path));
+
+        const QJsonObject pending = client.request(1, QStringLiteral("start"));
+        QCOMPARE(pending.value(QStringLiteral("code")).toString(), QStringLiteral("device_inventory_pending"));
+        QCOMPARE(pending.value(QStringLiteral("error")).toString(), QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
+        QCOMPARE(client.request(2, QStringLiteral("devices")).value(QStringLiteral("code")).toString(), QStringLiteral("not_available"));
+
+        discoveryHeld.release();
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->inventoryConfirmed(); }));
+        m_fakes->deviceWork->busy = true;
+        const QJsonObject busyStart = client.request(3, QStringLiteral("start"));
+        QCOMPARE(busyStart.value(QStringLiteral("code")).toString(), QStringLiteral("lifecycle_busy"));
+        QCOMPARE(busyStart.value(QStringLiteral("error")).toString(), QStringLiteral("音频配置工作尚未完成，请等待确认"));
+        QCOMPARE(client.request(4, QStringLiteral("PluginScan")).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("不支持的操作：PluginScan"));
+        m_runtime.reset();
     }
 
     void reEntryPassesTheCaptureGateOnTheSecondRun()
