@@ -61,6 +61,19 @@ std::optional<double> storedNumberWithin(const QVariant &value, double low, doub
     return number;
 }
 
+// The stored text parsed as JSON when it is at most maxBytes long and parses without error.
+std::optional<QJsonDocument> storedJson(const QVariant &value, qsizetype maxBytes)
+{
+    const QByteArray bytes = value.toByteArray();
+    if (bytes.size() > maxBytes)
+        return std::nullopt;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return document;
+}
+
 } // namespace
 
 void Runtime::refuseAutomaticStart(const QString &notice)
@@ -199,25 +212,19 @@ void Runtime::restoreBindings()
     const QString bindingsKey = QStringLiteral("devices/bindingsV1");
     if (settings.contains(bindingsKey)) {
         m_routingConfigured = true;
-        const QByteArray bytes = settings.value(bindingsKey).toByteArray();
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+        const auto document = storedJson(settings.value(bindingsKey), kMaxStoredBindingsBytes);
         QString error;
-        if (bytes.size() > kMaxStoredBindingsBytes || parseError.error != QJsonParseError::NoError || !document.isArray()
-            || !m_seams.scenes->applyOutputBindings(document.array(), nullptr, error))
+        if (!document || !document->isArray() || !m_seams.scenes->applyOutputBindings(document->array(), nullptr, error))
             refuseAutomaticStart(QStringLiteral("输出绑定读取失败，原配置未覆盖：") + error);
     }
 
     const QString previewKey = QStringLiteral("devices/previewOutputV1");
     if (settings.contains(previewKey)) {
         m_routingConfigured = true;
-        const QByteArray bytes = settings.value(previewKey).toByteArray();
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+        const auto document = storedJson(settings.value(previewKey), kMaxStoredPreviewOutputBytes);
         QString error;
-        const QJsonObject preview = document.object();
-        if (bytes.size() > kMaxStoredPreviewOutputBytes || parseError.error != QJsonParseError::NoError || !document.isObject()
-            || !m_seams.scenes->applyOutputBindings(m_outputBindings, &preview, error))
+        const QJsonObject preview = document ? document->object() : QJsonObject();
+        if (!document || !document->isObject() || !m_seams.scenes->applyOutputBindings(m_outputBindings, &preview, error))
             refuseAutomaticStart(QStringLiteral("监听设备读取失败，原配置未覆盖：") + error);
     }
 
@@ -241,9 +248,10 @@ void Runtime::restoreBindings()
 void Runtime::restoreApplicationSelections()
 {
     SettingsStore &settings = *m_seams.settings;
-    const QByteArray bytes = settings.value(QStringLiteral("devices/applicationSelectionsV1")).toByteArray();
-    if (bytes.size() <= kMaxStoredSelectionsBytes) {
-        const QJsonObject stored = QJsonDocument::fromJson(bytes).object();
+    const QVariant storedSelections = settings.value(QStringLiteral("devices/applicationSelectionsV1"));
+    if (storedSelections.toByteArray().size() <= kMaxStoredSelectionsBytes) {
+        // Text that does not parse counts as no selection at all.
+        const QJsonObject stored = storedJson(storedSelections, kMaxStoredSelectionsBytes).value_or(QJsonDocument()).object();
         for (const QJsonValue &entry : m_sessionDocument.value(QStringLiteral("sources")).toArray()) {
             const QJsonObject source = entry.toObject();
             if (source.value(QStringLiteral("kind")).toString() != QLatin1String("application"))
