@@ -86,10 +86,12 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
 
 Runtime::~Runtime()
 {
-    stopTimersForTeardown();
+    m_jackPollTimer.stop();
+    m_jackWatcher.disconnect(this);
     m_wakeSnapshot.reset();
     if (m_seams.plugins->isScanRunning())
         m_seams.plugins->cancelScan();
+    stopTimersForTeardown();
     if (m_sceneSaveTimer.isActive()) {
         m_sceneSaveTimer.stop();
         QString ignored;

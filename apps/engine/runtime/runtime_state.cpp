@@ -16,7 +16,7 @@ QJsonObject Runtime::buildStateSnapshot() const
         {QStringLiteral("ownerGeneration"), QString::number(m_ownerGeneration)},
         {QStringLiteral("faultEpoch"), double(faultEpoch())},
     };
-    return QJsonObject{
+    QJsonObject state{
         {QStringLiteral("audioSafety"), audioSafety},
         {QStringLiteral("protocolVersion"), kProtocolVersion},
         {QStringLiteral("mixerSchemaVersion"), kMixerSchemaVersion},
@@ -24,6 +24,14 @@ QJsonObject Runtime::buildStateSnapshot() const
         {QStringLiteral("error"), m_errorText},
         {QStringLiteral("externalSources"), m_externalSources},
     };
+    // Subsystems add their own parts; the Runtime's keys stay as they are.
+    QJsonObject added;
+    m_seams.state->addTo(added);
+    for (auto it = added.begin(); it != added.end(); ++it) {
+        if (!state.contains(it.key()))
+            state.insert(it.key(), it.value());
+    }
+    return state;
 }
 
 void Runtime::writeAudioCountersLine(const QJsonObject &snapshot) const

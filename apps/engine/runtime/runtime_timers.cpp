@@ -100,8 +100,6 @@ void Runtime::wireRemainingTimers()
 
 void Runtime::stopTimersForTeardown()
 {
-    m_jackPollTimer.stop();
-    m_jackWatcher.disconnect(this);
     if (m_inventoryWatcher)
         m_inventoryWatcher->disconnect(this);
     for (QTimer *timer : {&m_periodicTickTimer, &m_pluginCapturePollTimer, &m_discoveryQueueTimer,

@@ -9,7 +9,7 @@ class StateSnapshot
 {
 public:
     virtual ~StateSnapshot() = default;
-    // Adds its keys to the state document; it never replaces the Runtime's own keys.
+    // Adds its keys to the state document; the Runtime's own keys win over them.
     virtual void addTo(QJsonObject &state) const = 0;
 };
 

@@ -358,6 +358,17 @@ private slots:
                                            QStringLiteral("savePanelScenes"), QStringLiteral("stopAudio")}));
     }
 
+    void stateDocumentTakesTheSubsystemsKeys()
+    {
+        auto settings = openFixture();
+        fixture::SeamFakes fakes;
+        fakes.state->keys = QJsonObject{{QStringLiteral("tuning"), QStringLiteral("idle")}, {QStringLiteral("error"), QStringLiteral("theirs")}};
+        Runtime runtime(nullptr, true, fakes.take());
+        const QJsonObject state = runtime.buildStateSnapshot();
+        QCOMPARE(state.value(QStringLiteral("tuning")).toString(), QStringLiteral("idle"));
+        QCOMPARE(state.value(QStringLiteral("error")).toString(), runtime.errorText());
+    }
+
     void teardownSkipsTheSceneSaveWhileAudioIsEngaged()
     {
         auto settings = openFixture();
