@@ -264,6 +264,14 @@ private slots:
                              == settings.value(QStringLiteral("panelScenes/v1/workspace"))
                      ? QString() : QStringLiteral("not copied");
              }},
+            {"input bindings refused", {}, QStringLiteral("混合区音源恢复失败，原配置未覆盖：坏绑定"),
+             QStringLiteral("混合区音源恢复失败，原配置未覆盖：坏绑定"), false, {},
+             [](fixture::SeamFakes &fakes) { fakes.scenes->inputRestoreFailure = QStringLiteral("坏绑定"); }},
+            {"empty input chains not migrated", {}, QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"),
+             QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"), false,
+             // The fresh workspace was written before the chain migration ran.
+             [](const Runtime &, QSettings &settings) { return settings.contains(kWorkspaceKey) ? QString() : QStringLiteral("not written"); },
+             [](fixture::SeamFakes &fakes) { fakes.scenes->emptyChainMigrationFailure = QStringLiteral("存储忙"); }},
             {"user emergency", store(QStringLiteral("safety/userEmergency"), true), {}, {}, true,
              [](const Runtime &runtime, QSettings &) {
                  const std::uint64_t word = runtime.audioOwnershipWord();
