@@ -383,11 +383,14 @@ private slots:
         fixture::SeamFakes fakes;
         fixture::FakeScenes *scenes = fakes.scenes;
         fixture::FakeDeviceWork *deviceWork = fakes.deviceWork;
+        // The fakes go with the Runtime; the count stays here.
+        int saves = 0;
+        scenes->onSave = [&] { ++saves; };
         auto runtime = std::make_unique<Runtime>(nullptr, true, fakes.take());
         runtime->scheduleSceneSave();
         deviceWork->engaged = true;
         runtime.reset();
-        QCOMPARE(scenes->saves, 0);
+        QCOMPARE(saves, 0);
     }
 };
 
