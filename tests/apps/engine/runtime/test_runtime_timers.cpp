@@ -133,11 +133,15 @@ private slots:
     void periodicTickRunsDeviceWorkThenMonitorMute()
     {
         make();
-        const int syncs = m_fakes->externalSources->monitorMuteSyncs;
+        fixture::CallLog log;
+        m_fakes->deviceWork->log = &log;
+        m_fakes->externalSources->log = &log;
         fire(RuntimeTimer::PeriodicTick);
         fire(RuntimeTimer::PeriodicTick);
-        QCOMPARE(m_fakes->deviceWork->deviceWorkChanges, 2);
-        QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncs, 2);
+        const QStringList oneTick{QStringLiteral("onDeviceWorkChanged"), QStringLiteral("syncMonitorMute")};
+        QCOMPARE(log.entries, oneTick + oneTick);
+        m_fakes->deviceWork->log = nullptr;
+        m_fakes->externalSources->log = nullptr;
     }
 
     void deferredSceneSaveWaitsForARunningCapture()
