@@ -1,6 +1,7 @@
 #include "core/audio/graph_stages/linear_phase_eq/kernel_designer.h"
 
 #include "core/audio/graph_stages/graph_stage_constants.h"
+#include "core/audio/graph_stages/linear_phase_eq/gridded_amplitude.h"
 #include "core/audio/graph_stages/linear_phase_eq/zero_phase_amplitude.h"
 
 #include <algorithm>
@@ -164,20 +165,31 @@ double KernelDesigner::batchError(const Batch &batch) const
 
 double KernelDesigner::testGridError()
 {
-    double largest = batchError(batches_[failedBatch_]);
-    if (!withinLimit(largest))
-        return largest;
-    for (std::size_t i = 0; i < batches_.size(); ++i) {
-        if (i == failedBatch_)
-            continue;
-        const double error = batchError(batches_[i]);
-        if (!withinLimit(error)) {
-            failedBatch_ = i;
-            return error;
-        }
-        largest = std::max(largest, error);
-    }
+    // The batch that failed last, summed over the kernel: a failing length mostly fails there again
+    // and is then refused without a transform.
+    const double probe = batchError(batches_[failedBatch_]);
+    if (!withinLimit(probe))
+        return probe;
+    double largest = probe;
+    GriddedAmplitude::run(transform_, kernel_.data(), kernel_.size(), gridAngles_.data(), gridAngles_.size(),
+                          [&](std::size_t point, double amplitude) {
+                              const double error = responseErrorDb(amplitude, gridTargets_[point]);
+                              if (!withinLimit(error)) {
+                                  largest = error;
+                                  failedBatch_ = batchHolding(point);
+                                  return false;
+                              }
+                              largest = std::max(largest, error);
+                              return true;
+                          });
     return largest;
+}
+
+std::size_t KernelDesigner::batchHolding(std::size_t point) const noexcept
+{
+    const auto after = std::upper_bound(batches_.begin(), batches_.end(), point,
+                                        [](std::size_t index, const Batch &batch) { return index < batch.start; });
+    return static_cast<std::size_t>(after - batches_.begin()) - 1;
 }
 
 double KernelDesigner::fftGridError()

@@ -1,4 +1,5 @@
 #include "core/audio/graph_stages/linear_phase_eq/equaliser_response.h"
+#include "core/audio/graph_stages/linear_phase_eq/gridded_amplitude.h"
 #include "core/audio/graph_stages/linear_phase_eq/kernel_designer.h"
 #include "core/audio/graph_stages/linear_phase_eq/linear_phase_eq.h"
 #include "core/audio/graph_stages/linear_phase_eq/zero_phase_amplitude.h"
@@ -54,6 +55,7 @@ private slots:
     void notchesFlipTheAmplitudeSign();
     void responseDbCoversOnlyTheAudioBand();
     void recurrenceMatchesDirectSum();
+    void griddedAmplitudeMatchesDirectSum();
     void cascadeMagnitudeIsTheProductOfSections();
 };
 
@@ -300,6 +302,50 @@ void TestLinearPhaseEqDesign::recurrenceMatchesDirectSum()
             QCOMPARE(batch[i], single);
         }
     }
+}
+
+void TestLinearPhaseEqDesign::griddedAmplitudeMatchesDirectSum()
+{
+    // A random symmetric kernel at sorted angles: on and between grid points, next to 0 and π where
+    // the gridded sum wraps around, and at both ends.
+    std::mt19937 generator(5);
+    std::normal_distribution<double> value(0.0, 0.01);
+    std::vector<double> kernel(16385);
+    const std::size_t centre = kernel.size() / 2;
+    double magnitudeSum = 0.0;
+    for (std::size_t k = 0; k <= centre; ++k) {
+        kernel[centre - k] = kernel[centre + k] = value(generator) / (1.0 + 0.01 * k);
+        magnitudeSum += (k == 0 ? 1.0 : 2.0) * std::fabs(kernel[centre - k]);
+    }
+    const double spacing = 2.0 * std::numbers::pi / GriddedAmplitude::gridSize(kernel.size());
+    std::vector<double> angles = {0.0, 1e-9, 0.3 * spacing, 2.0 * spacing, 17.5 * spacing};
+    std::uniform_real_distribution<double> anywhere(0.0, std::numbers::pi);
+    for (int i = 0; i < 40; ++i)
+        angles.push_back(anywhere(generator));
+    for (const double back : {40.0, 17.5, 3.0, 0.5, 1e-9, 0.0})
+        angles.push_back(std::numbers::pi - back * spacing);
+    std::sort(angles.begin(), angles.end());
+
+    EvenSequenceTransform transform;
+    transform.prepare(GriddedAmplitude::gridSize(kernel.size()));
+    std::vector<double> gridded;
+    GriddedAmplitude::run(transform, kernel.data(), kernel.size(), angles.data(), angles.size(),
+                          [&](std::size_t point, double amplitude) {
+                              gridded.push_back(amplitude);
+                              return point + 1 < angles.size();
+                          });
+    QCOMPARE(gridded.size(), angles.size());
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        const double reference = directAmplitude(kernel, angles[i]);
+        QVERIFY2(std::fabs(gridded[i] - reference) < 1e-12 * magnitudeSum,
+                 qPrintable(QStringLiteral("%1: %2 against %3").arg(angles[i]).arg(gridded[i]).arg(reference)));
+    }
+
+    // A sink that refuses stops the evaluation at once.
+    std::size_t calls = 0;
+    GriddedAmplitude::run(transform, kernel.data(), kernel.size(), angles.data(), angles.size(),
+                          [&](std::size_t, double) { return ++calls < 3; });
+    QCOMPARE(calls, std::size_t(3));
 }
 
 void TestLinearPhaseEqDesign::cascadeMagnitudeIsTheProductOfSections()
