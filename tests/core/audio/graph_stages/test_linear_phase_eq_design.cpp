@@ -56,6 +56,7 @@ private slots:
     void responseDbCoversOnlyTheAudioBand();
     void recurrenceMatchesDirectSum();
     void griddedAmplitudeMatchesDirectSum();
+    void evenSequenceTransformMatchesDirectSum();
     void cascadeMagnitudeIsTheProductOfSections();
 };
 
@@ -346,6 +347,57 @@ void TestLinearPhaseEqDesign::griddedAmplitudeMatchesDirectSum()
     GriddedAmplitude::run(transform, kernel.data(), kernel.size(), angles.data(), angles.size(),
                           [&](std::size_t, double) { return ++calls < 3; });
     QCOMPARE(calls, std::size_t(3));
+}
+
+void TestLinearPhaseEqDesign::evenSequenceTransformMatchesDirectSum()
+{
+    // Random even sequences of several sizes, every output against its cosine sum; a smaller size
+    // after a larger one runs on the larger plan.
+    std::mt19937 generator(3);
+    std::normal_distribution<double> value(0.0, 1.0);
+    EvenSequenceTransform transform;
+    transform.prepare(4096);
+    for (const std::size_t size : {std::size_t(4096), std::size_t(16), std::size_t(64), std::size_t(1024)}) {
+        std::vector<double> samples(size / 2 + 1);
+        for (double &sample : samples)
+            sample = value(generator);
+        const auto at = [&](std::size_t k) { return samples[k <= size / 2 ? k : size - k]; };
+        std::vector<double> outputs;
+        transform.run(
+            size, [&](std::size_t k) { return samples[k]; }, size / 2 + 1,
+            [&](std::size_t n, double output) {
+                if (n != outputs.size())
+                    return false;
+                outputs.push_back(output);
+                return true;
+            });
+        QCOMPARE(outputs.size(), size / 2 + 1);
+        for (std::size_t n = 0; n <= size / 2; ++n) {
+            long double reference = 0.0L;
+            for (std::size_t k = 0; k < size; ++k)
+                reference += at(k) * std::cos(2.0 * std::numbers::pi * static_cast<double>((k * n) % size) / size);
+            QVERIFY2(std::fabs(outputs[n] - static_cast<double>(reference)) < 1e-11 * std::sqrt(double(size)),
+                     qPrintable(QStringLiteral("size %1, output %2: %3 against %4")
+                                    .arg(size).arg(n).arg(outputs[n]).arg(static_cast<double>(reference))));
+        }
+    }
+    // Only the outputs asked for, and none after the sink refuses.
+    std::vector<std::size_t> seen;
+    transform.run(
+        64, [](std::size_t) { return 1.0; }, 5,
+        [&](std::size_t n, double) {
+            seen.push_back(n);
+            return true;
+        });
+    QCOMPARE(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    seen.clear();
+    transform.run(
+        64, [](std::size_t) { return 1.0; }, 33,
+        [&](std::size_t n, double) {
+            seen.push_back(n);
+            return n < 2;
+        });
+    QCOMPARE(seen, (std::vector<std::size_t>{0, 1, 2}));
 }
 
 void TestLinearPhaseEqDesign::cascadeMagnitudeIsTheProductOfSections()
