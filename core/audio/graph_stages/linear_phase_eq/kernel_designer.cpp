@@ -75,6 +75,8 @@ LinearPhaseEqResult KernelDesigner::design()
     const std::size_t largestGrid = kCheckOversampling * (kLinearEqLargestTaps - 1);
     magnitudes_.reserve(largestGrid / 2 + 1);
     transform_.reserve(largestGrid);
+    // Each longer kernel then reuses the pages of the shorter ones before it.
+    kernel_.reserve(kLinearEqLargestTaps);
     for (const KernelCandidate &candidate : kernelCandidates()) {
         if (tableGrid_ != kCheckOversampling * (candidate.taps - 1))
             extendTables(kCheckOversampling * (candidate.taps - 1));
@@ -86,6 +88,8 @@ LinearPhaseEqResult KernelDesigner::design()
         if (!withinLimit(fftError))
             continue;
         verifiedErrorDb_ = std::max(gridError, fftError);
+        // The stage reports the kernel's capacity as memory it holds.
+        kernel_.shrink_to_fit();
         return LinearPhaseEqDesigned;
     }
     kernel_.clear();
