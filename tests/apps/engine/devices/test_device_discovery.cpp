@@ -6,6 +6,7 @@
 
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/devices/simulated_device_sources.h"
+#include "fixtures/json_text.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
@@ -22,18 +23,6 @@
 using namespace zolv::engine;
 
 namespace {
-
-QJsonObject readJson(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(path));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (!document.isObject())
-        qFatal("%s: %s", qPrintable(path), qPrintable(error.errorString()));
-    return document.object();
-}
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -78,7 +67,7 @@ private slots:
         QTest::addColumn<int>("caseIndex");
         const QDir golden(QStringLiteral(ZOLV_DISCOVERY_GOLDEN));
         for (const QString &name : golden.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-            const QJsonArray cases = readJson(golden.filePath(name)).value("cases").toArray();
+            const QJsonArray cases = zolv::testing::jsonObjectFromFile(golden.filePath(name)).value("cases").toArray();
             for (int index = 0; index < cases.size(); ++index) {
                 QTest::addRow("%s: %s", qPrintable(name), qPrintable(cases.at(index).toObject().value("name").toString()))
                     << golden.filePath(name) << index;
@@ -90,7 +79,7 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(int, caseIndex);
-        QJsonObject golden = readJson(file);
+        QJsonObject golden = zolv::testing::jsonObjectFromFile(file);
         QJsonArray cases = golden.value("cases").toArray();
         QJsonObject goldenCase = cases.at(caseIndex).toObject();
 
@@ -123,7 +112,7 @@ private slots:
     // the description they were loaded from.
     void runningWorldGivesTheDescribedInventory()
     {
-        const QJsonObject description = readJson(QStringLiteral(ZOLV_DISCOVERY_GOLDEN "/endpoint_facts.json"));
+        const QJsonObject description = zolv::testing::jsonObjectFromFile(QStringLiteral(ZOLV_DISCOVERY_GOLDEN "/endpoint_facts.json"));
         zolv::platform::host::VirtualServices services;
         zolv::platform::host::SimAudioWorld world(services);
         QString error;

@@ -12,18 +12,6 @@ namespace {
 
 using zolv::engine::desktopMixerModelTokens;
 
-QJsonObject readFixtureFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read routing fixture %s", qPrintable(path));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (!document.isObject())
-        qFatal("routing fixture %s: %s at %d", qPrintable(path), qPrintable(error.errorString()), error.offset);
-    return document.object();
-}
-
 // The named sections of common.json, overridden by those of the row's own file.
 struct Library {
     QJsonObject documents;
@@ -111,13 +99,13 @@ QList<RoutingRow> loadRoutingRows(const QString &directory)
 {
     const QDir dir(directory);
     Library common;
-    common.add(readFixtureFile(dir.filePath(QStringLiteral("common.json"))));
+    common.add(jsonObjectFromFile(dir.filePath(QStringLiteral("common.json"))));
     QList<RoutingRow> rows;
     const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
     for (const QString &fileName : files) {
         if (fileName == QLatin1StringView("common.json"))
             continue;
-        const QJsonObject file = readFixtureFile(dir.filePath(fileName));
+        const QJsonObject file = jsonObjectFromFile(dir.filePath(fileName));
         Library library = common;
         library.add(file);
         for (const QJsonValue &value : file.value(QLatin1StringView("rows")).toArray()) {
