@@ -6,6 +6,7 @@
 
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/devices/simulated_device_sources.h"
+#include "apps/engine/routing/startup_routing_report.h"
 #include "fixtures/json_text.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
@@ -121,6 +122,35 @@ private slots:
         const QJsonObject expected =
             description.value("cases").toArray().at(0).toObject().value("inventory").toObject();
         QCOMPARE(discoverDevices(running.sources(QString())), expected);
+    }
+
+    // What discovery writes is what the start-up choices read: a first start over a discovered
+    // desk picks its microphone, its headphones and the live slot, by their inventory ids.
+    void firstStartOverADiscoveredDesk()
+    {
+        const QJsonObject description = zolv::testing::jsonValue(R"({
+            "endpoints": [
+              {"id": "{mic}", "flow": "capture", "name": "Microphone", "mixFormat": {"channels": 1},
+               "facts": {"role": 1, "physicalBus": 1, "isDefault": true}},
+              {"id": "{loop}", "flow": "capture", "name": "Stereo Mix", "facts": {"role": 4, "physicalBus": 1}},
+              {"id": "{hp}", "flow": "render", "name": "Headphones", "facts": {"role": 2, "jackKnown": true, "jackConnected": true}},
+              {"id": "{spk}", "flow": "render", "name": "Speakers", "facts": {"role": 3, "isDefault": true}}],
+            "endpointService": {"available": true, "slots": ["{slot-live}", "", "", "", ""]}})").toObject();
+        std::unique_ptr<SimulatedDeviceSources> world;
+        QVERIFY(SimulatedDeviceSources::fromWorldDescription(description, world, nullptr));
+        const QJsonObject inventory = discoverDevices(world->sources(QString()));
+
+        RoutingBindingsSnapshot snapshot;
+        snapshot.sessionDocument = zolv::testing::jsonValue(R"({
+            "sources": [{"id": "source-mic", "kind": "device"}],
+            "channels": [{"id": "channel-mic", "sourceIds": ["source-mic"]}],
+            "mixes": [{"id": "mix-monitor"}, {"id": "mix-live"}]})").toObject();
+        const QJsonObject report = planStartupRouting(snapshot, inventory);
+        QCOMPARE(report.value("error").toString(), QString());
+        QCOMPARE(report.value("input").toString(), QString::fromLatin1(QByteArray("{mic}").toBase64()));
+        QCOMPARE(report.value("monitor").toString(), QString::fromLatin1(QByteArray("{hp}").toBase64()));
+        QCOMPARE(report.value("output").toString(), QStringLiteral("zolv-endpoint:live"));
+        QCOMPARE(report.value("ready"), QJsonValue(false));
     }
 
     void startupTimingLines_data()
