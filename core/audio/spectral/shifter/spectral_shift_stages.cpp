@@ -478,11 +478,22 @@ void ShiftStages::holdGainsOverLobes()
     // tilted lobe sounds at a different pitch: the envelope of a lone partial is its own lobe, so
     // an octave down the band-by-band gains pull it sharp. Each peak keeps the gain at its centre
     // over its lobe (a quarter of the distance to a neighbouring peak at most, as in the source
-    // map); the bands between lobes keep their own.
+    // map); the bands between lobes keep their own. Peaks far below the loudest (rounding noise in
+    // the upper bands, often most of the list) are left alone: nothing there to tilt.
     float *gain = m_formantGain.data();
     const SpectralPeak *peaks = m_peaks.data();
+    const float *energy = m_bandEnergy.data();
+    auto peakEnergy = [energy, this](float centre) {
+        return energy[std::clamp(int(centre + 0.5f), 0, m_bands - 1)];
+    };
+    float loudest = 0.0f;
+    for (int p = 0; p < m_peakCount; ++p)
+        loudest = std::max(loudest, peakEnergy(peaks[p].input));
+    const float audible = loudest * spectral::kHeldPeakShare;
     for (int p = 0; p < m_peakCount; ++p) {
         const float centre = peaks[p].input;
+        if (!(peakEnergy(centre) >= audible))
+            continue;
         float lobe = m_lobeBands;
         if (p > 0)
             lobe = std::min(lobe, spectral::kLobeShareOfPeakGap * (centre - peaks[p - 1].input));

@@ -463,11 +463,19 @@ private slots:
             gain[b] = target / (envelope[b] + 1e-30f);
         }
         // Each peak's gain at its centre over its lobe: up to kLobe bands, at most a quarter of
-        // the distance to either neighbour.
+        // the distance to either neighbour; peaks under a millionth of the loudest one's band
+        // energy keep the bands' own gains.
         const int peakCount = stages.peakCount();
+        const Row band = copyRow(stages.bandEnergy());
+        auto peakEnergy = [&](float centre) { return band[std::clamp(int(std::lround(centre)), 0, kBands - 1)]; };
+        float loudest = 0.0f;
+        for (int p = 0; p < peakCount; ++p)
+            loudest = std::max(loudest, peakEnergy(stages.peaks()[p].input));
         Row held = gain;
         for (int p = 0; p < peakCount; ++p) {
             const float centre = stages.peaks()[p].input;
+            if (peakEnergy(centre) < 1e-6f * loudest)
+                continue;
             float lobe = kLobe;
             if (p > 0)
                 lobe = std::min(lobe, 0.25f * (centre - stages.peaks()[p - 1].input));
