@@ -5,6 +5,7 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/scene_templates.h"
@@ -134,9 +135,7 @@ void Runtime::chooseDiscoveryMode()
     m_discoveryAsynchronous = !provider;
     if (!provider) {
         m_inventoryConfirmed = false;
-        m_deviceInventory = QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
-                                        {QStringLiteral("outputs"), QJsonArray()},
-                                        {QStringLiteral("endpointService"), false}};
+        m_deviceInventory = emptyDeviceInventory();
         return;
     }
     m_deviceInventory = m_seams.discovery->discoverDevices();

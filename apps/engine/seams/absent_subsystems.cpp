@@ -1,11 +1,11 @@
 // The program's bindings for neighbours that are not in this engine yet. Their operations answer
 // "not_available"; their queries report an idle subsystem, so the gates let operations through.
 
+#include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/scenes/settings_scene_store.h"
 #include "apps/engine/seams/runtime_seams.h"
 
-#include <QJsonArray>
 
 namespace zolv::engine {
 
@@ -14,12 +14,7 @@ namespace {
 class AbsentDiscovery : public DeviceDiscovery
 {
 public:
-    QJsonObject discoverDevices() override
-    {
-        return QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
-                           {QStringLiteral("outputs"), QJsonArray()},
-                           {QStringLiteral("endpointService"), false}};
-    }
+    QJsonObject discoverDevices() override { return emptyDeviceInventory(); }
     CaptureJackStates readCaptureJacks(const CaptureJackStates &watched) override { return watched; }
 };
 

@@ -29,6 +29,8 @@ inline constexpr int kPredictionStages = 8;
 inline constexpr float kLobeShareOfResolution = 0.7f;
 // The source map bends between two peaks only outside a quarter of their distance on either side.
 inline constexpr float kLobeShareOfPeakGap = 0.25f;
+// Peaks below this share of the loudest peak's energy keep their bands' own formant gains.
+inline constexpr float kHeldPeakShare = 1e-6f;
 // Floor under band energies before their logarithm (peak centres).
 inline constexpr float kPeakLogFloor = 1e-30f;
 

@@ -74,6 +74,16 @@ const SimAudioWorld::Entry *SimAudioWorld::findLocked(std::u16string_view id) co
     return const_cast<SimAudioWorld *>(this)->findLocked(id);
 }
 
+std::vector<SimEndpoint> SimAudioWorld::endpoints() const
+{
+    const std::lock_guard lock(m_mutex);
+    std::vector<SimEndpoint> descriptions;
+    descriptions.reserve(m_entries.size());
+    for (const Entry &entry : m_entries)
+        descriptions.push_back(entry.endpoint);
+    return descriptions;
+}
+
 bool SimAudioWorld::hasEndpoint(std::u16string_view id) const
 {
     const std::lock_guard lock(m_mutex);

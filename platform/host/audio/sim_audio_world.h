@@ -68,6 +68,8 @@ public:
     // Endpoints from a world description {"endpoints": [ … ]}; false with `error` when malformed.
     bool loadDescription(const QJsonObject &description, QString *error = nullptr);
     bool hasEndpoint(std::u16string_view id) const;
+    // The descriptions of every endpoint, in the order they were added.
+    std::vector<SimEndpoint> endpoints() const;
 
     HRESULT getDevice(std::u16string_view endpointId) override;
     HRESULT activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;

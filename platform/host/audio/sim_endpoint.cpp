@@ -90,6 +90,9 @@ bool SimEndpoint::fromJson(const QJsonObject &object, SimEndpoint &endpoint, QSt
     if (object.contains(QStringLiteral("capture"))
         && !SimCaptureSource::fromJson(object.value(QStringLiteral("capture")).toObject(), endpoint.capture, error))
         return false;
+    if (object.contains(QStringLiteral("facts"))
+        && !SimEndpointFacts::fromJson(object.value(QStringLiteral("facts")).toObject(), endpoint.facts, error))
+        return false;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/host/audio/sim_capture_source.h"
+#include "platform/host/audio/sim_endpoint_facts.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <QJsonObject>
@@ -77,6 +78,9 @@ struct SimEndpoint {
 
     // What a capture endpoint hears and how it hands it out.
     SimCaptureSource capture;
+
+    // Role, jack, bus and identity facts, and how a device list shows the endpoint.
+    SimEndpointFacts facts;
 
     // Rendered samples kept for inspection (the most recent ones), in seconds.
     double keptSeconds = 2.0;

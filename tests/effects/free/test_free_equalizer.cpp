@@ -153,6 +153,56 @@ private slots:
         QVERIFY(!equalizer.crossfading());
     }
 
+    // Moving one band must not disturb another: the unchanged 80 Hz section keeps its memory in the
+    // incoming bank, so a 100 Hz tone it shapes goes on as from an equaliser that always had the
+    // new settings (only the moved band's fresh section differs, and it passes 100 Hz nearly as is).
+    void crossfadeKeepsUnchangedSectionsMemory()
+    {
+        const auto twoBands = [](double upperHz) {
+            FreeEqualizer8Settings settings = singleBell(12.0, 80.0);
+            settings.bands[0].q = 2.0;
+            settings.bands[1].enabled = true;
+            settings.bands[1].frequency = upperHz;
+            settings.bands[1].gain = 6.0;
+            settings.bands[1].q = 1.0;
+            return settings;
+        };
+        FreeEqualizer8 equalizer(48000), oldReference(48000), newReference(48000);
+        QVERIFY(equalizer.configure(twoBands(8000.0)));
+        QVERIFY(oldReference.configure(twoBands(8000.0)));
+        QVERIFY(newReference.configure(twoBands(9000.0)));
+        equalizer.reset();
+        oldReference.reset();
+        newReference.reset();
+
+        const double amplitude = 0.144;
+        const auto tone = [amplitude](int n) {
+            return static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 100.0 * n / 48000.0));
+        };
+        const auto step = [](FreeEqualizer8 &eq, float x) {
+            float l = x, r = -x;
+            eq.processFrame(l, r);
+            return std::pair{l, r};
+        };
+        int n = 0;
+        for (; n < 9600; ++n) {
+            step(equalizer, tone(n));
+            step(oldReference, tone(n));
+            step(newReference, tone(n));
+        }
+        QVERIFY(equalizer.configure(twoBands(9000.0)));
+        const int length = equalizer.crossfadeLength();
+        double largest = 0.0;
+        for (int k = 0; k < length + 4800; ++k, ++n) {
+            const auto [l, r] = step(equalizer, tone(n));
+            const auto [ol, orr] = step(oldReference, tone(n));
+            const auto [nl, nr] = step(newReference, tone(n));
+            const double w = k < length ? static_cast<double>(k) / length : 1.0;
+            largest = std::max({largest, std::fabs(l - (ol + (nl - ol) * w)), std::fabs(r - (orr + (nr - orr) * w))});
+        }
+        QVERIFY2(largest < 0.01 * amplitude, qPrintable(QString::number(largest)));
+    }
+
     // A change during a crossfade waits; a newer one replaces it before it is heard.
     void changesDuringCrossfadeWait()
     {

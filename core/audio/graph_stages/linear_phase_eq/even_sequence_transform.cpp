@@ -7,9 +7,8 @@ void EvenSequenceTransform::reserve(std::size_t largestSize)
     const std::size_t quarter = largestSize / 4;
     plan_.twiddles.reserve(3 * quarter / 4);
     plan_.work.reserve(quarter);
-    input_.reserve(quarter);
-    evenPair_.reserve(quarter);
-    oddPair_.reserve(quarter);
+    folded_.reserve(quarter);
+    spectrum_.reserve(quarter);
 }
 
 void EvenSequenceTransform::prepare(std::size_t size)
@@ -19,14 +18,31 @@ void EvenSequenceTransform::prepare(std::size_t size)
     if (plan_.size() >= quarter)
         return;
     plan_.setSize(quarter);
-    input_.resize(quarter);
-    evenPair_.resize(quarter);
-    oddPair_.resize(quarter);
+    folded_.resize(quarter);
+    spectrum_.resize(quarter);
 }
 
-void EvenSequenceTransform::transformPair(std::size_t quarter, std::vector<std::complex<double>> &output)
+void EvenSequenceTransform::transformFolded(std::size_t quarter)
 {
-    fftRadix4Inverse(plan_, quarter, 1, input_.data(), output.data(), plan_.work.data());
+    fftRadix4(plan_, quarter, 1, folded_.data(), spectrum_.data(), plan_.work.data());
+}
+
+EvenSequenceTransform::RisingRoots::RisingRoots(std::size_t size)
+    : step_(2.0 * std::numbers::pi / static_cast<double>(size))
+    , coarseBlock_(static_cast<std::size_t>(-1))
+{
+    for (std::size_t j = 0; j < kFineSteps; ++j)
+        fine_[j] = std::polar(1.0, step_ * static_cast<double>(j));
+}
+
+std::complex<double> EvenSequenceTransform::RisingRoots::at(std::size_t j) noexcept
+{
+    const std::size_t block = j / kFineSteps;
+    if (block != coarseBlock_) {
+        coarse_ = std::polar(1.0, step_ * static_cast<double>(block * kFineSteps));
+        coarseBlock_ = block;
+    }
+    return coarse_ * fine_[j % kFineSteps];
 }
 
 } // namespace zolv::audio

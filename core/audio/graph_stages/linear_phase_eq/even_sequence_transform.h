@@ -11,11 +11,13 @@
 namespace zolv::audio {
 
 // The discrete Fourier transform of a real, even sequence e of length M = 4L (e[k] = e[M - k]),
-// which is real and even too: T[n] = Σ_{k<M} e[k]·cos(2πkn/M). The sequence is split by k mod 4
-// into four real sequences of L points, packed in pairs into two complex inverse FFTs of L points
-// (the shared double-precision FFT), and recombined per output with the twiddles e^(2πi·rn/M).
-// So a transform of M points needs work and memory of L points, and only the outputs asked for are
-// formed.
+// which is real and even too: T[n] = Σ_{k<M} e[k]·cos(2πkn/M). The M/2 + 1 distinct samples are
+// folded into one real sequence y of M/2 points (y[k] = (e[k] + e[M/2 - k])/2 ∓ sin(2πk/M)·(e[k] -
+// e[M/2 - k])), whose real DFT, one complex FFT of L points (the shared double-precision FFT), gives
+// the even outputs T[2m] = 2·Re Y[m] directly and the odd ones by the running sum
+// T[2m + 1] = T[2m - 1] + 2·Σ y[k]·sin(2πkm/(M/2)), starting from T[1] = e[0] - e[M/2] +
+// 2·Σ cos(2πk/M)·(e[k] - e[M/2 - k]). So a transform of M points needs work and memory of L points,
+// and only the outputs asked for are formed.
 //
 // Threads: one transform at a time on the thread that owns the object; `prepare` allocates, `run`
 // does not.
@@ -32,52 +34,66 @@ public:
     void run(std::size_t size, Sample sample, std::size_t count, Sink sink);
 
 private:
-    void transformPair(std::size_t quarter, std::vector<std::complex<double>> &output);
+    // e^(2πi·j/M) for rising j: an exact coarse root every 64 steps times a fine table.
+    class RisingRoots {
+    public:
+        explicit RisingRoots(std::size_t size);
+        std::complex<double> at(std::size_t j) noexcept;
+
+    private:
+        static constexpr std::size_t kFineSteps = 64;
+        double step_;
+        std::complex<double> fine_[kFineSteps];
+        std::complex<double> coarse_;
+        std::size_t coarseBlock_;
+    };
+
+    void transformFolded(std::size_t quarter);
 
     FftPlan plan_;
-    std::vector<std::complex<double>> input_;
-    std::vector<std::complex<double>> evenPair_; // sequences k ≡ 0 and k ≡ 2 (mod 4)
-    std::vector<std::complex<double>> oddPair_;  // sequences k ≡ 1 and k ≡ 3 (mod 4)
+    std::vector<std::complex<double>> folded_; // y, two real samples per complex value
+    std::vector<std::complex<double>> spectrum_;
 };
 
 template <typename Sample, typename Sink>
 void EvenSequenceTransform::run(std::size_t size, Sample sample, std::size_t count, Sink sink)
 {
+    const std::size_t half = size / 2;
     const std::size_t quarter = size / 4;
-    const auto at = [&](std::size_t k) { return sample(k <= size / 2 ? k : size - k); };
-    for (std::size_t m = 0; m < quarter; ++m)
-        input_[m] = {at(4 * m), at(4 * m + 2)};
-    transformPair(quarter, evenPair_);
-    for (std::size_t m = 0; m < quarter; ++m)
-        input_[m] = {at(4 * m + 1), at(4 * m + 3)};
-    transformPair(quarter, oddPair_);
+    double *folded = reinterpret_cast<double *>(folded_.data());
+    const double first = sample(0);
+    const double middle = sample(half);
+    folded[0] = 0.5 * (first + middle);
+    double oddSum = 0.5 * (first - middle);
+    RisingRoots roots(size);
+    for (std::size_t k = 1; k <= half / 2; ++k) {
+        const std::complex<double> w = roots.at(k);
+        const double low = sample(k);
+        const double high = sample(half - k);
+        const double mean = 0.5 * (low + high);
+        const double difference = low - high;
+        folded[k] = mean - w.imag() * difference;
+        folded[half - k] = mean + w.imag() * difference;
+        oddSum += w.real() * difference;
+    }
+    transformFolded(quarter);
 
-    // e^(2πi·n/M) from an exact coarse step every 64 outputs times a fine table.
-    constexpr std::size_t kFineSteps = 64;
-    std::complex<double> fine[kFineSteps];
-    const double step = 2.0 * std::numbers::pi / static_cast<double>(size);
-    for (std::size_t j = 0; j < kFineSteps; ++j)
-        fine[j] = std::polar(1.0, step * static_cast<double>(j));
-    std::complex<double> coarse;
-    const std::complex<double> halfI(0.0, 0.5);
-    for (std::size_t n = 0; n < count; ++n) {
-        if (n % kFineSteps == 0)
-            coarse = std::polar(1.0, step * static_cast<double>(n));
-        const std::complex<double> w = coarse * fine[n % kFineSteps];
-        const std::size_t j = n % quarter;
-        const std::size_t mirror = (quarter - j) % quarter;
-        // Unpacking: for real x and y, IDFT(x + iy) = X + iY with X[j] = conj(X[-j]).
-        const std::complex<double> even = evenPair_[j];
-        const std::complex<double> evenMirror = std::conj(evenPair_[mirror]);
-        const std::complex<double> odd = oddPair_[j];
-        const std::complex<double> oddMirror = std::conj(oddPair_[mirror]);
-        const std::complex<double> s0 = 0.5 * (even + evenMirror);
-        const std::complex<double> s2 = -halfI * (even - evenMirror);
-        const std::complex<double> s1 = 0.5 * (odd + oddMirror);
-        const std::complex<double> s3 = -halfI * (odd - oddMirror);
-        const std::complex<double> w2 = w * w;
-        const double value = s0.real() + (w * s1).real() + (w2 * s2).real() + (w2 * w * s3).real();
-        if (!sink(n, value))
+    // Unpacking the real DFT of y from the complex FFT of its sample pairs.
+    RisingRoots evenRoots(size);
+    double odd = 2.0 * oddSum;
+    for (std::size_t m = 0; m <= half / 2; ++m) {
+        const std::complex<double> z = spectrum_[m % quarter];
+        const std::complex<double> mirror = std::conj(spectrum_[(quarter - m) % quarter]);
+        const std::complex<double> evenPart = 0.5 * (z + mirror);
+        const std::complex<double> oddPart = std::complex<double>(0.0, -0.5) * (z - mirror);
+        const std::complex<double> y = evenPart + std::conj(evenRoots.at(2 * m)) * oddPart;
+        if (2 * m >= count || !sink(2 * m, 2.0 * y.real()))
+            return;
+        if (m == half / 2)
+            return;
+        if (m > 0)
+            odd -= 2.0 * y.imag();
+        if (2 * m + 1 >= count || !sink(2 * m + 1, odd))
             return;
     }
 }

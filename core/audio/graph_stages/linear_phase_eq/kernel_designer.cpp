@@ -1,6 +1,7 @@
 #include "core/audio/graph_stages/linear_phase_eq/kernel_designer.h"
 
 #include "core/audio/graph_stages/graph_stage_constants.h"
+#include "core/audio/graph_stages/linear_phase_eq/gridded_amplitude.h"
 #include "core/audio/graph_stages/linear_phase_eq/zero_phase_amplitude.h"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ LinearPhaseEqResult KernelDesigner::design()
     const std::size_t largestGrid = kCheckOversampling * (kLinearEqLargestTaps - 1);
     magnitudes_.reserve(largestGrid / 2 + 1);
     transform_.reserve(largestGrid);
+    // Each longer kernel then reuses the pages of the shorter ones before it.
+    kernel_.reserve(kLinearEqLargestTaps);
     for (const KernelCandidate &candidate : kernelCandidates()) {
         if (tableGrid_ != kCheckOversampling * (candidate.taps - 1))
             extendTables(kCheckOversampling * (candidate.taps - 1));
@@ -85,6 +88,8 @@ LinearPhaseEqResult KernelDesigner::design()
         if (!withinLimit(fftError))
             continue;
         verifiedErrorDb_ = std::max(gridError, fftError);
+        // The stage reports the kernel's capacity as memory it holds.
+        kernel_.shrink_to_fit();
         return LinearPhaseEqDesigned;
     }
     kernel_.clear();
@@ -164,20 +169,31 @@ double KernelDesigner::batchError(const Batch &batch) const
 
 double KernelDesigner::testGridError()
 {
-    double largest = batchError(batches_[failedBatch_]);
-    if (!withinLimit(largest))
-        return largest;
-    for (std::size_t i = 0; i < batches_.size(); ++i) {
-        if (i == failedBatch_)
-            continue;
-        const double error = batchError(batches_[i]);
-        if (!withinLimit(error)) {
-            failedBatch_ = i;
-            return error;
-        }
-        largest = std::max(largest, error);
-    }
+    // The batch that failed last, summed over the kernel: a failing length mostly fails there again
+    // and is then refused without a transform.
+    const double probe = batchError(batches_[failedBatch_]);
+    if (!withinLimit(probe))
+        return probe;
+    double largest = probe;
+    GriddedAmplitude::run(transform_, kernel_.data(), kernel_.size(), gridAngles_.data(), gridAngles_.size(),
+                          [&](std::size_t point, double amplitude) {
+                              const double error = responseErrorDb(amplitude, gridTargets_[point]);
+                              if (!withinLimit(error)) {
+                                  largest = error;
+                                  failedBatch_ = batchHolding(point);
+                                  return false;
+                              }
+                              largest = std::max(largest, error);
+                              return true;
+                          });
     return largest;
+}
+
+std::size_t KernelDesigner::batchHolding(std::size_t point) const noexcept
+{
+    const auto after = std::upper_bound(batches_.begin(), batches_.end(), point,
+                                        [](std::size_t index, const Batch &batch) { return index < batch.start; });
+    return static_cast<std::size_t>(after - batches_.begin()) - 1;
 }
 
 double KernelDesigner::fftGridError()

@@ -21,9 +21,9 @@ std::vector<KernelCandidate> kernelCandidates();
 // Turns an equaliser's band settings into the shortest symmetric FIR kernel (2049, 4097, …
 // 524289 taps) whose magnitude matches the biquad cascade's within 0.195 dB: for each length it
 // samples the signed cascade amplitude on a 4x and then a 1x oversampled FFT grid, takes the
-// inverse transform, and checks the kernel on the test grid in double precision (by the
-// Chebyshev recurrence, stopping at the first point over the limit) and then, rounded to single
-// precision as the convolver runs it, on a 4(N - 1)-point FFT.
+// inverse transform, and checks the kernel on the test grid in double precision (from a gridded
+// transform, stopping at the first point over the limit) and then, rounded to single precision as
+// the convolver runs it, on a 4(N - 1)-point FFT.
 //
 // Threads: one design on one thread, off the audio thread; it allocates (std::bad_alloc escapes to
 // the caller).
@@ -51,10 +51,11 @@ private:
     double signedAmplitude(std::size_t k) const noexcept;
     // The kernel of N taps from the signed amplitude sampled on an FFT grid of `size` points.
     void buildKernel(std::size_t taps, std::size_t size);
-    // Largest error on the test grid, or a value over the limit as soon as a batch holds one. The
-    // batch that failed last is tried first: a failing length usually fails where the previous did.
+    // Largest error on the test grid, or a value over the limit as soon as a point holds one: first
+    // the batch that failed last, summed over the kernel, then every point from one gridded transform.
     double testGridError();
     double batchError(const Batch &batch) const;
+    std::size_t batchHolding(std::size_t point) const noexcept;
     // Largest error of the single-precision kernel on the 4(N - 1)-point FFT grid.
     double fftGridError();
 

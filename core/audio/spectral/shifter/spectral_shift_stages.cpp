@@ -330,6 +330,7 @@ void ShiftStages::trackEnergy(bool frequencyMapActive)
     float *band = m_bandEnergy.data();
     sumOverChannels(band, m_channels, m_bands, [this](int channel) { return energy(channel); });
     if (!frequencyMapActive) {
+        m_peakCount = 0; // no peaks this block: the formant stage must not hold gains over old ones
         for (int b = 0; b < m_bands; ++b) {
             m_source[std::size_t(b)] = float(b);
             m_gradient[std::size_t(b)] = 1.0f;
@@ -460,6 +461,7 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
     // Each band takes the envelope level of the band its formant comes from.
     const float *gain = m_formantGain.data();
     formantGains(m_bands, m_fftLength, settings, envelope, m_formantGain.data());
+    holdGainsOverLobes();
     for (int channel = 0; channel < m_channels; ++channel) {
         float *energyRow = energy(channel);
         float *raw = padded(m_rawEnergy, channel);
@@ -467,6 +469,44 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
             raw[b] = energyRow[b];
             energyRow[b] *= gain[b];
         }
+    }
+}
+
+void ShiftStages::holdGainsOverLobes()
+{
+    // Re-weighting the bands of one partial's main lobe by different gains tilts the lobe, and a
+    // tilted lobe sounds at a different pitch: the envelope of a lone partial is its own lobe, so
+    // an octave down the band-by-band gains pull it sharp. Each peak keeps the gain at its centre
+    // over its lobe (a quarter of the distance to a neighbouring peak at most, as in the source
+    // map); the bands between lobes keep their own. Peaks far below the loudest (rounding noise in
+    // the upper bands, often most of the list) are left alone: nothing there to tilt.
+    float *gain = m_formantGain.data();
+    const SpectralPeak *peaks = m_peaks.data();
+    const float *energy = m_bandEnergy.data();
+    auto peakEnergy = [energy, this](float centre) {
+        return energy[std::clamp(int(centre + 0.5f), 0, m_bands - 1)];
+    };
+    float loudest = 0.0f;
+    for (int p = 0; p < m_peakCount; ++p)
+        loudest = std::max(loudest, peakEnergy(peaks[p].input));
+    const float audible = loudest * spectral::kHeldPeakShare;
+    for (int p = 0; p < m_peakCount; ++p) {
+        const float centre = peaks[p].input;
+        if (!(peakEnergy(centre) >= audible))
+            continue;
+        float lobe = m_lobeBands;
+        if (p > 0)
+            lobe = std::min(lobe, spectral::kLobeShareOfPeakGap * (centre - peaks[p - 1].input));
+        if (p + 1 < m_peakCount)
+            lobe = std::min(lobe, spectral::kLobeShareOfPeakGap * (peaks[p + 1].input - centre));
+        float fraction;
+        const int low = splitPosition(centre, m_bands, fraction);
+        const int lower = std::clamp(low, 0, m_bands - 1);
+        const int upper = std::clamp(low + 1, 0, m_bands - 1);
+        const float held = gain[lower] + (gain[upper] - gain[lower]) * fraction;
+        const int begin = std::clamp(int(std::ceil(centre - lobe)), 0, m_bands);
+        const int end = std::clamp(int(std::floor(centre + lobe)) + 1, begin, m_bands);
+        std::fill(gain + begin, gain + end, held);
     }
 }
 
@@ -499,11 +539,14 @@ float ShiftStages::guessFundamental()
     }
 
     // Two strong peaks a plausible harmonic distance apart reveal the spacing of the harmonics.
+    // A remainder of a band or less means the loudest peak sits on a multiple of that spacing
+    // (no fundamental is that low): the spacing itself is the fundamental.
     int estimate = top;
     auto refine = [&estimate](int other) {
         const int difference = std::abs(estimate - other);
         if (estimate / 8 < difference && difference < estimate * 7 / 8) {
             estimate %= difference;
+            estimate = estimate <= 1 ? difference : estimate;
             return true;
         }
         return false;

@@ -98,6 +98,7 @@ private:
     float frequencyOfBand(float band) const;
     float peakCentre(int band) const;
     float guessFundamental();
+    void holdGainsOverLobes();
     void relateLoudest(bool unitSteps, bool uniformSteps);
     void chainPrediction();
 

@@ -18,6 +18,8 @@ using namespace zolv::session;
 using namespace zolv::session::graph;
 using namespace zolv::graphtest;
 
+Q_DECLARE_METATYPE(zolv::session::EffectNodeSpec)
+
 namespace {
 
 constexpr std::uint64_t kBlock = 256;
@@ -39,6 +41,15 @@ GraphSpec twoPaths(std::vector<EffectNodeSpec> firstChain = {effect(100, EffectK
     return description;
 }
 
+// The largest magnitude of the interleaved samples [from, to).
+float peakOf(const std::vector<float> &samples, std::size_t from, std::size_t to)
+{
+    float largest = 0.0f;
+    for (std::size_t i = from; i < to && i < samples.size(); ++i)
+        largest = std::max(largest, std::fabs(samples[i]));
+    return largest;
+}
+
 void feed(Renderer &r)
 {
     r.sources[1] = sine(220.0, 0.7f);
@@ -56,6 +67,7 @@ private slots:
     void identicalGraphContinuesBitIdentically();
     void parameterEditKeepsDelayLinesAndCrossfades();
     void crossfadeReversesWhenTargetReturns();
+    void insertedStageDoesNotClick_data();
     void insertedStageDoesNotClick();
     void nothingAdoptedAcrossRatesOrRouting();
     void mixStaysOnlyWhenRemovedSendsWereQuiet();
@@ -142,27 +154,48 @@ void TestGraphHandover::crossfadeReversesWhenTargetReturns()
     QCOMPARE(adopted.crossfadeRemaining, 48000 / 125 - 100);
 }
 
+void TestGraphHandover::insertedStageDoesNotClick_data()
+{
+    // A stage that changes the signal without a step of its own: a fresh compressor's envelope
+    // starts at rest and pulls the level down over its attack. (A fresh stage applies its settings
+    // at once, so a plain gain or stereo stage would step by itself.)
+    QTest::addColumn<EffectNodeSpec>("inserted");
+    EffectNodeSpec compressor = effect(103, EffectKind::Compressor);
+    compressor.voiceChain.thresholdDb = -30.0f;
+    compressor.voiceChain.ratio = 8.0f;
+    compressor.voiceChain.attackMs = 10.0f;
+    QTest::newRow("compressor, 10 ms attack") << compressor;
+    compressor.voiceChain.attackMs = 2.0f;
+    QTest::newRow("compressor, 2 ms attack") << compressor;
+}
+
 void TestGraphHandover::insertedStageDoesNotClick()
 {
+    QFETCH(EffectNodeSpec, inserted);
     std::vector<EffectNodeSpec> before = {effect(100, EffectKind::Gain), effect(101, EffectKind::SoftClip)};
-    std::vector<EffectNodeSpec> after = {effect(100, EffectKind::Gain), effect(103, EffectKind::Stereo),
-                                         effect(101, EffectKind::SoftClip)};
+    std::vector<EffectNodeSpec> after = {effect(100, EffectKind::Gain), inserted, effect(101, EffectKind::SoftClip)};
     for (bool handOver : {true, false}) {
         Renderer r(twoPaths(before));
         feed(r);
         QVERIFY(r.renderFrames(16 * kBlock, kBlock));
         const std::size_t switchAt = r.mixOutputs[1].size();
         const float steady = largestStep(r.mixOutputs[1], switchAt - 8 * kBlock, switchAt);
+        const float levelBefore = peakOf(r.mixOutputs[1], switchAt - 8 * kBlock, switchAt);
         if (handOver) {
             QVERIFY(handOverTo(r, twoPaths(after)));
         } else {
             std::unique_ptr<SessionGraph> next = SessionGraph::create(twoPaths(after), 48000, kBlock);
             r.graph = std::move(next);
         }
-        QVERIFY(r.renderFrames(4 * kBlock, kBlock));
+        QVERIFY(r.renderFrames(16 * kBlock, kBlock));
+        // The new stage is heard: channel 11's sine (the larger part of mix 22) comes out at half.
+        const std::size_t end = r.mixOutputs[1].size();
+        const float levelAfter = peakOf(r.mixOutputs[1], end - 8 * kBlock, end);
+        QVERIFY2(levelAfter < 0.8f * levelBefore, qPrintable(QString("%1 against %2").arg(levelAfter).arg(levelBefore)));
+
         const float atSwitch = largestStep(r.mixOutputs[1], switchAt - 2 * kBlock, switchAt + 2 * kBlock);
-        // The soft clip keeps its delay line, so the output goes on as smoothly as before; a
-        // fresh graph drops the clipped path's delayed samples.
+        // The soft clip keeps its delay line and the new stage fades in, so the output goes on as
+        // smoothly as before; a fresh graph drops the clipped path's delayed samples.
         if (handOver)
             QVERIFY2(atSwitch <= steady * 1.05f, qPrintable(QString("%1 > %2").arg(atSwitch).arg(steady)));
         else

@@ -153,6 +153,7 @@ private slots:
     void libraryLimiterEngagesAfterItsLatency();
     void builtInOutputLimiters_data();
     void builtInOutputLimiters();
+    void zeroMixGainGivesExactZeros_data();
     void zeroMixGainGivesExactZeros();
     void meterOnlyBlocksResetOnce();
     void loudnessDefaultsWhenTheMeterRefuses();
@@ -453,13 +454,39 @@ void TestGraphRender::builtInOutputLimiters()
     QVERIFY(meter.peakAfterOutputStage[0] <= ceiling + 1e-6f);
 }
 
+void TestGraphRender::zeroMixGainGivesExactZeros_data()
+{
+    QTest::addColumn<bool>("live");
+    QTest::addColumn<bool>("trueProtection");
+    QTest::addColumn<bool>("libraryProtection");
+    QTest::newRow("built with gain 0") << false << false << false;
+    // The chain is silent at once, but the protection's look-ahead still holds the signal from
+    // before the change: the zeros must not wait for it to drain.
+    QTest::newRow("live, built-in true-peak limiter") << true << true << false;
+    QTest::newRow("live, library limiter") << true << false << true;
+}
+
 void TestGraphRender::zeroMixGainGivesExactZeros()
 {
+    QFETCH(bool, live);
+    QFETCH(bool, trueProtection);
+    QFETCH(bool, libraryProtection);
     GraphSpec description = threeChannels();
-    description.mixes[0].gain = 0.0f;
+    description.mixes[0].gain = live ? 1.0f : 0.0f;
     description.mixes[0].limiterEnabled = true;
+    description.mixes[0].limiterTruePeak = trueProtection;
+    description.mixes[0].lspDynamics = libraryProtection;
     Renderer r(description);
     r.sources[2] = sine(440.0, 0.5f);
+    if (live) {
+        QVERIFY(r.render(256));
+        QVERIFY(r.impl().mixMeters[0].output.peakLeft > 0.4f);
+        LevelUpdate update;
+        QVERIFY(makeLevelUpdate(r.graph->spec(), update));
+        update.mixes[0].gain = 0.0f;
+        QVERIFY(r.graph->applyLevels(update));
+        r.mixOutputs[0].clear();
+    }
     QVERIFY(r.render(256));
     for (float sample : r.mixOutputs[0])
         QCOMPARE(sample, 0.0f);

@@ -102,6 +102,8 @@ private slots:
     void quietFramesRelease_data();
     void quietFramesRelease();
     void modeChangeClearsHolds();
+    void softKneeCurve_data();
+    void softKneeCurve();
     void processBlockRefusals_data();
     void processBlockRefusals();
     void musicDropsUnderVoiceBurst_data();
@@ -387,6 +389,48 @@ void TestDuckStage::modeChangeClearsHolds()
     const float next = feed(*stage, 1, 0.0f);
     QCOMPARE(stage->meters().triggered, std::uint8_t(0));
     QVERIFY(next > held);
+
+    // The soft knee's own hold: ducked, then quiet frames hold the gain; a change of mode and back
+    // clears that hold too, and the gain releases at once.
+    feed(*stage, 4800, 0.5f);
+    const float ducked = feed(*stage, 10, 0.0f);
+    QCOMPARE(feed(*stage, 1, 0.0f), ducked);
+    QCOMPARE(stage->meters().triggered, std::uint8_t(1));
+    settings.mode = 0;
+    stage->configure(settings);
+    settings.mode = 1;
+    stage->configure(settings);
+    QVERIFY(feed(*stage, 1, 0.0f) > ducked);
+    QCOMPARE(stage->meters().triggered, std::uint8_t(0));
+}
+
+void TestDuckStage::softKneeCurve_data()
+{
+    QTest::addColumn<double>("overDb");
+    // Below the knee, across it (6 dB wide, centred on the threshold), above it on the 0.75 slope,
+    // and past the attenuation's limit of 12 dB.
+    for (const double over : {-6.0, -3.0, -2.0, -1.0, 0.0, 1.0, 2.0, 2.9, 3.0, 6.0, 10.0, 20.0})
+        QTest::newRow(qPrintable(QStringLiteral("%1 dB over").arg(over))) << over;
+}
+
+void TestDuckStage::softKneeCurve()
+{
+    QFETCH(double, overDb);
+    const DuckSettings settings = duckSettings(SoftKnee);
+    const auto stage = created(settings);
+    const float level = static_cast<float>(std::pow(10.0, (settings.thresholdDb + overDb) / 20.0));
+    // A second of a steady level: the gain settles on the curve's target.
+    const float gain = feed(*stage, kRate, level);
+
+    double reductionDb = 0.0;
+    if (overDb >= 3.0)
+        reductionDb = 0.75 * overDb;
+    else if (overDb > -3.0)
+        reductionDb = 0.75 * (overDb + 3.0) * (overDb + 3.0) / 12.0;
+    reductionDb = std::min(reductionDb, double(-settings.attenuationDb));
+    const double expected = std::pow(10.0, -reductionDb / 20.0);
+    QVERIFY2(std::fabs(gain - expected) < 1e-4, qPrintable(QStringLiteral("%1 against %2").arg(gain).arg(expected)));
+    QCOMPARE(stage->meters().triggered, std::uint8_t(reductionDb > 0.0 ? 1 : 0));
 }
 
 void TestDuckStage::processBlockRefusals_data()

@@ -1,4 +1,5 @@
 #include "core/audio/graph_stages/linear_phase_eq/linear_phase_eq.h"
+#include "core/audio/graph_stages/linear_phase_eq/partitioned_convolver.h"
 
 #include "fixtures/allocation_counter.h"
 #include "graph_stages_test_support.h"
@@ -76,6 +77,8 @@ private slots:
     void unitImpulseDelaysByTheLatency();
     void matchesDirectConvolution_data();
     void matchesDirectConvolution();
+    void everyPartitionOfARandomKernelCounts_data();
+    void everyPartitionOfARandomKernelCounts();
     void partitioningAndReportedFigures_data();
     void partitioningAndReportedFigures();
     void nonFiniteInputCountsAsSilence();
@@ -145,6 +148,55 @@ void TestLinearPhaseEqConvolver::matchesDirectConvolution()
         }
         QVERIFY2(largestError <= 1e-5 * largestValue, qPrintable(QString::number(largestError / largestValue)));
     }
+}
+
+void TestLinearPhaseEqConvolver::everyPartitionOfARandomKernelCounts_data()
+{
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("taps");
+    // Designed kernels have next to nothing in their last partitions; random taps weigh them all
+    // alike, and a short last partition is filled only in part.
+    QTest::newRow("head, 9 partitions") << 256 << 2049;
+    QTest::newRow("head, short last partition") << 256 << 1000;
+    QTest::newRow("tail, 4 partitions") << 2048 << 4 * 2048;
+}
+
+void TestLinearPhaseEqConvolver::everyPartitionOfARandomKernelCounts()
+{
+    QFETCH(int, block);
+    QFETCH(int, taps);
+    std::mt19937 generator(21);
+    std::normal_distribution<double> value(0.0, 1.0);
+    std::vector<double> kernel(static_cast<std::size_t>(taps));
+    for (double &tap : kernel)
+        tap = value(generator);
+    PartitionedConvolver convolver(kernel.data(), kernel.size(), static_cast<std::size_t>(block), 0);
+    QCOMPARE(convolver.partitions(), (kernel.size() + block - 1) / block);
+
+    // One block of lag: y[t] = Σ h[j]·x[t - B - j], left and right apart.
+    const std::size_t frames = static_cast<std::size_t>(block + taps + 3 * block);
+    const Stereo input = noiseStereo(frames);
+    double largestError = 0.0;
+    double largestValue = 0.0;
+    for (std::size_t t = 0; t < frames; ++t) {
+        const double frame[2] = {input.left[t], input.right[t]};
+        double current[2];
+        double previous[2];
+        convolver.step(frame, false, current, previous);
+        if (t < static_cast<std::size_t>(block) || t % 7 != 0)
+            continue;
+        for (int channel = 0; channel < 2; ++channel) {
+            const std::vector<float> &x = channel == 0 ? input.left : input.right;
+            const std::size_t lagged = t - block;
+            double reference = 0.0;
+            for (std::size_t j = 0; j <= std::min(kernel.size() - 1, lagged); ++j)
+                reference += kernel[j] * x[lagged - j];
+            largestError = std::max(largestError, std::fabs(reference - current[channel]));
+            largestValue = std::max(largestValue, std::fabs(reference));
+            QCOMPARE(previous[channel], current[channel]);
+        }
+    }
+    QVERIFY2(largestError <= 1e-12 * largestValue, qPrintable(QString::number(largestError / largestValue)));
 }
 
 void TestLinearPhaseEqConvolver::partitioningAndReportedFigures_data()

@@ -1,4 +1,5 @@
 #include "core/audio/graph_stages/linear_phase_eq/equaliser_response.h"
+#include "core/audio/graph_stages/linear_phase_eq/gridded_amplitude.h"
 #include "core/audio/graph_stages/linear_phase_eq/kernel_designer.h"
 #include "core/audio/graph_stages/linear_phase_eq/linear_phase_eq.h"
 #include "core/audio/graph_stages/linear_phase_eq/zero_phase_amplitude.h"
@@ -54,6 +55,8 @@ private slots:
     void notchesFlipTheAmplitudeSign();
     void responseDbCoversOnlyTheAudioBand();
     void recurrenceMatchesDirectSum();
+    void griddedAmplitudeMatchesDirectSum();
+    void evenSequenceTransformMatchesDirectSum();
     void cascadeMagnitudeIsTheProductOfSections();
 };
 
@@ -300,6 +303,101 @@ void TestLinearPhaseEqDesign::recurrenceMatchesDirectSum()
             QCOMPARE(batch[i], single);
         }
     }
+}
+
+void TestLinearPhaseEqDesign::griddedAmplitudeMatchesDirectSum()
+{
+    // A random symmetric kernel at sorted angles: on and between grid points, next to 0 and π where
+    // the gridded sum wraps around, and at both ends.
+    std::mt19937 generator(5);
+    std::normal_distribution<double> value(0.0, 0.01);
+    std::vector<double> kernel(16385);
+    const std::size_t centre = kernel.size() / 2;
+    double magnitudeSum = 0.0;
+    for (std::size_t k = 0; k <= centre; ++k) {
+        kernel[centre - k] = kernel[centre + k] = value(generator) / (1.0 + 0.01 * k);
+        magnitudeSum += (k == 0 ? 1.0 : 2.0) * std::fabs(kernel[centre - k]);
+    }
+    const double spacing = 2.0 * std::numbers::pi / GriddedAmplitude::gridSize(kernel.size());
+    std::vector<double> angles = {0.0, 1e-9, 0.3 * spacing, 2.0 * spacing, 17.5 * spacing};
+    std::uniform_real_distribution<double> anywhere(0.0, std::numbers::pi);
+    for (int i = 0; i < 40; ++i)
+        angles.push_back(anywhere(generator));
+    for (const double back : {40.0, 17.5, 3.0, 0.5, 1e-9, 0.0})
+        angles.push_back(std::numbers::pi - back * spacing);
+    std::sort(angles.begin(), angles.end());
+
+    EvenSequenceTransform transform;
+    transform.prepare(GriddedAmplitude::gridSize(kernel.size()));
+    std::vector<double> gridded;
+    GriddedAmplitude::run(transform, kernel.data(), kernel.size(), angles.data(), angles.size(),
+                          [&](std::size_t point, double amplitude) {
+                              gridded.push_back(amplitude);
+                              return point + 1 < angles.size();
+                          });
+    QCOMPARE(gridded.size(), angles.size());
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        const double reference = directAmplitude(kernel, angles[i]);
+        QVERIFY2(std::fabs(gridded[i] - reference) < 1e-12 * magnitudeSum,
+                 qPrintable(QStringLiteral("%1: %2 against %3").arg(angles[i]).arg(gridded[i]).arg(reference)));
+    }
+
+    // A sink that refuses stops the evaluation at once.
+    std::size_t calls = 0;
+    GriddedAmplitude::run(transform, kernel.data(), kernel.size(), angles.data(), angles.size(),
+                          [&](std::size_t, double) { return ++calls < 3; });
+    QCOMPARE(calls, std::size_t(3));
+}
+
+void TestLinearPhaseEqDesign::evenSequenceTransformMatchesDirectSum()
+{
+    // Random even sequences of several sizes, every output against its cosine sum; a smaller size
+    // after a larger one runs on the larger plan.
+    std::mt19937 generator(3);
+    std::normal_distribution<double> value(0.0, 1.0);
+    EvenSequenceTransform transform;
+    transform.prepare(4096);
+    for (const std::size_t size : {std::size_t(4096), std::size_t(16), std::size_t(64), std::size_t(1024)}) {
+        std::vector<double> samples(size / 2 + 1);
+        for (double &sample : samples)
+            sample = value(generator);
+        const auto at = [&](std::size_t k) { return samples[k <= size / 2 ? k : size - k]; };
+        std::vector<double> outputs;
+        transform.run(
+            size, [&](std::size_t k) { return samples[k]; }, size / 2 + 1,
+            [&](std::size_t n, double output) {
+                if (n != outputs.size())
+                    return false;
+                outputs.push_back(output);
+                return true;
+            });
+        QCOMPARE(outputs.size(), size / 2 + 1);
+        for (std::size_t n = 0; n <= size / 2; ++n) {
+            long double reference = 0.0L;
+            for (std::size_t k = 0; k < size; ++k)
+                reference += at(k) * std::cos(2.0 * std::numbers::pi * static_cast<double>((k * n) % size) / size);
+            QVERIFY2(std::fabs(outputs[n] - static_cast<double>(reference)) < 1e-11 * std::sqrt(double(size)),
+                     qPrintable(QStringLiteral("size %1, output %2: %3 against %4")
+                                    .arg(size).arg(n).arg(outputs[n]).arg(static_cast<double>(reference))));
+        }
+    }
+    // Only the outputs asked for, and none after the sink refuses.
+    std::vector<std::size_t> seen;
+    transform.run(
+        64, [](std::size_t) { return 1.0; }, 5,
+        [&](std::size_t n, double) {
+            seen.push_back(n);
+            return true;
+        });
+    QCOMPARE(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    seen.clear();
+    transform.run(
+        64, [](std::size_t) { return 1.0; }, 33,
+        [&](std::size_t n, double) {
+            seen.push_back(n);
+            return n < 2;
+        });
+    QCOMPARE(seen, (std::vector<std::size_t>{0, 1, 2}));
 }
 
 void TestLinearPhaseEqDesign::cascadeMagnitudeIsTheProductOfSections()

@@ -274,6 +274,23 @@ private slots:
         QCOMPARE(a.totalFrames, b.totalFrames);
     }
 
+    // The true-peak interpolator looks a few samples back: after a reset the loud tone that ended
+    // just before it must not reach the silence that follows.
+    void resetForgetsTheTruePeakHistory()
+    {
+        auto meter = makeMeter();
+        std::vector<float> loud;
+        appendSine(loud, 0.5, -1.0, 997.0, 48000, 0.0);
+        QVERIFY(feed(*meter, loud));
+        QVERIFY(meter->values().truePeak[0] > 0.85);
+        meter->reset();
+        const std::vector<float> silence(2 * 32, 0.0f);
+        QVERIFY(meter->addFrames(silence.data(), 32));
+        QCOMPARE(meter->values().truePeak[0], 0.0);
+        QCOMPARE(meter->values().truePeak[1], 0.0);
+        QCOMPARE(meter->values().samplePeak[0], 0.0);
+    }
+
     // Measuring and resetting touch no heap, the library's included (whose own allocations the
     // counter does see, as its creation shows).
     void realTimeCallsDoNotAllocate()

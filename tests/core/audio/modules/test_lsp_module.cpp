@@ -353,6 +353,15 @@ void TestLspModule::restoreRefusals_data()
         << matcher << variant(matcherBlob(), [](BlobParts &p) { p.profiles = {{}, {}, {}}; }) << true;
     QTest::newRow("profile of 65539 floats")
         << matcher << variant(matcherBlob(), [](BlobParts &p) { p.profiles[1].count = 65539; }) << false;
+    // The largest profile, with all its values present, and one value more.
+    const auto ofSize = [](std::uint32_t count) {
+        return [count](BlobParts &p) {
+            p.profiles[1].values.assign(count, 0.25f);
+            p.profiles[1].count = count;
+        };
+    };
+    QTest::newRow("65538 floats in full") << matcher << variant(matcherBlob(), ofSize(65538)) << true;
+    QTest::newRow("65539 floats in full") << matcher << variant(matcherBlob(), ofSize(65539)) << false;
     QTest::newRow("profile cut short")
         << matcher << variant(matcherBlob(), [](BlobParts &p) { p.profiles[2].values.pop_back(); }) << false;
     QTest::newRow("profile value -0.0")

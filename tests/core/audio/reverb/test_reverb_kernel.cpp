@@ -2,6 +2,7 @@
 #include "core/audio/voice/biquad_design.h"
 
 #include "fixtures/allocation_counter.h"
+#include "reverb_reference.h"
 
 #include <QtTest>
 
@@ -13,6 +14,7 @@
 using namespace zolv::audio;
 using Delays = std::array<std::int32_t, 8>;
 Q_DECLARE_METATYPE(Delays)
+Q_DECLARE_METATYPE(zolv::testing::reverb_reference::Parameters)
 
 namespace {
 
@@ -128,6 +130,86 @@ private slots:
     }
 
     // Golden delay sets: each line's draws depend only on the room and the rate.
+    // The kernel's impulse response against the plain reference written from the algorithm: the
+    // first quarter second holds several passes through the loop, so the rotation between passes,
+    // the modulated interpolated reads, the damping and the diffusers all show.
+    void impulseResponseMatchesTheReference_data()
+    {
+        using zolv::testing::reverb_reference::Parameters;
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<Parameters>("parameters");
+        QTest::newRow("48 kHz, defaults") << 48000.0 << Parameters{};
+        Parameters small;
+        small.dry = 0.0;
+        small.wet = 1.0;
+        small.roomMs = 30.0;
+        small.rt20 = 3.0;
+        small.early = 0.8;
+        small.detune = 12.0;
+        small.lowCutHz = 150.0;
+        small.highCutHz = 9000.0;
+        small.lowDampRate = 3.0;
+        small.highDampRate = 1.2;
+        QTest::newRow("44.1 kHz, small bright room") << 44100.0 << small;
+    }
+
+    void impulseResponseMatchesTheReference()
+    {
+        using zolv::testing::reverb_reference::Parameters;
+        QFETCH(double, rate);
+        QFETCH(Parameters, parameters);
+        ReverbKernel kernel;
+        QVERIFY(kernel.configure(stereoConfig(rate)));
+        setAndReset(kernel, {{ReverbKernel::Dry, parameters.dry},
+                             {ReverbKernel::Wet, parameters.wet},
+                             {ReverbKernel::RoomMs, parameters.roomMs},
+                             {ReverbKernel::Rt20, parameters.rt20},
+                             {ReverbKernel::Early, parameters.early},
+                             {ReverbKernel::Detune, parameters.detune},
+                             {ReverbKernel::LowCutHz, parameters.lowCutHz},
+                             {ReverbKernel::HighCutHz, parameters.highCutHz},
+                             {ReverbKernel::LowDampRate, parameters.lowDampRate},
+                             {ReverbKernel::HighDampRate, parameters.highDampRate}});
+
+        const std::size_t frames = static_cast<std::size_t>(rate / 4);
+        const std::size_t block = 256;
+        Stereo signal(frames);
+        signal.left[0] = 1.0f;
+        signal.right[0] = -0.5f;
+        signal.left[1000] = 0.25f; // a second impulse while the first is still in the diffusers
+        Stereo expected = signal;
+        run(kernel, signal, block);
+
+        zolv::testing::reverb_reference::Reverb reference(rate, parameters);
+        for (std::size_t start = 0; start < frames; start += block) {
+            const std::size_t count = std::min(block, frames - start);
+            reference.process(expected.left.data() + start, expected.right.data() + start,
+                              expected.left.data() + start, expected.right.data() + start, count);
+        }
+        const MultiChannelDelay *lines[] = {&kernel.inputDiffuser1(),  &kernel.inputDiffuser2(),
+                                            &kernel.feedbackDelay(),   &kernel.earlyDelay(),
+                                            &kernel.outputDiffuser1(), &kernel.outputDiffuser2()};
+        for (int line = 0; line < 6; ++line)
+            QCOMPARE(lines[line]->delays(), reference.line(line).delays);
+
+        double largest = 0.0;
+        double error = 0.0;
+        std::size_t worst = 0;
+        for (std::size_t n = 1; n < frames; ++n) {
+            for (const auto &[got, want] : {std::pair{&signal.left, &expected.left}, std::pair{&signal.right, &expected.right}}) {
+                largest = std::max(largest, std::fabs(double((*want)[n])));
+                const double difference = std::fabs(double((*got)[n]) - double((*want)[n]));
+                if (difference > error) {
+                    error = difference;
+                    worst = n;
+                }
+            }
+        }
+        QVERIFY(largest > 1e-3);
+        QVERIFY2(error <= 3e-4 * largest,
+                 qPrintable(QStringLiteral("%1 of %2 at frame %3").arg(error).arg(largest).arg(worst)));
+    }
+
     void delaySetsRepeatExactly_data()
     {
         QTest::addColumn<double>("rate");

@@ -1,6 +1,7 @@
 // Pitch accuracy of the spectral voice processors on voice-like tones, measured with estimators
-// that share nothing with the code under test: the normalised autocorrelation for the fundamental
-// and a double-precision spectrum for the share of the power on the expected harmonics.
+// that share nothing with the code under test: the normalised autocorrelation for the fundamental,
+// a sinusoid fitted by least squares for short stretches, and a double-precision spectrum for the
+// share of the power on the expected harmonics.
 #include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "core/audio/spectral/voice_processors/voice_transform.h"
@@ -15,44 +16,75 @@ using spectral_test::Stereo;
 
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kFrames = 19200;  // 0.4 s
-constexpr std::size_t kMeasured = 12288; // the steady end of it
+constexpr double kSeconds = 0.4;
+constexpr double kMeasuredSeconds = 0.256; // the steady end of it
 constexpr double kCentsTolerance = 25.0;
+constexpr double kSineCentsTolerance = 15.0;
+// Below this a shifted sine is reported, not held to the tolerance: the analysis window only just
+// resolves such a partial from its own image.
+constexpr double kAssertedFromHz = 150.0;
 
 enum class Processor {
     Shifter,                // the transform's geometry, formants left to follow the pitch
     ShifterKeepingFormants, // the same with formant compensation
-    Transform,              // voice transform at its defaults, transformation enabled
+    Transform,              // voice transform at its defaults, transformation enabled (formants kept)
     Changer,                // voice changer at its defaults (formant compensation on)
     ChangerFollowingFormants,
 };
 
-// A voice-like tone: harmonics falling off as 1/k, the right channel a little quieter.
-Stereo harmonicTone(double fundamentalHz, int harmonics)
+struct NamedProcessor {
+    Processor processor;
+    const char *name;
+};
+
+constexpr NamedProcessor kProcessors[] = {
+    {Processor::Shifter, "shifter"},
+    {Processor::ShifterKeepingFormants, "shifter keeping formants"},
+    {Processor::Transform, "transform"},
+    {Processor::Changer, "changer"},
+    {Processor::ChangerFollowingFormants, "changer without formant compensation"},
+};
+
+constexpr int kShifts[] = {3, 7, -12, 12};
+
+std::size_t framesOf(double seconds, double rate) { return std::size_t(std::lround(seconds * rate)); }
+
+// A voice-like tone: harmonic k at 0.3 / (1 + |k - loudest|), so with loudest 1 the usual 1/k
+// fall-off; the right channel a little quieter.
+Stereo harmonicTone(double fundamentalHz, int harmonics, int loudest, double rate)
 {
-    Stereo tone{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    for (std::size_t t = 0; t < kFrames; ++t) {
+    const std::size_t frames = framesOf(kSeconds, rate);
+    Stereo tone{std::vector<float>(frames), std::vector<float>(frames)};
+    for (std::size_t t = 0; t < frames; ++t) {
         double sum = 0.0;
         for (int k = 1; k <= harmonics; ++k)
-            sum += spectral_test::sineAt(k * fundamentalHz, kRate, t, 0.3 / k);
+            sum += spectral_test::sineAt(k * fundamentalHz, rate, t, 0.3 / (1 + std::abs(k - loudest)));
         tone[0][t] = float(sum);
         tone[1][t] = float(0.8 * sum);
     }
     return tone;
 }
 
-Stereo shift(Processor processor, const Stereo &input, float semitones)
+int shifterFrameLength(Processor processor, double rate)
+{
+    const double seconds = processor == Processor::Changer || processor == Processor::ChangerFollowingFormants
+                               ? 0.032
+                               : 0.028;
+    return int(std::lround(seconds * rate));
+}
+
+Stereo shift(Processor processor, const Stereo &input, float semitones, double rate)
 {
     switch (processor) {
     case Processor::Shifter:
     case Processor::ShifterKeepingFormants: {
         SpectralPitchShifter shifter(1);
-        shifter.configure(2, 1344, 48);
+        shifter.configure(2, shifterFrameLength(processor, rate), std::max(1, int(std::lround(0.001 * rate))));
         shifter.pitchRatio = std::exp2(semitones / 12.0f);
         shifter.formantCompensation = processor == Processor::ShifterKeepingFormants;
-        Stereo output{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-        for (std::size_t t = 0; t < kFrames; ++t) {
+        const std::size_t frames = input[0].size();
+        Stereo output{std::vector<float>(frames), std::vector<float>(frames)};
+        for (std::size_t t = 0; t < frames; ++t) {
             const float *in[2] = {&input[0][t], &input[1][t]};
             float *out[2] = {&output[0][t], &output[1][t]};
             shifter.process(in, 1, out, 1);
@@ -60,7 +92,7 @@ Stereo shift(Processor processor, const Stereo &input, float semitones)
         return output;
     }
     case Processor::Transform: {
-        const auto transform = VoiceTransform::create(int(kRate));
+        const auto transform = VoiceTransform::create(int(rate));
         zolv::session::VoiceTransformSettings settings;
         settings.enabled = true;
         settings.semitones = semitones;
@@ -74,11 +106,122 @@ Stereo shift(Processor processor, const Stereo &input, float semitones)
         zolv::session::VoiceChangerSettings settings;
         settings.semitones = semitones;
         settings.formantCompensation = processor == Processor::Changer;
-        const auto changer = VoiceChanger::create(int(kRate), settings);
+        const auto changer = VoiceChanger::create(int(rate), settings);
         return spectral_test::processFrames(*changer, input);
     }
     }
     return {};
+}
+
+struct Measured {
+    double cents = 0.0;
+    double share = 0.0;
+    spectral_test::Periodicity period;
+};
+
+Measured measureSteadyEnd(const std::vector<float> &output, double rate, double expectedHz)
+{
+    const std::size_t measured = framesOf(kMeasuredSeconds, rate);
+    const std::size_t begin = output.size() - measured;
+    Measured result;
+    result.period = spectral_test::periodicityNear(output, begin, measured, rate, expectedHz);
+    result.cents = 1200.0 * std::log2(result.period.hz / expectedHz);
+    result.share = spectral_test::harmonicShare(output, begin, measured, rate, expectedHz);
+    return result;
+}
+
+QString describe(const Measured &measured)
+{
+    return QStringLiteral("%1 cents, %2 % on the harmonics, periodicity %3 (shorter %4)")
+        .arg(measured.cents, 0, 'f', 1)
+        .arg(100.0 * measured.share, 0, 'f', 1)
+        .arg(measured.period.strength, 0, 'f', 2)
+        .arg(measured.period.shorterStrength, 0, 'f', 2);
+}
+
+bool periodicityIsTheFundamental(const spectral_test::Periodicity &period)
+{
+    return period.shorterStrength < period.strength - 0.2;
+}
+
+// A pure tone gliding exponentially from one frequency to another over `glideFrames`, then held
+// at the last one up to `frames`.
+Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t frames, double rate)
+{
+    Stereo tone{std::vector<float>(frames), std::vector<float>(frames)};
+    double phase = 0.0;
+    for (std::size_t t = 0; t < frames; ++t) {
+        const double progress = std::min(1.0, double(t) / double(glideFrames));
+        const double hz = fromHz * std::pow(toHz / fromHz, progress);
+        tone[0][t] = float(0.3 * std::sin(phase));
+        tone[1][t] = float(0.24 * std::sin(phase));
+        phase = std::fmod(phase + 2.0 * std::numbers::pi * hz / rate, 2.0 * std::numbers::pi);
+    }
+    return tone;
+}
+
+// The frequency of the sinusoid that best fits a stretch in the least-squares sense (amplitude
+// and phase free), searched within a factor of `span` around a guess: a coarse grid in log
+// frequency, then a golden-section search around the best grid point. Unlike the peak of a
+// windowed spectrum it stays unbiased with only one or two periods in the stretch.
+double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
+                       double guessHz, double span)
+{
+    const double centre = 0.5 * double(count - 1);
+    auto explained = [&](double hz) {
+        double c = 0.0, s = 0.0, cc = 0.0, ss = 0.0, cs = 0.0;
+        const double step = 2.0 * std::numbers::pi * hz / rate;
+        for (std::size_t n = 0; n < count; ++n) {
+            const double angle = step * (double(n) - centre);
+            const double cosine = std::cos(angle);
+            const double sine = std::sin(angle);
+            const double x = signal[begin + n];
+            c += x * cosine;
+            s += x * sine;
+            cc += cosine * cosine;
+            ss += sine * sine;
+            cs += cosine * sine;
+        }
+        // About the centre the cosine and sine columns are nearly orthogonal; solve the 2 × 2
+        // normal equations anyway.
+        const double determinant = cc * ss - cs * cs;
+        return (c * c * ss - 2.0 * c * s * cs + s * s * cc) / determinant;
+    };
+    constexpr int kGrid = 48;
+    const double lowLog = std::log(guessHz / span);
+    const double stepLog = 2.0 * std::log(span) / kGrid;
+    int best = 0;
+    double bestValue = -1.0;
+    for (int i = 0; i <= kGrid; ++i) {
+        const double value = explained(std::exp(lowLog + stepLog * i));
+        if (value > bestValue) {
+            bestValue = value;
+            best = i;
+        }
+    }
+    double low = lowLog + stepLog * std::max(0, best - 1);
+    double high = lowLog + stepLog * std::min(kGrid, best + 1);
+    constexpr double kGolden = 0.3819660112501051;
+    double a = low + kGolden * (high - low);
+    double b = high - kGolden * (high - low);
+    double fa = explained(std::exp(a));
+    double fb = explained(std::exp(b));
+    for (int i = 0; i < 30; ++i) {
+        if (fa > fb) {
+            high = b;
+            b = a;
+            fb = fa;
+            a = low + kGolden * (high - low);
+            fa = explained(std::exp(a));
+        } else {
+            low = a;
+            a = b;
+            fa = fb;
+            b = high - kGolden * (high - low);
+            fb = explained(std::exp(b));
+        }
+    }
+    return std::exp(0.5 * (low + high));
 }
 
 } // namespace
@@ -89,35 +232,42 @@ class TestSpectralPitchAccuracy : public QObject {
     Q_OBJECT
 
 private slots:
+
     // The output fundamental lands within 25 cents of the shifted one, the strongest periodicity is
     // not a half or a third of its period, and the power sits on its harmonics: at least 80 % at
     // 150 Hz, where the analysis window only just resolves the partials, 90 % from 220 Hz up.
+    // Tones whose loudest partial is the third make the shifter find the fundamental from the
+    // spacing of the partials rather than from the loudest one; at 150 Hz, where their weak low
+    // partials are barely resolved, the figures are only reported.
     void harmonicToneShifted_data()
     {
         QTest::addColumn<Processor>("processor");
         QTest::addColumn<double>("fundamentalHz");
         QTest::addColumn<int>("harmonics");
+        QTest::addColumn<int>("loudest");
         QTest::addColumn<int>("semitones");
         QTest::addColumn<double>("minimumShare");
-        const std::pair<Processor, const char *> processors[] = {
-            {Processor::Shifter, "shifter"},
-            {Processor::ShifterKeepingFormants, "shifter keeping formants"},
-            {Processor::Transform, "transform"},
-            {Processor::Changer, "changer"},
-            {Processor::ChangerFollowingFormants, "changer without formant compensation"},
-        };
-        for (const auto &[processor, name] : processors) {
+        QTest::addColumn<bool>("asserted");
+        for (const auto &[processor, name] : kProcessors) {
             for (const double hz : {150.0, 220.0, 300.0, 400.0}) {
-                for (const int semitones : {3, 7, -12, 12}) {
+                for (const int semitones : kShifts) {
                     QTest::addRow("%s, %g Hz, %+d", name, hz, semitones)
-                        << processor << hz << 8 << semitones << (hz < 200.0 ? 0.8 : 0.9);
+                        << processor << hz << 8 << 1 << semitones << (hz < 200.0 ? 0.8 : 0.9) << true;
+                }
+            }
+            for (const double hz : {150.0, 220.0}) {
+                for (const int semitones : kShifts) {
+                    QTest::addRow("%s, %g Hz, loudest third, %+d", name, hz, semitones)
+                        << processor << hz << 8 << 3 << semitones << 0.9 << (hz >= 200.0);
                 }
             }
         }
         // Pure sines through the shifter alone.
         for (const double hz : {200.0, 440.0, 1000.0}) {
-            for (const int semitones : {3, 7, -12, 12})
-                QTest::addRow("sine, %g Hz, %+d", hz, semitones) << Processor::Shifter << hz << 1 << semitones << 0.95;
+            for (const int semitones : kShifts) {
+                QTest::addRow("sine, %g Hz, %+d", hz, semitones)
+                    << Processor::Shifter << hz << 1 << 1 << semitones << 0.95 << true;
+            }
         }
     }
 
@@ -126,24 +276,106 @@ private slots:
         QFETCH(Processor, processor);
         QFETCH(double, fundamentalHz);
         QFETCH(int, harmonics);
+        QFETCH(int, loudest);
         QFETCH(int, semitones);
         QFETCH(double, minimumShare);
-        const Stereo output = shift(processor, harmonicTone(fundamentalHz, harmonics), float(semitones));
+        QFETCH(bool, asserted);
+        constexpr double kRate = 48000.0;
+        const Stereo output =
+            shift(processor, harmonicTone(fundamentalHz, harmonics, loudest, kRate), float(semitones), kRate);
         QVERIFY(!output[0].empty());
-        const double expectedHz = fundamentalHz * std::exp2(semitones / 12.0);
-        const std::size_t begin = kFrames - kMeasured;
-        const spectral_test::Periodicity period =
-            spectral_test::periodicityNear(output[0], begin, kMeasured, kRate, expectedHz);
-        const double cents = 1200.0 * std::log2(period.hz / expectedHz);
-        const double share = spectral_test::harmonicShare(output[0], begin, kMeasured, kRate, expectedHz);
-        const double centsTolerance = harmonics == 1 ? 15.0 : kCentsTolerance;
-        QVERIFY2(std::abs(cents) <= centsTolerance && share >= minimumShare
-                     && period.shorterStrength < period.strength - 0.2,
-                 qPrintable(QStringLiteral("%1 cents, %2 % on the harmonics, periodicity %3 (shorter %4)")
-                                .arg(cents, 0, 'f', 1)
-                                .arg(100.0 * share, 0, 'f', 1)
-                                .arg(period.strength, 0, 'f', 2)
-                                .arg(period.shorterStrength, 0, 'f', 2)));
+        const Measured measured = measureSteadyEnd(output[0], kRate, fundamentalHz * std::exp2(semitones / 12.0));
+        if (!asserted) {
+            qInfo("%s", qPrintable(describe(measured)));
+            return;
+        }
+        const double centsTolerance = harmonics == 1 ? kSineCentsTolerance : kCentsTolerance;
+        QVERIFY2(std::abs(measured.cents) <= centsTolerance && measured.share >= minimumShare
+                     && periodicityIsTheFundamental(measured.period),
+                 qPrintable(describe(measured)));
+    }
+
+    // Pure sines in the low voice range, through every processor, with formants kept and left to
+    // follow, at both common rates: within 15 cents of the shifted frequency, nearly all the power
+    // on it. At 110 Hz the figures are only reported.
+    void pureSineShifted_data()
+    {
+        QTest::addColumn<Processor>("processor");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("hz");
+        QTest::addColumn<int>("semitones");
+        for (const double rate : {48000.0, 44100.0}) {
+            for (const auto &[processor, name] : kProcessors) {
+                for (const double hz : {110.0, 150.0, 220.0}) {
+                    for (const int semitones : kShifts)
+                        QTest::addRow("%g Hz rate, %s, %g Hz, %+d", rate, name, hz, semitones)
+                            << processor << rate << hz << semitones;
+                }
+            }
+        }
+    }
+
+    void pureSineShifted()
+    {
+        QFETCH(Processor, processor);
+        QFETCH(double, rate);
+        QFETCH(double, hz);
+        QFETCH(int, semitones);
+        const Stereo output = shift(processor, harmonicTone(hz, 1, 1, rate), float(semitones), rate);
+        QVERIFY(!output[0].empty());
+        const Measured measured = measureSteadyEnd(output[0], rate, hz * std::exp2(semitones / 12.0));
+        if (hz < kAssertedFromHz) {
+            qInfo("%s", qPrintable(describe(measured)));
+            return;
+        }
+        QVERIFY2(std::abs(measured.cents) <= kSineCentsTolerance && measured.share >= 0.95
+                     && periodicityIsTheFundamental(measured.period),
+                 qPrintable(describe(measured)));
+    }
+
+    // A tone gliding an octave up over a second, shifted an octave down with formants kept: every
+    // 20 ms stretch after the first 100 ms of the glide stays within 50 cents of the shifted
+    // frequency of the input heard one latency earlier.
+    void glideShiftedDownStaysInTune_data()
+    {
+        QTest::addColumn<Processor>("processor");
+        QTest::addColumn<double>("rate");
+        for (const double rate : {48000.0, 44100.0}) {
+            for (const auto &[processor, name] : kProcessors)
+                QTest::addRow("%g Hz rate, %s", rate, name) << processor << rate;
+        }
+    }
+
+    void glideShiftedDownStaysInTune()
+    {
+        QFETCH(Processor, processor);
+        QFETCH(double, rate);
+        constexpr double kFromHz = 150.0;
+        constexpr double kToHz = 300.0;
+        constexpr double kGlideSeconds = 1.0;
+        // The tone goes on at the last frequency while the output plays out the latency.
+        const std::size_t glideFrames = framesOf(kGlideSeconds, rate);
+        const std::size_t latency = std::size_t(shifterFrameLength(processor, rate));
+        const Stereo input = glide(kFromHz, kToHz, glideFrames, glideFrames + latency + framesOf(0.05, rate), rate);
+        const Stereo output = shift(processor, input, -12.0f, rate);
+        QVERIFY(!output[0].empty());
+
+        const std::size_t window = framesOf(0.02, rate);
+        const std::size_t stride = framesOf(0.005, rate);
+        double worst = 0.0;
+        double worstAt = 0.0;
+        for (std::size_t start = framesOf(0.1, rate); start + window <= glideFrames; start += stride) {
+            const double middle = double(start) + 0.5 * double(window - 1);
+            const double expectedHz = 0.5 * kFromHz * std::pow(kToHz / kFromHz, middle / double(glideFrames));
+            const double hz = fittedFrequency(output[0], start + latency, window, rate, expectedHz, std::exp2(0.5));
+            const double cents = 1200.0 * std::log2(hz / expectedHz);
+            if (std::abs(cents) > std::abs(worst)) {
+                worst = cents;
+                worstAt = middle / rate;
+            }
+        }
+        QVERIFY2(std::abs(worst) <= 50.0,
+                 qPrintable(QStringLiteral("%1 cents at %2 s of the glide").arg(worst, 0, 'f', 1).arg(worstAt, 0, 'f', 3)));
     }
 };
 

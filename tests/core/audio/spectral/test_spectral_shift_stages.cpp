@@ -161,13 +161,18 @@ float modelFundamental(const Row &envelope)
         const int d = std::abs(estimate - second);
         if (estimate / 8 < d && d < estimate * 7 / 8) {
             estimate %= d;
+            if (estimate <= 1)
+                estimate = d;
             refined = true;
         }
     }
     if (refined && envelope[third] > 0.01f * envelope[top]) {
         const int d = std::abs(estimate - third);
-        if (estimate / 8 < d && d < estimate * 7 / 8)
+        if (estimate / 8 < d && d < estimate * 7 / 8) {
             estimate %= d;
+            if (estimate <= 1)
+                estimate = d;
+        }
     }
     // A fresh stage: both running averages start at 0.
     const float weighted = (float(estimate) * envelope[top]) * 0.25f;
@@ -196,10 +201,11 @@ Row noiseRow(std::uint32_t seed, float amplitude) { return spectral_test::noise(
 
 void setRow(float *row, const Row &values) { std::copy(values.begin(), values.end(), row); }
 
-// A harmonic spectrum (lobes 9.3 bands apart falling off as 1/k) over a noise floor, different
-// per channel.
-void fillInputs(ShiftStages &stages, std::uint32_t seed)
+// A harmonic spectrum (lobes 9.3 bands apart falling off as 1/k, or with the third the loudest and
+// the second louder than the fourth) over a noise floor, different per channel.
+void fillInputs(ShiftStages &stages, std::uint32_t seed, bool loudestThird = false)
 {
+    constexpr float kThirdLoudest[] = {1.2f, 2.4f, 4.0f, 1.6f, 1.2f, 1.0f, 0.8f, 0.7f, 0.6f, 0.5f};
     for (int c = 0; c < kChannels; ++c) {
         Row re = noiseRow(seed + 10 * c, 0.05f);
         Row im = noiseRow(seed + 10 * c + 1, 0.05f);
@@ -207,7 +213,8 @@ void fillInputs(ShiftStages &stages, std::uint32_t seed)
             float lobes = 0.0f;
             for (int k = 1; k <= 10; ++k) {
                 const float distance = float(b) - (9.3f * float(k) - 0.5f);
-                lobes += 4.0f / float(k) * std::exp(-0.25f * distance * distance);
+                const float amplitude = loudestThird ? kThirdLoudest[k - 1] : 4.0f / float(k);
+                lobes += amplitude * std::exp(-0.25f * distance * distance);
             }
             re[b] += lobes * (c == 0 ? 1.0f : 0.6f);
             im[b] += lobes * (c == 0 ? 0.3f : -0.5f);
@@ -378,20 +385,27 @@ private slots:
         QTest::addColumn<bool>("compensation");
         QTest::addColumn<float>("formantRatio");
         QTest::addColumn<float>("tonalityLimit");
-        QTest::newRow("given fundamental, shift kept") << 0.05f << true << 1.0f << 0.5f;
-        QTest::newRow("guessed fundamental, formants up") << 0.0f << false << 1.3f << 0.5f;
-        QTest::newRow("guessed fundamental, compensation, formants down, limit") << 0.0f << true << 0.8f << 0.2f;
+        QTest::addColumn<bool>("loudestThird");
+        QTest::newRow("given fundamental, shift kept") << 0.05f << true << 1.0f << 0.5f << false;
+        QTest::newRow("guessed fundamental, formants up") << 0.0f << false << 1.3f << 0.5f << false;
+        QTest::newRow("guessed fundamental, compensation, formants down, limit")
+            << 0.0f << true << 0.8f << 0.2f << false;
+        // The fundamental then comes from the spacing of the loudest peaks: the third's band 27 on
+        // a spacing of 9 leaves no remainder.
+        QTest::newRow("guessed fundamental, loudest partial the third, compensation")
+            << 0.0f << true << 1.0f << 0.5f << true;
     }
 
     // The envelope: channels summed, held up by a decay tied to the fundamental and eroded back
     // (twice each, as the rule states), then every band's energy re-weighted by the envelope at
-    // the band its formant comes from over its own envelope.
+    // the band its formant comes from over its own envelope, one gain held over each peak's lobe.
     void formants()
     {
         QFETCH(float, formantBase);
         QFETCH(bool, compensation);
         QFETCH(float, formantRatio);
         QFETCH(float, tonalityLimit);
+        QFETCH(bool, loudestThird);
         ShiftSettings settings;
         settings.pitchRatio = 1.25f;
         settings.tonalityLimit = tonalityLimit;
@@ -399,8 +413,10 @@ private slots:
         settings.formantRatio = formantRatio;
         settings.formantRatioInverse = 1.0f / formantRatio;
         settings.formantBase = formantBase;
-        fillInputs(stages, 21);
+        fillInputs(stages, 21, loudestThird);
         stages.trackEnergy(true);
+        stages.collectPeaks(settings);
+        QVERIFY(stages.peakCount() >= 5);
         std::vector<Row> energy;
         Row envelope(kBands, 0.0f);
         for (int c = 0; c < kChannels; ++c) {
@@ -434,19 +450,47 @@ private slots:
         Row extended = envelope;
         extended.push_back(0.0f);
         extended.push_back(0.0f);
+        Row gain(kBands);
+        for (int b = 0; b < kBands; ++b) {
+            float f = frequencyOf(float(b));
+            if (compensation)
+                f = pitchMap(f, settings);
+            float g = f * settings.formantRatioInverse;
+            if (!(g <= settings.tonalityLimit))
+                g = f + (1.0f - settings.formantRatio) * settings.tonalityLimit;
+            const float x = bandOf(g);
+            const float target = x < 0.0f ? 0.0f : lookup(extended, std::min(x, float(kBands)));
+            gain[b] = target / (envelope[b] + 1e-30f);
+        }
+        // Each peak's gain at its centre over its lobe: up to kLobe bands, at most a quarter of
+        // the distance to either neighbour; peaks under a millionth of the loudest one's band
+        // energy keep the bands' own gains.
+        const int peakCount = stages.peakCount();
+        const Row band = copyRow(stages.bandEnergy());
+        auto peakEnergy = [&](float centre) { return band[std::clamp(int(std::lround(centre)), 0, kBands - 1)]; };
+        float loudest = 0.0f;
+        for (int p = 0; p < peakCount; ++p)
+            loudest = std::max(loudest, peakEnergy(stages.peaks()[p].input));
+        Row held = gain;
+        for (int p = 0; p < peakCount; ++p) {
+            const float centre = stages.peaks()[p].input;
+            if (peakEnergy(centre) < 1e-6f * loudest)
+                continue;
+            float lobe = kLobe;
+            if (p > 0)
+                lobe = std::min(lobe, 0.25f * (centre - stages.peaks()[p - 1].input));
+            if (p + 1 < peakCount)
+                lobe = std::min(lobe, 0.25f * (stages.peaks()[p + 1].input - centre));
+            const float centreGain = lookup(gain, centre);
+            for (int b = 0; b < kBands; ++b) {
+                if (float(b) >= centre - lobe && float(b) <= centre + lobe)
+                    held[b] = centreGain;
+            }
+        }
         for (int c = 0; c < kChannels; ++c) {
             Row expected(kBands);
-            for (int b = 0; b < kBands; ++b) {
-                float f = frequencyOf(float(b));
-                if (compensation)
-                    f = pitchMap(f, settings);
-                float g = f * settings.formantRatioInverse;
-                if (!(g <= settings.tonalityLimit))
-                    g = f + (1.0f - settings.formantRatio) * settings.tonalityLimit;
-                const float x = bandOf(g);
-                const float target = x < 0.0f ? 0.0f : lookup(extended, std::min(x, float(kBands)));
-                expected[b] = energy[c][b] * (target / (envelope[b] + 1e-30f));
-            }
+            for (int b = 0; b < kBands; ++b)
+                expected[b] = energy[c][b] * held[b];
             QVERIFY(worstRelative(copyRow(stages.energy(c)), expected, kBands) < 1e-4);
         }
     }

@@ -1,0 +1,58 @@
+#include "platform/host/audio/sim_endpoint_facts.h"
+
+#include <QJsonArray>
+
+namespace zolv::platform::host {
+
+bool SimEndpointFacts::fromJson(const QJsonObject &object, SimEndpointFacts &facts, QString *error)
+{
+    const auto number = [&object](const char *key, std::uint32_t &field) {
+        field = std::uint32_t(object.value(QLatin1String(key)).toInteger(field));
+    };
+    const auto flag = [&object](const char *key, bool &field) {
+        field = object.value(QLatin1String(key)).toBool(field);
+    };
+    number("formFactor", facts.formFactor);
+    number("role", facts.role);
+    number("physicalBus", facts.physicalBus);
+    flag("jackKnown", facts.jackKnown);
+    flag("jackConnected", facts.jackConnected);
+    flag("softwareEnumerated", facts.softwareEnumerated);
+    flag("usbDuplex", facts.usbDuplex);
+    flag("virtualCable", facts.virtualCable);
+    flag("multichannel", facts.multichannel);
+    flag("mixerEndpoint", facts.mixerEndpoint);
+    flag("mixerIngress", facts.mixerIngress);
+    flag("listed", facts.listed);
+    flag("isDefault", facts.isDefault);
+    facts.linkedEndpointId = object.value(QStringLiteral("linkedEndpointId")).toString().toStdU16String();
+    facts.mixerDeviceId = object.value(QStringLiteral("mixerDeviceId")).toString().toStdU16String();
+    if (object.contains(QStringLiteral("listedIdBase64"))) {
+        const auto decoded = QByteArray::fromBase64Encoding(object.value(QStringLiteral("listedIdBase64")).toString().toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            if (error)
+                *error = QStringLiteral("invalid listedIdBase64");
+            return false;
+        }
+        facts.listedId = *decoded;
+    } else {
+        facts.listedId = object.value(QStringLiteral("listedId")).toString().toUtf8();
+    }
+    for (const QJsonValue value : object.value(QStringLiteral("listedFormats")).toArray()) {
+        const QJsonObject format = value.toObject();
+        SimListedFormat listed;
+        listed.rate = std::uint32_t(format.value(QStringLiteral("rate")).toInteger(listed.rate));
+        listed.channels = std::uint16_t(format.value(QStringLiteral("channels")).toInt(listed.channels));
+        listed.isFloat = format.value(QStringLiteral("float")).toBool(listed.isFloat);
+        if (listed.rate == 0 || listed.channels == 0) {
+            if (error)
+                *error = QStringLiteral("invalid listed format");
+            return false;
+        }
+        facts.listedFormats.push_back(listed);
+    }
+    return true;
+}
+
+} // namespace zolv::platform::host

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zolv::platform::host {
+
+// One format an application-level device list accepts for an endpoint.
+struct SimListedFormat {
+    std::uint32_t rate = 48000;
+    std::uint16_t channels = 2;
+    bool isFloat = true; // false: 16-bit integer
+};
+
+// What the platform tells about an endpoint besides its streams: the role its form factor gives,
+// the jack, the bus, how the device node was enumerated, virtual cable and mixer identities, and
+// how an application-level device list shows it. Plain data, the "facts" object of an endpoint's
+// JSON description; unknown keys are ignored.
+struct SimEndpointFacts {
+    std::uint32_t formFactor = 0;
+    std::uint32_t role = 0; // 0 unknown, 1 microphone, 2 headphones, 3 speakers, 4 line-level
+    bool jackKnown = false;
+    bool jackConnected = false;
+    std::uint32_t physicalBus = 0; // capture endpoints: 0 unknown, 1 onboard, 2 USB, 3 USB camera
+    bool softwareEnumerated = false; // the device instance id is a root or software device
+    bool usbDuplex = false;          // one side of the single USB device with capture and render
+    bool virtualCable = false;
+    std::u16string linkedEndpointId; // the cable's other side
+    bool multichannel = false;
+    bool mixerEndpoint = false;
+    bool mixerIngress = false;
+    std::u16string mixerDeviceId;
+
+    // The application-level device list: whether it lists the endpoint, under which id bytes (empty:
+    // the endpoint id in UTF-8), whether it is the default of its flow, and which formats it accepts
+    // (empty: the mix format's rate with up to its channel count, float or 16-bit).
+    bool listed = true;
+    QByteArray listedId;
+    bool isDefault = false;
+    std::vector<SimListedFormat> listedFormats;
+
+    // "listedId" is text; "listedIdBase64" gives raw bytes (for ids that are no valid UTF-8).
+    static bool fromJson(const QJsonObject &object, SimEndpointFacts &facts, QString *error);
+};
+
+} // namespace zolv::platform::host
