@@ -215,18 +215,30 @@ void TestEngineGraphBlock::blockPathAllocatesNothing()
     QCOMPARE(d.processBlocks.load(), std::uint64_t(7));
 }
 
+namespace {
+
+// The reference session installed on a session-only engine, past its first block.
+bool installedAndWarm(zolv::engine::testing::ReferenceEngine &engine)
+{
+    if (!engine.graph)
+        return false;
+    engine.data->sessionOnly.store(1);
+    engine.install();
+    const bool processed = engine.data->processBlock(240);
+    engine.drain();
+    return processed;
+}
+
+} // namespace
+
 // The benchmarks' reference session through the block path: every heap entry point (the C heap of
 // the DSP-module library included) stays untouched.
 void TestEngineGraphBlock::referenceBlockPathAllocatesNothing()
 {
     ZOLV_REQUIRE_LSP_PLUGINS();
     zolv::engine::testing::ReferenceEngine engine;
-    QVERIFY(engine.graph);
-    engine.data->sessionOnly.store(1);
-    engine.install();
+    QVERIFY(installedAndWarm(engine));
     WasapiAudio::Data &d = *engine.data;
-    QVERIFY(d.processBlock(240));
-    engine.drain();
     bool processed = true;
     const auto [allocations, frees] = zolv::testing::countAllocations([&] {
         for (std::uint32_t frames : {240u, 1024u, 1u, 96u, 480u, 240u}) {
@@ -245,15 +257,11 @@ void TestEngineGraphBlock::referenceEngineCycleMakesNoSystemCall()
 {
     ZOLV_REQUIRE_LSP_PLUGINS();
     zolv::engine::testing::ReferenceEngine engine;
-    QVERIFY(engine.graph);
-    engine.data->sessionOnly.store(1);
-    engine.install();
+    QVERIFY(installedAndWarm(engine));
     WasapiAudio::Data &d = *engine.data;
     d.qpcFrequency = d.services.clock().qpcFrequency();
     d.lastQpc = d.services.clock().qpc();
     d.nominalBlockFrames.store(kNominalBlockFrames);
-    QVERIFY(d.processBlock(240));
-    engine.drain();
     const std::int64_t period = d.qpcFrequency * 240 / 48000;
     const std::uint64_t before = d.processedFrames.load();
     const zolv::testing::SystemCallTrapResult result = zolv::testing::runTrappingSystemCalls([&] {
