@@ -1,12 +1,14 @@
-// Control command round trip: from submitControlCommand to its return, with an engine thread that
-// renders a 240-frame cycle on a one-shot timer and applies commands when the command event wakes
-// it. On the real timer the figures are wall time; on the virtual clock they are virtual time (the
-// engine answers without any clock advancing) and the wall time of the machinery itself.
+// Control command round trip: from submitControlCommand to its return, through the engine's own
+// thread body (Data::run of a session-only engine): it renders a 240-frame cycle of a stand-in graph
+// on each wake of its one-shot timer and applies commands when the command event wakes it. On the
+// real timer the figures are wall time; on the virtual clock they are virtual time (the engine
+// answers without any clock advancing) and the wall time of the machinery itself.
 // Reported: median and 99th percentile in microseconds.
 #include "core/audio/engine/engine_data.h"
-#include "platform/host/timing/event.h"
+#include "core/audio/engine/fixture_hooks.h"
+#include "platform/host/discovery_selection.h"
 #include "platform/host/timing/virtual_services.h"
-#include "platform/host/timing/wait_result.h"
+#include "tests/core/audio/engine/fake_session_graph.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,50 +23,61 @@ namespace {
 
 using namespace zolv::engine;
 using namespace zolv::platform::host;
+using zolv::engine::testing::FakeSessionGraph;
 
-constexpr qint64 kCycle100ns = qint64(kNominalBlockFrames) * 10000000 / kEngineSampleRate; // 5 ms
+constexpr std::uint64_t kMicrophone = 1;
+constexpr std::uint64_t kMix = 30;
 
-// An engine record with its events and an engine thread that paces 240-frame cycles.
-class PacedEngine
+// A prepared session-only engine whose thread installs a stand-in graph and empty plans on its first
+// wake (through the tick hook, so only the engine thread touches them), so that every later wake
+// renders a cycle.
+class RunningEngine
 {
 public:
-    explicit PacedEngine(Services &services)
-        : m_latch(0)
-        , m_data(makeEngineData(&m_latch, services))
+    explicit RunningEngine(Services &services)
+        : m_data(makeEngineData(&m_latch, services))
     {
-        Data &data = *m_data;
-        data.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-        data.stopEvent = data.ownedStopEvent.get();
-        data.commandEvent = std::make_unique<Event>(EventReset::Automatic);
-        data.ackEvent = std::make_unique<Event>(EventReset::Automatic);
-        data.timer = services.createTimer();
-        data.appliedGeneration = 1;
-        data.running = 1;
-        services.startThread(data.engineThread, [&data] {
-            data.timer->armRelative(kCycle100ns);
-            WaitHandle *handles[] = {data.stopEvent, data.commandEvent.get(), &data.timer->handle()};
-            for (;;) {
-                const quint32 woke = data.services.waitAny(handles, 1000);
-                if (woke == kWaitObject0 || data.stopFlag.load())
-                    break;
-                if (woke == kWaitObject0 + 1)
-                    data.applyControlCommands();
-                if (woke == kWaitObject0 + 2) {
-                    data.renderEffectSlots(kNominalBlockFrames);
-                    data.timer->armRelative(kCycle100ns);
-                }
+        static const bool isolated = [] {
+            processDiscoverySelection().beginRegressionInstall();
+            processDiscoverySelection().completeRegressionInstall();
+            return true;
+        }();
+        (void)isolated;
+        m_graph.spec.sources = {{kMicrophone, true}};
+        m_graph.spec.mixes.resize(1);
+        m_graph.spec.mixes[0].id = kMix;
+        m_hooks.context = this;
+        m_hooks.tick = [](WasapiAudio::Data &data, void *context) {
+            auto &engine = *static_cast<RunningEngine *>(context);
+            if (!data.installedGraph) {
+                data.graphBlock = &zolv::engine::testing::fakeGraphOperations();
+                data.installedGraph = engine.m_graph.asSessionGraph();
+                data.microphoneSourceKey = kMicrophone;
+                data.monitorMixKey = data.liveMixKey = kMix;
+                data.currentOutputPlan = &engine.m_outputs;
+                data.currentInputPlan = &engine.m_inputs;
             }
-            data.running = 0;
-        });
+            return true;
+        };
+        m_data->fixtureHooks = &m_hooks;
+        m_data->fixtureMode.store(1);
+        QString error;
+        m_prepared = WasapiAudio::borrow(*m_data).prepareNativeSessionDefault(zolv::engine::testing::openMixSettings(),
+                                                                           error, 0);
     }
-    ~PacedEngine() { m_data->stop(); }
+    ~RunningEngine() { m_data->stop(); }
 
-    using Data = WasapiAudio::Data;
-    Data &data() { return *m_data; }
+    bool prepared() const { return m_prepared; }
+    WasapiAudio::Data &data() { return *m_data; }
 
 private:
-    std::uint8_t m_latch;
+    std::uint8_t m_latch = 0;
     EngineDataPtr m_data;
+    FixtureHooks m_hooks;
+    FakeSessionGraph m_graph;
+    OutputPlan m_outputs;
+    InputPlan m_inputs;
+    bool m_prepared = false;
 };
 
 void reportPercentiles(benchmark::State &state, std::vector<double> &samplesUs)
@@ -79,7 +92,11 @@ void reportPercentiles(benchmark::State &state, std::vector<double> &samplesUs)
 template <typename Elapsed>
 void roundTrips(benchmark::State &state, Services &services, Elapsed elapsedUs)
 {
-    PacedEngine engine(services);
+    RunningEngine engine(services);
+    if (!engine.prepared()) {
+        state.SkipWithError("the session could not be prepared");
+        return;
+    }
     WasapiAudio handle = WasapiAudio::borrow(engine.data());
     std::vector<double> samples;
     samples.reserve(100000);
@@ -96,6 +113,7 @@ void roundTrips(benchmark::State &state, Services &services, Elapsed elapsedUs)
         samples.push_back(measure());
     }
     reportPercentiles(state, samples);
+    state.counters["cycles"] = double(engine.data().processedFrames.load() / kNominalBlockFrames);
 }
 
 void BM_CommandRoundTripRealTimer(benchmark::State &state)
@@ -111,6 +129,9 @@ void BM_CommandRoundTripRealTimer(benchmark::State &state)
 void BM_CommandRoundTripVirtualClock(benchmark::State &state)
 {
     VirtualServices services(VirtualServices::Stepping::Automatic);
+    // The submitting thread takes part: time does not jump to the next timer wake while it works
+    // between its waits, only while every thread waits.
+    VirtualServices::Participant submitter(services);
     roundTrips(state, services, [&services] {
         const qint64 start = services.clock().qpc();
         return [&services, start] {

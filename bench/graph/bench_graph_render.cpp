@@ -6,7 +6,7 @@
 // application sources and the system source; five mixes, every channel sent to every mix, each
 // mix protected by the library limiter and loudness-metered; four modules over the DSP-module
 // library (two compressors, an equaliser and a limiter) on the application and system channels.
-#include "bench/graph/reference_session.h"
+#include "tests/fixtures/reference_session.h"
 #include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/loudness/loudness_meter.h"
 #include "core/audio/voice/voice_channel_strip.h"

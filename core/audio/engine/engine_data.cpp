@@ -47,9 +47,7 @@ WasapiAudio::Data::~Data()
 
 bool WasapiAudio::Data::stopRequested() const
 {
-    if (preparationCancel)
-        return preparationCancel->isSet();
-    return stopEvent && stopEvent->isSignalled();
+    return (preparationCancel && preparationCancel->isSet()) || (stopEvent && stopEvent->isSignalled());
 }
 
 void WasapiAudio::Data::latchEngineFailure(HRESULT failure)

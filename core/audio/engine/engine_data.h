@@ -166,7 +166,8 @@ struct WasapiAudio::Data {
     // then the analyzer thread, then return the engine-side state to its constructed values.
     // Keeps the calibration generation, hresult and appliedGeneration. Harmless when repeated.
     void stop();
-    // True when the cancel record's flag is set, else when the stop event is signalled (a poll).
+    // Whether the engine must stop: the cancel record's flag is set or the stop event is signalled
+    // (a poll). The one stop test of the command intake, the submitter and the confirmations.
     bool stopRequested() const;
     // Records a failing result: marks non-device failures, publishes the fault through the engine's
     // owner state (or sets the forced-mute byte without one), stores hresult, fails a pending direct
@@ -245,9 +246,10 @@ struct WasapiAudio::Data {
     // frames processed in blocks, cycle accounting, shutdown. Runs until stopped or failed.
     void run();
     // Engine thread, on each timer wake: keeps the pacing grid and re-arms the one-shot timer; the
-    // due frames in blocks; the cycle's timing statistics and fast-monitor lateness.
+    // due frames in blocks (false when the cycle was skipped: nothing to process, nothing to
+    // account); the cycle's timing statistics and fast-monitor lateness.
     bool paceAndRearm(EnginePacing &pacing, std::uint64_t wake);
-    void processDueFrames(std::uint64_t wake);
+    bool processDueFrames(std::uint64_t wake);
     void accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming,
                       std::uint64_t budgetUs);
     // Whether blocks carry audio now; when false a block is answered with silence and a cycle

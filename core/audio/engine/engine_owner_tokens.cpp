@@ -207,8 +207,6 @@ bool WasapiAudio::Data::commandStillCurrent(const OutputCommandWait &wait) const
     if (appliedGeneration.load() != wait.appliedGeneration
         || installedGraphKey.load() != wait.monitorBindingKey)
         return false;
-    if (preparationCancel && preparationCancel->isSet())
-        return false;
     if (!path->ownerState || !path->ownershipWord)
         return false;
     if (path->ownerState->ownerId != wait.ownerId || path->ownerState->generation != wait.ownerGeneration)

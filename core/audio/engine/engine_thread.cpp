@@ -1,3 +1,4 @@
+#include "core/audio/engine/atomic_counters.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/fixture_hooks.h"
 #include "core/audio/engine/paths/route_plan.h"
@@ -84,22 +85,6 @@ struct DirectRenderWatch {
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
 {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-void raiseTo(std::atomic<std::uint64_t> &counter, std::uint64_t value)
-{
-    std::uint64_t current = counter.load();
-    while (value > current && !counter.compare_exchange_weak(current, value)) {
-    }
-}
-
-// Counts that stop at all ones instead of wrapping.
-void countSaturating(std::atomic<std::uint64_t> &counter)
-{
-    std::uint64_t current = counter.load();
-    while (current != std::numeric_limits<std::uint64_t>::max()
-           && !counter.compare_exchange_weak(current, current + 1)) {
-    }
 }
 
 HRESULT waitFailureResult()
@@ -283,7 +268,8 @@ void WasapiAudio::Data::run()
             renderWatch.anchored = false;
         }
         if (!directRendering && timerWake) {
-            processDueFrames(std::uint64_t(wake));
+            if (!processDueFrames(std::uint64_t(wake)))
+                continue; // a skipped cycle is not a cycle: no timing, no budget, no lateness
             if (currentOutputPlan || sessionOnly.load() || mode.load() == 1) {
                 const std::uint32_t nominal = nominalBlockFrames.load();
                 budgetUs = nominal >= kNominalBlockFrames ? kCycleBudgetUs : std::uint64_t(nominal) * 1000 / 48;
@@ -367,12 +353,12 @@ bool WasapiAudio::Data::paceAndRearm(EnginePacing &pacing, std::uint64_t wake)
     return timer && timer->armRelative(relative);
 }
 
-void WasapiAudio::Data::processDueFrames(std::uint64_t wake)
+bool WasapiAudio::Data::processDueFrames(std::uint64_t wake)
 {
     if (!blockHasWork()) {
         engineRemainder = 0.0;
         lastQpc = std::int64_t(wake);
-        return;
+        return false;
     }
     double due = engineRemainder
         + double(std::int64_t(wake) - lastQpc) * double(kEngineSampleRate) / double(qpcFrequency);
@@ -396,10 +382,11 @@ void WasapiAudio::Data::processDueFrames(std::uint64_t wake)
         const std::uint32_t block = std::min(frames, chunk);
         if (!processBlock(block)) {
             running.store(0);
-            return;
+            return true;
         }
         frames -= block;
     }
+    return true;
 }
 
 void WasapiAudio::Data::accountCycle(const EnginePacing &pacing, std::uint64_t wake, FastMonitorTiming &fastTiming,

@@ -3,7 +3,7 @@
 // thread, and in a child process whose every system call is trapped.
 
 #include "lib/dsp-modules/zolv_lsp.h"
-#include "fixtures/heap_call_counter.h"
+#include "fixtures/allocation_counter.h"
 #include "fixtures/lsp_plugins_path.h"
 #include "fixtures/system_call_trap.h"
 #include "lsp_test_support.h"

@@ -1,4 +1,5 @@
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/atomic_counters.h"
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/voice/voice_chain.h"
 
@@ -21,13 +22,6 @@ void zeroFrames(StereoBlock &block, std::uint32_t frames)
 void copyFrames(StereoBlock &to, const float *from, std::uint32_t frames)
 {
     std::memcpy(to.data(), from, std::size_t(frames) * kStereoFrameBytes);
-}
-
-void raiseTo(std::atomic<std::uint64_t> &value, std::uint64_t candidate)
-{
-    std::uint64_t current = value.load();
-    while (candidate > current && !value.compare_exchange_weak(current, candidate)) {
-    }
 }
 
 // The largest absolute sample of each channel over the block.

@@ -142,13 +142,6 @@ bool finishCommand(WasapiAudio::Data &data, const ControlCommand &command, Contr
     return true;
 }
 
-bool stopSeen(const WasapiAudio::Data &data)
-{
-    if (data.preparationCancel && data.preparationCancel->isSet())
-        return true;
-    return data.stopEvent && data.stopEvent->isSignalled();
-}
-
 } // namespace
 
 void WasapiAudio::Data::applyControlCommands()
@@ -156,7 +149,7 @@ void WasapiAudio::Data::applyControlCommands()
     ControlCommand command;
     // Popped before it is checked: a command taken while stopping is dropped.
     while (commandRing.pop(command)) {
-        if (stopSeen(*this))
+        if (stopRequested())
             return;
         if (command.epoch != appliedGeneration.load() || command.sequence <= appliedSequence.load())
             continue; // stale or replayed: no handler, no outcome, no acknowledgement

@@ -55,11 +55,6 @@ InputPlan *currentInputPlanOf(WasapiAudio::Data &data)
     return std::atomic_ref<InputPlan *>(data.currentInputPlan).load();
 }
 
-bool stopRequestedNow(const WasapiAudio::Data &data)
-{
-    return (data.preparationCancel && data.preparationCancel->isSet()) || (data.stopEvent && data.stopEvent->isSignalled());
-}
-
 std::uint64_t ticks(WasapiAudio::Data &data)
 {
     return data.services.clock().tickCount64();
@@ -234,7 +229,7 @@ Confirmation awaitConfirmation(WasapiAudio::Data &data, const ControlCommand &co
             if (data.ownerPending()) {
                 setSafetyMute(data.safetyMuteLatch);
             } else if (flushed) {
-                if (!wordStillAsEntered(data, submission) || stopRequestedNow(data))
+                if (!wordStillAsEntered(data, submission) || data.stopRequested())
                     return Confirmation::Failed;
                 const bool confirmed = confirmOwners(data, command, submission);
                 bool keepWaiting = false;
@@ -242,7 +237,7 @@ Confirmation awaitConfirmation(WasapiAudio::Data &data, const ControlCommand &co
                     setSafetyMute(data.safetyMuteLatch);
                     keepWaiting = true;
                 }
-                if (!confirmed || !wordStillAsEntered(data, submission) || stopRequestedNow(data))
+                if (!confirmed || !wordStillAsEntered(data, submission) || data.stopRequested())
                     return Confirmation::Failed;
                 if (!keepWaiting)
                     return Confirmation::Confirmed;
@@ -279,7 +274,7 @@ bool failSubmission(WasapiAudio::Data &data, const ControlCommand &command, cons
                     QString &error)
 {
     printDiagnostics(data, command);
-    const bool stopping = data.stopFlag.load() || stopRequestedNow(data);
+    const bool stopping = data.stopFlag.load() || data.stopRequested();
     if (!platform::host::failed(data.hresult.load()) && !stopping && ticks(data) >= submission.deadline)
         data.acknowledgementTimedOut.store(1);
     if (submission.binding && data.ownerWord) {
@@ -333,7 +328,7 @@ bool WasapiAudio::submitControlCommand(ControlCommand &command, QString &error, 
     command.outcomeRequested = submission.receiptRequired ? 1 : 0;
 
     if (submission.receiptRequired) {
-        if (data.stopFlag.load() || stopRequestedNow(data)) {
+        if (data.stopFlag.load() || data.stopRequested()) {
             error = QStringLiteral("音频会话正在停止，未执行监听切换");
             return false;
         }
@@ -348,7 +343,7 @@ bool WasapiAudio::submitControlCommand(ControlCommand &command, QString &error, 
         submission.entryEpoch = ownership::epochOf(word);
         if (submission.binding
             && ((submission.entryFlags & ownership::kLatched) != 0 || submission.entryToken == ownership::kExhaustedToken
-                || submission.entryEpoch == ownership::kPoisonedEpoch || stopRequestedNow(data))) {
+                || submission.entryEpoch == ownership::kPoisonedEpoch || data.stopRequested())) {
             error = QStringLiteral("音频安全状态已改变，未执行绑定");
             return false;
         }

@@ -1,22 +1,13 @@
 #include "core/audio/engine/paths/capture_timing.h"
 
+#include "core/audio/engine/atomic_counters.h"
+
 #include "platform/host/vocabulary/hresult.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace zolv::engine {
-
-namespace {
-
-template <typename T>
-void raiseTo(std::atomic<T> &value, T candidate)
-{
-    if (candidate > value.load(std::memory_order_relaxed))
-        value.store(candidate, std::memory_order_relaxed);
-}
-
-} // namespace
 
 void CaptureTimingStats::record(std::uint32_t frames, std::uint32_t flags, std::uint64_t devicePosition,
                                 std::uint64_t qpc100ns, std::int64_t nowQpc, std::int64_t qpcFrequency)

@@ -1,6 +1,6 @@
 #include "core/audio/denoise/denoise_processor.h"
 
-#include "fixtures/heap_call_counter.h"
+#include "fixtures/allocation_counter.h"
 
 #include <QtTest>
 

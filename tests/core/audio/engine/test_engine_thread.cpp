@@ -1,3 +1,4 @@
+#include "core/audio/engine/commands/graph_command_operations.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/fixture_hooks.h"
 #include "fake_session_graph.h"
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -47,6 +49,18 @@ public:
         Q_UNUSED(isolated);
         hooks.context = this;
         hooks.tick = [](WasapiAudio::Data &d, void *context) { return static_cast<VirtualEngine *>(context)->onTick(d); };
+        // A stalled command batch holds the engine thread outside the batch's own timing, so the
+        // next timer wake comes late while its cycle stays short: late by lateWakeNs after the
+        // next point of a whole-millisecond grid.
+        hooks.afterCommands = [](WasapiAudio::Data &, void *context) {
+            auto &engine = *static_cast<VirtualEngine *>(context);
+            if (engine.lateWakeNs < 0)
+                return true;
+            const qint64 now = engine.services.clock().nanoseconds();
+            const qint64 nextDue = (now / 1000000 + 1) * 1000000;
+            engine.services.clock().sleepFor(std::chrono::nanoseconds(nextDue + engine.lateWakeNs - now));
+            return true;
+        };
         data->fixtureHooks = &hooks;
         data->fixtureMode.store(1);
         ticks.reserve(1024);
@@ -97,6 +111,8 @@ public:
     int stallAtTick = -1; // the first stalled wake
     int stalledTicks = 1;
     std::chrono::nanoseconds stall{0};
+    qint64 lateWakeNs = -1;   // how late a command batch makes the next wake (-1: not at all)
+    int commandFromTick = -1; // from this wake on, each wake is followed by a command batch
     FakeSessionGraph graph;
     OutputPath outputPath;
     OutputPlan outputPlan;
@@ -112,6 +128,8 @@ private:
         if (stallAtTick >= 0 && index >= stallAtTick && index < stallAtTick + stalledTicks)
             services.clock().sleepFor(stall);
         ticks.push_back({services.clock().nanoseconds(), d.nominalBlockFrames.load(), d.processedFrames.load()});
+        if (commandFromTick >= 0 && index >= commandFromTick)
+            d.commandEvent->set();
         return true;
     }
 
@@ -120,6 +138,45 @@ private:
 };
 
 } // namespace
+
+// One microphone capture and the main monitor output, both on 48-frame (1 ms) device periods, which
+// the first tick installs: the engine pairs them for fast monitor timing.
+static void pairForFastMonitorTiming(VirtualEngine &engine)
+{
+    auto input = makeInputPath(QString(), 0);
+    input->ownerState = std::make_unique<AudioOwnerState>();
+    input->ownerState->generation = 2;
+    input->running.store(1);
+    input->captureWanted.store(1);
+    input->stream->format = host::makeWaveFormat(48000, 2, true, 32, 32, false).release();
+    input->stream->ultraLowPeriod = 48;
+    auto capture = std::make_unique<InputCapture>();
+    capture->path = input;
+    auto lane = std::make_unique<InputLane>();
+    lane->sourceKey = kMicrophone;
+    lane->primary = 1;
+    capture->lanes.push_back(std::move(lane));
+    engine.inputPlan.captures.push_back(std::move(capture));
+    OutputPath &output = engine.outputPath;
+    output.ownerState = std::make_unique<AudioOwnerState>();
+    output.ownerState->generation = 3;
+    output.stream->format = host::makeWaveFormat(48000, 2, true, 32, 32, false).release();
+    output.stream->ultraLowPeriod = 48;
+
+    engine.installSessionOnFirstTick();
+    const auto installSession = engine.setup;
+    engine.setup = [&engine, installSession](WasapiAudio::Data &d) {
+        installSession(d);
+        engine.outputPlan.lanes[0].isMonitor = 1;
+        engine.graph.spec.channels.resize(1);
+        engine.graph.spec.channels[0].id = 10;
+        engine.graph.spec.channels[0].sourceIds = {kMicrophone};
+        engine.graph.spec.sends.resize(1);
+        engine.graph.spec.sends[0].channelId = 10;
+        engine.graph.spec.sends[0].mixId = kMonitorMix;
+        d.commandEvent->set(); // a command batch re-evaluates the pairing
+    };
+}
 
 class TestEngineThread : public QObject
 {
@@ -136,6 +193,17 @@ private slots:
     void overloadDropsToOneNominalBlock();
     void exclusiveCyclesAreWholeQuanta();
     void lateCyclesAbandonFastMonitorTiming();
+    void skippedCyclesAreNotAccounted_data();
+    void skippedCyclesAreNotAccounted();
+    void lateWakesKeepTheGrid_data();
+    void lateWakesKeepTheGrid();
+    void wakesOnePeriodLateAreMissed_data();
+    void wakesOnePeriodLateAreMissed();
+    void longBatchesCountOverBudget_data();
+    void longBatchesCountOverBudget();
+    void shortCaptureHoldsTheCycleBack_data();
+    void shortCaptureHoldsTheCycleBack();
+    void shortCaptureWaitsAtMostTwoPeriods();
 };
 
 void TestEngineThread::pacesOnTheTimer_data()
@@ -311,41 +379,9 @@ void TestEngineThread::exclusiveCyclesAreWholeQuanta()
 
 void TestEngineThread::lateCyclesAbandonFastMonitorTiming()
 {
-    // One microphone capture and the main monitor output, both on 48-frame (1 ms) device periods.
     VirtualEngine engine;
-    auto input = makeInputPath(QString(), 0);
-    input->ownerState = std::make_unique<AudioOwnerState>();
-    input->ownerState->generation = 2;
-    input->running.store(1);
-    input->captureWanted.store(1);
-    input->stream->format = host::makeWaveFormat(48000, 2, true, 32, 32, false).release();
-    input->stream->ultraLowPeriod = 48;
-    auto capture = std::make_unique<InputCapture>();
-    capture->path = input;
-    auto lane = std::make_unique<InputLane>();
-    lane->sourceKey = kMicrophone;
-    lane->primary = 1;
-    capture->lanes.push_back(std::move(lane));
-    engine.inputPlan.captures.push_back(std::move(capture));
+    pairForFastMonitorTiming(engine);
     OutputPath &output = engine.outputPath;
-    output.ownerState = std::make_unique<AudioOwnerState>();
-    output.ownerState->generation = 3;
-    output.stream->format = host::makeWaveFormat(48000, 2, true, 32, 32, false).release();
-    output.stream->ultraLowPeriod = 48;
-
-    engine.installSessionOnFirstTick();
-    const auto installSession = engine.setup;
-    engine.setup = [&engine, installSession](WasapiAudio::Data &d) {
-        installSession(d);
-        engine.outputPlan.lanes[0].isMonitor = 1;
-        engine.graph.spec.channels.resize(1);
-        engine.graph.spec.channels[0].id = 10;
-        engine.graph.spec.channels[0].sourceIds = {kMicrophone};
-        engine.graph.spec.sends.resize(1);
-        engine.graph.spec.sends[0].channelId = 10;
-        engine.graph.spec.sends[0].mixId = kMonitorMix;
-        d.commandEvent->set(); // a command batch re-evaluates the pairing
-    };
     engine.stallAtTick = 6;
     engine.stalledTicks = 4;
     engine.stall = 2ms;
@@ -366,6 +402,303 @@ void TestEngineThread::lateCyclesAbandonFastMonitorTiming()
     QCOMPARE(ticks.back().atNs - ticks[ticks.size() - 2].atNs, qint64(5000000));
     engine.data->stop();
     engine.inputPlan.captures.clear();
+}
+
+void TestEngineThread::skippedCyclesAreNotAccounted_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<std::uint64_t>("deadlineMisses");
+    QTest::addColumn<std::uint64_t>("worstCallbackUs");
+
+    // Without a graph and both plans a session-only cycle is skipped: a long tick is no cycle.
+    QTest::newRow("nothing installed: skipped") << false << std::uint64_t(0) << std::uint64_t(0);
+    QTest::newRow("graph and both plans: over the 3.5 ms budget") << true << std::uint64_t(1) << std::uint64_t(10000);
+}
+
+void TestEngineThread::skippedCyclesAreNotAccounted()
+{
+    QFETCH(bool, installed);
+    QFETCH(std::uint64_t, deadlineMisses);
+    QFETCH(std::uint64_t, worstCallbackUs);
+
+    VirtualEngine engine;
+    if (installed)
+        engine.installSessionOnFirstTick();
+    engine.stallAtTick = 2;
+    engine.stall = 10ms;
+    QVERIFY(engine.prepare(0));
+    QVERIFY(engine.services.advance(3ms + 2 * 5ms + 11ms));
+    QVERIFY(engine.ticksSeen().size() >= 3);
+    const WasapiAudio::Data &d = *engine.data;
+    QCOMPARE(d.deadlineMisses.load(), deadlineMisses);
+    QCOMPARE(d.worstCallbackUs.load(), worstCallbackUs);
+    QCOMPARE(d.completionSamples.load() > 0, installed);
+}
+
+void TestEngineThread::lateWakesKeepTheGrid_data()
+{
+    QTest::addColumn<qint64>("stallNs");
+    QTest::addColumn<qint64>("lateWakeNs"); // when the late wake comes
+    QTest::addColumn<qint64>("latenessNs");
+    QTest::addColumn<std::uint64_t>("overPeriod");
+    QTest::addColumn<std::uint64_t>("skipped");
+
+    // The tick at 18 ms stalls; its successor was due at 23 ms and wakes as soon as the stall
+    // ends (the one-shot timer's shortest time is 100 ns). Later wakes keep to the 5 ms grid.
+    QTest::newRow("late by less than a period") << qint64(7000000) << qint64(25000100) << qint64(2000100)
+                                                << std::uint64_t(0) << std::uint64_t(0);
+    QTest::newRow("late by more than a period") << qint64(12000000) << qint64(30000100) << qint64(7000100)
+                                                << std::uint64_t(1) << std::uint64_t(1);
+    QTest::newRow("late by exactly a period") << qint64(9999900) << qint64(28000000) << qint64(5000000)
+                                              << std::uint64_t(0) << std::uint64_t(1);
+}
+
+void TestEngineThread::lateWakesKeepTheGrid()
+{
+    QFETCH(qint64, stallNs);
+    QFETCH(qint64, lateWakeNs);
+    QFETCH(qint64, latenessNs);
+    QFETCH(std::uint64_t, overPeriod);
+    QFETCH(std::uint64_t, skipped);
+
+    VirtualEngine engine;
+    engine.installSessionOnFirstTick();
+    engine.stallAtTick = 3;
+    engine.stall = std::chrono::nanoseconds(stallNs);
+    QVERIFY(engine.prepare(0));
+    QVERIFY(engine.services.advance(50ms));
+    const auto ticks = engine.ticksSeen();
+    QVERIFY(ticks.size() >= 7);
+    // The stalled tick logs its wake after the stall; the late wake is the one after it.
+    QCOMPARE(ticks[4].atNs, lateWakeNs);
+    for (std::size_t i = 5; i < ticks.size(); ++i)
+        QCOMPARE(ticks[i].atNs % 5000000, qint64(3000000));
+    const WasapiAudio::Data &d = *engine.data;
+    QCOMPARE(d.worstWakeLatenessTicks.load(), std::uint64_t(latenessNs));
+    QCOMPARE(d.lateWakes.load(), std::uint64_t(1));
+    QCOMPARE(d.wakesOverPeriodLate.load(), overPeriod);
+    QCOMPARE(d.skippedNominalPeriods.load(), skipped);
+}
+
+void TestEngineThread::wakesOnePeriodLateAreMissed_data()
+{
+    QTest::addColumn<qint64>("lateNs");
+    QTest::addColumn<bool>("abandoned");
+
+    // Under fast monitor timing (1 ms periods) each wake is followed by a command batch held
+    // until the next wake is late by this much; the cycles themselves take no time.
+    QTest::newRow("late by exactly one period: missed") << qint64(1000000) << true;
+    QTest::newRow("late by just under a period") << qint64(999900) << false;
+}
+
+void TestEngineThread::wakesOnePeriodLateAreMissed()
+{
+    QFETCH(qint64, lateNs);
+    QFETCH(bool, abandoned);
+
+    VirtualEngine engine;
+    pairForFastMonitorTiming(engine);
+    engine.lateWakeNs = lateNs;
+    engine.commandFromTick = 5; // paired from the wake at 8 ms, on whole milliseconds: 12 ms on
+    QVERIFY(engine.prepare(0));
+    QVERIFY(engine.services.advance(3ms + 5ms + 3ms));
+    QCOMPARE(engine.data->nominalBlockFrames.load(), kFastMonitorBlockFrames);
+    QVERIFY(engine.services.advance(12ms));
+    const auto ticks = engine.ticksSeen();
+    QVERIFY(ticks.size() >= 10);
+    for (std::size_t i = 6; i < 10; ++i) // four late wakes in a row
+        QCOMPARE(ticks[i].atNs % 1000000, lateNs % 1000000);
+    QCOMPARE(engine.data->worstWakeLatenessTicks.load(), std::uint64_t(lateNs));
+    QCOMPARE(engine.data->fastMonitorTimingFallback.load(), std::uint8_t(abandoned ? 1 : 0));
+    QCOMPARE(engine.data->nominalBlockFrames.load(), abandoned ? kNominalBlockFrames : kFastMonitorBlockFrames);
+    engine.data->stop();
+    engine.inputPlan.captures.clear();
+}
+
+namespace {
+
+// The engine's batch timing sees a level command take as long as this, on the virtual clock.
+host::VirtualServices *batchClock = nullptr;
+std::chrono::nanoseconds batchLength{0};
+
+const GraphCommandOperations &slowLevelOperations()
+{
+    static const GraphCommandOperations operations = [] {
+        GraphCommandOperations table = unboundGraphCommandOperations();
+        table.updateLevels = [](zolv::session::SessionGraph &, const ControlCommand &) {
+            batchClock->clock().sleepFor(batchLength);
+            return true;
+        };
+        return table;
+    }();
+    return operations;
+}
+
+} // namespace
+
+void TestEngineThread::longBatchesCountOverBudget_data()
+{
+    QTest::addColumn<qint64>("batchNs");
+    QTest::addColumn<std::uint64_t>("overBudget");
+
+    // The budget of a command batch is one engine period: 5 ms at 240 frames.
+    QTest::newRow("4.9 ms") << qint64(4900000) << std::uint64_t(0);
+    QTest::newRow("exactly one period") << qint64(5000000) << std::uint64_t(0);
+    QTest::newRow("5.1 ms") << qint64(5100000) << std::uint64_t(1);
+}
+
+void TestEngineThread::longBatchesCountOverBudget()
+{
+    QFETCH(qint64, batchNs);
+    QFETCH(std::uint64_t, overBudget);
+
+    VirtualEngine engine;
+    engine.installSessionOnFirstTick();
+    batchClock = &engine.services;
+    batchLength = std::chrono::nanoseconds(batchNs);
+    QVERIFY(engine.prepare(0));
+    QVERIFY(engine.services.advance(4ms)); // the first tick installed the graph
+    WasapiAudio::Data &d = *engine.data;
+    d.graphCommands = &slowLevelOperations();
+    const std::uint64_t batchesBefore = d.commandBatches.load();
+    ControlCommand levels;
+    levels.kind = CommandMixLevels;
+    levels.sequence = d.commandSequence.fetch_add(1) + 1;
+    levels.epoch = d.appliedGeneration.load();
+    QVERIFY(d.postCommand(levels));
+    QVERIFY(engine.services.settle());
+    QVERIFY(engine.services.advance(10ms));
+    QCOMPARE(d.appliedSequence.load(), levels.sequence);
+    QCOMPARE(d.commandBatches.load(), batchesBefore + 1);
+    QCOMPARE(d.worstBatchTicks.load(), std::uint64_t(batchNs));
+    QCOMPARE(d.batchesOverBudget.load(), overBudget);
+    QCOMPARE(d.hresult.load() < 0, false);
+}
+
+namespace {
+
+// An engine record on virtual time (not started) with one microphone capture in its input plan,
+// for limitCycleToCapture called directly.
+struct CaptureLimitFixture {
+    static constexpr std::uint32_t kChannels = 2;
+
+    CaptureLimitFixture()
+        : data(makeEngineData(&privacy, services))
+    {
+        path = makeInputPath(QString(), 0);
+        path->running.store(1);
+        path->captureWanted.store(1);
+        path->stream->format = host::makeWaveFormat(48000, kChannels, true, 32, 32, false).release();
+        path->stream->periodFrames = 240; // two periods are 10 ms
+        auto owned = std::make_unique<InputCapture>();
+        owned->path = path;
+        owned->wasRunning = 1;
+        auto lane = std::make_unique<InputLane>();
+        lane->sourceKey = kMicrophone;
+        lane->resampler.phase = 0.0;
+        owned->lanes.push_back(std::move(lane));
+        capture = owned.get();
+        plan.captures.push_back(std::move(owned));
+        data->currentInputPlan = &plan;
+        data->microphoneSourceKey = kMicrophone;
+        data->qpcFrequency = services.clock().qpcFrequency();
+    }
+    ~CaptureLimitFixture() { data->currentInputPlan = nullptr; }
+
+    void queue(std::uint64_t frames)
+    {
+        path->captureRing.readPosition.store(0);
+        path->captureRing.writePosition.store(frames * kChannels * sizeof(float));
+    }
+    InputLane &lane() { return *capture->lanes[0]; }
+
+    host::VirtualServices services{host::VirtualServices::Stepping::Manual, 1000000};
+    std::uint8_t privacy = 0;
+    EngineDataPtr data;
+    std::shared_ptr<InputPath> path;
+    InputCapture *capture = nullptr;
+    InputPlan plan;
+};
+
+// Output frames a lane can make from `queued` input frames when its converter runs `speedUp`
+// faster: output k needs floor(phase + k x step x speedUp) input frames.
+std::uint32_t framesSupplied(double phase, double step, double speedUp, std::uint64_t queued, std::uint32_t wanted)
+{
+    for (std::uint32_t k = 0; k < wanted; ++k)
+        if (std::floor(phase + double(k) * step * speedUp + 1e-9) > double(queued))
+            return k;
+    return wanted;
+}
+
+} // namespace
+
+void TestEngineThread::shortCaptureHoldsTheCycleBack_data()
+{
+    QTest::addColumn<std::uint32_t>("frames");
+    QTest::addColumn<std::uint32_t>("quantum");
+    QTest::addColumn<double>("step");
+    QTest::addColumn<std::uint64_t>("queued");
+    QTest::addColumn<std::uint32_t>("expected");
+
+    const double mic441 = 44100.0 / 48000.0;
+    QTest::newRow("enough queued") << 240u << 1u << 1.0 << std::uint64_t(300) << 240u;
+    QTest::newRow("short: what the capture supplies")
+        << 240u << 1u << 1.0 << std::uint64_t(100) << framesSupplied(0.0, 1.0, 1.002, 100, 240);
+    QTest::newRow("short: whole quanta only") << 192u << 96u << 1.0 << std::uint64_t(100) << 96u; // 101 possible
+    // 215 frames of a 44.1 kHz capture make 236 frames at its nominal step, 235 at its fastest
+    // drift correction: the cycle is planned for the fastest.
+    QTest::newRow("44.1 kHz capture at its fastest correction")
+        << 256u << 1u << mic441 << std::uint64_t(215) << framesSupplied(0.0, mic441, 1.002, 215, 256);
+    QTest::newRow("empty capture") << 240u << 1u << 1.0 << std::uint64_t(0) << framesSupplied(0.0, 1.0, 1.002, 0, 240);
+}
+
+void TestEngineThread::shortCaptureHoldsTheCycleBack()
+{
+    QFETCH(std::uint32_t, frames);
+    QFETCH(std::uint32_t, quantum);
+    QFETCH(double, step);
+    QFETCH(std::uint64_t, queued);
+    QFETCH(std::uint32_t, expected);
+
+    CaptureLimitFixture fixture;
+    fixture.lane().resampler.step = step;
+    fixture.queue(queued);
+    WasapiAudio::Data &d = *fixture.data;
+    QCOMPARE(d.limitCycleToCapture(frames, quantum), expected);
+    const bool held = expected < frames;
+    QCOMPARE(d.bursts.load(), std::uint64_t(held ? 1 : 0));
+    QCOMPARE(d.requestedFramesDeferred.load(), std::uint64_t(frames - expected));
+    QCOMPARE(fixture.capture->shortfallDeadline != 0, held);
+    if (held) // two device periods (10 ms), under the 20 ms limit
+        QCOMPARE(fixture.capture->shortfallDeadline, std::uint64_t(1000000 + 10000000));
+    QCOMPARE(d.expiredWaits.load(), std::uint64_t(0));
+}
+
+void TestEngineThread::shortCaptureWaitsAtMostTwoPeriods()
+{
+    CaptureLimitFixture fixture;
+    fixture.queue(100);
+    WasapiAudio::Data &d = *fixture.data;
+    const std::uint32_t supplied = framesSupplied(0.0, 1.0, 1.002, 100, 240);
+    QCOMPARE(d.limitCycleToCapture(240, 1), supplied);
+    QVERIFY(fixture.services.advance(9999us));
+    QCOMPARE(d.limitCycleToCapture(240, 1), supplied); // still within the wait
+    QVERIFY(fixture.services.advance(1us));
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u); // the wait expired: the full cycle
+    QCOMPARE(d.expiredWaits.load(), std::uint64_t(1));
+    QCOMPARE(d.bursts.load(), std::uint64_t(2));
+    fixture.queue(300); // caught up: the deadline goes
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
+    QCOMPARE(fixture.capture->shortfallDeadline, std::uint64_t(0));
+
+    // A capture that is not delivering (stopped, failed or resynchronising) holds nothing back.
+    fixture.queue(0);
+    fixture.path->resyncMark.store(fixture.capture->seenResyncMark + 1);
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
+    fixture.path->resyncMark.store(fixture.capture->seenResyncMark);
+    fixture.path->lastResult.store(-1);
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
+    QCOMPARE(d.bursts.load(), std::uint64_t(2));
 }
 
 QTEST_GUILESS_MAIN(TestEngineThread)

@@ -2,15 +2,22 @@
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine_graph/graph_block_table.h"
 #include "core/audio/voice/voice_chain.h"
+#include "core/audio/engine/fixture_hooks.h"
 #include "core/session/graph/session_graph.h"
 #include "fixtures/allocation_counter.h"
+#include "fixtures/lsp_plugins_path.h"
+#include "fixtures/system_call_trap.h"
+#include "platform/host/discovery_selection.h"
+#include "reference_engine.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <vector>
 #include <memory>
+#include <optional>
+#include <vector>
 
 using namespace zolv::engine;
 using zolv::session::GraphSpec;
@@ -144,6 +151,9 @@ private slots:
     void graphMixesReachTheLanes();
     void emergencySilencesBothMixes();
     void blockPathAllocatesNothing();
+    void referenceBlockPathAllocatesNothing();
+    void referenceEngineCycleMakesNoSystemCall();
+    void referenceEngineThreadAllocatesNothing();
     void tableAnswersEveryQueryFromTheGraph();
     void snapshotCarriesTheInspectedEffectsProbe();
 };
@@ -203,6 +213,138 @@ void TestEngineGraphBlock::blockPathAllocatesNothing()
     QCOMPARE(allocations, std::size_t(0));
     QCOMPARE(frees, std::size_t(0));
     QCOMPARE(d.processBlocks.load(), std::uint64_t(7));
+}
+
+namespace {
+
+// The reference session installed on a session-only engine, past its first block.
+bool installedAndWarm(zolv::engine::testing::ReferenceEngine &engine)
+{
+    if (!engine.graph)
+        return false;
+    engine.data->sessionOnly.store(1);
+    engine.install();
+    const bool processed = engine.data->processBlock(240);
+    engine.drain();
+    return processed;
+}
+
+} // namespace
+
+// The benchmarks' reference session through the block path: every heap entry point (the C heap of
+// the DSP-module library included) stays untouched.
+void TestEngineGraphBlock::referenceBlockPathAllocatesNothing()
+{
+    ZOLV_REQUIRE_LSP_PLUGINS();
+    zolv::engine::testing::ReferenceEngine engine;
+    QVERIFY(installedAndWarm(engine));
+    WasapiAudio::Data &d = *engine.data;
+    bool processed = true;
+    const auto [allocations, frees] = zolv::testing::countAllocations([&] {
+        for (std::uint32_t frames : {240u, 1024u, 1u, 96u, 480u, 240u}) {
+            processed = d.processBlock(frames) && processed;
+            engine.drain();
+        }
+    });
+    QVERIFY(processed);
+    QCOMPARE(allocations, std::size_t(0));
+    QCOMPARE(frees, std::size_t(0));
+}
+
+// One engine cycle over the reference session (the due frames worked out, the capture check, the
+// blocks) makes no system call: it runs in a child process that traps every one.
+void TestEngineGraphBlock::referenceEngineCycleMakesNoSystemCall()
+{
+    ZOLV_REQUIRE_LSP_PLUGINS();
+    zolv::engine::testing::ReferenceEngine engine;
+    QVERIFY(installedAndWarm(engine));
+    WasapiAudio::Data &d = *engine.data;
+    d.qpcFrequency = d.services.clock().qpcFrequency();
+    d.lastQpc = d.services.clock().qpc();
+    d.nominalBlockFrames.store(kNominalBlockFrames);
+    const std::int64_t period = d.qpcFrequency * 240 / 48000;
+    const std::uint64_t before = d.processedFrames.load();
+    const zolv::testing::SystemCallTrapResult result = zolv::testing::runTrappingSystemCalls([&] {
+        bool processed = true;
+        for (int cycle = 1; cycle <= 8; ++cycle) {
+            processed = d.processDueFrames(std::uint64_t(d.lastQpc + period)) && processed;
+            engine.drain();
+        }
+        return processed && d.processedFrames.load() == before + 8 * 240;
+    });
+    if (result.childExited && !result.filterAvailable)
+        QSKIP("seccomp filters are not available on this machine");
+    QVERIFY2(result.childExited, "the child process died of a signal");
+    QVERIFY2(result.trappedCall < 0, qPrintable(QStringLiteral("system call %1 in a cycle").arg(result.trappedCall)));
+    QVERIFY(result.workSucceeded);
+}
+
+namespace {
+
+// Counts the engine thread's heap calls from one timer wake to the next, on the engine thread
+// itself (the guard counts per thread): pacing, the due frames through the reference session,
+// cycle accounting and the wait in between.
+struct EngineThreadGuard {
+    zolv::engine::testing::ReferenceEngine *engine = nullptr;
+    std::optional<zolv::testing::AllocationScope> scope;
+    std::atomic<std::uint64_t> guardedWakes{0};
+    std::atomic<std::uint64_t> allocations{0};
+    std::atomic<std::uint64_t> frees{0};
+
+    static bool onTick(WasapiAudio::Data &d, void *context)
+    {
+        auto &guard = *static_cast<EngineThreadGuard *>(context);
+        if (!d.installedGraph) {
+            guard.engine->install(); // builds on the engine thread, before any counting
+            return true;
+        }
+        if (guard.scope) {
+            guard.allocations.fetch_add(guard.scope->allocations());
+            guard.frees.fetch_add(guard.scope->frees());
+            guard.scope.reset();
+            guard.guardedWakes.fetch_add(1);
+        }
+        guard.engine->drain();
+        guard.scope.emplace();
+        return true;
+    }
+    static void onExit(WasapiAudio::Data &, void *context) { static_cast<EngineThreadGuard *>(context)->scope.reset(); }
+};
+
+} // namespace
+
+void TestEngineGraphBlock::referenceEngineThreadAllocatesNothing()
+{
+    ZOLV_REQUIRE_LSP_PLUGINS();
+    static const bool isolated = [] {
+        zolv::platform::host::processDiscoverySelection().beginRegressionInstall();
+        zolv::platform::host::processDiscoverySelection().completeRegressionInstall();
+        return true;
+    }();
+    Q_UNUSED(isolated);
+    zolv::engine::testing::ReferenceEngine engine;
+    QVERIFY(engine.graph);
+    EngineThreadGuard guard;
+    guard.engine = &engine;
+    FixtureHooks hooks;
+    hooks.context = &guard;
+    hooks.tick = &EngineThreadGuard::onTick;
+    hooks.exit = &EngineThreadGuard::onExit;
+    WasapiAudio::Data &d = *engine.data;
+    d.fixtureHooks = &hooks;
+    d.fixtureMode.store(1);
+    WasapiAudio handle = WasapiAudio::borrow(d);
+    zolv::session::MixSettings settings;
+    settings.micMuted = false;
+    settings.emergency = false;
+    QString error;
+    QVERIFY2(handle.prepareNativeSessionDefault(settings, error, 0), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(guard.guardedWakes.load() >= 40, 30000); // 5 ms wakes on the real timer
+    const std::uint64_t processed = d.processedFrames.load();
+    handle.stop();
+    QVERIFY(processed >= 40 * 240);
+    QCOMPARE(guard.allocations.load(), std::uint64_t(0));
+    QCOMPARE(guard.frees.load(), std::uint64_t(0));
 }
 
 // Each entry of the table reaches its own query of the graph: the buffers, latencies and taps that

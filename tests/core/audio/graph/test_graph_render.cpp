@@ -1,9 +1,11 @@
 #include "core/audio/graph/process/block_context.h"
 #include "lib/dsp-modules/zolv_lsp.h"
 
-#include "fixtures/heap_call_counter.h"
+#include "fixtures/allocation_counter.h"
 #include "fixtures/system_call_trap.h"
 #include "fixtures/fake_module.h"
+#include "fixtures/lsp_plugins_path.h"
+#include "fixtures/reference_session.h"
 #include "render_test_support.h"
 
 #include <QTest>
@@ -159,7 +161,9 @@ private slots:
     void loudnessDefaultsWhenTheMeterRefuses();
     void meterGroupsSumTheCopies();
     void linearPhaseEqualiserDelaysItsPath();
+    void renderAllocatesNothing_data();
     void renderAllocatesNothing();
+    void renderMakesNoSystemCall_data();
     void renderMakesNoSystemCall();
 };
 
@@ -591,28 +595,93 @@ void TestGraphRender::linearPhaseEqualiserDelaysItsPath()
     QVERIFY(std::abs(mixSample(r, 0, std::uint64_t(4096 + latency)) - 1.5f) < 1e-5f);
 }
 
+namespace {
+
+// The graphs the real-time guards render: every kind of stage at once, and the benchmarks'
+// reference session (library modules, limiters and meters on five mixes) with and without
+// true-peak limiting.
+enum class GuardedGraph { Busy, Reference, ReferenceTruePeak };
+
+void addGuardedGraphs()
+{
+    QTest::addColumn<GuardedGraph>("which");
+    QTest::newRow("every stage kind") << GuardedGraph::Busy;
+    QTest::newRow("reference session") << GuardedGraph::Reference;
+    QTest::newRow("reference session, true peak") << GuardedGraph::ReferenceTruePeak;
+}
+
+// The graph and the blocks that run it: false when the graph could not be built.
+struct GuardedRun {
+    std::unique_ptr<Renderer> busy;
+    std::unique_ptr<SessionGraph> referenceGraph;
+    BusyBlocks blocks;
+    std::vector<std::vector<float>> referenceBlocks = zolv::bench::reference::sourceBlocks();
+
+    bool build(GuardedGraph which)
+    {
+        namespace reference = zolv::bench::reference;
+        if (which == GuardedGraph::Busy) {
+            busy = busyRenderer();
+            return busy && busy->graph;
+        }
+        referenceGraph = SessionGraph::create(reference::referenceSession(which == GuardedGraph::ReferenceTruePeak),
+                                              reference::kRate, reference::kBlock);
+        return referenceGraph != nullptr;
+    }
+    bool run()
+    {
+        if (busy)
+            return blocks.run(*busy->graph);
+        namespace reference = zolv::bench::reference;
+        SourceInput inputs[reference::kSources];
+        for (int s = 0; s < reference::kSources; ++s)
+            inputs[s] = {reference::kFirstSource + std::uint64_t(s), referenceBlocks[std::size_t(s)].data(), s == 0};
+        bool rendered = true;
+        for (std::uint64_t frames : {240u, 1024u, 1u, 96u, 240u, 480u})
+            rendered = referenceGraph->render(inputs, reference::kSources, frames, 0) && rendered;
+        return rendered;
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(GuardedGraph)
+
+void TestGraphRender::renderAllocatesNothing_data()
+{
+    addGuardedGraphs();
+}
+
 // No heap call (C heap included, so the C libraries under the stages are covered) in rendering.
 void TestGraphRender::renderAllocatesNothing()
 {
-    std::unique_ptr<Renderer> r = busyRenderer();
-    QVERIFY(r);
-    BusyBlocks blocks;
+    QFETCH(GuardedGraph, which);
+    ZOLV_REQUIRE_LSP_PLUGINS();
+    GuardedRun run;
+    QVERIFY(run.build(which));
+    QVERIFY(run.run()); // the first blocks may settle state; the guard covers the steady ones
     bool rendered = false;
-    const auto [allocations, frees] = zolv::testing::countHeapCalls([&] { rendered = blocks.run(*r->graph); });
+    const auto [allocations, frees] = zolv::testing::countAllocations([&] { rendered = run.run(); });
     QVERIFY(rendered);
     QCOMPARE(allocations, std::size_t(0));
     QCOMPARE(frees, std::size_t(0));
+}
+
+void TestGraphRender::renderMakesNoSystemCall_data()
+{
+    addGuardedGraphs();
 }
 
 // No system call at all (no lock that waits, no I/O, no memory mapping): the blocks run in a
 // child process that traps every system call.
 void TestGraphRender::renderMakesNoSystemCall()
 {
-    std::unique_ptr<Renderer> r = busyRenderer();
-    QVERIFY(r);
-    BusyBlocks blocks;
-    const zolv::testing::SystemCallTrapResult result =
-        zolv::testing::runTrappingSystemCalls([&] { return blocks.run(*r->graph); });
+    QFETCH(GuardedGraph, which);
+    ZOLV_REQUIRE_LSP_PLUGINS();
+    GuardedRun run;
+    QVERIFY(run.build(which));
+    QVERIFY(run.run());
+    const zolv::testing::SystemCallTrapResult result = zolv::testing::runTrappingSystemCalls([&] { return run.run(); });
     if (result.childExited && !result.filterAvailable)
         QSKIP("seccomp filters are not available on this machine");
     QVERIFY2(result.childExited, "the child process died of a signal");

@@ -1,7 +1,7 @@
 #include "core/audio/graph_stages/duck/duck_stage.h"
 #include "core/session/graph/graph_spec.h"
 
-#include "fixtures/heap_call_counter.h"
+#include "fixtures/allocation_counter.h"
 
 #include <QtTest>
 

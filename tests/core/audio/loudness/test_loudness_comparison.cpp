@@ -1,6 +1,6 @@
 #include "core/audio/loudness/loudness_comparison.h"
 
-#include "fixtures/heap_call_counter.h"
+#include "fixtures/allocation_counter.h"
 #include "loudness_signals.h"
 
 #include <QtTest>

@@ -4,7 +4,7 @@
 
 #include "core/audio/modules/effect_display_curves.h"
 #include "core/audio/modules/lsp_module.h"
-#include "fixtures/heap_call_counter.h"
+#include "fixtures/allocation_counter.h"
 #include "fixtures/lsp_plugins_path.h"
 #include "lsp_module_test_support.h"
 

@@ -1,6 +1,6 @@
 #include "core/audio/voice/voice_chain.h"
 
-#include "fixtures/heap_call_counter.h"
+#include "fixtures/allocation_counter.h"
 #include "voice_chain_test_support.h"
 
 #include <QtTest>

@@ -65,29 +65,40 @@ private slots:
         QCOMPARE(engine.data->appliedSequence.load(), std::uint64_t(0));
     }
 
+    // One stop rule for the intake, the submitter and the confirmations: a set cancel record or a
+    // signalled stop event, whichever exists.
     void aStopConsumesExactlyOneCommand_data()
     {
-        QTest::addColumn<bool>("throughCancelRecord");
-        QTest::newRow("stop event") << false;
-        QTest::newRow("cancelled preparation") << true;
+        QTest::addColumn<bool>("cancelRecord");
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<bool>("stopEvent");
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("stop event") << false << false << true << true;
+        QTest::newRow("cancelled preparation") << true << true << false << true;
+        QTest::newRow("stop event beside a cancel record not set") << true << false << true << true;
+        QTest::newRow("a cancel record not set, no stop") << true << false << false << false;
     }
 
     void aStopConsumesExactlyOneCommand()
     {
-        QFETCH(bool, throughCancelRecord);
+        QFETCH(bool, cancelRecord);
+        QFETCH(bool, cancelled);
+        QFETCH(bool, stopEvent);
+        QFETCH(bool, stops);
         CommandEngine engine;
-        if (throughCancelRecord) {
+        if (cancelRecord) {
             engine.data->preparationCancel = std::make_shared<AudioStopContext>();
-            engine.data->preparationCancel->flags = AudioStopContext::kCancelRequested;
-        } else {
-            engine.data->stopEvent->set();
+            engine.data->preparationCancel->flags = cancelled ? AudioStopContext::kCancelRequested : 0;
         }
+        if (stopEvent)
+            engine.data->stopEvent->set();
+        QCOMPARE(engine.data->stopRequested(), stops);
         for (int i = 0; i < 3; ++i)
             QVERIFY(engine.post(engine.stamped(CommandStopAllEffects)));
         engine.data->applyControlCommands();
-        QCOMPARE(engine.data->commandRing.size(), std::uint64_t(2));
-        QCOMPARE(engine.data->appliedSequence.load(), std::uint64_t(0));
-        QVERIFY(!engine.acknowledged());
+        QCOMPARE(engine.data->commandRing.size(), std::uint64_t(stops ? 2 : 0));
+        QCOMPARE(engine.data->appliedSequence.load(), std::uint64_t(stops ? 0 : 3));
+        QCOMPARE(engine.acknowledged(), !stops);
     }
 
     void theTailRestartsLanesReportsAndAcknowledges_data()

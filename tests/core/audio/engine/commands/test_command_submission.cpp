@@ -310,6 +310,67 @@ private slots:
             QCOMPARE(error, QStringLiteral("音频线程未确认控制命令，已锁定输出静音"));
     }
 
+    // Which lanes a command waits for: a stalled render path (it never confirms a flush) fails the
+    // submission only when its lane is one of the command's flush targets.
+    void flushTargetsFollowTheKind_data()
+    {
+        QTest::addColumn<quint32>("kind");
+        QTest::addColumn<bool>("restartOtherLanes");
+        QTest::addColumn<bool>("stallMonitor"); // else the other lane stalls
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("safety command waits for the monitor lane")
+            << quint32(CommandAudioSafety) << false << true << false;
+        QTest::newRow("safety command waits for every other lane")
+            << quint32(CommandAudioSafety) << false << false << false;
+        QTest::newRow("audition waits for no lane") << quint32(CommandEffectAudition) << false << false << true;
+        QTest::newRow("a restart of the other lanes waits for them")
+            << quint32(CommandEffectAudition) << true << false << false;
+        QTest::newRow("a restart of the other lanes spares the monitor")
+            << quint32(CommandEffectAudition) << true << true << true;
+    }
+
+    void flushTargetsFollowTheKind()
+    {
+        QFETCH(quint32, kind);
+        QFETCH(bool, restartOtherLanes);
+        QFETCH(bool, stallMonitor);
+        QFETCH(bool, accepted);
+        CommandEngine engine;
+        BarePlan plan({{1, true}, {2, false}});
+        engine.data->currentOutputPlan = plan.plan.get();
+        const std::size_t stalled = stallMonitor ? 0 : 1;
+        for (std::size_t i = 0; i < 2; ++i)
+            plan.path(i).running = 1;
+        plan.path(stalled).laneResetCounter = 1; // an earlier flush it never confirmed
+        auto handle = engine.handle();
+        CommandThread thread(*engine.data);
+        FlushConfirmer confirmer(plan.path(1 - stalled));
+
+        ControlCommand command;
+        command.kind = kind;
+        command.settings = engine.data->mixSettings;
+        command.restartOtherLanes = restartOtherLanes ? 1 : 0;
+        QString error;
+        QCOMPARE(handle.submitControlCommand(command, error), accepted);
+    }
+
+    // The safety command is posted without waiting and restarts every lane of the plan.
+    void theSafetyCommandRestartsEveryLane()
+    {
+        CommandEngine engine;
+        BarePlan plan({{1, true}, {2, false}, {3, false}});
+        engine.data->currentOutputPlan = plan.plan.get();
+        auto handle = engine.handle();
+        CommandThread thread(*engine.data);
+        QString error;
+        const WasapiAudio::ConfirmationTicket ticket = handle.submitSafetyCommand(engine.data->mixSettings, false, error);
+        QVERIFY2(ticket.sequence != 0, qPrintable(error));
+        QTRY_COMPARE(engine.data->directState.load(), 2);
+        for (std::size_t i = 0; i < 3; ++i)
+            QCOMPARE(plan.resets(i), std::uint64_t(1));
+        QCOMPARE(engine.data->directCompletion.pathCount, 3u);
+    }
+
     void aCommandWithoutFlushesNeedsNoPath()
     {
         CommandEngine engine;
