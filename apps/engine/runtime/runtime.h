@@ -1,6 +1,8 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
+#include "apps/engine/routing/routing_bindings_snapshot.h"
+#include "apps/engine/routing/startup_routing_plan.h"
 #include "apps/engine/runtime/audio_ownership_claim.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/seams/runtime_seams.h"
@@ -139,6 +141,7 @@ public:
     QString audioMode() const { return m_audioMode; }
     QString automaticMonitorEndpoint() const { return m_automaticMonitorEndpoint; }
     QJsonObject applicationSelections() const { return m_applicationSelections; }
+    QJsonArray inputBindings() const { return m_inputBindings; }
     QJsonArray outputBindings() const { return m_outputBindings; }
     QJsonObject previewOutput() const { return m_previewOutput; }
     bool inventoryConfirmed() const { return m_inventoryConfirmed; }
@@ -149,6 +152,15 @@ public:
     QStringList pendingApplicationCaptures() const { return m_pendingApplicationCaptures; }
     std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
+
+    // The saved binding state as the start-up routing decisions read it: a copy, so that a decision
+    // can be made and thrown away without touching the Runtime (runtime_routing.cpp).
+    RoutingBindingsSnapshot routingBindingsSnapshot() const;
+    // A start request's routing intent over the saved bindings and the current inventory: true fills
+    // plan, false sets *message. Changes nothing of the Runtime.
+    bool parseStartupRoutingIntent(const QJsonObject &arguments, StartupRoutingPlan &plan, QString *message) const;
+    // The "startupRouting" report over the saved bindings and the current inventory.
+    QJsonObject planStartupRouting() const;
 
     // What quits the event loop; the application's loop unless replaced (tests replace it).
     void setQuitHandler(std::function<void(int)> quit);
@@ -245,6 +257,7 @@ private:
     std::unique_ptr<audio::VoiceChain> m_voiceChain;
     QJsonObject m_sessionDocument;
     bool m_sessionLoaded = false;
+    QJsonArray m_inputBindings;
     QJsonArray m_outputBindings;
     QJsonObject m_previewOutput;
     float m_previewGain = 0.8f;

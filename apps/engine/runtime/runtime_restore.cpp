@@ -62,19 +62,6 @@ std::optional<double> storedNumberWithin(const QVariant &value, double low, doub
     return number;
 }
 
-// The stored text parsed as JSON when it is at most maxBytes long and parses without error.
-std::optional<QJsonDocument> storedJson(const QVariant &value, qsizetype maxBytes)
-{
-    const QByteArray bytes = value.toByteArray();
-    if (bytes.size() > maxBytes)
-        return std::nullopt;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return std::nullopt;
-    return document;
-}
-
 } // namespace
 
 void Runtime::refuseAutomaticStart(const QString &notice)
@@ -269,6 +256,7 @@ void Runtime::restoreApplicationSelections()
         return;
     }
     m_routingConfigured = m_routingConfigured || restored.routingConfigured;
+    m_inputBindings = restored.inputBindings;
     m_applicationSelections = restored.applicationSelections;
 }
 

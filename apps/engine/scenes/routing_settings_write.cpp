@@ -51,4 +51,16 @@ bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &v
     return true;
 }
 
+std::optional<QJsonDocument> storedJson(const QVariant &value, qsizetype maxBytes)
+{
+    const QByteArray bytes = value.toByteArray();
+    if (bytes.size() > maxBytes)
+        return std::nullopt;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return document;
+}
+
 } // namespace zolv::engine

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QJsonDocument>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QVariant>
+
+#include <optional>
 
 namespace zolv::engine {
 
@@ -18,5 +21,8 @@ inline const QString kRoutingWritePendingKey = QStringLiteral("devices/routingWr
 // removed and synced. A failed sync puts the marker back, rolls the values back when they had been
 // written, and returns false with the error text; the marker then stays for the next start to find.
 bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, QString &error);
+
+// The stored text parsed as JSON when it is at most maxBytes long and parses without error.
+std::optional<QJsonDocument> storedJson(const QVariant &value, qsizetype maxBytes);
 
 } // namespace zolv::engine

@@ -1,5 +1,8 @@
 #include "apps/engine/scenes/settings_scene_store.h"
 
+#include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/routing/startup_routing_report.h"
+#include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/seams/settings_store.h"
 #include "core/session/settings/mix_target_members.h"
 #include "core/session/settings/monitor_settings.h"
@@ -11,6 +14,11 @@ namespace zolv::engine {
 namespace {
 
 constexpr qsizetype kMaxPanelSceneBytes = 64 * 1024;
+constexpr qsizetype kMaxStoredInputBindingsBytes = 65536;
+const QString kGlobalInputBindingsKey = QStringLiteral("devices/inputBindingsV1");
+const QStringList kSceneNames{QStringLiteral("workspace"), QStringLiteral("custom"), QStringLiteral("singing"),
+                              QStringLiteral("chat"),      QStringLiteral("gaming"), QStringLiteral("sales"),
+                              QStringLiteral("radio")};
 const QString kMonitor = QStringLiteral("monitor");
 const QString kLive = QStringLiteral("live");
 
@@ -43,6 +51,22 @@ QJsonObject targetJson(const session::MixTargetSettings &target)
     for (const auto &member : session::kTargetSwitchMembers)
         object.insert(QLatin1String(member.name), target.*member.member);
     return object;
+}
+
+// The stored bindings array, or nothing when the value is too long, not JSON or not an array.
+std::optional<QJsonArray> storedBindings(const QVariant &value)
+{
+    const auto document = storedJson(value, kMaxStoredInputBindingsBytes);
+    if (!document || !document->isArray())
+        return std::nullopt;
+    return document->array();
+}
+
+// The scene whose input bindings the global key holds.
+QVariant inputBindingsOwner(const SettingsStore &settings)
+{
+    const QVariant active = settings.value(QStringLiteral("panelScenes/active"), QStringLiteral("workspace"));
+    return settings.value(QStringLiteral("devices/inputBindingsSceneV1"), active);
 }
 
 } // namespace
@@ -122,15 +146,48 @@ bool SettingsSceneStore::restoreInputBindings(const QString &sceneName, bool con
                                               QString &error)
 {
     Q_UNUSED(construction);
-    Q_UNUSED(error);
+    const SettingsStore &settings = *m_state.settings;
+    QString bindingsKey = QStringLiteral("panelScenes/inputBindingsV1/") + sceneName;
+    if (settings.contains(kGlobalInputBindingsKey)) {
+        restored.routingConfigured = true;
+        const auto global = storedBindings(settings.value(kGlobalInputBindingsKey));
+        if (!global) {
+            error = QStringLiteral("保存的全局输入绑定无效，未覆盖原配置");
+            return false;
+        }
+        // Checked on their own, before the document or any device is known.
+        RoutingBindingsSnapshot candidate;
+        candidate.inputBindings = *global;
+        const QJsonObject report = planStartupRouting(candidate, emptyDeviceInventory());
+        if (report.value(QStringLiteral("valid")) != QJsonValue(true)) {
+            error = report.value(QStringLiteral("error")).toString();
+            return false;
+        }
+        const QVariant owner = inputBindingsOwner(settings);
+        if (owner.metaType().id() != QMetaType::QString || !kSceneNames.contains(owner.toString())) {
+            error = QStringLiteral("保存的输入绑定场景归属不明");
+            return false;
+        }
+        if (owner.toString() == sceneName)
+            bindingsKey = kGlobalInputBindingsKey;
+    }
+    if (settings.contains(bindingsKey)) {
+        restored.routingConfigured = true;
+        const auto bindings = storedBindings(settings.value(bindingsKey));
+        if (!bindings) {
+            error = QStringLiteral("保存的场景输入绑定无效");
+            return false;
+        }
+        restored.inputBindings = *bindings;
+    }
+
     restored.applicationSelections = *m_state.applicationSelections;
     const QString key = QStringLiteral("panelScenes/applicationSelectionsV1/") + sceneName;
-    if (m_state.settings->contains(key)) {
-        const QJsonDocument document = QJsonDocument::fromJson(m_state.settings->value(key).toByteArray());
+    if (settings.contains(key)) {
+        const QJsonDocument document = QJsonDocument::fromJson(settings.value(key).toByteArray());
         if (document.isObject())
             restored.applicationSelections = document.object();
     }
-    restored.routingConfigured = m_state.settings->contains(QStringLiteral("panelScenes/inputBindingsV1/") + sceneName);
     return true;
 }
 

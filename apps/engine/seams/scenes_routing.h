@@ -27,6 +27,7 @@ struct SceneState
 struct RestoredInputs
 {
     bool routingConfigured = false;
+    QJsonArray inputBindings;
     QJsonObject applicationSelections;
 };
 
@@ -45,7 +46,8 @@ public:
     virtual bool applyPanelSceneSettings(QString &error) = 0;
     // Validates and applies output bindings; a null preview keeps the current one.
     virtual bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error) = 0;
-    // Loads the saved input bindings of the scene; in construction mode nothing is written back.
+    // Loads the saved input bindings of the scene (the global ones when the scene owns them); in
+    // construction mode nothing is written back.
     virtual bool restoreInputBindings(const QString &sceneName, bool construction, RestoredInputs &restored,
                                       QString &error) = 0;
     // The one-time migration of empty input effect chains in the stored scenes.
