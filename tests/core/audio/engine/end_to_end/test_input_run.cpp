@@ -30,7 +30,7 @@ constexpr int kRunSeconds = 60;
 constexpr int kSettleSeconds = 5;
 constexpr std::size_t kWindowFrames = 24000; // half a second of output
 // The drift correctors change their ratio by at most 0.2 %: no more than that may move the delay.
-constexpr double kDriftLimit = 0.002;
+constexpr double kCorrectionLimit = 0.002;
 // The speech sits at -26 dBFS RMS while voiced; the microphone's send is 0 dB, the monitor mix 0.8.
 constexpr double kSpeechScale = 0.2;
 constexpr double kMixGain = 0.8;
@@ -240,7 +240,7 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
             energy += double(reference[n - lag]) * reference[n - lag];
         if (energy < 1e-4 * double(kWindowFrames))
             continue; // a pause
-        const auto reach = std::size_t(kDriftLimit * double(begin - previousBegin)) + 4;
+        const auto reach = std::size_t(kCorrectionLimit * double(begin - previousBegin)) + 4;
         const std::size_t found = bestLag(reference, out, lag - reach - 8, lag + reach + 8, begin, begin + kWindowFrames);
         QVERIFY2((found > lag ? found - lag : lag - found) <= reach,
                  qPrintable(QStringLiteral("at %1 s the delay jumps from %2 to %3").arg(begin / 48000.0).arg(lag).arg(found)));

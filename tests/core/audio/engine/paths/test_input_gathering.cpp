@@ -134,16 +134,16 @@ void TestInputGathering::primesAtTheQueueTarget_data()
     QTest::addColumn<std::uint32_t>("pairingBlock");
     QTest::addColumn<std::uint32_t>("block");
     QTest::addColumn<quint64>("target");
-    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms): 943 + 89 + 2.
-    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1034);
-    // need 481, margin 96: 579, above the 480-frame period.
-    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(579);
-    // A long period dominates.
-    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(1920);
-    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49.
-    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(63);
-    // A pairing block on a period above 3 ms keeps the 2 ms margin.
-    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(480);
+    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms), one packet: 943 + 89 + 2 + 441.
+    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1475);
+    // need 481, margin 96, one packet: 1059, above two packets.
+    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(1059);
+    // A long period: two packets dominate.
+    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(3840);
+    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49; 48 more.
+    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(111);
+    // A pairing block on a period above 3 ms keeps the 2 ms margin: 49 + 96 + 2 + 480 is below two packets.
+    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(960);
 }
 
 void TestInputGathering::primesAtTheQueueTarget()
@@ -179,7 +179,7 @@ void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
     GatherEngine engine(48000, 2, 480);
     engine.installGraph();
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = 1125; // need 1027 + 96 + 2 for 1024-frame blocks
+    const std::uint64_t target = 1605; // need 1027 + 96 + 2 + a 480-frame packet for 1024-frame blocks
     engine.queueSine(5 * target);
     engine.data->gatherInputs(1024);
 
@@ -207,7 +207,9 @@ void TestInputGathering::ratioFollowsTheQueue_data()
     QTest::newRow("1024-frame block") << 1024u << qint64(960) << 1.0 + 0.002 * 1024.0 / 4800.0;
     QTest::newRow("480-frame block") << 480u << qint64(960) << 1.0 + 0.002 / 10.0;
     QTest::newRow("beyond the limit") << 480u << qint64(1500) << 1.0 + 0.002 / 10.0;
-    QTest::newRow("half the surplus") << 480u << qint64(480) << 1.0 + 0.001 / 10.0;
+    // Half the surplus: 10 ms of error ask for 0.001, and the error's integral over the block
+    // (10 ms x 10 ms x 0.0025) adds to it.
+    QTest::newRow("half the surplus") << 480u << qint64(480) << 1.0 + (0.001 + 0.0025 * 0.01 * 0.01) / 10.0;
     QTest::newRow("at the target") << 480u << qint64(0) << 1.0;
 }
 
@@ -218,7 +220,7 @@ void TestInputGathering::ratioFollowsTheQueue()
     QFETCH(double, ratio);
     GatherEngine engine(48000, 2, 480);
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = block == 1024 ? 1125 : 579;
+    const std::uint64_t target = block == 1024 ? 1605 : 1059;
     engine.queueSine(target + std::uint64_t(surplus));
     engine.data->gatherInputs(block);
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
@@ -237,17 +239,17 @@ void TestInputGathering::resyncMarkDropsWhatCameBefore()
 
     // The capture thread dropped a chunk: everything queued before the mark is stale.
     const std::uint64_t mark = engine.path->captureRing.writePosition.load();
-    engine.queueSine(700);
+    engine.queueSine(1200);
     engine.path->resyncMark.store(mark);
     engine.data->gatherInputs(480);
     QCOMPARE(engine.capture().seenResyncMark, mark);
     // Reading restarted at the mark: this block consumed one block's worth of the frames after it.
     const std::uint64_t consumedAfterMark = (engine.path->captureRing.readPosition.load() - mark) / 8;
     QVERIFY2(consumedAfterMark >= 470 && consumedAfterMark <= 490, qPrintable(QString::number(consumedAfterMark)));
-    QCOMPARE(engine.capture().primed, std::uint8_t(1)); // 700 frames are past the target again
+    QCOMPARE(engine.capture().primed, std::uint8_t(1)); // 1200 frames are past the target again
     QCOMPARE(engine.graph.restartedSources.load(), std::uint64_t(1));
     QCOMPARE(engine.graph.lastSourceKey, kMicrophone);
-    QVERIFY(engine.queuedFrames() < 700);
+    QVERIFY(engine.queuedFrames() < 1200);
 
     // A mark outside the queue only resets.
     engine.path->resyncMark.store(mark + 1000000);
@@ -266,10 +268,11 @@ void TestInputGathering::stopAndUnderrunReleaseTheCalibration()
         d.calibrationArmedKey.store(kMicrophone);
     };
 
-    // Exactly the target: the first block primes, the second runs short.
-    engine.queueSine(579);
+    // Exactly the target: the first block primes; with the queue cut to 240 frames the second runs short.
+    engine.queueSine(1059);
     d.gatherInputs(480);
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
+    engine.path->captureRing.skip((engine.queuedFrames() - 240) * 8);
     armCalibration();
     const std::uint64_t generation = d.calibrationGeneration.load();
     d.gatherInputs(480);
