@@ -452,6 +452,8 @@ private slots:
         QTest::newRow("99 of 100 low") << QList<quint64>{0, 99, 7, 1} << 50.0 << 400.0;
         QTest::newRow("98 of 100 low") << QList<quint64>{0, 98, 7, 2} << 400.0 << 400.0;
         QTest::newRow("last bin") << QList<quint64>{200, 4} << 777.0 << 777.0;
+        // 1001 blocks: the 99th percentile is block 991 (990.99 rounded up), past the 990 low ones.
+        QTest::newRow("rounded up") << QList<quint64>{0, 990, 5, 11} << 300.0 << 300.0;
         QTest::newRow("just under the last bin") << QList<quint64>{199, 1000} << 10000.0 << 10000.0;
     }
     void statusPercentiles()
