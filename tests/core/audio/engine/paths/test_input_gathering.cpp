@@ -176,6 +176,15 @@ void TestInputGathering::primesAtTheQueueTarget()
 
 void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
 {
+    {
+        // Four times the target is still kept.
+        GatherEngine full(48000, 2, 480);
+        addInputLane(full.capture(), kMicrophone, 0, 1, true);
+        full.queueSine(4 * 1605);
+        full.data->gatherInputs(1024);
+        QCOMPARE(full.capture().supply.backlogTrimCount.load(), std::uint64_t(0));
+        QCOMPARE(full.capture().primed, std::uint8_t(1));
+    }
     GatherEngine engine(48000, 2, 480);
     engine.installGraph();
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
@@ -332,6 +341,14 @@ void TestInputGathering::otherLanesReplayTheConsumedFrames()
     }
     QVERIFY(engine.lane(0).peakLeft.load() > 0.5f);
     QVERIFY(std::fabs(engine.lane(1).peakLeft.load() - 0.5f * engine.lane(0).peakLeft.load()) < 1e-6f);
+
+    // A block that runs dry: the second lane replays exactly the frames the first took, not one
+    // more (what lies beyond them in the scratch is stale).
+    std::fill(engine.capture().scratch.begin(), engine.capture().scratch.end(), 100.0f);
+    engine.data->gatherInputs(1024);
+    QCOMPARE(engine.capture().supply.rebufferCount.load(), std::uint64_t(1));
+    for (std::size_t i = 0; i < 2048; ++i)
+        QVERIFY2(std::fabs(engine.lane(1).block[i] - 0.5f * engine.lane(0).block[i]) < 1e-6f, qPrintable(QString::number(i)));
 }
 
 void TestInputGathering::latencyTrimLowersTheTargetAfterTwoSeconds()

@@ -182,6 +182,13 @@ void TestRenderStep::supplyFadesAt44100()
 
 void TestRenderStep::trimFadesIn()
 {
+    {
+        // Four times the need is still kept.
+        BarePath full;
+        full.push(4400);
+        full.path.renderTimeline(100, 1095, true, full.path.snapshot());
+        QCOMPARE(full.path.supply.backlogTrimCount.load(), 0u);
+    }
     BarePath bare;
     OutputPath &path = bare.path;
     bare.push(5000);
