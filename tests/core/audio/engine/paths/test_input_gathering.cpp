@@ -119,6 +119,7 @@ private slots:
     void overfullQueueIsTrimmedAndFadesIn();
     void ratioFollowsTheQueue_data();
     void ratioFollowsTheQueue();
+    void skewIsLearntAndKeptThroughAnUnderrun();
     void resyncMarkDropsWhatCameBefore();
     void stopAndUnderrunReleaseTheCalibration();
     void otherLanesReplayTheConsumedFrames();
@@ -235,6 +236,55 @@ void TestInputGathering::ratioFollowsTheQueue()
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
     QVERIFY(std::fabs(engine.capture().ratio - ratio) < 1e-12);
     QVERIFY(std::fabs(engine.capture().ratioPpm.load() - (ratio - 1.0) * 1e6) < 1e-6);
+}
+
+void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
+{
+    // A microphone 1000 ppm slow, its frames arriving evenly, read in 240-frame blocks. A ratio
+    // proportional to the queue's error alone would settle 480 frames (10 ms) below the target;
+    // the learnt skew brings the queue back to the target.
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr double kSkew = -0.001;
+    constexpr std::uint64_t kTarget = 960; // two packets
+    double owed = 0.0;
+    const auto runFor = [&](int blocks, double &meanQueue) {
+        double sum = 0.0;
+        for (int block = 0; block < blocks; ++block) {
+            owed += 240.0 * (1.0 + kSkew);
+            const auto arriving = std::uint64_t(owed);
+            owed -= double(arriving);
+            engine.queueSine(arriving);
+            sum += double(engine.queuedFrames());
+            engine.data->gatherInputs(240);
+        }
+        meanQueue = sum / blocks;
+    };
+    engine.queueSine(kTarget);
+    double meanQueue = 0.0;
+    runFor(30000, meanQueue); // 150 s
+    runFor(2000, meanQueue);
+    QCOMPARE(capture.softwareTargetFrames.load(), kTarget);
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(0));
+    QVERIFY2(std::abs(meanQueue - double(kTarget)) < 10.0, qPrintable(QString::number(meanQueue)));
+    QVERIFY2(std::abs(capture.ratio - (1.0 + kSkew)) < 20e-6, qPrintable(QString::number(capture.ratio, 'g', 10)));
+
+    // Running dry is no discontinuity: the capture primes again from the skew it learnt.
+    engine.path->captureRing.skip((engine.queuedFrames() - 100) * 8);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.queueSine(kTarget);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    QVERIFY2(capture.ratio < 1.0 - 0.0009, qPrintable(QString::number(capture.ratio, 'g', 10)));
+
+    // A resynchronisation is one: what was learnt goes.
+    engine.path->resyncMark.store(engine.path->captureRing.writePosition.load());
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.drift.integral, 0.0);
+    QCOMPARE(capture.ratio, 1.0);
 }
 
 void TestInputGathering::resyncMarkDropsWhatCameBefore()
