@@ -6,6 +6,7 @@
 #include "platform/host/vocabulary/hresult.h"
 #include "core/audio/voice/voice_chain.h"
 #include "fake_session_graph.h"
+#include "simulated_capture.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/vocabulary/wave_format.h"
@@ -508,14 +509,9 @@ private slots:
         microphone.capture.packetFrames = 441;
         microphone.capture.jitterFrames = 40;
         world.addEndpoint(microphone);
-        std::unique_ptr<AudioClient> client;
-        QCOMPARE(world.activate(u"microphone", client), S_OK);
-        WaveFormatPtr format;
-        QCOMPARE(client->mixFormat(format), S_OK);
-        QCOMPARE(client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, format.get()), S_OK);
-        std::unique_ptr<CaptureClient> capture;
-        QCOMPARE(client->captureClient(capture), S_OK);
-        QCOMPARE(client->start(), S_OK);
+        const zolv::engine::testing::SimulatedCapture stream = zolv::engine::testing::startSimulatedCapture(world, u"microphone");
+        QVERIFY(stream.capture);
+        CaptureClient &capture = *stream.capture;
         QVERIFY(services.settle());
 
         // The fixture engine's microphone, on a fresh path that captures from the simulated device.
@@ -538,7 +534,7 @@ private slots:
         const auto drainAfter = [&](std::chrono::milliseconds wait) {
             const std::uint64_t before = world.captureStats(u"microphone").packets;
             const bool advanced = services.advance(wait);
-            const bool drained = fresh->drainPackets(*capture, services.clock());
+            const bool drained = fresh->drainPackets(capture, services.clock());
             const std::uint64_t now = services.clock().qpc() * 1000000 / services.clock().qpcFrequency();
             for (std::uint64_t packet = before; packet < world.captureStats(u"microphone").packets; ++packet) {
                 frames.push_back(packet % 2 == 0 ? 481 : 401);
