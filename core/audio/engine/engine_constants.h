@@ -36,14 +36,19 @@ inline constexpr std::size_t kCaptureScratchFloats = 32768;
 inline constexpr int kCapturePacketsPerEvent = 32;
 inline constexpr std::size_t kLaneRingBytes = std::size_t(1) << 16;
 
+// Drift correction of the device queues (input gathering, output render, direct capture): the
+// ratio leans by the queue's error in seconds over kDriftProportionalSeconds plus the error's
+// integral (seconds times seconds) times kDriftIntegralGain: a loop of 0.1 rad/s with a damping of
+// 0.5, slow enough that its pitch changes stay far below hearing; it never leaves 1 +- kDriftLimit.
+inline constexpr double kDriftProportionalSeconds = 10.0;
+inline constexpr double kDriftIntegralGain = 0.0025;
+inline constexpr double kDriftLimit = 0.002;
+
 // Input gathering: what a block may need of a capture queue (the ratio's reach on top of the
-// frames at the nominal rate), the drift correction's limit and its span (a surplus of ten seconds
-// of device frames asks for the whole limit), the ratio's settling span in engine frames, how far
-// a queue may grow before it is trimmed (times its target), the fade-in after a trim, and the
-// sustained surplus (engine frames) after which the latency trim lowers the target by 1 ms.
+// frames at the nominal rate), the ratio's settling span in engine frames, how far a queue may
+// grow before it is trimmed (times its target), the fade-in after a trim, and the sustained surplus
+// (engine frames) after which the latency trim lowers the target by 1 ms.
 inline constexpr double kInputNeedFactor = 1.002;
-inline constexpr double kInputRatioLimit = 0.002;
-inline constexpr double kInputRatioSpanSeconds = 10.0;
 inline constexpr double kInputRatioSettleFrames = 4800.0;
 inline constexpr std::uint64_t kInputTrimFactor = 4;
 inline constexpr std::uint32_t kInputTrimFadeFrames = 384;

@@ -229,6 +229,7 @@ void WasapiAudio::Data::stop()
     correctionPpm.store(0.0);
     primed.store(0);
     driftRatio.store(1.0);
+    captureDrift.reset();
     running.store(0);
 }
 

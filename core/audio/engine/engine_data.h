@@ -8,6 +8,7 @@
 #include "core/audio/engine/block/effect_slot.h"
 #include "core/audio/engine/direct/dc_blocker.h"
 #include "core/audio/engine/engine_constants.h"
+#include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/noise_gate.h"
 #include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/commands/graph_command_operations.h"
@@ -485,6 +486,7 @@ struct WasapiAudio::Data {
     std::atomic<double> correctionPpm{0.0};
     std::atomic<std::uint8_t> primed{0};
     std::atomic<double> driftRatio{1.0};
+    DriftController captureDrift; // engine thread: the direct capture's learnt skew
     std::atomic<platform::host::HRESULT> hresult{0};
     std::atomic<std::uint8_t> running{0};
 

@@ -1,6 +1,7 @@
 #include "core/audio/engine/direct/direct_session.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/fixture_hooks.h"
+#include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/input_path.h"
 
 #include <algorithm>
@@ -18,13 +19,8 @@ namespace {
 
 using Data = WasapiAudio::Data;
 
-// The drift correction reaches for the fill error over ten seconds, at most ±200 ppm, moving the
-// ratio n/2400 of the way per block; a ratio below 0.999 is pulled 35 % back towards 1.
-constexpr double kDriftSpanSeconds = 10.0;
-constexpr double kDriftLimit = 0.0002;
+// The drift ratio moves n/2400 of the way to what the drift law asks per block.
 constexpr double kDriftSettleFrames = 2400.0;
-constexpr double kDriftFloor = 0.999;
-constexpr double kDriftRecovery = 0.35;
 constexpr double kTargetMarginSeconds = 0.00005;
 constexpr std::uint64_t kTargetSlackFrames = 2;
 
@@ -83,7 +79,10 @@ bool WasapiAudio::Data::captureDirectBlock(std::uint32_t n)
     const double rate = stream.format->nSamplesPerSec;
     const auto need = std::uint64_t(std::ceil(double(n) * rate / kEngineSampleRate * kInputNeedFactor));
     const auto margin = std::uint64_t(std::ceil(kTargetMarginSeconds * rate));
-    const std::uint64_t target = std::max<std::uint64_t>(stream.periodFrames, need + margin + kTargetSlackFrames);
+    // Packets arrive a period at a time: one period above what a block needs keeps the swing of
+    // the queue off empty, and the queue holds at least two periods.
+    const std::uint64_t period = stream.periodFrames;
+    const std::uint64_t target = std::max<std::uint64_t>(2 * period, need + margin + kTargetSlackFrames + period);
     softwareTargetFrames.exchange(target);
 
     const std::uint64_t queued = captureFifo.queued();
@@ -92,18 +91,17 @@ bool WasapiAudio::Data::captureDirectBlock(std::uint32_t n)
         resetSincResampler(captureResampler);
         microphoneDcBlocker.reset();
         microphoneGate.reset();
-        driftRatio.store(1.0);
+        // A re-prime after running dry starts from the skew learnt so far.
+        driftRatio.store(captureDrift.primedRatio());
     }
     std::uint64_t produced = 0;
     double ratio = driftRatio.load();
     if (!primed.load()) {
         primingFrames.fetch_add(n);
     } else {
-        const double error = (double(queued) - double(target)) / (kDriftSpanSeconds * rate);
-        const double desired = std::clamp(1.0 + error, 1.0 - kDriftLimit, 1.0 + kDriftLimit);
+        const double error = (double(queued) - double(target)) / rate;
+        const double desired = captureDrift.step(error, double(n) / kEngineSampleRate, kDriftLimit);
         ratio += (desired - ratio) * std::min(double(n) / kDriftSettleFrames, 1.0);
-        if (ratio < kDriftFloor)
-            ratio += (1.0 - ratio) * kDriftRecovery;
         driftRatio.store(ratio);
         produced = sourceResampleRead(captureResampler, captureFifo, microphoneBlock.data(), n, ratio);
         if (produced < n) {
@@ -126,6 +124,7 @@ bool WasapiAudio::Data::captureDirectBlock(std::uint32_t n)
 void WasapiAudio::Data::clearDirectCapture()
 {
     captureFifo.clear();
+    captureDrift.reset();
     resetSincResampler(captureResampler);
     microphoneDcBlocker.reset();
     microphoneGate.reset();

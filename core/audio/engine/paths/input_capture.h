@@ -2,6 +2,7 @@
 
 #include "core/audio/engine/direct/dc_blocker.h"
 #include "core/audio/engine/engine_constants.h"
+#include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/noise_gate.h"
 #include "core/audio/engine/paths/supply_stats.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
@@ -65,6 +66,7 @@ struct InputCapture {
     std::uint8_t primed = 0;
     double ratio = 1.0;
     std::atomic<double> ratioPpm{0.0};
+    DriftController drift; // the skew learnt since the last reset; kept through an underrun
     std::uint64_t seenResyncMark = 0;
     InputSupplyStats supply; // what the status report shows of this lane's supply
     std::atomic<std::uint64_t> queuedFrames{0};

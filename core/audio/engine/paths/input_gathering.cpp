@@ -1,5 +1,6 @@
 #include "core/audio/engine/comparison/comparison_checks.h"
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/route_plan.h"
 
 #include <algorithm>
@@ -53,12 +54,13 @@ void releaseLaneCalibration(Data &data, const InputCapture &capture)
         data.releaseCalibrationSource(lane->sourceKey);
 }
 
-// A capture restart: unprimed, neutral ratio, no fade, every lane's conditioning forgotten and the
-// graph and outputs told that the source restarted.
+// A capture restart: unprimed, neutral ratio with the learnt skew forgotten, no fade, every lane's
+// conditioning forgotten and the graph and outputs told that the source restarted.
 void resetCapture(Data &data, InputCapture &capture, std::uint64_t mark)
 {
     capture.primed = 0;
     capture.ratio = 1.0;
+    capture.drift.reset();
     capture.ratioPpm.store(0.0);
     capture.seenResyncMark = mark;
     capture.fadeInRemaining = 0;
@@ -69,7 +71,10 @@ void resetCapture(Data &data, InputCapture &capture, std::uint64_t mark)
 }
 
 // The queue target in device frames for a block of n engine frames: what the block may consume
-// plus a margin (shorter when the capture is paired with a fast monitor), at least one period.
+// plus a margin (shorter when the capture is paired with a fast monitor) plus one packet, at least
+// two packets. Packets arrive a period at a time, so the queue seen by the blocks swings by a
+// period around its mean: the extra packet keeps the low end of that swing above what a block
+// needs, with the drift law's transients on top.
 std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock, std::uint32_t n, std::uint64_t &need)
 {
     const double rate = shape.rate;
@@ -79,7 +84,7 @@ std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock,
     const std::uint64_t margin = paired
         ? ceilFrames(rate * double(std::min<std::uint32_t>((pairingBlock + 3) / 4, 24)) / kEngineSampleRate)
         : ceilFrames(rate / 500.0);
-    return std::max<std::uint64_t>(shape.period, need + margin + 2);
+    return std::max<std::uint64_t>(2 * std::uint64_t(shape.period), need + margin + 2 + shape.period);
 }
 
 double elapsedUs(std::int64_t from, std::int64_t to, std::int64_t frequency)
@@ -187,11 +192,11 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         queued -= dropped;
     }
 
-    // 6-7. Priming.
+    // 6-7. Priming. A re-prime after an underrun starts from the skew learnt so far.
     if (!capture.primed && queued >= target) {
         capture.primed = 1;
-        capture.ratio = 1.0;
-        capture.ratioPpm.store(0.0);
+        capture.ratio = capture.drift.primedRatio();
+        capture.ratioPpm.store((capture.ratio - 1.0) * 1e6);
         capture.surplusFrames = 0;
         capture.surplusTrimActive = 0;
         for (const auto &lane : capture.lanes)
@@ -223,9 +228,9 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.surplusTrimActive = 0;
     }
 
-    // 8b. The drift ratio follows the queue's distance from its target.
-    const double distance = (double(queued) - double(usedTarget)) / (double(shape.rate) * kInputRatioSpanSeconds);
-    const double desired = 1.0 + std::clamp(distance, -kInputRatioLimit, kInputRatioLimit);
+    // 8b. The drift ratio steers the queue back to its target.
+    const double error = (double(queued) - double(usedTarget)) / double(shape.rate);
+    const double desired = capture.drift.step(error, double(n) / kEngineSampleRate, kDriftLimit);
     capture.ratio += (desired - capture.ratio) * std::min(double(n) / kInputRatioSettleFrames, 1.0);
     capture.ratioPpm.store((capture.ratio - 1.0) * 1e6);
 

@@ -46,7 +46,6 @@ struct InputPath {
     std::u16string endpointId;
     std::unique_ptr<StreamClient> stream;
     CaptureTimingStats captureTiming;
-    CapturePacketStats capturePackets;
     ByteRing<kCaptureRingBytes> captureRing;
     std::unique_ptr<platform::host::Event> stopEvent;
     std::unique_ptr<platform::host::Event> readyEvent;

@@ -6,6 +6,7 @@
 #include "core/audio/engine/ownership/owner_state.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 #include "core/audio/engine/rings/spsc_ring.h"
+#include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/path_start.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
@@ -209,6 +210,7 @@ struct OutputPath {
 
     // Render state (render thread unless said otherwise; atomics are read by other threads).
     std::uint8_t primed = 0;
+    DriftController drift; // the skew learnt since the last lane restart; kept through an underrun
     std::atomic<std::uint64_t> queuedFrames{0};
     std::uint64_t readAtPrime = 0;
     std::uint64_t historyFill = 0; // lane frames taken in since the last prime, at most 64

@@ -42,6 +42,7 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     abandonHandover();
     currentHandover = HandoverRecord{};
     primed = 0;
+    drift.reset();
     supply.ratio.store(1.0, std::memory_order_relaxed);
     fadeInFrames = 0;
     if (s.exclusive) {
@@ -101,12 +102,15 @@ bool OutputPath::renderStep(D &device)
             target = period;
         std::uint64_t limit = baseTarget;
         if (fillTargets.active) {
+            // The lower limits keep a period of headroom too: the queue the render finds swings by
+            // up to a period as the engine's pushes and the device's events slide past each other.
             const std::uint64_t periodAtEngineRate = (std::uint64_t(period) * kEngineSampleRate + rate - 1) / rate;
             const std::uint64_t pairing = fillTargets.pairingBlock;
             if (pairing != 0)
-                limit = std::min(limit, std::max(pairing, periodAtEngineRate) + std::min<std::uint64_t>((pairing + 3) / 4, 24));
+                limit = std::min(limit, std::max(pairing, periodAtEngineRate) + periodAtEngineRate
+                                            + std::min<std::uint64_t>((pairing + 3) / 4, 24));
             else if (fillTargets.comfortable)
-                limit = std::min(limit, periodAtEngineRate + 48);
+                limit = std::min(limit, 2 * periodAtEngineRate + 48);
         }
         fillLimit.store(std::uint32_t(limit));
         toWrite = target > padding ? target - padding : 0;

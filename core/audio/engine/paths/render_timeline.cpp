@@ -8,8 +8,6 @@ namespace zolv::engine {
 
 namespace {
 
-constexpr double kDriftLimit = 0.002;
-constexpr double kDriftSpanFrames = 480000.0;
 constexpr double kRatioSmoothingFrames = 4800.0;
 constexpr double kNeedHeadroom = 1.002;
 constexpr std::uint64_t kNeedExtraFrames = 2;
@@ -27,9 +25,10 @@ std::uint32_t streamRate(const StreamClient &stream)
     return stream.format ? stream.format->nSamplesPerSec : 0;
 }
 
-double driftTarget(double queued, double target)
+// The lane queue's distance from its target in seconds of engine audio.
+double laneError(std::uint64_t queued, std::uint64_t target)
 {
-    return 1.0 + std::clamp((queued - target) / kDriftSpanFrames, -kDriftLimit, kDriftLimit);
+    return (double(queued) - double(target)) / kEngineSampleRate;
 }
 
 std::uint32_t trimFadeFrames(std::uint32_t rate)
@@ -165,8 +164,8 @@ std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint
     const std::uint32_t period = stream->periodFrames;
     if (stream->exclusive || !primed || period == 0 || !isAuthorized() || laneResetCounter.load() != seenCounter.load())
         return frames;
-    const double queued = double(laneQueueFrames());
-    const double ratio = std::max(driftTarget(queued, double(laneTarget())), supply.ratio.load(std::memory_order_relaxed));
+    const double ratio = std::max(drift.desired(laneError(laneQueueFrames(), laneTarget()), kDriftLimit),
+                                  supply.ratio.load(std::memory_order_relaxed));
     const auto count = std::uint32_t(sincOutputFramesFrom(resampler, laneQueueFrames(), frames, ratio));
     if (alreadyQueued < period && count < period - alreadyQueued)
         return frames;
@@ -192,6 +191,7 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
     if (!started) {
         s.clearSnapshot();
         lane.dropQueued();
+        drift.reset();
         restartSupply();
         abandonHandover();
         primed = 0;
@@ -211,6 +211,7 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             restartSupply();
             abandonHandover();
             primed = 0;
+            drift.reset();
             supply.ratio.store(1.0, std::memory_order_relaxed);
             fadeInFrames = std::int32_t(trimFadeFrames(rate));
             supply.backlogTrimCount.fetch_add(1);
@@ -221,13 +222,15 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             supply.primingRequiredFrames.store(need);
             supply.maxPrimingRequiredFrames.store(std::max(supply.maxPrimingRequiredFrames.load(), need));
             if (queued >= need) {
+                // A re-prime after an underrun starts from the skew learnt so far.
                 primed = 1;
                 restartSupply();
-                supply.ratio.store(1.0, std::memory_order_relaxed);
+                supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
             }
         }
         if (primed) {
-            const double desired = driftTarget(double(queued), double(target));
+            const double desired = drift.step(laneError(queued, target), double(frames) / std::max<std::uint32_t>(rate, 1),
+                                              kDriftLimit);
             double ratio = supply.ratio.load(std::memory_order_relaxed);
             ratio += (desired - ratio) * std::min(double(frames) / kRatioSmoothingFrames, 1.0);
             supply.ratio.store(ratio, std::memory_order_relaxed);

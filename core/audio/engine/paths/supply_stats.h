@@ -80,14 +80,4 @@ struct InputSupplyStats {
     InputShortSupply lastShortSupply;
 };
 
-// Packet statistics of one capture stream, written by its capture thread.
-struct CapturePacketStats {
-    std::atomic<std::uint64_t> count{0};
-    std::atomic<std::uint64_t> lastFrames{0};
-    std::atomic<std::uint64_t> maxFrames{0};
-    std::atomic<std::uint64_t> lastGapUs{0};
-    std::atomic<std::uint64_t> gapSumUs{0};
-    std::atomic<std::uint64_t> worstGapUs{0};
-};
-
 } // namespace zolv::engine

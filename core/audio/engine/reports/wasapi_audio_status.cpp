@@ -221,15 +221,17 @@ QJsonObject nativeTimeline(const CaptureTimingStats &timing)
 
 QJsonObject capturePackets(const InputPath &path)
 {
-    const CapturePacketStats &packets = path.capturePackets;
-    const std::uint64_t count = packets.count.load();
+    // The capture thread's own packet rhythm, the one record it keeps.
+    const CaptureTimingStats &packets = path.captureTiming;
+    const std::uint64_t count = packets.packetCount.load();
     QJsonObject record;
     record.insert(QStringLiteral("count"), double(count));
-    record.insert(QStringLiteral("lastFrames"), double(packets.lastFrames.load()));
-    record.insert(QStringLiteral("maxFrames"), double(packets.maxFrames.load()));
-    record.insert(QStringLiteral("lastGapUs"), double(packets.lastGapUs.load()));
-    record.insert(QStringLiteral("meanGapUs"), count >= 2 ? double(packets.gapSumUs.load()) / double(count - 1) : 0.0);
-    record.insert(QStringLiteral("worstGapUs"), double(packets.worstGapUs.load()));
+    record.insert(QStringLiteral("lastFrames"), double(packets.lastPacketFrames.load()));
+    record.insert(QStringLiteral("maxFrames"), double(packets.maxPacketFrames.load()));
+    record.insert(QStringLiteral("lastGapUs"), double(packets.lastPacketIntervalUs.load()));
+    record.insert(QStringLiteral("meanGapUs"),
+                  count >= 2 ? double(packets.packetIntervalTotalUs.load()) / double(count - 1) : 0.0);
+    record.insert(QStringLiteral("worstGapUs"), double(packets.maxPacketIntervalUs.load()));
     record.insert(QStringLiteral("combinedAtomicSnapshot"), false);
     record.insert(QStringLiteral("nativeTimeline"), nativeTimeline(path.captureTiming));
     return record;

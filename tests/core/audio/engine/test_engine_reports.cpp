@@ -6,6 +6,9 @@
 #include "platform/host/vocabulary/hresult.h"
 #include "core/audio/voice/voice_chain.h"
 #include "fake_session_graph.h"
+#include "simulated_capture.h"
+#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/timing/virtual_services.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <QFile>
@@ -14,9 +17,11 @@
 #include <QTest>
 
 #include <memory>
+#include <numeric>
 
 using namespace zolv::engine;
 using namespace zolv::platform::host;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -177,8 +182,8 @@ EngineDataPtr makeFixtureEngine(std::uint8_t &privacy)
     path->started = 1;
     const std::vector<std::uint8_t> captured(441 * 4, 0);
     path->captureRing.write(captured.data(), captured.size());
-    path->capturePackets.count = 3;
-    path->capturePackets.gapSumUs = 20000;
+    path->captureTiming.packetCount = 3;
+    path->captureTiming.packetIntervalTotalUs = 20000;
     path->captureTiming.lastDevicePosition = 18446744073709551615ull;
     inputs->paths.push_back(path);
     auto capture = std::make_unique<InputCapture>();
@@ -448,6 +453,8 @@ private slots:
         QTest::newRow("99 of 100 low") << QList<quint64>{0, 99, 7, 1} << 50.0 << 400.0;
         QTest::newRow("98 of 100 low") << QList<quint64>{0, 98, 7, 2} << 400.0 << 400.0;
         QTest::newRow("last bin") << QList<quint64>{200, 4} << 777.0 << 777.0;
+        // 1001 blocks: the 99th percentile is block 991 (990.99 rounded up), past the 990 low ones.
+        QTest::newRow("rounded up") << QList<quint64>{0, 990, 5, 11} << 300.0 << 300.0;
         QTest::newRow("just under the last bin") << QList<quint64>{199, 1000} << 10000.0 << 10000.0;
     }
     void statusPercentiles()
@@ -484,6 +491,77 @@ private slots:
         engine->running = 0;
         for (const QJsonValue &entry : statusOf(*engine).value("outputs").toArray())
             QCOMPARE(entry.toObject().value("connected"), QJsonValue(false));
+    }
+
+    // The input entry's packet record is what the capture thread saw of a real (simulated) capture:
+    // packets of 481 and 401 frames by turns, drained 10 ms apart, then one drained 30 ms late.
+    void capturePacketsOfASimulatedCapture()
+    {
+        VirtualServices services;
+        SimAudioWorld world(services);
+        SimEndpoint microphone;
+        microphone.id = u"microphone";
+        microphone.flow = SimFlow::Capture;
+        microphone.mixFormat.rate = 44100;
+        microphone.mixFormat.isFloat = false;
+        microphone.mixFormat.containerBits = microphone.mixFormat.validBits = 16;
+        microphone.capture.signal = SimSignal::Sine;
+        microphone.capture.packetFrames = 441;
+        microphone.capture.jitterFrames = 40;
+        world.addEndpoint(microphone);
+        const zolv::engine::testing::SimulatedCapture stream = zolv::engine::testing::startSimulatedCapture(world, u"microphone");
+        QVERIFY(stream.capture);
+        CaptureClient &capture = *stream.capture;
+        QVERIFY(services.settle());
+
+        // The fixture engine's microphone, on a fresh path that captures from the simulated device.
+        std::uint8_t privacy = 0;
+        auto engine = makeFixtureEngine(privacy);
+        InputPlan &plan = *engine->inputPlans.at(kInputPlanKey);
+        auto fresh = makeInputPath(QStringLiteral("bWlj"), 0);
+        fresh->stream->format = makeWaveFormat(44100, 2, false, 16, 16, false).release();
+        fresh->stream->containerBytes = 2;
+        fresh->stream->validBits = 16;
+        fresh->running = 1;
+        fresh->captureWanted = 1;
+        fresh->started = 1;
+        plan.paths.front() = fresh;
+        plan.captures.front()->path = fresh;
+
+        // What the capture delivered: packets of 481 and 401 frames by turns, each noted when drained.
+        std::vector<std::uint64_t> frames;
+        std::vector<std::int64_t> drainedUs;
+        const auto drainAfter = [&](std::chrono::milliseconds wait) {
+            const std::uint64_t before = world.captureStats(u"microphone").packets;
+            const bool advanced = services.advance(wait);
+            const bool drained = fresh->drainPackets(capture, services.clock());
+            const std::uint64_t now = services.clock().qpc() * 1000000 / services.clock().qpcFrequency();
+            for (std::uint64_t packet = before; packet < world.captureStats(u"microphone").packets; ++packet) {
+                frames.push_back(packet % 2 == 0 ? 481 : 401);
+                drainedUs.push_back(std::int64_t(now));
+            }
+            return advanced && drained;
+        };
+        for (int drain = 0; drain < 6; ++drain)
+            QVERIFY(drainAfter(10ms));
+        QVERIFY(drainAfter(30ms));
+        QCOMPARE(world.captureStats(u"microphone").deliveredFrames,
+                 std::accumulate(frames.begin(), frames.end(), std::uint64_t(0)));
+
+        const QJsonObject packets =
+            WasapiAudio::borrow(*engine).status().value(u"inputs").toArray().first().toObject().value(u"capturePackets").toObject();
+        QCOMPARE(packets.value(u"count").toDouble(), double(frames.size()));
+        QCOMPARE(packets.value(u"lastFrames").toDouble(), double(frames.back()));
+        QCOMPARE(packets.value(u"maxFrames").toDouble(), double(*std::max_element(frames.begin(), frames.end())));
+        double gapSum = 0.0, worstGap = 0.0;
+        for (std::size_t i = 1; i < drainedUs.size(); ++i) {
+            gapSum += double(drainedUs[i] - drainedUs[i - 1]);
+            worstGap = std::max(worstGap, double(drainedUs[i] - drainedUs[i - 1]));
+        }
+        QCOMPARE(packets.value(u"lastGapUs").toDouble(), double(drainedUs.back() - drainedUs[drainedUs.size() - 2]));
+        QCOMPARE(packets.value(u"worstGapUs").toDouble(), worstGap);
+        QCOMPARE(packets.value(u"meanGapUs").toDouble(), gapSum / double(drainedUs.size() - 1));
+        QCOMPARE(worstGap, 30000.0); // the late drain
     }
 
     void timingEvidenceWithoutFrequency()

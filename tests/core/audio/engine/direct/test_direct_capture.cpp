@@ -125,10 +125,11 @@ void TestDirectCapture::targetAndPriming_data()
     QTest::addColumn<std::uint32_t>("period");
     QTest::addColumn<std::uint32_t>("block");
     QTest::addColumn<quint64>("target");
-    // u = ceil(1024 x 44100 / 48000 x 1.002) = 943, v = ceil(2.205) = 3.
-    QTest::newRow("44.1 kHz, 1024-frame block") << 44100u << 441u << 1024u << quint64(948);
-    QTest::newRow("48 kHz, period above the need") << 48000u << 480u << 240u << quint64(480);
-    QTest::newRow("48 kHz, short period") << 48000u << 96u << 1024u << quint64(1032);
+    // u = ceil(1024 x 44100 / 48000 x 1.002) = 943, v = ceil(2.205) = 3, one period more: 943 + 3 + 2 + 441.
+    QTest::newRow("44.1 kHz, 1024-frame block") << 44100u << 441u << 1024u << quint64(1389);
+    // 241 + 3 + 2 + 480 is below two periods.
+    QTest::newRow("48 kHz, period above the need") << 48000u << 480u << 240u << quint64(960);
+    QTest::newRow("48 kHz, short period") << 48000u << 96u << 1024u << quint64(1128);
 }
 
 void TestDirectCapture::targetAndPriming()
@@ -159,34 +160,35 @@ void TestDirectCapture::targetAndPriming()
 
 void TestDirectCapture::ratioMovesTowardsItsLimit()
 {
-    // 4,800 frames above the target at 48 kHz: err = 0.01, desired 1.0002, 1024/2400 of the way.
+    // 4,800 frames above the 1,512-frame target at 48 kHz: 0.1 s of error asks for more than the
+    // 0.2 % limit; a 1024-frame block moves the ratio 1024/2400 of the way.
     DirectEngine engine;
     WasapiAudio::Data &d = *engine.data;
-    engine.queueSine(1032 + 4800);
+    engine.queueSine(1512 + 4800);
     QVERIFY(d.captureDirectBlock(1024));
-    const double expected = 1.0 + 0.0002 * 1024.0 / 2400.0;
+    QCOMPARE(d.softwareTargetFrames.load(), std::uint64_t(1512));
+    const double expected = 1.0 + 0.002 * 1024.0 / 2400.0;
     QVERIFY(std::fabs(d.driftRatio.load() - expected) < 1e-12);
     QVERIFY(std::fabs(d.correctionPpm.load() - (expected - 1.0) * 1e6) < 1e-6);
-    // A ratio below 0.999 is also pulled 35 % of the way back towards 1 at once.
-    d.driftRatio = 0.99;
-    engine.queueSine(1024);
-    QVERIFY(d.captureDirectBlock(1024));
-    const double settled = 0.99 + (1.0002 - 0.99) * 1024.0 / 2400.0;
-    QVERIFY(std::fabs(d.driftRatio.load() - (settled + (1.0 - settled) * 0.35)) < 1e-12);
-    // A queue short of the target slows the reading down to at most 200 ppm.
+    // A queue short of the target slows the reading down, by at most 0.2 % (a slow microphone
+    // clock of up to 2000 ppm can be followed).
     d.driftRatio = 1.0;
-    d.captureFifo.skip(d.captureFifo.queued() - 1100);
-    QVERIFY(d.captureDirectBlock(2400));
-    QVERIFY(d.driftRatio.load() < 1.0 && d.driftRatio.load() >= 0.9998);
+    d.captureFifo.skip(d.captureFifo.queued() - 100);
+    QVERIFY(d.captureDirectBlock(1024));
+    QVERIFY(d.driftRatio.load() < 1.0 - 0.001 * 1024.0 / 2400.0);
+    QVERIFY(d.driftRatio.load() >= 1.0 - 0.002 * 1024.0 / 2400.0 - 1e-12);
 }
 
 void TestDirectCapture::underrunPadsWithSilenceAndPrimesAgain()
 {
     DirectEngine engine;
     WasapiAudio::Data &d = *engine.data;
-    engine.queueSine(480);
+    engine.queueSine(960);
     QVERIFY(d.captureDirectBlock(240));
     QCOMPARE(d.primed.load(), std::uint8_t(1));
+    // The skew learnt so far: a microphone 500 ppm slow.
+    d.captureDrift.integral = -0.0005;
+    d.captureFifo.skip(d.captureFifo.queued() - 240);
     d.calibrationSourceKey = kDirectMicrophone;
     d.calibrationArmedKey = kDirectMicrophone;
     d.microphoneBlock.fill(1.0f);
@@ -202,6 +204,14 @@ void TestDirectCapture::underrunPadsWithSilenceAndPrimesAgain()
     // The next blocks prime again from an empty FIFO.
     QVERIFY(d.captureDirectBlock(240));
     QCOMPARE(d.primingFrames.load(), std::uint64_t(240));
+    // Running dry is no discontinuity: the re-primed ratio starts from the learnt skew, not from 1.
+    engine.queueSine(960);
+    QVERIFY(d.captureDirectBlock(240));
+    QCOMPARE(d.primed.load(), std::uint8_t(1));
+    QVERIFY2(d.driftRatio.load() < 0.99955, qPrintable(QString::number(d.driftRatio.load(), 'g', 12)));
+    // A capture restart forgets it.
+    d.clearDirectCapture();
+    QCOMPARE(d.captureDrift.integral, 0.0);
 }
 
 void TestDirectCapture::missingEndpointFailsTheStep_data()

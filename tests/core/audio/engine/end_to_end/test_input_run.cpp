@@ -1,6 +1,6 @@
 // A speech recording on a simulated 44.1 kHz microphone goes through the default session's voice
 // chain to a 48 kHz main monitor for a minute of device time, while a second microphone, whose
-// clock runs 200 ppm fast, plays a tone into the same mix.
+// clock runs 200 ppm fast or slow, plays a tone into the same mix.
 
 #include "engine_run.h"
 
@@ -30,14 +30,13 @@ constexpr int kRunSeconds = 60;
 constexpr int kSettleSeconds = 5;
 constexpr std::size_t kWindowFrames = 24000; // half a second of output
 // The drift correctors change their ratio by at most 0.2 %: no more than that may move the delay.
-constexpr double kDriftLimit = 0.002;
+constexpr double kCorrectionLimit = 0.002;
 // The speech sits at -26 dBFS RMS while voiced; the microphone's send is 0 dB, the monitor mix 0.8.
 constexpr double kSpeechScale = 0.2;
 constexpr double kMixGain = 0.8;
 // The second microphone's tone: above the speech band, so it does not disturb the correlation.
 constexpr double kGuestToneHz = 7000.0;
 constexpr double kGuestToneAmplitude = 0.005;
-constexpr double kGuestSkewPpm = 200.0;
 
 // The default session with a second microphone sent into the monitor mix at 0 dB.
 QJsonObject sessionWithGuest()
@@ -151,11 +150,20 @@ class TestInputRun : public QObject
     Q_OBJECT
 
 private slots:
+    void speechThroughTheVoiceChainToTheMonitor_data();
     void speechThroughTheVoiceChainToTheMonitor();
 };
 
+void TestInputRun::speechThroughTheVoiceChainToTheMonitor_data()
+{
+    QTest::addColumn<double>("guestSkewPpm");
+    QTest::newRow("second microphone fast") << 200.0;
+    QTest::newRow("second microphone slow") << -200.0;
+}
+
 void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
 {
+    QFETCH(double, guestSkewPpm);
     // The recording: speech-like words and pauses, made here and written as the microphone's file.
     const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kInputRate), 8, 60.0);
     std::vector<float> recording(speech.speech.size());
@@ -177,7 +185,7 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
     microphone.insert("capture", QJsonObject{{"source", "wav"}, {"wavFile", file}});
     QJsonObject guest = endpointDescription("guest-mic", int(kOutputRate), 480);
     guest.insert("flow", "capture");
-    guest.insert("clockSkewPpm", kGuestSkewPpm);
+    guest.insert("clockSkewPpm", guestSkewPpm);
     guest.insert("capture", QJsonObject{{"source", "sine"}, {"frequency", kGuestToneHz}, {"amplitude", kGuestToneAmplitude}});
 
     EngineRun run;
@@ -240,7 +248,7 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
             energy += double(reference[n - lag]) * reference[n - lag];
         if (energy < 1e-4 * double(kWindowFrames))
             continue; // a pause
-        const auto reach = std::size_t(kDriftLimit * double(begin - previousBegin)) + 4;
+        const auto reach = std::size_t(kCorrectionLimit * double(begin - previousBegin)) + 4;
         const std::size_t found = bestLag(reference, out, lag - reach - 8, lag + reach + 8, begin, begin + kWindowFrames);
         QVERIFY2((found > lag ? found - lag : lag - found) <= reach,
                  qPrintable(QStringLiteral("at %1 s the delay jumps from %2 to %3").arg(begin / 48000.0).arg(lag).arg(found)));

@@ -2,6 +2,7 @@
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/allocation_counter.h"
+#include "../simulated_capture.h"
 
 #include <QTest>
 
@@ -11,6 +12,8 @@
 
 using namespace zolv::engine;
 using namespace zolv::platform::host;
+using zolv::engine::testing::SimulatedCapture;
+using zolv::engine::testing::startSimulatedCapture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -186,22 +189,17 @@ void TestInputCapture::drainFromASimulatedMicrophone()
     microphone.capture.backlogFrames = 48000;
     world.addEndpoint(microphone);
 
-    std::unique_ptr<AudioClient> client;
-    QCOMPARE(world.activate(kMicrophone, client), S_OK);
-    WaveFormatPtr format;
-    QCOMPARE(client->mixFormat(format), S_OK);
-    QCOMPARE(client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, format.get()), S_OK);
-    std::unique_ptr<CaptureClient> capture;
-    QCOMPARE(client->captureClient(capture), S_OK);
-    QCOMPARE(client->start(), S_OK);
+    SimulatedCapture stream = startSimulatedCapture(world, kMicrophone);
+    QVERIFY(stream.capture);
+    CaptureClient &capture = *stream.capture;
 
     auto path = barePath(2, false, 2);
     QVERIFY(services.settle());
     QVERIFY(services.advance(400ms));
     // 40 packets wait; one stream event drains at most 32 of them.
-    QVERIFY(path->drainPackets(*capture, services.clock()));
+    QVERIFY(path->drainPackets(capture, services.clock()));
     QCOMPARE(path->captureTiming.packetCount.load(), 32u);
-    QVERIFY(path->drainPackets(*capture, services.clock()));
+    QVERIFY(path->drainPackets(capture, services.clock()));
     QCOMPARE(path->captureTiming.packetCount.load(), 40u);
     QCOMPARE(path->stream->framesTransferred.load(), 40u * 480u);
     QCOMPARE(path->captureTiming.lastPacketFrames.load(), 480u);
@@ -216,7 +214,7 @@ void TestInputCapture::drainFromASimulatedMicrophone()
     // gap is counted as flagged.
     const std::uint64_t written = path->captureRing.writePosition.load();
     QVERIFY(services.advance(1100ms));
-    QVERIFY(path->drainPackets(*capture, services.clock()));
+    QVERIFY(path->drainPackets(capture, services.clock()));
     QCOMPARE(path->resyncMark.load(), written);
     QCOMPARE(path->captureTiming.flaggedPositionGapFrames.load(), world.captureStats(kMicrophone).droppedFrames);
     QVERIFY(path->captureTiming.flaggedPositionGapFrames.load() > 0);
@@ -230,14 +228,9 @@ void TestInputCapture::failingCallEndsTheDrainAndRecordsTheFault()
     microphone.id = kMicrophone;
     microphone.flow = SimFlow::Capture;
     world.addEndpoint(microphone);
-    std::unique_ptr<AudioClient> client;
-    QCOMPARE(world.activate(kMicrophone, client), S_OK);
-    WaveFormatPtr format;
-    QCOMPARE(client->mixFormat(format), S_OK);
-    QCOMPARE(client->initialize(ShareMode::Shared, 0, 0, 0, format.get()), S_OK);
-    std::unique_ptr<CaptureClient> capture;
-    QCOMPARE(client->captureClient(capture), S_OK);
-    QCOMPARE(client->start(), S_OK);
+    SimulatedCapture stream = startSimulatedCapture(world, kMicrophone, 0);
+    QVERIFY(stream.capture);
+    CaptureClient &capture = *stream.capture;
     QVERIFY(services.settle());
     QVERIFY(services.advance(30ms));
 
@@ -247,7 +240,7 @@ void TestInputCapture::failingCallEndsTheDrainAndRecordsTheFault()
     path->running.store(1);
     path->started.store(1);
     world.failNext(SimCall::ReleaseBuffer, AUDCLNT_E_DEVICE_INVALIDATED, 1, kMicrophone);
-    QVERIFY(!path->drainPackets(*capture, services.clock()));
+    QVERIFY(!path->drainPackets(capture, services.clock()));
     QCOMPARE(path->lastResult.load(), AUDCLNT_E_DEVICE_INVALIDATED);
     QCOMPARE(path->failureCode.load(), AUDCLNT_E_DEVICE_INVALIDATED);
     QCOMPARE(path->running.load(), 0u);

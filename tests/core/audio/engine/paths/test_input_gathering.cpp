@@ -119,6 +119,7 @@ private slots:
     void overfullQueueIsTrimmedAndFadesIn();
     void ratioFollowsTheQueue_data();
     void ratioFollowsTheQueue();
+    void skewIsLearntAndKeptThroughAnUnderrun();
     void resyncMarkDropsWhatCameBefore();
     void stopAndUnderrunReleaseTheCalibration();
     void otherLanesReplayTheConsumedFrames();
@@ -134,16 +135,16 @@ void TestInputGathering::primesAtTheQueueTarget_data()
     QTest::addColumn<std::uint32_t>("pairingBlock");
     QTest::addColumn<std::uint32_t>("block");
     QTest::addColumn<quint64>("target");
-    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms): 943 + 89 + 2.
-    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1034);
-    // need 481, margin 96: 579, above the 480-frame period.
-    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(579);
-    // A long period dominates.
-    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(1920);
-    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49.
-    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(63);
-    // A pairing block on a period above 3 ms keeps the 2 ms margin.
-    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(480);
+    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms), one packet: 943 + 89 + 2 + 441.
+    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1475);
+    // need 481, margin 96, one packet: 1059, above two packets.
+    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(1059);
+    // A long period: two packets dominate.
+    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(3840);
+    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49; 48 more.
+    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(111);
+    // A pairing block on a period above 3 ms keeps the 2 ms margin: 49 + 96 + 2 + 480 is below two packets.
+    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(960);
 }
 
 void TestInputGathering::primesAtTheQueueTarget()
@@ -176,10 +177,19 @@ void TestInputGathering::primesAtTheQueueTarget()
 
 void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
 {
+    {
+        // Four times the target is still kept.
+        GatherEngine full(48000, 2, 480);
+        addInputLane(full.capture(), kMicrophone, 0, 1, true);
+        full.queueSine(4 * 1605);
+        full.data->gatherInputs(1024);
+        QCOMPARE(full.capture().supply.backlogTrimCount.load(), std::uint64_t(0));
+        QCOMPARE(full.capture().primed, std::uint8_t(1));
+    }
     GatherEngine engine(48000, 2, 480);
     engine.installGraph();
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = 1125; // need 1027 + 96 + 2 for 1024-frame blocks
+    const std::uint64_t target = 1605; // need 1027 + 96 + 2 + a 480-frame packet for 1024-frame blocks
     engine.queueSine(5 * target);
     engine.data->gatherInputs(1024);
 
@@ -207,7 +217,9 @@ void TestInputGathering::ratioFollowsTheQueue_data()
     QTest::newRow("1024-frame block") << 1024u << qint64(960) << 1.0 + 0.002 * 1024.0 / 4800.0;
     QTest::newRow("480-frame block") << 480u << qint64(960) << 1.0 + 0.002 / 10.0;
     QTest::newRow("beyond the limit") << 480u << qint64(1500) << 1.0 + 0.002 / 10.0;
-    QTest::newRow("half the surplus") << 480u << qint64(480) << 1.0 + 0.001 / 10.0;
+    // Half the surplus: 10 ms of error ask for 0.001, and the error's integral over the block
+    // (10 ms x 10 ms x 0.0025) adds to it.
+    QTest::newRow("half the surplus") << 480u << qint64(480) << 1.0 + (0.001 + 0.0025 * 0.01 * 0.01) / 10.0;
     QTest::newRow("at the target") << 480u << qint64(0) << 1.0;
 }
 
@@ -218,12 +230,61 @@ void TestInputGathering::ratioFollowsTheQueue()
     QFETCH(double, ratio);
     GatherEngine engine(48000, 2, 480);
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = block == 1024 ? 1125 : 579;
+    const std::uint64_t target = block == 1024 ? 1605 : 1059;
     engine.queueSine(target + std::uint64_t(surplus));
     engine.data->gatherInputs(block);
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
     QVERIFY(std::fabs(engine.capture().ratio - ratio) < 1e-12);
     QVERIFY(std::fabs(engine.capture().ratioPpm.load() - (ratio - 1.0) * 1e6) < 1e-6);
+}
+
+void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
+{
+    // A microphone 1000 ppm slow, its frames arriving evenly, read in 240-frame blocks. A ratio
+    // proportional to the queue's error alone would settle 480 frames (10 ms) below the target;
+    // the learnt skew brings the queue back to the target.
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr double kSkew = -0.001;
+    constexpr std::uint64_t kTarget = 960; // two packets
+    double owed = 0.0;
+    const auto runFor = [&](int blocks, double &meanQueue) {
+        double sum = 0.0;
+        for (int block = 0; block < blocks; ++block) {
+            owed += 240.0 * (1.0 + kSkew);
+            const auto arriving = std::uint64_t(owed);
+            owed -= double(arriving);
+            engine.queueSine(arriving);
+            sum += double(engine.queuedFrames());
+            engine.data->gatherInputs(240);
+        }
+        meanQueue = sum / blocks;
+    };
+    engine.queueSine(kTarget);
+    double meanQueue = 0.0;
+    runFor(30000, meanQueue); // 150 s
+    runFor(2000, meanQueue);
+    QCOMPARE(capture.softwareTargetFrames.load(), kTarget);
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(0));
+    QVERIFY2(std::abs(meanQueue - double(kTarget)) < 10.0, qPrintable(QString::number(meanQueue)));
+    QVERIFY2(std::abs(capture.ratio - (1.0 + kSkew)) < 20e-6, qPrintable(QString::number(capture.ratio, 'g', 10)));
+
+    // Running dry is no discontinuity: the capture primes again from the skew it learnt.
+    engine.path->captureRing.skip((engine.queuedFrames() - 100) * 8);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.queueSine(kTarget);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    QVERIFY2(capture.ratio < 1.0 - 0.0009, qPrintable(QString::number(capture.ratio, 'g', 10)));
+
+    // A resynchronisation is one: what was learnt goes.
+    engine.path->resyncMark.store(engine.path->captureRing.writePosition.load());
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.drift.integral, 0.0);
+    QCOMPARE(capture.ratio, 1.0);
 }
 
 void TestInputGathering::resyncMarkDropsWhatCameBefore()
@@ -237,17 +298,17 @@ void TestInputGathering::resyncMarkDropsWhatCameBefore()
 
     // The capture thread dropped a chunk: everything queued before the mark is stale.
     const std::uint64_t mark = engine.path->captureRing.writePosition.load();
-    engine.queueSine(700);
+    engine.queueSine(1200);
     engine.path->resyncMark.store(mark);
     engine.data->gatherInputs(480);
     QCOMPARE(engine.capture().seenResyncMark, mark);
     // Reading restarted at the mark: this block consumed one block's worth of the frames after it.
     const std::uint64_t consumedAfterMark = (engine.path->captureRing.readPosition.load() - mark) / 8;
     QVERIFY2(consumedAfterMark >= 470 && consumedAfterMark <= 490, qPrintable(QString::number(consumedAfterMark)));
-    QCOMPARE(engine.capture().primed, std::uint8_t(1)); // 700 frames are past the target again
+    QCOMPARE(engine.capture().primed, std::uint8_t(1)); // 1200 frames are past the target again
     QCOMPARE(engine.graph.restartedSources.load(), std::uint64_t(1));
     QCOMPARE(engine.graph.lastSourceKey, kMicrophone);
-    QVERIFY(engine.queuedFrames() < 700);
+    QVERIFY(engine.queuedFrames() < 1200);
 
     // A mark outside the queue only resets.
     engine.path->resyncMark.store(mark + 1000000);
@@ -266,10 +327,11 @@ void TestInputGathering::stopAndUnderrunReleaseTheCalibration()
         d.calibrationArmedKey.store(kMicrophone);
     };
 
-    // Exactly the target: the first block primes, the second runs short.
-    engine.queueSine(579);
+    // Exactly the target: the first block primes; with the queue cut to 240 frames the second runs short.
+    engine.queueSine(1059);
     d.gatherInputs(480);
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
+    engine.path->captureRing.skip((engine.queuedFrames() - 240) * 8);
     armCalibration();
     const std::uint64_t generation = d.calibrationGeneration.load();
     d.gatherInputs(480);
@@ -329,6 +391,14 @@ void TestInputGathering::otherLanesReplayTheConsumedFrames()
     }
     QVERIFY(engine.lane(0).peakLeft.load() > 0.5f);
     QVERIFY(std::fabs(engine.lane(1).peakLeft.load() - 0.5f * engine.lane(0).peakLeft.load()) < 1e-6f);
+
+    // A block that runs dry: the second lane replays exactly the frames the first took, not one
+    // more (what lies beyond them in the scratch is stale).
+    std::fill(engine.capture().scratch.begin(), engine.capture().scratch.end(), 100.0f);
+    engine.data->gatherInputs(1024);
+    QCOMPARE(engine.capture().supply.rebufferCount.load(), std::uint64_t(1));
+    for (std::size_t i = 0; i < 2048; ++i)
+        QVERIFY2(std::fabs(engine.lane(1).block[i] - 0.5f * engine.lane(0).block[i]) < 1e-6f, qPrintable(QString::number(i)));
 }
 
 void TestInputGathering::latencyTrimLowersTheTargetAfterTwoSeconds()

@@ -76,6 +76,9 @@ private slots:
     void markersSkipDeferAndAlign();
     void handoverBecomesAudible();
     void unauthorisedPathWritesSilence();
+    void foreignOwnerSilencesTheWrite();
+    void expectedMarkerForcesAHardRestart();
+    void shortDeviceIsWrittenAnyway();
     void renderStepAllocatesNothing();
 };
 
@@ -90,6 +93,9 @@ void TestRenderStep::deviceSamples_data()
     QTest::newRow("16 bits, clipped") << 2 << 16 << 1.5f << qint64(32767);
     QTest::newRow("16 bits, NaN") << 2 << 16 << std::nanf("") << qint64(0);
     QTest::newRow("24 bits") << 3 << 24 << 0.5f << qint64(4194304);
+    // Packed 24-bit full scale is 8388607, never the 8388608 that would wrap to the negative end.
+    QTest::newRow("24 bits, full scale") << 3 << 24 << 1.0f << qint64(8388607);
+    QTest::newRow("packed 24 without valid bits") << 3 << 0 << -1.0f << qint64(-8388607);
     QTest::newRow("20 in 24") << 3 << 20 << -1.0f << qint64(-524287 * 16);
     QTest::newRow("32 bits") << 4 << 0 << -0.25f << qint64(-536870912);
 }
@@ -132,6 +138,9 @@ void TestRenderStep::fillTargets()
     path.fillTargets.total = 95000;
     QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 89, true, 48, 0), 192u);
     QCOMPARE(path.fillTargets.total, 0u); // a padding dip below 90 restarts the count
+    path.fillTargets.total = 95999; // one frame short of 2 s of clean supply
+    QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 90, true, 48, 0), 192u);
+    QCOMPARE(path.fillTargets.active, std::uint8_t(0));
     path.fillTargets.total = 96000;
     QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 90, true, 48, 0), 108u);
     QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 6, true, 48, 0), 108u);
@@ -173,6 +182,13 @@ void TestRenderStep::supplyFadesAt44100()
 
 void TestRenderStep::trimFadesIn()
 {
+    {
+        // Four times the need is still kept.
+        BarePath full;
+        full.push(4400);
+        full.path.renderTimeline(100, 1095, true, full.path.snapshot());
+        QCOMPARE(full.path.supply.backlogTrimCount.load(), 0u);
+    }
     BarePath bare;
     OutputPath &path = bare.path;
     bare.push(5000);
@@ -342,6 +358,59 @@ void TestRenderStep::unauthorisedPathWritesSilence()
     QVERIFY(path.renderStep(device));
     QCOMPARE(device.releases[device.releaseCount - 1].second, 0u);
     QVERIFY(path.restartNeeded);
+}
+
+void TestRenderStep::foreignOwnerSilencesTheWrite()
+{
+    // Neither muted nor held, but the ownership word carries another token than the one the path
+    // is armed with: the frames are converted, yet the device is told they are silent.
+    BarePath bare;
+    OutputPath &path = bare.path;
+    path.ownershipWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 6, 3));
+    path.ownerState = std::make_unique<AudioOwnerState>();
+    QVERIFY(path.ownerState->arm(5));
+    TestDevice device;
+    bare.push(3000);
+    QVERIFY(path.renderStep(device));
+    QVERIFY(device.releaseCount > 0);
+    for (std::size_t i = 0; i < device.releaseCount; ++i)
+        QCOMPARE(device.releases[i].second, AUDCLNT_BUFFERFLAGS_SILENT);
+    QVERIFY(!path.restartNeeded);
+    QVERIFY(!path.audibleFlag.load());
+}
+
+void TestRenderStep::expectedMarkerForcesAHardRestart()
+{
+    // Nothing audible reached the device, but a marker was stamped for this restart and none
+    // arrived: the device may hold stale audio, so the stream restarts hard.
+    BarePath bare;
+    OutputPath &path = bare.path;
+    TestDevice device;
+    device.padding = 1056;
+    QVERIFY(!path.restartNeeded);
+    path.newestMarkerCounter = 1;
+    path.laneResetCounter = 1;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(device.hardResets, 1);
+    QCOMPARE(path.supply.sharedHardResetCount.load(), 1u);
+    QCOMPARE(path.supply.sharedSilentFlushCount.load(), 0u);
+}
+
+void TestRenderStep::shortDeviceIsWrittenAnyway()
+{
+    // A primed path whose lane holds too little for the frames asked: while the device would fall
+    // below one period it is written in full (zeros included); above it, only what the lane gives.
+    BarePath bare;
+    OutputPath &path = bare.path;
+    bare.push(1200);
+    QCOMPARE(path.renderTimeline(64, 64, true, path.snapshot()), 64u);
+    QVERIFY(path.primed);
+    path.lane.skip((path.laneQueueFrames() - 100) * 8); // 8 bytes a stereo frame
+    QCOMPARE(path.adaptiveResampleFrames(480, 0), 480u);    // 0 queued in the device
+    QCOMPARE(path.adaptiveResampleFrames(480, 379), 480u);  // still 101 short of a period, 100 to give
+    const std::uint32_t available = path.adaptiveResampleFrames(480, 480);
+    QVERIFY2(available >= 95 && available <= 100, qPrintable(QString::number(available)));
+    QCOMPARE(path.adaptiveResampleFrames(480, 380), available); // 100 short: the lane covers it
 }
 
 void TestRenderStep::renderStepAllocatesNothing()

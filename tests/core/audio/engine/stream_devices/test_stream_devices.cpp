@@ -324,6 +324,60 @@ private slots:
         QCOMPARE(output->openMode(), QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
 
+    // Two minutes of a device clock off by up to 1000 ppm either way, in 10 ms steps on both sides,
+    // the rings starting at their 1024-frame fill: the drift ratio keeps both from running dry.
+    void clocksThatDisagreeNeverRunDry_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<double>("skewPpm");
+        for (int rate : {44100, 48000})
+            for (double skew : {-1000.0, -500.0, 0.0, 500.0, 1000.0})
+                QTest::addRow("%d Hz, %+g ppm", rate, skew) << rate << skew;
+    }
+    void clocksThatDisagreeNeverRunDry()
+    {
+        QFETCH(int, rate);
+        QFETCH(double, skewPpm);
+        constexpr int kSteps = 12000;
+        const double deviceStepsPerEngineStep = 1.0 + skewPpm * 1e-6;
+        const auto devicePacket = std::size_t(rate / 100);
+
+        // Capture: the device writes a 10 ms packet per step of its clock, the engine pulls 480
+        // frames per step of its own.
+        Capture capture(makeFormat(rate, 2, QAudioFormat::Float));
+        const std::vector<float> packet = constantFrames(devicePacket, 0.25f, -0.25f);
+        const std::vector<float> prefill = constantFrames(1024, 0.25f, -0.25f);
+        capture.write(reinterpret_cast<const char *>(prefill.data()), qint64(prefill.size() * 4));
+        std::vector<float> pulled(2 * 480);
+        double deviceClock = 0.0;
+        std::uint64_t lowest = UINT64_MAX, highest = 0;
+        for (int step = 0; step < kSteps; ++step) {
+            for (deviceClock += deviceStepsPerEngineStep; deviceClock >= 1.0; deviceClock -= 1.0)
+                capture.write(reinterpret_cast<const char *>(packet.data()), qint64(packet.size() * 4));
+            QVERIFY2(capture.pull(pulled.data(), 480, true) == 480, qPrintable(QString::number(step)));
+            const std::uint64_t buffered = (capture.writeCount() - capture.readCount()) / 8;
+            lowest = std::min(lowest, buffered);
+            highest = std::max(highest, buffered);
+        }
+        QVERIFY(!capture.overflowed.load());
+        QVERIFY2(lowest > 0 && highest < 4 * 1024, qPrintable(QStringLiteral("%1..%2").arg(lowest).arg(highest)));
+
+        // Output: the engine pushes 480 frames per step of its clock, the device reads a 10 ms
+        // packet per step of its own.
+        auto output = std::make_unique<Output>(makeFormat(rate, 2, QAudioFormat::Float), nullptr);
+        const std::vector<float> block = constantFrames(480, 0.25f, -0.25f);
+        QVERIFY(output->push(prefill.data(), 1024));
+        QByteArray read(qsizetype(8 * devicePacket), '\0');
+        double engineClock = 0.0;
+        for (int step = 0; step < kSteps; ++step) {
+            for (engineClock += 1.0 / deviceStepsPerEngineStep; engineClock >= 1.0; engineClock -= 1.0)
+                QVERIFY(output->push(block.data(), 480));
+            output->readData(read.data(), read.size());
+        }
+        QCOMPARE(output->underruns.load(), std::uint64_t(0));
+        QVERIFY(!output->overflowed.load());
+    }
+
     void outputFillsWhatItCannotProduceWithSilence()
     {
         auto output = std::make_unique<Output>(makeFormat(44100, 2, QAudioFormat::Float), nullptr);

@@ -1,0 +1,307 @@
+// Device clocks that disagree: a tone on a simulated microphone goes through the default session to
+// a simulated main monitor while either clock runs fast or slow by up to 1000 ppm, with 44.1 and
+// 48 kHz on either side. The drift laws must hold both queues at their targets: no underrun, no short
+// render, no trim once settled, the tone in every 10 ms of the output without a click, and the
+// delay the status report implies matching the one measured.
+//
+// Each row runs kQuickSeconds of device time; with ZOLV_DRIFT_FULL_TABLE=1 in the environment each
+// runs ten minutes and the delay is checked too (the whole table then takes about 45 minutes of
+// CPU; the quick table about 90 s).
+
+#include "engine_run.h"
+
+#include "core/session/document/default_session_document.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+using namespace zolv::engine;
+using namespace zolv::engine::testing;
+using namespace zolv::platform::host;
+
+namespace {
+
+constexpr int kQuickSeconds = 20;
+constexpr int kFullSeconds = 600;
+constexpr int kSettleSeconds = 5;
+// The delay settles with the drift laws' time constant (about 20 s): it is compared over the last
+// seconds of a ten-minute row; a quick row only reports it.
+constexpr int kDelaySeconds = 5;
+// Low enough that its period (25 ms) leaves no doubt about the delay within +-12.5 ms; the tone is
+// fitted by least squares in each 10 ms window.
+constexpr double kToneHz = 40.0;
+constexpr double kToneAmplitude = 0.25;
+// The microphone's send is 0 dB, the monitor mix 0.8; the 10 Hz DC blocker takes a little off.
+constexpr double kMixGain = 0.8;
+constexpr double kDcBlockerCoefficient = 0.9986918594237979;
+
+int rowSeconds()
+{
+    return qEnvironmentVariableIntValue("ZOLV_DRIFT_FULL_TABLE") == 1 ? kFullSeconds : kQuickSeconds;
+}
+
+// The default session without its voice effects, so that the microphone reaches the monitor mix
+// unchanged (and a ten-minute row stays cheap).
+QJsonObject plainSession()
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    QJsonArray sends = document.value(u"sends").toArray();
+    for (qsizetype i = 0; i < sends.size(); ++i) {
+        QJsonObject send = sends.at(i).toObject();
+        send.insert(u"effects", QJsonArray{});
+        sends.replace(i, send);
+    }
+    document.insert(u"sends", sends);
+    return document;
+}
+
+// Gain and phase of the DC blocker y = R y' + (x - x') (R + 1) / 2 at f Hz of the engine rate.
+std::pair<double, double> dcBlockerResponse(double hz)
+{
+    const double w = 2.0 * std::numbers::pi * hz / kEngineSampleRate;
+    const double r = kDcBlockerCoefficient;
+    const double numeratorRe = 1.0 - std::cos(w), numeratorIm = std::sin(w);
+    const double denominatorRe = 1.0 - r * std::cos(w), denominatorIm = r * std::sin(w);
+    const double gain = (r + 1.0) / 2.0 * std::hypot(numeratorRe, numeratorIm) / std::hypot(denominatorRe, denominatorIm);
+    const double phase = std::atan2(numeratorIm, numeratorRe) - std::atan2(denominatorIm, denominatorRe);
+    return {gain, phase};
+}
+
+// Follows the monitor's output window by window: the tone's amplitude and phase (least squares at
+// its known frequency), the largest step between neighbouring samples, and how far the delay
+// wanders.
+struct ToneFollower {
+    double omega = 0.0;        // radians per output frame
+    std::size_t window = 0;    // frames per 10 ms
+    double expectedAmplitude = 0.0;
+    double stepLimit = 0.0;
+    std::uint64_t frame = 0;   // absolute index of pending.front()
+    std::vector<float> pending;
+    float previous = 0.0f;
+    bool havePrevious = false;
+    bool measuring = false;    // past the settling time
+    QString failure;           // the first broken rule
+    double phaseSum = 0.0;     // unwrapped phase, summed over the measured windows
+    double lastPhase = 0.0;
+    int phases = 0;
+
+    void take(const std::vector<float> &frames, std::uint32_t channels)
+    {
+        for (std::size_t i = 0; i < frames.size() / channels; ++i)
+            pending.push_back(frames[i * channels]);
+        std::size_t used = 0;
+        while (pending.size() - used >= window) {
+            measure(pending.data() + used);
+            used += window;
+            frame += window;
+        }
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
+    }
+
+    void measure(const float *y)
+    {
+        double ss = 0.0, sc = 0.0, cc = 0.0, ys = 0.0, yc = 0.0, step = 0.0;
+        for (std::size_t i = 0; i < window; ++i) {
+            const double angle = omega * double(frame + i);
+            const double s = std::sin(angle), c = std::cos(angle);
+            ss += s * s;
+            sc += s * c;
+            cc += c * c;
+            ys += y[i] * s;
+            yc += y[i] * c;
+            if (havePrevious)
+                step = std::max(step, double(std::fabs(y[i] - previous)));
+            previous = y[i];
+            havePrevious = true;
+        }
+        const double determinant = ss * cc - sc * sc;
+        const double a = (ys * cc - yc * sc) / determinant; // sine part
+        const double b = (yc * ss - ys * sc) / determinant; // cosine part
+        if (!measuring || !failure.isEmpty())
+            return;
+        const double at = double(frame) / double(window) / 100.0;
+        const double levelDb = 20.0 * std::log10(std::hypot(a, b) / expectedAmplitude);
+        if (std::abs(levelDb) > 1.0)
+            failure = QStringLiteral("at %1 s the tone is at %2 dB").arg(at).arg(levelDb);
+        else if (step > stepLimit)
+            failure = QStringLiteral("at %1 s a step of %2 (the tone's largest is %3)").arg(at).arg(step).arg(stepLimit);
+        double phase = std::atan2(b, a);
+        if (phases > 0) {
+            while (phase - lastPhase > std::numbers::pi)
+                phase -= 2.0 * std::numbers::pi;
+            while (phase - lastPhase < -std::numbers::pi)
+                phase += 2.0 * std::numbers::pi;
+        }
+        lastPhase = phase;
+        phaseSum += phase;
+        ++phases;
+    }
+};
+
+} // namespace
+
+class TestDriftRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void skewedClocksPlayWithoutDropouts_data();
+    void skewedClocksPlayWithoutDropouts();
+};
+
+void TestDriftRun::skewedClocksPlayWithoutDropouts_data()
+{
+    QTest::addColumn<int>("microphoneRate");
+    QTest::addColumn<int>("monitorRate");
+    QTest::addColumn<double>("microphoneSkewPpm");
+    QTest::addColumn<double>("monitorSkewPpm");
+    const std::pair<int, int> rates[] = {{44100, 48000}, {48000, 44100}};
+    for (const auto &[microphoneRate, monitorRate] : rates) {
+        const QString devices = QStringLiteral("%1 to %2 Hz").arg(microphoneRate).arg(monitorRate);
+        for (double skew : {-1000.0, -500.0, -200.0, -50.0, 0.0, 200.0, 500.0, 1000.0})
+            QTest::addRow("%s, microphone %+g ppm", qPrintable(devices), skew)
+                << microphoneRate << monitorRate << skew << 0.0;
+        for (double skew : {-1000.0, -500.0, 500.0, 1000.0})
+            QTest::addRow("%s, monitor %+g ppm", qPrintable(devices), skew)
+                << microphoneRate << monitorRate << 0.0 << skew;
+    }
+}
+
+void TestDriftRun::skewedClocksPlayWithoutDropouts()
+{
+    QFETCH(int, microphoneRate);
+    QFETCH(int, monitorRate);
+    QFETCH(double, microphoneSkewPpm);
+    QFETCH(double, monitorSkewPpm);
+    const int seconds = rowSeconds();
+
+    QJsonObject monitor = endpointDescription("monitor", monitorRate, monitorRate / 100);
+    monitor.insert("keptSeconds", 3);
+    monitor.insert("clockSkewPpm", monitorSkewPpm);
+    QJsonObject microphone = endpointDescription("mic", microphoneRate, microphoneRate / 100);
+    microphone.insert("flow", "capture");
+    microphone.insert("clockSkewPpm", microphoneSkewPpm);
+    microphone.insert("capture", QJsonObject{{"source", "sine"}, {"frequency", kToneHz}, {"amplitude", kToneAmplitude}});
+
+    EngineRun run;
+    QString error;
+    QVERIFY2(run.start(QJsonArray{monitor, microphone}, error, plainSession()), qPrintable(error));
+    OutputBinding output;
+    output.endpointId = EngineRun::bindingId(u"monitor");
+    output.mixKey = EngineRun::roleKey(u"mix-monitor");
+    output.mainMonitor = 1;
+    QVERIFY2(run.audio->applyOutputBindings({output}, error), qPrintable(error));
+    QVERIFY2(run.audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(u"mic"), 0, 1, 1}},
+                                           error),
+             qPrintable(error));
+
+    const auto [dcGain, dcPhase] = dcBlockerResponse(kToneHz);
+    ToneFollower follower;
+    // The monitor's frames pass at its skewed rate: the tone's real 40 Hz in output frames.
+    follower.omega = 2.0 * std::numbers::pi * kToneHz / (double(monitorRate) * (1.0 + monitorSkewPpm * 1e-6));
+    follower.window = std::size_t(monitorRate / 100);
+    follower.expectedAmplitude = kToneAmplitude * kMixGain * dcGain;
+    follower.stepLimit = follower.expectedAmplitude * follower.omega * 1.5 + 1e-4;
+    const std::uint32_t channels = 2;
+    std::uint64_t written = 0;
+    const auto follow = [&] {
+        const SimRenderStats stats = run.world.renderStats(u"monitor");
+        const std::vector<float> kept = run.world.renderedSamples(u"monitor");
+        const std::uint64_t fresh = stats.writtenFrames - written;
+        QVERIFY(fresh * channels <= kept.size());
+        follower.take(std::vector<float>(kept.end() - std::ptrdiff_t(fresh * channels), kept.end()), channels);
+        written = stats.writtenFrames;
+    };
+
+    // Settling: the queues prime and the laws find the skew.
+    for (int second = 0; second < kSettleSeconds; ++second) {
+        run.pass(1000);
+        follow();
+    }
+    const auto counters = [&run] {
+        const QJsonObject input = run.inputStatus(u"source-mic");
+        const QJsonObject output = run.outputStatus(u"monitor");
+        return std::array<double, 6>{input.value(u"rebufferCount").toDouble(),
+                                     input.value(u"underrunFrames").toDouble(),
+                                     input.value(u"backlogTrimCount").toDouble(),
+                                     output.value(u"rebufferCount").toDouble(),
+                                     output.value(u"underrunFrames").toDouble(),
+                                     output.value(u"backlogTrimCount").toDouble()};
+    };
+    const std::array<double, 6> settled = counters();
+    const std::uint64_t starvedBefore = run.world.renderStats(u"monitor").starvationEvents;
+    follower.measuring = true;
+    follower.phaseSum = 0.0;
+    follower.phases = 0;
+
+    double lowestInput = 1e9, highestInput = 0.0, lowestOutput = 1e9, highestOutput = 0.0;
+    for (int second = kSettleSeconds; second < seconds; ++second) {
+        if (second == seconds - kDelaySeconds) {
+            follower.phaseSum = 0.0; // the delay is taken over the last seconds only
+            follower.phases = 0;
+        }
+        run.pass(1000);
+        follow();
+        QVERIFY2(follower.failure.isEmpty(), qPrintable(follower.failure));
+        const QJsonObject input = run.inputStatus(u"source-mic");
+        const QJsonObject output = run.outputStatus(u"monitor");
+        const double inputQueue = input.value(u"softwareBufferedFrames").toDouble();
+        const double inputTarget = input.value(u"softwareTargetFrames").toDouble();
+        const double inputPacket = microphoneRate / 100.0;
+        lowestInput = std::min(lowestInput, inputQueue);
+        highestInput = std::max(highestInput, inputQueue);
+        // Read after a block: at most a packet and a block below the target, never above it by more
+        // than the packet that may just have come in, with a few milliseconds for the law.
+        const double slack = microphoneRate * 0.004;
+        QVERIFY2(inputQueue >= inputTarget - 2.0 * inputPacket - slack && inputQueue <= inputTarget + inputPacket + slack,
+                 qPrintable(QStringLiteral("at %1 s the input queue holds %2 for a target of %3")
+                                .arg(second + 1).arg(inputQueue).arg(inputTarget)));
+        const double outputQueue = output.value(u"softwareBufferedFrames").toDouble();
+        const double outputTarget = output.value(u"softwareTargetFrames").toDouble();
+        lowestOutput = std::min(lowestOutput, outputQueue);
+        highestOutput = std::max(highestOutput, outputQueue);
+        QVERIFY2(outputQueue >= outputTarget - 2.0 * 480.0 - 192.0 && outputQueue <= outputTarget + 480.0 + 192.0,
+                 qPrintable(QStringLiteral("at %1 s the output queue holds %2 for a target of %3")
+                                .arg(second + 1).arg(outputQueue).arg(outputTarget)));
+    }
+    qInfo("input queue %g..%g, output queue %g..%g", lowestInput, highestInput, lowestOutput, highestOutput);
+
+    // Nothing ran short and nothing was trimmed once settled; the monitor never starved.
+    const std::array<double, 6> after = counters();
+    const char *names[] = {"input rebuffers", "input underrun frames", "input trims",
+                           "output rebuffers", "output underrun frames", "output trims"};
+    for (std::size_t i = 0; i < after.size(); ++i)
+        QVERIFY2(after[i] == settled[i], qPrintable(QStringLiteral("%1: %2 -> %3").arg(names[i]).arg(settled[i]).arg(after[i])));
+    QCOMPARE(run.world.renderStats(u"monitor").starvationEvents, starvedBefore);
+
+    // The delay: the status report's queue targets (each level is read before a packet or period
+    // is taken, so each holds half of one less on average), both converters, the monitor's
+    // processing and its device period, against the tone's phase at the output.
+    const QJsonObject status = run.audio->status();
+    const QJsonObject input = run.inputStatus(u"source-mic");
+    const QJsonObject monitorStatus = status.value(u"monitor").toObject();
+    const QJsonObject converters = status.value(u"resamplerLatencyMs").toObject();
+    const double expectedMs = input.value(u"softwareTargetMs").toDouble() - input.value(u"periodMs").toDouble() / 2.0
+        + converters.value(u"input").toDouble() + monitorStatus.value(u"dspLatencyMs").toDouble()
+        + monitorStatus.value(u"softwareTargetMs").toDouble() - monitorStatus.value(u"periodMs").toDouble() / 2.0
+        + converters.value(u"monitor").toDouble() + monitorStatus.value(u"periodMs").toDouble();
+    // Output frame k carries A sin(2 pi f (t_k - delay - microphone start) + DC blocker phase).
+    const double leadMs = double(run.world.renderStats(u"monitor").lastStartNs - run.world.renderStats(u"mic").lastStartNs) / 1e6;
+    const double phase = follower.phaseSum / follower.phases;
+    const double periodMs = 1000.0 / kToneHz;
+    const double measuredMs = leadMs + (dcPhase - phase) / (2.0 * std::numbers::pi) * periodMs;
+    const double difference = std::remainder(measuredMs - expectedMs, periodMs);
+    qInfo("delay %g ms (modulo %g ms), expected %g ms", expectedMs + difference, periodMs, expectedMs);
+    if (seconds < kFullSeconds)
+        return;
+    QVERIFY2(std::abs(difference) <= 5.0,
+             qPrintable(QStringLiteral("delay %1 ms (modulo %2 ms), expected %3 ms")
+                            .arg(expectedMs + difference).arg(periodMs).arg(expectedMs)));
+}
+
+QTEST_GUILESS_MAIN(TestDriftRun)
+#include "test_drift_run.moc"
