@@ -5,6 +5,7 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/bindings/output_bindings.h"
 #include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/timing/event.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include <QTest>
@@ -55,6 +56,23 @@ struct Engine : zolv::engine::testing::BindingEngine {
         data->outputPlans[key] = plan;
         data->postedOutputPlanKey = key;
     }
+
+    // A running input plan of one primary input of the microphone source.
+    void postMicrophoneInput()
+    {
+        auto inputs = std::make_shared<InputPlan>();
+        inputs->bindings.push_back(InputBinding{0x99, idOf(u"mic"), 0, 1, 1});
+        data->inputPlans[8] = inputs;
+        data->postedInputPlanKey = 8;
+        data->microphoneSourceKey = 0x99;
+    }
+
+    // Lets virtual time run on while the test thread waits.
+    void pass(int ms)
+    {
+        Event never(EventReset::Manual);
+        services.waitOne(never, quint32(ms));
+    }
 };
 
 } // namespace
@@ -69,6 +87,9 @@ private slots:
     void sameListTwiceOpensNothing();
     void appliedThroughTheEngine();
     void gateAndRetiredPlans();
+    void monitorPairing_data();
+    void monitorPairing();
+    void offlinePathsAreNotReused();
     void pathStartFailures_data();
     void pathStartFailures();
     void periodFailureMessages();
@@ -243,16 +264,74 @@ void TestOutputBindings::gateAndRetiredPlans()
     QVERIFY(!data.outputPlans.contains(4));
     QVERIFY(second->paths[0] != first->paths[0]);
     QCOMPARE(engine.world.activations(u"a"), 3);
+}
 
-    // A lone main monitor pairs with a lone primary microphone input.
-    auto inputs = std::make_shared<InputPlan>();
-    inputs->bindings.push_back(InputBinding{0x99, idOf(u"mic"), 0, 1, 1});
-    data.inputPlans[8] = inputs;
-    data.postedInputPlanKey = 8;
-    data.microphoneSourceKey = 0x99;
-    const auto paired = data.prepareOutputPlan({binding(u"b", 0, 1, true)}, ignored);
-    QVERIFY(paired);
-    QCOMPARE(paired->paths[0]->ultraLowRequested, std::uint8_t(1));
+void TestOutputBindings::monitorPairing_data()
+{
+    QTest::addColumn<bool>("microphone");
+    QTest::addColumn<QList<OutputBinding>>("bindings");
+    QTest::addColumn<int>("monitor");
+    QTest::addColumn<int>("ultraLow");
+    QTest::newRow("lone main monitor") << true << QList<OutputBinding>{binding(u"b", 0, 1, true)} << 0 << 1;
+    QTest::newRow("another endpoint beside it") << true
+                                                << QList<OutputBinding>{binding(u"a", 0, 1), binding(u"b", 0, 1, true)}
+                                                << 1 << 1;
+    QTest::newRow("another pair on its endpoint")
+        << true << QList<OutputBinding>{binding(u"b", 0, 1, true), binding(u"b", 2, 3)} << 0 << 0;
+    QTest::newRow("another pair listed first")
+        << true << QList<OutputBinding>{binding(u"b", 2, 3), binding(u"a", 0, 1), binding(u"b", 0, 1, true)} << 2 << 0;
+    QTest::newRow("no microphone input") << false << QList<OutputBinding>{binding(u"b", 0, 1, true)} << 0 << 0;
+}
+
+// A main monitor asks for the ultra-low period only when it pairs with the lone microphone input
+// and has its endpoint to itself.
+void TestOutputBindings::monitorPairing()
+{
+    QFETCH(bool, microphone);
+    QFETCH(QList<OutputBinding>, bindings);
+    QFETCH(int, monitor);
+    QFETCH(int, ultraLow);
+    Engine engine;
+    if (microphone)
+        engine.postMicrophoneInput();
+    QString error;
+    const auto plan = engine.data->prepareOutputPlan(std::vector<OutputBinding>(bindings.begin(), bindings.end()), error);
+    QVERIFY2(plan, qPrintable(error));
+    QCOMPARE(plan->lanes[std::size_t(monitor)].isMonitor, std::uint8_t(1));
+    QCOMPARE(int(plan->paths[std::size_t(monitor)]->ultraLowRequested), ultraLow);
+    QCOMPARE(plan->paths[std::size_t(monitor)]->mode, 0);
+}
+
+// A path of the running plan whose device went away is replaced, never shared into the new plan,
+// and does not hold its endpoint against an exclusive channel change.
+void TestOutputBindings::offlinePathsAreNotReused()
+{
+    Engine engine;
+    WasapiAudio::Data &data = *engine.data;
+    const std::vector<OutputBinding> list{binding(u"a", 0, 1), binding(u"b", 0, 1)};
+    QString error;
+    const auto first = data.prepareOutputPlan(list, error);
+    QVERIFY2(first, qPrintable(error));
+    engine.post(first, 1);
+    engine.world.unplug(u"a");
+    engine.pass(2100);
+    QVERIFY(first->paths[0]->threadEnded.load());
+    QVERIFY(!first->paths[0]->running.load());
+    QVERIFY(first->paths[1]->running.load());
+    engine.world.addEndpoint(wide(u"a")); // plugged in again
+
+    const auto second = data.prepareOutputPlan(list, error);
+    QVERIFY2(second, qPrintable(error));
+    QVERIFY(second->paths[0] != first->paths[0]);
+    QVERIFY(second->paths[0]->running.load());
+    QCOMPARE(second->paths[1], first->paths[1]);
+    QCOMPARE(engine.world.activations(u"a"), 2);
+    QCOMPARE(engine.world.activations(u"b"), 1);
+
+    data.mode = 1;
+    const auto exclusive = data.prepareOutputPlan({binding(u"a", 2, 3)}, error);
+    QVERIFY2(exclusive, qPrintable(error));
+    QCOMPARE(engine.world.activations(u"a"), 3);
 }
 
 void TestOutputBindings::pathStartFailures_data()
