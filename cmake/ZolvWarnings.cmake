@@ -23,8 +23,12 @@ function(zolv_add_folder_library target)
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  # Qt Core for the shared precompiled header (cmake/ZolvPrecompiledHeaders.cmake), which every
+  # folder library uses, also one that needs no Qt itself.
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS} Qt6::Core)
   zolv_set_warnings(${target})
+  # A deferred call reads its arguments when it runs: the name is written into it now.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zolv_use_library_precompiled_header [[${target}]])")
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, in name order, so that a new area needs no

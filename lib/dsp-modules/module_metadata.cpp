@@ -133,8 +133,8 @@ const ModuleMetadata *ModuleMetadata::find(const char *typeId)
     const ModuleType *type = findModuleType(typeId);
     if (type == nullptr)
         return nullptr;
-    static std::array<ModuleMetadataSlot, kModuleTypeCount> slots;
-    ModuleMetadataSlot &slot = slots[moduleTypeSlot(*type)];
+    static std::array<ModuleMetadataSlot, kModuleTypeCount> metadataSlots;
+    ModuleMetadataSlot &slot = metadataSlots[moduleTypeSlot(*type)];
     std::call_once(slot.once, [&] { slot.metadata = build(*type); });
     return slot.metadata.get();
 }

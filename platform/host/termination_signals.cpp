@@ -5,8 +5,9 @@
 #include <atomic>
 #include <iterator>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace zolv::platform::host {
@@ -17,10 +18,12 @@ constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 static_assert(std::size(kTerminationSignals) == TerminationSignals::kHandledSignalCount, "one saved disposition per handled signal");
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
-// Process-wide, because the handler can reach nothing else. The pipe is made once and never closed, so
-// a handler running late can never write into a descriptor that was reused meanwhile.
-std::atomic<int> g_pipeRead{-1};
-std::atomic<int> g_pipeWrite{-1};
+// Process-wide, because the handler can reach nothing else. The wake-up descriptor (an eventfd: one
+// descriptor where a pipe needs two) is made once and never closed, so a handler running late can
+// never write into a descriptor that was reused meanwhile. Only the first signal of an installation
+// is delivered, so its number fits in one atomic beside the descriptor.
+std::atomic<int> g_wakeDescriptor{-1};
+std::atomic<int> g_firstSignal{0};
 std::atomic<int> g_signalsReceived{0};
 std::atomic<bool> g_installed{false};
 
@@ -33,24 +36,31 @@ extern "C" void onTerminationSignal(int signalNumber)
         ::signal(signalNumber, SIG_DFL);
         ::raise(signalNumber);
     } else {
-        const unsigned char number = static_cast<unsigned char>(signalNumber);
-        [[maybe_unused]] const ssize_t written = ::write(g_pipeWrite.load(), &number, 1);
+        g_firstSignal.store(signalNumber);
+        const std::uint64_t wake = 1;
+        [[maybe_unused]] const ssize_t written = ::write(g_wakeDescriptor.load(), &wake, sizeof wake);
     }
     errno = savedErrno;
 }
 
-bool makePipeOnce(QString *error)
+bool makeWakeDescriptorOnce(QString *error)
 {
-    if (g_pipeRead.load() >= 0)
+    if (g_wakeDescriptor.load() >= 0)
         return true;
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = QStringLiteral("cannot make the signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    const int descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (descriptor < 0) {
+        *error = QStringLiteral("cannot make the signal descriptor: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    g_pipeWrite.store(ends[1]);
-    g_pipeRead.store(ends[0]);
+    g_wakeDescriptor.store(descriptor);
     return true;
+}
+
+// Takes the pending wake-up, if any; true when there was one.
+bool takeWake()
+{
+    std::uint64_t count = 0;
+    return ::read(g_wakeDescriptor.load(), &count, sizeof count) == ssize_t(sizeof count) && count > 0;
 }
 
 } // namespace
@@ -73,14 +83,12 @@ bool TerminationSignals::install(QString *error)
         *error = QStringLiteral("termination signals are already handled in this process");
         return false;
     }
-    if (!makePipeOnce(error)) {
+    if (!makeWakeDescriptorOnce(error)) {
         g_installed.store(false);
         return false;
     }
-    // Bytes of an earlier installation's signals are not this one's.
-    unsigned char stale[64];
-    while (::read(g_pipeRead.load(), stale, sizeof stale) > 0) {
-    }
+    // A wake-up left by an earlier installation's signal is not this one's.
+    takeWake();
     g_signalsReceived.store(0);
 
     struct sigaction action {};
@@ -91,8 +99,8 @@ bool TerminationSignals::install(QString *error)
     for (const int signalNumber : kTerminationSignals)
         sigaddset(&action.sa_mask, signalNumber);
 
-    m_notifier = new QSocketNotifier(qintptr(g_pipeRead.load()), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPipe);
+    m_notifier = new QSocketNotifier(qintptr(g_wakeDescriptor.load()), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readWake);
     for (int index = 0; index < kHandledSignalCount; ++index) {
         const int signalNumber = kTerminationSignals[index];
         ::sigaction(signalNumber, nullptr, &m_previous[index]);
@@ -125,12 +133,10 @@ void TerminationSignals::uninstall()
     g_installed.store(false);
 }
 
-void TerminationSignals::readPipe()
+void TerminationSignals::readWake()
 {
-    unsigned char numbers[16];
-    const ssize_t count = ::read(g_pipeRead.load(), numbers, sizeof numbers);
-    for (ssize_t index = 0; index < count; ++index)
-        emit received(int(numbers[index]));
+    if (takeWake())
+        emit received(g_firstSignal.load());
 }
 
 QString TerminationSignals::signalName(int signalNumber)

@@ -11,14 +11,14 @@ namespace zolv::platform::host {
 
 // Turns the termination signals a session end, `kill` or a terminal sends (SIGTERM, SIGINT, SIGHUP)
 // into a Qt signal on the owning thread's event loop, so that the program can quit in order. The
-// handler only writes the signal number to a pipe that a socket notifier reads. A second termination
+// handler only notes the signal and wakes an eventfd that a socket notifier reads. A second termination
 // signal, for when the orderly quit hangs, ends the process at once by the signal's default action.
 //
 // A signal the process was started to ignore (nohup, a background job) stays ignored. One object may
 // be installed per process at a time; destroying it puts back the dispositions it found.
 //
 // Thread use: created, installed and destroyed on one thread, whose event loop emits `received`. The
-// handler may run on any thread; it touches only an atomic counter and the pipe.
+// handler may run on any thread; it touches only atomics and the eventfd.
 class TerminationSignals : public QObject
 {
     Q_OBJECT
@@ -41,7 +41,7 @@ signals:
     void received(int signalNumber);
 
 private:
-    void readPipe();
+    void readWake();
     void uninstall();
 
     bool m_installed = false;

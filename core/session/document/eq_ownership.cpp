@@ -25,18 +25,6 @@ constexpr double kMaximumVersion = 1000.0;
 constexpr qsizetype kFingerprintLength = 64;
 constexpr int kWrittenVersion = 1;
 
-bool isLowerHexDigest(const QString &text)
-{
-    if (text.size() != kFingerprintLength)
-        return false;
-    for (const QChar character : text) {
-        const char16_t unit = character.unicode();
-        if (!((unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f')))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 QString eqOwnershipFingerprint(const QJsonObject &effect)
@@ -78,8 +66,7 @@ bool isValidEqOwnership(const QJsonValue &value)
         return false;
     if (!checkNumberField(record.value(kVersionKey), 1.0, kMaximumVersion, nullptr, true))
         return false;
-    const QJsonValue fingerprint = record.value(kFingerprintKey);
-    return fingerprint.isString() && isLowerHexDigest(fingerprint.toString());
+    return isHexText(record.value(kFingerprintKey), kFingerprintLength, HexLetters::Lower);
 }
 
 bool eqOwnershipHolds(const QJsonObject &effect)

@@ -9,7 +9,6 @@
 #include <QJsonValue>
 #include <QLatin1StringView>
 
-#include <cmath>
 
 namespace zolv::session {
 
@@ -95,11 +94,8 @@ bool checkPluginStateReference(const QJsonObject &reference, QString &error)
         && byteLength.isDouble();
     if (!wellFormed)
         return refuse(error, QStringLiteral("插件状态引用记录无效，已拒绝恢复"));
-    const double length = byteLength.toDouble();
-    if (!std::isfinite(length) || length != std::floor(length) || length < 1.0
-        || length > static_cast<double>(kPluginStatePayloadLimit)) {
+    if (!checkNumberField(byteLength, 1.0, static_cast<double>(kPluginStatePayloadLimit), nullptr, true))
         return refuse(error, QStringLiteral("插件状态引用长度无效，已拒绝恢复"));
-    }
     if (!isHexText(sha256, kSha256Length, HexLetters::Lower))
         return refuse(error, QStringLiteral("插件状态引用摘要无效，已拒绝恢复"));
     return true;

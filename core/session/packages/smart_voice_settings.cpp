@@ -5,8 +5,6 @@
 #include <QJsonArray>
 #include <QStringList>
 
-#include <cmath>
-
 using namespace Qt::StringLiterals;
 
 namespace zolv::session {
@@ -171,13 +169,15 @@ bool readFloats(const QJsonObject &object, Record &record, const std::array<Floa
     return true;
 }
 
-// A whole number within [minimum, maximum], stored as i32.
-bool readWholeNumber(const QJsonObject &object, const QString &key, float minimum, float maximum, std::int32_t &out)
+// A whole number within [minimum, maximum], stored as i32. Checked before any narrowing, so that a
+// fraction too small for a float is still refused.
+bool readWholeNumber(const QJsonObject &object, const QString &key, std::int32_t minimum, std::int32_t maximum,
+                     std::int32_t &out)
 {
-    float value = 0.0f;
-    if (!readNumberInRange(object, key, minimum, maximum, value) || value != std::floor(value))
+    const QJsonValue value = object.value(key);
+    if (!checkNumberField(value, double(minimum), double(maximum), nullptr, true))
         return false;
-    out = std::int32_t(value);
+    out = std::int32_t(value.toDouble());
     return true;
 }
 
@@ -198,8 +198,8 @@ bool readMorph(const QJsonObject &object, VoiceTransformSettings &morph)
 bool readPitch(const QJsonObject &object, PitchCorrectionSettings &pitch)
 {
     if (!readBool(object, u"enabled"_s, pitch.enabled) || !readBool(object, u"preserveFormants"_s, pitch.preserveFormants)
-        || !readWholeNumber(object, u"key"_s, 0.0f, 11.0f, pitch.key)
-        || !readWholeNumber(object, u"scale"_s, 0.0f, 3.0f, pitch.scale) || !readFloats(object, pitch, pitchFields()))
+        || !readWholeNumber(object, u"key"_s, 0, 11, pitch.key)
+        || !readWholeNumber(object, u"scale"_s, 0, 3, pitch.scale) || !readFloats(object, pitch, pitchFields()))
         return false;
     const QJsonValue notesValue = object.value(u"notes"_s);
     if (!isArrayOfSize(notesValue, kPitchClassCount, kPitchClassCount))
@@ -241,7 +241,7 @@ bool readValues(const QJsonObject &document, SmartVoiceSettings &settings)
             return false;
     }
     return readFloats(document, settings, scalarFields())
-        && readWholeNumber(document, u"multibandCount"_s, 2.0f, 4.0f, settings.multibandCount)
+        && readWholeNumber(document, u"multibandCount"_s, 2, 4, settings.multibandCount)
         && readFloatArray(document.value(u"crossovers"_s), 30.0f, 17640.0f, settings.crossovers)
         && readBands(document, settings.bands) && crossoversSpaced(settings)
         && readFloatArray(document.value(u"eqDb"_s), -6.0f, 6.0f, settings.eqDb)

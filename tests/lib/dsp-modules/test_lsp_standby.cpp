@@ -82,6 +82,23 @@ private:
     std::vector<const Headless *> entered_;
 };
 
+// Opens the gate when the test leaves, also through a failed check. Declared after the instances,
+// it runs before their destructors, which wait for a refresher that a closed gate holds.
+class OpenGateOnExit
+{
+public:
+    explicit OpenGateOnExit(RefreshGate &gate)
+        : gate_(gate)
+    {
+    }
+    ~OpenGateOnExit() { gate_.open(); }
+    OpenGateOnExit(const OpenGateOnExit &) = delete;
+    OpenGateOnExit &operator=(const OpenGateOnExit &) = delete;
+
+private:
+    RefreshGate &gate_;
+};
+
 std::unique_ptr<Headless> createLimiter()
 {
     std::unique_ptr<Headless> instance = Headless::create("oss.limiter", 48000, 480);
@@ -136,6 +153,7 @@ void TestLspStandby::secondResetIsRecordedAndCarriedOutLater()
     const std::unique_ptr<Headless> used = createLimiter();
     const std::unique_ptr<Headless> twin = createLimiter(); // the same history, reset once only
     const std::unique_ptr<Headless> fresh = createLimiter();
+    const OpenGateOnExit openOnExit(gate);
     QVERIFY(used != nullptr && twin != nullptr && fresh != nullptr);
     gate.close();
 
@@ -195,6 +213,7 @@ void TestLspStandby::waitingResetsAreRefreshedFirst()
 {
     RefreshGate gate;
     std::vector<std::unique_ptr<Headless>> instances;
+    const OpenGateOnExit openOnExit(gate);
     for (int i = 0; i < 3; ++i) {
         instances.push_back(Headless::create("oss.compressor", 48000, 480));
         QVERIFY(instances.back() != nullptr);

@@ -7,7 +7,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <cstring>
+#include <vector>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +41,57 @@ bool makeDeadSocketFile(const QString &path)
     ::close(descriptor);
     return bound;
 }
+
+// A client connected to the socket at path, or -1; the connection waits in the listening socket's
+// queue until the server accepts it.
+int connectClient(const QString &path)
+{
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Takes every free descriptor of the process below a lowered limit, so that the next accept fails
+// as on a server out of descriptors; gives them back and restores the limit when destroyed.
+class DescriptorExhaustion
+{
+public:
+    DescriptorExhaustion()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_original);
+        const int probe = ::dup(STDERR_FILENO);
+        if (probe < 0)
+            return;
+        ::close(probe);
+        rlimit lowered = m_original;
+        lowered.rlim_cur = rlim_t(probe) + 16;
+        m_lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        for (int descriptor = ::dup(STDERR_FILENO); descriptor >= 0; descriptor = ::dup(STDERR_FILENO))
+            m_taken.push_back(descriptor);
+        m_exhausted = m_lowered && errno == EMFILE;
+    }
+    ~DescriptorExhaustion()
+    {
+        for (const int descriptor : m_taken)
+            ::close(descriptor);
+        if (m_lowered)
+            ::setrlimit(RLIMIT_NOFILE, &m_original);
+    }
+    bool exhausted() const { return m_exhausted; }
+
+private:
+    rlimit m_original{};
+    std::vector<int> m_taken;
+    bool m_lowered = false;
+    bool m_exhausted = false;
+};
 
 } // namespace
 
@@ -159,6 +213,39 @@ private slots:
         QVERIFY(isSameUserPeer(accepted->socketDescriptor()));
         QVERIFY(isSameUserPeer(client.socketDescriptor()));
         QCOMPARE(server.refusedPeerCount(), quint64(0));
+    }
+
+    // An accept that fails for want of descriptors pauses accepting without losing the queued
+    // client; once descriptors are free, the retry takes it and clients connecting later are served
+    // as before.
+    void acceptingResumesAfterAPauseForLaterClients()
+    {
+        LocalServer server;
+        QString error;
+        QVERIFY2(server.listenPrivate(QStringLiteral("paused"), &error), qPrintable(error));
+        QSignalSpy paused(&server, &LocalServer::acceptPaused);
+        QSignalSpy resumed(&server, &LocalServer::acceptResumed);
+        QSignalSpy connections(&server, &LocalServer::newConnection);
+
+        const int queued = connectClient(server.fullServerName());
+        QVERIFY(queued >= 0);
+        {
+            DescriptorExhaustion exhaustion;
+            QVERIFY(exhaustion.exhausted());
+            QTRY_COMPARE(paused.count(), 1);
+            QVERIFY(!server.hasPendingConnections());
+        }
+        QTRY_COMPARE(resumed.count(), 1);
+        QCOMPARE(connections.count(), 1);
+        delete server.nextPendingConnection();
+
+        const int later = connectClient(server.fullServerName());
+        QVERIFY(later >= 0);
+        QTRY_COMPARE(connections.count(), 2);
+        QVERIFY(server.hasPendingConnections());
+        QCOMPARE(paused.count(), 1);
+        ::close(queued);
+        ::close(later);
     }
 
     void listeningNeverReplacesWhatLiesAtThePath()

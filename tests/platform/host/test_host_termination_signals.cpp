@@ -1,5 +1,6 @@
 #include "platform/host/termination_signals.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -16,6 +17,11 @@ void *dispositionOf(int signalNumber)
     return reinterpret_cast<void *>(current.sa_handler);
 }
 
+qsizetype openDescriptorCount()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
 } // namespace
 
 class TestHostTerminationSignals : public QObject
@@ -23,6 +29,17 @@ class TestHostTerminationSignals : public QObject
     Q_OBJECT
 
 private slots:
+    // First, before any installation has made the process-wide descriptor: the handling costs the
+    // process one descriptor, which a server can rather give to a client.
+    void holdsOneDescriptor()
+    {
+        const qsizetype before = openDescriptorCount();
+        TerminationSignals termination;
+        QString error;
+        QVERIFY2(termination.install(&error), qPrintable(error));
+        QCOMPARE(openDescriptorCount(), before + 1);
+    }
+
     void eachSignalArrivesOnTheEventLoop_data()
     {
         QTest::addColumn<int>("signalNumber");

@@ -260,7 +260,8 @@ private slots:
         }
     }
 
-    // A reset gives the same output as a freshly prepared module, without allocating.
+    // A reset gives the same output as a freshly prepared module, without allocating, and the
+    // meters read right after it show nothing of the blocks before.
     void resetRestartsCleanly()
     {
         auto used = prepared({{"rt20", 3.0}});
@@ -268,6 +269,8 @@ private slots:
         std::vector<float> out(in.size()), fresh(in.size());
         const ParameterEvent events[] = {{1, 0, 1.5, 5}};
         QVERIFY(used->process(moduleBlock(in, out, 512), events, 1));
+        QVERIFY(used->timing().inputPeak > 0.0f);
+        QVERIFY(used->timing().outputPeak > 0.0f);
         const auto [allocations, frees] = zolv::testing::countAllocations([&] {
             for (int i = 0; i < 40; ++i)
                 used->process(moduleBlock(in, out, 512, 512 * (i + 1)), events, 1);
@@ -276,6 +279,10 @@ private slots:
         QCOMPARE(allocations, std::size_t{0});
         QCOMPARE(frees, std::size_t{0});
         QCOMPARE(used->timing().position, quint64(0));
+        QCOMPARE(used->timing().inputPeak, 0.0f);
+        QCOMPARE(used->timing().outputPeak, 0.0f);
+        QCOMPARE(used->timing().gainReductionDb, 0.0f);
+        QCOMPARE(used->timing().status, 0u);
         QCOMPARE(used->timing().lastSequence, quint64(5));
         QCOMPARE(used->timing().tailFrames, 3u * 3 * 48000);
 

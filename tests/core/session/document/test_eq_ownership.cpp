@@ -101,6 +101,11 @@ void TestEqOwnership::shape_data()
     QTest::newRow("short digest")
         << QStringLiteral(R"({"fingerprint":"%1","origin":"factory","version":1})").arg(digest.left(63))
         << false;
+    QTest::newRow("non-hex letter in digest")
+        << QStringLiteral(R"({"fingerprint":"%1g","origin":"factory","version":1})").arg(digest.left(63))
+        << false;
+    QTest::newRow("digest not a string") << record(R"("origin":"factory","version":1)").replace(
+        QStringLiteral("\"%1\"").arg(digest), QStringLiteral("1")) << false;
     QTest::newRow("not an object") << QStringLiteral("[1]") << false;
 }
 

@@ -196,6 +196,7 @@ void TestSmartVoiceSettings::documents_data()
 
     QTest::newRow("multiband count 3.5") << setKey(u"multibandCount"_s, 3.5) << kValueMessage;
     QTest::newRow("multiband count 5") << setKey(u"multibandCount"_s, 5) << kValueMessage;
+    QTest::newRow("multiband count 2.0000001") << setKey(u"multibandCount"_s, 2.0000001) << kValueMessage;
     QTest::newRow("four bands, spaced") << setKey(u"multibandCount"_s, 4) << QString();
     QTest::newRow("four bands, 300 not above 325")
         << both(setKey(u"multibandCount"_s, 4), setKey(u"crossovers"_s, QJsonArray{250, 300, 6000})) << kValueMessage;
@@ -215,6 +216,8 @@ void TestSmartVoiceSettings::documents_data()
         << kValueMessage;
     QTest::newRow("major scale without notes") << setNested(u"pitch"_s, u"notes"_s, allNotes(false)) << QString();
     QTest::newRow("key 2.5") << setNested(u"pitch"_s, u"key"_s, 2.5) << kValueMessage;
+    // Whole once narrowed to a float, but not as written.
+    QTest::newRow("key 3.0000001") << setNested(u"pitch"_s, u"key"_s, 3.0000001) << kValueMessage;
     QTest::newRow("key 12") << setNested(u"pitch"_s, u"key"_s, 12) << kValueMessage;
     QTest::newRow("scale 4") << setNested(u"pitch"_s, u"scale"_s, 4) << kValueMessage;
     QTest::newRow("eleven notes") << setNested(u"pitch"_s, u"notes"_s, QJsonArray{true}) << kValueMessage;
