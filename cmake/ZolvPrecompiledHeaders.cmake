@@ -36,7 +36,12 @@ target_link_libraries(zolv_pch_no_math_errno PRIVATE Qt6::Core)
 target_compile_options(zolv_pch_no_math_errno PRIVATE -fno-math-errno)
 
 # Makes target use the precompiled header of pch_target (CMake adds -Winvalid-pch).
+# Sanitizer builds parse their headers: GCC 12 crashes (an internal error in its IPA pass) on sources
+# that load a shared header compiled at another optimisation level under -fsanitize=address.
 function(zolv_use_precompiled_header target pch_target)
+  if(NOT ZOLV_SANITIZE STREQUAL "")
+    return()
+  endif()
   target_precompile_headers(${target} REUSE_FROM ${pch_target})
 endfunction()
 
