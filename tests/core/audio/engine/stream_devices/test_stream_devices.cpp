@@ -338,7 +338,13 @@ private slots:
     {
         QFETCH(int, rate);
         QFETCH(double, skewPpm);
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer this runs some fifty times slower; it looks for races there, which
+        // two minutes of device time find no better than twelve seconds.
+        constexpr int kSteps = 1200;
+#else
         constexpr int kSteps = 12000;
+#endif
         const double deviceStepsPerEngineStep = 1.0 + skewPpm * 1e-6;
         const auto devicePacket = std::size_t(rate / 100);
 
