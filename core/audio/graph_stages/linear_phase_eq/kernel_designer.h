@@ -2,6 +2,7 @@
 
 #include "core/audio/graph_stages/linear_phase_eq/equaliser_response.h"
 #include "core/audio/graph_stages/linear_phase_eq/even_sequence_transform.h"
+#include "platform/host/memory/huge_page_allocator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,7 @@ private:
     std::size_t failedBatch_ = 0;
 
     std::size_t tableGrid_ = 0;
-    std::vector<double> magnitudes_;
+    platform::host::LargeVector<double> magnitudes_;
     std::vector<std::size_t> notchIndexes_; // first grid index above each notch angle
 
     EvenSequenceTransform transform_;
