@@ -35,7 +35,7 @@ public:
     // LinearPhaseEqDesigned with the kernel and its verified error, or LinearPhaseEqAccuracyUnreachable.
     LinearPhaseEqResult design();
 
-    std::vector<double> &kernel() { return kernel_; }
+    platform::host::LargeVector<double> &kernel() { return kernel_; }
     double verifiedErrorDb() const { return verifiedErrorDb_; }
 
 private:
@@ -71,7 +71,7 @@ private:
     std::vector<std::size_t> notchIndexes_; // first grid index above each notch angle
 
     EvenSequenceTransform transform_;
-    std::vector<double> kernel_;
+    platform::host::LargeVector<double> kernel_;
     double verifiedErrorDb_ = 0.0;
 };
 
