@@ -42,6 +42,24 @@ enum class SimCall : std::uint8_t {
     GetBuffer,
     ReleaseBuffer,
     NextPacketSize,
+    // The discovery steps of the simulated platform facts (sim_platform_facts.h).
+    EnumerateEndpoints,
+    EndpointCount,
+    EndpointItem,
+    EndpointId,
+    EndpointState,
+    EndpointFlow,
+    EndpointProperty,
+    Topology,
+    JackDescription,
+    HardwareSupport,
+    SessionManager,
+    SessionCount,
+    SessionItem,
+    SessionState,
+    SessionProcessId,
+    SessionInstanceId,
+    DeviceLookup,
     Count
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QStringList>
+#include <QUuid>
 
 #include <cstdint>
 #include <string>
@@ -42,5 +44,11 @@ public:
     virtual bool property(DeviceNode node, DeviceNodeProperty key, std::size_t capacity,
                           DeviceNodePropertyValue &value) const = 0;
 };
+
+// A GUID in its stored 16-byte form (first three fields little-endian) and back.
+QByteArray guidBytes(const QUuid &guid);
+bool guidFromBytes(const QByteArray &bytes, QUuid &guid);
+// A string list as stored: each string's UTF-16 units and a NUL, then one more NUL.
+QByteArray stringListBytes(const QStringList &strings);
 
 } // namespace zolv::platform::host

@@ -3,6 +3,7 @@
 #include "platform/host/processes/linux_process_system.h"
 #include "platform/host/processes/process_faults.h"
 #include "platform/host/processes/sim_process_table.h"
+#include "fixtures/installed_host_system.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -22,22 +23,14 @@ using zolv::platform::host::SimProcessTable;
 
 namespace {
 
-// Installs a host system for one test and puts the previous one back.
-class InstalledProcesses
+// The processes (and version) of one test, nothing else.
+class InstalledProcesses : public zolv::testing::InstalledHostSystem
 {
 public:
     explicit InstalledProcesses(const host::ProcessSystem &processes, const host::SystemVersion *version = nullptr)
-        : m_previous(host::installedHostSystem())
+        : InstalledHostSystem({&processes, nullptr, nullptr, nullptr, version})
     {
-        host::HostSystem system = m_previous;
-        system.processes = &processes;
-        system.version = version;
-        host::installHostSystem(system);
     }
-    ~InstalledProcesses() { host::installHostSystem(m_previous); }
-
-private:
-    host::HostSystem m_previous;
 };
 
 SimProcess process(std::uint32_t pid, std::uint32_t parent, const char16_t *exe, std::uint64_t created)
