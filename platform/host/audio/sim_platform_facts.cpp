@@ -585,4 +585,20 @@ bool SimPlatformFacts::extendedStyle(WindowHandle handle, std::uint32_t &style) 
     return true;
 }
 
+bool installSimulatedPlatform(const QJsonObject &description, QString *error)
+{
+    SimPlatformDescription platform;
+    if (!SimPlatformDescription::fromJson(description, platform, error))
+        return false;
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<SimPlatformFacts>> installed; // kept: callers may still hold its objects
+    std::lock_guard lock(mutex);
+    installed.push_back(std::make_unique<SimPlatformFacts>(std::move(platform)));
+    HostSystem system = installed.back()->hostSystem();
+    if (!description.contains(QStringLiteral("processes")))
+        system.processes = installedHostSystem().processes;
+    installHostSystem(system);
+    return true;
+}
+
 } // namespace zolv::platform::host

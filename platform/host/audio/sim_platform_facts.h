@@ -126,4 +126,9 @@ private:
     std::array<std::vector<Fault>, std::size_t(SimCall::Count)> m_faults;
 };
 
+// Installs, for the rest of the process, the simulated machine of a world description as the host
+// system the adapters ask; a description without "processes" keeps the installed processes (this
+// machine's). False with `error` when the description is malformed (nothing is installed then).
+bool installSimulatedPlatform(const QJsonObject &description, QString *error);
+
 } // namespace zolv::platform::host

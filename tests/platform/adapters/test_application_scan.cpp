@@ -394,6 +394,25 @@ private slots:
         QVERIFY(knownPlayerName(u"melodybox2").empty());
     }
 
+    void worldDescriptionInstallsTheSimulatedMachine()
+    {
+        const host::HostSystem previous = host::installedHostSystem();
+        QString error;
+        QVERIFY(!host::installSimulatedPlatform(QJsonObject{{"endpoints", QJsonArray{QJsonObject{}}}}, &error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(host::installedHostSystem().endpoints, previous.endpoints);
+
+        QJsonObject world = sessionWorld();
+        world.remove(QStringLiteral("processes"));
+        QVERIFY(host::installSimulatedPlatform(world, &error));
+        QCOMPARE(host::installedHostSystem().processes, previous.processes);
+        QCOMPARE(listRenderEndpoints().size(), std::size_t(4));
+        QVERIFY(host::installSimulatedPlatform(sessionWorld(), &error));
+        QVERIFY(host::installedHostSystem().processes != previous.processes);
+        QCOMPARE(enumerateApplicationProcesses().front().pid, 100u);
+        host::installHostSystem(previous);
+    }
+
     void fixtureLatchGivesNeutralValues()
     {
         const ChildRun run = runChild("neutral");
