@@ -2,6 +2,7 @@
 
 #include "platform/host/audio/audio_stream.h"
 #include "platform/host/audio/sim_endpoint.h"
+#include "platform/host/audio/sim_fault_queue.h"
 #include "platform/host/audio/sim_stream.h"
 #include "platform/host/timing/services.h"
 
@@ -132,11 +133,6 @@ public:
     void wakePacer();
 
 private:
-    struct Fault {
-        std::u16string endpointId;
-        HRESULT hr = 0;
-        int count = 0;
-    };
     struct Entry {
         SimEndpoint endpoint;
         std::vector<std::shared_ptr<SimStream>> streams;
@@ -153,7 +149,7 @@ private:
     Services &m_services;
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
-    std::array<std::vector<Fault>, std::size_t(SimCall::Count)> m_faults;
+    SimFaultQueue<std::size_t(SimCall::Count)> m_faults;
     std::array<int, std::size_t(SimCall::Count)> m_calls{};
     std::uint64_t m_serial = 0;
     bool m_stopping = false;

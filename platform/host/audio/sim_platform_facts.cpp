@@ -384,22 +384,13 @@ HostSystem SimPlatformFacts::hostSystem() const
 void SimPlatformFacts::failNext(SimCall call, HRESULT hr, int count, std::u16string_view endpointId)
 {
     std::lock_guard lock(m_mutex);
-    m_faults[std::size_t(call)].push_back({std::u16string(endpointId), hr, count});
+    m_faults.add(std::size_t(call), hr, count, endpointId);
 }
 
 HRESULT SimPlatformFacts::takeFault(SimCall call, std::u16string_view endpointId)
 {
     std::lock_guard lock(m_mutex);
-    auto &faults = m_faults[std::size_t(call)];
-    for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
-        if (!fault->endpointId.empty() && fault->endpointId != endpointId)
-            continue;
-        const HRESULT hr = fault->hr;
-        if (--fault->count <= 0)
-            faults.erase(fault);
-        return hr;
-    }
-    return S_OK;
+    return m_faults.take(std::size_t(call), endpointId);
 }
 
 HRESULT SimPlatformFacts::enumerate(EndpointFlow flow, std::uint32_t stateMask,

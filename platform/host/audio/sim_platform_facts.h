@@ -109,12 +109,6 @@ public:
     bool extendedStyle(WindowHandle window, std::uint32_t &style) const override;
 
 private:
-    struct Fault {
-        std::u16string endpointId;
-        HRESULT hr = 0;
-        int count = 0;
-    };
-
     const SimDeviceNode *node(DeviceNode handle) const;
     const SimWindow *window(WindowHandle handle) const;
 
@@ -123,7 +117,7 @@ private:
     std::vector<DeviceNode> m_parents; // per node, 0: none
     std::unique_ptr<std::atomic<std::uint32_t>[]> m_ownerReads;
     std::mutex m_mutex;
-    std::array<std::vector<Fault>, std::size_t(SimCall::Count)> m_faults;
+    SimFaultQueue<std::size_t(SimCall::Count)> m_faults;
 };
 
 // Installs, for the rest of the process, the simulated machine of a world description as the host
