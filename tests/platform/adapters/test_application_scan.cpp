@@ -1,5 +1,6 @@
 #include "platform/adapters/active_session_selection.h"
 #include "platform/adapters/application_scan.h"
+#include "platform/adapters/endpoint_hardware_identity.h"
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
@@ -252,6 +253,29 @@ private slots:
         QCOMPARE(std::count(inventoried.begin(), inventoried.end(), u"spk") == 1, spkInventoried);
         if (SimCall(call) == SimCall::SessionInstanceId)
             QVERIFY(entries.front().imagePath.empty() && entries.front().sessionInstanceId.empty());
+    }
+
+    void sessionActivityOfOneEndpoint()
+    {
+        QJsonObject world = sessionWorld();
+        QJsonArray endpoints = world.value(QStringLiteral("endpoints")).toArray();
+        endpoints.append(zolv::testing::jsonValue(QStringLiteral(
+            R"({"id": "paused", "facts": {"sessions": [{"pid": 102, "state": "inactive"}, {"pid": 103, "state": "expired"}]}})")));
+        world.insert(QStringLiteral("endpoints"), endpoints);
+        const auto facts = machine(world);
+        const auto activity = [&facts](const char16_t *endpointId) {
+            std::unique_ptr<host::AudioEndpoint> endpoint;
+            facts->device(endpointId, endpoint);
+            return endpointHasActiveSession(endpoint.get());
+        };
+        QCOMPARE(activity(u"spk"), 1);
+        QCOMPARE(activity(u"quiet"), 2);
+        QCOMPARE(activity(u"paused"), 2);
+        QCOMPARE(activity(u"absent"), 0);
+        for (const SimCall call : {SimCall::SessionManager, SimCall::SessionCount, SimCall::SessionItem, SimCall::SessionState}) {
+            facts->failNext(call, host::E_FAIL, 1, u"spk");
+            QCOMPARE(activity(u"spk"), 0);
+        }
     }
 
     void enumerationFailureGivesNothing()
