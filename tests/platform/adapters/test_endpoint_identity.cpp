@@ -435,6 +435,42 @@ private slots:
         QCOMPARE(identityOf(*facts, id(u"cable-render", false), false).verified, verified);
     }
 
+    void interfaceClassOfTheFilter_data()
+    {
+        QTest::addColumn<QJsonValue>("interfaceClass");
+        QTest::addColumn<bool>("examined");
+        QTest::newRow("audio category") << QJsonValue("{6994ad04-93ef-11d0-a3cc-00a0c9223196}") << true;
+        QTest::newRow("no class value") << QJsonValue(QJsonValue::Undefined) << true;
+        QTest::newRow("another category") << QJsonValue("{dda54a40-1e4c-11d1-a050-405705c10000}") << false;
+    }
+    void interfaceClassOfTheFilter()
+    {
+        QFETCH(QJsonValue, interfaceClass);
+        QFETCH(bool, examined);
+        QJsonObject world = endpointWorld();
+        QJsonArray filters = world.value(QStringLiteral("filters")).toArray();
+        for (qsizetype index = 0; index < filters.size(); ++index) {
+            QJsonObject filter = filters[index].toObject();
+            if (filter.value(QStringLiteral("id")).toString() != QLatin1String("filter-cable-out"))
+                continue;
+            if (interfaceClass.isUndefined())
+                filter.remove(QStringLiteral("interfaceClass"));
+            else
+                filter.insert(QStringLiteral("interfaceClass"), interfaceClass);
+            filters[index] = filter;
+        }
+        world.insert(QStringLiteral("filters"), filters);
+        const auto facts = machine(world);
+        zolv::testing::InstalledHostSystem installed(facts->hostSystem());
+        const VirtualCableIdentity identity = identityOf(*facts, id(u"cable-render", false), false);
+        QCOMPARE(identity.verified, examined);
+        QCOMPARE(identity.deviceInstanceId.empty(), !examined);
+        // A failed topology step leaves the identity as far as it was filled.
+        facts->failNext(SimCall::Topology, host::E_FAIL);
+        QCOMPARE(identityOf(*facts, id(u"cable-render", false), false),
+                 (VirtualCableIdentity{id(u"cable-render", false), {}, {}, false, false}));
+    }
+
     void listedCablesAreAllOrNothing()
     {
         const auto facts = machine(endpointWorld());
