@@ -1,4 +1,6 @@
+#include "platform/adapters/application_scan.h"
 #include "platform/adapters/process_identity.h"
+#include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/host_system.h"
 #include "platform/host/processes/linux_process_system.h"
 #include "platform/host/processes/process_faults.h"
@@ -337,6 +339,58 @@ private slots:
         processSnapshot(snapshot);
         std::vector<ProcessRecord> tree;
         QVERIFY(!buildApplicationProcessTree(spawned.rootPid, snapshot, tree));
+    }
+
+    void candidatesAmongRealProcesses()
+    {
+        const host::LinuxProcessSystem linux;
+        ImageFolder images;
+        const QString launcher = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("ZolvLauncher"));
+        const QString child = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("appchild"));
+        const QString leaf = images.copy(QStringLiteral("/bin/sleep"), QStringLiteral("appleaf"));
+        SpawnedTree spawned;
+        QVERIFY(spawnTree(spawned, launcher, child, leaf));
+
+        // Sessions of the product launcher, of the application below it, and of this engine's parent.
+        host::SimPlatformDescription description;
+        host::SimEndpoint speakers;
+        speakers.id = u"speakers";
+        for (const std::uint32_t pid : {spawned.rootPid, spawned.leafPid, std::uint32_t(::getppid())})
+            speakers.facts.sessions.push_back({pid, 1, false, u"session", 0});
+        description.endpoints.push_back(speakers);
+        const host::SimPlatformFacts facts(std::move(description));
+        host::HostSystem system = facts.hostSystem();
+        system.processes = &linux;
+        zolv::testing::InstalledHostSystem installed(system);
+
+        const std::vector<ProcessCandidate> records = enumerateApplicationProcesses();
+        const auto record = [&records](std::uint32_t pid) -> const ProcessCandidate * {
+            const auto found = std::find_if(records.begin(), records.end(), [pid](const ProcessCandidate &r) { return r.pid == pid; });
+            return found == records.end() ? nullptr : &*found;
+        };
+        QVERIFY(record(spawned.rootPid) && !record(spawned.rootPid)->foreign);
+        QVERIFY(record(std::uint32_t(::getpid())) && !record(std::uint32_t(::getpid()))->foreign);
+        // This engine's ancestors (a same-image chain of them folds into its topmost member) are
+        // never foreign.
+        ProcessSnapshot snapshot;
+        processSnapshot(snapshot);
+        int ancestorRecords = 0;
+        for (std::uint32_t pid = std::uint32_t(::getppid()); pid >= kFirstApplicationPid;) {
+            if (const ProcessCandidate *ancestor = record(pid)) {
+                QVERIFY2(!ancestor->foreign, qPrintable(QString::fromStdU16String(ancestor->name)));
+                ++ancestorRecords;
+            }
+            const auto entry = std::find_if(snapshot.begin(), snapshot.end(), [pid](const host::ProcessEntry &e) { return e.pid == pid; });
+            if (entry == snapshot.end() || entry->parentPid == pid)
+                break;
+            pid = entry->parentPid;
+        }
+        QVERIFY(ancestorRecords > 0);
+        // The leaf's session counts for its own tree (another image than its parent).
+        const ProcessCandidate *application = record(spawned.leafPid);
+        QVERIFY(application && application->foreign && application->activeSession);
+        QCOMPARE(QString::fromStdU16String(application->imagePath), leaf);
+        QVERIFY(records.front().activeSession);
     }
 
     void productNamesAndNewerParentsInRealTrees()
