@@ -125,14 +125,27 @@ struct SpawnedTree {
     }
 };
 
-// root (a shell copy) → child (a shell copy) → leaf (a sleep copy).
-bool spawnTree(SpawnedTree &tree, const QString &rootImage, const QString &childImage, const QString &leafImage)
+// The images of a spawned tree: root and child are shell copies, the leaf a sleep copy.
+struct TreeImages {
+    QString root;
+    QString child;
+    QString leaf;
+};
+
+TreeImages copyTreeImages(ImageFolder &images, const QString &root, const QString &child, const QString &leaf)
 {
-    const QString childCommand = QStringLiteral("'%1' -c \"'%2' 60 & wait\" & wait").arg(childImage, leafImage);
-    if (!tree.start(rootImage, childCommand))
+    return {images.copy(QStringLiteral("/bin/sh"), root), images.copy(QStringLiteral("/bin/sh"), child),
+            images.copy(QStringLiteral("/bin/sleep"), leaf)};
+}
+
+// root → child → leaf.
+bool spawnTree(SpawnedTree &tree, const TreeImages &images)
+{
+    const QString childCommand = QStringLiteral("'%1' -c \"'%2' 60 & wait\" & wait").arg(images.child, images.leaf);
+    if (!tree.start(images.root, childCommand))
         return false;
-    tree.childPid = waitForChild(tree.rootPid, childImage);
-    tree.leafPid = tree.childPid ? waitForChild(tree.childPid, leafImage) : 0;
+    tree.childPid = waitForChild(tree.rootPid, images.child);
+    tree.leafPid = tree.childPid ? waitForChild(tree.childPid, images.leaf) : 0;
     return tree.leafPid != 0;
 }
 
@@ -269,11 +282,10 @@ private slots:
         const host::LinuxProcessSystem linux;
         InstalledProcesses installed(linux);
         ImageFolder images;
-        const QString rootImage = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("treeroot"));
-        const QString childImage = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("treechild"));
-        const QString leafImage = images.copy(QStringLiteral("/bin/sleep"), QStringLiteral("treeleaf"));
+        const TreeImages treeImages = copyTreeImages(images, QStringLiteral("treeroot"), QStringLiteral("treechild"),
+                                                QStringLiteral("treeleaf"));
         SpawnedTree spawned;
-        QVERIFY(spawnTree(spawned, rootImage, childImage, leafImage));
+        QVERIFY(spawnTree(spawned, treeImages));
 
         ProcessSnapshot snapshot;
         bool complete = false;
@@ -283,9 +295,9 @@ private slots:
         QVERIFY(buildApplicationProcessTree(spawned.rootPid, snapshot, tree));
         QCOMPARE(pidsOf(tree), (std::vector<std::uint32_t>{spawned.rootPid, spawned.childPid, spawned.leafPid}));
         QVERIFY(tree[0].parentPid != std::uint32_t(::getpid()));
-        QCOMPARE(QString::fromStdU16String(tree[0].imagePath), rootImage);
-        QCOMPARE(QString::fromStdU16String(tree[1].imagePath), childImage);
-        QCOMPARE(QString::fromStdU16String(tree[2].imagePath), leafImage);
+        QCOMPARE(QString::fromStdU16String(tree[0].imagePath), treeImages.root);
+        QCOMPARE(QString::fromStdU16String(tree[1].imagePath), treeImages.child);
+        QCOMPARE(QString::fromStdU16String(tree[2].imagePath), treeImages.leaf);
         QVERIFY(tree[0].creationTime != 0);
         QVERIFY(tree[0].creationTime <= tree[1].creationTime);
         QVERIFY(tree[1].creationTime <= tree[2].creationTime);
@@ -300,7 +312,7 @@ private slots:
         // from the engine: never an application.
         QVERIFY(!buildApplicationProcessTree(std::uint32_t(::getppid()), snapshot, tree));
         QProcess direct;
-        direct.start(leafImage, {QStringLiteral("60")});
+        direct.start(treeImages.leaf, {QStringLiteral("60")});
         QVERIFY(direct.waitForStarted(10000));
         processSnapshot(snapshot);
         QVERIFY(buildApplicationProcessTree(spawned.leafPid, snapshot, tree));
@@ -345,11 +357,10 @@ private slots:
     {
         const host::LinuxProcessSystem linux;
         ImageFolder images;
-        const QString launcher = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("ZolvLauncher"));
-        const QString child = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("appchild"));
-        const QString leaf = images.copy(QStringLiteral("/bin/sleep"), QStringLiteral("appleaf"));
+        const TreeImages product = copyTreeImages(images, QStringLiteral("ZolvLauncher"), QStringLiteral("appchild"),
+                                                  QStringLiteral("appleaf"));
         SpawnedTree spawned;
-        QVERIFY(spawnTree(spawned, launcher, child, leaf));
+        QVERIFY(spawnTree(spawned, product));
 
         // Sessions of the product launcher, of the application below it, and of this engine's parent.
         host::SimPlatformDescription description;
@@ -389,7 +400,7 @@ private slots:
         // The leaf's session counts for its own tree (another image than its parent).
         const ProcessCandidate *application = record(spawned.leafPid);
         QVERIFY(application && application->foreign && application->activeSession);
-        QCOMPARE(QString::fromStdU16String(application->imagePath), leaf);
+        QCOMPARE(QString::fromStdU16String(application->imagePath), product.leaf);
         QVERIFY(records.front().activeSession);
     }
 
@@ -399,11 +410,10 @@ private slots:
         host::ProcessFaults faults(linux);
         InstalledProcesses installed(faults);
         ImageFolder images;
-        const QString launcher = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("ZolvLauncher"));
-        const QString child = images.copy(QStringLiteral("/bin/sh"), QStringLiteral("appchild"));
-        const QString leaf = images.copy(QStringLiteral("/bin/sleep"), QStringLiteral("appleaf"));
+        const TreeImages product = copyTreeImages(images, QStringLiteral("ZolvLauncher"), QStringLiteral("appchild"),
+                                                  QStringLiteral("appleaf"));
         SpawnedTree spawned;
-        QVERIFY(spawnTree(spawned, launcher, child, leaf));
+        QVERIFY(spawnTree(spawned, product));
 
         ProcessSnapshot snapshot;
         processSnapshot(snapshot);
