@@ -12,6 +12,7 @@
 #include "platform/host/timing/virtual_services.h"
 
 #include "../runtime/stderr_capture.h"
+#include "ownership_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,39 +24,8 @@
 
 using namespace zolv::engine;
 
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-// Lays out programFolder/installers/SystemIngress/ownership.json as the case asks.
-bool prepareOwnershipFile(const QString &programFolder, const QJsonObject &ownership)
-{
-    const QString folder = programFolder + QStringLiteral("/installers/SystemIngress");
-    if (!QDir().mkpath(folder))
-        return false;
-    const QString path = folder + QStringLiteral("/ownership.json");
-    const QString kind = ownership.value("kind").toString(QStringLiteral("missing"));
-    const QByteArray content = QJsonDocument(ownership.value("content").toObject()).toJson(QJsonDocument::Compact);
-    if (kind == QLatin1StringView("missing"))
-        return true;
-    if (kind == QLatin1StringView("file"))
-        return writeFile(path, content);
-    if (kind == QLatin1StringView("malformed"))
-        return writeFile(path, content.left(content.size() - 1));
-    if (kind == QLatin1StringView("oversized"))
-        return writeFile(path, content + QByteArray(65537 - content.size(), ' '));
-    if (kind == QLatin1StringView("symlink")) {
-        const QString target = programFolder + QStringLiteral("/ownership-target.json");
-        return writeFile(target, content) && QFile::link(target, path);
-    }
-    return false;
-}
-
-} // namespace
+using zolv::testing::prepareOwnershipFile;
+using zolv::testing::writeFile;
 
 class TestDeviceDiscovery : public QObject
 {

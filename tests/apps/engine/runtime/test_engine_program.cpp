@@ -87,6 +87,7 @@ private:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
         env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
+        env.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), m_home.filePath(QStringLiteral("world.json")));
         if (!testRoot.isNull())
             env.insert(QStringLiteral("ZOLV_TEST_ROOT"), testRoot);
         return env;
@@ -153,6 +154,9 @@ private slots:
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
         QVERIFY(::chmod(QFile::encodeName(m_home.filePath(QStringLiteral("run"))).constData(), 0700) == 0);
+        // The engine's devices come from an empty simulated world, never from a desktop's sound server.
+        QFile world(m_home.filePath(QStringLiteral("world.json")));
+        QVERIFY(world.open(QIODevice::WriteOnly) && world.write("{\"endpoints\": []}") > 0);
     }
 
     void commandLineExits_data()
@@ -173,14 +177,8 @@ private slots:
                                           << QByteArray("Invalid process ID\n");
         QTest::newRow("largest process id") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("4294967295")} << 2
                                             << QByteArray("Mode probe-external-process is not built yet.\n");
-        QTest::newRow("listing before probe") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("12a"),
-                                                             QStringLiteral("--list-devices")}
-                                              << 2 << QByteArray("Mode list-devices is not built yet.\n");
         QTest::newRow("external sources") << QStringList{QStringLiteral("--list-external-sources")} << 2
                                           << QByteArray("Mode list-external-sources is not built yet.\n");
-        QTest::newRow("input probe with temporary settings")
-            << QStringList{QStringLiteral("--isolated-test-settings"), QStringLiteral("--probe-input"), QStringLiteral("dev")} << 2
-            << QByteArray("Mode probe-input is not built yet.\n");
         QTest::newRow("guardian after options") << QStringList{QStringLiteral("--socket"), QStringLiteral("x"), QStringLiteral("--system-route-guardian")}
                                                 << 2 << QByteArray("Mode system-route-guardian is not built yet.\n");
         QTest::newRow("guardian in capitals") << QStringList{QStringLiteral("--SYSTEM-ROUTE-GUARDIAN")} << 1
@@ -596,6 +594,10 @@ private slots:
         QVERIFY(engine);
         auto client = connectWhenUp(name, *engine);
         QVERIFY(client);
+        // Past the start-up discovery and its state push, so that only the reply below is pending.
+        QVERIFY(!client->request(0, QStringLiteral("ping")).isEmpty());
+        QTest::qWait(100);
+        client->socket().readAll();
         // A client that stops reading while a large reply is under way keeps the drain waiting.
         client->socket().setReadBufferSize(1);
         client->write(client->requestLine(1, QString(1 << 20, QLatin1Char('x'))));

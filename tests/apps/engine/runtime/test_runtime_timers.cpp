@@ -4,6 +4,7 @@
 #include "apps/engine/runtime/runtime.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "fixtures/engine_seam_fakes.h"
+#include "fixtures/inventory_entries.h"
 #include "fixtures/isolated_settings.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/timing/services.h"
@@ -13,6 +14,7 @@
 #include <QTest>
 
 using namespace zolv::engine;
+using zolv::testing::jackInput;
 
 namespace {
 
@@ -34,17 +36,6 @@ const TimerShape kTimers[] = {
     {RuntimeTimer::PeriodicTick, "periodic tick", 100, false, true},
     {RuntimeTimer::DeferredSceneSave, "deferred scene save", 300, true, false},
 };
-
-QJsonObject inventoryWithJacks(const QJsonArray &inputs)
-{
-    return QJsonObject{{QStringLiteral("inputs"), inputs}, {QStringLiteral("outputs"), QJsonArray()},
-                       {QStringLiteral("endpointService"), false}};
-}
-
-QJsonObject jackInput(const QString &id, int jackState)
-{
-    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("jackState"), jackState}};
-}
 
 } // namespace
 
@@ -125,8 +116,8 @@ private slots:
         // The refresh runs from the listen on; the first discovery from the first turn of the loop.
         QVERIFY(m_runtime->listenControlSocket(QStringLiteral("Zolv.Engine.v1.timers")));
         QVERIFY(active(RuntimeTimer::ExternalSourceRefresh));
-        QTRY_VERIFY(m_runtime->inventoryConfirmed());
-        QCOMPARE(m_runtime->discoveryRequestCount(), quint64(1));
+        QTRY_VERIFY(m_runtime->inventoryReady());
+        QCOMPARE(m_runtime->discoveryGeneration(), quint64(1));
         QCOMPARE(m_fakes->discovery->discoveries.load(), 1);
     }
 
@@ -236,33 +227,33 @@ private slots:
     void aChangedJackLeadsToOneDiscovery()
     {
         make();
-        const QJsonObject inventory = inventoryWithJacks({jackInput(QStringLiteral("in-1"), 1), jackInput(QStringLiteral("in-2"), 1)});
+        const QJsonObject inventory = zolv::testing::inventory({jackInput(QStringLiteral("in-1"), true), jackInput(QStringLiteral("in-2"), true)});
         m_fakes->discovery->setInventory(inventory);
-        QTRY_VERIFY(m_runtime->inventoryConfirmed());
+        QTRY_VERIFY(m_runtime->inventoryReady());
         QVERIFY(active(RuntimeTimer::JackPoll));
-        const quint64 requests = m_runtime->discoveryRequestCount();
+        const quint64 requests = m_runtime->discoveryGeneration();
 
         // A newly appearing endpoint alone does not count.
-        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), 1}, {QStringLiteral("in-2"), 1}, {QStringLiteral("in-3"), 0}});
+        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), true}, {QStringLiteral("in-2"), true}, {QStringLiteral("in-3"), false}});
         fire(RuntimeTimer::JackPoll);
-        QTRY_VERIFY(!m_runtime->backgroundDeviceTaskRunning());
+        QTRY_VERIFY(!m_runtime->discoveryTaskInFlight());
         QCOMPARE(m_fakes->discovery->jackReadings.load(), 1);
-        QCOMPARE(m_runtime->discoveryRequestCount(), requests);
+        QCOMPARE(m_runtime->discoveryGeneration(), requests);
 
-        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), 1}, {QStringLiteral("in-2"), 0}});
+        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), true}, {QStringLiteral("in-2"), false}});
         fire(RuntimeTimer::JackPoll);
-        QTRY_VERIFY(!m_runtime->backgroundDeviceTaskRunning());
-        QCOMPARE(m_runtime->discoveryRequestCount(), requests + 1);
+        QTRY_VERIFY(!m_runtime->discoveryTaskInFlight());
+        QCOMPARE(m_runtime->discoveryGeneration(), requests + 1);
     }
 
     void jackPollStaysIdleWhileADiscoveryIsRequested()
     {
         make();
-        m_fakes->discovery->setInventory(inventoryWithJacks({jackInput(QStringLiteral("in-1"), 1)}));
-        QTRY_VERIFY(m_runtime->inventoryConfirmed());
+        m_fakes->discovery->setInventory(zolv::testing::inventory({jackInput(QStringLiteral("in-1"), true)}));
+        QTRY_VERIFY(m_runtime->inventoryReady());
         m_runtime->requestDeviceDiscovery();
         fire(RuntimeTimer::JackPoll);
-        QVERIFY(!m_runtime->backgroundDeviceTaskRunning());
+        QVERIFY(!m_runtime->discoveryTaskInFlight());
         QCOMPARE(m_fakes->discovery->jackReadings.load(), 0);
     }
 };

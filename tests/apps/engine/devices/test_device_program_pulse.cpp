@@ -1,0 +1,146 @@
+// The engine program's device modes on a private PulseAudio server that the test starts itself
+// (skipped without one): the listing shows the null sink and the capture source remapped from its
+// monitor, and probing that source while a 440 Hz tone plays into the sink meters two seconds of it.
+
+#include "fixtures/pulse_audio_server.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+using zolv::testing::PulseAudioTestServer;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr double kToneAmplitude = 0.5;
+
+QJsonObject entryWithNativeId(const QJsonObject &inventory, const char *list, const char *nativeId)
+{
+    for (const QJsonValue &entry : inventory.value(QLatin1StringView(list)).toArray()) {
+        if (entry.toObject().value("nativeId").toString() == QLatin1StringView(nativeId))
+            return entry.toObject();
+    }
+    return {};
+}
+
+// Interleaved stereo float samples of a 440 Hz sine.
+QByteArray tone(double seconds)
+{
+    std::vector<float> samples(std::size_t(seconds * kRate) * 2);
+    for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
+        const float value = float(kToneAmplitude * std::sin(2.0 * std::numbers::pi * 440.0 * double(frame) / kRate));
+        samples[frame * 2] = value;
+        samples[frame * 2 + 1] = value;
+    }
+    return QByteArray(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * sizeof(float)));
+}
+
+} // namespace
+
+class TestDeviceProgramPulse : public QObject
+{
+    Q_OBJECT
+
+private:
+    PulseAudioTestServer m_server;
+    QTemporaryDir m_home;
+
+    // The engine's output; PULSE_SERVER, set by the server fixture, is inherited.
+    QByteArray runEngine(const QStringList &arguments, int *exitCode)
+    {
+        QProcess engine;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+        env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
+        engine.setProcessEnvironment(env);
+        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        engine.start(QStringLiteral(ZOLV_ENGINE_PATH), QStringList{QStringLiteral("--isolated-test-settings")} + arguments);
+        if (!engine.waitForFinished(30000)) {
+            engine.kill();
+            engine.waitForFinished();
+            return {};
+        }
+        *exitCode = engine.exitCode();
+        return engine.readAllStandardOutput();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_server.start(error))
+            QSKIP(qPrintable(QStringLiteral("no PulseAudio test server: %1").arg(error)));
+    }
+
+    void cleanupTestCase() { m_server.stop(); }
+
+    void listsTheNullSinkAndTheRemappedSource()
+    {
+        int exitCode = -1;
+        const QJsonObject inventory = QJsonDocument::fromJson(runEngine({QStringLiteral("--list-devices")}, &exitCode)).object();
+        QCOMPARE(exitCode, 0);
+        const QJsonObject sink = entryWithNativeId(inventory, "outputs", PulseAudioTestServer::kSinkName);
+        const QJsonObject source = entryWithNativeId(inventory, "inputs", PulseAudioTestServer::kSourceName);
+        QVERIFY2(!sink.isEmpty() && !source.isEmpty(), QJsonDocument(inventory).toJson().constData());
+        QCOMPARE(source.value("id").toString(), QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64()));
+        QCOMPARE(source.value("supportsEngineFormat"), QJsonValue(true));
+        QCOMPARE(inventory.value("endpointService"), QJsonValue(false));
+    }
+
+    void probesTwoSecondsOfATone()
+    {
+        const QString player = QStandardPaths::findExecutable(QStringLiteral("pacat"));
+        if (player.isEmpty())
+            QSKIP("pacat is not installed");
+        QProcess playback;
+        playback.start(player, {QStringLiteral("--playback"), QStringLiteral("--device=") + PulseAudioTestServer::kSinkName,
+                                QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
+                                QStringLiteral("--raw")});
+        QVERIFY(playback.waitForStarted());
+        playback.write(tone(6.0));
+        playback.closeWriteChannel();
+        QTest::qWait(300); // the sink is playing before the capture opens
+
+        int exitCode = -1;
+        const QString id = QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64());
+        const QByteArray out = runEngine({QStringLiteral("--probe-input"), id}, &exitCode);
+        playback.kill();
+        playback.waitForFinished();
+        const QJsonObject result = QJsonDocument::fromJson(out).object();
+        QVERIFY2(exitCode == 0, out.constData());
+        QCOMPARE(result.value("ok"), QJsonValue(true));
+        QCOMPARE(result.value("inputId").toString(), id);
+        QCOMPARE(result.value("outputOpened"), QJsonValue(false));
+        QCOMPARE(result.value("recorded"), QJsonValue(false));
+        QCOMPARE(result.value("meterSampleRate").toInt(), kRate);
+        QCOMPARE(result.value("audioError").toInt(), 0);
+        QCOMPARE(result.value("overflow"), QJsonValue(false));
+        QVERIFY(!result.contains("error"));
+        // Never more than two seconds at 48000 Hz and the source's last buffer. How much of the 96,000
+        // frames arrives is the server's business: a private server on a loaded machine delivers its
+        // monitor slower than real time.
+        const double frames = result.value("frames").toDouble();
+        qInfo("frames metered in two seconds: %.0f", frames);
+        QVERIFY2(frames > 0 && frames <= 2 * kRate + 1024, out.constData());
+        const double elapsedMs = result.value("elapsedMs").toDouble();
+        QVERIFY2(elapsedMs >= 2000 && elapsedMs < 10000, out.constData());
+        QVERIFY2(result.value("nonZeroFrames").toDouble() > frames * 0.8, out.constData());
+        // A sine of amplitude 0.5 peaks at 0.5 and has an RMS of 0.5 / sqrt(2).
+        QVERIFY2(std::abs(result.value("peak").toDouble() - kToneAmplitude) < 0.08, out.constData());
+        QVERIFY2(std::abs(result.value("rms").toDouble() - kToneAmplitude / std::sqrt(2.0)) < 0.06, out.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceProgramPulse)
+#include "test_device_program_pulse.moc"
