@@ -178,6 +178,23 @@ private slots:
         QCOMPARE(m_runtime->deviceInventory(), inventoryNamed(QStringLiteral("fresh")));
     }
 
+    // The result is judged again after it was taken: a change while the watcher is set up drops it.
+    void aChangeWhileTakingTheResultDropsIt()
+    {
+        m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
+        fixture::isolateSettingsIn(m_settingsDirectory->path());
+        m_fakes = std::make_unique<fixture::SeamFakes>();
+        m_fakes->discovery->changeOnWatch = true;
+        m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
+        QTRY_COMPARE(m_fakes->discovery->watchersMade, 1);
+        QVERIFY(!m_runtime->inventoryReady());
+        QVERIFY(m_fakes->inputRecovery->recovered.isEmpty());
+        QVERIFY(m_runtime->discoveryPending());
+        QTRY_VERIFY(m_runtime->inventoryReady());
+        QCOMPARE(m_fakes->discovery->discoveries.load(), 2);
+        QCOMPARE(m_fakes->inputRecovery->recovered.size(), 1);
+    }
+
     // While audio is engaged the queue only re-arms itself, however often it fires.
     void theQueueWaitsWhileAudioIsEngaged()
     {
