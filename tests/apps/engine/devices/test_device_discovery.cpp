@@ -12,7 +12,7 @@
 #include "platform/host/timing/virtual_services.h"
 
 #include "../runtime/stderr_capture.h"
-#include "ownership_file.h"
+#include "golden_cases.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,16 +34,7 @@ class TestDeviceDiscovery : public QObject
 private slots:
     void goldenInventories_data()
     {
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<int>("caseIndex");
-        const QDir golden(QStringLiteral(ZOLV_DISCOVERY_GOLDEN));
-        for (const QString &name : golden.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-            const QJsonArray cases = zolv::testing::jsonObjectFromFile(golden.filePath(name)).value("cases").toArray();
-            for (int index = 0; index < cases.size(); ++index) {
-                QTest::addRow("%s: %s", qPrintable(name), qPrintable(cases.at(index).toObject().value("name").toString()))
-                    << golden.filePath(name) << index;
-            }
-        }
+        zolv::testing::addGoldenCaseRows(QStringLiteral(ZOLV_DISCOVERY_GOLDEN), true);
     }
 
     void goldenInventories()

@@ -3,7 +3,8 @@
 // of the program, and "--probe-input" of an id no device has.
 
 #include "fixtures/json_text.h"
-#include "ownership_file.h"
+#include "golden_cases.h"
+#include "../runtime/engine_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,16 +17,7 @@
 using zolv::testing::prepareOwnershipFile;
 using zolv::testing::writeFile;
 
-namespace {
-
-struct RunResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-} // namespace
+using RunResult = fixture::EngineRun;
 
 class TestDeviceListingProgram : public QObject
 {
@@ -52,19 +44,7 @@ private:
 
     RunResult run(const QStringList &arguments, const QProcessEnvironment &env) const
     {
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(m_program, arguments);
-        RunResult result;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return fixture::runEngine(m_program, arguments, env);
     }
 
     // One compact JSON object and a line feed, nothing else.
@@ -90,20 +70,8 @@ private slots:
 
     void goldenInventories_data()
     {
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<int>("caseIndex");
-        const QDir golden(QStringLiteral(ZOLV_DISCOVERY_GOLDEN));
-        for (const QString &name : golden.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-            const QJsonArray cases = zolv::testing::jsonObjectFromFile(golden.filePath(name)).value("cases").toArray();
-            for (int index = 0; index < cases.size(); ++index) {
-                const QJsonObject goldenCase = cases.at(index).toObject();
-                // The program always gathers its native facts.
-                if (goldenCase.value("noNativeFacts").toBool())
-                    continue;
-                QTest::addRow("%s: %s", qPrintable(name), qPrintable(goldenCase.value("name").toString()))
-                    << golden.filePath(name) << index;
-            }
-        }
+        // The program always gathers its native facts.
+        zolv::testing::addGoldenCaseRows(QStringLiteral(ZOLV_DISCOVERY_GOLDEN), false);
     }
 
     void goldenInventories()

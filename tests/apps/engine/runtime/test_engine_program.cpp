@@ -1,6 +1,7 @@
 // Runs the ZolvEngine executable: its command line, isolation reports, per-user lock and restart.
 
 #include "apps/engine/control/control_test_client.h"
+#include "engine_run.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,12 +23,7 @@ namespace {
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QByteArray kServerRootRefusal = "诊断隔离目录或专用控制连接无效，请使用新的隔离界面启动。\n";
 
-struct RunResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using RunResult = fixture::EngineRun;
 
 QString isolatedSocketName(const QString &canonicalRoot)
 {
@@ -95,16 +91,7 @@ private:
 
     RunResult run(const QStringList &arguments, const QProcessEnvironment &env) const
     {
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(kEnginePath, arguments);
-        RunResult result;
-        if (!process.waitForFinished(20000))
-            return result;
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return fixture::runEngine(kEnginePath, arguments, env, 20000);
     }
 
     std::unique_ptr<QProcess> startServer(const QStringList &arguments, const QProcessEnvironment &env) const

@@ -4,9 +4,8 @@
 // are waited for.
 
 #include "apps/engine/runtime/runtime.h"
-#include "fixtures/engine_seam_fakes.h"
+#include "runtime_over_fakes.h"
 #include "fixtures/inventory_entries.h"
-#include "fixtures/isolated_settings.h"
 #include "platform/host/local_socket.h"
 
 #include "../control/control_test_client.h"
@@ -38,55 +37,41 @@ class TestRuntimeInventory : public QObject
 
 private:
     QTemporaryDir m_directory;
-    std::unique_ptr<QTemporaryDir> m_settingsDirectory;
-    std::unique_ptr<fixture::SeamFakes> m_fakes;
-    std::unique_ptr<Runtime> m_runtime;
+    fixture::RuntimeOverFakes m_bench;
     QSemaphore m_held;
 
     // A product-mode Runtime whose first inventory (the fake's empty one) is accepted.
     Runtime &makeReady()
     {
-        m_runtime.reset();
-        m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
-        fixture::isolateSettingsIn(m_settingsDirectory->path());
-        m_fakes = std::make_unique<fixture::SeamFakes>();
-        m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
-        m_runtime->setQuitHandler([](int) {});
-        [&] { QTRY_VERIFY(m_runtime->inventoryReady()); }();
-        return *m_runtime;
+        m_bench.make(m_directory.path());
+        [&] { QTRY_VERIFY(m_bench.runtime->inventoryReady()); }();
+        return *m_bench.runtime;
     }
 
-    void fire(RuntimeTimer which)
-    {
-        auto *timer = const_cast<QTimer *>(&m_runtime->timer(which));
-        if (timer->isSingleShot())
-            timer->stop();
-        QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
-    }
-
-    bool active(RuntimeTimer which) const { return m_runtime->timer(which).isActive(); }
+    void fire(RuntimeTimer which) { QVERIFY(m_bench.fire(which)); }
+    bool active(RuntimeTimer which) const { return m_bench.active(which); }
 
     // Fires a device change and the queue, and leaves the pass held inside the fake.
     void startHeldPass()
     {
-        m_fakes->discovery->hold = &m_held;
-        const int before = m_fakes->discovery->discoveries.load();
-        QVERIFY(m_fakes->discovery->changeDevices());
+        m_bench.fakes->discovery->hold = &m_held;
+        const int before = m_bench.fakes->discovery->discoveries.load();
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
         fire(RuntimeTimer::DiscoveryQueue);
-        QVERIFY(m_runtime->discoveryTaskInFlight());
-        QTRY_COMPARE(m_fakes->discovery->discoveries.load(), before + 1);
+        QVERIFY(m_bench.runtime->discoveryTaskInFlight());
+        QTRY_COMPARE(m_bench.fakes->discovery->discoveries.load(), before + 1);
     }
 
     void finishHeldPass()
     {
         m_held.release();
-        QTRY_VERIFY(!m_runtime->discoveryTaskInFlight());
+        QTRY_VERIFY(!m_bench.runtime->discoveryTaskInFlight());
     }
 
     QString connectClient(ControlTestClient &client, const QString &name)
     {
         QString path, error;
-        if (!zolv::platform::host::localSocketPath(name, &path, &error) || !m_runtime->listenControlSocket(name)
+        if (!zolv::platform::host::localSocketPath(name, &path, &error) || !m_bench.runtime->listenControlSocket(name)
             || !client.connectTo(path))
             return QStringLiteral("cannot connect: %1").arg(error);
         return {};
@@ -97,10 +82,10 @@ private slots:
 
     void cleanup()
     {
-        if (m_fakes)
-            m_fakes->discovery->hold = nullptr;
+        if (m_bench.fakes)
+            m_bench.fakes->discovery->hold = nullptr;
         m_held.release(8);
-        m_runtime.reset();
+        m_bench.runtime.reset();
         QThreadPool::globalInstance()->waitForDone();
         m_held.acquire(m_held.available());
     }
@@ -110,19 +95,19 @@ private slots:
     void theFirstPassIsAccepted()
     {
         makeReady();
-        QCOMPARE(m_fakes->discovery->discoveries.load(), 1);
-        QCOMPARE(m_fakes->inputRecovery->recovered.size(), 1);
-        QCOMPARE(m_fakes->discovery->watchersMade, 1);
-        QVERIFY(!m_runtime->discoveryPending());
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 1);
+        QCOMPARE(m_bench.fakes->inputRecovery->recovered.size(), 1);
+        QCOMPARE(m_bench.fakes->discovery->watchersMade, 1);
+        QVERIFY(!m_bench.runtime->discoveryPending());
         QCOMPARE(zolv::engine::discoveryActivityCount.load(), 0u);
 
-        m_fakes->discovery->setInventory(inventoryNamed(QStringLiteral("second")));
-        QVERIFY(m_fakes->discovery->changeDevices());
+        m_bench.fakes->discovery->setInventory(inventoryNamed(QStringLiteral("second")));
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
         QVERIFY(active(RuntimeTimer::DiscoveryQueue));
-        QTRY_COMPARE(m_fakes->inputRecovery->recovered.size(), 2);
-        QCOMPARE(m_runtime->deviceInventory(), inventoryNamed(QStringLiteral("second")));
-        QCOMPARE(m_fakes->inputRecovery->recovered.last(), inventoryNamed(QStringLiteral("second")));
-        QCOMPARE(m_fakes->discovery->watchersMade, 1);
+        QTRY_COMPARE(m_bench.fakes->inputRecovery->recovered.size(), 2);
+        QCOMPARE(m_bench.runtime->deviceInventory(), inventoryNamed(QStringLiteral("second")));
+        QCOMPARE(m_bench.fakes->inputRecovery->recovered.last(), inventoryNamed(QStringLiteral("second")));
+        QCOMPARE(m_bench.fakes->discovery->watchersMade, 1);
     }
 
     void aResultIsDroppedWhenSomethingMovedMeanwhile_data()
@@ -142,13 +127,13 @@ private slots:
         ControlTestClient client;
         const QString name = QStringLiteral("Zolv.Engine.v1.inventory-stale");
         if (interference == Interference::NewControlConnection)
-            QVERIFY(m_runtime->listenControlSocket(name));
-        m_fakes->discovery->setInventory(inventoryNamed(QStringLiteral("stale")));
+            QVERIFY(m_bench.runtime->listenControlSocket(name));
+        m_bench.fakes->discovery->setInventory(inventoryNamed(QStringLiteral("stale")));
         startHeldPass();
         switch (interference) {
-        case Interference::DeviceChange: QVERIFY(m_fakes->discovery->changeDevices()); break;
-        case Interference::AudioStart: m_runtime->setAudioRunning(true); break;
-        case Interference::AudioEngaged: m_fakes->deviceWork->engaged = true; break;
+        case Interference::DeviceChange: QVERIFY(m_bench.fakes->discovery->changeDevices()); break;
+        case Interference::AudioStart: m_bench.runtime->setAudioRunning(true); break;
+        case Interference::AudioEngaged: m_bench.fakes->deviceWork->engaged = true; break;
         case Interference::NewControlConnection: {
             QString path, error;
             QVERIFY(zolv::platform::host::localSocketPath(name, &path, &error));
@@ -159,60 +144,56 @@ private slots:
         m_held.release();
         if (interference == Interference::AudioEngaged) {
             // Nothing runs again while audio stays engaged.
-            QTRY_VERIFY(!m_runtime->discoveryTaskInFlight());
+            QTRY_VERIFY(!m_bench.runtime->discoveryTaskInFlight());
             QVERIFY(active(RuntimeTimer::DiscoveryQueue));
-            QCOMPARE(m_fakes->discovery->discoveries.load(), 2);
-            m_fakes->deviceWork->engaged = false;
+            QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 2);
+            m_bench.fakes->deviceWork->engaged = false;
         }
         // The pass runs again (held once more), and the first result was never installed.
-        QTRY_COMPARE(m_fakes->discovery->discoveries.load(), 3);
-        QCOMPARE(m_fakes->inputRecovery->recovered.size(), 1);
-        QVERIFY(m_runtime->discoveryPending());
-        QCOMPARE(m_runtime->deviceInventory(), zolv::testing::inventory({}));
+        QTRY_COMPARE(m_bench.fakes->discovery->discoveries.load(), 3);
+        QCOMPARE(m_bench.fakes->inputRecovery->recovered.size(), 1);
+        QVERIFY(m_bench.runtime->discoveryPending());
+        QCOMPARE(m_bench.runtime->deviceInventory(), zolv::testing::inventory({}));
 
-        m_fakes->discovery->setInventory(inventoryNamed(QStringLiteral("fresh")));
-        m_fakes->discovery->hold = nullptr;
+        m_bench.fakes->discovery->setInventory(inventoryNamed(QStringLiteral("fresh")));
+        m_bench.fakes->discovery->hold = nullptr;
         m_held.release();
-        QTRY_VERIFY(!m_runtime->discoveryPending());
-        QCOMPARE(m_fakes->inputRecovery->recovered.size(), 2);
-        QCOMPARE(m_runtime->deviceInventory(), inventoryNamed(QStringLiteral("fresh")));
+        QTRY_VERIFY(!m_bench.runtime->discoveryPending());
+        QCOMPARE(m_bench.fakes->inputRecovery->recovered.size(), 2);
+        QCOMPARE(m_bench.runtime->deviceInventory(), inventoryNamed(QStringLiteral("fresh")));
     }
 
     // The result is judged again after it was taken: a change while the watcher is set up drops it.
     void aChangeWhileTakingTheResultDropsIt()
     {
-        m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
-        fixture::isolateSettingsIn(m_settingsDirectory->path());
-        m_fakes = std::make_unique<fixture::SeamFakes>();
-        m_fakes->discovery->changeOnWatch = true;
-        m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
-        QTRY_COMPARE(m_fakes->discovery->watchersMade, 1);
-        QVERIFY(!m_runtime->inventoryReady());
-        QVERIFY(m_fakes->inputRecovery->recovered.isEmpty());
-        QVERIFY(m_runtime->discoveryPending());
-        QTRY_VERIFY(m_runtime->inventoryReady());
-        QCOMPARE(m_fakes->discovery->discoveries.load(), 2);
-        QCOMPARE(m_fakes->inputRecovery->recovered.size(), 1);
+        m_bench.make(m_directory.path(), {}, [](fixture::SeamFakes &fakes) { fakes.discovery->changeOnWatch = true; });
+        QTRY_COMPARE(m_bench.fakes->discovery->watchersMade, 1);
+        QVERIFY(!m_bench.runtime->inventoryReady());
+        QVERIFY(m_bench.fakes->inputRecovery->recovered.isEmpty());
+        QVERIFY(m_bench.runtime->discoveryPending());
+        QTRY_VERIFY(m_bench.runtime->inventoryReady());
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 2);
+        QCOMPARE(m_bench.fakes->inputRecovery->recovered.size(), 1);
     }
 
     // While audio is engaged the queue only re-arms itself, however often it fires.
     void theQueueWaitsWhileAudioIsEngaged()
     {
         makeReady();
-        m_fakes->deviceWork->engaged = true;
-        m_runtime->requestDeviceDiscovery();
+        m_bench.fakes->deviceWork->engaged = true;
+        m_bench.runtime->requestDeviceDiscovery();
         for (int expiry = 0; expiry < 50; ++expiry) {
             fire(RuntimeTimer::DiscoveryQueue);
             QVERIFY(active(RuntimeTimer::DiscoveryQueue));
-            QCOMPARE(m_runtime->timer(RuntimeTimer::DiscoveryQueue).interval(), 20);
-            QVERIFY(!m_runtime->discoveryTaskInFlight());
+            QCOMPARE(m_bench.runtime->timer(RuntimeTimer::DiscoveryQueue).interval(), 20);
+            QVERIFY(!m_bench.runtime->discoveryTaskInFlight());
         }
-        QCOMPARE(m_fakes->discovery->discoveries.load(), 1);
-        m_fakes->deviceWork->engaged = false;
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 1);
+        m_bench.fakes->deviceWork->engaged = false;
         fire(RuntimeTimer::DiscoveryQueue);
-        QVERIFY(m_runtime->discoveryTaskInFlight());
-        QTRY_VERIFY(!m_runtime->discoveryPending());
-        QCOMPARE(m_fakes->discovery->discoveries.load(), 2);
+        QVERIFY(m_bench.runtime->discoveryTaskInFlight());
+        QTRY_VERIFY(!m_bench.runtime->discoveryPending());
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 2);
     }
 
     void aFailureClearsTheInventoryReadiness_data()
@@ -228,20 +209,20 @@ private slots:
         QFETCH(bool, passThrows);
         makeReady();
         if (passThrows)
-            m_fakes->discovery->failPasses = 1;
+            m_bench.fakes->discovery->failPasses = 1;
         else
-            m_fakes->inputRecovery->fail = true;
-        QVERIFY(m_fakes->discovery->changeDevices());
-        QTRY_VERIFY(!m_runtime->inventoryReady());
-        QCOMPARE(m_runtime->discoveryError(), kDiscoveryFailed);
-        QVERIFY(!m_runtime->discoveryPending());
+            m_bench.fakes->inputRecovery->fail = true;
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
+        QTRY_VERIFY(!m_bench.runtime->inventoryReady());
+        QCOMPARE(m_bench.runtime->discoveryError(), kDiscoveryFailed);
+        QVERIFY(!m_bench.runtime->discoveryPending());
         QVERIFY(!active(RuntimeTimer::DiscoveryQueue));
         QCOMPARE(zolv::engine::discoveryActivityCount.load(), 0u);
 
-        m_fakes->inputRecovery->fail = false;
-        QVERIFY(m_fakes->discovery->changeDevices());
-        QTRY_VERIFY(m_runtime->inventoryReady());
-        QCOMPARE(m_runtime->discoveryError(), QString());
+        m_bench.fakes->inputRecovery->fail = false;
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
+        QTRY_VERIFY(m_bench.runtime->inventoryReady());
+        QCOMPARE(m_bench.runtime->discoveryError(), QString());
     }
 
     // The state goes to the client after every accepted inventory, even when it looks the same.
@@ -250,12 +231,12 @@ private slots:
         makeReady();
         ControlTestClient client;
         QCOMPARE(connectClient(client, QStringLiteral("Zolv.Engine.v1.inventory-push")), QString());
-        QTRY_VERIFY(!m_runtime->discoveryPending()); // a connection makes a running pass stale
-        const quint64 revision = m_runtime->stateRevision();
-        const int recovered = m_fakes->inputRecovery->recovered.size();
-        QVERIFY(m_fakes->discovery->changeDevices());
-        QTRY_COMPARE(m_fakes->inputRecovery->recovered.size(), recovered + 1);
-        QCOMPARE(m_runtime->stateRevision(), revision + 1);
+        QTRY_VERIFY(!m_bench.runtime->discoveryPending()); // a connection makes a running pass stale
+        const quint64 revision = m_bench.runtime->stateRevision();
+        const int recovered = m_bench.fakes->inputRecovery->recovered.size();
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
+        QTRY_COMPARE(m_bench.fakes->inputRecovery->recovered.size(), recovered + 1);
+        QCOMPARE(m_bench.runtime->stateRevision(), revision + 1);
         QCOMPARE(client.readMessage().value(QStringLiteral("type")).toString(), QStringLiteral("state"));
     }
 
@@ -264,38 +245,38 @@ private slots:
     void oneDeviceTaskAtATime()
     {
         makeReady();
-        m_fakes->discovery->setInventory(zolv::testing::inventory({jackInput(QStringLiteral("in-1"), true)}));
-        QVERIFY(m_fakes->discovery->changeDevices());
-        QTRY_VERIFY(!m_runtime->discoveryPending());
+        m_bench.fakes->discovery->setInventory(zolv::testing::inventory({jackInput(QStringLiteral("in-1"), true)}));
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
+        QTRY_VERIFY(!m_bench.runtime->discoveryPending());
         QVERIFY(active(RuntimeTimer::JackPoll));
 
         startHeldPass();
         QCOMPARE(zolv::engine::discoveryActivityCount.load(), 1u);
         fire(RuntimeTimer::JackPoll);
-        QVERIFY(m_fakes->discovery->changeDevices());
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
         fire(RuntimeTimer::DiscoveryQueue);
         QTest::qWait(50);
-        QCOMPARE(m_fakes->discovery->discoveries.load(), 3);
-        QCOMPARE(m_fakes->discovery->jackReadings.load(), 0);
-        m_fakes->discovery->hold = nullptr;
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 3);
+        QCOMPARE(m_bench.fakes->discovery->jackReadings.load(), 0);
+        m_bench.fakes->discovery->hold = nullptr;
         finishHeldPass();
-        QTRY_VERIFY(!m_runtime->discoveryPending());
+        QTRY_VERIFY(!m_bench.runtime->discoveryPending());
         QCOMPARE(zolv::engine::discoveryActivityCount.load(), 0u);
 
         // A jack reading in flight keeps the queued pass back until it ends.
-        m_fakes->discovery->jackHold = &m_held;
+        m_bench.fakes->discovery->jackHold = &m_held;
         fire(RuntimeTimer::JackPoll);
-        QVERIFY(m_runtime->discoveryTaskInFlight());
-        QTRY_COMPARE(m_fakes->discovery->jackReadings.load(), 1);
+        QVERIFY(m_bench.runtime->discoveryTaskInFlight());
+        QTRY_COMPARE(m_bench.fakes->discovery->jackReadings.load(), 1);
         QCOMPARE(zolv::engine::discoveryActivityCount.load(), 1u);
-        const int passes = m_fakes->discovery->discoveries.load();
-        QVERIFY(m_fakes->discovery->changeDevices());
+        const int passes = m_bench.fakes->discovery->discoveries.load();
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
         fire(RuntimeTimer::DiscoveryQueue);
-        QCOMPARE(m_fakes->discovery->discoveries.load(), passes);
-        m_fakes->discovery->jackHold = nullptr;
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), passes);
+        m_bench.fakes->discovery->jackHold = nullptr;
         m_held.release();
-        QTRY_VERIFY(!m_runtime->discoveryPending());
-        QCOMPARE(m_fakes->discovery->discoveries.load(), passes + 1);
+        QTRY_VERIFY(!m_bench.runtime->discoveryPending());
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), passes + 1);
         QCOMPARE(zolv::engine::discoveryActivityCount.load(), 0u);
     }
 
@@ -304,15 +285,15 @@ private slots:
     void aDrainDropsTheRunningPass()
     {
         makeReady();
-        m_fakes->discovery->setInventory(inventoryNamed(QStringLiteral("late")));
+        m_bench.fakes->discovery->setInventory(inventoryNamed(QStringLiteral("late")));
         startHeldPass();
-        m_runtime->drainAndQuit(0);
+        m_bench.runtime->drainAndQuit(0);
         finishHeldPass();
-        QVERIFY(m_runtime->inventoryReady());
-        QCOMPARE(m_fakes->inputRecovery->recovered.size(), 1);
+        QVERIFY(m_bench.runtime->inventoryReady());
+        QCOMPARE(m_bench.fakes->inputRecovery->recovered.size(), 1);
         QCOMPARE(zolv::engine::discoveryActivityCount.load(), 0u);
-        QVERIFY(m_fakes->discovery->changeDevices());
-        QVERIFY(!m_runtime->discoveryPending());
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
+        QVERIFY(!m_bench.runtime->discoveryPending());
         QVERIFY(!active(RuntimeTimer::DiscoveryQueue));
     }
 
@@ -355,13 +336,13 @@ private slots:
 
         // The Runtime polls exactly while something is watched.
         makeReady();
-        m_fakes->discovery->setInventory(zolv::testing::inventory({jackInput(QStringLiteral("{c}"), true)}));
-        QVERIFY(m_fakes->discovery->changeDevices());
+        m_bench.fakes->discovery->setInventory(zolv::testing::inventory({jackInput(QStringLiteral("{c}"), true)}));
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
         QTRY_VERIFY(active(RuntimeTimer::JackPoll));
-        m_fakes->discovery->setInventory(zolv::testing::inventory(inputs));
-        QVERIFY(m_fakes->discovery->changeDevices());
-        QTRY_VERIFY(!m_runtime->discoveryPending());
-        QCOMPARE(m_runtime->jackWatch(), watch);
+        m_bench.fakes->discovery->setInventory(zolv::testing::inventory(inputs));
+        QVERIFY(m_bench.fakes->discovery->changeDevices());
+        QTRY_VERIFY(!m_bench.runtime->discoveryPending());
+        QCOMPARE(m_bench.runtime->jackWatch(), watch);
         QCOMPARE(active(RuntimeTimer::JackPoll), !watched.isEmpty());
     }
 

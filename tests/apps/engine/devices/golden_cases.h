@@ -1,13 +1,19 @@
 #pragma once
 
+#include "fixtures/json_text.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonArray>
 #include <QString>
+#include <QTest>
 
-// The installer's ownership file under a program folder, laid out as a golden case asks:
-// {"kind": "missing" | "file" | "malformed" | "oversized" | "symlink", "content": {...}}.
+// The golden discovery cases: each file in golden/ holds a world description and cases; a case
+// sets up the installer's ownership file under the program folder ({"kind": "missing" | "file" |
+// "malformed" | "oversized" | "symlink", "content": {...}}), may withhold the native facts
+// ("noNativeFacts"), and holds the inventory the pass must produce.
 
 namespace zolv::testing {
 
@@ -39,6 +45,25 @@ inline bool prepareOwnershipFile(const QString &programFolder, const QJsonObject
         return writeFile(target, content) && QFile::link(target, path);
     }
     return false;
+}
+
+// One data row ("file", "caseIndex") per case of every golden file; withheldFacts false leaves
+// out the cases that withhold the native facts.
+inline void addGoldenCaseRows(const QString &goldenFolder, bool withheldFacts)
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("caseIndex");
+    const QDir golden(goldenFolder);
+    for (const QString &name : golden.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+        const QJsonArray cases = jsonObjectFromFile(golden.filePath(name)).value("cases").toArray();
+        for (int index = 0; index < cases.size(); ++index) {
+            const QJsonObject goldenCase = cases.at(index).toObject();
+            if (!withheldFacts && goldenCase.value("noNativeFacts").toBool())
+                continue;
+            QTest::addRow("%s: %s", qPrintable(name), qPrintable(goldenCase.value("name").toString()))
+                << golden.filePath(name) << index;
+        }
+    }
 }
 
 } // namespace zolv::testing
