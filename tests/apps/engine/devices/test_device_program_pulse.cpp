@@ -3,6 +3,7 @@
 // monitor, and probing that source while a 440 Hz tone plays into the sink meters two seconds of it.
 
 #include "fixtures/pulse_audio_server.h"
+#include "../runtime/engine_run.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,25 +55,16 @@ private:
     PulseAudioTestServer m_server;
     QTemporaryDir m_home;
 
-    // The engine's output; PULSE_SERVER, set by the server fixture, is inherited.
-    QByteArray runEngine(const QStringList &arguments, int *exitCode)
+    // PULSE_SERVER, set by the server fixture, is inherited.
+    fixture::EngineRun runEngine(const QStringList &arguments)
     {
-        QProcess engine;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
         env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
         env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
-        engine.setProcessEnvironment(env);
-        engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine.start(QStringLiteral(ZOLV_ENGINE_PATH), QStringList{QStringLiteral("--isolated-test-settings")} + arguments);
-        if (!engine.waitForFinished(30000)) {
-            engine.kill();
-            engine.waitForFinished();
-            return {};
-        }
-        *exitCode = engine.exitCode();
-        return engine.readAllStandardOutput();
+        return fixture::runEngine(QStringLiteral(ZOLV_ENGINE_PATH), QStringList{QStringLiteral("--isolated-test-settings")} + arguments,
+                                  env);
     }
 
 private slots:
@@ -87,9 +79,9 @@ private slots:
 
     void listsTheNullSinkAndTheRemappedSource()
     {
-        int exitCode = -1;
-        const QJsonObject inventory = QJsonDocument::fromJson(runEngine({QStringLiteral("--list-devices")}, &exitCode)).object();
-        QCOMPARE(exitCode, 0);
+        const fixture::EngineRun run = runEngine({QStringLiteral("--list-devices")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QJsonObject inventory = QJsonDocument::fromJson(run.out).object();
         const QJsonObject sink = entryWithNativeId(inventory, "outputs", PulseAudioTestServer::kSinkName);
         const QJsonObject source = entryWithNativeId(inventory, "inputs", PulseAudioTestServer::kSourceName);
         QVERIFY2(!sink.isEmpty() && !source.isEmpty(), QJsonDocument(inventory).toJson().constData());
@@ -112,13 +104,13 @@ private slots:
         playback.closeWriteChannel();
         QTest::qWait(300); // the sink is playing before the capture opens
 
-        int exitCode = -1;
         const QString id = QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64());
-        const QByteArray out = runEngine({QStringLiteral("--probe-input"), id}, &exitCode);
+        const fixture::EngineRun run = runEngine({QStringLiteral("--probe-input"), id});
+        const QByteArray out = run.out + run.err;
         playback.kill();
         playback.waitForFinished();
-        const QJsonObject result = QJsonDocument::fromJson(out).object();
-        QVERIFY2(exitCode == 0, out.constData());
+        const QJsonObject result = QJsonDocument::fromJson(run.out).object();
+        QVERIFY2(run.exitCode == 0, out.constData());
         QCOMPARE(result.value("ok"), QJsonValue(true));
         QCOMPARE(result.value("inputId").toString(), id);
         QCOMPARE(result.value("outputOpened"), QJsonValue(false));
