@@ -5,6 +5,7 @@
 // ZOLV_UPDATE_GOLDEN=1 rewrites the expected inventories from what the pass produced.
 
 #include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/devices/simulated_device_sources.h"
 #include "apps/engine/routing/startup_routing_report.h"
 #include "fixtures/json_text.h"
@@ -112,6 +113,25 @@ private slots:
         QCOMPARE(report.value("monitor").toString(), QString::fromLatin1(QByteArray("{hp}").toBase64()));
         QCOMPARE(report.value("output").toString(), QStringLiteral("zolv-endpoint:live"));
         QCOMPARE(report.value("ready"), QJsonValue(false));
+    }
+
+    // The jack watch reads the capture endpoints it was given, from the world's current facts;
+    // what can no longer be read (gone, ambiguous, render, jack unknown) is left out.
+    void jackReadingsFromTheWorld()
+    {
+        const QJsonObject description = zolv::testing::jsonValue(R"({
+            "endpoints": [
+              {"id": "{mic}", "flow": "capture", "name": "Microphone", "facts": {"jackKnown": true, "jackConnected": false}},
+              {"id": "{line}", "flow": "capture", "name": "Line In", "facts": {"jackKnown": true, "jackConnected": true}},
+              {"id": "{array}", "flow": "capture", "name": "Array", "facts": {"jackKnown": false}},
+              {"id": "{hp}", "flow": "render", "name": "Headphones", "facts": {"jackKnown": true, "jackConnected": true}}]})")
+                                             .toObject();
+        std::unique_ptr<SimulatedDeviceSources> world;
+        QVERIFY(SimulatedDeviceSources::fromWorldDescription(description, world, nullptr));
+        ProductDeviceDiscovery discovery(std::move(world), QString());
+        const JackWatch watched{{"{mic}", true}, {"{line}", true}, {"{array}", true}, {"{hp}", true}, {"{gone}", true}};
+        QCOMPARE(discovery.readCaptureJacks(watched), (JackWatch{{"{mic}", false}, {"{line}", true}}));
+        QVERIFY(discovery.watchDeviceChanges([] {}) != nullptr);
     }
 
     void startupTimingLines_data()
