@@ -166,11 +166,19 @@ private slots:
     // The result is judged again after it was taken: a change while the watcher is set up drops it.
     void aChangeWhileTakingTheResultDropsIt()
     {
-        m_bench.make(m_directory.path(), {}, [](fixture::SeamFakes &fakes) { fakes.discovery->changeOnWatch = true; });
-        QTRY_COMPARE(m_bench.fakes->discovery->watchersMade, 1);
+        // The first pass goes through; the second waits in the fake until released.
+        m_held.release();
+        m_bench.make(m_directory.path(), {}, [this](fixture::SeamFakes &fakes) {
+            fakes.discovery->changeOnWatch = true;
+            fakes.discovery->hold = &m_held;
+        });
+        QTRY_COMPARE(m_bench.fakes->discovery->discoveries.load(), 2);
+        QCOMPARE(m_bench.fakes->discovery->watchersMade, 1);
         QVERIFY(!m_bench.runtime->inventoryReady());
         QVERIFY(m_bench.fakes->inputRecovery->recovered.isEmpty());
         QVERIFY(m_bench.runtime->discoveryPending());
+        m_bench.fakes->discovery->hold = nullptr;
+        m_held.release();
         QTRY_VERIFY(m_bench.runtime->inventoryReady());
         QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 2);
         QCOMPARE(m_bench.fakes->inputRecovery->recovered.size(), 1);
