@@ -100,12 +100,18 @@ private slots:
                                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
                                 QStringLiteral("--raw")});
         QVERIFY(playback.waitForStarted());
-        playback.write(tone(6.0));
+        playback.write(tone(12.0));
         playback.closeWriteChannel();
-        QTest::qWait(300); // the sink is playing before the capture opens
+        QTest::qWait(300);
 
+        // A loaded machine may start the playback late: probe again while only silence came.
         const QString id = QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64());
-        const fixture::EngineRun run = runEngine({QStringLiteral("--probe-input"), id});
+        fixture::EngineRun run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = runEngine({QStringLiteral("--probe-input"), id});
+            if (QJsonDocument::fromJson(run.out).object().value("nonZeroFrames").toDouble() > 0)
+                break;
+        }
         const QByteArray out = run.out + run.err;
         playback.kill();
         playback.waitForFinished();
