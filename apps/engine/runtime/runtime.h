@@ -1,10 +1,10 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
-#include "apps/engine/runtime/device_inventory_task.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
 #include "apps/engine/runtime/audio_ownership_claim.h"
+#include "apps/engine/runtime/device_inventory_task.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "core/session/settings/mix_settings.h"
