@@ -4,9 +4,13 @@
 #   bash scripts/bench.sh <commit> [target[:regex]]...
 # A row names a benchmark executable (bench_spectral) and optionally a filter of its benchmarks
 # (bench_spectral:PitchShifter). Without rows, the reference set runs (see default_rows).
-# The commit is built in a worktree of its own under <build>/bench-base/, with ccache shared, so
-# that only what differs is compiled. Repetitions alternate between the two builds.
-# Environment: ZOLV_BUILD_DIR (build), ZOLV_BENCH_REPETITIONS (3), ZOLV_BENCH_JOBS (4).
+# The commit is built in a worktree of its own, <build>/bench-base/, in its build/ folder: the same
+# layout as a checkout's, so that ccache (shared) finds what the other builds compiled already. Repetitions alternate between the two builds.
+# Figures are taken on the processes' CPU time, which a busy machine disturbs less than the wall
+# clock; ZOLV_BENCH_CLOCK=real keeps the wall clock of the benchmarks that chose it.
+# Environment: ZOLV_BUILD_DIR (build), ZOLV_BENCH_REPETITIONS (3), ZOLV_BENCH_JOBS (4), and
+# ZOLV_BENCH_CARRY: paths (space-separated) copied from the working tree into the other commit before
+# it is built, for a benchmark that commit lacks, e.g. ZOLV_BENCH_CARRY=bench/session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -33,14 +37,19 @@ rows=("$@")
 ((${#rows[@]} > 0)) || rows=("${default_rows[@]}")
 
 repetitions="${ZOLV_BENCH_REPETITIONS:-3}"
+clock="${ZOLV_BENCH_CLOCK:-cpu}"
+if [[ "$clock" != cpu && "$clock" != real ]]; then
+  echo "bench: ZOLV_BENCH_CLOCK must be cpu or real" >&2
+  exit 2
+fi
 jobs="${ZOLV_BENCH_JOBS:-4}"
 if ! [[ "$repetitions" =~ ^[1-9][0-9]*$ && "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "bench: ZOLV_BENCH_REPETITIONS and ZOLV_BENCH_JOBS must be positive integers" >&2
   exit 2
 fi
 work_build=$(realpath -m "${ZOLV_BUILD_DIR:-build}")
-base_source="$work_build/bench-base/source"
-base_build="$work_build/bench-base/build"
+base_source="$work_build/bench-base"
+base_build="$base_source/build"
 
 # One filter per executable: the rows that name the same one are joined.
 declare -A filters=()
@@ -91,10 +100,22 @@ build_targets() {
 git worktree prune
 if [[ -e "$base_source/.git" ]]; then
   git -C "$base_source" checkout --quiet --force --detach "$commit"
+  git -C "$base_source" clean --quiet -fd # what an earlier run carried in
 else
   mkdir -p "$(dirname "$base_source")"
   git worktree add --quiet --detach "$base_source" "$commit"
 fi
+read -r -a carried <<<"${ZOLV_BENCH_CARRY:-}"
+for path in "${carried[@]}"; do
+  if [[ "$path" == /* || "$path" == *..* || ! -e "$source_dir/$path" ]]; then
+    echo "bench: ZOLV_BENCH_CARRY: '$path' is no path inside the working tree" >&2
+    exit 2
+  fi
+  mkdir -p "$base_source/$(dirname "$path")"
+  rm -rf "${base_source:?}/$path"
+  cp -R "$source_dir/$path" "$base_source/$path"
+  echo "bench: carried $path into $(git rev-parse --short "$commit")" >&2
+done
 # The builds report on stderr: stdout carries only the table.
 echo "bench: building $(git log -1 --format='%h %s' "$commit")" >&2
 build_targets "$base_source" "$base_build" >&2
@@ -118,8 +139,8 @@ for ((repetition = 1; repetition <= repetitions; ++repetition)); do
 done
 
 echo
-echo "base: $(git log -1 --format='%h %s' "$commit")"
-echo "work: $(git -C "$source_dir" describe --always --dirty) (working tree), medians of $repetitions"
-python3 "$source_dir/scripts/bench_summary.py" "$results"
+echo "base: $(git log -1 --format='%h %s' "$commit")${carried[*]:+ (with ${carried[*]} of the working tree)}"
+echo "work: $(git -C "$source_dir" describe --always --dirty) (working tree), medians of $repetitions, $clock time"
+python3 "$source_dir/scripts/bench_summary.py" --clock "$clock" "$results"
 echo
 echo "load average: $(uptime | sed 's/.*load average: *//')"

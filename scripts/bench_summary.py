@@ -7,7 +7,9 @@ the pairs that are compared within one build (the graph against its kernels, our
 the peer, ...), the median over repetitions of their cost ratio on each side.
 
 A benchmark's figure is its "x_realtime" counter (times real time, higher is faster) when it has
-one, else its real time per iteration (lower is faster).
+one, else its time per iteration (lower is faster). Both are taken on the process's CPU time by
+default: on a busy machine the wall clock also counts the time other processes held the core. With
+--clock real, benchmarks that chose the wall clock (UseRealTime) keep it.
 """
 
 import json
@@ -41,14 +43,27 @@ def base_name(entry):
     return "/".join(parts)
 
 
-def figure(entry):
-    """(value, higher_is_faster) of one benchmark run."""
+def uses_wall_clock(entry):
+    """Whether the benchmark chose the wall clock (UseRealTime), which names it with /real_time."""
+    return "real_time" in entry.get("run_name", entry["name"]).split("/")
+
+
+def figure(entry, clock):
+    """(value, higher_is_faster) of one benchmark run on the given clock ("cpu" or "real")."""
+    unit = TIME_UNITS[entry.get("time_unit", "ns")]
+    real_time = float(entry["real_time"]) * unit
+    cpu_time = float(entry["cpu_time"]) * unit
+    on_cpu = clock == "cpu" and uses_wall_clock(entry) and cpu_time > 0
     if "x_realtime" in entry:
-        return float(entry["x_realtime"]), True
-    return float(entry["real_time"]) * TIME_UNITS[entry.get("time_unit", "ns")], False
+        # A rate counter is per second of the benchmark's own clock.
+        rate = float(entry["x_realtime"])
+        return (rate * real_time / cpu_time if on_cpu else rate), True
+    if clock == "cpu":
+        return cpu_time, False
+    return (real_time if uses_wall_clock(entry) else cpu_time), False
 
 
-def load(folder):
+def load(folder, clock="cpu"):
     """{side: {repetition: {benchmark: (value, higher_is_faster)}}} and the benchmarks' order."""
     runs = {side: {} for side in SIDES}
     order = []
@@ -64,7 +79,7 @@ def load(folder):
             if entry.get("run_type", "iteration") != "iteration" or entry.get("error_occurred"):
                 continue
             name = base_name(entry)
-            runs[side].setdefault(repetition, {})[name] = figure(entry)
+            runs[side].setdefault(repetition, {})[name] = figure(entry, clock)
             if name not in order:
                 order.append(name)
     return runs, order
@@ -107,8 +122,8 @@ def format_value(value, faster_is_higher):
     return f"{value / 1e-9:.3g} ns"
 
 
-def summary(folder):
-    runs, order = load(folder)
+def summary(folder, clock="cpu"):
+    runs, order = load(folder, clock)
     lines = []
     width = max(len(text) for text in order + [label for label, _, _ in PAIRS] + ["benchmark"])
     lines.append(f"{'benchmark':<{width}}  {'base':>12}  {'work':>12}  {'speed work/base':>15}")
@@ -137,7 +152,12 @@ def summary(folder):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: bench_summary.py <folder of benchmark JSON files>", file=sys.stderr)
+    arguments = sys.argv[1:]
+    clock = "cpu"
+    if len(arguments) == 3 and arguments[0] == "--clock" and arguments[1] in ("cpu", "real"):
+        clock = arguments[1]
+        arguments = arguments[2:]
+    if len(arguments) != 1:
+        print("usage: bench_summary.py [--clock cpu|real] <folder of benchmark JSON files>", file=sys.stderr)
         sys.exit(2)
-    print(summary(sys.argv[1]))
+    print(summary(arguments[0], clock))

@@ -8,10 +8,10 @@ from pathlib import Path
 import bench_summary
 
 
-def entry(name, x_realtime=None, real_time=None, time_unit="ns", **extra):
-    """One benchmark run as Google Benchmark 1.7 writes it."""
+def entry(name, x_realtime=None, real_time=1000.0, time_unit="ns", cpu_time=None, **extra):
+    """One benchmark run as Google Benchmark 1.7 writes it (CPU time as wall time unless given)."""
     result = {"name": name, "run_name": name, "run_type": "iteration", "iterations": 100,
-              "real_time": real_time if real_time is not None else 1000.0, "cpu_time": 1000.0,
+              "real_time": real_time, "cpu_time": real_time if cpu_time is None else cpu_time,
               "time_unit": time_unit}
     if x_realtime is not None:
         result["x_realtime"] = x_realtime
@@ -28,10 +28,10 @@ class BenchSummaryTest(unittest.TestCase):
         path = Path(self.folder.name) / f"{side}.{target}.{repetition}.json"
         path.write_text(json.dumps({"context": {}, "benchmarks": entries}))
 
-    def rows(self):
+    def rows(self, clock="cpu"):
         """{first column: remaining columns} of the printed summary."""
         table = {}
-        for line in bench_summary.summary(self.folder.name).splitlines():
+        for line in bench_summary.summary(self.folder.name, clock).splitlines():
             columns = line.split("  ")
             columns = [c.strip() for c in columns if c.strip()]
             if columns:
@@ -87,6 +87,30 @@ class BenchSummaryTest(unittest.TestCase):
         # Cost of the graph over the kernels: 10/8 = 1.25, 5/4 = 1.25, 10/9 = 1.111.
         self.assertEqual(rows["graph over its kernels, no true peak"], ["1.250", "1.000"])
         self.assertNotIn("graph over its kernels, true peak", rows)
+
+    def test_cpu_clock_discounts_time_taken_by_other_processes(self):
+        # Half of each wall-clock second went to other processes. A wall-clock benchmark's rate
+        # and time are taken on its CPU time; a benchmark on CPU time already is left alone.
+        self.write("base", "bench_d", 1, [
+            entry("BM_Chain/real_time", x_realtime=10.0, real_time=2.0, cpu_time=1.0, time_unit="ms"),
+            entry("BM_Kernel", x_realtime=30.0, real_time=2.0, cpu_time=1.0, time_unit="ms"),
+            entry("Validate/doc/real_time", real_time=8.0, cpu_time=4.0, time_unit="ms"),
+            entry("Parse/doc", real_time=6.0, cpu_time=3.0, time_unit="ms")])
+        self.write("work", "bench_d", 1, [
+            entry("BM_Chain/real_time", x_realtime=10.0, real_time=1.0, cpu_time=1.0, time_unit="ms"),
+            entry("BM_Kernel", x_realtime=30.0, real_time=1.0, cpu_time=1.0, time_unit="ms"),
+            entry("Validate/doc/real_time", real_time=4.0, cpu_time=4.0, time_unit="ms"),
+            entry("Parse/doc", real_time=3.0, cpu_time=3.0, time_unit="ms")])
+        rows = self.rows()
+        self.assertEqual(rows["BM_Chain"], ["20.00x", "10.00x", "0.50"])
+        self.assertEqual(rows["BM_Kernel"], ["30.00x", "30.00x", "1.00"])
+        self.assertEqual(rows["Validate/doc"], ["4 ms", "4 ms", "1.00"])
+        self.assertEqual(rows["Parse/doc"], ["3 ms", "3 ms", "1.00"])
+        rows = self.rows("real")
+        self.assertEqual(rows["BM_Chain"], ["10.00x", "10.00x", "1.00"])
+        self.assertEqual(rows["BM_Kernel"], ["30.00x", "30.00x", "1.00"])
+        self.assertEqual(rows["Validate/doc"], ["8 ms", "4 ms", "2.00"])
+        self.assertEqual(rows["Parse/doc"], ["3 ms", "3 ms", "1.00"])
 
 
 if __name__ == "__main__":
