@@ -5,7 +5,8 @@
 # A row names a benchmark executable (bench_spectral) and optionally a filter of its benchmarks
 # (bench_spectral:PitchShifter). Without rows, the reference set runs (see default_rows).
 # The commit is built in a worktree of its own, <build>/bench-base/, in its build/ folder: the same
-# layout as a checkout's, so that ccache (shared) finds what the other builds compiled already. Repetitions alternate between the two builds.
+# layout as a checkout's, so that ccache (shared) finds what the other builds compiled already.
+# Repetitions alternate between the two builds.
 # Figures are taken on the processes' CPU time, which a busy machine disturbs less than the wall
 # clock; ZOLV_BENCH_CLOCK=real keeps the wall clock of the benchmarks that chose it.
 # Environment: ZOLV_BUILD_DIR (build), ZOLV_BENCH_REPETITIONS (3), ZOLV_BENCH_JOBS (4), and
@@ -83,9 +84,11 @@ build_targets() {
     if [[ ! -f "$build/build.ninja" ]]; then
       cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
-    local known present=()
+    local known target present=()
     known=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
+    # What the tree lacks must not be measured from an earlier build either.
     for target in "${targets[@]}"; do
+      rm -f "$build/bench/$target"
       if grep -qx "$target" <<<"$known"; then
         present+=("$target")
       else
@@ -132,8 +135,11 @@ for ((repetition = 1; repetition <= repetitions; ++repetition)); do
       if [[ $side == base ]]; then binary="$base_build/bench/$target"; else binary="$work_build/bench/$target"; fi
       [[ -x "$binary" ]] || continue
       echo "bench: repetition $repetition/$repetitions, $side $target" >&2
-      "$binary" --benchmark_format=json ${filters[$target]:+"--benchmark_filter=${filters[$target]}"} \
-        >"$results/$side.$target.$repetition.json"
+      if ! "$binary" --benchmark_format=json ${filters[$target]:+"--benchmark_filter=${filters[$target]}"} \
+        >"$results/$side.$target.$repetition.json"; then
+        echo "bench: $side $target failed; its figures of this repetition are left out" >&2
+        rm -f "$results/$side.$target.$repetition.json"
+      fi
     done
   done
 done
