@@ -37,15 +37,18 @@ void runPeer(benchmark::State &state, RubberBandStretcher::Options engine)
     float *outputs[2] = {outputLeft.data(), outputRight.data()};
 
     std::size_t position = 0;
+    std::size_t retrieved = 0;
     for (auto _ : state) {
         const float *inputs[2] = {left.data() + position, right.data() + position};
         stretcher.process(inputs, kBlockFrames, false);
         for (int available = stretcher.available(); available > 0; available = stretcher.available())
-            stretcher.retrieve(outputs, std::min<std::size_t>(std::size_t(available), outputLeft.size()));
+            retrieved += stretcher.retrieve(outputs, std::min<std::size_t>(std::size_t(available), outputLeft.size()));
         benchmark::DoNotOptimize(outputLeft.data());
         benchmark::ClobberMemory();
         position = (position + kBlockFrames) % frames.size();
     }
+    // A shifter that kept its output back would be timed on less work than ours.
+    state.counters["output_share"] = double(retrieved) / (double(state.iterations()) * kBlockFrames);
     reportRealTime(state);
 }
 
