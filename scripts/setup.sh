@@ -12,7 +12,7 @@ packages=(
   libgl-dev libxkbcommon-dev
   libebur128-dev liblilv-dev lv2-dev lsp-plugins-lv2
   wabt juce-modules-source-data python3
-  libbenchmark-dev
+  libbenchmark-dev librubberband-dev
   pulseaudio pulseaudio-utils
   xvfb xauth fonts-noto-cjk
 )
