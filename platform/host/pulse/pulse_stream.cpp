@@ -33,6 +33,11 @@ void onReadable(pa_stream *, std::size_t, void *userdata)
     self(userdata).readable();
 }
 
+void onPumpDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
+{
+    self(userdata).pump();
+}
+
 void forget(pa_operation *operation)
 {
     if (operation)
@@ -94,8 +99,32 @@ PulseStream::~PulseStream()
     if (!m_stream)
         return;
     const PulseConnection::Lock lock(*m_connection);
+    stopPump();
     detach(m_stream);
     m_stream = nullptr;
+}
+
+void PulseStream::stopPump()
+{
+    if (!m_pump)
+        return;
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_connection->mainLoop());
+    api->time_free(m_pump);
+    m_pump = nullptr;
+}
+
+std::uint64_t PulseStream::periodMicroseconds() const
+{
+    return m_rate == 0 ? PA_USEC_PER_MSEC : std::uint64_t(m_periodFrames) * PA_USEC_PER_SEC / m_rate;
+}
+
+void PulseStream::pump()
+{
+    // Frames the device thread queued after the server's last request went unanswered: the server
+    // asks again only for what it plays next, so they go out now.
+    if (running() && m_ring.readable() >= m_blockAlign && pa_stream_writable_size(m_stream) >= m_blockAlign)
+        writable(pa_stream_writable_size(m_stream));
+    pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
 }
 
 HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFrames, std::uint32_t bufferFrames)
@@ -138,8 +167,12 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     attributes.minreq = periodBytes;
     attributes.fragsize = periodBytes;
     // Never moved to another device: a stream whose device goes fails, as an endpoint stream does.
-    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING
-                                         | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    // Playback asks for early requests, which give the sink one period of latency of its own (a
+    // latency adjusted to a target of one period would leave the sink none, and a null sink then
+    // stalls); a record stream's fragment of one period is its source's latency.
+    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
+                                         | PA_STREAM_DONT_MOVE
+                                         | (isCapture() ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS));
     const char *deviceName = m_device.serverName.c_str();
     const int connected = isCapture() ? pa_stream_connect_record(m_stream, deviceName, &attributes, flags)
                                       : pa_stream_connect_playback(m_stream, deviceName, &attributes, flags, nullptr, nullptr);
@@ -174,9 +207,12 @@ HRESULT PulseStream::start()
         return hr;
     forget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
     m_running.store(true, std::memory_order_release);
-    // Frames queued before the start go out now rather than a period later.
-    if (!isCapture())
+    if (!isCapture()) {
+        // Frames queued before the start go out now rather than a period later.
         writable(pa_stream_writable_size(m_stream));
+        if (!m_pump)
+            m_pump = pa_context_rttime_new(m_connection->context(), pa_rtclock_now() + periodMicroseconds(), onPumpDue, this);
+    }
     return S_OK;
 }
 
@@ -191,6 +227,7 @@ HRESULT PulseStream::stop()
     position(frames, nanoseconds);
     m_serverTime.store(frames, nanoseconds);
     m_running.store(false, std::memory_order_release);
+    stopPump();
     forget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
     return S_OK;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 struct pa_stream;
+struct pa_time_event;
 
 namespace zolv::platform::host {
 
@@ -33,7 +34,9 @@ private:
 // One playback or record stream on the sound server and the ring between it and the engine. The
 // library's thread moves frames between the server and the ring and sets the client's event once per
 // period of frames the server asked for (playback) or delivered (record); the engine's device thread
-// moves frames between the ring and its buffers without ever waiting on the server.
+// moves frames between the ring and its buffers without ever waiting on the server. A playback
+// stream's pump, once a period on the library's thread, sends what was queued after a request the
+// ring could not answer.
 //
 // Thread use: connect, start, stop, reset, setEvent and the destructor on the thread that owns the
 // client (they take the library's lock); the buffer and position calls on the device thread (no lock,
@@ -92,8 +95,11 @@ public:
     void stateChanged();
     void writable(std::size_t bytes);
     void readable();
+    void pump();
 
 private:
+    void stopPump();
+    std::uint64_t periodMicroseconds() const;
     void noteServerTime();
     void signalEvent();
 
@@ -101,6 +107,7 @@ private:
     PulseDevice m_device;
     const Clock &m_clock;
     pa_stream *m_stream = nullptr;
+    pa_time_event *m_pump = nullptr; // playback, while running: once a period
     std::uint32_t m_rate = 0;
     std::uint32_t m_blockAlign = 1;
     std::uint32_t m_periodFrames = 0;
