@@ -87,6 +87,8 @@ private:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
         env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
+        // The engine's messages are checked line by line: no sound server is looked for.
+        env.insert(QStringLiteral("ZOLV_AUDIO_HOST"), QStringLiteral("simulated"));
         if (!testRoot.isNull())
             env.insert(QStringLiteral("ZOLV_TEST_ROOT"), testRoot);
         return env;
@@ -587,6 +589,28 @@ private slots:
         QVERIFY(!QFileInfo::exists(socketPath(socketName)));
         QCOMPARE(lockCount(lockDirectory()), locksBefore);
         QCOMPARE(engine->readAllStandardError(), "Received " + name + "; quitting in order.\n");
+    }
+
+    // With no sound server to answer, the engine says so once, reports it on its state and serves.
+    void withoutASoundServerTheEngineRunsOnTheSimulatedWorld()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.noserver");
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("ZOLV_AUDIO_HOST"));
+        env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + m_home.filePath(QStringLiteral("run/none")));
+        auto engine = startServer({QStringLiteral("--socket"), name}, env);
+        QVERIFY(engine);
+        auto client = connectWhenUp(name, *engine);
+        QVERIFY(client);
+        const QJsonObject audioHost =
+            client->firstState().value(QStringLiteral("state")).toObject().value(QStringLiteral("audioHost")).toObject();
+        QCOMPARE(audioHost.value(QStringLiteral("kind")).toString(), QStringLiteral("simulated"));
+        QVERIFY(!audioHost.value(QStringLiteral("soundServerMissing")).toString().isEmpty());
+        client->request(1, QStringLiteral("shutdown"));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
+        const QByteArray errors = engine->readAllStandardError();
+        QCOMPARE(errors.count("No sound server: "), qsizetype(1));
     }
 
     void secondSignalDuringTheQuitEndsAtOnce()
