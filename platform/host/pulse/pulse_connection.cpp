@@ -1,5 +1,7 @@
 #include "platform/host/pulse/pulse_connection.h"
 
+#include "platform/host/timing/audio_thread_setup.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -79,6 +81,11 @@ void onServerRefreshed(pa_context *, const pa_server_info *info, void *userdata)
 {
     if (info)
         self(userdata).storeServer(*info);
+}
+
+void onLoopThreadStarted(pa_mainloop_api *, void *)
+{
+    joinProAudio();
 }
 
 void forget(pa_operation *operation)
@@ -229,6 +236,9 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, in
     if (pa_threaded_mainloop_start(connection->m_loop) < 0)
         return fail(QStringLiteral("sound server main loop did not start"));
     const Lock lock(*connection);
+    // The library's thread moves every stream's frames between the server and the rings: it runs at
+    // the device threads' priority where the system grants it.
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(connection->m_loop), onLoopThreadStarted, nullptr);
     if (!connection->waitUntil([&] { return connection->m_listed; }, timeoutMs)) {
         const int code = pa_context_errno(connection->m_context);
         return fail(QStringLiteral("sound server did not answer: %1")

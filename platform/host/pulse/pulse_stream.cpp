@@ -124,6 +124,8 @@ void PulseStream::pump()
     // asks again only for what it plays next, so they go out now.
     if (running() && m_ring.readable() >= m_blockAlign && pa_stream_writable_size(m_stream) >= m_blockAlign)
         writable(pa_stream_writable_size(m_stream));
+    else
+        noteServerQueue();
     pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
 }
 
@@ -189,6 +191,13 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream)) {
         const std::uint32_t bytes = isCapture() ? granted->fragsize : granted->tlength;
         m_latency100ns = framesTo100ns(bytes / m_blockAlign, m_rate);
+        if (!isCapture()) {
+            // The endpoint buffer holds the server's own queue besides the ring, as a device's
+            // buffer holds what it has not played yet. Lock held: no callback runs.
+            m_serverTargetFrames = granted->tlength / m_blockAlign;
+            m_bufferFrames = bufferFrames + m_serverTargetFrames;
+            m_ring.reset(std::size_t(m_bufferFrames) * m_blockAlign);
+        }
     }
     return S_OK;
 }
@@ -238,8 +247,10 @@ HRESULT PulseStream::reset()
     if (const HRESULT hr = health(); failed(hr))
         return hr;
     m_ring.clear();
-    if (!isCapture())
+    if (!isCapture()) {
         forget(pa_stream_flush(m_stream, nullptr, nullptr));
+        m_serverQueuedFrames.store(0, std::memory_order_release);
+    }
     return S_OK;
 }
 
@@ -319,6 +330,7 @@ void PulseStream::writable(std::size_t bytes)
         pa_stream_write(m_stream, data, size, nullptr, 0, PA_SEEK_RELATIVE);
         wanted -= size;
     }
+    noteServerQueue();
     noteServerTime();
     signalEvent();
 }
@@ -351,6 +363,13 @@ void PulseStream::readable()
     noteServerTime();
     if (capturedFrames() >= m_periodFrames)
         signalEvent();
+}
+
+void PulseStream::noteServerQueue()
+{
+    const std::size_t missing = pa_stream_writable_size(m_stream) / m_blockAlign;
+    m_serverQueuedFrames.store(std::uint32_t(missing < m_serverTargetFrames ? m_serverTargetFrames - missing : 0),
+                               std::memory_order_release);
 }
 
 void PulseStream::noteServerTime()

@@ -53,7 +53,8 @@ public:
     bool isCapture() const { return !m_device.isSink; }
 
     // Creates and connects the server stream, corked: a target length and minimum request (or a
-    // fragment) of one period. S_OK, AUDCLNT_E_DEVICE_INVALIDATED when the device or the server is
+    // fragment) of one period. A playback stream's buffer is `bufferFrames` and the queue the server
+    // keeps. S_OK, AUDCLNT_E_DEVICE_INVALIDATED when the device or the server is
     // gone, AUDCLNT_E_ENDPOINT_CREATE_FAILED when the server refuses the stream.
     HRESULT connect(const WAVEFORMATEX &format, std::uint32_t periodFrames, std::uint32_t bufferFrames);
     bool connected() const { return m_stream != nullptr; }
@@ -71,8 +72,14 @@ public:
     std::uint32_t bufferFrames() const { return m_bufferFrames; }
     std::int64_t latency100ns() const { return m_latency100ns; }
 
-    // Playback: frames queued in the ring for the server.
-    std::uint32_t queuedFrames() const { return std::uint32_t(m_ring.readable() / m_blockAlign); }
+    // Playback: frames not played yet, in the ring and in the server's queue (as of the newest
+    // callback), as a device's padding counts them.
+    std::uint32_t queuedFrames() const
+    {
+        return std::uint32_t(m_ring.readable() / m_blockAlign) + m_serverQueuedFrames.load(std::memory_order_acquire);
+    }
+    // Playback, device thread: room in the ring.
+    std::uint32_t ringRoomFrames() const { return std::uint32_t(m_ring.writable() / m_blockAlign); }
     // Playback, device thread: queues frames; false when they do not fit.
     bool queue(const std::uint8_t *data, std::uint32_t frames);
     // Record, device thread: the frames waiting, the oldest ones copied out without consuming them,
@@ -101,6 +108,7 @@ private:
     void stopPump();
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
+    void noteServerQueue();
     void signalEvent();
 
     std::shared_ptr<PulseConnection> m_connection;
@@ -112,6 +120,8 @@ private:
     std::uint32_t m_blockAlign = 1;
     std::uint32_t m_periodFrames = 0;
     std::uint32_t m_bufferFrames = 0;
+    std::uint32_t m_serverTargetFrames = 0; // playback: the server's target queue
+    std::atomic<std::uint32_t> m_serverQueuedFrames{0};
     std::int64_t m_latency100ns = 0;
     ByteRing m_ring;
     std::atomic<bool> m_invalid{false};

@@ -18,7 +18,7 @@ HRESULT PulseRenderClient::getBuffer(std::uint32_t frames, std::uint8_t *&data)
     if (m_heldFrames != 0)
         return AUDCLNT_E_OUT_OF_ORDER;
     const std::uint32_t room = m_stream->bufferFrames() - std::min(m_stream->queuedFrames(), m_stream->bufferFrames());
-    if (frames > room)
+    if (frames > std::min(room, m_stream->ringRoomFrames()))
         return AUDCLNT_E_BUFFER_TOO_LARGE;
     if (frames == 0)
         return S_OK;

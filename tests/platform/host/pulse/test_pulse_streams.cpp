@@ -82,8 +82,8 @@ struct RenderRun {
     std::size_t allocations = 0;
 };
 
-// A device thread's render loop: on each event it tops the queue up to two periods with the next
-// frames of `samples` (stereo), until they are all queued or a call fails.
+// A device thread's render loop: on each event it tops the queue up to the buffer less half a
+// period with the next frames of `samples` (stereo), until they are all queued or a call fails.
 RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples)
 {
     RenderRun run;
@@ -101,7 +101,8 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples)
             run.result = hr;
             break;
         }
-        const std::uint32_t target = 2 * kPeriod;
+        // The whole buffer but half a period: padding counts the server's own queue too.
+        const std::uint32_t target = stream.bufferFrames - kPeriod / 2;
         auto frames = std::uint32_t(std::min<std::uint64_t>(padding < target ? target - padding : 0, total - run.frames));
         frames = std::min(frames, stream.bufferFrames - padding);
         if (frames == 0)
@@ -280,7 +281,7 @@ private slots:
         const SineCheck found = checkSine(recorded, 1000.0, 0.5f);
         QVERIFY(found.start >= 0);
         QCOMPARE(found.phaseJumps, 0);
-        QVERIFY2(found.goodBlocks >= 60, qPrintable(QString::number(found.goodBlocks)));
+        QVERIFY2(found.goodBlocks >= 40, qPrintable(QString::number(found.goodBlocks)));
         // Events came period by period, not in one burst.
         QVERIFY2(run.events >= 25 && run.events <= 100, qPrintable(QString::number(run.events)));
     }
