@@ -305,21 +305,13 @@ void PulseConnection::contextStateChanged()
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED: {
         const bool wasAlive = m_alive.exchange(false, std::memory_order_acq_rel);
-        m_generation.fetch_add(1, std::memory_order_acq_rel);
         if (wasAlive) {
             // Every device goes with the server.
-            Change change;
-            {
-                const std::lock_guard lock(m_mutex);
-                change = snapshotLocked();
+            edit([this] {
                 m_devices.clear();
                 m_defaultSink.clear();
                 m_defaultSource.clear();
-            }
-            change.after.clear();
-            change.defaultSinkAfter.clear();
-            change.defaultSourceAfter.clear();
-            publish(std::move(change));
+            });
         }
         break;
     }
@@ -379,18 +371,23 @@ void replaceDevice(std::vector<PulseDevice> &devices, PulseDevice device)
 
 } // namespace
 
-void PulseConnection::storeSink(const pa_sink_info &info)
+void PulseConnection::edit(const std::function<void()> &change)
 {
-    Change change;
+    Change published;
     {
         const std::lock_guard lock(m_mutex);
-        change.before = m_devices;
-        replaceDevice(m_devices, describe(info, true));
-        change.after = m_devices;
-        change.defaultSinkBefore = change.defaultSinkAfter = m_defaultSink;
-        change.defaultSourceBefore = change.defaultSourceAfter = m_defaultSource;
+        published = snapshotLocked();
+        change();
+        published.after = m_devices;
+        published.defaultSinkAfter = m_defaultSink;
+        published.defaultSourceAfter = m_defaultSource;
     }
-    publish(std::move(change));
+    publish(std::move(published));
+}
+
+void PulseConnection::storeSink(const pa_sink_info &info)
+{
+    edit([&] { replaceDevice(m_devices, describe(info, true)); });
 }
 
 void PulseConnection::storeSource(const pa_source_info &info)
@@ -400,46 +397,27 @@ void PulseConnection::storeSource(const pa_source_info &info)
         device.endpoint.loopbackOnly = true;
         device.endpoint.loopbackOf = pulseEndpointId(true, info.monitor_of_sink_name ? info.monitor_of_sink_name : "");
     }
-    Change change;
-    {
-        const std::lock_guard lock(m_mutex);
-        change = snapshotLocked();
-        replaceDevice(m_devices, std::move(device));
-        change.after = m_devices;
-    }
-    publish(std::move(change));
+    edit([&] { replaceDevice(m_devices, std::move(device)); });
 }
 
 void PulseConnection::storeServer(const pa_server_info &info)
 {
-    Change change;
-    {
-        const std::lock_guard lock(m_mutex);
-        change = snapshotLocked();
+    edit([&] {
         m_defaultSink = info.default_sink_name ? info.default_sink_name : "";
         m_defaultSource = info.default_source_name ? info.default_source_name : "";
-        change.defaultSinkAfter = m_defaultSink;
-        change.defaultSourceAfter = m_defaultSource;
-    }
-    publish(std::move(change));
+    });
 }
 
 void PulseConnection::forgetDevice(std::uint32_t index, bool isSink)
 {
-    Change change;
-    {
-        const std::lock_guard lock(m_mutex);
-        change = snapshotLocked();
+    edit([&] {
         std::erase_if(m_devices,
                       [&](const PulseDevice &device) { return device.isSink == isSink && device.index == index; });
-        change.after = m_devices;
-    }
-    publish(std::move(change));
+    });
 }
 
 void PulseConnection::publish(Change change)
 {
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
     Listener listener;
     {
         const std::lock_guard lock(m_mutex);

@@ -59,8 +59,6 @@ public:
 
     // False once the server connection has died; it never comes back (open a new connection).
     bool alive() const { return m_alive.load(std::memory_order_acquire); }
-    // Bumped by every connection death and device list change.
-    std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
     std::vector<PulseDevice> devices() const;
     bool device(std::u16string_view endpointId, PulseDevice &device) const;
@@ -102,12 +100,13 @@ public:
 private:
     PulseConnection();
     void publish(Change change);
+    // Applies `change` to the device list and defaults under the mutex and publishes the result.
+    void edit(const std::function<void()> &change);
     Change snapshotLocked() const;
 
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;
     std::atomic<bool> m_alive{false};
-    std::atomic<std::uint64_t> m_generation{0};
     int m_listingsPending = 0; // library lock held
     bool m_listed = false;     // library lock held
 
