@@ -4,6 +4,9 @@
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 
+#include <QFile>
+#include <QJsonDocument>
+
 namespace zolv::engine {
 
 namespace {
@@ -15,6 +18,23 @@ std::unique_ptr<AudioHostChoice> &installed()
 {
     static std::unique_ptr<AudioHostChoice> choice;
     return choice;
+}
+
+// The simulated world: the one ZOLV_AUDIO_WORLD describes (an unusable description is logged and
+// leaves the world empty), else an empty one.
+std::unique_ptr<platform::host::SimAudioWorld> simulatedWorld(platform::host::Services &services)
+{
+    auto world = std::make_unique<platform::host::SimAudioWorld>(services);
+    const QString path = qEnvironmentVariable("ZOLV_AUDIO_WORLD");
+    if (path.isEmpty())
+        return world;
+    QFile file(path);
+    QString error = QStringLiteral("cannot be read");
+    const QJsonDocument description =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+    if (!description.isObject() || !world->loadDescription(description.object(), &error))
+        writeEngineLog(QStringLiteral("The audio world description %1 is not used: %2.").arg(path, error));
+    return world;
 }
 
 } // namespace
@@ -37,7 +57,9 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
                                                  platform::host::Services &services, int connectTimeoutMs)
 {
     auto choice = std::make_unique<AudioHostChoice>();
-    const bool wantServer = requested == kServer || (requested.isEmpty() && !isolated);
+    // A described simulated world is what a test asked for.
+    const bool described = !qEnvironmentVariableIsEmpty("ZOLV_AUDIO_WORLD");
+    const bool wantServer = requested == kServer || (requested.isEmpty() && !isolated && !described);
     if (wantServer) {
         platform::host::PulseEndpointDevices::Options options;
         options.connectTimeoutMs = connectTimeoutMs;
@@ -45,7 +67,7 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
         QString error;
         if (server->connect(&error)) {
             choice->kind = AudioHostChoice::Kind::SoundServer;
-            choice->catalog = server.get();
+            choice->directory = server.get();
             choice->devices = std::move(server);
             return choice;
         }
@@ -53,7 +75,7 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
         writeEngineLog(QStringLiteral("No sound server: %1; audio runs on the simulated world.")
                            .arg(choice->soundServerMissing));
     }
-    choice->devices = std::make_unique<platform::host::SimAudioWorld>(services);
+    choice->devices = simulatedWorld(services);
     return choice;
 }
 

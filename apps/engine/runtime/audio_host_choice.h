@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/host/audio/audio_stream.h"
-#include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/endpoint_directory.h"
 #include "platform/host/timing/services.h"
 
 #include <QJsonObject>
@@ -10,7 +10,8 @@
 #include <memory>
 
 // Which audio endpoints the engine program runs on, chosen once at start: the desktop's sound
-// server when one answers, the simulated audio world in isolated test storage or without a server.
+// server when one answers, the simulated audio world in isolated test storage, where
+// ZOLV_AUDIO_WORLD describes one (as device discovery reads it), or without a server.
 // "--audio-host" or ZOLV_AUDIO_HOST ("server", "simulated"; anything else: automatic) forces
 // either; a forced server that does not answer leaves the simulated world too, so that the engine
 // still starts. Without a server the engine says so once in its log and on its state.
@@ -24,8 +25,8 @@ struct AudioHostChoice {
     // Why the simulated world runs where a server was looked for; empty otherwise.
     QString soundServerMissing;
     std::unique_ptr<platform::host::EndpointDevices> devices;
-    // The endpoints' catalog; null on the simulated world, which describes its endpoints itself.
-    platform::host::EndpointCatalog *catalog = nullptr;
+    // The endpoints' directory; null on the simulated world, which describes its endpoints itself.
+    platform::host::EndpointDirectory *directory = nullptr;
 
     // The state's "audioHost": {"kind": "soundServer" | "simulated", "soundServerMissing": text}.
     QJsonObject stateField() const;

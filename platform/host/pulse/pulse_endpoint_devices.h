@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/host/audio/audio_stream.h"
-#include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/endpoint_directory.h"
 #include "platform/host/pulse/pulse_connection.h"
 #include "platform/host/timing/clock.h"
 
@@ -23,7 +23,7 @@ namespace zolv::platform::host {
 //
 // Thread use: every member from any thread but the sound server library's own (observers run
 // there, or on the thread whose call reconnected). Clients it hands out belong to the thread that activated them and may outlive it.
-class PulseEndpointDevices final : public EndpointDevices, public EndpointCatalog
+class PulseEndpointDevices final : public EndpointDevices, public EndpointDirectory
 {
 public:
     struct Options {

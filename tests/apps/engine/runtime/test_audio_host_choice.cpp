@@ -2,6 +2,8 @@
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/audio/sim_audio_world.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace zolv::engine;
@@ -42,7 +44,7 @@ private slots:
             QSKIP(qPrintable(error));
         const auto automatic = chooseAudioHost(QString(), false, realServices());
         QCOMPARE(automatic->kind, AudioHostChoice::Kind::SoundServer);
-        QVERIFY(automatic->catalog);
+        QVERIFY(automatic->directory);
         QCOMPARE(automatic->devices->getDevice(u"pulse:sink:speakers"), S_OK);
         QCOMPARE(automatic->stateField().value(u"kind").toString(), QStringLiteral("soundServer"));
 
@@ -54,6 +56,17 @@ private slots:
         }
         // Forced in isolated storage, the server is used.
         QCOMPARE(chooseAudioHost(QStringLiteral("server"), true, realServices())->kind, AudioHostChoice::Kind::SoundServer);
+        // A described world is a test's: the simulated one, with the description's endpoints.
+        QTemporaryDir folder;
+        QFile description(folder.filePath(QStringLiteral("world.json")));
+        QVERIFY(description.open(QIODevice::WriteOnly));
+        description.write(R"({"endpoints": [{"id": "described"}]})");
+        description.close();
+        qputenv("ZOLV_AUDIO_WORLD", QFile::encodeName(description.fileName()));
+        const auto described = chooseAudioHost(QString(), false, realServices());
+        qunsetenv("ZOLV_AUDIO_WORLD");
+        QCOMPARE(described->kind, AudioHostChoice::Kind::Simulated);
+        QCOMPARE(described->devices->getDevice(u"described"), S_OK);
 
         world.server().stop();
         for (const QString &requested : {QString(), QStringLiteral("server")}) {

@@ -7,7 +7,7 @@
 
 #include "engine_run.h"
 
-#include "core/audio/engine_graph/session_graph_binding.h"
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
 
 #include "fixtures/noisy_speech.h"
 #include "fixtures/pulse_test_world.h"
