@@ -13,7 +13,7 @@ packages=(
   libebur128-dev liblilv-dev lv2-dev lsp-plugins-lv2
   wabt juce-modules-source-data python3
   libbenchmark-dev librubberband-dev
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils libpulse-dev
   xvfb xauth fonts-noto-cjk
 )
 

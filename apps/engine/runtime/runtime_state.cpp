@@ -3,6 +3,7 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/engine_limits.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,8 @@ QJsonObject Runtime::buildStateSnapshot() const
         {QStringLiteral("error"), m_errorText},
         {QStringLiteral("externalSources"), m_externalSources},
     };
+    if (const AudioHostChoice *audioHost = audioHostChoice())
+        state.insert(QStringLiteral("audioHost"), audioHost->stateField());
     // Subsystems add their own parts; the Runtime's keys stay as they are.
     QJsonObject added;
     m_seams.state->addTo(added);
