@@ -5,6 +5,7 @@
 #include "fake_engine_peer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -145,6 +146,83 @@ private slots:
         const QJsonObject request = link.peer.readRequest();
         QCOMPARE(request.value(QStringLiteral("id")).toInteger(), 7);
         QCOMPARE(request.value(QStringLiteral("ownerGeneration")).toString(), QStringLiteral("2"));
+    }
+
+    void engineStartsFollowTheLaunchBudget()
+    {
+        // A stand-in engine that only records that it was started.
+        QTemporaryDir directory;
+        const QString starts = directory.filePath(QStringLiteral("starts"));
+        const QString program = directory.filePath(QStringLiteral("engine.sh"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(starts) + "'\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const auto startCount = [&] {
+            QFile file(starts);
+            return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+        };
+
+        qint64 now = 1000000;
+        Backend backend;
+        backend.setWallClock([&] { return now; });
+        backend.setEngineLaunch({program, {}});
+        backend.connectToEngine(true);
+        QTRY_COMPARE(startCount(), 1);
+        QFile first(starts);
+        QVERIFY(first.open(QIODevice::ReadOnly));
+        QCOMPARE(first.readAll(), "--socket " + backend.engineSocketName().toLatin1() + "\n");
+        // Not within 5000 ms of the last start.
+        now += Backend::kRelaunchSpacingMs;
+        QTest::qWait(3 * Backend::kReconnectIntervalMs);
+        QCOMPARE(startCount(), 1);
+        for (int expected = 2; expected <= 4; ++expected) {
+            now += 1;
+            QTRY_COMPARE(startCount(), expected);
+            now += Backend::kRelaunchSpacingMs;
+        }
+        // The budget of three is spent, however long ago the last start was.
+        now += Backend::kRelaunchSpacingMs;
+        QTest::qWait(3 * Backend::kReconnectIntervalMs);
+        QCOMPARE(startCount(), 4);
+        QCOMPARE(backend.relaunchCount(), quint32(3));
+    }
+
+    void missingEngineIsReportedAndNeverStartedWithoutPermission()
+    {
+        Backend backend;
+        backend.setEngineLaunch({QStringLiteral("/nonexistent/ZolvEngine"), {}});
+        backend.connectToEngine(true);
+        QCOMPARE(backend.error(), QStringLiteral("无法启动音频引擎，请检查 ZolvEngine 与运行库是否完整"));
+
+        Backend quiet;
+        qint64 now = 0;
+        quiet.setWallClock([&] { return now += 10000; });
+        quiet.setEngineLaunch({QStringLiteral("/nonexistent/ZolvEngine"), {}});
+        quiet.connectToEngine(false);
+        QTest::qWait(3 * Backend::kReconnectIntervalMs);
+        QCOMPARE(quiet.error(), QString());
+        QCOMPARE(quiet.relaunchCount(), quint32(0));
+    }
+
+    void peerThatClosesIsNeverAnsweredWithAStart()
+    {
+        Link link;
+        qint64 now = 0;
+        link.backend.setWallClock([&] { return now += 10000; });
+        link.backend.setEngineLaunch({QStringLiteral("/nonexistent/ZolvEngine"), {}});
+        QStringList seen;
+        QObject::connect(&link.backend, &Backend::errorChanged, &link.backend, [&] { seen.append(link.backend.error()); });
+        QVERIFY(link.peer.listen(link.backend.engineSocketName()));
+        link.backend.connectToEngine(true);
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY(link.peer.accept(10000));
+            link.peer.dropClient();
+            QTRY_VERIFY(!link.backend.connected());
+        }
+        QTest::qWait(2 * Backend::kReconnectIntervalMs);
+        QVERIFY(!seen.contains(QStringLiteral("无法启动音频引擎，请检查 ZolvEngine 与运行库是否完整")));
     }
 
     void badOrOldRevisionsAreDropped_data()
