@@ -148,6 +148,59 @@ private slots:
         QCOMPARE(request.value(QStringLiteral("ownerGeneration")).toString(), QStringLiteral("2"));
     }
 
+    void scanDirectoriesAreCleanedBoundedAndRestoredOnAFailedWrite()
+    {
+        Backend backend;
+        QSignalSpy changed(&backend, &Backend::pluginScanDirectoriesChanged);
+        QVERIFY(backend.setPluginScanDirectories({QStringLiteral("/a/"), QStringLiteral(" /a "), QStringLiteral("/a/./"), QString()}));
+        QCOMPARE(backend.pluginScanDirectories(), QStringList{QStringLiteral("/a")});
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(backend.setPluginScanDirectories({QStringLiteral("/a")}));
+        QCOMPARE(changed.size(), 1);
+
+        QStringList seventeen;
+        for (int i = 0; i < Backend::kMaxScanDirectories + 1; ++i)
+            seventeen.append(QStringLiteral("/d%1").arg(i));
+        QVERIFY(!backend.setPluginScanDirectories(seventeen));
+        QCOMPARE(backend.error(), QStringLiteral("最多可保存十六个插件扫描目录"));
+        QVERIFY(!backend.setPluginScanDirectories({QStringLiteral("relative/dir")}));
+        QCOMPARE(backend.error(), QStringLiteral("插件扫描目录必须是本地绝对路径"));
+        QCOMPARE(backend.pluginScanDirectories(), QStringList{QStringLiteral("/a")});
+
+        // A directory where the settings file belongs makes the write fail.
+        const QString settingsFile = QSettings().fileName();
+        QFile stored(settingsFile);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        const QByteArray storedBytes = stored.readAll();
+        stored.close();
+        QVERIFY(QFile::remove(settingsFile));
+        QVERIFY(QDir().mkpath(settingsFile));
+        QVERIFY(!backend.setPluginScanDirectories({QStringLiteral("/b")}));
+        QCOMPARE(backend.error(), QStringLiteral("插件扫描目录保存失败，请检查设置文件权限后重试"));
+        QCOMPARE(backend.pluginScanDirectories(), QStringList{QStringLiteral("/a")});
+        // The next successful write stores the old list again, not the refused one.
+        QVERIFY(QDir(settingsFile).removeRecursively());
+        QVERIFY(stored.open(QIODevice::WriteOnly));
+        stored.write(storedBytes);
+        stored.close();
+        backend.setTheme(QStringLiteral("light"));
+        QCOMPARE(QSettings().value(QStringLiteral("plugins/scanDirectories")).toStringList(), QStringList{QStringLiteral("/a")});
+    }
+
+    void equalErrorsCountButNotifyOnce()
+    {
+        Backend backend;
+        QSignalSpy changed(&backend, &Backend::errorChanged);
+        const quint64 before = backend.errorCount();
+        backend.setError(QStringLiteral("x"));
+        backend.setError(QStringLiteral("x"));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(backend.errorCount(), before + 2);
+        backend.setError(QString());
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(backend.errorCount(), before + 2);
+    }
+
     void engineStartsFollowTheLaunchBudget()
     {
         // A stand-in engine that only records that it was started.
