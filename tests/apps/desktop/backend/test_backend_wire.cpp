@@ -490,6 +490,47 @@ private slots:
         QCOMPARE(link.peer.readRequest().value(QStringLiteral("op")).toString(), QStringLiteral("stop"));
     }
 
+    void audioRequestIsConfirmedOnlyByItsStateOrEndedByAStop_data()
+    {
+        QTest::addColumn<QJsonObject>("ack");
+        QTest::addColumn<QString>("error");
+        const QJsonObject accepted{{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true}, {QStringLiteral("pending"), true},
+                                   {QStringLiteral("generation"), QStringLiteral("1")}, {QStringLiteral("gateToken"), QStringLiteral("1")}};
+        QTest::newRow("accepted") << accepted << QString();
+        QTest::newRow("not accepted") << withMember(accepted, QStringLiteral("accepted"), false)
+                                      << QStringLiteral("当前音频状态尚未就绪。请停止音频或等待确认；不会自动重试。");
+        QTest::newRow("generation not canonical") << withMember(accepted, QStringLiteral("generation"), QStringLiteral("01"))
+                                                  << QStringLiteral("当前音频状态尚未就绪。请停止音频或等待确认；不会自动重试。");
+    }
+
+    void audioRequestIsConfirmedOnlyByItsStateOrEndedByAStop()
+    {
+        QFETCH(QJsonObject, ack);
+        QFETCH(QString, error);
+        Link link;
+        QVERIFY(link.connect());
+        const quint64 start = link.backend.command(QStringLiteral("start"));
+        QVERIFY(start != 0);
+        QVERIFY(link.backend.audioPending());
+        link.peer.acknowledge(link.peer.readRequest(), ack);
+        QTRY_COMPARE(link.finishedCount(start), 1);
+        QCOMPARE(link.finished.last().ok, error.isEmpty());
+        QCOMPARE(link.finished.last().error, error);
+        // Acknowledged or failed, the request keeps audio pending until a state settles it.
+        QVERIFY(link.backend.audioPending());
+        QVERIFY(!link.backend.setValue(QStringLiteral("outputMuted"), true));
+        const quint64 stop = link.backend.command(QStringLiteral("stop"));
+        QVERIFY(stop != 0);
+        link.peer.acknowledge(link.peer.readRequest(),
+                              {{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true}, {QStringLiteral("pending"), false},
+                               {QStringLiteral("generation"), QStringLiteral("0")}, {QStringLiteral("gateToken"), QStringLiteral("0")}});
+        QTRY_COMPARE(link.finishedCount(stop), 1);
+        QVERIFY(link.backend.audioPending());
+        link.peer.pushState(2, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), {{QStringLiteral("running"), false}}));
+        QTRY_VERIFY(!link.backend.audioPending());
+        QVERIFY(link.backend.audioMutationsEnabled());
+    }
+
     void pendingLimitKeepsRoomForStopping()
     {
         Link link;
