@@ -3,6 +3,7 @@
 #include "apps/engine/device_work/audio_device_request.h"
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "core/audio/engine/bindings/preparation_record.h"
+#include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/native_modules/native_module_builder.h"
 #include "core/session/document/default_session_document.h"
@@ -17,8 +18,10 @@ constexpr zolv::modules::ModuleFormat kSessionModuleFormat{48000, 2, 1024};
 
 } // namespace
 
-EngineSessionPreparation::EngineSessionPreparation(platform::host::Services &services, TransportFactory makeTransport)
+EngineSessionPreparation::EngineSessionPreparation(platform::host::Services &services,
+                                                   platform::host::EndpointDevices *devices, TransportFactory makeTransport)
     : m_services(services),
+      m_devices(devices),
       m_makeTransport(std::move(makeTransport))
 {
 }
@@ -38,6 +41,7 @@ void EngineSessionPreparation::createSession(AudioDeviceRequest &request, AudioS
         lease.transport = m_makeTransport(lease.haltFlagAddress(), request.ownershipWord);
     lease.engine = std::make_unique<WasapiAudio>(lease.haltFlagAddress(), request.ownershipWord, request.stopContext,
                                                  request.stamp.sequence, m_services);
+    lease.engine->data().endpointDevices = m_devices;
     lease.record = makePreparationRecord();
 }
 

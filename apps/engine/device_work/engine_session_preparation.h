@@ -8,6 +8,7 @@
 #include <memory>
 
 namespace zolv::platform::host {
+class EndpointDevices;
 class Services;
 }
 
@@ -24,7 +25,9 @@ public:
     using TransportFactory =
         std::function<std::unique_ptr<SessionTransport>(std::uint8_t *haltFlag, std::shared_ptr<AudioOwnershipWord>)>;
 
-    EngineSessionPreparation(platform::host::Services &services, TransportFactory makeTransport);
+    // Engines run on `services` and open their devices on `devices`.
+    EngineSessionPreparation(platform::host::Services &services, platform::host::EndpointDevices *devices,
+                             TransportFactory makeTransport);
 
     bool buildModules(AudioDeviceRequest &request, AudioSessionLease &lease, QString &error) override;
     void createSession(AudioDeviceRequest &request, AudioSessionLease &lease) override;
@@ -35,6 +38,7 @@ public:
 
 private:
     platform::host::Services &m_services;
+    platform::host::EndpointDevices *m_devices;
     TransportFactory m_makeTransport;
 };
 
