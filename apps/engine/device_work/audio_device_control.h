@@ -145,6 +145,7 @@ private:
     // Emergency steps (user_emergency.cpp).
     QJsonObject emergencyReply(bool ok, const QString &error, std::optional<bool> pending = std::nullopt) const;
     bool submitSafety(bool engage);
+    QJsonObject refuseUnsubmittedSafety();
     void latchCurrentWord();
     void latchWithControlStamp();
     void forgetAcknowledgement();

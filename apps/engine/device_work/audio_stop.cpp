@@ -176,6 +176,9 @@ void AudioDeviceControl::awaitAudioRetirement()
         m_host.errorText = kRetirementTimeout;
         poisonAudioOwnership(word);
     }
+    // A halted start's result is not adopted by anybody: dropping it sends its lease to retirement.
+    if (m_work && startRequestActive && startCancelFlag && startCancelFlag->load())
+        m_work->takeCompleted();
     if ((m_work && !m_work->isIdle()) || (retirementPending && retirementPending()))
         return;
     // The session that could read them has retired.

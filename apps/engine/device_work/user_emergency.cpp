@@ -93,14 +93,7 @@ QJsonObject AudioDeviceControl::applyUserEmergency(bool engage)
             stopAudioDevices();
             return emergencyReply(false, kResourcesGone);
         }
-        if (!submitSafety(false)) {
-            const QString message = m_host.errorText;
-            latchCurrentWord();
-            stopAudioDevices();
-            m_host.errorText = message;
-            return emergencyReply(false, message);
-        }
-        return emergencyReply(true, {});
+        return submitSafety(false) ? emergencyReply(true, {}) : refuseUnsubmittedSafety();
     }
 
     m_host.services.saveProcessSourceDescriptors();
@@ -127,14 +120,18 @@ QJsonObject AudioDeviceControl::applyUserEmergency(bool engage)
     else
         submitted = submitSafety(true);
     stopEffectPlayback();
-    if (!submitted) {
-        const QString message = m_host.errorText;
-        latchCurrentWord();
-        stopAudioDevices();
-        m_host.errorText = message;
-        return emergencyReply(false, message);
-    }
-    return emergencyReply(true, {});
+    return submitted ? emergencyReply(true, {}) : refuseUnsubmittedSafety();
+}
+
+// The engine did not take the safety command: nothing may play on, so the word is latched and the
+// devices stop; the reply carries the submitter's message.
+QJsonObject AudioDeviceControl::refuseUnsubmittedSafety()
+{
+    const QString message = m_host.errorText;
+    latchCurrentWord();
+    stopAudioDevices();
+    m_host.errorText = message;
+    return emergencyReply(false, message);
 }
 
 void AudioDeviceControl::completeUserEmergency()

@@ -357,6 +357,15 @@ void TestAudioDeviceControl::stopMovesTheWordToItsHoldsAndBack()
     QVERIFY(fixture.errorText.isEmpty());
     // Nothing left to stop.
     QVERIFY(!fixture.control->stopAudioDevices());
+
+    // A stop while a start is outstanding cancels it; its result retires with the stop.
+    QVERIFY2(fixture.start(fixture.headphonePlan(), error), qPrintable(error));
+    QVERIFY(fixture.control->stopAudioDevices());
+    QVERIFY(fixture.control->outstandingStart().cancelFlag->load());
+    QVERIFY(fixture.finishStop());
+    QVERIFY(!fixture.control->isStartOutstanding());
+    QVERIFY(fixture.control->deviceWork()->isIdle());
+    QCOMPARE(fixture.wordFlags(), std::uint8_t(0x04));
 }
 
 void TestAudioDeviceControl::retirementOverFiveSecondsPoisons()
