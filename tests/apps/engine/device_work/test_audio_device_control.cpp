@@ -4,6 +4,7 @@
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "core/session/common/string_hash.h"
 
+#include <QSemaphore>
 #include <QTest>
 
 using namespace zolv::engine;
@@ -336,8 +337,23 @@ void TestAudioDeviceControl::stopMovesTheWordToItsHoldsAndBack()
     QString error;
     QVERIFY(!fixture.control->stopAudioDevices());
     fixture.startRunning();
+    // A parked object whose release waits for the test: the lease stays in its teardown meanwhile.
+    QSemaphore release;
+    fixture.control->runningSession()->retainedObjects[1] =
+        std::shared_ptr<void>(new int(0), [&release](void *object) {
+            release.acquire();
+            delete static_cast<int *>(object);
+        });
     const std::uint32_t tokenBefore = ownership::tokenOf(fixture.claim.wordValue());
     QVERIFY(fixture.control->stopAudioDevices());
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.control->audioDeviceWorkStatus(1).value(QStringLiteral("retiring")).toInt(), 1,
+                              10000);
+    const QJsonObject retiring = fixture.control->audioDeviceWorkStatus(1);
+    QCOMPARE(retiring.value(QStringLiteral("reserved")).toInt(), 1);
+    QCOMPARE(retiring.value(QStringLiteral("destroyed")).toString(), QStringLiteral("0"));
+    fixture.control->awaitAudioRetirement();
+    QVERIFY(fixture.control->currentStopStamp().isHeld());
+    release.release();
     // Rotated token, stop and advance holds; the running session is halted and handed over.
     QCOMPARE(fixture.wordFlags(), std::uint8_t(0x14));
     QCOMPARE(ownership::tokenOf(fixture.claim.wordValue()), tokenBefore + 1);
