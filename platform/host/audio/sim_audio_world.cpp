@@ -93,24 +93,13 @@ bool SimAudioWorld::hasEndpoint(std::u16string_view id) const
 HRESULT SimAudioWorld::takeFaultLocked(SimCall call, const std::u16string &endpointId)
 {
     ++m_calls[std::size_t(call)];
-    auto &faults = m_faults[std::size_t(call)];
-    for (auto fault = faults.begin(); fault != faults.end(); ++fault) {
-        if (!fault->endpointId.empty() && fault->endpointId != endpointId)
-            continue;
-        const HRESULT hr = fault->hr;
-        if (--fault->count <= 0)
-            faults.erase(fault);
-        return hr;
-    }
-    return S_OK;
+    return m_faults.take(std::size_t(call), endpointId);
 }
 
 void SimAudioWorld::failNext(SimCall call, HRESULT hr, int count, std::u16string_view endpointId)
 {
-    if (call == SimCall::Count || count <= 0)
-        return;
     const std::lock_guard lock(m_mutex);
-    m_faults[std::size_t(call)].push_back(Fault{std::u16string(endpointId), hr, count});
+    m_faults.add(std::size_t(call), hr, count, endpointId);
 }
 
 HRESULT SimAudioWorld::getDevice(std::u16string_view endpointId)

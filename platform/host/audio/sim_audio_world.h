@@ -2,6 +2,7 @@
 
 #include "platform/host/audio/audio_stream.h"
 #include "platform/host/audio/sim_endpoint.h"
+#include "platform/host/audio/sim_fault_queue.h"
 #include "platform/host/audio/sim_stream.h"
 #include "platform/host/timing/services.h"
 
@@ -42,6 +43,24 @@ enum class SimCall : std::uint8_t {
     GetBuffer,
     ReleaseBuffer,
     NextPacketSize,
+    // The discovery steps of the simulated platform facts (sim_platform_facts.h).
+    EnumerateEndpoints,
+    EndpointCount,
+    EndpointItem,
+    EndpointId,
+    EndpointState,
+    EndpointFlow,
+    EndpointProperty,
+    Topology,
+    JackDescription,
+    HardwareSupport,
+    SessionManager,
+    SessionCount,
+    SessionItem,
+    SessionState,
+    SessionProcessId,
+    SessionInstanceId,
+    DeviceLookup,
     Count
 };
 
@@ -114,11 +133,6 @@ public:
     void wakePacer();
 
 private:
-    struct Fault {
-        std::u16string endpointId;
-        HRESULT hr = 0;
-        int count = 0;
-    };
     struct Entry {
         SimEndpoint endpoint;
         std::vector<std::shared_ptr<SimStream>> streams;
@@ -135,7 +149,7 @@ private:
     Services &m_services;
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
-    std::array<std::vector<Fault>, std::size_t(SimCall::Count)> m_faults;
+    SimFaultQueue<std::size_t(SimCall::Count)> m_faults;
     std::array<int, std::size_t(SimCall::Count)> m_calls{};
     std::uint64_t m_serial = 0;
     bool m_stopping = false;

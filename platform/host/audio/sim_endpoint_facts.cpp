@@ -12,7 +12,13 @@ bool SimEndpointFacts::fromJson(const QJsonObject &object, SimEndpointFacts &fac
     const auto flag = [&object](const char *key, bool &field) {
         field = object.value(QLatin1String(key)).toBool(field);
     };
-    number("formFactor", facts.formFactor);
+    const QJsonValue formFactor = object.value(QStringLiteral("formFactor"));
+    if (formFactor.isNull())
+        facts.formFactorStoredAs = StoredAs::Missing;
+    else if (formFactor.isString())
+        facts.formFactorStoredAs = StoredAs::OtherType;
+    else
+        number("formFactor", facts.formFactor);
     number("role", facts.role);
     number("physicalBus", facts.physicalBus);
     flag("jackKnown", facts.jackKnown);
@@ -51,6 +57,39 @@ bool SimEndpointFacts::fromJson(const QJsonObject &object, SimEndpointFacts &fac
             return false;
         }
         facts.listedFormats.push_back(listed);
+    }
+    return rawFactsFromJson(object, facts, error);
+}
+
+bool SimEndpointFacts::rawFactsFromJson(const QJsonObject &object, SimEndpointFacts &facts, QString *error)
+{
+    facts.instanceId = object.value(QStringLiteral("instanceId")).toString().toStdU16String();
+    facts.topologyDeviceId = object.value(QStringLiteral("topologyDevice")).toString().toStdU16String();
+    facts.hardwareMute = object.value(QStringLiteral("hardwareMute")).toBool(false);
+    if (object.contains(QStringLiteral("jack"))) {
+        const QJsonObject jack = object.value(QStringLiteral("jack")).toObject();
+        facts.hasJack = true;
+        facts.jack.count = std::uint32_t(jack.value(QStringLiteral("count")).toInteger(facts.jack.count));
+        facts.jack.portConnection = std::uint32_t(jack.value(QStringLiteral("connection")).toInteger(0));
+        facts.jack.presenceDetect = jack.value(QStringLiteral("presenceDetect")).toBool(true);
+        facts.jack.connected = jack.value(QStringLiteral("connected")).toBool(false);
+    }
+    static const QStringList kStates{QStringLiteral("inactive"), QStringLiteral("active"), QStringLiteral("expired")};
+    for (const QJsonValue value : object.value(QStringLiteral("sessions")).toArray()) {
+        const QJsonObject session = value.toObject();
+        SimAudioSession entry;
+        entry.pid = std::uint32_t(session.value(QStringLiteral("pid")).toInteger());
+        const qsizetype state = kStates.indexOf(session.value(QStringLiteral("state")).toString(QStringLiteral("active")));
+        if (state < 0) {
+            if (error)
+                *error = QStringLiteral("invalid session state");
+            return false;
+        }
+        entry.state = std::uint8_t(state);
+        entry.multiProcess = session.value(QStringLiteral("multiProcess")).toBool(false);
+        entry.instanceId = session.value(QStringLiteral("instanceId")).toString().toStdU16String();
+        entry.secondPid = std::uint32_t(session.value(QStringLiteral("secondPid")).toInteger(0));
+        facts.sessions.push_back(std::move(entry));
     }
     return true;
 }

@@ -17,6 +17,24 @@ struct SimListedFormat {
     bool isFloat = true; // false: 16-bit integer
 };
 
+// One audio session on a render endpoint: its process, state, whether it spans several processes,
+// its instance id, and the pid a second read gives (0: the same one).
+struct SimAudioSession {
+    std::uint32_t pid = 0;
+    std::uint8_t state = 1; // 0 inactive, 1 active, 2 expired
+    bool multiProcess = false;
+    std::u16string instanceId;
+    std::uint32_t secondPid = 0;
+};
+
+// The kernel-streaming jack behind the endpoint's connector.
+struct SimJack {
+    std::uint32_t count = 1;
+    std::uint32_t portConnection = 0; // 0 jack
+    bool presenceDetect = true;
+    bool connected = false;
+};
+
 // What the platform tells about an endpoint besides its streams: the role its form factor gives,
 // the jack, the bus, how the device node was enumerated, virtual cable and mixer identities, and
 // how an application-level device list shows it. Plain data, the "facts" object of an endpoint's
@@ -44,8 +62,24 @@ struct SimEndpointFacts {
     bool isDefault = false;
     std::vector<SimListedFormat> listedFormats;
 
+    // Raw platform facts the adapters derive the above from: how the form factor is stored
+    // ("formFactor" null: missing, a text: of another type), the endpoint's device instance id, the
+    // filter device behind its topology connector, its jack ("jack" absent: no jack interface),
+    // hardware mute support and its audio sessions.
+    enum class StoredAs : std::uint8_t { Number, Missing, OtherType };
+    StoredAs formFactorStoredAs = StoredAs::Number;
+    std::u16string instanceId;
+    std::u16string topologyDeviceId;
+    bool hasJack = false;
+    SimJack jack;
+    bool hardwareMute = false;
+    std::vector<SimAudioSession> sessions;
+
     // "listedId" is text; "listedIdBase64" gives raw bytes (for ids that are no valid UTF-8).
     static bool fromJson(const QJsonObject &object, SimEndpointFacts &facts, QString *error);
+
+private:
+    static bool rawFactsFromJson(const QJsonObject &object, SimEndpointFacts &facts, QString *error);
 };
 
 } // namespace zolv::platform::host
