@@ -227,6 +227,8 @@ private slots:
     void panicSilencesAndResumeCommitsAfterTheSettingWrite();
     void resumeRollsBackWhenTheSettingWriteFails_data();
     void resumeRollsBackWhenTheSettingWriteFails();
+    void resumeConfirmationDeadline_data();
+    void resumeConfirmationDeadline();
     void stopNeverFreesASourceTheEngineCanRead();
 };
 
@@ -328,6 +330,35 @@ void TestAudioSessionEngine::resumeRollsBackWhenTheSettingWriteFails()
     QVERIFY(ownership::flagsOf(word) & ownership::kLatched);
     QCOMPARE(ownership::epochOf(word) == ownership::kPoisonedEpoch, rollbackFails);
     QVERIFY(machine.waitForSilence());
+}
+
+void TestAudioSessionEngine::resumeConfirmationDeadline_data()
+{
+    QTest::addColumn<qint64>("delay100ns");
+    QTest::addColumn<bool>("committed");
+    QTest::newRow("2 s") << qint64(20000000) << true;
+    QTest::newRow("2 s and 100 ns") << qint64(20000001) << false;
+}
+
+void TestAudioSessionEngine::resumeConfirmationDeadline()
+{
+    QFETCH(qint64, delay100ns);
+    QFETCH(bool, committed);
+    EngineControl machine;
+    QVERIFY(machine.startAndAdopt());
+    AudioDeviceControl &control = *machine.control->control;
+    QVERIFY(control.applyUserEmergency(true).value(QStringLiteral("ok")).toBool());
+    QVERIFY(machine.settleEmergency());
+    QVERIFY(control.applyUserEmergency(false).value(QStringLiteral("ok")).toBool());
+    // The acknowledgement is seen this long after the submission (interrupt time).
+    machine.control->clock.advance(std::chrono::nanoseconds(delay100ns * 100));
+    QVERIFY(machine.settleEmergency());
+    QCOMPARE(control.emergencyEngaged, !committed);
+    QCOMPARE(machine.control->settings->value(QStringLiteral("safety/userEmergency")), QVariant(!committed));
+    QCOMPARE(ownership::epochOf(machine.control->claim.wordValue()) == ownership::kPoisonedEpoch, !committed);
+    QVERIFY(!machine.control->claim.currentStamp().isHeld());
+    if (!committed)
+        QCOMPARE(machine.control->errorText, QStringLiteral("音频恢复未确认，原有静音状态保持生效，请检查当前故障提示"));
 }
 
 void TestAudioSessionEngine::stopNeverFreesASourceTheEngineCanRead()
