@@ -1,6 +1,7 @@
 #include "control_fixture.h"
 #include "scripted_preparation.h"
 
+#include "apps/engine/device_work/audio_device_work_seam.h"
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "core/session/common/string_hash.h"
 
@@ -61,6 +62,7 @@ private slots:
     void failedThreadCreationThenAGoodStart();
     void stopMovesTheWordToItsHoldsAndBack();
     void retirementOverFiveSecondsPoisons();
+    void runtimeSeamStopsAndFinishesOnTheTick();
 };
 
 void TestAudioDeviceControl::lifecycleGate_data()
@@ -404,6 +406,33 @@ void TestAudioDeviceControl::retirementOverFiveSecondsPoisons()
     held.reset();
     QVERIFY(fixture.finishStop());
     QCOMPARE(ownership::epochOf(fixture.claim.wordValue()), ownership::kPoisonedEpoch);
+}
+
+void TestAudioDeviceControl::runtimeSeamStopsAndFinishesOnTheTick()
+{
+    ScriptedControl fixture;
+    fixture.control.reset();
+    AudioDeviceWorkSeam seam({fixture.claim, *fixture.settings, fixture.mix, fixture.errorText, fixture.clock,
+                              fixture.services},
+                             fixture.preparation);
+    QString error;
+    QVERIFY2(seam.control().beginAudioDeviceStart(fixture.headphonePlan(), QStringLiteral("shared"), fixture.context,
+                                                  error),
+             qPrintable(error));
+    QVERIFY(seam.isAudioEngaged());
+    // The Runtime's audio stop halts the start; the device ticks finish the stop once it retired.
+    seam.stopAudio();
+    QVERIFY(seam.control().outstandingStart().cancelFlag->load());
+    QDeadlineTimer deadline(10000);
+    while (seam.isAudioEngaged() && !deadline.hasExpired()) {
+        seam.onDeviceWorkChanged();
+        QTest::qWait(5);
+    }
+    QVERIFY(!seam.isAudioEngaged());
+    QCOMPARE(fixture.wordFlags(), std::uint8_t(0x04));
+    QVERIFY(!seam.isRecoveryArmed());
+    seam.control().lifecycleFacts.pluginCapturePending = true;
+    QVERIFY(seam.isLifecycleBusy(false));
 }
 
 QTEST_GUILESS_MAIN(TestAudioDeviceControl)
