@@ -1,5 +1,5 @@
 #include "apps/engine/runtime/engine_main.h"
-#include "core/audio/engine_graph/session_graph_binding.h"
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
 
 int main(int argc, char **argv)
 {

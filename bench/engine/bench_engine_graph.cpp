@@ -2,7 +2,7 @@
 // both in 240-frame blocks and in times real time: the difference is the engine's own work per
 // block (source list, monitor limiter, five lanes, meter snapshot with the graph's meters). Also
 // the engine thread pacing that session on the virtual clock.
-#include "tests/core/audio/engine_graph/reference_engine.h"
+#include "tests/core/audio/graph/engine_binding/reference_engine.h"
 #include "core/session/graph/session_graph.h"
 #include "platform/host/timing/virtual_services.h"
 

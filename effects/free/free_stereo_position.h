@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/effects/stereo_processor.h"
+#include "core/audio/effect_kernels/stereo_processor.h"
 #include "core/session/settings/stereo_settings.h"
 #include "effects/free/free_effect_constants.h"
 

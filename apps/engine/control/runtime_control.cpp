@@ -64,7 +64,7 @@ bool Runtime::listenControlSocket(const QString &name)
     if (!m_controlServer->listenPrivate(name, &error))
         return false;
     // Until external sources can be enumerated, the inventory stays the empty one in every mode.
-    if (!m_productDiscoverySelected)
+    if (!m_productDiscovery)
         platform::host::regressionDiscoveryInstalled();
     m_externalSources = emptyExternalSourceInventory();
     m_externalSourceRefreshTimer.start();

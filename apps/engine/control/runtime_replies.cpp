@@ -94,6 +94,8 @@ void Runtime::flushControlOutput()
 void Runtime::drainAndQuit(qint64 deadlineMs)
 {
     m_drainingForQuit = true;
+    m_discoverySuspended = true;
+    m_discoveryPending = false;
     m_discoveryQueueTimer.stop();
     m_jackPollTimer.stop();
     flushControlOutput();
@@ -102,7 +104,8 @@ void Runtime::drainAndQuit(qint64 deadlineMs)
     // The flush may have lost the client.
     const QLocalSocket *client = controlClient();
     const bool unsent = client && (client->bytesToWrite() > 0 || !m_pendingOutput.isEmpty());
-    if (unsent && QDateTime::currentMSecsSinceEpoch() < deadlineMs) {
+    // A device task that ends within the drain leaves nothing for the bounded exit to give up on.
+    if ((unsent || m_discoveryTaskInFlight) && QDateTime::currentMSecsSinceEpoch() < deadlineMs) {
         QTimer::singleShot(kQuitDrainRetryMs, this, [this, deadlineMs] { drainAndQuit(deadlineMs); });
         return;
     }

@@ -40,27 +40,38 @@ QAudioFormat::SampleFormat qtSampleFormatOf(SampleFormat format)
     return QAudioFormat::Unknown;
 }
 
+} // namespace
+
+QAudioFormat qtAudioFormat(const DeviceFormat &format)
+{
+    QAudioFormat qtFormat;
+    qtFormat.setSampleRate(format.sampleRate);
+    qtFormat.setChannelCount(format.channels);
+    qtFormat.setSampleFormat(qtSampleFormatOf(format.sampleFormat));
+    return qtFormat;
+}
+
+ListedAudioDevice listedAudioDevice(const QAudioDevice &device)
+{
+    ListedAudioDevice entry;
+    entry.id = device.id();
+    entry.description = device.description();
+    entry.isDefault = device.isDefault();
+    const QAudioFormat preferred = device.preferredFormat();
+    entry.preferredFormat = {preferred.sampleRate(), preferred.channelCount(),
+                             sampleFormatOf(preferred.sampleFormat())};
+    // The channel configuration stays unset: only rate, count and sample format are asked.
+    entry.supportsFormat = [device](const DeviceFormat &format) { return device.isFormatSupported(qtAudioFormat(format)); };
+    return entry;
+}
+
+namespace {
+
 QList<ListedAudioDevice> listed(const QList<QAudioDevice> &devices)
 {
     QList<ListedAudioDevice> result;
-    for (const QAudioDevice &device : devices) {
-        ListedAudioDevice entry;
-        entry.id = device.id();
-        entry.description = device.description();
-        entry.isDefault = device.isDefault();
-        const QAudioFormat preferred = device.preferredFormat();
-        entry.preferredFormat = {preferred.sampleRate(), preferred.channelCount(),
-                                 sampleFormatOf(preferred.sampleFormat())};
-        // The channel configuration stays unset: only rate, count and sample format are asked.
-        entry.supportsFormat = [device](const DeviceFormat &format) {
-            QAudioFormat candidate;
-            candidate.setSampleRate(format.sampleRate);
-            candidate.setChannelCount(format.channels);
-            candidate.setSampleFormat(qtSampleFormatOf(format.sampleFormat));
-            return device.isFormatSupported(candidate);
-        };
-        result.append(entry);
-    }
+    for (const QAudioDevice &device : devices)
+        result.append(listedAudioDevice(device));
     return result;
 }
 

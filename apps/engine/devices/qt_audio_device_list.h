@@ -8,7 +8,15 @@
 // native facts its "softwareEnumerated" stays null, so no automatic choice takes it.
 // Call from a thread with a QCoreApplication running (Qt's device list needs one).
 
+class QAudioDevice;
+class QAudioFormat;
+
 namespace zolv::engine {
+
+// One Qt device as discovery reads it; format support asks the device itself.
+ListedAudioDevice listedAudioDevice(const QAudioDevice &device);
+// The Qt format of rate, channel count and sample format; the channel configuration stays unset.
+QAudioFormat qtAudioFormat(const DeviceFormat &format);
 
 class QtAudioDeviceList final : public AudioDeviceList
 {

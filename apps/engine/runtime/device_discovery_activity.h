@@ -7,8 +7,9 @@
 
 namespace zolv::engine {
 
-// One background device task, shared between the main thread and the task: while it is pending the
-// process-wide discoveryActivityCount counts it. finish() lowers the count exactly once, whoever calls it.
+// One background device task, owned jointly by its launcher and the task: while it is pending the
+// process-wide discoveryActivityCount counts it. The count drops exactly once, at finish() or when
+// the last owner lets go, whichever comes first (a task that never ran still drops it).
 class DeviceDiscoveryActivity
 {
 public:
@@ -20,6 +21,8 @@ public:
         return activity;
     }
 
+    ~DeviceDiscoveryActivity() { finish(); }
+
     void finish()
     {
         if (m_pending.exchange(false))
@@ -30,6 +33,19 @@ public:
 
 private:
     std::atomic<bool> m_pending{false};
+};
+
+// Ends an activity when the task body leaves its scope, by its return or by an exception.
+class DeviceDiscoveryActivityEnd
+{
+public:
+    explicit DeviceDiscoveryActivityEnd(DeviceDiscoveryActivity &activity) : m_activity(activity) {}
+    ~DeviceDiscoveryActivityEnd() { m_activity.finish(); }
+    DeviceDiscoveryActivityEnd(const DeviceDiscoveryActivityEnd &) = delete;
+    DeviceDiscoveryActivityEnd &operator=(const DeviceDiscoveryActivityEnd &) = delete;
+
+private:
+    DeviceDiscoveryActivity &m_activity;
 };
 
 } // namespace zolv::engine

@@ -1,5 +1,8 @@
 #include "apps/engine/runtime/engine_main.h"
 
+#include "apps/engine/devices/input_probe.h"
+#include "apps/engine/devices/product_device_discovery.h"
+
 #include "apps/engine/runtime/bounded_exit.h"
 #include "apps/engine/runtime/engine_lock.h"
 #include "apps/engine/runtime/engine_log.h"
@@ -12,6 +15,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -87,6 +91,14 @@ bool parseProcessId(const QString &text, quint64 *processId)
     return true;
 }
 
+// One-shot results: compact JSON and a line feed on standard output.
+void printJson(const QJsonObject &object)
+{
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
+
 QString defaultSocketName()
 {
     QString user = qEnvironmentVariable("USERNAME");
@@ -117,12 +129,17 @@ int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)
         if (!installTemporarySettings(*temporarySettings))
             return kExitFailure;
     }
-    if (parser.isSet(options.listDevices))
-        return modeNotBuilt(options.listDevices.names().constFirst());
+    if (parser.isSet(options.listDevices)) {
+        printJson(ProductDeviceDiscovery::forThisProcess(false)->discoverDevices());
+        return 0;
+    }
     if (parser.isSet(options.listExternalSources))
         return modeNotBuilt(options.listExternalSources.names().constFirst());
-    if (parser.isSet(options.probeInput))
-        return modeNotBuilt(options.probeInput.names().constFirst());
+    if (parser.isSet(options.probeInput)) {
+        const QJsonObject result = probeInput(parser.value(options.probeInput));
+        printJson(result);
+        return result.value(QStringLiteral("ok")).toBool() ? 0 : 1;
+    }
     quint64 processId = 0;
     if (!parseProcessId(parser.value(options.probeExternalProcess), &processId)) {
         std::fputs("Invalid process ID\n", stderr);

@@ -5,6 +5,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "core/audio/engine/wasapi_audio.h"
@@ -78,10 +79,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     for (const char *journal : {"/windows-local-takeover-v1", "/windows-system-route-v1"})
         m_guardians.push_back(m_seams.guardians->createClient(dataLocation + QLatin1String(journal)));
     wireRemainingTimers();
-    if (m_discoveryAsynchronous) {
-        m_discoveryQueuedAtMs = QDateTime::currentMSecsSinceEpoch();
-        QTimer::singleShot(0, this, [this] { requestDeviceDiscovery(); });
-    }
+    if (m_productDiscovery)
+        QTimer::singleShot(0, this, [this] { onAudioDevicesChanged(); });
 }
 
 Runtime::~Runtime()
@@ -111,7 +110,9 @@ Runtime::~Runtime()
 
 std::unique_ptr<Runtime> createRuntime(bool nonIsolated)
 {
-    return std::make_unique<Runtime>(nullptr, nonIsolated);
+    RuntimeSeams seams;
+    seams.discovery = ProductDeviceDiscovery::forThisProcess(!nonIsolated);
+    return std::make_unique<Runtime>(nullptr, nonIsolated, std::move(seams));
 }
 
 void Runtime::quitInOrder()

@@ -4,6 +4,7 @@
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
 #include "apps/engine/runtime/audio_ownership_claim.h"
+#include "apps/engine/runtime/device_inventory_task.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "core/session/settings/mix_settings.h"
@@ -106,7 +107,7 @@ public:
 
     // Restarts the 300 ms deferred scene save; every change of saved scene state calls it.
     void scheduleSceneSave();
-    // Asks for a device discovery on the discovery queue.
+    // Asks for a device discovery on the discovery queue (ignored once the engine drains for exit).
     void requestDeviceDiscovery();
     // Starts the application capture pump for every source with a selected application.
     void startApplicationCapturePump(const QStringList &sourceIds);
@@ -144,11 +145,15 @@ public:
     QJsonArray inputBindings() const { return m_inputBindings; }
     QJsonArray outputBindings() const { return m_outputBindings; }
     QJsonObject previewOutput() const { return m_previewOutput; }
-    bool inventoryConfirmed() const { return m_inventoryConfirmed; }
+    bool inventoryReady() const { return m_inventoryReady; }
+    const QJsonObject &deviceInventory() const { return m_deviceInventory; }
+    QString discoveryError() const { return m_discoveryError; }
+    QString discoveryWarning() const { return m_discoveryWarning; }
+    const JackWatch &jackWatch() const { return m_jackWatch; }
     const std::optional<WakeSnapshot> &wakeSnapshot() const { return m_wakeSnapshot; }
-    bool backgroundDeviceTaskRunning() const { return m_backgroundDeviceTask; }
-    bool discoveryRequested() const { return m_discoveryRequested; }
-    quint64 discoveryRequestCount() const { return m_discoveryRequestCount; }
+    bool discoveryTaskInFlight() const { return m_discoveryTaskInFlight; }
+    bool discoveryPending() const { return m_discoveryPending; }
+    quint64 discoveryGeneration() const { return m_discoveryGeneration; }
     QStringList pendingApplicationCaptures() const { return m_pendingApplicationCaptures; }
     std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
@@ -189,16 +194,23 @@ private:
     void wireTimersAndSignals();
     void wireRemainingTimers();
     void stopTimersForTeardown();
-    void runDeviceDiscoveryQueue();
-    void deviceInventoryFinished();
     void saveScenesWhenIdle();
     void periodicTick();
-    void pollJacks();
-    void jackResultArrived();
     void pollPluginCapture();
     void pumpApplicationCaptures();
     void externalSourcesArrived();
     void refreshExternalSources();
+
+    // Device inventory, its background tasks and the jack watch (runtime_inventory.cpp).
+    void onAudioDevicesChanged();
+    void onDiscoveryTimer();
+    void onDeviceInventoryFinished();
+    void refreshDeviceInventory();
+    void acceptDeviceInventory(const QJsonObject &inventory);
+    void failDeviceDiscovery();
+    DiscoveryRequestSnapshot discoveryRequestContext() const;
+    void pollJacks();
+    void jackResultArrived();
 
     // Dispatcher (runtime_dispatch.cpp).
     QJsonObject runGates(const QString &op, const QJsonObject &args, bool internal, bool &answered);
@@ -223,7 +235,7 @@ private:
 
     RuntimeSeams m_seams;
     bool m_nonIsolated = true;
-    bool m_productDiscoverySelected = false;
+    bool m_productDiscovery = false;
     std::optional<WakeSnapshot> m_wakeSnapshot;
     bool m_systemSuspended = false;
     QString m_systemSoundTakeover = QStringLiteral("off");
@@ -239,19 +251,22 @@ private:
     QTimer m_externalSourceRefreshTimer;
     QTimer m_periodicTickTimer;
     QTimer m_sceneSaveTimer;
-    QFutureWatcher<QJsonObject> *m_inventoryWatcher = nullptr;
+    QFutureWatcher<DeviceInventoryResult> *m_inventoryWatcher = nullptr;
     QFutureWatcher<QJsonObject> *m_externalSourceWatcher = nullptr;
 
-    bool m_discoveryRequested = false;
-    bool m_backgroundDeviceTask = false;
-    bool m_discoveryAsynchronous = false;
-    bool m_inventoryConfirmed = false;
-    bool m_firstInventoryTaskStarted = false;
-    quint64 m_discoveryRequestCount = 0;
-    quint64 m_inventoryRequestCount = 0;
-    qint64 m_discoveryQueuedAtMs = 0;
+    bool m_discoveryPending = false;
+    bool m_discoverySuspended = false;
+    // Shared by the inventory task and the jack reading: at most one of them runs.
+    bool m_discoveryTaskInFlight = false;
+    bool m_inventoryReady = false;
+    bool m_firstInventoryPending = false;
+    quint64 m_discoveryGeneration = 0;
+    DiscoveryRequestSnapshot m_discoveryRequestSnapshot;
     QJsonObject m_deviceInventory;
-    CaptureJackStates m_watchedJacks;
+    QString m_discoveryError;
+    QString m_discoveryWarning;
+    JackWatch m_jackWatch;
+    std::unique_ptr<QObject> m_deviceChangeWatcher;
 
     session::MixSettings m_mix;
     std::unique_ptr<audio::VoiceChain> m_voiceChain;

@@ -168,7 +168,7 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
 {
     Q_UNUSED(internal);
     answered = true;
-    if (!m_inventoryConfirmed && isOneOf(op, kInventoryOperations))
+    if (!m_inventoryReady && isOneOf(op, kInventoryOperations))
         return codedRefusal("device_inventory_pending", QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
 
     const bool safetyMarker = m_seams.scenes->isWorkspaceImportStaged() && isSafetySet(op, args);

@@ -117,16 +117,12 @@ void Runtime::restorePreviewAndSafety()
 
 void Runtime::chooseDiscoveryMode()
 {
-    const bool provider = platform::host::regressionDiscoveryInstalled();
-    m_productDiscoverySelected = !provider;
-    m_discoveryAsynchronous = !provider;
-    if (!provider) {
-        m_inventoryConfirmed = false;
-        m_deviceInventory = emptyDeviceInventory();
-        return;
-    }
-    m_deviceInventory = m_seams.discovery->discoverDevices();
-    m_inventoryConfirmed = true;
+    const bool fixture = platform::host::regressionDiscoveryInstalled();
+    m_productDiscovery = !fixture;
+    m_firstInventoryPending = m_productDiscovery;
+    m_inventoryReady = fixture;
+    // Product runs discover on the queue once the event loop runs; the fixture's pass is empty.
+    m_deviceInventory = fixture ? m_seams.discovery->discoverDevices() : emptyDeviceInventory();
 }
 
 void Runtime::restoreSafetyFlags()

@@ -1,7 +1,7 @@
 // The program's bindings for neighbours that are not in this engine yet. Their operations answer
 // "not_available"; their queries report an idle subsystem, so the gates let operations through.
 
-#include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/scenes/settings_scene_store.h"
 #include "apps/engine/seams/runtime_seams.h"
@@ -11,11 +11,11 @@ namespace zolv::engine {
 
 namespace {
 
-class AbsentDiscovery : public DeviceDiscovery
+// The inventory is installed by the Runtime; nothing reconciles the input bindings with it yet.
+class AbsentInputRecovery : public InputRecovery
 {
 public:
-    QJsonObject discoverDevices() override { return emptyDeviceInventory(); }
-    CaptureJackStates readCaptureJacks(const CaptureJackStates &watched) override { return watched; }
+    void recoverInputs(const QJsonObject &, const QJsonObject &) override {}
 };
 
 class AbsentDeviceWork : public DeviceWork
@@ -128,7 +128,9 @@ QJsonObject notAvailableReply(const QString &op)
 void RuntimeSeams::completeWithDefaults()
 {
     fill<SettingsStore>(settings);
-    fill<AbsentDiscovery>(discovery);
+    if (!discovery)
+        discovery = ProductDeviceDiscovery::forThisProcess(false);
+    fill<AbsentInputRecovery>(inputRecovery);
     fill<AbsentDeviceWork>(deviceWork);
     fill<AbsentCommits>(commits);
     fill<AbsentStateSnapshot>(state);

@@ -3,6 +3,7 @@
 #include "apps/engine/seams/device_discovery.h"
 #include "apps/engine/seams/device_work.h"
 #include "apps/engine/seams/external_sources.h"
+#include "apps/engine/seams/input_recovery.h"
 #include "apps/engine/seams/plugin_control.h"
 #include "apps/engine/seams/route_guardian.h"
 #include "apps/engine/seams/scenes_routing.h"
@@ -29,6 +30,7 @@ struct RuntimeSeams
     // Shared with the background tasks, which may outlive the Runtime.
     std::shared_ptr<DeviceDiscovery> discovery;
     std::unique_ptr<DeviceWork> deviceWork;
+    std::unique_ptr<InputRecovery> inputRecovery;
     std::unique_ptr<SessionCommits> commits;
     std::unique_ptr<StateSnapshot> state;
     std::shared_ptr<ExternalSources> externalSources;

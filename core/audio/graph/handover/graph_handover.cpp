@@ -2,7 +2,7 @@
 
 #include "core/audio/graph/handover/stage_handover.h"
 #include "core/audio/graph/process/block_steps.h"
-#include "core/audio/graph_stages/duck/duck_settings.h"
+#include "core/audio/graph/stage_kernels/duck/duck_settings.h"
 #include "core/session/modules/native_module_instance.h"
 #include "core/session/modules/prepared_plugin_worker.h"
 

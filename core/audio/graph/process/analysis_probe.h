@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/audio/graph_stages/duck/duck_stage.h"
+#include "core/audio/graph/stage_kernels/duck/duck_stage.h"
 #include "core/audio/graph/stages/stage_records.h"
-#include "core/audio/pro/resonance_suppressor.h"
+#include "core/audio/smart_voice/resonance_suppressor.h"
 #include "core/audio/spectral/voice_processors/voice_processor_status.h"
 #include "core/session/modules/module_processor.h"
 

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "core/audio/denoise/denoise_processor.h"
-#include "core/audio/effects/adaptive_eq_processor.h"
-#include "core/audio/effects/soft_clip_processor.h"
-#include "core/audio/effects/stereo_processor.h"
-#include "core/audio/effects/voice_module/voice_module.h"
+#include "core/audio/effect_kernels/adaptive_eq_processor.h"
+#include "core/audio/effect_kernels/soft_clip_processor.h"
+#include "core/audio/effect_kernels/stereo_processor.h"
+#include "core/audio/effect_kernels/voice_module/voice_module.h"
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "core/audio/graph/graph_constants.h"
-#include "core/audio/graph_stages/linear_phase_eq/linear_phase_eq.h"
-#include "core/audio/pro/resonance_suppressor.h"
+#include "core/audio/graph/stage_kernels/linear_phase_eq/linear_phase_eq.h"
+#include "core/audio/smart_voice/resonance_suppressor.h"
 #include "core/audio/voice/voice_channel_strip.h"
 #include "core/session/effects/effect_node_spec.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/audio/graph/stages/effect_stage.h"
 #include "core/audio/graph/stages/lsp_instance.h"
-#include "core/audio/graph_stages/duck/duck_stage.h"
+#include "core/audio/graph/stage_kernels/duck/duck_stage.h"
 #include "core/audio/loudness/loudness_meter.h"
 #include "core/audio/voice/true_peak_limiter.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/graph_stages/graph_stage_constants.h"
+#include "core/audio/graph/stage_kernels/graph_stage_constants.h"
 
 #include <array>
 #include <cstdint>

@@ -96,5 +96,10 @@ QByteArray ControlTestClient::requestLine(const QJsonValue &id, const QString &o
 QJsonObject ControlTestClient::request(const QJsonValue &id, const QString &op, const QJsonValue &args)
 {
     write(requestLine(id, op, args));
-    return readMessage();
+    // State pushes may come at any time (an accepted device inventory always sends one).
+    for (;;) {
+        const QJsonObject message = readMessage();
+        if (message.value(QStringLiteral("type")) != QLatin1String("state"))
+            return message;
+    }
 }

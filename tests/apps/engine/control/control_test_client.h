@@ -36,7 +36,7 @@ public:
     void write(const QByteArray &bytes);
     // A request line stamped for the current connection; "args" omitted when undefined.
     QByteArray requestLine(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined)) const;
-    // Writes the request and reads its acknowledgement.
+    // Writes the request and reads its acknowledgement, passing over state pushes.
     QJsonObject request(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined));
 
     QJsonObject firstState() const { return m_firstState; }

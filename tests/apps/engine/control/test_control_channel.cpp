@@ -79,6 +79,8 @@ private slots:
         m_runtime = std::make_unique<Runtime>(nullptr, true);
         m_runtime->setQuitHandler([this](int code) { m_quitCodes.append(code); });
         QVERIFY(m_runtime->listenControlSocket(m_socketName));
+        // The first device inventory pushes the state when it is accepted; every case starts after it.
+        QTRY_VERIFY(m_runtime->inventoryReady());
     }
 
     void cleanup()

@@ -175,6 +175,9 @@ private slots:
         QList<int> quitCodes;
         runtime.setQuitHandler([&](int code) { quitCodes.append(code); });
         QVERIFY(runtime.listenControlSocket(name));
+        // The first device inventory pushes the state when it is accepted; get past it before the
+        // replies are counted.
+        QTRY_VERIFY(runtime.inventoryReady());
 
         Fuzzer fuzzer(kSeed);
         std::unique_ptr<ControlTestClient> client;

@@ -5,6 +5,7 @@
 // ZOLV_UPDATE_GOLDEN=1 rewrites the expected inventories from what the pass produced.
 
 #include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/devices/simulated_device_sources.h"
 #include "apps/engine/routing/startup_routing_report.h"
 #include "fixtures/json_text.h"
@@ -12,6 +13,7 @@
 #include "platform/host/timing/virtual_services.h"
 
 #include "../runtime/stderr_capture.h"
+#include "golden_cases.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,39 +25,8 @@
 
 using namespace zolv::engine;
 
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-// Lays out programFolder/installers/SystemIngress/ownership.json as the case asks.
-bool prepareOwnershipFile(const QString &programFolder, const QJsonObject &ownership)
-{
-    const QString folder = programFolder + QStringLiteral("/installers/SystemIngress");
-    if (!QDir().mkpath(folder))
-        return false;
-    const QString path = folder + QStringLiteral("/ownership.json");
-    const QString kind = ownership.value("kind").toString(QStringLiteral("missing"));
-    const QByteArray content = QJsonDocument(ownership.value("content").toObject()).toJson(QJsonDocument::Compact);
-    if (kind == QLatin1StringView("missing"))
-        return true;
-    if (kind == QLatin1StringView("file"))
-        return writeFile(path, content);
-    if (kind == QLatin1StringView("malformed"))
-        return writeFile(path, content.left(content.size() - 1));
-    if (kind == QLatin1StringView("oversized"))
-        return writeFile(path, content + QByteArray(65537 - content.size(), ' '));
-    if (kind == QLatin1StringView("symlink")) {
-        const QString target = programFolder + QStringLiteral("/ownership-target.json");
-        return writeFile(target, content) && QFile::link(target, path);
-    }
-    return false;
-}
-
-} // namespace
+using zolv::testing::prepareOwnershipFile;
+using zolv::testing::writeFile;
 
 class TestDeviceDiscovery : public QObject
 {
@@ -64,16 +35,7 @@ class TestDeviceDiscovery : public QObject
 private slots:
     void goldenInventories_data()
     {
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<int>("caseIndex");
-        const QDir golden(QStringLiteral(ZOLV_DISCOVERY_GOLDEN));
-        for (const QString &name : golden.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-            const QJsonArray cases = zolv::testing::jsonObjectFromFile(golden.filePath(name)).value("cases").toArray();
-            for (int index = 0; index < cases.size(); ++index) {
-                QTest::addRow("%s: %s", qPrintable(name), qPrintable(cases.at(index).toObject().value("name").toString()))
-                    << golden.filePath(name) << index;
-            }
-        }
+        zolv::testing::addGoldenCaseRows(QStringLiteral(ZOLV_DISCOVERY_GOLDEN), true);
     }
 
     void goldenInventories()
@@ -151,6 +113,25 @@ private slots:
         QCOMPARE(report.value("monitor").toString(), QString::fromLatin1(QByteArray("{hp}").toBase64()));
         QCOMPARE(report.value("output").toString(), QStringLiteral("zolv-endpoint:live"));
         QCOMPARE(report.value("ready"), QJsonValue(false));
+    }
+
+    // The jack watch reads the capture endpoints it was given, from the world's current facts;
+    // what can no longer be read (gone, ambiguous, render, jack unknown) is left out.
+    void jackReadingsFromTheWorld()
+    {
+        const QJsonObject description = zolv::testing::jsonValue(R"({
+            "endpoints": [
+              {"id": "{mic}", "flow": "capture", "name": "Microphone", "facts": {"jackKnown": true, "jackConnected": false}},
+              {"id": "{line}", "flow": "capture", "name": "Line In", "facts": {"jackKnown": true, "jackConnected": true}},
+              {"id": "{array}", "flow": "capture", "name": "Array", "facts": {"jackKnown": false}},
+              {"id": "{hp}", "flow": "render", "name": "Headphones", "facts": {"jackKnown": true, "jackConnected": true}}]})")
+                                             .toObject();
+        std::unique_ptr<SimulatedDeviceSources> world;
+        QVERIFY(SimulatedDeviceSources::fromWorldDescription(description, world, nullptr));
+        ProductDeviceDiscovery discovery(std::move(world), QString());
+        const JackWatch watched{{"{mic}", true}, {"{line}", true}, {"{array}", true}, {"{hp}", true}, {"{gone}", true}};
+        QCOMPARE(discovery.readCaptureJacks(watched), (JackWatch{{"{mic}", false}, {"{line}", true}}));
+        QVERIFY(discovery.watchDeviceChanges([] {}) != nullptr);
     }
 
     void startupTimingLines_data()

@@ -1,20 +1,34 @@
-// Device discovery over Qt's device lists on a private PulseAudio server: its null sink and the
-// capture source remapped from the sink's monitor are listed with a confirmed engine format, and
-// without native facts the remapped monitor is never an automatic input.
+// Device discovery over Qt's device lists on a private PulseAudio server that the test starts
+// itself (skipped without one): its null sink and the capture source remapped from the sink's
+// monitor are listed with a confirmed engine format, and without native facts the remapped monitor
+// is never an automatic input. The engine program lists them too, and probing that source while a
+// 440 Hz tone plays into the sink meters two seconds of it.
 
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/devices/qt_audio_device_list.h"
 #include "apps/engine/routing/input_auto_selection.h"
 #include "fixtures/pulse_audio_server.h"
+#include "../runtime/engine_run.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMediaDevices>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
 
 using namespace zolv::engine;
 using zolv::testing::PulseAudioTestServer;
 
 namespace {
+
+constexpr int kRate = 48000;
+constexpr double kToneAmplitude = 0.5;
 
 QJsonObject entryWithNativeId(const QJsonObject &inventory, const char *list, const char *nativeId)
 {
@@ -25,11 +39,39 @@ QJsonObject entryWithNativeId(const QJsonObject &inventory, const char *list, co
     return {};
 }
 
+// Interleaved stereo float samples of a 440 Hz sine.
+QByteArray tone(double seconds)
+{
+    std::vector<float> samples(std::size_t(seconds * kRate) * 2);
+    for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
+        const float value = float(kToneAmplitude * std::sin(2.0 * std::numbers::pi * 440.0 * double(frame) / kRate));
+        samples[frame * 2] = value;
+        samples[frame * 2 + 1] = value;
+    }
+    return QByteArray(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * sizeof(float)));
+}
+
 } // namespace
 
 class TestDeviceDiscoveryPulse : public QObject
 {
     Q_OBJECT
+
+private:
+    PulseAudioTestServer m_server;
+    QTemporaryDir m_home;
+
+    // PULSE_SERVER, set by the server fixture, is inherited.
+    fixture::EngineRun runEngine(const QStringList &arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+        env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
+        return fixture::runEngine(QStringLiteral(ZOLV_ENGINE_PATH), QStringList{QStringLiteral("--isolated-test-settings")} + arguments,
+                                  env);
+    }
 
 private slots:
     void initTestCase()
@@ -66,8 +108,71 @@ private slots:
         QCOMPARE(chooseAutomaticInput(inventory, true), QString());
     }
 
-private:
-    PulseAudioTestServer m_server;
+
+    void theProgramListsTheNullSinkAndTheRemappedSource()
+    {
+        const fixture::EngineRun run = runEngine({QStringLiteral("--list-devices")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QJsonObject inventory = QJsonDocument::fromJson(run.out).object();
+        const QJsonObject sink = entryWithNativeId(inventory, "outputs", PulseAudioTestServer::kSinkName);
+        const QJsonObject source = entryWithNativeId(inventory, "inputs", PulseAudioTestServer::kSourceName);
+        QVERIFY2(!sink.isEmpty() && !source.isEmpty(), QJsonDocument(inventory).toJson().constData());
+        QCOMPARE(source.value("id").toString(), QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64()));
+        QCOMPARE(source.value("supportsEngineFormat"), QJsonValue(true));
+        QCOMPARE(inventory.value("endpointService"), QJsonValue(false));
+    }
+
+    void probesTwoSecondsOfATone()
+    {
+        const QString player = QStandardPaths::findExecutable(QStringLiteral("pacat"));
+        if (player.isEmpty())
+            QSKIP("pacat is not installed");
+        QProcess playback;
+        playback.start(player, {QStringLiteral("--playback"), QStringLiteral("--device=") + PulseAudioTestServer::kSinkName,
+                                QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
+                                QStringLiteral("--raw")});
+        QVERIFY(playback.waitForStarted());
+        playback.write(tone(12.0));
+        playback.closeWriteChannel();
+        QTest::qWait(300);
+
+        // A loaded machine may start the playback late: probe again while only silence came.
+        const QString id = QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64());
+        fixture::EngineRun run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = runEngine({QStringLiteral("--probe-input"), id});
+            if (QJsonDocument::fromJson(run.out).object().value("nonZeroFrames").toDouble() > 0)
+                break;
+        }
+        const QByteArray out = run.out + run.err;
+        playback.kill();
+        playback.waitForFinished();
+        const QJsonObject result = QJsonDocument::fromJson(run.out).object();
+        QVERIFY2(run.exitCode == 0, out.constData());
+        QCOMPARE(result.value("ok"), QJsonValue(true));
+        QCOMPARE(result.value("inputId").toString(), id);
+        QCOMPARE(result.value("outputOpened"), QJsonValue(false));
+        QCOMPARE(result.value("recorded"), QJsonValue(false));
+        QCOMPARE(result.value("meterSampleRate").toInt(), kRate);
+        QCOMPARE(result.value("audioError").toInt(), 0);
+        QCOMPARE(result.value("overflow"), QJsonValue(false));
+        QVERIFY(!result.contains("error"));
+        // Never more than two seconds at 48000 Hz and the source's last buffer. How much of the 96,000
+        // frames arrives is the server's business: a private server on a loaded machine delivers its
+        // monitor slower than real time.
+        const double frames = result.value("frames").toDouble();
+        qInfo("frames metered in two seconds: %.0f", frames);
+        QVERIFY2(frames > 0 && frames <= 2 * kRate + 1024, out.constData());
+        const double elapsedMs = result.value("elapsedMs").toDouble();
+        QVERIFY2(elapsedMs >= 2000 && elapsedMs < 10000, out.constData());
+        // A sine of amplitude 0.5 peaks at 0.5 and has an RMS of 0.5 / sqrt(2) over the frames that
+        // carry it; a loaded server may leave gaps of silence, which the RMS averages in.
+        const double nonZeroFrames = result.value("nonZeroFrames").toDouble();
+        QVERIFY2(nonZeroFrames > 0 && nonZeroFrames <= frames, out.constData());
+        QVERIFY2(std::abs(result.value("peak").toDouble() - kToneAmplitude) < 0.02, out.constData());
+        const double expectedRms = kToneAmplitude / std::sqrt(2.0) * std::sqrt(nonZeroFrames / frames);
+        QVERIFY2(std::abs(result.value("rms").toDouble() - expectedRms) < 0.03, out.constData());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDeviceDiscoveryPulse)

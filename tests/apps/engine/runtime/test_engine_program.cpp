@@ -1,6 +1,7 @@
 // Runs the ZolvEngine executable: its command line, isolation reports, per-user lock and restart.
 
 #include "apps/engine/control/control_test_client.h"
+#include "engine_run.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,12 +23,7 @@ namespace {
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QByteArray kServerRootRefusal = "诊断隔离目录或专用控制连接无效，请使用新的隔离界面启动。\n";
 
-struct RunResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using RunResult = fixture::EngineRun;
 
 QString isolatedSocketName(const QString &canonicalRoot)
 {
@@ -87,6 +83,7 @@ private:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
         env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
+        env.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), m_home.filePath(QStringLiteral("world.json")));
         if (!testRoot.isNull())
             env.insert(QStringLiteral("ZOLV_TEST_ROOT"), testRoot);
         return env;
@@ -94,16 +91,7 @@ private:
 
     RunResult run(const QStringList &arguments, const QProcessEnvironment &env) const
     {
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(kEnginePath, arguments);
-        RunResult result;
-        if (!process.waitForFinished(20000))
-            return result;
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return fixture::runEngine(kEnginePath, arguments, env, 20000);
     }
 
     std::unique_ptr<QProcess> startServer(const QStringList &arguments, const QProcessEnvironment &env) const
@@ -153,6 +141,9 @@ private slots:
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
         QVERIFY(::chmod(QFile::encodeName(m_home.filePath(QStringLiteral("run"))).constData(), 0700) == 0);
+        // The engine's devices come from an empty simulated world, never from a desktop's sound server.
+        QFile world(m_home.filePath(QStringLiteral("world.json")));
+        QVERIFY(world.open(QIODevice::WriteOnly) && world.write("{\"endpoints\": []}") > 0);
     }
 
     void commandLineExits_data()
@@ -173,14 +164,8 @@ private slots:
                                           << QByteArray("Invalid process ID\n");
         QTest::newRow("largest process id") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("4294967295")} << 2
                                             << QByteArray("Mode probe-external-process is not built yet.\n");
-        QTest::newRow("listing before probe") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("12a"),
-                                                             QStringLiteral("--list-devices")}
-                                              << 2 << QByteArray("Mode list-devices is not built yet.\n");
         QTest::newRow("external sources") << QStringList{QStringLiteral("--list-external-sources")} << 2
                                           << QByteArray("Mode list-external-sources is not built yet.\n");
-        QTest::newRow("input probe with temporary settings")
-            << QStringList{QStringLiteral("--isolated-test-settings"), QStringLiteral("--probe-input"), QStringLiteral("dev")} << 2
-            << QByteArray("Mode probe-input is not built yet.\n");
         QTest::newRow("guardian after options") << QStringList{QStringLiteral("--socket"), QStringLiteral("x"), QStringLiteral("--system-route-guardian")}
                                                 << 2 << QByteArray("Mode system-route-guardian is not built yet.\n");
         QTest::newRow("guardian in capitals") << QStringList{QStringLiteral("--SYSTEM-ROUTE-GUARDIAN")} << 1
@@ -596,6 +581,10 @@ private slots:
         QVERIFY(engine);
         auto client = connectWhenUp(name, *engine);
         QVERIFY(client);
+        // Past the start-up discovery and its state push, so that only the reply below is pending.
+        QVERIFY(!client->request(0, QStringLiteral("ping")).isEmpty());
+        QTest::qWait(100);
+        client->socket().readAll();
         // A client that stops reading while a large reply is under way keeps the drain waiting.
         client->socket().setReadBufferSize(1);
         client->write(client->requestLine(1, QString(1 << 20, QLatin1Char('x'))));

@@ -104,7 +104,7 @@ private:
         m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
         m_runtime->setQuitHandler([](int) {});
         if (state != State::InventoryPending)
-            QTRY_VERIFY(m_runtime->inventoryConfirmed());
+            QTRY_VERIFY(m_runtime->inventoryReady());
 
         m_fakes->tuning->calls.reply = kFamilyReply;
         m_fakes->plugins->calls.reply = kFamilyReply;
@@ -385,7 +385,9 @@ private slots:
         QCOMPARE(client.request(2, QStringLiteral("devices")).value(QStringLiteral("code")).toString(), QStringLiteral("not_available"));
 
         discoveryHeld.release();
-        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->inventoryConfirmed(); }));
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->inventoryReady(); }));
+        // An accepted inventory always reaches the client.
+        QCOMPARE(client.readMessage().value(QStringLiteral("type")).toString(), QStringLiteral("state"));
         m_fakes->deviceWork->busy = true;
         const QJsonObject busyStart = client.request(3, QStringLiteral("start"));
         QCOMPARE(busyStart.value(QStringLiteral("code")).toString(), QStringLiteral("lifecycle_busy"));

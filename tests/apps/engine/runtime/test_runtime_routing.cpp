@@ -118,7 +118,7 @@ private slots:
     {
         const StoredRouting stored;
         auto runtime = restore([&](QSettings &settings) { stored.store(settings); });
-        QTRY_VERIFY(runtime->inventoryConfirmed());
+        QTRY_VERIFY(runtime->inventoryReady());
         QVERIFY(runtime->automaticStartAllowed());
 
         RoutingBindingsSnapshot expected;
@@ -216,7 +216,7 @@ private slots:
             for (auto it = stored.cbegin(); it != stored.cend(); ++it)
                 settings.setValue(it.key(), it.value());
         });
-        QTRY_VERIFY(runtime->inventoryConfirmed());
+        QTRY_VERIFY(runtime->inventoryReady());
         QCOMPARE(runtime->automaticStartAllowed(), automaticStart);
 
         const QJsonObject report = runtime->planStartupRouting();

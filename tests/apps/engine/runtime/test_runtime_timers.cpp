@@ -3,8 +3,8 @@
 
 #include "apps/engine/runtime/runtime.h"
 #include "core/audio/engine/wasapi_audio.h"
-#include "fixtures/engine_seam_fakes.h"
-#include "fixtures/isolated_settings.h"
+#include "runtime_over_fakes.h"
+#include "fixtures/inventory_entries.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/timing/services.h"
 
@@ -13,6 +13,7 @@
 #include <QTest>
 
 using namespace zolv::engine;
+using zolv::testing::jackInput;
 
 namespace {
 
@@ -35,17 +36,6 @@ const TimerShape kTimers[] = {
     {RuntimeTimer::DeferredSceneSave, "deferred scene save", 300, true, false},
 };
 
-QJsonObject inventoryWithJacks(const QJsonArray &inputs)
-{
-    return QJsonObject{{QStringLiteral("inputs"), inputs}, {QStringLiteral("outputs"), QJsonArray()},
-                       {QStringLiteral("endpointService"), false}};
-}
-
-QJsonObject jackInput(const QString &id, int jackState)
-{
-    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("jackState"), jackState}};
-}
-
 } // namespace
 
 class TestRuntimeTimers : public QObject
@@ -54,36 +44,13 @@ class TestRuntimeTimers : public QObject
 
 private:
     QTemporaryDir m_directory;
-    std::unique_ptr<QTemporaryDir> m_settingsDirectory;
-    std::unique_ptr<fixture::SeamFakes> m_fakes;
-    std::unique_ptr<Runtime> m_runtime;
+    fixture::RuntimeOverFakes m_bench;
     std::uint8_t m_safetyMute = 0;
 
-    Runtime &make(const std::function<void(QSettings &)> &setup = {})
-    {
-        m_runtime.reset();
-        m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
-        fixture::isolateSettingsIn(m_settingsDirectory->path());
-        if (setup) {
-            QSettings stored(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
-            setup(stored);
-        }
-        m_fakes = std::make_unique<fixture::SeamFakes>();
-        m_runtime = std::make_unique<Runtime>(nullptr, true, m_fakes->take());
-        m_runtime->setQuitHandler([](int) {});
-        return *m_runtime;
-    }
+    Runtime &make(const std::function<void(QSettings &)> &setup = {}) { return m_bench.make(m_directory.path(), setup); }
 
-    // What the timer's expiry does: a single-shot timer stops before its timeout runs.
-    void fire(RuntimeTimer which)
-    {
-        auto *timer = const_cast<QTimer *>(&m_runtime->timer(which));
-        if (timer->isSingleShot())
-            timer->stop();
-        QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
-    }
-
-    bool active(RuntimeTimer which) const { return m_runtime->timer(which).isActive(); }
+    void fire(RuntimeTimer which) { QVERIFY(m_bench.fire(which)); }
+    bool active(RuntimeTimer which) const { return m_bench.active(which); }
 
     // A running audio engine and three sources with selected applications.
     void runAudioWithThreeSelections()
@@ -95,10 +62,10 @@ private:
                                                                         {QStringLiteral("app-c"), QStringLiteral("c.exe")}})
                                                   .toJson(QJsonDocument::Compact)));
         });
-        m_runtime->attachAudioEngine(std::make_shared<WasapiAudio>(&m_safetyMute,
+        m_bench.runtime->attachAudioEngine(std::make_shared<WasapiAudio>(&m_safetyMute,
                                                                    std::make_shared<AudioOwnershipWord>(ownership::kInitialWord),
                                                                    nullptr, 1, zolv::platform::host::realServices()));
-        m_runtime->setAudioRunning(true);
+        m_bench.runtime->setAudioRunning(true);
     }
 
 private slots:
@@ -109,59 +76,59 @@ private slots:
 
     void cleanup()
     {
-        m_runtime.reset();
+        m_bench.runtime.reset();
     }
 
     void theSevenTimers()
     {
         make();
         for (const TimerShape &shape : kTimers) {
-            const QTimer &timer = m_runtime->timer(shape.timer);
+            const QTimer &timer = m_bench.runtime->timer(shape.timer);
             QVERIFY2(timer.interval() == shape.intervalMs, shape.name);
             QVERIFY2(timer.isSingleShot() == shape.singleShot, shape.name);
             QVERIFY2(timer.timerType() == Qt::CoarseTimer, shape.name);
             QVERIFY2(timer.isActive() == shape.runsAfterConstruction, shape.name);
         }
         // The refresh runs from the listen on; the first discovery from the first turn of the loop.
-        QVERIFY(m_runtime->listenControlSocket(QStringLiteral("Zolv.Engine.v1.timers")));
+        QVERIFY(m_bench.runtime->listenControlSocket(QStringLiteral("Zolv.Engine.v1.timers")));
         QVERIFY(active(RuntimeTimer::ExternalSourceRefresh));
-        QTRY_VERIFY(m_runtime->inventoryConfirmed());
-        QCOMPARE(m_runtime->discoveryRequestCount(), quint64(1));
-        QCOMPARE(m_fakes->discovery->discoveries.load(), 1);
+        QTRY_VERIFY(m_bench.runtime->inventoryReady());
+        QCOMPARE(m_bench.runtime->discoveryGeneration(), quint64(1));
+        QCOMPARE(m_bench.fakes->discovery->discoveries.load(), 1);
     }
 
     void periodicTickRunsDeviceWorkThenMonitorMute()
     {
         make();
         fixture::CallLog log;
-        m_fakes->deviceWork->log = &log;
-        m_fakes->externalSources->log = &log;
+        m_bench.fakes->deviceWork->log = &log;
+        m_bench.fakes->externalSources->log = &log;
         fire(RuntimeTimer::PeriodicTick);
         fire(RuntimeTimer::PeriodicTick);
         const QStringList oneTick{QStringLiteral("onDeviceWorkChanged"), QStringLiteral("syncMonitorMute")};
         QCOMPARE(log.entries, oneTick + oneTick);
-        m_fakes->deviceWork->log = nullptr;
-        m_fakes->externalSources->log = nullptr;
+        m_bench.fakes->deviceWork->log = nullptr;
+        m_bench.fakes->externalSources->log = nullptr;
     }
 
     void deferredSceneSaveWaitsForARunningCapture()
     {
         make();
-        m_fakes->commits->capturePending = true;
-        m_runtime->scheduleSceneSave();
+        m_bench.fakes->commits->capturePending = true;
+        m_bench.runtime->scheduleSceneSave();
         for (int retry = 0; retry < 3; ++retry) {
             fire(RuntimeTimer::DeferredSceneSave);
-            QCOMPARE(m_fakes->scenes->saves, 0);
+            QCOMPARE(m_bench.fakes->scenes->saves, 0);
             QVERIFY(active(RuntimeTimer::DeferredSceneSave));
-            QCOMPARE(m_runtime->timer(RuntimeTimer::DeferredSceneSave).interval(), 300);
+            QCOMPARE(m_bench.runtime->timer(RuntimeTimer::DeferredSceneSave).interval(), 300);
         }
-        m_fakes->commits->capturePending = false;
-        m_fakes->deviceWork->engaged = true;
+        m_bench.fakes->commits->capturePending = false;
+        m_bench.fakes->deviceWork->engaged = true;
         fire(RuntimeTimer::DeferredSceneSave);
-        QCOMPARE(m_fakes->scenes->saves, 0);
-        m_fakes->deviceWork->engaged = false;
+        QCOMPARE(m_bench.fakes->scenes->saves, 0);
+        m_bench.fakes->deviceWork->engaged = false;
         fire(RuntimeTimer::DeferredSceneSave);
-        QCOMPARE(m_fakes->scenes->saves, 1);
+        QCOMPARE(m_bench.fakes->scenes->saves, 1);
         QVERIFY(!active(RuntimeTimer::DeferredSceneSave));
 
         QSettings stored(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
@@ -172,52 +139,52 @@ private slots:
     void aFailedSceneSaveBecomesTheErrorText()
     {
         make();
-        m_fakes->scenes->saveFailure = QStringLiteral("场景保存失败，当前设置保留在内存中");
-        m_runtime->scheduleSceneSave();
+        m_bench.fakes->scenes->saveFailure = QStringLiteral("场景保存失败，当前设置保留在内存中");
+        m_bench.runtime->scheduleSceneSave();
         fire(RuntimeTimer::DeferredSceneSave);
-        QCOMPARE(m_runtime->errorText(), QStringLiteral("场景保存失败，当前设置保留在内存中"));
+        QCOMPARE(m_bench.runtime->errorText(), QStringLiteral("场景保存失败，当前设置保留在内存中"));
     }
 
     void capturePumpRestartsOneCapturePerTick()
     {
         runAudioWithThreeSelections();
-        m_runtime->startApplicationCapturePump(m_runtime->applicationSelections().keys());
+        m_bench.runtime->startApplicationCapturePump(m_bench.runtime->applicationSelections().keys());
         QVERIFY(active(RuntimeTimer::ApplicationCapturePump));
         fire(RuntimeTimer::ApplicationCapturePump);
-        QCOMPARE(m_fakes->externalSources->refreshedCaptures, QStringList{QStringLiteral("app-a")});
+        QCOMPARE(m_bench.fakes->externalSources->refreshedCaptures, QStringList{QStringLiteral("app-a")});
         fire(RuntimeTimer::ApplicationCapturePump);
         QVERIFY(active(RuntimeTimer::ApplicationCapturePump));
         fire(RuntimeTimer::ApplicationCapturePump);
-        QCOMPARE(m_fakes->externalSources->refreshedCaptures,
+        QCOMPARE(m_bench.fakes->externalSources->refreshedCaptures,
                  (QStringList{QStringLiteral("app-a"), QStringLiteral("app-b"), QStringLiteral("app-c")}));
         QVERIFY(!active(RuntimeTimer::ApplicationCapturePump));
-        QCOMPARE(m_fakes->externalSources->systemDeviceUpdates, 3);
+        QCOMPARE(m_bench.fakes->externalSources->systemDeviceUpdates, 3);
     }
 
     void capturePumpWaitsOutATransitionAndStopsOnEmergency()
     {
         runAudioWithThreeSelections();
-        m_runtime->startApplicationCapturePump(m_runtime->applicationSelections().keys());
-        m_fakes->deviceWork->engaged = true;
+        m_bench.runtime->startApplicationCapturePump(m_bench.runtime->applicationSelections().keys());
+        m_bench.fakes->deviceWork->engaged = true;
         fire(RuntimeTimer::ApplicationCapturePump);
-        QVERIFY(m_fakes->externalSources->refreshedCaptures.isEmpty());
-        QCOMPARE(m_runtime->pendingApplicationCaptures().size(), 3);
-        m_fakes->deviceWork->engaged = false;
+        QVERIFY(m_bench.fakes->externalSources->refreshedCaptures.isEmpty());
+        QCOMPARE(m_bench.runtime->pendingApplicationCaptures().size(), 3);
+        m_bench.fakes->deviceWork->engaged = false;
         fire(RuntimeTimer::ApplicationCapturePump);
-        m_runtime->setUserEmergency(true);
+        m_bench.runtime->setUserEmergency(true);
         fire(RuntimeTimer::ApplicationCapturePump);
-        QCOMPARE(m_fakes->externalSources->refreshedCaptures, QStringList{QStringLiteral("app-a")});
-        QVERIFY(m_runtime->pendingApplicationCaptures().isEmpty());
+        QCOMPARE(m_bench.fakes->externalSources->refreshedCaptures, QStringList{QStringLiteral("app-a")});
+        QVERIFY(m_bench.runtime->pendingApplicationCaptures().isEmpty());
         QVERIFY(!active(RuntimeTimer::ApplicationCapturePump));
     }
 
     void externalSourceResultStartsThePumpForTheSelections()
     {
         runAudioWithThreeSelections();
-        QVERIFY(m_runtime->listenControlSocket(QStringLiteral("Zolv.Engine.v1.refresh")));
+        QVERIFY(m_bench.runtime->listenControlSocket(QStringLiteral("Zolv.Engine.v1.refresh")));
         fire(RuntimeTimer::ExternalSourceRefresh);
         QTRY_VERIFY(active(RuntimeTimer::ApplicationCapturePump));
-        QCOMPARE(m_runtime->pendingApplicationCaptures(),
+        QCOMPARE(m_bench.runtime->pendingApplicationCaptures(),
                  (QStringList{QStringLiteral("app-a"), QStringLiteral("app-b"), QStringLiteral("app-c")}));
     }
 
@@ -225,45 +192,45 @@ private slots:
     {
         make();
         fire(RuntimeTimer::PluginCapturePoll);
-        m_fakes->commits->capturePending = true;
+        m_bench.fakes->commits->capturePending = true;
         fire(RuntimeTimer::PluginCapturePoll);
-        QCOMPARE(m_fakes->commits->finishedChanges, 0);
-        m_fakes->commits->captureFinished = true;
+        QCOMPARE(m_bench.fakes->commits->finishedChanges, 0);
+        m_bench.fakes->commits->captureFinished = true;
         fire(RuntimeTimer::PluginCapturePoll);
-        QCOMPARE(m_fakes->commits->finishedChanges, 1);
+        QCOMPARE(m_bench.fakes->commits->finishedChanges, 1);
     }
 
     void aChangedJackLeadsToOneDiscovery()
     {
         make();
-        const QJsonObject inventory = inventoryWithJacks({jackInput(QStringLiteral("in-1"), 1), jackInput(QStringLiteral("in-2"), 1)});
-        m_fakes->discovery->setInventory(inventory);
-        QTRY_VERIFY(m_runtime->inventoryConfirmed());
+        const QJsonObject inventory = zolv::testing::inventory({jackInput(QStringLiteral("in-1"), true), jackInput(QStringLiteral("in-2"), true)});
+        m_bench.fakes->discovery->setInventory(inventory);
+        QTRY_VERIFY(m_bench.runtime->inventoryReady());
         QVERIFY(active(RuntimeTimer::JackPoll));
-        const quint64 requests = m_runtime->discoveryRequestCount();
+        const quint64 requests = m_bench.runtime->discoveryGeneration();
 
         // A newly appearing endpoint alone does not count.
-        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), 1}, {QStringLiteral("in-2"), 1}, {QStringLiteral("in-3"), 0}});
+        m_bench.fakes->discovery->setJacks({{QStringLiteral("in-1"), true}, {QStringLiteral("in-2"), true}, {QStringLiteral("in-3"), false}});
         fire(RuntimeTimer::JackPoll);
-        QTRY_VERIFY(!m_runtime->backgroundDeviceTaskRunning());
-        QCOMPARE(m_fakes->discovery->jackReadings.load(), 1);
-        QCOMPARE(m_runtime->discoveryRequestCount(), requests);
+        QTRY_VERIFY(!m_bench.runtime->discoveryTaskInFlight());
+        QCOMPARE(m_bench.fakes->discovery->jackReadings.load(), 1);
+        QCOMPARE(m_bench.runtime->discoveryGeneration(), requests);
 
-        m_fakes->discovery->setJacks({{QStringLiteral("in-1"), 1}, {QStringLiteral("in-2"), 0}});
+        m_bench.fakes->discovery->setJacks({{QStringLiteral("in-1"), true}, {QStringLiteral("in-2"), false}});
         fire(RuntimeTimer::JackPoll);
-        QTRY_VERIFY(!m_runtime->backgroundDeviceTaskRunning());
-        QCOMPARE(m_runtime->discoveryRequestCount(), requests + 1);
+        QTRY_VERIFY(!m_bench.runtime->discoveryTaskInFlight());
+        QCOMPARE(m_bench.runtime->discoveryGeneration(), requests + 1);
     }
 
     void jackPollStaysIdleWhileADiscoveryIsRequested()
     {
         make();
-        m_fakes->discovery->setInventory(inventoryWithJacks({jackInput(QStringLiteral("in-1"), 1)}));
-        QTRY_VERIFY(m_runtime->inventoryConfirmed());
-        m_runtime->requestDeviceDiscovery();
+        m_bench.fakes->discovery->setInventory(zolv::testing::inventory({jackInput(QStringLiteral("in-1"), true)}));
+        QTRY_VERIFY(m_bench.runtime->inventoryReady());
+        m_bench.runtime->requestDeviceDiscovery();
         fire(RuntimeTimer::JackPoll);
-        QVERIFY(!m_runtime->backgroundDeviceTaskRunning());
-        QCOMPARE(m_fakes->discovery->jackReadings.load(), 0);
+        QVERIFY(!m_bench.runtime->discoveryTaskInFlight());
+        QCOMPARE(m_bench.fakes->discovery->jackReadings.load(), 0);
     }
 };
 

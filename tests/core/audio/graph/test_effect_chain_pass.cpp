@@ -1,4 +1,4 @@
-#include "core/audio/effects/soft_clip_processor.h"
+#include "core/audio/effect_kernels/soft_clip_processor.h"
 #include "core/audio/graph/process/block_context.h"
 
 #include "fixtures/fake_module.h"

@@ -1,7 +1,7 @@
 #include "core/audio/graph/build/graph_implementation.h"
 #include "core/audio/graph/graph_constants.h"
 #include "core/audio/graph/stages/stage_statistics.h"
-#include "core/audio/graph_stages/duck/duck_settings.h"
+#include "core/audio/graph/stage_kernels/duck/duck_settings.h"
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "core/session/modules/prepared_plugin_worker.h"

@@ -1,6 +1,6 @@
 #include "engine_run.h"
 
-#include "core/audio/engine_graph/session_graph_binding.h"
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/graph_application/session_graph_application.h"
+#include "core/audio/graph/application/session_graph_application.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 

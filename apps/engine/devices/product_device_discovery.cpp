@@ -1,0 +1,112 @@
+#include "apps/engine/devices/product_device_discovery.h"
+
+#include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/runtime/engine_log.h"
+#include "platform/host/discovery_selection.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMediaDevices>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr qint64 kMaximumWorldFileBytes = 4 * 1024 * 1024;
+
+} // namespace
+
+std::unique_ptr<SimulatedDeviceSources> simulatedWorldFromEnvironment(QString *error)
+{
+    const QString path = qEnvironmentVariable("ZOLV_AUDIO_WORLD");
+    if (path.isEmpty())
+        return nullptr;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaximumWorldFileBytes) {
+        *error = QStringLiteral("cannot read the world description %1").arg(path);
+        return nullptr;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        *error = QStringLiteral("the world description %1 is not a JSON object").arg(path);
+        return nullptr;
+    }
+    std::unique_ptr<SimulatedDeviceSources> world;
+    QString reason;
+    if (!SimulatedDeviceSources::fromWorldDescription(document.object(), world, &reason)) {
+        *error = QStringLiteral("the world description %1 is malformed: %2").arg(path, reason);
+        return nullptr;
+    }
+    return world;
+}
+
+std::shared_ptr<ProductDeviceDiscovery> ProductDeviceDiscovery::forThisProcess(bool isolatedRun)
+{
+    QString error;
+    std::unique_ptr<SimulatedDeviceSources> world = simulatedWorldFromEnvironment(&error);
+    if (!world && error.isEmpty() && isolatedRun) {
+        SimulatedDeviceSources::fromWorldDescription({}, world, nullptr);
+    } else if (!error.isEmpty()) {
+        // A world that was asked for but is unusable must not turn into the desktop's real devices.
+        writeEngineLog(QStringLiteral("Audio world: %1; an empty simulated world is used.").arg(error));
+        SimulatedDeviceSources::fromWorldDescription({}, world, nullptr);
+    }
+    return std::make_shared<ProductDeviceDiscovery>(std::move(world), QCoreApplication::applicationDirPath());
+}
+
+ProductDeviceDiscovery::ProductDeviceDiscovery(std::unique_ptr<SimulatedDeviceSources> world, QString programFolder)
+    : m_world(std::move(world))
+    , m_programFolder(std::move(programFolder))
+{
+}
+
+DeviceDiscoverySources ProductDeviceDiscovery::sources() const
+{
+    if (m_world)
+        return m_world->sources(m_programFolder);
+    return DeviceDiscoverySources{&m_qtDevices, nullptr, nullptr, m_programFolder};
+}
+
+QJsonObject ProductDeviceDiscovery::discoverDevices(const std::optional<EndpointRoles> &facts)
+{
+    if (platform::host::regressionDiscoveryInstalled())
+        return emptyDeviceInventory();
+    return engine::discoverDevices(sources(), facts);
+}
+
+JackWatch ProductDeviceDiscovery::readCaptureJacks(const JackWatch &watched)
+{
+    JackWatch current;
+    if (platform::host::regressionDiscoveryInstalled() || !m_world)
+        return current;
+    const EndpointRoles facts = m_world->endpointRoles();
+    for (auto it = watched.cbegin(); it != watched.cend(); ++it) {
+        const std::u16string id = it.key().toStdU16String();
+        const EndpointRole *match = nullptr;
+        int matches = 0;
+        for (const EndpointRole &fact : facts) {
+            if (fact.capture == 1 && fact.id == id) {
+                match = &fact;
+                ++matches;
+            }
+        }
+        // An endpoint that went away or became ambiguous reads as nothing; discovery sorts it out.
+        if (matches == 1 && match->jackKnown)
+            current.insert(it.key(), match->jackConnected != 0);
+    }
+    return current;
+}
+
+std::unique_ptr<QObject> ProductDeviceDiscovery::watchDeviceChanges(std::function<void()> changed)
+{
+    if (m_world)
+        return std::make_unique<QObject>(); // the simulated lists do not change during a run
+    auto watcher = std::make_unique<QMediaDevices>();
+    QObject::connect(watcher.get(), &QMediaDevices::audioInputsChanged, watcher.get(), changed);
+    QObject::connect(watcher.get(), &QMediaDevices::audioOutputsChanged, watcher.get(), changed);
+    return watcher;
+}
+
+} // namespace zolv::engine

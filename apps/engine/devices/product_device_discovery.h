@@ -1,0 +1,52 @@
+#pragma once
+
+#include "apps/engine/devices/qt_audio_device_list.h"
+#include "apps/engine/devices/simulated_device_sources.h"
+#include "apps/engine/seams/device_discovery.h"
+
+#include <memory>
+
+// The engine's own device discovery behind the Runtime's discovery seam. Every entry point applies
+// the regression guard first: under the isolated self-tests' fixture discovery it touches no device
+// and yields the empty inventory. Otherwise it reads one of two worlds, chosen once at construction:
+// - ZOLV_AUDIO_WORLD names a world description file: the simulated audio world described there
+//   (device lists, native facts and the virtual endpoint service);
+// - an isolated server run without it: an empty simulated world;
+// - otherwise Qt Multimedia's device lists, without native facts or endpoint service.
+// The ownership file is looked for under the program's folder.
+//
+// Thread use: discoverDevices and readCaptureJacks on any thread (the world is immutable once
+// chosen); watchDeviceChanges on the main thread.
+
+namespace zolv::engine {
+
+class ProductDeviceDiscovery final : public DeviceDiscovery
+{
+public:
+    // The world of this process: the one ZOLV_AUDIO_WORLD names, else in an isolated run an empty
+    // simulated world (the user's own devices stay out of it), else Qt's device lists. An unusable
+    // world description is logged and read as an empty world.
+    static std::shared_ptr<ProductDeviceDiscovery> forThisProcess(bool isolatedRun);
+
+    // The simulated world given (null: Qt's device lists) and the program folder.
+    ProductDeviceDiscovery(std::unique_ptr<SimulatedDeviceSources> world, QString programFolder);
+
+    QJsonObject discoverDevices(const std::optional<EndpointRoles> &facts = std::nullopt) override;
+    JackWatch readCaptureJacks(const JackWatch &watched) override;
+    std::unique_ptr<QObject> watchDeviceChanges(std::function<void()> changed) override;
+
+    bool simulated() const { return m_world != nullptr; }
+
+private:
+    DeviceDiscoverySources sources() const;
+
+    std::unique_ptr<SimulatedDeviceSources> m_world;
+    QtAudioDeviceList m_qtDevices;
+    QString m_programFolder;
+};
+
+// Reads the world description file named by ZOLV_AUDIO_WORLD. Null world and empty error when the
+// variable is unset; null world and the reason when the file cannot be used.
+std::unique_ptr<SimulatedDeviceSources> simulatedWorldFromEnvironment(QString *error);
+
+} // namespace zolv::engine

@@ -1,0 +1,67 @@
+#include "apps/engine/runtime/device_inventory_task.h"
+
+#include "apps/engine/devices/inventory_json.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QSet>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cstdio>
+
+namespace zolv::engine {
+
+DeviceInventoryResult inventoryTaskBody(DeviceDiscovery &discovery, const std::shared_ptr<DeviceDiscoveryActivity> &activity,
+                                        qint64 launchedAtMs)
+{
+    DeviceInventoryResult result;
+    {
+        const DeviceDiscoveryActivityEnd end(*activity);
+        if (qgetenv("ZOLV_STARTUP_TIMING") == "1") {
+            std::fprintf(stderr, "ZolvStartup step=device-discovery-queue elapsedMs=%lld\n",
+                         static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - launchedAtMs));
+            std::fflush(stderr);
+        }
+        result.inventory = discovery.discoverDevices();
+        result.complete = true;
+    }
+    return result;
+}
+
+QFuture<DeviceInventoryResult> launchInventoryTask(std::shared_ptr<DeviceDiscovery> discovery,
+                                                   std::shared_ptr<DeviceDiscoveryActivity> activity, qint64 launchedAtMs)
+{
+    return QtConcurrent::run(QThreadPool::globalInstance(), [discovery = std::move(discovery), activity = std::move(activity),
+                                                             launchedAtMs] {
+        return inventoryTaskBody(*discovery, activity, launchedAtMs);
+    });
+}
+
+JackWatch buildJackWatchMap(const QJsonObject &inventory)
+{
+    JackWatch watch;
+    QSet<QString> seen;
+    for (const QJsonValue &value : inventory.value(kInventoryInputs).toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QString nativeId = entry.value(QLatin1StringView("nativeId")).toString();
+        if (nativeId.isEmpty() || nativeId.contains(QChar(u'\0')))
+            continue;
+        if (seen.contains(nativeId)) {
+            watch.remove(nativeId);
+            continue;
+        }
+        seen.insert(nativeId);
+        // Only a physical entry: its id is the Base64 of its native id, which no virtual slot's is.
+        const bool physical = entryId(entry) == QString::fromLatin1(nativeId.toUtf8().toBase64());
+        const QJsonValue connected = entry.value(QLatin1StringView("jackConnected"));
+        if (physical && isJsonTrue(entry.value(QLatin1StringView("jackKnown"))) && connected.isBool()
+            && isJsonFalse(entry.value(QLatin1StringView("virtual")))
+            && isJsonFalse(entry.value(QLatin1StringView("softwareEnumerated")))
+            && !isJsonTrue(entry.value(QLatin1StringView("routingBlocked"))))
+            watch.insert(nativeId, connected.toBool());
+    }
+    return watch;
+}
+
+} // namespace zolv::engine
