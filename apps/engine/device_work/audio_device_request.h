@@ -5,7 +5,7 @@
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/engine_plans.h"
-#include "core/audio/native_modules/module_record.h"
+#include "core/audio/graph/module_building/module_record.h"
 #include "core/session/graph/graph_spec.h"
 #include "core/session/settings/mix_settings.h"
 

@@ -3,7 +3,7 @@
 #include "apps/engine/device_work/application_source.h"
 #include "apps/engine/device_work/session_transport.h"
 #include "core/audio/engine/ownership/ownership_word.h"
-#include "core/audio/native_modules/module_record.h"
+#include "core/audio/graph/module_building/module_record.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/wasapi_audio.h"
-#include "core/audio/native_modules/native_module_builder.h"
+#include "core/audio/graph/module_building/native_module_builder.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_normalisation.h"
 

@@ -5,7 +5,7 @@
 #include "apps/engine/device_work/engine_session_preparation.h"
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine_graph/session_graph_binding.h"
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "core/session/common/string_hash.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/audio/wav_reader.h"
