@@ -4,6 +4,7 @@
 
 namespace zolv::platform::host {
 
+class AudioLoopback;
 class DeviceNodeTree;
 class EndpointEnumerator;
 class ProcessSystem;
@@ -18,7 +19,7 @@ struct SystemVersion {
 
 // The implementations the platform adapters ask, chosen once by the program at start: the real
 // processes of this machine, and either a sound server's or the simulated world's endpoints, device
-// tree and windows. A missing service counts as one that cannot be created. `version` null: the
+// tree, windows and loopback. A missing service counts as one that cannot be created. `version` null: the
 // version cannot be read.
 struct HostSystem {
     const ProcessSystem *processes = nullptr;
@@ -26,6 +27,7 @@ struct HostSystem {
     const DeviceNodeTree *deviceNodes = nullptr;
     const TopLevelWindows *windows = nullptr;
     const SystemVersion *version = nullptr;
+    AudioLoopback *loopback = nullptr;
 };
 
 // The installed implementations; until a program installs its own, the real processes of this
