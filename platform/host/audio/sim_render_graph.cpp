@@ -17,6 +17,13 @@ struct SimRenderGraph::View {
     Services *services = nullptr;
     std::vector<SimRenderStream> streams;
     SimLoopbackScript script;
+    bool processView = false;
+    std::shared_ptr<QueryLog> queries;
+};
+
+struct SimRenderGraph::QueryLog {
+    std::mutex mutex;
+    std::vector<quint64> ticks;
 };
 
 namespace {
@@ -37,6 +44,12 @@ public:
         if (const HRESULT hr = failure(); failed(hr))
             return hr;
         const Clock &clock = m_view->services->clock();
+        {
+            std::lock_guard lock(m_view->queries->mutex);
+            m_view->queries->ticks.push_back(clock.tickCount64());
+        }
+        if (m_view->processView && m_view->streams.empty())
+            return S_OK;
         const qint64 elapsedNs = qpcNanosecondsBetween(clock, 0, clock.qpc()) - m_startNs;
         const qint64 dueFrames = elapsedNs / (kNanosecondsPerSecond / kLoopbackRate);
         if (dueFrames - qint64(m_taken) * m_view->script.packetFrames >= qint64(m_view->script.packetFrames))
@@ -196,6 +209,7 @@ void complete(LoopbackActivation &activation, std::shared_ptr<const SimRenderGra
 SimRenderGraph::SimRenderGraph(Services &services, const ProcessSystem &processes)
     : m_services(services)
     , m_processes(processes)
+    , m_queries(std::make_shared<QueryLog>())
 {
 }
 
@@ -224,6 +238,12 @@ void SimRenderGraph::setScript(const SimLoopbackScript &script)
     m_script = script;
 }
 
+std::vector<quint64> SimRenderGraph::packetQueryTicks() const
+{
+    std::lock_guard lock(m_queries->mutex);
+    return m_queries->ticks;
+}
+
 std::vector<std::uint32_t> SimRenderGraph::treeOf(std::uint32_t pid) const
 {
     std::vector<ProcessEntry> snapshot;
@@ -247,10 +267,12 @@ HRESULT SimRenderGraph::activateProcessLoopback(std::uint32_t pid, LoopbackMode 
     const std::vector<std::uint32_t> tree = treeOf(pid);
     auto view = std::make_shared<View>();
     view->services = &m_services;
+    view->processView = true;
     std::lock_guard lock(m_mutex);
     if (failed(m_script.callResult))
         return m_script.callResult;
     view->script = m_script;
+    view->queries = m_queries;
     for (const SimRenderStream &stream : m_streams) {
         const bool inTree = std::find(tree.begin(), tree.end(), stream.ownerPid) != tree.end();
         if (inTree == (mode == LoopbackMode::IncludeTree))
@@ -286,6 +308,7 @@ HRESULT SimRenderGraph::activateEndpointLoopback(std::u16string_view endpointId,
     if (failed(m_script.callResult))
         return m_script.callResult;
     view->script = m_script;
+    view->queries = m_queries;
     for (const SimRenderStream &stream : m_streams) {
         if (stream.endpointId == endpointId)
             view->streams.push_back(stream);

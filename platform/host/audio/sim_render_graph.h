@@ -39,7 +39,8 @@ struct SimLoopbackScript {
 // The render graph of a simulated machine and its loopback views: an endpoint view hears the
 // streams played on that endpoint (before mute), a process view those of a process tree or of
 // everything but one. Trees are taken from the process system when the view is activated. Packets
-// come due on the services' clock, one per packetFrames of 48 kHz time.
+// come due on the services' clock, one per packetFrames of 48 kHz time; a process view that hears
+// no stream delivers no packets at all, as process loopback stays quiet while nothing plays.
 //
 // Thread use: any thread.
 class SimRenderGraph final : public AudioLoopback
@@ -51,12 +52,15 @@ public:
     void play(const SimRenderStream &stream);
     void setEndpoints(std::vector<std::u16string> renderEndpointIds);
     void setScript(const SimLoopbackScript &script);
+    // The tick (ms) of every packet-size query of the views activated so far.
+    std::vector<quint64> packetQueryTicks() const;
 
     HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
                                     std::shared_ptr<LoopbackActivation> activation) override;
     HRESULT activateEndpointLoopback(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
 
     struct View;
+    struct QueryLog;
 
 private:
     std::vector<std::uint32_t> treeOf(std::uint32_t pid) const;
@@ -66,6 +70,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<SimRenderStream> m_streams;
     std::vector<std::u16string> m_endpoints;
+    std::shared_ptr<QueryLog> m_queries;
     SimLoopbackScript m_script;
     std::list<Thread> m_completers; // late completions, joined at destruction
     Event m_closing{EventReset::Manual};

@@ -300,6 +300,26 @@ private slots:
         QCOMPARE(capture.lastHresult(), 0);
     }
 
+    void pollingBacksOffWhileNothingPlays()
+    {
+        Machine machine(VirtualServices::Stepping::Manual);
+        const quint64 startTick = machine.services.clock().tickCount64();
+        Recording recording;
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(processTarget(std::uint32_t(::getpid()), false), &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(1010)));
+        std::vector<quint64> intervals;
+        quint64 previous = startTick;
+        for (quint64 tick : machine.graph.packetQueryTicks()) {
+            intervals.push_back(tick - previous);
+            previous = tick;
+        }
+        // 15 ms polls; the fourth empty one and each after it double the wait, up to 250 ms.
+        QCOMPARE(intervals, (std::vector<quint64>{15, 15, 15, 15, 30, 60, 120, 240, 250, 250}));
+        QVERIFY(recording.chunks.empty());
+    }
+
     void silentPacketIsDeliveredAsZeroChunks()
     {
         Machine machine(VirtualServices::Stepping::Automatic);
