@@ -231,10 +231,14 @@ private slots:
         lateRefusal.completion = SimLoopbackScript::Completion::Late;
         lateRefusal.lateMs = 9000;
         lateRefusal.activationResult = E_ACCESSDENIED;
+        SimLoopbackScript tooLate; // completes into the shared record after the capture gave up
+        tooLate.completion = SimLoopbackScript::Completion::Late;
+        tooLate.lateMs = 12000;
 
         QTest::newRow("target pid missing") << 2 << SimLoopbackScript{} << 5 << 0x80070057u << false << qint64(0);
         QTest::newRow("process replaced") << 3 << SimLoopbackScript{} << 5 << 0u << false << qint64(0);
         QTest::newRow("activation never completes") << 0 << never << 4 << 0x800705B4u << false << qint64(10000);
+        QTest::newRow("activation completes too late") << 0 << tooLate << 4 << 0x800705B4u << false << qint64(10000);
         QTest::newRow("activation refused") << 0 << refused << 4 << 0x80070005u << false << qint64(0);
         QTest::newRow("late refusal") << 0 << lateRefusal << 4 << 0x80070005u << false << qint64(9000);
         QTest::newRow("activation call fails") << 0 << callFails << 4 << 0x8007000Eu << false << qint64(0);
