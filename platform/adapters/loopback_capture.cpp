@@ -1,5 +1,6 @@
 #include "platform/adapters/loopback_capture.h"
 
+#include "platform/adapters/original_route_watch.h"
 #include "platform/adapters/process_identity.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/host_system.h"
@@ -69,8 +70,9 @@ void OriginalRouteEvidence::publish(std::uint64_t fixed, std::uint64_t time, con
 }
 
 struct LoopbackCapture::Impl {
-    explicit Impl(Services &services)
+    Impl(Services &services, OriginalRouteWatchRegistry &watches)
         : services(services)
+        , watches(watches)
     {
         if (!stopEvent->isOpen())
             stopEvent.reset();
@@ -87,6 +89,7 @@ struct LoopbackCapture::Impl {
     }
 
     Services &services;
+    OriginalRouteWatchRegistry &watches;
     Thread thread;
     std::unique_ptr<Event> stopEvent = std::make_unique<Event>(EventReset::Automatic);
     std::shared_ptr<OriginalRouteEvidence> evidence = std::make_shared<OriginalRouteEvidence>();
@@ -105,8 +108,8 @@ struct LoopbackCapture::Impl {
     std::vector<float> silence = std::vector<float>(std::size_t(kChunkFrames) * 2, 0.0f);
 };
 
-LoopbackCapture::LoopbackCapture(Services &services)
-    : m_impl(std::make_unique<Impl>(services))
+LoopbackCapture::LoopbackCapture(Services &services, OriginalRouteWatchRegistry *watches)
+    : m_impl(std::make_unique<Impl>(services, watches ? *watches : OriginalRouteWatchRegistry::process()))
 {
 }
 
@@ -390,6 +393,13 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
         return S_OK;
     }
 
+    // A copy-only application capture: the watch keeps the endpoints free of its own playback. A
+    // full registry leaves the evidence empty, so no endpoint reads as free.
+    const bool watched = target.processCapture && !target.excludeProcessTree && target.systemPlan
+                      && target.endpointId.empty() && target.processId >= kFirstApplicationPid
+                      && !target.imagePath.empty() && target.creationTime != 0
+                      && watches.add(std::make_shared<OriginalRouteWatch>(
+                          OriginalRouteWatch{evidence, target.processId, target.imagePath, target.creationTime}));
     ProAudioRegistration scheduling = joinProAudio();
     state.exchange(Capturing);
     quint32 timeoutMs = target.processCapture ? kFastPollMs : kEndpointWaitMs;
@@ -467,6 +477,8 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
     }
     client.stop();
     scheduling.revert();
+    if (watched)
+        watches.remove(evidence);
     return failure;
 }
 

@@ -12,6 +12,8 @@
 
 namespace zolv::platform {
 
+class OriginalRouteWatchRegistry;
+
 // The route key of an endpoint id: FNV-1a 64 over the id's UTF-16 units with A-Z folded to lower
 // case; 0 (no key) unless the id has 1..256 units, all printable ASCII.
 std::uint64_t endpointRouteKey(std::u16string_view endpointId);
@@ -66,7 +68,9 @@ public:
     static constexpr std::uint32_t kEndpointWaitMs = 1000;
     static constexpr std::uint64_t kEvidenceLifetimeMs = 1001;
 
-    explicit LoopbackCapture(host::Services &services = host::realServices());
+    // Copy-only captures register with `watches`, the process's registry when null.
+    explicit LoopbackCapture(host::Services &services = host::realServices(),
+                             OriginalRouteWatchRegistry *watches = nullptr);
     ~LoopbackCapture();
     LoopbackCapture(const LoopbackCapture &) = delete;
     LoopbackCapture &operator=(const LoopbackCapture &) = delete;
