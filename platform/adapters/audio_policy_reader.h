@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/adapters/endpoint_roles.h"
 #include "platform/host/audio/audio_policy.h"
 
 #include <cstdint>
@@ -23,6 +24,15 @@ host::HRESULT activateAudioPolicyFactory(std::unique_ptr<host::AudioPolicyFactor
 // treatInvalidArgumentAsNone, E_INVALIDARG (a process without audio identity) reads as none.
 bool readPersistedRenderEndpoint(host::AudioPolicyFactory *factory, std::uint32_t pid, std::uint32_t role,
                                  std::u16string &endpointId, bool treatInvalidArgumentAsNone = false);
+
+// Removes, for every process of the application's tree rooted at (pid, creation time), the render
+// preferences that name `endpointId` (by id or interface path), which must be exactly one virtual
+// cable render endpoint. Each value is read again just before it is cleared and read back after;
+// a process that ends or is replaced stops its own work without error. The number cleared, 0 when
+// there is nothing to do, -1 on failure (preferences cleared before a failure stay cleared).
+int clearApplicationRenderEndpoint(std::uint32_t pid, std::uint64_t creationTime, std::u16string_view endpointId);
+int clearApplicationRenderEndpoint(const EndpointRoles &roles, std::uint32_t pid, std::uint64_t creationTime,
+                                   std::u16string_view endpointId);
 
 // The read side of the policy for one thread: the apartment entered and the factory activated
 // at construction, both released at destruction.
