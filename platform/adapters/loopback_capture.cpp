@@ -24,6 +24,7 @@ constexpr std::uint32_t kStreamFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_ST
 constexpr std::int64_t kMinimumEndpointBuffer100ns = 1000000;
 constexpr std::uint32_t kProcessWaitSliceMs = 250;
 constexpr int kEmptyPollsBeforeBackOff = 3;
+constexpr std::uint32_t ERROR_RETRY = 1237;
 
 bool processEnded(const OpenedProcess *process)
 {
@@ -82,6 +83,7 @@ struct LoopbackCapture::Impl {
     // The stream part of a capture; returns the loop's failure (0 without one).
     HRESULT capture(const Target &target, Sink sink, void *user, AudioClient &client, const OpenedProcess *process);
     bool activate(const Target &target, const OpenedProcess *process, std::unique_ptr<AudioClient> &client);
+    void awaitIngressConfirmation(const OpenedProcess *process);
     void fail(HRESULT hr, const OpenedProcess *process)
     {
         lastHresult.exchange(hr);
@@ -258,6 +260,28 @@ std::shared_ptr<OriginalRouteEvidence> LoopbackCapture::evidence() const
     return m_impl->evidence;
 }
 
+void LoopbackCapture::Impl::awaitIngressConfirmation(const OpenedProcess *process)
+{
+    lastHresult.exchange(hresultFromSystemError(ERROR_RETRY));
+    state.exchange(Starting);
+    WaitHandle *handles[] = {stopEvent.get()};
+    for (;;) {
+        const quint32 woke = services.waitAny(handles, kProcessWaitSliceMs);
+        if (woke == kWaitObject0) {
+            state.exchange(Stopped);
+            return;
+        }
+        if (woke != kWaitTimeout) {
+            fail(hresultFromSystemError(host::lastError()), process);
+            return;
+        }
+        if (processEnded(process)) {
+            state.exchange(Ended);
+            return;
+        }
+    }
+}
+
 bool LoopbackCapture::Impl::activate(const Target &target, const OpenedProcess *process,
                                      std::unique_ptr<AudioClient> &client)
 {
@@ -343,6 +367,13 @@ void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
             releaseThreadApartment();
             return;
         }
+    }
+    if (target.processCapture && !target.excludeProcessTree && !target.endpointId.empty()) {
+        // Frames of a taken-over application may flow only once its route is confirmed; until the
+        // route probe confirms it, the capture waits unconfirmed and opens no stream.
+        awaitIngressConfirmation(process.get());
+        releaseThreadApartment();
+        return;
     }
     std::unique_ptr<AudioClient> client;
     if (activate(target, process.get(), client)) {

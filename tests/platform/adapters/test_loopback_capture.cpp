@@ -324,6 +324,28 @@ private slots:
         QVERIFY(recording.chunks.empty());
     }
 
+    void unconfirmedIngressOpensNoStream()
+    {
+        Machine machine(VirtualServices::Stepping::Manual);
+        Players players;
+        QVERIFY(players.start(*installedHostSystem().processes));
+        machine.graph.play({players.b, kSpeakers, 880.0, 0.25f});
+        Recording recording;
+        LoopbackCapture capture(machine.services);
+        LoopbackCapture::Target target = processTarget(players.b, false);
+        target.endpointId = kSpeakers;
+        QVERIFY(capture.start(target, &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QVERIFY(machine.services.advance(std::chrono::seconds(2)));
+        QCOMPARE(capture.state(), LoopbackCapture::Starting);
+        QCOMPARE(quint32(capture.lastHresult()), 0x800704D5u);
+        QCOMPARE(capture.ingressRejectedFrames(), 0u);
+        QVERIFY(recording.chunks.empty());
+        QVERIFY(machine.graph.packetQueryTicks().empty()); // no stream was opened
+        capture.stop();
+        QCOMPARE(capture.state(), LoopbackCapture::Stopped);
+    }
+
     void silentPacketIsDeliveredAsZeroChunks()
     {
         Machine machine(VirtualServices::Stepping::Automatic);
