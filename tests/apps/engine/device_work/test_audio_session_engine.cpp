@@ -237,6 +237,9 @@ void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
     EngineControl machine;
     QVERIFY(machine.startAndAdopt());
     QVERIFY(machine.waitForTone());
+    // Let the tone run on a little, so that the copy holds clean stretches beyond the first one heard
+    // (on a loaded machine the first may sit right after a dropped block).
+    QTest::qWait(300);
 
     // Nothing audible reaches the headphones once the stop has returned, though the session is torn
     // down only later, on the retirement thread.
@@ -256,7 +259,7 @@ void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
     // nothing far louder than it at any point: the voice chain's dynamics may overshoot the steady
     // tone a little as it sets in, a burst of stale or summed audio would pass half again as much.
     double tonePeak = 0.0;
-    for (std::size_t first = 0; first + 2400 <= heldFrom; first += 120) {
+    for (std::size_t first = 0; first + 2400 <= heldFrom; first += 48) {
         const Stretch stretch = measure(copy.samples, first, 2400);
         if (stretch.rms > 0.01 && std::fabs(stretch.crossingHz - kToneHz) < 100.0)
             tonePeak = std::max(tonePeak, stretch.peak);
