@@ -101,7 +101,11 @@ Item {
         "settings": "M19 12 A7 7 0 1 1 5 12 A7 7 0 1 1 19 12 M15 12 A3 3 0 1 1 9 12 A3 3 0 1 1 15 12",
         "home": "M4 11 L12 4 L20 11 M6 9 L6 20 L18 20 L18 9",
         "music": "M9 18 L9 5 L19 3 L19 16 M9 18 A3 2 0 1 1 3 18 A3 2 0 1 1 9 18 M19 16 A3 2 0 1 1 13 16 A3 2 0 1 1 19 16",
-        "wave-sine": "M2 12 C5 2 8 2 12 12 C16 22 19 22 22 12"
+        "wave-sine": "M2 12 C5 2 8 2 12 12 C16 22 19 22 22 12",
+        "nav-adjustments": "M4 6 L20 6 M4 12 L20 12 M4 18 L20 18 M9 4 L9 8 M15 10 L15 14 M7 16 L7 20",
+        "nav-info": "M12 10 L12 17 M12 6 L12 6.2 M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12",
+        "sidebar-expand": "M4 5 L20 5 L20 19 L4 19 Z M9 5 L9 19 M13 9 L16 12 L13 15",
+        "sidebar-collapse": "M4 5 L20 5 L20 19 L4 19 Z M9 5 L9 19 M16 9 L13 12 L16 15"
     })
     readonly property string outline: outlines[resolvedName] || "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12"
 

@@ -1,9 +1,9 @@
 // Smoke runs that save a screenshot of the window, compared with checked-in baselines. Set
 // ZOLV_WRITE_BASELINES=1 to rewrite the baselines after an intended change of the window.
 
-#include <QDir>
+#include "apps/desktop/app/desktop_run.h"
+
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -54,31 +54,18 @@ private:
 
     int runProgram(const QStringList &arguments) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(kProgramPath, arguments);
         // The shot comes 2.2 s after start and the quit may wait up to 8 s more; leave a loaded
         // machine room beyond that.
-        if (!process.waitForFinished(60000)) {
-            process.kill();
-            process.waitForFinished();
-            return -1;
-        }
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        const DesktopRunResult result = runDesktopProgram(kProgramPath, m_home.path(), arguments, 60000);
+        if (!result.err.isEmpty())
+            qWarning("%s", result.err.constData());
+        return result.exitCode;
     }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
-        QVERIFY(QFile::setPermissions(m_home.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(prepareDesktopHome(m_home.path()));
     }
 
     void windowMatchesBaseline_data()
