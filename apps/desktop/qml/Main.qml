@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic as Controls
 import Qt.labs.settings
 import "theme"
 import "components"
+import "shell"
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -187,6 +188,7 @@ Controls.ApplicationWindow {
                         expanded: root.sidebarExpanded
                         text: "设置"
                         symbol: "settings"
+                        onClicked: settingsDialog.open()
                     }
                     NavButton {
                         objectName: "aboutButton"
@@ -281,6 +283,12 @@ Controls.ApplicationWindow {
             text: backend.error !== "" ? backend.error
                                       : root.workspacePage === "plugins" ? "插件" : root.workspacePage === "soundboard" ? "音效" : ""
         }
+    }
+
+    SettingsDialog {
+        id: settingsDialog
+        workspaceSettings: workspaceSettings
+        onCompactRequested: root.compactMode = true
     }
 
     Rectangle {

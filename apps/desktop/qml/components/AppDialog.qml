@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as T
 import QtQuick.Controls.Basic as Controls
 import "../theme"
 
@@ -13,7 +14,7 @@ Controls.Dialog {
     property bool closeEnabled: true
     property bool maximized: false
 
-    parent: Controls.Overlay.overlay
+    parent: T.Overlay.overlay
     modal: true
     focus: true
     padding: 16
@@ -27,7 +28,7 @@ Controls.Dialog {
     palette.base: Theme.raised
     palette.highlight: Theme.selectionAccent
 
-    Controls.Overlay.modal: Rectangle {
+    T.Overlay.modal: Rectangle {
         radius: dialog.maximized ? 0 : 12
         color: Theme.light ? "#18000000" : "#28000000"
     }

@@ -74,6 +74,7 @@ private slots:
         QTest::addColumn<QString>("baseline");
         QTest::newRow("dark") << QStringList{} << "main-dark.png";
         QTest::newRow("light") << QStringList{QStringLiteral("--theme"), QStringLiteral("light")} << "main-light.png";
+        QTest::newRow("settings") << QStringList{QStringLiteral("--dialog"), QStringLiteral("settingsDialog")} << "settings-dialog.png";
     }
 
     void windowMatchesBaseline()

@@ -127,6 +127,28 @@ private slots:
         QTRY_COMPARE(shell.status(), QStringLiteral("引擎未连接"));
     }
 
+    void settingsOpenOnTheGeneralSectionAndStore()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        QObject *dialog = shell.item("settingsDialog");
+        QVERIFY(dialog);
+        QMetaObject::invokeMethod(shell.item("settingsButton"), "clicked");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QMetaObject::invokeMethod(shell.item("settingsResourcesTab"), "clicked");
+        QCOMPARE(dialog->property("section").toInt(), 2);
+        QMetaObject::invokeMethod(dialog, "close");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(dialog->property("section").toInt(), 0);
+
+        QObject *closeBehavior = shell.item("settingsCloseBehavior");
+        QVERIFY(closeBehavior);
+        QMetaObject::invokeMethod(closeBehavior, "activated", Q_ARG(int, 1));
+        QTRY_COMPARE(QSettings().value(QStringLiteral("Workspace/closeBehavior")).toString(), QStringLiteral("quit"));
+    }
+
     void closeMinimisesWithoutTray()
     {
         Shell shell(false);
