@@ -285,6 +285,37 @@ Controls.ApplicationWindow {
         }
     }
 
+    // Compact mode swaps the main window for the mini console.
+    onCompactModeChanged: {
+        if (compactMode) {
+            miniConsole.open()
+            root.hide()
+        } else {
+            root.show()
+            root.raise()
+            root.requestActivate()
+            miniConsole.hide()
+        }
+    }
+
+    // A user panic is lifted with resume; otherwise the output mute flips.
+    function toggleOutputMute() {
+        const safety = backend.audioSafety || {}
+        if (safety.userPanic === true) {
+            backend.resume()
+            return
+        }
+        backend.setValue("outputMuted", !(backend.state.outputMuted === true))
+    }
+
+    MiniConsole {
+        id: miniConsole
+        workspaceSettings: workspaceSettings
+        outputMuted: backend.state.outputMuted === true || (backend.audioSafety || {}).userPanic === true
+        onPanelRequested: root.compactMode = false
+        onPanicRequested: root.toggleOutputMute()
+    }
+
     SettingsDialog {
         id: settingsDialog
         workspaceSettings: workspaceSettings

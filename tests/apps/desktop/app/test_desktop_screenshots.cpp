@@ -75,6 +75,7 @@ private slots:
         QTest::newRow("dark") << QStringList{} << "main-dark.png";
         QTest::newRow("light") << QStringList{QStringLiteral("--theme"), QStringLiteral("light")} << "main-light.png";
         QTest::newRow("settings") << QStringList{QStringLiteral("--dialog"), QStringLiteral("settingsDialog")} << "settings-dialog.png";
+        QTest::newRow("compact") << QStringList{QStringLiteral("--compact")} << "mini-console.png";
     }
 
     void windowMatchesBaseline()
@@ -87,7 +88,6 @@ private slots:
         QCOMPARE(runProgram(arguments), 0);
         const QImage actual(shot);
         QVERIFY2(!actual.isNull(), qPrintable(shot));
-        QCOMPARE(actual.size(), QSize(1280, 800));
 
         const QString baselinePath = kBaselineFolder + QLatin1Char('/') + baseline;
         if (qEnvironmentVariableIntValue("ZOLV_WRITE_BASELINES") == 1)

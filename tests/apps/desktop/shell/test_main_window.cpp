@@ -149,6 +149,48 @@ private slots:
         QTRY_COMPARE(QSettings().value(QStringLiteral("Workspace/closeBehavior")).toString(), QStringLiteral("quit"));
     }
 
+    void miniConsoleOpensOnScreen_data()
+    {
+        QTest::addColumn<int>("storedX");
+        QTest::addColumn<int>("storedY");
+        QTest::addColumn<bool>("pulledBack");
+        QTest::newRow("stored position") << 200 << 100 << false;
+        QTest::newRow("far off screen") << -5000 << 90000 << true;
+    }
+
+    void miniConsoleOpensOnScreen()
+    {
+        QFETCH(int, storedX);
+        QFETCH(int, storedY);
+        QFETCH(bool, pulledBack);
+        QSettings().setValue(QStringLiteral("Workspace/floatingX"), storedX);
+        QSettings().setValue(QStringLiteral("Workspace/floatingY"), storedY);
+        Shell shell;
+        QVERIFY(shell.window);
+        auto *console = qobject_cast<QQuickWindow *>(shell.engine.rootObjects().constFirst()->findChild<QObject *>(QStringLiteral("miniConsole")));
+        QVERIFY(console);
+        QVERIFY(!console->isVisible());
+
+        shell.window->setProperty("compactMode", true);
+        QTRY_VERIFY(console->isVisible());
+        QVERIFY(!shell.window->isVisible());
+        QVERIFY(console->flags().testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(console->height(), 48);
+        const QRect screen = console->screen()->geometry();
+        if (pulledBack) {
+            QCOMPARE(console->x(), screen.x());
+            QCOMPARE(console->y(), screen.y() + screen.height() - 48 - 40);
+        } else {
+            QCOMPARE(console->position(), QPoint(storedX, storedY));
+        }
+
+        // "面板" returns to the main window.
+        QMetaObject::invokeMethod(console->findChild<QObject *>(QStringLiteral("miniAction_main")), "clicked");
+        QTRY_VERIFY(shell.window->isVisible());
+        QVERIFY(!console->isVisible());
+        QCOMPARE(shell.window->property("compactMode").toBool(), false);
+    }
+
     void closeMinimisesWithoutTray()
     {
         Shell shell(false);
