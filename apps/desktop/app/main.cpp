@@ -2,6 +2,7 @@
 // and the QML engine, the tray, then the event loop.
 
 #include "apps/desktop/app/program_options.h"
+#include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/desktop_storage.h"
 
@@ -30,11 +31,14 @@ constexpr char kVersion[] = "1.0.12";
 constexpr int kLockWaitMs = 100;
 constexpr int kExitLockHeld = 2;
 constexpr int kExitNoRootObject = 3;
+constexpr int kExitScreenshotFailed = 4;
 constexpr int kExitTlsUnavailable = 8;
 constexpr int kMinimumWidth = 600;
 constexpr int kMinimumHeight = 360;
 constexpr int kMinimumExitAfterMs = 1000;
 constexpr int kCompactDelayMs = 200;
+constexpr int kDialogDelayMs = 350;
+constexpr int kScreenshotDelayMs = 2200;
 
 void setDefaultEnvironment(const char *name, const char *value)
 {
@@ -78,7 +82,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Zolv"));
     QApplication::setApplicationName(QStringLiteral("Zolv"));
     QApplication::setApplicationVersion(QString::fromLatin1(kVersion));
-    QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
+    QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 10));
     QFont font = QApplication::font();
     font.setStyleName(QString());
     font.setWeight(QFont::Bold);
@@ -137,7 +141,8 @@ int main(int argc, char *argv[])
         mainWindow->raise();
         mainWindow->requestActivate();
     });
-    QObject::connect(backend.get(), &Backend::exitRequested, &application, &QCoreApplication::quit);
+    int runExitCode = 0;
+    QObject::connect(backend.get(), &Backend::exitRequested, &application, [&runExitCode] { QCoreApplication::exit(runExitCode); });
 
     auto trayMenu = std::make_unique<QMenu>();
     auto tray = std::make_unique<QSystemTrayIcon>();
@@ -163,6 +168,15 @@ int main(int argc, char *argv[])
     const int exitAfterMs = parser.value(options.exitAfter).toInt(&exitAfterValid);
     if (exitAfterValid && exitAfterMs >= kMinimumExitAfterMs)
         QTimer::singleShot(exitAfterMs, backend.get(), &Backend::quitApp);
+    if (mainWindow && parser.isSet(options.dialog))
+        QTimer::singleShot(kDialogDelayMs, mainWindow,
+                           [mainWindow, name = parser.value(options.dialog)] { zolv::desktop::openDialogByName(mainWindow, name); });
+    if (mainWindow && parser.isSet(options.screenshot))
+        QTimer::singleShot(kScreenshotDelayMs, mainWindow, [mainWindow, &runExitCode, &backend, path = parser.value(options.screenshot)] {
+            const bool saved = zolv::desktop::saveScreenshot(zolv::desktop::screenshotTarget(mainWindow), path);
+            runExitCode = saved ? 0 : kExitScreenshotFailed;
+            backend->quitApp();
+        });
     if (parser.isSet(options.compact) || parser.isSet(options.floatingMini))
         QTimer::singleShot(kCompactDelayMs, mainWindow, [mainWindow] { mainWindow->setProperty("compactMode", true); });
 

@@ -1,22 +1,16 @@
 // The desktop program's command line: options in their order, the one-shot probes and the
 // single-instance lock.
 
+#include "apps/desktop/app/desktop_run.h"
+
 #include <QDir>
 #include <QLockFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
 const QString kProgramPath = QStringLiteral(ZOLV_DESKTOP_PATH);
-
-struct RunResult
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
 
 } // namespace
 
@@ -27,39 +21,20 @@ class TestDesktopProgram : public QObject
 private:
     QTemporaryDir m_home;
 
-    RunResult run(const QStringList &arguments) const
+    DesktopRunResult run(const QStringList &arguments) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(kProgramPath, arguments);
-        RunResult result;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
+        return runDesktopProgram(kProgramPath, m_home.path(), arguments, 30000);
     }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
-        QVERIFY(QFile::setPermissions(m_home.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(prepareDesktopHome(m_home.path()));
     }
 
     void helpListsTheOptionsInOrder()
     {
-        const RunResult result = run({QStringLiteral("--help")});
+        const DesktopRunResult result = run({QStringLiteral("--help")});
         QCOMPARE(result.exitCode, 0);
         const QStringList options{"--help", "--version", "--microphone-permission", "--request-microphone", "--update-tls-self-test",
                                   "--screenshot <path>", "--smoke", "--isolated-test-settings", "--theme <theme>", "--size <size>",
@@ -87,7 +62,7 @@ private slots:
     {
         QFETCH(QString, option);
         QFETCH(QByteArray, output);
-        const RunResult result = run({option});
+        const DesktopRunResult result = run({option});
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.out, output);
     }
@@ -103,7 +78,7 @@ private slots:
         QVERIFY(QDir().mkpath(configuration));
         QLockFile held(configuration + QStringLiteral("/desktop.lock"));
         QVERIFY(held.tryLock(0));
-        const RunResult result = run({});
+        const DesktopRunResult result = run({});
         QCOMPARE(result.exitCode, 2);
         QCOMPARE(result.out, QByteArray());
         // A smoke run takes no lock and loads its window beside the running instance.
