@@ -291,10 +291,10 @@ void PulseConnection::contextStateChanged()
 {
     switch (pa_context_get_state(m_context)) {
     case PA_CONTEXT_READY: {
-        pa_context_subscribe(m_context,
-                             pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
-                                                    | PA_SUBSCRIPTION_MASK_SERVER),
-                             nullptr, nullptr);
+        forget(pa_context_subscribe(m_context,
+                                    pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
+                                                           | PA_SUBSCRIPTION_MASK_SERVER),
+                                    nullptr, nullptr));
         m_listingsPending = 3;
         forget(pa_context_get_server_info(m_context, onServerListed, this));
         forget(pa_context_get_sink_info_list(m_context, onSinkListed, this));
