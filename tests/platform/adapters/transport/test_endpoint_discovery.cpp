@@ -3,45 +3,15 @@
 #include "platform/host/services/service_registry.h"
 
 #include "fixtures/installed_host_system.h"
+#include "stand_in_endpoint_service.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QtTest>
 
 using namespace zolv::platform;
+using zolv::testing::VirtualEndpoint;
+using zolv::testing::virtualEndpointWorld;
 
 namespace {
-
-// One capture endpoint of the virtual driver per entry: endpoint id suffix, topology reference
-// name, and the device node's hardware id.
-struct VirtualEndpoint {
-    QString name;
-    QString referenceName;
-    QString hardwareId = QStringLiteral("Root\\ZolvVirtualAudioV1");
-};
-
-QJsonObject worldOf(const QList<VirtualEndpoint> &endpoints)
-{
-    QJsonArray endpointList, filters, nodes;
-    int index = 0;
-    for (const VirtualEndpoint &e : endpoints) {
-        const QString instance = QStringLiteral("ROOT\\MEDIA\\%1").arg(index, 4, 10, QLatin1Char('0'));
-        const QString filter = QStringLiteral("filter-") + e.name;
-        endpointList.append(QJsonObject{{"id", QStringLiteral("{0.0.1.00000000}.{%1}").arg(e.name)},
-                                        {"flow", "capture"},
-                                        {"name", e.name},
-                                        {"facts", QJsonObject{{"topologyDevice", filter}}}});
-        filters.append(QJsonObject{{"id", filter},
-                                   {"interfaceClass", "{6994ad04-93ef-11d0-a3cc-00a0c9223196}"},
-                                   {"instanceId", instance},
-                                   {"referenceString", e.referenceName}});
-        nodes.append(QJsonObject{{"instanceId", instance},
-                                 {"class", "{4d36e96c-e325-11ce-bfc1-08002be10318}"},
-                                 {"hardwareIds", QJsonArray{QStringLiteral("ROOT\\OTHER"), e.hardwareId}}});
-        ++index;
-    }
-    return QJsonObject{{"endpoints", endpointList}, {"filters", filters}, {"deviceNodes", nodes}};
-}
 
 std::u16string endpointId(const char *name)
 {
@@ -76,7 +46,7 @@ private slots:
         };
         host::SimPlatformDescription description;
         QString error;
-        QVERIFY2(host::SimPlatformDescription::fromJson(worldOf(endpoints), description, &error), qPrintable(error));
+        QVERIFY2(host::SimPlatformDescription::fromJson(virtualEndpointWorld(endpoints), description, &error), qPrintable(error));
         host::SimPlatformFacts facts(std::move(description));
         zolv::testing::InstalledHostSystem installed({nullptr, &facts, &facts, nullptr, nullptr});
 
