@@ -252,7 +252,7 @@ private slots:
         QVERIFY2(transport.start(1, &error), qPrintable(error));
         QVERIFY(transport.resyncReturn());
         QCOMPARE(service.flushes(), 1);
-        QVERIFY(transport.resetSlots(2 | 4));
+        QVERIFY2(transport.resetSlots(2 | 4), qPrintable(QJsonDocument(transport.status()).toJson(QJsonDocument::Compact)));
         QCOMPARE(service.resets(), 1);
         QCOMPARE(service.lastResetMask(), 6u);
         QVERIFY(transport.resetSlots(0));
