@@ -16,21 +16,13 @@ using namespace endpoint_pipe;
 
 namespace {
 
-QAudioFormat pipeSampleFormat()
+// 48000 Hz stereo: 16-bit for what goes down the pipe, float for the app input.
+QAudioFormat stereoFormat(QAudioFormat::SampleFormat sampleFormat)
 {
     QAudioFormat format;
     format.setSampleRate(48000);
     format.setChannelCount(2);
-    format.setSampleFormat(QAudioFormat::Int16);
-    return format;
-}
-
-QAudioFormat appInputFormat()
-{
-    QAudioFormat format;
-    format.setSampleRate(48000);
-    format.setChannelCount(2);
-    format.setSampleFormat(QAudioFormat::Float);
+    format.setSampleFormat(sampleFormat);
     return format;
 }
 
@@ -180,10 +172,10 @@ bool EndpointTransport::startImpl(std::uint32_t slotMask, bool returnStream, boo
     link.ringsSilenced.store(false);
     for (std::uint32_t slot = 0; slot < kTransportSlotCount; ++slot)
         link.slotRings[slot] = (slotMask & (1u << slot))
-            ? std::make_unique<engine::Output>(pipeSampleFormat(), &link.ringsSilenced)
+            ? std::make_unique<engine::Output>(stereoFormat(QAudioFormat::Int16), &link.ringsSilenced)
             : nullptr;
-    link.returnRing = std::make_unique<engine::Output>(pipeSampleFormat(), &link.ringsSilenced);
-    link.appInputRing = std::make_unique<engine::Capture>(appInputFormat());
+    link.returnRing = std::make_unique<engine::Output>(stereoFormat(QAudioFormat::Int16), &link.ringsSilenced);
+    link.appInputRing = std::make_unique<engine::Capture>(stereoFormat(QAudioFormat::Float));
     link.activeNonce.store(nonce);
     link.running.store(true);
     if (!link.services.startThread(link.thread, [&link] { link.transferLoop(); }))
