@@ -47,3 +47,17 @@ function(zolv_register_sanitize_test target labels)
   endif()
   set_property(TEST ${target} APPEND PROPERTY ENVIRONMENT ${options})
 endfunction()
+
+# Tests that start helper programs (QProcess) while other threads of theirs run: under
+# ThreadSanitizer the child would die before its exec; it execs at once, so it may go on.
+function(zolv_sanitize_allow_fork)
+  if(NOT ZOLV_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  set(options "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0")
+  set(suppressions "${PROJECT_SOURCE_DIR}/scripts/sanitize/thread.supp")
+  if(EXISTS "${suppressions}")
+    string(APPEND options ":suppressions=${suppressions}")
+  endif()
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${options})
+endfunction()

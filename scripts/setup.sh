@@ -8,12 +8,13 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-multimedia-dev qt6-websockets-dev qt6-tools-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript
-  qml6-module-qt-labs-settings qml6-module-qtqml qml6-module-qtqml-models
+  qml6-module-qt-labs-settings qml6-module-qtqml qml6-module-qtqml-models qt6-qpa-plugins libqt6quicktest6
+  qml6-module-qttest
   libgl-dev libxkbcommon-dev
   libebur128-dev liblilv-dev lv2-dev lsp-plugins-lv2
   wabt juce-modules-source-data python3
-  libbenchmark-dev
-  pulseaudio pulseaudio-utils
+  libbenchmark-dev librubberband-dev
+  pulseaudio pulseaudio-utils libpulse-dev
   xvfb xauth fonts-noto-cjk
 )
 

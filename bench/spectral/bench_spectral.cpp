@@ -1,63 +1,19 @@
 // Cost of each spectral voice processor on a stereo 48 kHz stream, reported as times real time
-// ("x_realtime": seconds of audio processed per second of processing).
+// ("x_realtime": seconds of audio processed per second of processing). With librubberband present,
+// its real-time pitch shifter runs on the same material beside them (bench_spectral_peer.cpp).
+#include "bench/spectral/spectral_material.h"
 #include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "core/audio/spectral/voice_processors/voice_transform.h"
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cmath>
-#include <numbers>
-#include <vector>
 
 using namespace zolv::audio;
+using namespace zolv::bench::spectral;
 
 namespace {
-
-constexpr int kRate = 48000;
-constexpr int kBlockFrames = 480;
-constexpr int kBlocks = 100; // one second of material, cycled
-
-// A second of voice-like material: a gliding harmonic tone with a little vibrato.
-const std::vector<std::array<float, 2>> &inputFrames()
-{
-    static const std::vector<std::array<float, 2>> frames = [] {
-        std::vector<std::array<float, 2>> result(kBlocks * kBlockFrames);
-        double phase = 0.0;
-        for (std::size_t n = 0; n < result.size(); ++n) {
-            const double t = double(n) / kRate;
-            const double frequency = 160.0 + 40.0 * t + 3.0 * std::sin(2.0 * std::numbers::pi * 5.0 * t);
-            phase += 2.0 * std::numbers::pi * frequency / kRate;
-            double sum = 0.0;
-            for (int k = 1; k <= 8; ++k)
-                sum += 0.3 / k * std::sin(k * phase);
-            result[n] = {float(sum), float(0.8 * sum)};
-        }
-        return result;
-    }();
-    return frames;
-}
-
-// Runs `frame(left, right)` block by block through the material and reports times real time.
-template<typename FrameFunction>
-void runFrames(benchmark::State &state, FrameFunction frame)
-{
-    const auto &frames = inputFrames();
-    std::size_t position = 0;
-    for (auto _ : state) {
-        for (int n = 0; n < kBlockFrames; ++n) {
-            float left = frames[position + std::size_t(n)][0];
-            float right = frames[position + std::size_t(n)][1];
-            frame(left, right);
-            benchmark::DoNotOptimize(left);
-            benchmark::DoNotOptimize(right);
-        }
-        position = (position + kBlockFrames) % frames.size();
-    }
-    state.counters["x_realtime"] =
-        benchmark::Counter(double(state.iterations()) * kBlockFrames / kRate, benchmark::Counter::kIsRate);
-}
 
 void BM_SpectralPitchShifter(benchmark::State &state)
 {

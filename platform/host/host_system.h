@@ -4,6 +4,8 @@
 
 namespace zolv::platform::host {
 
+class AudioLoopback;
+class AudioPolicy;
 class DeviceNodeTree;
 class EndpointEnumerator;
 class ProcessSystem;
@@ -18,14 +20,16 @@ struct SystemVersion {
 
 // The implementations the platform adapters ask, chosen once by the program at start: the real
 // processes of this machine, and either a sound server's or the simulated world's endpoints, device
-// tree and windows. A missing service counts as one that cannot be created. `version` null: the
-// version cannot be read.
+// tree, windows, loopback and per-application defaults. A missing service counts as one that
+// cannot be created. `version` null: the version cannot be read.
 struct HostSystem {
     const ProcessSystem *processes = nullptr;
     EndpointEnumerator *endpoints = nullptr;
     const DeviceNodeTree *deviceNodes = nullptr;
     const TopLevelWindows *windows = nullptr;
     const SystemVersion *version = nullptr;
+    AudioLoopback *loopback = nullptr;
+    AudioPolicy *policy = nullptr;
 };
 
 // The installed implementations; until a program installs its own, the real processes of this

@@ -2,6 +2,7 @@
 
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/runtime/engine_log.h"
+#include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,11 @@ std::unique_ptr<SimulatedDeviceSources> simulatedWorldFromEnvironment(QString *e
     std::unique_ptr<SimulatedDeviceSources> world;
     QString reason;
     if (!SimulatedDeviceSources::fromWorldDescription(document.object(), world, &reason)) {
+        *error = QStringLiteral("the world description %1 is malformed: %2").arg(path, reason);
+        return nullptr;
+    }
+    // The platform adapters ask the host system, not this discovery: give them the same machine.
+    if (!platform::host::installSimulatedPlatform(document.object(), &reason)) {
         *error = QStringLiteral("the world description %1 is malformed: %2").arg(path, reason);
         return nullptr;
     }

@@ -45,8 +45,9 @@ private:
     QString m_programFolder;
 };
 
-// Reads the world description file named by ZOLV_AUDIO_WORLD. Null world and empty error when the
-// variable is unset; null world and the reason when the file cannot be used.
+// Reads the world description file named by ZOLV_AUDIO_WORLD and installs the same machine as the
+// process's host system (a description without "processes" keeps the real processes). Null world
+// and empty error when the variable is unset; null world and the reason when the file cannot be used.
 std::unique_ptr<SimulatedDeviceSources> simulatedWorldFromEnvironment(QString *error);
 
 } // namespace zolv::engine

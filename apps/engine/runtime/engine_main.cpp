@@ -2,7 +2,7 @@
 
 #include "apps/engine/devices/input_probe.h"
 #include "apps/engine/devices/product_device_discovery.h"
-
+#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/bounded_exit.h"
 #include "apps/engine/runtime/engine_lock.h"
 #include "apps/engine/runtime/engine_log.h"
@@ -52,6 +52,9 @@ struct EngineOptions
     QCommandLineOption probeExternalProcess{QStringLiteral("probe-external-process"),
                                             QStringLiteral("Diagnostic: meter one process tree for 2 seconds; no output or recording"),
                                             QStringLiteral("pid")};
+    QCommandLineOption audioHost{QStringLiteral("audio-host"),
+                                 QStringLiteral("Audio endpoints: server (the desktop's sound server) or simulated"),
+                                 QStringLiteral("kind")};
     QCommandLineOption configureLiveDevice{
         QStringLiteral("configure-live-device"),
         QStringLiteral("Verify Zolv native device, or configure the legacy current-user device; no audio/default-device changes")};
@@ -61,7 +64,7 @@ struct EngineOptions
         parser.addHelpOption();
         for (const QCommandLineOption *option : {&socket, &listDevices, &listExternalSources, &selfTest, &isolatedTestSettings,
                                                  &sceneSettingsSelfTest, &tuningSelfTest, &routingSafetySelfTest, &probeInput,
-                                                 &probeExternalProcess, &configureLiveDevice})
+                                                 &probeExternalProcess, &audioHost, &configureLiveDevice})
             parser.addOption(*option);
     }
 };
@@ -181,6 +184,8 @@ int runServer(const QCommandLineParser &parser, const EngineOptions &options)
     if (!terminationSignals.install(&signalError))
         writeEngineLog(QStringLiteral("Termination signals end the engine at once: %1.").arg(signalError));
 
+    installAudioHostChoice(chooseAudioHost(requestedAudioHost(parser.value(options.audioHost)), isolated,
+                                           platform::host::realServices()));
     std::unique_ptr<Runtime> runtime = createRuntime(!isolated);
     using platform::host::TerminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, runtime.get(), [engine = runtime.get()](int signalNumber) {

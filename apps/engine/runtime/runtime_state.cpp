@@ -3,18 +3,32 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/engine_limits.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 
 namespace zolv::engine {
 
 QJsonObject Runtime::buildStateSnapshot() const
 {
+    // Audio never runs yet: the record says so completely, so that a client can check it as a whole.
     const QJsonObject audioSafety{
         {QStringLiteral("engineInstance"), m_engineInstance},
         {QStringLiteral("ownerGeneration"), QString::number(m_ownerGeneration)},
         {QStringLiteral("faultEpoch"), double(faultEpoch())},
+        {QStringLiteral("effectiveSilent"), true},
+        {QStringLiteral("reasons"), QJsonArray{QStringLiteral("stopped")}},
+        {QStringLiteral("userPanic"), false},
+        {QStringLiteral("faultLatched"), false},
+        {QStringLiteral("lifecycle"), QStringLiteral("stopped")},
+        {QStringLiteral("generation"), QStringLiteral("0")},
+        {QStringLiteral("gateToken"), QStringLiteral("0")},
+        {QStringLiteral("pendingOperation"), false},
+        {QStringLiteral("startupDeclarationReady"), false},
+        {QStringLiteral("cleanupPending"), false},
+        {QStringLiteral("restartRequired"), false},
     };
     QJsonObject state{
         {QStringLiteral("audioSafety"), audioSafety},
@@ -24,6 +38,8 @@ QJsonObject Runtime::buildStateSnapshot() const
         {QStringLiteral("error"), m_errorText},
         {QStringLiteral("externalSources"), m_externalSources},
     };
+    if (const AudioHostChoice *audioHost = audioHostChoice())
+        state.insert(QStringLiteral("audioHost"), audioHost->stateField());
     // Subsystems add their own parts; the Runtime's keys stay as they are.
     QJsonObject added;
     m_seams.state->addTo(added);

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "platform/host/memory/huge_page_allocator.h"
+
 #include <complex>
 #include <cstddef>
-#include <vector>
 
 namespace zolv::audio {
 
@@ -11,9 +12,9 @@ namespace zolv::audio {
 // Thread: set up on the control side by its owner, then used by the one thread that runs the owner.
 struct FftPlan {
     // Entry i = exp(-2πi·i/N); ⌊3N/4⌋ entries.
-    std::vector<std::complex<double>> twiddles;
+    platform::host::LargeVector<std::complex<double>> twiddles;
     // Scratch of the transform; its length is the plan's size N.
-    std::vector<std::complex<double>> work;
+    platform::host::LargeVector<std::complex<double>> work;
 
     // Keeps existing capacity when shrinking.
     void setSize(std::size_t size);

@@ -31,6 +31,13 @@ inline constexpr float kLobeShareOfResolution = 0.7f;
 inline constexpr float kLobeShareOfPeakGap = 0.25f;
 // Peaks below this share of the loudest peak's energy keep their bands' own formant gains.
 inline constexpr float kHeldPeakShare = 1e-6f;
+// Harmonic comb of the peaks: peaks at least this share of the loudest peak's energy must all lie
+// within the tolerance (in harmonics) of multiples of one spacing, the loudest peak's frequency over
+// a divisor up to the largest; it takes at least this many such peaks.
+inline constexpr float kCombAudibleShare = 1e-3f;
+inline constexpr float kCombTolerance = 0.15f;
+inline constexpr int kCombLargestDivisor = 8;
+inline constexpr int kCombLeastPeaks = 3;
 // Floor under band energies before their logarithm (peak centres).
 inline constexpr float kPeakLogFloor = 1e-30f;
 

@@ -162,18 +162,26 @@ void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& sta
     }
     const float limit = ceiling * kLimiterCeilingMargin;
 
-    float oversampled[kOversampling][2];
-    for (int p = 0; p < kOversampling; ++p) {
-        float sumLeft = 0.0f, sumRight = 0.0f;
-        std::uint64_t index = state.historyPos; // newest first
-        for (int k = 0; k < kInterpolatorTaps; ++k) {
-            sumLeft += polyphase[p][k] * state.history[0][index];
-            sumRight += polyphase[p][k] * state.history[1][index];
-            index = previousInRing(index, kInterpolatorTaps);
-        }
-        oversampled[p][0] = sumLeft;
-        oversampled[p][1] = sumRight;
+    // The four branches advance tap by tap side by side, in registers: eight independent sums
+    // instead of two chains four times as long, each still summed newest first (the same result).
+    static_assert(kOversampling == 4);
+    float left0 = 0.0f, left1 = 0.0f, left2 = 0.0f, left3 = 0.0f;
+    float right0 = 0.0f, right1 = 0.0f, right2 = 0.0f, right3 = 0.0f;
+    std::uint64_t index = state.historyPos; // newest first
+    for (int k = 0; k < kInterpolatorTaps; ++k) {
+        const float sampleLeft = state.history[0][index];
+        const float sampleRight = state.history[1][index];
+        left0 += polyphase[0][k] * sampleLeft;
+        right0 += polyphase[0][k] * sampleRight;
+        left1 += polyphase[1][k] * sampleLeft;
+        right1 += polyphase[1][k] * sampleRight;
+        left2 += polyphase[2][k] * sampleLeft;
+        right2 += polyphase[2][k] * sampleRight;
+        left3 += polyphase[3][k] * sampleLeft;
+        right3 += polyphase[3][k] * sampleRight;
+        index = previousInRing(index, kInterpolatorTaps);
     }
+    const float oversampled[kOversampling][2] = {{left0, right0}, {left1, right1}, {left2, right2}, {left3, right3}};
 
     std::array<float, 2> limited{};
     const auto lookahead = static_cast<std::uint64_t>(state.lookahead);

@@ -217,10 +217,12 @@ SimRenderStats SimAudioWorld::renderStats(std::u16string_view endpointId) const
     return stream ? stream->stats : SimRenderStats{};
 }
 
-std::vector<float> SimAudioWorld::renderedSamples(std::u16string_view endpointId) const
+std::vector<float> SimAudioWorld::renderedSamples(std::u16string_view endpointId, SimRenderStats *stats) const
 {
     const std::lock_guard lock(m_mutex);
     const SimStream *stream = newestLocked(endpointId);
+    if (stats)
+        *stats = stream ? stream->stats : SimRenderStats{};
     return stream ? stream->keptSamples() : std::vector<float>{};
 }
 

@@ -117,8 +117,9 @@ public:
 
     // The newest stream activated on the endpoint (a released client's stream stays readable).
     SimRenderStats renderStats(std::u16string_view endpointId) const;
-    // The most recent samples it played, interleaved by its channels, oldest first.
-    std::vector<float> renderedSamples(std::u16string_view endpointId) const;
+    // The most recent samples it played, interleaved by its channels, oldest first; with `stats`, the
+    // stream's stats as of the same moment (the newest sample is frame stats->writtenFrames - 1).
+    std::vector<float> renderedSamples(std::u16string_view endpointId, SimRenderStats *stats = nullptr) const;
     std::uint32_t streamChannels(std::u16string_view endpointId) const;
     // Clients activated so far on the endpoint (a reused path activates none).
     int activations(std::u16string_view endpointId) const;

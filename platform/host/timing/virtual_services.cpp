@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <poll.h>
+#include <utility>
 
 namespace zolv::platform::host {
 
@@ -56,6 +58,7 @@ public:
         const std::lock_guard lock(m_services.m_mutex);
         m_event.reset();
         m_due = m_services.m_clock.nanoseconds() + std::max<qint64>(due100ns, 0) * kNanosecondsPer100ns;
+        m_order = ++m_services.m_armings;
         m_armed = true;
         if (m_due <= m_services.m_clock.nanoseconds())
             fire();
@@ -70,6 +73,7 @@ public:
     // Called with the services' mutex held.
     bool armed() const { return m_armed; }
     qint64 due() const { return m_due; }
+    std::uint64_t order() const { return m_order; }
     void fire()
     {
         m_armed = false;
@@ -81,6 +85,7 @@ private:
     const bool m_highResolution;
     Event m_event{EventReset::Automatic};
     qint64 m_due = 0;
+    std::uint64_t m_order = 0;
     bool m_armed = false;
 };
 
@@ -89,6 +94,7 @@ struct VirtualServices::Waiter {
     qint64 deadline = kNever;
     Event *wake = nullptr;
     bool woken = false;
+    std::uint64_t order = 0; // when its deadline was set, counted with the timers' arms
 };
 
 VirtualServices::VirtualServices(Stepping stepping, qint64 startNanoseconds)
@@ -162,7 +168,7 @@ quint32 VirtualServices::waitAny(std::span<WaitHandle *const> handles, quint32 t
         ? kNever
         : m_clock.nanoseconds() + qint64(timeoutMs) * kNanosecondsPerMillisecond;
     const bool visiting = participantOf != this;
-    Waiter waiter{handles, deadline, &threadWakeEvent(), false};
+    Waiter waiter{handles, deadline, &threadWakeEvent(), false, 0};
     pollfd entries[kMaximumHandles + 1];
     for (;;) {
         bool due = false; // the waiter's own flag belongs to the lock holder once it is listed
@@ -172,6 +178,8 @@ quint32 VirtualServices::waitAny(std::span<WaitHandle *const> handles, quint32 t
                 ++m_participants;
             due = m_clock.nanoseconds() >= deadline;
             waiter.woken = due;
+            if (waiter.order == 0)
+                waiter.order = ++m_armings;
             m_waiters.push_back(&waiter);
             changedLocked();
         }
@@ -269,16 +277,33 @@ qint64 VirtualServices::nextDueLocked() const
 
 void VirtualServices::fireLocked()
 {
+    // One at a time: the earliest due, and of those due together the one armed first. The next fires
+    // once the threads it woke wait again, so threads due at one instant never race each other.
+    using Key = std::pair<qint64, std::uint64_t>;
     const qint64 now = m_clock.nanoseconds();
+    std::optional<Key> first;
+    VirtualTimer *timerToFire = nullptr;
+    Waiter *waiterToWake = nullptr;
     for (VirtualTimer *timer : m_timers) {
-        if (timer->armed() && timer->due() <= now)
-            timer->fire();
+        const Key key{timer->due(), timer->order()};
+        if (timer->armed() && key.first <= now && (!first || key < *first)) {
+            first = key;
+            timerToFire = timer;
+        }
     }
     for (Waiter *waiter : m_waiters) {
-        if (!waiter->woken && waiter->deadline <= now) {
-            waiter->woken = true;
-            waiter->wake->set();
+        const Key key{waiter->deadline, waiter->order};
+        if (!waiter->woken && key.first <= now && (!first || key < *first)) {
+            first = key;
+            timerToFire = nullptr;
+            waiterToWake = waiter;
         }
+    }
+    if (timerToFire)
+        timerToFire->fire();
+    if (waiterToWake) {
+        waiterToWake->woken = true;
+        waiterToWake->wake->set();
     }
 }
 
@@ -301,7 +326,10 @@ void VirtualServices::changedLocked()
             const qint64 now = m_clock.nanoseconds();
             if (next > now)
                 m_clock.advance(std::chrono::nanoseconds(next - now));
-            fireLocked();
+            // A timer that nobody waits on wakes nobody: the next one due then fires at once.
+            do
+                fireLocked();
+            while (settledLocked() && nextDueLocked() <= m_clock.nanoseconds());
         }
     }
     m_changed.notify_all();

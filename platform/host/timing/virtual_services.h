@@ -20,6 +20,8 @@ namespace zolv::platform::host {
 // - Automatic stepping: whenever every participating thread is blocked with nothing signalled, the
 //   clock jumps to the next due time. Work that runs on one thread (or on participants only)
 //   then finishes as fast as it computes, however long its waits are.
+// Timers and wait time-outs due at one instant fire one at a time, in the order they were armed, each
+// once the threads the one before woke wait again, so that those threads never race each other.
 // Participants are the threads started through startThread, threads holding a Participant, and any
 // thread while it is inside a wait of these services. The stepping thread must not be one.
 //
@@ -85,6 +87,7 @@ private:
     std::vector<VirtualTimer *> m_timers;
     std::vector<Waiter *> m_waiters;
     int m_participants = 0;
+    std::uint64_t m_armings = 0; // timer arms and wait deadlines so far: who goes first at one instant
     bool m_timersHighResolution = true;
     int m_timerFailuresPending = 0;
     std::map<quint32, std::unique_ptr<Timer>> m_threadTimers;

@@ -6,6 +6,10 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
 #include <vector>
 
 using namespace zolv::platform::host;
@@ -125,6 +129,91 @@ private slots:
         }
         QCOMPARE(result, kWaitObject0);
         QCOMPARE(services.clock().nanoseconds(), qint64(0));
+    }
+
+    // A timer and a wait time-out due at the same instant: the one armed first runs alone until it
+    // waits again (here: ends), then the other. Woken together, their order would be the host's.
+    void wakesDueTogetherRunOneAtATimeInArmingOrder_data()
+    {
+        QTest::addColumn<bool>("timerArmedFirst");
+        QTest::newRow("timer armed first") << true;
+        QTest::newRow("time-out armed first") << false;
+    }
+
+    void wakesDueTogetherRunOneAtATimeInArmingOrder()
+    {
+        QFETCH(bool, timerArmedFirst);
+        VirtualServices services;
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::string order;
+        int inside = 0;
+        bool overlapped = false;
+        const auto visit = [&](char who) {
+            std::unique_lock lock(mutex);
+            order += who;
+            ++inside;
+            arrived.notify_all();
+            // Real time for the other thread to turn up, had it been woken as well.
+            overlapped = arrived.wait_for(lock, 200ms, [&] { return inside > 1; }) || overlapped;
+            --inside;
+        };
+        Event never(EventReset::Manual);
+        Thread timerThread, timeoutThread;
+        const auto startTimerThread = [&] {
+            QVERIFY(services.startThread(timerThread, [&] {
+                std::unique_ptr<Timer> timer = services.createTimer();
+                timer->armRelative(10 * kMillisecond / kNanosecondsPer100ns);
+                if (services.waitOne(timer->handle(), kInfiniteWait) == kWaitObject0)
+                    visit('T');
+            }));
+        };
+        const auto startTimeoutThread = [&] {
+            QVERIFY(services.startThread(timeoutThread, [&] {
+                if (services.waitOne(never, 10) == kWaitTimeout)
+                    visit('W');
+            }));
+        };
+        if (timerArmedFirst)
+            startTimerThread();
+        else
+            startTimeoutThread();
+        QVERIFY(services.settle());
+        if (timerArmedFirst)
+            startTimeoutThread();
+        else
+            startTimerThread();
+        QVERIFY(services.advance(10ms));
+        QVERIFY(timerThread.join());
+        QVERIFY(timeoutThread.join());
+        QCOMPARE(order, std::string(timerArmedFirst ? "TW" : "WT"));
+        QVERIFY(!overlapped);
+        QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
+    }
+
+    // Due with a timer that wakes nobody, a waited-on timer still fires, whichever was armed first.
+    void aTimerNobodyWaitsOnHoldsUpNothingDueWithIt()
+    {
+        VirtualServices services(VirtualServices::Stepping::Automatic);
+        Event stop(EventReset::Manual);
+        std::promise<quint32> result;
+        std::future<quint32> woken = result.get_future();
+        Thread thread;
+        QVERIFY(services.startThread(thread, [&] {
+            std::unique_ptr<Timer> unwatched = services.createTimer();
+            std::unique_ptr<Timer> watched = services.createTimer();
+            unwatched->armRelative(10 * kMillisecond / kNanosecondsPer100ns);
+            watched->armRelative(10 * kMillisecond / kNanosecondsPer100ns);
+            WaitHandle *const list[] = {&stop, &watched->handle()};
+            result.set_value(services.waitAny(list, kInfiniteWait));
+        }));
+        // Generous real time: only a stalled clock takes it.
+        const bool finished = woken.wait_for(10s) == std::future_status::ready;
+        stop.set();
+        QVERIFY(thread.join());
+        QVERIFY(finished);
+        QCOMPARE(woken.get(), kWaitObject0 + 1);
+        QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
     }
 
     void timerCreationCanFailOrFallBack()

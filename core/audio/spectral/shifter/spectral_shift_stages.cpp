@@ -238,6 +238,7 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     m_localMaximum.assign(std::size_t(bands), 0);
     m_loudest.assign(std::size_t(bands), 0);
     m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
+    m_mergedPeaks.assign(std::size_t(bands) / 2, SpectralPeak{});
     m_peakCount = 0;
     m_formantEnvelope.assign(std::size_t(bands) + 2 + 2 * kRowPadding, 0.0f);
 
@@ -390,6 +391,97 @@ void ShiftStages::collectPeaks(const ShiftSettings &settings)
         m_peaks[std::size_t(m_peakCount++)] = {centre, bandOfFrequency(mapped)};
         b = k + 1;
     }
+    fillHarmonicGaps(settings);
+}
+
+float ShiftStages::peakEnergy(float centre) const
+{
+    return m_bandEnergy[std::size_t(std::clamp(int(centre + 0.5f), 0, m_bands - 1))];
+}
+
+float ShiftStages::harmonicSpacing(float audible, float highest) const
+{
+    // The audible peaks of a harmonic tone all sit on multiples of one spacing: the loudest peak's
+    // frequency over the smallest divisor whose comb holds every one of them. A lone partial, or
+    // two (which the comb of any common divisor holds), proves nothing.
+    const SpectralPeak *peaks = m_peaks.data();
+    int loudest = 0;
+    int audibleCount = 0;
+    for (int p = 0; p < m_peakCount; ++p) {
+        loudest = peakEnergy(peaks[p].input) > peakEnergy(peaks[loudest].input) ? p : loudest;
+        audibleCount += peakEnergy(peaks[p].input) >= audible ? 1 : 0;
+    }
+    if (audibleCount < spectral::kCombLeastPeaks)
+        return 0.0f;
+    const float loudestFrequency = frequencyOfBand(peaks[loudest].input);
+    const float closest = m_lobeBands / float(m_fftLength);
+    for (int divisor = 1; divisor <= spectral::kCombLargestDivisor; ++divisor) {
+        const float spacing = loudestFrequency / float(divisor);
+        if (spacing < closest || highest / spacing > float(m_bands))
+            break;
+        bool holdsAll = true;
+        for (int p = 0; p < m_peakCount && holdsAll; ++p) {
+            if (!(peakEnergy(peaks[p].input) >= audible))
+                continue;
+            const float harmonic = frequencyOfBand(peaks[p].input) / spacing;
+            holdsAll = harmonic > 0.5f && std::abs(harmonic - std::round(harmonic)) <= spectral::kCombTolerance;
+        }
+        // A tone loudest at its fundamental, the common voice, keeps the peaks its runs give:
+        // teeth added there made such tones less clean.
+        if (holdsAll)
+            return divisor > 1 ? spacing : 0.0f;
+    }
+    return 0.0f;
+}
+
+void ShiftStages::fillHarmonicGaps(const ShiftSettings &settings)
+{
+    // A weak partial beside a loud one often sinks below the smoothed energy and is not told apart
+    // as a peak; the map would then move it with its loud neighbour's offset, off the harmonic
+    // series. When the peaks found make up a harmonic comb, each missing tooth up to the highest
+    // audible peak that still holds some energy becomes a peak of its own.
+    if (m_peakCount < spectral::kCombLeastPeaks)
+        return;
+    float loudestEnergy = 0.0f;
+    for (int p = 0; p < m_peakCount; ++p)
+        loudestEnergy = std::max(loudestEnergy, peakEnergy(m_peaks[std::size_t(p)].input));
+    const float audible = loudestEnergy * spectral::kCombAudibleShare;
+    float highest = 0.0f;
+    for (int p = 0; p < m_peakCount; ++p) {
+        if (peakEnergy(m_peaks[std::size_t(p)].input) >= audible)
+            highest = frequencyOfBand(m_peaks[std::size_t(p)].input);
+    }
+    const float spacing = harmonicSpacing(audible, highest);
+    // Teeth help only where the shifted partials stay resolved: closer than a main lobe, their
+    // lobes merge at the output whatever the map.
+    if (!(spacing > 0.0f) || spacing * settings.pitchRatio * float(m_fftLength) < m_lobeBands)
+        return;
+
+    const int lastHarmonic = int(std::round(highest / spacing));
+    const int capacity = int(m_peaks.size());
+    int merged = 0;
+    int next = 0; // the next found peak to copy
+    auto copyFoundBelow = [&](float frequency) {
+        while (next < m_peakCount && frequencyOfBand(m_peaks[std::size_t(next)].input) < frequency && merged < capacity)
+            m_mergedPeaks[std::size_t(merged++)] = m_peaks[std::size_t(next++)];
+    };
+    for (int harmonic = 1; harmonic <= lastHarmonic; ++harmonic) {
+        // Every found peak below half a spacing above the tooth goes first; the last of them,
+        // when it lies within half a spacing below, is the tooth itself. Otherwise the tooth
+        // comes next in ascending order.
+        const float frequency = float(harmonic) * spacing;
+        copyFoundBelow(frequency + 0.5f * spacing);
+        const bool found =
+            merged > 0 && frequencyOfBand(m_mergedPeaks[std::size_t(merged - 1)].input) > frequency - 0.5f * spacing;
+        const float band = bandOfFrequency(frequency);
+        if (found || !(peakEnergy(band) >= audible) || merged == capacity)
+            continue;
+        m_mergedPeaks[std::size_t(merged++)] = {
+            band, bandOfFrequency(pitchMap(frequency, settings.pitchRatio, settings.tonalityLimit))};
+    }
+    copyFoundBelow(std::numeric_limits<float>::infinity());
+    std::copy(m_mergedPeaks.begin(), m_mergedPeaks.begin() + merged, m_peaks.begin());
+    m_peakCount = merged;
 }
 
 void ShiftStages::buildSourceMap()

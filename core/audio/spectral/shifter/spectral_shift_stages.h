@@ -97,6 +97,12 @@ private:
     float bandOfFrequency(float frequency) const;
     float frequencyOfBand(float band) const;
     float peakCentre(int band) const;
+    float peakEnergy(float centre) const;
+    // The spacing (cycles per sample) of the harmonic comb that holds every peak of at least
+    // `audible` energy, up to `highest`; 0 when the peaks make no comb or its lowest tooth is the
+    // loudest peak.
+    float harmonicSpacing(float audible, float highest) const;
+    void fillHarmonicGaps(const ShiftSettings &settings);
     float guessFundamental();
     void holdGainsOverLobes();
     void relateLoudest(bool unitSteps, bool uniformSteps);
@@ -132,6 +138,7 @@ private:
     std::vector<float> m_smoothingPowers; // (1 - slew)^1 …
     std::vector<SpectralPeak> m_peaks; // room for bands/2: runs are at least two bands apart
     int m_peakCount = 0;
+    std::vector<SpectralPeak> m_mergedPeaks; // scratch of fillHarmonicGaps, as large as m_peaks
     std::vector<float> m_source;
     std::vector<float> m_gradient;
     // Every band's source split into its lower band and fraction; the lower band held.

@@ -574,6 +574,28 @@ private slots:
         QCOMPARE(engine->readAllStandardError(), "Received " + name + "; quitting in order.\n");
     }
 
+    // With no sound server to answer, the engine says so once, reports it on its state and serves.
+    void withoutASoundServerTheEngineRunsOnTheSimulatedWorld()
+    {
+        const QString name = QStringLiteral("Zolv.Engine.v1.noserver");
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+        env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + m_home.filePath(QStringLiteral("run/none")));
+        auto engine = startServer({QStringLiteral("--socket"), name}, env);
+        QVERIFY(engine);
+        auto client = connectWhenUp(name, *engine);
+        QVERIFY(client);
+        const QJsonObject audioHost =
+            client->firstState().value(QStringLiteral("state")).toObject().value(QStringLiteral("audioHost")).toObject();
+        QCOMPARE(audioHost.value(QStringLiteral("kind")).toString(), QStringLiteral("simulated"));
+        QVERIFY(!audioHost.value(QStringLiteral("soundServerMissing")).toString().isEmpty());
+        client->request(1, QStringLiteral("shutdown"));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
+        const QByteArray errors = engine->readAllStandardError();
+        QCOMPARE(errors.count("No sound server: "), qsizetype(1));
+    }
+
     void secondSignalDuringTheQuitEndsAtOnce()
     {
         const QString name = QStringLiteral("Zolv.Engine.v1.twice");

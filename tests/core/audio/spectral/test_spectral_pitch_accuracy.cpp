@@ -237,8 +237,10 @@ private slots:
     // not a half or a third of its period, and the power sits on its harmonics: at least 80 % at
     // 150 Hz, where the analysis window only just resolves the partials, 90 % from 220 Hz up.
     // Tones whose loudest partial is the third make the shifter find the fundamental from the
-    // spacing of the partials rather than from the loudest one; at 150 Hz, where their weak low
-    // partials are barely resolved, the figures are only reported.
+    // spacing of the partials rather than from the loudest one. At 150 Hz their weak partials are
+    // barely resolved beside the loud one: shifted up they land within the tolerance with at least
+    // 70 % on the harmonics, though the third may then hold the strongest periodicity; shifted an
+    // octave down the figures are only reported.
     void harmonicToneShifted_data()
     {
         QTest::addColumn<Processor>("processor");
@@ -248,17 +250,19 @@ private slots:
         QTest::addColumn<int>("semitones");
         QTest::addColumn<double>("minimumShare");
         QTest::addColumn<bool>("asserted");
+        QTest::addColumn<bool>("periodicityChecked");
         for (const auto &[processor, name] : kProcessors) {
             for (const double hz : {150.0, 220.0, 300.0, 400.0}) {
                 for (const int semitones : kShifts) {
                     QTest::addRow("%s, %g Hz, %+d", name, hz, semitones)
-                        << processor << hz << 8 << 1 << semitones << (hz < 200.0 ? 0.8 : 0.9) << true;
+                        << processor << hz << 8 << 1 << semitones << (hz < 200.0 ? 0.8 : 0.9) << true << true;
                 }
             }
             for (const double hz : {150.0, 220.0}) {
                 for (const int semitones : kShifts) {
                     QTest::addRow("%s, %g Hz, loudest third, %+d", name, hz, semitones)
-                        << processor << hz << 8 << 3 << semitones << 0.9 << (hz >= 200.0);
+                        << processor << hz << 8 << 3 << semitones << (hz < 200.0 ? 0.7 : 0.9)
+                        << (hz >= 200.0 || semitones > 0) << (hz >= 200.0);
                 }
             }
         }
@@ -266,7 +270,7 @@ private slots:
         for (const double hz : {200.0, 440.0, 1000.0}) {
             for (const int semitones : kShifts) {
                 QTest::addRow("sine, %g Hz, %+d", hz, semitones)
-                    << Processor::Shifter << hz << 1 << 1 << semitones << 0.95 << true;
+                    << Processor::Shifter << hz << 1 << 1 << semitones << 0.95 << true << true;
             }
         }
     }
@@ -280,6 +284,7 @@ private slots:
         QFETCH(int, semitones);
         QFETCH(double, minimumShare);
         QFETCH(bool, asserted);
+        QFETCH(bool, periodicityChecked);
         constexpr double kRate = 48000.0;
         const Stereo output =
             shift(processor, harmonicTone(fundamentalHz, harmonics, loudest, kRate), float(semitones), kRate);
@@ -291,7 +296,7 @@ private slots:
         }
         const double centsTolerance = harmonics == 1 ? kSineCentsTolerance : kCentsTolerance;
         QVERIFY2(std::abs(measured.cents) <= centsTolerance && measured.share >= minimumShare
-                     && periodicityIsTheFundamental(measured.period),
+                     && (!periodicityChecked || periodicityIsTheFundamental(measured.period)),
                  qPrintable(describe(measured)));
     }
 

@@ -379,6 +379,66 @@ private slots:
         QVERIFY(worstRelative(copyRow(stages.gradient()), gradient, kBands) < 1e-5);
     }
 
+    void harmonicGapsFilled_data()
+    {
+        QTest::addColumn<float>("pitchRatio");
+        QTest::addColumn<QList<float>>("levels");
+        QTest::addColumn<float>("fifthMovedBy"); // in spacings
+        QTest::addColumn<bool>("filled");
+        const QList<float> loudestThird{0.6f, 0.3f, 1.0f, 0.3f, 0.6f};
+        QTest::newRow("loudest the third, up a fifth") << 1.4983f << loudestThird << 0.0f << true;
+        QTest::newRow("loudest the third, down a third") << 0.8409f << loudestThird << 0.0f << true;
+        QTest::newRow("loudest the lowest") << 1.4983f << QList<float>{1.0f, 0.3f, 0.6f, 0.3f, 0.6f} << 0.0f << false;
+        QTest::newRow("not harmonic") << 1.4983f << loudestThird << 0.3f << false;
+        // Shifted partials closer than a main lobe merge at the output whatever the map.
+        QTest::newRow("down so far the partials merge") << 0.3f << loudestThird << 0.0f << false;
+    }
+
+    // Five partials on a spacing of 9 bands whose second and fourth stay below the smoothed energy:
+    // when the found peaks lie on a harmonic comb whose loudest tooth is not the lowest, each
+    // missing tooth becomes a peak at its harmonic, mapped like any other; otherwise the list is
+    // the runs' alone.
+    void harmonicGapsFilled()
+    {
+        QFETCH(float, pitchRatio);
+        QFETCH(QList<float>, levels);
+        QFETCH(float, fifthMovedBy);
+        QFETCH(bool, filled);
+        ShiftSettings settings;
+        settings.pitchRatio = pitchRatio;
+        const float spacing = 9.0f / float(kFftLength);
+        Row band(kBands);
+        Row smoothed(kBands, 0.45f);
+        for (int b = 0; b < kBands; ++b) {
+            float sum = 1e-4f;
+            for (int k = 1; k <= int(levels.size()); ++k) {
+                const float centre = bandOf((float(k) + (k == 5 ? fifthMovedBy : 0.0f)) * spacing);
+                sum += levels[k - 1] * std::exp(-0.5f * (float(b) - centre) * (float(b) - centre) / 2.9f);
+            }
+            band[b] = sum;
+        }
+        setRow(stages.bandEnergy(), band);
+        setRow(stages.smoothedEnergy(), smoothed);
+        stages.collectPeaks(settings);
+
+        const std::vector<ModelPeak> runs = modelPeaks(band, smoothed, settings);
+        QCOMPARE(runs.size(), std::size_t(3));
+        if (!filled) {
+            QCOMPARE(stages.peakCount(), 3);
+            for (std::size_t p = 0; p < runs.size(); ++p)
+                QVERIFY(std::abs(stages.peaks()[p].input - runs[p].input) < 1e-4f);
+            return;
+        }
+        QCOMPARE(stages.peakCount(), 5);
+        for (int k = 1; k <= 5; ++k) {
+            const SpectralPeak &peak = stages.peaks()[k - 1];
+            const float frequency = float(k) * spacing;
+            QVERIFY2(std::abs(peak.input - bandOf(frequency)) < 2e-3f, qPrintable(QString::number(k)));
+            QVERIFY2(std::abs(peak.output - bandOf(pitchMap(frequency, settings))) < 2e-3f,
+                     qPrintable(QString::number(k)));
+        }
+    }
+
     void formants_data()
     {
         QTest::addColumn<float>("formantBase");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/smart_voice/fft_plan.h"
+#include "platform/host/memory/huge_page_allocator.h"
 
 #include <cmath>
 #include <complex>
@@ -51,8 +52,8 @@ private:
     void transformFolded(std::size_t quarter);
 
     FftPlan plan_;
-    std::vector<std::complex<double>> folded_; // y, two real samples per complex value
-    std::vector<std::complex<double>> spectrum_;
+    platform::host::LargeVector<std::complex<double>> folded_; // y, two real samples per complex value
+    platform::host::LargeVector<std::complex<double>> spectrum_;
 };
 
 template <typename Sample, typename Sink>

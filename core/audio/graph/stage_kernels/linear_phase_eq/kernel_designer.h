@@ -2,6 +2,7 @@
 
 #include "core/audio/graph/stage_kernels/linear_phase_eq/equaliser_response.h"
 #include "core/audio/graph/stage_kernels/linear_phase_eq/even_sequence_transform.h"
+#include "platform/host/memory/huge_page_allocator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
     // LinearPhaseEqDesigned with the kernel and its verified error, or LinearPhaseEqAccuracyUnreachable.
     LinearPhaseEqResult design();
 
-    std::vector<double> &kernel() { return kernel_; }
+    platform::host::LargeVector<double> &kernel() { return kernel_; }
     double verifiedErrorDb() const { return verifiedErrorDb_; }
 
 private:
@@ -66,11 +67,11 @@ private:
     std::size_t failedBatch_ = 0;
 
     std::size_t tableGrid_ = 0;
-    std::vector<double> magnitudes_;
+    platform::host::LargeVector<double> magnitudes_;
     std::vector<std::size_t> notchIndexes_; // first grid index above each notch angle
 
     EvenSequenceTransform transform_;
-    std::vector<double> kernel_;
+    platform::host::LargeVector<double> kernel_;
     double verifiedErrorDb_ = 0.0;
 };
 

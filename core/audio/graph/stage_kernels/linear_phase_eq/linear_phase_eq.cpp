@@ -66,7 +66,7 @@ std::unique_ptr<LinearPhaseEq> LinearPhaseEq::design(const session::VoiceChainSe
 }
 
 LinearPhaseEq::LinearPhaseEq(const session::VoiceChainSettings &settings, std::int32_t sampleRate,
-                             std::vector<double> &&kernel, float verifiedErrorDb)
+                             platform::host::LargeVector<double> &&kernel, float verifiedErrorDb)
     : settings_(settings)
     , sampleRate_(sampleRate)
     , verifiedErrorDb_(verifiedErrorDb)

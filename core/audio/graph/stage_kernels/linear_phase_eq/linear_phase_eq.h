@@ -4,6 +4,7 @@
 #include "core/audio/graph/stage_kernels/linear_phase_eq/equaliser_response.h"
 #include "core/audio/graph/stage_kernels/linear_phase_eq/partitioned_convolver.h"
 #include "core/session/settings/voice_chain_settings.h"
+#include "platform/host/memory/huge_page_allocator.h"
 
 #include <array>
 #include <cstdint>
@@ -69,7 +70,7 @@ public:
 
     std::int32_t sampleRate() const noexcept { return sampleRate_; }
     const session::VoiceChainSettings &settings() const noexcept { return settings_; }
-    const std::vector<double> &kernel() const noexcept { return kernel_; }
+    const platform::host::LargeVector<double> &kernel() const noexcept { return kernel_; }
     const LinearPhaseEqStatistics &statistics() const noexcept { return statistics_; }
     std::size_t headPartitions() const noexcept { return head_.partitions(); }
     std::size_t tailPartitions() const noexcept { return tail_ ? tail_->partitions() : 0; }
@@ -77,7 +78,7 @@ public:
     std::int32_t crossfadeFrames() const noexcept { return crossfadeLength_; }
 
 private:
-    LinearPhaseEq(const session::VoiceChainSettings &settings, std::int32_t sampleRate, std::vector<double> &&kernel,
+    LinearPhaseEq(const session::VoiceChainSettings &settings, std::int32_t sampleRate, platform::host::LargeVector<double> &&kernel,
                   float verifiedErrorDb);
 
     // The tail's outputs, delayed by one head block: current left, previous left, current right,
@@ -91,7 +92,7 @@ private:
     session::VoiceChainSettings settings_;
     std::int32_t sampleRate_;
     float verifiedErrorDb_;
-    std::vector<double> kernel_;
+    platform::host::LargeVector<double> kernel_;
     PartitionedConvolver head_;
     std::optional<PartitionedConvolver> tail_;
     TailRings tailRings_{};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/graph/stage_kernels/linear_phase_eq/real_fft_workspace.h"
+#include "platform/host/memory/huge_page_allocator.h"
 
 #include <array>
 #include <complex>
@@ -48,7 +49,7 @@ public:
     std::uint64_t delayLineBytes() const noexcept;
 
 private:
-    using Spectrum = std::vector<std::complex<double>>;
+    using Spectrum = platform::host::LargeVector<std::complex<double>>;
 
     // Everything that moves to the new stage in a take-over.
     struct History {

@@ -32,19 +32,25 @@ bool EngineRun::start(const QJsonArray &endpoints, QString &error, const QJsonOb
 {
     if (!world.loadDescription(QJsonObject{{"endpoints", endpoints}}, &error))
         return false;
-    data().endpointDevices = &world;
+    return prepareEngine(*audio, world, session, error, document);
+}
+
+bool prepareEngine(WasapiAudio &audio, EndpointDevices &devices, std::unique_ptr<SessionGraphApplication> &session,
+                   QString &error, const QJsonObject &document)
+{
+    audio.data().endpointDevices = &devices;
     session::MixSettings settings;
     settings.micMuted = false;
     settings.emergency = false;
-    if (!audio->beginPreparationSession(settings, error, 0))
+    if (!audio.beginPreparationSession(settings, error, 0))
         return false;
     PreparationRecord nothingPrepared;
-    if (audio->armOwnerToken(nothingPrepared, kOwnerToken) != OwnerClear) {
+    if (audio.armOwnerToken(nothingPrepared, EngineRun::kOwnerToken) != OwnerClear) {
         error = QStringLiteral("owner token not armed");
         return false;
     }
     session = std::make_unique<SessionGraphApplication>(
-        *audio, modules::ModuleFormat{kEngineSampleRate, 2, kMaxBlockFrames});
+        audio, modules::ModuleFormat{kEngineSampleRate, 2, kMaxBlockFrames});
     return session->apply(document.isEmpty() ? session::defaultSessionDocument() : document, {}, error);
 }
 
@@ -114,6 +120,43 @@ int risingCrossings(const std::vector<float> &samples, std::uint32_t channels, s
     for (std::size_t i = firstFrame + 1; i < firstFrame + frames; ++i)
         crossings += samples[(i - 1) * channels + channel] < 0.0f && samples[i * channels + channel] >= 0.0f ? 1 : 0;
     return crossings;
+}
+
+std::vector<float> leftChannel(const std::vector<float> &stereo)
+{
+    std::vector<float> left(stereo.size() / 2);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        left[i] = stereo[2 * i];
+    return left;
+}
+
+// Normalised cross-correlation of `output` against `reference` delayed by `lag` over [begin, end).
+double correlationAt(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lag,
+                     std::size_t begin, std::size_t end)
+{
+    double cross = 0.0, energyReference = 0.0, energyOutput = 0.0;
+    for (std::size_t n = begin; n < end; ++n) {
+        const double a = reference[n - lag], b = output[n];
+        cross += a * b;
+        energyReference += a * a;
+        energyOutput += b * b;
+    }
+    return cross / std::sqrt(energyReference * energyOutput + 1e-30);
+}
+
+std::size_t bestLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lowest,
+                    std::size_t highest, std::size_t begin, std::size_t end)
+{
+    std::size_t best = lowest;
+    double bestScore = -1.0;
+    for (std::size_t lag = lowest; lag <= highest; ++lag) {
+        const double score = correlationAt(reference, output, lag, begin, end);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
 }
 
 } // namespace zolv::engine::testing

@@ -62,6 +62,11 @@ public:
     std::unique_ptr<SessionGraphApplication> session;
 };
 
+// Prepares `audio` on `devices` session-only in shared mode, arms it under EngineRun's owner token
+// and installs the graph of `document` (the default session's without one) into `session`.
+bool prepareEngine(WasapiAudio &audio, platform::host::EndpointDevices &devices,
+                   std::unique_ptr<SessionGraphApplication> &session, QString &error, const QJsonObject &document = {});
+
 // A world description's endpoint: its id, mix-format rate and one fixed engine period (frames).
 QJsonObject endpointDescription(const QString &id, int rate, int period);
 
@@ -71,5 +76,13 @@ double channelRms(const std::vector<float> &samples, std::uint32_t channels, std
 // Rising zero crossings of one channel over the frames.
 int risingCrossings(const std::vector<float> &samples, std::uint32_t channels, std::uint32_t channel,
                     std::size_t firstFrame, std::size_t frames);
+
+std::vector<float> leftChannel(const std::vector<float> &stereo);
+// Normalised cross-correlation of `output` against `reference` delayed by `lag` over [begin, end).
+double correlationAt(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lag,
+                     std::size_t begin, std::size_t end);
+// The lag in [lowest, highest] with the highest correlation over [begin, end).
+std::size_t bestLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lowest,
+                    std::size_t highest, std::size_t begin, std::size_t end);
 
 } // namespace zolv::engine::testing

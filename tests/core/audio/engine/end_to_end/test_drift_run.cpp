@@ -209,8 +209,9 @@ void TestDriftRun::skewedClocksPlayWithoutDropouts()
     const std::uint32_t channels = 2;
     std::uint64_t written = 0;
     const auto follow = [&] {
-        const SimRenderStats stats = run.world.renderStats(u"monitor");
-        const std::vector<float> kept = run.world.renderedSamples(u"monitor");
+        // One copy: a period released between reading the count and the samples would splice the tone.
+        SimRenderStats stats;
+        const std::vector<float> kept = run.world.renderedSamples(u"monitor", &stats);
         const std::uint64_t fresh = stats.writtenFrames - written;
         QVERIFY(fresh * channels <= kept.size());
         follower.take(std::vector<float>(kept.end() - std::ptrdiff_t(fresh * channels), kept.end()), channels);

@@ -94,43 +94,6 @@ std::vector<float> resampledInput(const std::vector<float> &recording, qint64 in
     return reference;
 }
 
-std::vector<float> leftChannel(const std::vector<float> &stereo)
-{
-    std::vector<float> left(stereo.size() / 2);
-    for (std::size_t i = 0; i < left.size(); ++i)
-        left[i] = stereo[2 * i];
-    return left;
-}
-
-// Normalised cross-correlation of `output` against `reference` delayed by `lag` over [begin, end).
-double correlationAt(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lag,
-                     std::size_t begin, std::size_t end)
-{
-    double cross = 0.0, energyReference = 0.0, energyOutput = 0.0;
-    for (std::size_t n = begin; n < end; ++n) {
-        const double a = reference[n - lag], b = output[n];
-        cross += a * b;
-        energyReference += a * a;
-        energyOutput += b * b;
-    }
-    return cross / std::sqrt(energyReference * energyOutput + 1e-30);
-}
-
-std::size_t bestLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lowest,
-                    std::size_t highest, std::size_t begin, std::size_t end)
-{
-    std::size_t best = lowest;
-    double bestScore = -1.0;
-    for (std::size_t lag = lowest; lag <= highest; ++lag) {
-        const double score = correlationAt(reference, output, lag, begin, end);
-        if (score > bestScore) {
-            bestScore = score;
-            best = lag;
-        }
-    }
-    return best;
-}
-
 // Amplitude of one frequency over a stretch (a single-bin DFT).
 double toneAmplitude(const std::vector<float> &signal, std::size_t begin, std::size_t frames, double hz)
 {

@@ -129,7 +129,7 @@ void TestLinearPhaseEqConvolver::matchesDirectConvolution()
     QFETCH(bool, withTail);
     LinearPhaseEq &stage = withTail ? *m_lowCut : *m_bell;
     stage.reset();
-    const std::vector<double> &kernel = stage.kernel();
+    const auto &kernel = stage.kernel();
     const std::size_t frames = 256 + kernel.size() + 5000;
     const Stereo input = noiseStereo(frames);
     const Stereo output = runAll(stage, input);

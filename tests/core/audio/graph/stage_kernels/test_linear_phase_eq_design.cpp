@@ -24,7 +24,8 @@ namespace {
 constexpr double kLimitDb = 0.195;
 
 // K(θ) summed term by term, one cosine per term, as a reference for the recurrence.
-double directAmplitude(const std::vector<double> &kernel, double angle)
+template <typename Kernel>
+double directAmplitude(const Kernel &kernel, double angle)
 {
     const std::size_t centre = (kernel.size() - 1) / 2;
     long double sum = kernel[centre];
@@ -192,7 +193,7 @@ void TestLinearPhaseEqDesign::kernelMatchesCascade()
     const auto equaliser = LinearPhaseEq::design(settings, rate, &result);
     QCOMPARE(result, 0);
     QCOMPARE(equaliser->kernelTaps(), std::size_t(taps));
-    const std::vector<double> &kernel = equaliser->kernel();
+    const auto &kernel = equaliser->kernel();
     for (std::size_t i = 0; i < kernel.size() / 2; ++i)
         QCOMPARE(kernel[i], kernel[kernel.size() - 1 - i]);
     QVERIFY(equaliser->verifiedErrorDb() >= 0.0f && equaliser->verifiedErrorDb() <= kLimitDb);

@@ -1,0 +1,190 @@
+// The desktop program's entry point: options, one-shot probes, the single-instance lock, the Backend
+// and the QML engine, the tray, then the event loop.
+
+#include "apps/desktop/app/program_options.h"
+#include "apps/desktop/app/timed_modes.h"
+#include "apps/desktop/backend/backend.h"
+#include "apps/desktop/backend/desktop_storage.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QLockFile>
+#include <QMenu>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QSslSocket>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+using zolv::desktop::Backend;
+using zolv::desktop::ProgramOptions;
+
+namespace {
+
+constexpr char kVersion[] = "1.0.12";
+constexpr int kLockWaitMs = 100;
+constexpr int kExitLockHeld = 2;
+constexpr int kExitNoRootObject = 3;
+constexpr int kExitScreenshotFailed = 4;
+constexpr int kExitTlsUnavailable = 8;
+constexpr int kMinimumWidth = 600;
+constexpr int kMinimumHeight = 360;
+constexpr int kMinimumExitAfterMs = 1000;
+constexpr int kCompactDelayMs = 200;
+constexpr int kDialogDelayMs = 350;
+constexpr int kScreenshotDelayMs = 2200;
+
+void setDefaultEnvironment(const char *name, const char *value)
+{
+    if (qEnvironmentVariableIsEmpty(name))
+        qputenv(name, value);
+}
+
+int reportTlsBackend()
+{
+    const bool usable = QSslSocket::supportsSsl();
+    std::printf("Zolv update HTTPS backend: %s (%s)\n", usable ? "ready" : "unavailable", qPrintable(QSslSocket::activeBackend()));
+    std::fflush(stdout);
+    return usable ? 0 : kExitTlsUnavailable;
+}
+
+void printQmlWarnings(const QList<QQmlError> &warnings)
+{
+    for (const QQmlError &warning : warnings)
+        std::fprintf(stderr, "Zolv QML load: %s:%d: %s\n", warning.url().toString().toLocal8Bit().constData(), warning.line(),
+                     warning.description().toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void resizeFromOption(QQuickWindow *window, const QString &value)
+{
+    const QStringList parts = value.split(QLatin1Char('x'));
+    if (parts.size() != 2)
+        return;
+    window->resize(std::max(parts[0].toInt(), kMinimumWidth), std::max(parts[1].toInt(), kMinimumHeight));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    setDefaultEnvironment("QT_MEDIA_BACKEND", "ffmpeg");
+    setDefaultEnvironment("QSG_RENDER_LOOP", "basic");
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setOrganizationName(QStringLiteral("Zolv"));
+    QApplication::setApplicationName(QStringLiteral("Zolv"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+    QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 10));
+    QFont font = QApplication::font();
+    font.setStyleName(QString());
+    font.setWeight(QFont::Bold);
+    QApplication::setFont(font);
+    // The Quick Controls style, chosen before the QML engine exists.
+    qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+
+    QCommandLineParser parser;
+    const ProgramOptions options;
+    options.addTo(parser);
+    parser.process(application);
+
+    if (parser.isSet(options.updateTlsSelfTest))
+        return reportTlsBackend();
+    if (parser.isSet(options.microphonePermission) || parser.isSet(options.requestMicrophone)) {
+        std::printf("Microphone permission: %s\n", "granted");
+        std::fflush(stdout);
+        return 0;
+    }
+    const bool smoke = parser.isSet(options.smoke);
+
+    const QString configurationDirectory = zolv::desktop::writableStorageLocation(QStandardPaths::AppConfigLocation);
+    QDir().mkpath(configurationDirectory);
+    std::unique_ptr<QLockFile> lock;
+    if (!smoke) {
+        lock = std::make_unique<QLockFile>(configurationDirectory + QStringLiteral("/desktop.lock"));
+        if (!lock->tryLock(kLockWaitMs))
+            return kExitLockHeld;
+    }
+
+    auto backend = std::make_unique<Backend>();
+    if (parser.isSet(options.theme))
+        backend->setTheme(parser.value(options.theme));
+
+    const bool trayAvailable = !smoke && QSystemTrayIcon::isSystemTrayAvailable();
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImportPath(QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QStringLiteral("/qml")));
+    QObject::connect(engine.get(), &QQmlEngine::warnings, &printQmlWarnings);
+    QQmlContext *context = engine->rootContext();
+    context->setContextProperty(QStringLiteral("backend"), backend.get());
+    context->setContextProperty(QStringLiteral("softwareUpdate"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("pluginArtworkAvailable"), true);
+    context->setContextProperty(QStringLiteral("processUsage"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("hotkeys"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
+    engine->load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
+    if (engine->rootObjects().isEmpty())
+        return kExitNoRootObject;
+    auto *mainWindow = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    if (mainWindow && parser.isSet(options.size))
+        resizeFromOption(mainWindow, parser.value(options.size));
+    QObject::connect(backend.get(), &Backend::showMainRequested, mainWindow, [mainWindow] {
+        if (!mainWindow)
+            return;
+        mainWindow->showNormal();
+        mainWindow->raise();
+        mainWindow->requestActivate();
+    });
+    int runExitCode = 0;
+    QObject::connect(backend.get(), &Backend::exitRequested, &application, [&runExitCode] { QCoreApplication::exit(runExitCode); });
+
+    auto trayMenu = std::make_unique<QMenu>();
+    auto tray = std::make_unique<QSystemTrayIcon>();
+    tray->setToolTip(QStringLiteral("Zolv"));
+    QObject::connect(trayMenu->addAction(QCoreApplication::translate("Zolv", "打开完整面板")), &QAction::triggered, backend.get(),
+                     &Backend::showMain);
+    QObject::connect(trayMenu->addAction(QCoreApplication::translate("Zolv", "紧急静音")), &QAction::triggered, backend.get(), &Backend::panic);
+    trayMenu->addSeparator();
+    QObject::connect(trayMenu->addAction(QCoreApplication::translate("Zolv", "退出 Zolv")), &QAction::triggered, backend.get(),
+                     &Backend::quitApp);
+    tray->setContextMenu(trayMenu.get());
+    QObject::connect(tray.get(), &QSystemTrayIcon::activated, backend.get(), [&backend](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            emit backend->showMainRequested();
+    });
+
+    if (!smoke) {
+        if (trayAvailable)
+            tray->show();
+        backend->connectToEngine(true);
+    }
+    bool exitAfterValid = false;
+    const int exitAfterMs = parser.value(options.exitAfter).toInt(&exitAfterValid);
+    if (exitAfterValid && exitAfterMs >= kMinimumExitAfterMs)
+        QTimer::singleShot(exitAfterMs, backend.get(), &Backend::quitApp);
+    if (mainWindow && parser.isSet(options.dialog))
+        QTimer::singleShot(kDialogDelayMs, mainWindow,
+                           [mainWindow, name = parser.value(options.dialog)] { zolv::desktop::openDialogByName(mainWindow, name); });
+    if (mainWindow && parser.isSet(options.screenshot))
+        QTimer::singleShot(kScreenshotDelayMs, mainWindow, [mainWindow, &runExitCode, &backend, path = parser.value(options.screenshot)] {
+            const bool saved = zolv::desktop::saveScreenshot(zolv::desktop::screenshotTarget(mainWindow), path);
+            runExitCode = saved ? 0 : kExitScreenshotFailed;
+            backend->quitApp();
+        });
+    if (parser.isSet(options.compact) || parser.isSet(options.floatingMini))
+        QTimer::singleShot(kCompactDelayMs, mainWindow, [mainWindow] { mainWindow->setProperty("compactMode", true); });
+
+    const int code = application.exec();
+    tray.reset();
+    trayMenu.reset();
+    engine.reset();
+    backend.reset();
+    lock.reset();
+    return code;
+}

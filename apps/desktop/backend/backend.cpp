@@ -1,0 +1,280 @@
+// Backend: construction, destruction and the small self-contained members.
+
+#include "apps/desktop/backend/backend.h"
+
+#include "apps/desktop/backend/desktop_storage.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QQmlPropertyMap>
+#include <QScreen>
+#include <QSysInfo>
+#include <QWindow>
+
+#include <chrono>
+
+namespace zolv::desktop {
+
+namespace {
+
+constexpr char kDefaultVersion[] = "1.0.12";
+
+// The per-mix processing defaults shown until the engine's first state arrives.
+QVariantMap defaultVoiceChainParameters()
+{
+    return {};
+}
+
+} // namespace
+
+qint64 monotonicMilliseconds()
+{
+    static const qint64 wallAnchor = QDateTime::currentMSecsSinceEpoch();
+    static const auto steadyAnchor = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steadyAnchor);
+    return wallAnchor + elapsed.count();
+}
+
+Backend::Backend()
+    : m_settings(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                 QCoreApplication::applicationName())
+{
+    m_pluginScanDirectories = m_settings.value(QStringLiteral("plugins/scanDirectories")).toStringList();
+    m_socket.setReadBufferSize(kSocketReadBufferBytes);
+    m_engineSocketName = zolv::desktop::engineSocketName(writableStorageLocation(QStandardPaths::AppConfigLocation));
+    m_engineLaunch.program = QCoreApplication::applicationDirPath() + QStringLiteral("/ZolvEngine");
+
+    m_engineState = initialState();
+    m_shownState = m_engineState;
+    m_stateChanges = new QQmlPropertyMap(this);
+    for (auto it = m_shownState.cbegin(); it != m_shownState.cend(); ++it)
+        m_stateChanges->insert(it.key(), false);
+    m_stateChangesSeen = m_shownState;
+    connect(this, &Backend::stateChanged, this, &Backend::updateStateChanges);
+
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(kContinuousFlushMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, &Backend::flushContinuousValues);
+    connect(this, &Backend::commandFinished, this, &Backend::onPluginParameterFinished);
+    connect(this, &Backend::commandFinished, this, &Backend::onContinuousSetFinished);
+    connect(this, &Backend::commandFinished, this, &Backend::onQuitShutdownFinished);
+    emit effectsChanged();
+
+    connect(&m_socket, &QLocalSocket::connected, this, &Backend::onControlConnected);
+    connect(&m_socket, &QLocalSocket::disconnected, this, &Backend::onControlDisconnected);
+    connect(&m_socket, &QLocalSocket::readyRead, this, &Backend::handleEngineMessages);
+    m_reconnectTimer.setInterval(kReconnectIntervalMs);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &Backend::retryEngineConnection);
+    m_deadlineTimer.setInterval(kDeadlineCheckIntervalMs);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &Backend::checkCommandTimeouts);
+    m_deadlineTimer.start();
+}
+
+Backend::~Backend()
+{
+    m_exiting = true;
+    m_reconnectTimer.stop();
+    m_deadlineTimer.stop();
+    m_flushTimer.stop();
+    m_presetJobCancel.exchange(1);
+    disconnect(&m_socket, nullptr, this, nullptr);
+    m_socket.abort();
+}
+
+QVariantMap Backend::initialState() const
+{
+    const QVariantMap levels{{QStringLiteral("mic"), 0},    {QStringLiteral("music"), 0}, {QStringLiteral("system"), 0},
+                             {QStringLiteral("effects"), 0}, {QStringLiteral("live"), 0},  {QStringLiteral("monitor"), 0}};
+    return {
+        {QStringLiteral("running"), false},
+        {QStringLiteral("micMuted"), false},
+        {QStringLiteral("emergency"), false},
+        {QStringLiteral("previewLive"), false},
+        {QStringLiteral("scene"), QStringLiteral("workspace")},
+        {QStringLiteral("error"), QString()},
+        {QStringLiteral("devices"), QVariantMap{{QStringLiteral("inputs"), QVariantList()}, {QStringLiteral("outputs"), QVariantList()}}},
+        {QStringLiteral("levels"), levels},
+        {QStringLiteral("monitor"), defaultVoiceChainParameters()},
+        {QStringLiteral("live"), defaultVoiceChainParameters()},
+    };
+}
+
+QObject *Backend::stateChanges() const
+{
+    return m_stateChanges;
+}
+
+void Backend::updateStateChanges()
+{
+    QStringList changed;
+    for (auto it = m_shownState.cbegin(); it != m_shownState.cend(); ++it) {
+        const auto seen = m_stateChangesSeen.constFind(it.key());
+        if (seen == m_stateChangesSeen.cend() || seen.value() != it.value())
+            changed.append(it.key());
+    }
+    for (auto it = m_stateChangesSeen.cbegin(); it != m_stateChangesSeen.cend(); ++it) {
+        if (!m_shownState.contains(it.key()))
+            changed.append(it.key());
+    }
+    m_stateChangesSeen = m_shownState;
+    for (const QString &key : changed)
+        m_stateChanges->insert(key, !m_stateChanges->value(key).toBool());
+}
+
+QVariant Backend::stateValue(const QString &key) const
+{
+    return m_shownState.value(key);
+}
+
+bool Backend::connected() const
+{
+    return m_socket.state() == QLocalSocket::ConnectedState;
+}
+
+QString Backend::pluginHostArchitecture() const
+{
+    const QString architecture = QSysInfo::buildCpuArchitecture();
+    if (architecture == QLatin1String("x86_64"))
+        return QStringLiteral("x64");
+    if (architecture == QLatin1String("arm64") || architecture == QLatin1String("aarch64"))
+        return QStringLiteral("ARM64");
+    return architecture;
+}
+
+QString Backend::theme() const
+{
+    return m_settings.value(QStringLiteral("theme"), QStringLiteral("dark")).toString();
+}
+
+void Backend::setTheme(const QString &theme)
+{
+    if (theme != QLatin1String("dark") && theme != QLatin1String("light") && theme != QLatin1String("system"))
+        return;
+    m_settings.setValue(QStringLiteral("theme"), theme);
+    m_settings.sync();
+    if (m_settings.status() != QSettings::NoError)
+        setError(tr("主题设置保存失败"));
+    emit themeChanged();
+}
+
+QString Backend::version() const
+{
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QString::fromLatin1(kDefaultVersion) : version;
+}
+
+// Linux has no package identity: every install counts as the website edition.
+QString Backend::distributionChannel() const
+{
+    return QStringLiteral("website");
+}
+
+bool Backend::onlineUpdateEnabled() const
+{
+    return true;
+}
+
+void Backend::setError(const QString &text)
+{
+    if (!text.isEmpty())
+        ++m_errorCount;
+    if (text == m_error)
+        return;
+    m_error = text;
+    emit errorChanged();
+}
+
+void Backend::setEffectPlaybackError(const QString &text)
+{
+    if (text != m_effectPlaybackError) {
+        m_effectPlaybackError = text;
+        emit effectPlaybackErrorChanged();
+    }
+    setError(text);
+}
+
+bool Backend::presetReady() const
+{
+    if (m_exiting || !connected() || !m_stateReady || audioPending() || m_stateRevision == 0 || m_awaitingNewerState)
+        return false;
+    if (!m_pendingContinuousValues.isEmpty() || !m_inFlightContinuousSets.isEmpty() || !m_unconfirmedContinuousValues.isEmpty()
+        || !m_pendingPluginParameters.isEmpty() || !m_trackedRevisions.isEmpty())
+        return false;
+    return m_engineState.contains(QStringLiteral("monitor")) && m_engineState.contains(QStringLiteral("live"));
+}
+
+quint64 Backend::resetScene()
+{
+    return command(QStringLiteral("sceneReset"));
+}
+
+void Backend::panic()
+{
+    command(QStringLiteral("panic"));
+}
+
+void Backend::resume()
+{
+    command(QStringLiteral("resume"));
+}
+
+void Backend::toggleFloating()
+{
+    emit toggleFloatingRequested();
+}
+
+void Backend::showMain()
+{
+    emit showMainRequested();
+}
+
+void Backend::stopEffects()
+{
+    if (audioMutationsEnabled())
+        command(QStringLiteral("effectsStop"));
+}
+
+QString Backend::nativeWindowId(QWindow *window) const
+{
+    if (!window || !window->isVisible() || !window->isTopLevel())
+        return QString();
+    return QString::number(window->winId());
+}
+
+QRect Backend::screenAvailableGeometryAt(QPointF globalPoint, QWindow *owner) const
+{
+    QScreen *screen = QGuiApplication::screenAt(globalPoint.toPoint());
+    if (!screen && owner)
+        screen = owner->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+// Quitting without the quit guard: ask the engine to shut down and leave once it answers or the
+// connection is gone.
+void Backend::quitApp()
+{
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    m_reconnectTimer.stop();
+    if (!connected() || !m_stateReady) {
+        emit exitRequested();
+        return;
+    }
+    m_quitShutdownId = command(QStringLiteral("shutdown"));
+    if (m_quitShutdownId == 0)
+        emit exitRequested();
+}
+
+void Backend::onQuitShutdownFinished(quint64 id, const QString &, bool, const QString &, const QVariantMap &)
+{
+    if (m_quitShutdownId == 0 || id != m_quitShutdownId)
+        return;
+    m_quitShutdownId = 0;
+    emit exitRequested();
+}
+
+} // namespace zolv::desktop

@@ -1,0 +1,408 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QObject>
+#include <QPointF>
+#include <QRect>
+#include <QSet>
+#include <QSettings>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+
+class QQmlPropertyMap;
+class QWindow;
+
+namespace zolv::desktop {
+
+// The desktop program's one object for QML (context property "backend"). It starts the engine
+// program, keeps the one control connection to it, numbers and tracks commands, checks the engine's
+// audio safety record before it applies a state push, and turns the pushes into read-only
+// properties. Every engine operation goes through command(), and every registered command is answered
+// by exactly one commandFinished.
+//
+// Thread use: the GUI thread only; signals are emitted synchronously, and their handlers may send
+// commands, abort the socket or reconnect, so every handler re-checks the connection generation.
+class Backend : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QObject *stateChanges READ stateChanges CONSTANT)
+    Q_PROPERTY(QVariantMap pluginScan READ pluginScan NOTIFY pluginScanChanged)
+    Q_PROPERTY(QStringList pluginScanDirectories READ pluginScanDirectories NOTIFY pluginScanDirectoriesChanged)
+    Q_PROPERTY(bool pluginsAvailable READ pluginsAvailable NOTIFY pluginsAvailableChanged)
+    Q_PROPERTY(QString pluginHostArchitecture READ pluginHostArchitecture CONSTANT)
+    Q_PROPERTY(QVariantMap pluginScanSession READ pluginScanSession NOTIFY pluginScanSessionChanged)
+    Q_PROPERTY(QVariantMap pluginInstances READ pluginInstances NOTIFY pluginInstancesChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+    Q_PROPERTY(bool stateReady READ stateReady NOTIFY stateChanged)
+    Q_PROPERTY(quint64 stateRevision READ stateRevision NOTIFY stateChanged)
+    Q_PROPERTY(quint64 catalogRevision READ catalogRevision NOTIFY stateChanged)
+    Q_PROPERTY(int applicationCatalogRevision READ applicationCatalogRevision NOTIFY applicationCatalogChanged)
+    Q_PROPERTY(QVariantMap audioSafety READ audioSafety NOTIFY stateChanged)
+    Q_PROPERTY(bool audioPending READ audioPending NOTIFY stateChanged)
+    Q_PROPERTY(bool audioMutationsEnabled READ audioMutationsEnabled NOTIFY stateChanged)
+    Q_PROPERTY(bool audioRecoverEnabled READ audioRecoverEnabled NOTIFY stateChanged)
+    Q_PROPERTY(quint64 connectionGeneration READ connectionGeneration NOTIFY connectedChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(QString effectPlaybackError READ effectPlaybackError NOTIFY effectPlaybackErrorChanged)
+    Q_PROPERTY(bool microphonePermissionPending READ microphonePermissionPending NOTIFY errorChanged)
+    Q_PROPERTY(QVariantList effects READ effects NOTIFY effectsChanged)
+    Q_PROPERTY(QVariantList presets READ presets NOTIFY presetsChanged)
+    Q_PROPERTY(QString theme READ theme NOTIFY themeChanged)
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(bool developmentBuild READ developmentBuild CONSTANT)
+    Q_PROPERTY(QString distributionChannel READ distributionChannel CONSTANT)
+    Q_PROPERTY(bool onlineUpdateEnabled READ onlineUpdateEnabled CONSTANT)
+    Q_PROPERTY(QVariantMap externalSources READ externalSources NOTIFY externalSourcesChanged)
+    Q_PROPERTY(bool presetReady READ presetReady NOTIFY stateChanged)
+    Q_PROPERTY(bool presetSaving READ presetSaving NOTIFY presetsChanged)
+
+public:
+    // Time-outs and limits of the control channel.
+    static constexpr int kReconnectIntervalMs = 700;
+    static constexpr int kFirstConnectWaitMs = 150;
+    static constexpr qint64 kRelaunchSpacingMs = 5000;
+    static constexpr quint32 kMaxRelaunches = 3;
+    static constexpr int kDeadlineCheckIntervalMs = 500;
+    static constexpr qint64 kCommandDeadlineMs = 5000;
+    static constexpr qint64 kLongCommandDeadlineMs = 65000;
+    static constexpr int kPendingLimit = 256;
+    static constexpr int kReservePendingLimit = 272;
+    static constexpr qsizetype kMaxLineBytes = 4194304;
+    static constexpr qint64 kReadChunkBytes = 65536;
+    static constexpr int kReadPassesPerTurn = 64;
+    static constexpr qint64 kSocketReadBufferBytes = 4259840;
+    static constexpr int kContinuousFlushMs = 16;
+    static constexpr int kMaxContinuousPaths = 128;
+    static constexpr qint64 kToggleLimitMs = 5000;
+    static constexpr qint64 kResyncToggleLimitMs = 65000;
+    static constexpr int kMaxScanDirectories = 16;
+
+    // The engine program and the arguments it gets besides "--socket <name>"; tests and isolated runs
+    // point it elsewhere.
+    struct EngineLaunch
+    {
+        QString program;
+        QStringList extraArguments;
+    };
+
+    Backend();
+    ~Backend() override;
+
+    QVariantMap state() const { return m_shownState; }
+    QObject *stateChanges() const;
+    QVariantMap pluginScan() const { return m_pluginScan; }
+    QStringList pluginScanDirectories() const { return m_pluginScanDirectories; }
+    bool pluginsAvailable() const { return m_pluginsAvailable; }
+    QString pluginHostArchitecture() const;
+    QVariantMap pluginScanSession() const { return m_pluginScanSession; }
+    QVariantMap pluginInstances() const { return m_pluginInstances; }
+    bool connected() const;
+    bool stateReady() const { return m_stateReady; }
+    quint64 stateRevision() const { return m_stateReady ? m_stateRevision : 0; }
+    quint64 catalogRevision() const { return m_stateReady ? m_catalogRevision : 0; }
+    int applicationCatalogRevision() const { return m_applicationCatalogRevision; }
+    QVariantMap audioSafety() const;
+    bool audioPending() const;
+    bool audioMutationsEnabled() const;
+    bool audioRecoverEnabled() const;
+    quint64 connectionGeneration() const { return m_connectionGeneration; }
+    QString error() const { return m_error; }
+    QString effectPlaybackError() const { return m_effectPlaybackError; }
+    bool microphonePermissionPending() const { return false; }
+    QVariantList effects() const { return m_effects; }
+    QVariantList presets() const { return m_presets; }
+    QString theme() const;
+    QString version() const;
+    bool developmentBuild() const { return false; }
+    QString distributionChannel() const;
+    bool onlineUpdateEnabled() const;
+    QVariantMap externalSources() const { return m_externalSources; }
+    bool presetReady() const;
+    bool presetSaving() const { return false; }
+
+    Q_INVOKABLE QVariant stateValue(const QString &key) const;
+    Q_INVOKABLE quint64 command(const QString &op, const QVariantMap &args);
+    Q_INVOKABLE quint64 command(const QString &op) { return command(op, QVariantMap()); }
+    Q_INVOKABLE bool setValue(const QString &path, const QVariant &value);
+    Q_INVOKABLE bool setContinuousValue(const QString &path, const QVariant &value);
+    Q_INVOKABLE QString choosePluginDirectory(QWindow *owner);
+    Q_INVOKABLE bool setPluginScanDirectories(const QStringList &directories);
+    Q_INVOKABLE double pluginParameterValue(const QString &id, const QString &target, uint parameter, double confirmed) const;
+    Q_INVOKABLE void setPluginParameter(const QString &id, const QString &target, uint parameter, double value);
+    Q_INVOKABLE QString nativeWindowId(QWindow *window) const;
+    Q_INVOKABLE QRect screenAvailableGeometryAt(QPointF globalPoint, QWindow *owner) const;
+    Q_INVOKABLE quint64 resetScene();
+    Q_INVOKABLE void panic();
+    Q_INVOKABLE void resume();
+    Q_INVOKABLE void toggleFloating();
+    Q_INVOKABLE void showMain();
+    Q_INVOKABLE void setTheme(const QString &theme);
+    Q_INVOKABLE void quitApp();
+    Q_INVOKABLE bool prepareForUpdate() { return false; }
+    Q_INVOKABLE void completeUpdate(bool installerLaunched) { Q_UNUSED(installerLaunched); }
+
+    // Sound board, presets and workspace files: declared for QML, filled in with the sound board.
+    Q_INVOKABLE void prepareEffect(int index) { Q_UNUSED(index); }
+    Q_INVOKABLE void prepareEffectHotkeys() {}
+    Q_INVOKABLE void applyEffectAnalysis(int index, bool trimSilence = false) { Q_UNUSED(index); Q_UNUSED(trimSilence); }
+    Q_INVOKABLE void triggerEffect(int index) { Q_UNUSED(index); }
+    Q_INVOKABLE void pressEffect(int index) { Q_UNUSED(index); }
+    Q_INVOKABLE void stopEffect(int id, bool preview = false) { Q_UNUSED(id); Q_UNUSED(preview); }
+    Q_INVOKABLE void previewEffect(int index) { Q_UNUSED(index); }
+    Q_INVOKABLE void stopEffects();
+    Q_INVOKABLE void importEffect(int index) { Q_UNUSED(index); }
+    Q_INVOKABLE void importEffects() {}
+    Q_INVOKABLE void addEffects(const QVariantList &urls) { Q_UNUSED(urls); }
+    Q_INVOKABLE void moveEffect(int from, int to) { Q_UNUSED(from); Q_UNUSED(to); }
+    Q_INVOKABLE bool removeEffect(int index) { Q_UNUSED(index); return false; }
+    Q_INVOKABLE bool restoreBuiltinEffects() { return false; }
+    Q_INVOKABLE void configureEffect(int index, const QVariantMap &values) { Q_UNUSED(index); Q_UNUSED(values); }
+    Q_INVOKABLE bool savePreset(const QString &name) { Q_UNUSED(name); return false; }
+    Q_INVOKABLE void loadPreset() {}
+    Q_INVOKABLE void loadPresetById(const QString &id) { Q_UNUSED(id); }
+    Q_INVOKABLE bool removePreset(const QString &id) { Q_UNUSED(id); return false; }
+    Q_INVOKABLE void exportPresetById(const QString &id) { Q_UNUSED(id); }
+    Q_INVOKABLE void importPreset() {}
+    Q_INVOKABLE void exportPreset() {}
+    Q_INVOKABLE void exportWorkspace() {}
+    Q_INVOKABLE void importWorkspace() {}
+    Q_INVOKABLE quint64 saveScene() { return 0; }
+
+    // Connection entry point of the program: connects, and starts the engine when allowed.
+    void connectToEngine(bool launch);
+    void setEngineLaunch(const EngineLaunch &launch) { m_engineLaunch = launch; }
+    // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
+    void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
+    QString engineSocketName() const { return m_engineSocketName; }
+    quint32 relaunchCount() const { return m_relaunchCount; }
+    quint64 errorCount() const { return m_errorCount; }
+    bool awaitingNewerState() const { return m_awaitingNewerState; }
+
+    void setError(const QString &text);
+    void setEffectPlaybackError(const QString &text);
+    bool requireAudioMutation(bool connectionRequired);
+    bool effectiveToggle(const QString &path);
+    void toggleOutputMute();
+    void toggleMicMute();
+    void togglePreviewMute();
+    void flushContinuousValues();
+
+signals:
+    void stateChanged();
+    void connectedChanged();
+    void errorChanged();
+    void effectPlaybackErrorChanged();
+    void applicationCatalogChanged();
+    void pluginScanChanged();
+    void pluginsAvailableChanged();
+    void pluginScanDirectoriesChanged();
+    void pluginScanSessionChanged();
+    void pluginInstancesChanged();
+    void microphonePermissionResolved(bool granted);
+    void audioStopRequested();
+    void commandFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    void effectsChanged();
+    void presetsChanged();
+    void effectRemoved(int id);
+    void presetRemovalFinished(const QString &id, bool ok, const QString &error);
+    void workspaceFileFinished(bool ok, const QString &error);
+    void themeChanged();
+    void externalSourcesChanged();
+    void showMainRequested();
+    void exitRequested();
+    void quitCancelled();
+    void updatePrepared();
+    void updatePreparationFailed(const QString &error);
+    void toggleFloatingRequested();
+    void diagnosticExportStatusChanged();
+    void uninstallerStatusChanged();
+    void vbCableDownloadChanged();
+
+private:
+    struct PendingEngineCommand
+    {
+        QString op;
+        qint64 sentAtMs = 0;
+    };
+    struct CommandIdentity
+    {
+        QString engineInstance;
+        QString ownerGeneration;
+        quint32 faultEpoch = 0;
+    };
+    struct PendingAudioRequest
+    {
+        quint64 commandId = 0;
+        quint64 connectionGeneration = 0;
+        quint64 sentStateRevision = 0;
+        quint64 sentErrorCount = 0;
+        QString generation;
+        QString gateToken;
+        QString engineInstance;
+        QString ownerGeneration;
+        QString op;
+        quint32 faultEpoch = 0;
+        bool acknowledged = false;
+        bool failed = false;
+    };
+    struct OptimisticToggle
+    {
+        quint64 commandId = 0;
+        quint64 connectionGeneration = 0;
+        quint64 sentStateRevision = 0;
+        quint64 committedRevision = 0;
+        qint64 timestampMs = 0;
+        bool value = false;
+        bool acknowledged = false;
+        QVariantMap audioSafety;
+    };
+    struct PendingPluginParameter
+    {
+        QString target;
+        quint64 inFlight = 0;
+        quint32 inFlightParameter = 0;
+        double inFlightValue = 0;
+        QList<QPair<quint32, double>> queue;
+    };
+    struct ContinuousSet
+    {
+        QString path;
+        QVariant value;
+    };
+
+    // Connection (launch, reconnect, connect and disconnect handling).
+    bool launchEngineProcess();
+    void retryEngineConnection();
+    void startConnectionAttempt();
+    void onControlConnected();
+    void onControlDisconnected();
+    void failPendingOperations(const QString &reason);
+    void resetConnectionBookkeeping(bool resetRevision);
+    qint64 wallClockMs() const;
+
+    // Commands.
+    void checkCommandTimeouts();
+    bool isResyncCommand(const QString &op, const QVariantMap &args) const;
+    qint64 deadlineOf(quint64 id, const QString &op) const;
+
+    // Messages.
+    void handleEngineMessages();
+    void handleStatePush(const QJsonObject &message);
+    void handleAcknowledgement(const QJsonObject &message);
+    void abortForOversizedMessage();
+    void updateStateChanges();
+
+    // Audio safety.
+    bool acceptAudioSafety(const QJsonObject &document, bool *malformed) const;
+    void onMalformedAudioSafety();
+    void resolvePendingAudioRequest();
+    void onAudioRequestAck(quint64 id, const QJsonObject &ack, bool *ok, QString *error);
+    bool checkAudioCommand(const QString &op, const QVariantMap &args);
+    bool acknowledgementMatchesIdentity(quint64 id, const QJsonObject &ack) const;
+    bool engineSafetyPending() const;
+    quint32 currentFaultEpoch() const;
+    QJsonObject heldAudioSafety() const;
+
+    // Values and toggles.
+    void discardPendingValues(bool full);
+    void reapplyUnconfirmedValues();
+    void pruneOptimisticToggles();
+    void onToggleAck(quint64 id, const QJsonObject &ack, bool ok);
+    void onContinuousSetFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    bool valuesUntrusted() const;
+    void bumpEditEpoch();
+    void showEngineState();
+
+    // Plug-ins.
+    void updatePluginState(const QJsonObject &document);
+    void sendNextPluginParameter(const QString &id);
+    void onPluginParameterFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+
+    void onQuitShutdownFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+
+    QVariantMap initialState() const;
+
+    bool m_identityBound = false;
+    QString m_boundEngineInstance;
+    QString m_boundOwnerGeneration;
+    bool m_refreshListsOnState = false;
+    PendingAudioRequest m_pendingAudioRequest;
+    QHash<QString, OptimisticToggle> m_optimisticToggles;
+    QSet<quint64> m_supersededCommandIds;
+    QHash<QString, PendingPluginParameter> m_pendingPluginParameters;
+    int m_applicationCatalogRevision = 0;
+
+    QVariantMap m_shownState;
+    QVariantMap m_engineState;
+    QJsonObject m_lastStateDocument;
+    QVariantMap m_externalSources;
+    QQmlPropertyMap *m_stateChanges = nullptr;
+    QVariantMap m_stateChangesSeen;
+    quint64 m_catalogRevision = 0;
+
+    QJsonObject m_lastScanJson;
+    QJsonObject m_lastInstancesJson;
+    QJsonObject m_lastScanSessionJson;
+    QJsonObject m_lastSessionJson;
+    QVariantMap m_pluginScan;
+    QVariantMap m_pluginScanSession;
+    QVariantMap m_pluginInstances;
+    bool m_pluginsAvailable = false;
+
+    QVariantList m_effects;
+    QVariantList m_presets;
+    std::atomic<int> m_presetJobCancel{0};
+    quint64 m_editEpoch = 0;
+
+    QLocalSocket m_socket;
+    QTimer m_reconnectTimer;
+    QStringList m_pluginScanDirectories;
+    QSettings m_settings;
+    QString m_error;
+    QString m_effectPlaybackError;
+    QString m_engineSocketName;
+    quint64 m_errorCount = 0;
+    QByteArray m_readBuffer;
+    quint64 m_nextCommandId = 1;
+    quint64 m_stateRevision = 0;
+    bool m_stateReady = false;
+    quint64 m_connectionGeneration = 0;
+
+    QTimer m_flushTimer;
+    QMap<QString, QVariant> m_pendingContinuousValues;
+    QMap<QString, QVariant> m_unconfirmedContinuousValues;
+    QMap<quint64, ContinuousSet> m_inFlightContinuousSets;
+
+    QHash<quint64, PendingEngineCommand> m_pendingCommands;
+    QSet<quint64> m_resyncCommandIds;
+    QHash<quint64, quint64> m_commandGenerations;
+    QHash<quint64, CommandIdentity> m_commandIdentities;
+    QHash<quint64, quint64> m_trackedRevisions;
+    bool m_awaitingNewerState = false;
+    quint64 m_awaitedRevision = 0;
+    QTimer m_deadlineTimer;
+
+    bool m_exiting = false;
+    bool m_deferredQuit = false;
+    bool m_launchAllowed = false;
+    quint32 m_relaunchCount = 0;
+    qint64 m_lastLaunchMs = 0;
+    quint64 m_quitShutdownId = 0;
+
+    EngineLaunch m_engineLaunch;
+    std::function<qint64()> m_wallClock;
+    bool m_messageHandlerScheduled = false;
+};
+
+// The steady millisecond clock of command deadlines, anchored once to the wall clock.
+qint64 monotonicMilliseconds();
+
+} // namespace zolv::desktop

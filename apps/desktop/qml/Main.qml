@@ -1,0 +1,360 @@
+import QtQuick
+import QtQuick.Window
+import QtQuick.Controls.Basic as Controls
+import Qt.labs.settings
+import "theme"
+import "components"
+import "shell"
+
+// The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
+Controls.ApplicationWindow {
+    id: root
+    objectName: "mainWindow"
+    width: Math.min(1160, Screen.desktopAvailableWidth)
+    height: Math.min(720, Screen.desktopAvailableHeight)
+    minimumWidth: Math.min(960, Screen.desktopAvailableWidth)
+    minimumHeight: Math.min(560, Screen.desktopAvailableHeight)
+    visible: true
+    flags: Qt.Window | Qt.FramelessWindowHint
+    title: qsTr("Zolv · 直播路由混音台")
+    color: "transparent"
+    font.family: Theme.fontFamily
+    font.pixelSize: 14
+    font.bold: true
+
+    property bool autoStartEnabled: true
+    property bool compactMode: false
+    property string workspacePage: "mix"
+    property string workspaceSkin: "nodes"
+    property string selectedCard: ""
+    property alias sidebarExpanded: workspaceSettings.sidebarExpanded
+    readonly property bool trayAvailable: typeof systemTrayAvailable !== "undefined" && systemTrayAvailable === true
+    readonly property bool maximized: visibility === Window.Maximized
+    readonly property bool narrow: width < 1080
+    readonly property bool shortWindow: height < 550
+    readonly property real sidebarWidth: sidebarExpanded ? Math.max(166, Math.min(184, width * 0.13)) : 58
+    readonly property real pageLeftMargin: narrow ? 12 : 22
+    readonly property real pageRightMargin: narrow ? 12 : 18
+    readonly property real cornerRadius: maximized ? 0 : 12
+
+    // The first status that applies, most basic first.
+    readonly property string audioStatusText: {
+        if (!backend.connected)
+            return "引擎未连接"
+        if (!backend.stateReady)
+            return "音频状态待确认"
+        if (backend.audioPending)
+            return "正在等待原生音频确认"
+        if (backend.state.emergency === true)
+            return "已静音"
+        return backend.state.running === true ? "音频运行已就绪" : "音频已停止"
+    }
+
+    palette.window: Theme.surface
+    palette.windowText: Theme.ink
+    palette.base: Theme.bg
+    palette.text: Theme.ink
+    palette.placeholderText: Theme.muted
+    palette.button: Theme.raised
+    palette.buttonText: Theme.ink
+    palette.mid: Theme.stroke
+    palette.highlight: Theme.selectionAccent
+    palette.highlightedText: "white"
+
+    Binding {
+        target: Theme
+        property: "mode"
+        value: backend.theme
+    }
+
+    Settings {
+        id: workspaceSettings
+        category: "Workspace"
+        property string startupWorkspaceSkin: "nodes"
+        property string closeBehavior: "tray"
+        property bool sidebarExpanded: false
+        property int floatingX: 200
+        property int floatingY: 100
+    }
+
+    Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
+
+    // Closing hides to the tray (or minimises without one) or quits, as the user chose.
+    function closeMainWindow() {
+        if (workspaceSettings.closeBehavior === "tray") {
+            if (trayAvailable)
+                root.hide()
+            else
+                root.showMinimized()
+            return
+        }
+        backend.quitApp()
+    }
+    onClosing: close => {
+        close.accepted = false
+        closeMainWindow()
+    }
+
+    function toggleMaximized() {
+        if (maximized)
+            root.showNormal()
+        else
+            root.showMaximized()
+    }
+
+    Rectangle {
+        id: content
+        anchors.fill: parent
+        radius: root.cornerRadius
+        color: Theme.bg
+
+        Rectangle {
+            id: sidebar
+            objectName: "sidebar"
+            width: root.sidebarWidth
+            height: parent.height
+            radius: root.cornerRadius
+            color: Theme.sidebar
+
+            IconButton {
+                objectName: "sidebarToggle"
+                x: 10
+                y: 4
+                width: 28
+                height: 30
+                symbol: root.sidebarExpanded ? "sidebar-collapse" : "sidebar-expand"
+                tint: Theme.muted
+                text: root.sidebarExpanded ? "收起侧边栏" : "展开侧边栏"
+                onClicked: root.sidebarExpanded = !root.sidebarExpanded
+            }
+
+            Flickable {
+                objectName: "workspaceNavigationScroll"
+                anchors.fill: parent
+                anchors.leftMargin: root.sidebarExpanded ? 10 : 7
+                anchors.rightMargin: anchors.leftMargin
+                anchors.topMargin: 38
+                anchors.bottomMargin: root.shortWindow ? 8 : 16
+                contentHeight: navigation.implicitHeight
+                flickableDirection: Flickable.VerticalFlick
+                clip: true
+
+                Column {
+                    id: navigation
+                    width: parent.width
+                    spacing: 3
+                    NavButton {
+                        objectName: "workspaceCard"
+                        width: parent.width
+                        expanded: root.sidebarExpanded
+                        text: "矩阵混合"
+                        symbol: "nav-adjustments"
+                        selected: root.workspacePage === "mix" && root.workspaceSkin === "classic"
+                        onClicked: { root.workspaceSkin = "classic"; root.workspacePage = "mix" }
+                    }
+                    NavButton {
+                        objectName: "nodeWorkspaceButton"
+                        width: parent.width
+                        expanded: root.sidebarExpanded
+                        text: "节点连接"
+                        symbol: "nodes"
+                        selected: root.workspacePage === "mix" && root.workspaceSkin === "nodes"
+                        onClicked: { root.workspaceSkin = "nodes"; root.workspacePage = "mix" }
+                    }
+                    Rectangle { width: parent.width; height: 1; color: Theme.stroke }
+                    NavButton {
+                        objectName: "pluginManagerButton"
+                        width: parent.width
+                        expanded: root.sidebarExpanded
+                        text: "插件"
+                        symbol: "wave-sine"
+                        selected: root.workspacePage === "plugins"
+                        onClicked: root.workspacePage = "plugins"
+                    }
+                    NavButton {
+                        objectName: "soundboardButton"
+                        width: parent.width
+                        expanded: root.sidebarExpanded
+                        text: "音效"
+                        symbol: "music"
+                        selected: root.workspacePage === "soundboard"
+                        onClicked: root.workspacePage = "soundboard"
+                    }
+                    Rectangle { width: parent.width; height: 1; color: Theme.stroke }
+                    NavButton {
+                        objectName: "settingsButton"
+                        width: parent.width
+                        height: 40
+                        expanded: root.sidebarExpanded
+                        text: "设置"
+                        symbol: "settings"
+                        onClicked: settingsDialog.open()
+                    }
+                    NavButton {
+                        objectName: "aboutButton"
+                        width: parent.width
+                        height: 40
+                        expanded: root.sidebarExpanded
+                        text: "关于"
+                        symbol: "nav-info"
+                    }
+                }
+            }
+        }
+
+        // The title strip: drag to move, double click to maximise or restore.
+        Item {
+            objectName: "titleStrip"
+            x: root.sidebarWidth
+            width: parent.width - root.sidebarWidth
+            height: 34
+            TapHandler {
+                onDoubleTapped: root.toggleMaximized()
+            }
+            DragHandler {
+                target: null
+                onActiveChanged: if (active) root.startSystemMove()
+            }
+            Row {
+                objectName: "windowsWindowControls"
+                anchors.right: parent.right
+                anchors.rightMargin: 6
+                IconButton {
+                    objectName: "windowMinimize"
+                    width: 38
+                    height: 32
+                    symbol: "minimize"
+                    text: "最小化"
+                    onClicked: root.showMinimized()
+                }
+                IconButton {
+                    objectName: "windowMaximize"
+                    width: 38
+                    height: 32
+                    symbol: root.maximized ? "restore" : "maximize"
+                    text: "最大化或还原"
+                    onClicked: root.toggleMaximized()
+                }
+                IconButton {
+                    objectName: "windowClose"
+                    width: 38
+                    height: 32
+                    symbol: "close"
+                    text: "关闭 Zolv"
+                    onClicked: root.closeMainWindow()
+                }
+            }
+        }
+
+        // The safety row of the mix page.
+        Item {
+            objectName: "workspaceTopBar"
+            visible: root.workspacePage === "mix"
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: 35
+            width: parent.width - x - root.pageRightMargin
+            height: 38
+            Text {
+                objectName: "audioSafetyStatus"
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                text: root.audioStatusText
+                color: text === "音频运行已就绪" ? Theme.green : Theme.muted
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+                font.bold: true
+                elide: Text.ElideRight
+            }
+        }
+
+        // Pages still to come show where they will be.
+        Text {
+            objectName: "workspaceEmptyState"
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: root.workspacePage === "mix" ? 81 : 44
+            width: parent.width - x - root.pageRightMargin
+            height: parent.height - y - 20
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.Wrap
+            color: Theme.muted
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.textBody
+            text: backend.error !== "" ? backend.error
+                                      : root.workspacePage === "plugins" ? "插件" : root.workspacePage === "soundboard" ? "音效" : ""
+        }
+    }
+
+    // Compact mode swaps the main window for the mini console.
+    onCompactModeChanged: {
+        if (compactMode) {
+            miniConsole.open()
+            root.hide()
+        } else {
+            root.show()
+            root.raise()
+            root.requestActivate()
+            miniConsole.hide()
+        }
+    }
+
+    // A user panic is lifted with resume; otherwise the output mute flips.
+    function toggleOutputMute() {
+        const safety = backend.audioSafety || {}
+        if (safety.userPanic === true) {
+            backend.resume()
+            return
+        }
+        backend.setValue("outputMuted", !(backend.state.outputMuted === true))
+    }
+
+    MiniConsole {
+        id: miniConsole
+        workspaceSettings: workspaceSettings
+        outputMuted: backend.state.outputMuted === true || (backend.audioSafety || {}).userPanic === true
+        onPanelRequested: root.compactMode = false
+        onPanicRequested: root.toggleOutputMute()
+    }
+
+    SettingsDialog {
+        id: settingsDialog
+        workspaceSettings: workspaceSettings
+        onCompactRequested: root.compactMode = true
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: root.cornerRadius
+        color: "transparent"
+        border.width: 1
+        border.color: Theme.windowOutline
+    }
+
+    // Resize edges and corners above everything, off while maximised.
+    Repeater {
+        model: [
+            { edges: Qt.LeftEdge, cursor: Qt.SizeHorCursor },
+            { edges: Qt.RightEdge, cursor: Qt.SizeHorCursor },
+            { edges: Qt.TopEdge, cursor: Qt.SizeVerCursor },
+            { edges: Qt.BottomEdge, cursor: Qt.SizeVerCursor },
+            { edges: Qt.TopEdge | Qt.LeftEdge, cursor: Qt.SizeFDiagCursor },
+            { edges: Qt.BottomEdge | Qt.RightEdge, cursor: Qt.SizeFDiagCursor },
+            { edges: Qt.TopEdge | Qt.RightEdge, cursor: Qt.SizeBDiagCursor },
+            { edges: Qt.BottomEdge | Qt.LeftEdge, cursor: Qt.SizeBDiagCursor }
+        ]
+        MouseArea {
+            required property var modelData
+            readonly property bool atLeftEdge: modelData.edges & Qt.LeftEdge
+            readonly property bool atRightEdge: modelData.edges & Qt.RightEdge
+            readonly property bool atTopEdge: modelData.edges & Qt.TopEdge
+            readonly property bool atBottomEdge: modelData.edges & Qt.BottomEdge
+            enabled: !root.maximized
+            cursorShape: modelData.cursor
+            x: atRightEdge ? root.width - 5 : 0
+            y: atBottomEdge ? root.height - 5 : 0
+            width: atLeftEdge || atRightEdge ? 5 : root.width
+            height: atTopEdge || atBottomEdge ? 5 : root.height
+            onPressed: root.startSystemResize(modelData.edges)
+        }
+    }
+}

@@ -1,0 +1,130 @@
+import QtQuick
+import "../theme"
+
+// An icon by name, stroked on a 24-unit grid in the tint colour. Names with artwork resolve to an
+// image name (`imageName`); until that artwork ships they are drawn from the same outline table.
+Item {
+    id: symbol
+    implicitWidth: 24
+    implicitHeight: 24
+
+    property string name: ""
+    property color tint: Theme.ink
+    property bool silenced: false
+    property real volume: 1
+    // A light surface under a dark theme; QML reads an "on…" name as a signal handler.
+    property bool lightBackground: false
+    property bool darkGlyph: false
+    property bool forceWhite: false
+
+    readonly property string resolvedName: ({ "mic": "microphone", "effects": "music", "input": "wave-sine",
+                                              "output": "speaker" })[name] || name
+    readonly property string speakerState: {
+        if (silenced || !isFinite(volume) || !(volume > 0))
+            return "off"
+        if (volume <= 1 / 3)
+            return "low"
+        return volume <= 2 / 3 ? "medium" : "high"
+    }
+    readonly property bool mutedGlyph: silenced && ["speaker", "microphone", "headphones", "broadcast"].indexOf(resolvedName) >= 0
+    readonly property bool lightSurface: Theme.light || lightBackground
+    readonly property string imageName: symbolImageName()
+
+    readonly property var imageNames: ["input-effects", "speaker", "microphone", "chat", "gamepad", "shopping-bag",
+        "record-mail", "music", "headphones", "broadcast", "wave-sine", "settings", "home", "ear", "pencil",
+        "dots-vertical", "trash", "none", "heart", "star", "crown", "smile", "podcast", "video", "short-video", "users",
+        "live", "circle", "music-service", "person", "nav-adjustments", "nav-info", "sidebar-expand", "sidebar-collapse"]
+
+    function sameColor(a, b) {
+        return Qt.colorEqual(a, b)
+    }
+
+    function symbolImageName() {
+        const n = resolvedName
+        const white = sameColor(tint, "#ffffff")
+        const hasImage = (imageNames.indexOf(n) >= 0 && !(n === "trash" && white))
+                || ((n === "browser" || n === "system") && (darkGlyph || forceWhite))
+        if (!hasImage)
+            return ""
+        if (n === "input-effects")
+            return n + (sameColor(tint, Theme.green) ? "-active" : "") + (lightSurface ? "-light" : "")
+        if (n === "speaker")
+            return "speaker-" + speakerState + (lightSurface ? "-light" : "")
+        if (darkGlyph && !mutedGlyph && ["music", "browser", "system", "gamepad", "wave-sine", "chat", "microphone",
+                                         "headphones"].indexOf(n) >= 0)
+            return n + "-black"
+        if (forceWhite) {
+            if (mutedGlyph)
+                return n + "-off"
+            if (["headphones", "gamepad", "broadcast", "music", "browser", "system", "microphone", "chat",
+                 "wave-sine"].indexOf(n) >= 0)
+                return n + "-white"
+            return n
+        }
+        let result = n
+        if (n === "pencil" && sameColor(tint, Theme.inputAccent))
+            result += "-input"
+        if (mutedGlyph)
+            result += "-off"
+        if ((n === "ear" || n === "pencil") && sameColor(tint, Theme.outputAccent) && !Theme.light)
+            result += "-accent"
+        if (lightSurface)
+            result += "-light"
+        return result
+    }
+
+    // Outlines on the 24-unit grid; a muted glyph gets the slash on top.
+    readonly property var outlines: ({
+        "adjustments": "M4 6 L20 6 M4 12 L20 12 M4 18 L20 18 M9 4 L9 8 M15 10 L15 14 M7 16 L7 20",
+        "browser": "M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12 M3 12 L21 12 M12 3 C7 8 7 16 12 21 M12 3 C17 8 17 16 12 21",
+        "system": "M3 5 L21 5 L21 16 L3 16 Z M9 20 L15 20 M12 16 L12 20",
+        "capture": "M4 8 L4 4 L8 4 M16 4 L20 4 L20 8 M20 16 L20 20 L16 20 M8 20 L4 20 L4 16",
+        "chevron-down": "M6 9 L12 15 L18 9",
+        "chevron-up": "M6 15 L12 9 L18 15",
+        "close": "M6 6 L18 18 M18 6 L6 18",
+        "export": "M12 15 L12 3 M7 8 L12 3 L17 8 M5 13 L5 21 L19 21 L19 13",
+        "info": "M12 10 L12 17 M12 6 L12 6.2 M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12",
+        "maximize": "M5 5 L19 5 L19 19 L5 19 Z",
+        "mini": "M4 6 L20 6 L20 18 L4 18 Z M12 12 L20 12 L20 18 L12 18 Z",
+        "minimize": "M5 12 L19 12",
+        "more": "M4 12 L5 12 M11.5 12 L12.5 12 M19 12 L20 12",
+        "nodes": "M4 6 L9 6 L9 10 L4 10 Z M15 14 L20 14 L20 18 L15 18 Z M9 8 C13 8 11 16 15 16",
+        "pin": "M9 3 L15 3 M12 3 L12 9 M7 14 L17 14 L15 9 L9 9 Z M12 14 L12 21",
+        "plus": "M12 5 L12 19 M5 12 L19 12",
+        "power": "M12 3 L12 11 M7 5 C0 10 3 21 12 21 C21 21 24 10 17 5",
+        "restore": "M8 8 L19 8 L19 19 L8 19 Z M5 16 L5 5 L16 5",
+        "trash": "M4 7 L20 7 M9 7 L9 4 L15 4 L15 7 M6 7 L7 20 L17 20 L18 7",
+        "speaker": "M4 9 L8 9 L13 5 L13 19 L8 15 L4 15 Z M16 9 C18 11 18 13 16 15",
+        "microphone": "M9 4 L15 4 L15 13 L9 13 Z M6 11 C6 19 18 19 18 11 M12 17 L12 21",
+        "headphones": "M4 17 L4 12 C4 2 20 2 20 12 L20 17 M4 14 L8 14 L8 20 L4 20 Z M16 14 L20 14 L20 20 L16 20 Z",
+        "broadcast": "M12 11 L12 21 M8 8 C6 10 6 14 8 16 M16 8 C18 10 18 14 16 16 M5 5 C1 9 1 15 5 19 M19 5 C23 9 23 15 19 19",
+        "settings": "M19 12 A7 7 0 1 1 5 12 A7 7 0 1 1 19 12 M15 12 A3 3 0 1 1 9 12 A3 3 0 1 1 15 12",
+        "home": "M4 11 L12 4 L20 11 M6 9 L6 20 L18 20 L18 9",
+        "music": "M9 18 L9 5 L19 3 L19 16 M9 18 A3 2 0 1 1 3 18 A3 2 0 1 1 9 18 M19 16 A3 2 0 1 1 13 16 A3 2 0 1 1 19 16",
+        "wave-sine": "M2 12 C5 2 8 2 12 12 C16 22 19 22 22 12",
+        "nav-adjustments": "M4 6 L20 6 M4 12 L20 12 M4 18 L20 18 M9 4 L9 8 M15 10 L15 14 M7 16 L7 20",
+        "nav-info": "M12 10 L12 17 M12 6 L12 6.2 M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12",
+        "sidebar-expand": "M4 5 L20 5 L20 19 L4 19 Z M9 5 L9 19 M13 9 L16 12 L13 15",
+        "sidebar-collapse": "M4 5 L20 5 L20 19 L4 19 Z M9 5 L9 19 M16 9 L13 12 L16 15"
+    })
+    readonly property string outline: outlines[resolvedName] || "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12"
+
+    Canvas {
+        id: canvas
+        anchors.fill: parent
+        onPaint: {
+            const context = getContext("2d")
+            context.reset()
+            context.scale(width / 24, height / 24)
+            context.lineWidth = 1.6
+            context.lineCap = "round"
+            context.lineJoin = "round"
+            context.strokeStyle = symbol.tint
+            context.path = symbol.outline + (symbol.mutedGlyph ? " M4 4 L20 20" : "")
+            context.stroke()
+        }
+    }
+    onOutlineChanged: canvas.requestPaint()
+    onTintChanged: canvas.requestPaint()
+    onSilencedChanged: canvas.requestPaint()
+}

@@ -1,0 +1,162 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic as Controls
+import "../theme"
+import "../components"
+
+// The settings: general preferences, shortcuts and help. It always opens on the general section.
+AppDialog {
+    id: dialog
+    objectName: "settingsDialog"
+    title: "设置"
+    property var workspaceSettings
+    property int section: 0
+    signal compactRequested()
+
+    width: Math.min(760, (parent ? parent.width : 800) - 40)
+    height: Math.min(500, (parent ? parent.height : 564) - 64)
+    onAboutToShow: section = 0
+
+    component SectionButton: Action {
+        required property int index
+        Layout.fillWidth: true
+        implicitHeight: 38
+        textAlignment: Text.AlignLeft
+        leftPadding: 14
+        frameless: true
+        onClicked: dialog.section = index
+        background: Rectangle {
+            radius: 6
+            color: dialog.section === parent.index ? Theme.cardSelected : (parent.hovered ? Theme.cardHover : "transparent")
+        }
+    }
+    component Note: Text {
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        color: Theme.muted
+        font.family: Theme.fontFamily
+        font.pixelSize: Theme.textSmall
+    }
+    component FieldLabel: Text {
+        Layout.preferredWidth: 100
+        color: Theme.ink
+        font.family: Theme.fontFamily
+        font.pixelSize: Theme.textBody
+        font.bold: true
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 12
+            Rectangle {
+                Layout.preferredWidth: 140
+                Layout.fillHeight: true
+                radius: 10
+                color: Theme.surface
+                ColumnLayout {
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    spacing: 4
+                    SectionButton { index: 0; objectName: "settingsGeneralTab"; text: "常规" }
+                    SectionButton { index: 1; objectName: "settingsShortcutsTab"; text: "快捷键" }
+                    SectionButton { index: 2; objectName: "settingsResourcesTab"; text: "帮助" }
+                    Item { Layout.fillHeight: true }
+                }
+            }
+            StackLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                currentIndex: dialog.section
+
+                Controls.ScrollView {
+                    objectName: "settingsGeneralSection"
+                    clip: true
+                    ColumnLayout {
+                        width: parent.width
+                        spacing: 14
+                        RowLayout {
+                            FieldLabel { objectName: "settingsStartupViewLabel"; text: "默认模式" }
+                            Controls.ComboBox {
+                                objectName: "settingsStartupView"
+                                Accessible.name: "启动默认模式"
+                                model: ["矩阵", "节点"]
+                                currentIndex: dialog.workspaceSettings.startupWorkspaceSkin === "classic" ? 0 : 1
+                                onActivated: index => dialog.workspaceSettings.startupWorkspaceSkin = index === 0 ? "classic" : "nodes"
+                            }
+                        }
+                        Note { text: "下次启动时使用所选模式；侧栏切换只影响当前窗口。" }
+                        RowLayout {
+                            FieldLabel { text: "主题" }
+                            Controls.ComboBox {
+                                objectName: "settingsTheme"
+                                model: ["深色", "浅色", "跟随系统"]
+                                currentIndex: Math.max(0, ["dark", "light", "system"].indexOf(backend.theme))
+                                onActivated: index => backend.setTheme(["dark", "light", "system"][index])
+                            }
+                        }
+                        RowLayout {
+                            FieldLabel { objectName: "settingsCloseBehaviorLabel"; text: "退出程序行为" }
+                            Controls.ComboBox {
+                                objectName: "settingsCloseBehavior"
+                                Accessible.name: "退出程序行为"
+                                model: ["最小化到托盘", "直接关闭"]
+                                currentIndex: dialog.workspaceSettings.closeBehavior === "quit" ? 1 : 0
+                                onActivated: index => dialog.workspaceSettings.closeBehavior = index === 1 ? "quit" : "tray"
+                            }
+                        }
+                        Note {
+                            text: "点击窗口关闭按钮时：最小化到托盘可继续后台混音；直接关闭会退出 Zolv。托盘菜单仍可随时退出。"
+                        }
+                        RowLayout {
+                            FieldLabel { text: "悬浮控制" }
+                            Action {
+                                text: "打开迷你条"
+                                onClicked: {
+                                    dialog.close()
+                                    dialog.compactRequested()
+                                }
+                            }
+                        }
+                    }
+                }
+                Note {
+                    objectName: "effectGlobalShortcutHelp"
+                    Layout.alignment: Qt.AlignTop
+                    text: "F1–F4、F6 和已启用的音效快捷键在其他应用位于前台时也生效。前十二个音效默认为 Alt+1 至 Alt+9、Alt+0、Alt+-、Alt+=；新增或修改请点击输入框后按下未占用的 Alt+按键，例如 Alt+T。注册失败时请查看提示并选择其他按键。"
+                }
+                ColumnLayout {
+                    spacing: 10
+                    Text {
+                        objectName: "helpWorkflowTitle"
+                        text: "简易工作流程"
+                        color: Theme.ink
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Theme.textBody
+                        font.weight: Font.DemiBold
+                    }
+                    Note {
+                        objectName: "helpWorkflowSteps"
+                        text: "打开即用：启动后一般会自动就绪（顶栏显示「音频运行已就绪」）。需要时：① 在通道上添加输入（麦克风 / 系统声 / 应用）；② 接到监听或直播输出；③ 看电平，点静音或推子即可。多数情况无需反复点「启动」。"
+                    }
+                    Note {
+                        objectName: "helpHotkeyTips"
+                        text: "快捷键要点：F1 总静音/恢复；F2 麦克风静音；F6 启动或停止音频。可在「快捷键」页改键；音效另有 Alt+数字 等。"
+                    }
+                    Item { Layout.fillHeight: true }
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Item { Layout.fillWidth: true }
+            Action {
+                objectName: "settingsCloseButton"
+                text: "关闭"
+                onClicked: dialog.close()
+            }
+        }
+    }
+}

@@ -1,0 +1,83 @@
+#include "apps/engine/device_work/audio_device_control.h"
+
+#include "apps/engine/device_work/audio_device_work.h"
+#include "apps/engine/device_work/audio_session_lease.h"
+#include "core/audio/engine/ownership/audio_stop_context.h"
+#include "platform/host/timing/clock.h"
+
+namespace zolv::engine {
+
+AudioDeviceControl::AudioDeviceControl(Host host, std::shared_ptr<SessionPreparation> preparation)
+    : m_host(host),
+      m_preparation(std::move(preparation))
+{
+}
+
+AudioDeviceControl::~AudioDeviceControl() = default;
+
+qint64 AudioDeviceControl::currentInterruptTime() const
+{
+    return qint64(m_host.clock.interruptTime100ns());
+}
+
+bool AudioDeviceControl::isAudioEngaged() const
+{
+    if (startRequestActive)
+        return true;
+    const AudioOwnershipClaim &claim = m_host.claim;
+    if (claim.currentStamp().isHeld() || claim.isStopping())
+        return true;
+    if (safetyAck.sequence != 0)
+        return true;
+    return m_work && m_work->isRetiring();
+}
+
+QJsonObject AudioDeviceControl::audioDeviceWorkStatus(std::uint64_t ownerGeneration) const
+{
+    const AudioDeviceWork::Status status = m_work ? m_work->status() : AudioDeviceWork::Status{};
+    QJsonObject preparation{{QStringLiteral("busy"), false}};
+    const std::uint64_t word = m_host.claim.wordValue();
+    const AudioOwnershipStamp &stamp = startRequest.stamp;
+    if (startRequestActive && adoptAck.sequence == 0 && startCancelFlag && !startCancelFlag->load()
+        && !ownership::isSaturated(word) && startRequest.ownerGeneration == ownerGeneration
+        && stamp.sequence == m_host.claim.generation() && stamp.ownerToken == ownership::tokenOf(word)
+        && stamp.epoch == ownership::epochOf(word)) {
+        preparation = QJsonObject{{QStringLiteral("busy"), true},
+                                  {QStringLiteral("status"), QStringLiteral("preparing")},
+                                  {QStringLiteral("budgetMs"), double(startRequest.budgetMs)}};
+        if (startRequest.requestId.isDouble())
+            preparation.insert(QStringLiteral("requestId"), startRequest.requestId);
+    }
+    return QJsonObject{{QStringLiteral("preparation"), preparation},
+                       {QStringLiteral("workers"), double(status.workers)},
+                       {QStringLiteral("preparing"), double(status.preparing)},
+                       {QStringLiteral("result"), double(status.result)},
+                       {QStringLiteral("reserved"), double(status.reserved)},
+                       {QStringLiteral("retiring"), double(status.retiring)},
+                       {QStringLiteral("reservedInputs"), double(status.reservedInputs)},
+                       {QStringLiteral("reservedOutputs"), double(status.reservedOutputs)},
+                       {QStringLiteral("reservedEndpoints"), double(status.reservedEndpoints)},
+                       {QStringLiteral("submitted"), QString::number(status.submitted)},
+                       {QStringLiteral("completed"), QString::number(status.completed)},
+                       {QStringLiteral("destroyed"), QString::number(status.destroyed)}};
+}
+
+std::unique_ptr<PreparationJob> AudioDeviceControl::takePreparedStart()
+{
+    return m_work ? m_work->takeCompleted() : nullptr;
+}
+
+void AudioDeviceControl::adoptRunningSession(std::shared_ptr<AudioSessionLease> lease)
+{
+    runningLease = std::move(lease);
+    m_runningEngine = runningLease ? runningLease->engine.get() : nullptr;
+    pendingLease.reset();
+    if (startRequestActive)
+        m_host.claim.releaseStamp(startRequest.stamp);
+    startRequest = AudioDeviceRequest();
+    startRequestActive = false;
+    audioRunning = runningLease != nullptr;
+    audioStarted = audioRunning;
+}
+
+} // namespace zolv::engine

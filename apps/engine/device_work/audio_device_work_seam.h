@@ -1,0 +1,34 @@
+#pragma once
+
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/seams/device_work.h"
+
+#include <memory>
+
+namespace zolv::engine {
+
+// The Runtime's device-work seam over the audio start, stop and emergency mute: the gates read the
+// control's transitions, the device tick runs the emergency completion and the retirement wait,
+// and the full audio stop stops the devices. The automatic recovery is not part of it yet: it is
+// never armed.
+//
+// Thread use: the Runtime's main thread.
+class AudioDeviceWorkSeam final : public DeviceWork
+{
+public:
+    AudioDeviceWorkSeam(AudioDeviceControl::Host host, std::shared_ptr<SessionPreparation> preparation);
+
+    bool isAudioEngaged() const override;
+    bool isLifecycleBusy(bool strict) const override;
+    bool isRecoveryArmed() const override;
+    void cancelAudioRecovery(const QString &reason, bool halt) override;
+    void onDeviceWorkChanged() override;
+    void stopAudio() override;
+
+    AudioDeviceControl &control() { return m_control; }
+
+private:
+    AudioDeviceControl m_control;
+};
+
+} // namespace zolv::engine

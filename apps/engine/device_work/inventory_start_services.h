@@ -1,0 +1,34 @@
+#pragma once
+
+#include "apps/engine/device_work/start_services.h"
+
+namespace zolv::engine {
+
+// The start services this engine has today: the graph straight from the document's validation,
+// input claims from the bindings as they stand, channel facts from the device inventory. Routing
+// checks and stop hooks of subsystems not yet built accept and do nothing.
+class InventoryStartServices : public StartServices
+{
+public:
+    explicit InventoryStartServices(const QJsonObject *inventory) : m_inventory(inventory) {}
+
+    bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
+                               const QJsonObject &monitorBinding, QString &error) override;
+    bool wireEffectSlots(const QJsonObject &document, session::GraphSpec &graph, QString &error) override;
+    bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
+                               std::vector<InputBinding> &claims, QString &error) override;
+    bool applyWorkspaceStartRequest(AudioDeviceRequest &request, QString &error) override;
+    int endpointChannelCount(const QString &endpointId, bool input) const override;
+    bool outputLacksRecordingEndpoint(const QString &endpointId) const override;
+    void cancelPendingStateSaves() override {}
+    void recheckApplicationCaptures() override {}
+    void restoreWindowsOutputAfterStop() override {}
+    void saveProcessSourceDescriptors() override {}
+
+private:
+    QJsonObject entryOf(const QString &endpointId, bool input) const;
+
+    const QJsonObject *m_inventory;
+};
+
+} // namespace zolv::engine

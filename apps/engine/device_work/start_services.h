@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/audio/engine/paths/engine_plans.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <vector>
+
+namespace zolv::session {
+struct GraphSpec;
+}
+
+namespace zolv::engine {
+
+struct AudioDeviceRequest;
+
+// What an audio start and stop need of the neighbouring subsystems (routing persistence, session
+// commits, external sources): checks of a plan, the graph of a document, the inventory's channel
+// facts, and the hooks a stop runs. Main thread only.
+class StartServices
+{
+public:
+    virtual ~StartServices() = default;
+    // Refuses monitor and output routes that would feed a recording cable back to the monitor.
+    virtual bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
+                                       const QJsonObject &monitorBinding, QString &error) = 0;
+    // The graph of the document with the sound-effect slots wired in.
+    virtual bool wireEffectSlots(const QJsonObject &document, session::GraphSpec &graph, QString &error) = 0;
+    // The input bindings as engine claims.
+    virtual bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
+                                       std::vector<InputBinding> &claims, QString &error) = 0;
+    // With a staged workspace import, rebuilds the request's output claims from its preview settings.
+    virtual bool applyWorkspaceStartRequest(AudioDeviceRequest &request, QString &error) = 0;
+    // The inventory's channel count of an endpoint; 0 when unknown or the inventory is not ready.
+    virtual int endpointChannelCount(const QString &endpointId, bool input) const = 0;
+    virtual bool outputLacksRecordingEndpoint(const QString &endpointId) const = 0;
+
+    // Hooks of the stop and the emergency mute.
+    virtual void cancelPendingStateSaves() = 0;
+    virtual void recheckApplicationCaptures() = 0;
+    virtual void restoreWindowsOutputAfterStop() = 0;
+    virtual void saveProcessSourceDescriptors() = 0;
+};
+
+} // namespace zolv::engine

@@ -1,0 +1,92 @@
+#include "apps/engine/runtime/audio_host_choice.h"
+
+#include "apps/engine/runtime/engine_log.h"
+#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kServer = QStringLiteral("server");
+const QString kSimulated = QStringLiteral("simulated");
+
+std::unique_ptr<AudioHostChoice> &installed()
+{
+    static std::unique_ptr<AudioHostChoice> choice;
+    return choice;
+}
+
+// The simulated world: the one ZOLV_AUDIO_WORLD describes (an unusable description is logged and
+// leaves the world empty), else an empty one.
+std::unique_ptr<platform::host::SimAudioWorld> simulatedWorld(platform::host::Services &services)
+{
+    auto world = std::make_unique<platform::host::SimAudioWorld>(services);
+    const QString path = qEnvironmentVariable("ZOLV_AUDIO_WORLD");
+    if (path.isEmpty())
+        return world;
+    QFile file(path);
+    QString error = QStringLiteral("cannot be read");
+    const QJsonDocument description =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+    if (!description.isObject() || !world->loadDescription(description.object(), &error))
+        writeEngineLog(QStringLiteral("The audio world description %1 is not used: %2.").arg(path, error));
+    return world;
+}
+
+} // namespace
+
+QJsonObject AudioHostChoice::stateField() const
+{
+    return QJsonObject{
+        {QStringLiteral("kind"), kind == Kind::SoundServer ? QStringLiteral("soundServer") : kSimulated},
+        {QStringLiteral("soundServerMissing"), soundServerMissing},
+    };
+}
+
+QString requestedAudioHost(const QString &optionValue)
+{
+    const QString value = (optionValue.isEmpty() ? qEnvironmentVariable("ZOLV_AUDIO_HOST") : optionValue).trimmed().toLower();
+    return value == kServer || value == kSimulated ? value : QString();
+}
+
+std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool isolated,
+                                                 platform::host::Services &services, int connectTimeoutMs)
+{
+    auto choice = std::make_unique<AudioHostChoice>();
+    // A described simulated world is what a test asked for.
+    const bool described = !qEnvironmentVariableIsEmpty("ZOLV_AUDIO_WORLD");
+    const bool wantServer = requested == kServer || (requested.isEmpty() && !isolated && !described);
+    if (wantServer) {
+        platform::host::PulseEndpointDevices::Options options;
+        options.connectTimeoutMs = connectTimeoutMs;
+        auto server = std::make_unique<platform::host::PulseEndpointDevices>(options);
+        QString error;
+        if (server->connect(&error)) {
+            choice->kind = AudioHostChoice::Kind::SoundServer;
+            choice->directory = server.get();
+            choice->devices = std::move(server);
+            return choice;
+        }
+        choice->soundServerMissing = error.isEmpty() ? QStringLiteral("no sound server answered") : error;
+        writeEngineLog(QStringLiteral("No sound server: %1; audio runs on the simulated world.")
+                           .arg(choice->soundServerMissing));
+    }
+    choice->devices = simulatedWorld(services);
+    return choice;
+}
+
+AudioHostChoice *audioHostChoice()
+{
+    return installed().get();
+}
+
+void installAudioHostChoice(std::unique_ptr<AudioHostChoice> choice)
+{
+    installed() = std::move(choice);
+}
+
+} // namespace zolv::engine

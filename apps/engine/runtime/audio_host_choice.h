@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/endpoint_directory.h"
+#include "platform/host/timing/services.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+// Which audio endpoints the engine program runs on, chosen once at start: the desktop's sound
+// server when one answers, the simulated audio world in isolated test storage, where
+// ZOLV_AUDIO_WORLD describes one (as device discovery reads it), or without a server.
+// "--audio-host" or ZOLV_AUDIO_HOST ("server", "simulated"; anything else: automatic) forces
+// either; a forced server that does not answer leaves the simulated world too, so that the engine
+// still starts. Without a server the engine says so once in its log and on its state.
+
+namespace zolv::engine {
+
+struct AudioHostChoice {
+    enum class Kind { SoundServer, Simulated };
+
+    Kind kind = Kind::Simulated;
+    // Why the simulated world runs where a server was looked for; empty otherwise.
+    QString soundServerMissing;
+    std::unique_ptr<platform::host::EndpointDevices> devices;
+    // The endpoints' directory; null on the simulated world, which describes its endpoints itself.
+    platform::host::EndpointDirectory *directory = nullptr;
+
+    // The state's "audioHost": {"kind": "soundServer" | "simulated", "soundServerMissing": text}.
+    QJsonObject stateField() const;
+};
+
+// "server", "simulated" or "" (automatic) from the option's value, else from ZOLV_AUDIO_HOST.
+QString requestedAudioHost(const QString &optionValue);
+
+// Makes the choice; `connectTimeoutMs` bounds the wait for a server.
+std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool isolated,
+                                                 platform::host::Services &services, int connectTimeoutMs = 2000);
+
+// The program's choice, installed once by the entry point before the runtime starts; null before
+// (and in tests that build a runtime without the entry point).
+AudioHostChoice *audioHostChoice();
+void installAudioHostChoice(std::unique_ptr<AudioHostChoice> choice);
+
+} // namespace zolv::engine

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/host/vocabulary/hresult.h"
+
+#include <QUuid>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zolv::platform::host {
+
+// The per-application default endpoints, per process, data flow and role, as the policy factory
+// exposes them: a getter and a setter whose results the callers branch on by sign (the getter's
+// E_INVALIDARG may mean "no preference"). A value is returned as stored, so it may be over-long or
+// hold NUL characters; callers check it.
+//
+// Thread use: a factory belongs to the thread that activated it; AudioPolicy to any thread.
+
+// The two interface ids of the factory, tried in this order.
+inline const QUuid kAudioPolicyFactoryId{QStringLiteral("{ab3d4648-e242-459f-b02f-541c70306324}")};
+inline const QUuid kAudioPolicyFactoryFallbackId{QStringLiteral("{2a59116d-6c4f-45e0-a74f-707e3fef9258}")};
+
+class AudioPolicyFactory
+{
+public:
+    virtual ~AudioPolicyFactory() = default;
+    virtual HRESULT getPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, std::u16string &endpointId) = 0;
+    // A null endpoint id removes the preference.
+    virtual HRESULT setPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role,
+                                  const std::u16string *endpointId) = 0;
+};
+
+class AudioPolicy
+{
+public:
+    virtual ~AudioPolicy() = default;
+    // E_NOINTERFACE when this interface id is not served.
+    virtual HRESULT activateFactory(const QUuid &interfaceId, std::unique_ptr<AudioPolicyFactory> &factory) = 0;
+};
+
+} // namespace zolv::platform::host

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/processes/process_system.h"
+#include "platform/host/timing/services.h"
+#include "platform/host/timing/thread.h"
+#include "platform/host/timing/wait_result.h"
+
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zolv::platform::host {
+
+// A stream some process plays: its samples are synthesised from the declaration in whichever
+// process loops it back, so no audio crosses processes. Frequency 0 plays silence.
+struct SimRenderStream {
+    std::uint32_t ownerPid = 0;
+    std::u16string endpointId;
+    double frequency = 0.0;
+    float amplitude = 0.5f;
+};
+
+// How the next loopback activations and their streams behave.
+struct SimLoopbackScript {
+    enum class Completion { AtOnce, Late, Never };
+    HRESULT callResult = S_OK;       // the activation call itself
+    Completion completion = Completion::AtOnce;
+    std::uint32_t lateMs = 0;        // Late: completes after this long on the services' clock
+    HRESULT activationResult = S_OK; // what the completion reports
+    std::uint32_t packetFrames = 480;
+    bool silentPackets = false;
+    // The stream fails with streamFailure once this many packets were taken (negative: never).
+    int failAfterPackets = -1;
+    HRESULT streamFailure = S_OK;
+};
+
+// The render graph of a simulated machine and its loopback views: an endpoint view hears the
+// streams played on that endpoint (before mute), a process view those of a process tree or of
+// everything but one. Trees are taken from the process system when the view is activated. Packets
+// come due on the services' clock, one per packetFrames of 48 kHz time; a process view that hears
+// no stream delivers no packets at all, as process loopback stays quiet while nothing plays.
+//
+// Thread use: any thread.
+class SimRenderGraph final : public AudioLoopback
+{
+public:
+    SimRenderGraph(Services &services, const ProcessSystem &processes);
+    ~SimRenderGraph() override;
+
+    void play(const SimRenderStream &stream);
+    void setEndpoints(std::vector<std::u16string> renderEndpointIds);
+    void setScript(const SimLoopbackScript &script);
+    // The tick (ms) of every packet-size query of the views activated so far.
+    std::vector<quint64> packetQueryTicks() const;
+
+    HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
+                                    std::shared_ptr<LoopbackActivation> activation) override;
+    HRESULT activateEndpointLoopback(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
+
+    struct View;
+    struct QueryLog;
+
+private:
+    std::vector<std::uint32_t> treeOf(std::uint32_t pid) const;
+
+    Services &m_services;
+    const ProcessSystem &m_processes;
+    mutable std::mutex m_mutex;
+    std::vector<SimRenderStream> m_streams;
+    std::vector<std::u16string> m_endpoints;
+    std::shared_ptr<QueryLog> m_queries;
+    SimLoopbackScript m_script;
+    std::list<Thread> m_completers; // late completions, joined at destruction
+    Event m_closing{EventReset::Manual};
+};
+
+} // namespace zolv::platform::host

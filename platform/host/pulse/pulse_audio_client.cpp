@@ -1,0 +1,233 @@
+#include "platform/host/pulse/pulse_audio_client.h"
+
+#include "platform/host/pulse/pulse_stream_services.h"
+
+#include <algorithm>
+
+namespace zolv::platform::host {
+
+namespace {
+
+constexpr std::int64_t k100nsPerSecond = 10000000;
+constexpr std::uint32_t kMaxCaptureBufferFrames = 32768;
+
+} // namespace
+
+PulseAudioClient::PulseAudioClient(std::shared_ptr<PulseConnection> connection, PulseDevice device,
+                                   std::int64_t period100ns, const Clock &clock)
+    : m_stream(std::make_shared<PulseStream>(std::move(connection), std::move(device), clock))
+    , m_period100ns(period100ns)
+{
+}
+
+PulseAudioClient::~PulseAudioClient()
+{
+    if (m_stream->connected())
+        m_stream->setEvent(nullptr);
+}
+
+std::uint32_t PulseAudioClient::periodFrames() const
+{
+    return std::uint32_t(std::int64_t(m_stream->device().endpoint.sampleRate) * m_period100ns / k100nsPerSecond);
+}
+
+HRESULT PulseAudioClient::mixFormat(WaveFormatPtr &format)
+{
+    if (const HRESULT hr = m_stream->health(); failed(hr))
+        return hr;
+    const EndpointDescription &endpoint = m_stream->device().endpoint;
+    const std::uint16_t bits = endpoint.isFloat ? 32 : 16;
+    format = makeWaveFormat(endpoint.sampleRate, endpoint.channels, endpoint.isFloat, bits, bits, true);
+    return format ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT PulseAudioClient::devicePeriod(std::int64_t &default100ns, std::int64_t &minimum100ns)
+{
+    if (const HRESULT hr = m_stream->health(); failed(hr))
+        return hr;
+    default100ns = minimum100ns = m_period100ns;
+    return S_OK;
+}
+
+// The server mixes every stream itself: no format is ever accepted for exclusive use. The engine's
+// open path takes this result as "the exclusive probe found no format", and both device paths then
+// retry the endpoint in shared mode.
+HRESULT PulseAudioClient::isFormatSupportedExclusive(const WAVEFORMATEX *format)
+{
+    if (const HRESULT hr = m_stream->health(); failed(hr))
+        return hr;
+    return format ? AUDCLNT_E_UNSUPPORTED_FORMAT : E_POINTER;
+}
+
+bool PulseAudioClient::isMixFormat(const WAVEFORMATEX &format) const
+{
+    const EndpointDescription &endpoint = m_stream->device().endpoint;
+    const std::uint16_t bits = endpoint.isFloat ? 32 : 16;
+    return format.nSamplesPerSec == endpoint.sampleRate && format.nChannels == endpoint.channels
+        && isFloatFormat(format) == endpoint.isFloat && format.wBitsPerSample == bits && validBitsOf(format) == bits
+        && format.nBlockAlign == format.nChannels * bits / 8;
+}
+
+HRESULT PulseAudioClient::open(const WAVEFORMATEX *format)
+{
+    if (!format)
+        return E_POINTER;
+    if (m_stream->connected())
+        return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (!isMixFormat(*format))
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    const std::uint32_t period = periodFrames();
+    const std::uint32_t rate = format->nSamplesPerSec;
+    // Playback: two periods and 2 ms, as a shared endpoint buffer; record: room for a device thread
+    // held up for 200 ms on a busy machine.
+    const std::uint32_t buffer = m_stream->isCapture() ? std::min(std::max(4 * period, rate / 5), kMaxCaptureBufferFrames)
+                                                       : 2 * period + (rate + 499) / 500;
+    return m_stream->connect(*format, period, buffer);
+}
+
+// Exclusive mode is refused as an endpoint that forbids it refuses it (in case a caller skips the
+// format probe), which the device paths also answer with their shared retry.
+HRESULT PulseAudioClient::initialize(ShareMode mode, std::uint32_t, std::int64_t, std::int64_t,
+                                     const WAVEFORMATEX *format)
+{
+    if (const HRESULT hr = m_stream->health(); failed(hr))
+        return hr;
+    if (mode == ShareMode::Exclusive)
+        return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
+    return open(format);
+}
+
+HRESULT PulseAudioClient::initialized() const
+{
+    if (const HRESULT hr = m_stream->health(); failed(hr))
+        return hr;
+    return m_stream->connected() ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
+}
+
+HRESULT PulseAudioClient::queryClient3()
+{
+    return m_stream->health();
+}
+
+// One period only (minimum = maximum = default): an ultra-low request finds no shorter period and
+// opens the standard one, and initializeSharedStream refuses any other period with E_INVALIDARG,
+// after which the open path retries with the standard period.
+HRESULT PulseAudioClient::sharedEnginePeriod(const WAVEFORMATEX *format, std::uint32_t &defaultPeriod,
+                                             std::uint32_t &fundamentalPeriod, std::uint32_t &minPeriod,
+                                             std::uint32_t &maxPeriod)
+{
+    if (const HRESULT hr = m_stream->health(); failed(hr))
+        return hr;
+    if (!format || !isMixFormat(*format))
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    defaultPeriod = fundamentalPeriod = minPeriod = maxPeriod = periodFrames();
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::initializeSharedStream(std::uint32_t, std::uint32_t periodFrames,
+                                                 const WAVEFORMATEX *format)
+{
+    if (const HRESULT hr = m_stream->health(); failed(hr))
+        return hr;
+    if (format && isMixFormat(*format) && periodFrames != this->periodFrames())
+        return E_INVALIDARG;
+    return open(format);
+}
+
+HRESULT PulseAudioClient::currentSharedEnginePeriod(WaveFormatPtr &format, std::uint32_t &periodFrames)
+{
+    if (const HRESULT hr = mixFormat(format); failed(hr))
+        return hr;
+    periodFrames = this->periodFrames();
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::setEventHandle(Event &event)
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    m_stream->setEvent(&event);
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::bufferSize(std::uint32_t &frames)
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    frames = m_stream->bufferFrames();
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::streamLatency(std::int64_t &latency100ns)
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    latency100ns = m_stream->latency100ns();
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::currentPadding(std::uint32_t &frames)
+{
+    frames = 0;
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    frames = m_stream->isCapture() ? m_stream->capturedFrames() : m_stream->queuedFrames();
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::start()
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    if (m_stream->running())
+        return AUDCLNT_E_NOT_STOPPED;
+    return m_stream->start();
+}
+
+HRESULT PulseAudioClient::stop()
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    if (!m_stream->running())
+        return S_FALSE;
+    return m_stream->stop();
+}
+
+HRESULT PulseAudioClient::reset()
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    if (m_stream->running())
+        return AUDCLNT_E_NOT_STOPPED;
+    return m_stream->reset();
+}
+
+HRESULT PulseAudioClient::renderClient(std::unique_ptr<RenderClient> &client)
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    if (m_stream->isCapture())
+        return E_NOINTERFACE;
+    client = std::make_unique<PulseRenderClient>(m_stream);
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::captureClient(std::unique_ptr<CaptureClient> &client)
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    if (!m_stream->isCapture())
+        return E_NOINTERFACE;
+    client = std::make_unique<PulseCaptureClient>(m_stream);
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::clock(std::unique_ptr<AudioClock> &clock)
+{
+    if (const HRESULT hr = initialized(); failed(hr))
+        return hr;
+    clock = std::make_unique<PulseAudioClock>(m_stream);
+    return S_OK;
+}
+
+} // namespace zolv::platform::host

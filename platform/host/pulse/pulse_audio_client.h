@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/host/audio/audio_stream.h"
+#include "platform/host/pulse/pulse_stream.h"
+
+#include <memory>
+
+namespace zolv::platform::host {
+
+// The audio client of one sound server device: its mix format is the device's own (32-bit float, or
+// 16-bit integer where the device runs 16 bits) at the device's rate, in shared mode only, with one
+// fixed period. Exclusive mode has no counterpart on the server and is refused so that the caller's
+// own shared fallback runs (see isFormatSupportedExclusive and initialize).
+//
+// Thread use: the thread that activated it; the render, capture and clock services it hands out
+// belong to the same thread.
+class PulseAudioClient final : public AudioClient
+{
+public:
+    PulseAudioClient(std::shared_ptr<PulseConnection> connection, PulseDevice device, std::int64_t period100ns,
+                     const Clock &clock);
+    ~PulseAudioClient() override;
+
+    HRESULT mixFormat(WaveFormatPtr &format) override;
+    HRESULT devicePeriod(std::int64_t &default100ns, std::int64_t &minimum100ns) override;
+    HRESULT isFormatSupportedExclusive(const WAVEFORMATEX *format) override;
+    HRESULT initialize(ShareMode mode, std::uint32_t streamFlags, std::int64_t buffer100ns,
+                       std::int64_t period100ns, const WAVEFORMATEX *format) override;
+    HRESULT queryClient3() override;
+    HRESULT sharedEnginePeriod(const WAVEFORMATEX *format, std::uint32_t &defaultPeriod,
+                               std::uint32_t &fundamentalPeriod, std::uint32_t &minPeriod,
+                               std::uint32_t &maxPeriod) override;
+    HRESULT initializeSharedStream(std::uint32_t streamFlags, std::uint32_t periodFrames,
+                                   const WAVEFORMATEX *format) override;
+    HRESULT currentSharedEnginePeriod(WaveFormatPtr &format, std::uint32_t &periodFrames) override;
+    HRESULT setEventHandle(Event &event) override;
+    HRESULT bufferSize(std::uint32_t &frames) override;
+    HRESULT streamLatency(std::int64_t &latency100ns) override;
+    HRESULT currentPadding(std::uint32_t &frames) override;
+    HRESULT start() override;
+    HRESULT stop() override;
+    HRESULT reset() override;
+    HRESULT renderClient(std::unique_ptr<RenderClient> &client) override;
+    HRESULT captureClient(std::unique_ptr<CaptureClient> &client) override;
+    HRESULT clock(std::unique_ptr<AudioClock> &clock) override;
+
+    // The period every stream of this client runs, in frames at the device's rate.
+    std::uint32_t periodFrames() const;
+
+private:
+    // Whether `format` is the device's mix format (tag form aside).
+    bool isMixFormat(const WAVEFORMATEX &format) const;
+    HRESULT open(const WAVEFORMATEX *format);
+    // S_OK once a stream is open and alive.
+    HRESULT initialized() const;
+
+    std::shared_ptr<PulseStream> m_stream;
+    std::int64_t m_period100ns;
+};
+
+} // namespace zolv::platform::host

@@ -1,0 +1,465 @@
+#include "platform/host/pulse/pulse_connection.h"
+
+#include "platform/host/timing/audio_thread_setup.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+
+namespace zolv::platform::host {
+
+namespace {
+
+constexpr const char *kApplicationName = "Zolv";
+
+PulseConnection &self(void *userdata)
+{
+    return *static_cast<PulseConnection *>(userdata);
+}
+
+void onContextState(pa_context *, void *userdata)
+{
+    self(userdata).contextStateChanged();
+}
+
+void onSubscription(pa_context *, pa_subscription_event_type_t event, std::uint32_t index, void *userdata)
+{
+    PulseConnection &connection = self(userdata);
+    const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        connection.refreshServer();
+        return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE)
+        return;
+    const bool isSink = facility == PA_SUBSCRIPTION_EVENT_SINK;
+    if (type == PA_SUBSCRIPTION_EVENT_REMOVE)
+        connection.forgetDevice(index, isSink);
+    else if (isSink)
+        connection.refreshSink(index);
+    else
+        connection.refreshSource(index);
+}
+
+void onSinkListed(pa_context *, const pa_sink_info *info, int last, void *userdata)
+{
+    if (last)
+        self(userdata).listingDone();
+    else if (info)
+        self(userdata).storeSink(*info);
+}
+
+void onSourceListed(pa_context *, const pa_source_info *info, int last, void *userdata)
+{
+    if (last)
+        self(userdata).listingDone();
+    else if (info)
+        self(userdata).storeSource(*info);
+}
+
+void onSinkRefreshed(pa_context *, const pa_sink_info *info, int last, void *userdata)
+{
+    if (!last && info)
+        self(userdata).storeSink(*info);
+}
+
+void onSourceRefreshed(pa_context *, const pa_source_info *info, int last, void *userdata)
+{
+    if (!last && info)
+        self(userdata).storeSource(*info);
+}
+
+void onServerListed(pa_context *, const pa_server_info *info, void *userdata)
+{
+    if (info)
+        self(userdata).storeServer(*info);
+    self(userdata).listingDone();
+}
+
+void onServerRefreshed(pa_context *, const pa_server_info *info, void *userdata)
+{
+    if (info)
+        self(userdata).storeServer(*info);
+}
+
+void onLoopThreadStarted(pa_mainloop_api *, void *)
+{
+    joinProAudio();
+}
+
+void forget(pa_operation *operation)
+{
+    if (operation)
+        pa_operation_unref(operation);
+}
+
+QString property(const pa_proplist *properties, const char *key)
+{
+    const char *value = properties ? pa_proplist_gets(properties, key) : nullptr;
+    return value ? QString::fromUtf8(value) : QString();
+}
+
+std::uint32_t formFactorOf(const pa_proplist *properties)
+{
+    const QString value = property(properties, PA_PROP_DEVICE_FORM_FACTOR);
+    if (value == u"speaker" || value == u"internal" || value == u"hifi" || value == u"computer"
+        || value == u"portable" || value == u"car")
+        return kFormFactorSpeakers;
+    if (value == u"headphone")
+        return kFormFactorHeadphones;
+    if (value == u"microphone" || value == u"webcam")
+        return kFormFactorMicrophone;
+    if (value == u"headset" || value == u"hands-free")
+        return kFormFactorHeadset;
+    if (value == u"handset")
+        return kFormFactorHandset;
+    if (value == u"tv")
+        return kFormFactorDigitalDisplay;
+    return kFormFactorUnknown;
+}
+
+// "BT:<address>" for a Bluetooth device, "<BUS>:<path>" for other buses, "SW:<name>" for a device
+// the server makes itself (null sinks, remaps), which is no Bluetooth device either.
+QString hardwareIdentityOf(const pa_proplist *properties, const char *name)
+{
+    const QString bus = property(properties, PA_PROP_DEVICE_BUS);
+    const QString deviceString = property(properties, PA_PROP_DEVICE_STRING);
+    if (bus == u"bluetooth")
+        return QStringLiteral("BT:") + (deviceString.isEmpty() ? QString::fromUtf8(name) : deviceString);
+    if (bus.isEmpty())
+        return QStringLiteral("SW:") + QString::fromUtf8(name);
+    QString where = property(properties, PA_PROP_DEVICE_BUS_PATH);
+    if (where.isEmpty())
+        where = deviceString.isEmpty() ? QString::fromUtf8(name) : deviceString;
+    return bus.toUpper() + u':' + where;
+}
+
+bool isFloatSample(pa_sample_format_t format)
+{
+    return format != PA_SAMPLE_S16LE && format != PA_SAMPLE_S16BE && format != PA_SAMPLE_U8
+        && format != PA_SAMPLE_ALAW && format != PA_SAMPLE_ULAW;
+}
+
+template <typename Info>
+PulseDevice describe(const Info &info, bool isSink)
+{
+    PulseDevice device;
+    device.serverName = info.name ? info.name : "";
+    device.index = info.index;
+    device.isSink = isSink;
+    EndpointDescription &endpoint = device.endpoint;
+    endpoint.id = pulseEndpointId(isSink, device.serverName);
+    endpoint.flow = isSink ? EndpointFlow::Render : EndpointFlow::Capture;
+    const bool unplugged = info.active_port && info.active_port->available == PA_PORT_AVAILABLE_NO;
+    endpoint.state = unplugged ? 8 : 1;
+    endpoint.friendlyName = QString::fromUtf8(info.description ? info.description : info.name);
+    endpoint.formFactor = formFactorOf(info.proplist);
+    endpoint.hardwareIdentity = hardwareIdentityOf(info.proplist, info.name);
+    endpoint.sampleRate = info.sample_spec.rate;
+    endpoint.channels = info.sample_spec.channels;
+    endpoint.isFloat = isFloatSample(info.sample_spec.format);
+    endpoint.volume = std::min(1.0f, float(pa_cvolume_avg(&info.volume)) / float(PA_VOLUME_NORM));
+    endpoint.muted = info.mute != 0;
+    for (int channel = 0; channel < info.channel_map.channels; ++channel)
+        device.channelPositions.push_back(std::uint8_t(info.channel_map.map[channel]));
+    return device;
+}
+
+struct TimeoutFlag {
+    pa_threaded_mainloop *loop;
+    bool expired = false;
+};
+
+void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
+{
+    auto &flag = *static_cast<TimeoutFlag *>(userdata);
+    flag.expired = true;
+    pa_threaded_mainloop_signal(flag.loop, 0);
+}
+
+} // namespace
+
+std::u16string pulseEndpointId(bool isSink, const std::string &serverName)
+{
+    const QString text = (isSink ? QStringLiteral("pulse:sink:") : QStringLiteral("pulse:source:"))
+        + QString::fromUtf8(serverName.data(), qsizetype(serverName.size()));
+    return text.toStdU16String();
+}
+
+PulseConnection::PulseConnection() = default;
+
+PulseConnection::~PulseConnection()
+{
+    if (!m_loop)
+        return;
+    {
+        const Lock lock(*this);
+        if (m_context) {
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+            m_context = nullptr;
+        }
+    }
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
+}
+
+std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, int timeoutMs, QString *error)
+{
+    const auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return nullptr;
+    };
+    std::shared_ptr<PulseConnection> connection(new PulseConnection);
+    connection->m_loop = pa_threaded_mainloop_new();
+    if (!connection->m_loop)
+        return fail(QStringLiteral("no sound server main loop"));
+    pa_proplist *properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kApplicationName);
+    connection->m_context =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->m_loop), kApplicationName, properties);
+    pa_proplist_free(properties);
+    if (!connection->m_context)
+        return fail(QStringLiteral("no sound server context"));
+    pa_context_set_state_callback(connection->m_context, onContextState, connection.get());
+    pa_context_set_subscribe_callback(connection->m_context, onSubscription, connection.get());
+    const QByteArray address = server.toUtf8();
+    if (pa_context_connect(connection->m_context, server.isEmpty() ? nullptr : address.constData(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr)
+        < 0)
+        return fail(QStringLiteral("sound server: %1")
+                        .arg(QString::fromUtf8(pa_strerror(pa_context_errno(connection->m_context)))));
+    if (pa_threaded_mainloop_start(connection->m_loop) < 0)
+        return fail(QStringLiteral("sound server main loop did not start"));
+    const Lock lock(*connection);
+    // The library's thread moves every stream's frames between the server and the rings: it runs at
+    // the device threads' priority where the system grants it.
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(connection->m_loop), onLoopThreadStarted, nullptr);
+    if (!connection->waitUntil([&] { return connection->m_listed; }, timeoutMs)) {
+        const int code = pa_context_errno(connection->m_context);
+        return fail(QStringLiteral("sound server did not answer: %1")
+                        .arg(code ? QString::fromUtf8(pa_strerror(code)) : QStringLiteral("timed out")));
+    }
+    return connection;
+}
+
+PulseConnection::Lock::Lock(const PulseConnection &connection)
+{
+    if (!pa_threaded_mainloop_in_thread(connection.m_loop)) {
+        m_loop = connection.m_loop;
+        pa_threaded_mainloop_lock(m_loop);
+    }
+}
+
+PulseConnection::Lock::~Lock()
+{
+    if (m_loop)
+        pa_threaded_mainloop_unlock(m_loop);
+}
+
+bool PulseConnection::waitUntil(const std::function<bool()> &done, int timeoutMs) const
+{
+    if (done())
+        return true;
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
+    TimeoutFlag flag{m_loop};
+    pa_time_event *timer = pa_context_rttime_new(
+        m_context, pa_rtclock_now() + pa_usec_t(std::max(0, timeoutMs)) * PA_USEC_PER_MSEC, onTimeout, &flag);
+    bool result = false;
+    for (;;) {
+        result = done();
+        const bool dead = !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
+        if (result || flag.expired || dead)
+            break;
+        pa_threaded_mainloop_wait(m_loop);
+    }
+    if (timer)
+        api->time_free(timer);
+    return result;
+}
+
+void PulseConnection::wakeWaiters() const
+{
+    pa_threaded_mainloop_signal(m_loop, 0);
+}
+
+void PulseConnection::contextStateChanged()
+{
+    switch (pa_context_get_state(m_context)) {
+    case PA_CONTEXT_READY: {
+        forget(pa_context_subscribe(m_context,
+                                    pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
+                                                           | PA_SUBSCRIPTION_MASK_SERVER),
+                                    nullptr, nullptr));
+        m_listingsPending = 3;
+        forget(pa_context_get_server_info(m_context, onServerListed, this));
+        forget(pa_context_get_sink_info_list(m_context, onSinkListed, this));
+        forget(pa_context_get_source_info_list(m_context, onSourceListed, this));
+        m_alive.store(true, std::memory_order_release);
+        break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED: {
+        const bool wasAlive = m_alive.exchange(false, std::memory_order_acq_rel);
+        if (wasAlive) {
+            // Every device goes with the server.
+            edit([this] {
+                m_devices.clear();
+                m_defaultSink.clear();
+                m_defaultSource.clear();
+            });
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    wakeWaiters();
+}
+
+void PulseConnection::listingDone()
+{
+    if (m_listingsPending > 0 && --m_listingsPending == 0)
+        m_listed = true;
+    wakeWaiters();
+}
+
+void PulseConnection::refreshSink(std::uint32_t index)
+{
+    forget(pa_context_get_sink_info_by_index(m_context, index, onSinkRefreshed, this));
+}
+
+void PulseConnection::refreshSource(std::uint32_t index)
+{
+    forget(pa_context_get_source_info_by_index(m_context, index, onSourceRefreshed, this));
+}
+
+void PulseConnection::refreshServer()
+{
+    forget(pa_context_get_server_info(m_context, onServerRefreshed, this));
+}
+
+PulseConnection::Change PulseConnection::snapshotLocked() const
+{
+    Change change;
+    change.before = change.after = m_devices;
+    change.defaultSinkBefore = change.defaultSinkAfter = m_defaultSink;
+    change.defaultSourceBefore = change.defaultSourceAfter = m_defaultSource;
+    return change;
+}
+
+namespace {
+
+void replaceDevice(std::vector<PulseDevice> &devices, PulseDevice device)
+{
+    // A reused index under another name is a device that went without its removal being seen.
+    std::erase_if(devices, [&](const PulseDevice &known) {
+        return known.isSink == device.isSink && known.index == device.index && known.serverName != device.serverName;
+    });
+    const auto known = std::find_if(devices.begin(), devices.end(), [&](const PulseDevice &entry) {
+        return entry.isSink == device.isSink && entry.serverName == device.serverName;
+    });
+    if (known != devices.end())
+        *known = std::move(device);
+    else
+        devices.push_back(std::move(device));
+}
+
+} // namespace
+
+void PulseConnection::edit(const std::function<void()> &change)
+{
+    Change published;
+    {
+        const std::lock_guard lock(m_mutex);
+        published = snapshotLocked();
+        change();
+        published.after = m_devices;
+        published.defaultSinkAfter = m_defaultSink;
+        published.defaultSourceAfter = m_defaultSource;
+    }
+    publish(std::move(published));
+}
+
+void PulseConnection::storeSink(const pa_sink_info &info)
+{
+    edit([&] { replaceDevice(m_devices, describe(info, true)); });
+}
+
+void PulseConnection::storeSource(const pa_source_info &info)
+{
+    PulseDevice device = describe(info, false);
+    if (info.monitor_of_sink != PA_INVALID_INDEX) {
+        device.endpoint.loopbackOnly = true;
+        device.endpoint.loopbackOf = pulseEndpointId(true, info.monitor_of_sink_name ? info.monitor_of_sink_name : "");
+    }
+    edit([&] { replaceDevice(m_devices, std::move(device)); });
+}
+
+void PulseConnection::storeServer(const pa_server_info &info)
+{
+    edit([&] {
+        m_defaultSink = info.default_sink_name ? info.default_sink_name : "";
+        m_defaultSource = info.default_source_name ? info.default_source_name : "";
+    });
+}
+
+void PulseConnection::forgetDevice(std::uint32_t index, bool isSink)
+{
+    edit([&] {
+        std::erase_if(m_devices,
+                      [&](const PulseDevice &device) { return device.isSink == isSink && device.index == index; });
+    });
+}
+
+void PulseConnection::publish(Change change)
+{
+    Listener listener;
+    {
+        const std::lock_guard lock(m_mutex);
+        listener = m_listener;
+    }
+    if (listener)
+        listener(change);
+}
+
+void PulseConnection::setListener(Listener listener)
+{
+    const std::lock_guard lock(m_mutex);
+    m_listener = std::move(listener);
+}
+
+std::vector<PulseDevice> PulseConnection::devices() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_devices;
+}
+
+bool PulseConnection::device(std::u16string_view endpointId, PulseDevice &device) const
+{
+    const std::lock_guard lock(m_mutex);
+    const auto found = std::find_if(m_devices.begin(), m_devices.end(),
+                                    [&](const PulseDevice &entry) { return entry.endpoint.id == endpointId; });
+    if (found == m_devices.end())
+        return false;
+    device = *found;
+    return true;
+}
+
+std::string PulseConnection::defaultSinkName() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_defaultSink;
+}
+
+std::string PulseConnection::defaultSourceName() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_defaultSource;
+}
+
+} // namespace zolv::platform::host

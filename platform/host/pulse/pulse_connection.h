@@ -1,0 +1,123 @@
+#pragma once
+
+#include "platform/host/audio/endpoint_directory.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct pa_context;
+struct pa_threaded_mainloop;
+struct pa_sink_info;
+struct pa_source_info;
+struct pa_server_info;
+
+namespace zolv::platform::host {
+
+// One server device as the connection knows it: its endpoint description and what a stream on it
+// needs (the server's own name, its channel layout).
+struct PulseDevice {
+    EndpointDescription endpoint;
+    std::string serverName;
+    std::uint32_t index = 0; // reused by the server: only to map removal events back to a name
+    bool isSink = false;
+    std::vector<std::uint8_t> channelPositions; // one server channel position per channel
+};
+
+// A connection to the sound server: libpulse's threaded main loop and context, and the server's
+// sinks, sources and defaults kept current by its change events. Every device change is passed to
+// the listener as the list before and after, so that whoever holds the connection can turn it into
+// notifications.
+//
+// Thread use: connect from any thread but the library's; the device queries from any thread (they
+// read a copy under a mutex and never wait on the server). Lock is for code that calls libpulse; it
+// must not be taken on the library's own thread, whose callbacks already hold it. The listener runs
+// on the library's thread.
+class PulseConnection
+{
+public:
+    struct Change {
+        std::vector<PulseDevice> before;
+        std::vector<PulseDevice> after;
+        std::string defaultSinkBefore, defaultSourceBefore, defaultSinkAfter, defaultSourceAfter;
+    };
+    using Listener = std::function<void(const Change &)>;
+
+    ~PulseConnection();
+    PulseConnection(const PulseConnection &) = delete;
+    PulseConnection &operator=(const PulseConnection &) = delete;
+
+    // Connects to the server libpulse finds (PULSE_SERVER, then the user's runtime folder) or to
+    // `server` when given, and reads its devices; null with the reason when no server answers
+    // within the timeout.
+    static std::shared_ptr<PulseConnection> open(const QString &server, int timeoutMs, QString *error);
+
+    // False once the server connection has died; it never comes back (open a new connection).
+    bool alive() const { return m_alive.load(std::memory_order_acquire); }
+
+    std::vector<PulseDevice> devices() const;
+    bool device(std::u16string_view endpointId, PulseDevice &device) const;
+    std::string defaultSinkName() const;
+    std::string defaultSourceName() const;
+    void setListener(Listener listener);
+
+    pa_context *context() const { return m_context; }
+    pa_threaded_mainloop *mainLoop() const { return m_loop; }
+
+    // The library's lock (a no-op on the library's own thread).
+    class Lock
+    {
+    public:
+        explicit Lock(const PulseConnection &connection);
+        ~Lock();
+        Lock(const Lock &) = delete;
+        Lock &operator=(const Lock &) = delete;
+
+    private:
+        pa_threaded_mainloop *m_loop = nullptr;
+    };
+    // Lock held: waits until done() holds, the connection dies or timeoutMs pass; done()'s result.
+    bool waitUntil(const std::function<bool()> &done, int timeoutMs) const;
+    // Lock held: wakes every waitUntil.
+    void wakeWaiters() const;
+
+    // Called by the server's callbacks (library thread).
+    void contextStateChanged();
+    void refreshSink(std::uint32_t index);
+    void refreshSource(std::uint32_t index);
+    void refreshServer();
+    void forgetDevice(std::uint32_t index, bool isSink);
+    void storeSink(const pa_sink_info &info);
+    void storeSource(const pa_source_info &info);
+    void storeServer(const pa_server_info &info);
+    void listingDone();
+
+private:
+    PulseConnection();
+    void publish(Change change);
+    // Applies `change` to the device list and defaults under the mutex and publishes the result.
+    void edit(const std::function<void()> &change);
+    Change snapshotLocked() const;
+
+    pa_threaded_mainloop *m_loop = nullptr;
+    pa_context *m_context = nullptr;
+    std::atomic<bool> m_alive{false};
+    int m_listingsPending = 0; // library lock held
+    bool m_listed = false;     // library lock held
+
+    mutable std::mutex m_mutex; // the device list, defaults and listener
+    std::vector<PulseDevice> m_devices;
+    std::string m_defaultSink;
+    std::string m_defaultSource;
+    Listener m_listener;
+};
+
+// The endpoint id of a server device: stable across restarts, built from the server's device name.
+std::u16string pulseEndpointId(bool isSink, const std::string &serverName);
+
+} // namespace zolv::platform::host

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/endpoint_directory.h"
+#include "platform/host/pulse/pulse_connection.h"
+#include "platform/host/timing/clock.h"
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zolv::platform::host {
+
+// The machine's audio endpoints on the desktop's sound server (PulseAudio, or PipeWire through its
+// PulseAudio protocol): sinks are render endpoints, sources capture endpoints, a sink's monitor
+// source a loopback-only capture endpoint. Ids are "pulse:sink:<name>" and "pulse:source:<name>"
+// (the server's device name, which stays across restarts; its index does not). When the server
+// goes away every endpoint is removed and every stream fails with AUDCLNT_E_DEVICE_INVALIDATED;
+// the next call that needs the server connects again (at most once a second), and endpoints of a
+// new server arrive as notifications.
+//
+// Thread use: every member from any thread but the sound server library's own (observers run
+// there, or on the thread whose call reconnected). Clients it hands out belong to the thread that activated them and may outlive it.
+class PulseEndpointDevices final : public EndpointDevices, public EndpointDirectory
+{
+public:
+    struct Options {
+        QString server;               // empty: libpulse's own rules (PULSE_SERVER, the runtime folder)
+        int connectTimeoutMs = 2000;
+        std::int64_t period100ns = 100000; // every stream's period
+        const Clock *clock = nullptr;      // null: the system clock
+    };
+
+    PulseEndpointDevices();
+    explicit PulseEndpointDevices(Options options);
+    ~PulseEndpointDevices() override;
+    PulseEndpointDevices(const PulseEndpointDevices &) = delete;
+    PulseEndpointDevices &operator=(const PulseEndpointDevices &) = delete;
+
+    // Connects unless a live connection exists; false with the reason when no server answers.
+    bool connect(QString *error = nullptr);
+    bool connected() const;
+
+    HRESULT getDevice(std::u16string_view endpointId) override;
+    // AUDCLNT_E_SERVICE_NOT_RUNNING without a server, 0x80070490 for an unknown id,
+    // AUDCLNT_E_DEVICE_INVALIDATED for an unplugged endpoint.
+    HRESULT activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
+    QString hardwareIdentity(std::u16string_view endpointId) override;
+
+    std::vector<EndpointDescription> endpoints() override;
+    HRESULT defaultEndpoint(EndpointFlow flow, std::uint32_t role, std::u16string &id) override;
+    HRESULT setVolume(std::u16string_view id, float volume) override;
+    HRESULT setMute(std::u16string_view id, bool muted) override;
+    void addObserver(EndpointObserver *observer) override;
+    void removeObserver(EndpointObserver *observer) override;
+
+private:
+    // The live connection, connecting again when the last one died; null without a server.
+    std::shared_ptr<PulseConnection> liveConnection();
+    HRESULT findDevice(std::u16string_view endpointId, std::shared_ptr<PulseConnection> &connection,
+                       PulseDevice &device);
+    void notify(const PulseConnection::Change &change);
+
+    Options m_options;
+    mutable std::mutex m_mutex; // the connection and the reconnect time
+    std::shared_ptr<PulseConnection> m_connection;
+    qint64 m_lastAttemptNs = 0;
+    bool m_attempted = false;
+    std::recursive_mutex m_observerMutex; // held while observers run, so that removal waits for them
+    std::vector<EndpointObserver *> m_observers;
+};
+
+} // namespace zolv::platform::host

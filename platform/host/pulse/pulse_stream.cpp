@@ -1,0 +1,389 @@
+#include "platform/host/pulse/pulse_stream.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <array>
+
+namespace zolv::platform::host {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr const char *kStreamName = "Zolv";
+constexpr std::array<std::uint8_t, 4096> kSilence{};
+
+PulseStream &self(void *userdata)
+{
+    return *static_cast<PulseStream *>(userdata);
+}
+
+void onStreamState(pa_stream *, void *userdata)
+{
+    self(userdata).stateChanged();
+}
+
+void onWritable(pa_stream *, std::size_t bytes, void *userdata)
+{
+    self(userdata).writable(bytes);
+}
+
+void onReadable(pa_stream *, std::size_t, void *userdata)
+{
+    self(userdata).readable();
+}
+
+void onPumpDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
+{
+    self(userdata).pump();
+}
+
+void forget(pa_operation *operation)
+{
+    if (operation)
+        pa_operation_unref(operation);
+}
+
+qint64 nowNanoseconds(const Clock &clock)
+{
+    return qpcNanosecondsBetween(clock, 0, clock.qpc());
+}
+
+std::int64_t framesTo100ns(std::uint64_t frames, std::uint32_t rate)
+{
+    return rate == 0 ? 0 : std::int64_t(frames * 10000000 / rate);
+}
+
+void detach(pa_stream *stream)
+{
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+} // namespace
+
+void FrameAnchor::store(std::uint64_t frames, qint64 nanoseconds)
+{
+    const std::uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
+    m_sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    m_frames.store(frames, std::memory_order_relaxed);
+    m_nanoseconds.store(nanoseconds, std::memory_order_relaxed);
+    m_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void FrameAnchor::load(std::uint64_t &frames, qint64 &nanoseconds) const
+{
+    for (;;) {
+        const std::uint32_t before = m_sequence.load(std::memory_order_acquire);
+        frames = m_frames.load(std::memory_order_relaxed);
+        nanoseconds = m_nanoseconds.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && m_sequence.load(std::memory_order_relaxed) == before)
+            return;
+    }
+}
+
+PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, PulseDevice device, const Clock &clock)
+    : m_connection(std::move(connection))
+    , m_device(std::move(device))
+    , m_clock(clock)
+{
+}
+
+PulseStream::~PulseStream()
+{
+    if (!m_stream)
+        return;
+    const PulseConnection::Lock lock(*m_connection);
+    stopPump();
+    detach(m_stream);
+    m_stream = nullptr;
+}
+
+void PulseStream::stopPump()
+{
+    if (!m_pump)
+        return;
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_connection->mainLoop());
+    api->time_free(m_pump);
+    m_pump = nullptr;
+}
+
+std::uint64_t PulseStream::periodMicroseconds() const
+{
+    return m_rate == 0 ? PA_USEC_PER_MSEC : std::uint64_t(m_periodFrames) * PA_USEC_PER_SEC / m_rate;
+}
+
+void PulseStream::pump()
+{
+    // Frames the device thread queued after the server's last request went unanswered: the server
+    // asks again only for what it plays next, so they go out now.
+    if (running() && m_ring.readable() >= m_blockAlign && pa_stream_writable_size(m_stream) >= m_blockAlign)
+        writable(pa_stream_writable_size(m_stream));
+    else
+        noteServerQueue();
+    pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+}
+
+HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFrames, std::uint32_t bufferFrames)
+{
+    if (m_stream)
+        return AUDCLNT_E_ALREADY_INITIALIZED;
+    const PulseConnection::Lock lock(*m_connection);
+    if (!m_connection->alive())
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    const bool isFloat = isFloatFormat(format);
+    const pa_sample_spec spec{isFloat ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE, format.nSamplesPerSec,
+                              std::uint8_t(format.nChannels)};
+    pa_channel_map map;
+    if (m_device.channelPositions.size() == format.nChannels) {
+        map.channels = std::uint8_t(format.nChannels);
+        for (std::size_t channel = 0; channel < m_device.channelPositions.size(); ++channel)
+            map.map[channel] = pa_channel_position_t(m_device.channelPositions[channel]);
+    } else {
+        pa_channel_map_init_extend(&map, format.nChannels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    m_rate = format.nSamplesPerSec;
+    m_blockAlign = format.nBlockAlign;
+    m_periodFrames = periodFrames;
+    m_bufferFrames = bufferFrames;
+    m_ring.reset(std::size_t(bufferFrames) * m_blockAlign);
+    m_stream = pa_stream_new(m_connection->context(), kStreamName, &spec, &map);
+    if (!m_stream)
+        return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
+    pa_stream_set_state_callback(m_stream, onStreamState, this);
+    if (isCapture())
+        pa_stream_set_read_callback(m_stream, onReadable, this);
+    else
+        pa_stream_set_write_callback(m_stream, onWritable, this);
+
+    const std::uint32_t periodBytes = periodFrames * m_blockAlign;
+    pa_buffer_attr attributes;
+    attributes.maxlength = std::uint32_t(-1);
+    attributes.tlength = periodBytes;
+    attributes.prebuf = 0; // plays on (silence) when the ring runs dry, as a device does
+    attributes.minreq = periodBytes;
+    attributes.fragsize = periodBytes;
+    // Never moved to another device: a stream whose device goes fails, as an endpoint stream does.
+    // Playback asks for early requests, which give the sink one period of latency of its own (a
+    // latency adjusted to a target of one period would leave the sink none, and a null sink then
+    // stalls); a record stream's fragment of one period is its source's latency.
+    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
+                                         | PA_STREAM_DONT_MOVE
+                                         | (isCapture() ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS));
+    const char *deviceName = m_device.serverName.c_str();
+    const int connected = isCapture() ? pa_stream_connect_record(m_stream, deviceName, &attributes, flags)
+                                      : pa_stream_connect_playback(m_stream, deviceName, &attributes, flags, nullptr, nullptr);
+    if (connected >= 0)
+        m_connection->waitUntil([this] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; }, kConnectTimeoutMs);
+    if (connected < 0 || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+        const int code = pa_context_errno(m_connection->context());
+        detach(m_stream);
+        m_stream = nullptr;
+        if (!m_connection->alive() || code == PA_ERR_NOENTITY || code == PA_ERR_KILLED)
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
+    }
+    if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream)) {
+        const std::uint32_t bytes = isCapture() ? granted->fragsize : granted->tlength;
+        m_latency100ns = framesTo100ns(bytes / m_blockAlign, m_rate);
+        if (!isCapture()) {
+            // The endpoint buffer holds the server's own queue besides the ring, as a device's
+            // buffer holds what it has not played yet. Lock held: no callback runs.
+            m_serverTargetFrames = granted->tlength / m_blockAlign;
+            m_bufferFrames = bufferFrames + m_serverTargetFrames;
+            m_ring.reset(std::size_t(m_bufferFrames) * m_blockAlign);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT PulseStream::health() const
+{
+    if (m_invalid.load(std::memory_order_acquire) || !m_connection->alive())
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    return S_OK;
+}
+
+HRESULT PulseStream::start()
+{
+    const PulseConnection::Lock lock(*m_connection);
+    if (const HRESULT hr = health(); failed(hr))
+        return hr;
+    forget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    m_running.store(true, std::memory_order_release);
+    if (!isCapture()) {
+        // Frames queued before the start go out now rather than a period later.
+        writable(pa_stream_writable_size(m_stream));
+        if (!m_pump)
+            m_pump = pa_context_rttime_new(m_connection->context(), pa_rtclock_now() + periodMicroseconds(), onPumpDue, this);
+    }
+    return S_OK;
+}
+
+HRESULT PulseStream::stop()
+{
+    const PulseConnection::Lock lock(*m_connection);
+    if (const HRESULT hr = health(); failed(hr))
+        return hr;
+    // The position stands where the stream stopped.
+    std::uint64_t frames = 0;
+    qint64 nanoseconds = 0;
+    position(frames, nanoseconds);
+    m_serverTime.store(frames, nanoseconds);
+    m_running.store(false, std::memory_order_release);
+    stopPump();
+    forget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
+    return S_OK;
+}
+
+HRESULT PulseStream::reset()
+{
+    const PulseConnection::Lock lock(*m_connection);
+    if (const HRESULT hr = health(); failed(hr))
+        return hr;
+    m_ring.clear();
+    if (!isCapture()) {
+        forget(pa_stream_flush(m_stream, nullptr, nullptr));
+        m_serverQueuedFrames.store(0, std::memory_order_release);
+    }
+    return S_OK;
+}
+
+void PulseStream::setEvent(Event *event)
+{
+    // Under the lock, so that no callback still holds the event it replaces.
+    const PulseConnection::Lock lock(*m_connection);
+    m_event.store(event, std::memory_order_release);
+}
+
+bool PulseStream::queue(const std::uint8_t *data, std::uint32_t frames)
+{
+    const std::size_t bytes = std::size_t(frames) * m_blockAlign;
+    if (m_ring.writable() < bytes)
+        return false;
+    m_ring.write(data, bytes);
+    return true;
+}
+
+void PulseStream::peekCaptured(std::uint8_t *data, std::uint32_t frames) const
+{
+    m_ring.peek(data, std::size_t(frames) * m_blockAlign);
+}
+
+void PulseStream::consumeCaptured(std::uint32_t frames)
+{
+    m_ring.skip(std::size_t(frames) * m_blockAlign);
+    m_consumedFrames += frames;
+}
+
+std::uint64_t PulseStream::captureTime100ns(std::uint64_t position) const
+{
+    std::uint64_t frames = 0;
+    qint64 nanoseconds = 0;
+    m_arrival.load(frames, nanoseconds);
+    const auto behind = qint64(frames) - qint64(position);
+    const qint64 at = nanoseconds - (m_rate ? behind * kNanosecondsPerSecond / qint64(m_rate) : 0);
+    return std::uint64_t(std::max<qint64>(0, at) / kNanosecondsPer100ns);
+}
+
+void PulseStream::position(std::uint64_t &frames, qint64 &nanoseconds) const
+{
+    qint64 anchoredAt = 0;
+    m_serverTime.load(frames, anchoredAt);
+    nanoseconds = nowNanoseconds(m_clock);
+    if (running() && anchoredAt != 0 && nanoseconds > anchoredAt)
+        frames += std::uint64_t((nanoseconds - anchoredAt) * qint64(m_rate) / kNanosecondsPerSecond);
+}
+
+void PulseStream::stateChanged()
+{
+    const pa_stream_state_t state = pa_stream_get_state(m_stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        m_invalid.store(true, std::memory_order_release);
+        // Wakes the device thread, whose next call then reports the loss.
+        signalEvent();
+    }
+    m_connection->wakeWaiters();
+}
+
+void PulseStream::writable(std::size_t bytes)
+{
+    std::size_t wanted = std::min(bytes, m_ring.readable());
+    wanted -= wanted % m_blockAlign;
+    while (wanted > 0) {
+        void *data = nullptr;
+        std::size_t size = wanted;
+        if (pa_stream_begin_write(m_stream, &data, &size) < 0 || !data)
+            break;
+        size = std::min(size, wanted);
+        size -= size % m_blockAlign;
+        if (size == 0) {
+            pa_stream_cancel_write(m_stream);
+            break;
+        }
+        m_ring.read(data, size);
+        pa_stream_write(m_stream, data, size, nullptr, 0, PA_SEEK_RELATIVE);
+        wanted -= size;
+    }
+    noteServerQueue();
+    noteServerTime();
+    signalEvent();
+}
+
+void PulseStream::readable()
+{
+    while (pa_stream_readable_size(m_stream) > 0) {
+        const void *data = nullptr;
+        std::size_t size = 0;
+        if (pa_stream_peek(m_stream, &data, &size) < 0 || size == 0)
+            break;
+        std::size_t kept = 0;
+        if (data) {
+            kept = m_ring.write(data, size);
+        } else {
+            // A hole in the server's record: silence in its place.
+            while (kept < size) {
+                const std::size_t written = m_ring.write(kSilence.data(), std::min(kSilence.size(), size - kept));
+                if (written == 0)
+                    break;
+                kept += written;
+            }
+        }
+        m_producedFrames += size / m_blockAlign;
+        if (kept < size)
+            m_droppedFrames.fetch_add((size - kept) / m_blockAlign, std::memory_order_acq_rel);
+        pa_stream_drop(m_stream);
+    }
+    m_arrival.store(m_producedFrames, nowNanoseconds(m_clock));
+    noteServerTime();
+    if (capturedFrames() >= m_periodFrames)
+        signalEvent();
+}
+
+void PulseStream::noteServerQueue()
+{
+    const std::size_t missing = pa_stream_writable_size(m_stream) / m_blockAlign;
+    m_serverQueuedFrames.store(std::uint32_t(missing < m_serverTargetFrames ? m_serverTargetFrames - missing : 0),
+                               std::memory_order_release);
+}
+
+void PulseStream::noteServerTime()
+{
+    pa_usec_t usec = 0;
+    if (pa_stream_get_time(m_stream, &usec) < 0)
+        return;
+    m_serverTime.store(std::uint64_t(usec) * m_rate / 1000000, nowNanoseconds(m_clock));
+}
+
+void PulseStream::signalEvent()
+{
+    if (Event *event = m_event.load(std::memory_order_acquire))
+        event->set();
+}
+
+} // namespace zolv::platform::host

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "platform/host/pulse/byte_ring.h"
+#include "platform/host/pulse/pulse_connection.h"
+#include "platform/host/timing/clock.h"
+#include "platform/host/timing/event.h"
+#include "platform/host/vocabulary/hresult.h"
+#include "platform/host/vocabulary/wave_format.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct pa_stream;
+struct pa_time_event;
+
+namespace zolv::platform::host {
+
+// A frame count and the clock reading that goes with it, written by one thread and read by others
+// without a lock (a sequence count guards the pair).
+class FrameAnchor
+{
+public:
+    void store(std::uint64_t frames, qint64 nanoseconds);
+    void load(std::uint64_t &frames, qint64 &nanoseconds) const;
+
+private:
+    std::atomic<std::uint32_t> m_sequence{0};
+    std::atomic<std::uint64_t> m_frames{0};
+    std::atomic<qint64> m_nanoseconds{0};
+};
+
+// One playback or record stream on the sound server and the ring between it and the engine. The
+// library's thread moves frames between the server and the ring and sets the client's event once per
+// period of frames the server asked for (playback) or delivered (record); the engine's device thread
+// moves frames between the ring and its buffers without ever waiting on the server. A playback
+// stream's pump, once a period on the library's thread, sends what was queued after a request the
+// ring could not answer.
+//
+// Thread use: connect, start, stop, reset, setEvent and the destructor on the thread that owns the
+// client (they take the library's lock); the buffer and position calls on the device thread (no lock,
+// no allocation); the callbacks on the library's thread.
+class PulseStream
+{
+public:
+    PulseStream(std::shared_ptr<PulseConnection> connection, PulseDevice device, const Clock &clock);
+    ~PulseStream();
+    PulseStream(const PulseStream &) = delete;
+    PulseStream &operator=(const PulseStream &) = delete;
+
+    const PulseDevice &device() const { return m_device; }
+    bool isCapture() const { return !m_device.isSink; }
+
+    // Creates and connects the server stream, corked: a target length and minimum request (or a
+    // fragment) of one period. A playback stream's buffer is `bufferFrames` and the queue the server
+    // keeps. S_OK, AUDCLNT_E_DEVICE_INVALIDATED when the device or the server is
+    // gone, AUDCLNT_E_ENDPOINT_CREATE_FAILED when the server refuses the stream.
+    HRESULT connect(const WAVEFORMATEX &format, std::uint32_t periodFrames, std::uint32_t bufferFrames);
+    bool connected() const { return m_stream != nullptr; }
+    HRESULT start();
+    HRESULT stop();
+    HRESULT reset();
+    void setEvent(Event *event);
+
+    // S_OK while the stream and the server live, else AUDCLNT_E_DEVICE_INVALIDATED. Never waits.
+    HRESULT health() const;
+    bool running() const { return m_running.load(std::memory_order_acquire); }
+    std::uint32_t rate() const { return m_rate; }
+    std::uint32_t blockAlign() const { return m_blockAlign; }
+    std::uint32_t periodFrames() const { return m_periodFrames; }
+    std::uint32_t bufferFrames() const { return m_bufferFrames; }
+    std::int64_t latency100ns() const { return m_latency100ns; }
+
+    // Playback: frames not played yet, in the ring and in the server's queue (as of the newest
+    // callback), as a device's padding counts them.
+    std::uint32_t queuedFrames() const
+    {
+        return std::uint32_t(m_ring.readable() / m_blockAlign) + m_serverQueuedFrames.load(std::memory_order_acquire);
+    }
+    // Playback, device thread: room in the ring.
+    std::uint32_t ringRoomFrames() const { return std::uint32_t(m_ring.writable() / m_blockAlign); }
+    // Playback, device thread: queues frames; false when they do not fit.
+    bool queue(const std::uint8_t *data, std::uint32_t frames);
+    // Record, device thread: the frames waiting, the oldest ones copied out without consuming them,
+    // and consuming them.
+    std::uint32_t capturedFrames() const { return std::uint32_t(m_ring.readable() / m_blockAlign); }
+    void peekCaptured(std::uint8_t *data, std::uint32_t frames) const;
+    void consumeCaptured(std::uint32_t frames);
+    // Record: frames the ring had no room for since the stream began.
+    std::uint64_t droppedFrames() const { return m_droppedFrames.load(std::memory_order_acquire); }
+    std::uint64_t consumedFrames() const { return m_consumedFrames; }
+    // Record: the performance-counter time, in 100 ns units, at which the frame at `position`
+    // (counted with the dropped ones) was captured, from the newest delivery.
+    std::uint64_t captureTime100ns(std::uint64_t position) const;
+
+    // The device position in frames (played or captured) and the clock reading it belongs to,
+    // from the server's timing info of the newest callback, carried forward while running.
+    void position(std::uint64_t &frames, qint64 &nanoseconds) const;
+
+    // Library thread.
+    void stateChanged();
+    void writable(std::size_t bytes);
+    void readable();
+    void pump();
+
+private:
+    void stopPump();
+    std::uint64_t periodMicroseconds() const;
+    void noteServerTime();
+    void noteServerQueue();
+    void signalEvent();
+
+    std::shared_ptr<PulseConnection> m_connection;
+    PulseDevice m_device;
+    const Clock &m_clock;
+    pa_stream *m_stream = nullptr;
+    pa_time_event *m_pump = nullptr; // playback, while running: once a period
+    std::uint32_t m_rate = 0;
+    std::uint32_t m_blockAlign = 1;
+    std::uint32_t m_periodFrames = 0;
+    std::uint32_t m_bufferFrames = 0;
+    std::uint32_t m_serverTargetFrames = 0; // playback: the server's target queue
+    std::atomic<std::uint32_t> m_serverQueuedFrames{0};
+    std::int64_t m_latency100ns = 0;
+    ByteRing m_ring;
+    std::atomic<bool> m_invalid{false};
+    std::atomic<bool> m_running{false};
+    std::atomic<Event *> m_event{nullptr};
+    std::atomic<std::uint64_t> m_droppedFrames{0};
+    std::uint64_t m_producedFrames = 0; // library thread: frames delivered, dropped ones included
+    std::uint64_t m_consumedFrames = 0; // device thread
+    FrameAnchor m_serverTime;           // device position from the timing info
+    FrameAnchor m_arrival;              // record: produced frames and when they arrived
+};
+
+} // namespace zolv::platform::host

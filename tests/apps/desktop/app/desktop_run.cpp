@@ -1,0 +1,21 @@
+#include "apps/desktop/app/desktop_run.h"
+
+#include <QDir>
+#include <QFile>
+
+bool prepareDesktopHome(const QString &home)
+{
+    const QString runtime = home + QStringLiteral("/run");
+    return QDir().mkpath(runtime) && QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    return fixture::runEngine(program, arguments, env, timeoutMs);
+}

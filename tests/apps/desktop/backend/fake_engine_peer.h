@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/host/local_server.h"
+
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QString>
+
+// The engine's side of the control socket, played by the test: it sends what a real engine never
+// would (oversized lines, foreign identities, broken safety records) and answers only when told to.
+class FakeEnginePeer
+{
+public:
+    static constexpr int kWaitMs = 5000;
+    static const QString kInstance;
+
+    bool listen(const QString &name);
+    // Waits for the client and takes its connection.
+    bool accept(int timeoutMs = kWaitMs);
+    void dropClient();
+    QLocalSocket *client() const { return m_client; }
+
+    // A state document whose audio safety record is complete and says "stopped".
+    static QJsonObject stoppedSafety(const QString &ownerGeneration = QStringLiteral("1"));
+    static QJsonObject stateDocument(const QJsonObject &audioSafety, const QJsonObject &extra = QJsonObject());
+    void pushState(double revision, const QJsonObject &document);
+    void writeRaw(const QByteArray &bytes);
+    // An acknowledgement of the given request line, stamped with its identity.
+    void acknowledge(const QJsonObject &request, const QJsonObject &result = QJsonObject{{QStringLiteral("ok"), true}});
+
+    // The next request line the client wrote, as text without its line feed; empty on time-out.
+    QByteArray readLine(int timeoutMs = kWaitMs);
+    QJsonObject readRequest(int timeoutMs = kWaitMs);
+
+private:
+    zolv::platform::host::LocalServer m_server;
+    QPointer<QLocalSocket> m_client;
+    QByteArray m_buffer;
+};

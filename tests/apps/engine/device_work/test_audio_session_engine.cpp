@@ -1,0 +1,406 @@
+#include "control_fixture.h"
+#include "scripted_preparation.h"
+
+#include "apps/engine/device_work/audio_session_lease.h"
+#include "apps/engine/device_work/engine_session_preparation.h"
+#include "core/audio/engine/bindings/preparation_record.h"
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
+#include "core/session/common/string_hash.h"
+#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/wav_reader.h"
+#include "platform/host/timing/services.h"
+
+#include <QTest>
+
+#include <cmath>
+
+using namespace zolv::engine;
+using namespace zolv::platform::host;
+using namespace fixture;
+
+namespace {
+
+constexpr double kToneHz = 1000.0;
+
+SimEndpoint simEndpoint(const char16_t *id, SimFlow flow, const QString &wavPath = {})
+{
+    SimEndpoint endpoint;
+    endpoint.id = id;
+    endpoint.flow = flow;
+    endpoint.mixFormat.rate = 48000;
+    endpoint.mixFormat.channels = 2;
+    endpoint.mixFormat.channelMask = 0;
+    endpoint.exclusiveFormats = {endpoint.mixFormat};
+    endpoint.capture.signal = SimSignal::Sine;
+    endpoint.capture.frequency = kToneHz;
+    endpoint.wavPath = wavPath;
+    return endpoint;
+}
+
+// Level and zero crossings of the left channel over a stretch of interleaved stereo samples.
+struct Stretch {
+    double rms = 0.0;
+    double peak = 0.0;
+    double crossingHz = 0.0;
+};
+
+Stretch measure(const std::vector<float> &samples, std::size_t firstFrame, std::size_t frames)
+{
+    Stretch result;
+    if (frames == 0 || (firstFrame + frames) * 2 > samples.size())
+        return result;
+    double sum = 0.0;
+    int crossings = 0;
+    for (std::size_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
+        const float value = samples[frame * 2];
+        sum += double(value) * value;
+        result.peak = std::max(result.peak, double(std::fabs(value)));
+        if (frame > firstFrame && (samples[(frame - 1) * 2] < 0.0f) != (value < 0.0f))
+            ++crossings;
+    }
+    result.rms = std::sqrt(sum / double(frames));
+    result.crossingHz = crossings / 2.0 / (double(frames) / 48000.0);
+    return result;
+}
+
+std::shared_ptr<EngineSessionPreparation> enginePreparation(SimAudioWorld &world)
+{
+    bindSessionGraphLibrary();
+    return std::make_shared<EngineSessionPreparation>(
+        realServices(), &world, [](std::uint8_t *, std::shared_ptr<AudioOwnershipWord>) {
+            return std::make_unique<ScriptedTransport>(nullptr, false);
+        });
+}
+
+// An application source whose destruction is checked against the engine's teardown.
+class WatchedSource final : public ApplicationSource
+{
+public:
+    WatchedSource(std::atomic<bool> &engineGone, std::atomic<int> &diedTooEarly, std::atomic<int> &diedOnControl,
+                  bool attached)
+        : m_engineGone(engineGone), m_diedTooEarly(diedTooEarly), m_diedOnControl(diedOnControl), m_attached(attached),
+          m_controlThread(std::this_thread::get_id())
+    {
+    }
+    ~WatchedSource() override
+    {
+        if (m_attached && !m_engineGone.load())
+            m_diedTooEarly.fetch_add(1);
+        if (std::this_thread::get_id() == m_controlThread)
+            m_diedOnControl.fetch_add(1);
+    }
+    ExternalMusic *capture() const override
+    {
+        return reinterpret_cast<ExternalMusic *>(const_cast<WatchedSource *>(this));
+    }
+
+private:
+    std::atomic<bool> &m_engineGone;
+    std::atomic<int> &m_diedTooEarly;
+    std::atomic<int> &m_diedOnControl;
+    bool m_attached;
+    std::thread::id m_controlThread;
+};
+
+// The simulated machine (a stereo headphone output that keeps a WAV copy, a stereo microphone
+// playing a 1 kHz tone) and the control over the real engine.
+struct EngineControl {
+    EngineControl()
+        : world(realServices())
+    {
+        wavPath = scratch.filePath(QStringLiteral("monitor.wav"));
+        world.addEndpoint(simEndpoint(u"headphones", SimFlow::Render, wavPath));
+        world.addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
+        control = std::make_unique<ControlFixture>(enginePreparation(world));
+    }
+    ~EngineControl()
+    {
+        control.reset();
+        setLeaseTeardownObserver({});
+    }
+
+    StartupRoutingPlan plan() const
+    {
+        StartupRoutingPlan result = control->headphonePlan();
+        result.inputs = QJsonArray{QJsonObject{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
+                                               {QStringLiteral("endpointId"), inventoryId("mic")},
+                                               {QStringLiteral("left"), 0},
+                                               {QStringLiteral("right"), 1}}};
+        return result;
+    }
+
+    // Start, preparation, adoption by the engine (kind 18) and its confirmation.
+    bool startAndAdopt()
+    {
+        QString error;
+        if (!control->start(plan(), error)) {
+            qWarning("start: %s", qPrintable(error));
+            return false;
+        }
+        std::unique_ptr<PreparationJob> job = control->waitForPrepared();
+        if (!job || !job->ok) {
+            qWarning("preparation: %s", job ? qPrintable(job->message) : "none");
+            return false;
+        }
+        WasapiAudio &engine = *job->lease->engine;
+        engine.armOwnerToken(*job->lease->record, ownership::tokenOf(control->claim.wordValue()));
+        const WasapiAudio::ConfirmationTicket ticket =
+            engine.adoptInitialResources(*job->lease->record, control->mix, error);
+        if (ticket.sequence == 0 || !waitForConfirmation(engine, ticket)) {
+            qWarning("adoption: %s", qPrintable(error));
+            return false;
+        }
+        control->control->adoptRunningSession(job->lease);
+        return true;
+    }
+    bool waitForConfirmation(WasapiAudio &engine, const WasapiAudio::ConfirmationTicket &ticket)
+    {
+        QString error;
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            const std::uint32_t answer = engine.confirmationFailureMessage(ticket, error);
+            if (answer != 0)
+                return answer == 1;
+            QTest::qWait(5);
+        }
+        return false;
+    }
+    // Runs the device tick's emergency phase until no safety command is in flight.
+    bool settleEmergency()
+    {
+        QDeadlineTimer deadline(10000);
+        while (control->control->isAudioEngaged() && !deadline.hasExpired()) {
+            control->control->completeUserEmergency();
+            QTest::qWait(5);
+        }
+        return !control->control->isAudioEngaged();
+    }
+    // The newest `seconds` of what the headphones played.
+    Stretch recent(double seconds) const
+    {
+        const std::vector<float> samples = world.renderedSamples(u"headphones");
+        const std::size_t frames = std::size_t(seconds * 48000.0);
+        const std::size_t total = samples.size() / 2;
+        return total < frames ? Stretch{} : measure(samples, total - frames, frames);
+    }
+    // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks
+    // now and then, so one clean stretch is enough.
+    bool waitForTone()
+    {
+        QDeadlineTimer deadline(20000);
+        Stretch tone;
+        while (!deadline.hasExpired()) {
+            tone = recent(0.05);
+            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
+                return true;
+            QTest::qWait(10);
+        }
+        qWarning("no tone: rms %f, %f Hz", tone.rms, tone.crossingHz);
+        return false;
+    }
+    bool waitForSilence()
+    {
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            if (recent(0.05).peak < 1e-6)
+                return true;
+            QTest::qWait(5);
+        }
+        return false;
+    }
+
+    QTemporaryDir scratch;
+    QString wavPath;
+    SimAudioWorld world;
+    std::unique_ptr<ControlFixture> control;
+};
+
+} // namespace
+
+class TestAudioSessionEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startPlaysTheSessionToneAndStopHoldsItSilent();
+    void panicSilencesAndResumeCommitsAfterTheSettingWrite();
+    void resumeRollsBackWhenTheSettingWriteFails_data();
+    void resumeRollsBackWhenTheSettingWriteFails();
+    void resumeConfirmationDeadline_data();
+    void resumeConfirmationDeadline();
+    void stopNeverFreesASourceTheEngineCanRead();
+};
+
+void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
+{
+    EngineControl machine;
+    QVERIFY(machine.startAndAdopt());
+    QVERIFY(machine.waitForTone());
+    // Let the tone run on a little, so that the copy holds clean stretches beyond the first one heard
+    // (on a loaded machine the first may sit right after a dropped block).
+    QTest::qWait(300);
+
+    // Nothing audible reaches the headphones once the stop has returned, though the session is torn
+    // down only later, on the retirement thread.
+    QVERIFY(machine.control->control->stopAudioDevices());
+    const std::uint64_t heldFrom = machine.world.renderStats(u"headphones").writtenFrames;
+    QTest::qWait(100);
+    QVERIFY(machine.control->finishStop());
+    const std::uint64_t heldTo = machine.world.renderStats(u"headphones").writtenFrames;
+    WavSamples copy;
+    QString error;
+    QVERIFY2(WavSamples::load(machine.wavPath, copy, &error), qPrintable(error));
+    QCOMPARE(copy.channels, std::uint16_t(2));
+    QCOMPARE(std::uint64_t(copy.frames()), heldTo);
+    const Stretch afterStop = measure(copy.samples, std::size_t(heldFrom), std::size_t(heldTo - heldFrom));
+    QVERIFY2(afterStop.peak < 1e-6, qPrintable(QString::number(afterStop.peak)));
+    // The copy holds the tone (some clean 50 ms stretches; a loaded machine may drop blocks) and
+    // nothing far louder than it at any point: the voice chain's dynamics may overshoot the steady
+    // tone a little as it sets in, a burst of stale or summed audio would pass half again as much.
+    double tonePeak = 0.0;
+    for (std::size_t first = 0; first + 2400 <= heldFrom; first += 48) {
+        const Stretch stretch = measure(copy.samples, first, 2400);
+        if (stretch.rms > 0.01 && std::fabs(stretch.crossingHz - kToneHz) < 100.0)
+            tonePeak = std::max(tonePeak, stretch.peak);
+    }
+    QVERIFY2(tonePeak > 0.0, qPrintable(QStringLiteral("no tone in %1 frames, peak %2").arg(heldFrom).arg(measure(copy.samples, 0, std::size_t(heldFrom)).peak)));
+    const Stretch whole = measure(copy.samples, 0, std::size_t(heldFrom));
+    QVERIFY2(whole.peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(whole.peak).arg(tonePeak)));
+    QVERIFY(!machine.control->control->isAudioEngaged());
+}
+
+void TestAudioSessionEngine::panicSilencesAndResumeCommitsAfterTheSettingWrite()
+{
+    EngineControl machine;
+    QVERIFY(machine.startAndAdopt());
+    QVERIFY(machine.waitForTone());
+    AudioDeviceControl &control = *machine.control->control;
+
+    const QJsonObject panic = control.applyUserEmergency(true);
+    QCOMPARE(panic.value(QStringLiteral("ok")), QJsonValue(true));
+    QCOMPARE(panic.value(QStringLiteral("accepted")), QJsonValue(true));
+    QCOMPARE(panic.value(QStringLiteral("pending")), QJsonValue(true));
+    QCOMPARE(panic.value(QStringLiteral("generation")).toString(), QString::number(machine.control->claim.generation()));
+    QCOMPARE(panic.value(QStringLiteral("gateToken")).toString(),
+             QString::number(ownership::tokenOf(machine.control->claim.wordValue())));
+    QCOMPARE(machine.control->settings->value(QStringLiteral("safety/userEmergency")), QVariant(true));
+    QVERIFY(machine.control->mix.emergency);
+    QVERIFY(control.isAudioEngaged());
+    // Silent within the one acknowledged command.
+    QVERIFY(machine.settleEmergency());
+    QVERIFY(machine.waitForSilence());
+
+    const QJsonObject resume = control.applyUserEmergency(false);
+    QVERIFY2(resume.value(QStringLiteral("ok")).toBool(), qPrintable(resume.value(QStringLiteral("error")).toString()));
+    QVERIFY(machine.settleEmergency());
+    QVERIFY2(!control.emergencyEngaged, qPrintable(machine.control->errorText));
+    QVERIFY(!machine.control->mix.emergency);
+    QCOMPARE(machine.control->settings->value(QStringLiteral("safety/userEmergency")), QVariant(false));
+    // The control claim is released and the word unlatched.
+    QVERIFY(!machine.control->claim.currentStamp().isHeld());
+    QCOMPARE(ownership::flagsOf(machine.control->claim.wordValue()) & (ownership::kLatched | ownership::kControlHold), 0);
+    QVERIFY(machine.waitForTone());
+}
+
+void TestAudioSessionEngine::resumeRollsBackWhenTheSettingWriteFails_data()
+{
+    QTest::addColumn<bool>("rollbackFails");
+    QTest::newRow("write fails") << false;
+    QTest::newRow("write and rollback fail") << true;
+}
+
+void TestAudioSessionEngine::resumeRollsBackWhenTheSettingWriteFails()
+{
+    QFETCH(bool, rollbackFails);
+    EngineControl machine;
+    QVERIFY(machine.startAndAdopt());
+    AudioDeviceControl &control = *machine.control->control;
+    QVERIFY(control.applyUserEmergency(true).value(QStringLiteral("ok")).toBool());
+    QVERIFY(machine.settleEmergency());
+    const int syncsBefore = machine.control->settings->syncs;
+    // The resume's write is the next sync, its rollback the one after.
+    machine.control->settings->failingSyncs = {syncsBefore + 1};
+    if (rollbackFails)
+        machine.control->settings->failingSyncs.insert(syncsBefore + 2);
+    QVERIFY(control.applyUserEmergency(false).value(QStringLiteral("ok")).toBool());
+    QVERIFY(machine.settleEmergency());
+    QCOMPARE(machine.control->settings->syncs, syncsBefore + 2);
+    QVERIFY(control.emergencyEngaged);
+    QVERIFY(machine.control->mix.emergency);
+    QCOMPARE(machine.control->errorText, QStringLiteral("音频恢复未确认，原有静音状态保持生效，请检查当前故障提示"));
+    QCOMPARE(machine.control->settings->value(QStringLiteral("safety/userEmergency")), QVariant(true));
+    const std::uint64_t word = machine.control->claim.wordValue();
+    QVERIFY(ownership::flagsOf(word) & ownership::kLatched);
+    QCOMPARE(ownership::epochOf(word) == ownership::kPoisonedEpoch, rollbackFails);
+    QVERIFY(machine.waitForSilence());
+}
+
+void TestAudioSessionEngine::resumeConfirmationDeadline_data()
+{
+    QTest::addColumn<qint64>("delay100ns");
+    QTest::addColumn<bool>("committed");
+    QTest::newRow("2 s") << qint64(20000000) << true;
+    QTest::newRow("2 s and 100 ns") << qint64(20000001) << false;
+}
+
+void TestAudioSessionEngine::resumeConfirmationDeadline()
+{
+    QFETCH(qint64, delay100ns);
+    QFETCH(bool, committed);
+    EngineControl machine;
+    QVERIFY(machine.startAndAdopt());
+    AudioDeviceControl &control = *machine.control->control;
+    QVERIFY(control.applyUserEmergency(true).value(QStringLiteral("ok")).toBool());
+    QVERIFY(machine.settleEmergency());
+    QVERIFY(control.applyUserEmergency(false).value(QStringLiteral("ok")).toBool());
+    // The acknowledgement is seen this long after the submission (interrupt time).
+    machine.control->clock.advance(std::chrono::nanoseconds(delay100ns * 100));
+    QVERIFY(machine.settleEmergency());
+    QCOMPARE(control.emergencyEngaged, !committed);
+    QCOMPARE(machine.control->settings->value(QStringLiteral("safety/userEmergency")), QVariant(!committed));
+    QCOMPARE(ownership::epochOf(machine.control->claim.wordValue()) == ownership::kPoisonedEpoch, !committed);
+    QVERIFY(!machine.control->claim.currentStamp().isHeld());
+    if (!committed)
+        QCOMPARE(machine.control->errorText, QStringLiteral("音频恢复未确认，原有静音状态保持生效，请检查当前故障提示"));
+}
+
+void TestAudioSessionEngine::stopNeverFreesASourceTheEngineCanRead()
+{
+    EngineControl machine;
+    std::atomic<bool> engineGone{false};
+    std::atomic<int> diedTooEarly{0};
+    std::atomic<int> diedOnControl{0};
+    setLeaseTeardownObserver([&](std::string_view step) {
+        if (step == "engine")
+            engineGone = true;
+    });
+    QVERIFY(machine.startAndAdopt());
+    AudioDeviceControl &control = *machine.control->control;
+    WasapiAudio &engine = *control.runningEngine();
+    // 70 sources: eight the engine never saw first in map order, then 60 in the engine's
+    // application slots and two in its capture slots, so that the attached ones run past the 64
+    // retirement slots of the session in map order.
+    for (int k = 0; k < 70; ++k) {
+        const QString id = QStringLiteral("app-%1").arg(k, 2, 10, QLatin1Char('0'));
+        auto source = std::make_unique<WatchedSource>(engineGone, diedTooEarly, diedOnControl, k >= 8);
+        QString error;
+        if (k >= 8 && k < 68)
+            QVERIFY2(engine.attachAppSource(zolv::session::fnv1a64(id), source->capture(), error), qPrintable(error));
+        else if (k >= 68)
+            QVERIFY2(engine.setExternalCapture(std::uint32_t(k - 68), source->capture(), error), qPrintable(error));
+        control.applicationSources.emplace(id, std::move(source));
+    }
+    QVERIFY(machine.waitForTone());
+    // Rendering goes on while the stop hands everything over.
+    QVERIFY(control.stopAudioDevices());
+    QVERIFY(control.applicationSources.empty());
+    QCOMPARE(diedTooEarly.load(), 0);
+    QVERIFY(machine.control->finishStop());
+    QVERIFY(engineGone.load());
+    QCOMPARE(diedTooEarly.load(), 0);
+    QCOMPARE(diedOnControl.load(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestAudioSessionEngine)
+#include "test_audio_session_engine.moc"

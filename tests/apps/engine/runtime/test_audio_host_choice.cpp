@@ -1,0 +1,84 @@
+#include "apps/engine/runtime/audio_host_choice.h"
+#include "fixtures/pulse_test_world.h"
+#include "platform/host/audio/sim_audio_world.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zolv::engine;
+using namespace zolv::platform::host;
+
+class TestAudioHostChoice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestsFromOptionOrEnvironment_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QByteArray>("environment");
+        QTest::addColumn<QString>("requested");
+        QTest::newRow("option") << QStringLiteral("Server") << QByteArray("simulated") << QStringLiteral("server");
+        QTest::newRow("environment") << QString() << QByteArray("simulated") << QStringLiteral("simulated");
+        QTest::newRow("unknown is automatic") << QStringLiteral("wasapi") << QByteArray() << QString();
+        QTest::newRow("nothing is automatic") << QString() << QByteArray() << QString();
+    }
+    void requestsFromOptionOrEnvironment()
+    {
+        QFETCH(QString, option);
+        QFETCH(QByteArray, environment);
+        QFETCH(QString, requested);
+        qputenv("ZOLV_AUDIO_HOST", environment);
+        QCOMPARE(requestedAudioHost(option), requested);
+        qunsetenv("ZOLV_AUDIO_HOST");
+    }
+
+    // A server that answers is taken unless the run is isolated or the simulated world is forced;
+    // without one the engine runs on the simulated world and says why.
+    void choosesTheServerWhenOneAnswers()
+    {
+        zolv::testing::PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        const auto automatic = chooseAudioHost(QString(), false, realServices());
+        QCOMPARE(automatic->kind, AudioHostChoice::Kind::SoundServer);
+        QVERIFY(automatic->directory);
+        QCOMPARE(automatic->devices->getDevice(u"pulse:sink:speakers"), S_OK);
+        QCOMPARE(automatic->stateField().value(u"kind").toString(), QStringLiteral("soundServer"));
+
+        for (const auto &[requested, isolated] : {std::pair{QString(), true}, {QStringLiteral("simulated"), false}}) {
+            const auto simulated = chooseAudioHost(requested, isolated, realServices());
+            QCOMPARE(simulated->kind, AudioHostChoice::Kind::Simulated);
+            QVERIFY(dynamic_cast<SimAudioWorld *>(simulated->devices.get()));
+            QVERIFY(simulated->soundServerMissing.isEmpty());
+        }
+        // Forced in isolated storage, the server is used.
+        QCOMPARE(chooseAudioHost(QStringLiteral("server"), true, realServices())->kind, AudioHostChoice::Kind::SoundServer);
+        // A described world is a test's: the simulated one, with the description's endpoints.
+        QTemporaryDir folder;
+        QFile description(folder.filePath(QStringLiteral("world.json")));
+        QVERIFY(description.open(QIODevice::WriteOnly));
+        description.write(R"({"endpoints": [{"id": "described"}]})");
+        description.close();
+        qputenv("ZOLV_AUDIO_WORLD", QFile::encodeName(description.fileName()));
+        const auto described = chooseAudioHost(QString(), false, realServices());
+        qunsetenv("ZOLV_AUDIO_WORLD");
+        QCOMPARE(described->kind, AudioHostChoice::Kind::Simulated);
+        QCOMPARE(described->devices->getDevice(u"described"), S_OK);
+
+        world.server().stop();
+        for (const QString &requested : {QString(), QStringLiteral("server")}) {
+            const auto missing = chooseAudioHost(requested, false, realServices(), 500);
+            QCOMPARE(missing->kind, AudioHostChoice::Kind::Simulated);
+            QVERIFY(!missing->soundServerMissing.isEmpty());
+            QVERIFY(dynamic_cast<SimAudioWorld *>(missing->devices.get()));
+            QCOMPARE(missing->stateField().value(u"kind").toString(), QStringLiteral("simulated"));
+            QCOMPARE(missing->stateField().value(u"soundServerMissing").toString(), missing->soundServerMissing);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioHostChoice)
+#include "test_audio_host_choice.moc"

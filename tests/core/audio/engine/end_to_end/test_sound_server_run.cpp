@@ -1,0 +1,282 @@
+// The engine's own paths on the desktop's sound server: a private PulseAudio server's microphone
+// (fed with speech) through the default session's voice chain to its speakers, heard back from the
+// speakers' monitor, with the measured microphone-to-speakers delay and the engine's own latency
+// report printed. A run in real time judged by real-time rules: it runs by hand on a quiet machine,
+// ZOLV_SOUND_SERVER_RUN_SECONDS=60 for the full minute, and skips otherwise (and when pulseaudio is
+// not installed).
+
+#include "engine_run.h"
+
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
+
+#include "fixtures/noisy_speech.h"
+#include "fixtures/pulse_test_world.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/timing/wait_result.h"
+
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+using namespace zolv::engine;
+using namespace zolv::engine::testing;
+using namespace zolv::platform::host;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr std::size_t kWindowFrames = 24000; // half a second
+constexpr int kSettleSeconds = 3;
+constexpr double kSpeechScale = 0.2;
+constexpr double kMixGain = 0.8;
+constexpr int kFeedLatencyMs = 20;
+const std::u16string kSpeakers = u"pulse:sink:speakers";
+const std::u16string kMicrophone = u"pulse:source:microphone";
+
+// Records monitor sources in this process, so that their packets' capture times compare: what the
+// microphone hears (its feed's monitor) and what the speakers play.
+class MonitorProbe
+{
+public:
+    struct Track {
+        std::unique_ptr<AudioClient> client;
+        std::unique_ptr<CaptureClient> capture;
+        Event event{EventReset::Automatic};
+        std::vector<float> left;
+        std::uint64_t firstTime100ns = 0;
+        std::uint64_t discontinuities = 0;
+    };
+
+    bool open(EndpointDevices &devices, std::u16string_view id, Track &track, std::size_t frames)
+    {
+        WaveFormatPtr format;
+        if (failed(devices.activate(id, track.client)) || failed(track.client->mixFormat(format))
+            || !isFloatFormat(*format)
+            || failed(track.client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, format.get()))
+            || failed(track.client->setEventHandle(track.event)) || failed(track.client->captureClient(track.capture)))
+            return false;
+        track.left.reserve(frames);
+        return true;
+    }
+
+    bool start(EndpointDevices &devices, std::size_t frames)
+    {
+        if (!open(devices, u"pulse:source:micfeed.monitor", heard, frames)
+            || !open(devices, u"pulse:source:speakers.monitor", played, frames))
+            return false;
+        if (failed(heard.client->start()) || failed(played.client->start()))
+            return false;
+        m_thread = std::thread([this] {
+            WaitHandle *const handles[] = {&heard.event, &played.event};
+            while (!m_stop.load()) {
+                if (waitAny(handles, 100) == kWaitTimeout)
+                    continue;
+                drain(heard);
+                drain(played);
+            }
+        });
+        return true;
+    }
+
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    Track heard;
+    Track played;
+
+private:
+    static void drain(Track &track)
+    {
+        std::uint32_t packet = 0;
+        while (succeeded(track.capture->nextPacketSize(packet)) && packet != 0) {
+            std::uint8_t *data = nullptr;
+            std::uint32_t frames = 0, flags = 0;
+            std::uint64_t position = 0, time = 0;
+            if (failed(track.capture->getBuffer(data, frames, flags, position, time)))
+                return;
+            if (track.left.empty())
+                track.firstTime100ns = time;
+            if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
+                ++track.discontinuities;
+            const auto *samples = reinterpret_cast<const float *>(data);
+            for (std::uint32_t i = 0; i < frames; ++i)
+                track.left.push_back(samples[2 * i]);
+            track.capture->releaseBuffer(frames);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+constexpr std::size_t kMaxLag = 9600; // 200 ms
+
+int runSeconds()
+{
+    return qEnvironmentVariableIntValue("ZOLV_SOUND_SERVER_RUN_SECONDS");
+}
+
+// The lag in [0, kMaxLag] at which `output` matches `reference` best over [begin, end): every
+// eighth lag first, then the frames around the best of those.
+std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t begin,
+                      std::size_t end)
+{
+    std::size_t coarse = 0;
+    double best = -2.0;
+    for (std::size_t lag = 0; lag <= kMaxLag; lag += 8) {
+        const double score = correlationAt(reference, output, lag, begin, end);
+        if (score > best) {
+            best = score;
+            coarse = lag;
+        }
+    }
+    return bestLag(reference, output, coarse > 8 ? coarse - 8 : 0, std::min(kMaxLag, coarse + 8), begin, end);
+}
+
+} // namespace
+
+class TestSoundServerRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void speechThroughTheVoiceChainToTheSpeakers()
+    {
+        const int seconds = runSeconds();
+        if (seconds <= 0)
+            QSKIP("runs by hand: ZOLV_SOUND_SERVER_RUN_SECONDS=60");
+        zolv::testing::PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        const std::size_t totalFrames = std::size_t((seconds + kSettleSeconds + 2) * kRate);
+
+        // The microphone hears speech, looped for the whole run.
+        const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kRate), 8, 60.0);
+        std::vector<float> feed(2 * totalFrames);
+        for (std::size_t i = 0; i < totalFrames; ++i)
+            feed[2 * i] = feed[2 * i + 1] = float(kSpeechScale * speech.speech[i % speech.speech.size()]);
+        // A microphone delivers period by period: the feed asks its sink for a short block.
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), feed, kFeedLatencyMs));
+
+        PulseEndpointDevices devices;
+        QVERIFY2(devices.connect(&error), qPrintable(error));
+        PulseEndpointDevices probeDevices;
+        QVERIFY2(probeDevices.connect(&error), qPrintable(error));
+        MonitorProbe probe;
+        QVERIFY(probe.start(probeDevices, totalFrames));
+
+        bindSessionGraphLibrary();
+        std::uint8_t safetyMute = 0;
+        auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
+        auto cancel = std::make_shared<AudioStopContext>();
+        auto audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, cancel, EngineRun::kOwnerId, realServices());
+        std::unique_ptr<SessionGraphApplication> session;
+        QVERIFY2(prepareEngine(*audio, devices, session, error), qPrintable(error));
+        OutputBinding output;
+        output.endpointId = EngineRun::bindingId(kSpeakers);
+        output.mixKey = EngineRun::roleKey(u"mix-monitor");
+        output.mainMonitor = 1;
+        QVERIFY2(audio->applyOutputBindings({output}, error), qPrintable(error));
+        QVERIFY2(audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(kMicrophone), 0, 1, 1}},
+                                           error),
+                 qPrintable(error));
+
+        QTest::qWait((seconds + kSettleSeconds) * 1000);
+        const QJsonObject status = audio->status();
+        session.reset();
+        audio.reset();
+        probe.stop();
+        world.stopFeeding();
+
+        // Both tracks on one time line: their first packets' capture times.
+        const std::vector<float> &heard = probe.heard.left;
+        const std::vector<float> &played = probe.played.left;
+        const double startOffsetFrames =
+            (double(probe.played.firstTime100ns) - double(probe.heard.firstTime100ns)) * kRate / 1e7;
+        const auto shift = std::int64_t(std::llround(startOffsetFrames));
+        std::vector<float> out(heard.size(), 0.0f);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (const std::int64_t at = std::int64_t(i) - shift; at >= 0 && at < std::int64_t(played.size()))
+                out[i] = played[std::size_t(at)];
+
+        const QJsonObject monitorStatus = status.value(u"monitor").toObject();
+        const QJsonObject converters = status.value(u"resamplerLatencyMs").toObject();
+        QJsonObject input;
+        for (const QJsonValue entry : status.value(u"inputs").toArray())
+            if (entry.toObject().value(u"source").toString() == QString::number(EngineRun::roleKey(u"source-mic")))
+                input = entry.toObject();
+        const double reportedMs = input.value(u"softwareTargetMs").toDouble() + converters.value(u"input").toDouble()
+            + monitorStatus.value(u"dspLatencyMs").toDouble() + monitorStatus.value(u"softwareTargetMs").toDouble()
+            + converters.value(u"monitor").toDouble() + monitorStatus.value(u"periodMs").toDouble();
+
+        // Every half second with speech: the delay at which the speakers match the microphone best
+        // (searched anew each time), and how well they match there.
+        const std::size_t firstWindow = std::size_t(kSettleSeconds * kRate);
+        QVERIFY(out.size() > firstWindow + 4 * kWindowFrames);
+        std::vector<std::size_t> lags;
+        std::size_t windows = 0;
+        double heardEnergy = 0.0, outEnergy = 0.0;
+        for (std::size_t begin = firstWindow; begin + kWindowFrames <= out.size(); begin += kWindowFrames) {
+            double energy = 0.0;
+            for (std::size_t n = begin; n < begin + kWindowFrames; ++n)
+                energy += double(heard[n - kMaxLag]) * heard[n - kMaxLag];
+            if (energy < 1e-5 * double(kWindowFrames))
+                continue; // a pause
+            ++windows;
+            const std::size_t lag = searchLag(heard, out, begin, begin + kWindowFrames);
+            const double score = correlationAt(heard, out, lag, begin, begin + kWindowFrames);
+            if (score <= 0.85) {
+                qInfo("at %.1f s: correlation %.3f at %.1f ms", begin / kRate, score, lag / 48.0);
+                continue;
+            }
+            lags.push_back(lag);
+            for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
+                heardEnergy += double(heard[n - lag]) * heard[n - lag];
+                outEnergy += double(out[n]) * out[n];
+            }
+        }
+        QVERIFY(windows >= std::size_t(seconds));
+        QVERIFY2(!lags.empty(), "the speakers never carried the microphone");
+        std::sort(lags.begin(), lags.end());
+        const double medianMs = double(lags[lags.size() / 2]) / 48.0;
+        const double levelDb = 10.0 * std::log10(outEnergy / heardEnergy);
+        const double chainDb = 20.0 * std::log10(kMixGain);
+        const double underruns = input.value(u"underrunFrames").toDouble();
+        const double trims = input.value(u"backlogTrimCount").toDouble();
+        const double rebuffers = input.value(u"rebufferCount").toDouble();
+        qInfo("microphone to speakers: %.1f ms measured (median; %.1f..%.1f over %zu of %zu windows), engine report "
+              "%.1f ms (input target %.1f, converters %.1f + %.1f, monitor processing %.1f, monitor target %.1f, "
+              "period %.1f); level %.2f dB; input underrun frames %g, trims %g, rebuffers %g",
+              medianMs, lags.front() / 48.0, lags.back() / 48.0, lags.size(), windows, reportedMs,
+              input.value(u"softwareTargetMs").toDouble(), converters.value(u"input").toDouble(),
+              converters.value(u"monitor").toDouble(), monitorStatus.value(u"dspLatencyMs").toDouble(),
+              monitorStatus.value(u"softwareTargetMs").toDouble(), monitorStatus.value(u"periodMs").toDouble(), levelDb,
+              underruns, trims, rebuffers);
+
+        QCOMPARE(probe.heard.discontinuities, std::uint64_t(0));
+        QCOMPARE(probe.played.discontinuities, std::uint64_t(0));
+        // The chain's level: the compressor may take up to 3 dB off the loudest syllables and the
+        // reverb adds a little.
+        QVERIFY2(levelDb > chainDb - 3.0 && levelDb < chainDb + 0.5, qPrintable(QString::number(levelDb)));
+        // The delay is the engine's own and the server's buffering (the remapped microphone, a record
+        // fragment, the sink's latency: a few periods), never less than the engine reports.
+        QVERIFY2(medianMs >= reportedMs - 5.0 && medianMs <= reportedMs + 40.0, qPrintable(QString::number(medianMs)));
+        // Every half second of speech matches at one delay (both clocks are the server's), with no
+        // underrun, trim or rebuffer.
+        QCOMPARE(lags.size(), windows);
+        QVERIFY2(lags.back() - lags.front() <= 48, qPrintable(QStringLiteral("%1..%2").arg(lags.front()).arg(lags.back())));
+        QCOMPARE(underruns, 0.0);
+        QCOMPARE(trims, 0.0);
+        QCOMPARE(rebuffers, 0.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSoundServerRun)
+#include "test_sound_server_run.moc"

@@ -1,0 +1,474 @@
+// Loopback capture against the simulated render graph: detached fake players with declared tones,
+// captured content checked per tone, and the capture's failure table on the virtual clock.
+
+#include "platform/adapters/loopback_capture.h"
+#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/host_system.h"
+#include "platform/host/processes/process_system.h"
+#include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/installed_host_system.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <signal.h>
+#include <unistd.h>
+
+using namespace zolv::platform;
+using namespace zolv::platform::host;
+
+Q_DECLARE_METATYPE(zolv::platform::host::SimLoopbackScript)
+Q_DECLARE_METATYPE(std::vector<double>)
+
+namespace {
+
+const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
+const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
+
+// Level of one frequency in the left channel, in dBFS of a full-scale sine (independent of the
+// code under test: a plain Goertzel filter).
+double goertzelDbfs(const std::vector<float> &interleaved, double frequency)
+{
+    const std::size_t frames = interleaved.size() / 2;
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 48000.0);
+    double previous = 0.0;
+    double beforePrevious = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double current = interleaved[2 * i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    const double amplitude = 2.0 * std::sqrt(std::max(power, 0.0)) / double(frames);
+    return 20.0 * std::log10(std::max(amplitude, 1e-12));
+}
+
+// Fake players, detached so that they do not descend from this test (the engine here): A is a
+// shell with a child, B a lone sleeper.
+struct Players {
+    std::uint32_t a = 0;
+    std::uint32_t aChild = 0;
+    std::uint32_t b = 0;
+
+    ~Players()
+    {
+        for (std::uint32_t pid : {aChild, a, b}) {
+            if (pid)
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+
+    bool start(const ProcessSystem &processes)
+    {
+        qint64 pid = 0;
+        if (!QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & wait")},
+                                     QString(), &pid))
+            return false;
+        a = std::uint32_t(pid);
+        if (!QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("60")}, QString(), &pid))
+            return false;
+        b = std::uint32_t(pid);
+        QElapsedTimer waited;
+        waited.start();
+        while (!aChild && waited.elapsed() < 10000) {
+            std::vector<ProcessEntry> snapshot;
+            processes.snapshot(snapshot);
+            for (const ProcessEntry &entry : snapshot) {
+                if (entry.parentPid == a)
+                    aChild = entry.pid;
+            }
+            if (!aChild)
+                QThread::msleep(10);
+        }
+        return aChild != 0;
+    }
+};
+
+// What a sink keeps: the frames of the first `limit` frames, then it refuses.
+struct Recording {
+    std::mutex mutex;
+    std::vector<float> frames;
+    std::vector<std::uint64_t> chunks;
+    std::uint64_t limit = 48000;
+    bool onlyZeros = true;
+
+    static bool sink(void *user, const float *data, std::uint64_t count)
+    {
+        auto &self = *static_cast<Recording *>(user);
+        std::lock_guard lock(self.mutex);
+        self.chunks.push_back(count);
+        for (std::uint64_t i = 0; i < count * 2; ++i) {
+            self.onlyZeros = self.onlyZeros && data[i] == 0.0f;
+            self.frames.push_back(data[i]);
+        }
+        return self.frames.size() / 2 < self.limit;
+    }
+};
+
+bool waitForState(const LoopbackCapture &capture, std::initializer_list<std::int32_t> states)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 20000) {
+        if (std::find(states.begin(), states.end(), capture.state()) != states.end())
+            return true;
+        QThread::msleep(2);
+    }
+    return false;
+}
+
+LoopbackCapture::Target endpointTarget(const std::u16string &endpoint)
+{
+    LoopbackCapture::Target target;
+    target.endpointId = endpoint;
+    return target;
+}
+
+LoopbackCapture::Target processTarget(std::uint32_t pid, bool exclude)
+{
+    LoopbackCapture::Target target;
+    target.processCapture = true;
+    target.excludeProcessTree = exclude;
+    target.processId = pid;
+    return target;
+}
+
+} // namespace
+
+class TestLoopbackCapture : public QObject
+{
+    Q_OBJECT
+
+private:
+    // The machine of one case: this test's real processes, a render graph on the given clock.
+    struct Machine {
+        explicit Machine(VirtualServices::Stepping stepping)
+            : services(stepping, 5 * kNanosecondsPerSecond) // tick 0 would read as "no evidence"
+            , graph(services, *installedHostSystem().processes)
+            , installed(withLoopback(&graph))
+        {
+            graph.setEndpoints({kSpeakers, kHeadset});
+        }
+        static HostSystem withLoopback(AudioLoopback *loopback)
+        {
+            HostSystem system = installedHostSystem();
+            system.loopback = loopback;
+            return system;
+        }
+        VirtualServices services;
+        SimRenderGraph graph;
+        zolv::testing::InstalledHostSystem installed;
+    };
+
+private slots:
+    void capturedTones_data()
+    {
+        QTest::addColumn<int>("kind"); // 0 include A, 1 exclude the engine, 2 endpoint headset
+        QTest::addColumn<std::vector<double>>("present");
+        QTest::addColumn<std::vector<double>>("absent");
+        QTest::newRow("include tree of player A") << 0 << std::vector<double>{440, 660} << std::vector<double>{880, 1000};
+        QTest::newRow("exclude tree of the engine") << 1 << std::vector<double>{440, 660, 880} << std::vector<double>{1000};
+        QTest::newRow("endpoint loopback") << 2 << std::vector<double>{880} << std::vector<double>{440, 660, 1000};
+    }
+    void capturedTones()
+    {
+        QFETCH(int, kind);
+        QFETCH(std::vector<double>, present);
+        QFETCH(std::vector<double>, absent);
+        Machine machine(VirtualServices::Stepping::Automatic);
+        Players players;
+        QVERIFY(players.start(*installedHostSystem().processes));
+        const std::uint32_t engine = std::uint32_t(::getpid());
+        machine.graph.play({players.a, kSpeakers, 440.0, 0.25f});
+        machine.graph.play({players.aChild, kSpeakers, 660.0, 0.25f});
+        machine.graph.play({players.b, kHeadset, 880.0, 0.25f});
+        machine.graph.play({engine, kSpeakers, 1000.0, 0.25f});
+
+        const LoopbackCapture::Target target = kind == 0 ? processTarget(players.a, false)
+                                             : kind == 1 ? processTarget(engine, true)
+                                                         : endpointTarget(kHeadset);
+        Recording recording;
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(target, &Recording::sink, &recording));
+        QVERIFY(waitForState(capture, {LoopbackCapture::SinkRefused, LoopbackCapture::Failed, LoopbackCapture::Ended}));
+        QCOMPARE(capture.state(), LoopbackCapture::SinkRefused);
+        capture.stop();
+        recording.frames.resize(48000 * 2);
+        for (double frequency : present)
+            QVERIFY2(goertzelDbfs(recording.frames, frequency) > -13.0, qPrintable(QString::number(frequency)));
+        for (double frequency : absent)
+            QVERIFY2(goertzelDbfs(recording.frames, frequency) < -80.0, qPrintable(QString::number(frequency)));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<int>("kind"); // 0 process include (player B), 1 endpoint, 2 missing pid, 3 replaced process
+        QTest::addColumn<SimLoopbackScript>("script");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<quint32>("hresult");
+        QTest::addColumn<bool>("restart");
+        QTest::addColumn<qint64>("minimumMs"); // virtual time the capture must have waited
+
+        const auto streamFails = [](HRESULT hr) {
+            SimLoopbackScript script;
+            script.failAfterPackets = 3;
+            script.streamFailure = hr;
+            return script;
+        };
+        SimLoopbackScript never;
+        never.completion = SimLoopbackScript::Completion::Never;
+        SimLoopbackScript refused;
+        refused.activationResult = E_ACCESSDENIED;
+        SimLoopbackScript callFails;
+        callFails.callResult = E_OUTOFMEMORY;
+        SimLoopbackScript lateRefusal;
+        lateRefusal.completion = SimLoopbackScript::Completion::Late;
+        lateRefusal.lateMs = 9000;
+        lateRefusal.activationResult = E_ACCESSDENIED;
+        SimLoopbackScript tooLate; // completes into the shared record after the capture gave up
+        tooLate.completion = SimLoopbackScript::Completion::Late;
+        tooLate.lateMs = 12000;
+
+        QTest::newRow("target pid missing") << 2 << SimLoopbackScript{} << 5 << 0x80070057u << false << qint64(0);
+        QTest::newRow("process replaced") << 3 << SimLoopbackScript{} << 5 << 0u << false << qint64(0);
+        QTest::newRow("activation never completes") << 0 << never << 4 << 0x800705B4u << false << qint64(10000);
+        QTest::newRow("activation completes too late") << 0 << tooLate << 4 << 0x800705B4u << false << qint64(10000);
+        QTest::newRow("activation refused") << 0 << refused << 4 << 0x80070005u << false << qint64(0);
+        QTest::newRow("late refusal") << 0 << lateRefusal << 4 << 0x80070005u << false << qint64(9000);
+        QTest::newRow("activation call fails") << 0 << callFails << 4 << 0x8007000Eu << false << qint64(0);
+        QTest::newRow("unknown endpoint") << 4 << SimLoopbackScript{} << 4 << 0x80070490u << false << qint64(0);
+        QTest::newRow("endpoint invalidated") << 1 << streamFails(AUDCLNT_E_DEVICE_INVALIDATED) << 4 << 0x88890004u << true << qint64(0);
+        QTest::newRow("endpoint in use") << 1 << streamFails(AUDCLNT_E_DEVICE_IN_USE) << 4 << 0x8889000Au << true << qint64(0);
+        QTest::newRow("service not running") << 1 << streamFails(AUDCLNT_E_SERVICE_NOT_RUNNING) << 4 << 0x88890010u << true << qint64(0);
+        QTest::newRow("endpoint other failure") << 1 << streamFails(E_FAIL) << 4 << 0x80004005u << false << qint64(0);
+        QTest::newRow("process stream invalidated") << 0 << streamFails(AUDCLNT_E_DEVICE_INVALIDATED) << 4 << 0x88890004u << false << qint64(0);
+    }
+    void failures()
+    {
+        QFETCH(int, kind);
+        QFETCH(SimLoopbackScript, script);
+        QFETCH(int, state);
+        QFETCH(quint32, hresult);
+        QFETCH(bool, restart);
+        QFETCH(qint64, minimumMs);
+        Machine machine(VirtualServices::Stepping::Automatic);
+        machine.graph.setScript(script);
+        Players players;
+        QVERIFY(players.start(*installedHostSystem().processes));
+        machine.graph.play({players.b, kSpeakers, 880.0, 0.25f});
+
+        LoopbackCapture::Target target = kind == 1 ? endpointTarget(kSpeakers)
+                                       : kind == 4 ? endpointTarget(u"{0.0.0.00000000}.{gone}")
+                                                   : processTarget(players.b, false);
+        if (kind == 2) {
+            target.processId = 0x3FFFFFF0; // above any pid the kernel hands out
+        } else if (kind == 3) {
+            std::unique_ptr<OpenedProcess> opened = installedHostSystem().processes->open(players.b);
+            std::uint64_t created = 0;
+            QVERIFY(opened && opened->creationTime(created));
+            target.creationTime = created + 1;
+        }
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services);
+        const quint64 startedMs = machine.services.clock().tickCount64();
+        QVERIFY(capture.start(target, &Recording::sink, &recording));
+        QVERIFY(waitForState(capture, {LoopbackCapture::SinkRefused, LoopbackCapture::Failed, LoopbackCapture::Ended}));
+        QCOMPARE(capture.state(), state);
+        QCOMPARE(quint32(capture.lastHresult()), hresult);
+        QCOMPARE(capture.needsRestart(), restart);
+        QVERIFY(machine.services.clock().tickCount64() - startedMs >= quint64(minimumMs));
+        capture.stop();
+        QCOMPARE(capture.state(), LoopbackCapture::Stopped);
+    }
+
+    void playerExitEndsTheCapture()
+    {
+        Machine machine(VirtualServices::Stepping::Automatic);
+        Players players;
+        QVERIFY(players.start(*installedHostSystem().processes));
+        machine.graph.play({players.b, kSpeakers, 880.0, 0.25f});
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(processTarget(players.b, false), &Recording::sink, &recording));
+        QVERIFY(waitForState(capture, {LoopbackCapture::Capturing}));
+        ::kill(pid_t(players.b), SIGKILL);
+        QVERIFY(waitForState(capture, {LoopbackCapture::Ended}));
+        QCOMPARE(capture.lastHresult(), 0);
+    }
+
+    void pollingBacksOffWhileNothingPlays()
+    {
+        Machine machine(VirtualServices::Stepping::Manual);
+        const quint64 startTick = machine.services.clock().tickCount64();
+        Recording recording;
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(processTarget(std::uint32_t(::getpid()), false), &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(1010)));
+        std::vector<quint64> intervals;
+        quint64 previous = startTick;
+        for (quint64 tick : machine.graph.packetQueryTicks()) {
+            intervals.push_back(tick - previous);
+            previous = tick;
+        }
+        // 15 ms polls; the fourth empty one and each after it double the wait, up to 250 ms.
+        QCOMPARE(intervals, (std::vector<quint64>{15, 15, 15, 15, 30, 60, 120, 240, 250, 250}));
+        QVERIFY(recording.chunks.empty());
+    }
+
+    void unconfirmedIngressOpensNoStream()
+    {
+        Machine machine(VirtualServices::Stepping::Manual);
+        Players players;
+        QVERIFY(players.start(*installedHostSystem().processes));
+        machine.graph.play({players.b, kSpeakers, 880.0, 0.25f});
+        Recording recording;
+        LoopbackCapture capture(machine.services);
+        LoopbackCapture::Target target = processTarget(players.b, false);
+        target.endpointId = kSpeakers;
+        QVERIFY(capture.start(target, &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QVERIFY(machine.services.advance(std::chrono::seconds(2)));
+        QCOMPARE(capture.state(), LoopbackCapture::Starting);
+        QCOMPARE(quint32(capture.lastHresult()), 0x800704D5u);
+        QCOMPARE(capture.ingressRejectedFrames(), 0u);
+        QVERIFY(recording.chunks.empty());
+        QVERIFY(machine.graph.packetQueryTicks().empty()); // no stream was opened
+        capture.stop();
+        QCOMPARE(capture.state(), LoopbackCapture::Stopped);
+    }
+
+    void silentPacketIsDeliveredAsZeroChunks()
+    {
+        Machine machine(VirtualServices::Stepping::Automatic);
+        SimLoopbackScript script;
+        script.packetFrames = 1500;
+        script.silentPackets = true;
+        machine.graph.setScript(script);
+        machine.graph.play({std::uint32_t(::getpid()), kSpeakers, 440.0, 0.25f});
+        Recording recording;
+        recording.limit = 1500;
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(endpointTarget(kSpeakers), &Recording::sink, &recording));
+        QVERIFY(waitForState(capture, {LoopbackCapture::SinkRefused}));
+        QCOMPARE(recording.chunks, (std::vector<std::uint64_t>{1024, 476}));
+        QVERIFY(recording.onlyZeros);
+    }
+
+    void nullSinkStopsTheRunningCapture()
+    {
+        Machine machine(VirtualServices::Stepping::Automatic);
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(endpointTarget(kSpeakers), &Recording::sink, &recording));
+        QVERIFY(waitForState(capture, {LoopbackCapture::Capturing}));
+        QVERIFY(!capture.start(endpointTarget(kSpeakers), nullptr, nullptr));
+        QCOMPARE(capture.state(), LoopbackCapture::Stopped);
+        QVERIFY(!capture.routesToEndpoint(kHeadset));
+    }
+
+    void endpointCaptureRoutes_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("free");
+        QTest::newRow("the captured endpoint") << QString::fromStdU16String(kSpeakers) << false;
+        QTest::newRow("the captured endpoint in other case") << QStringLiteral("{0.0.0.00000000}.{SPEAKERS}") << false;
+        QTest::newRow("another endpoint") << QString::fromStdU16String(kHeadset) << true;
+        QTest::newRow("longest id") << QString(256, QLatin1Char('x')) << true;
+        QTest::newRow("too long") << QString(257, QLatin1Char('x')) << false;
+        QTest::newRow("with a space") << QStringLiteral("{0.0.0} x") << false;
+        QTest::newRow("non-ASCII") << QStringLiteral("{0.0.0}.\u00e9") << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void endpointCaptureRoutes()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, free);
+        Machine machine(VirtualServices::Stepping::Manual);
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services);
+        QVERIFY(!capture.routesToEndpoint(kHeadset)); // not capturing yet
+        QVERIFY(capture.start(endpointTarget(kSpeakers), &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+        QCOMPARE(capture.routesToEndpoint(endpoint.toStdU16String()), free);
+        capture.stop();
+        QVERIFY(!capture.routesToEndpoint(kHeadset));
+    }
+
+    void watchEvidenceGoesStale()
+    {
+        Machine machine(VirtualServices::Stepping::Manual);
+        const std::uint32_t engine = std::uint32_t(::getpid());
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(processTarget(engine, false), &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+
+        const std::uint64_t keys[] = {endpointRouteKey(kHeadset)};
+        capture.setRouteEndpoint(kHeadset);
+        capture.evidence()->publish(0, machine.services.clock().tickCount64(), keys, 1, false);
+        QVERIFY(capture.routesToEndpoint(kHeadset));
+        QVERIFY(!capture.routesToEndpoint(kSpeakers)); // not among the free keys
+        capture.setRouteEndpoint({});
+        QVERIFY(!capture.routesToEndpoint(kHeadset)); // neither the route endpoint nor a matched session
+        capture.evidence()->publish(0, machine.services.clock().tickCount64(), keys, 1, true);
+        QVERIFY(capture.routesToEndpoint(kHeadset));
+
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(1000)));
+        QVERIFY(capture.routesToEndpoint(kHeadset));
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(1)));
+        QVERIFY(!capture.routesToEndpoint(kHeadset));
+
+        capture.evidence()->publish(0, machine.services.clock().tickCount64(), keys, 1, true);
+        QVERIFY(capture.routesToEndpoint(kHeadset));
+        capture.stop();
+        QCOMPARE(capture.evidence()->keyCount.load(), 0u);
+        QCOMPARE(capture.evidence()->evidenceTime.load(), 0u);
+    }
+
+    void processSelection()
+    {
+        Machine machine(VirtualServices::Stepping::Manual);
+        LoopbackCapture capture(machine.services);
+        QCOMPARE(*capture.processSelection(), std::vector<std::uint32_t>{});
+        QCOMPARE(capture.systemSelectionRevision(), 0u); // no system capture runs
+        QVERIFY(capture.systemSelectionReady());
+
+        LoopbackCapture::Target system = processTarget(std::uint32_t(::getpid()), true);
+        system.systemPlan = true;
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        QVERIFY(capture.start(system, &Recording::sink, &recording));
+        QCOMPARE(capture.systemSelectionRevision(), 1u);
+        QVERIFY(!capture.systemSelectionReady());
+
+        capture.setProcessSelection({1, 2});
+        QCOMPARE(*capture.processSelection(), std::vector<std::uint32_t>{});
+        QCOMPARE(capture.systemSelectionRevision(), 1u);
+        capture.setProcessSelection({3, 9, 7, 9, 0});
+        QCOMPARE(*capture.processSelection(), (std::vector<std::uint32_t>{7, 9}));
+        QCOMPARE(capture.systemSelectionRevision(), 2u);
+        const auto published = capture.processSelection();
+        capture.setProcessSelection({9, 7});
+        QCOMPARE(capture.processSelection(), published); // equal list: nothing published
+        QCOMPARE(capture.systemSelectionRevision(), 2u);
+        capture.stop();
+        QCOMPARE(*capture.processSelection(), (std::vector<std::uint32_t>{7, 9})); // survives a stop
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLoopbackCapture)
+#include "test_loopback_capture.moc"

@@ -1,0 +1,221 @@
+// The original-route watch: which endpoints a copy-only capture's evidence lists as free of the
+// application's own playback, the shared pace, and the registry's thread on the virtual clock.
+
+#include "platform/adapters/loopback_capture.h"
+#include "platform/adapters/original_route_watch.h"
+#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/installed_host_system.h"
+
+#include <QTest>
+
+using namespace zolv::platform;
+using namespace zolv::platform::host;
+
+namespace {
+
+const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
+const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
+const std::u16string kUsb = u"{0.0.0.00000000}.{usb}";
+const std::u16string kPlayer = u"/opt/player/player";
+
+// The engine (51 under 50), application A (100 with child 101) and application B (200).
+SimPlatformDescription machine()
+{
+    SimPlatformDescription description;
+    description.currentPid = 51;
+    description.processes = {
+        {50, 4, u"Zolv", u"/opt/zolv/Zolv", 50},
+        {51, 50, u"ZolvEngine", u"/opt/zolv/ZolvEngine", 51},
+        {100, 4, u"player", kPlayer, 1000},
+        {101, 100, u"helper", u"/opt/player/helper", 1001},
+        {200, 4, u"other", u"/opt/other/other", 2000},
+    };
+    return description;
+}
+
+AudioSessionEntry pinned(std::uint32_t pid, const std::u16string &endpoint, const std::u16string &image,
+                         std::uint64_t created, const char16_t *instance = u"instance")
+{
+    return {pid, true, endpoint, image, created, instance};
+}
+
+std::vector<std::uint64_t> keysOf(const OriginalRouteEvidence &evidence)
+{
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t i = 0; i < evidence.keyCount.load(); ++i)
+        keys.push_back(evidence.keys[i].load());
+    return keys;
+}
+
+std::vector<std::uint64_t> routeKeys(std::initializer_list<std::u16string> ids)
+{
+    std::vector<std::uint64_t> keys;
+    for (const std::u16string &id : ids)
+        keys.push_back(endpointRouteKey(id));
+    return keys;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<AudioSessionEntry>)
+Q_DECLARE_METATYPE(std::vector<std::u16string>)
+
+class TestOriginalRouteWatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void evaluation_data()
+    {
+        QTest::addColumn<std::vector<AudioSessionEntry>>("sessions");
+        QTest::addColumn<std::vector<std::u16string>>("attributed");
+        QTest::addColumn<std::uint64_t>("watchedCreation");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<std::vector<std::uint64_t>>("keys");
+        QTest::addColumn<bool>("matched");
+
+        const std::vector<AudioSessionEntry> apart{pinned(100, kSpeakers, kPlayer, 1000),
+                                                   pinned(200, kHeadset, u"/opt/other/other", 2000)};
+        std::vector<AudioSessionEntry> alsoOnHeadset = apart;
+        alsoOnHeadset.push_back(pinned(101, kHeadset, u"/opt/player/helper", 1001));
+        std::vector<AudioSessionEntry> unkeyed = apart;
+        unkeyed.push_back(pinned(101, u"bad id", u"/opt/player/helper", 1001));
+        const std::vector<AudioSessionEntry> anonymous{pinned(100, kSpeakers, kPlayer, 1000, u"")};
+        const std::vector<std::u16string> all{kSpeakers, kHeadset, kUsb};
+
+        QTest::newRow("playing on speakers") << apart << all << std::uint64_t(1000) << true
+                                             << routeKeys({kHeadset, kUsb}) << true;
+        QTest::newRow("child also on the headset") << alsoOnHeadset << all << std::uint64_t(1000) << true
+                                                   << routeKeys({kUsb}) << true;
+        QTest::newRow("only attributed endpoints count") << apart << std::vector<std::u16string>{kSpeakers, kUsb}
+                                                         << std::uint64_t(1000) << true << routeKeys({kUsb}) << true;
+        QTest::newRow("session without instance id") << anonymous << all << std::uint64_t(1000) << true
+                                                     << routeKeys({kHeadset, kUsb}) << false;
+        QTest::newRow("session on an endpoint without key") << unkeyed << all << std::uint64_t(1000) << true
+                                                            << std::vector<std::uint64_t>{} << false;
+        QTest::newRow("watched process replaced") << apart << all << std::uint64_t(999) << true
+                                                  << std::vector<std::uint64_t>{} << false;
+        QTest::newRow("incomplete snapshot") << apart << all << std::uint64_t(1000) << false
+                                             << std::vector<std::uint64_t>{} << false;
+        QTest::newRow("no attributed endpoint") << apart << std::vector<std::u16string>{} << std::uint64_t(1000)
+                                                << true << std::vector<std::uint64_t>{} << false;
+    }
+    void evaluation()
+    {
+        QFETCH(std::vector<AudioSessionEntry>, sessions);
+        QFETCH(std::vector<std::u16string>, attributed);
+        QFETCH(std::uint64_t, watchedCreation);
+        QFETCH(bool, complete);
+        QFETCH(std::vector<std::uint64_t>, keys);
+        QFETCH(bool, matched);
+        SimPlatformFacts facts(machine());
+        zolv::testing::InstalledHostSystem installed(facts.hostSystem());
+        VirtualServices services;
+        OriginalRouteWatchRegistry registry(services);
+        auto watch = std::make_shared<OriginalRouteWatch>(
+            OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>(), 100, kPlayer, watchedCreation});
+        QVERIFY(registry.add(watch));
+        ProcessSnapshot processes;
+        processSnapshot(processes);
+        registry.evaluate({watch}, 5000, complete, processes, sessions, attributed);
+        QCOMPARE(watch->evidence->evidenceTime.load(), 5000u);
+        QCOMPARE(watch->evidence->generation.load() % 2, 0u);
+        QCOMPARE(keysOf(*watch->evidence), keys);
+        QCOMPARE(watch->evidence->sessionMatched.load() != 0, matched);
+    }
+
+    void publicationKeepsNewerEvidenceAndSkipsRemovedWatches()
+    {
+        SimPlatformFacts facts(machine());
+        zolv::testing::InstalledHostSystem installed(facts.hostSystem());
+        VirtualServices services;
+        OriginalRouteWatchRegistry registry(services);
+        auto watch = std::make_shared<OriginalRouteWatch>(
+            OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>(), 100, kPlayer, 1000});
+        QVERIFY(registry.add(watch));
+        ProcessSnapshot processes;
+        processSnapshot(processes);
+        const std::vector<AudioSessionEntry> sessions{pinned(100, kSpeakers, kPlayer, 1000)};
+        registry.evaluate({watch}, 5000, true, processes, sessions, {kSpeakers, kHeadset});
+        registry.evaluate({watch}, 5000, true, processes, sessions, {kSpeakers, kUsb}); // same tick: left alone
+        QCOMPARE(keysOf(*watch->evidence), routeKeys({kHeadset}));
+        registry.remove(watch->evidence);
+        registry.evaluate({watch}, 6000, true, processes, sessions, {kSpeakers, kUsb});
+        QCOMPARE(watch->evidence->evidenceTime.load(), 5000u);
+    }
+
+    void pace()
+    {
+        VirtualServices services;
+        OriginalRouteWatchRegistry registry(services);
+        QVERIFY(registry.snapshot(1000, OriginalRouteWatchRegistry::Pace::PlanThread).empty()); // no watches
+        auto watch = std::make_shared<OriginalRouteWatch>(OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>()});
+        QVERIFY(registry.add(watch));
+        QCOMPARE(registry.snapshot(1000, OriginalRouteWatchRegistry::Pace::PlanThread).size(), 1u);
+        QVERIFY(registry.snapshot(1349, OriginalRouteWatchRegistry::Pace::PlanThread).empty());
+        QVERIFY(registry.snapshot(1600, OriginalRouteWatchRegistry::Pace::WatchThread).empty());
+        QCOMPARE(registry.snapshot(1350, OriginalRouteWatchRegistry::Pace::PlanThread).size(), 1u);
+        QVERIFY(registry.snapshot(1300, OriginalRouteWatchRegistry::Pace::PlanThread).empty()); // earlier tick
+        QCOMPARE(registry.snapshot(2000, OriginalRouteWatchRegistry::Pace::WatchThread).size(), 1u);
+        for (std::size_t i = 1; i < OriginalRouteWatchRegistry::kMaximumWatches; ++i)
+            QVERIFY(registry.add(std::make_shared<OriginalRouteWatch>()));
+        QVERIFY(!registry.add(std::make_shared<OriginalRouteWatch>()));
+    }
+
+    void watchThreadRefreshesAtItsPace()
+    {
+        SimPlatformFacts facts(machine());
+        zolv::testing::InstalledHostSystem installed(facts.hostSystem());
+        VirtualServices services(VirtualServices::Stepping::Manual, 10 * kNanosecondsPerSecond);
+        OriginalRouteWatchRegistry registry(services);
+        auto watch = std::make_shared<OriginalRouteWatch>(
+            OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>(), 100, kPlayer, 1000});
+        QVERIFY(registry.add(watch));
+        QVERIFY(services.settle());
+        QCOMPARE(watch->evidence->evidenceTime.load(), 10000u);
+        // Waits of 250 ms; evaluations at least 650 ms apart.
+        QVERIFY(services.advance(std::chrono::milliseconds(749)));
+        QCOMPARE(watch->evidence->evidenceTime.load(), 10000u);
+        QVERIFY(services.advance(std::chrono::milliseconds(1)));
+        QCOMPARE(watch->evidence->evidenceTime.load(), 10750u);
+    }
+
+    void copyOnlyCaptureRegistersWhileItRuns()
+    {
+        SimPlatformFacts facts(machine());
+        VirtualServices services(VirtualServices::Stepping::Manual, 10 * kNanosecondsPerSecond);
+        HostSystem system = facts.hostSystem();
+        SimRenderGraph graph(services, *system.processes);
+        system.loopback = &graph;
+        zolv::testing::InstalledHostSystem installed(system);
+        OriginalRouteWatchRegistry registry(services);
+        LoopbackCapture capture(services, &registry);
+        LoopbackCapture::Target target;
+        target.processCapture = true;
+        target.processId = 100;
+        target.imagePath = kPlayer;
+        target.creationTime = 1000;
+        target.systemPlan = true;
+        QVERIFY(capture.start(target, [](void *, const float *, std::uint64_t) { return true; }, nullptr));
+        QVERIFY(services.settle());
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+        QCOMPARE(registry.size(), 1u);
+        capture.stop();
+        QCOMPARE(registry.size(), 0u);
+
+        for (std::size_t i = 0; i < OriginalRouteWatchRegistry::kMaximumWatches; ++i)
+            QVERIFY(registry.add(std::make_shared<OriginalRouteWatch>(
+                OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>()})));
+        QVERIFY(capture.start(target, [](void *, const float *, std::uint64_t) { return true; }, nullptr));
+        QVERIFY(services.settle());
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing); // captures without a watch
+        QCOMPARE(registry.size(), OriginalRouteWatchRegistry::kMaximumWatches);
+        QVERIFY(!capture.routesToEndpoint(kHeadset));
+        capture.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOriginalRouteWatch)
+#include "test_original_route_watch.moc"

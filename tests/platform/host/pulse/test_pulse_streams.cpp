@@ -1,0 +1,388 @@
+#include "fixtures/allocation_counter.h"
+#include "fixtures/pulse_test_world.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/timing/audio_thread_setup.h"
+#include "platform/host/timing/event.h"
+#include "platform/host/timing/wait_result.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <thread>
+
+using namespace zolv::platform::host;
+using namespace zolv::testing;
+
+namespace {
+
+const std::u16string kSpeakers = u"pulse:sink:speakers";
+const std::u16string kHeadset = u"pulse:sink:headset";
+const std::u16string kMicrophone = u"pulse:source:microphone";
+// 20 ms at 48 kHz: twice the engine's usual period, for slack on a busy machine.
+constexpr std::int64_t kPeriod100ns = 200000;
+constexpr std::uint32_t kPeriod = 960;
+
+// One opened, event-driven shared stream on an endpoint, as a device path opens it.
+struct OpenStream {
+    std::unique_ptr<AudioClient> client;
+    std::unique_ptr<RenderClient> render;
+    std::unique_ptr<CaptureClient> capture;
+    std::unique_ptr<AudioClock> clock;
+    Event event{EventReset::Automatic};
+    WaveFormatPtr format;
+    std::uint32_t bufferFrames = 0;
+
+    HRESULT open(EndpointDevices &devices, std::u16string_view id, bool isCapture)
+    {
+        if (const HRESULT hr = devices.activate(id, client); failed(hr))
+            return hr;
+        if (const HRESULT hr = client->mixFormat(format); failed(hr))
+            return hr;
+        if (const HRESULT hr = client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0,
+                                                  format.get());
+            failed(hr))
+            return hr;
+        if (const HRESULT hr = client->setEventHandle(event); failed(hr))
+            return hr;
+        if (const HRESULT hr = client->bufferSize(bufferFrames); failed(hr))
+            return hr;
+        if (const HRESULT hr = isCapture ? client->captureClient(capture) : client->renderClient(render); failed(hr))
+            return hr;
+        return client->clock(clock);
+    }
+    ~OpenStream()
+    {
+        render.reset();
+        capture.reset();
+        clock.reset();
+        client.reset();
+    }
+};
+
+// Writes float samples into a render buffer of the stream's format (float or 16-bit).
+void fillFrames(const WAVEFORMATEX &format, const float *source, std::uint32_t frames, std::uint8_t *target)
+{
+    const std::size_t count = std::size_t(frames) * format.nChannels;
+    if (isFloatFormat(format)) {
+        std::memcpy(target, source, count * sizeof(float));
+        return;
+    }
+    auto *samples = reinterpret_cast<std::int16_t *>(target);
+    for (std::size_t i = 0; i < count; ++i)
+        samples[i] = std::int16_t(std::lround(std::clamp(source[i], -1.0f, 1.0f) * 32767.0f));
+}
+
+struct RenderRun {
+    HRESULT result = S_OK;
+    std::uint64_t frames = 0;
+    std::uint64_t events = 0;
+    std::size_t allocations = 0;
+};
+
+// A device thread's render loop: on each event it tops the queue up to the buffer less half a
+// period with the next frames of `samples` (stereo), until they are all queued or a call fails.
+RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples)
+{
+    RenderRun run;
+    ProAudioRegistration priority = joinProAudio();
+    const std::uint64_t total = samples.size() / 2;
+    while (run.frames < total) {
+        if (waitOne(stream.event, 2000) != kWaitObject0) {
+            run.result = E_OPERATION_TIMEOUT;
+            return run;
+        }
+        ++run.events;
+        AllocationScope scope;
+        std::uint32_t padding = 0;
+        if (const HRESULT hr = stream.client->currentPadding(padding); failed(hr)) {
+            run.result = hr;
+            break;
+        }
+        // The whole buffer but half a period: padding counts the server's own queue too.
+        const std::uint32_t target = stream.bufferFrames - kPeriod / 2;
+        auto frames = std::uint32_t(std::min<std::uint64_t>(padding < target ? target - padding : 0, total - run.frames));
+        frames = std::min(frames, stream.bufferFrames - padding);
+        if (frames == 0)
+            continue;
+        std::uint8_t *data = nullptr;
+        if (const HRESULT hr = stream.render->getBuffer(frames, data); failed(hr)) {
+            run.result = hr;
+            break;
+        }
+        fillFrames(*stream.format, samples.data() + 2 * run.frames, frames, data);
+        if (const HRESULT hr = stream.render->releaseBuffer(frames, 0); failed(hr)) {
+            run.result = hr;
+            break;
+        }
+        run.frames += frames;
+        run.allocations += scope.allocations();
+    }
+    priority.revert();
+    return run;
+}
+
+struct CaptureRun {
+    HRESULT result = S_OK;
+    std::vector<float> samples;
+    std::uint64_t packets = 0;
+    std::uint64_t positionBreaks = 0; // packets whose position does not follow the previous one
+    std::uint64_t discontinuities = 0;
+    std::uint64_t timeReversals = 0;
+    std::size_t allocations = 0;
+};
+
+// A device thread's capture loop: takes every packet until `frames` frames are in or a call fails.
+CaptureRun captureFrames(OpenStream &stream, std::uint64_t frames)
+{
+    CaptureRun run;
+    ProAudioRegistration priority = joinProAudio();
+    run.samples.reserve(std::size_t(frames + stream.bufferFrames) * 2);
+    std::uint64_t expectedPosition = 0, lastTime = 0;
+    while (run.samples.size() / 2 < frames) {
+        if (waitOne(stream.event, 2000) != kWaitObject0) {
+            run.result = E_OPERATION_TIMEOUT;
+            return run;
+        }
+        AllocationScope scope;
+        for (;;) {
+            std::uint32_t packet = 0;
+            if (const HRESULT hr = stream.capture->nextPacketSize(packet); failed(hr)) {
+                run.result = hr;
+                return run;
+            }
+            if (packet == 0)
+                break;
+            std::uint8_t *data = nullptr;
+            std::uint32_t got = 0, flags = 0;
+            std::uint64_t position = 0, time = 0;
+            if (const HRESULT hr = stream.capture->getBuffer(data, got, flags, position, time); failed(hr)) {
+                run.result = hr;
+                return run;
+            }
+            if (run.packets != 0 && position != expectedPosition)
+                ++run.positionBreaks;
+            if (run.packets != 0 && time < lastTime)
+                ++run.timeReversals;
+            if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
+                ++run.discontinuities;
+            expectedPosition = position + got;
+            lastTime = time;
+            const auto *values = reinterpret_cast<const float *>(data);
+            run.samples.insert(run.samples.end(), values, values + std::size_t(got) * 2);
+            ++run.packets;
+            if (const HRESULT hr = stream.capture->releaseBuffer(got); failed(hr)) {
+                run.result = hr;
+                return run;
+            }
+        }
+        run.allocations += scope.allocations();
+    }
+    priority.revert();
+    return run;
+}
+
+} // namespace
+
+class TestPulseStreams : public QObject
+{
+    Q_OBJECT
+
+private:
+    PulseTestWorld world;
+    std::unique_ptr<PulseEndpointDevices> devices;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        PulseEndpointDevices::Options options;
+        options.period100ns = kPeriod100ns;
+        devices = std::make_unique<PulseEndpointDevices>(options);
+        QVERIFY2(devices->connect(&error), qPrintable(error));
+    }
+
+    // The mix format is the device's own: float where it runs float, 16-bit where it runs 16 bits.
+    void mixFormatIsTheDevicesOwn_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("isFloat");
+        QTest::newRow("float speakers") << QStringLiteral("pulse:sink:speakers") << true;
+        QTest::newRow("16-bit headset") << QStringLiteral("pulse:sink:headset") << false;
+    }
+    void mixFormatIsTheDevicesOwn()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, isFloat);
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(devices->activate(endpoint.toStdU16String(), client), S_OK);
+        WaveFormatPtr format;
+        QCOMPARE(client->mixFormat(format), S_OK);
+        QCOMPARE(format->nSamplesPerSec, 48000u);
+        QCOMPARE(format->nChannels, 2);
+        QCOMPARE(isFloatFormat(*format), isFloat);
+        QCOMPARE(format->wBitsPerSample, isFloat ? 32 : 16);
+    }
+
+    // Exclusive use is refused with the results the device paths answer with a shared retry, and
+    // only the one shared period exists.
+    void exclusiveAndShorterPeriodsAreRefused()
+    {
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(devices->activate(kSpeakers, client), S_OK);
+        WaveFormatPtr format;
+        QCOMPARE(client->mixFormat(format), S_OK);
+        QCOMPARE(client->isFormatSupportedExclusive(format.get()), AUDCLNT_E_UNSUPPORTED_FORMAT);
+        QCOMPARE(client->initialize(ShareMode::Exclusive, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 30000, 30000, format.get()),
+                 AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED);
+        std::uint32_t defaultPeriod = 0, fundamental = 0, minimum = 0, maximum = 0;
+        QCOMPARE(client->sharedEnginePeriod(format.get(), defaultPeriod, fundamental, minimum, maximum), S_OK);
+        QCOMPARE(defaultPeriod, kPeriod);
+        QCOMPARE(minimum, kPeriod);
+        QCOMPARE(maximum, kPeriod);
+        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kPeriod / 2, format.get()), E_INVALIDARG);
+        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kPeriod, format.get()), S_OK);
+        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kPeriod, format.get()),
+                 AUDCLNT_E_ALREADY_INITIALIZED);
+    }
+
+    // What the render step hands over is what the sink plays: a sine rendered on events arrives in
+    // the sink's monitor in order and at its level, in float and in 16-bit, and the steps never
+    // allocate. (A server starved on a busy machine cuts stretches out, keeping the phase; only
+    // most of the second is asked for.)
+    void renderedFramesReachTheSink_data()
+    {
+        QTest::addColumn<QString>("sink");
+        QTest::newRow("float") << QStringLiteral("speakers");
+        QTest::newRow("16-bit") << QStringLiteral("headset");
+    }
+    void renderedFramesReachTheSink()
+    {
+        QFETCH(QString, sink);
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, (u"pulse:sink:" + sink.toStdU16String()), false), S_OK);
+        QVERIFY(world.startRecording(sink + QStringLiteral(".monitor")));
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, 48000);
+        QCOMPARE(stream.client->start(), S_OK);
+        const RenderRun run = renderAll(stream, sine);
+        QCOMPARE(run.result, S_OK);
+        QCOMPARE(run.allocations, std::size_t(0));
+        // The queue drains: two periods and the server's own buffering.
+        QThread::msleep(200);
+        std::uint64_t position = 0, time = 0;
+        QCOMPARE(stream.clock->position(position, time), S_OK);
+        QVERIFY2(position >= 47000, qPrintable(QString::number(position)));
+        QCOMPARE(stream.client->stop(), S_OK);
+        const std::vector<float> recorded = world.stopRecording();
+        const SineCheck found = checkSine(recorded, 1000.0, 0.5f);
+        QVERIFY(found.start >= 0);
+        QCOMPARE(found.phaseJumps, 0);
+        QVERIFY2(found.goodBlocks >= 40, qPrintable(QString::number(found.goodBlocks)));
+        // Events came period by period, not in one burst.
+        QVERIFY2(run.events >= 25 && run.events <= 100, qPrintable(QString::number(run.events)));
+    }
+
+    // Packets of one period out of the microphone, in order, without gaps, at the level fed in.
+    void capturedPacketsCarryTheSource()
+    {
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, kMicrophone, true), S_OK);
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), stereoSine(1000.0, 0.25f, 4 * 48000)));
+        QCOMPARE(stream.client->start(), S_OK);
+        const CaptureRun run = captureFrames(stream, 2 * 48000);
+        world.stopFeeding();
+        QCOMPARE(run.result, S_OK);
+        QCOMPARE(run.allocations, std::size_t(0));
+        // Frames the ring had no room for (a stalled device thread) are flagged where they are missing.
+        QCOMPARE(run.positionBreaks, run.discontinuities);
+        QCOMPARE(run.timeReversals, std::uint64_t(0));
+        const SineCheck found = checkSine(run.samples, 1000.0, 0.25f);
+        QVERIFY(found.start >= 0);
+        QVERIFY(found.phaseJumps <= int(run.discontinuities));
+        QVERIFY2(found.blocks >= 150, qPrintable(QString::number(found.blocks)));
+        QVERIFY2(found.goodBlocks >= found.blocks * 6 / 10, qPrintable(QString::number(found.goodBlocks)));
+    }
+
+    // A sink unloaded under a running stream: the waiting device thread wakes, and every later call
+    // fails as a lost endpoint does.
+    void unloadedSinkInvalidatesItsStream()
+    {
+        QString index;
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=spare")},
+                                     &index));
+        QTRY_VERIFY(succeeded(devices->getDevice(u"pulse:sink:spare")));
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, u"pulse:sink:spare", false), S_OK);
+        QCOMPARE(stream.client->start(), S_OK);
+        auto rendering = std::async(std::launch::async, [&] { return renderAll(stream, stereoSine(440, 0.5f, 48000 * 30)); });
+        QThread::msleep(200);
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), index}));
+        QCOMPARE(rendering.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        QCOMPARE(rendering.get().result, AUDCLNT_E_DEVICE_INVALIDATED);
+        std::uint32_t padding = 0;
+        QCOMPARE(stream.client->currentPadding(padding), AUDCLNT_E_DEVICE_INVALIDATED);
+        QCOMPARE(stream.client->start(), AUDCLNT_E_DEVICE_INVALIDATED);
+        QTRY_COMPARE(devices->getDevice(u"pulse:sink:spare"), E_ELEMENT_NOT_FOUND);
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(devices->activate(u"pulse:sink:spare", client), E_ELEMENT_NOT_FOUND);
+    }
+
+    // The server killed under running streams: each fails at once and never blocks; without a
+    // server the endpoints report the audio service as not running; a new server serves again.
+    void lostServerFailsFastAndANewOneServes()
+    {
+        OpenStream render;
+        QCOMPARE(render.open(*devices, kSpeakers, false), S_OK);
+        OpenStream capture;
+        QCOMPARE(capture.open(*devices, kMicrophone, true), S_OK);
+        QCOMPARE(render.client->start(), S_OK);
+        QCOMPARE(capture.client->start(), S_OK);
+        auto rendering = std::async(std::launch::async, [&] { return renderAll(render, stereoSine(440, 0.5f, 48000 * 30)); });
+        QThread::msleep(200);
+        world.server().kill();
+        QCOMPARE(rendering.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        QCOMPARE(rendering.get().result, AUDCLNT_E_DEVICE_INVALIDATED);
+
+        // Every call of a client whose server is gone returns at once.
+        auto calls = std::async(std::launch::async, [&] {
+            std::uint32_t frames = 0;
+            std::uint8_t *data = nullptr;
+            std::uint64_t position = 0, time = 0;
+            std::uint32_t flags = 0;
+            std::vector<HRESULT> results = {
+                render.client->currentPadding(frames), render.render->getBuffer(10, data),
+                render.render->releaseBuffer(0, 0),     render.client->stop(),
+                render.client->reset(),                 render.client->start(),
+                render.clock->position(position, time), capture.capture->nextPacketSize(frames),
+                capture.capture->getBuffer(data, frames, flags, position, time), capture.client->stop()};
+            render.client.reset();
+            capture.client.reset();
+            return results;
+        });
+        QCOMPARE(calls.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        for (const HRESULT result : calls.get())
+            QCOMPARE(result, AUDCLNT_E_DEVICE_INVALIDATED);
+
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(devices->activate(kSpeakers, client), AUDCLNT_E_SERVICE_NOT_RUNNING);
+        QVERIFY(devices->endpoints().empty());
+
+        QString error;
+        QVERIFY2(world.server().start(error), qPrintable(error));
+        // A reconnection is tried at most once a second.
+        QTRY_COMPARE_WITH_TIMEOUT(devices->getDevice(kSpeakers), S_OK, 5000);
+        OpenStream again;
+        QCOMPARE(again.open(*devices, kSpeakers, false), S_OK);
+        QCOMPARE(again.client->start(), S_OK);
+        const RenderRun run = renderAll(again, stereoSine(440, 0.5f, 4800));
+        QCOMPARE(run.result, S_OK);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPulseStreams)
+#include "test_pulse_streams.moc"
