@@ -39,14 +39,16 @@ std::uint64_t queuedFrames(const engine::Output &ring)
     return (ring.writeCount() - ring.readCount()) / 8;
 }
 
-// Polls `done` every millisecond for at most the confirmation limit, on the link's clock.
+// Polls `done` every millisecond for at most the confirmation limit. The pauses are waits of the
+// link's services (on its stop event, which ends them early), so that on virtual services the
+// transfer thread runs meanwhile.
 template <typename Done>
-bool pollFor(host::Services &services, Done done)
+bool pollFor(EndpointTransport::Link &link, Done done)
 {
     for (int waited = 0; waited <= kConfirmationLimitMs; ++waited) {
         if (done())
             return true;
-        services.clock().sleepFor(std::chrono::milliseconds(1));
+        link.services.waitOne(link.stopEvent, 1);
     }
     return done();
 }
@@ -331,7 +333,7 @@ bool EndpointTransport::resyncReturn()
     const MarkerTicket ticket = issueMarker();
     int state = 2;
     if (ticket.number != 0)
-        pollFor(link.services, [&] { return (state = markerState(ticket)) != 0; });
+        pollFor(link, [&] { return (state = markerState(ticket)) != 0; });
     if (state == 1) {
         engine::Capture &input = *link.appInputRing;
         input.ring.readPosition.store(input.ring.writePosition.load(std::memory_order_acquire),
@@ -355,7 +357,7 @@ bool EndpointTransport::resetSlots(std::uint32_t slotMask)
         return false;
     link.resetMask.store(slotMask, std::memory_order_release);
     const std::uint64_t wanted = link.resetsRequested.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (pollFor(link.services, [&] {
+    if (pollFor(link, [&] {
             return !isRunning() || link.resetsAcknowledged.load(std::memory_order_acquire) >= wanted;
         })
         && isRunning())

@@ -3,12 +3,13 @@
 #include "platform/adapters/transport/endpoint_discovery.h"
 #include "platform/adapters/transport/endpoint_messages.h"
 #include "platform/host/local_socket.h"
+#include "platform/host/timing/wait_result.h"
 
 #include <QFile>
 #include <QJsonArray>
 
+#include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,30 +20,22 @@ using namespace platform::endpoint_pipe;
 
 namespace {
 
-// Reads exactly `size` bytes unless the service is told to quit or the peer leaves.
-bool readExactly(int descriptor, std::uint8_t *to, std::size_t size, const std::atomic<bool> &quit)
-{
-    std::size_t got = 0;
-    while (got < size) {
-        pollfd entry{descriptor, POLLIN, 0};
-        if (quit.load())
-            return false;
-        if (::poll(&entry, 1, 20) <= 0)
-            continue;
-        const ssize_t n = ::recv(descriptor, to + got, size - got, 0);
-        if (n <= 0)
-            return false;
-        got += std::size_t(n);
-    }
-    return true;
-}
-
 bool writeAll(int descriptor, const std::uint8_t *from, std::size_t size)
 {
     return ::send(descriptor, from, size, MSG_NOSIGNAL) == ssize_t(size);
 }
 
 } // namespace
+
+// A socket as a wait handle: signalled while a connection or data (or the peer's end) waits.
+class StandInEndpointService::Socket final : public platform::host::WaitHandle
+{
+public:
+    explicit Socket(int descriptor)
+        : WaitHandle(descriptor, false)
+    {
+    }
+};
 
 QJsonObject virtualEndpointWorld(const QList<VirtualEndpoint> &endpoints)
 {
@@ -73,8 +66,9 @@ QList<VirtualEndpoint> completeVirtualDriver()
             {"mix4", "ZolvTopologyMix4"}, {"mix5", "ZolvTopologyMix5"}, {"return", "ZolvTopologyReturn"}};
 }
 
-StandInEndpointService::StandInEndpointService(const Knobs &knobs)
+StandInEndpointService::StandInEndpointService(const Knobs &knobs, platform::host::Services &services)
     : m_knobs(knobs)
+    , m_services(services)
 {
     QString error;
     sockaddr_un address{};
@@ -82,19 +76,21 @@ StandInEndpointService::StandInEndpointService(const Knobs &knobs)
         || !platform::host::localSocketAddress(m_path, &address, &error))
         qFatal("stand-in service: %s", qPrintable(error));
     ::unlink(QFile::encodeName(m_path).constData());
-    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_listener, 1) != 0)
+    m_listener = std::make_unique<Socket>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::bind(m_listener->descriptor(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(m_listener->descriptor(), 1) != 0)
         qFatal("stand-in service cannot listen");
-    m_thread = std::thread([this] { serve(); });
+    // Started through the services, so that virtual services count the thread before it runs.
+    if (!m_services.startThread(m_thread, [this] { serve(); }, {.stackBytes = 1 << 20, .name = "stand-in"}))
+        qFatal("stand-in service cannot start its thread");
 }
 
 StandInEndpointService::~StandInEndpointService()
 {
-    m_quit.store(true);
+    m_quit.set();
     m_thread.join();
-    if (m_client >= 0)
-        ::close(m_client);
-    ::close(m_listener);
+    m_client.reset();
+    m_listener.reset();
     ::unlink(QFile::encodeName(m_path).constData());
 }
 
@@ -112,16 +108,34 @@ std::vector<std::int16_t> StandInEndpointService::liveSamples() const
 void StandInEndpointService::serve()
 {
     // One client at a time; the next one is served once the previous one has gone.
-    while (!m_quit.load()) {
-        pollfd entry{m_listener, POLLIN, 0};
-        if (::poll(&entry, 1, 20) <= 0)
+    platform::host::WaitHandle *handles[2] = {&m_quit, m_listener.get()};
+    while (m_services.waitAny(handles, platform::host::kInfiniteWait) == platform::host::kWaitObject0 + 1) {
+        const int client = ::accept4(m_listener->descriptor(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0)
             continue;
-        m_client = ::accept(m_listener, nullptr, nullptr);
+        m_client = std::make_unique<Socket>(client);
         serveClient();
-        if (m_client >= 0)
-            ::close(m_client);
-        m_client = -1;
+        m_client.reset();
     }
+}
+
+// Exactly `size` bytes, unless the service is told to quit or the peer leaves.
+bool StandInEndpointService::readExactly(std::uint8_t *to, std::size_t size)
+{
+    platform::host::WaitHandle *handles[2] = {&m_quit, m_client.get()};
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(m_client->descriptor(), to + got, size - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += std::size_t(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        if (m_services.waitAny(handles, platform::host::kInfiniteWait) != platform::host::kWaitObject0 + 1)
+            return false;
+    }
+    return true;
 }
 
 void StandInEndpointService::serveClient()
@@ -132,17 +146,17 @@ void StandInEndpointService::serveClient()
     descriptor.endpointMask = m_knobs.endpointMask;
     descriptor.capability = m_knobs.capability;
     for (int replies = 0;; ++replies) {
-        if (!readExactly(m_client, request.data(), kHeaderBytes, m_quit))
+        if (!readExactly(request.data(), kHeaderBytes))
             return;
         const Header header = readHeader(request.data());
         m_kind.store(header.kind);
         const std::size_t size = requestBytes(header.kind);
-        if (!readExactly(m_client, request.data() + kHeaderBytes, size - kHeaderBytes, m_quit))
+        if (!readExactly(request.data() + kHeaderBytes, size - kHeaderBytes))
             return;
         if (m_knobs.silentAfter >= 0 && replies >= m_knobs.silentAfter)
             continue;
-        if (m_knobs.replyDelayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_knobs.replyDelayMs));
+        if (m_knobs.replyDelayMs > 0 && m_services.waitOne(m_quit, quint32(m_knobs.replyDelayMs)) != platform::host::kWaitTimeout)
+            return;
 
         const std::uint8_t *liveBlock = requestBlock(request.data(), header.kind, 0);
         switch (header.operation) {
@@ -183,10 +197,10 @@ void StandInEndpointService::serveClient()
             writeDescriptor(reply.data() + kDescriptorOffset, sent);
         }
         if (m_knobs.shortWrite) {
-            writeAll(m_client, reply.data(), replySize / 2);
+            writeAll(m_client->descriptor(), reply.data(), replySize / 2);
             return;
         }
-        if (!writeAll(m_client, reply.data(), replySize))
+        if (!writeAll(m_client->descriptor(), reply.data(), replySize))
             return;
     }
 }

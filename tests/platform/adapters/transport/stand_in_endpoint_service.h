@@ -1,13 +1,17 @@
 #pragma once
 
+#include "platform/host/timing/event.h"
+#include "platform/host/timing/services.h"
+#include "platform/host/timing/thread.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace zolv::testing {
@@ -28,6 +32,8 @@ QList<VirtualEndpoint> completeVirtualDriver();
 // A stand-in for the virtual endpoint service: serves one client at a time on the endpoint pipe, echoes each
 // header, answers the hello with a descriptor, confirms flushes and selective resets and keeps the
 // live slot's samples. The knobs make it misbehave in the ways the engine must survive.
+// Its serving thread waits only through the given services, so on virtual services it is one of the
+// participants: time does not move while it has a request to answer.
 class StandInEndpointService
 {
 public:
@@ -42,7 +48,8 @@ public:
         bool shortWrite = false;              // the first reply is cut short and the pipe closed
     };
 
-    explicit StandInEndpointService(const Knobs &knobs);
+    explicit StandInEndpointService(const Knobs &knobs,
+                                    platform::host::Services &services = platform::host::realServices());
     ~StandInEndpointService();
 
     std::uint32_t processId() const;
@@ -56,13 +63,16 @@ public:
     std::vector<std::int16_t> liveSamples() const;
 
 private:
+    class Socket;
     void serve();
     void serveClient();
+    bool readExactly(std::uint8_t *to, std::size_t size);
 
     Knobs m_knobs;
-    int m_listener = -1;
-    int m_client = -1;
-    std::atomic<bool> m_quit{false};
+    platform::host::Services &m_services;
+    std::unique_ptr<Socket> m_listener;
+    std::unique_ptr<Socket> m_client;
+    platform::host::Event m_quit{platform::host::EventReset::Manual};
     std::atomic<int> m_flushes{0};
     std::atomic<int> m_resets{0};
     std::atomic<int> m_audio{0};
@@ -72,7 +82,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::int16_t> m_live;
     QString m_path;
-    std::thread m_thread;
+    platform::host::Thread m_thread;
 };
 
 } // namespace zolv::testing
