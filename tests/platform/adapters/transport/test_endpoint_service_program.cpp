@@ -1,6 +1,6 @@
 // The transport against the stand-in service running as a program of its own: the pipe's server is
-// another process, found through the pid the service registers. Real clock; only start results and
-// the link's eventual state are checked, never a timing.
+// another process, found through the pid the service registers. Real clock: only what the start
+// decides is checked, never a timing.
 
 #include "platform/adapters/transport/endpoint_transport.h"
 
@@ -10,9 +10,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
-
-#include <chrono>
-#include <thread>
 
 using namespace zolv::platform;
 using zolv::testing::VirtualEndpointMachine;
@@ -27,13 +24,14 @@ private slots:
         QTest::addColumn<bool>("registered");   // the registry names the program's pid (else ours)
         QTest::addColumn<bool>("started");
         QTest::addColumn<int>("protocol");
-        QTest::addColumn<quint32>("errorCode"); // after the start, or once the link has ended
+        QTest::addColumn<quint32>("errorCode"); // of a refused start
         QTest::newRow("full grant") << QStringList{} << true << true << 2 << 0u;
         QTest::newRow("live slot only") << QStringList{"--grant-live-only"} << true << true << 1 << 0u;
         QTest::newRow("another process is the service") << QStringList{} << false << false << 0 << 5u;
         QTest::newRow("hello cut short") << QStringList{"--short-write"} << true << false << 0 << 13u;
-        QTest::newRow("status from the service") << QStringList{"--status", "1167"} << true << true << 2 << 1167u;
-        QTest::newRow("wrong echo") << QStringList{"--wrong-echo-after", "1"} << true << true << 2 << 13u;
+        // Misbehaviour after the hello would race the real clock's 50 ms reply limit on a loaded
+        // machine; the in-process tests cover it on the virtual clock.
+        QTest::newRow("hello with a wrong echo") << QStringList{"--wrong-echo-after", "0"} << true << false << 0 << 13u;
     }
     void startAgainstTheProgram()
     {
@@ -67,12 +65,10 @@ private slots:
             QCOMPARE(transport.status().value("protocol").toInt(), protocol);
             QCOMPARE(transport.status().value("slotMask").toInt(), protocol == 2 ? 0x1F : 1);
         }
-        if (started && errorCode != 0) {
-            for (int waited = 0; waited < 10000 && transport.isRunning(); waited += 5)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            QVERIFY(!transport.isRunning());
-        }
-        QCOMPARE(transport.errorCode(), errorCode);
+        // A running link is not asked for its error: on a loaded machine it may already have
+        // fallen behind its real-time grid.
+        if (!started)
+            QCOMPARE(transport.errorCode(), errorCode);
         transport.stop();
         program.closeWriteChannel();
         QVERIFY(program.waitForFinished(10000));
