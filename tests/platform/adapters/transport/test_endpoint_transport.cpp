@@ -298,8 +298,16 @@ private slots:
         QCOMPARE(transport.status().value("connected").toBool(), false);
     }
 
+    // Silence comes from the creator's latch or from any non-zero flag byte of the ownership word.
+    void risingSilenceFlushesThenSendsZeroBlocks_data()
+    {
+        QTest::addColumn<bool>("byLatch");
+        QTest::newRow("latch") << true;
+        QTest::newRow("ownership flags") << false;
+    }
     void risingSilenceFlushesThenSendsZeroBlocks()
     {
+        QFETCH(bool, byLatch);
         VirtualTime time;
         StandInEndpointService service({}, time.services);
         std::atomic<std::uint8_t> latch{0};
@@ -316,8 +324,14 @@ private slots:
         QCOMPARE(service.zeroAudioMessages(), 1); // the period at the start, before anything was written
         QCOMPARE(service.flushes(), 0);
 
-        // The latch rises: a flush first, then zero blocks at the same pace although audio is written.
-        latch.store(1);
+        const auto silence = [&](bool on) {
+            if (byLatch)
+                latch.store(on ? 1 : 0);
+            else
+                ownership->store(std::uint64_t(5) << 8 | (on ? 0x40 : 0));
+        };
+        // Silence rises: a flush first, then zero blocks at the same pace although audio is written.
+        silence(true);
         QVERIFY(transport.writeSlots(buffers, loud.data(), kPeriodFrames));
         time.pass(10);
         QCOMPARE(service.flushes(), 1);
@@ -331,12 +345,12 @@ private slots:
         QCOMPARE(service.audioMessages() - allBefore, 5);
         QCOMPARE(service.zeroAudioMessages() - zeroBefore, 5);
 
-        // Audio written while silenced is read and dropped: once the latch falls (no flush for
+        // Audio written while silenced is read and dropped: once silence falls (no flush for
         // that), nothing stale follows.
         QVERIFY(transport.writeSlots(buffers, loud.data(), 1024));
         QVERIFY(transport.writeSlots(buffers, loud.data(), 1024));
         time.pass(10);
-        latch.store(0);
+        silence(false);
         time.pass(20);
         QCOMPARE(service.flushes(), 1);
         QCOMPARE(service.zeroAudioMessages() - zeroBefore, service.audioMessages() - allBefore);
@@ -389,6 +403,36 @@ private slots:
         StandInEndpointService restarted({}, time.services);
         QVERIFY(transport.start(1, &error));
         QCOMPARE(transport.markerState(ticket), 2); // a new session nonce voids old tickets
+    }
+
+    // A confirmation that does not come: the service stops answering before the flush or reset is
+    // confirmed; the wait ends with the link's 1460 within the confirmation limit, sets the latch and
+    // stops the link.
+    void unconfirmedFlushOrResetLatchesSilence_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("flush") << false;
+        QTest::newRow("selective reset") << true;
+    }
+    void unconfirmedFlushOrResetLatchesSilence()
+    {
+        QFETCH(bool, reset);
+        VirtualTime time;
+        StandInEndpointService::Knobs knobs;
+        knobs.silentAfter = 2; // the hello and the first audio message
+        StandInEndpointService service(knobs, time.services);
+        std::atomic<std::uint8_t> latch{0};
+        EndpointTransport transport(&latch, nullptr, time.services);
+        QString error;
+        QVERIFY2(transport.start(1, &error), qPrintable(error));
+        time.pass(5);
+        const qint64 before = time.nowMs();
+        QVERIFY(!(reset ? transport.resetSlots(0x02) : transport.resyncReturn()));
+        QVERIFY(time.nowMs() - before <= 250);
+        QCOMPARE(transport.errorCode(), 1460u);
+        QCOMPARE(latch.load(), 1);
+        QVERIFY(!transport.isRunning());
+        QCOMPARE(transport.status().value("connected").toBool(), false);
     }
 
     void writeRefusalsStoreNothing()
