@@ -2,10 +2,14 @@
 // captured content checked per tone, and the capture's failure table on the virtual clock.
 
 #include "platform/adapters/loopback_capture.h"
+#include "platform/host/audio/sim_application_defaults.h"
+#include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_render_graph.h"
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/host/timing/virtual_services.h"
+#include "platform/host/discovery_selection.h"
+#include "tests/fixtures/child_run.h"
 #include "tests/fixtures/installed_host_system.h"
 
 #include <QElapsedTimer>
@@ -30,6 +34,8 @@ namespace {
 
 const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
 const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
+constexpr std::uint32_t kPlayerPid = 100;
+const std::u16string kPlayerImage = u"/opt/player/player";
 
 // Level of one frequency in the left channel, in dBFS of a full-scale sine (independent of the
 // code under test: a plain Goertzel filter).
@@ -163,6 +169,61 @@ private:
         }
         VirtualServices services;
         SimRenderGraph graph;
+        zolv::testing::InstalledHostSystem installed;
+    };
+
+    // A simulated machine whose player (100) plays 440 Hz to the speakers, its session there
+    // unless told otherwise, with per-application preferences.
+    struct TakenOverMachine {
+        explicit TakenOverMachine(bool playing)
+            : services(VirtualServices::Stepping::Manual, 5 * kNanosecondsPerSecond)
+            , facts(description(playing))
+            , graph(services, *facts.hostSystem().processes)
+            , installed(system())
+        {
+            graph.setEndpoints({kSpeakers, kHeadset});
+            graph.play({kPlayerPid, kSpeakers, 440.0, 0.25f});
+        }
+        static SimPlatformDescription description(bool playing)
+        {
+            SimPlatformDescription machine;
+            machine.currentPid = 51;
+            machine.processes = {{51, 4, u"ZolvEngine", u"/opt/zolv/ZolvEngine", 51},
+                                 {kPlayerPid, 4, u"player", kPlayerImage, 1000}};
+            SimEndpoint speakers;
+            speakers.id = kSpeakers;
+            if (playing)
+                speakers.facts.sessions.push_back({kPlayerPid, 1, false, u"player-session", 0});
+            SimEndpoint headset;
+            headset.id = kHeadset;
+            machine.endpoints = {speakers, headset};
+            return machine;
+        }
+        HostSystem system()
+        {
+            HostSystem result = facts.hostSystem();
+            result.loopback = &graph;
+            result.policy = &store;
+            return result;
+        }
+        void withoutPolicy()
+        {
+            HostSystem result = system();
+            result.policy = nullptr;
+            installHostSystem(result);
+        }
+        LoopbackCapture::Target target() const
+        {
+            LoopbackCapture::Target target = processTarget(kPlayerPid, false);
+            target.endpointId = kSpeakers;
+            target.imagePath = kPlayerImage;
+            target.creationTime = 1000;
+            return target;
+        }
+        VirtualServices services;
+        SimPlatformFacts facts;
+        SimRenderGraph graph;
+        SimApplicationDefaults store;
         zolv::testing::InstalledHostSystem installed;
     };
 
@@ -324,26 +385,86 @@ private slots:
         QVERIFY(recording.chunks.empty());
     }
 
-    void unconfirmedIngressOpensNoStream()
+    void ingressGuard_data()
     {
-        Machine machine(VirtualServices::Stepping::Manual);
-        Players players;
-        QVERIFY(players.start(*installedHostSystem().processes));
-        machine.graph.play({players.b, kSpeakers, 880.0, 0.25f});
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<QString>("preference"); // the player's multimedia preference
+        QTest::addColumn<bool>("policy");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<quint32>("hresult");
+        QTest::addColumn<QString>("failure");
+        const QString headset = QString::fromStdU16String(kHeadset);
+        QTest::newRow("route confirmed") << true << QString() << true << 2 << 0u << QString();
+        QTest::newRow("preference elsewhere") << true << headset << true << 1 << 0x80070005u << QStringLiteral("external-preference");
+        QTest::newRow("no active session") << false << QString() << true << 1 << 0x800704D5u << QStringLiteral("no-active-sessions");
+        QTest::newRow("no policy") << true << QString() << false << 1 << 0x80004005u << QStringLiteral("policy-unavailable");
+    }
+    void ingressGuard()
+    {
+        QFETCH(bool, playing);
+        QFETCH(QString, preference);
+        QFETCH(bool, policy);
+        QFETCH(int, state);
+        QFETCH(quint32, hresult);
+        QFETCH(QString, failure);
+        TakenOverMachine machine(playing);
+        machine.store.setPreference(kPlayerPid, 1, preference.toStdU16String());
+        if (!policy)
+            machine.withoutPolicy();
         Recording recording;
+        recording.limit = ~std::uint64_t(0);
         LoopbackCapture capture(machine.services);
-        LoopbackCapture::Target target = processTarget(players.b, false);
-        target.endpointId = kSpeakers;
-        QVERIFY(capture.start(target, &Recording::sink, &recording));
+        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
         QVERIFY(machine.services.settle());
-        QVERIFY(machine.services.advance(std::chrono::seconds(2)));
-        QCOMPARE(capture.state(), LoopbackCapture::Starting);
-        QCOMPARE(quint32(capture.lastHresult()), 0x800704D5u);
+        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QCOMPARE(capture.state(), state);
+        QCOMPARE(quint32(capture.lastHresult()), hresult);
+        QCOMPARE(QString::fromLatin1(capture.lastIngressFailure()), failure);
         QCOMPARE(capture.ingressRejectedFrames(), 0u);
-        QVERIFY(recording.chunks.empty());
-        QVERIFY(machine.graph.packetQueryTicks().empty()); // no stream was opened
+        // An unconfirmed route opens no stream at all.
+        QCOMPARE(machine.graph.packetQueryTicks().empty(), state != LoopbackCapture::Capturing);
+        QCOMPARE(recording.chunks.empty(), state != LoopbackCapture::Capturing);
         capture.stop();
         QCOMPARE(capture.state(), LoopbackCapture::Stopped);
+    }
+
+    void routeMovingAwayRejectsFrames()
+    {
+        TakenOverMachine machine(true);
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services);
+        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+        const auto delivered = [&recording] {
+            std::lock_guard lock(recording.mutex);
+            return recording.frames.size() / 2;
+        };
+        QVERIFY(delivered() > 0);
+
+        machine.store.setPreference(kPlayerPid, 0, kHeadset);
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(300))); // the next probe sees it
+        const std::size_t beforeRejection = delivered();
+        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QCOMPARE(capture.state(), LoopbackCapture::Starting);
+        QCOMPARE(quint32(capture.lastHresult()), 0x80070005u);
+        QCOMPARE(delivered(), beforeRejection);
+        QVERIFY(capture.ingressRejectedFrames() >= 48000 - 2 * 480); // the stream stays open
+
+        machine.store.setPreference(kPlayerPid, 0, u"");
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(300)));
+        const std::uint64_t rejected = capture.ingressRejectedFrames();
+        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+        QCOMPARE(capture.lastHresult(), 0);
+        QCOMPARE(capture.ingressRejectedFrames(), rejected);
+        QVERIFY(delivered() >= beforeRejection + 48000 - 2 * 480);
+        QCOMPARE(capture.lastIngressFailure(), "external-preference"); // kept until the next start
+        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
+        QCOMPARE(capture.lastIngressFailure(), "");
+        QCOMPARE(capture.ingressRejectedFrames(), 0u);
     }
 
     void silentPacketIsDeliveredAsZeroChunks()
@@ -439,6 +560,14 @@ private slots:
         QCOMPARE(capture.evidence()->evidenceTime.load(), 0u);
     }
 
+    void fixtureLatchEndsStart()
+    {
+        const zolv::testing::ChildRun run = zolv::testing::runChild("fixture");
+        QVERIFY(run.crashed || run.exitCode != 3);
+        QVERIFY2(run.errors.contains("Native device access forbidden in regression fixture: LoopbackCapture::start"),
+                 run.errors.constData());
+    }
+
     void processSelection()
     {
         Machine machine(VirtualServices::Stepping::Manual);
@@ -470,5 +599,19 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLoopbackCapture)
+int main(int argc, char **argv)
+{
+    if (zolv::testing::childEntry() == "fixture") {
+        DiscoverySelection &latch = processDiscoverySelection();
+        if (!latch.beginRegressionInstall())
+            return 2;
+        latch.completeRegressionInstall();
+        LoopbackCapture capture;
+        capture.start(endpointTarget(kSpeakers), &Recording::sink, nullptr);
+        return 3;
+    }
+    QCoreApplication application(argc, argv);
+    TestLoopbackCapture test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_loopback_capture.moc"
