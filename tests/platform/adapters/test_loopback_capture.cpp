@@ -10,6 +10,7 @@
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/discovery_selection.h"
 #include "tests/fixtures/child_run.h"
+#include "tests/fixtures/goertzel.h"
 #include "tests/fixtures/installed_host_system.h"
 
 #include <QElapsedTimer>
@@ -36,24 +37,6 @@ const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
 const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
 constexpr std::uint32_t kPlayerPid = 100;
 const std::u16string kPlayerImage = u"/opt/player/player";
-
-// Level of one frequency in the left channel, in dBFS of a full-scale sine (independent of the
-// code under test: a plain Goertzel filter).
-double goertzelDbfs(const std::vector<float> &interleaved, double frequency)
-{
-    const std::size_t frames = interleaved.size() / 2;
-    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 48000.0);
-    double previous = 0.0;
-    double beforePrevious = 0.0;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double current = interleaved[2 * i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-    const double amplitude = 2.0 * std::sqrt(std::max(power, 0.0)) / double(frames);
-    return 20.0 * std::log10(std::max(amplitude, 1e-12));
-}
 
 // Fake players, detached so that they do not descend from this test (the engine here): A is a
 // shell with a child, B a lone sleeper.
@@ -262,9 +245,53 @@ private slots:
         capture.stop();
         recording.frames.resize(48000 * 2);
         for (double frequency : present)
-            QVERIFY2(goertzelDbfs(recording.frames, frequency) > -13.0, qPrintable(QString::number(frequency)));
+            QVERIFY2(zolv::testing::goertzelDbfs(recording.frames, frequency) > -13.0, qPrintable(QString::number(frequency)));
         for (double frequency : absent)
-            QVERIFY2(goertzelDbfs(recording.frames, frequency) < -80.0, qPrintable(QString::number(frequency)));
+            QVERIFY2(zolv::testing::goertzelDbfs(recording.frames, frequency) < -80.0, qPrintable(QString::number(frequency)));
+    }
+
+    void streamsFollowTheDefaults_data()
+    {
+        QTest::addColumn<int>("role");
+        QTest::addColumn<int>("preferenceRole");
+        QTest::addColumn<QString>("preference");
+        QTest::addColumn<bool>("onHeadset");
+        const QString headset = QString::fromStdU16String(kHeadset);
+        QTest::newRow("multimedia role default") << 1 << 1 << QString() << false;
+        QTest::newRow("communications role default") << 2 << 2 << QString() << true;
+        QTest::newRow("application default") << 1 << 1 << headset << true;
+        QTest::newRow("application default by interface path")
+            << 1 << 1 << QString::fromStdU16String(renderEndpointInterfacePath(kHeadset)) << true;
+        QTest::newRow("application default naming no endpoint") << 1 << 1 << QStringLiteral("{0.0.0.00000000}.{gone}") << false;
+        QTest::newRow("application default of another role") << 1 << 2 << headset << false;
+    }
+    void streamsFollowTheDefaults()
+    {
+        QFETCH(int, role);
+        QFETCH(int, preferenceRole);
+        QFETCH(QString, preference);
+        QFETCH(bool, onHeadset);
+        Machine machine(VirtualServices::Stepping::Automatic);
+        SimApplicationDefaults defaults;
+        defaults.setPreference(kPlayerPid, std::uint32_t(preferenceRole), preference.toStdU16String());
+        machine.graph.setApplicationDefaults(&defaults);
+        machine.graph.setRoleDefault(0, kSpeakers);
+        machine.graph.setRoleDefault(1, kSpeakers);
+        machine.graph.setRoleDefault(2, kHeadset);
+        machine.graph.play({kPlayerPid, {}, 440.0, 0.25f, std::uint32_t(role)});
+        QCOMPARE(machine.graph.endpointOf({kPlayerPid, {}, 440.0, 0.25f, std::uint32_t(role)}), onHeadset ? kHeadset : kSpeakers);
+        for (const std::u16string &endpoint : {kSpeakers, kHeadset}) {
+            Recording recording;
+            recording.limit = 24000;
+            LoopbackCapture capture(machine.services);
+            QVERIFY(capture.start(endpointTarget(endpoint), &Recording::sink, &recording));
+            QVERIFY(waitForState(capture, {LoopbackCapture::SinkRefused, LoopbackCapture::Failed}));
+            QCOMPARE(capture.state(), LoopbackCapture::SinkRefused);
+            capture.stop();
+            recording.frames.resize(24000 * 2);
+            const bool heard = zolv::testing::goertzelDbfs(recording.frames, 440.0) > -13.0;
+            QCOMPARE(heard, (endpoint == kHeadset) == onHeadset);
+        }
     }
 
     void failures_data()
