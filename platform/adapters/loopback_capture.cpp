@@ -4,6 +4,7 @@
 #include "platform/adapters/original_route_watch.h"
 #include "platform/adapters/process_identity.h"
 #include "platform/adapters/regression_fixture.h"
+#include "platform/adapters/system_capture/system_capture.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/host_system.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -423,6 +424,12 @@ bool LoopbackCapture::Impl::activate(const Target &target, const OpenedProcess *
 
 void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
 {
+    if (target.processCapture && target.excludeProcessTree && target.systemPlan) {
+        SystemCaptureOwner owner{services, watches, *stopEvent, state, lastHresult, requestedRevision, appliedRevision,
+                                 selection};
+        runSystemCapture(target, sink, user, owner);
+        return;
+    }
     const HRESULT apartment = initThreadApartment();
     if (failed(apartment)) {
         lastHresult.exchange(apartment);
