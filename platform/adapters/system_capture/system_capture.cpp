@@ -333,8 +333,10 @@ public:
                 break;
             }
             if (timer && woke == kWaitObject0 + 1) {
+                // A periodic timer: periods missed while the pump was late coalesce into one.
                 const qint64 now = nowNs(m_owner.services.clock());
-                timerDue = std::max(timerDue + kBlockNs, now + 1);
+                while (timerDue <= now)
+                    timerDue += kBlockNs;
                 timer->armRelative((timerDue - now + 99) / 100);
             }
         }
