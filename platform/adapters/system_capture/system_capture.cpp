@@ -40,11 +40,14 @@ struct SystemPlan {
 };
 
 // The plan thread and what the pump shares with it: the current plan, the ready flag and the
-// thread's failure.
+// thread's failure. The plan thread owns every plan it published; the pump only borrows the
+// current one, announcing which in `inUse` (a hazard pointer) so that the plan thread never lets
+// go of a plan the pump still reads. Neither side takes a lock or touches a reference count.
 struct SystemMixer {
     Event stop{EventReset::Automatic};
     Thread planThread;
-    std::atomic<std::shared_ptr<const SystemPlan>> plan;
+    std::atomic<const SystemPlan *> plan{nullptr};
+    std::atomic<const SystemPlan *> inUse{nullptr};
     std::atomic<std::uint8_t> ready{0};
     std::atomic<HRESULT> hresult{S_OK};
 
@@ -56,13 +59,21 @@ struct SystemMixer {
     }
 
     // Pump side: one block of every part of the current plan, summed into the zeroed block.
-    void mixInto(float *block) const
+    void mixInto(float *block)
     {
-        const std::shared_ptr<const SystemPlan> current = plan.load(std::memory_order_acquire);
-        if (!current)
-            return;
-        for (const std::shared_ptr<SystemPart> &part : current->parts)
-            part->mixInto(block);
+        const SystemPlan *current = plan.load(std::memory_order_acquire);
+        for (;;) {
+            inUse.store(current, std::memory_order_seq_cst);
+            const SystemPlan *again = plan.load(std::memory_order_seq_cst);
+            if (again == current)
+                break;
+            current = again;
+        }
+        if (current) {
+            for (const std::shared_ptr<SystemPart> &part : current->parts)
+                part->mixInto(block);
+        }
+        inUse.store(nullptr, std::memory_order_release);
     }
 };
 
@@ -124,7 +135,7 @@ public:
                 break;
             }
         } while (m_services.waitOne(m_mixer.stop, kPlanIntervalMs) == kWaitTimeout);
-        m_mixer.plan.store(nullptr, std::memory_order_release);
+        m_mixer.plan.store(nullptr, std::memory_order_seq_cst);
         // The pump may still hold a plan of its own: parts must not die there, so the plans are
         // let go only once the pump has stopped this mixer.
         if (tooMany)
@@ -255,15 +266,18 @@ private:
             m_parts.push_back(std::move(part));
     }
 
-    // Publishes the current parts and lets go of every earlier plan that nothing else holds, so that
+    // Publishes the current parts and lets go of every earlier plan the pump is not reading, so that
     // parts die here and never on the pump.
     void publish()
     {
-        auto plan = std::make_shared<const SystemPlan>(SystemPlan{m_parts});
-        m_published.push_back(plan);
-        m_mixer.plan.store(std::move(plan), std::memory_order_release);
+        m_published.push_back(std::make_unique<const SystemPlan>(SystemPlan{m_parts}));
+        const SystemPlan *current = m_published.back().get();
+        m_mixer.plan.store(current, std::memory_order_seq_cst);
         m_mixer.ready.store(1, std::memory_order_release);
-        std::erase_if(m_published, [](const std::shared_ptr<const SystemPlan> &published) { return published.use_count() == 1; });
+        const SystemPlan *borrowed = m_mixer.inUse.load(std::memory_order_seq_cst);
+        std::erase_if(m_published, [&](const std::unique_ptr<const SystemPlan> &published) {
+            return published.get() != current && published.get() != borrowed;
+        });
     }
 
     SystemMixer &m_mixer;
@@ -273,7 +287,7 @@ private:
     const std::vector<std::uint32_t> m_exclusions;
     const std::u16string m_endpointId;
     std::vector<std::shared_ptr<SystemPart>> m_parts;
-    std::vector<std::shared_ptr<const SystemPlan>> m_published;
+    std::vector<std::unique_ptr<const SystemPlan>> m_published;
 };
 
 // The inner capture's sink: frames reach the owner only while the selection it serves is current.

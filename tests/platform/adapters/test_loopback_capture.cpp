@@ -8,8 +8,6 @@
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/host/timing/virtual_services.h"
-#include "platform/host/discovery_selection.h"
-#include "tests/fixtures/child_run.h"
 #include "tests/fixtures/goertzel.h"
 #include "tests/fixtures/installed_host_system.h"
 
@@ -587,14 +585,6 @@ private slots:
         QCOMPARE(capture.evidence()->evidenceTime.load(), 0u);
     }
 
-    void fixtureLatchEndsStart()
-    {
-        const zolv::testing::ChildRun run = zolv::testing::runChild("fixture");
-        QVERIFY(run.crashed || run.exitCode != 3);
-        QVERIFY2(run.errors.contains("Native device access forbidden in regression fixture: LoopbackCapture::start"),
-                 run.errors.constData());
-    }
-
     void processSelection()
     {
         Machine machine(VirtualServices::Stepping::Manual);
@@ -626,19 +616,5 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (zolv::testing::childEntry() == "fixture") {
-        DiscoverySelection &latch = processDiscoverySelection();
-        if (!latch.beginRegressionInstall())
-            return 2;
-        latch.completeRegressionInstall();
-        LoopbackCapture capture;
-        capture.start(endpointTarget(kSpeakers), &Recording::sink, nullptr);
-        return 3;
-    }
-    QCoreApplication application(argc, argv);
-    TestLoopbackCapture test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestLoopbackCapture)
 #include "test_loopback_capture.moc"

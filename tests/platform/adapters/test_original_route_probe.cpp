@@ -1,6 +1,9 @@
 // The original-route probe over a simulated machine: its verdicts (kinds 0-3 with their reasons)
-// for the faults of the process table, the session listing and the per-application preferences.
+// for the faults of the process table, the session listing and the per-application preferences;
+// and the regression-fixture latch refusing the probe and ending a loopback capture's start (in
+// child processes: the latch is process-wide and final).
 
+#include "platform/adapters/loopback_capture.h"
 #include "platform/adapters/original_route_probe.h"
 #include "platform/host/audio/sim_application_defaults.h"
 #include "platform/host/audio/sim_platform_facts.h"
@@ -199,20 +202,33 @@ private slots:
 
     void fixtureLatchRefusesTheProbe()
     {
-        const zolv::testing::ChildRun run = zolv::testing::runChild("fixture");
+        const zolv::testing::ChildRun run = zolv::testing::runChild("probe");
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, 0);
+    }
+
+    void fixtureLatchEndsCaptureStart()
+    {
+        const zolv::testing::ChildRun run = zolv::testing::runChild("start");
+        QVERIFY(run.crashed || run.exitCode != 3);
+        QVERIFY2(run.errors.contains("Native device access forbidden in regression fixture: LoopbackCapture::start"),
+                 run.errors.constData());
     }
 };
 
 int main(int argc, char **argv)
 {
-    if (zolv::testing::childEntry() == "fixture") {
+    const QByteArray entry = zolv::testing::childEntry();
+    if (!entry.isEmpty()) {
         DiscoverySelection &latch = processDiscoverySelection();
         if (!latch.beginRegressionInstall())
             return 2;
         latch.completeRegressionInstall();
-        return probeOriginalRoute(100, kPlayer, 1000, kSpeakers) == RouteProbeResult{3, 3, 0} ? 0 : 1;
+        if (entry == "probe")
+            return probeOriginalRoute(100, kPlayer, 1000, kSpeakers) == RouteProbeResult{3, 3, 0} ? 0 : 1;
+        LoopbackCapture capture;
+        capture.start({}, [](void *, const float *, std::uint64_t) { return true; }, nullptr);
+        return 3;
     }
     QCoreApplication application(argc, argv);
     TestOriginalRouteProbe test;
