@@ -13,6 +13,8 @@ namespace {
 using Kernel = std::array<std::array<float, SystemPart::kHistoryFrames>, SystemPart::kPhases + 1>;
 
 // A 64-tap windowed-sinc kernel at 257 fractional phases, each phase normalised to unity gain.
+// Stored oldest tap first (tap k, which weighs the frame k steps before the newest, at 63 - k) to
+// match the history's order.
 Kernel makeKernel()
 {
     Kernel kernel{};
@@ -27,7 +29,7 @@ Kernel makeKernel()
             sum += raw[tap];
         }
         for (std::uint32_t tap = 0; tap < SystemPart::kHistoryFrames; ++tap)
-            kernel[phase][tap] = float(raw[tap] / sum);
+            kernel[phase][SystemPart::kHistoryFrames - 1 - tap] = float(raw[tap] / sum);
     }
     return kernel;
 }
@@ -107,7 +109,8 @@ void SystemPart::mixInto(float *block)
         if (fill < std::int64_t(target))
             return;
         m_locked = true;
-        std::fill(std::begin(m_history), std::end(m_history), 0.0f);
+        std::fill(std::begin(m_historyLeft), std::end(m_historyLeft), 0.0f);
+        std::fill(std::begin(m_historyRight), std::end(m_historyRight), 0.0f);
         m_historyIndex = 0;
         m_phase = 1.0;
         previous = 1.0;
@@ -136,25 +139,37 @@ std::uint32_t SystemPart::resample(float *out, std::uint32_t frames, std::uint64
             const float *source = m_ring.get() + (readPosition % kRingFrames) * 2;
             ++readPosition;
             m_historyIndex = (m_historyIndex + 1) % kHistoryFrames;
-            m_history[m_historyIndex * 2] = source[0];
-            m_history[m_historyIndex * 2 + 1] = source[1];
+            m_historyLeft[m_historyIndex] = m_historyLeft[m_historyIndex + kHistoryFrames] = source[0];
+            m_historyRight[m_historyIndex] = m_historyRight[m_historyIndex + kHistoryFrames] = source[1];
             m_phase = std::max(m_phase - 1.0, 0.0);
         }
         const double position = m_phase * kPhases;
         const auto phase = std::size_t(position);
         const float fraction = float(position - double(phase));
-        const auto &lower = table[phase];
-        const auto &upper = table[phase + 1];
-        float left = 0.0f;
-        float right = 0.0f;
-        for (std::uint32_t tap = 0; tap < kHistoryFrames; ++tap) {
-            const float coefficient = lower[tap] + fraction * (upper[tap] - lower[tap]);
-            const std::int64_t slot = (m_historyIndex - std::int64_t(tap) + kHistoryFrames) % kHistoryFrames;
-            left += coefficient * m_history[slot * 2];
-            right += coefficient * m_history[slot * 2 + 1];
+        const float *lower = table[phase].data();
+        const float *upper = table[phase + 1].data();
+        const float *historyLeft = m_historyLeft + m_historyIndex + 1;
+        const float *historyRight = m_historyRight + m_historyIndex + 1;
+        // Eight running sums, so that the taps can be added side by side.
+        constexpr std::uint32_t kLanes = 8;
+        float left[kLanes] = {};
+        float right[kLanes] = {};
+        for (std::uint32_t tap = 0; tap < kHistoryFrames; tap += kLanes) {
+            for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+                const std::uint32_t k = tap + lane;
+                const float coefficient = lower[k] + fraction * (upper[k] - lower[k]);
+                left[lane] += coefficient * historyLeft[k];
+                right[lane] += coefficient * historyRight[k];
+            }
         }
-        out[frame * 2] = left;
-        out[frame * 2 + 1] = right;
+        float leftSum = 0.0f;
+        float rightSum = 0.0f;
+        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+            leftSum += left[lane];
+            rightSum += right[lane];
+        }
+        out[frame * 2] = leftSum;
+        out[frame * 2 + 1] = rightSum;
         m_phase += m_step * m_ratio;
     }
     return frames;

@@ -68,7 +68,10 @@ private:
     // The reader's own state.
     bool m_locked = false;
     double m_ratio = 1.0;
-    float m_history[kHistoryFrames * 2] = {};
+    // The last 64 frames per channel, each stored twice (at i and i + 64) so that the newest 64 always
+    // lie contiguous from m_historyIndex + 1 on, oldest first.
+    float m_historyLeft[kHistoryFrames * 2] = {};
+    float m_historyRight[kHistoryFrames * 2] = {};
     std::int64_t m_historyIndex = 0;
     double m_phase = 1.0;
     double m_step = 1.0;
