@@ -51,7 +51,8 @@ public:
         if (m_view->processView && m_view->streams.empty())
             return S_OK;
         const qint64 elapsedNs = qpcNanosecondsBetween(clock, 0, clock.qpc()) - m_startNs;
-        const qint64 dueFrames = elapsedNs / (kNanosecondsPerSecond / kLoopbackRate);
+        const auto dueFrames = qint64(double(elapsedNs) * (1.0 + m_view->script.clockSkew) * kLoopbackRate
+                                      / double(kNanosecondsPerSecond));
         if (dueFrames - qint64(m_taken) * m_view->script.packetFrames >= qint64(m_view->script.packetFrames))
             frames = m_view->script.packetFrames;
         return S_OK;

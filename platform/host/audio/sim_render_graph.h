@@ -35,6 +35,8 @@ struct SimLoopbackScript {
     std::uint32_t lateMs = 0;        // Late: completes after this long on the services' clock
     HRESULT activationResult = S_OK; // what the completion reports
     std::uint32_t packetFrames = 480;
+    // Relative rate error of the stream's clock against the services' clock (0.001: 0.1 % fast).
+    double clockSkew = 0.0;
     bool silentPackets = false;
     // The stream fails with streamFailure once this many packets were taken (negative: never).
     int failAfterPackets = -1;

@@ -269,6 +269,43 @@ private slots:
         QCOMPARE(*capture.processSelection(), std::vector<std::uint32_t>{kPlayer});
     }
 
+    void skewedPartClockIsSteered_data()
+    {
+        QTest::addColumn<double>("skew");
+        QTest::newRow("part clock 0.15 % fast") << 0.0015;
+        QTest::newRow("part clock 0.02 % slow") << -0.0002;
+    }
+    void skewedPartClockIsSteered()
+    {
+        QFETCH(double, skew);
+        Machine machine;
+        SimLoopbackScript script;
+        script.clockSkew = skew;
+        machine.graph.setScript(script);
+        Recording recording;
+        recording.services = &machine.services;
+        recording.limit = 48000 * 60;
+        LoopbackCapture capture(machine.services, &machine.watches);
+        capture.setProcessSelection({kOther});
+        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
+        QVERIFY(waitFor([&] { return ended(capture); }));
+        QCOMPARE(capture.state(), LoopbackCapture::SinkRefused);
+        // Unsteered, the ring would overflow (and skip) or run dry (and fall silent) within 20 s;
+        // steered, every 100 ms after the first second carries the tone at its full level, moved
+        // in pitch by the part clock's rate.
+        std::lock_guard lock(recording.mutex);
+        const double frequency = 440.0 * (1.0 + skew);
+        for (std::size_t window = 10; window < 600; ++window) {
+            const auto first = recording.frames.begin() + std::ptrdiff_t(window * 4800 * 2);
+            const double level = zolv::testing::hannGoertzelDbfs(std::vector<float>(first, first + 4800 * 2), frequency);
+            QVERIFY2(level > -19.0, qPrintable(QStringLiteral("%1 dB at %2 ms").arg(level).arg(window * 100)));
+        }
+        // Over the last 10 s (0.1 Hz resolution) the tone sits at the steered pitch: an unsteered
+        // reader would play it at 440 Hz between skips.
+        const std::vector<float> last(recording.frames.end() - 480000 * 2, recording.frames.end());
+        QVERIFY(zolv::testing::hannGoertzelDbfs(last, frequency) > -19.0);
+    }
+
     void moreThan64TreesFail()
     {
         std::vector<Player> players{{kEngine, 50, kSpeakers, 1000.0}};
