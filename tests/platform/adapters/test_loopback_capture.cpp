@@ -8,6 +8,7 @@
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/goertzel.h"
 #include "tests/fixtures/installed_host_system.h"
 
@@ -180,18 +181,18 @@ private:
             machine.endpoints = {speakers, headset};
             return machine;
         }
-        HostSystem system()
-        {
-            HostSystem result = facts.hostSystem();
-            result.loopback = &graph;
-            result.policy = &store;
-            return result;
-        }
+        HostSystem system() { return zolv::testing::withLoopbackAndPolicy(facts, &graph, &store); }
         void withoutPolicy()
         {
             HostSystem result = system();
             result.policy = nullptr;
             installHostSystem(result);
+        }
+        // Starts the taken-over capture and lets one second of virtual time pass.
+        bool startAndRunOneSecond(LoopbackCapture &capture, Recording &recording)
+        {
+            return capture.start(target(), &Recording::sink, &recording) && services.settle()
+                && services.advance(std::chrono::seconds(1));
         }
         LoopbackCapture::Target target() const
         {
@@ -439,9 +440,7 @@ private slots:
         Recording recording;
         recording.limit = ~std::uint64_t(0);
         LoopbackCapture capture(machine.services);
-        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
-        QVERIFY(machine.services.settle());
-        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QVERIFY(machine.startAndRunOneSecond(capture, recording));
         QCOMPARE(capture.state(), state);
         QCOMPARE(quint32(capture.lastHresult()), hresult);
         QCOMPARE(QString::fromLatin1(capture.lastIngressFailure()), failure);
@@ -459,9 +458,7 @@ private slots:
         Recording recording;
         recording.limit = ~std::uint64_t(0);
         LoopbackCapture capture(machine.services);
-        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
-        QVERIFY(machine.services.settle());
-        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QVERIFY(machine.startAndRunOneSecond(capture, recording));
         QCOMPARE(capture.state(), LoopbackCapture::Capturing);
         const auto delivered = [&recording] {
             std::lock_guard lock(recording.mutex);

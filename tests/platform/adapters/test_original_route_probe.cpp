@@ -9,6 +9,7 @@
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
 #include "platform/host/processes/process_faults.h"
+#include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/child_run.h"
 #include "tests/fixtures/installed_host_system.h"
 
@@ -21,9 +22,9 @@ using namespace zolv::platform::host;
 
 namespace {
 
-const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
-const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
-const std::u16string kPlayer = u"/opt/player/player";
+using zolv::testing::kHeadset;
+using zolv::testing::kSpeakers;
+const std::u16string kPlayer = zolv::testing::kPlayerImage;
 
 // A session row: pid, endpoint, active, instance id.
 struct Session {
@@ -33,18 +34,10 @@ struct Session {
     std::u16string instance = u"instance";
 };
 
-// The engine (51 under 50), the player (100 with child 101) and another application (200).
+// The shared machine with these sessions on its endpoints.
 SimPlatformDescription machine(const std::vector<Session> &sessions)
 {
-    SimPlatformDescription description;
-    description.currentPid = 51;
-    description.processes = {
-        {50, 4, u"Zolv", u"/opt/zolv/Zolv", 50},
-        {51, 50, u"ZolvEngine", u"/opt/zolv/ZolvEngine", 51},
-        {100, 4, u"player", kPlayer, 1000},
-        {101, 100, u"helper", u"/opt/player/helper", 1001},
-        {200, 4, u"other", u"/opt/other/other", 2000},
-    };
+    SimPlatformDescription description = zolv::testing::applicationMachine();
     for (const std::u16string &id : {kSpeakers, kHeadset}) {
         SimEndpoint endpoint;
         endpoint.id = id;
@@ -166,9 +159,8 @@ private slots:
         for (const auto &[member, role, value] : setup.preferences)
             store.setPreference(member, role, value);
         store.setFaults(setup.faults);
-        HostSystem system = facts.hostSystem();
+        HostSystem system = zolv::testing::withLoopbackAndPolicy(facts, nullptr, setup.noPolicy ? nullptr : &store);
         system.processes = &processes;
-        system.policy = setup.noPolicy ? nullptr : &store;
         zolv::testing::InstalledHostSystem installed(system);
         const RouteProbeResult result = probeOriginalRoute(pid, kPlayer, creationTime, endpoint.toStdU16String());
         QCOMPARE(result.kind, expected.kind);
@@ -183,9 +175,7 @@ private slots:
     {
         SimPlatformFacts facts(machine({{100, kSpeakers}, {200, kHeadset}}));
         SimApplicationDefaults store;
-        HostSystem system = facts.hostSystem();
-        system.policy = &store;
-        zolv::testing::InstalledHostSystem installed(system);
+        zolv::testing::InstalledHostSystem installed(zolv::testing::withLoopbackAndPolicy(facts, nullptr, &store));
         AudioPolicyReader reader;
         ProcessSnapshot snapshot;
         processSnapshot(snapshot);

@@ -7,6 +7,7 @@
 #include "platform/host/audio/sim_render_graph.h"
 #include "platform/host/processes/process_faults.h"
 #include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/installed_host_system.h"
 
 #include <QTest>
@@ -16,24 +17,14 @@ using namespace zolv::platform::host;
 
 namespace {
 
-const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
-const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
+using zolv::testing::kHeadset;
+using zolv::testing::kSpeakers;
 const std::u16string kUsb = u"{0.0.0.00000000}.{usb}";
-const std::u16string kPlayer = u"/opt/player/player";
+const std::u16string kPlayer = zolv::testing::kPlayerImage;
 
-// The engine (51 under 50), application A (100 with child 101) and application B (200).
 SimPlatformDescription machine()
 {
-    SimPlatformDescription description;
-    description.currentPid = 51;
-    description.processes = {
-        {50, 4, u"Zolv", u"/opt/zolv/Zolv", 50},
-        {51, 50, u"ZolvEngine", u"/opt/zolv/ZolvEngine", 51},
-        {100, 4, u"player", kPlayer, 1000},
-        {101, 100, u"helper", u"/opt/player/helper", 1001},
-        {200, 4, u"other", u"/opt/other/other", 2000},
-    };
-    return description;
+    return zolv::testing::applicationMachine();
 }
 
 AudioSessionEntry pinned(std::uint32_t pid, const std::u16string &endpoint, const std::u16string &image,

@@ -8,6 +8,7 @@
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_render_graph.h"
 #include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/goertzel.h"
 #include "tests/fixtures/installed_host_system.h"
 
@@ -78,13 +79,7 @@ struct Machine {
         machine.endpoints = {speakers, headset};
         return machine;
     }
-    HostSystem system()
-    {
-        HostSystem result = facts.hostSystem();
-        result.loopback = &graph;
-        result.policy = &policy;
-        return result;
-    }
+    HostSystem system() { return zolv::testing::withLoopbackAndPolicy(facts, &graph, &policy); }
     LoopbackCapture::Target target(const std::u16string &endpoint = {}, bool held = false) const
     {
         LoopbackCapture::Target target;
