@@ -43,8 +43,9 @@ struct Player {
 // helper (101) 440 and 660 Hz to the speakers, another application (200) 880 Hz to the headset.
 // Each playing process has an active session where it plays.
 struct Machine {
-    explicit Machine(std::vector<Player> players = defaultPlayers())
-        : services(VirtualServices::Stepping::Automatic, 5 * kNanosecondsPerSecond)
+    explicit Machine(std::vector<Player> players = defaultPlayers(),
+                     VirtualServices::Stepping stepping = VirtualServices::Stepping::Automatic)
+        : services(stepping, 5 * kNanosecondsPerSecond)
         , facts(describe(players))
         , graph(services, *facts.hostSystem().processes)
         , watches(services)
@@ -299,6 +300,32 @@ private slots:
         // reader would play it at 440 Hz between skips.
         const std::vector<float> last(recording.frames.end() - 480000 * 2, recording.frames.end());
         QVERIFY(zolv::testing::hannGoertzelDbfs(last, frequency) > -19.0);
+    }
+
+    // With a route filter, a tree whose preference moves it off the endpoint falls silent within one
+    // plan pass, and is heard again once it comes back.
+    void routeFilterFollowsTheRoute()
+    {
+        Machine machine(Machine::defaultPlayers(), VirtualServices::Stepping::Manual);
+        Recording recording;
+        recording.services = &machine.services;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services, &machine.watches);
+        QVERIFY(capture.start(machine.target(kSpeakers), &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+        QVERIFY(zolv::testing::hannGoertzelDbfs(recording.lastFrames(9600), 440.0) > -19.0);
+
+        machine.policy.setPreference(kPlayer, 1, kHeadset);
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(255))); // one pass and one block
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(200)));
+        QVERIFY(zolv::testing::hannGoertzelDbfs(recording.lastFrames(9600), 440.0) < -80.0);
+
+        machine.policy.setPreference(kPlayer, 1, u"");
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(500)));
+        QVERIFY(zolv::testing::hannGoertzelDbfs(recording.lastFrames(9600), 440.0) > -19.0);
+        capture.stop();
     }
 
     void moreThan64TreesFail()
