@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <unordered_map>
 
 namespace zolv::platform {
@@ -104,6 +105,17 @@ bool sameTree(std::vector<ProcessRecord> first, std::vector<ProcessRecord> secon
     std::sort(first.begin(), first.end(), byPid);
     std::sort(second.begin(), second.end(), byPid);
     return first == second;
+}
+
+// Capture threads never throw: a capture whose thread cannot be made counts as one that did not start.
+bool startWithoutThrowing(LoopbackCapture &capture, const LoopbackCapture::Target &target, LoopbackCapture::Sink sink,
+                          void *user)
+{
+    try {
+        return capture.start(target, sink, user);
+    } catch (const std::system_error &) {
+        return false;
+    }
 }
 
 // Builds, publishes and retires the parts of a system capture; one pass every 250 ms.
@@ -262,7 +274,7 @@ private:
         target.processId = pid;
         target.imagePath = identity.imagePath;
         target.creationTime = creationTime;
-        if (part->capture().start(target, &SystemPart::sink, part.get()))
+        if (startWithoutThrowing(part->capture(), target, &SystemPart::sink, part.get()))
             m_parts.push_back(std::move(part));
     }
 
@@ -393,7 +405,7 @@ private:
         }
         m_forwarding = Forwarding{m_sink, m_user, &m_owner.requestedRevision, m_revision};
         m_inner = std::make_unique<LoopbackCapture>(m_owner.services, &m_owner.watches);
-        if (!m_inner->start(inner, &Forwarding::forward, &m_forwarding)) {
+        if (!startWithoutThrowing(*m_inner, inner, &Forwarding::forward, &m_forwarding)) {
             m_owner.lastHresult.exchange(E_FAIL);
             m_owner.state.exchange(LoopbackCapture::Failed);
             return false;
