@@ -325,6 +325,19 @@ private slots:
         QCOMPARE(SoundEffectSlotGraphs::pairTailFrames(channel, zolv::session::GraphSend{}), std::uint64_t(frames));
     }
 
+    void reverbTailRoundsUpToAWholeFrame()
+    {
+        // 1000 ms + 0.5 s × 2000 + 0.01 ms = 2000.01 ms, that is 96000.48 frames.
+        zolv::session::GraphSend send;
+        zolv::session::EffectNodeSpec reverb;
+        reverb.kind = zolv::session::EffectKind::Reverb;
+        reverb.voiceChain.reverbMix = 0.5f;
+        reverb.voiceChain.reverbSeconds = 0.5f;
+        reverb.voiceChain.preDelayMs = 0.01f;
+        send.effects.push_back(reverb);
+        QCOMPARE(SoundEffectSlotGraphs::pairTailFrames(zolv::session::GraphChannel{}, send), std::uint64_t(96001));
+    }
+
     void sendFactors_data()
     {
         QTest::addColumn<QJsonObject>("options");
