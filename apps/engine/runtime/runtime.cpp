@@ -7,6 +7,7 @@
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
@@ -42,6 +43,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     session::initVoiceChainDefaults(m_mix);
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
     m_sessionDocument = session::defaultSessionDocument();
+    m_sessionGraph = std::make_unique<SessionGraphState>();
     m_seams.scenes->attach(SceneState{m_seams.settings.get(), &m_mix, &m_sessionDocument, &m_sceneName,
                                       &m_applicationSelections, &m_outputBindings, &m_previewOutput});
 

@@ -38,6 +38,8 @@ class VoiceChain;
 namespace zolv::engine {
 
 class WasapiAudio;
+class AudioSessionLease;
+struct SessionGraphState;
 
 // What the Runtime keeps between a system suspend and the end of the wake handling.
 struct WakeSnapshot
@@ -158,6 +160,22 @@ public:
     std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
 
+    // Session graph application and history (runtime_session_graph.cpp). applySessionGraph is the one
+    // road from a document to the running graph and the current document; false with the text in
+    // error, leaving what its failing step leaves.
+    bool applySessionGraph(const QJsonObject &document, QString &error, bool reload = false,
+                           bool persistSelections = true, bool sourceTransfer = false,
+                           const std::vector<std::uint64_t> &mixKeys = {}, bool skipGraphPreparation = false,
+                           bool useMixKeys = false);
+    // Records the document in force before a change that is now in force.
+    void pushSessionUndo(const QJsonObject &previous);
+    // Empties both history stacks and the A/B comparison snapshots.
+    void clearSessionHistory();
+    const SessionGraphState &sessionGraphState() const { return *m_sessionGraph; }
+    SessionGraphState &sessionGraphState() { return *m_sessionGraph; }
+    quint64 sessionRevision() const { return m_sessionRevision; }
+    quint64 bindingRevision() const { return m_bindingRevision; }
+
     // The saved binding state as the start-up routing decisions read it: a copy, so that a decision
     // can be made and thrown away without touching the Runtime (runtime_routing.cpp).
     RoutingBindingsSnapshot routingBindingsSnapshot() const;
@@ -219,6 +237,18 @@ private:
     QJsonObject saveStateCommand(const QString &op, const QJsonObject &args);
     QJsonObject shutdownWithoutSaving(const QString &warning, bool withOwnership);
     void stopAudio();
+
+    // Session graph application steps (runtime_session_graph.cpp).
+    QJsonObject sessionHistoryStep(bool undo, const QJsonObject &args);
+    bool reserveCaptureRetirements(const QJsonObject &document, std::shared_ptr<AudioSessionLease> &lease,
+                                   QString &error);
+    bool reconcileApplicationSelections(const QJsonObject &document, const std::shared_ptr<AudioSessionLease> &lease,
+                                        bool &selectionsChanged, QString &error);
+    bool clearEndpointSlots(const std::vector<std::uint64_t> &mixKeys, QString &error);
+    bool endAuditionOfRemovedEffect(QString &error);
+    void queueApplicationCaptureStarts();
+    bool followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error);
+    void latchGraphFault(const QString &text);
 
     // Control channel (control/).
     void connectControlServer();
@@ -310,6 +340,7 @@ private:
     bool m_quitScheduled = false;
     QJsonObject m_externalSources;
     std::function<void(int)> m_quit;
+    std::unique_ptr<SessionGraphState> m_sessionGraph;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.
