@@ -1,5 +1,4 @@
-#include "control_fixture.h"
-#include "scripted_preparation.h"
+#include "running_session.h"
 
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/engine_session_preparation.h"
@@ -21,22 +20,7 @@ using namespace fixture;
 
 namespace {
 
-constexpr double kToneHz = 1000.0;
-
-SimEndpoint simEndpoint(const char16_t *id, SimFlow flow, const QString &wavPath = {})
-{
-    SimEndpoint endpoint;
-    endpoint.id = id;
-    endpoint.flow = flow;
-    endpoint.mixFormat.rate = 48000;
-    endpoint.mixFormat.channels = 2;
-    endpoint.mixFormat.channelMask = 0;
-    endpoint.exclusiveFormats = {endpoint.mixFormat};
-    endpoint.capture.signal = SimSignal::Sine;
-    endpoint.capture.frequency = kToneHz;
-    endpoint.wavPath = wavPath;
-    return endpoint;
-}
+constexpr double kToneHz = kSessionToneHz;
 
 // Level and zero crossings of the left channel over a stretch of interleaved stereo samples.
 struct Stretch {
@@ -62,15 +46,6 @@ Stretch measure(const std::vector<float> &samples, std::size_t firstFrame, std::
     result.rms = std::sqrt(sum / double(frames));
     result.crossingHz = crossings / 2.0 / (double(frames) / 48000.0);
     return result;
-}
-
-std::shared_ptr<EngineSessionPreparation> enginePreparation(SimAudioWorld &world)
-{
-    bindSessionGraphLibrary();
-    return std::make_shared<EngineSessionPreparation>(
-        realServices(), &world, [](std::uint8_t *, std::shared_ptr<AudioOwnershipWord>) {
-            return std::make_unique<ScriptedTransport>(nullptr, false);
-        });
 }
 
 // An application source whose destruction is checked against the engine's teardown.
@@ -103,69 +78,8 @@ private:
     std::thread::id m_controlThread;
 };
 
-// The simulated machine (a stereo headphone output that keeps a WAV copy, a stereo microphone
-// playing a 1 kHz tone) and the control over the real engine.
-struct EngineControl {
-    EngineControl()
-        : world(realServices())
-    {
-        wavPath = scratch.filePath(QStringLiteral("monitor.wav"));
-        world.addEndpoint(simEndpoint(u"headphones", SimFlow::Render, wavPath));
-        world.addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
-        control = std::make_unique<ControlFixture>(enginePreparation(world));
-    }
-    ~EngineControl()
-    {
-        control.reset();
-        setLeaseTeardownObserver({});
-    }
-
-    StartupRoutingPlan plan() const
-    {
-        StartupRoutingPlan result = control->headphonePlan();
-        result.inputs = QJsonArray{QJsonObject{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
-                                               {QStringLiteral("endpointId"), inventoryId("mic")},
-                                               {QStringLiteral("left"), 0},
-                                               {QStringLiteral("right"), 1}}};
-        return result;
-    }
-
-    // Start, preparation, adoption by the engine (kind 18) and its confirmation.
-    bool startAndAdopt()
-    {
-        QString error;
-        if (!control->start(plan(), error)) {
-            qWarning("start: %s", qPrintable(error));
-            return false;
-        }
-        std::unique_ptr<PreparationJob> job = control->waitForPrepared();
-        if (!job || !job->ok) {
-            qWarning("preparation: %s", job ? qPrintable(job->message) : "none");
-            return false;
-        }
-        WasapiAudio &engine = *job->lease->engine;
-        engine.armOwnerToken(*job->lease->record, ownership::tokenOf(control->claim.wordValue()));
-        const WasapiAudio::ConfirmationTicket ticket =
-            engine.adoptInitialResources(*job->lease->record, control->mix, error);
-        if (ticket.sequence == 0 || !waitForConfirmation(engine, ticket)) {
-            qWarning("adoption: %s", qPrintable(error));
-            return false;
-        }
-        control->control->adoptRunningSession(job->lease);
-        return true;
-    }
-    bool waitForConfirmation(WasapiAudio &engine, const WasapiAudio::ConfirmationTicket &ticket)
-    {
-        QString error;
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            const std::uint32_t answer = engine.confirmationFailureMessage(ticket, error);
-            if (answer != 0)
-                return answer == 1;
-            QTest::qWait(5);
-        }
-        return false;
-    }
+// The running session with the checks of what the headphones play.
+struct EngineControl : RunningSession {
     // Runs the device tick's emergency phase until no safety command is in flight.
     bool settleEmergency()
     {
@@ -210,10 +124,6 @@ struct EngineControl {
         return false;
     }
 
-    QTemporaryDir scratch;
-    QString wavPath;
-    SimAudioWorld world;
-    std::unique_ptr<ControlFixture> control;
 };
 
 } // namespace

@@ -1,0 +1,135 @@
+// Documents applied through the Runtime to a running engine on the simulated machine: every apply
+// installs a new graph and commits the key the engine confirms; the revisions follow the rules;
+// an engine that refuses the graph latches the fault, stops audio and leaves the old document.
+
+#include "apps/engine/device_work/running_session.h"
+#include "runtime_over_fakes.h"
+
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/document/default_session_document.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+#include <functional>
+
+using namespace zolv::engine;
+using zolv::session::fnv1a64;
+
+namespace {
+
+using DocumentEdit = std::function<void(QJsonObject &)>;
+
+void setMixGain(QJsonObject &document, const QString &mixId, double gainDb)
+{
+    QJsonArray mixes = document.value("mixes").toArray();
+    for (qsizetype index = 0; index < mixes.size(); ++index) {
+        QJsonObject mix = mixes.at(index).toObject();
+        if (mix.value("id").toString() == mixId) {
+            mix.insert("gainDb", gainDb);
+            mixes.replace(index, mix);
+        }
+    }
+    document.insert("mixes", mixes);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(DocumentEdit)
+
+class TestRuntimeSessionGraphEngine : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+
+    // The Runtime holds the session's engine while the session's lease lives.
+    static std::shared_ptr<WasapiAudio> runningEngine(fixture::RunningSession &session)
+    {
+        const std::shared_ptr<AudioSessionLease> lease = session.lease.lock();
+        return lease ? std::shared_ptr<WasapiAudio>(lease, lease->engine.get()) : nullptr;
+    }
+
+private slots:
+    void everyApplyInstallsAndCommitsTheConfirmedKey_data()
+    {
+        QTest::addColumn<DocumentEdit>("edit");
+        QTest::addColumn<int>("sessionRevisions");
+        QTest::addColumn<int>("bindingRevisions");
+        QTest::newRow("the same document") << DocumentEdit([](QJsonObject &) {}) << 0 << 0;
+        QTest::newRow("a mix level") << DocumentEdit([](QJsonObject &d) { setMixGain(d, "mix-live", -6); }) << 1 << 0;
+        QTest::newRow("mixes reordered") << DocumentEdit([](QJsonObject &d) {
+            QJsonArray mixes = d.value("mixes").toArray();
+            mixes.append(mixes.takeAt(0));
+            d.insert("mixes", mixes);
+        }) << 1 << 1;
+    }
+
+    void everyApplyInstallsAndCommitsTheConfirmedKey()
+    {
+        QFETCH(DocumentEdit, edit);
+        QFETCH(int, sessionRevisions);
+        QFETCH(int, bindingRevisions);
+        fixture::RunningSession session;
+        QVERIFY(session.startAndAdopt());
+        fixture::RuntimeOverFakes world;
+        Runtime &runtime = world.make(m_root.path());
+        const std::shared_ptr<WasapiAudio> engine = runningEngine(session);
+        QVERIFY(engine);
+        runtime.attachAudioEngine(engine);
+        runtime.setAudioRunning(true);
+
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(zolv::session::defaultSessionDocument(), error), qPrintable(error));
+        const SessionGraphState &state = runtime.sessionGraphState();
+        const std::uint64_t firstKey = engine->monitorBindingKey();
+        QVERIFY(firstKey != 0);
+        QCOMPARE(state.graphKey, firstKey);
+        QCOMPARE(state.graphEngine.lock(), engine);
+
+        const quint64 sessionRevision = runtime.sessionRevision();
+        const quint64 bindingRevision = runtime.bindingRevision();
+        QJsonObject document = runtime.sessionDocument();
+        edit(document);
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        QCOMPARE(runtime.sessionDocument(), document);
+        QCOMPARE(runtime.sessionRevision(), sessionRevision + sessionRevisions);
+        QCOMPARE(runtime.bindingRevision(), bindingRevision + bindingRevisions);
+        // A new graph was installed, also for an equal document.
+        QVERIFY(engine->monitorBindingKey() != firstKey);
+        QCOMPARE(state.graphKey, engine->monitorBindingKey());
+    }
+
+    void aRefusedGraphLatchesTheFaultAndKeepsTheDocument()
+    {
+        fixture::RunningSession session;
+        QVERIFY(session.startAndAdopt());
+        fixture::RuntimeOverFakes world;
+        Runtime &runtime = world.make(m_root.path());
+        const std::shared_ptr<WasapiAudio> engine = runningEngine(session);
+        runtime.attachAudioEngine(engine);
+        runtime.setAudioRunning(true);
+        QString error;
+        QVERIFY(runtime.applySessionGraph(zolv::session::defaultSessionDocument(), error));
+        const QJsonObject before = runtime.sessionDocument();
+        const quint64 revision = runtime.sessionRevision();
+
+        QJsonObject document = before;
+        setMixGain(document, "mix-live", -9);
+        // The engine takes at most five mixes to clear.
+        const std::vector<std::uint64_t> sixMixes{1, 2, 3, 4, 5, 6};
+        QVERIFY(!runtime.applySessionGraph(document, error, false, true, false, sixMixes));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(runtime.errorText(), error);
+        QCOMPARE(world.fakes->deviceWork->audioStops, 1);
+        QCOMPARE(runtime.sessionDocument(), before);
+        QCOMPARE(runtime.sessionRevision(), revision);
+        QCOMPARE(runtime.sessionGraphState().graphKey, std::uint64_t(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRuntimeSessionGraphEngine)
+#include "test_runtime_session_graph_engine.moc"
