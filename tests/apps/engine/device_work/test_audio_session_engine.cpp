@@ -20,34 +20,6 @@ using namespace fixture;
 
 namespace {
 
-constexpr double kToneHz = kSessionToneHz;
-
-// Level and zero crossings of the left channel over a stretch of interleaved stereo samples.
-struct Stretch {
-    double rms = 0.0;
-    double peak = 0.0;
-    double crossingHz = 0.0;
-};
-
-Stretch measure(const std::vector<float> &samples, std::size_t firstFrame, std::size_t frames)
-{
-    Stretch result;
-    if (frames == 0 || (firstFrame + frames) * 2 > samples.size())
-        return result;
-    double sum = 0.0;
-    int crossings = 0;
-    for (std::size_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
-        const float value = samples[frame * 2];
-        sum += double(value) * value;
-        result.peak = std::max(result.peak, double(std::fabs(value)));
-        if (frame > firstFrame && (samples[(frame - 1) * 2] < 0.0f) != (value < 0.0f))
-            ++crossings;
-    }
-    result.rms = std::sqrt(sum / double(frames));
-    result.crossingHz = crossings / 2.0 / (double(frames) / 48000.0);
-    return result;
-}
-
 // An application source whose destruction is checked against the engine's teardown.
 class WatchedSource final : public ApplicationSource
 {
@@ -90,40 +62,11 @@ struct EngineControl : RunningSession {
         }
         return !control->control->isAudioEngaged();
     }
-    // The newest `seconds` of what the headphones played.
-    Stretch recent(double seconds) const
-    {
-        const std::vector<float> samples = world.renderedSamples(u"headphones");
-        const std::size_t frames = std::size_t(seconds * 48000.0);
-        const std::size_t total = samples.size() / 2;
-        return total < frames ? Stretch{} : measure(samples, total - frames, frames);
-    }
-    // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks
-    // now and then, so one clean stretch is enough.
-    bool waitForTone()
-    {
-        QDeadlineTimer deadline(20000);
-        Stretch tone;
-        while (!deadline.hasExpired()) {
-            tone = recent(0.05);
-            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
-                return true;
-            QTest::qWait(10);
-        }
-        qWarning("no tone: rms %f, %f Hz", tone.rms, tone.crossingHz);
-        return false;
-    }
-    bool waitForSilence()
-    {
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            if (recent(0.05).peak < 1e-6)
-                return true;
-            QTest::qWait(5);
-        }
-        return false;
-    }
+    Stretch recent(double seconds) const { return played.recent(seconds); }
+    bool waitForTone() { return played.waitForTone(); }
+    bool waitForSilence() { return played.waitForSilence(); }
 
+    PlayedSound played{world};
 };
 
 } // namespace
