@@ -8,6 +8,7 @@
 #include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/effects/effect_record.h"
+#include "fixtures/session_document_edits.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -16,33 +17,13 @@
 
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
+using fixture::editEntry;
+using fixture::removeEntry;
+using fixture::setMixGain;
 
 namespace {
 
 using DocumentEdit = std::function<void(QJsonObject &)>;
-
-void editEntry(QJsonObject &document, const QString &array, const QString &id, const std::function<void(QJsonObject &)> &edit)
-{
-    QJsonArray entries = document.value(array).toArray();
-    for (qsizetype index = 0; index < entries.size(); ++index) {
-        QJsonObject entry = entries.at(index).toObject();
-        if (entry.value("id").toString() == id) {
-            edit(entry);
-            entries.replace(index, entry);
-        }
-    }
-    document.insert(array, entries);
-}
-
-void removeEntry(QJsonObject &document, const QString &array, const QString &id)
-{
-    QJsonArray entries = document.value(array).toArray();
-    for (qsizetype index = entries.size() - 1; index >= 0; --index) {
-        if (entries.at(index).toObject().value("id").toString() == id)
-            entries.removeAt(index);
-    }
-    document.insert(array, entries);
-}
 
 // The music source as the capture of one application; its channel lists it.
 QJsonObject documentWithApplication(const QString &identity)
@@ -67,11 +48,6 @@ void addLinearPhaseEqualizer(QJsonObject &document, const QString &mixId)
     editEntry(document, "mixes", mixId, [&](QJsonObject &mix) { mix.insert("effects", QJsonArray{equalizer}); });
 }
 
-void setMixGain(QJsonObject &document, const QString &mixId, double gainDb)
-{
-    editEntry(document, "mixes", mixId, [&](QJsonObject &mix) { mix.insert("gainDb", gainDb); });
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(DocumentEdit)
@@ -86,6 +62,19 @@ private:
 
     // A Runtime whose current document is the default session (a fresh installation starts from its
     // workspace template instead).
+    // Applies a mix level change and records the document it replaced; gives the new document.
+    static QJsonObject recordLevelChange(Runtime &runtime)
+    {
+        const QJsonObject previous = runtime.sessionDocument();
+        QJsonObject next = previous;
+        setMixGain(next, "mix-live", -6);
+        QString error;
+        if (!runtime.applySessionGraph(next, error))
+            qFatal("the level change was refused: %s", qPrintable(error));
+        runtime.pushSessionUndo(previous);
+        return next;
+    }
+
     Runtime &freshRuntime(const std::function<void(fixture::SeamFakes &)> &prepare = {})
     {
         Runtime &runtime = m_world.make(m_root.path(), {}, prepare);
@@ -103,12 +92,7 @@ private slots:
         QTest::addColumn<int>("bindingRevisions");
         QTest::newRow("the same document") << DocumentEdit([](QJsonObject &) {}) << 0 << 0;
         QTest::newRow("a mix level") << DocumentEdit([](QJsonObject &d) { setMixGain(d, "mix-live", -6); }) << 1 << 0;
-        QTest::newRow("mixes reordered") << DocumentEdit([](QJsonObject &d) {
-            QJsonArray mixes = d.value("mixes").toArray();
-            const QJsonValue first = mixes.takeAt(0);
-            mixes.append(first);
-            d.insert("mixes", mixes);
-        }) << 1 << 1;
+        QTest::newRow("mixes reordered") << DocumentEdit(fixture::rotateMixes) << 1 << 1;
         QTest::newRow("a source renamed") << DocumentEdit([](QJsonObject &d) {
             editEntry(d, "sources", "source-music", [](QJsonObject &s) { s.insert("name", "Player"); });
         }) << 1 << 1;
@@ -349,11 +333,7 @@ private slots:
     {
         Runtime &runtime = freshRuntime();
         const QJsonObject first = runtime.sessionDocument();
-        QJsonObject second = first;
-        setMixGain(second, "mix-live", -6);
-        QString error;
-        QVERIFY(runtime.applySessionGraph(second, error));
-        runtime.pushSessionUndo(first);
+        const QJsonObject second = recordLevelChange(runtime);
         auto history = [&] { return runtime.buildStateSnapshot().value("sessionHistory").toObject(); };
         QCOMPARE(history(), (QJsonObject{{"canUndo", true}, {"canRedo", false}}));
 
@@ -398,11 +378,7 @@ private slots:
         fixture::SeamFakes *fakes = nullptr;
         Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) { fakes = &prepared; });
         const QJsonObject first = runtime.sessionDocument();
-        QJsonObject second = first;
-        setMixGain(second, "mix-live", -6);
-        QString error;
-        QVERIFY(runtime.applySessionGraph(second, error));
-        runtime.pushSessionUndo(first);
+        const QJsonObject second = recordLevelChange(runtime);
         fakes->scenes->panelSettingsFailure = QStringLiteral("panel scene refused");
         QJsonObject reply = runtime.dispatchControlCommand("sessionUndo", {}, false);
         QCOMPARE(reply.value("ok").toBool(), false);

@@ -9,6 +9,7 @@
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
+#include "fixtures/session_document_edits.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -17,23 +18,11 @@
 
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
+using fixture::setMixGain;
 
 namespace {
 
 using DocumentEdit = std::function<void(QJsonObject &)>;
-
-void setMixGain(QJsonObject &document, const QString &mixId, double gainDb)
-{
-    QJsonArray mixes = document.value("mixes").toArray();
-    for (qsizetype index = 0; index < mixes.size(); ++index) {
-        QJsonObject mix = mixes.at(index).toObject();
-        if (mix.value("id").toString() == mixId) {
-            mix.insert("gainDb", gainDb);
-            mixes.replace(index, mix);
-        }
-    }
-    document.insert("mixes", mixes);
-}
 
 } // namespace
 
@@ -61,11 +50,7 @@ private slots:
         QTest::addColumn<int>("bindingRevisions");
         QTest::newRow("the same document") << DocumentEdit([](QJsonObject &) {}) << 0 << 0;
         QTest::newRow("a mix level") << DocumentEdit([](QJsonObject &d) { setMixGain(d, "mix-live", -6); }) << 1 << 0;
-        QTest::newRow("mixes reordered") << DocumentEdit([](QJsonObject &d) {
-            QJsonArray mixes = d.value("mixes").toArray();
-            mixes.append(mixes.takeAt(0));
-            d.insert("mixes", mixes);
-        }) << 1 << 1;
+        QTest::newRow("mixes reordered") << DocumentEdit(fixture::rotateMixes) << 1 << 1;
     }
 
     void everyApplyInstallsAndCommitsTheConfirmedKey()

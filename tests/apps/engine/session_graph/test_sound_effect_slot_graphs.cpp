@@ -8,6 +8,7 @@
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_normalisation.h"
 #include "core/session/effects/effect_record.h"
+#include "fixtures/session_document_edits.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -16,24 +17,11 @@
 
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
+using fixture::editEntry;
 
 namespace {
 
 using DocumentEdit = std::function<void(QJsonObject &)>;
-
-// Replaces the entry whose "id" is id in the document's array.
-void editEntry(QJsonObject &document, const QString &array, const QString &id, const std::function<void(QJsonObject &)> &edit)
-{
-    QJsonArray entries = document.value(array).toArray();
-    for (qsizetype index = 0; index < entries.size(); ++index) {
-        QJsonObject entry = entries.at(index).toObject();
-        if (entry.value("id").toString() == id) {
-            edit(entry);
-            entries.replace(index, entry);
-        }
-    }
-    document.insert(array, entries);
-}
 
 void setChannelEffects(QJsonObject &document, const QString &channelId, const QJsonArray &effects)
 {
