@@ -23,7 +23,7 @@ using fixture::setMixGain;
 
 namespace {
 
-using DocumentEdit = std::function<void(QJsonObject &)>;
+using fixture::DocumentEdit;
 
 // The music source as the capture of one application; its channel lists it.
 QJsonObject documentWithApplication(const QString &identity)
@@ -50,7 +50,6 @@ void addLinearPhaseEqualizer(QJsonObject &document, const QString &mixId)
 
 } // namespace
 
-Q_DECLARE_METATYPE(DocumentEdit)
 
 class TestRuntimeSessionGraph : public QObject
 {
@@ -87,12 +86,7 @@ private:
 private slots:
     void revisions_data()
     {
-        QTest::addColumn<DocumentEdit>("edit");
-        QTest::addColumn<int>("sessionRevisions");
-        QTest::addColumn<int>("bindingRevisions");
-        QTest::newRow("the same document") << DocumentEdit([](QJsonObject &) {}) << 0 << 0;
-        QTest::newRow("a mix level") << DocumentEdit([](QJsonObject &d) { setMixGain(d, "mix-live", -6); }) << 1 << 0;
-        QTest::newRow("mixes reordered") << DocumentEdit(fixture::rotateMixes) << 1 << 1;
+        fixture::addRevisionRows();
         QTest::newRow("a source renamed") << DocumentEdit([](QJsonObject &d) {
             editEntry(d, "sources", "source-music", [](QJsonObject &s) { s.insert("name", "Player"); });
         }) << 1 << 1;

@@ -22,11 +22,10 @@ using fixture::setMixGain;
 
 namespace {
 
-using DocumentEdit = std::function<void(QJsonObject &)>;
+using fixture::DocumentEdit;
 
 } // namespace
 
-Q_DECLARE_METATYPE(DocumentEdit)
 
 class TestRuntimeSessionGraphEngine : public QObject
 {
@@ -45,12 +44,7 @@ private:
 private slots:
     void everyApplyInstallsAndCommitsTheConfirmedKey_data()
     {
-        QTest::addColumn<DocumentEdit>("edit");
-        QTest::addColumn<int>("sessionRevisions");
-        QTest::addColumn<int>("bindingRevisions");
-        QTest::newRow("the same document") << DocumentEdit([](QJsonObject &) {}) << 0 << 0;
-        QTest::newRow("a mix level") << DocumentEdit([](QJsonObject &d) { setMixGain(d, "mix-live", -6); }) << 1 << 0;
-        QTest::newRow("mixes reordered") << DocumentEdit(fixture::rotateMixes) << 1 << 1;
+        fixture::addRevisionRows();
     }
 
     void everyApplyInstallsAndCommitsTheConfirmedKey()

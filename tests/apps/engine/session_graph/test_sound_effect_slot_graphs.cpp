@@ -21,7 +21,7 @@ using fixture::editEntry;
 
 namespace {
 
-using DocumentEdit = std::function<void(QJsonObject &)>;
+using fixture::DocumentEdit;
 
 void setChannelEffects(QJsonObject &document, const QString &channelId, const QJsonArray &effects)
 {
@@ -68,7 +68,6 @@ const std::uint64_t kEffectsChannel = fnv1a64(u"channel-effects");
 
 } // namespace
 
-Q_DECLARE_METATYPE(DocumentEdit)
 
 class TestSoundEffectSlotGraphs : public QObject
 {
