@@ -82,6 +82,28 @@ private slots:
         QCOMPARE(state.graphKey, engine->monitorBindingKey());
     }
 
+    // With audio running, a selected application whose source a channel lists and that has no
+    // capture yet is queued once, and the start timer runs.
+    void capturesTheDocumentNeedsAreQueued()
+    {
+        fixture::RunningSession session;
+        QVERIFY(session.startAndAdopt());
+        fixture::RuntimeOverFakes world;
+        Runtime &runtime = world.make(m_root.path(), {}, [](fixture::SeamFakes &fakes) {
+            fakes.scenes->scriptedInputs = RestoredInputs{true, {}, QJsonObject{{"source-music", "app:player"}}};
+        });
+        runtime.attachAudioEngine(runningEngine(session));
+        runtime.setAudioRunning(true);
+        QJsonObject document = zolv::session::defaultSessionDocument();
+        fixture::editEntry(document, "sources", "source-music", [](QJsonObject &s) { s.insert("identity", "app:player"); });
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        QCOMPARE(runtime.pendingApplicationCaptures(), QStringList{"source-music"});
+        QVERIFY(world.active(RuntimeTimer::ApplicationCapturePump));
+        QVERIFY(runtime.applySessionGraph(document, error));
+        QCOMPARE(runtime.pendingApplicationCaptures(), QStringList{"source-music"});
+    }
+
     void aRefusedGraphLatchesTheFaultAndKeepsTheDocument()
     {
         fixture::RunningSession session;
