@@ -323,6 +323,40 @@ private slots:
         QCOMPARE(fakes->scenes->routingWrites.size(), 1);
     }
 
+    void auditionEndsWithItsEffect_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<DocumentEdit>("edit");
+        QTest::addColumn<bool>("ends");
+        const auto voiceChanger = [](const QJsonValue &enabled) {
+            return DocumentEdit([enabled](QJsonObject &d) {
+                QJsonObject changer = zolv::session::makeEffectRecord("vc", "voicechanger");
+                changer.insert("enabled", enabled);
+                editEntry(d, "channels", "channel-mic", [&](QJsonObject &c) { c.insert("effects", QJsonArray{changer}); });
+            });
+        };
+        QTest::newRow("effect removed") << 2 << DocumentEdit([](QJsonObject &) {}) << true;
+        QTest::newRow("mode 5, changer switched off") << 5 << voiceChanger(false) << true;
+        QTest::newRow("mode 5, changer on") << 5 << voiceChanger(true) << false;
+        QTest::newRow("another mode, changer switched off") << 2 << voiceChanger(false) << false;
+    }
+
+    void auditionEndsWithItsEffect()
+    {
+        QFETCH(int, mode);
+        QFETCH(DocumentEdit, edit);
+        QFETCH(bool, ends);
+        Runtime &runtime = freshRuntime();
+        runtime.sessionGraphState().auditionEffectId = "vc";
+        runtime.sessionGraphState().auditionMode = mode;
+        QJsonObject document = runtime.sessionDocument();
+        edit(document);
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        QCOMPARE(runtime.sessionGraphState().auditionEffectId.isEmpty(), ends);
+        QCOMPARE(runtime.sessionGraphState().auditionMode, ends ? 0 : mode);
+    }
+
     void undoAndRedo()
     {
         Runtime &runtime = freshRuntime();
