@@ -212,6 +212,7 @@ private slots:
         } else {
             QCOMPARE(error, QStringLiteral("受影响直播端点清空确认失败，保持安全静音"));
             QCOMPARE(runtime.errorText(), error);
+            QCOMPARE(m_world.fakes->deviceWork->audioStops, 1);
             QVERIFY(runtime.sessionDocument() != document);
             QCOMPARE(runtime.sessionRevision(), quint64(2));
         }
