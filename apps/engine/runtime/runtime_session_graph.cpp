@@ -315,6 +315,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
             carryOver = passes.choose();
         }
         state.graphKey = 0;
+        state.lastCarryOver = carryOver;
         std::shared_ptr<session::SessionGraph> installed = std::move(graph);
         if (!m_audio->installSessionGraph(installed, SessionGraphApplication::roleKeys(), error, sourceTransfer,
                                           mixKeys, carryOver)) {

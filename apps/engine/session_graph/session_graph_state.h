@@ -3,6 +3,7 @@
 #include "apps/engine/session_graph/hosted_plugin.h"
 #include "apps/engine/session_graph/session_undo_history.h"
 #include "core/audio/graph/module_building/module_record.h"
+#include "core/session/graph/effect_carry_over.h"
 
 #include <QJsonObject>
 #include <QSet>
@@ -26,6 +27,8 @@ struct SessionGraphState
     // The key the engine confirmed after the last successful commit; 0 from just before an
     // installation until its commit.
     std::uint64_t graphKey = 0;
+    // The carry-over record the last installation carried.
+    session::EffectCarryOver lastCarryOver;
     bool graphApplied = false;
     PluginInstanceMap pluginInstances;
     session::ModuleRecordTable nativeModules;

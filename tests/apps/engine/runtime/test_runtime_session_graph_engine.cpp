@@ -9,6 +9,7 @@
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
+#include "core/session/effects/effect_record.h"
 #include "fixtures/session_document_edits.h"
 
 #include <QJsonArray>
@@ -80,6 +81,66 @@ private slots:
         // A new graph was installed, also for an equal document.
         QVERIFY(engine->monitorBindingKey() != firstKey);
         QCOMPARE(state.graphKey, engine->monitorBindingKey());
+    }
+
+    // A single toggle of a module effect carries over, with the key the engine confirmed for the
+    // graph in force; a reload, listed mixes or another engine carry nothing.
+    void aSingleToggleCarriesOver_data()
+    {
+        QTest::addColumn<bool>("reload");
+        QTest::addColumn<bool>("listedMixes");
+        QTest::addColumn<bool>("replacedEngine");
+        QTest::addColumn<bool>("carried");
+        QTest::newRow("plain toggle") << false << false << false << true;
+        QTest::newRow("reload") << true << false << false << false;
+        QTest::newRow("listed mixes") << false << true << false << false;
+        QTest::newRow("engine replaced since the commit") << false << false << true << false;
+    }
+
+    void aSingleToggleCarriesOver()
+    {
+        QFETCH(bool, reload);
+        QFETCH(bool, listedMixes);
+        QFETCH(bool, replacedEngine);
+        QFETCH(bool, carried);
+        fixture::RunningSession session;
+        QVERIFY(session.startAndAdopt());
+        fixture::RuntimeOverFakes world;
+        Runtime &runtime = world.make(m_root.path());
+        const std::shared_ptr<WasapiAudio> engine = runningEngine(session);
+        runtime.attachAudioEngine(engine);
+        runtime.setAudioRunning(true);
+        // The built-in voice effects of the default sends have no module, which turns the general
+        // pass off: this session keeps module effects only.
+        QJsonObject document = zolv::session::defaultSessionDocument();
+        for (const char *send : {"send-mic-monitor", "send-mic-live"})
+            fixture::editEntry(document, "sends", send, [](QJsonObject &entry) { entry.insert("effects", QJsonArray{}); });
+        fixture::editEntry(document, "channels", "channel-mic", [](QJsonObject &channel) {
+            channel.insert("effects", QJsonArray{zolv::session::makeEffectRecord("eq8", "free.equalizer8")});
+        });
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        const std::uint64_t key = runtime.sessionGraphState().graphKey;
+        QVERIFY(key != 0);
+        if (replacedEngine)
+            runtime.sessionGraphState().graphEngine.reset();
+
+        fixture::editEntry(document, "channels", "channel-mic", [](QJsonObject &channel) {
+            QJsonArray effects = channel.value("effects").toArray();
+            QJsonObject effect = effects.at(0).toObject();
+            effect.insert("enabled", false);
+            effects.replace(0, effect);
+            channel.insert("effects", effects);
+        });
+        const std::vector<std::uint64_t> mixes = listedMixes ? std::vector<std::uint64_t>{fnv1a64(u"mix-capture")}
+                                                             : std::vector<std::uint64_t>{};
+        QVERIFY2(runtime.applySessionGraph(document, error, reload, true, false, mixes), qPrintable(error));
+        const zolv::session::EffectCarryOver record = runtime.sessionGraphState().lastCarryOver;
+        QCOMPARE(record.graphKey, carried ? key : 0);
+        QCOMPARE(record.effectHash, carried ? fnv1a64(u"eq8") : 0);
+        QCOMPARE(record.generalPass, std::uint8_t(carried ? 1 : 0));
+        QCOMPARE(record.pluginGraphKey, std::uint64_t(0));
+        QCOMPARE(runtime.sessionGraphState().graphKey, engine->monitorBindingKey());
     }
 
     // With audio running, a selected application whose source a channel lists and that has no
