@@ -32,7 +32,12 @@ void applyOnTheRunningEngine(benchmark::State &state, const QJsonObject &documen
     const std::shared_ptr<AudioSessionLease> lease = session.lease.lock();
     runtime.attachAudioEngine(std::shared_ptr<WasapiAudio>(lease, lease->engine.get()));
     runtime.setAudioRunning(true);
+    // The first apply on the engine also pays the first graph's one-time costs.
     QString error;
+    if (!runtime.applySessionGraph(document, error)) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
     for (auto _ : state) {
         if (!runtime.applySessionGraph(document, error)) {
             state.SkipWithError(qPrintable(error));
