@@ -1,4 +1,5 @@
 #include "control_fixture.h"
+#include "engine_world.h"
 #include "scripted_preparation.h"
 
 #include "apps/engine/device_work/audio_session_lease.h"
@@ -20,58 +21,6 @@ using namespace zolv::platform::host;
 using namespace fixture;
 
 namespace {
-
-constexpr double kToneHz = 1000.0;
-
-SimEndpoint simEndpoint(const char16_t *id, SimFlow flow, const QString &wavPath = {})
-{
-    SimEndpoint endpoint;
-    endpoint.id = id;
-    endpoint.flow = flow;
-    endpoint.mixFormat.rate = 48000;
-    endpoint.mixFormat.channels = 2;
-    endpoint.mixFormat.channelMask = 0;
-    endpoint.exclusiveFormats = {endpoint.mixFormat};
-    endpoint.capture.signal = SimSignal::Sine;
-    endpoint.capture.frequency = kToneHz;
-    endpoint.wavPath = wavPath;
-    return endpoint;
-}
-
-// Level and zero crossings of the left channel over a stretch of interleaved stereo samples.
-struct Stretch {
-    double rms = 0.0;
-    double peak = 0.0;
-    double crossingHz = 0.0;
-};
-
-Stretch measure(const std::vector<float> &samples, std::size_t firstFrame, std::size_t frames)
-{
-    Stretch result;
-    if (frames == 0 || (firstFrame + frames) * 2 > samples.size())
-        return result;
-    double sum = 0.0;
-    int crossings = 0;
-    for (std::size_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
-        const float value = samples[frame * 2];
-        sum += double(value) * value;
-        result.peak = std::max(result.peak, double(std::fabs(value)));
-        if (frame > firstFrame && (samples[(frame - 1) * 2] < 0.0f) != (value < 0.0f))
-            ++crossings;
-    }
-    result.rms = std::sqrt(sum / double(frames));
-    result.crossingHz = crossings / 2.0 / (double(frames) / 48000.0);
-    return result;
-}
-
-std::shared_ptr<EngineSessionPreparation> enginePreparation(SimAudioWorld &world)
-{
-    bindSessionGraphLibrary();
-    return std::make_shared<EngineSessionPreparation>(
-        realServices(), &world, [](std::uint8_t *, std::shared_ptr<AudioOwnershipWord>) {
-            return std::make_unique<ScriptedTransport>(nullptr, false);
-        });
-}
 
 // An application source whose destruction is checked against the engine's teardown.
 class WatchedSource final : public ApplicationSource
@@ -176,39 +125,9 @@ struct EngineControl {
         }
         return !control->control->isAudioEngaged();
     }
-    // The newest `seconds` of what the headphones played.
-    Stretch recent(double seconds) const
-    {
-        const std::vector<float> samples = world.renderedSamples(u"headphones");
-        const std::size_t frames = std::size_t(seconds * 48000.0);
-        const std::size_t total = samples.size() / 2;
-        return total < frames ? Stretch{} : measure(samples, total - frames, frames);
-    }
-    // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks
-    // now and then, so one clean stretch is enough.
-    bool waitForTone()
-    {
-        QDeadlineTimer deadline(20000);
-        Stretch tone;
-        while (!deadline.hasExpired()) {
-            tone = recent(0.05);
-            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
-                return true;
-            QTest::qWait(10);
-        }
-        qWarning("no tone: rms %f, %f Hz", tone.rms, tone.crossingHz);
-        return false;
-    }
-    bool waitForSilence()
-    {
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            if (recent(0.05).peak < 1e-6)
-                return true;
-            QTest::qWait(5);
-        }
-        return false;
-    }
+    Stretch recent(double seconds) const { return recentStretch(world, u"headphones", seconds); }
+    bool waitForTone() { return fixture::waitForTone(world, u"headphones"); }
+    bool waitForSilence() { return fixture::waitForSilence(world, u"headphones"); }
 
     QTemporaryDir scratch;
     QString wavPath;
@@ -258,12 +177,7 @@ void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
     // The copy holds the tone (some clean 50 ms stretches; a loaded machine may drop blocks) and
     // nothing far louder than it at any point: the voice chain's dynamics may overshoot the steady
     // tone a little as it sets in, a burst of stale or summed audio would pass half again as much.
-    double tonePeak = 0.0;
-    for (std::size_t first = 0; first + 2400 <= heldFrom; first += 48) {
-        const Stretch stretch = measure(copy.samples, first, 2400);
-        if (stretch.rms > 0.01 && std::fabs(stretch.crossingHz - kToneHz) < 100.0)
-            tonePeak = std::max(tonePeak, stretch.peak);
-    }
+    const double tonePeak = tonePeakIn(copy.samples, 0, std::size_t(heldFrom));
     QVERIFY2(tonePeak > 0.0, qPrintable(QStringLiteral("no tone in %1 frames, peak %2").arg(heldFrom).arg(measure(copy.samples, 0, std::size_t(heldFrom)).peak)));
     const Stretch whole = measure(copy.samples, 0, std::size_t(heldFrom));
     QVERIFY2(whole.peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(whole.peak).arg(tonePeak)));

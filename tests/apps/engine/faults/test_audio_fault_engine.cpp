@@ -1,0 +1,271 @@
+#include "fault_fixture.h"
+#include "../device_work/engine_world.h"
+
+#include "platform/host/audio/wav_reader.h"
+
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zolv::engine;
+using namespace fixture;
+
+namespace {
+
+// The engine's log lines, collected from any thread.
+struct LogCapture {
+    LogCapture()
+    {
+        instance = this;
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            QMutexLocker lock(&instance->mutex);
+            instance->lines.append(message);
+        });
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        instance = nullptr;
+    }
+    QStringList matching(const QString &prefix)
+    {
+        QMutexLocker lock(&mutex);
+        QStringList found;
+        for (const QString &line : lines)
+            if (line.startsWith(prefix))
+                found.append(line);
+        return found;
+    }
+    static inline LogCapture *instance = nullptr;
+    QtMessageHandler previous = nullptr;
+    QMutex mutex;
+    QStringList lines;
+};
+
+// The simulated machine (headphones with a WAV copy, a microphone playing a 1 kHz tone) and the
+// fault tick over the real engine, with the saved routing of the one to the other.
+struct EngineFaults {
+    EngineFaults()
+        : world(realServices())
+    {
+        world.addEndpoint(simEndpoint(u"headphones", SimFlow::Render, wavPath(0)));
+        world.addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
+        faults = std::make_unique<FaultFixture>(enginePreparation(world));
+    }
+    ~EngineFaults() { faults.reset(); }
+
+    QString wavPath(int copy) const { return scratch.filePath(QStringLiteral("monitor-%1.wav").arg(copy)); }
+    FaultFixture &f() { return *faults; }
+    void advance(qint64 units) { faults->control.clock.advance(std::chrono::nanoseconds(units * 100)); }
+    bool startAndCommit()
+    {
+        QString error;
+        if (!faults->startRestore(error)) {
+            qWarning("start: %s", qPrintable(error));
+            return false;
+        }
+        return faults->tickUntil([&] { return !faults->audio().isStartOutstanding(); }) && faults->audio().audioRunning;
+    }
+    QString recoveryStatus() { return faults->tick.recovery().status().value(QStringLiteral("status")).toString(); }
+    std::vector<float> copy(int index)
+    {
+        WavSamples samples;
+        QString error;
+        if (!WavSamples::load(wavPath(index), samples, &error))
+            qWarning("copy: %s", qPrintable(error));
+        return samples.samples;
+    }
+
+    QTemporaryDir scratch;
+    SimAudioWorld world;
+    std::unique_ptr<FaultFixture> faults;
+};
+
+} // namespace
+
+class TestAudioFaultEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startIsAdoptedConfirmedAndCommitted();
+    void failedCommitRollsBack_data();
+    void failedCommitRollsBack();
+    void engineFaultIsLoggedAndRecoveredSilently();
+    void unpluggedOutputWaitsAndComesBack();
+};
+
+void TestAudioFaultEngine::startIsAdoptedConfirmedAndCommitted()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    f.routing.activeOutputBindings = QJsonArray();
+    f.routing.activeInputBindings = QJsonArray();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY2(f.control.errorText.isEmpty(), qPrintable(f.control.errorText));
+    QCOMPARE(f.control.claim.state(), claim::kStateStartReleased);
+    QCOMPARE(ownership::flagsOf(f.word()) & (ownership::kLatched | ownership::kDeviceHold), 0);
+    QCOMPARE(f.routing.bindingRevision, std::uint64_t(2));
+    // The plan's routing is live and stored.
+    QCOMPARE(f.routing.activeOutputBindings, f.routing.savedOutputBindings);
+    QCOMPARE(f.routing.activeInputBindings, f.routing.savedInputBindings);
+    QCOMPARE(f.control.settings->value(QStringLiteral("devices/bindingsV1")).toString(),
+             compactJson(f.routing.savedOutputBindings));
+    QCOMPARE(f.control.settings->value(QStringLiteral("devices/routingInitializedV1")).toBool(), true);
+    QVERIFY(!f.control.settings->contains(kRoutingWritePendingKey));
+    QCOMPARE(f.services.writeBacks, 0);
+    QVERIFY(!f.audio().engineStatus.isEmpty());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+}
+
+void TestAudioFaultEngine::failedCommitRollsBack_data()
+{
+    QTest::addColumn<bool>("persistFails");
+    QTest::addColumn<bool>("slowPersist");
+    QTest::addColumn<bool>("writeBackFails");
+    QTest::newRow("settings write fails") << true << false << false;
+    QTest::newRow("write outlasts the confirmation") << false << true << false;
+    QTest::newRow("and the write-back fails") << false << true << true;
+}
+
+void TestAudioFaultEngine::failedCommitRollsBack()
+{
+    QFETCH(bool, persistFails);
+    QFETCH(bool, slowPersist);
+    QFETCH(bool, writeBackFails);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    const QJsonArray previousOutputs;
+    f.routing.activeOutputBindings = previousOutputs;
+    f.control.settings->setValue(QStringLiteral("devices/audioMode"), QStringLiteral("before"));
+    f.services.onPersist = [&] {
+        const int syncs = f.control.settings->syncs;
+        // The guarded write syncs three times (marker, values, marker removed), then the write-back.
+        if (persistFails)
+            f.control.settings->failingSyncs = {syncs + 2};
+        if (writeBackFails)
+            f.control.settings->failingSyncs = {syncs + 4};
+        if (slowPersist)
+            machine.advance(20000001);
+    };
+    const std::uint32_t epoch = ownership::epochOf(f.word());
+    QString error;
+    QVERIFY2(f.startRestore(error), qPrintable(error));
+    QVERIFY(f.tickUntil([&] { return f.services.persists > 0 && !f.audio().isAudioEngaged(); }));
+    QVERIFY(!f.audio().audioRunning);
+    QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
+    QCOMPARE(ownership::epochOf(f.word()) == ownership::kPoisonedEpoch, slowPersist);
+    if (!slowPersist)
+        QCOMPARE(ownership::epochOf(f.word()), epoch + 1);
+    // The live routing is what it was; the store holds what it held, unless even that write failed.
+    QCOMPARE(f.routing.activeOutputBindings, previousOutputs);
+    QCOMPARE(f.routing.bindingRevision, std::uint64_t(1));
+    QCOMPARE(f.services.writeBacks, slowPersist ? 1 : 0);
+    if (!writeBackFails) {
+        QCOMPARE(f.control.settings->value(QStringLiteral("devices/audioMode")).toString(), QStringLiteral("before"));
+        QVERIFY(!f.control.settings->contains(QStringLiteral("devices/bindingsV1")));
+    }
+    if (slowPersist && !writeBackFails)
+        QCOMPARE(f.control.errorText, QStringLiteral("音频设备确认超过 2000 毫秒，已保持静音，请重新启动程序"));
+    if (writeBackFails)
+        QVERIFY(!f.control.errorText.isEmpty() && !f.control.errorText.contains(QStringLiteral("2000")));
+    QVERIFY(waitForSilence(machine.world, u"headphones"));
+}
+
+void TestAudioFaultEngine::engineFaultIsLoggedAndRecoveredSilently()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    LogCapture log;
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    QTest::qWait(200);
+    // The render stream fails with a fault that is not a device loss.
+    machine.world.failNext(SimCall::CurrentPadding, E_FAIL, 1, u"headphones");
+    QVERIFY(f.tickUntil([&] { return !f.audio().audioRunning; }));
+    const std::uint64_t stoppedAt = machine.world.renderStats(u"headphones").writtenFrames;
+    const QStringList faultLines = log.matching(QStringLiteral("ZolvAudioFault cause="));
+    QCOMPARE(faultLines.size(), 1);
+    QVERIFY2(faultLines[0].startsWith(QStringLiteral("ZolvAudioFault cause=native-contract recovery=1 owner=1 ")),
+             qPrintable(faultLines[0]));
+    QCOMPARE(f.control.errorText, QStringLiteral("音频运行故障，正在安全恢复音频"));
+    QVERIFY(f.tick.recovery().isArmed());
+    QVERIFY(f.tick.recovery().record()->pathFailure);
+    // Whatever the failed stream still plays after the stop is silence.
+    QTest::qWait(200);
+    SimRenderStats stats;
+    const std::vector<float> stopped = machine.world.renderedSamples(u"headphones", &stats);
+    const std::size_t afterStop = std::size_t(stats.writtenFrames - stoppedAt);
+    QVERIFY(afterStop <= stopped.size() / 2);
+    QVERIFY(measure(stopped, stopped.size() / 2 - afterStop, afterStop).peak < 1e-6);
+
+    // The first attempt 0.5 s later brings the routing back on the same devices.
+    machine.advance(5000000);
+    QVERIFY(f.tickUntil([&] { return machine.recoveryStatus() != QLatin1StringView("waiting-device")
+                                  && machine.recoveryStatus() != QLatin1StringView("retrying"); }));
+    QCOMPARE(machine.recoveryStatus(), QStringLiteral("ready"));
+    QCOMPARE(f.tick.recovery().record()->attempts, std::uint32_t(1));
+    QCOMPARE(log.matching(QStringLiteral("ZolvAudioRecovery state=ready attempts=1 ")).size(), 1);
+    QVERIFY(f.control.errorText.isEmpty());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    QTest::qWait(200);
+
+    // Fail closed: nothing but silence from the fault until the recovered start, and no burst.
+    const std::vector<float> samples = machine.world.renderedSamples(u"headphones");
+    const double tonePeak = tonePeakIn(samples, 0, samples.size() / 2);
+    QVERIFY(tonePeak > 0.0);
+    const double peak = measure(samples, 0, samples.size() / 2).peak;
+    QVERIFY2(peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(peak).arg(tonePeak)));
+}
+
+void TestAudioFaultEngine::unpluggedOutputWaitsAndComesBack()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    LogCapture log;
+    const QJsonObject inventory = f.routing.deviceInventory;
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+
+    const qsizetype startsBefore = f.services.intents.size();
+    machine.world.unplug(u"headphones");
+    QVERIFY(f.tickUntil([&] { return !f.audio().audioRunning && !f.audio().isAudioEngaged(); }));
+    QVERIFY(f.tick.recovery().isArmed());
+    QCOMPARE(log.matching(QStringLiteral("ZolvAudioFault cause=device-change")).size()
+                 + f.services.latches.count(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备")),
+             1);
+    // Discovery has not confirmed the headphones' format: the recovery waits and polls after 0.5 s,
+    // then after 1, 2, 4 and 8 s.
+    f.holdHeadphonesUnconfirmed();
+    const qint64 gaps[] = {5000000, 10000000, 20000000, 40000000, 80000000};
+    for (int poll = 1; poll <= 5; ++poll) {
+        machine.advance(gaps[poll - 1]);
+        f.tick.onDeviceWorkChanged();
+        QCOMPARE(f.services.rediscoveries, poll);
+        QCOMPARE(machine.recoveryStatus(), QStringLiteral("waiting-device"));
+    }
+    QCOMPARE(f.services.intents.size(), startsBefore);
+
+    // Plugged back in, and listed again: the next poll starts on it.
+    SimEndpoint headphones = simEndpoint(u"headphones", SimFlow::Render, machine.wavPath(1));
+    machine.world.addEndpoint(headphones);
+    f.setInventory(inventory);
+    machine.advance(80000000);
+    QVERIFY(f.tickUntil([&] { return machine.recoveryStatus() != QLatin1StringView("retrying")
+                                  && machine.recoveryStatus() != QLatin1StringView("waiting-device"); }));
+    QCOMPARE(machine.recoveryStatus(), QStringLiteral("ready"));
+    QCOMPARE(log.matching(QStringLiteral("ZolvAudioRecovery state=ready")).size(), 1);
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    QTest::qWait(300);
+    f.audio().stopAudioDevices();
+    QVERIFY(f.tickUntil([&] { return !f.audio().isAudioEngaged(); }));
+    // The replugged endpoint's copy holds the tone and no burst.
+    const std::vector<float> replugged = machine.copy(1);
+    const double tonePeak = tonePeakIn(replugged, 0, replugged.size() / 2);
+    QVERIFY(tonePeak > 0.0);
+    const double peak = measure(replugged, 0, replugged.size() / 2).peak;
+    QVERIFY2(peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(peak).arg(tonePeak)));
+}
+
+QTEST_GUILESS_MAIN(TestAudioFaultEngine)
+#include "test_audio_fault_engine.moc"
