@@ -84,13 +84,14 @@ inline Stretch recentStretch(const SimAudioWorld &world, std::u16string_view end
 
 // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks now and
 // then, so one clean stretch is enough.
-inline bool waitForTone(const SimAudioWorld &world, std::u16string_view endpoint, int patienceMs = 20000)
+inline bool waitForTone(const SimAudioWorld &world, std::u16string_view endpoint, int patienceMs = 20000,
+                        double frequency = kToneHz)
 {
     QDeadlineTimer deadline(patienceMs);
     Stretch tone;
     while (!deadline.hasExpired()) {
         tone = recentStretch(world, endpoint, 0.05);
-        if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
+        if (tone.rms > 0.01 && std::fabs(tone.crossingHz - frequency) < frequency / 10.0)
             return true;
         QTest::qWait(10);
     }

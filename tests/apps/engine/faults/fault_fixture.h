@@ -8,6 +8,7 @@
 
 #include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/faults/device_fault_tick.h"
+#include "apps/engine/faults/device_input_recovery.h"
 #include "apps/engine/faults/fault_services.h"
 #include "apps/engine/routing/startup_routing_intent.h"
 #include "fixtures/inventory_entries.h"
@@ -174,6 +175,32 @@ struct FaultFixture {
         control.inventory = inventory;
         routing.deviceInventory = inventory;
     }
+    // A finished discovery pass: the new inventory goes through input recovery.
+    void discover(const QJsonObject &inventory)
+    {
+        const QJsonObject previous = routing.deviceInventory;
+        control.inventory = inventory;
+        inputRecovery.recoverInputs(previous, inventory);
+    }
+    // The inventory with `entry` added to its inputs ("inputs") or outputs.
+    QJsonObject inventoryWith(const char *list, const QJsonObject &entry) const
+    {
+        QJsonObject inventory = routing.deviceInventory;
+        QJsonArray entries = inventory.value(QLatin1StringView(list)).toArray();
+        entries.append(entry);
+        inventory.insert(QLatin1StringView(list), entries);
+        return inventory;
+    }
+    QJsonObject inventoryWithout(const char *list, const QString &id) const
+    {
+        QJsonObject inventory = routing.deviceInventory;
+        QJsonArray entries;
+        for (const QJsonValue &entry : inventory.value(QLatin1StringView(list)).toArray())
+            if (entry.toObject().value(QStringLiteral("id")).toString() != id)
+                entries.append(entry);
+        inventory.insert(QLatin1StringView(list), entries);
+        return inventory;
+    }
     // Discovery lists the headphones again but has not confirmed their format yet: the saved routing
     // waits for them.
     void holdHeadphonesUnconfirmed()
@@ -216,9 +243,10 @@ struct FaultFixture {
     RecordingFaultServices services{control, routing};
     TickNeighbours neighbours;
     NoApplicationCaptures captures;
-    DeviceFaultTick tick{FaultHost{*control.control, control.claim, routing, control.mix, control.errorText, services,
-                                   control.services, safetyMute},
-                         neighbours, captures};
+    FaultHost host{*control.control, control.claim, routing, control.mix, control.errorText, services,
+                   control.services, safetyMute};
+    DeviceFaultTick tick{host, neighbours, captures};
+    DeviceInputRecovery inputRecovery{host, tick.recovery(), tick.arrivals()};
 };
 
 } // namespace fixture

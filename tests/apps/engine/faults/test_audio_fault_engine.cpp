@@ -50,8 +50,13 @@ struct EngineFaults {
     {
         world.addEndpoint(simEndpoint(u"headphones", SimFlow::Render, wavPath(0)));
         world.addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
+        // A USB microphone (500 Hz) the tests plug in or list.
+        SimEndpoint usb = simEndpoint(u"usbmic", SimFlow::Capture);
+        usb.capture.frequency = kUsbToneHz;
+        world.addEndpoint(usb);
         faults = std::make_unique<FaultFixture>(enginePreparation(world));
     }
+    static constexpr double kUsbToneHz = 500.0;
     ~EngineFaults() { faults.reset(); }
 
     QString wavPath(int copy) const { return scratch.filePath(QStringLiteral("monitor-%1.wav").arg(copy)); }
@@ -93,6 +98,8 @@ private slots:
     void failedCommitRollsBack();
     void engineFaultIsLoggedAndRecoveredSilently();
     void unpluggedOutputWaitsAndComesBack();
+    void microphoneArrivalIsAppliedLiveAndSaved();
+    void failedInputIsRecoveredOncePerFingerprint();
 };
 
 void TestAudioFaultEngine::startIsAdoptedConfirmedAndCommitted()
@@ -265,6 +272,64 @@ void TestAudioFaultEngine::unpluggedOutputWaitsAndComesBack()
     QVERIFY(tonePeak > 0.0);
     const double peak = measure(replugged, 0, replugged.size() / 2).peak;
     QVERIFY2(peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(peak).arg(tonePeak)));
+}
+
+void TestAudioFaultEngine::microphoneArrivalIsAppliedLiveAndSaved()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    f.setInventory(f.inventoryWith("inputs", zolv::testing::withRole(deviceEntry("usbmic"), QStringLiteral("microphone"))));
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    const QJsonObject arrival{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
+                              {QStringLiteral("endpointId"), inventoryId("usbmic")},
+                              {QStringLiteral("left"), 0},
+                              {QStringLiteral("right"), 0}};
+    f.routing.pendingMicrophoneArrival = arrival;
+    const std::uint64_t revision = f.routing.bindingRevision;
+    f.tick.onDeviceWorkChanged();
+    QVERIFY(f.routing.pendingMicrophoneArrival.isEmpty());
+    QCOMPARE(f.routing.activeInputBindings, QJsonArray{arrival});
+    QCOMPARE(f.routing.savedInputBindings, QJsonArray{arrival});
+    QCOMPARE(f.routing.bindingRevision, revision + 1);
+    QCOMPARE(f.control.settings->value(QStringLiteral("devices/inputBindingsV1")).toString(),
+             compactJson(QJsonArray{arrival}));
+    // The engine captures the new microphone now: its tone reaches the headphones, audio never stopped.
+    QVERIFY(f.audio().audioRunning);
+    QVERIFY(waitForTone(machine.world, u"headphones", 20000, EngineFaults::kUsbToneHz));
+}
+
+void TestAudioFaultEngine::failedInputIsRecoveredOncePerFingerprint()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+
+    // Another program takes the microphone for a moment: its capture stops with "device in use".
+    machine.world.failNext(SimCall::NextPacketSize, AUDCLNT_E_DEVICE_IN_USE, 1, u"mic");
+    // One discovery request for the failed input, however many ticks see it.
+    QVERIFY(f.tickUntil([&] { return f.services.discoveries > 0; }));
+    for (int tick = 0; tick < 20; ++tick) {
+        f.tick.onDeviceWorkChanged();
+        QTest::qWait(5);
+    }
+    QCOMPARE(f.services.discoveries, 1);
+    QVERIFY(!f.tick.failedInputWatchKey.isEmpty());
+    QVERIFY(waitForSilence(machine.world, u"headphones"));
+
+    // The discovery still lists it: the full input recovery binds it again, live.
+    f.discover(f.routing.deviceInventory);
+    const QByteArray key = f.routing.inputRecoveryKey;
+    QVERIFY(!key.isEmpty());
+    QVERIFY(f.services.latches.isEmpty());
+    QCOMPARE(f.routing.activeInputBindings, f.routing.savedInputBindings);
+    QVERIFY(f.audio().audioRunning);
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    // The engine no longer reports it: the watch forgets the failure and the recovery's key.
+    QVERIFY(f.tickUntil([&] { return f.tick.failedInputWatchKey.isEmpty(); }));
+    QVERIFY(f.routing.inputRecoveryKey.isEmpty());
+    QCOMPARE(f.services.discoveries, 1);
 }
 
 QTEST_GUILESS_MAIN(TestAudioFaultEngine)
