@@ -6,6 +6,10 @@
 
 namespace zolv::engine {
 
+namespace {
+const QString kRestartAdvice = QStringLiteral("已保持静音，请重新启动程序");
+}
+
 RoutingCommitGuard::RoutingCommitGuard(AudioRoutingState &routing, LiveRoutingSlots live, SettingsStore &settings,
                                        FaultServices &services, std::shared_ptr<AudioOwnershipWord> word,
                                        QString &errorText)
@@ -80,8 +84,9 @@ RoutingCommitGuard::~RoutingCommitGuard()
         return;
     QString error;
     if (!m_services.writeRoutingSettings(m_snapshot, error)) {
+        // The store may hold neither routing now: only a restart can start from a known state.
         poisonAudioOwnership(*m_word);
-        m_errorText = error;
+        m_errorText = error.endsWith(kRestartAdvice) ? error : error + QStringLiteral("；") + kRestartAdvice;
     }
 }
 

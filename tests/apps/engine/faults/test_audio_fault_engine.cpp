@@ -100,6 +100,8 @@ private slots:
     void unpluggedOutputWaitsAndComesBack();
     void microphoneArrivalIsAppliedLiveAndSaved();
     void failedInputIsRecoveredOncePerFingerprint();
+    void monitorArrivalSelectsTheInterface_data();
+    void monitorArrivalSelectsTheInterface();
 };
 
 void TestAudioFaultEngine::startIsAdoptedConfirmedAndCommitted()
@@ -174,8 +176,11 @@ void TestAudioFaultEngine::failedCommitRollsBack()
     }
     if (slowPersist && !writeBackFails)
         QCOMPARE(f.control.errorText, QStringLiteral("音频设备确认超过 2000 毫秒，已保持静音，请重新启动程序"));
+    // The store may hold neither routing: the user is told to restart.
     if (writeBackFails)
-        QVERIFY(!f.control.errorText.isEmpty() && !f.control.errorText.contains(QStringLiteral("2000")));
+        QVERIFY2(f.control.errorText.startsWith(QStringLiteral("设备绑定保存未完成"))
+                     && f.control.errorText.endsWith(QStringLiteral("已保持静音，请重新启动程序")),
+                 qPrintable(f.control.errorText));
     QVERIFY(waitForSilence(machine.world, u"headphones"));
 }
 
@@ -330,6 +335,75 @@ void TestAudioFaultEngine::failedInputIsRecoveredOncePerFingerprint()
     QVERIFY(f.tickUntil([&] { return f.tick.failedInputWatchKey.isEmpty(); }));
     QVERIFY(f.routing.inputRecoveryKey.isEmpty());
     QCOMPARE(f.services.discoveries, 1);
+}
+
+void TestAudioFaultEngine::monitorArrivalSelectsTheInterface_data()
+{
+    QTest::addColumn<QString>("hold"); // what keeps the arrival waiting at first
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("selected") << QString() << true;
+    QTest::newRow("refused") << QString() << false;
+    QTest::newRow("after the emergency mute") << QStringLiteral("emergency") << true;
+    QTest::newRow("after the safety mute") << QStringLiteral("safety") << true;
+    QTest::newRow("after the recovery") << QStringLiteral("recovery") << true;
+}
+
+void TestAudioFaultEngine::monitorArrivalSelectsTheInterface()
+{
+    QFETCH(QString, hold);
+    QFETCH(bool, accepted);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    LogCapture log;
+    QVERIFY(machine.startAndCommit());
+    // The monitor sits where it was put automatically; a USB interface has arrived.
+    f.routing.automaticMonitorEndpoint = inventoryId("headphones");
+    QJsonObject interface = zolv::testing::withRole(deviceEntry("usbout"), QStringLiteral("headphones"));
+    interface.insert(QStringLiteral("usbDuplexOutput"), true);
+    f.setInventory(f.inventoryWith("outputs", interface));
+    // A microphone arrival waits too; the selection drops it, as a binding change does.
+    const QJsonObject pendingArrival{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
+                                     {QStringLiteral("endpointId"), QStringLiteral("later")}};
+    f.routing.pendingMicrophoneArrival = pendingArrival;
+    f.services.dispatchReply = accepted ? QJsonObject{{QStringLiteral("ok"), true}}
+                                        : QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("busy")}};
+    f.services.onDispatch = [&] {
+        f.routing.pendingMicrophoneArrival = QJsonObject();
+        f.routing.bumpBindingRevision();
+    };
+    if (hold == QLatin1StringView("emergency"))
+        f.control.mix.emergency = true;
+    else if (hold == QLatin1StringView("safety"))
+        f.safetyMute = 1;
+    else if (hold == QLatin1StringView("recovery"))
+        QVERIFY(f.tick.recovery().arm(nullptr, false, false));
+
+    f.tick.arrivals().onMonitorArrival();
+    if (!hold.isEmpty()) {
+        QVERIFY(f.services.dispatched.isEmpty());
+        QVERIFY(f.tick.arrivals().monitorArrivalPending());
+        f.control.mix.emergency = false;
+        f.safetyMute = 0;
+        if (hold == QLatin1StringView("recovery"))
+            f.tick.recovery().cancel(QStringLiteral("test"), false);
+        // The tick retries it (its pending microphone arrival is not for a listed input: dropped).
+        f.routing.pendingMicrophoneArrival = QJsonObject();
+        f.tick.onDeviceWorkChanged();
+    }
+    QCOMPARE(f.services.dispatched.size(), 1);
+    QCOMPARE(f.services.dispatched[0],
+             (QJsonObject{{QStringLiteral("op"), QStringLiteral("monitorSelect")},
+                          {QStringLiteral("args"), QJsonObject{{QStringLiteral("endpointId"), inventoryId("usbout")},
+                                                               {QStringLiteral("replace"), false}}},
+                          {QStringLiteral("automatic"), true}}));
+    QVERIFY(!f.tick.arrivals().monitorArrivalPending());
+    QCOMPARE(f.tick.arrivals().lastMonitorArrivalEndpoint(), std::optional<QString>(inventoryId("usbout")));
+    if (hold.isEmpty())
+        QCOMPARE(f.routing.pendingMicrophoneArrival, accepted ? pendingArrival : QJsonObject());
+    QCOMPARE(log.matching(QStringLiteral("Zolv monitor arrival rejected: busy")).size(), accepted ? 0 : 1);
+    // The same target is not tried again.
+    f.tick.arrivals().onMonitorArrival();
+    QCOMPARE(f.services.dispatched.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestAudioFaultEngine)
