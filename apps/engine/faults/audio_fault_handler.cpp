@@ -215,21 +215,9 @@ void AudioFaultHandler::confirmStart()
         return;
     }
     WasapiAudio &engine = *control.pendingLease->engine;
-    if (!control.startConfirmed) {
-        switch (engine.confirmationFailureMessage(control.adoptAck, control.m_host.errorText)) {
-        case 0:
-            return;
-        case 1:
-            break;
-        case 2:
-            control.haltAudio();
-            return;
-        default:
-            latchWithStartStamp();
-            control.haltAudio();
-            return;
-        }
-    }
+    if (!control.startConfirmed
+        && !followAnswer(engine.confirmationFailureMessage(control.adoptAck, control.m_host.errorText), 1, 0))
+        return;
     control.startConfirmed = true;
     const SessionTransport *transport = control.pendingLease->transport.get();
     if (control.startRequest.endpointSlotMask != 0 && (!transport || !transport->isRunning())) {
@@ -238,20 +226,23 @@ void AudioFaultHandler::confirmStart()
         control.haltAudio();
         return;
     }
-    switch (engine.armOwnerToken(*control.pendingLease->record, control.startRequest.stamp.ownerToken)) {
-    case OwnerClear:
+    if (followAnswer(engine.armOwnerToken(*control.pendingLease->record, control.startRequest.stamp.ownerToken),
+                     OwnerClear, OwnerPending))
         commitStart();
-        return;
-    case OwnerPending:
-        return;
-    case OwnerPublished:
-        control.haltAudio();
-        return;
-    default:
+}
+
+// An engine answer on the way to the commit: `goOn` continues, `wait` waits for the next tick, 2
+// (the prepared resources are gone) halts, anything else latches with the start stamp and halts.
+bool AudioFaultHandler::followAnswer(std::uint32_t answer, std::uint32_t goOn, std::uint32_t wait)
+{
+    if (answer == goOn)
+        return true;
+    if (answer == wait)
+        return false;
+    if (answer != 2)
         latchWithStartStamp();
-        control.haltAudio();
-        return;
-    }
+    m_host.control.haltAudio();
+    return false;
 }
 
 void AudioFaultHandler::commitStart()

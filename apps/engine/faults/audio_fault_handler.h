@@ -52,6 +52,7 @@ private:
     void finishCommit();
     void detectEngineFault();
     void latchWithStartStamp();
+    bool followAnswer(std::uint32_t answer, std::uint32_t goOn, std::uint32_t wait);
 
     Host m_host;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/session/settings/mix_settings.h"
+#include "apps/engine/faults/fault_host.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -10,10 +10,6 @@
 
 namespace zolv::engine {
 
-class AudioDeviceControl;
-class AudioOwnershipClaim;
-class FaultServices;
-struct AudioRoutingState;
 struct PreparationJob;
 
 // The automatic recovery: after an engine fault, a confirmation time-out, a preparation failure
@@ -51,16 +47,7 @@ public:
         bool isFaultRecovery() const { return timedOut || pathFailure; }
     };
 
-    struct Host {
-        AudioDeviceControl &control;
-        AudioOwnershipClaim &claim;
-        AudioRoutingState &routing;
-        const session::MixSettings &mixSettings;
-        QString &errorText;
-        FaultServices &services;
-    };
-
-    explicit AudioRecoveryState(Host host) : m_host(host) {}
+    explicit AudioRecoveryState(FaultHost host) : m_host(host) {}
 
     // Arms a recovery (true, also when one is armed already). `job`: the failed preparation that
     // asks for it, null otherwise. Callers latch the word right after a successful arm.
@@ -84,7 +71,7 @@ private:
     bool waitForDevices(qint64 now, const QString &reason);
     void exhaust(const QString &message);
 
-    Host m_host;
+    FaultHost m_host;
     std::optional<Record> m_record;
 };
 

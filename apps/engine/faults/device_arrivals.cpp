@@ -13,12 +13,6 @@
 
 namespace zolv::engine {
 
-bool isCleanWord(std::uint64_t word)
-{
-    return ownership::flagsOf(word) == 0 && ownership::tokenOf(word) != ownership::kExhaustedToken
-        && ownership::epochOf(word) != ownership::kPoisonedEpoch;
-}
-
 bool DeviceArrivals::engineTakesLiveChange(std::uint64_t word) const
 {
     WasapiAudio *engine = m_host.control.runningEngine();
@@ -76,17 +70,9 @@ bool DeviceArrivals::applyArrivalLive(const QJsonObject &arrival)
     if (!replaceBindingBySourceId(arrival.value(QLatin1StringView("sourceId")), arrival, live))
         live.append(arrival);
     const std::uint64_t word = m_host.claim.wordValue();
-    const std::uint64_t owner = routing.ownerGeneration;
-    const std::uint64_t bindingRevision = routing.bindingRevision;
-    const std::uint64_t sessionRevision = routing.sessionRevision;
-    const std::uint64_t released = m_host.claim.releasedSequence();
-    const std::uint64_t client = routing.controlClient;
+    const LiveInputChange::Identity identity = LiveInputChange::Identity::of(m_host);
     QString error;
-    std::vector<InputBinding> claims;
-    if (!m_host.startServices.validateMonitorRoutes(live, routing.activeOutputBindings, routing.sessionDocument,
-                                                    routing.activePreviewOutput, error)
-        || !m_host.startServices.validateInputBindings(live, routing.sessionDocument, claims, error)
-        || !m_host.control.runningEngine()->applyInputBindings(claims, error)) {
+    if (!LiveInputChange::apply(m_host, live, error)) {
         qWarning("Zolv microphone arrival rejected: %s", error.toLocal8Bit().constData());
         return false;
     }
@@ -96,9 +82,7 @@ bool DeviceArrivals::applyArrivalLive(const QJsonObject &arrival)
         || ownership::flagsOf(now) != 0 || (m_host.safetyMute.load() & 1u)
         || ownership::tokenOf(now) == ownership::kExhaustedToken || ownership::tokenOf(now) != ownership::tokenOf(word)
         || ownership::epochOf(now) == ownership::kPoisonedEpoch || ownership::epochOf(now) != ownership::epochOf(word)
-        || routing.controlClient != client || !routing.isClientConnected() || routing.ownerGeneration != owner
-        || routing.bindingRevision != bindingRevision || routing.sessionRevision != sessionRevision
-        || m_host.claim.releasedSequence() != released)
+        || !identity.holds(m_host))
         return false;
     routing.activeInputBindings = live;
     return true;
@@ -135,11 +119,7 @@ void DeviceArrivals::onMonitorArrival()
 
     const QJsonObject arrival = routing.pendingMicrophoneArrival;
     const QJsonArray savedInputs = routing.savedInputBindings;
-    const std::uint64_t owner = routing.ownerGeneration;
-    const std::uint64_t bindingRevision = routing.bindingRevision;
-    const std::uint64_t sessionRevision = routing.sessionRevision;
-    const std::uint64_t released = m_host.claim.releasedSequence();
-    const std::uint64_t client = routing.controlClient;
+    const LiveInputChange::Identity identity = LiveInputChange::Identity::of(m_host);
     const QString scene = routing.sceneName;
     const QJsonObject reply = m_host.services.dispatchControlCommand(
         QStringLiteral("monitorSelect"), QJsonObject{{QStringLiteral("endpointId"), target}, {QStringLiteral("replace"), false}},
@@ -151,11 +131,10 @@ void DeviceArrivals::onMonitorArrival()
     }
     // The selection dropped a pending microphone arrival although nothing else moved: put it back.
     const std::uint64_t now = m_host.claim.wordValue();
+    LiveInputChange::Identity selected = identity;
+    ++selected.bindingRevision;
     if (!arrival.isEmpty() && routing.pendingMicrophoneArrival.isEmpty() && routing.savedInputBindings == savedInputs
-        && routing.bindingRevision == bindingRevision + 1 && routing.sessionRevision == sessionRevision
-        && routing.sceneName == scene && routing.controlClient == client && routing.isClientConnected()
-        && routing.ownerGeneration == owner && m_host.claim.releasedSequence() == released
-        && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
+        && selected.holds(m_host) && routing.sceneName == scene && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
         && routing.bindingsUsable && control.audioRunning)
         routing.pendingMicrophoneArrival = arrival;
 }

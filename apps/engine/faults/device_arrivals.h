@@ -1,35 +1,15 @@
 #pragma once
 
-#include "core/session/settings/mix_settings.h"
+#include "apps/engine/faults/fault_host.h"
 
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
 namespace zolv::engine {
 
-class AudioDeviceControl;
-class AudioOwnershipClaim;
 class AudioRecoveryState;
-class FaultServices;
-class StartServices;
-struct AudioRoutingState;
-
-// What the fault tick, the recovery and the input recovery borrow from the Runtime; every reference
-// outlives the borrower. Main thread.
-struct FaultHost {
-    AudioDeviceControl &control;
-    AudioOwnershipClaim &claim;
-    AudioRoutingState &routing;
-    const session::MixSettings &mixSettings;
-    QString &errorText;
-    FaultServices &services;
-    StartServices &startServices;
-    // Bit 0 holds every output silent.
-    const std::atomic<std::uint8_t> &safetyMute;
-};
 
 // Device arrivals as the device tick and the input recovery act on them: a proposed microphone
 // binding applied live (or checked against the saved outputs while audio is stopped) and saved, and
@@ -58,8 +38,5 @@ private:
     bool m_monitorArrivalPending = false;
     std::optional<QString> m_lastMonitorArrivalEndpoint;
 };
-
-// The word has no flag set and neither an exhausted token nor a poisoned epoch.
-bool isCleanWord(std::uint64_t word);
 
 } // namespace zolv::engine

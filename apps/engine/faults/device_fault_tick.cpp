@@ -22,7 +22,7 @@ const QString kSupplyShort = QStringLiteral("音效磁盘缓存供给不足，�
 DeviceFaultTick::DeviceFaultTick(FaultHost host, TickNeighbours &neighbours, ApplicationCaptures &captures)
     : m_host(host),
       m_neighbours(neighbours),
-      m_recovery({host.control, host.claim, host.routing, host.mixSettings, host.errorText, host.services}),
+      m_recovery(host),
       m_faults({host.control, m_recovery, host.routing, host.services}),
       m_arrivals(host, m_recovery),
       m_applicationSources(captures)

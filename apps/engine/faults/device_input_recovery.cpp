@@ -222,26 +222,16 @@ bool DeviceInputRecovery::tryLiveChange(const QJsonArray &newInputs, bool needFu
     slot = key;
     if (!needFull)
         routing.microphoneRebindEndpoint = savedEndpoint;
-    const std::uint64_t owner = routing.ownerGeneration;
-    const std::uint64_t bindingRevision = routing.bindingRevision;
-    const std::uint64_t sessionRevision = routing.sessionRevision;
-    const std::uint64_t released = m_host.claim.releasedSequence();
-    const std::uint64_t client = routing.controlClient;
+    const LiveInputChange::Identity identity = LiveInputChange::Identity::of(m_host);
     QString error;
-    std::vector<InputBinding> claims;
-    if (!m_host.startServices.validateMonitorRoutes(newInputs, routing.activeOutputBindings, routing.sessionDocument,
-                                                    routing.activePreviewOutput, error)
-        || !m_host.startServices.validateInputBindings(newInputs, routing.sessionDocument, claims, error)
-        || !engine->applyInputBindings(claims, error)) {
+    if (!LiveInputChange::apply(m_host, newInputs, error)) {
         qWarning("ZolvInputRecovery rejected=%s", error.toLocal8Bit().constData());
     } else {
         const std::uint64_t now = m_host.claim.wordValue();
-        if (control.audioRunning && routing.controlClient == client && routing.isClientConnected()
-            && routing.ownerGeneration == owner && routing.bindingRevision == bindingRevision
-            && routing.sessionRevision == sessionRevision && m_host.claim.releasedSequence() == released
-            && routing.bindingsUsable && routing.routingInitialized && !(m_host.safetyMute.load() & 1u)
-            && !mix.emergency && !mix.micMuted && ownership::tokenOf(now) == ownership::tokenOf(word)
-            && ownership::epochOf(now) == ownership::epochOf(word) && ownership::flagsOf(now) == 0)
+        if (control.audioRunning && identity.holds(m_host) && routing.bindingsUsable && routing.routingInitialized
+            && !(m_host.safetyMute.load() & 1u) && !mix.emergency && !mix.micMuted
+            && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
+            && ownership::flagsOf(now) == 0)
             routing.activeInputBindings = newInputs;
     }
     m_host.services.publishState(false);
