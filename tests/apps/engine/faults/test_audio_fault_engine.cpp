@@ -4,6 +4,7 @@
 #include "platform/host/audio/wav_reader.h"
 
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -100,6 +101,7 @@ private slots:
     void unpluggedOutputWaitsAndComesBack();
     void microphoneArrivalIsAppliedLiveAndSaved();
     void failedInputIsRecoveredOncePerFingerprint();
+    void engineThatStopsIsLatched();
     void monitorArrivalSelectsTheInterface_data();
     void monitorArrivalSelectsTheInterface();
 };
@@ -335,6 +337,22 @@ void TestAudioFaultEngine::failedInputIsRecoveredOncePerFingerprint()
     QVERIFY(f.tickUntil([&] { return f.tick.failedInputWatchKey.isEmpty(); }));
     QVERIFY(f.routing.inputRecoveryKey.isEmpty());
     QCOMPARE(f.services.discoveries, 1);
+}
+
+void TestAudioFaultEngine::engineThatStopsIsLatched()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    // The engine thread ends on its own.
+    f.audio().runningEngine()->requestStop();
+    QVERIFY(f.tickUntil([&] { return !f.services.latches.isEmpty(); }));
+    QCOMPARE(f.services.latches.size(), 1);
+    static const QRegularExpression message(QStringLiteral("^原生音频设备失效 0x[0-9a-f]{8}，已停止并锁定静音$"));
+    QVERIFY2(message.match(f.services.latches[0]).hasMatch(), qPrintable(f.services.latches[0]));
+    QVERIFY(!f.audio().audioRunning);
+    QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
 }
 
 void TestAudioFaultEngine::monitorArrivalSelectsTheInterface_data()
