@@ -197,6 +197,8 @@ void TestAudioFaultEngine::engineFaultIsLoggedAndRecoveredSilently()
     // The render stream fails with a fault that is not a device loss.
     machine.world.failNext(SimCall::CurrentPadding, E_FAIL, 1, u"headphones");
     QVERIFY(f.tickUntil([&] { return !f.audio().audioRunning; }));
+    // (The recovery's clock stands still here: it is moved on only once the stop has finished.)
+    QVERIFY(f.tickUntil([&] { return !f.audio().isAudioEngaged(); }));
     const std::uint64_t stoppedAt = machine.world.renderStats(u"headphones").writtenFrames;
     const QStringList faultLines = log.matching(QStringLiteral("ZolvAudioFault cause="));
     QCOMPARE(faultLines.size(), 1);
@@ -215,8 +217,9 @@ void TestAudioFaultEngine::engineFaultIsLoggedAndRecoveredSilently()
 
     // The first attempt 0.5 s later brings the routing back on the same devices.
     machine.advance(5000000);
-    QVERIFY(f.tickUntil([&] { return machine.recoveryStatus() != QLatin1StringView("waiting-device")
-                                  && machine.recoveryStatus() != QLatin1StringView("retrying"); }));
+    QVERIFY2(f.tickUntil([&] { return machine.recoveryStatus() != QLatin1StringView("waiting-device")
+                                   && machine.recoveryStatus() != QLatin1StringView("retrying"); }),
+             qPrintable(machine.recoveryStatus() + QLatin1Char(' ') + f.control.errorText));
     QCOMPARE(machine.recoveryStatus(), QStringLiteral("ready"));
     QCOMPARE(f.tick.recovery().record()->attempts, std::uint32_t(1));
     QCOMPARE(log.matching(QStringLiteral("ZolvAudioRecovery state=ready attempts=1 ")).size(), 1);
