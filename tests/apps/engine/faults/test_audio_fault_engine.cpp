@@ -95,6 +95,7 @@ class TestAudioFaultEngine : public QObject
 
 private slots:
     void startIsAdoptedConfirmedAndCommitted();
+    void automaticSwitchIsPublished();
     void failedCommitRollsBack_data();
     void failedCommitRollsBack();
     void engineFaultIsLoggedAndRecoveredSilently();
@@ -126,6 +127,33 @@ void TestAudioFaultEngine::startIsAdoptedConfirmedAndCommitted()
     QVERIFY(!f.control.settings->contains(kRoutingWritePendingKey));
     QCOMPARE(f.services.writeBacks, 0);
     QVERIFY(!f.audio().engineStatus.isEmpty());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+}
+
+void TestAudioFaultEngine::automaticSwitchIsPublished()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    // The saved monitor output is offline; the plan moves the monitor to the headphones.
+    f.routing.savedOutputBindings = QJsonArray{outputBinding(QStringLiteral("binding-monitor"), inventoryId("old-phones"),
+                                                             QStringLiteral("mix-monitor"))};
+    f.routing.activeOutputBindings = f.routing.savedOutputBindings;
+    f.setInventory(zolv::testing::inventory(
+        QJsonArray{deviceEntry("mic")},
+        QJsonArray{zolv::testing::withRole(deviceEntry("headphones"), QStringLiteral("headphones"))}));
+    QVERIFY(machine.startAndCommit());
+    QCOMPARE(f.routing.activeOutputBindings.at(0).toObject().value(QStringLiteral("endpointId")).toString(),
+             inventoryId("headphones"));
+    const QJsonObject status = f.audio().switchStatus.status;
+    QCOMPARE(f.audio().switchStatus.sequence, std::uint64_t(1));
+    QCOMPARE(status.value(QStringLiteral("sequence")).toInt(), 1);
+    QCOMPARE(status.value(QStringLiteral("status")).toString(), QStringLiteral("switched"));
+    QCOMPARE(status.value(QStringLiteral("message")).toString(),
+             QStringLiteral("已自动切换到可用设备；离线设备卡片和偏好已保留"));
+    QCOMPARE(status.value(QStringLiteral("reason")).toString(), QStringLiteral("preferred-device-unavailable"));
+    // The saved preference stays.
+    QCOMPARE(f.routing.savedOutputBindings.at(0).toObject().value(QStringLiteral("endpointId")).toString(),
+             inventoryId("old-phones"));
     QVERIFY(waitForTone(machine.world, u"headphones"));
 }
 
