@@ -1,6 +1,5 @@
 #include "control_fixture.h"
 #include "engine_world.h"
-#include "scripted_preparation.h"
 
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/engine_session_preparation.h"
@@ -88,32 +87,7 @@ struct EngineControl {
             return false;
         }
         std::unique_ptr<PreparationJob> job = control->waitForPrepared();
-        if (!job || !job->ok) {
-            qWarning("preparation: %s", job ? qPrintable(job->message) : "none");
-            return false;
-        }
-        WasapiAudio &engine = *job->lease->engine;
-        engine.armOwnerToken(*job->lease->record, ownership::tokenOf(control->claim.wordValue()));
-        const WasapiAudio::ConfirmationTicket ticket =
-            engine.adoptInitialResources(*job->lease->record, control->mix, error);
-        if (ticket.sequence == 0 || !waitForConfirmation(engine, ticket)) {
-            qWarning("adoption: %s", qPrintable(error));
-            return false;
-        }
-        control->control->adoptRunningSession(job->lease);
-        return true;
-    }
-    bool waitForConfirmation(WasapiAudio &engine, const WasapiAudio::ConfirmationTicket &ticket)
-    {
-        QString error;
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            const std::uint32_t answer = engine.confirmationFailureMessage(ticket, error);
-            if (answer != 0)
-                return answer == 1;
-            QTest::qWait(5);
-        }
-        return false;
+        return job && adoptPreparedStart(*job, *control->control, control->claim.wordValue(), control->mix);
     }
     // Runs the device tick's emergency phase until no safety command is in flight.
     bool settleEmergency()
@@ -125,13 +99,14 @@ struct EngineControl {
         }
         return !control->control->isAudioEngaged();
     }
-    Stretch recent(double seconds) const { return recentStretch(world, u"headphones", seconds); }
-    bool waitForTone() { return fixture::waitForTone(world, u"headphones"); }
-    bool waitForSilence() { return fixture::waitForSilence(world, u"headphones"); }
+    Stretch recent(double seconds) const { return played.recent(seconds); }
+    bool waitForTone() { return played.waitForTone(); }
+    bool waitForSilence() { return played.waitForSilence(); }
 
     QTemporaryDir scratch;
     QString wavPath;
     SimAudioWorld world;
+    PlayedSound played{world};
     std::unique_ptr<ControlFixture> control;
 };
 
@@ -177,7 +152,12 @@ void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
     // The copy holds the tone (some clean 50 ms stretches; a loaded machine may drop blocks) and
     // nothing far louder than it at any point: the voice chain's dynamics may overshoot the steady
     // tone a little as it sets in, a burst of stale or summed audio would pass half again as much.
-    const double tonePeak = tonePeakIn(copy.samples, 0, std::size_t(heldFrom));
+    double tonePeak = 0.0;
+    for (std::size_t first = 0; first + 2400 <= heldFrom; first += 48) {
+        const Stretch stretch = measure(copy.samples, first, 2400);
+        if (stretch.rms > 0.01 && std::fabs(stretch.crossingHz - kToneHz) < 100.0)
+            tonePeak = std::max(tonePeak, stretch.peak);
+    }
     QVERIFY2(tonePeak > 0.0, qPrintable(QStringLiteral("no tone in %1 frames, peak %2").arg(heldFrom).arg(measure(copy.samples, 0, std::size_t(heldFrom)).peak)));
     const Stretch whole = measure(copy.samples, 0, std::size_t(heldFrom));
     QVERIFY2(whole.peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(whole.peak).arg(tonePeak)));
