@@ -5,26 +5,11 @@
 // engine as the device tick does in the program.
 
 #include "control_fixture.h"
-#include "scripted_preparation.h"
-#include "session_tone.h"
-
-#include "apps/engine/device_work/engine_session_preparation.h"
-#include "core/audio/graph/engine_binding/session_graph_binding.h"
-#include "platform/host/timing/services.h"
+#include "engine_world.h"
 
 #include <QTemporaryDir>
 
 namespace fixture {
-
-inline std::shared_ptr<zolv::engine::EngineSessionPreparation> enginePreparation(zolv::platform::host::SimAudioWorld &world)
-{
-    zolv::engine::bindSessionGraphLibrary();
-    return std::make_shared<zolv::engine::EngineSessionPreparation>(
-        zolv::platform::host::realServices(), &world,
-        [](std::uint8_t *, std::shared_ptr<zolv::engine::AudioOwnershipWord>) {
-            return std::make_unique<ScriptedTransport>(nullptr, false);
-        });
-}
 
 struct RunningSession {
     RunningSession()
