@@ -22,6 +22,9 @@ public:
     // Marks the link stopping and signals it, without waiting.
     virtual void requestStop() = 0;
     virtual bool isRunning() const = 0;
+    // Empties the return ring after a marker round trip; a link that cannot tell answers false
+    // (unconfirmed), so the caller keeps the outputs muted.
+    virtual bool resyncReturn() { return false; }
     // What the engine is handed in its commands.
     virtual platform::EndpointTransport *native() = 0;
 };

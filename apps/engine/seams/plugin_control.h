@@ -3,7 +3,22 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
+#include <vector>
+
 namespace zolv::engine {
+
+// One hosted plug-in instance as the power and privacy handling read it.
+struct HostedPluginFacts {
+    QString id;                    // the instance id; "runtime:…" serves a sound-effect slot
+    bool hasWorker = false;        // an isolated plug-in serves it
+    bool pendingSlot = false;      // either of its two pending flags
+    bool pendingOperation = false;
+    bool hasPowerCapture = false;  // its control state holds a power-state capture record
+    bool controlAvailable = false; // its control pipe is usable
+    std::uint32_t status = 0;      // the isolated plug-in's status: 1 ready, 4 crashed, 5 protocol, 6 processing,
+                                   // 10 history invalidated, 12 deadline overload, …
+};
 
 // Plug-in control and jobs. Main thread only.
 class PluginControl
@@ -15,6 +30,10 @@ public:
     virtual bool isScanRunning() const = 0;
     // Sets the running scan's shared cancel flag.
     virtual void cancelScan() = 0;
+    // The hosted instances now; none while no plug-in is hosted.
+    virtual std::vector<HostedPluginFacts> hostedPlugins() const { return {}; }
+    // Sets the capture request of the instance's power-state record (the state is carried over a sleep).
+    virtual void requestPowerStateCapture(const QString &id) { Q_UNUSED(id); }
 };
 
 } // namespace zolv::engine
