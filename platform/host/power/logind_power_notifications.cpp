@@ -2,7 +2,8 @@
 
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 namespace zolv::platform::host {
 
@@ -51,8 +52,14 @@ void LogindPowerNotifications::takeInhibitor()
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << QStringLiteral("Zolv") << QStringLiteral("Stopping audio before sleep")
          << QStringLiteral("delay");
-    const QDBusReply<QDBusUnixFileDescriptor> reply = m_bus.call(call);
-    m_inhibitor = reply.isValid() ? reply.value() : QDBusUnixFileDescriptor();
+    // Asked without blocking the event loop; a suspend announced before the answer is still handled.
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
+        if (reply.isValid())
+            m_inhibitor = reply.value();
+        finished->deleteLater();
+    });
 }
 
 void LogindPowerNotifications::prepareForSleep(bool start)

@@ -22,7 +22,7 @@ public:
 
     bool registerHandler(Handler handler, quint32 &errorCode) override;
 
-    // A delay inhibitor is held now.
+    // A delay inhibitor is held now (it arrives asynchronously after a registration or a wake).
     bool holdsInhibitor() const { return m_inhibitor.isValid(); }
 
 private slots:
