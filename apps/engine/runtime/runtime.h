@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
+#include "apps/engine/lifecycle/mic_privacy_parking.h"
 #include "apps/engine/lifecycle/running_audio_state.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
@@ -191,6 +192,13 @@ public:
     void onSystemPowerEvent(bool suspend);
     void resumeAfterWake();
     bool systemSuspended() const { return m_systemSuspended; }
+    // Microphone privacy: a mute parks the microphone plug-ins; an unmute goes on (empty reply), is
+    // refused, or waits for their state recovery; the recovery's commit applies it.
+    void cancelMicUnmutePreparation();
+    void parkMicrophonePlugins();
+    void prepareMicUnmute(QJsonObject &reply);
+    bool applyMicUnmute(QString &error);
+    const MicPrivacyParking &micPrivacyParking() const { return m_micParking; }
     const RunningAudioState &runningAudio() const { return m_runningAudio; }
     RunningAudioState &runningAudio() { return m_runningAudio; }
 
@@ -295,6 +303,7 @@ private:
     // A registration for power announcements was asked for and refused: no audio start.
     bool m_powerUnavailable = false;
     RunningAudioState m_runningAudio;
+    MicPrivacyParking m_micParking;
     QString m_systemSoundTakeover = QStringLiteral("off");
     QString m_engineInstance;
     bool m_audioStartInProgress = false;

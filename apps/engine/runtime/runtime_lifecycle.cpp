@@ -11,9 +11,13 @@
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/common/string_hash.h"
+#include "core/session/document/session_validation.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QtMath>
+
+#include <algorithm>
 
 namespace zolv::engine {
 
@@ -284,6 +288,96 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
         refreshExternalSources();
     return acceptedLifecycleReply(
         QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pending"), m_seams.deviceWork->isAudioEngaged()}});
+}
+
+void Runtime::cancelMicUnmutePreparation()
+{
+    m_seams.plugins->cancelMicPrivacyRecovery(QStringLiteral("新的麦克风操作已取消旧解除静音准备，麦克风保持静音"));
+}
+
+void Runtime::parkMicrophonePlugins()
+{
+    session::GraphSpec graph;
+    QString error;
+    const bool built = m_startServices ? m_startServices->wireEffectSlots(m_sessionDocument, graph, error)
+                                       : session::validateSessionDocument(m_sessionDocument, graph, error);
+    QSet<std::uint64_t> boundSources;
+    for (const QJsonValue &binding : m_inputBindings)
+        boundSources.insert(session::fnv1a64(binding.toObject().value(QStringLiteral("sourceId")).toString()));
+    m_micParking.park(built ? &graph : nullptr, boundSources, m_seams.plugins->hostedPlugins(), m_ownerGeneration,
+                      ownership::tokenOf(m_ownershipClaim.wordValue()));
+}
+
+void Runtime::prepareMicUnmute(QJsonObject &reply)
+{
+    reply = QJsonObject();
+    const std::vector<HostedPluginFacts> instances = m_seams.plugins->hostedPlugins();
+    QStringList recover;
+    QString refusal;
+    if (!m_micParking.recoveryList(instances, m_ownerGeneration, ownership::tokenOf(m_ownershipClaim.wordValue()),
+                                   recover, refusal)) {
+        reply = makeResult(false, refusal);
+        return;
+    }
+    if (recover.isEmpty()) {
+        m_micParking.clear();
+        return;
+    }
+    const bool steady = m_mix.micMuted && !m_mix.emergency && runningEngine() && m_audioDeviceControl
+        && m_audioDeviceControl->audioRunning && connectedControlClient() && !m_seams.commits->isCapturePending()
+        && !m_seams.commits->isCaptureCommitting() && !m_seams.commits->isSceneStoreRunning();
+    if (!steady) {
+        reply = makeResult(false, QStringLiteral("麦克风效果链尚不能安全重建，保持静音，请等待当前操作完成"));
+        return;
+    }
+    // Instances that are their own state source go first.
+    QStringList ordered;
+    for (const bool ownSource : {true, false}) {
+        for (const QString &id : recover) {
+            const auto instance = std::find_if(instances.begin(), instances.end(),
+                                               [&](const HostedPluginFacts &facts) { return facts.id == id; });
+            if ((instance->stateSourceId.isEmpty() || instance->stateSourceId == id) != ownSource)
+                continue;
+            if (instance->pendingSlot || !instance->controlAvailable) {
+                reply = makeResult(false, QStringLiteral("麦克风插件控制繁忙，保持静音：") + id);
+                return;
+            }
+            ordered.append(id);
+        }
+    }
+    const std::uint64_t capture = m_seams.plugins->startMicPrivacyRecovery(ordered);
+    m_seams.commits->finishPreparedSessionChange();
+    if (capture == 0) {
+        reply = makeResult(true, QString());
+        return;
+    }
+    publishState(true);
+    reply = QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pendingPluginCapture"), double(capture)}};
+}
+
+bool Runtime::applyMicUnmute(QString &error)
+{
+    session::MixSettings settings = m_mix;
+    settings.micMuted = false;
+    if (!applyPanelScene(settings, error))
+        return false;
+    const QString key = QStringLiteral("safety/userMicMuted");
+    m_seams.settings->setValue(key, false);
+    m_seams.settings->sync();
+    if (m_seams.settings->status() == QSettings::NoError) {
+        m_micParking.clear();
+        return true;
+    }
+    // Not stored: the microphone is muted again, as a restart would find it.
+    parkMicrophonePlugins();
+    settings.micMuted = true;
+    QString ignored;
+    applyPanelScene(settings, ignored);
+    m_seams.settings->setValue(key, true);
+    m_seams.settings->sync();
+    m_errorText = QStringLiteral("解除静音状态未能保存，麦克风保持静音");
+    error = m_errorText;
+    return false;
 }
 
 QJsonObject Runtime::shutdownCommand()

@@ -324,6 +324,32 @@ private slots:
         QVERIFY(runtime.safetyStopSet());
     }
 
+    // The unmute the microphone-privacy recovery applies: stored, or muted again when the store
+    // fails, so that a restart finds what the user last saw confirmed.
+    void anUnmuteThatIsNotStoredMutesAgain_data()
+    {
+        QTest::addColumn<bool>("storeFails");
+        QTest::newRow("stored") << false;
+        QTest::newRow("store fails") << true;
+    }
+    void anUnmuteThatIsNotStoredMutesAgain()
+    {
+        QFETCH(bool, storeFails);
+        Runtime &runtime = m_bound.make(m_directory.path(), {}, [](QSettings &stored) {
+            stored.setValue(QStringLiteral("safety/userMicMuted"), true);
+        });
+        QVERIFY(runtime.mixSettings().micMuted);
+        if (storeFails)
+            fakes().settings->failingSyncFrom = fakes().settings->syncCount + 1;
+        QString error;
+        QCOMPARE(runtime.applyMicUnmute(error), !storeFails);
+        QCOMPARE(runtime.mixSettings().micMuted, storeFails);
+        QCOMPARE(fakes().settings->value(QStringLiteral("safety/userMicMuted")), QVariant(storeFails));
+        const QString notStored = QStringLiteral("解除静音状态未能保存，麦克风保持静音");
+        QCOMPARE(error, storeFails ? notStored : QString());
+        QCOMPARE(runtime.errorText() == notStored, storeFails);
+    }
+
     void aRegistrationFailureRefusesEveryStart()
     {
         Runtime &runtime =
