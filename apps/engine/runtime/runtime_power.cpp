@@ -3,6 +3,7 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/lifecycle/wake_eligibility.h"
 
 namespace zolv::engine {
@@ -64,7 +65,8 @@ void Runtime::suspendAudioForSleep()
     const std::vector<HostedPluginFacts> plugins = m_seams.plugins->hostedPlugins();
     const bool eligible = pluginsAllowWake(plugins) && connectedControlClient() && ownershipAllowsWake(word)
         && m_ownerGeneration != 0;
-    const bool restartAudio = m_audioRunning && m_sessionLoaded && m_automaticStartAllowed && m_routingConfigured
+    const bool audioRunning = m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
+    const bool restartAudio = audioRunning && m_sessionLoaded && m_automaticStartAllowed && m_routingConfigured
         && !m_seams.deviceWork->isAudioEngaged() && !m_seams.deviceWork->isLifecycleBusy(true);
     QJsonObject pluginStates;
     for (const HostedPluginFacts &plugin : plugins)

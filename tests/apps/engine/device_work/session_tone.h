@@ -88,6 +88,16 @@ struct PlayedSound {
         qWarning("no tone: rms %f, %f Hz", tone.rms, tone.crossingHz);
         return false;
     }
+    // The frames written so far (silent ones included).
+    std::uint64_t writtenFrames() const { return world.renderStats(endpointId).writtenFrames; }
+    // Every frame played from frame `from` on is silent, and the endpoint still keeps them.
+    bool silentSince(std::uint64_t from) const
+    {
+        zolv::platform::host::SimRenderStats stats;
+        const std::vector<float> samples = world.renderedSamples(endpointId, &stats);
+        const std::uint64_t firstKept = stats.writtenFrames - samples.size() / 2;
+        return from >= firstKept && measure(samples, std::size_t(from - firstKept), std::size_t(stats.writtenFrames - from)).peak < 1e-6;
+    }
     bool waitForSilence(int patienceMs = 10000) const
     {
         QDeadlineTimer deadline(patienceMs);

@@ -64,17 +64,11 @@ private slots:
         // Nothing audible once the stop has returned; the Runtime's end lets the session retire,
         // which closes the headphones.
         QVERIFY(control->stopAudioDevices());
-        const std::uint64_t heldFrom = m_bound.world->renderStats(u"headphones").writtenFrames;
+        const std::uint64_t heldFrom = played.writtenFrames();
         m_bound.bench.runtime.reset();
         QVERIFY(AudioDeviceWork::waitForPendingWork(10000));
-        SimRenderStats stats;
-        const std::vector<float> samples = m_bound.world->renderedSamples(u"headphones", &stats);
-        QVERIFY(stats.stops > 0);
-        const std::uint64_t kept = samples.size() / 2;
-        const std::uint64_t firstKept = stats.writtenFrames - kept;
-        QVERIFY(heldFrom >= firstKept);
-        QVERIFY(measure(samples, std::size_t(heldFrom - firstKept), std::size_t(stats.writtenFrames - heldFrom)).peak
-                < 1e-6);
+        QVERIFY(m_bound.world->renderStats(u"headphones").stops > 0);
+        QVERIFY(played.silentSince(heldFrom));
     }
 
     // The gate reads the neighbours when it is asked, not when the device work was bound: a pending

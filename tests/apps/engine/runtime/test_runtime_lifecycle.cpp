@@ -405,6 +405,44 @@ private slots:
         }
     }
 
+    // Running audio stops at the suspend with nothing audible after it, and starts again after the
+    // wake once the inventory is confirmed and the stop has retired.
+    void aSuspendStopsRunningAudioAndTheWakeStartsItAgain()
+    {
+        Runtime &runtime = m_bound.make(m_directory.path(), {}, [](QSettings &stored) {
+            stored.setValue(QStringLiteral("devices/routingInitializedV1"), true);
+        });
+        QVERIFY(connectClient());
+        AudioDeviceControl &control = *runtime.audioDeviceControl();
+        QString error;
+        QVERIFY2(runtime.beginAudioDeviceStart(headphonePlan(), error), qPrintable(error));
+        std::unique_ptr<PreparationJob> job = waitForPreparedStart(control);
+        QVERIFY(job);
+        QVERIFY(adoptPreparedStart(*job, control, runtime.audioOwnershipWord(), runtime.mixSettings()));
+        job.reset();
+        const PlayedSound played{*m_bound.world};
+        QVERIFY(played.waitForTone());
+
+        QVERIFY(fakes().power->announceSuspend());
+        const std::uint64_t heldFrom = played.writtenFrames();
+        QVERIFY(runtime.wakeSnapshot());
+        QVERIFY(runtime.wakeSnapshot()->restartAudio);
+        QVERIFY(!control.runningSession());
+        QTest::qWait(100);
+        QVERIFY(played.silentSince(heldFrom));
+
+        QVERIFY(fakes().power->announceResume());
+        QVERIFY(m_bound.bench.fire(RuntimeTimer::DiscoveryQueue));
+        QTRY_VERIFY(runtime.inventoryReady());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                m_bound.bench.fire(RuntimeTimer::PeriodicTick);
+                return !runtime.wakeSnapshot();
+            }(),
+            10000);
+        QVERIFY2(control.isStartOutstanding(), qPrintable(runtime.errorText()));
+    }
+
     // One resume counts: the inventory is confirmed again once; a second announcement is ignored.
     // A new connection during the sleep cancels the wake handling with its notice.
     void aDuplicateResumeIsIgnoredAndAChangeCancelsTheWake()
