@@ -26,6 +26,9 @@ public:
     // negotiated and ready.
     virtual QString slotEndpointId(std::uint32_t) const { return {}; }
     virtual bool slotReady(std::uint32_t) const { return false; }
+    // Empties the return ring after a marker round trip; a link that cannot tell answers false
+    // (unconfirmed), so the caller keeps the outputs muted.
+    virtual bool resyncReturn() { return false; }
     // What the engine is handed in its commands.
     virtual platform::EndpointTransport *native() = 0;
 };

@@ -76,6 +76,9 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     for (const char *journal : {"/windows-local-takeover-v1", "/windows-system-route-v1"})
         m_guardians.push_back(m_seams.guardians->createClient(dataLocation + QLatin1String(journal)));
     wireRemainingTimers();
+    // Normal runs follow the system's sleep; the fixture discovery only with a source it was given.
+    if (m_productDiscovery || m_seams.power)
+        registerPowerEvents();
     if (m_productDiscovery)
         QTimer::singleShot(0, this, [this] { onAudioDevicesChanged(); });
 }
@@ -101,6 +104,7 @@ Runtime::~Runtime()
     m_controlServer->disconnect(this);
     m_connection.reset();
     m_controlServer->close();
+    m_seams.power.reset();
     stopAudio();
     m_controlServer.reset();
     // The device work borrows the claim, the settings and the mix settings: it goes before them.

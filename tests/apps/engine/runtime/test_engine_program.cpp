@@ -602,7 +602,7 @@ private slots:
         QCOMPARE(engine->exitCode(), 0);
         QVERIFY(!QFileInfo::exists(socketPath(socketName)));
         QCOMPARE(lockCount(lockDirectory()), locksBefore);
-        QCOMPARE(engine->readAllStandardError(), "Received " + name + "; quitting in order.\n");
+        QCOMPARE(fixture::withoutPowerNotice(engine->readAllStandardError()), "Received " + name + "; quitting in order.\n");
     }
 
     // With no sound server to answer, the engine says so once, reports it on its state and serves.
