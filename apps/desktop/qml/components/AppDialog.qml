@@ -4,7 +4,8 @@ import QtQuick.Controls.Basic as Controls
 import "../theme"
 
 // The base of the main window's dialogs: a modal in-window popup with a draggable header, a title
-// and a close button.
+// and a close button. Taps on its content or footer explain disabled controls, and while visible it
+// blocks the window's effect shortcuts.
 Controls.Dialog {
     id: dialog
     property real titleHeight: 48
@@ -13,6 +14,34 @@ Controls.Dialog {
     property string closeText: "关闭"
     property bool closeEnabled: true
     property bool maximized: false
+    // The main window, read through the header, which lives in the window's scene.
+    readonly property var hostWindow: header && header.hostWindow !== undefined ? header.hostWindow : null
+
+    function explainTap(item, position) {
+        if (hostWindow && typeof hostWindow.explainUnavailableAt === "function")
+            hostWindow.explainUnavailableAt(item, position, true)
+    }
+    function registerWithGate(active) {
+        if (hostWindow && typeof hostWindow.setEffectShortcutGate === "function")
+            hostWindow.setEffectShortcutGate(dialog, active, false)
+    }
+    onVisibleChanged: registerWithGate(visible)
+    Component.onDestruction: registerWithGate(false)
+    Component.onCompleted: {
+        // The content of a scroll view is its inner item; the footer explains its own buttons.
+        const content = contentItem && contentItem.contentItem !== undefined && contentItem.contentItem ? contentItem.contentItem : contentItem
+        for (const target of [content, footer]) {
+            if (target)
+                explainTapComponent.createObject(target)
+        }
+    }
+    Component {
+        id: explainTapComponent
+        TapHandler {
+            gesturePolicy: TapHandler.DragThreshold
+            onTapped: eventPoint => dialog.explainTap(parent, eventPoint.position)
+        }
+    }
 
     parent: T.Overlay.overlay
     modal: true
@@ -39,6 +68,7 @@ Controls.Dialog {
         border.color: Theme.windowOutline
     }
     header: Item {
+        readonly property var hostWindow: Window.window
         implicitHeight: dialog.titleHeight
         DialogDragHandle {
             anchors.fill: parent
