@@ -1,6 +1,7 @@
 // The desktop program's entry point: options, one-shot probes, the single-instance lock, the Backend
 // and the QML engine, the tray, then the event loop.
 
+#include "apps/desktop/app/diagnostic_run.h"
 #include "apps/desktop/app/program_options.h"
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QJsonDocument>
 #include <QLockFile>
 #include <QMenu>
 #include <QQmlApplicationEngine>
@@ -17,13 +19,18 @@
 #include <QQuickWindow>
 #include <QSslSocket>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 using zolv::desktop::Backend;
+using zolv::desktop::IsolatedEngine;
 using zolv::desktop::ProgramOptions;
+using zolv::desktop::StartupClock;
+using zolv::desktop::printDiagnostic;
 
 namespace {
 
@@ -75,6 +82,8 @@ void resizeFromOption(QQuickWindow *window, const QString &value)
 int main(int argc, char *argv[])
 {
     setDefaultEnvironment("QT_MEDIA_BACKEND", "ffmpeg");
+    StartupClock startup;
+    startup.clock.start();
     setDefaultEnvironment("QSG_RENDER_LOOP", "basic");
 
     QApplication application(argc, argv);
@@ -89,6 +98,7 @@ int main(int argc, char *argv[])
     QApplication::setFont(font);
     // The Quick Controls style, chosen before the QML engine exists.
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+    startup.applicationReadyMs = startup.now();
 
     QCommandLineParser parser;
     const ProgramOptions options;
@@ -103,9 +113,24 @@ int main(int argc, char *argv[])
         return 0;
     }
     const bool smoke = parser.isSet(options.smoke);
+    const bool diagnosticSettings = parser.isSet(options.isolatedTestSettings);
+    const bool isolated = diagnosticSettings && !smoke;
+
+    std::unique_ptr<QTemporaryDir> smokeDirectory;
+    QString isolatedRoot;
+    if (smoke) {
+        smokeDirectory = std::make_unique<QTemporaryDir>();
+        if (!zolv::desktop::prepareSmokeStorage(*smokeDirectory, diagnosticSettings))
+            return zolv::desktop::kExitStorageRejected;
+    } else if (isolated) {
+        isolatedRoot = zolv::desktop::prepareIsolatedStorage();
+        if (isolatedRoot.isEmpty())
+            return zolv::desktop::kExitStorageRejected;
+    }
 
     const QString configurationDirectory = zolv::desktop::writableStorageLocation(QStandardPaths::AppConfigLocation);
-    QDir().mkpath(configurationDirectory);
+    if (!QDir().mkpath(configurationDirectory) && isolated)
+        return zolv::desktop::kExitStorageRejected;
     std::unique_ptr<QLockFile> lock;
     if (!smoke) {
         lock = std::make_unique<QLockFile>(configurationDirectory + QStringLiteral("/desktop.lock"));
@@ -114,6 +139,9 @@ int main(int argc, char *argv[])
     }
 
     auto backend = std::make_unique<Backend>();
+    startup.backendReadyMs = startup.now();
+    if (isolated)
+        zolv::desktop::connectIsolatedStateLine(backend.get(), startup);
     if (parser.isSet(options.theme))
         backend->setTheme(parser.value(options.theme));
 
@@ -128,10 +156,25 @@ int main(int argc, char *argv[])
     context->setContextProperty(QStringLiteral("processUsage"), QVariant::fromValue<QObject *>(nullptr));
     context->setContextProperty(QStringLiteral("hotkeys"), QVariant::fromValue<QObject *>(nullptr));
     context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
+    // The platform the window draws for; visual checks may name another to see its branches.
+    context->setContextProperty(QStringLiteral("platformName"), qEnvironmentVariable("ZOLV_PLATFORM_NAME"));
+    startup.qmlLoadStartedMs = startup.now();
     engine->load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
     if (engine->rootObjects().isEmpty())
         return kExitNoRootObject;
+    startup.qmlReadyMs = startup.now();
     auto *mainWindow = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    if (mainWindow && isolated)
+        mainWindow->setProperty("autoStartEnabled", false);
+    if (mainWindow && diagnosticSettings) {
+        auto framePrinted = std::make_shared<bool>(false);
+        QObject::connect(mainWindow, &QQuickWindow::frameSwapped, mainWindow, [mainWindow, &startup, framePrinted] {
+            if (std::exchange(*framePrinted, true))
+                return;
+            printDiagnostic("Zolv first frame: %s\n",
+                            QJsonDocument(zolv::desktop::firstFrameReport(startup, mainWindow)).toJson(QJsonDocument::Compact).constData());
+        }, Qt::DirectConnection);
+    }
     if (mainWindow && parser.isSet(options.size))
         resizeFromOption(mainWindow, parser.value(options.size));
     QObject::connect(backend.get(), &Backend::showMainRequested, mainWindow, [mainWindow] {
@@ -142,7 +185,8 @@ int main(int argc, char *argv[])
         mainWindow->requestActivate();
     });
     int runExitCode = 0;
-    QObject::connect(backend.get(), &Backend::exitRequested, &application, [&runExitCode] { QCoreApplication::exit(runExitCode); });
+    auto isolatedEngine = std::make_unique<IsolatedEngine>(backend.get(), startup, &runExitCode);
+    QObject::connect(backend.get(), &Backend::exitRequested, isolatedEngine.get(), &IsolatedEngine::onExitRequested);
 
     auto trayMenu = std::make_unique<QMenu>();
     auto tray = std::make_unique<QSystemTrayIcon>();
@@ -160,9 +204,19 @@ int main(int argc, char *argv[])
     });
 
     if (!smoke) {
+        if (isolated)
+            printDiagnostic("Zolv diagnostic tray start: elapsedMs=%lld\n", static_cast<long long>(startup.now()));
         if (trayAvailable)
             tray->show();
-        backend->connectToEngine(true);
+        if (isolated) {
+            printDiagnostic("Zolv diagnostic tray ready: elapsedMs=%lld\n", static_cast<long long>(startup.now()));
+            if (!isolatedEngine->start(QCoreApplication::applicationDirPath() + QStringLiteral("/ZolvEngine"), isolatedRoot,
+                                       backend->engineSocketName()))
+                return zolv::desktop::kExitEngineNotStarted;
+            backend->connectToEngine(false);
+        } else {
+            backend->connectToEngine(true);
+        }
     }
     bool exitAfterValid = false;
     const int exitAfterMs = parser.value(options.exitAfter).toInt(&exitAfterValid);
@@ -180,11 +234,13 @@ int main(int argc, char *argv[])
     if (parser.isSet(options.compact) || parser.isSet(options.floatingMini))
         QTimer::singleShot(kCompactDelayMs, mainWindow, [mainWindow] { mainWindow->setProperty("compactMode", true); });
 
-    const int code = application.exec();
+    const int code = isolatedEngine->finish(application.exec());
     tray.reset();
     trayMenu.reset();
+    isolatedEngine.reset();
     engine.reset();
     backend.reset();
     lock.reset();
+    smokeDirectory.reset();
     return code;
 }

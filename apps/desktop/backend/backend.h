@@ -84,6 +84,7 @@ public:
     static constexpr qint64 kToggleLimitMs = 5000;
     static constexpr qint64 kResyncToggleLimitMs = 65000;
     static constexpr int kMaxScanDirectories = 16;
+    static constexpr int kQuitWaitMs = 8000;
 
     // The engine program and the arguments it gets besides "--socket <name>"; tests and isolated runs
     // point it elsewhere.
@@ -182,6 +183,8 @@ public:
     // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
     void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
     QString engineSocketName() const { return m_engineSocketName; }
+    // Pushes written requests out now; used when no event loop runs any more.
+    void flushControlSocket() { m_socket.flush(); }
     quint32 relaunchCount() const { return m_relaunchCount; }
     quint64 errorCount() const { return m_errorCount; }
     bool awaitingNewerState() const { return m_awaitingNewerState; }
@@ -326,7 +329,11 @@ private:
     void sendNextPluginParameter(const QString &id);
     void onPluginParameterFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
 
+    // Quit.
+    void resumeDeferredQuit();
+    void onDeferredQuitTimeout();
     void onQuitShutdownFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    void onQuitShutdownTimeout();
 
     QVariantMap initialState() const;
 
@@ -396,6 +403,8 @@ private:
     quint32 m_relaunchCount = 0;
     qint64 m_lastLaunchMs = 0;
     quint64 m_quitShutdownId = 0;
+    QTimer m_deferredQuitTimer;
+    QTimer m_quitShutdownTimer;
 
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;
