@@ -157,6 +157,23 @@ private slots:
         QVERIFY(QFileInfo(root + QStringLiteral("/engine")).isDir());
     }
 
+    // The README's run command starts this program, which launches its engine, connects and shows
+    // its first frame (the build step skipped: the test runs on what is built).
+    void runScriptReachesTheFirstFrameConnected()
+    {
+        const QString root = freshRoot(QStringLiteral("run-script"));
+        const DesktopRunResult result = runDesktopProgram(
+            QStringLiteral("/bin/bash"), m_home.path(),
+            {QStringLiteral(ZOLV_SOURCE_DIR "/scripts/run.sh"), QStringLiteral("--isolated-test-settings"), QStringLiteral("--exit-after"),
+             QStringLiteral("4000")},
+            90000,
+            {{QStringLiteral("ZOLV_RUN_PREBUILT"), QStringLiteral("1")}, {QStringLiteral("ZOLV_BUILD_DIR"), QStringLiteral(ZOLV_BUILD_DIR)},
+             {QStringLiteral("ZOLV_TEST_ROOT"), root}, {QStringLiteral("TMPDIR"), m_temporary.path()}});
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+        QVERIFY2(!lineObject(result.err, "Zolv first frame: ").isEmpty(), result.err.constData());
+        QVERIFY(lineObject(result.err, "Zolv isolated diagnostic: ").value(QStringLiteral("enginePid")).toInteger() > 1);
+    }
+
     void engineThatDoesNotStartEndsWithSix()
     {
         const QString program = programBeside(QStringLiteral("no-engine"), QByteArray());
