@@ -1,6 +1,7 @@
 // The desktop program's entry point: options, one-shot probes, the single-instance lock, the Backend
 // and the QML engine, the tray, then the event loop.
 
+#include "apps/desktop/app/application_quit_guard.h"
 #include "apps/desktop/app/diagnostic_run.h"
 #include "apps/desktop/app/program_options.h"
 #include "apps/desktop/app/timed_modes.h"
@@ -46,6 +47,7 @@ constexpr int kMinimumExitAfterMs = 1000;
 constexpr int kCompactDelayMs = 200;
 constexpr int kDialogDelayMs = 350;
 constexpr int kScreenshotDelayMs = 2200;
+constexpr int kTrayMessageMs = 10000;
 
 void setDefaultEnvironment(const char *name, const char *value)
 {
@@ -139,6 +141,7 @@ int main(int argc, char *argv[])
     }
 
     auto backend = std::make_unique<Backend>();
+    auto quitGuard = std::make_unique<zolv::desktop::ApplicationQuitGuard>(&application, backend.get(), QString());
     startup.backendReadyMs = startup.now();
     if (isolated)
         zolv::desktop::connectIsolatedStateLine(backend.get(), startup);
@@ -198,6 +201,9 @@ int main(int argc, char *argv[])
     QObject::connect(trayMenu->addAction(QCoreApplication::translate("Zolv", "退出 Zolv")), &QAction::triggered, backend.get(),
                      &Backend::quitApp);
     tray->setContextMenu(trayMenu.get());
+    quitGuard->setNotifier([tray = tray.get()](const QString &text) {
+        tray->showMessage(QCoreApplication::translate("QObject", "Zolv 退出"), text, QSystemTrayIcon::Information, kTrayMessageMs);
+    });
     QObject::connect(tray.get(), &QSystemTrayIcon::activated, backend.get(), [&backend](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)
             emit backend->showMainRequested();
@@ -221,7 +227,7 @@ int main(int argc, char *argv[])
     bool exitAfterValid = false;
     const int exitAfterMs = parser.value(options.exitAfter).toInt(&exitAfterValid);
     if (exitAfterValid && exitAfterMs >= kMinimumExitAfterMs)
-        QTimer::singleShot(exitAfterMs, backend.get(), &Backend::quitApp);
+        QTimer::singleShot(exitAfterMs, &application, &QCoreApplication::quit);
     if (mainWindow && parser.isSet(options.dialog))
         QTimer::singleShot(kDialogDelayMs, mainWindow,
                            [mainWindow, name = parser.value(options.dialog)] { zolv::desktop::openDialogByName(mainWindow, name); });
@@ -235,10 +241,12 @@ int main(int argc, char *argv[])
         QTimer::singleShot(kCompactDelayMs, mainWindow, [mainWindow] { mainWindow->setProperty("compactMode", true); });
 
     const int code = isolatedEngine->finish(application.exec());
+    quitGuard->setNotifier({});
     tray.reset();
     trayMenu.reset();
     isolatedEngine.reset();
     engine.reset();
+    quitGuard.reset();
     backend.reset();
     lock.reset();
     smokeDirectory.reset();

@@ -3,6 +3,7 @@
 #include "apps/desktop/backend/backend.h"
 
 #include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/engine_process_identity.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -69,6 +70,9 @@ Backend::Backend()
     m_quitShutdownTimer.setSingleShot(true);
     m_quitShutdownTimer.setInterval(kQuitWaitMs);
     connect(&m_quitShutdownTimer, &QTimer::timeout, this, &Backend::onQuitShutdownTimeout);
+    connect(this, &Backend::commandFinished, this, &Backend::onUpdateShutdownFinished);
+    m_updatePollTimer.setInterval(kUpdatePollMs);
+    connect(&m_updatePollTimer, &QTimer::timeout, this, &Backend::pollUpdateHandOver);
     emit effectsChanged();
 
     connect(&m_socket, &QLocalSocket::connected, this, &Backend::onControlConnected);

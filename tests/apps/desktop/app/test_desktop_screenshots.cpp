@@ -57,11 +57,13 @@ private:
     {
         // The shot comes 2.2 s after start and the quit may wait up to 8 s more; leave a loaded
         // machine room beyond that.
+        // The X server run gets a home of its own: caches written by the offscreen runs (shaders among
+        // them) do not belong to its graphics stack.
+        const QString xvfbHome = m_home.filePath(QStringLiteral("xvfb-home"));
         const DesktopRunResult result =
-            xvfb ? runDesktopProgram(QStringLiteral(ZOLV_XVFB_RUN), m_home.path(),
-                                     QStringList{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1920x1080x24"), kProgramPath}
-                                         + arguments,
-                                     90000, {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}})
+            xvfb ? (prepareDesktopHome(xvfbHome),
+                    runDesktopProgram(QStringLiteral(ZOLV_XVFB_RUN), xvfbHome, QStringList{kProgramPath} + arguments, 90000,
+                                      {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}}))
                  : runDesktopProgram(kProgramPath, m_home.path(), arguments, 60000);
         if (!result.err.isEmpty())
             qWarning("%s", result.err.constData());
@@ -115,7 +117,7 @@ private slots:
     void windowUnderXvfbMatchesBaseline()
     {
         if (QStringLiteral(ZOLV_XVFB_RUN).isEmpty())
-            QSKIP("xvfb-run is not installed (scripts/setup.sh installs it)");
+            QSKIP("Xvfb or xauth is not installed (scripts/setup.sh installs them)");
         compareShotWithBaseline({}, QStringLiteral("main-dark.png"), true);
     }
 

@@ -2,7 +2,7 @@
 // record, the audio gate, pending commands, values and plug-in parameters.
 
 #include "apps/desktop/backend/backend.h"
-#include "fake_engine_peer.h"
+#include "backend_link.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,59 +27,6 @@ const QString kGatePending = QStringLiteral("音频准备或清理尚未完成�
 const QString kMalformed = QStringLiteral("音频安全状态缺失或无效，当前状态尚未确认。");
 const QString kTimeout = QStringLiteral("引擎命令已超时，不会自动重新执行。");
 
-struct Finished
-{
-    quint64 id = 0;
-    QString op;
-    bool ok = false;
-    QString error;
-};
-
-// One Backend connected to one peer.
-struct Link
-{
-    Backend backend;
-    FakeEnginePeer peer;
-    QList<Finished> finished;
-
-    Link()
-    {
-        QObject::connect(&backend, &Backend::commandFinished, &backend,
-                         [this](quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &) {
-                             finished.append({id, op, ok, error});
-                         });
-    }
-
-    // Connects and applies a first stopped state of revision 1.
-    bool connect(const QJsonObject &extra = QJsonObject())
-    {
-        if (!peer.listen(backend.engineSocketName()))
-            return false;
-        backend.connectToEngine(false);
-        if (!peer.accept())
-            return false;
-        peer.pushState(1, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), extra));
-        return QTest::qWaitFor([this] { return backend.stateReady(); }, FakeEnginePeer::kWaitMs) && answerListRefresh();
-    }
-
-    // The first state of a connection asks for the device and application lists again.
-    bool answerListRefresh()
-    {
-        for (const char *op : {"devices", "externalSources"}) {
-            const QJsonObject request = peer.readRequest();
-            if (request.value(QStringLiteral("op")).toString() != QLatin1String(op))
-                return false;
-            peer.acknowledge(request);
-        }
-        return QTest::qWaitFor([this] { return finished.size() >= 2; }, FakeEnginePeer::kWaitMs) && (finished.clear(), true);
-    }
-
-    int finishedCount(quint64 id) const
-    {
-        return int(std::count_if(finished.cbegin(), finished.cend(), [id](const Finished &f) { return f.id == id; }));
-    }
-};
-
 QJsonObject withMember(QJsonObject object, const QString &key, const QJsonValue &value)
 {
     if (value.isUndefined())
@@ -101,14 +48,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_home.isValid());
-        const QString run = m_home.filePath(QStringLiteral("run"));
-        QVERIFY(QDir().mkpath(run));
-        QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
-        QCoreApplication::setOrganizationName(QStringLiteral("Zolv"));
-        QCoreApplication::setApplicationName(QStringLiteral("Zolv"));
+        QVERIFY(prepareBackendHome(m_home));
     }
 
     void requestLinesAreSortedCompactAndNumberedAcrossReconnects()
