@@ -10,8 +10,32 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 using zolv::desktop::ApplicationQuitGuard;
 using zolv::desktop::Backend;
+
+namespace {
+
+// A guard on a Backend connected to a running stand-in engine, its notices recorded.
+struct GuardedEngine
+{
+    Link link;
+    StandIn engine;
+    std::unique_ptr<ApplicationQuitGuard> guard;
+    QStringList notes;
+
+    bool start()
+    {
+        if (!engine.start())
+            return false;
+        guard = std::make_unique<ApplicationQuitGuard>(qApp, &link.backend, engine.program);
+        guard->setNotifier([this](const QString &text) { notes.append(text); });
+        return link.connect({{QStringLiteral("enginePid"), double(engine.pid())}});
+    }
+};
+
+} // namespace
 
 class TestQuitGuard : public QObject
 {
@@ -71,42 +95,31 @@ private slots:
 
     void sessionEndPassesOnlyAfterTheEngineEnded()
     {
-        Link link;
-        StandIn engine;
-        QVERIFY(engine.start());
-        ApplicationQuitGuard guard(qApp, &link.backend, engine.program);
-        QStringList notes;
-        guard.setNotifier([&notes](const QString &text) { notes.append(text); });
-        QVERIFY(link.connect(withPid(engine.pid())));
-
-        engine.end();
-        QVERIFY(guard.allowSessionEnd());
-        QVERIFY(notes.isEmpty());
+        GuardedEngine run;
+        QVERIFY(run.start());
+        run.engine.end();
+        QVERIFY(run.guard->allowSessionEnd());
+        QVERIFY(run.notes.isEmpty());
     }
 
     void sessionEndIsRefusedAndBecomesAQuit()
     {
-        Link link;
-        StandIn engine;
-        QVERIFY(engine.start());
-        ApplicationQuitGuard guard(qApp, &link.backend, engine.program);
-        QStringList notes;
-        guard.setNotifier([&notes](const QString &text) { notes.append(text); });
-        QSignalSpy shown(&link.backend, &Backend::showMainRequested);
-        QVERIFY(link.connect(withPid(engine.pid())));
+        GuardedEngine run;
+        QSignalSpy shown(&run.link.backend, &Backend::showMainRequested);
+        QVERIFY(run.start());
 
         // A user's own quit that is cancelled changes nothing in the guard.
-        emit link.backend.quitCancelled();
-        QVERIFY(notes.isEmpty());
+        emit run.link.backend.quitCancelled();
+        QVERIFY(run.notes.isEmpty());
 
-        QVERIFY(!guard.allowSessionEnd());
-        QCOMPARE(notes, QStringList{QStringLiteral("Windows 的关机、注销或应用关闭请求已取消。Zolv 正在保存并退出；退出后请重试刚才的操作。")});
+        QVERIFY(!run.guard->allowSessionEnd());
+        QCOMPARE(run.notes, QStringList{QStringLiteral("Windows 的关机、注销或应用关闭请求已取消。Zolv 正在保存并退出；退出后请重试刚才的操作。")});
         // The quit starts after the session manager's call has returned.
-        const QJsonObject request = link.peer.readRequest();
+        const QJsonObject request = run.link.peer.readRequest();
         QCOMPARE(request.value(QStringLiteral("op")).toString(), QStringLiteral("shutdown"));
-        link.peer.acknowledge(request, {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("正在保存插件")}});
-        QTRY_COMPARE(notes.size(), 2);
-        QCOMPARE(notes.last(), QStringLiteral("Windows 请求已取消，Zolv 尚未退出：正在保存插件。请处理后重试。"));
+        run.link.peer.acknowledge(request, {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("正在保存插件")}});
+        QTRY_COMPARE(run.notes.size(), 2);
+        QCOMPARE(run.notes.last(), QStringLiteral("Windows 请求已取消，Zolv 尚未退出：正在保存插件。请处理后重试。"));
         QCOMPARE(shown.count(), 1);
     }
 };
