@@ -3,6 +3,7 @@
 
 #include "apps/desktop/app/application_quit_guard.h"
 #include "apps/desktop/app/diagnostic_run.h"
+#include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/app/program_options.h"
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
@@ -148,6 +149,11 @@ int main(int argc, char *argv[])
     if (parser.isSet(options.theme))
         backend->setTheme(parser.value(options.theme));
 
+    auto hotkeys = std::make_unique<zolv::desktop::Hotkeys>(!smoke && !isolated);
+    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::changed, backend.get(), &Backend::prepareEffectHotkeys);
+    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::activated, backend.get(),
+                     [backend = backend.get()](const QString &action) { zolv::desktop::runHotkeyAction(backend, action); });
+
     const bool trayAvailable = !smoke && QSystemTrayIcon::isSystemTrayAvailable();
     auto engine = std::make_unique<QQmlApplicationEngine>();
     engine->addImportPath(QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QStringLiteral("/qml")));
@@ -157,7 +163,7 @@ int main(int argc, char *argv[])
     context->setContextProperty(QStringLiteral("softwareUpdate"), QVariant::fromValue<QObject *>(nullptr));
     context->setContextProperty(QStringLiteral("pluginArtworkAvailable"), true);
     context->setContextProperty(QStringLiteral("processUsage"), QVariant::fromValue<QObject *>(nullptr));
-    context->setContextProperty(QStringLiteral("hotkeys"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("hotkeys"), hotkeys.get());
     context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
     // The platform the window draws for; visual checks may name another to see its branches.
     context->setContextProperty(QStringLiteral("platformName"), qEnvironmentVariable("ZOLV_PLATFORM_NAME"));
@@ -246,6 +252,7 @@ int main(int argc, char *argv[])
     trayMenu.reset();
     isolatedEngine.reset();
     engine.reset();
+    hotkeys.reset();
     quitGuard.reset();
     backend.reset();
     lock.reset();

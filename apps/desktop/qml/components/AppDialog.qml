@@ -27,12 +27,24 @@ Controls.Dialog {
     }
     onVisibleChanged: registerWithGate(visible)
     Component.onDestruction: registerWithGate(false)
+    // A scroll area takes the presses inside it, so its content gets a tap handler of its own.
+    function attachExplainTaps(item) {
+        if (!item)
+            return
+        if (item instanceof Flickable)
+            attachExplainTap(item.contentItem)
+        for (let i = 0; i < item.children.length; ++i)
+            attachExplainTaps(item.children[i])
+    }
+    // A handler made at run time works only once it is in its item's data.
+    function attachExplainTap(target) {
+        target.data.push(explainTapComponent.createObject(target))
+    }
     Component.onCompleted: {
-        // The content of a scroll view is its inner item; the footer explains its own buttons.
-        const content = contentItem && contentItem.contentItem !== undefined && contentItem.contentItem ? contentItem.contentItem : contentItem
-        for (const target of [content, footer]) {
+        for (const target of [contentItem, footer]) {
             if (target)
-                explainTapComponent.createObject(target)
+                attachExplainTap(target)
+            attachExplainTaps(target)
         }
     }
     Component {

@@ -1,6 +1,7 @@
 // The main window's frame: title and sizes, the sidebar's widths, the audio status line before and
 // after the engine connects, and what closing does.
 
+#include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
 
@@ -22,19 +23,38 @@ namespace {
 struct Shell
 {
     Backend backend;
+    zolv::desktop::Hotkeys hotkeys{false};
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
     explicit Shell(bool trayAvailable = false)
     {
         engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
         engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
         engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
         if (!engine.rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
     }
 
-    QObject *item(const char *name) const { return window->findChild<QObject *>(QString::fromLatin1(name)); }
+    // Repeater rows hang in the visual tree only, so that is searched too.
+    QObject *item(const char *name) const
+    {
+        const QString wanted = QString::fromLatin1(name);
+        if (QObject *found = window->findChild<QObject *>(wanted))
+            return found;
+        return visualItem(window->contentItem(), wanted);
+    }
+    static QQuickItem *visualItem(QQuickItem *from, const QString &name)
+    {
+        if (from->objectName() == name)
+            return from;
+        for (QQuickItem *child : from->childItems()) {
+            if (QQuickItem *found = visualItem(child, name))
+                return found;
+        }
+        return nullptr;
+    }
     QString status() const { return item("audioSafetyStatus")->property("text").toString(); }
 };
 
@@ -231,6 +251,29 @@ private slots:
         QCOMPARE(dialog->property("modal").toBool(), false);
         QMetaObject::invokeMethod(shell.item("operationRecoveryClose"), "clicked");
         QTRY_VERIFY(!dialog->property("visible").toBool());
+    }
+
+    // The shortcut section lists the five actions with their keys; the emergency mute's key cannot be
+    // cleared.
+    void shortcutSectionEditsTheBindings()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *settings = shell.item("settingsDialog");
+        QMetaObject::invokeMethod(settings, "open");
+        QTRY_VERIFY(settings->property("opened").toBool());
+        QMetaObject::invokeMethod(shell.item("settingsShortcutsTab"), "clicked");
+        for (const char *action : {"panic", "micMute", "previewToggle", "floating", "audioToggle"})
+            QVERIFY2(shell.item(QByteArray("shortcutEdit_").append(action).constData()), action);
+        QVERIFY(!shell.item("shortcutEdit_show"));
+        QCOMPARE(shell.item("shortcutEdit_micMute")->property("text").toString(), QStringLiteral("F2"));
+
+        QMetaObject::invokeMethod(shell.item("shortcutClear_floating"), "clicked");
+        QCOMPARE(shell.hotkeys.sequence(QStringLiteral("floating")), QString());
+        QTRY_COMPARE(shell.item("shortcutEdit_floating")->property("text").toString(), QString());
+
+        QVERIFY(!qobject_cast<QQuickItem *>(shell.item("shortcutClear_panic"))->isEnabled());
     }
 
     // The workspace's error line speaks the user's language, and a tap on it shows the way out.
