@@ -1,6 +1,9 @@
 // The desktop program's entry point: options, one-shot probes, the single-instance lock, the Backend
 // and the QML engine, the tray, then the event loop.
 
+#include "apps/desktop/app/application_quit_guard.h"
+#include "apps/desktop/app/diagnostic_run.h"
+#include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/app/program_options.h"
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
@@ -10,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QJsonDocument>
 #include <QLockFile>
 #include <QMenu>
 #include <QQmlApplicationEngine>
@@ -17,13 +21,18 @@
 #include <QQuickWindow>
 #include <QSslSocket>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 using zolv::desktop::Backend;
+using zolv::desktop::IsolatedEngine;
 using zolv::desktop::ProgramOptions;
+using zolv::desktop::StartupClock;
+using zolv::desktop::printDiagnostic;
 
 namespace {
 
@@ -39,6 +48,7 @@ constexpr int kMinimumExitAfterMs = 1000;
 constexpr int kCompactDelayMs = 200;
 constexpr int kDialogDelayMs = 350;
 constexpr int kScreenshotDelayMs = 2200;
+constexpr int kTrayMessageMs = 10000;
 
 void setDefaultEnvironment(const char *name, const char *value)
 {
@@ -75,6 +85,8 @@ void resizeFromOption(QQuickWindow *window, const QString &value)
 int main(int argc, char *argv[])
 {
     setDefaultEnvironment("QT_MEDIA_BACKEND", "ffmpeg");
+    StartupClock startup;
+    startup.clock.start();
     setDefaultEnvironment("QSG_RENDER_LOOP", "basic");
 
     QApplication application(argc, argv);
@@ -89,6 +101,7 @@ int main(int argc, char *argv[])
     QApplication::setFont(font);
     // The Quick Controls style, chosen before the QML engine exists.
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+    startup.applicationReadyMs = startup.now();
 
     QCommandLineParser parser;
     const ProgramOptions options;
@@ -103,9 +116,24 @@ int main(int argc, char *argv[])
         return 0;
     }
     const bool smoke = parser.isSet(options.smoke);
+    const bool diagnosticSettings = parser.isSet(options.isolatedTestSettings);
+    const bool isolated = diagnosticSettings && !smoke;
+
+    std::unique_ptr<QTemporaryDir> smokeDirectory;
+    QString isolatedRoot;
+    if (smoke) {
+        smokeDirectory = std::make_unique<QTemporaryDir>();
+        if (!zolv::desktop::prepareSmokeStorage(*smokeDirectory, diagnosticSettings))
+            return zolv::desktop::kExitStorageRejected;
+    } else if (isolated) {
+        isolatedRoot = zolv::desktop::prepareIsolatedStorage();
+        if (isolatedRoot.isEmpty())
+            return zolv::desktop::kExitStorageRejected;
+    }
 
     const QString configurationDirectory = zolv::desktop::writableStorageLocation(QStandardPaths::AppConfigLocation);
-    QDir().mkpath(configurationDirectory);
+    if (!QDir().mkpath(configurationDirectory) && isolated)
+        return zolv::desktop::kExitStorageRejected;
     std::unique_ptr<QLockFile> lock;
     if (!smoke) {
         lock = std::make_unique<QLockFile>(configurationDirectory + QStringLiteral("/desktop.lock"));
@@ -114,8 +142,17 @@ int main(int argc, char *argv[])
     }
 
     auto backend = std::make_unique<Backend>();
+    auto quitGuard = std::make_unique<zolv::desktop::ApplicationQuitGuard>(&application, backend.get(), QString());
+    startup.backendReadyMs = startup.now();
+    if (isolated)
+        zolv::desktop::connectIsolatedStateLine(backend.get(), startup);
     if (parser.isSet(options.theme))
         backend->setTheme(parser.value(options.theme));
+
+    auto hotkeys = std::make_unique<zolv::desktop::Hotkeys>(!smoke && !isolated);
+    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::changed, backend.get(), &Backend::prepareEffectHotkeys);
+    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::activated, backend.get(),
+                     [backend = backend.get()](const QString &action) { zolv::desktop::runHotkeyAction(backend, action); });
 
     const bool trayAvailable = !smoke && QSystemTrayIcon::isSystemTrayAvailable();
     auto engine = std::make_unique<QQmlApplicationEngine>();
@@ -126,12 +163,27 @@ int main(int argc, char *argv[])
     context->setContextProperty(QStringLiteral("softwareUpdate"), QVariant::fromValue<QObject *>(nullptr));
     context->setContextProperty(QStringLiteral("pluginArtworkAvailable"), true);
     context->setContextProperty(QStringLiteral("processUsage"), QVariant::fromValue<QObject *>(nullptr));
-    context->setContextProperty(QStringLiteral("hotkeys"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("hotkeys"), hotkeys.get());
     context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
+    // The platform the window draws for; visual checks may name another to see its branches.
+    context->setContextProperty(QStringLiteral("platformName"), qEnvironmentVariable("ZOLV_PLATFORM_NAME"));
+    startup.qmlLoadStartedMs = startup.now();
     engine->load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
     if (engine->rootObjects().isEmpty())
         return kExitNoRootObject;
+    startup.qmlReadyMs = startup.now();
     auto *mainWindow = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    if (mainWindow && isolated)
+        mainWindow->setProperty("autoStartEnabled", false);
+    if (mainWindow && diagnosticSettings) {
+        auto framePrinted = std::make_shared<bool>(false);
+        QObject::connect(mainWindow, &QQuickWindow::frameSwapped, mainWindow, [mainWindow, &startup, framePrinted] {
+            if (std::exchange(*framePrinted, true))
+                return;
+            printDiagnostic("Zolv first frame: %s\n",
+                            QJsonDocument(zolv::desktop::firstFrameReport(startup, mainWindow)).toJson(QJsonDocument::Compact).constData());
+        }, Qt::DirectConnection);
+    }
     if (mainWindow && parser.isSet(options.size))
         resizeFromOption(mainWindow, parser.value(options.size));
     QObject::connect(backend.get(), &Backend::showMainRequested, mainWindow, [mainWindow] {
@@ -142,7 +194,8 @@ int main(int argc, char *argv[])
         mainWindow->requestActivate();
     });
     int runExitCode = 0;
-    QObject::connect(backend.get(), &Backend::exitRequested, &application, [&runExitCode] { QCoreApplication::exit(runExitCode); });
+    auto isolatedEngine = std::make_unique<IsolatedEngine>(backend.get(), startup, &runExitCode);
+    QObject::connect(backend.get(), &Backend::exitRequested, isolatedEngine.get(), &IsolatedEngine::onExitRequested);
 
     auto trayMenu = std::make_unique<QMenu>();
     auto tray = std::make_unique<QSystemTrayIcon>();
@@ -154,20 +207,33 @@ int main(int argc, char *argv[])
     QObject::connect(trayMenu->addAction(QCoreApplication::translate("Zolv", "退出 Zolv")), &QAction::triggered, backend.get(),
                      &Backend::quitApp);
     tray->setContextMenu(trayMenu.get());
+    quitGuard->setNotifier([tray = tray.get()](const QString &text) {
+        tray->showMessage(QCoreApplication::translate("QObject", "Zolv 退出"), text, QSystemTrayIcon::Information, kTrayMessageMs);
+    });
     QObject::connect(tray.get(), &QSystemTrayIcon::activated, backend.get(), [&backend](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)
             emit backend->showMainRequested();
     });
 
     if (!smoke) {
+        if (isolated)
+            printDiagnostic("Zolv diagnostic tray start: elapsedMs=%lld\n", static_cast<long long>(startup.now()));
         if (trayAvailable)
             tray->show();
-        backend->connectToEngine(true);
+        if (isolated) {
+            printDiagnostic("Zolv diagnostic tray ready: elapsedMs=%lld\n", static_cast<long long>(startup.now()));
+            if (!isolatedEngine->start(QCoreApplication::applicationDirPath() + QStringLiteral("/ZolvEngine"), isolatedRoot,
+                                       backend->engineSocketName()))
+                return zolv::desktop::kExitEngineNotStarted;
+            backend->connectToEngine(false);
+        } else {
+            backend->connectToEngine(true);
+        }
     }
     bool exitAfterValid = false;
     const int exitAfterMs = parser.value(options.exitAfter).toInt(&exitAfterValid);
     if (exitAfterValid && exitAfterMs >= kMinimumExitAfterMs)
-        QTimer::singleShot(exitAfterMs, backend.get(), &Backend::quitApp);
+        QTimer::singleShot(exitAfterMs, &application, &QCoreApplication::quit);
     if (mainWindow && parser.isSet(options.dialog))
         QTimer::singleShot(kDialogDelayMs, mainWindow,
                            [mainWindow, name = parser.value(options.dialog)] { zolv::desktop::openDialogByName(mainWindow, name); });
@@ -180,11 +246,16 @@ int main(int argc, char *argv[])
     if (parser.isSet(options.compact) || parser.isSet(options.floatingMini))
         QTimer::singleShot(kCompactDelayMs, mainWindow, [mainWindow] { mainWindow->setProperty("compactMode", true); });
 
-    const int code = application.exec();
+    const int code = isolatedEngine->finish(application.exec());
+    quitGuard->setNotifier({});
     tray.reset();
     trayMenu.reset();
+    isolatedEngine.reset();
     engine.reset();
+    hotkeys.reset();
+    quitGuard.reset();
     backend.reset();
     lock.reset();
+    smokeDirectory.reset();
     return code;
 }

@@ -3,6 +3,7 @@
 #include "apps/desktop/backend/backend.h"
 
 #include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/engine_process_identity.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -59,6 +60,19 @@ Backend::Backend()
     connect(this, &Backend::commandFinished, this, &Backend::onPluginParameterFinished);
     connect(this, &Backend::commandFinished, this, &Backend::onContinuousSetFinished);
     connect(this, &Backend::commandFinished, this, &Backend::onQuitShutdownFinished);
+    connect(this, &Backend::stateChanged, this, &Backend::resumeDeferredQuit);
+    // The quit's waits are promised to the user; a coarse timer could end them early.
+    m_deferredQuitTimer.setTimerType(Qt::PreciseTimer);
+    m_deferredQuitTimer.setSingleShot(true);
+    m_deferredQuitTimer.setInterval(kQuitWaitMs);
+    connect(&m_deferredQuitTimer, &QTimer::timeout, this, &Backend::onDeferredQuitTimeout);
+    m_quitShutdownTimer.setTimerType(Qt::PreciseTimer);
+    m_quitShutdownTimer.setSingleShot(true);
+    m_quitShutdownTimer.setInterval(kQuitWaitMs);
+    connect(&m_quitShutdownTimer, &QTimer::timeout, this, &Backend::onQuitShutdownTimeout);
+    connect(this, &Backend::commandFinished, this, &Backend::onUpdateShutdownFinished);
+    m_updatePollTimer.setInterval(kUpdatePollMs);
+    connect(&m_updatePollTimer, &QTimer::timeout, this, &Backend::pollUpdateHandOver);
     emit effectsChanged();
 
     connect(&m_socket, &QLocalSocket::connected, this, &Backend::onControlConnected);
@@ -252,28 +266,91 @@ QRect Backend::screenAvailableGeometryAt(QPointF globalPoint, QWindow *owner) co
     return screen ? screen->availableGeometry() : QRect();
 }
 
-// Quitting without the quit guard: ask the engine to shut down and leave once it answers or the
-// connection is gone.
+// Quitting always asks the engine to store its state first; without a ready engine it waits a while
+// for one and then leaves the engine running.
 void Backend::quitApp()
 {
     if (m_exiting)
         return;
-    m_exiting = true;
-    m_reconnectTimer.stop();
-    if (!connected() || !m_stateReady) {
-        emit exitRequested();
+    emit audioStopRequested();
+    if (presetSaving()) {
+        setError(tr("保存尚未完成，请等待后退出"));
+        emit quitCancelled();
         return;
     }
-    m_quitShutdownId = command(QStringLiteral("shutdown"));
-    if (m_quitShutdownId == 0)
-        emit exitRequested();
+    m_exiting = true;
+    if (!connected() || !m_stateReady) {
+        m_deferredQuit = true;
+        m_flushTimer.stop();
+        m_reconnectTimer.start();
+        emit stateChanged();
+        m_deferredQuitTimer.start();
+        return;
+    }
+    m_reconnectTimer.stop();
+    m_flushTimer.stop();
+    const quint64 id = command(QStringLiteral("shutdown"));
+    if (id == 0) {
+        m_exiting = false;
+        emit quitCancelled();
+        return;
+    }
+    m_quitShutdownId = id;
+    m_quitShutdownTimer.start();
+    m_socket.flush();
 }
 
-void Backend::onQuitShutdownFinished(quint64 id, const QString &, bool, const QString &, const QVariantMap &)
+void Backend::resumeDeferredQuit()
+{
+    const auto ready = [this] { return m_deferredQuit && connected() && m_stateReady; };
+    if (!ready())
+        return;
+    QTimer::singleShot(0, this, [this, ready] {
+        if (!ready())
+            return;
+        m_deferredQuitTimer.stop();
+        m_exiting = false;
+        m_deferredQuit = false;
+        quitApp();
+    });
+}
+
+void Backend::onDeferredQuitTimeout()
+{
+    if (!m_deferredQuit)
+        return;
+    m_deferredQuit = false;
+    m_reconnectTimer.stop();
+    m_socket.abort();
+    emit exitRequested();
+}
+
+void Backend::onQuitShutdownFinished(quint64 id, const QString &, bool ok, const QString &error, const QVariantMap &result)
 {
     if (m_quitShutdownId == 0 || id != m_quitShutdownId)
         return;
     m_quitShutdownId = 0;
+    m_quitShutdownTimer.stop();
+    if (ok) {
+        const QString warning = result.value(QStringLiteral("warning")).toString();
+        if (!warning.isEmpty())
+            setError(warning);
+        emit exitRequested();
+        return;
+    }
+    m_exiting = false;
+    setError(error.isEmpty() ? tr("插件状态未保存，退出已取消") : error);
+    emit quitCancelled();
+}
+
+void Backend::onQuitShutdownTimeout()
+{
+    if (!m_exiting || m_quitShutdownId == 0 || !m_pendingCommands.contains(m_quitShutdownId))
+        return;
+    // Dropped first, so the failures of the abort below do not cancel the quit.
+    m_quitShutdownId = 0;
+    setError(tr("引擎退出未响应，已断开控制连接；保留上次已确认状态。"));
+    m_socket.abort();
     emit exitRequested();
 }
 

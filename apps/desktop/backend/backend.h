@@ -15,11 +15,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class QQmlPropertyMap;
 class QWindow;
 
 namespace zolv::desktop {
+
+class EngineProcessIdentity;
 
 // The desktop program's one object for QML (context property "backend"). It starts the engine
 // program, keeps the one control connection to it, numbers and tracks commands, checks the engine's
@@ -84,6 +87,10 @@ public:
     static constexpr qint64 kToggleLimitMs = 5000;
     static constexpr qint64 kResyncToggleLimitMs = 65000;
     static constexpr int kMaxScanDirectories = 16;
+    static constexpr int kQuitWaitMs = 8000;
+    static constexpr int kUpdatePollMs = 50;
+    static constexpr qint32 kShutdownAcknowledgementBudgetMs = 65000;
+    static constexpr qint32 kEngineExitBudgetMs = 30000;
 
     // The engine program and the arguments it gets besides "--socket <name>"; tests and isolated runs
     // point it elsewhere.
@@ -146,8 +153,8 @@ public:
     Q_INVOKABLE void showMain();
     Q_INVOKABLE void setTheme(const QString &theme);
     Q_INVOKABLE void quitApp();
-    Q_INVOKABLE bool prepareForUpdate() { return false; }
-    Q_INVOKABLE void completeUpdate(bool installerLaunched) { Q_UNUSED(installerLaunched); }
+    Q_INVOKABLE bool prepareForUpdate();
+    Q_INVOKABLE void completeUpdate(bool installerLaunched);
 
     // Sound board, presets and workspace files: declared for QML, filled in with the sound board.
     Q_INVOKABLE void prepareEffect(int index) { Q_UNUSED(index); }
@@ -182,8 +189,12 @@ public:
     // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
     void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
     QString engineSocketName() const { return m_engineSocketName; }
+    // Pushes written requests out now; used when no event loop runs any more.
+    void flushControlSocket() { m_socket.flush(); }
     quint32 relaunchCount() const { return m_relaunchCount; }
     quint64 errorCount() const { return m_errorCount; }
+    // 0 idle, 1 shutdown asked, 2 waiting for the engine's end, 3 prepared, 4 handed to the installer.
+    quint32 updatePhase() const { return m_updatePhase; }
     bool awaitingNewerState() const { return m_awaitingNewerState; }
 
     void setError(const QString &text);
@@ -326,7 +337,17 @@ private:
     void sendNextPluginParameter(const QString &id);
     void onPluginParameterFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
 
+    // Quit.
+    void resumeDeferredQuit();
+    void onDeferredQuitTimeout();
     void onQuitShutdownFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    void onQuitShutdownTimeout();
+
+    // Update hand-over.
+    void onUpdateShutdownFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    void pollUpdateHandOver();
+    void failUpdatePreparation(const QString &message);
+    void cancelUpdatePreparation(const QString &message);
 
     QVariantMap initialState() const;
 
@@ -396,6 +417,16 @@ private:
     quint32 m_relaunchCount = 0;
     qint64 m_lastLaunchMs = 0;
     quint64 m_quitShutdownId = 0;
+    QTimer m_deferredQuitTimer;
+    QTimer m_quitShutdownTimer;
+
+    quint32 m_updatePhase = 0;
+    std::unique_ptr<EngineProcessIdentity> m_engineIdentity;
+    QTimer m_updatePollTimer;
+    QElapsedTimer m_updateClock;
+    quint64 m_updateShutdownId = 0;
+    quint64 m_updateGeneration = 0;
+    bool m_sendingUpdateShutdown = false;
 
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;

@@ -55,6 +55,9 @@ qint64 Backend::deadlineOf(quint64 id, const QString &op) const
 
 quint64 Backend::command(const QString &op, const QVariantMap &args)
 {
+    // During the update hand-over only its own shutdown goes out.
+    if (m_updatePhase != 0 && !(m_sendingUpdateShutdown && op == QLatin1String("shutdown")))
+        return 0;
     // The local effect of a stop stands even when the command is refused below.
     if (isAudioStopOperation(op)) {
         if (op == QLatin1String("shutdown"))

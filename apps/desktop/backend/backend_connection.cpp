@@ -24,6 +24,8 @@ qint64 Backend::wallClockMs() const
 
 void Backend::connectToEngine(bool launch)
 {
+    if (m_updatePhase != 0)
+        return;
     m_launchAllowed = launch;
     startConnectionAttempt();
     if (m_socket.state() != QLocalSocket::ConnectedState && !m_socket.waitForConnected(kFirstConnectWaitMs)) {

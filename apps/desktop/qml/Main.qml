@@ -5,6 +5,7 @@ import Qt.labs.settings
 import "theme"
 import "components"
 import "shell"
+import "shell/RecoveryAdvice.js" as Advice
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -36,6 +37,40 @@ Controls.ApplicationWindow {
     readonly property real pageLeftMargin: narrow ? 12 : 22
     readonly property real pageRightMargin: narrow ? 12 : 18
     readonly property real cornerRadius: maximized ? 0 : 12
+    // The platform the window draws for; tests set the context property to reach other branches.
+    readonly property string platformOs: typeof platformName === "string" && platformName !== "" ? platformName : Qt.platform.os
+
+    // Dialogs and editors that block the window's effect shortcuts while shown.
+    property var effectShortcutDialogs: []
+    property var effectShortcutEditors: []
+    readonly property bool effectShortcutsBlocked: effectShortcutDialogs.length > 0 || effectShortcutEditors.length > 0
+    readonly property bool modalHelpOwner: effectShortcutDialogs.some(dialog => dialog.visible && dialog.modal)
+    function setEffectShortcutGate(item, active, editor) {
+        const list = (editor ? effectShortcutEditors : effectShortcutDialogs).filter(entry => entry !== item)
+        if (active)
+            list.push(item)
+        if (editor)
+            effectShortcutEditors = list
+        else
+            effectShortcutDialogs = list
+    }
+    function shortcut(action) {
+        const bindings = typeof hotkeys !== "undefined" && hotkeys ? hotkeys.bindings || [] : []
+        const found = bindings.find(binding => binding.action === action)
+        return found ? (found.displaySequence || found.sequence || "") : ""
+    }
+
+    // Recovery advice for failures and disabled controls.
+    property alias operationAdvice: recoveryNotices.operationAdvice
+    property alias operationContext: recoveryNotices.operationContext
+    function userMessage(value) { return Advice.userMessage(value) }
+    function recoveryText(value, context) { return Advice.recoveryText(value, context) }
+    function showRecovery(value, context) { recoveryNotices.showRecovery(value, context) }
+    function unavailableReason(control) { return recoveryNotices.unavailableReason(control) }
+    function controlAtPoint(item, point) { return recoveryNotices.controlAtPoint(item, point) }
+    function explainUnavailableAt(parentItem, position, localDialog) {
+        recoveryNotices.explainUnavailableAt(parentItem, position, localDialog)
+    }
 
     // The first status that applies, most basic first.
     readonly property string audioStatusText: {
@@ -107,6 +142,13 @@ Controls.ApplicationWindow {
         anchors.fill: parent
         radius: root.cornerRadius
         color: Theme.bg
+
+        // A tap on a disabled control says why it is unavailable; modal dialogs explain their own.
+        TapHandler {
+            gesturePolicy: TapHandler.DragThreshold
+            enabled: !root.modalHelpOwner
+            onTapped: eventPoint => root.explainUnavailableAt(content, eventPoint.position, false)
+        }
 
         Rectangle {
             id: sidebar
@@ -280,8 +322,39 @@ Controls.ApplicationWindow {
             color: Theme.muted
             font.family: Theme.fontFamily
             font.pixelSize: Theme.textBody
-            text: backend.error !== "" ? backend.error
-                                      : root.workspacePage === "plugins" ? "插件" : root.workspacePage === "soundboard" ? "音效" : ""
+            text: root.workspacePage === "plugins" ? "插件" : root.workspacePage === "soundboard" ? "音效" : ""
+        }
+
+        // The workspace's error line as a reason; a click shows the way out.
+        Text {
+            id: operationRecoveryNotice
+            objectName: "operationRecoveryNotice"
+            readonly property string errorText: backend.error !== "" ? backend.error
+                                                : typeof backend.state.error === "string" && backend.state.error !== "" ? backend.state.error
+                                                : ((backend.state.sessionCapabilities || {}).available === false
+                                                   ? backend.state.sessionCapabilities.reason || "当前平台仅支持离线编辑" : "")
+            visible: root.workspacePage === "mix" && text !== ""
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: safetyControls.y - height - 8
+            width: parent.width - x - root.pageRightMargin
+            text: root.userMessage(errorText)
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.light ? "#c42b1c" : "#ff453a"
+            font.family: Theme.fontFamily
+            font.pixelSize: 12
+            TapHandler {
+                onTapped: root.showRecovery(operationRecoveryNotice.errorText, root.workspaceSkin === "nodes" ? "route" : "audio")
+            }
+        }
+
+        SafetyControls {
+            id: safetyControls
+            host: root
+            visible: root.workspacePage === "mix"
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: parent.height - height - 14
+            width: parent.width - x - root.pageRightMargin
         }
     }
 
@@ -314,6 +387,12 @@ Controls.ApplicationWindow {
         outputMuted: backend.state.outputMuted === true || (backend.audioSafety || {}).userPanic === true
         onPanelRequested: root.compactMode = false
         onPanicRequested: root.toggleOutputMute()
+    }
+
+    RecoveryNotices {
+        id: recoveryNotices
+        host: root
+        onPluginManagerRequested: root.workspacePage = "plugins"
     }
 
     SettingsDialog {

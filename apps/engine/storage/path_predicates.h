@@ -1,20 +1,14 @@
 #pragma once
 
-#include <QString>
+#include "platform/host/path_predicates.h"
 
-// Path checks of the isolated storage roots. Paths are compared in their cleaned form ("/" separators,
-// "." and ".." resolved); comparisons are case-sensitive, as the file system is.
+// The engine's storage checks use the host layer's path predicates.
 namespace zolv::engine {
 
-QString cleanedPath(const QString &path);
-
-// The cleaned forms are equal.
-bool pathsEqual(const QString &first, const QString &second);
-// The cleaned path begins with the cleaned base followed by "/".
-bool isStrictlyBelow(const QString &path, const QString &base);
-// No existing step from the path up to the file-system root is a symbolic link; missing steps pass.
-bool isOrdinaryPath(const QString &path);
-// Absolute, equal to the root or strictly below it, and ordinary.
-bool isContainedPath(const QString &path, const QString &root);
+using platform::host::cleanedPath;
+using platform::host::isContainedPath;
+using platform::host::isOrdinaryPath;
+using platform::host::isStrictlyBelow;
+using platform::host::pathsEqual;
 
 } // namespace zolv::engine

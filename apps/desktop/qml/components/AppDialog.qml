@@ -4,7 +4,8 @@ import QtQuick.Controls.Basic as Controls
 import "../theme"
 
 // The base of the main window's dialogs: a modal in-window popup with a draggable header, a title
-// and a close button.
+// and a close button. Taps on its content or footer explain disabled controls, and while visible it
+// blocks the window's effect shortcuts.
 Controls.Dialog {
     id: dialog
     property real titleHeight: 48
@@ -13,6 +14,46 @@ Controls.Dialog {
     property string closeText: "关闭"
     property bool closeEnabled: true
     property bool maximized: false
+    // The main window, read through the header, which lives in the window's scene.
+    readonly property var hostWindow: header && header.hostWindow !== undefined ? header.hostWindow : null
+
+    function explainTap(item, position) {
+        if (hostWindow && typeof hostWindow.explainUnavailableAt === "function")
+            hostWindow.explainUnavailableAt(item, position, true)
+    }
+    function registerWithGate(active) {
+        if (hostWindow && typeof hostWindow.setEffectShortcutGate === "function")
+            hostWindow.setEffectShortcutGate(dialog, active, false)
+    }
+    onVisibleChanged: registerWithGate(visible)
+    Component.onDestruction: registerWithGate(false)
+    // A scroll area takes the presses inside it, so its content gets a tap handler of its own.
+    function attachExplainTaps(item) {
+        if (!item)
+            return
+        if (item instanceof Flickable)
+            attachExplainTap(item.contentItem)
+        for (let i = 0; i < item.children.length; ++i)
+            attachExplainTaps(item.children[i])
+    }
+    // A handler made at run time works only once it is in its item's data.
+    function attachExplainTap(target) {
+        target.data.push(explainTapComponent.createObject(target))
+    }
+    Component.onCompleted: {
+        for (const target of [contentItem, footer]) {
+            if (target)
+                attachExplainTap(target)
+            attachExplainTaps(target)
+        }
+    }
+    Component {
+        id: explainTapComponent
+        TapHandler {
+            gesturePolicy: TapHandler.DragThreshold
+            onTapped: eventPoint => dialog.explainTap(parent, eventPoint.position)
+        }
+    }
 
     parent: T.Overlay.overlay
     modal: true
@@ -39,6 +80,7 @@ Controls.Dialog {
         border.color: Theme.windowOutline
     }
     header: Item {
+        readonly property var hostWindow: Window.window
         implicitHeight: dialog.titleHeight
         DialogDragHandle {
             anchors.fill: parent

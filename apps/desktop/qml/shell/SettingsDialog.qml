@@ -11,6 +11,33 @@ AppDialog {
     title: "设置"
     property var workspaceSettings
     property int section: 0
+    readonly property bool hasHotkeys: typeof hotkeys !== "undefined" && hotkeys !== null
+    // The five fixed actions first, then one row per sound effect, then any other binding.
+    readonly property var shortcutRows: {
+        if (!hasHotkeys)
+            return []
+        const fixed = ["panic", "micMute", "previewToggle", "floating", "audioToggle"]
+        const hidden = ["show", "effectsStop", "audioStop"]
+        const all = hotkeys.bindings || []
+        const rows = []
+        for (const action of fixed) {
+            const found = all.find(binding => binding.action === action)
+            if (found)
+                rows.push(found)
+        }
+        for (const effect of backend.effects || []) {
+            const found = all.find(binding => binding.action === "effect" + effect.id)
+            if (found)
+                rows.push(Object.assign({}, found, { title: effect.title || found.title }))
+        }
+        for (const binding of all) {
+            const action = binding.action
+            if (fixed.indexOf(action) < 0 && hidden.indexOf(action) < 0 && !/^effect\d+$/.test(action)
+                    && action.indexOf("scene:") !== 0 && action.indexOf("preset:") !== 0)
+                rows.push(binding)
+        }
+        return rows
+    }
     signal compactRequested()
 
     width: Math.min(760, (parent ? parent.width : 800) - 40)
@@ -122,10 +149,72 @@ AppDialog {
                         }
                     }
                 }
-                Note {
-                    objectName: "effectGlobalShortcutHelp"
-                    Layout.alignment: Qt.AlignTop
-                    text: "F1–F4、F6 和已启用的音效快捷键在其他应用位于前台时也生效。前十二个音效默认为 Alt+1 至 Alt+9、Alt+0、Alt+-、Alt+=；新增或修改请点击输入框后按下未占用的 Alt+按键，例如 Alt+T。注册失败时请查看提示并选择其他按键。"
+                ColumnLayout {
+                    objectName: "settingsShortcutsSection"
+                    spacing: 8
+                    Note {
+                        objectName: "effectGlobalShortcutHelp"
+                        text: "F1–F4、F6 和已启用的音效快捷键在其他应用位于前台时也生效。前十二个音效默认为 Alt+1 至 Alt+9、Alt+0、Alt+-、Alt+=；新增或修改请点击输入框后按下未占用的 Alt+按键，例如 Alt+T。注册失败时请查看提示并选择其他按键。"
+                    }
+                    Controls.ScrollView {
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        clip: true
+                        ColumnLayout {
+                            width: parent.width
+                            spacing: 6
+                            Repeater {
+                                model: dialog.shortcutRows
+                                RowLayout {
+                                    required property var modelData
+                                    spacing: 8
+                                    Text {
+                                        objectName: "shortcutTitle_" + modelData.action
+                                        Layout.preferredWidth: 135
+                                        text: modelData.title
+                                        color: Theme.ink
+                                        font.family: Theme.fontFamily
+                                        font.pixelSize: Theme.textSmall
+                                        elide: Text.ElideRight
+                                    }
+                                    Controls.TextField {
+                                        id: sequenceField
+                                        objectName: "shortcutEdit_" + modelData.action
+                                        Layout.fillWidth: true
+                                        text: modelData.displaySequence || modelData.sequence
+                                        placeholderText: modelData.action.indexOf("effect") === 0 ? "未占用的 Alt+按键" : "未设置"
+                                        Accessible.name: modelData.title + "快捷键"
+                                    }
+                                    Action {
+                                        objectName: "shortcutSave_" + modelData.action
+                                        implicitWidth: 48
+                                        implicitHeight: 30
+                                        text: "保存"
+                                        onClicked: hotkeys.setBinding(modelData.action, sequenceField.text)
+                                    }
+                                    Action {
+                                        objectName: "shortcutClear_" + modelData.action
+                                        implicitWidth: 30
+                                        implicitHeight: 30
+                                        text: "×"
+                                        Accessible.name: "清空" + modelData.title
+                                        enabled: modelData.action !== "panic"
+                                        onClicked: hotkeys.setBinding(modelData.action, "")
+                                    }
+                                }
+                            }
+                        }
+                    }
+                    Text {
+                        objectName: "shortcutError"
+                        Layout.fillWidth: true
+                        visible: text !== ""
+                        text: dialog.hasHotkeys ? hotkeys.error : ""
+                        color: Theme.red
+                        wrapMode: Text.Wrap
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Theme.textSmall
+                    }
                 }
                 ColumnLayout {
                     spacing: 10
@@ -151,6 +240,12 @@ AppDialog {
         }
         RowLayout {
             Layout.fillWidth: true
+            Action {
+                objectName: "settingsResetShortcuts"
+                visible: dialog.section === 1 && dialog.hasHotkeys
+                text: "恢复快捷键默认"
+                onClicked: hotkeys.resetDefaults()
+            }
             Item { Layout.fillWidth: true }
             Action {
                 objectName: "settingsCloseButton"

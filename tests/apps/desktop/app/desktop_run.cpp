@@ -9,7 +9,8 @@ bool prepareDesktopHome(const QString &home)
     return QDir().mkpath(runtime) && QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs)
+DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs,
+                                   const QHash<QString, QString> &environment)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -17,5 +18,7 @@ DesktopRunResult runDesktopProgram(const QString &program, const QString &home, 
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        env.insert(it.key(), it.value());
     return fixture::runEngine(program, arguments, env, timeoutMs);
 }

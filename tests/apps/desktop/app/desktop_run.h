@@ -5,6 +5,7 @@
 
 #include "apps/engine/runtime/engine_run.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -14,4 +15,6 @@ using DesktopRunResult = fixture::EngineRun;
 // Creates the private runtime folder below `home`; call once before the first run.
 bool prepareDesktopHome(const QString &home);
 
-DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs);
+// `environment` adds to or replaces variables of the run's environment.
+DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs,
+                                   const QHash<QString, QString> &environment = {});

@@ -52,14 +52,42 @@ class TestDesktopScreenshots : public QObject
 private:
     QTemporaryDir m_home;
 
-    int runProgram(const QStringList &arguments) const
+    // Under an X server when `xvfb` is set, else on the offscreen platform.
+    int runProgram(const QStringList &arguments, bool xvfb = false) const
     {
         // The shot comes 2.2 s after start and the quit may wait up to 8 s more; leave a loaded
         // machine room beyond that.
-        const DesktopRunResult result = runDesktopProgram(kProgramPath, m_home.path(), arguments, 60000);
+        // The X server run gets a home of its own: caches written by the offscreen runs (shaders among
+        // them) do not belong to its graphics stack.
+        const QString xvfbHome = m_home.filePath(QStringLiteral("xvfb-home"));
+        const DesktopRunResult result =
+            xvfb ? (prepareDesktopHome(xvfbHome),
+                    runDesktopProgram(QStringLiteral(ZOLV_XVFB_RUN), xvfbHome, QStringList{kProgramPath} + arguments, 90000,
+                                      {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}}))
+                 : runDesktopProgram(kProgramPath, m_home.path(), arguments, 60000);
         if (!result.err.isEmpty())
             qWarning("%s", result.err.constData());
         return result.exitCode;
+    }
+
+    void compareShotWithBaseline(const QStringList &options, const QString &baseline, bool xvfb) const
+    {
+        const QString shot = m_home.filePath(QStringLiteral("shots/") + (xvfb ? QStringLiteral("xvfb-") : QString()) + baseline);
+        const QStringList arguments = QStringList{QStringLiteral("--smoke"), QStringLiteral("--size"), QStringLiteral("1280x800"),
+                                                  QStringLiteral("--screenshot"), shot} + options;
+        QCOMPARE(runProgram(arguments, xvfb), 0);
+        const QImage actual(shot);
+        QVERIFY2(!actual.isNull(), qPrintable(shot));
+
+        const QString baselinePath = kBaselineFolder + QLatin1Char('/') + baseline;
+        if (!xvfb && qEnvironmentVariableIntValue("ZOLV_WRITE_BASELINES") == 1)
+            QVERIFY(actual.save(baselinePath));
+        const QImage expected(baselinePath);
+        QVERIFY2(!expected.isNull(), qPrintable(baselinePath));
+        QCOMPARE(actual.size(), expected.size());
+        const Comparison comparison = comparePixels(actual, expected);
+        QVERIFY2(double(comparison.mismatched) <= kAllowedMismatchFraction * double(comparison.total),
+                 qPrintable(QStringLiteral("%1 of %2 pixels differ from %3").arg(comparison.mismatched).arg(comparison.total).arg(baselinePath)));
     }
 
 private slots:
@@ -82,22 +110,15 @@ private slots:
     {
         QFETCH(QStringList, options);
         QFETCH(QString, baseline);
-        const QString shot = m_home.filePath(QStringLiteral("shots/") + baseline);
-        const QStringList arguments = QStringList{QStringLiteral("--smoke"), QStringLiteral("--size"), QStringLiteral("1280x800"),
-                                                  QStringLiteral("--screenshot"), shot} + options;
-        QCOMPARE(runProgram(arguments), 0);
-        const QImage actual(shot);
-        QVERIFY2(!actual.isNull(), qPrintable(shot));
+        compareShotWithBaseline(options, baseline, false);
+    }
 
-        const QString baselinePath = kBaselineFolder + QLatin1Char('/') + baseline;
-        if (qEnvironmentVariableIntValue("ZOLV_WRITE_BASELINES") == 1)
-            QVERIFY(actual.save(baselinePath));
-        const QImage expected(baselinePath);
-        QVERIFY2(!expected.isNull(), qPrintable(baselinePath));
-        QCOMPARE(actual.size(), expected.size());
-        const Comparison comparison = comparePixels(actual, expected);
-        QVERIFY2(double(comparison.mismatched) <= kAllowedMismatchFraction * double(comparison.total),
-                 qPrintable(QStringLiteral("%1 of %2 pixels differ from %3").arg(comparison.mismatched).arg(comparison.total).arg(baselinePath)));
+    // The same window drawn by an X server (without a window manager or tray) matches too.
+    void windowUnderXvfbMatchesBaseline()
+    {
+        if (QStringLiteral(ZOLV_XVFB_RUN).isEmpty())
+            QSKIP("Xvfb or xauth is not installed (scripts/setup.sh installs them)");
+        compareShotWithBaseline({}, QStringLiteral("main-dark.png"), true);
     }
 
     void failedSaveExitsWithFour()

@@ -2,7 +2,7 @@
 // record, the audio gate, pending commands, values and plug-in parameters.
 
 #include "apps/desktop/backend/backend.h"
-#include "fake_engine_peer.h"
+#include "backend_link.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,59 +27,6 @@ const QString kGatePending = QStringLiteral("音频准备或清理尚未完成�
 const QString kMalformed = QStringLiteral("音频安全状态缺失或无效，当前状态尚未确认。");
 const QString kTimeout = QStringLiteral("引擎命令已超时，不会自动重新执行。");
 
-struct Finished
-{
-    quint64 id = 0;
-    QString op;
-    bool ok = false;
-    QString error;
-};
-
-// One Backend connected to one peer.
-struct Link
-{
-    Backend backend;
-    FakeEnginePeer peer;
-    QList<Finished> finished;
-
-    Link()
-    {
-        QObject::connect(&backend, &Backend::commandFinished, &backend,
-                         [this](quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &) {
-                             finished.append({id, op, ok, error});
-                         });
-    }
-
-    // Connects and applies a first stopped state of revision 1.
-    bool connect(const QJsonObject &extra = QJsonObject())
-    {
-        if (!peer.listen(backend.engineSocketName()))
-            return false;
-        backend.connectToEngine(false);
-        if (!peer.accept())
-            return false;
-        peer.pushState(1, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), extra));
-        return QTest::qWaitFor([this] { return backend.stateReady(); }, FakeEnginePeer::kWaitMs) && answerListRefresh();
-    }
-
-    // The first state of a connection asks for the device and application lists again.
-    bool answerListRefresh()
-    {
-        for (const char *op : {"devices", "externalSources"}) {
-            const QJsonObject request = peer.readRequest();
-            if (request.value(QStringLiteral("op")).toString() != QLatin1String(op))
-                return false;
-            peer.acknowledge(request);
-        }
-        return QTest::qWaitFor([this] { return finished.size() >= 2; }, FakeEnginePeer::kWaitMs) && (finished.clear(), true);
-    }
-
-    int finishedCount(quint64 id) const
-    {
-        return int(std::count_if(finished.cbegin(), finished.cend(), [id](const Finished &f) { return f.id == id; }));
-    }
-};
-
 QJsonObject withMember(QJsonObject object, const QString &key, const QJsonValue &value)
 {
     if (value.isUndefined())
@@ -101,14 +48,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_home.isValid());
-        const QString run = m_home.filePath(QStringLiteral("run"));
-        QVERIFY(QDir().mkpath(run));
-        QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
-        QCoreApplication::setOrganizationName(QStringLiteral("Zolv"));
-        QCoreApplication::setApplicationName(QStringLiteral("Zolv"));
+        QVERIFY(prepareBackendHome(m_home));
     }
 
     void requestLinesAreSortedCompactAndNumberedAcrossReconnects()
@@ -565,6 +505,99 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(link.finishedCount(id), 1);
         QVERIFY(link.backend.connected());
+    }
+
+    // The quit asks the engine to save and leaves on its answer, or on its silence after 8 s; a refusal
+    // keeps the program open.
+    void quitWaitsForTheShutdownAnswer_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::addColumn<bool>("exits");
+        QTest::addColumn<QString>("error");
+        const QString timeout = QStringLiteral("引擎退出未响应，已断开控制连接；保留上次已确认状态。");
+        QTest::newRow("saved") << true << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("stateSaved"), true}} << true << QString();
+        QTest::newRow("saved with a warning")
+            << true << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("warning"), QStringLiteral("插件状态部分未保存")}} << true
+            << QStringLiteral("插件状态部分未保存");
+        QTest::newRow("refused with a reason")
+            << true << QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("正在保存插件")}} << false
+            << QStringLiteral("正在保存插件");
+        QTest::newRow("refused without a reason")
+            << true << QJsonObject{{QStringLiteral("ok"), false}} << false << QStringLiteral("插件状态未保存，退出已取消");
+        QTest::newRow("never answered") << false << QJsonObject() << true << timeout;
+    }
+
+    void quitWaitsForTheShutdownAnswer()
+    {
+        QFETCH(bool, answered);
+        QFETCH(QJsonObject, answer);
+        QFETCH(bool, exits);
+        QFETCH(QString, error);
+        Link link;
+        QVERIFY(link.connect());
+        QSignalSpy exitSpy(&link.backend, &Backend::exitRequested);
+        QSignalSpy cancelSpy(&link.backend, &Backend::quitCancelled);
+        link.backend.quitApp();
+        link.backend.quitApp();
+        const QJsonObject request = link.peer.readRequest();
+        QCOMPARE(request.value(QStringLiteral("op")).toString(), QStringLiteral("shutdown"));
+        QCOMPARE(request.value(QStringLiteral("args")).toObject(), QJsonObject());
+        // The second call was ignored: one shutdown only.
+        QVERIFY(link.peer.readLine(200).isEmpty());
+        if (answered)
+            link.peer.acknowledge(request, answer);
+        if (exits) {
+            QTRY_COMPARE_WITH_TIMEOUT(exitSpy.count(), 1, 20000);
+            QCOMPARE(cancelSpy.count(), 0);
+        } else {
+            QTRY_COMPARE(cancelSpy.count(), 1);
+            QTest::qWait(100);
+            QCOMPARE(exitSpy.count(), 0);
+            // Nothing is left of the quit: the next one asks again.
+            link.backend.quitApp();
+            QCOMPARE(link.peer.readRequest().value(QStringLiteral("op")).toString(), QStringLiteral("shutdown"));
+        }
+        QCOMPARE(link.backend.error(), error);
+        QCOMPARE(link.backend.connected(), answered);
+    }
+
+    // Without a ready engine the quit waits for one: an engine that arrives is asked to save; without
+    // one the program leaves after 8 s and sends nothing.
+    void quitWaitsForAReadyEngine()
+    {
+        Link link;
+        QSignalSpy exitSpy(&link.backend, &Backend::exitRequested);
+        link.backend.quitApp();
+        QTest::qWait(300);
+        QCOMPARE(exitSpy.count(), 0);
+        QVERIFY(link.peer.listen(link.backend.engineSocketName()));
+        QVERIFY(link.peer.accept(10000));
+        link.peer.pushState(1, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety()));
+        QJsonObject request;
+        for (int i = 0; i < 4 && request.value(QStringLiteral("op")).toString() != QLatin1String("shutdown"); ++i) {
+            request = link.peer.readRequest();
+            if (request.value(QStringLiteral("op")).toString() != QLatin1String("shutdown"))
+                link.peer.acknowledge(request);
+        }
+        QCOMPARE(request.value(QStringLiteral("op")).toString(), QStringLiteral("shutdown"));
+        link.peer.acknowledge(request);
+        QTRY_COMPARE(exitSpy.count(), 1);
+        // The deferred quit's own time-out no longer acts.
+        QTest::qWait(Backend::kQuitWaitMs + 500);
+        QCOMPARE(exitSpy.count(), 1);
+    }
+
+    void quitWithoutAnEngineEndsAfterItsWait()
+    {
+        Link link;
+        QSignalSpy exitSpy(&link.backend, &Backend::exitRequested);
+        QElapsedTimer clock;
+        clock.start();
+        link.backend.quitApp();
+        QTRY_COMPARE_WITH_TIMEOUT(exitSpy.count(), 1, 20000);
+        QVERIFY(clock.elapsed() >= Backend::kQuitWaitMs);
+        QVERIFY(!link.backend.connected());
     }
 
     void acknowledgementsAreMatchedByIdentity()

@@ -1,6 +1,7 @@
 // The main window's frame: title and sizes, the sidebar's widths, the audio status line before and
 // after the engine connects, and what closing does.
 
+#include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
 
@@ -22,19 +23,38 @@ namespace {
 struct Shell
 {
     Backend backend;
+    zolv::desktop::Hotkeys hotkeys{false};
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
     explicit Shell(bool trayAvailable = false)
     {
         engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
         engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
         engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
         if (!engine.rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
     }
 
-    QObject *item(const char *name) const { return window->findChild<QObject *>(QString::fromLatin1(name)); }
+    // Repeater rows hang in the visual tree only, so that is searched too.
+    QObject *item(const char *name) const
+    {
+        const QString wanted = QString::fromLatin1(name);
+        if (QObject *found = window->findChild<QObject *>(wanted))
+            return found;
+        return visualItem(window->contentItem(), wanted);
+    }
+    static QQuickItem *visualItem(QQuickItem *from, const QString &name)
+    {
+        if (from->objectName() == name)
+            return from;
+        for (QQuickItem *child : from->childItems()) {
+            if (QQuickItem *found = visualItem(child, name))
+                return found;
+        }
+        return nullptr;
+    }
     QString status() const { return item("audioSafetyStatus")->property("text").toString(); }
 };
 
@@ -189,6 +209,93 @@ private slots:
         QTRY_VERIFY(shell.window->isVisible());
         QVERIFY(!console->isVisible());
         QCOMPARE(shell.window->property("compactMode").toBool(), false);
+    }
+
+    // A tap on a disabled control explains why; a tap on an enabled one or beneath a modal dialog does not.
+    void tapOnDisabledControlExplains()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *dialog = shell.item("operationRecoveryDialog");
+        QVERIFY(dialog);
+        auto *mute = qobject_cast<QQuickItem *>(shell.item("emergencyMute"));
+        QVERIFY(mute);
+        QVERIFY(!mute->isEnabled());
+        const QPoint muteCentre = mute->mapToScene(QPointF(mute->width() / 2, mute->height() / 2)).toPoint();
+
+        auto *about = qobject_cast<QQuickItem *>(shell.item("aboutButton"));
+        QTest::mouseClick(shell.window, Qt::LeftButton, {}, about->mapToScene(QPointF(5, 5)).toPoint());
+        QTest::qWait(50);
+        QVERIFY(!dialog->property("visible").toBool());
+        // Asked directly about the enabled control, the window still explains nothing.
+        QMetaObject::invokeMethod(shell.window, "explainUnavailableAt", Q_ARG(QVariant, QVariant::fromValue<QObject *>(shell.window->contentItem())),
+                                  Q_ARG(QVariant, about->mapToScene(QPointF(5, 5))), Q_ARG(QVariant, false));
+        QTest::qWait(50);
+        QVERIFY(!dialog->property("visible").toBool());
+
+        QObject *settings = shell.item("settingsDialog");
+        QMetaObject::invokeMethod(settings, "open");
+        QTRY_VERIFY(settings->property("opened").toBool());
+        QTest::mouseClick(shell.window, Qt::LeftButton, {}, muteCentre);
+        QTest::qWait(50);
+        QVERIFY(!dialog->property("visible").toBool());
+        QMetaObject::invokeMethod(settings, "close");
+        QTRY_VERIFY(!settings->property("visible").toBool());
+
+        QTest::mouseClick(shell.window, Qt::LeftButton, {}, muteCentre);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(shell.item("operationRecoveryReason")->property("text").toString(), QStringLiteral("音频引擎未连接，请等待连接恢复。"));
+        QCOMPARE(shell.item("operationRecoveryClose")->property("text").toString(), QStringLiteral("知道了"));
+        QVERIFY(!shell.item("operationRecoverySettings")->property("visible").toBool());
+        QCOMPARE(dialog->property("modal").toBool(), false);
+        QMetaObject::invokeMethod(shell.item("operationRecoveryClose"), "clicked");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+    }
+
+    // The shortcut section lists the five actions with their keys; the emergency mute's key cannot be
+    // cleared.
+    void shortcutSectionEditsTheBindings()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *settings = shell.item("settingsDialog");
+        QMetaObject::invokeMethod(settings, "open");
+        QTRY_VERIFY(settings->property("opened").toBool());
+        QMetaObject::invokeMethod(shell.item("settingsShortcutsTab"), "clicked");
+        for (const char *action : {"panic", "micMute", "previewToggle", "floating", "audioToggle"})
+            QVERIFY2(shell.item(QByteArray("shortcutEdit_").append(action).constData()), action);
+        QVERIFY(!shell.item("shortcutEdit_show"));
+        QCOMPARE(shell.item("shortcutEdit_micMute")->property("text").toString(), QStringLiteral("F2"));
+
+        QMetaObject::invokeMethod(shell.item("shortcutClear_floating"), "clicked");
+        QCOMPARE(shell.hotkeys.sequence(QStringLiteral("floating")), QString());
+        QTRY_COMPARE(shell.item("shortcutEdit_floating")->property("text").toString(), QString());
+
+        QVERIFY(!qobject_cast<QQuickItem *>(shell.item("shortcutClear_panic"))->isEnabled());
+    }
+
+    // The workspace's error line speaks the user's language, and a tap on it shows the way out.
+    void errorLineShowsTheReason()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *notice = shell.item("operationRecoveryNotice");
+        QVERIFY(notice);
+        QVERIFY(!notice->property("visible").toBool());
+        shell.backend.setError(QStringLiteral("duplicate channel-to-mix send"));
+        QTRY_VERIFY(notice->property("visible").toBool());
+        QCOMPARE(notice->property("text").toString(), QStringLiteral("此通道已经连接到该输出组"));
+
+        auto *item = qobject_cast<QQuickItem *>(notice);
+        QTest::mouseClick(shell.window, Qt::LeftButton, {}, item->mapToScene(QPointF(4, item->height() / 2)).toPoint());
+        QObject *dialog = shell.item("operationRecoveryDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(shell.window->property("operationContext").toString(), QStringLiteral("route"));
+        QCOMPARE(shell.item("operationRecoveryReason")->property("text").toString(), QStringLiteral("路由声道被重复绑定，存在冲突"));
+        QVERIFY(shell.item("operationRecoverySettings")->property("visible").toBool());
     }
 
     void closeMinimisesWithoutTray()

@@ -1,9 +1,9 @@
-#include "apps/engine/storage/path_predicates.h"
+#include "platform/host/path_predicates.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-namespace zolv::engine {
+namespace zolv::platform::host {
 
 QString cleanedPath(const QString &path)
 {
@@ -46,4 +46,4 @@ bool isContainedPath(const QString &path, const QString &root)
     return isOrdinaryPath(cleanedPath(path));
 }
 
-} // namespace zolv::engine
+} // namespace zolv::platform::host

@@ -1,0 +1,136 @@
+#include "apps/desktop/app/hotkeys.h"
+
+#include "apps/desktop/backend/backend.h"
+
+#include <QKeySequence>
+
+namespace zolv::desktop {
+
+namespace {
+
+struct ActionDefault
+{
+    const char *action;
+    const char *title;
+    const char *sequence;
+};
+
+// Listed in the order the settings show them.
+constexpr ActionDefault kActions[] = {
+    {"panic", "静音 / 恢复", "F1"},
+    {"micMute", "麦克风", "F2"},
+    {"previewToggle", "监听", "F3"},
+    {"floating", "迷你控制条", "F4"},
+    {"audioToggle", "启动 / 停止音频", "F6"},
+    {"show", "打开完整面板", ""},
+    {"effectsStop", "停止全部音效", ""},
+    {"audioStop", "停止音频", ""},
+};
+
+const ActionDefault *findAction(const QString &action)
+{
+    for (const ActionDefault &entry : kActions) {
+        if (action == QLatin1String(entry.action))
+            return &entry;
+    }
+    return nullptr;
+}
+
+// Every key of the sequence is one Qt knows; an unknown name parses as an unknown key.
+bool isValidSequence(const QKeySequence &keys)
+{
+    if (keys.isEmpty())
+        return false;
+    for (int i = 0; i < keys.count(); ++i) {
+        if (keys[i].key() == Qt::Key_unknown)
+            return false;
+    }
+    return true;
+}
+
+QString settingsKey(const QString &action)
+{
+    return QStringLiteral("hotkeys/") + action;
+}
+
+} // namespace
+
+Hotkeys::Hotkeys(bool systemWide, QObject *parent) : QObject(parent), m_systemWide(systemWide) {}
+
+QStringList Hotkeys::actions() const
+{
+    QStringList list;
+    for (const ActionDefault &entry : kActions)
+        list.append(QString::fromLatin1(entry.action));
+    return list;
+}
+
+QString Hotkeys::sequence(const QString &action) const
+{
+    const ActionDefault *entry = findAction(action);
+    return m_settings.value(settingsKey(action), entry ? QString::fromLatin1(entry->sequence) : QString()).toString();
+}
+
+QVariantList Hotkeys::bindings() const
+{
+    QVariantList list;
+    for (const ActionDefault &entry : kActions) {
+        const QString action = QString::fromLatin1(entry.action);
+        const QString bound = sequence(action);
+        list.append(QVariantMap{{QStringLiteral("action"), action},
+                                {QStringLiteral("title"), QString::fromUtf8(entry.title)},
+                                {QStringLiteral("sequence"), bound},
+                                {QStringLiteral("displaySequence"), QKeySequence(bound).toString(QKeySequence::NativeText)}});
+    }
+    return list;
+}
+
+void Hotkeys::setBinding(const QString &action, const QString &sequence)
+{
+    const QString trimmed = sequence.trimmed();
+    if (!findAction(action)) {
+        m_error = tr("未知的快捷键操作：%1").arg(action);
+    } else if (!trimmed.isEmpty() && !isValidSequence(QKeySequence(trimmed))) {
+        m_error = tr("无法识别快捷键“%1”，请重新按下按键。").arg(trimmed);
+    } else {
+        const QString normalised = QKeySequence(trimmed).toString(QKeySequence::PortableText);
+        for (const QString &other : actions()) {
+            if (other != action && !normalised.isEmpty() && this->sequence(other) == normalised) {
+                m_error = tr("快捷键 %1 已用于“%2”，请选择其他按键。").arg(normalised, QString::fromUtf8(findAction(other)->title));
+                emit changed();
+                return;
+            }
+        }
+        m_settings.setValue(settingsKey(action), normalised);
+        m_error.clear();
+    }
+    emit changed();
+}
+
+void Hotkeys::resetDefaults()
+{
+    for (const QString &action : actions())
+        m_settings.remove(settingsKey(action));
+    m_error.clear();
+    emit changed();
+}
+
+void runHotkeyAction(Backend *backend, const QString &action)
+{
+    if (action == QLatin1String("panic"))
+        backend->toggleOutputMute();
+    else if (action == QLatin1String("show"))
+        emit backend->showMainRequested();
+    else if (action == QLatin1String("previewToggle"))
+        backend->togglePreviewMute();
+    else if (action == QLatin1String("micMute"))
+        backend->toggleMicMute();
+    else if (action == QLatin1String("effectsStop"))
+        backend->stopEffects();
+    else if (action == QLatin1String("floating"))
+        emit backend->toggleFloatingRequested();
+    else if (action == QLatin1String("audioStop"))
+        backend->command(QStringLiteral("stop"));
+}
+
+} // namespace zolv::desktop

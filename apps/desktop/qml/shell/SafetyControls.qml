@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Layouts
+import "../theme"
+import "../components"
+
+// The safety row at the foot of the mix page: emergency mute, microphone, preview and the mini window.
+RowLayout {
+    id: safety
+    objectName: "safetyControls"
+    required property var host
+    readonly property bool narrow: host.width < 1100
+    readonly property var audioSafety: backend.audioSafety || {}
+    readonly property bool outputMuted: backend.state.outputMuted === true || audioSafety.userPanic === true
+    readonly property bool micMuted: backend.state.micMuted === true
+    readonly property var previewSelection: backend.state.previewSelection || {}
+    readonly property bool independentPreview: ((backend.state.sessionCapabilities || {}).independentPreview) === true
+    height: 60
+    spacing: narrow ? 8 : 8.5
+
+    FooterAction {
+        objectName: "emergencyMute"
+        narrow: safety.narrow
+        Layout.preferredWidth: safety.narrow ? 100 : 336
+        Layout.fillWidth: true
+        Layout.minimumWidth: 60
+        symbol: "speaker"
+        text: safety.outputMuted ? "恢复" : "静音"
+        description: "一键静音所有输出"
+        shortcutText: safety.host.shortcut("panic")
+        warning: safety.outputMuted
+        enabled: backend.connected
+        onClicked: safety.host.toggleOutputMute()
+    }
+    FooterAction {
+        objectName: "microphoneMute"
+        narrow: safety.narrow
+        Layout.preferredWidth: safety.narrow ? 100 : 333
+        Layout.fillWidth: true
+        Layout.minimumWidth: 60
+        symbol: "microphone"
+        text: backend.state.micRecoveryPending === true ? "麦克风 · 恢复中" : "麦克风"
+        description: "快速开关麦克风"
+        shortcutText: safety.host.shortcut("micMute")
+        warning: safety.micMuted
+        enabled: backend.audioMutationsEnabled
+        onClicked: backend.setValue("micMuted", !safety.micMuted)
+    }
+    FooterAction {
+        objectName: "previewToggle"
+        narrow: safety.narrow
+        Layout.preferredWidth: safety.narrow ? 100 : 343
+        Layout.fillWidth: true
+        Layout.minimumWidth: 60
+        symbol: "headphones"
+        text: "监听"
+        description: "开关本机监听"
+        shortcutText: safety.host.shortcut("previewToggle")
+        warning: safety.previewSelection.muted === true
+        selected: !warning
+        enabled: safety.independentPreview
+        onClicked: backend.command("previewMute", { "muted": !(safety.previewSelection.muted === true) })
+    }
+    FooterAction {
+        objectName: "miniWindowButton"
+        narrow: safety.narrow
+        Layout.preferredWidth: safety.narrow ? 100 : 346
+        Layout.fillWidth: true
+        Layout.minimumWidth: 60
+        symbol: "mini"
+        text: "迷你控制条"
+        description: "悬浮控制条"
+        shortcutText: safety.host.shortcut("floating")
+        onClicked: safety.host.compactMode = true
+    }
+}
