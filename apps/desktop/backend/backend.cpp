@@ -3,6 +3,7 @@
 #include "apps/desktop/backend/backend.h"
 
 #include "apps/desktop/backend/desktop_storage.h"
+#include "core/session/common/live_endpoint_ids.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,6 +42,7 @@ Backend::Backend()
                  QCoreApplication::applicationName())
 {
     m_pluginScanDirectories = m_settings.value(QStringLiteral("plugins/scanDirectories")).toStringList();
+    m_microphonePermission = new MicrophonePermissionGate(this, MicrophonePermissionGate::systemApi());
     m_socket.setReadBufferSize(kSocketReadBufferBytes);
     m_engineSocketName = zolv::desktop::engineSocketName(writableStorageLocation(QStandardPaths::AppConfigLocation));
     m_engineLaunch.program = QCoreApplication::applicationDirPath() + QStringLiteral("/ZolvEngine");
@@ -275,6 +277,11 @@ void Backend::onQuitShutdownFinished(quint64 id, const QString &, bool, const QS
         return;
     m_quitShutdownId = 0;
     emit exitRequested();
+}
+
+QStringList Backend::liveEndpointIds() const
+{
+    return session::liveEndpointIds();
 }
 
 } // namespace zolv::desktop

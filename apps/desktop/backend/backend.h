@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "apps/desktop/backend/microphone_permission_gate.h"
+
 #include <atomic>
 #include <functional>
 
@@ -53,6 +55,7 @@ class Backend : public QObject
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(QString effectPlaybackError READ effectPlaybackError NOTIFY effectPlaybackErrorChanged)
     Q_PROPERTY(bool microphonePermissionPending READ microphonePermissionPending NOTIFY errorChanged)
+    Q_PROPERTY(QStringList liveEndpointIds READ liveEndpointIds CONSTANT)
     Q_PROPERTY(QVariantList effects READ effects NOTIFY effectsChanged)
     Q_PROPERTY(QVariantList presets READ presets NOTIFY presetsChanged)
     Q_PROPERTY(QString theme READ theme NOTIFY themeChanged)
@@ -116,7 +119,8 @@ public:
     quint64 connectionGeneration() const { return m_connectionGeneration; }
     QString error() const { return m_error; }
     QString effectPlaybackError() const { return m_effectPlaybackError; }
-    bool microphonePermissionPending() const { return false; }
+    bool microphonePermissionPending() const { return m_microphonePermission->pending(); }
+    QStringList liveEndpointIds() const;
     QVariantList effects() const { return m_effects; }
     QVariantList presets() const { return m_presets; }
     QString theme() const;
@@ -179,6 +183,8 @@ public:
     // Connection entry point of the program: connects, and starts the engine when allowed.
     void connectToEngine(bool launch);
     void setEngineLaunch(const EngineLaunch &launch) { m_engineLaunch = launch; }
+    // Replaces the platform's microphone permission answers (tests, platforms with a prompt).
+    void setMicrophonePermissionApi(MicrophonePermissionGate::Api api);
     // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
     void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
     QString engineSocketName() const { return m_engineSocketName; }
@@ -306,6 +312,7 @@ private:
     void resolvePendingAudioRequest();
     void onAudioRequestAck(quint64 id, const QJsonObject &ack, bool *ok, QString *error);
     bool checkAudioCommand(const QString &op, const QVariantMap &args);
+    bool admitMicrophoneUse(const QString &op);
     bool acknowledgementMatchesIdentity(quint64 id, const QJsonObject &ack) const;
     bool engineSafetyPending() const;
     quint32 currentFaultEpoch() const;
@@ -397,6 +404,7 @@ private:
     qint64 m_lastLaunchMs = 0;
     quint64 m_quitShutdownId = 0;
 
+    MicrophonePermissionGate *m_microphonePermission = nullptr;
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;
     bool m_messageHandlerScheduled = false;
