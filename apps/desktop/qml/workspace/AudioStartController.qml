@@ -45,7 +45,7 @@ Item {
     property var autoStartRetry: null
     property string autoFaultRecoveryAttemptKey: ""
 
-    readonly property bool currentStateReady: backend !== null && backend.connected === true && backend.stateReady === true
+    readonly property bool currentStateReady: stateReadyNow()
     readonly property bool deviceDiscoveryReady: v("deviceDiscovery.ready", true) === true
     readonly property real currentStateRevision: backend && backend.stateRevision ? backend.stateRevision : 0
     readonly property real currentConnectionGeneration: backend && backend.connectionGeneration ? backend.connectionGeneration : 0
@@ -55,9 +55,8 @@ Item {
     readonly property bool backendRecoveryAvailable: backend !== null && backend.audioRecoverEnabled === true
     readonly property bool startupDeclarationKnown: typeof audioSafety.startupDeclarationReady === "boolean"
     readonly property bool startupDeclarationReady: audioSafety.startupDeclarationReady === true
-    readonly property string startupDeclarationHint: startupDeclarationKnown ? "正在准备音效或会话，请稍候再启动。"
-                                                                             : "尚未收到启动就绪状态，请确认引擎版本后重试。"
-    readonly property bool effectiveSilent: !currentStateReady || audioSafety.effectiveSilent !== false
+    readonly property string startupDeclarationHint: declarationHintNow()
+    readonly property bool effectiveSilent: silentNow()
     readonly property bool running: v("running", false) === true
 
     // The device catalog and binding lists, replaced only when their text changes.
@@ -109,6 +108,21 @@ Item {
         stateArrived()
     }
 
+    // ---- Current facts, read straight from the Backend (handlers may run before bindings update) ----
+
+    function stateReadyNow() { return backend !== null && backend.connected === true && backend.stateReady === true }
+    function safetyNow() { return backend && backend.audioSafety ? backend.audioSafety : {} }
+    function runningNow() { return v("running", false) === true }
+    function pendingNow() { return backend !== null && backend.audioPending === true }
+    function mutationsNow() { return backend !== null && backend.audioMutationsEnabled === true }
+    function recoveryNow() { return backend !== null && backend.audioRecoverEnabled === true }
+    function declarationReadyNow() { return safetyNow().startupDeclarationReady === true }
+    function declarationHintNow() {
+        return typeof safetyNow().startupDeclarationReady === "boolean" ? "正在准备音效或会话，请稍候再启动。"
+                                                                       : "尚未收到启动就绪状态，请确认引擎版本后重试。"
+    }
+    function silentNow() { return !stateReadyNow() || safetyNow().effectiveSilent !== false }
+
     // ---- Workspace access ----
 
     // One value of the engine state by a dotted path; the fallback when any step is missing.
@@ -118,9 +132,14 @@ Item {
         const parts = path.split(".")
         let value
         if (backend.stateChanges !== undefined && backend.stateChanges !== null) {
-            if (backend.stateChanges[parts[0]] === undefined)
-                return fallback
-            value = backend.stateValue(parts[0])
+            // Reading the key's flag makes a binding depend on that key alone. A key the map gained
+            // with this very push may not be visible through it yet; the whole state stands in then.
+            if (backend.stateChanges[parts[0]] !== undefined) {
+                value = backend.stateValue(parts[0])
+            } else {
+                const state = backend.state
+                value = state === undefined || state === null ? undefined : state[parts[0]]
+            }
         } else {
             const state = backend.state
             if (state === undefined || state === null)
@@ -208,7 +227,7 @@ Item {
 
     function defaultLiveOutputPending() {
         const startupRouting = routing()
-        if (!currentStateReady || !startupRouting || startupRouting.valid !== true)
+        if (!stateReadyNow() || !startupRouting || startupRouting.valid !== true)
             return false
         const resolved = autoResolvedOf(startupRouting)
         return resolved.outputPending === true && !Catalog.text(resolved.output) && selectedOutput === ""
@@ -283,7 +302,7 @@ Item {
     // ---- Following the engine's routing ----
 
     function syncStartupSelection() {
-        if (!currentStateReady || v("deviceDiscovery.ready", true) !== true)
+        if (!stateReadyNow() || v("deviceDiscovery.ready", true) !== true)
             return
         const startupRouting = routing()
         if (!startupRouting || startupRouting.valid !== true)
@@ -334,7 +353,7 @@ Item {
             return null
         }
         const startupRouting = routing()
-        if (!currentStateReady || !startupRouting) {
+        if (!stateReadyNow() || !startupRouting) {
             deviceError = "正在等待当前连接的设备与路由状态，请稍后重试。"
             return null
         }
@@ -407,10 +426,10 @@ Item {
     // ---- Starting ----
 
     function issueStartRequest(automatic, retry, monitorOnly) {
-        if (!audioMutationsEnabled || anyDeviceRequest() || v("sessionCapabilities.available", true) === false)
+        if (!mutationsNow() || anyDeviceRequest() || v("sessionCapabilities.available", true) === false)
             return
-        if (!startupDeclarationReady) {
-            deviceError = startupDeclarationHint
+        if (!declarationReadyNow()) {
+            deviceError = declarationHintNow()
             return
         }
         const args = startupRequest(automatic)
@@ -484,12 +503,12 @@ Item {
     }
 
     function toggleAudio() {
-        if (running || audioPending || pendingStartRequest !== null || pendingDeviceRestart !== null || autoStartRetry !== null) {
+        if (runningNow() || pendingNow() || pendingStartRequest !== null || pendingDeviceRestart !== null || autoStartRetry !== null) {
             retireDeviceRequests()
             backend.command("stop", {})
             return
         }
-        if (audioSafety.faultLatched === true) {
+        if (safetyNow().faultLatched === true) {
             recoverAudio()
             return
         }
@@ -497,10 +516,10 @@ Item {
     }
 
     function recoverAudio() {
-        if (!backendRecoveryAvailable || anyDeviceRequest())
+        if (!recoveryNow() || anyDeviceRequest())
             return
-        if (!startupDeclarationReady) {
-            deviceError = startupDeclarationHint
+        if (!declarationReadyNow()) {
+            deviceError = declarationHintNow()
             return
         }
         const startup = startupRequest(false)
@@ -542,10 +561,10 @@ Item {
             pendingStartRequest = null
             deviceError = error || "音频启动失败，请检查设备后手动重试。"
             if (Catalog.isObject(result) && result.code === "lifecycle_busy") {
-                autoStartRetry = Object.assign({}, record, { waitRevision: currentStateRevision })
+                autoStartRetry = Object.assign({}, record, { waitRevision: Number(backend.stateRevision) })
                 tryAutoStart()
                 if (autoStartRetry !== null)
-                    deviceError = startupDeclarationHint
+                    deviceError = declarationHintNow()
             } else if (record.monitorOnly) {
                 rollbackMonitorSelection(record)
             }
@@ -573,7 +592,7 @@ Item {
     }
     function safetyBusy() {
         const safety = backend.audioSafety || {}
-        return audioPending || safety.pendingOperation === true || safety.cleanupPending === true
+        return pendingNow() || safety.pendingOperation === true || safety.cleanupPending === true
     }
 
     function confirmedNativeStart(record) {
@@ -634,7 +653,7 @@ Item {
     function selectLiveOutput(id) { selectAudioDevice("output", id) }
 
     function selectAudioDevice(kind, id) {
-        if (!currentStateReady || pendingDeviceRestart !== null || pendingMonitorSelect !== null
+        if (!stateReadyNow() || pendingDeviceRestart !== null || pendingMonitorSelect !== null
                 || ["input", "monitor", "output"].indexOf(kind) < 0)
             return
         id = Catalog.text(id)
@@ -664,10 +683,10 @@ Item {
             intent[kind] = true
         deviceSelectionIntent = intent
         setSelection(kind, id)
-        if (!running || !hasHandChoice(kind))
+        if (!runningNow() || !hasHandChoice(kind))
             return
         if (kind === "monitor") {
-            // The live streams keep running while the engine hands the monitor over.
+            // The live streams keep runningNow() while the engine hands the monitor over.
             requestMonitorBinding(id, false)
             return
         }
@@ -728,7 +747,7 @@ Item {
         if (standing !== "same" || safetyBusy())
             return
         const safety = backend.audioSafety || {}
-        if (running || safety.faultLatched === true || safety.restartRequired === true) {
+        if (runningNow() || safety.faultLatched === true || safety.restartRequired === true) {
             pendingDeviceRestart = null
             return
         }
@@ -743,8 +762,8 @@ Item {
             deviceError = Catalog.text(v("windowsSystemRoute.error", "")) || "系统声音连接尚未恢复，请等待后重试。"
             return
         }
-        if (!startupDeclarationReady) {
-            deviceError = startupDeclarationHint
+        if (!declarationReadyNow()) {
+            deviceError = declarationHintNow()
             return
         }
         pendingDeviceRestart = null
@@ -754,7 +773,7 @@ Item {
     }
 
     function requestMonitorBinding(id, replace) {
-        if (!currentStateReady || pendingMonitorSelect !== null)
+        if (!stateReadyNow() || pendingMonitorSelect !== null)
             return
         const startupRouting = routing() || {}
         const record = Object.assign(deviceAuthority(), {
@@ -817,7 +836,7 @@ Item {
         if (!Catalog.isObject(acknowledged))
             return
         const startupRouting = routing() || {}
-        if (Number(startupRouting.revision) < Number(acknowledged.revision) || audioPending)
+        if (Number(startupRouting.revision) < Number(acknowledged.revision) || pendingNow())
             return
         pendingMonitorSelect = null
         const same = Number(startupRouting.revision) === Number(acknowledged.revision) && startupRouting.initialized === true
@@ -878,15 +897,15 @@ Item {
             autoFaultRecoveryAttemptKey = ""
         const startupRouting = routing() || {}
         // 1. One automatic recovery per fault, connection, engine process or resolved plan.
-        if (autoStartEnabled && !autoStartReconnectBlocked && safety.faultLatched === true && backendRecoveryAvailable
-                && pendingStartRequest === null && pendingDeviceRestart === null && autoStartRetry === null && !running) {
+        if (autoStartEnabled && !autoStartReconnectBlocked && safety.faultLatched === true && recoveryNow()
+                && pendingStartRequest === null && pendingDeviceRestart === null && autoStartRetry === null && !runningNow()) {
             const resolved = autoResolvedOf(startupRouting)
             if (resolved.resolved !== true) {
                 autoFaultRecoveryAttemptKey = ""
                 return
             }
             if (safetyBusy() || pendingMonitorSelect !== null || v("deviceDiscovery.ready", true) !== true
-                    || !startupDeclarationReady
+                    || !declarationReadyNow()
                     || engineOwnedRecoveryStatuses.indexOf(v("autoRecovery.status", "idle")) >= 0)
                 return
             const key = JSON.stringify([backend.connectionGeneration, v("enginePid", 0), safety.faultEpoch, startupRouting.revision,
@@ -904,11 +923,11 @@ Item {
                 || startupRouting.revision !== retry.revision || Catalog.text(v("scene", "")) !== retry.scene
                 || safety.generation !== retry.retryGeneration || safety.gateToken !== retry.retryGateToken
                 || safety.faultLatched === true || safety.restartRequired === true || v("emergency", false) === true
-                || running || v("sessionCapabilities.available", true) === false
+                || runningNow() || v("sessionCapabilities.available", true) === false
             if (stale) {
                 autoStartRetry = null
             } else {
-                if (currentStateRevision <= retry.waitRevision || !startupDeclarationReady || !audioMutationsEnabled || anyDeviceRequest())
+                if (Number(backend.stateRevision) <= retry.waitRevision || !declarationReadyNow() || !mutationsNow() || anyDeviceRequest())
                     return
                 autoStartRetry = null
                 issueStartRequest(retry.automatic, retry, retry.monitorOnly)
@@ -916,10 +935,10 @@ Item {
             }
         }
         // 3. The first automatic start of this run.
-        if (!autoStartEnabled || autoStartAttempted || autoStartReconnectBlocked || !audioMutationsEnabled
+        if (!autoStartEnabled || autoStartAttempted || autoStartReconnectBlocked || !mutationsNow()
                 || v("sessionCapabilities.available", true) === false)
             return
-        if (running) {
+        if (runningNow()) {
             autoStartAttempted = true
             return
         }
@@ -932,10 +951,10 @@ Item {
         }
         if (startupRequest(true) === null)
             return
-        if (!startupDeclarationReady) {
+        if (!declarationReadyNow()) {
             if (!autoStartDeclarationWait)
                 autoStartDeclarationWait = Object.assign(deviceAuthority(), { revision: startupRouting.revision, scene: Catalog.text(v("scene", "")) })
-            deviceError = startupDeclarationHint
+            deviceError = declarationHintNow()
             return
         }
         autoStartDeclarationWait = null
@@ -945,11 +964,11 @@ Item {
     // A click on the status text while audio is stopped: try the automatic start once more, else
     // show the devices.
     function statusClicked() {
-        if (running)
+        if (runningNow())
             return
         autoStartAttempted = false
         tryAutoStart()
-        if (pendingStartRequest === null && !running)
+        if (pendingStartRequest === null && !runningNow())
             devicesDialogRequested()
     }
 
@@ -982,10 +1001,10 @@ Item {
             return "正在等待清理完成，恢复休眠前的设备与效果链"
         if (safety.cleanupPending === true)
             return "正在停止并释放音频设备"
-        if (audioPending)
+        if (pendingNow())
             return "正在等待原生音频确认"
         const emergency = v("emergency", false) === true
-        if (windows && (emergency || (running && v("outputMuted", false) === true))) {
+        if (windows && (emergency || (runningNow() && v("outputMuted", false) === true))) {
             if (v("windowsMonitorMute.error", "") || false)
                 return "Zolv 已静音，本地原声可能仍在播放"
             if (v("windowsMonitorMute.pending", false) === true)
@@ -996,7 +1015,7 @@ Item {
         }
         if (emergency)
             return "已静音"
-        if (effectiveSilent) {
+        if (silentNow()) {
             const reasons = Catalog.list(safety.reasons)
             if (reasons.indexOf("owner_lost") >= 0)
                 return "控制连接已丢失，音频保持静音"
@@ -1006,13 +1025,13 @@ Item {
             if (stopped && autoStartDeclarationWait === null && pendingStartRequest === null && autoStartRetry === null
                     && pendingDeviceRestart === null)
                 return "音频已停止"
-            if (!running && !startupDeclarationReady)
-                return startupDeclarationHint
+            if (!runningNow() && !declarationReadyNow())
+                return declarationHintNow()
             if (stopped)
                 return "音频已停止"
             return "原生音频尚未确认，保持静音"
         }
-        if (running && windowsAudioStatusText !== "")
+        if (runningNow() && windowsAudioStatusText !== "")
             return windowsAudioStatusText
         return "音频运行已就绪"
     }
@@ -1026,7 +1045,7 @@ Item {
         if (status === "waiting") {
             const hint = Catalog.text(route.hint) || Catalog.text(route.error)
             const message = hint !== "" ? userMessage(hint, "audio") : ""
-            if (message === "" && running)
+            if (message === "" && runningNow())
                 return ""
             return message || "等待音频设备连接"
         }
@@ -1037,20 +1056,20 @@ Item {
         if (status === "acquiring-paused")
             return "正在准备音频连接，静音已保留"
         if (["acquiring", "starting", "preparing"].indexOf(status) >= 0)
-            return status === "starting" && route.managedOriginal !== true && running ? "" : "正在准备音频连接…"
+            return status === "starting" && route.managedOriginal !== true && runningNow() ? "" : "正在准备音频连接…"
         if (status === "paused")
             return "音频连接已暂停"
         if (status === "capturing-muted")
             return route.managedOriginal === true ? "系统原声保持隔离" : ""
         if (route.supported === true && route.active === true && status === "active" && v("outputMuted", false) !== true)
             return ""
-        if (running)
+        if (runningNow())
             return ["off", "unsupported", ""].indexOf(status) >= 0 ? "" : "正在准备音频连接…"
         return ""
     }
 
     function physicalMonitorHint() {
-        if (!currentStateReady || !running)
+        if (!stateReadyNow() || !runningNow())
             return ""
         const name = Catalog.text(v("monitorSafety.physicalOutputName", ""))
         if (name === "")
@@ -1076,9 +1095,9 @@ Item {
     }
 
     function firstUseHint() {
-        if (!currentStateReady)
+        if (!stateReadyNow())
             return ""
-        if (!deviceDiscoveryReady)
+        if (!(v("deviceDiscovery.ready", true) === true))
             return "正在发现音频设备，请稍候…"
         const startupRouting = routing()
         if (isAutoResolved(startupRouting) || !firstUseRouting(startupRouting))
@@ -1120,7 +1139,7 @@ Item {
         Qt.callLater(tryAutoStart)
     }
 
-    onAudioPendingChanged: if (!audioPending) Qt.callLater(confirmNativeCompletions)
+    onAudioPendingChanged: if (!pendingNow()) Qt.callLater(confirmNativeCompletions)
 
     Connections {
         target: controller.backend
