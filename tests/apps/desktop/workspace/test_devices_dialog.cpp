@@ -290,9 +290,17 @@ private slots:
         QVERIFY(!backend.microphonePermissionPending());
     }
 
-    // Denied at first; the request grants it later, and the parked start goes out then.
-    void permissionParksAndResumesTheStart()
+    void permissionParksTheStart_data()
     {
+        QTest::addColumn<bool>("grantedOnRequest");
+        QTest::newRow("denied, then granted on request") << true;
+        QTest::newRow("denied for good") << false;
+    }
+
+    // Denied at first; the request answers later, and only a grant sends the parked start.
+    void permissionParksTheStart()
+    {
+        QFETCH(bool, grantedOnRequest);
         Workspace workspace;
         QVERIFY(workspace.window);
         bool granted = false;
@@ -310,17 +318,24 @@ private slots:
         workspace.click("audioToggleButton");
         QCOMPARE(requests, 1);
         QVERIFY(workspace.backend.microphonePermissionPending());
-        QVERIFY(workspace.item("audioStartController")->property("pendingPermissionStart").isValid());
         QVERIFY(!workspace.item("audioStartController")->property("pendingPermissionStart").isNull());
+        // A second press while the request is open asks nothing more.
+        workspace.click("audioToggleButton");
+        QCOMPARE(requests, 1);
         // Nothing reached the engine while the permission is open.
         for (QByteArray line = workspace.peer.readLine(300); !line.isEmpty(); line = workspace.peer.readLine(300))
             QVERIFY2(!line.contains("\"op\":\"start\""), line.constData());
 
-        granted = true;
-        answer(MicrophonePermissionGate::Status::Granted);
-        const QJsonObject start = workspace.nextRequest(QStringLiteral("start"));
-        QVERIFY(!start.isEmpty());
-        QVERIFY(!workspace.backend.microphonePermissionPending());
+        granted = grantedOnRequest;
+        answer(grantedOnRequest ? MicrophonePermissionGate::Status::Granted : MicrophonePermissionGate::Status::Denied);
+        QTRY_VERIFY(!workspace.backend.microphonePermissionPending());
+        if (grantedOnRequest) {
+            QVERIFY(!workspace.nextRequest(QStringLiteral("start")).isEmpty());
+        } else {
+            QVERIFY(workspace.nextRequest(QStringLiteral("start")).isEmpty());
+            QTRY_COMPARE(workspace.text("deviceSelectionError"),
+                         QStringLiteral("未获得麦克风使用权限，音频未启动。请在系统设置中允许 Zolv 使用麦克风。"));
+        }
         QCOMPARE(requests, 1);
     }
 };
