@@ -5,6 +5,7 @@
 #include "apps/desktop/app/screenshot_compare.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
+#include "apps/desktop/desktop_test_homes.h"
 #include "core/session/common/live_endpoint_ids.h"
 
 #include <QJsonArray>
@@ -181,12 +182,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QCoreApplication::setOrganizationName(QStringLiteral("ZolvTest"));
-        QCoreApplication::setApplicationName(QStringLiteral("DevicesDialog"));
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settings.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, m_settings.path());
+        useThrowAwaySettings(m_settings.path(), QStringLiteral("DevicesDialog"));
     }
 
     void cleanup()

@@ -3,6 +3,7 @@
 // output.
 
 #include "apps/desktop/backend/backend.h"
+#include "apps/desktop/desktop_test_homes.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -47,9 +48,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        const QString run = m_home.filePath(QStringLiteral("run"));
-        QVERIFY(QDir().mkpath(run));
-        QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
+        QVERIFY(useEngineHome(m_home.path()));
         QJsonObject monitor = endpoint(QStringLiteral("monitor"), QStringLiteral("监听耳机"), false, 2);
         monitor.insert(QStringLiteral("wavFile"), m_home.filePath(QStringLiteral("monitor.wav")));
         const QJsonObject world{{QStringLiteral("endpoints"),
@@ -59,15 +58,7 @@ private slots:
         QFile file(m_home.filePath(QStringLiteral("world.json")));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
         file.close();
-        // The engine that the Backend starts inherits this environment: all its files stay here.
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("data"))));
         qputenv("ZOLV_AUDIO_WORLD", QFile::encodeName(file.fileName()));
-        qunsetenv("ZOLV_TEST_ROOT");
-        QCoreApplication::setOrganizationName(QStringLiteral("Zolv"));
-        QCoreApplication::setApplicationName(QStringLiteral("Zolv"));
     }
 
     void cleanupTestCase()
