@@ -47,6 +47,7 @@ AppDialog {
     readonly property bool hasLiveMix: mixes.some(m => m.id === "mix-live")
     readonly property var preview: v("previewSelection", {}) || {}
     readonly property var previewPairs: previewEndpoint === "" ? [{ id: 0, name: "跟随主监听声道" }] : controller.outputPairs(previewEndpoint)
+    readonly property bool pairSelectorShown: previewEndpoint === "" || previewPairs.length > 1
 
     onAboutToShow: {
         advanced = false
@@ -333,7 +334,7 @@ AppDialog {
                 }
                 Select {
                     objectName: "previewPairSelector"
-                    visible: dialog.previewEndpoint === "" || dialog.previewPairs.length > 1
+                    visible: dialog.pairSelectorShown
                     Layout.fillWidth: true
                     model: dialog.previewPairs
                     currentId: dialog.previewLeft
