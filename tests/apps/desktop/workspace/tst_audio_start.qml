@@ -329,6 +329,43 @@ Item {
             compare(fixture.preferences.inputDevice, "")
         }
 
+        function test_emergency_mute_start_needs_the_acknowledged_panic_data() {
+            return [
+                { tag: "admission still open", admissionOpen: true, acknowledged: true, confirmed: false },
+                { tag: "panic not acknowledged", admissionOpen: false, acknowledged: false, confirmed: false },
+                { tag: "closed and acknowledged", admissionOpen: false, acknowledged: true, confirmed: true },
+            ]
+        }
+        function test_emergency_mute_start_needs_the_acknowledged_panic(data) {
+            const fixture = setUp({}, { userPanic: true, reasons: ["user_panic"] })
+            fixture.controller.startAudio()
+            fixture.backend.acknowledge(fixture.backend.lastSent("start"), true, { accepted: true, pending: true, generation: "5", gateToken: "5" })
+            const members = runningMembers("5")
+            members.state.audioIo.nativeSafety.admissionOpen = data.admissionOpen
+            members.state.audioIo.nativeSafety.acknowledgedUserPanic = data.acknowledged
+            members.state.startupRouting = routingWith(fixture, { initialized: true, input: "mic-a", monitor: "hp-a", output: "" })
+            members.safety.effectiveSilent = true
+            members.safety.reasons = ["user_panic"]
+            push(fixture, members.state, members.safety)
+            wait(0)
+            compare(fixture.controller.pendingStartRequest === null, data.confirmed)
+            compare(fixture.preferences.inputDevice, data.confirmed ? "mic-a" : "")
+        }
+
+        function test_v_reads_dotted_paths_data() {
+            return [
+                { tag: "member", path: "startupRouting.revision", expected: 3 },
+                { tag: "missing root", path: "nothing.at.all", expected: "fallback" },
+                { tag: "missing member", path: "startupRouting.nope", expected: "fallback" },
+                { tag: "present null", path: "holder.empty", expected: null },
+                { tag: "through null", path: "holder.empty.deeper", expected: "fallback" },
+            ]
+        }
+        function test_v_reads_dotted_paths(data) {
+            const fixture = setUp({ holder: { empty: null } })
+            compare(fixture.controller.v(data.path, "fallback"), data.expected)
+        }
+
         function test_lifecycle_busy_retries_once_after_a_newer_revision() {
             const fixture = setUp()
             const c = fixture.controller
