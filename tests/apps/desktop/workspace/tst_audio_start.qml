@@ -421,23 +421,39 @@ Item {
             verify(fixture.controller.autoStartReconnectBlocked)
         }
 
-        function test_fault_recovery_once_per_fault() {
-            const fixture = setUp({ startupRouting: { valid: true, initialized: true, ready: true, revision: 3, input: "mic-a", monitor: "hp-a",
-                                    autoResolved: { resolved: true, input: "mic-a", monitor: "hp-a", inputs: ["mic-a"], outputs: ["hp-a"] } } },
+        function test_fault_recovery_once_per_fault_data() {
+            return [
+                { tag: "idle engine recovery", status: "idle", resolved: true, recoveries: 1 },
+                { tag: "engine armed owns the fault", status: "armed", resolved: true, recoveries: 0 },
+                { tag: "engine exhausted owns the fault", status: "exhausted", resolved: true, recoveries: 0 },
+                { tag: "plan not resolved", status: "idle", resolved: false, recoveries: 0 },
+            ]
+        }
+        function test_fault_recovery_once_per_fault(data) {
+            const fixture = setUp({ autoRecovery: { status: data.status },
+                                    startupRouting: { valid: true, initialized: true, ready: true, revision: 3, input: "mic-a", monitor: "hp-a",
+                                    autoResolved: { resolved: data.resolved, input: "mic-a", monitor: "hp-a", inputs: ["mic-a"], outputs: ["hp-a"] } } },
                                   { faultLatched: true, reasons: ["fault"], faultEpoch: 1 })
             fixture.backend.audioRecoverEnabled = true
             fixture.controller.autoStartEnabled = true
             fixture.controller.tryAutoStart()
+            // The same fault, connection and plan earn no second recovery, even with the first gone.
             fixture.controller.pendingStartRequest = null
             fixture.controller.tryAutoStart()
-            push(fixture, { autoRecovery: { status: "idle" } })
+            push(fixture, { meters: 1 })
             wait(0)
             const recoveries = fixture.backend.sentOps("audioRecover")
-            compare(recoveries.length, 1)
+            compare(recoveries.length, data.recoveries)
+            if (data.recoveries === 0)
+                return
             compare(recoveries[0].args.expectedFaultEpoch, 1)
             compare(recoveries[0].args.startup.routing.intent, "restore")
+            // A new fault epoch earns one more.
+            fixture.controller.pendingStartRequest = null
+            push(fixture, {}, { faultEpoch: 2 })
+            wait(0)
+            compare(fixture.backend.sentOps("audioRecover").length, 2)
         }
-
 
         function runningFixture() {
             const routing = { valid: true, initialized: true, ready: true, revision: 7, input: "mic-a", monitor: "hp-a", output: "" }
