@@ -267,6 +267,26 @@ Item {
             compare(fixture.backend.lastSent("start").args, { routing: { intent: "initialize", revision: 3, automatic: true } })
         }
 
+        function test_missing_role_differs_from_an_empty_one_data() {
+            return [
+                { tag: "explicit unbind of the pending live default", unbindLive: true,
+                  autoResolved: { outputPending: true, preferredOutput: liveId },
+                  expected: { input: "mic-a", monitor: "hp-a", output: "", routing: { intent: "initialize", revision: 3, automatic: false } } },
+                { tag: "auto-resolved monitor left to the engine", unbindLive: false,
+                  autoResolved: { resolved: true, input: "mic-a", monitor: "hp-a" },
+                  expected: { input: "mic-a", routing: { intent: "initialize", revision: 3, automatic: false } } },
+            ]
+        }
+        function test_missing_role_differs_from_an_empty_one(data) {
+            const fixture = setUp({ startupRouting: { valid: true, initialized: false, ready: true, revision: 3, autoResolved: data.autoResolved } })
+            if (data.unbindLive) {
+                verify(fixture.controller.defaultLiveOutputPending())
+                fixture.controller.selectLiveOutput("")
+            }
+            fixture.controller.startAudio()
+            compare(fixture.backend.lastSent("start").args, data.expected)
+        }
+
         function test_manual_start_replaces_the_hand_chosen_roles() {
             const routing = { valid: true, initialized: true, ready: true, revision: 7, input: "mic-a", monitor: "hp-a", output: "" }
             const fixture = setUp({ startupRouting: routing, devices: { inputs: [microphone("mic-a"), microphone("mic-b")], outputs: [headphones("hp-a")] } },
