@@ -372,6 +372,17 @@ Item {
             compare(fixture.preferences.inputDevice, data.confirmed ? "mic-a" : "")
         }
 
+        function test_edit_and_set_go_through_the_backend() {
+            const fixture = setUp()
+            fixture.controller.edit("mix.add", { item: { name: "录音" } })
+            compare(fixture.backend.lastSent("sessionEdit").args, { action: "mix.add", item: { name: "录音" } })
+            fixture.controller.toggleOutputMute()
+            compare(fixture.backend.values.outputMuted, true)
+            fixture.backend.audioSafety = Object.assign({}, fixture.backend.audioSafety, { userPanic: true })
+            fixture.controller.toggleOutputMute()
+            compare(fixture.backend.lastSent("resume").op, "resume")
+        }
+
         function test_v_reads_dotted_paths_data() {
             return [
                 { tag: "member", path: "startupRouting.revision", expected: 3 },
