@@ -198,7 +198,8 @@ AppDialog {
                 visible: dialog.hasLiveMix
                 Layout.fillWidth: true
                 model: [{ id: "", name: "未连接直播输出" }].concat(controller.outputs)
-                currentId: controller.defaultLiveOutputPending() ? "\u0000pending" : controller.selectedOutput
+                // While the engine waits for its verified live endpoint, no entry is current.
+                currentId: controller.defaultLiveOutputPending() ? null : controller.selectedOutput
                 placeholder: "Zolv（等待连接）"
                 enabled: dialog.mutationsEnabled && controller.pendingDeviceRestart === null
                 onChosen: id => controller.selectAudioDevice("output", id)

@@ -170,6 +170,18 @@ Item {
             compare([sent[0], sent[1], sent[2]], [data.device, data.left, "mix-monitor"])
         }
 
+        function test_live_selector_waits_for_the_verified_endpoint_data() {
+            return [
+                { tag: "pending default", pending: true, text: "Zolv（等待连接）" },
+                { tag: "nothing pending", pending: false, text: "未连接直播输出" },
+            ]
+        }
+        function test_live_selector_waits_for_the_verified_endpoint(data) {
+            const resolved = data.pending ? { outputPending: true, preferredOutput: "zolv-endpoint:live" } : {}
+            const fixture = setUp({ startupRouting: { valid: true, initialized: false, revision: 2, autoResolved: resolved } })
+            compare(control(fixture.dialog, "audioLiveSelector").displayText, data.text)
+        }
+
         function test_latency_line_has_one_decimal() {
             const fixture = setUp()
             compare(control(fixture.dialog, "audioLatencyInfo").text, "监听算法延迟 12.3 ms · 直播算法延迟 7.1 ms；物理往返延迟尚未测量。")
