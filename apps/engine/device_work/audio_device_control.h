@@ -134,6 +134,9 @@ public:
     QString lastInitialBindingError;
 
 private:
+    // The device tick's fault handling takes finished starts over and commits them.
+    friend class AudioFaultHandler;
+
     // Stop steps (audio_stop.cpp).
     void takeStopStamp();
     void parkApplicationSources(AudioSessionLease &lease);

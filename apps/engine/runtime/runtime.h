@@ -38,6 +38,8 @@ class VoiceChain;
 namespace zolv::engine {
 
 class WasapiAudio;
+class AudioSessionLease;
+struct SessionGraphState;
 class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -162,6 +164,22 @@ public:
     std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
 
+    // Session graph application and history (runtime_session_graph.cpp). applySessionGraph is the one
+    // road from a document to the running graph and the current document; false with the text in
+    // error, leaving what its failing step leaves.
+    bool applySessionGraph(const QJsonObject &document, QString &error, bool reload = false,
+                           bool persistSelections = true, bool sourceTransfer = false,
+                           const std::vector<std::uint64_t> &mixKeys = {}, bool skipGraphPreparation = false,
+                           bool useMixKeys = false);
+    // Records the document in force before a change that is now in force.
+    void pushSessionUndo(const QJsonObject &previous);
+    // Empties both history stacks and the A/B comparison snapshots.
+    void clearSessionHistory();
+    const SessionGraphState &sessionGraphState() const { return *m_sessionGraph; }
+    SessionGraphState &sessionGraphState() { return *m_sessionGraph; }
+    quint64 sessionRevision() const { return m_sessionRevision; }
+    quint64 bindingRevision() const { return m_bindingRevision; }
+
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
     AudioDeviceControl *audioDeviceControl() const { return m_audioDeviceControl; }
@@ -235,6 +253,18 @@ private:
     QJsonObject saveStateCommand(const QString &op, const QJsonObject &args);
     QJsonObject shutdownWithoutSaving(const QString &warning, bool withOwnership);
     void stopAudio();
+
+    // Session graph application steps (runtime_session_graph.cpp).
+    QJsonObject sessionHistoryStep(bool undo, const QJsonObject &args);
+    bool reserveCaptureRetirements(const QJsonObject &document, std::shared_ptr<AudioSessionLease> &lease,
+                                   QString &error);
+    bool reconcileApplicationSelections(const QJsonObject &document, const std::shared_ptr<AudioSessionLease> &lease,
+                                        bool &selectionsChanged, QString &error);
+    bool clearEndpointSlots(const std::vector<std::uint64_t> &mixKeys, QString &error);
+    bool endAuditionOfRemovedEffect(QString &error);
+    void queueApplicationCaptureStarts();
+    bool followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error);
+    void latchGraphFault(const QString &text);
 
     // Control channel (control/).
     void connectControlServer();
@@ -329,6 +359,7 @@ private:
     bool m_quitScheduled = false;
     QJsonObject m_externalSources;
     std::function<void(int)> m_quit;
+    std::unique_ptr<SessionGraphState> m_sessionGraph;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.

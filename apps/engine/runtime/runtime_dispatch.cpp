@@ -67,6 +67,7 @@ enum class RowHandler {
     PluginCommand,    // the plug-in family
     TuningCommand,    // the tuning family
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
+    SessionHistory,   // "sessionUndo" and "sessionRedo"
     Shutdown,
 };
 
@@ -99,7 +100,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"effectInspect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"effectAudition"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"duckInspect"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sessionUndo", "sessionRedo"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionUndo", "sessionRedo"}, RowHandler::SessionHistory},
     {RowMatch::Names, {"effectAB"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"obsConnect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"obsDisconnect"}, RowHandler::NotAvailable},
@@ -251,6 +252,8 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             if (const auto refusal = m_seams.soundEffects->checkArgumentKeys(op, args))
                 return *refusal;
             continue;
+        case RowHandler::SessionHistory:
+            return sessionHistoryStep(op == QLatin1String("sessionUndo"), args);
         case RowHandler::Shutdown:
             quitInOrder();
             return makeResult(true, QString());

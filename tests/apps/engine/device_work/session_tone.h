@@ -75,13 +75,13 @@ struct PlayedSound {
     }
     // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks
     // now and then, so one clean stretch is enough.
-    bool waitForTone(int patienceMs = 20000) const
+    bool waitForTone(int patienceMs = 20000, double frequency = kToneHz) const
     {
         QDeadlineTimer deadline(patienceMs);
         Stretch tone;
         while (!deadline.hasExpired()) {
             tone = recent(0.05);
-            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
+            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - frequency) < 100.0)
                 return true;
             QTest::qWait(10);
         }

@@ -258,7 +258,7 @@ private slots:
         const QStringList handlersNotBuilt{
             "sessionCapture", "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "monitorCopyPolicy", "previewGain", "previewMute", "effectProposal", "effectInspect",
-            "effectAudition", "duckInspect", "sessionUndo", "sessionRedo", "effectAB", "obsConnect", "obsDisconnect",
+            "effectAudition", "duckInspect", "effectAB", "obsConnect", "obsDisconnect",
             "obsRefresh", "audioMode", "previewSelect", "preset", "sessionSnapshot", "sessionBind", "sessionUnbind",
             "monitorSelect", "sourceInputBind", "sourceInputUnbind", "sourceAttach", "sourceSelect", "sourceDetach",
             "sourceTransfer", "sessionEdit", "sessionCommit", "devices", "externalSources", "windowsSystemRouteStart",
@@ -267,6 +267,9 @@ private slots:
             "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
             QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
+        // The history steps answer from an empty history.
+        for (const QString &op : {QStringLiteral("sessionUndo"), QStringLiteral("sessionRedo")})
+            QCOMPARE(dispatch(op), result(false, QStringLiteral("没有可恢复的编辑")));
         QCOMPARE(dispatch(QStringLiteral("shutdown")), shutdownAccepted());
         for (const QString &op : {QStringLiteral("Start"), QStringLiteral("start "), QStringLiteral(""), QStringLiteral("sessionsnapshot")})
             QVERIFY2(dispatch(op) == unknown(op), qPrintable(op));
