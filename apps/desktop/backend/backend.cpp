@@ -4,6 +4,7 @@
 
 #include "apps/desktop/backend/desktop_storage.h"
 #include "apps/desktop/backend/engine_process_identity.h"
+#include "core/session/common/live_endpoint_ids.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -42,6 +43,7 @@ Backend::Backend()
                  QCoreApplication::applicationName())
 {
     m_pluginScanDirectories = m_settings.value(QStringLiteral("plugins/scanDirectories")).toStringList();
+    m_microphonePermission = new MicrophonePermissionGate(this, MicrophonePermissionGate::systemApi());
     m_socket.setReadBufferSize(kSocketReadBufferBytes);
     m_engineSocketName = zolv::desktop::engineSocketName(writableStorageLocation(QStandardPaths::AppConfigLocation));
     m_engineLaunch.program = QCoreApplication::applicationDirPath() + QStringLiteral("/ZolvEngine");
@@ -352,6 +354,11 @@ void Backend::onQuitShutdownTimeout()
     setError(tr("引擎退出未响应，已断开控制连接；保留上次已确认状态。"));
     m_socket.abort();
     emit exitRequested();
+}
+
+QStringList Backend::liveEndpointIds() const
+{
+    return session::liveEndpointIds();
 }
 
 } // namespace zolv::desktop

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "apps/desktop/backend/microphone_permission_gate.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -56,6 +58,7 @@ class Backend : public QObject
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(QString effectPlaybackError READ effectPlaybackError NOTIFY effectPlaybackErrorChanged)
     Q_PROPERTY(bool microphonePermissionPending READ microphonePermissionPending NOTIFY errorChanged)
+    Q_PROPERTY(QStringList liveEndpointIds READ liveEndpointIds CONSTANT)
     Q_PROPERTY(QVariantList effects READ effects NOTIFY effectsChanged)
     Q_PROPERTY(QVariantList presets READ presets NOTIFY presetsChanged)
     Q_PROPERTY(QString theme READ theme NOTIFY themeChanged)
@@ -123,7 +126,8 @@ public:
     quint64 connectionGeneration() const { return m_connectionGeneration; }
     QString error() const { return m_error; }
     QString effectPlaybackError() const { return m_effectPlaybackError; }
-    bool microphonePermissionPending() const { return false; }
+    bool microphonePermissionPending() const { return m_microphonePermission->pending(); }
+    QStringList liveEndpointIds() const;
     QVariantList effects() const { return m_effects; }
     QVariantList presets() const { return m_presets; }
     QString theme() const;
@@ -186,6 +190,8 @@ public:
     // Connection entry point of the program: connects, and starts the engine when allowed.
     void connectToEngine(bool launch);
     void setEngineLaunch(const EngineLaunch &launch) { m_engineLaunch = launch; }
+    // Replaces the platform's microphone permission answers (tests, platforms with a prompt).
+    void setMicrophonePermissionApi(MicrophonePermissionGate::Api api);
     // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
     void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
     QString engineSocketName() const { return m_engineSocketName; }
@@ -317,6 +323,7 @@ private:
     void resolvePendingAudioRequest();
     void onAudioRequestAck(quint64 id, const QJsonObject &ack, bool *ok, QString *error);
     bool checkAudioCommand(const QString &op, const QVariantMap &args);
+    bool admitMicrophoneUse(const QString &op);
     bool acknowledgementMatchesIdentity(quint64 id, const QJsonObject &ack) const;
     bool engineSafetyPending() const;
     quint32 currentFaultEpoch() const;
@@ -428,6 +435,7 @@ private:
     quint64 m_updateGeneration = 0;
     bool m_sendingUpdateShutdown = false;
 
+    MicrophonePermissionGate *m_microphonePermission = nullptr;
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;
     bool m_messageHandlerScheduled = false;

@@ -331,4 +331,36 @@ void Backend::resolvePendingAudioRequest()
         setError(QString());
 }
 
+void Backend::setMicrophonePermissionApi(MicrophonePermissionGate::Api api)
+{
+    const bool wasPending = microphonePermissionPending();
+    delete m_microphonePermission;
+    m_microphonePermission = new MicrophonePermissionGate(this, std::move(api));
+    if (wasPending)
+        emit errorChanged();
+}
+
+// A start or recovery opens the microphone; without the platform's permission it is not sent. The
+// answer is announced through microphonePermissionResolved, so the workspace can send it again.
+bool Backend::admitMicrophoneUse(const QString &op)
+{
+    if (op != QLatin1String("start") && op != QLatin1String("audioRecover"))
+        return true;
+    const bool wasPending = microphonePermissionPending();
+    const bool granted = m_microphonePermission->admit([this](bool allowed) {
+        if (!allowed)
+            setError(tr("未获得麦克风使用权限，音频未启动。请在系统设置中允许 Zolv 使用麦克风。"));
+        else if (m_error == tr("正在请求麦克风权限，授权后将继续启动音频。"))
+            setError(QString());
+        emit errorChanged();
+        emit microphonePermissionResolved(allowed);
+    });
+    if (granted)
+        return true;
+    if (!wasPending)
+        setError(tr("正在请求麦克风权限，授权后将继续启动音频。"));
+    emit errorChanged();
+    return false;
+}
+
 } // namespace zolv::desktop

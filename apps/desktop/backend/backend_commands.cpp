@@ -87,6 +87,8 @@ quint64 Backend::command(const QString &op, const QVariantMap &args)
         setError(tr("音频引擎未连接，命令未发送。"));
         return 0;
     }
+    if (!admitMicrophoneUse(op))
+        return 0;
     const int limit = isReserveOperation(op) ? kReservePendingLimit : kPendingLimit;
     if (isAudioStopOperation(op)) {
         for (auto it = m_pendingCommands.cbegin(); it != m_pendingCommands.cend(); ++it) {

@@ -4,6 +4,7 @@
 
 #include "platform/host/local_socket.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QProcess>
 

@@ -6,6 +6,7 @@ import "theme"
 import "components"
 import "shell"
 import "shell/RecoveryAdvice.js" as Advice
+import "workspace"
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -72,18 +73,8 @@ Controls.ApplicationWindow {
         recoveryNotices.explainUnavailableAt(parentItem, position, localDialog)
     }
 
-    // The first status that applies, most basic first.
-    readonly property string audioStatusText: {
-        if (!backend.connected)
-            return "引擎未连接"
-        if (!backend.stateReady)
-            return "音频状态待确认"
-        if (backend.audioPending)
-            return "正在等待原生音频确认"
-        if (backend.state.emergency === true)
-            return "已静音"
-        return backend.state.running === true ? "音频运行已就绪" : "音频已停止"
-    }
+    readonly property string audioStatusText: audioStart.displayedAudioStatusText
+    readonly property QtObject engineBackend: backend
 
     palette.window: Theme.surface
     palette.windowText: Theme.ink
@@ -110,6 +101,29 @@ Controls.ApplicationWindow {
         property bool sidebarExpanded: false
         property int floatingX: 200
         property int floatingY: 100
+        property string inputDevice: ""
+        property string monitorDevice: ""
+        property string outputDevice: ""
+    }
+
+    AudioStartController {
+        id: audioStart
+        objectName: "audioStartController"
+        backend: root.engineBackend
+        preferences: workspaceSettings
+        autoStartEnabled: root.autoStartEnabled
+        onDevicesDialogRequested: devicesDialog.open()
+        onReplaceConfirmationRequested: request => replaceOutput.ask(request)
+        onReplaceConfirmationSettled: replaceOutput.close()
+    }
+    DevicesDialog {
+        id: devicesDialog
+        controller: audioStart
+    }
+    ReplaceOutputConfirmation {
+        id: replaceOutput
+        controller: audioStart
+        onConfirmed: request => audioStart.requestMonitorBinding(request.endpointId, true)
     }
 
     Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
@@ -301,11 +315,12 @@ Controls.ApplicationWindow {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
                 text: root.audioStatusText
-                color: text === "音频运行已就绪" ? Theme.green : Theme.muted
+                color: audioStart.displayedAudioReady ? Theme.green : Theme.muted
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
                 font.bold: true
                 elide: Text.ElideRight
+                TapHandler { onTapped: audioStart.statusClicked() }
             }
         }
 
@@ -372,14 +387,7 @@ Controls.ApplicationWindow {
     }
 
     // A user panic is lifted with resume; otherwise the output mute flips.
-    function toggleOutputMute() {
-        const safety = backend.audioSafety || {}
-        if (safety.userPanic === true) {
-            backend.resume()
-            return
-        }
-        backend.setValue("outputMuted", !(backend.state.outputMuted === true))
-    }
+    function toggleOutputMute() { audioStart.toggleOutputMute() }
 
     MiniConsole {
         id: miniConsole

@@ -47,7 +47,7 @@ bool qualifiesAsUsbDuplexOutput(const QJsonObject &output)
 
 QString ownLiveDevicePair(const QJsonObject &inventory, QLatin1StringView identifier)
 {
-    const QJsonValue id(QString::fromLatin1(QByteArray(identifier.data(), identifier.size()).toBase64()));
+    const QJsonValue id(session::liveEndpointInventoryId(identifier));
     const QJsonValue nativeId(identifier);
     int inputs = 0;
     for (const QJsonValue &element : inventory.value(kInventoryInputs).toArray()) {

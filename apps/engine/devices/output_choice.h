@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/routing/startup_routing_plan.h"
+#include "core/session/common/live_endpoint_ids.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -15,8 +16,8 @@ namespace zolv::engine {
 
 // The own live device pair is recognised by these native identifiers; its inventory id is the
 // Base64 form of the identifier.
-inline constexpr QLatin1StringView kLiveDeviceIdentifier{"io.zolv.live.v1"};
-inline constexpr QLatin1StringView kLiveCableDeviceIdentifier{"io.zolv.live.vbcable.v1"};
+using session::kLiveCableDeviceIdentifier;
+using session::kLiveDeviceIdentifier;
 
 // The output side of the one USB audio interface that qualifies; empty when none or several do.
 QString findUsbDuplexOutput(const QJsonObject &inventory);

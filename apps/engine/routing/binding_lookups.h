@@ -2,6 +2,7 @@
 
 #include "apps/engine/devices/inventory_json.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
+#include "core/session/common/live_endpoint_ids.h"
 
 #include <QJsonObject>
 #include <QLatin1StringView>
@@ -21,7 +22,7 @@ inline constexpr QLatin1StringView kLiveBindingId{"binding-live"};
 inline constexpr QLatin1StringView kDefaultMicrophoneEndpoint{"zolv-default:microphone"};
 inline constexpr QLatin1StringView kDefaultHeadphonesEndpoint{"zolv-default:headphones"};
 inline constexpr QLatin1StringView kVirtualEndpointPrefix{"zolv-endpoint:"};
-inline constexpr QLatin1StringView kLiveSlotEndpoint{"zolv-endpoint:live"};
+using session::kLiveSlotEndpoint;
 
 // Whether the document's array (e.g. "sources", "mixes") holds an object with this id and, when
 // kind is given, this "kind". An entry with the right id and the wrong kind does not stop the

@@ -2,6 +2,7 @@
 // ZOLV_WRITE_BASELINES=1 to rewrite the baselines after an intended change of the window.
 
 #include "apps/desktop/app/desktop_run.h"
+#include "apps/desktop/app/screenshot_compare.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -11,37 +12,6 @@ namespace {
 
 const QString kProgramPath = QStringLiteral(ZOLV_DESKTOP_PATH);
 const QString kBaselineFolder = QStringLiteral(ZOLV_BASELINE_DIR);
-
-// Antialiasing and font hinting move edges by a pixel or shift their shade; a layout or colour fault
-// changes far more than this.
-constexpr int kChannelTolerance = 48;
-constexpr double kAllowedMismatchFraction = 0.004;
-
-struct Comparison
-{
-    qsizetype mismatched = 0;
-    qsizetype total = 0;
-};
-
-Comparison comparePixels(const QImage &actual, const QImage &expected)
-{
-    const QImage a = actual.convertToFormat(QImage::Format_RGB32);
-    const QImage b = expected.convertToFormat(QImage::Format_RGB32);
-    Comparison result;
-    result.total = qsizetype(a.width()) * a.height();
-    for (int y = 0; y < a.height(); ++y) {
-        const auto *rowA = reinterpret_cast<const QRgb *>(a.constScanLine(y));
-        const auto *rowB = reinterpret_cast<const QRgb *>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = rowA[x];
-            const QRgb q = rowB[x];
-            const int difference = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
-            if (difference > kChannelTolerance)
-                ++result.mismatched;
-        }
-    }
-    return result;
-}
 
 } // namespace
 
@@ -80,13 +50,17 @@ private:
         QVERIFY2(!actual.isNull(), qPrintable(shot));
 
         const QString baselinePath = kBaselineFolder + QLatin1Char('/') + baseline;
-        if (!xvfb && qEnvironmentVariableIntValue("ZOLV_WRITE_BASELINES") == 1)
-            QVERIFY(actual.save(baselinePath));
+        if (!xvfb) {
+            // The offscreen picture is the one that may rewrite the baseline.
+            const QString mismatch = screenshotMismatch(actual, baselinePath);
+            QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+            return;
+        }
         const QImage expected(baselinePath);
         QVERIFY2(!expected.isNull(), qPrintable(baselinePath));
         QCOMPARE(actual.size(), expected.size());
-        const Comparison comparison = comparePixels(actual, expected);
-        QVERIFY2(double(comparison.mismatched) <= kAllowedMismatchFraction * double(comparison.total),
+        const ScreenshotComparison comparison = compareScreenshotPixels(actual, expected);
+        QVERIFY2(double(comparison.mismatched) <= kScreenshotMismatchFraction * double(comparison.total),
                  qPrintable(QStringLiteral("%1 of %2 pixels differ from %3").arg(comparison.mismatched).arg(comparison.total).arg(baselinePath)));
     }
 

@@ -2,6 +2,7 @@
 // every command answered once, and finds a killed engine again.
 
 #include "apps/desktop/backend/backend.h"
+#include "apps/desktop/desktop_test_homes.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -47,17 +48,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        const QString run = m_home.filePath(QStringLiteral("run"));
-        QVERIFY(QDir().mkpath(run));
-        QVERIFY(::chmod(QFile::encodeName(run).constData(), 0700) == 0);
-        // The engine that the Backend starts inherits this environment: all its files stay here.
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("data"))));
-        qunsetenv("ZOLV_TEST_ROOT");
-        QCoreApplication::setOrganizationName(QStringLiteral("Zolv"));
-        QCoreApplication::setApplicationName(QStringLiteral("Zolv"));
+        QVERIFY(useEngineHome(m_home.path()));
     }
 
     void cleanupTestCase()

@@ -4,6 +4,7 @@
 #include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
+#include "apps/desktop/desktop_test_homes.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -70,12 +71,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QCoreApplication::setOrganizationName(QStringLiteral("ZolvTest"));
-        QCoreApplication::setApplicationName(QStringLiteral("MainWindow"));
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settings.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, m_settings.path());
+        useThrowAwaySettings(m_settings.path(), QStringLiteral("MainWindow"));
     }
 
     void cleanup()

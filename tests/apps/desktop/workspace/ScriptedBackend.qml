@@ -1,0 +1,64 @@
+import QtQuick
+
+// Plays the Backend for the workspace controller: its state members are set by the test, and its
+// commands are recorded and answered with rising ids (or refused when `refuse` names the op).
+QtObject {
+    id: scripted
+
+    property bool connected: true
+    property bool stateReady: true
+    property real stateRevision: 1
+    property real connectionGeneration: 1
+    property var audioSafety: ({})
+    property var state: ({})
+    property bool audioPending: false
+    property bool audioMutationsEnabled: true
+    property bool audioRecoverEnabled: false
+    property string error: ""
+    property bool microphonePermissionPending: false
+    // The own live endpoint: its slot and the Base64 forms of its two native identifiers.
+    property var liveEndpointIds: ["zolv-endpoint:live", Qt.btoa("io.zolv.live.v1"), Qt.btoa("io.zolv.live.vbcable.v1")]
+
+    property var sent: []
+    property real nextId: 1
+    property var refuse: ({})
+    property var values: ({})
+
+    signal commandFinished(var id, string op, bool ok, string error, var result)
+    signal audioStopRequested()
+    signal microphonePermissionResolved(bool granted)
+
+    function command(op, args) {
+        const copy = JSON.parse(JSON.stringify(args === undefined ? {} : args))
+        if (op === "stop" || op === "panic")
+            audioStopRequested()
+        if (refuse[op] !== undefined) {
+            error = refuse[op]
+            return 0
+        }
+        sent = sent.concat([{ id: nextId, op: op, args: copy }])
+        return nextId++
+    }
+    function sentOps(op) { return sent.filter(c => c.op === op) }
+    function lastSent(op) {
+        const matching = sentOps(op)
+        return matching.length ? matching[matching.length - 1] : null
+    }
+    function setValue(path, value) {
+        const next = Object.assign({}, values)
+        next[path] = value
+        values = next
+        return true
+    }
+    function setContinuousValue(path, value) { return setValue(path, value) }
+    function resume() { sent = sent.concat([{ id: 0, op: "resume", args: {} }]) }
+
+    // The acknowledgement of a recorded command, stamped with the current identity.
+    function acknowledge(entry, ok, members) {
+        const result = Object.assign({
+            type: "ack", id: entry.id, engineInstance: audioSafety.engineInstance,
+            ownerGeneration: audioSafety.ownerGeneration, faultEpoch: audioSafety.faultEpoch, ok: ok
+        }, members || {})
+        commandFinished(entry.id, entry.op, ok, ok ? "" : (result.error || ""), result)
+    }
+}
