@@ -175,6 +175,8 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                                          | PA_STREAM_DONT_MOVE
                                          | (isCapture() ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS));
+    if (isCapture() && m_monitoredPlayback != PA_INVALID_INDEX)
+        pa_stream_set_monitor_stream(m_stream, m_monitoredPlayback);
     const char *deviceName = m_device.serverName.c_str();
     const int connected = isCapture() ? pa_stream_connect_record(m_stream, deviceName, &attributes, flags)
                                       : pa_stream_connect_playback(m_stream, deviceName, &attributes, flags, nullptr, nullptr);
