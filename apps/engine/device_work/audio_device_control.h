@@ -90,7 +90,10 @@ public:
 
     // An audio ownership transition is in flight.
     bool isAudioEngaged() const;
-    bool isLifecycleBusy(bool strict) const { return engine::isLifecycleBusy(lifecycleFacts, strict); }
+    bool isLifecycleBusy(bool strict) const
+    {
+        return engine::isLifecycleBusy(lifecycleFactsSource ? lifecycleFactsSource() : lifecycleFacts, strict);
+    }
     void reportNoSafeDevicePlan(const QString &message) { engine::reportNoSafeDevicePlan(switchStatus, message); }
     // The interrupt time now, in 100 ns.
     qint64 currentInterruptTime() const;
@@ -125,6 +128,8 @@ public:
     QJsonObject analyzerStatus;
     bool emergencyEngaged = false;
     LifecycleFacts lifecycleFacts;
+    // Reads the facts fresh at every gate test (the Runtime's neighbours); lifecycleFacts when unset.
+    std::function<LifecycleFacts()> lifecycleFactsSource;
     DeviceSwitchStatus switchStatus;
     QString lastInitialBindingError;
 

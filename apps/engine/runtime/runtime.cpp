@@ -5,6 +5,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/device_work/start_services.h"
 #include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/storage/isolated_storage.h"
@@ -20,24 +21,18 @@
 
 namespace zolv::engine {
 
-namespace {
-
-RuntimeSeams completed(RuntimeSeams seams)
-{
-    seams.completeWithDefaults();
-    return seams;
-}
-
-} // namespace
-
 Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     : QObject(parent)
-    , m_seams(completed(std::move(seams)))
+    , m_seams(std::move(seams))
     , m_nonIsolated(nonIsolated)
     , m_controlServer(std::make_unique<platform::host::LocalServer>())
     , m_externalSources(emptyExternalSourceInventory())
     , m_quit([](int code) { QCoreApplication::exit(code); })
 {
+    const bool ownDeviceWork = !m_seams.deviceWork;
+    m_seams.completeWithDefaults();
+    if (ownDeviceWork)
+        bindAudioDeviceWork();
     // Defaults first: muted and in emergency until the stored safety flags are read.
     session::initVoiceChainDefaults(m_mix);
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
@@ -106,6 +101,10 @@ Runtime::~Runtime()
     m_controlServer->close();
     stopAudio();
     m_controlServer.reset();
+    // The device work borrows the claim, the settings and the mix settings: it goes before them.
+    m_audioDeviceControl = nullptr;
+    m_seams.deviceWork.reset();
+    m_startServices.reset();
 }
 
 std::unique_ptr<Runtime> createRuntime(bool nonIsolated)

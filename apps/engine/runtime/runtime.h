@@ -38,6 +38,10 @@ class VoiceChain;
 namespace zolv::engine {
 
 class WasapiAudio;
+class AudioDeviceControl;
+class AudioDeviceWorkSeam;
+class StartServices;
+struct LifecycleFacts;
 
 // What the Runtime keeps between a system suspend and the end of the wake handling.
 struct WakeSnapshot
@@ -158,6 +162,14 @@ public:
     std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
 
+    // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
+    // null when a seam stands in for it.
+    AudioDeviceControl *audioDeviceControl() const { return m_audioDeviceControl; }
+    // Submits an audio start over `plan` with the Runtime's monitor, session and connection; false
+    // with the refusal. `expectedEpoch`: the latched word a recovery start takes over.
+    bool beginAudioDeviceStart(const StartupRoutingPlan &plan, QString &error,
+                               std::optional<std::uint32_t> expectedEpoch = std::nullopt);
+
     // The saved binding state as the start-up routing decisions read it: a copy, so that a decision
     // can be made and thrown away without touching the Runtime (runtime_routing.cpp).
     RoutingBindingsSnapshot routingBindingsSnapshot() const;
@@ -189,6 +201,10 @@ private:
     void writeFreshWorkspace(bool freshInstallation);
     void refuseAutomaticStart(const QString &notice);
     bool writeRoutingSettings(const SettingsBatch &values, QString &error);
+
+    // The audio device work (runtime_device_work.cpp).
+    void bindAudioDeviceWork();
+    LifecycleFacts currentLifecycleFacts() const;
 
     // Timers and signal wiring (runtime_timers.cpp).
     void wireTimersAndSignals();
@@ -292,6 +308,9 @@ private:
     std::atomic<quint8> m_safetyStop{1};
     std::shared_ptr<WasapiAudio> m_audio;
     std::vector<std::unique_ptr<RouteGuardianClient>> m_guardians;
+    // The bound device work and what it borrows; both null when a seam stands in for it.
+    std::unique_ptr<StartServices> m_startServices;
+    AudioDeviceControl *m_audioDeviceControl = nullptr;
 
     QJsonObject m_applicationSelections;
     QStringList m_pendingApplicationCaptures;

@@ -296,6 +296,7 @@ struct WasapiAudio::Data {
     // ring slot; the analysis block for the analyzer; the block's size and time statistics.
     bool pushLane(std::size_t index, std::uint32_t frames, bool &copyOmitted);
     void publishMeterSnapshot(std::uint32_t frames);
+    void writeEndpointTransport(std::uint32_t frames);
     void publishAnalysisBlock();
     void recordBlockTiming(std::uint32_t frames, std::uint64_t elapsedUs);
     // Engine thread: offers one source block to the graph for this block (zero, unknown and repeated

@@ -15,7 +15,16 @@ bool noSlot(const platform::EndpointTransport &, std::uint32_t)
     return false;
 }
 
-constexpr EndpointTransportQueries kUnbound{notRunning, noSlot};
+bool refuseSlots(platform::EndpointTransport &, const float *const[5], const float *, std::uint32_t)
+{
+    return false;
+}
+bool refuseLive(platform::EndpointTransport &, const float *, const float *, std::uint32_t)
+{
+    return false;
+}
+
+constexpr EndpointTransportQueries kUnbound{notRunning, noSlot, refuseSlots, refuseLive};
 std::atomic<const EndpointTransportQueries *> bound{&kUnbound};
 
 } // namespace

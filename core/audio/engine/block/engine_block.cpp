@@ -133,6 +133,7 @@ bool WasapiAudio::Data::processBlock(std::uint32_t frames)
         }
     }
 
+    writeEndpointTransport(n);
     publishMeterSnapshot(n);
     ++analysisSequence;
     publishAnalysisBlock();

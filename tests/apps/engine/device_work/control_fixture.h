@@ -6,6 +6,7 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_device_work.h"
 #include "apps/engine/device_work/inventory_start_services.h"
+#include "session_tone.h"
 #include "apps/engine/seams/settings_store.h"
 #include "fixtures/isolated_settings.h"
 #include "core/session/document/default_session_document.h"
@@ -108,11 +109,7 @@ struct ControlFixture {
     }
     std::unique_ptr<PreparationJob> waitForPrepared(int patienceMs = 10000)
     {
-        std::unique_ptr<PreparationJob> job;
-        QDeadlineTimer deadline(patienceMs);
-        while (!(job = control->takePreparedStart()) && !deadline.hasExpired())
-            QTest::qWait(5);
-        return job;
+        return waitForPreparedStart(*control, patienceMs);
     }
 
     QTemporaryDir directory;

@@ -1,5 +1,6 @@
 #include "control_fixture.h"
 #include "scripted_preparation.h"
+#include "session_tone.h"
 
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/engine_session_preparation.h"
@@ -20,49 +21,6 @@ using namespace zolv::platform::host;
 using namespace fixture;
 
 namespace {
-
-constexpr double kToneHz = 1000.0;
-
-SimEndpoint simEndpoint(const char16_t *id, SimFlow flow, const QString &wavPath = {})
-{
-    SimEndpoint endpoint;
-    endpoint.id = id;
-    endpoint.flow = flow;
-    endpoint.mixFormat.rate = 48000;
-    endpoint.mixFormat.channels = 2;
-    endpoint.mixFormat.channelMask = 0;
-    endpoint.exclusiveFormats = {endpoint.mixFormat};
-    endpoint.capture.signal = SimSignal::Sine;
-    endpoint.capture.frequency = kToneHz;
-    endpoint.wavPath = wavPath;
-    return endpoint;
-}
-
-// Level and zero crossings of the left channel over a stretch of interleaved stereo samples.
-struct Stretch {
-    double rms = 0.0;
-    double peak = 0.0;
-    double crossingHz = 0.0;
-};
-
-Stretch measure(const std::vector<float> &samples, std::size_t firstFrame, std::size_t frames)
-{
-    Stretch result;
-    if (frames == 0 || (firstFrame + frames) * 2 > samples.size())
-        return result;
-    double sum = 0.0;
-    int crossings = 0;
-    for (std::size_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
-        const float value = samples[frame * 2];
-        sum += double(value) * value;
-        result.peak = std::max(result.peak, double(std::fabs(value)));
-        if (frame > firstFrame && (samples[(frame - 1) * 2] < 0.0f) != (value < 0.0f))
-            ++crossings;
-    }
-    result.rms = std::sqrt(sum / double(frames));
-    result.crossingHz = crossings / 2.0 / (double(frames) / 48000.0);
-    return result;
-}
 
 std::shared_ptr<EngineSessionPreparation> enginePreparation(SimAudioWorld &world)
 {
@@ -139,32 +97,7 @@ struct EngineControl {
             return false;
         }
         std::unique_ptr<PreparationJob> job = control->waitForPrepared();
-        if (!job || !job->ok) {
-            qWarning("preparation: %s", job ? qPrintable(job->message) : "none");
-            return false;
-        }
-        WasapiAudio &engine = *job->lease->engine;
-        engine.armOwnerToken(*job->lease->record, ownership::tokenOf(control->claim.wordValue()));
-        const WasapiAudio::ConfirmationTicket ticket =
-            engine.adoptInitialResources(*job->lease->record, control->mix, error);
-        if (ticket.sequence == 0 || !waitForConfirmation(engine, ticket)) {
-            qWarning("adoption: %s", qPrintable(error));
-            return false;
-        }
-        control->control->adoptRunningSession(job->lease);
-        return true;
-    }
-    bool waitForConfirmation(WasapiAudio &engine, const WasapiAudio::ConfirmationTicket &ticket)
-    {
-        QString error;
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            const std::uint32_t answer = engine.confirmationFailureMessage(ticket, error);
-            if (answer != 0)
-                return answer == 1;
-            QTest::qWait(5);
-        }
-        return false;
+        return job && adoptPreparedStart(*job, *control->control, control->claim.wordValue(), control->mix);
     }
     // Runs the device tick's emergency phase until no safety command is in flight.
     bool settleEmergency()
@@ -176,43 +109,14 @@ struct EngineControl {
         }
         return !control->control->isAudioEngaged();
     }
-    // The newest `seconds` of what the headphones played.
-    Stretch recent(double seconds) const
-    {
-        const std::vector<float> samples = world.renderedSamples(u"headphones");
-        const std::size_t frames = std::size_t(seconds * 48000.0);
-        const std::size_t total = samples.size() / 2;
-        return total < frames ? Stretch{} : measure(samples, total - frames, frames);
-    }
-    // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks
-    // now and then, so one clean stretch is enough.
-    bool waitForTone()
-    {
-        QDeadlineTimer deadline(20000);
-        Stretch tone;
-        while (!deadline.hasExpired()) {
-            tone = recent(0.05);
-            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
-                return true;
-            QTest::qWait(10);
-        }
-        qWarning("no tone: rms %f, %f Hz", tone.rms, tone.crossingHz);
-        return false;
-    }
-    bool waitForSilence()
-    {
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            if (recent(0.05).peak < 1e-6)
-                return true;
-            QTest::qWait(5);
-        }
-        return false;
-    }
+    Stretch recent(double seconds) const { return played.recent(seconds); }
+    bool waitForTone() { return played.waitForTone(); }
+    bool waitForSilence() { return played.waitForSilence(); }
 
     QTemporaryDir scratch;
     QString wavPath;
     SimAudioWorld world;
+    PlayedSound played{world};
     std::unique_ptr<ControlFixture> control;
 };
 

@@ -331,6 +331,51 @@ private slots:
         QCOMPARE(engine.data->slotMixKeys, (std::array<std::uint64_t, kVirtualOutputSlots>{}));
     }
 
+    void blockWritesTheTransportAndLatchesARefusal()
+    {
+        // Records what the block hands the transport, and refuses when told to.
+        static int writes = 0;
+        static bool refuse = false;
+        static const float *sentLive = nullptr;
+        static const float *sentSlots[5] = {};
+        static const EndpointTransportQueries queries{
+            [](const zolv::platform::EndpointTransport &) { return true; },
+            [](const zolv::platform::EndpointTransport &, std::uint32_t) { return true; },
+            [](zolv::platform::EndpointTransport &, const float *const buffers[5], const float *, std::uint32_t) {
+                ++writes;
+                std::copy_n(buffers, 5, sentSlots);
+                return !refuse;
+            },
+            [](zolv::platform::EndpointTransport &, const float *live, const float *, std::uint32_t) {
+                ++writes;
+                sentLive = live;
+                return !refuse;
+            },
+        };
+        PlanEngine engine;
+        engine.data->transportQueries = &queries;
+        std::uint8_t transportObject = 0;
+        engine.data->transport = reinterpret_cast<zolv::platform::EndpointTransport *>(&transportObject);
+
+        engine.data->writeEndpointTransport(256);
+        QCOMPARE(writes, 1);
+        QCOMPARE(sentLive, engine.data->liveBlock.data());
+
+        // Slot mode without a graph: every slot gets the silence block.
+        engine.data->multiSlot = 1;
+        engine.data->slotMixKeys = {1, 2, 3, 4, 5};
+        engine.data->writeEndpointTransport(256);
+        QCOMPARE(writes, 2);
+        for (const float *sent : sentSlots)
+            QCOMPARE(sent, engine.data->silenceBlock.data());
+
+        refuse = true;
+        engine.data->writeEndpointTransport(256);
+        QCOMPARE(engine.data->transportFailed.load(), 1);
+        engine.data->writeEndpointTransport(256);
+        QCOMPARE(writes, 3); // latched: later blocks leave the transport alone
+    }
+
     void fullRetirementRingStopsTheEngine()
     {
         PlanEngine engine;

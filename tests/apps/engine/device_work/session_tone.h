@@ -1,0 +1,150 @@
+#pragma once
+
+// The simulated machine's side of an audio session test: endpoints for a headphone output that keeps
+// a WAV copy and a microphone playing a 1 kHz tone, measures of what the headphones played, and the
+// adoption of a prepared start by its engine (what the device tick does in the program).
+
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/device_work/audio_session_lease.h"
+#include "platform/host/audio/sim_audio_world.h"
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <cmath>
+#include <vector>
+
+namespace fixture {
+
+constexpr double kToneHz = 1000.0;
+
+inline zolv::platform::host::SimEndpoint simEndpoint(const char16_t *id, zolv::platform::host::SimFlow flow,
+                                                     const QString &wavPath = {})
+{
+    zolv::platform::host::SimEndpoint endpoint;
+    endpoint.id = id;
+    endpoint.flow = flow;
+    endpoint.mixFormat.rate = 48000;
+    endpoint.mixFormat.channels = 2;
+    endpoint.mixFormat.channelMask = 0;
+    endpoint.exclusiveFormats = {endpoint.mixFormat};
+    endpoint.capture.signal = zolv::platform::host::SimSignal::Sine;
+    endpoint.capture.frequency = kToneHz;
+    endpoint.wavPath = wavPath;
+    return endpoint;
+}
+
+// Level and zero crossings of the left channel over a stretch of interleaved stereo samples.
+struct Stretch {
+    double rms = 0.0;
+    double peak = 0.0;
+    double crossingHz = 0.0;
+};
+
+inline Stretch measure(const std::vector<float> &samples, std::size_t firstFrame, std::size_t frames)
+{
+    Stretch result;
+    if (frames == 0 || (firstFrame + frames) * 2 > samples.size())
+        return result;
+    double sum = 0.0;
+    int crossings = 0;
+    for (std::size_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
+        const float value = samples[frame * 2];
+        sum += double(value) * value;
+        result.peak = std::max(result.peak, double(std::fabs(value)));
+        if (frame > firstFrame && (samples[(frame - 1) * 2] < 0.0f) != (value < 0.0f))
+            ++crossings;
+    }
+    result.rms = std::sqrt(sum / double(frames));
+    result.crossingHz = crossings / 2.0 / (double(frames) / 48000.0);
+    return result;
+}
+
+// What one render endpoint of a simulated world played.
+struct PlayedSound {
+    const zolv::platform::host::SimAudioWorld &world;
+    const char16_t *endpointId = u"headphones";
+
+    // The newest `seconds` of what the endpoint played.
+    Stretch recent(double seconds) const
+    {
+        const std::vector<float> samples = world.renderedSamples(endpointId);
+        const std::size_t frames = std::size_t(seconds * 48000.0);
+        const std::size_t total = samples.size() / 2;
+        return total < frames ? Stretch{} : measure(samples, total - frames, frames);
+    }
+    // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks
+    // now and then, so one clean stretch is enough.
+    bool waitForTone(int patienceMs = 20000) const
+    {
+        QDeadlineTimer deadline(patienceMs);
+        Stretch tone;
+        while (!deadline.hasExpired()) {
+            tone = recent(0.05);
+            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
+                return true;
+            QTest::qWait(10);
+        }
+        qWarning("no tone: rms %f, %f Hz", tone.rms, tone.crossingHz);
+        return false;
+    }
+    bool waitForSilence(int patienceMs = 10000) const
+    {
+        QDeadlineTimer deadline(patienceMs);
+        while (!deadline.hasExpired()) {
+            if (recent(0.05).peak < 1e-6)
+                return true;
+            QTest::qWait(5);
+        }
+        return false;
+    }
+};
+
+inline bool waitForConfirmation(zolv::engine::WasapiAudio &engine,
+                                const zolv::engine::WasapiAudio::ConfirmationTicket &ticket)
+{
+    QString error;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        const std::uint32_t answer = engine.confirmationFailureMessage(ticket, error);
+        if (answer != 0)
+            return answer == 1;
+        QTest::qWait(5);
+    }
+    return false;
+}
+
+// The engine adopts the prepared start (kind 18), confirms it, and the control takes the session
+// as running. `ownershipWord`: the word as the start left it.
+inline bool adoptPreparedStart(zolv::engine::PreparationJob &job, zolv::engine::AudioDeviceControl &control,
+                               std::uint64_t ownershipWord, const zolv::session::MixSettings &mix)
+{
+    using namespace zolv::engine;
+    QString error;
+    if (!job.ok) {
+        qWarning("preparation: %s", qPrintable(job.message));
+        return false;
+    }
+    WasapiAudio &engine = *job.lease->engine;
+    engine.armOwnerToken(*job.lease->record, ownership::tokenOf(ownershipWord));
+    const WasapiAudio::ConfirmationTicket ticket = engine.adoptInitialResources(*job.lease->record, mix, error);
+    if (ticket.sequence == 0 || !waitForConfirmation(engine, ticket)) {
+        qWarning("adoption: %s", qPrintable(error));
+        return false;
+    }
+    control.adoptRunningSession(job.lease);
+    return true;
+}
+
+// The control's finished preparation within the patience, or null.
+inline std::unique_ptr<zolv::engine::PreparationJob> waitForPreparedStart(zolv::engine::AudioDeviceControl &control,
+                                                                          int patienceMs = 10000)
+{
+    std::unique_ptr<zolv::engine::PreparationJob> job;
+    QDeadlineTimer deadline(patienceMs);
+    while (!(job = control.takePreparedStart()) && !deadline.hasExpired())
+        QTest::qWait(5);
+    return job;
+}
+
+} // namespace fixture
