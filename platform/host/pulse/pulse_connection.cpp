@@ -563,9 +563,24 @@ bool PulseConnection::device(std::u16string_view endpointId, PulseDevice &device
     const std::lock_guard lock(m_mutex);
     const auto found = std::find_if(m_devices.begin(), m_devices.end(),
                                     [&](const PulseDevice &entry) { return entry.endpoint.id == endpointId; });
-    if (found == m_devices.end())
+    if (found != m_devices.end()) {
+        device = *found;
+        return true;
+    }
+    // Qt's device lists name a device by the server's name alone: that names it too, when only one
+    // device (a sink or a source) has it.
+    const std::string name = QString::fromStdU16String(std::u16string(endpointId)).toStdString();
+    const PulseDevice *named = nullptr;
+    for (const PulseDevice &entry : m_devices) {
+        if (entry.serverName != name)
+            continue;
+        if (named)
+            return false;
+        named = &entry;
+    }
+    if (!named || name.empty())
         return false;
-    device = *found;
+    device = *named;
     return true;
 }
 

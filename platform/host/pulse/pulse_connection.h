@@ -97,6 +97,7 @@ public:
     bool alive() const { return m_alive.load(std::memory_order_acquire); }
 
     std::vector<PulseDevice> devices() const;
+    // By endpoint id, or by the server's device name when exactly one device has it.
     bool device(std::u16string_view endpointId, PulseDevice &device) const;
     std::string defaultSinkName() const;
     std::string defaultSourceName() const;

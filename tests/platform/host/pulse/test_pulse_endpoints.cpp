@@ -129,6 +129,38 @@ private slots:
         QCOMPARE(devices->getDevice(u"pulse:sink:nothing"), E_ELEMENT_NOT_FOUND);
     }
 
+    // The server's device name alone, as Qt's device lists give it, names the one device that has
+    // it.
+    void aDeviceNameAloneNamesItsDevice()
+    {
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(devices->activate(u"speakers", client), S_OK);
+        WaveFormatPtr format;
+        QCOMPARE(client->mixFormat(format), S_OK);
+        QVERIFY(isFloatFormat(*format));
+        QCOMPARE(devices->activate(u"headset", client), S_OK);
+        QCOMPARE(client->mixFormat(format), S_OK);
+        QVERIFY(!isFloatFormat(*format));
+        QCOMPARE(devices->getDevice(u"microphone"), S_OK);
+        QCOMPARE(devices->getDevice(u"speakers.monitor"), S_OK);
+        QCOMPARE(devices->getDevice(u"nothing"), E_ELEMENT_NOT_FOUND);
+        QCOMPARE(devices->getDevice(u""), E_ELEMENT_NOT_FOUND);
+
+        QString sink, source;
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=twin")},
+                                     &sink));
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                                      QStringLiteral("source_name=twin"), QStringLiteral("master=twin.monitor")},
+                                     &source));
+        // The server keeps one name per device across sinks and sources: the second "twin" is renamed.
+        QTRY_COMPARE(devices->getDevice(u"pulse:source:twin.2"), S_OK);
+        QCOMPARE(devices->hardwareIdentity(u"twin"), QStringLiteral("SW:twin"));
+        QCOMPARE(devices->hardwareIdentity(u"twin.2"), QStringLiteral("SW:twin.2"));
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), source.trimmed()}));
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), sink.trimmed()}));
+    }
+
     // The server's default sink and source are the default of all three roles; a monitor made the
     // default source is no default microphone.
     void defaultsFollowTheServer()
