@@ -13,19 +13,6 @@ constexpr std::int64_t kLoopbackPeriod100ns = 100000;
 
 } // namespace
 
-std::vector<std::uint32_t> processTreeOf(const std::vector<ProcessEntry> &processes, std::uint32_t pid)
-{
-    std::vector<std::uint32_t> tree{pid};
-    for (std::size_t next = 0; next < tree.size(); ++next) {
-        for (const ProcessEntry &entry : processes) {
-            if (entry.parentPid == tree[next] && entry.pid != tree[next]
-                && std::find(tree.begin(), tree.end(), entry.pid) == tree.end())
-                tree.push_back(entry.pid);
-        }
-    }
-    return tree;
-}
-
 PulseAudioLoopback::PulseAudioLoopback(PulseEndpointDevices &devices, const ProcessSystem *processes)
     : m_devices(devices), m_processes(processes)
 {

@@ -30,7 +30,4 @@ private:
     const ProcessSystem *m_processes;
 };
 
-// The process ids of `pid` and all its descendants in a process snapshot.
-std::vector<std::uint32_t> processTreeOf(const std::vector<ProcessEntry> &processes, std::uint32_t pid);
-
 } // namespace zolv::platform::host

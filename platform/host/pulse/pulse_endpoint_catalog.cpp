@@ -163,7 +163,7 @@ private:
 
 // The filter device behind an endpoint's connector: an audio interface whose instance id is the
 // device node the endpoint belongs to and whose reference string is the server's device name.
-class PulseFilterObject final : public AudioEndpoint
+class PulseFilterObject final : public NoInterfaceEndpoint
 {
 public:
     explicit PulseFilterObject(PulseDevice device) : m_device(std::move(device)) {}
@@ -185,13 +185,6 @@ public:
         }
         return S_OK;
     }
-    HRESULT state(std::uint32_t &) override { return E_NOINTERFACE; }
-    HRESULT flow(EndpointFlow &) override { return E_NOINTERFACE; }
-    HRESULT connectedDeviceId(std::u16string &) override { return E_NOINTERFACE; }
-    HRESULT jack(JackDescription &) override { return E_NOINTERFACE; }
-    HRESULT hardwareSupport(std::uint32_t &) override { return E_NOINTERFACE; }
-    HRESULT sessions(std::unique_ptr<AudioSessionList> &) override { return E_NOINTERFACE; }
-
 private:
     PulseDevice m_device;
 };
