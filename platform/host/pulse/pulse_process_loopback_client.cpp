@@ -11,18 +11,20 @@ namespace {
 constexpr std::int64_t k100nsPerSecond = 10000000;
 constexpr std::uint32_t kLoopbackRate = 48000;
 constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresultValue(0x88890003u);
-// A packet waits this many periods for a stream that has less than a period: streams of one sink
-// arrive together, and a paused one must not hold the others up for longer.
-constexpr std::uint32_t kWaitPeriods = 3;
+// A packet waits for every stream that delivered lately (streams of one sink deliver together,
+// though one at a time); one that has been quiet this long is paused and holds no packet up. Nor
+// does any stream once the fullest ring is half full.
+constexpr qint64 kQuietNs = 200 * kNanosecondsPerMillisecond;
 
 // Mixes one period of every stream that has one waiting into the client's own packet, once every
-// live stream has one (or the fullest has waited long enough).
+// stream still delivering has one.
 class PulseMixCaptureClient final : public CaptureClient
 {
 public:
     PulseMixCaptureClient(std::shared_ptr<PulseConnection> connection, std::vector<std::shared_ptr<PulseStream>> streams,
-                          std::uint32_t periodFrames, std::uint32_t channels)
+                          std::uint32_t periodFrames, std::uint32_t bufferFrames, std::uint32_t channels)
         : m_connection(std::move(connection)), m_streams(std::move(streams)), m_periodFrames(periodFrames),
+          m_bufferFrames(bufferFrames),
           m_channels(channels), m_packet(std::size_t(periodFrames) * channels),
           m_scratch(std::size_t(periodFrames) * channels), m_taken(m_streams.size(), false),
           m_droppedSeen(m_streams.size(), 0)
@@ -95,20 +97,23 @@ private:
     bool packetReady() const
     {
         std::uint32_t fullest = 0;
-        bool everyLiveHasOne = true;
+        bool waiting = false;
         for (const std::shared_ptr<PulseStream> &stream : m_streams) {
             const std::uint32_t captured = stream->capturedFrames();
             fullest = std::max(fullest, captured);
-            // A stream whose playback ended delivers no more.
-            if (captured < m_periodFrames && succeeded(stream->health()))
-                everyLiveHasOne = false;
+            // A stream whose playback ended or paused delivers no more.
+            const qint64 lastDelivery = stream->lastDeliveryNs();
+            if (captured < m_periodFrames && succeeded(stream->health()) && lastDelivery != 0
+                && stream->nowNs() - lastDelivery < kQuietNs)
+                waiting = true;
         }
-        return fullest >= m_periodFrames && (everyLiveHasOne || fullest >= kWaitPeriods * m_periodFrames);
+        return fullest >= m_periodFrames && (!waiting || fullest >= m_bufferFrames / 2);
     }
 
     std::shared_ptr<PulseConnection> m_connection;
     std::vector<std::shared_ptr<PulseStream>> m_streams;
     std::uint32_t m_periodFrames;
+    std::uint32_t m_bufferFrames;
     std::uint32_t m_channels;
     std::vector<float> m_packet;
     std::vector<float> m_scratch;
@@ -275,7 +280,8 @@ HRESULT PulseProcessLoopbackClient::captureClient(std::unique_ptr<CaptureClient>
 {
     if (const HRESULT hr = initialized(); failed(hr))
         return hr;
-    client = std::make_unique<PulseMixCaptureClient>(m_connection, m_streams, m_periodFrames, m_channels);
+    client = std::make_unique<PulseMixCaptureClient>(m_connection, m_streams, m_periodFrames, m_bufferFrames,
+                                                    m_channels);
     return S_OK;
 }
 

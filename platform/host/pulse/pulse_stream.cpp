@@ -283,6 +283,19 @@ void PulseStream::consumeCaptured(std::uint32_t frames)
     m_consumedFrames += frames;
 }
 
+qint64 PulseStream::lastDeliveryNs() const
+{
+    std::uint64_t frames = 0;
+    qint64 nanoseconds = 0;
+    m_arrival.load(frames, nanoseconds);
+    return frames ? nanoseconds : 0;
+}
+
+qint64 PulseStream::nowNs() const
+{
+    return nowNanoseconds(m_clock);
+}
+
 std::uint64_t PulseStream::captureTime100ns(std::uint64_t position) const
 {
     std::uint64_t frames = 0;

@@ -94,6 +94,10 @@ public:
     // Record: frames the ring had no room for since the stream began.
     std::uint64_t droppedFrames() const { return m_droppedFrames.load(std::memory_order_acquire); }
     std::uint64_t consumedFrames() const { return m_consumedFrames; }
+    // Record: the clock reading of the newest delivery (0 before the first), and the clock now, in
+    // nanoseconds.
+    qint64 lastDeliveryNs() const;
+    qint64 nowNs() const;
     // Record: the performance-counter time, in 100 ns units, at which the frame at `position`
     // (counted with the dropped ones) was captured, from the newest delivery.
     std::uint64_t captureTime100ns(std::uint64_t position) const;

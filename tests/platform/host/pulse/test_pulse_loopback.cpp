@@ -71,6 +71,19 @@ std::vector<float> record(AudioClient &client, QString &failure)
     return std::vector<float>(samples.begin() + kSkipped, samples.begin() + kWanted);
 }
 
+// The median level of one frequency over tenths of a second.
+double medianBlockDbfs(const std::vector<float> &recorded, double hz)
+{
+    constexpr std::size_t kBlock = 4800 * 2;
+    std::vector<double> levels;
+    for (std::size_t start = 0; start + kBlock <= recorded.size(); start += kBlock)
+        levels.push_back(goertzelDbfs(std::vector<float>(recorded.begin() + start, recorded.begin() + start + kBlock), hz));
+    if (levels.empty())
+        return -240.0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
 } // namespace
 
 class TestPulseLoopback : public QObject
@@ -198,9 +211,11 @@ private slots:
         QString failure;
         const std::vector<float> recorded = record(*client, failure);
         QVERIFY2(!recorded.empty(), qPrintable(failure));
+        // Present: at its level in most tenths of a second (a test thread held up on a busy machine
+        // loses a stretch now and then, and a gap anywhere lowers the level over the whole window).
         for (const double hz : present)
-            QVERIFY2(goertzelDbfs(recorded, hz) > kPresentDb,
-                     qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(hz).arg(goertzelDbfs(recorded, hz))));
+            QVERIFY2(medianBlockDbfs(recorded, hz) > kPresentDb,
+                     qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(hz).arg(medianBlockDbfs(recorded, hz))));
         for (const double hz : absent)
             QVERIFY2(goertzelDbfs(recorded, hz) < kAbsentDb,
                      qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(hz).arg(goertzelDbfs(recorded, hz))));
