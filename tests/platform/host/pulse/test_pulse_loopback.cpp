@@ -1,3 +1,4 @@
+#include "fixtures/allocation_counter.h"
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/processes/linux_process_system.h"
@@ -23,8 +24,9 @@ constexpr float kAmplitude = 0.25f;
 constexpr double kPresentDb = -15.0;
 constexpr double kAbsentDb = -70.0;
 
-// Records half a second from a loopback client, after a second that lets every player get going.
-std::vector<float> record(AudioClient &client, QString &failure)
+// Records half a second from a loopback client, after a second that lets every player get going;
+// counts the heap calls of the capture steps.
+std::vector<float> record(AudioClient &client, QString &failure, std::size_t &allocations)
 {
     const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
     Event event(EventReset::Automatic);
@@ -43,8 +45,12 @@ std::vector<float> record(AudioClient &client, QString &failure)
     }
     constexpr std::size_t kSkipped = 48000 * 2;
     constexpr std::size_t kWanted = kSkipped + 48000 / 2 * 2;
+    // Room for what one poll may add past the end, so that keeping the samples never allocates.
+    samples.reserve(kWanted + 48000 * 2);
+    allocations = 0;
     for (int polls = 0; polls < 1000 && samples.size() < kWanted; ++polls) {
         QThread::msleep(10);
+        const AllocationScope scope;
         std::uint32_t packet = 0;
         while (succeeded(hr = capture->nextPacketSize(packet)) && packet > 0) {
             std::uint8_t *data = nullptr;
@@ -58,12 +64,14 @@ std::vector<float> record(AudioClient &client, QString &failure)
             samples.insert(samples.end(), values, values + 2 * std::size_t(frames));
             capture->releaseBuffer(frames);
         }
+        allocations += scope.allocations();
         if (failed(hr)) {
-            failure = QStringLiteral("capture failed: 0x%1").arg(std::uint32_t(hr), 8, 16, QLatin1Char('0'));
             break;
         }
     }
     client.stop();
+    if (failed(hr))
+        failure = QStringLiteral("capture failed: 0x%1").arg(std::uint32_t(hr), 8, 16, QLatin1Char('0'));
     if (samples.size() < kWanted) {
         failure += QStringLiteral(" only %1 samples").arg(samples.size());
         return {};
@@ -209,8 +217,10 @@ private slots:
         }
         QVERIFY(client);
         QString failure;
-        const std::vector<float> recorded = record(*client, failure);
+        std::size_t allocations = 0;
+        const std::vector<float> recorded = record(*client, failure, allocations);
         QVERIFY2(!recorded.empty(), qPrintable(failure));
+        QCOMPARE(allocations, std::size_t(0));
         // Present: at its level in most tenths of a second (a test thread held up on a busy machine
         // loses a stretch now and then, and a gap anywhere lowers the level over the whole window).
         for (const double hz : present)
