@@ -1,6 +1,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -187,6 +188,8 @@ private slots:
     {
         RecordingObserver observer;
         devices->addObserver(&observer);
+        // A failed check returns early: the observer must not outlive its registration.
+        const auto unregister = qScopeGuard([&] { devices->removeObserver(&observer); });
         QString module;
         QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                       QStringLiteral("sink_name=arrival")},
@@ -227,9 +230,12 @@ private slots:
     {
         RecordingObserver observer;
         devices->addObserver(&observer);
+        // A failed check returns early: the observer must not outlive its registration.
+        const auto unregister = qScopeGuard([&] { devices->removeObserver(&observer); });
         world.server().kill();
         QTRY_VERIFY(observer.saw(QStringLiteral("removed pulse:sink:speakers")));
-        QVERIFY(observer.saw(QStringLiteral("removed pulse:source:microphone")));
+        // One change tells every removal, one after another: the test may look in between.
+        QTRY_VERIFY(observer.saw(QStringLiteral("removed pulse:source:microphone")));
         std::u16string id;
         QCOMPARE(devices->defaultEndpoint(EndpointFlow::Render, 0, id), AUDCLNT_E_SERVICE_NOT_RUNNING);
         QString error;
