@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <functional>
+
 #include <csignal>
 
 using namespace zolv::platform::host;
@@ -26,7 +28,8 @@ constexpr double kAbsentDb = -70.0;
 
 // Records half a second from a loopback client, after a second that lets every player get going;
 // counts the heap calls of the capture steps.
-std::vector<float> record(AudioClient &client, QString &failure, std::size_t &allocations)
+std::vector<float> record(AudioClient &client, QString &failure, std::size_t &allocations,
+                          const std::function<void()> &halfway = {})
 {
     const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
     Event event(EventReset::Automatic);
@@ -48,8 +51,13 @@ std::vector<float> record(AudioClient &client, QString &failure, std::size_t &al
     // Room for what one poll may add past the end, so that keeping the samples never allocates.
     samples.reserve(kWanted + 48000 * 2);
     allocations = 0;
+    bool halfwayDone = false;
     for (int polls = 0; polls < 1000 && samples.size() < kWanted; ++polls) {
         QThread::msleep(10);
+        if (halfway && !halfwayDone && samples.size() >= kSkipped / 2) {
+            halfwayDone = true;
+            halfway();
+        }
         const AllocationScope scope;
         std::uint32_t packet = 0;
         while (succeeded(hr = capture->nextPacketSize(packet)) && packet > 0) {
@@ -229,6 +237,33 @@ private slots:
         for (const double hz : absent)
             QVERIFY2(goertzelDbfs(recorded, hz) < kAbsentDb,
                      qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(hz).arg(goertzelDbfs(recorded, hz))));
+    }
+
+    // A player of the tree that ends while the capture runs falls silent; the other goes on being
+    // heard and the capture keeps delivering.
+    void aPlayerEndingMidCaptureFallsSilent()
+    {
+        startPlayers(QStringLiteral("speakers"));
+        QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 3, 10000);
+        QTRY_COMPARE(playersKnown(), 3);
+        auto activation = std::make_shared<LoopbackActivation>();
+        QCOMPARE(loopback->activateProcessLoopback(std::uint32_t(tree.processId()), LoopbackMode::IncludeTree, activation),
+                 S_OK);
+        QVERIFY(activation->client);
+        std::vector<ProcessEntry> snapshot;
+        processes.snapshot(snapshot);
+        const std::vector<std::uint32_t> players = processTreeOf(snapshot, std::uint32_t(tree.processId()));
+        QCOMPARE(players.size(), std::size_t(3)); // the shell and its two players
+        QString failure;
+        std::size_t allocations = 0;
+        const std::vector<float> recorded = record(*activation->client, failure, allocations,
+                                                   [&] { ::kill(pid_t(players[1]), SIGKILL); });
+        QVERIFY2(!recorded.empty(), qPrintable(failure));
+        const double low = medianBlockDbfs(recorded, 440);
+        const double high = medianBlockDbfs(recorded, 660);
+        QVERIFY2(std::max(low, high) > kPresentDb && std::min(low, high) < kAbsentDb,
+                 qPrintable(QStringLiteral("440 Hz at %1 dB, 660 Hz at %2 dB").arg(low).arg(high)));
+        QCOMPARE(playbackStreams(), 2);
     }
 
     // Loopback takes render endpoints only; a capture endpoint's client refuses the loopback flag.
