@@ -37,7 +37,8 @@ void askRoute(benchmark::State &state)
         LoopbackCapture::Target target;
         target.processCapture = watchEvidence;
         target.processId = std::uint32_t(::getpid());
-        target.endpointId = kCaptured;
+        if (!watchEvidence)
+            target.endpointId = kCaptured; // a process target with an endpoint would be a taken-over one
         capture.start(target, &discard, nullptr);
         services.settle();
         if (watchEvidence) {

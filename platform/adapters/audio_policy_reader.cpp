@@ -90,11 +90,6 @@ struct TreeMember {
 
 } // namespace
 
-std::u16string renderEndpointInterfacePath(std::u16string_view endpointId)
-{
-    return u"\\\\?\\SWD#MMDEVAPI#" + std::u16string(endpointId) + u"#{e6327cad-dcec-4949-ae8a-991e976a79d2}";
-}
-
 HRESULT activateAudioPolicyFactory(std::unique_ptr<AudioPolicyFactory> &factory)
 {
     factory.reset();

@@ -12,8 +12,7 @@ namespace zolv::platform {
 
 inline constexpr std::size_t kMaximumPreferenceLength = 0x4000;
 
-// The device interface path under which a per-application preference may name a render endpoint.
-std::u16string renderEndpointInterfacePath(std::u16string_view endpointId);
+using host::renderEndpointInterfacePath;
 
 // Activates the installed per-application policy factory: the first interface id, and the second
 // when the first is not served. Null factory with the failure otherwise.

@@ -1,7 +1,10 @@
 #include "platform/adapters/loopback_capture.h"
 
+#include "platform/adapters/original_route_probe.h"
 #include "platform/adapters/original_route_watch.h"
 #include "platform/adapters/process_identity.h"
+#include "platform/adapters/regression_fixture.h"
+#include "platform/adapters/system_capture/system_capture.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/host_system.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -23,6 +26,7 @@ constexpr std::uint32_t kStreamFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_ST
                                      | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
 constexpr std::int64_t kMinimumEndpointBuffer100ns = 1000000;
 constexpr std::uint32_t kProcessWaitSliceMs = 250;
+constexpr std::uint32_t kIngressProbeIntervalMs = 250;
 constexpr int kEmptyPollsBeforeBackOff = 3;
 constexpr std::uint32_t ERROR_RETRY = 1237;
 
@@ -37,6 +41,66 @@ bool restartsEndpoint(HRESULT hr)
     return hr == AUDCLNT_E_DEVICE_INVALIDATED || hr == AUDCLNT_E_DEVICE_IN_USE
         || hr == AUDCLNT_E_ENDPOINT_CREATE_FAILED || hr == AUDCLNT_E_SERVICE_NOT_RUNNING;
 }
+
+// What the capture reports while the ingress route is not confirmed.
+HRESULT unconfirmedRouteResult(std::int32_t kind)
+{
+    switch (kind) {
+    case RouteProbeResult::RoutedElsewhere:
+        return E_ACCESSDENIED;
+    case RouteProbeResult::ProbeFailed:
+        return E_FAIL;
+    default:
+        return hresultFromSystemError(ERROR_RETRY);
+    }
+}
+
+// Probes, every 250 ms on a thread of its own, whether a taken-over application still plays to its
+// ingress endpoint; the capture delivers frames only while the last verdict is kind 0.
+class IngressGuard
+{
+public:
+    IngressGuard(Services &services, const LoopbackCapture::Target &target, std::atomic<std::int32_t> &lastFailure)
+        : m_services(services)
+        , m_target(target)
+        , m_lastFailure(lastFailure)
+    {
+        m_services.startThread(m_thread, [this] { run(); }, ThreadOptions{kAudioThreadStackBytes, "zolv-ingress"});
+    }
+    ~IngressGuard()
+    {
+        m_stop.set();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    IngressGuard(const IngressGuard &) = delete;
+    IngressGuard &operator=(const IngressGuard &) = delete;
+
+    std::int32_t kind() const { return m_kind.load(std::memory_order_acquire); }
+    bool confirmed() const { return kind() == RouteProbeResult::Follows; }
+    Event &changed() { return m_changed; }
+
+private:
+    void run()
+    {
+        do {
+            const RouteProbeResult verdict =
+                probeOriginalRoute(m_target.processId, m_target.imagePath, m_target.creationTime, m_target.endpointId);
+            if (verdict.kind != RouteProbeResult::Follows)
+                m_lastFailure.store(verdict.reason, std::memory_order_relaxed);
+            m_kind.store(verdict.kind, std::memory_order_release);
+            m_changed.set();
+        } while (m_services.waitOne(m_stop, kIngressProbeIntervalMs) == kWaitTimeout);
+    }
+
+    Services &m_services;
+    const LoopbackCapture::Target m_target;
+    std::atomic<std::int32_t> &m_lastFailure;
+    std::atomic<std::int32_t> m_kind{RouteProbeResult::Inconclusive};
+    Event m_stop{EventReset::Automatic};
+    Event m_changed{EventReset::Automatic};
+    Thread m_thread;
+};
 
 } // namespace
 
@@ -81,9 +145,24 @@ struct LoopbackCapture::Impl {
 
     void run(const Target &target, Sink sink, void *user);
     // The stream part of a capture; returns the loop's failure (0 without one).
-    HRESULT capture(const Target &target, Sink sink, void *user, AudioClient &client, const OpenedProcess *process);
+    HRESULT capture(const Target &target, Sink sink, void *user, AudioClient &client, const OpenedProcess *process,
+                    const IngressGuard *guard);
     bool activate(const Target &target, const OpenedProcess *process, std::unique_ptr<AudioClient> &client);
-    void awaitIngressConfirmation(const OpenedProcess *process);
+    // False when the capture ended while waiting (its state says how).
+    bool awaitIngressConfirmation(IngressGuard &guard, const OpenedProcess *process);
+    // State and result follow the guard's last verdict; true when frames may flow.
+    bool followIngressVerdict(const IngressGuard &guard)
+    {
+        const std::int32_t kind = guard.kind();
+        if (kind == RouteProbeResult::Follows) {
+            lastHresult.exchange(S_OK);
+            state.exchange(Capturing);
+            return true;
+        }
+        lastHresult.exchange(unconfirmedRouteResult(kind));
+        state.exchange(Starting);
+        return false;
+    }
     void fail(HRESULT hr, const OpenedProcess *process)
     {
         lastHresult.exchange(hr);
@@ -122,6 +201,7 @@ LoopbackCapture::~LoopbackCapture()
 
 bool LoopbackCapture::start(const Target &target, Sink sink, void *user)
 {
+    refuseNativeAccessUnderFixture("LoopbackCapture::start");
     stop();
     Impl &impl = *m_impl;
     if (!sink || !impl.stopEvent)
@@ -260,26 +340,29 @@ std::shared_ptr<OriginalRouteEvidence> LoopbackCapture::evidence() const
     return m_impl->evidence;
 }
 
-void LoopbackCapture::Impl::awaitIngressConfirmation(const OpenedProcess *process)
+bool LoopbackCapture::Impl::awaitIngressConfirmation(IngressGuard &guard, const OpenedProcess *process)
 {
-    lastHresult.exchange(hresultFromSystemError(ERROR_RETRY));
-    state.exchange(Starting);
-    WaitHandle *handles[] = {stopEvent.get()};
-    for (;;) {
+    // The process has no wait handle here: each wait is a slice, and the process is looked at between.
+    WaitHandle *handles[] = {stopEvent.get(), &guard.changed()};
+    for (std::int32_t kind = guard.kind(); kind != RouteProbeResult::Follows; kind = guard.kind()) {
+        lastHresult.exchange(unconfirmedRouteResult(kind));
+        state.exchange(Starting);
         const quint32 woke = services.waitAny(handles, kProcessWaitSliceMs);
         if (woke == kWaitObject0) {
             state.exchange(Stopped);
-            return;
+            return false;
         }
-        if (woke != kWaitTimeout) {
+        if (woke != kWaitTimeout && woke != kWaitObject0 + 1) {
             fail(hresultFromSystemError(host::lastError()), process);
-            return;
+            return false;
         }
         if (processEnded(process)) {
             state.exchange(Ended);
-            return;
+            return false;
         }
     }
+    lastHresult.exchange(S_OK);
+    return true;
 }
 
 bool LoopbackCapture::Impl::activate(const Target &target, const OpenedProcess *process,
@@ -341,6 +424,12 @@ bool LoopbackCapture::Impl::activate(const Target &target, const OpenedProcess *
 
 void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
 {
+    if (target.processCapture && target.excludeProcessTree && target.systemPlan) {
+        SystemCaptureOwner owner{services, watches, *stopEvent, state, lastHresult, requestedRevision, appliedRevision,
+                                 selection};
+        runSystemCapture(target, sink, user, owner);
+        return;
+    }
     const HRESULT apartment = initThreadApartment();
     if (failed(apartment)) {
         lastHresult.exchange(apartment);
@@ -368,16 +457,20 @@ void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
             return;
         }
     }
+    // Frames of a taken-over application may flow only while its route is confirmed; until the
+    // first confirmation no stream is opened.
+    std::unique_ptr<IngressGuard> guard;
     if (target.processCapture && !target.excludeProcessTree && !target.endpointId.empty()) {
-        // Frames of a taken-over application may flow only once its route is confirmed; until the
-        // route probe confirms it, the capture waits unconfirmed and opens no stream.
-        awaitIngressConfirmation(process.get());
-        releaseThreadApartment();
-        return;
+        guard = std::make_unique<IngressGuard>(services, target, lastIngressFailure);
+        if (!awaitIngressConfirmation(*guard, process.get())) {
+            guard.reset();
+            releaseThreadApartment();
+            return;
+        }
     }
     std::unique_ptr<AudioClient> client;
     if (activate(target, process.get(), client)) {
-        const HRESULT loopFailure = capture(target, sink, user, *client, process.get());
+        const HRESULT loopFailure = capture(target, sink, user, *client, process.get(), guard.get());
         if (processEnded(process.get())) {
             state.exchange(Ended);
         } else if (failed(loopFailure)) {
@@ -392,11 +485,12 @@ void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
         }
     }
     client.reset();
+    guard.reset();
     releaseThreadApartment();
 }
 
 HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *user, AudioClient &client,
-                                       const OpenedProcess *process)
+                                       const OpenedProcess *process, const IngressGuard *guard)
 {
     const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
     if (!format) {
@@ -432,13 +526,15 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
                       && watches.add(std::make_shared<OriginalRouteWatch>(
                           OriginalRouteWatch{evidence, target.processId, target.imagePath, target.creationTime}));
     ProAudioRegistration scheduling = joinProAudio();
-    state.exchange(Capturing);
+    state.exchange(guard ? Starting : Capturing);
     quint32 timeoutMs = target.processCapture ? kFastPollMs : kEndpointWaitMs;
     int emptyPolls = 0;
     HRESULT failure = S_OK;
     WaitHandle *handles[] = {stopEvent.get(), &captureEvent};
     bool running = true;
     while (running) {
+        if (guard)
+            followIngressVerdict(*guard);
         const quint32 woke = services.waitAny(handles, timeoutMs);
         if (woke == kWaitObject0)
             break;
@@ -485,6 +581,11 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
                 }
                 const std::uint32_t chunk = std::min(kChunkFrames, frames - offset);
                 const float *chunkData = samples ? samples + std::size_t(offset) * 2 : silence.data();
+                if (guard && !guard->confirmed()) {
+                    ingressRejected.fetch_add(chunk);
+                    state.exchange(Starting);
+                    continue;
+                }
                 state.exchange(Capturing);
                 if (!sink(user, chunkData, chunk)) {
                     state.exchange(SinkRefused);

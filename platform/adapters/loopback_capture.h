@@ -41,6 +41,10 @@ struct OriginalRouteEvidence {
 // its own. The owner reads state, last result and counters without locks. Waits and ticks run on
 // the services given, so every time-out is testable on a virtual clock.
 //
+// An include target naming an ingress endpoint delivers frames only while the route probe confirms
+// that the application still plays there; an exclude target with systemPlan runs the system capture
+// (system_capture/system_capture.h) instead of a single stream.
+//
 // Thread use: start and stop on the owner's thread; the accessors and setters on any thread.
 class LoopbackCapture
 {
@@ -75,6 +79,7 @@ public:
     LoopbackCapture(const LoopbackCapture &) = delete;
     LoopbackCapture &operator=(const LoopbackCapture &) = delete;
 
+    // Ends the process while the regression fixture is installed: no device may be touched then.
     bool start(const Target &target, Sink sink, void *user);
     void stop();
 

@@ -80,6 +80,9 @@ public:
     bool stopAudioDevices();
     // Finishes a stop once retirement is complete; poisons the word past 5 s. Every device tick.
     void awaitAudioRetirement();
+    // The full audio stop without a session: the claim advances into the retirement stamp, which
+    // the next awaitAudioRetirement finishes.
+    void advanceForStop() { takeStopStamp(); }
 
     // "panic" (engage) and "resume": the reply of the op.
     QJsonObject applyUserEmergency(bool engage);
@@ -134,6 +137,9 @@ public:
     QString lastInitialBindingError;
 
 private:
+    // The device tick's fault handling takes finished starts over and commits them.
+    friend class AudioFaultHandler;
+
     // Stop steps (audio_stop.cpp).
     void takeStopStamp();
     void parkApplicationSources(AudioSessionLease &lease);

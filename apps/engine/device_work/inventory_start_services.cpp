@@ -50,7 +50,15 @@ QJsonObject InventoryStartServices::entryOf(const QString &endpointId, bool inpu
 
 int InventoryStartServices::endpointChannelCount(const QString &endpointId, bool input) const
 {
-    return entryOf(endpointId, input).value(QLatin1StringView("channels")).toInt(0);
+    // Discovery reports the device's own format (its mix format) and the engine's; a bare count is
+    // what older inventories carried.
+    const QJsonObject entry = entryOf(endpointId, input);
+    for (const char *format : {"preferredFormat", "engineFormat"}) {
+        const int channels = entry.value(QLatin1StringView(format)).toObject().value(QLatin1StringView("channels")).toInt(0);
+        if (channels > 0)
+            return channels;
+    }
+    return entry.value(QLatin1StringView("channels")).toInt(0);
 }
 
 bool InventoryStartServices::outputLacksRecordingEndpoint(const QString &endpointId) const

@@ -22,6 +22,13 @@ public:
     // Marks the link stopping and signals it, without waiting.
     virtual void requestStop() = 0;
     virtual bool isRunning() const = 0;
+    // The endpoint id found for virtual slot 0..4 (empty when none), and whether that slot is
+    // negotiated and ready.
+    virtual QString slotEndpointId(std::uint32_t) const { return {}; }
+    virtual bool slotReady(std::uint32_t) const { return false; }
+    // Empties the return ring after a marker round trip; a link that cannot tell answers false
+    // (unconfirmed), so the caller keeps the outputs muted.
+    virtual bool resyncReturn() { return false; }
     // What the engine is handed in its commands.
     virtual platform::EndpointTransport *native() = 0;
 };

@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
@@ -37,6 +38,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     session::initVoiceChainDefaults(m_mix);
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
     m_sessionDocument = session::defaultSessionDocument();
+    m_sessionGraph = std::make_unique<SessionGraphState>();
     m_seams.scenes->attach(SceneState{m_seams.settings.get(), &m_mix, &m_sessionDocument, &m_sceneName,
                                       &m_applicationSelections, &m_outputBindings, &m_previewOutput});
 
@@ -74,6 +76,9 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     for (const char *journal : {"/windows-local-takeover-v1", "/windows-system-route-v1"})
         m_guardians.push_back(m_seams.guardians->createClient(dataLocation + QLatin1String(journal)));
     wireRemainingTimers();
+    // Normal runs follow the system's sleep; the fixture discovery only with a source it was given.
+    if (m_productDiscovery || m_seams.power)
+        registerPowerEvents();
     if (m_productDiscovery)
         QTimer::singleShot(0, this, [this] { onAudioDevicesChanged(); });
 }
@@ -99,6 +104,7 @@ Runtime::~Runtime()
     m_controlServer->disconnect(this);
     m_connection.reset();
     m_controlServer->close();
+    m_seams.power.reset();
     stopAudio();
     m_controlServer.reset();
     // The device work borrows the claim, the settings and the mix settings: it goes before them.

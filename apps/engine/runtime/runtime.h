@@ -1,6 +1,8 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
+#include "apps/engine/lifecycle/mic_privacy_parking.h"
+#include "apps/engine/lifecycle/running_audio_state.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
 #include "apps/engine/runtime/audio_ownership_claim.h"
@@ -38,6 +40,8 @@ class VoiceChain;
 namespace zolv::engine {
 
 class WasapiAudio;
+class AudioSessionLease;
+struct SessionGraphState;
 class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -46,8 +50,15 @@ struct LifecycleFacts;
 // What the Runtime keeps between a system suspend and the end of the wake handling.
 struct WakeSnapshot
 {
+    quint64 ownerGeneration = 0;
+    quint64 sessionRevision = 0;
+    quint64 bindingRevision = 0;
+    // {"mode", "routing": {"intent": "restore", "revision", "automatic": true}}
+    QJsonObject startArguments;
+    bool woke = false;
     bool sessionPrepared = false;
     bool restartAudio = false;
+    // The session plug-ins whose states are carried over, by instance id.
     QJsonObject pluginStates;
 };
 
@@ -162,13 +173,52 @@ public:
     std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
 
+    // Session graph application and history (runtime_session_graph.cpp). applySessionGraph is the one
+    // road from a document to the running graph and the current document; false with the text in
+    // error, leaving what its failing step leaves.
+    bool applySessionGraph(const QJsonObject &document, QString &error, bool reload = false,
+                           bool persistSelections = true, bool sourceTransfer = false,
+                           const std::vector<std::uint64_t> &mixKeys = {}, bool skipGraphPreparation = false,
+                           bool useMixKeys = false);
+    // Records the document in force before a change that is now in force.
+    void pushSessionUndo(const QJsonObject &previous);
+    // Empties both history stacks and the A/B comparison snapshots.
+    void clearSessionHistory();
+    const SessionGraphState &sessionGraphState() const { return *m_sessionGraph; }
+    SessionGraphState &sessionGraphState() { return *m_sessionGraph; }
+    quint64 sessionRevision() const { return m_sessionRevision; }
+    quint64 bindingRevision() const { return m_bindingRevision; }
+
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
     AudioDeviceControl *audioDeviceControl() const { return m_audioDeviceControl; }
     // Submits an audio start over `plan` with the Runtime's monitor, session and connection; false
     // with the refusal. `expectedEpoch`: the latched word a recovery start takes over.
     bool beginAudioDeviceStart(const StartupRoutingPlan &plan, QString &error,
-                               std::optional<std::uint32_t> expectedEpoch = std::nullopt);
+                               std::optional<std::uint32_t> expectedEpoch = std::nullopt,
+                               const QString &audioMode = QString());
+
+    // Audio lifecycle (runtime_lifecycle.cpp; power: runtime_power.cpp).
+    // Every start goes through here: false with the first refusal, else the device start's result.
+    // `recovery`: the latched epoch a recovery start takes over.
+    bool checkStartPreconditions(const QJsonObject &arguments, QString &error, std::optional<std::uint32_t> recovery);
+    // Stops all audio, latches the ownership word, logs the fault line, keeps `message` as the error.
+    void latchAudioFault(const QString &message, bool deviceChange);
+    // Silences the monitor and/or live outputs now; false after a latched fault, with `error`.
+    bool engageEmergencyMute(bool monitor, bool live, QString &error, bool confirm);
+    // The system's announcements (true: suspend) and the wake handling of the 100 ms tick.
+    void onSystemPowerEvent(bool suspend);
+    void resumeAfterWake();
+    bool systemSuspended() const { return m_systemSuspended; }
+    // Microphone privacy: a mute parks the microphone plug-ins; an unmute goes on (empty reply), is
+    // refused, or waits for their state recovery; the recovery's commit applies it.
+    void cancelMicUnmutePreparation();
+    void parkMicrophonePlugins();
+    void prepareMicUnmute(QJsonObject &reply);
+    bool applyMicUnmute(QString &error);
+    const MicPrivacyParking &micPrivacyParking() const { return m_micParking; }
+    const RunningAudioState &runningAudio() const { return m_runningAudio; }
+    RunningAudioState &runningAudio() { return m_runningAudio; }
 
     // The saved binding state as the start-up routing decisions read it: a copy, so that a decision
     // can be made and thrown away without touching the Runtime (runtime_routing.cpp).
@@ -205,6 +255,20 @@ private:
     // The audio device work (runtime_device_work.cpp).
     void bindAudioDeviceWork();
     LifecycleFacts currentLifecycleFacts() const;
+    bool stopAudioDevices();
+    void awaitAudioRetirement();
+    WasapiAudio *runningEngine() const;
+
+    // Lifecycle operations (runtime_lifecycle.cpp, runtime_power.cpp).
+    QJsonObject lifecycleCommand(const QString &op, const QJsonObject &args);
+    QJsonObject audioRecoverCommand(const QJsonObject &args);
+    QJsonObject userEmergencyCommand(bool panic);
+    QJsonObject shutdownCommand();
+    QJsonObject acceptedLifecycleReply(QJsonObject reply) const;
+    bool applyPanelScene(const session::MixSettings &settings, QString &error);
+    void registerPowerEvents();
+    void suspendAudioForSleep();
+    bool wakeStillValid() const;
 
     // Timers and signal wiring (runtime_timers.cpp).
     void wireTimersAndSignals();
@@ -236,6 +300,18 @@ private:
     QJsonObject shutdownWithoutSaving(const QString &warning, bool withOwnership);
     void stopAudio();
 
+    // Session graph application steps (runtime_session_graph.cpp).
+    QJsonObject sessionHistoryStep(bool undo, const QJsonObject &args);
+    bool reserveCaptureRetirements(const QJsonObject &document, std::shared_ptr<AudioSessionLease> &lease,
+                                   QString &error);
+    bool reconcileApplicationSelections(const QJsonObject &document, const std::shared_ptr<AudioSessionLease> &lease,
+                                        bool &selectionsChanged, QString &error);
+    bool clearEndpointSlots(const std::vector<std::uint64_t> &mixKeys, QString &error);
+    bool endAuditionOfRemovedEffect(QString &error);
+    void queueApplicationCaptureStarts();
+    bool followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error);
+    void latchGraphFault(const QString &text);
+
     // Control channel (control/).
     void connectControlServer();
     void acceptControlConnection();
@@ -254,6 +330,10 @@ private:
     bool m_productDiscovery = false;
     std::optional<WakeSnapshot> m_wakeSnapshot;
     bool m_systemSuspended = false;
+    // A registration for power announcements was asked for and refused: no audio start.
+    bool m_powerUnavailable = false;
+    RunningAudioState m_runningAudio;
+    MicPrivacyParking m_micParking;
     QString m_systemSoundTakeover = QStringLiteral("off");
     QString m_engineInstance;
     bool m_audioStartInProgress = false;
@@ -329,6 +409,7 @@ private:
     bool m_quitScheduled = false;
     QJsonObject m_externalSources;
     std::function<void(int)> m_quit;
+    std::unique_ptr<SessionGraphState> m_sessionGraph;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.

@@ -9,6 +9,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "platform/host/timing/services.h"
+#include "core/audio/engine/wasapi_audio.h"
 
 namespace zolv::engine {
 
@@ -48,7 +49,7 @@ LifecycleFacts Runtime::currentLifecycleFacts() const
 }
 
 bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, QString &error,
-                                    std::optional<std::uint32_t> expectedEpoch)
+                                    std::optional<std::uint32_t> expectedEpoch, const QString &audioMode)
 {
     if (!m_audioDeviceControl) {
         error = notAvailableReply(QStringLiteral("start")).value(QStringLiteral("error")).toString();
@@ -63,7 +64,77 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, QString &err
     context.sessionRevision = m_sessionRevision;
     context.bindingRevision = m_bindingRevision;
     context.controlClientConnected = connectedControlClient() != nullptr;
-    return m_audioDeviceControl->beginAudioDeviceStart(plan, m_audioMode, context, error, expectedEpoch);
+    return m_audioDeviceControl->beginAudioDeviceStart(plan, audioMode.isEmpty() ? m_audioMode : audioMode, context,
+                                                       error, expectedEpoch);
+}
+
+bool Runtime::checkStartPreconditions(const QJsonObject &arguments, QString &error,
+                                      std::optional<std::uint32_t> recovery)
+{
+    if (m_systemSuspended) {
+        error = QStringLiteral("系统正在休眠，音频保持停止，请等待系统唤醒");
+        return false;
+    }
+    if (m_powerUnavailable) {
+        error = QStringLiteral("Windows 电源通知不可用，已保持停止，请重新启动程序");
+        return false;
+    }
+    if (!m_inventoryReady) {
+        error = QStringLiteral("音频设备信息尚未确认，未启动音频");
+        return false;
+    }
+    if (m_seams.deviceWork->isAudioEngaged() || m_seams.deviceWork->isLifecycleBusy(false)) {
+        error = QStringLiteral("音频准备、清理或配置工作尚未完成，请等待确认");
+        return false;
+    }
+    if (!recovery && (ownership::flagsOf(m_ownershipClaim.wordValue()) & ownership::kLatched)) {
+        error = QStringLiteral("音频故障仍保持静音，需要明确恢复后才能启动");
+        return false;
+    }
+    const QJsonValue requestedMode = arguments.value(QStringLiteral("mode"));
+    const QString mode = requestedMode.isUndefined() ? m_audioMode : requestedMode.toString();
+    if (mode != QLatin1StringView("shared") && mode != QLatin1StringView("exclusive-low-latency")) {
+        error = QStringLiteral("未知音频设备模式");
+        return false;
+    }
+    // Under the fixture discovery the inventory is read now, in one synchronous pass.
+    if (!m_productDiscovery)
+        m_deviceInventory = m_seams.discovery->discoverDevices();
+    StartupRoutingPlan plan;
+    if (!parseStartupRoutingIntent(arguments, plan, &error)) {
+        if (m_audioDeviceControl)
+            m_audioDeviceControl->reportNoSafeDevicePlan(error);
+        return false;
+    }
+    // The device start checks the monitor and output routes before it claims anything.
+    return beginAudioDeviceStart(plan, error, recovery, mode);
+}
+
+WasapiAudio *Runtime::runningEngine() const
+{
+    if (m_audioDeviceControl && m_audioDeviceControl->runningEngine())
+        return m_audioDeviceControl->runningEngine();
+    return m_audio.get();
+}
+
+bool Runtime::stopAudioDevices()
+{
+    if (m_audioDeviceControl)
+        return m_audioDeviceControl->stopAudioDevices();
+    // A seam in its place stops what it holds; the Runtime's own part still runs.
+    m_seams.deviceWork->stopAudio();
+    return false;
+}
+
+void Runtime::awaitAudioRetirement()
+{
+    if (m_audioDeviceControl) {
+        m_audioDeviceControl->awaitAudioRetirement();
+        return;
+    }
+    // Without device work nothing retires: the stop ends at once.
+    if (m_ownershipClaim.isStopping())
+        m_ownershipClaim.finishStop(m_ownershipClaim.currentStamp());
 }
 
 } // namespace zolv::engine

@@ -67,6 +67,8 @@ enum class RowHandler {
     PluginCommand,    // the plug-in family
     TuningCommand,    // the tuning family
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
+    SessionHistory,   // "sessionUndo" and "sessionRedo"
+    Lifecycle,        // start, audioRecover, stop, panic and resume
     Shutdown,
 };
 
@@ -99,7 +101,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"effectInspect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"effectAudition"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"duckInspect"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sessionUndo", "sessionRedo"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionUndo", "sessionRedo"}, RowHandler::SessionHistory},
     {RowMatch::Names, {"effectAB"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"obsConnect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"obsDisconnect"}, RowHandler::NotAvailable},
@@ -120,10 +122,10 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"windowsSystemRouteStop"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"externalStart", "systemStart"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"externalStop", "systemStop"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"audioRecover"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"start"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"stop"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"panic", "resume"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"audioRecover"}, RowHandler::Lifecycle},
+    {RowMatch::Names, {"start"}, RowHandler::Lifecycle},
+    {RowMatch::Names, {"stop"}, RowHandler::Lifecycle},
+    {RowMatch::Names, {"panic", "resume"}, RowHandler::Lifecycle},
     {RowMatch::Names, {"set"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"voicePatch"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"copyVoice"}, RowHandler::NotAvailable},
@@ -251,9 +253,12 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             if (const auto refusal = m_seams.soundEffects->checkArgumentKeys(op, args))
                 return *refusal;
             continue;
+        case RowHandler::SessionHistory:
+            return sessionHistoryStep(op == QLatin1String("sessionUndo"), args);
+        case RowHandler::Lifecycle:
+            return lifecycleCommand(op, args);
         case RowHandler::Shutdown:
-            quitInOrder();
-            return makeResult(true, QString());
+            return shutdownCommand();
         }
     }
     return makeResult(false, QStringLiteral("不支持的操作：") + op);
@@ -297,13 +302,6 @@ QJsonObject Runtime::shutdownWithoutSaving(const QString &warning, bool withOwne
         reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_ownershipClaim.wordValue())));
     }
     return reply;
-}
-
-void Runtime::stopAudio()
-{
-    m_seams.deviceWork->stopAudio();
-    m_audioRunning = false;
-    m_audio.reset();
 }
 
 } // namespace zolv::engine

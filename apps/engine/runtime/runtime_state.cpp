@@ -5,6 +5,7 @@
 
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/session_graph/session_graph_state.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -37,6 +38,10 @@ QJsonObject Runtime::buildStateSnapshot() const
         {QStringLiteral("enginePid"), double(QCoreApplication::applicationPid())},
         {QStringLiteral("error"), m_errorText},
         {QStringLiteral("externalSources"), m_externalSources},
+        {QStringLiteral("sessionRevision"), double(m_sessionRevision)},
+        {QStringLiteral("sessionHistory"),
+         QJsonObject{{QStringLiteral("canUndo"), m_sessionGraph->history.canUndo()},
+                     {QStringLiteral("canRedo"), m_sessionGraph->history.canRedo()}}},
     };
     if (const AudioHostChoice *audioHost = audioHostChoice())
         state.insert(QStringLiteral("audioHost"), audioHost->stateField());

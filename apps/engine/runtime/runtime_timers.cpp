@@ -101,6 +101,7 @@ void Runtime::scheduleSceneSave()
 void Runtime::periodicTick()
 {
     m_seams.deviceWork->onDeviceWorkChanged();
+    resumeAfterWake();
     m_seams.externalSources->syncMonitorMute();
     publishState(false);
 }

@@ -109,6 +109,22 @@ public:
     bool runEnginePanelContract() override { return false; }
 };
 
+class AbsentAudioRecovery : public AudioRecovery
+{
+public:
+    bool armAudioRecovery(bool, bool) override { return false; }
+    void cancelAudioRecovery(const QString &, bool) override {}
+};
+
+// No live endpoint link outside an audio session yet.
+class AbsentLiveEndpoint : public LiveEndpoint
+{
+public:
+    bool isRunning() const override { return false; }
+    bool resyncReturn() override { return false; }
+    void stop() override {}
+};
+
 template <typename Absent, typename Holder>
 void fill(Holder &seam)
 {
@@ -138,6 +154,8 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentGuardians>(guardians);
     fill<SettingsSceneStore>(scenes);
     fill<AbsentPlugins>(plugins);
+    fill<AbsentAudioRecovery>(recovery);
+    fill<AbsentLiveEndpoint>(liveEndpoint);
     fill<AbsentTuning>(tuning);
     fill<AbsentSoundEffects>(soundEffects);
     fill<AbsentServices>(services);

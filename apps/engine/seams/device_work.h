@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QString>
 
+#include <memory>
+
 namespace zolv::engine {
+
+class AudioSessionLease;
+class EndpointSlotTransport;
 
 // Device discovery's work side: audio transitions, the automatic recovery, the change handler of the
 // periodic tick and the full audio stop. Main thread only.
@@ -21,6 +27,24 @@ public:
     virtual void onDeviceWorkChanged() = 0;
     // Stops running audio and everything that feeds it.
     virtual void stopAudio() = 0;
+
+    // A lease for count capture retirements; null with the reason in error. Without device work
+    // nothing can retire a capture.
+    virtual std::shared_ptr<AudioSessionLease> reserveSourceRetirement(unsigned count, QString &error)
+    {
+        Q_UNUSED(count);
+        error = QStringLiteral("音源回收线程尚未准备");
+        return nullptr;
+    }
+    // The running device session's endpoint transport, else the Runtime's own; null when none exists.
+    virtual EndpointSlotTransport *endpointTransport() { return nullptr; }
+    // Applies the input bindings to the running engine.
+    virtual bool applyInputBindings(const QJsonArray &bindings, QString &error)
+    {
+        Q_UNUSED(bindings);
+        Q_UNUSED(error);
+        return true;
+    }
 };
 
 } // namespace zolv::engine

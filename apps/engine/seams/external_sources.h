@@ -3,7 +3,12 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <map>
+#include <memory>
+
 namespace zolv::engine {
+
+class AudioSessionLease;
 
 // External sources and the system sound takeover, as far as the Runtime's frame drives them.
 // Main thread only, except listExternalSources, which the background refresh runs on a pool thread.
@@ -19,6 +24,20 @@ public:
     virtual void refreshProcessTreeCapture(const QString &sourceId) = 0;
     // The external-source inventory.
     virtual QJsonObject listExternalSources() = 0;
+
+    // The application captures by source id; true where the entry holds a running capture.
+    virtual std::map<QString, bool> applicationCaptures() const { return {}; }
+    // Retires the capture of a source (detached from the engine, handed to the lease or to a
+    // retirement of its own) and removes its entry; with no capture only its status is cleared.
+    // False with the text of a refused detachment.
+    virtual bool checkApplicationCapture(const QString &sourceId, const std::shared_ptr<AudioSessionLease> &lease,
+                                         QString &error)
+    {
+        Q_UNUSED(sourceId);
+        Q_UNUSED(lease);
+        Q_UNUSED(error);
+        return true;
+    }
 };
 
 } // namespace zolv::engine

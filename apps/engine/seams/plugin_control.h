@@ -1,9 +1,37 @@
 #pragma once
 
+#include "apps/engine/session_graph/hosted_plugin.h"
+
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+namespace zolv::session {
+struct GraphSpec;
+}
 
 namespace zolv::engine {
+
+// One hosted plug-in instance as the power and privacy handling read it.
+struct HostedPluginFacts {
+    QString id;                    // the instance id; "runtime:…" serves a sound-effect slot
+    bool hasWorker = false;        // an isolated plug-in serves it
+    bool pendingSlot = false;      // either of its two pending flags
+    bool pendingOperation = false;
+    bool hasPowerCapture = false;  // its control state holds a power-state capture record
+    bool controlAvailable = false; // its control pipe is usable
+    std::uint32_t status = 0;      // the isolated plug-in's status: 1 ready, 4 crashed, 5 protocol, 6 processing,
+                                   // 10 history invalidated, 12 deadline overload, …
+    std::uint64_t plugin = 0;      // which isolated plug-in serves it now; 0: none
+    QJsonObject effect;            // the instance's effect object
+    QString stateSourceId;         // where its state comes from; empty: its own id
+    bool disabled = false;
+    bool faultRecord = false;
+    bool guarded = false;
+};
 
 // Plug-in control and jobs. Main thread only.
 class PluginControl
@@ -15,6 +43,30 @@ public:
     virtual bool isScanRunning() const = 0;
     // Sets the running scan's shared cancel flag.
     virtual void cancelScan() = 0;
+
+    // A session graph application: creates or reuses an isolated plug-in for every "vst3" effect of
+    // the document, binds them into the description's stages and fills instances. Without hosted
+    // plug-ins there is nothing to build.
+    virtual bool buildPluginInstances(const QJsonObject &document, session::GraphSpec &description,
+                                      PluginInstanceMap &instances, QString &error)
+    {
+        Q_UNUSED(document);
+        Q_UNUSED(description);
+        Q_UNUSED(instances);
+        Q_UNUSED(error);
+        return true;
+    }
+    // A whole-session reload cancels the pending plug-in operations of the old session.
+    virtual void cancelOperationsForReload() {}
+    // The hosted instances now; none while no plug-in is hosted.
+    virtual std::vector<HostedPluginFacts> hostedPlugins() const { return {}; }
+    // Sets the capture request of the instance's power-state record (the state is carried over a sleep).
+    virtual void requestPowerStateCapture(const QString &id) { Q_UNUSED(id); }
+    // Queues the state recovery of the parked microphone plug-ins (own state sources first) and
+    // starts its "micPrivacyRecover" capture; the capture's number, 0 when it finished at once.
+    virtual std::uint64_t startMicPrivacyRecovery(const QStringList &ids) { Q_UNUSED(ids); return 0; }
+    // Ends a pending "micPrivacyRecover" capture as failed with `reason`; nothing otherwise.
+    virtual void cancelMicPrivacyRecovery(const QString &reason) { Q_UNUSED(reason); }
 };
 
 } // namespace zolv::engine

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "apps/engine/seams/audio_recovery.h"
 #include "apps/engine/seams/device_discovery.h"
 #include "apps/engine/seams/device_work.h"
 #include "apps/engine/seams/external_sources.h"
 #include "apps/engine/seams/input_recovery.h"
+#include "apps/engine/seams/live_endpoint.h"
 #include "apps/engine/seams/plugin_control.h"
 #include "apps/engine/seams/route_guardian.h"
 #include "apps/engine/seams/scenes_routing.h"
@@ -14,6 +16,7 @@
 #include "apps/engine/seams/state_snapshot.h"
 #include "apps/engine/seams/streaming_services.h"
 #include "apps/engine/seams/tuning.h"
+#include "platform/host/power/power_notifications.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -41,6 +44,11 @@ struct RuntimeSeams
     std::unique_ptr<SoundEffects> soundEffects;
     std::unique_ptr<StreamingServices> services;
     std::unique_ptr<SelfTests> selfTests;
+    std::unique_ptr<AudioRecovery> recovery;
+    std::unique_ptr<LiveEndpoint> liveEndpoint;
+    // The system's suspend and wake announcements; left empty, the Runtime asks the system for them
+    // in normal runs (none under the fixture discovery).
+    std::unique_ptr<platform::host::PowerNotifications> power;
 
     // Fills every empty seam: the settings-backed scene store, the default settings store, and the
     // absent implementation of every other subsystem.

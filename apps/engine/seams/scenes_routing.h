@@ -54,6 +54,29 @@ public:
     virtual bool migrateEmptyInputEffectChains(QString &error) = 0;
     // Writes the current scene and the panel scene keys.
     virtual bool savePanelScenes(QString &error) = 0;
+    // Writes the routing keys (bindings, selections) of the scene.
+    virtual bool persistRoutingSettings(const QString &sceneName, QString &error)
+    {
+        Q_UNUSED(sceneName);
+        Q_UNUSED(error);
+        return true;
+    }
+    // Writes the application selections.
+    virtual bool saveApplicationSelections(QString &error)
+    {
+        Q_UNUSED(error);
+        return true;
+    }
+    // Refuses monitor routes over a system recording cable and loops through the virtual endpoints.
+    virtual bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
+                                       QString &error)
+    {
+        Q_UNUSED(inputs);
+        Q_UNUSED(outputs);
+        Q_UNUSED(document);
+        Q_UNUSED(error);
+        return true;
+    }
 
     virtual bool isWorkspaceImportStaged() const = 0;
     virtual void cancelWorkspaceImport(const QString &reason) = 0;

@@ -33,6 +33,7 @@ struct EndpointTransport::Link {
     std::atomic<std::uint64_t> activeNonce{0};
     std::atomic<std::uint64_t> markersRequested{1};
     std::atomic<std::uint64_t> markersAcknowledged{1};
+    std::uint64_t firstMarker = 1; // what both counters restart at
     std::atomic<std::uint64_t> sentFrames{0};
     std::atomic<std::uint32_t> errorCode{0};
     std::atomic<std::uint64_t> resetsRequested{0};

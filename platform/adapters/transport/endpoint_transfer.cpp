@@ -169,7 +169,7 @@ void EndpointTransport::Link::transferLoop()
     bool silenced = silenceCondition(word);
     std::uint32_t ownerToken = std::uint32_t(word >> 8) & 0xFFFFFF;
     qint64 scheduled = nowNs(services);
-    std::uint64_t localMarker = 1;
+    std::uint64_t localMarker = markersAcknowledged.load(std::memory_order_acquire);
 
     while (!stopping.load(std::memory_order_acquire) && !stopEvent.isSignalled()) {
         word = ownershipWord();

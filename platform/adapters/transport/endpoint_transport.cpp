@@ -6,6 +6,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -92,8 +94,8 @@ bool EndpointTransport::startImpl(std::uint32_t slotMask, bool returnStream, boo
     link.stopping.store(false);
     link.activeNonce.store(0);
     link.errorCode.store(0);
-    link.markersRequested.store(1);
-    link.markersAcknowledged.store(1);
+    link.markersRequested.store(link.firstMarker);
+    link.markersAcknowledged.store(link.firstMarker);
     link.sentFrames.store(0);
     link.sequence = 0;
     link.resetsRequested.store(0);
@@ -367,6 +369,16 @@ bool EndpointTransport::resetSlots(std::uint32_t slotMask)
     link.latchSilence();
     link.halt();
     return false;
+}
+
+engine::Capture *EndpointTransport::appInputRing()
+{
+    return m_link->appInputRing.get();
+}
+
+void EndpointTransport::setFirstMarkerNumber(std::uint64_t number)
+{
+    m_link->firstMarker = std::max<std::uint64_t>(number, 1);
 }
 
 bool EndpointTransport::serviceAvailable()

@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace zolv::engine {
+class Capture;
+}
+
 namespace zolv::platform {
 
 // A marker ticket: the session nonce of the link that issued it and the marker number; the zero
@@ -66,6 +70,14 @@ public:
     int markerState(MarkerTicket ticket) const;
     bool resyncReturn();
     bool resetSlots(std::uint32_t slotMask);
+
+    // The ring the transfer thread fills with the service's app-input frames (48000 Hz stereo float)
+    // while app input is on, for its one consumer; null when stopped.
+    engine::Capture *appInputRing();
+
+    // Test hook: the number both marker counters restart at from the next start (1 unless changed),
+    // so that a test reaches the end of their range.
+    void setFirstMarkerNumber(std::uint64_t number);
 
     static bool serviceAvailable();
     static std::array<std::u16string, kTransportSlotCount> slotEndpointIds();

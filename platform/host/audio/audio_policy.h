@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zolv::platform::host {
 
@@ -20,6 +21,13 @@ namespace zolv::platform::host {
 // The two interface ids of the factory, tried in this order.
 inline const QUuid kAudioPolicyFactoryId{QStringLiteral("{ab3d4648-e242-459f-b02f-541c70306324}")};
 inline const QUuid kAudioPolicyFactoryFallbackId{QStringLiteral("{2a59116d-6c4f-45e0-a74f-707e3fef9258}")};
+
+// The device interface path under which a per-application preference may also name a render
+// endpoint.
+inline std::u16string renderEndpointInterfacePath(std::u16string_view endpointId)
+{
+    return u"\\\\?\\SWD#MMDEVAPI#" + std::u16string(endpointId) + u"#{e6327cad-dcec-4949-ae8a-991e976a79d2}";
+}
 
 class AudioPolicyFactory
 {

@@ -51,7 +51,8 @@ public:
         if (m_view->processView && m_view->streams.empty())
             return S_OK;
         const qint64 elapsedNs = qpcNanosecondsBetween(clock, 0, clock.qpc()) - m_startNs;
-        const qint64 dueFrames = elapsedNs / (kNanosecondsPerSecond / kLoopbackRate);
+        const auto dueFrames = qint64(double(elapsedNs) * (1.0 + m_view->script.clockSkew) * kLoopbackRate
+                                      / double(kNanosecondsPerSecond));
         if (dueFrames - qint64(m_taken) * m_view->script.packetFrames >= qint64(m_view->script.packetFrames))
             frames = m_view->script.packetFrames;
         return S_OK;
@@ -238,6 +239,42 @@ void SimRenderGraph::setScript(const SimLoopbackScript &script)
     m_script = script;
 }
 
+void SimRenderGraph::setRoleDefault(std::uint32_t role, std::u16string endpointId)
+{
+    std::lock_guard lock(m_mutex);
+    if (role < m_roleDefaults.size())
+        m_roleDefaults[role] = std::move(endpointId);
+}
+
+void SimRenderGraph::setApplicationDefaults(const SimApplicationDefaults *defaults)
+{
+    std::lock_guard lock(m_mutex);
+    m_applicationDefaults = defaults;
+}
+
+std::u16string SimRenderGraph::endpointOf(const SimRenderStream &stream) const
+{
+    std::lock_guard lock(m_mutex);
+    return endpointOfLocked(stream);
+}
+
+std::u16string SimRenderGraph::endpointOfLocked(const SimRenderStream &stream) const
+{
+    if (!stream.endpointId.empty())
+        return stream.endpointId;
+    if (stream.role >= m_roleDefaults.size())
+        return {};
+    // A process's own default wins when it names an endpoint that exists, by id or interface path.
+    if (m_applicationDefaults) {
+        const std::u16string preferred = m_applicationDefaults->preference(stream.ownerPid, stream.role);
+        for (const std::u16string &endpoint : m_endpoints) {
+            if (!preferred.empty() && (preferred == endpoint || preferred == renderEndpointInterfacePath(endpoint)))
+                return endpoint;
+        }
+    }
+    return m_roleDefaults[stream.role];
+}
+
 std::vector<quint64> SimRenderGraph::packetQueryTicks() const
 {
     std::lock_guard lock(m_queries->mutex);
@@ -302,7 +339,7 @@ HRESULT SimRenderGraph::activateEndpointLoopback(std::u16string_view endpointId,
     view->script = m_script;
     view->queries = m_queries;
     for (const SimRenderStream &stream : m_streams) {
-        if (stream.endpointId == endpointId)
+        if (endpointOfLocked(stream) == endpointId)
             view->streams.push_back(stream);
     }
     client = std::make_unique<SimLoopbackClient>(std::move(view));

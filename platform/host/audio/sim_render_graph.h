@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/host/audio/audio_loopback.h"
+#include "platform/host/audio/sim_application_defaults.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/host/timing/services.h"
 #include "platform/host/timing/thread.h"
 #include "platform/host/timing/wait_result.h"
 
+#include <array>
 #include <list>
 #include <mutex>
 #include <string>
@@ -14,12 +16,15 @@
 namespace zolv::platform::host {
 
 // A stream some process plays: its samples are synthesised from the declaration in whichever
-// process loops it back, so no audio crosses processes. Frequency 0 plays silence.
+// process loops it back, so no audio crosses processes. Frequency 0 plays silence. Without an
+// endpoint the stream plays where the system sends it: the process's own default for its role,
+// else the role's default.
 struct SimRenderStream {
     std::uint32_t ownerPid = 0;
     std::u16string endpointId;
     double frequency = 0.0;
     float amplitude = 0.5f;
+    std::uint32_t role = 1; // 0 console, 1 multimedia, 2 communications
 };
 
 // How the next loopback activations and their streams behave.
@@ -30,6 +35,8 @@ struct SimLoopbackScript {
     std::uint32_t lateMs = 0;        // Late: completes after this long on the services' clock
     HRESULT activationResult = S_OK; // what the completion reports
     std::uint32_t packetFrames = 480;
+    // Relative rate error of the stream's clock against the services' clock (0.001: 0.1 % fast).
+    double clockSkew = 0.0;
     bool silentPackets = false;
     // The stream fails with streamFailure once this many packets were taken (negative: never).
     int failAfterPackets = -1;
@@ -51,6 +58,12 @@ public:
 
     void play(const SimRenderStream &stream);
     void setEndpoints(std::vector<std::u16string> renderEndpointIds);
+    // The default render endpoint of a role (0, 1, 2); empty: none.
+    void setRoleDefault(std::uint32_t role, std::u16string endpointId);
+    // Where the per-application defaults are read; null: none.
+    void setApplicationDefaults(const SimApplicationDefaults *defaults);
+    // The endpoint a stream plays to now; empty when it has none.
+    std::u16string endpointOf(const SimRenderStream &stream) const;
     void setScript(const SimLoopbackScript &script);
     // The tick (ms) of every packet-size query of the views activated so far.
     std::vector<quint64> packetQueryTicks() const;
@@ -64,12 +77,15 @@ public:
 
 private:
     std::vector<std::uint32_t> treeOf(std::uint32_t pid) const;
+    std::u16string endpointOfLocked(const SimRenderStream &stream) const;
 
     Services &m_services;
     const ProcessSystem &m_processes;
     mutable std::mutex m_mutex;
     std::vector<SimRenderStream> m_streams;
     std::vector<std::u16string> m_endpoints;
+    std::array<std::u16string, 3> m_roleDefaults;
+    const SimApplicationDefaults *m_applicationDefaults = nullptr;
     std::shared_ptr<QueryLog> m_queries;
     SimLoopbackScript m_script;
     std::list<Thread> m_completers; // late completions, joined at destruction

@@ -43,10 +43,22 @@ void ProcessFaults::reusePid(std::uint32_t pid, std::uint64_t creationTime)
     m_reused[pid] = creationTime;
 }
 
+void ProcessFaults::hideFromSnapshots(std::uint32_t pid, int count)
+{
+    std::lock_guard lock(m_mutex);
+    m_hidden[pid] = count;
+}
+
 bool ProcessFaults::snapshot(std::vector<ProcessEntry> &processes) const
 {
     const bool complete = m_inner.snapshot(processes);
     std::lock_guard lock(m_mutex);
+    for (auto &[pid, remaining] : m_hidden) {
+        if (remaining <= 0)
+            continue;
+        --remaining;
+        std::erase_if(processes, [pid = pid](const ProcessEntry &entry) { return entry.pid == pid; });
+    }
     return complete && !m_snapshotIncomplete;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
 
+#include "fixtures/child_run.h"
 #include "fixtures/installed_host_system.h"
 #include "fixtures/json_text.h"
 
@@ -20,8 +21,6 @@ using host::SimPlatformDescription;
 using host::SimPlatformFacts;
 
 namespace {
-
-constexpr char kEntryVariable[] = "ZOLV_ADAPTER_TEST_ENTRY";
 
 std::unique_ptr<SimPlatformFacts> machine(const QJsonObject &world)
 {
@@ -99,30 +98,6 @@ int runChildEntry(const QByteArray &entry)
     return 4;
 }
 
-struct ChildRun {
-    int exitCode = -1;
-    bool crashed = false;
-    QByteArray output;
-    QByteArray errors;
-};
-
-ChildRun runChild(const char *entry)
-{
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kEntryVariable), QString::fromLatin1(entry));
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {});
-    ChildRun run;
-    if (!child.waitForFinished(60000))
-        return run;
-    run.crashed = child.exitStatus() == QProcess::CrashExit;
-    run.exitCode = child.exitCode();
-    run.output = child.readAllStandardOutput();
-    run.errors = child.readAllStandardError();
-    return run;
-}
-
 } // namespace
 
 class TestApplicationScan : public QObject
@@ -132,7 +107,7 @@ class TestApplicationScan : public QObject
 private slots:
     void selfCheckHoldsAndSaysSo()
     {
-        const ChildRun run = runChild("self-check");
+        const zolv::testing::ChildRun run = zolv::testing::runChild("self-check");
         QCOMPARE(run.exitCode, 0);
         QVERIFY(!run.crashed);
         QCOMPARE(run.output, QByteArray("SYSTEM_ACTIVE_SESSION_SELECTION inactive retained sessions omitted; newly "
@@ -439,14 +414,14 @@ private slots:
 
     void fixtureLatchGivesNeutralValues()
     {
-        const ChildRun run = runChild("neutral");
+        const zolv::testing::ChildRun run = zolv::testing::runChild("neutral");
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, 0);
     }
 
     void fixtureLatchEndsTheSessionListing()
     {
-        const ChildRun run = runChild("sessions");
+        const zolv::testing::ChildRun run = zolv::testing::runChild("sessions");
         QVERIFY(run.crashed || run.exitCode != 4);
         QVERIFY2(run.errors.contains("Native device access forbidden in regression fixture: listApplicationAudioSessions"),
                  run.errors.constData());
@@ -455,7 +430,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    const QByteArray entry = qgetenv(kEntryVariable);
+    const QByteArray entry = zolv::testing::childEntry();
     if (!entry.isEmpty())
         return runChildEntry(entry);
     QCoreApplication application(argc, argv);

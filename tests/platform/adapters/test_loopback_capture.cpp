@@ -2,10 +2,14 @@
 // captured content checked per tone, and the capture's failure table on the virtual clock.
 
 #include "platform/adapters/loopback_capture.h"
+#include "platform/host/audio/sim_application_defaults.h"
+#include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_render_graph.h"
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/application_machine.h"
+#include "tests/fixtures/goertzel.h"
 #include "tests/fixtures/installed_host_system.h"
 
 #include <QElapsedTimer>
@@ -30,24 +34,8 @@ namespace {
 
 const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
 const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
-
-// Level of one frequency in the left channel, in dBFS of a full-scale sine (independent of the
-// code under test: a plain Goertzel filter).
-double goertzelDbfs(const std::vector<float> &interleaved, double frequency)
-{
-    const std::size_t frames = interleaved.size() / 2;
-    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 48000.0);
-    double previous = 0.0;
-    double beforePrevious = 0.0;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double current = interleaved[2 * i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-    const double amplitude = 2.0 * std::sqrt(std::max(power, 0.0)) / double(frames);
-    return 20.0 * std::log10(std::max(amplitude, 1e-12));
-}
+constexpr std::uint32_t kPlayerPid = 100;
+const std::u16string kPlayerImage = u"/opt/player/player";
 
 // Fake players, detached so that they do not descend from this test (the engine here): A is a
 // shell with a child, B a lone sleeper.
@@ -166,6 +154,61 @@ private:
         zolv::testing::InstalledHostSystem installed;
     };
 
+    // A simulated machine whose player (100) plays 440 Hz to the speakers, its session there
+    // unless told otherwise, with per-application preferences.
+    struct TakenOverMachine {
+        explicit TakenOverMachine(bool playing)
+            : services(VirtualServices::Stepping::Manual, 5 * kNanosecondsPerSecond)
+            , facts(description(playing))
+            , graph(services, *facts.hostSystem().processes)
+            , installed(system())
+        {
+            graph.setEndpoints({kSpeakers, kHeadset});
+            graph.play({kPlayerPid, kSpeakers, 440.0, 0.25f});
+        }
+        static SimPlatformDescription description(bool playing)
+        {
+            SimPlatformDescription machine;
+            machine.currentPid = 51;
+            machine.processes = {{51, 4, u"ZolvEngine", u"/opt/zolv/ZolvEngine", 51},
+                                 {kPlayerPid, 4, u"player", kPlayerImage, 1000}};
+            SimEndpoint speakers;
+            speakers.id = kSpeakers;
+            if (playing)
+                speakers.facts.sessions.push_back({kPlayerPid, 1, false, u"player-session", 0});
+            SimEndpoint headset;
+            headset.id = kHeadset;
+            machine.endpoints = {speakers, headset};
+            return machine;
+        }
+        HostSystem system() { return zolv::testing::withLoopbackAndPolicy(facts, &graph, &store); }
+        void withoutPolicy()
+        {
+            HostSystem result = system();
+            result.policy = nullptr;
+            installHostSystem(result);
+        }
+        // Starts the taken-over capture and lets one second of virtual time pass.
+        bool startAndRunOneSecond(LoopbackCapture &capture, Recording &recording)
+        {
+            return capture.start(target(), &Recording::sink, &recording) && services.settle()
+                && services.advance(std::chrono::seconds(1));
+        }
+        LoopbackCapture::Target target() const
+        {
+            LoopbackCapture::Target target = processTarget(kPlayerPid, false);
+            target.endpointId = kSpeakers;
+            target.imagePath = kPlayerImage;
+            target.creationTime = 1000;
+            return target;
+        }
+        VirtualServices services;
+        SimPlatformFacts facts;
+        SimRenderGraph graph;
+        SimApplicationDefaults store;
+        zolv::testing::InstalledHostSystem installed;
+    };
+
 private slots:
     void capturedTones_data()
     {
@@ -201,9 +244,53 @@ private slots:
         capture.stop();
         recording.frames.resize(48000 * 2);
         for (double frequency : present)
-            QVERIFY2(goertzelDbfs(recording.frames, frequency) > -13.0, qPrintable(QString::number(frequency)));
+            QVERIFY2(zolv::testing::goertzelDbfs(recording.frames, frequency) > -13.0, qPrintable(QString::number(frequency)));
         for (double frequency : absent)
-            QVERIFY2(goertzelDbfs(recording.frames, frequency) < -80.0, qPrintable(QString::number(frequency)));
+            QVERIFY2(zolv::testing::goertzelDbfs(recording.frames, frequency) < -80.0, qPrintable(QString::number(frequency)));
+    }
+
+    void streamsFollowTheDefaults_data()
+    {
+        QTest::addColumn<int>("role");
+        QTest::addColumn<int>("preferenceRole");
+        QTest::addColumn<QString>("preference");
+        QTest::addColumn<bool>("onHeadset");
+        const QString headset = QString::fromStdU16String(kHeadset);
+        QTest::newRow("multimedia role default") << 1 << 1 << QString() << false;
+        QTest::newRow("communications role default") << 2 << 2 << QString() << true;
+        QTest::newRow("application default") << 1 << 1 << headset << true;
+        QTest::newRow("application default by interface path")
+            << 1 << 1 << QString::fromStdU16String(renderEndpointInterfacePath(kHeadset)) << true;
+        QTest::newRow("application default naming no endpoint") << 1 << 1 << QStringLiteral("{0.0.0.00000000}.{gone}") << false;
+        QTest::newRow("application default of another role") << 1 << 2 << headset << false;
+    }
+    void streamsFollowTheDefaults()
+    {
+        QFETCH(int, role);
+        QFETCH(int, preferenceRole);
+        QFETCH(QString, preference);
+        QFETCH(bool, onHeadset);
+        Machine machine(VirtualServices::Stepping::Automatic);
+        SimApplicationDefaults defaults;
+        defaults.setPreference(kPlayerPid, std::uint32_t(preferenceRole), preference.toStdU16String());
+        machine.graph.setApplicationDefaults(&defaults);
+        machine.graph.setRoleDefault(0, kSpeakers);
+        machine.graph.setRoleDefault(1, kSpeakers);
+        machine.graph.setRoleDefault(2, kHeadset);
+        machine.graph.play({kPlayerPid, {}, 440.0, 0.25f, std::uint32_t(role)});
+        QCOMPARE(machine.graph.endpointOf({kPlayerPid, {}, 440.0, 0.25f, std::uint32_t(role)}), onHeadset ? kHeadset : kSpeakers);
+        for (const std::u16string &endpoint : {kSpeakers, kHeadset}) {
+            Recording recording;
+            recording.limit = 24000;
+            LoopbackCapture capture(machine.services);
+            QVERIFY(capture.start(endpointTarget(endpoint), &Recording::sink, &recording));
+            QVERIFY(waitForState(capture, {LoopbackCapture::SinkRefused, LoopbackCapture::Failed}));
+            QCOMPARE(capture.state(), LoopbackCapture::SinkRefused);
+            capture.stop();
+            recording.frames.resize(24000 * 2);
+            const bool heard = zolv::testing::goertzelDbfs(recording.frames, 440.0) > -13.0;
+            QCOMPARE(heard, (endpoint == kHeadset) == onHeadset);
+        }
     }
 
     void failures_data()
@@ -324,26 +411,82 @@ private slots:
         QVERIFY(recording.chunks.empty());
     }
 
-    void unconfirmedIngressOpensNoStream()
+    void ingressGuard_data()
     {
-        Machine machine(VirtualServices::Stepping::Manual);
-        Players players;
-        QVERIFY(players.start(*installedHostSystem().processes));
-        machine.graph.play({players.b, kSpeakers, 880.0, 0.25f});
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<QString>("preference"); // the player's multimedia preference
+        QTest::addColumn<bool>("policy");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<quint32>("hresult");
+        QTest::addColumn<QString>("failure");
+        const QString headset = QString::fromStdU16String(kHeadset);
+        QTest::newRow("route confirmed") << true << QString() << true << 2 << 0u << QString();
+        QTest::newRow("preference elsewhere") << true << headset << true << 1 << 0x80070005u << QStringLiteral("external-preference");
+        QTest::newRow("no active session") << false << QString() << true << 1 << 0x800704D5u << QStringLiteral("no-active-sessions");
+        QTest::newRow("no policy") << true << QString() << false << 1 << 0x80004005u << QStringLiteral("policy-unavailable");
+    }
+    void ingressGuard()
+    {
+        QFETCH(bool, playing);
+        QFETCH(QString, preference);
+        QFETCH(bool, policy);
+        QFETCH(int, state);
+        QFETCH(quint32, hresult);
+        QFETCH(QString, failure);
+        TakenOverMachine machine(playing);
+        machine.store.setPreference(kPlayerPid, 1, preference.toStdU16String());
+        if (!policy)
+            machine.withoutPolicy();
         Recording recording;
+        recording.limit = ~std::uint64_t(0);
         LoopbackCapture capture(machine.services);
-        LoopbackCapture::Target target = processTarget(players.b, false);
-        target.endpointId = kSpeakers;
-        QVERIFY(capture.start(target, &Recording::sink, &recording));
-        QVERIFY(machine.services.settle());
-        QVERIFY(machine.services.advance(std::chrono::seconds(2)));
-        QCOMPARE(capture.state(), LoopbackCapture::Starting);
-        QCOMPARE(quint32(capture.lastHresult()), 0x800704D5u);
+        QVERIFY(machine.startAndRunOneSecond(capture, recording));
+        QCOMPARE(capture.state(), state);
+        QCOMPARE(quint32(capture.lastHresult()), hresult);
+        QCOMPARE(QString::fromLatin1(capture.lastIngressFailure()), failure);
         QCOMPARE(capture.ingressRejectedFrames(), 0u);
-        QVERIFY(recording.chunks.empty());
-        QVERIFY(machine.graph.packetQueryTicks().empty()); // no stream was opened
+        // An unconfirmed route opens no stream at all.
+        QCOMPARE(machine.graph.packetQueryTicks().empty(), state != LoopbackCapture::Capturing);
+        QCOMPARE(recording.chunks.empty(), state != LoopbackCapture::Capturing);
         capture.stop();
         QCOMPARE(capture.state(), LoopbackCapture::Stopped);
+    }
+
+    void routeMovingAwayRejectsFrames()
+    {
+        TakenOverMachine machine(true);
+        Recording recording;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services);
+        QVERIFY(machine.startAndRunOneSecond(capture, recording));
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+        const auto delivered = [&recording] {
+            std::lock_guard lock(recording.mutex);
+            return recording.frames.size() / 2;
+        };
+        QVERIFY(delivered() > 0);
+
+        machine.store.setPreference(kPlayerPid, 0, kHeadset);
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(300))); // the next probe sees it
+        const std::size_t beforeRejection = delivered();
+        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QCOMPARE(capture.state(), LoopbackCapture::Starting);
+        QCOMPARE(quint32(capture.lastHresult()), 0x80070005u);
+        QCOMPARE(delivered(), beforeRejection);
+        QVERIFY(capture.ingressRejectedFrames() >= 48000 - 2 * 480); // the stream stays open
+
+        machine.store.setPreference(kPlayerPid, 0, u"");
+        QVERIFY(machine.services.advance(std::chrono::milliseconds(300)));
+        const std::uint64_t rejected = capture.ingressRejectedFrames();
+        QVERIFY(machine.services.advance(std::chrono::seconds(1)));
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+        QCOMPARE(capture.lastHresult(), 0);
+        QCOMPARE(capture.ingressRejectedFrames(), rejected);
+        QVERIFY(delivered() >= beforeRejection + 48000 - 2 * 480);
+        QCOMPARE(capture.lastIngressFailure(), "external-preference"); // kept until the next start
+        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
+        QCOMPARE(capture.lastIngressFailure(), "");
+        QCOMPARE(capture.ingressRejectedFrames(), 0u);
     }
 
     void silentPacketIsDeliveredAsZeroChunks()

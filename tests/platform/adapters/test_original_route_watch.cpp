@@ -5,7 +5,9 @@
 #include "platform/adapters/original_route_watch.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/processes/process_faults.h"
 #include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/installed_host_system.h"
 
 #include <QTest>
@@ -15,24 +17,14 @@ using namespace zolv::platform::host;
 
 namespace {
 
-const std::u16string kSpeakers = u"{0.0.0.00000000}.{speakers}";
-const std::u16string kHeadset = u"{0.0.0.00000000}.{headset}";
+using zolv::testing::kHeadset;
+using zolv::testing::kSpeakers;
 const std::u16string kUsb = u"{0.0.0.00000000}.{usb}";
-const std::u16string kPlayer = u"/opt/player/player";
+const std::u16string kPlayer = zolv::testing::kPlayerImage;
 
-// The engine (51 under 50), application A (100 with child 101) and application B (200).
 SimPlatformDescription machine()
 {
-    SimPlatformDescription description;
-    description.currentPid = 51;
-    description.processes = {
-        {50, 4, u"Zolv", u"/opt/zolv/Zolv", 50},
-        {51, 50, u"ZolvEngine", u"/opt/zolv/ZolvEngine", 51},
-        {100, 4, u"player", kPlayer, 1000},
-        {101, 100, u"helper", u"/opt/player/helper", 1001},
-        {200, 4, u"other", u"/opt/other/other", 2000},
-    };
-    return description;
+    return zolv::testing::applicationMachine();
 }
 
 AudioSessionEntry pinned(std::uint32_t pid, const std::u16string &endpoint, const std::u16string &image,
@@ -75,6 +67,7 @@ private slots:
         QTest::addColumn<bool>("complete");
         QTest::addColumn<std::vector<std::uint64_t>>("keys");
         QTest::addColumn<bool>("matched");
+        QTest::addColumn<int>("treeChange"); // 1: gains child 101 after the caller's snapshot, 2: loses it
 
         const std::vector<AudioSessionEntry> apart{pinned(100, kSpeakers, kPlayer, 1000),
                                                    pinned(200, kHeadset, u"/opt/other/other", 2000)};
@@ -86,21 +79,25 @@ private slots:
         const std::vector<std::u16string> all{kSpeakers, kHeadset, kUsb};
 
         QTest::newRow("playing on speakers") << apart << all << std::uint64_t(1000) << true
-                                             << routeKeys({kHeadset, kUsb}) << true;
+                                             << routeKeys({kHeadset, kUsb}) << true << 0;
         QTest::newRow("child also on the headset") << alsoOnHeadset << all << std::uint64_t(1000) << true
-                                                   << routeKeys({kUsb}) << true;
+                                                   << routeKeys({kUsb}) << true << 0;
         QTest::newRow("only attributed endpoints count") << apart << std::vector<std::u16string>{kSpeakers, kUsb}
-                                                         << std::uint64_t(1000) << true << routeKeys({kUsb}) << true;
+                                                         << std::uint64_t(1000) << true << routeKeys({kUsb}) << true << 0;
         QTest::newRow("session without instance id") << anonymous << all << std::uint64_t(1000) << true
-                                                     << routeKeys({kHeadset, kUsb}) << false;
+                                                     << routeKeys({kHeadset, kUsb}) << false << 0;
         QTest::newRow("session on an endpoint without key") << unkeyed << all << std::uint64_t(1000) << true
-                                                            << std::vector<std::uint64_t>{} << false;
+                                                            << std::vector<std::uint64_t>{} << false << 0;
         QTest::newRow("watched process replaced") << apart << all << std::uint64_t(999) << true
-                                                  << std::vector<std::uint64_t>{} << false;
+                                                  << std::vector<std::uint64_t>{} << false << 0;
         QTest::newRow("incomplete snapshot") << apart << all << std::uint64_t(1000) << false
-                                             << std::vector<std::uint64_t>{} << false;
+                                             << std::vector<std::uint64_t>{} << false << 0;
         QTest::newRow("no attributed endpoint") << apart << std::vector<std::u16string>{} << std::uint64_t(1000)
-                                                << true << std::vector<std::uint64_t>{} << false;
+                                                << true << std::vector<std::uint64_t>{} << false << 0;
+        QTest::newRow("tree gains a child between the snapshots") << apart << all << std::uint64_t(1000) << true
+                                                                  << std::vector<std::uint64_t>{} << false << 1;
+        QTest::newRow("tree loses a child between the snapshots") << apart << all << std::uint64_t(1000) << true
+                                                                  << std::vector<std::uint64_t>{} << false << 2;
     }
     void evaluation()
     {
@@ -110,15 +107,24 @@ private slots:
         QFETCH(bool, complete);
         QFETCH(std::vector<std::uint64_t>, keys);
         QFETCH(bool, matched);
+        QFETCH(int, treeChange);
         SimPlatformFacts facts(machine());
-        zolv::testing::InstalledHostSystem installed(facts.hostSystem());
+        ProcessFaults faults(*facts.hostSystem().processes);
+        HostSystem system = facts.hostSystem();
+        system.processes = &faults;
+        zolv::testing::InstalledHostSystem installed(system);
         VirtualServices services;
         OriginalRouteWatchRegistry registry(services);
         auto watch = std::make_shared<OriginalRouteWatch>(
             OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>(), 100, kPlayer, watchedCreation});
         QVERIFY(registry.add(watch));
+        QVERIFY(services.settle()); // the watch thread's own first evaluation is done before ours
+        if (treeChange == 1)
+            faults.hideFromSnapshots(101, 1);
         ProcessSnapshot processes;
         processSnapshot(processes);
+        if (treeChange == 2)
+            faults.hideFromSnapshots(101, 1);
         registry.evaluate({watch}, 5000, complete, processes, sessions, attributed);
         QCOMPARE(watch->evidence->evidenceTime.load(), 5000u);
         QCOMPARE(watch->evidence->generation.load() % 2, 0u);

@@ -297,7 +297,9 @@ QJsonObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &bind
     entry.insert(QStringLiteral("softwareTargetFrames"), target);
     entry.insert(QStringLiteral("softwareBufferedMs"), streamFramesToMs(stream, buffered));
     entry.insert(QStringLiteral("softwareTargetMs"), streamFramesToMs(stream, target));
-    entry.insert(QStringLiteral("correctionPpm"), ratioToPpm(capture.ratio));
+    // The engine thread's mirror of its ratio: the ratio itself is that thread's alone.
+    entry.insert(QStringLiteral("correctionPpm"),
+                 std::clamp(capture.ratioPpm.load(), -kRatioLimit * 1000000.0, kRatioLimit * 1000000.0));
     entry.insert(QStringLiteral("overflowCount"), double(path->overflowCount.load()));
     entry.insert(QStringLiteral("rebufferCount"), double(supply.rebufferCount.load()));
     entry.insert(QStringLiteral("underrunFrames"), double(supply.underrunFrames.load()));

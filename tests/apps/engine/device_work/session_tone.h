@@ -6,6 +6,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
+#include "fixtures/tone_measure.h"
 #include "platform/host/audio/sim_audio_world.h"
 
 #include <QDeadlineTimer>
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace fixture {
-
-constexpr double kToneHz = 1000.0;
 
 inline zolv::platform::host::SimEndpoint simEndpoint(const char16_t *id, zolv::platform::host::SimFlow flow,
                                                      const QString &wavPath = {})
@@ -34,32 +33,6 @@ inline zolv::platform::host::SimEndpoint simEndpoint(const char16_t *id, zolv::p
     return endpoint;
 }
 
-// Level and zero crossings of the left channel over a stretch of interleaved stereo samples.
-struct Stretch {
-    double rms = 0.0;
-    double peak = 0.0;
-    double crossingHz = 0.0;
-};
-
-inline Stretch measure(const std::vector<float> &samples, std::size_t firstFrame, std::size_t frames)
-{
-    Stretch result;
-    if (frames == 0 || (firstFrame + frames) * 2 > samples.size())
-        return result;
-    double sum = 0.0;
-    int crossings = 0;
-    for (std::size_t frame = firstFrame; frame < firstFrame + frames; ++frame) {
-        const float value = samples[frame * 2];
-        sum += double(value) * value;
-        result.peak = std::max(result.peak, double(std::fabs(value)));
-        if (frame > firstFrame && (samples[(frame - 1) * 2] < 0.0f) != (value < 0.0f))
-            ++crossings;
-    }
-    result.rms = std::sqrt(sum / double(frames));
-    result.crossingHz = crossings / 2.0 / (double(frames) / 48000.0);
-    return result;
-}
-
 // What one render endpoint of a simulated world played.
 struct PlayedSound {
     const zolv::platform::host::SimAudioWorld &world;
@@ -75,18 +48,28 @@ struct PlayedSound {
     }
     // Some 50 ms stretch of the tone plays within the patience; a loaded machine may drop blocks
     // now and then, so one clean stretch is enough.
-    bool waitForTone(int patienceMs = 20000) const
+    bool waitForTone(int patienceMs = 20000, double frequency = kToneHz) const
     {
         QDeadlineTimer deadline(patienceMs);
         Stretch tone;
         while (!deadline.hasExpired()) {
             tone = recent(0.05);
-            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - kToneHz) < 100.0)
+            if (tone.rms > 0.01 && std::fabs(tone.crossingHz - frequency) < 100.0)
                 return true;
             QTest::qWait(10);
         }
         qWarning("no tone: rms %f, %f Hz", tone.rms, tone.crossingHz);
         return false;
+    }
+    // The frames written so far (silent ones included).
+    std::uint64_t writtenFrames() const { return world.renderStats(endpointId).writtenFrames; }
+    // Every frame played from frame `from` on is silent, and the endpoint still keeps them.
+    bool silentSince(std::uint64_t from) const
+    {
+        zolv::platform::host::SimRenderStats stats;
+        const std::vector<float> samples = world.renderedSamples(endpointId, &stats);
+        const std::uint64_t firstKept = stats.writtenFrames - samples.size() / 2;
+        return from >= firstKept && measure(samples, std::size_t(from - firstKept), std::size_t(stats.writtenFrames - from)).peak < 1e-6;
     }
     bool waitForSilence(int patienceMs = 10000) const
     {

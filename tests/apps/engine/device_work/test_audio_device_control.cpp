@@ -63,6 +63,8 @@ private slots:
     void stopMovesTheWordToItsHoldsAndBack();
     void retirementOverFiveSecondsPoisons();
     void runtimeSeamStopsAndFinishesOnTheTick();
+    void inventoryChannelCounts_data();
+    void inventoryChannelCounts();
 };
 
 void TestAudioDeviceControl::lifecycleGate_data()
@@ -433,6 +435,39 @@ void TestAudioDeviceControl::runtimeSeamStopsAndFinishesOnTheTick()
     QVERIFY(!seam.isRecoveryArmed());
     seam.control().lifecycleFacts.pluginCapturePending = true;
     QVERIFY(seam.isLifecycleBusy(false));
+}
+
+// The channel count a start checks its claims against, from the inventory as discovery writes it.
+void TestAudioDeviceControl::inventoryChannelCounts_data()
+{
+    QTest::addColumn<QJsonObject>("entry");
+    QTest::addColumn<bool>("input");
+    QTest::addColumn<int>("channels");
+    const auto format = [](int channels) { return QJsonObject{{QStringLiteral("channels"), channels}}; };
+    const QJsonObject id{{QStringLiteral("id"), QStringLiteral("dev")}};
+    QJsonObject both = id;
+    both.insert(QStringLiteral("preferredFormat"), format(8));
+    both.insert(QStringLiteral("engineFormat"), format(2));
+    QTest::newRow("the device's own format") << both << false << 8;
+    QJsonObject engineOnly = id;
+    engineOnly.insert(QStringLiteral("engineFormat"), format(2));
+    QTest::newRow("only the engine's format") << engineOnly << true << 2;
+    QJsonObject bare = id;
+    bare.insert(QStringLiteral("channels"), 6);
+    QTest::newRow("a bare count") << bare << false << 6;
+    QTest::newRow("no format") << id << false << 0;
+}
+
+void TestAudioDeviceControl::inventoryChannelCounts()
+{
+    QFETCH(QJsonObject, entry);
+    QFETCH(bool, input);
+    QFETCH(int, channels);
+    const QJsonObject inventory{{input ? QStringLiteral("inputs") : QStringLiteral("outputs"), QJsonArray{entry}}};
+    InventoryStartServices services(&inventory);
+    QCOMPARE(services.endpointChannelCount(QStringLiteral("dev"), input), channels);
+    QCOMPARE(services.endpointChannelCount(QStringLiteral("dev"), !input), 0);
+    QCOMPARE(services.endpointChannelCount(QStringLiteral("other"), input), 0);
 }
 
 QTEST_GUILESS_MAIN(TestAudioDeviceControl)

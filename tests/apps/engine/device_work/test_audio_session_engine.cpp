@@ -1,6 +1,4 @@
-#include "control_fixture.h"
-#include "scripted_preparation.h"
-#include "session_tone.h"
+#include "running_session.h"
 
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/engine_session_preparation.h"
@@ -21,15 +19,6 @@ using namespace zolv::platform::host;
 using namespace fixture;
 
 namespace {
-
-std::shared_ptr<EngineSessionPreparation> enginePreparation(SimAudioWorld &world)
-{
-    bindSessionGraphLibrary();
-    return std::make_shared<EngineSessionPreparation>(
-        realServices(), &world, [](std::uint8_t *, std::shared_ptr<AudioOwnershipWord>) {
-            return std::make_unique<ScriptedTransport>(nullptr, false);
-        });
-}
 
 // An application source whose destruction is checked against the engine's teardown.
 class WatchedSource final : public ApplicationSource
@@ -61,44 +50,8 @@ private:
     std::thread::id m_controlThread;
 };
 
-// The simulated machine (a stereo headphone output that keeps a WAV copy, a stereo microphone
-// playing a 1 kHz tone) and the control over the real engine.
-struct EngineControl {
-    EngineControl()
-        : world(realServices())
-    {
-        wavPath = scratch.filePath(QStringLiteral("monitor.wav"));
-        world.addEndpoint(simEndpoint(u"headphones", SimFlow::Render, wavPath));
-        world.addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
-        control = std::make_unique<ControlFixture>(enginePreparation(world));
-    }
-    ~EngineControl()
-    {
-        control.reset();
-        setLeaseTeardownObserver({});
-    }
-
-    StartupRoutingPlan plan() const
-    {
-        StartupRoutingPlan result = control->headphonePlan();
-        result.inputs = QJsonArray{QJsonObject{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
-                                               {QStringLiteral("endpointId"), inventoryId("mic")},
-                                               {QStringLiteral("left"), 0},
-                                               {QStringLiteral("right"), 1}}};
-        return result;
-    }
-
-    // Start, preparation, adoption by the engine (kind 18) and its confirmation.
-    bool startAndAdopt()
-    {
-        QString error;
-        if (!control->start(plan(), error)) {
-            qWarning("start: %s", qPrintable(error));
-            return false;
-        }
-        std::unique_ptr<PreparationJob> job = control->waitForPrepared();
-        return job && adoptPreparedStart(*job, *control->control, control->claim.wordValue(), control->mix);
-    }
+// The running session with the checks of what the headphones play.
+struct EngineControl : RunningSession {
     // Runs the device tick's emergency phase until no safety command is in flight.
     bool settleEmergency()
     {
@@ -113,11 +66,7 @@ struct EngineControl {
     bool waitForTone() { return played.waitForTone(); }
     bool waitForSilence() { return played.waitForSilence(); }
 
-    QTemporaryDir scratch;
-    QString wavPath;
-    SimAudioWorld world;
     PlayedSound played{world};
-    std::unique_ptr<ControlFixture> control;
 };
 
 } // namespace

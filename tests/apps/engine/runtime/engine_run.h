@@ -17,6 +17,19 @@ struct EngineRun
     QByteArray err;
 };
 
+// The engine's log without the one notice a machine without a system bus adds at start (no sleep
+// announcements there), so that tests read the same log on every machine.
+inline QByteArray withoutPowerNotice(QByteArray log)
+{
+    const QByteArray notice = "No system sleep announcements";
+    const qsizetype at = log.indexOf(notice);
+    if (at >= 0 && (at == 0 || log.at(at - 1) == '\n')) {
+        const qsizetype end = log.indexOf('\n', at);
+        log.remove(at, end < 0 ? log.size() - at : end - at + 1);
+    }
+    return log;
+}
+
 inline EngineRun runEngine(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
                            int timeoutMs = 30000)
 {
@@ -31,7 +44,7 @@ inline EngineRun runEngine(const QString &program, const QStringList &arguments,
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
+    result.err = withoutPowerNotice(process.readAllStandardError());
     return result;
 }
 

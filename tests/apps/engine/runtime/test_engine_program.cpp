@@ -438,6 +438,37 @@ private slots:
         QCOMPARE(engine->exitCode(), 0);
     }
 
+    void sessionHistoryOverTheControlSocket()
+    {
+        QTemporaryDir root;
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("ui"))));
+        const QString name = isolatedSocketName(QFileInfo(root.path()).canonicalFilePath());
+        auto engine = startServer({QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name},
+                                  environment(root.path()));
+        QVERIFY(engine);
+        auto client = connectWhenUp(name, *engine);
+        QVERIFY2(client, engine->readAllStandardError().constData());
+        const QJsonObject state = client->firstState().value(QStringLiteral("state")).toObject();
+        QCOMPARE(state.value(QStringLiteral("sessionRevision")), QJsonValue(1));
+        QCOMPARE(state.value(QStringLiteral("sessionHistory")).toObject(),
+                 (QJsonObject{{QStringLiteral("canUndo"), false}, {QStringLiteral("canRedo"), false}}));
+        const auto refusal = [&](const QString &error) {
+            return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+        };
+        int id = 0;
+        for (const QString &op : {QStringLiteral("sessionUndo"), QStringLiteral("sessionRedo")}) {
+            ++id;
+            QCOMPARE(client->request(id, op, QJsonObject{{QStringLiteral("steps"), 1}}),
+                     withAck(refusal(QStringLiteral("撤销或重做不接受附加参数")), id, *client));
+            ++id;
+            QCOMPARE(client->request(id, op, QJsonObject{}),
+                     withAck(refusal(QStringLiteral("没有可恢复的编辑")), id, *client));
+        }
+        QCOMPARE(client->request(++id, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(waitForExit(*engine));
+        QCOMPARE(engine->exitCode(), 0);
+    }
+
     void secondEngineStopsAtTheLockAndShutdownEndsTheFirst()
     {
         const QString name = QStringLiteral("Zolv.Engine.v1.lockcheck");
@@ -571,7 +602,7 @@ private slots:
         QCOMPARE(engine->exitCode(), 0);
         QVERIFY(!QFileInfo::exists(socketPath(socketName)));
         QCOMPARE(lockCount(lockDirectory()), locksBefore);
-        QCOMPARE(engine->readAllStandardError(), "Received " + name + "; quitting in order.\n");
+        QCOMPARE(fixture::withoutPowerNotice(engine->readAllStandardError()), "Received " + name + "; quitting in order.\n");
     }
 
     // With no sound server to answer, the engine says so once, reports it on its state and serves.

@@ -8,6 +8,7 @@
 #include "apps/engine/control/control_test_client.h"
 
 #include <QTemporaryDir>
+#include <QJsonDocument>
 #include <QTest>
 
 using namespace zolv::engine;
@@ -76,6 +77,18 @@ QJsonObject shutdownAccepted()
     return result(true, QString());
 }
 
+// Stands for the lifecycle handler's acceptance ("ok" and "accepted" true, its identifiers vary).
+QJsonObject lifecycleAccepted()
+{
+    return QJsonObject{{QStringLiteral("accepted"), true}};
+}
+
+// A start with a device-work seam in place of the Runtime's own: its handler answers.
+QJsonObject startWithoutDeviceWork()
+{
+    return result(false, QStringLiteral("此功能尚未提供：start"));
+}
+
 } // namespace
 
 class TestRuntimeDispatch : public QObject
@@ -112,9 +125,9 @@ private:
         case State::ImportStaged: m_fakes->scenes->importStaged = true; break;
         case State::RecoveryArmed: m_fakes->deviceWork->recoveryArmed = true; break;
         case State::WakeCarryingStates:
-            m_runtime->holdWakeSnapshot(WakeSnapshot{false, true, QJsonObject{{QStringLiteral("plugin-1"), 1}}});
+            m_runtime->holdWakeSnapshot(WakeSnapshot{.sessionPrepared = false, .restartAudio = true, .pluginStates = QJsonObject{{QStringLiteral("plugin-1"), 1}}});
             break;
-        case State::WakeWithoutStates: m_runtime->holdWakeSnapshot(WakeSnapshot{true, true, {}}); break;
+        case State::WakeWithoutStates: m_runtime->holdWakeSnapshot(WakeSnapshot{.sessionPrepared = true, .restartAudio = true}); break;
         case State::Engaged: m_fakes->deviceWork->engaged = true; break;
         case State::EngagedWithImport:
             m_fakes->deviceWork->engaged = true;
@@ -155,7 +168,7 @@ private slots:
                                "sourceInputUnbind", "previewSelect", "workspaceImport", "windowsSystemRouteStart"})
             QTest::addRow("inventory pending: %s", op) << State::InventoryPending << QString::fromLatin1(op) << QJsonObject()
                                                        << inventoryPending() << 1;
-        QTest::newRow("inventory pending: stop passes") << State::InventoryPending << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("inventory pending: stop passes") << State::InventoryPending << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("inventory pending: devices passes") << State::InventoryPending << "devices" << QJsonObject() << notAvailable("devices") << 1;
         QTest::newRow("inventory pending: snapshot passes") << State::InventoryPending << "sessionSnapshot" << QJsonObject()
                                                             << notAvailable("sessionSnapshot") << 1;
@@ -163,19 +176,19 @@ private slots:
         const QJsonObject importing = result(false, QStringLiteral("工作区正在导入，请等待事务完成"));
         QTest::newRow("import: edit refused") << State::ImportStaged << "sessionEdit" << QJsonObject() << importing << 1;
         QTest::newRow("import: snapshot answered") << State::ImportStaged << "sessionSnapshot" << QJsonObject() << notAvailable("sessionSnapshot") << 1;
-        QTest::newRow("import: stop cancels it") << State::ImportStaged << "stop" << QJsonObject() << notAvailable("stop") << 1;
-        QTest::newRow("import: panic cancels it") << State::ImportStaged << "panic" << QJsonObject() << notAvailable("panic") << 1;
+        QTest::newRow("import: stop cancels it") << State::ImportStaged << "stop" << QJsonObject() << lifecycleAccepted() << 1;
+        QTest::newRow("import: panic cancels it") << State::ImportStaged << "panic" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("import: shutdown cancels it") << State::ImportStaged << "shutdown" << QJsonObject() << shutdownAccepted() << 2;
         QTest::newRow("import: safety set cancels it") << State::ImportStaged << "set" << setOf("emergency") << notAvailable("set") << 1;
         QTest::newRow("import: other set refused") << State::ImportStaged << "set" << setOf("monitor.master") << importing << 1;
 
-        QTest::newRow("recovery: start goes on") << State::RecoveryArmed << "start" << QJsonObject() << notAvailable("start") << 1;
+        QTest::newRow("recovery: start goes on") << State::RecoveryArmed << "start" << QJsonObject() << startWithoutDeviceWork() << 1;
         QTest::newRow("recovery: devices goes on") << State::RecoveryArmed << "devices" << QJsonObject() << notAvailable("devices") << 1;
 
         const QJsonObject waking = busy(QStringLiteral("音频准备或清理尚未完成，请等待确认"));
         QTest::newRow("wake: start busy") << State::WakeCarryingStates << "start" << QJsonObject() << waking << 1;
         QTest::newRow("wake: recover busy") << State::WakeWithoutStates << "audioRecover" << QJsonObject() << waking << 1;
-        QTest::newRow("wake: stop goes on") << State::WakeCarryingStates << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("wake: stop goes on") << State::WakeCarryingStates << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("wake: shutdown saves states") << State::WakeCarryingStates << "shutdown" << QJsonObject() << shutdownAccepted() << 2;
         QTest::newRow("wake: other goes on") << State::WakeCarryingStates << "devices" << QJsonObject() << notAvailable("devices") << 1;
 
@@ -185,8 +198,8 @@ private slots:
         QTest::newRow("engaged: compare off with more") << State::Engaged << "tuningCompare"
                                                         << QJsonObject{{QStringLiteral("mode"), QStringLiteral("off")}, {QStringLiteral("x"), 1}}
                                                         << transition << 1;
-        QTest::newRow("engaged: stop") << State::Engaged << "stop" << QJsonObject() << notAvailable("stop") << 1;
-        QTest::newRow("engaged: panic") << State::Engaged << "panic" << QJsonObject() << notAvailable("panic") << 1;
+        QTest::newRow("engaged: stop") << State::Engaged << "stop" << QJsonObject() << lifecycleAccepted() << 1;
+        QTest::newRow("engaged: panic") << State::Engaged << "panic" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("engaged: route stop") << State::Engaged << "windowsSystemRouteStop" << QJsonObject()
                                              << notAvailable("windowsSystemRouteStop") << 1;
         QTest::newRow("engaged: devices busy") << State::Engaged << "devices" << QJsonObject() << transition << 1;
@@ -197,7 +210,7 @@ private slots:
 
         QTest::newRow("busy: start") << State::LifecycleBusy << "start" << QJsonObject()
                                      << busy(QStringLiteral("音频配置工作尚未完成，请等待确认")) << 1;
-        QTest::newRow("busy: stop") << State::LifecycleBusy << "stop" << QJsonObject() << notAvailable("stop") << 1;
+        QTest::newRow("busy: stop") << State::LifecycleBusy << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("start routing refuses") << State::StartRoutingRefuses << "start" << QJsonObject() << kRoutingRefusal << 1;
 
         for (const char *op : {"start", "monitorSelect", "sessionBind", "sessionUnbind", "sourceInputBind", "sourceInputUnbind",
@@ -248,7 +261,12 @@ private slots:
         QFETCH(int, dispatches);
         enter(state);
         const int syncsBefore = m_fakes->externalSources->monitorMuteSyncs;
-        QCOMPARE(dispatch(op, args), reply);
+        const QJsonObject answer = dispatch(op, args);
+        if (reply == lifecycleAccepted())
+            QVERIFY2(answer.value(QStringLiteral("ok")).toBool() && answer.value(QStringLiteral("accepted")).toBool(),
+                     QJsonDocument(answer).toJson());
+        else
+            QCOMPARE(answer, reply);
         QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, dispatches);
     }
 
@@ -258,15 +276,23 @@ private slots:
         const QStringList handlersNotBuilt{
             "sessionCapture", "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "monitorCopyPolicy", "previewGain", "previewMute", "effectProposal", "effectInspect",
-            "effectAudition", "duckInspect", "sessionUndo", "sessionRedo", "effectAB", "obsConnect", "obsDisconnect",
+            "effectAudition", "duckInspect", "effectAB", "obsConnect", "obsDisconnect",
             "obsRefresh", "audioMode", "previewSelect", "preset", "sessionSnapshot", "sessionBind", "sessionUnbind",
             "monitorSelect", "sourceInputBind", "sourceInputUnbind", "sourceAttach", "sourceSelect", "sourceDetach",
             "sourceTransfer", "sessionEdit", "sessionCommit", "devices", "externalSources", "windowsSystemRouteStart",
-            "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop", "audioRecover", "start",
-            "stop", "panic", "resume", "set", "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare",
+            "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop", "set", "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare",
             "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
             QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
+        // The history steps answer from an empty history.
+        for (const QString &op : {QStringLiteral("sessionUndo"), QStringLiteral("sessionRedo")})
+            QCOMPARE(dispatch(op), result(false, QStringLiteral("没有可恢复的编辑")));
+        // The lifecycle rows answer from their handler.
+        QCOMPARE(dispatch(QStringLiteral("start")), startWithoutDeviceWork());
+        QCOMPARE(dispatch(QStringLiteral("audioRecover")), result(false, QStringLiteral("恢复音频需要明确的手动设备路由。")));
+        for (const QString &op : {QStringLiteral("stop"), QStringLiteral("panic")})
+            QVERIFY2(dispatch(op).value(QStringLiteral("accepted")).toBool(), qPrintable(op));
+        QCOMPARE(dispatch(QStringLiteral("resume")).value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(dispatch(QStringLiteral("shutdown")), shutdownAccepted());
         for (const QString &op : {QStringLiteral("Start"), QStringLiteral("start "), QStringLiteral(""), QStringLiteral("sessionsnapshot")})
             QVERIFY2(dispatch(op) == unknown(op), qPrintable(op));
@@ -315,7 +341,7 @@ private slots:
         dispatch(QStringLiteral("devices"));
         QVERIFY(m_fakes->deviceWork->cancelledRecoveries.isEmpty());
         // The start's own gates still run after the cancellation.
-        QCOMPARE(dispatch(QStringLiteral("start")), notAvailable(QStringLiteral("start")));
+        QCOMPARE(dispatch(QStringLiteral("start")), startWithoutDeviceWork());
         QCOMPARE(m_fakes->deviceWork->cancelledRecoveries,
                  (QList<QPair<QString, bool>>{{QStringLiteral("用户操作已取消待恢复请求"), true}}));
         QCOMPARE(m_fakes->scenes->startRoutingPreparations, 1);
@@ -346,8 +372,9 @@ private slots:
                              {QStringLiteral("pending"), true},
                              {QStringLiteral("stateSaved"), false},
                              {QStringLiteral("warning"), QStringLiteral("退出继续；音频仍在准备或清理，未保存新的插件状态，保留最近确认状态")},
-                             {QStringLiteral("generation"), QStringLiteral("0")},
-                             {QStringLiteral("gateToken"), QStringLiteral("0")}};
+                             // The stop has advanced the fresh claim once.
+                             {QStringLiteral("generation"), QStringLiteral("1")},
+                             {QStringLiteral("gateToken"), QStringLiteral("1")}};
         QCOMPARE(dispatch(QStringLiteral("shutdown")), expected);
         QCOMPARE(m_fakes->deviceWork->audioStops, 1);
         QVERIFY(!m_runtime->timer(RuntimeTimer::DeferredSceneSave).isActive());

@@ -190,6 +190,7 @@ EngineDataPtr makeFixtureEngine(std::uint8_t &privacy)
     capture->path = path;
     capture->softwareTargetFrames = 882;
     capture->ratio = 0.999;
+    capture->ratioPpm = (capture->ratio - 1.0) * 1e6; // the mirror the engine thread keeps beside it
     auto lane = std::make_unique<InputLane>();
     lane->sourceKey = kMicrophone;
     lane->peakLeft = 0.25f;

@@ -99,6 +99,12 @@ std::uint32_t StandInEndpointService::processId() const
     return std::uint32_t(::getpid());
 }
 
+std::int16_t StandInEndpointService::inputSample(std::uint32_t frame, int channel)
+{
+    const int left = int(frame % kFramesPerMessage) * 16;
+    return std::int16_t(channel == 0 ? left : -left);
+}
+
 std::vector<std::int16_t> StandInEndpointService::liveSamples() const
 {
     const std::lock_guard lock(m_mutex);
@@ -150,6 +156,7 @@ void StandInEndpointService::serveClient()
             return;
         const Header header = readHeader(request.data());
         m_kind.store(header.kind);
+        m_flags.store(header.flags);
         const std::size_t size = requestBytes(header.kind);
         if (!readExactly(request.data() + kHeaderBytes, size - kHeaderBytes))
             return;
@@ -190,6 +197,15 @@ void StandInEndpointService::serveClient()
             writeU32(reply.data() + kStatusOffset, m_knobs.status);
         if (m_knobs.wrongEchoAfter >= 0 && replies >= m_knobs.wrongEchoAfter)
             writeU64(reply.data() + kSequenceOffset, header.sequence - 1);
+        if (header.operation == Operation::audio) {
+            auto *input = const_cast<std::uint8_t *>(replyInputBlock(reply.data(), header.kind));
+            for (std::uint32_t frame = 0; frame < kFramesPerMessage; ++frame)
+                for (int channel = 0; channel < 2; ++channel) {
+                    const auto sample = std::uint16_t(inputSample(frame, channel));
+                    input[4 * frame + 2 * channel] = std::uint8_t(sample & 0xFF);
+                    input[4 * frame + 2 * channel + 1] = std::uint8_t(sample >> 8);
+                }
+        }
         if (header.kind == kMultiSlotKind) {
             FormatDescriptor sent = descriptor;
             if (m_knobs.changeDescriptorAfter >= 0 && replies >= m_knobs.changeDescriptorAfter)

@@ -48,6 +48,9 @@ public:
         bool shortWrite = false;              // the first reply is cut short and the pipe closed
     };
 
+    // The app-input frames every audio reply carries: left = frame × 16, right = −left.
+    static std::int16_t inputSample(std::uint32_t frame, int channel);
+
     explicit StandInEndpointService(const Knobs &knobs,
                                     platform::host::Services &services = platform::host::realServices());
     ~StandInEndpointService();
@@ -59,6 +62,7 @@ public:
     int zeroAudioMessages() const { return m_zeroAudio.load(); }
     std::uint32_t lastResetMask() const { return m_lastResetMask.load(); }
     std::uint32_t kind() const { return m_kind.load(); }
+    std::uint32_t lastFlags() const { return m_flags.load(); }
     // The live slot's samples received so far.
     std::vector<std::int16_t> liveSamples() const;
 
@@ -79,6 +83,7 @@ private:
     std::atomic<int> m_zeroAudio{0};
     std::atomic<std::uint32_t> m_lastResetMask{0};
     std::atomic<std::uint32_t> m_kind{0};
+    std::atomic<std::uint32_t> m_flags{0};
     mutable std::mutex m_mutex;
     std::vector<std::int16_t> m_live;
     QString m_path;

@@ -1,23 +1,26 @@
 #include "platform/adapters/transport/endpoint_transport.h"
-#include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/random/random_bytes.h"
-#include "platform/host/services/service_registry.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/virtual_services.h"
 
-#include "fixtures/installed_host_system.h"
+#include "core/audio/engine/stream_devices/capture_device.h"
+
+#include "fixtures/allocation_counter.h"
 #include "stand_in_endpoint_service.h"
+#include "virtual_endpoint_machine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <unistd.h>
 
 using namespace zolv::platform;
 using zolv::testing::StandInEndpointService;
+using zolv::testing::VirtualEndpointMachine;
 
 namespace {
 
@@ -39,6 +42,56 @@ struct VirtualTime {
     qint64 nowMs() const { return const_cast<host::VirtualServices &>(services).clock().nanoseconds() / 1'000'000; }
 };
 
+// Services that count the heap calls a thread started through them makes between its waits, that
+// is everything the thread does but wait; the last stretch, from its last wait to its end, is left
+// out (the loop's exit releases the pipe).
+class HeapWatchingServices final : public host::Services
+{
+public:
+    explicit HeapWatchingServices(host::Services &inner)
+        : m_inner(inner)
+    {
+    }
+    host::Clock &clock() override { return m_inner.clock(); }
+    std::unique_ptr<host::Timer> createTimer() override { return m_inner.createTimer(); }
+    host::Timer *threadTimer() override { return m_inner.threadTimer(); }
+    quint32 waitAny(std::span<host::WaitHandle *const> handles, quint32 timeoutMs) override
+    {
+        if (t_stretch) {
+            m_heapCalls += t_stretch->allocations() + t_stretch->frees();
+            ++m_stretches;
+            t_stretch.reset();
+        }
+        const quint32 woke = m_inner.waitAny(handles, timeoutMs);
+        if (t_watched)
+            t_stretch.emplace();
+        return woke;
+    }
+    bool startThread(host::Thread &thread, std::function<void()> body, const host::ThreadOptions &options) override
+    {
+        return m_inner.startThread(
+            thread,
+            [body = std::move(body)] {
+                t_watched = true;
+                body();
+                t_stretch.reset();
+                t_watched = false;
+            },
+            options);
+    }
+    std::size_t heapCalls() const { return m_heapCalls.load(); }
+    int stretches() const { return m_stretches.load(); }
+
+private:
+    static thread_local bool t_watched;
+    static thread_local std::optional<zolv::testing::AllocationScope> t_stretch;
+    host::Services &m_inner;
+    std::atomic<std::size_t> m_heapCalls{0};
+    std::atomic<int> m_stretches{0};
+};
+thread_local bool HeapWatchingServices::t_watched = false;
+thread_local std::optional<zolv::testing::AllocationScope> HeapWatchingServices::t_stretch;
+
 // A 1 kHz sine at 0.5, continued across calls.
 struct Tone {
     double phase = 0;
@@ -59,26 +112,12 @@ struct Tone {
 class TestEndpointTransport : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_runtime.isValid());
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
-        host::SimPlatformDescription description;
-        QString error;
-        QVERIFY2(host::SimPlatformDescription::fromJson(
-                     zolv::testing::virtualEndpointWorld(zolv::testing::completeVirtualDriver()), description, &error),
-                 qPrintable(error));
-        m_facts = std::make_unique<host::SimPlatformFacts>(std::move(description));
-        m_installed = std::make_unique<zolv::testing::InstalledHostSystem>(
-            host::HostSystem{nullptr, m_facts.get(), m_facts.get(), nullptr, nullptr});
-        host::installServiceRegistry(&m_registry);
-    }
-    void cleanupTestCase() { host::installServiceRegistry(nullptr); }
     void init()
     {
-        registerService(std::uint32_t(::getpid()));
+        m_machine = std::make_unique<VirtualEndpointMachine>();
         host::setRandomFault(host::RandomFault::None);
     }
+    void cleanup() { m_machine.reset(); }
 
     void fullGrantSendsEverySlotAtThePace()
     {
@@ -259,8 +298,16 @@ private slots:
         QCOMPARE(transport.status().value("connected").toBool(), false);
     }
 
+    // Silence comes from the creator's latch or from any non-zero flag byte of the ownership word.
+    void risingSilenceFlushesThenSendsZeroBlocks_data()
+    {
+        QTest::addColumn<bool>("byLatch");
+        QTest::newRow("latch") << true;
+        QTest::newRow("ownership flags") << false;
+    }
     void risingSilenceFlushesThenSendsZeroBlocks()
     {
+        QFETCH(bool, byLatch);
         VirtualTime time;
         StandInEndpointService service({}, time.services);
         std::atomic<std::uint8_t> latch{0};
@@ -277,8 +324,14 @@ private slots:
         QCOMPARE(service.zeroAudioMessages(), 1); // the period at the start, before anything was written
         QCOMPARE(service.flushes(), 0);
 
-        // The latch rises: a flush first, then zero blocks at the same pace although audio is written.
-        latch.store(1);
+        const auto silence = [&](bool on) {
+            if (byLatch)
+                latch.store(on ? 1 : 0);
+            else
+                ownership->store(std::uint64_t(5) << 8 | (on ? 0x40 : 0));
+        };
+        // Silence rises: a flush first, then zero blocks at the same pace although audio is written.
+        silence(true);
         QVERIFY(transport.writeSlots(buffers, loud.data(), kPeriodFrames));
         time.pass(10);
         QCOMPARE(service.flushes(), 1);
@@ -292,12 +345,12 @@ private slots:
         QCOMPARE(service.audioMessages() - allBefore, 5);
         QCOMPARE(service.zeroAudioMessages() - zeroBefore, 5);
 
-        // Audio written while silenced is read and dropped: once the latch falls (no flush for
+        // Audio written while silenced is read and dropped: once silence falls (no flush for
         // that), nothing stale follows.
         QVERIFY(transport.writeSlots(buffers, loud.data(), 1024));
         QVERIFY(transport.writeSlots(buffers, loud.data(), 1024));
         time.pass(10);
-        latch.store(0);
+        silence(false);
         time.pass(20);
         QCOMPARE(service.flushes(), 1);
         QCOMPARE(service.zeroAudioMessages() - zeroBefore, service.audioMessages() - allBefore);
@@ -352,6 +405,36 @@ private slots:
         QCOMPARE(transport.markerState(ticket), 2); // a new session nonce voids old tickets
     }
 
+    // A confirmation that does not come: the service stops answering before the flush or reset is
+    // confirmed; the wait ends with the link's 1460 within the confirmation limit, sets the latch and
+    // stops the link.
+    void unconfirmedFlushOrResetLatchesSilence_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("flush") << false;
+        QTest::newRow("selective reset") << true;
+    }
+    void unconfirmedFlushOrResetLatchesSilence()
+    {
+        QFETCH(bool, reset);
+        VirtualTime time;
+        StandInEndpointService::Knobs knobs;
+        knobs.silentAfter = 2; // the hello and the first audio message
+        StandInEndpointService service(knobs, time.services);
+        std::atomic<std::uint8_t> latch{0};
+        EndpointTransport transport(&latch, nullptr, time.services);
+        QString error;
+        QVERIFY2(transport.start(1, &error), qPrintable(error));
+        time.pass(5);
+        const qint64 before = time.nowMs();
+        QVERIFY(!(reset ? transport.resetSlots(0x02) : transport.resyncReturn()));
+        QVERIFY(time.nowMs() - before <= 250);
+        QCOMPARE(transport.errorCode(), 1460u);
+        QCOMPARE(latch.load(), 1);
+        QVERIFY(!transport.isRunning());
+        QCOMPARE(transport.status().value("connected").toBool(), false);
+    }
+
     void writeRefusalsStoreNothing()
     {
         VirtualTime time;
@@ -403,17 +486,156 @@ private slots:
         QCOMPARE(transport.status().value("errorCode").toInt(), 1460);
     }
 
-private:
-    void registerService(std::uint32_t pid)
+    void helloWithAnUndiscoveredSlot()
     {
-        m_registry.install({kEndpointServiceName, host::kServiceRunning, host::kServiceOwnProcess,
-                            QStringLiteral("LocalSystem"), pid});
+        QList<zolv::testing::VirtualEndpoint> endpoints = zolv::testing::completeVirtualDriver();
+        endpoints.removeAt(2); // mix3
+        VirtualEndpointMachine machine(endpoints);
+        VirtualTime time;
+        StandInEndpointService service({}, time.services);
+        std::atomic<std::uint8_t> latch{0};
+        EndpointTransport transport(&latch, nullptr, time.services);
+        QString error;
+        QVERIFY(!transport.start(1, &error)); // mode 1 falls back only for a refused grant
+        QCOMPARE(transport.errorCode(), 1168u);
+        QCOMPARE(error, QStringLiteral("驱动已握手，但所选捕获端点的硬件拓扑身份尚未就绪；没有输出音频"));
+        QVERIFY(!transport.isRunning());
+        // The pipe was closed: the service, which serves one client at a time, answers the next
+        // one, here a link without mix3.
+        EndpointTransport other(&latch, nullptr, time.services);
+        QVERIFY2(other.startImpl(0x1F & ~0x04u, false, false, 2, &error), qPrintable(error));
+        time.pass(5);
+        QCOMPARE(service.audioMessages(), 1);
     }
 
-    QTemporaryDir m_runtime;
-    host::SimServiceRegistry m_registry;
-    std::unique_ptr<host::SimPlatformFacts> m_facts;
-    std::unique_ptr<zolv::testing::InstalledHostSystem> m_installed;
+    // The marker counter at its largest value: the last number is still issued and confirmed; the
+    // next request, by ticket or by the transfer thread, records 534, sets the latch and ends the link.
+    void markerCounterExhausted_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("ticket") << 0;
+        QTest::newRow("rising silence") << 1;
+        QTest::newRow("owner change") << 2;
+    }
+    void markerCounterExhausted()
+    {
+        QFETCH(int, how);
+        VirtualTime time;
+        StandInEndpointService service({}, time.services);
+        std::atomic<std::uint8_t> latch{0};
+        auto ownership = std::make_shared<EndpointTransport::OwnershipWord>(std::uint64_t(5) << 8);
+        EndpointTransport transport(&latch, ownership, time.services);
+        constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+        transport.setFirstMarkerNumber(kLast - 1);
+        QString error;
+        QVERIFY2(transport.start(1, &error), qPrintable(error));
+        time.pass(5);
+        const MarkerTicket last = transport.issueMarker();
+        QCOMPARE(last.number, kLast);
+        time.pass(10);
+        QCOMPARE(transport.markerState(last), 1);
+        QCOMPARE(transport.status().value("generation").toDouble(), double(kLast));
+        QCOMPARE(service.flushes(), 1);
+        QCOMPARE(latch.load(), 0);
+
+        if (how == 0) {
+            const MarkerTicket none = transport.issueMarker();
+            QCOMPARE(none.number, 0u);
+            QCOMPARE(none.nonce, 0u);
+        } else {
+            ownership->store(how == 1 ? (std::uint64_t(5) << 8) | 1 : std::uint64_t(6) << 8);
+        }
+        time.pass(10);
+        QCOMPARE(transport.errorCode(), 534u);
+        QCOMPARE(latch.load(), 1);
+        QVERIFY(!transport.isRunning());
+        QCOMPARE(service.flushes(), 1);
+    }
+
+    void appInputArrivesAsFloatUntilItsRingIsFull()
+    {
+        constexpr std::uint64_t kPeriodBytes = 480 * 2 * sizeof(float);
+        VirtualTime time;
+        StandInEndpointService service({}, time.services);
+        std::atomic<std::uint8_t> latch{0};
+        EndpointTransport transport(&latch, nullptr, time.services);
+        QString error;
+        QVERIFY2(transport.startImpl(0x1F, false, true, 2, &error), qPrintable(error));
+        QCOMPARE(transport.status().value("appInput").toBool(), true);
+        time.pass(25); // periods at 0, 10 and 20 ms
+        QCOMPARE(service.lastFlags() & 1u, 1u);
+        zolv::engine::Capture *input = transport.appInputRing();
+        QVERIFY(input);
+        QCOMPARE(input->writeCount() - input->readCount(), 3 * kPeriodBytes);
+        // The service's 16-bit frames as float, sample / 32768.
+        std::vector<float> frames(2 * 480);
+        QVERIFY(input->ring.read(reinterpret_cast<std::uint8_t *>(frames.data()), kPeriodBytes));
+        for (std::uint32_t frame = 0; frame < 480; ++frame)
+            for (int channel = 0; channel < 2; ++channel)
+                QCOMPARE(frames[2 * frame + channel], float(StandInEndpointService::inputSample(frame, channel)) / 32768.0f);
+
+        // Silenced periods bring nothing in.
+        latch.store(1);
+        time.pass(30);
+        QCOMPARE(input->writeCount(), 3 * kPeriodBytes);
+        latch.store(0);
+
+        // Nobody reads: the period that finds less than one period's room ends the link with 111.
+        const std::uint64_t buffered = input->writeCount() - input->readCount();
+        const int fits = int((zolv::engine::kStreamDeviceRingBytes - buffered) / kPeriodBytes);
+        time.pass(10 * fits);
+        QVERIFY(transport.isRunning());
+        time.pass(10);
+        QVERIFY(!transport.isRunning());
+        QCOMPARE(transport.errorCode(), 111u);
+    }
+
+    // Every pass of the transfer loop, with audio, app input, silence, flushes and a selective
+    // reset, runs without a heap call.
+    void transferLoopAllocatesNothing()
+    {
+        VirtualTime time;
+        HeapWatchingServices watching(time.services);
+        StandInEndpointService service({}, time.services);
+        std::atomic<std::uint8_t> latch{0};
+        auto ownership = std::make_shared<EndpointTransport::OwnershipWord>(std::uint64_t(5) << 8);
+        EndpointTransport transport(&latch, ownership, watching);
+        QString error;
+        QVERIFY2(transport.startImpl(0x1F, false, true, 2, &error), qPrintable(error));
+        Tone tone;
+        const std::vector<float> silence(2 * kPeriodFrames, 0.0f);
+        const auto period = [&] {
+            const std::vector<float> live = tone.next(kPeriodFrames);
+            const float *buffers[5] = {live.data(), live.data(), silence.data(), live.data(), silence.data()};
+            QVERIFY(transport.writeSlots(buffers, silence.data(), kPeriodFrames));
+            time.pass(10);
+        };
+        time.pass(5);
+        for (int i = 0; i < 10; ++i)
+            period();
+        latch.store(1);
+        for (int i = 0; i < 3; ++i)
+            period();
+        latch.store(0);
+        ownership->store(std::uint64_t(6) << 8);
+        for (int i = 0; i < 3; ++i)
+            period();
+        QVERIFY(transport.resetSlots(0x0A));
+        QVERIFY(transport.resyncReturn());
+        for (int i = 0; i < 3; ++i)
+            period();
+        QVERIFY(transport.isRunning());
+        QCOMPARE(service.flushes(), 3);
+        QCOMPARE(service.resets(), 1);
+        transport.stop();
+        QVERIFY(watching.stretches() >= 20);
+        QCOMPARE(watching.heapCalls(), std::size_t(0));
+    }
+
+private:
+    void registerService(std::uint32_t pid) { m_machine->registerService(pid); }
+
+    std::unique_ptr<VirtualEndpointMachine> m_machine;
 };
 
 QTEST_GUILESS_MAIN(TestEndpointTransport)

@@ -6,6 +6,7 @@
 #include "core/session/document/default_session_document.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace zolv::engine::testing {
 
@@ -90,6 +91,21 @@ QJsonObject EngineRun::outputStatus(const std::u16string &endpointId) const
 QJsonObject EngineRun::inputStatus(const char16_t *sourceId) const
 {
     return entryWith(audio->status().value(u"inputs").toArray(), u"source", QString::number(roleKey(sourceId)));
+}
+
+EffectPlayRequest loopingToneClip(double hz, float amplitude)
+{
+    constexpr std::size_t kFrames = 480;
+    auto samples = std::make_shared<std::vector<float>>(2 * kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        (*samples)[2 * i] = (*samples)[2 * i + 1] =
+            amplitude * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / kEngineSampleRate));
+    EffectPlayRequest request;
+    request.samples = samples;
+    request.regionEnd = std::int64_t(samples->size());
+    request.loop = true;
+    request.cueIndex = 0;
+    return request;
 }
 
 QJsonObject endpointDescription(const QString &id, int rate, int period)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/engine/block/effect_play_request.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/graph/application/session_graph_application.h"
 #include "platform/host/audio/sim_audio_world.h"
@@ -66,6 +67,10 @@ public:
 // and installs the graph of `document` (the default session's without one) into `session`.
 bool prepareEngine(WasapiAudio &audio, platform::host::EndpointDevices &devices,
                    std::unique_ptr<SessionGraphApplication> &session, QString &error, const QJsonObject &document = {});
+
+// Whole cycles of a sine at the engine rate in 480 frames (10 cycles of 1 kHz), as a looping clip for the
+// sound-effect source.
+EffectPlayRequest loopingToneClip(double hz, float amplitude);
 
 // A world description's endpoint: its id, mix-format rate and one fixed engine period (frames).
 QJsonObject endpointDescription(const QString &id, int rate, int period);

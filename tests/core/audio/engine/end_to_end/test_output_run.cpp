@@ -4,13 +4,10 @@
 
 #include "engine_run.h"
 
-#include "core/audio/engine/block/effect_play_request.h"
-
 #include <QJsonArray>
 #include <QTest>
 
 #include <cmath>
-#include <numbers>
 
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
@@ -41,22 +38,6 @@ OutputBinding bindingOf(const std::u16string &endpoint, const char16_t *mix, boo
     return binding;
 }
 
-// Ten whole cycles of the tone at the engine rate, as a looping clip.
-EffectPlayRequest toneClip()
-{
-    constexpr std::size_t kFrames = 480;
-    auto samples = std::make_shared<std::vector<float>>(2 * kFrames);
-    for (std::size_t i = 0; i < kFrames; ++i)
-        (*samples)[2 * i] = (*samples)[2 * i + 1] =
-            kToneAmplitude * float(std::sin(2.0 * std::numbers::pi * kToneHz * double(i) / kEngineSampleRate));
-    EffectPlayRequest request;
-    request.samples = samples;
-    request.regionEnd = std::int64_t(samples->size());
-    request.loop = true;
-    request.cueIndex = 0;
-    return request;
-}
-
 } // namespace
 
 class TestOutputRun : public QObject
@@ -79,7 +60,7 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
              qPrintable(error));
     // A session's blocks carry audio once its graph and both plans are in: a plan without inputs.
     QVERIFY2(run.audio->applyInputBindings({}, error), qPrintable(error));
-    QVERIFY2(run.audio->playEffect(0, toneClip(), error), qPrintable(error));
+    QVERIFY2(run.audio->playEffect(0, loopingToneClip(kToneHz, kToneAmplitude), error), qPrintable(error));
 
     // The clip reaches the devices within a few periods; from then on the run is measured.
     run.pass(200);

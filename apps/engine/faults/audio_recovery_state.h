@@ -1,0 +1,78 @@
+#pragma once
+
+#include "apps/engine/faults/fault_host.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace zolv::engine {
+
+struct PreparationJob;
+
+// The automatic recovery: after an engine fault, a confirmation time-out, a preparation failure
+// that may pass or a device change, it restarts audio on the same devices with the same routing, at
+// most three times, waiting for devices where needed, while the outputs stay muted. Every start it
+// launches takes over the latched word at the epoch recorded when armed, so a new control
+// connection, a revision change or another fault cancels it instead of acting on stale state.
+//
+// Thread use: the Runtime's main thread only.
+class AudioRecoveryState
+{
+public:
+    static constexpr std::uint32_t kMaxAttempts = 3;
+
+    struct Record {
+        std::uint64_t owner = 0;
+        std::uint64_t session = 0;
+        std::uint64_t routing = 0;
+        std::uint64_t launchGeneration = 0;
+        std::uint32_t epoch = 0; // the epoch the word has once latched
+        std::uint32_t attempts = 0;
+        std::uint32_t waitPolls = 0;
+        bool armed = false;
+        bool graphApplied = false;
+        bool startLaunched = false;
+        bool timedOut = false;
+        bool pathFailure = false;
+        QJsonObject intent;
+        QString status = QStringLiteral("waiting-device");
+        QString message;
+        qint64 nextAttemptAt = 0; // interrupt time, 100 ns
+        qint64 graphAppliedAt = 0;
+        qint64 firstWaitAt = 0;
+
+        bool isFaultRecovery() const { return timedOut || pathFailure; }
+    };
+
+    explicit AudioRecoveryState(FaultHost host) : m_host(host) {}
+
+    // Arms a recovery (true, also when one is armed already). `job`: the failed preparation that
+    // asks for it, null otherwise. Callers latch the word right after a successful arm.
+    bool arm(const PreparationJob *job, bool timedOut, bool pathFailure);
+    // Disarms an armed recovery with `reason`; with `haltStart`, halts the start it launched.
+    void cancel(const QString &reason, bool haltStart);
+    // One step of the device tick.
+    void tick();
+    // {"status", "attempts", "maxAttempts", "message"}; "idle" before the first arm.
+    QJsonObject status() const;
+
+    bool isArmed() const { return m_record && m_record->armed; }
+    // The current or last record; empty before the first arm.
+    const std::optional<Record> &record() const { return m_record; }
+    // A failed start hands the recovery back to waiting for its next attempt.
+    void forgetLaunchedStart();
+
+private:
+    bool identityLost() const;
+    bool launchedStartCommitted();
+    bool waitForDevices(qint64 now, const QString &reason);
+    void exhaust(const QString &message);
+
+    FaultHost m_host;
+    std::optional<Record> m_record;
+};
+
+} // namespace zolv::engine

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "apps/engine/devices/input_selection.h"
+#include "apps/engine/routing/routing_bindings_snapshot.h"
+#include "core/audio/graph/module_building/module_record.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace zolv::engine {
+
+// The Runtime's routing and connection state that fault handling, automatic recovery, input
+// recovery and the device tick read and write. Held by the Runtime (tests hold their own); every
+// field lives on the main thread.
+struct AudioRoutingState {
+    // Identity a start, a recovery and a live change must still match.
+    std::uint64_t ownerGeneration = 0;
+    std::uint64_t sessionRevision = 1;
+    std::uint64_t bindingRevision = 1;
+    // The connected control client (any number that changes with the connection); 0 when none.
+    std::uint64_t controlClient = 0;
+
+    bool routingInitialized = false;
+    bool bindingsUsable = true;
+    QString bindingError;
+    QString audioMode = QStringLiteral("shared");
+    QString sceneName = QStringLiteral("workspace");
+    QJsonObject sessionDocument;
+
+    // What the settings store holds, and what the running engine uses.
+    QJsonArray savedInputBindings;
+    QJsonArray savedOutputBindings;
+    QJsonObject savedPreviewOutput;
+    QJsonArray activeInputBindings;
+    QJsonArray activeOutputBindings;
+    QJsonObject activePreviewOutput;
+    QString monitorMixId = QStringLiteral("mix-monitor");
+    QString inputId;
+    QString monitorEndpointId;
+    QString outputEndpointId;
+    std::optional<QString> monitorSelection;
+    QString automaticMonitorEndpoint;
+
+    // The running graph's prepared module instances.
+    session::ModuleRecordTable moduleInstances;
+
+    QJsonObject deviceInventory;
+    bool firstInventoryPending = false;
+
+    // Device arrivals and change fingerprints.
+    QJsonObject pendingMicrophoneArrival;
+    DeviceWorkSets deviceWorkSets;
+    QByteArray inputRecoveryKey;
+    QByteArray microphoneRebindKey;
+    std::optional<QString> microphoneRebindEndpoint;
+
+    bool isClientConnected() const { return controlClient != 0; }
+    // The configured (saved) binding state as the routing decisions read it.
+    RoutingBindingsSnapshot savedSnapshot() const;
+    // A binding change: the next revision, or the bindings marked unusable once the revision has run
+    // out (it is sent as a JSON number).
+    void bumpBindingRevision();
+};
+
+} // namespace zolv::engine

@@ -1,0 +1,142 @@
+#include "apps/engine/faults/device_arrivals.h"
+
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/device_work/start_services.h"
+#include "apps/engine/devices/device_classification.h"
+#include "apps/engine/devices/output_choice.h"
+#include "apps/engine/faults/audio_recovery_state.h"
+#include "apps/engine/faults/audio_routing_state.h"
+#include "apps/engine/faults/binding_resolution.h"
+#include "apps/engine/faults/fault_services.h"
+
+#include <QDebug>
+
+namespace zolv::engine {
+
+bool DeviceArrivals::engineTakesLiveChange(std::uint64_t word) const
+{
+    WasapiAudio *engine = m_host.control.runningEngine();
+    return engine && engine->isRunning() && !m_host.mixSettings.micMuted && !m_host.mixSettings.emergency
+        && !(m_host.safetyMute.load() & 1u) && isCleanWord(word) && engine->currentBindingValid()
+        && engine->ownerConfirmationState() == OwnerClear;
+}
+
+void DeviceArrivals::onMicrophoneArrival()
+{
+    AudioRoutingState &routing = m_host.routing;
+    AudioDeviceControl &control = m_host.control;
+    if (control.isAudioEngaged() || !routing.isClientConnected() || routing.ownerGeneration == 0)
+        return;
+    const std::uint64_t word = m_host.claim.wordValue();
+    if (control.audioRunning && !engineTakesLiveChange(word))
+        return;
+    const QJsonObject arrival = routing.pendingMicrophoneArrival;
+    QJsonArray candidate = routing.savedInputBindings;
+    const QString endpointId = arrival.value(QLatin1StringView("endpointId")).toString();
+    bool eligible = false;
+    for (const QJsonValue &entry : routing.deviceInventory.value(QLatin1StringView("inputs")).toArray())
+        if (entry.toObject().value(QLatin1StringView("id")).toString() == endpointId
+            && classifyInput(entry.toObject()) != InputClass::None)
+            eligible = true;
+    routing.pendingMicrophoneArrival = QJsonObject();
+    // Only a source the saved bindings already bind may move to the new input.
+    if (!eligible || !routing.bindingsUsable
+        || !replaceBindingBySourceId(arrival.value(QLatin1StringView("sourceId")), arrival, candidate))
+        return;
+    if (control.audioRunning) {
+        if (!applyArrivalLive(arrival))
+            return;
+    } else {
+        QString error;
+        if (!m_host.startServices.validateMonitorRoutes(candidate, routing.savedOutputBindings, routing.sessionDocument,
+                                                        routing.savedPreviewOutput, error))
+            return;
+    }
+    routing.savedInputBindings = candidate;
+    routing.inputId = endpointId;
+    routing.bumpBindingRevision();
+    routing.deviceWorkSets.watchedBinding = arrival;
+    QString error;
+    if (!m_host.services.persistRoutingSettings(routing.sceneName, error))
+        m_host.errorText = error;
+    m_host.services.publishState(false);
+}
+
+// Applies the arrival to the running engine; true when it is also recorded as the active binding.
+bool DeviceArrivals::applyArrivalLive(const QJsonObject &arrival)
+{
+    AudioRoutingState &routing = m_host.routing;
+    QJsonArray live = routing.activeInputBindings;
+    if (!replaceBindingBySourceId(arrival.value(QLatin1StringView("sourceId")), arrival, live))
+        live.append(arrival);
+    const std::uint64_t word = m_host.claim.wordValue();
+    const LiveInputChange::Identity identity = LiveInputChange::Identity::of(m_host);
+    QString error;
+    if (!LiveInputChange::apply(m_host, live, error)) {
+        qWarning("Zolv microphone arrival rejected: %s", error.toLocal8Bit().constData());
+        return false;
+    }
+    // The engine keeps the new capture either way; only an unchanged world records and saves it.
+    const std::uint64_t now = m_host.claim.wordValue();
+    if (!m_host.control.audioRunning || m_host.mixSettings.micMuted || m_host.mixSettings.emergency
+        || ownership::flagsOf(now) != 0 || (m_host.safetyMute.load() & 1u)
+        || ownership::tokenOf(now) == ownership::kExhaustedToken || ownership::tokenOf(now) != ownership::tokenOf(word)
+        || ownership::epochOf(now) == ownership::kPoisonedEpoch || ownership::epochOf(now) != ownership::epochOf(word)
+        || !identity.holds(m_host))
+        return false;
+    routing.activeInputBindings = live;
+    return true;
+}
+
+void DeviceArrivals::onMonitorArrival()
+{
+    m_monitorArrivalPending = false;
+    AudioRoutingState &routing = m_host.routing;
+    AudioDeviceControl &control = m_host.control;
+    if (!routing.bindingsUsable || !routing.routingInitialized || routing.automaticMonitorEndpoint.isEmpty())
+        return;
+    const QString target = duplexMonitorTarget(
+        routing.automaticMonitorEndpoint, routing.savedOutputBindings,
+        control.audioRunning ? routing.activeOutputBindings : routing.savedOutputBindings,
+        routing.savedPreviewOutput.isEmpty() ? routing.activePreviewOutput : routing.savedPreviewOutput,
+        routing.deviceInventory);
+    if (target.isEmpty()) {
+        m_lastMonitorArrivalEndpoint.reset();
+        return;
+    }
+    if (m_lastMonitorArrivalEndpoint == target)
+        return;
+    m_monitorArrivalPending = true;
+    const std::uint64_t word = m_host.claim.wordValue();
+    WasapiAudio *engine = control.runningEngine();
+    if (!control.audioRunning || !engine || !engine->isRunning() || control.isAudioEngaged()
+        || !routing.isClientConnected() || routing.ownerGeneration == 0 || (m_host.safetyMute.load() & 1u)
+        || m_host.mixSettings.emergency || m_recovery.isArmed() || !isCleanWord(word) || !engine->currentBindingValid()
+        || engine->ownerConfirmationState() != OwnerClear)
+        return;
+    m_monitorArrivalPending = false;
+    m_lastMonitorArrivalEndpoint = target;
+
+    const QJsonObject arrival = routing.pendingMicrophoneArrival;
+    const QJsonArray savedInputs = routing.savedInputBindings;
+    const LiveInputChange::Identity identity = LiveInputChange::Identity::of(m_host);
+    const QString scene = routing.sceneName;
+    const QJsonObject reply = m_host.services.dispatchControlCommand(
+        QStringLiteral("monitorSelect"), QJsonObject{{QStringLiteral("endpointId"), target}, {QStringLiteral("replace"), false}},
+        true);
+    if (!reply.value(QLatin1StringView("ok")).toBool()) {
+        qWarning("Zolv monitor arrival rejected: %s",
+                 reply.value(QLatin1StringView("error")).toString().toLocal8Bit().constData());
+        return;
+    }
+    // The selection dropped a pending microphone arrival although nothing else moved: put it back.
+    const std::uint64_t now = m_host.claim.wordValue();
+    LiveInputChange::Identity selected = identity;
+    ++selected.bindingRevision;
+    if (!arrival.isEmpty() && routing.pendingMicrophoneArrival.isEmpty() && routing.savedInputBindings == savedInputs
+        && selected.holds(m_host) && routing.sceneName == scene && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
+        && routing.bindingsUsable && control.audioRunning)
+        routing.pendingMicrophoneArrival = arrival;
+}
+
+} // namespace zolv::engine

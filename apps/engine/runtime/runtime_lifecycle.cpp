@@ -1,0 +1,394 @@
+// The audio lifecycle on the Runtime: the fault latch and the emergency flush, the full audio stop,
+// and the control operations that start, recover, stop, mute and end audio.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/device_work/audio_session_lease.h"
+#include "apps/engine/device_work/start_services.h"
+#include "apps/engine/lifecycle/audio_fault_latch.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "core/audio/voice/voice_chain.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/document/session_validation.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <QtMath>
+
+#include <algorithm>
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kEmergencyKey = QStringLiteral("safety/userEmergency");
+const QString kRecoverNeedsRouting = QStringLiteral("恢复音频需要明确的手动设备路由。");
+const QString kRecoverNeedsConnection = QStringLiteral("恢复音频需要当前控制连接与有效设备路由。");
+const QString kRecoverNeedsFaultState = QStringLiteral("恢复音频需要准确的当前故障状态，请刷新后重试。");
+const QString kResumeBlocked =
+    QStringLiteral("音频故障或准备工作尚未完成，已保持静音；请等待完成或恢复音频后再解除静音");
+const QString kEmergencyNotStored = QStringLiteral("无法保存安全静音状态，保持静音");
+const QString kClaimChanged = QStringLiteral("安全状态已改变，本次未解除静音；请检查当前音频状态后重试");
+const QString kLiveFlushUnconfirmed = QStringLiteral("直播端点清空确认失败，保持紧急静音");
+const QString kOtherFault = QStringLiteral("发生其它音频故障，自动恢复已停止");
+
+// "expectedFaultEpoch" as a whole number within 0..2^32-1, or nothing.
+std::optional<std::uint32_t> epochArgument(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!qIsFinite(number) || number < 0.0 || number > 4294967295.0 || number != std::floor(number))
+        return std::nullopt;
+    return std::uint32_t(number);
+}
+
+} // namespace
+
+void Runtime::latchAudioFault(const QString &message, bool deviceChange)
+{
+    WasapiAudio *engine = runningEngine();
+    const bool timedOut = engine && engine->controlAckTimedOut();
+    const bool pathFailure = engine && engine->confirmedPathFailure();
+    // A device change belongs to the device-change handling's own recovery.
+    if (!deviceChange) {
+        const bool armed = (timedOut || pathFailure) && m_seams.recovery->armAudioRecovery(timedOut, pathFailure);
+        if (!armed)
+            m_seams.recovery->cancelAudioRecovery(kOtherFault, false);
+    }
+    AudioOwnershipWord &word = *m_ownershipClaim.word();
+    latchWordForFault(word);
+    qWarning().noquote() << audioFaultLine(classifyAudioFault(deviceChange, timedOut, pathFailure), m_ownerGeneration,
+                                           m_ownershipClaim.generation(), word.load(),
+                                           QDateTime::currentMSecsSinceEpoch());
+    m_safetyStop.exchange(1);
+    m_voiceChain->applySettings(m_mix);
+    stopAudio();
+    m_errorText = message;
+    publishState(false);
+}
+
+bool Runtime::engageEmergencyMute(bool monitor, bool live, QString &error, bool confirm)
+{
+    if (WasapiAudio *engine = runningEngine()) {
+        if (!engine->engageEmergencyMute(monitor, live, error, confirm)) {
+            latchAudioFault(error, false);
+            return false;
+        }
+    }
+    if (!live)
+        return true;
+    // The native session's link when it has one, else the Runtime's own.
+    const AudioSessionLease *session = m_audioDeviceControl ? m_audioDeviceControl->runningSession().get() : nullptr;
+    SessionTransport *sessionLink = session ? session->transport.get() : nullptr;
+    const bool running = sessionLink ? sessionLink->isRunning() : m_seams.liveEndpoint->isRunning();
+    if (!running)
+        return true;
+    const quint8 before = m_safetyStop.exchange(1);
+    const bool resynced = sessionLink ? sessionLink->resyncReturn() : m_seams.liveEndpoint->resyncReturn();
+    if (resynced) {
+        m_safetyStop.exchange(before);
+        return true;
+    }
+    latchAudioFault(kLiveFlushUnconfirmed, false);
+    error = m_errorText;
+    return false;
+}
+
+void Runtime::stopAudio()
+{
+    if (m_startServices)
+        m_startServices->recheckApplicationCaptures();
+    if (stopAudioDevices()) {
+        // Tuning is not hosted by this engine yet: nothing to cancel.
+        m_audioRunning = false;
+        m_audio.reset();
+        return;
+    }
+    if (m_audioDeviceControl)
+        m_audioDeviceControl->advanceForStop();
+    else
+        m_ownershipClaim.advance();
+    m_runningAudio.countStop();
+    m_runningAudio.stopping = true;
+    m_audioRunning = false;
+    if (m_audio) {
+        m_audio->stop();
+        m_audio.reset();
+    }
+    if (m_startServices)
+        m_startServices->cancelPendingStateSaves();
+    if (m_audioDeviceControl)
+        m_audioDeviceControl->applicationSources.clear();
+    m_runningAudio.clearMeters();
+    m_mix.sidechainAudition = session::SidechainAuditionOff;
+    m_seams.liveEndpoint->stop();
+    m_runningAudio.liveEndpointActive = false;
+    m_runningAudio.unloadQueuedCues();
+    m_runningAudio.runPendingLifecycleStep();
+    m_voiceChain->applySettings(m_mix);
+    m_voiceChain->reset();
+    m_runningAudio.stopping = false;
+    if (m_startServices)
+        m_startServices->restoreWindowsOutputAfterStop();
+    awaitAudioRetirement();
+}
+
+QJsonObject Runtime::acceptedLifecycleReply(QJsonObject reply) const
+{
+    reply.insert(QStringLiteral("accepted"), true);
+    if (!reply.contains(QStringLiteral("pending")))
+        reply.insert(QStringLiteral("pending"), true);
+    reply.insert(QStringLiteral("generation"), QString::number(m_ownershipClaim.generation()));
+    reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_ownershipClaim.wordValue())));
+    return reply;
+}
+
+QJsonObject Runtime::lifecycleCommand(const QString &op, const QJsonObject &args)
+{
+    if (op == QLatin1StringView("start")) {
+        QString error;
+        const bool ok = checkStartPreconditions(args, error, std::nullopt);
+        QJsonObject reply = makeResult(ok, error);
+        if (!ok)
+            return reply;
+        reply.insert(QStringLiteral("startupRouting"), planStartupRouting());
+        return acceptedLifecycleReply(reply);
+    }
+    if (op == QLatin1StringView("audioRecover"))
+        return audioRecoverCommand(args);
+    if (op == QLatin1StringView("stop")) {
+        stopAudio();
+        return acceptedLifecycleReply(
+            QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pending"), m_seams.deviceWork->isAudioEngaged()}});
+    }
+    return userEmergencyCommand(op == QLatin1StringView("panic"));
+}
+
+QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
+{
+    const QStringList keys = args.keys();
+    const bool withStartup = args.contains(QStringLiteral("startup"));
+    const bool keysAllowed = keys == QStringList{QStringLiteral("expectedFaultEpoch")}
+        || keys == QStringList{QStringLiteral("expectedFaultEpoch"), QStringLiteral("startup")};
+    const std::uint64_t word = m_ownershipClaim.wordValue();
+    const std::optional<std::uint32_t> epoch = epochArgument(args.value(QStringLiteral("expectedFaultEpoch")));
+    if (!keysAllowed || !epoch || *epoch != ownership::epochOf(word) || !(ownership::flagsOf(word) & ownership::kLatched)
+        || ownership::isSaturated(word))
+        return makeResult(false, kRecoverNeedsRouting);
+    if (!connectedControlClient() || m_ownerGeneration == 0 || !m_automaticStartAllowed
+        || (!withStartup && !m_routingConfigured))
+        return makeResult(false, kRecoverNeedsConnection);
+    QJsonObject request;
+    if (withStartup) {
+        const QJsonValue startup = args.value(QStringLiteral("startup"));
+        const QJsonValue routing = startup.toObject().value(QStringLiteral("routing"));
+        if (!startup.isObject() || !routing.isObject()
+            || routing.toObject().value(QStringLiteral("automatic")) == QJsonValue(true))
+            return makeResult(false, kRecoverNeedsFaultState);
+        request = startup.toObject();
+    } else {
+        request = QJsonObject{{QStringLiteral("routing"),
+                               QJsonObject{{QStringLiteral("intent"), QStringLiteral("restore")},
+                                           {QStringLiteral("revision"), double(m_bindingRevision)},
+                                           {QStringLiteral("automatic"), false}}}};
+    }
+    QString error;
+    const bool ok = checkStartPreconditions(request, error, epoch);
+    const QJsonObject reply = makeResult(ok, error);
+    return ok ? acceptedLifecycleReply(reply) : reply;
+}
+
+bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &error)
+{
+    m_mix = settings;
+    if (!m_seams.scenes->applyPanelSceneSettings(error))
+        return false;
+    WasapiAudio *engine = runningEngine();
+    return !engine || engine->applyMixSettings(m_mix, false, false, error);
+}
+
+// Without an audio session the Runtime mutes or releases the outputs itself. The stored flag says
+// "unmuted" only once every step of a resume has succeeded, so that a failed resume never loses the
+// user's emergency mute over a restart; a panic stores "muted" before its first step that can fail.
+QJsonObject Runtime::userEmergencyCommand(bool panic)
+{
+    if (m_mix.emergency != panic && m_audioDeviceControl)
+        m_audioDeviceControl->analyzerStatus = QJsonObject();
+    if (m_audioDeviceControl && m_audioDeviceControl->runningSession())
+        return m_audioDeviceControl->applyUserEmergency(panic);
+
+    PendingClaimGuard guard(m_ownershipClaim);
+    AudioOwnershipStamp stamp;
+    if (panic) {
+        stamp = m_ownershipClaim.stamp();
+        if (m_audioDeviceControl && m_audioDeviceControl->isStartOutstanding())
+            m_audioDeviceControl->haltAudio();
+    } else {
+        stamp = m_ownershipClaim.tryClaim();
+        if (!stamp.isHeld()
+            || (!m_ownershipClaim.hasPendingClaim() && !ownership::isValidToken(stamp.ownerToken)))
+            return makeResult(false, kResumeBlocked);
+        guard.arm(stamp);
+    }
+    m_safetyStop.exchange(1);
+    session::MixSettings settings = m_mix;
+    settings.emergency = true;
+    settings.sidechainAudition = session::SidechainAuditionOff;
+    QString error;
+    if (!applyPanelScene(settings, error))
+        return makeResult(false, error);
+    if (WasapiAudio *engine = runningEngine()) {
+        bool detached = engine->stopAllEffects(error) && engine->setExternalCapture(0, nullptr, error)
+            && engine->setExternalCapture(1, nullptr, error);
+        if (m_audioDeviceControl)
+            for (const auto &entry : m_audioDeviceControl->applicationSources)
+                detached = detached && engine->attachAppSource(session::fnv1a64(entry.first), nullptr, error);
+        if (!detached) {
+            latchAudioFault(error, false);
+            return makeResult(false, error);
+        }
+    }
+    if (m_audioDeviceControl)
+        m_audioDeviceControl->applicationSources.clear();
+    m_runningAudio.unloadQueuedCues();
+
+    auto storeEmergency = [this](bool engaged) {
+        m_seams.settings->setValue(kEmergencyKey, engaged);
+        m_seams.settings->sync();
+        return m_seams.settings->status() == QSettings::NoError;
+    };
+    // A resume that fails after the flush keeps the mute in force, applied and stored.
+    auto resumeRolledBack = [&](const QString &failure) {
+        m_mix.emergency = true;
+        QString ignored;
+        m_seams.scenes->applyPanelSceneSettings(ignored);
+        storeEmergency(true);
+        return makeResult(false, failure);
+    };
+    if (panic && !storeEmergency(true))
+        return makeResult(false, kEmergencyNotStored);
+    if (!engageEmergencyMute(true, true, error, true))
+        return makeResult(false, error);
+    settings.emergency = panic;
+    if (!applyPanelScene(settings, error))
+        return panic ? makeResult(false, error) : resumeRolledBack(error);
+    if (!panic) {
+        if (!m_ownershipClaim.withdraw(stamp))
+            return resumeRolledBack(kClaimChanged);
+        guard.dismiss();
+        if (!storeEmergency(false))
+            return resumeRolledBack(kEmergencyNotStored);
+    }
+    m_safetyStop.exchange(panic ? 1 : 0);
+    m_voiceChain->reset();
+    if (!panic)
+        refreshExternalSources();
+    return acceptedLifecycleReply(
+        QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pending"), m_seams.deviceWork->isAudioEngaged()}});
+}
+
+void Runtime::cancelMicUnmutePreparation()
+{
+    m_seams.plugins->cancelMicPrivacyRecovery(QStringLiteral("新的麦克风操作已取消旧解除静音准备，麦克风保持静音"));
+}
+
+void Runtime::parkMicrophonePlugins()
+{
+    session::GraphSpec graph;
+    QString error;
+    const bool built = m_startServices ? m_startServices->wireEffectSlots(m_sessionDocument, graph, error)
+                                       : session::validateSessionDocument(m_sessionDocument, graph, error);
+    QSet<std::uint64_t> boundSources;
+    for (const QJsonValue &binding : m_inputBindings)
+        boundSources.insert(session::fnv1a64(binding.toObject().value(QStringLiteral("sourceId")).toString()));
+    m_micParking.park(built ? &graph : nullptr, boundSources, m_seams.plugins->hostedPlugins(), m_ownerGeneration,
+                      ownership::tokenOf(m_ownershipClaim.wordValue()));
+}
+
+void Runtime::prepareMicUnmute(QJsonObject &reply)
+{
+    reply = QJsonObject();
+    const std::vector<HostedPluginFacts> instances = m_seams.plugins->hostedPlugins();
+    QStringList recover;
+    QString refusal;
+    if (!m_micParking.recoveryList(instances, m_ownerGeneration, ownership::tokenOf(m_ownershipClaim.wordValue()),
+                                   recover, refusal)) {
+        reply = makeResult(false, refusal);
+        return;
+    }
+    if (recover.isEmpty()) {
+        m_micParking.clear();
+        return;
+    }
+    const bool steady = m_mix.micMuted && !m_mix.emergency && runningEngine() && m_audioDeviceControl
+        && m_audioDeviceControl->audioRunning && connectedControlClient() && !m_seams.commits->isCapturePending()
+        && !m_seams.commits->isCaptureCommitting() && !m_seams.commits->isSceneStoreRunning();
+    if (!steady) {
+        reply = makeResult(false, QStringLiteral("麦克风效果链尚不能安全重建，保持静音，请等待当前操作完成"));
+        return;
+    }
+    // Instances that are their own state source go first.
+    QStringList ordered;
+    for (const bool ownSource : {true, false}) {
+        for (const QString &id : recover) {
+            const auto instance = std::find_if(instances.begin(), instances.end(),
+                                               [&](const HostedPluginFacts &facts) { return facts.id == id; });
+            if ((instance->stateSourceId.isEmpty() || instance->stateSourceId == id) != ownSource)
+                continue;
+            if (instance->pendingSlot || !instance->controlAvailable) {
+                reply = makeResult(false, QStringLiteral("麦克风插件控制繁忙，保持静音：") + id);
+                return;
+            }
+            ordered.append(id);
+        }
+    }
+    const std::uint64_t capture = m_seams.plugins->startMicPrivacyRecovery(ordered);
+    m_seams.commits->finishPreparedSessionChange();
+    if (capture == 0) {
+        reply = makeResult(true, QString());
+        return;
+    }
+    publishState(true);
+    reply = QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pendingPluginCapture"), double(capture)}};
+}
+
+bool Runtime::applyMicUnmute(QString &error)
+{
+    session::MixSettings settings = m_mix;
+    settings.micMuted = false;
+    if (!applyPanelScene(settings, error))
+        return false;
+    const QString key = QStringLiteral("safety/userMicMuted");
+    m_seams.settings->setValue(key, false);
+    m_seams.settings->sync();
+    if (m_seams.settings->status() == QSettings::NoError) {
+        m_micParking.clear();
+        return true;
+    }
+    // Not stored: the microphone is muted again, as a restart would find it.
+    parkMicrophonePlugins();
+    settings.micMuted = true;
+    QString ignored;
+    applyPanelScene(settings, ignored);
+    m_seams.settings->setValue(key, true);
+    m_seams.settings->sync();
+    m_errorText = QStringLiteral("解除静音状态未能保存，麦克风保持静音");
+    error = m_errorText;
+    return false;
+}
+
+QJsonObject Runtime::shutdownCommand()
+{
+    m_sceneSaveTimer.stop();
+    QString error;
+    if (!m_seams.scenes->savePanelScenes(error))
+        return makeResult(false, error);
+    stopAudio();
+    quitInOrder();
+    return makeResult(true, QString());
+}
+
+} // namespace zolv::engine

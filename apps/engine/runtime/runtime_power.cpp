@@ -1,0 +1,141 @@
+// System suspend and wake: audio stops before the system sleeps, and after the wake it starts
+// again only when nothing the user relies on changed meanwhile.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/lifecycle/wake_eligibility.h"
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kWakeChanged = QStringLiteral("唤醒后的连接、配置或音频状态已改变，未自动恢复；请检查后手动启动");
+const QString kWakePluginsNotReady = QStringLiteral("唤醒后的插件尚未就绪，已保持停止，请检查效果链后手动启动");
+const QString kWakeStartRefused = QStringLiteral("唤醒后未恢复原设备，已保持停止：");
+const QString kSuspendFailed = QStringLiteral("系统电源切换处理失败，已锁定静音，请重新启动程序");
+
+} // namespace
+
+void Runtime::registerPowerEvents()
+{
+    if (!m_seams.power)
+        m_seams.power = platform::host::makeSystemPowerNotifications();
+    quint32 code = 0;
+    if (m_seams.power->registerHandler([this](bool suspend) { onSystemPowerEvent(suspend); }, code)) {
+        m_powerUnavailable = false;
+        return;
+    }
+    // Automatic start stays allowed; the start preconditions refuse while this holds.
+    m_powerUnavailable = true;
+    m_errorText = QStringLiteral("Windows 电源通知注册失败 0x%1，音频尚未启动").arg(code, 8, 16, QLatin1Char('0'));
+}
+
+void Runtime::onSystemPowerEvent(bool suspend)
+{
+    if (suspend) {
+        if (m_systemSuspended)
+            return;
+        m_systemSuspended = true;
+        m_wakeSnapshot.reset();
+        try {
+            suspendAudioForSleep();
+        } catch (...) {
+            m_wakeSnapshot.reset();
+            poisonAudioOwnership(*m_ownershipClaim.word());
+            m_errorText = kSuspendFailed;
+        }
+        return;
+    }
+    // The system may announce one wake twice; only the first counts.
+    if (!m_systemSuspended)
+        return;
+    m_systemSuspended = false;
+    if (m_wakeSnapshot)
+        m_wakeSnapshot->woke = true;
+    if (m_productDiscovery) {
+        m_inventoryReady = false;
+        requestDeviceDiscovery();
+    }
+}
+
+void Runtime::suspendAudioForSleep()
+{
+    const std::uint64_t word = m_ownershipClaim.wordValue();
+    const std::vector<HostedPluginFacts> plugins = m_seams.plugins->hostedPlugins();
+    const bool eligible = pluginsAllowWake(plugins) && connectedControlClient() && ownershipAllowsWake(word)
+        && m_ownerGeneration != 0;
+    const bool audioRunning = m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
+    const bool restartAudio = audioRunning && m_sessionLoaded && m_automaticStartAllowed && m_routingConfigured
+        && !m_seams.deviceWork->isAudioEngaged() && !m_seams.deviceWork->isLifecycleBusy(true);
+    QJsonObject pluginStates;
+    for (const HostedPluginFacts &plugin : plugins)
+        if (isSessionPlugin(plugin))
+            pluginStates.insert(plugin.id, true);
+    if (eligible && (restartAudio || !pluginStates.isEmpty())) {
+        WakeSnapshot snapshot;
+        snapshot.ownerGeneration = m_ownerGeneration;
+        snapshot.sessionRevision = m_sessionRevision;
+        snapshot.bindingRevision = m_bindingRevision;
+        snapshot.startArguments = QJsonObject{{QStringLiteral("mode"), m_audioMode},
+                                              {QStringLiteral("routing"),
+                                               QJsonObject{{QStringLiteral("intent"), QStringLiteral("restore")},
+                                                           {QStringLiteral("revision"), double(m_bindingRevision)},
+                                                           {QStringLiteral("automatic"), true}}}};
+        snapshot.restartAudio = restartAudio;
+        snapshot.pluginStates = pluginStates;
+        m_wakeSnapshot = snapshot;
+        for (const QString &id : pluginStates.keys())
+            m_seams.plugins->requestPowerStateCapture(id);
+    }
+    stopAudio();
+}
+
+bool Runtime::wakeStillValid() const
+{
+    const WakeSnapshot &snapshot = *m_wakeSnapshot;
+    return connectedControlClient() && m_ownerGeneration == snapshot.ownerGeneration
+        && m_sessionRevision == snapshot.sessionRevision && m_bindingRevision == snapshot.bindingRevision
+        && ownershipAllowsWake(m_ownershipClaim.wordValue());
+}
+
+void Runtime::resumeAfterWake()
+{
+    if (m_systemSuspended || !m_wakeSnapshot || !m_wakeSnapshot->woke)
+        return;
+    if (m_seams.commits->isCapturePending() && !m_seams.commits->pluginCaptureFinished())
+        return;
+    if (!wakeStillValid()) {
+        m_wakeSnapshot.reset();
+        m_errorText = kWakeChanged;
+        return;
+    }
+    if ((m_productDiscovery && !m_inventoryReady) || m_seams.deviceWork->isAudioEngaged()
+        || m_seams.deviceWork->isLifecycleBusy(true))
+        return;
+    if (!m_wakeSnapshot->sessionPrepared) {
+        // The captured plug-in states go back into the session through the session commits, which
+        // this engine does not host yet: with no states to carry, the session stands as it was.
+        if (!m_wakeSnapshot->pluginStates.isEmpty())
+            scheduleSceneSave();
+        m_wakeSnapshot->sessionPrepared = true;
+        m_wakeSnapshot->sessionRevision = m_sessionRevision;
+        if (m_seams.deviceWork->isLifecycleBusy(true))
+            return;
+    }
+    for (const HostedPluginFacts &plugin : m_seams.plugins->hostedPlugins()) {
+        if (plugin.pendingSlot || plugin.pendingOperation) {
+            m_wakeSnapshot.reset();
+            m_errorText = kWakePluginsNotReady;
+            return;
+        }
+    }
+    const QJsonObject arguments = m_wakeSnapshot->startArguments;
+    const bool restart = m_wakeSnapshot->restartAudio;
+    m_wakeSnapshot.reset();
+    QString error;
+    if (restart && !checkStartPreconditions(arguments, error, std::nullopt))
+        m_errorText = kWakeStartRefused + error;
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,412 @@
+// The application of a session document to the running graph, and the undo history over it. Every
+// document becomes current only through applySessionGraph, and only after the engine took its
+// graph and the endpoint slots it had to clear were confirmed; a failure never restores an older
+// document.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/session_graph/document_effects.h"
+#include "apps/engine/session_graph/effect_carry_over_passes.h"
+#include "apps/engine/session_graph/effect_latency_patches.h"
+#include "apps/engine/session_graph/effect_stage_reports.h"
+#include "apps/engine/session_graph/endpoint_slot_transport.h"
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "apps/engine/session_graph/sound_effect_slot_graphs.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "core/audio/graph/application/session_graph_application.h"
+#include "core/audio/graph/module_building/native_module_builder.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/document/session_normalisation.h"
+#include "core/session/graph/session_error.h"
+#include "core/session/graph/session_graph.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr std::uint32_t kLiveGraphSampleRate = 48000;
+constexpr std::uint64_t kLiveGraphBlockCapacity = 256;
+constexpr zolv::modules::ModuleFormat kLiveModuleFormat{48000, 2, 1024};
+
+std::uint64_t keyOf(const QString &id)
+{
+    return id.isEmpty() ? 0 : session::fnv1a64(id);
+}
+
+QStringList mixIds(const QJsonObject &document)
+{
+    QStringList ids;
+    for (const QJsonValue &mix : document.value(QStringLiteral("mixes")).toArray())
+        ids.append(mix.toObject().value(QStringLiteral("id")).toString());
+    return ids;
+}
+
+bool channelsListSource(const QJsonObject &document, const QString &sourceId)
+{
+    for (const QJsonValue &channel : document.value(QStringLiteral("channels")).toArray()) {
+        if (channel.toObject().value(QStringLiteral("sourceIds")).toArray().contains(sourceId))
+            return true;
+    }
+    return false;
+}
+
+// The source with this id when it is the application source of this identity.
+bool hasMatchingSource(const QJsonObject &document, const QString &sourceId, const QJsonValue &identity)
+{
+    for (const QJsonValue &value : document.value(QStringLiteral("sources")).toArray()) {
+        const QJsonObject source = value.toObject();
+        if (source.value(QStringLiteral("id")).toString() == sourceId
+            && source.value(QStringLiteral("kind")).toString() == QLatin1String("application")
+            && source.value(QStringLiteral("identity")) == identity)
+            return true;
+    }
+    return false;
+}
+
+std::optional<QJsonObject> findEffectById(const QJsonObject &document, const QString &effectId)
+{
+    std::optional<QJsonObject> found;
+    visitDocumentEffects(document, [&](const QString &, const QJsonObject &, const QJsonObject &effect) {
+        if (effect.value(QStringLiteral("id")).toString() != effectId)
+            return true;
+        found = effect;
+        return false;
+    });
+    return found;
+}
+
+// Whether some enabled send with gain still feeds the mix from a channel that hears a source.
+bool mixHasLiveFeed(const session::GraphSpec &description, std::uint64_t mixKey)
+{
+    return std::any_of(description.sends.begin(), description.sends.end(), [&](const session::GraphSend &send) {
+        if (send.mixId != mixKey || send.disabled || send.gain <= 0.0f)
+            return false;
+        return std::any_of(description.channels.begin(), description.channels.end(), [&](const session::GraphChannel &channel) {
+            return channel.id == send.channelId && !channel.muted && channel.gain > 0.0f && !channel.sourceIds.empty();
+        });
+    });
+}
+
+} // namespace
+
+void Runtime::latchGraphFault(const QString &text)
+{
+    m_errorText = text;
+    stopAudio();
+}
+
+bool Runtime::reserveCaptureRetirements(const QJsonObject &document, std::shared_ptr<AudioSessionLease> &lease,
+                                        QString &error)
+{
+    unsigned count = 0;
+    for (const auto &[sourceId, holdsCapture] : m_seams.externalSources->applicationCaptures()) {
+        if (!holdsCapture || !m_applicationSelections.contains(sourceId))
+            continue;
+        const QJsonValue identity = m_applicationSelections.value(sourceId);
+        if (!hasMatchingSource(document, sourceId, identity) || !channelsListSource(document, sourceId))
+            ++count;
+    }
+    if (count == 0)
+        return true;
+    lease = m_seams.deviceWork->reserveSourceRetirement(count, error);
+    return lease != nullptr;
+}
+
+bool Runtime::reconcileApplicationSelections(const QJsonObject &document,
+                                             const std::shared_ptr<AudioSessionLease> &lease, bool &selectionsChanged,
+                                             QString &error)
+{
+    const QStringList keys = m_applicationSelections.keys();
+    for (const QString &key : keys) {
+        const QJsonValue identity = m_applicationSelections.value(key);
+        if (hasMatchingSource(document, key, identity)) {
+            if (!channelsListSource(document, key)
+                && !m_seams.externalSources->checkApplicationCapture(key, lease, error))
+                return false;
+            continue;
+        }
+        for (const QJsonValue &value : document.value(QStringLiteral("sources")).toArray()) {
+            const QJsonObject source = value.toObject();
+            const QString id = source.value(QStringLiteral("id")).toString();
+            if (source.value(QStringLiteral("kind")).toString() == QLatin1String("application")
+                && source.value(QStringLiteral("identity")) == identity && !m_applicationSelections.contains(id)) {
+                m_applicationSelections.insert(id, identity);
+                break;
+            }
+        }
+        if (!m_seams.externalSources->checkApplicationCapture(key, lease, error))
+            return false;
+        m_applicationSelections.remove(key);
+        m_sessionGraph->applicationCaptureNotices.remove(key);
+        selectionsChanged = true;
+    }
+    return true;
+}
+
+bool Runtime::clearEndpointSlots(const std::vector<std::uint64_t> &mixKeys, QString &error)
+{
+    EndpointSlotTransport *transport = m_seams.deviceWork->endpointTransport();
+    if (!transport || !transport->isRunning())
+        return true;
+    std::uint32_t mask = 0;
+    for (std::size_t slot = 0; slot < m_sessionGraph->endpointSlotMixKeys.size(); ++slot) {
+        const std::uint64_t key = m_sessionGraph->endpointSlotMixKeys[slot];
+        if (key != 0 && std::find(mixKeys.begin(), mixKeys.end(), key) != mixKeys.end())
+            mask |= 1u << slot;
+    }
+    if (mask == 0)
+        return true;
+    QString transportError;
+    const bool confirmed = transport->supportsSelectiveReset() ? transport->resetSlots(mask, transportError)
+                                                               : transport->resyncReturn(transportError);
+    if (confirmed)
+        return true;
+    latchGraphFault(QStringLiteral("受影响直播端点清空确认失败，保持安全静音"));
+    error = m_errorText;
+    return false;
+}
+
+bool Runtime::endAuditionOfRemovedEffect(QString &error)
+{
+    SessionGraphState &state = *m_sessionGraph;
+    if (state.auditionEffectId.isEmpty())
+        return true;
+    const std::optional<QJsonObject> effect = findEffectById(m_sessionDocument, state.auditionEffectId);
+    const bool voiceChangerOff = effect && state.auditionMode == 5
+                                 && effect->value(QStringLiteral("type")).toString() == QLatin1String("voicechanger")
+                                 && effect->value(QStringLiteral("enabled")) != QJsonValue(true);
+    if (effect && !voiceChangerOff)
+        return true;
+    state.auditionEffectId.clear();
+    state.auditionMode = 0;
+    if (m_audio && !m_audio->setEffectAudition(0, 0, error)) {
+        latchGraphFault(error);
+        return false;
+    }
+    return true;
+}
+
+void Runtime::queueApplicationCaptureStarts()
+{
+    if (m_audio && m_audioRunning) {
+        const std::map<QString, bool> captures = m_seams.externalSources->applicationCaptures();
+        for (const QString &key : m_applicationSelections.keys()) {
+            if (channelsListSource(m_sessionDocument, key) && captures.count(key) == 0
+                && !m_pendingApplicationCaptures.contains(key, Qt::CaseSensitive))
+                m_pendingApplicationCaptures.append(key);
+        }
+    }
+    if (!m_pendingApplicationCaptures.isEmpty())
+        m_capturePumpTimer.start();
+}
+
+bool Runtime::followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error)
+{
+    if (previous.value(QStringLiteral("sources")) == m_sessionDocument.value(QStringLiteral("sources")))
+        return true;
+    QSet<QString> sourceIds;
+    for (const QJsonValue &source : m_sessionDocument.value(QStringLiteral("sources")).toArray())
+        sourceIds.insert(source.toObject().value(QStringLiteral("id")).toString());
+    QJsonArray kept;
+    for (const QJsonValue &binding : m_inputBindings) {
+        if (sourceIds.contains(binding.toObject().value(QStringLiteral("sourceId")).toString()))
+            kept.append(binding);
+    }
+    const bool audioOn = m_audio && m_audioRunning;
+    if (audioOn || kept != m_inputBindings) {
+        if (!m_seams.deviceWork->applyInputBindings(kept, error)) {
+            latchGraphFault(error);
+            return false;
+        }
+        const bool changed = kept != m_inputBindings;
+        m_inputBindings = kept;
+        if (persistSelections && changed && !m_seams.scenes->persistRoutingSettings(m_sceneName, error))
+            return false;
+    }
+    if (m_audio && m_audioRunning && !m_userEmergency) {
+        for (const QString &sourceId : m_applicationSelections.keys())
+            m_seams.externalSources->refreshProcessTreeCapture(sourceId);
+        if (!m_audio) {
+            error = m_errorText;
+            return false;
+        }
+        refreshExternalSources();
+    }
+    return true;
+}
+
+bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, bool reload, bool persistSelections,
+                                bool sourceTransfer, const std::vector<std::uint64_t> &mixKeys,
+                                bool skipGraphPreparation, bool useMixKeys)
+{
+    SessionGraphState &state = *m_sessionGraph;
+    if (skipGraphPreparation && (m_audio || m_audioRunning)) {
+        error = QStringLiteral("活动音频图不能跳过准备");
+        return false;
+    }
+    QJsonObject next = document;
+    if (!m_seams.scenes->validateMonitorRoutes(m_inputBindings, m_outputBindings, next, error))
+        return false;
+
+    session::GraphSpec description;
+    SoundEffectSlotRoutes slotRoutes = m_seams.soundEffects->slotRoutes();
+    const SoundEffectSlotGraphs wiring([this](const QJsonObject &options, QString &text) {
+        return m_seams.soundEffects->checkPlayOptions(options, text);
+    });
+    if (!wiring.wire(next, slotRoutes, description, error))
+        return false;
+    for (session::GraphSource &source : description.sources) {
+        for (const QJsonValue &binding : m_inputBindings) {
+            if (source.id == session::fnv1a64(binding.toObject().value(QStringLiteral("sourceId")).toString()))
+                source.live = true;
+        }
+    }
+    std::vector<std::uint64_t> endpointMixKeys = mixKeys;
+
+    std::shared_ptr<AudioSessionLease> lease;
+    if (!reserveCaptureRetirements(next, lease, error))
+        return false;
+    if (reload)
+        m_seams.plugins->cancelOperationsForReload();
+
+    PluginInstanceMap plugins;
+    if (!m_seams.plugins->buildPluginInstances(next, description, plugins, error))
+        return false;
+    session::ModuleRecordTable modules;
+    if (!session::buildNativeEffectModules(next, description, state.nativeModules, modules, error, kLiveModuleFormat))
+        return false;
+    if (!EffectLatencyPatches::apply(plugins, next, error))
+        return false;
+    const bool analysed = EffectLatencyPatches::needsStageAnalysis(next);
+
+    std::unique_ptr<session::SessionGraph> graph;
+    QJsonObject stageReports;
+    if (!skipGraphPreparation && (m_audio || analysed || !plugins.empty() || !modules.empty())) {
+        session::Error code = session::Error::ok;
+        graph = session::SessionGraph::create(description, kLiveGraphSampleRate, kLiveGraphBlockCapacity, &code);
+        if (!graph) {
+            if (error.isEmpty())
+                error = QString::fromUtf8(session::errorText(code));
+            return false;
+        }
+        if (useMixKeys) {
+            graph->setMixesToClear(mixKeys);
+            std::erase_if(endpointMixKeys, [&](std::uint64_t key) { return mixHasLiveFeed(graph->spec(), key); });
+        }
+        stageReports = EffectStageReports::build(*graph, next);
+    }
+
+    bool selectionsChanged = false;
+    if (!reconcileApplicationSelections(next, lease, selectionsChanged, error))
+        return false;
+
+    if (m_audio) {
+        session::EffectCarryOver carryOver;
+        if (!reload && !sourceTransfer && mixKeys.empty() && state.graphEngine.lock() == m_audio
+            && state.graphKey == m_audio->monitorBindingKey()) {
+            const EffectCarryOverPasses passes(m_sessionDocument, next, state.nativeModules, modules,
+                                               indexPluginInstances(state.pluginInstances),
+                                               indexPluginInstances(plugins), state.graphKey);
+            carryOver = passes.choose();
+        }
+        state.graphKey = 0;
+        state.lastCarryOver = carryOver;
+        std::shared_ptr<session::SessionGraph> installed = std::move(graph);
+        if (!m_audio->installSessionGraph(installed, SessionGraphApplication::roleKeys(), error, sourceTransfer,
+                                          mixKeys, carryOver)) {
+            latchGraphFault(error);
+            return false;
+        }
+        m_audio->setInspectedEffect(keyOf(state.inspectedEffectId));
+        m_audio->setDuckInspect(keyOf(state.duckInspectMixId), keyOf(state.duckInspectTargetId));
+    }
+    if (!endpointMixKeys.empty() && !clearEndpointSlots(endpointMixKeys, error))
+        return false;
+
+    // Commit.
+    const QJsonObject previous = m_sessionDocument;
+    if (next != previous)
+        ++m_sessionRevision;
+    const bool mixesChanged = mixIds(next) != mixIds(previous);
+    if (mixesChanged || next.value(QStringLiteral("sources")) != previous.value(QStringLiteral("sources")))
+        ++m_bindingRevision;
+    m_sessionDocument = next;
+    m_seams.soundEffects->assignSlotRoutes(slotRoutes);
+    state.pluginInstances = std::move(plugins);
+    state.nativeModules = std::move(modules);
+    state.graphApplied = true;
+    if (m_audio) {
+        state.graphEngine = m_audio;
+        state.graphKey = m_audio->monitorBindingKey();
+    }
+
+    if (!endAuditionOfRemovedEffect(error))
+        return false;
+    state.effectStageReports = stageReports;
+    std::erase_if(state.effectComparisons,
+                  [this](const auto &entry) { return !findEffectById(m_sessionDocument, entry.first); });
+    if (selectionsChanged) {
+        QSet<QString> selected;
+        for (const QJsonValue &identity : m_applicationSelections)
+            selected.insert(identity.toString());
+        state.blockedCaptureIdentities.intersect(selected);
+        if (persistSelections) {
+            QString ignored;
+            m_seams.scenes->saveApplicationSelections(ignored);
+        }
+    }
+    if (mixesChanged && !m_seams.scenes->applyOutputBindings(m_outputBindings, nullptr, error)) {
+        latchGraphFault(error);
+        return false;
+    }
+    queueApplicationCaptureStarts();
+    return followInputBindings(previous, persistSelections, error);
+}
+
+void Runtime::pushSessionUndo(const QJsonObject &previous)
+{
+    m_sessionGraph->history.push(previous, m_sessionDocument);
+}
+
+void Runtime::clearSessionHistory()
+{
+    m_sessionGraph->history.clear();
+    m_sessionGraph->effectComparisons.clear();
+}
+
+QJsonObject Runtime::sessionHistoryStep(bool undo, const QJsonObject &args)
+{
+    using Direction = SessionUndoHistory::Direction;
+    const Direction direction = undo ? Direction::Undo : Direction::Redo;
+    SessionUndoHistory &history = m_sessionGraph->history;
+    if (!args.isEmpty())
+        return makeResult(false, QStringLiteral("撤销或重做不接受附加参数"));
+    const QJsonObject *entry = history.top(direction);
+    if (!entry)
+        return makeResult(false, QStringLiteral("没有可恢复的编辑"));
+    const QJsonObject kept = m_sessionDocument;
+    QJsonObject working;
+    QString error;
+    if (!session::normalizeSessionDocument(working, *entry, error))
+        return makeResult(false, error);
+    if (!applySessionGraph(working, error, true))
+        return makeResult(false, error);
+    // The restored document is in force from here on: even when a later step fails, the step is
+    // recorded, so the document it replaced can still be brought back.
+    history.completeStep(direction, kept);
+    if (!m_seams.scenes->applyPanelSceneSettings(error))
+        return makeResult(false, error);
+    if (m_audio && !m_audio->engageEmergencyMute(true, true, error, true))
+        return makeResult(false, error);
+    m_sessionGraph->effectComparisons.clear();
+    scheduleSceneSave();
+    publishState(true);
+    return makeResult(true, QString());
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,459 @@
+#include "fault_fixture.h"
+#include "../device_work/engine_world.h"
+
+#include "platform/host/audio/wav_reader.h"
+
+#include <QMutex>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zolv::engine;
+using namespace fixture;
+
+namespace {
+
+// The engine's log lines, collected from any thread.
+struct LogCapture {
+    LogCapture()
+    {
+        instance = this;
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            QMutexLocker lock(&instance->mutex);
+            instance->lines.append(message);
+        });
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        instance = nullptr;
+    }
+    QStringList matching(const QString &prefix)
+    {
+        QMutexLocker lock(&mutex);
+        QStringList found;
+        for (const QString &line : lines)
+            if (line.startsWith(prefix))
+                found.append(line);
+        return found;
+    }
+    static inline LogCapture *instance = nullptr;
+    QtMessageHandler previous = nullptr;
+    QMutex mutex;
+    QStringList lines;
+};
+
+// The simulated machine (headphones with a WAV copy, a microphone playing a 1 kHz tone) and the
+// fault tick over the real engine, with the saved routing of the one to the other.
+struct EngineFaults {
+    EngineFaults()
+        : world(realServices())
+    {
+        world.addEndpoint(simEndpoint(u"headphones", SimFlow::Render, wavPath(0)));
+        world.addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
+        // A USB microphone (500 Hz) the tests plug in or list.
+        SimEndpoint usb = simEndpoint(u"usbmic", SimFlow::Capture);
+        usb.capture.frequency = kUsbToneHz;
+        world.addEndpoint(usb);
+        faults = std::make_unique<FaultFixture>(enginePreparation(world));
+    }
+    static constexpr double kUsbToneHz = 500.0;
+    ~EngineFaults() { faults.reset(); }
+
+    QString wavPath(int copy) const { return scratch.filePath(QStringLiteral("monitor-%1.wav").arg(copy)); }
+    FaultFixture &f() { return *faults; }
+    void advance(qint64 units) { faults->control.clock.advance(std::chrono::nanoseconds(units * 100)); }
+    bool startAndCommit()
+    {
+        QString error;
+        if (!faults->startRestore(error)) {
+            qWarning("start: %s", qPrintable(error));
+            return false;
+        }
+        return faults->tickUntil([&] { return !faults->audio().isStartOutstanding(); }) && faults->audio().audioRunning;
+    }
+    QString recoveryStatus() { return faults->tick.recovery().status().value(QStringLiteral("status")).toString(); }
+    std::vector<float> copy(int index)
+    {
+        WavSamples samples;
+        QString error;
+        if (!WavSamples::load(wavPath(index), samples, &error))
+            qWarning("copy: %s", qPrintable(error));
+        return samples.samples;
+    }
+
+    QTemporaryDir scratch;
+    SimAudioWorld world;
+    std::unique_ptr<FaultFixture> faults;
+};
+
+} // namespace
+
+class TestAudioFaultEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startIsAdoptedConfirmedAndCommitted();
+    void automaticSwitchIsPublished();
+    void failedCommitRollsBack_data();
+    void failedCommitRollsBack();
+    void engineFaultIsLoggedAndRecoveredSilently();
+    void unpluggedOutputWaitsAndComesBack();
+    void microphoneArrivalIsAppliedLiveAndSaved();
+    void failedInputIsRecoveredOncePerFingerprint();
+    void engineThatStopsIsLatched();
+    void monitorArrivalSelectsTheInterface_data();
+    void monitorArrivalSelectsTheInterface();
+};
+
+void TestAudioFaultEngine::startIsAdoptedConfirmedAndCommitted()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    f.routing.activeOutputBindings = QJsonArray();
+    f.routing.activeInputBindings = QJsonArray();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY2(f.control.errorText.isEmpty(), qPrintable(f.control.errorText));
+    QCOMPARE(f.control.claim.state(), claim::kStateStartReleased);
+    QCOMPARE(ownership::flagsOf(f.word()) & (ownership::kLatched | ownership::kDeviceHold), 0);
+    QCOMPARE(f.routing.bindingRevision, std::uint64_t(2));
+    // The plan's routing is live and stored.
+    QCOMPARE(f.routing.activeOutputBindings, f.routing.savedOutputBindings);
+    QCOMPARE(f.routing.activeInputBindings, f.routing.savedInputBindings);
+    QCOMPARE(f.control.settings->value(QStringLiteral("devices/bindingsV1")).toString(),
+             compactJson(f.routing.savedOutputBindings));
+    QCOMPARE(f.control.settings->value(QStringLiteral("devices/routingInitializedV1")).toBool(), true);
+    QVERIFY(!f.control.settings->contains(kRoutingWritePendingKey));
+    QCOMPARE(f.services.writeBacks, 0);
+    QVERIFY(!f.audio().engineStatus.isEmpty());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+}
+
+void TestAudioFaultEngine::automaticSwitchIsPublished()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    // The saved monitor output is offline; the plan moves the monitor to the headphones.
+    f.routing.savedOutputBindings = QJsonArray{outputBinding(QStringLiteral("binding-monitor"), inventoryId("old-phones"),
+                                                             QStringLiteral("mix-monitor"))};
+    f.routing.activeOutputBindings = f.routing.savedOutputBindings;
+    f.setInventory(zolv::testing::inventory(
+        QJsonArray{deviceEntry("mic")},
+        QJsonArray{zolv::testing::withRole(deviceEntry("headphones"), QStringLiteral("headphones"))}));
+    QVERIFY(machine.startAndCommit());
+    QCOMPARE(f.routing.activeOutputBindings.at(0).toObject().value(QStringLiteral("endpointId")).toString(),
+             inventoryId("headphones"));
+    const QJsonObject status = f.audio().switchStatus.status;
+    QCOMPARE(f.audio().switchStatus.sequence, std::uint64_t(1));
+    QCOMPARE(status.value(QStringLiteral("sequence")).toInt(), 1);
+    QCOMPARE(status.value(QStringLiteral("status")).toString(), QStringLiteral("switched"));
+    QCOMPARE(status.value(QStringLiteral("message")).toString(),
+             QStringLiteral("已自动切换到可用设备；离线设备卡片和偏好已保留"));
+    QCOMPARE(status.value(QStringLiteral("reason")).toString(), QStringLiteral("preferred-device-unavailable"));
+    // The saved preference stays.
+    QCOMPARE(f.routing.savedOutputBindings.at(0).toObject().value(QStringLiteral("endpointId")).toString(),
+             inventoryId("old-phones"));
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+}
+
+void TestAudioFaultEngine::failedCommitRollsBack_data()
+{
+    QTest::addColumn<bool>("persistFails");
+    QTest::addColumn<bool>("slowPersist");
+    QTest::addColumn<bool>("writeBackFails");
+    QTest::newRow("settings write fails") << true << false << false;
+    QTest::newRow("write outlasts the confirmation") << false << true << false;
+    QTest::newRow("and the write-back fails") << false << true << true;
+}
+
+void TestAudioFaultEngine::failedCommitRollsBack()
+{
+    QFETCH(bool, persistFails);
+    QFETCH(bool, slowPersist);
+    QFETCH(bool, writeBackFails);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    const QJsonArray previousOutputs;
+    f.routing.activeOutputBindings = previousOutputs;
+    f.control.settings->setValue(QStringLiteral("devices/audioMode"), QStringLiteral("before"));
+    f.services.onPersist = [&] {
+        const int syncs = f.control.settings->syncs;
+        // The guarded write syncs three times (marker, values, marker removed), then the write-back.
+        if (persistFails)
+            f.control.settings->failingSyncs = {syncs + 2};
+        if (writeBackFails)
+            f.control.settings->failingSyncs = {syncs + 4};
+        if (slowPersist)
+            machine.advance(20000001);
+    };
+    const std::uint32_t epoch = ownership::epochOf(f.word());
+    QString error;
+    QVERIFY2(f.startRestore(error), qPrintable(error));
+    QVERIFY(f.tickUntil([&] { return f.services.persists > 0 && !f.audio().isAudioEngaged(); }));
+    QVERIFY(!f.audio().audioRunning);
+    QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
+    QCOMPARE(ownership::epochOf(f.word()) == ownership::kPoisonedEpoch, slowPersist);
+    if (!slowPersist)
+        QCOMPARE(ownership::epochOf(f.word()), epoch + 1);
+    // The live routing is what it was; the store holds what it held, unless even that write failed.
+    QCOMPARE(f.routing.activeOutputBindings, previousOutputs);
+    QCOMPARE(f.routing.bindingRevision, std::uint64_t(1));
+    QCOMPARE(f.services.writeBacks, slowPersist ? 1 : 0);
+    if (!writeBackFails) {
+        QCOMPARE(f.control.settings->value(QStringLiteral("devices/audioMode")).toString(), QStringLiteral("before"));
+        QVERIFY(!f.control.settings->contains(QStringLiteral("devices/bindingsV1")));
+    }
+    if (slowPersist && !writeBackFails)
+        QCOMPARE(f.control.errorText, QStringLiteral("音频设备确认超过 2000 毫秒，已保持静音，请重新启动程序"));
+    // The store may hold neither routing: the user is told to restart.
+    if (writeBackFails)
+        QVERIFY2(f.control.errorText.startsWith(QStringLiteral("设备绑定保存未完成"))
+                     && f.control.errorText.endsWith(QStringLiteral("已保持静音，请重新启动程序")),
+                 qPrintable(f.control.errorText));
+    QVERIFY(waitForSilence(machine.world, u"headphones"));
+}
+
+void TestAudioFaultEngine::engineFaultIsLoggedAndRecoveredSilently()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    LogCapture log;
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    QTest::qWait(200);
+    // The render stream fails with a fault that is not a device loss.
+    machine.world.failNext(SimCall::CurrentPadding, E_FAIL, 1, u"headphones");
+    QVERIFY(f.tickUntil([&] { return !f.audio().audioRunning; }));
+    // (The recovery's clock stands still here: it is moved on only once the stop has finished.)
+    QVERIFY(f.tickUntil([&] { return !f.audio().isAudioEngaged(); }));
+    const std::uint64_t stoppedAt = machine.world.renderStats(u"headphones").writtenFrames;
+    const QStringList faultLines = log.matching(QStringLiteral("ZolvAudioFault cause="));
+    QCOMPARE(faultLines.size(), 1);
+    QVERIFY2(faultLines[0].startsWith(QStringLiteral("ZolvAudioFault cause=native-contract recovery=1 owner=1 ")),
+             qPrintable(faultLines[0]));
+    QCOMPARE(f.control.errorText, QStringLiteral("音频运行故障，正在安全恢复音频"));
+    QVERIFY(f.tick.recovery().isArmed());
+    QVERIFY(f.tick.recovery().record()->pathFailure);
+    // Whatever the failed stream still plays after the stop is silence.
+    QTest::qWait(200);
+    SimRenderStats stats;
+    const std::vector<float> stopped = machine.world.renderedSamples(u"headphones", &stats);
+    const std::size_t afterStop = std::size_t(stats.writtenFrames - stoppedAt);
+    QVERIFY(afterStop <= stopped.size() / 2);
+    QVERIFY(measure(stopped, stopped.size() / 2 - afterStop, afterStop).peak < 1e-6);
+
+    // The first attempt 0.5 s later brings the routing back on the same devices.
+    machine.advance(5000000);
+    QVERIFY2(f.tickUntil([&] { return machine.recoveryStatus() != QLatin1StringView("waiting-device")
+                                   && machine.recoveryStatus() != QLatin1StringView("retrying"); }),
+             qPrintable(machine.recoveryStatus() + QLatin1Char(' ') + f.control.errorText));
+    QCOMPARE(machine.recoveryStatus(), QStringLiteral("ready"));
+    QCOMPARE(f.tick.recovery().record()->attempts, std::uint32_t(1));
+    QCOMPARE(log.matching(QStringLiteral("ZolvAudioRecovery state=ready attempts=1 ")).size(), 1);
+    QVERIFY(f.control.errorText.isEmpty());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    QTest::qWait(200);
+
+    // Fail closed: nothing but silence from the fault until the recovered start, and no burst.
+    const std::vector<float> samples = machine.world.renderedSamples(u"headphones");
+    const double tonePeak = tonePeakIn(samples, 0, samples.size() / 2);
+    QVERIFY(tonePeak > 0.0);
+    const double peak = measure(samples, 0, samples.size() / 2).peak;
+    QVERIFY2(peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(peak).arg(tonePeak)));
+}
+
+void TestAudioFaultEngine::unpluggedOutputWaitsAndComesBack()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    LogCapture log;
+    const QJsonObject inventory = f.routing.deviceInventory;
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+
+    const qsizetype startsBefore = f.services.intents.size();
+    machine.world.unplug(u"headphones");
+    QVERIFY(f.tickUntil([&] { return !f.audio().audioRunning && !f.audio().isAudioEngaged(); }));
+    QVERIFY(f.tick.recovery().isArmed());
+    QCOMPARE(log.matching(QStringLiteral("ZolvAudioFault cause=device-change")).size()
+                 + f.services.latches.count(QStringLiteral("原设备连接或格式已变化，等待恢复相同设备")),
+             1);
+    // Discovery has not confirmed the headphones' format: the recovery waits and polls after 0.5 s,
+    // then after 1, 2, 4 and 8 s.
+    f.holdHeadphonesUnconfirmed();
+    const qint64 gaps[] = {5000000, 10000000, 20000000, 40000000, 80000000};
+    for (int poll = 1; poll <= 5; ++poll) {
+        machine.advance(gaps[poll - 1]);
+        f.tick.onDeviceWorkChanged();
+        QCOMPARE(f.services.rediscoveries, poll);
+        QCOMPARE(machine.recoveryStatus(), QStringLiteral("waiting-device"));
+    }
+    QCOMPARE(f.services.intents.size(), startsBefore);
+
+    // Plugged back in, and listed again: the next poll starts on it.
+    SimEndpoint headphones = simEndpoint(u"headphones", SimFlow::Render, machine.wavPath(1));
+    machine.world.addEndpoint(headphones);
+    f.setInventory(inventory);
+    machine.advance(80000000);
+    QVERIFY(f.tickUntil([&] { return machine.recoveryStatus() != QLatin1StringView("retrying")
+                                  && machine.recoveryStatus() != QLatin1StringView("waiting-device"); }));
+    QCOMPARE(machine.recoveryStatus(), QStringLiteral("ready"));
+    QCOMPARE(log.matching(QStringLiteral("ZolvAudioRecovery state=ready")).size(), 1);
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    QTest::qWait(300);
+    f.audio().stopAudioDevices();
+    QVERIFY(f.tickUntil([&] { return !f.audio().isAudioEngaged(); }));
+    // The replugged endpoint's copy holds the tone and no burst.
+    const std::vector<float> replugged = machine.copy(1);
+    const double tonePeak = tonePeakIn(replugged, 0, replugged.size() / 2);
+    QVERIFY(tonePeak > 0.0);
+    const double peak = measure(replugged, 0, replugged.size() / 2).peak;
+    QVERIFY2(peak <= tonePeak * 1.5, qPrintable(QStringLiteral("burst %1 over %2").arg(peak).arg(tonePeak)));
+}
+
+void TestAudioFaultEngine::microphoneArrivalIsAppliedLiveAndSaved()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    f.setInventory(f.inventoryWith("inputs", zolv::testing::withRole(deviceEntry("usbmic"), QStringLiteral("microphone"))));
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    const QJsonObject arrival{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
+                              {QStringLiteral("endpointId"), inventoryId("usbmic")},
+                              {QStringLiteral("left"), 0},
+                              {QStringLiteral("right"), 0}};
+    f.routing.pendingMicrophoneArrival = arrival;
+    const std::uint64_t revision = f.routing.bindingRevision;
+    f.tick.onDeviceWorkChanged();
+    QVERIFY(f.routing.pendingMicrophoneArrival.isEmpty());
+    QCOMPARE(f.routing.activeInputBindings, QJsonArray{arrival});
+    QCOMPARE(f.routing.savedInputBindings, QJsonArray{arrival});
+    QCOMPARE(f.routing.bindingRevision, revision + 1);
+    QCOMPARE(f.control.settings->value(QStringLiteral("devices/inputBindingsV1")).toString(),
+             compactJson(QJsonArray{arrival}));
+    // The engine captures the new microphone now: its tone reaches the headphones, audio never stopped.
+    QVERIFY(f.audio().audioRunning);
+    QVERIFY(waitForTone(machine.world, u"headphones", 20000, EngineFaults::kUsbToneHz));
+}
+
+void TestAudioFaultEngine::failedInputIsRecoveredOncePerFingerprint()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+
+    // Another program takes the microphone for a moment: its capture stops with "device in use".
+    machine.world.failNext(SimCall::NextPacketSize, AUDCLNT_E_DEVICE_IN_USE, 1, u"mic");
+    // One discovery request for the failed input, however many ticks see it.
+    QVERIFY(f.tickUntil([&] { return f.services.discoveries > 0; }));
+    for (int tick = 0; tick < 20; ++tick) {
+        f.tick.onDeviceWorkChanged();
+        QTest::qWait(5);
+    }
+    QCOMPARE(f.services.discoveries, 1);
+    QVERIFY(!f.tick.failedInputWatchKey.isEmpty());
+    QVERIFY(waitForSilence(machine.world, u"headphones"));
+
+    // The discovery still lists it: the full input recovery binds it again, live.
+    f.discover(f.routing.deviceInventory);
+    const QByteArray key = f.routing.inputRecoveryKey;
+    QVERIFY(!key.isEmpty());
+    QVERIFY(f.services.latches.isEmpty());
+    QCOMPARE(f.routing.activeInputBindings, f.routing.savedInputBindings);
+    QVERIFY(f.audio().audioRunning);
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    // The engine no longer reports it: the watch forgets the failure and the recovery's key.
+    QVERIFY(f.tickUntil([&] { return f.tick.failedInputWatchKey.isEmpty(); }));
+    QVERIFY(f.routing.inputRecoveryKey.isEmpty());
+    QCOMPARE(f.services.discoveries, 1);
+}
+
+void TestAudioFaultEngine::engineThatStopsIsLatched()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    // The engine thread ends on its own.
+    f.audio().runningEngine()->requestStop();
+    QVERIFY(f.tickUntil([&] { return !f.services.latches.isEmpty(); }));
+    QCOMPARE(f.services.latches.size(), 1);
+    static const QRegularExpression message(QStringLiteral("^原生音频设备失效 0x[0-9a-f]{8}，已停止并锁定静音$"));
+    QVERIFY2(message.match(f.services.latches[0]).hasMatch(), qPrintable(f.services.latches[0]));
+    QVERIFY(!f.audio().audioRunning);
+    QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
+}
+
+void TestAudioFaultEngine::monitorArrivalSelectsTheInterface_data()
+{
+    QTest::addColumn<QString>("hold"); // what keeps the arrival waiting at first
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("selected") << QString() << true;
+    QTest::newRow("refused") << QString() << false;
+    QTest::newRow("after the emergency mute") << QStringLiteral("emergency") << true;
+    QTest::newRow("after the safety mute") << QStringLiteral("safety") << true;
+    QTest::newRow("after the recovery") << QStringLiteral("recovery") << true;
+}
+
+void TestAudioFaultEngine::monitorArrivalSelectsTheInterface()
+{
+    QFETCH(QString, hold);
+    QFETCH(bool, accepted);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    LogCapture log;
+    QVERIFY(machine.startAndCommit());
+    // The monitor sits where it was put automatically; a USB interface has arrived.
+    f.routing.automaticMonitorEndpoint = inventoryId("headphones");
+    QJsonObject interface = zolv::testing::withRole(deviceEntry("usbout"), QStringLiteral("headphones"));
+    interface.insert(QStringLiteral("usbDuplexOutput"), true);
+    f.setInventory(f.inventoryWith("outputs", interface));
+    // A microphone arrival waits too; the selection drops it, as a binding change does.
+    const QJsonObject pendingArrival{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
+                                     {QStringLiteral("endpointId"), QStringLiteral("later")}};
+    f.routing.pendingMicrophoneArrival = pendingArrival;
+    f.services.dispatchReply = accepted ? QJsonObject{{QStringLiteral("ok"), true}}
+                                        : QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("busy")}};
+    f.services.onDispatch = [&] {
+        f.routing.pendingMicrophoneArrival = QJsonObject();
+        f.routing.bumpBindingRevision();
+    };
+    if (hold == QLatin1StringView("emergency"))
+        f.control.mix.emergency = true;
+    else if (hold == QLatin1StringView("safety"))
+        f.safetyMute = 1;
+    else if (hold == QLatin1StringView("recovery"))
+        QVERIFY(f.tick.recovery().arm(nullptr, false, false));
+
+    f.tick.arrivals().onMonitorArrival();
+    if (!hold.isEmpty()) {
+        QVERIFY(f.services.dispatched.isEmpty());
+        QVERIFY(f.tick.arrivals().monitorArrivalPending());
+        f.control.mix.emergency = false;
+        f.safetyMute = 0;
+        if (hold == QLatin1StringView("recovery"))
+            f.tick.recovery().cancel(QStringLiteral("test"), false);
+        // The tick retries it (its pending microphone arrival is not for a listed input: dropped).
+        f.routing.pendingMicrophoneArrival = QJsonObject();
+        f.tick.onDeviceWorkChanged();
+    }
+    QCOMPARE(f.services.dispatched.size(), 1);
+    QCOMPARE(f.services.dispatched[0],
+             (QJsonObject{{QStringLiteral("op"), QStringLiteral("monitorSelect")},
+                          {QStringLiteral("args"), QJsonObject{{QStringLiteral("endpointId"), inventoryId("usbout")},
+                                                               {QStringLiteral("replace"), false}}},
+                          {QStringLiteral("automatic"), true}}));
+    QVERIFY(!f.tick.arrivals().monitorArrivalPending());
+    QCOMPARE(f.tick.arrivals().lastMonitorArrivalEndpoint(), std::optional<QString>(inventoryId("usbout")));
+    if (hold.isEmpty())
+        QCOMPARE(f.routing.pendingMicrophoneArrival, accepted ? pendingArrival : QJsonObject());
+    QCOMPARE(log.matching(QStringLiteral("Zolv monitor arrival rejected: busy")).size(), accepted ? 0 : 1);
+    // The same target is not tried again.
+    f.tick.arrivals().onMonitorArrival();
+    QCOMPARE(f.services.dispatched.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestAudioFaultEngine)
+#include "test_audio_fault_engine.moc"

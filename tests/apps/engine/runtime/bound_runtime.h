@@ -1,0 +1,104 @@
+#pragma once
+
+// A product-mode Runtime over the seam fakes with its own device work, bound to a simulated world
+// of headphones (with a WAV copy), speakers and a microphone playing a 1 kHz tone; its first
+// inventory (the world's three endpoints) is accepted before the Runtime is handed out.
+
+#include "apps/engine/device_work/audio_device_work.h"
+#include "apps/engine/runtime/audio_host_choice.h"
+#include "runtime_over_fakes.h"
+
+#include "../device_work/session_tone.h"
+
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
+#include "platform/host/timing/services.h"
+
+#include <QJsonArray>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+namespace fixture {
+
+inline QString inventoryId(const char *endpoint)
+{
+    return QString::fromLatin1(QByteArray(endpoint).toBase64());
+}
+
+inline QJsonObject inventoryEntry(const char *endpoint)
+{
+    return QJsonObject{{QStringLiteral("id"), inventoryId(endpoint)}, {QStringLiteral("channels"), 2}};
+}
+
+inline QJsonObject headphoneBinding()
+{
+    return QJsonObject{{QStringLiteral("id"), QStringLiteral("binding-monitor")},
+                       {QStringLiteral("endpointId"), inventoryId("headphones")},
+                       {QStringLiteral("mixId"), QStringLiteral("mix-monitor")},
+                       {QStringLiteral("left"), 0},
+                       {QStringLiteral("right"), 1}};
+}
+
+inline zolv::engine::StartupRoutingPlan headphonePlan()
+{
+    zolv::engine::StartupRoutingPlan plan;
+    plan.outputs = QJsonArray{headphoneBinding()};
+    plan.inputs = QJsonArray{QJsonObject{{QStringLiteral("sourceId"), QStringLiteral("source-mic")},
+                                         {QStringLiteral("endpointId"), inventoryId("mic")},
+                                         {QStringLiteral("left"), 0},
+                                         {QStringLiteral("right"), 1}}};
+    return plan;
+}
+
+struct BoundRuntime {
+    BoundRuntime() { zolv::engine::bindSessionGraphLibrary(); }
+    ~BoundRuntime() { reset(); }
+
+    zolv::engine::Runtime &make(const QString &parentFolder, const std::function<void(SeamFakes &)> &adjust = {},
+                                const std::function<void(QSettings &)> &setup = {}, bool waitForInventory = true)
+    {
+        using namespace zolv::platform::host;
+        reset();
+        auto choice = std::make_unique<zolv::engine::AudioHostChoice>();
+        auto simulated = std::make_unique<SimAudioWorld>(realServices());
+        simulated->addEndpoint(simEndpoint(u"headphones", SimFlow::Render, scratch.filePath(QStringLiteral("monitor.wav"))));
+        simulated->addEndpoint(simEndpoint(u"speakers", SimFlow::Render));
+        simulated->addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
+        world = simulated.get();
+        choice->devices = std::move(simulated);
+        zolv::engine::installAudioHostChoice(std::move(choice));
+        zolv::engine::AudioDeviceWork::resetStartedOnceForTesting();
+
+        zolv::engine::Runtime &runtime = bench.make(parentFolder, setup, [&](SeamFakes &fakes) {
+            fakes.ownedDeviceWork.reset();
+            fakes.deviceWork = nullptr;
+            fakes.discovery->setInventory(QJsonObject{
+                {QStringLiteral("inputs"), QJsonArray{inventoryEntry("mic")}},
+                {QStringLiteral("outputs"), QJsonArray{inventoryEntry("headphones"), inventoryEntry("speakers")}},
+                {QStringLiteral("endpointService"), false}});
+            if (adjust)
+                adjust(fakes);
+        });
+        if (waitForInventory)
+            [&] { QTRY_VERIFY(runtime.inventoryReady()); }();
+        return runtime;
+    }
+
+    void reset()
+    {
+        bench.runtime.reset();
+        zolv::engine::AudioDeviceWork::waitForPendingWork(10000);
+        QThreadPool::globalInstance()->waitForDone();
+        zolv::engine::installAudioHostChoice(nullptr);
+        world = nullptr;
+    }
+
+    SeamFakes &fakes() { return *bench.fakes; }
+
+    QTemporaryDir scratch;
+    RuntimeOverFakes bench;
+    zolv::platform::host::SimAudioWorld *world = nullptr;
+};
+
+} // namespace fixture

@@ -1,0 +1,425 @@
+// Documents applied through the Runtime with audio stopped, over the seam fakes: the revisions, the
+// refusals that change nothing, endpoint slot clearing, application sources following the document,
+// input bindings, and the undo and redo steps (a failure after the restore still records the step).
+
+#include "runtime_over_fakes.h"
+
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/document/default_session_document.h"
+#include "core/session/effects/effect_record.h"
+#include "fixtures/session_document_edits.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+#include <functional>
+
+using namespace zolv::engine;
+using zolv::session::fnv1a64;
+using fixture::editEntry;
+using fixture::removeEntry;
+using fixture::setMixGain;
+
+namespace {
+
+using fixture::DocumentEdit;
+
+// The music source as the capture of one application; its channel lists it.
+QJsonObject documentWithApplication(const QString &identity)
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    editEntry(document, "sources", "source-music", [&](QJsonObject &source) { source.insert("identity", identity); });
+    return document;
+}
+
+// The user's choice of an application for a source, as the Runtime restores it at construction.
+void selectApplication(fixture::SeamFakes &fakes, const QString &sourceId, const QString &identity)
+{
+    fakes.scenes->scriptedInputs = RestoredInputs{true, {}, QJsonObject{{sourceId, identity}}};
+}
+
+void addLinearPhaseEqualizer(QJsonObject &document, const QString &mixId)
+{
+    QJsonObject equalizer = zolv::session::makeEffectRecord("lin-eq", "equalizer");
+    QJsonObject parameters = equalizer.value("parameters").toObject();
+    parameters.insert("linearPhase", true);
+    equalizer.insert("parameters", parameters);
+    editEntry(document, "mixes", mixId, [&](QJsonObject &mix) { mix.insert("effects", QJsonArray{equalizer}); });
+}
+
+} // namespace
+
+
+class TestRuntimeSessionGraph : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    fixture::RuntimeOverFakes m_world;
+
+    // A Runtime whose current document is the default session (a fresh installation starts from its
+    // workspace template instead).
+    // Applies a mix level change and records the document it replaced; gives the new document.
+    static QJsonObject recordLevelChange(Runtime &runtime)
+    {
+        const QJsonObject previous = runtime.sessionDocument();
+        QJsonObject next = previous;
+        setMixGain(next, "mix-live", -6);
+        QString error;
+        if (!runtime.applySessionGraph(next, error))
+            qFatal("the level change was refused: %s", qPrintable(error));
+        runtime.pushSessionUndo(previous);
+        return next;
+    }
+
+    Runtime &freshRuntime(const std::function<void(fixture::SeamFakes &)> &prepare = {})
+    {
+        Runtime &runtime = m_world.make(m_root.path(), {}, prepare);
+        QString error;
+        if (!runtime.applySessionGraph(zolv::session::defaultSessionDocument(), error))
+            qFatal("the default session was refused: %s", qPrintable(error));
+        return runtime;
+    }
+
+private slots:
+    void revisions_data()
+    {
+        fixture::addRevisionRows();
+        QTest::newRow("a source renamed") << DocumentEdit([](QJsonObject &d) {
+            editEntry(d, "sources", "source-music", [](QJsonObject &s) { s.insert("name", "Player"); });
+        }) << 1 << 1;
+        QTest::newRow("a mix removed") << DocumentEdit([](QJsonObject &d) { removeEntry(d, "mixes", "mix-capture"); })
+                                       << 1 << 1;
+    }
+
+    void revisions()
+    {
+        QFETCH(DocumentEdit, edit);
+        QFETCH(int, sessionRevisions);
+        QFETCH(int, bindingRevisions);
+        Runtime &runtime = m_world.make(m_root.path());
+        QCOMPARE(runtime.sessionRevision(), quint64(1));
+        QString error;
+        QVERIFY(runtime.applySessionGraph(zolv::session::defaultSessionDocument(), error));
+        const quint64 sessionRevision = runtime.sessionRevision();
+        const quint64 bindingRevision = runtime.bindingRevision();
+        QJsonObject document = runtime.sessionDocument();
+        edit(document);
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        QCOMPARE(runtime.sessionDocument(), document);
+        QCOMPARE(runtime.sessionRevision(), sessionRevision + sessionRevisions);
+        QCOMPARE(runtime.bindingRevision(), bindingRevision + bindingRevisions);
+        QVERIFY(runtime.sessionGraphState().graphApplied);
+        // Audio is stopped and nothing needs analysis: no graph, no reports.
+        QCOMPARE(runtime.sessionGraphState().effectStageReports, QJsonObject());
+        QCOMPARE(runtime.buildStateSnapshot().value("sessionRevision").toInteger(), qint64(sessionRevision + sessionRevisions));
+    }
+
+    void aLinearPhaseEqualiserGetsAGraphWhileAudioIsStopped()
+    {
+        Runtime &runtime = freshRuntime();
+        QJsonObject document = runtime.sessionDocument();
+        addLinearPhaseEqualizer(document, "mix-live");
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        const QJsonObject report = runtime.sessionGraphState().effectStageReports.value("lin-eq").toObject();
+        QCOMPARE(report.value("response").toArray().size(), 128);
+    }
+
+    void refusalsChangeNothing_data()
+    {
+        QTest::addColumn<DocumentEdit>("edit");
+        QTest::addColumn<bool>("activeSlot");
+        QTest::addColumn<bool>("skipPreparation");
+        QTest::addColumn<QString>("message");
+        const DocumentEdit level = [](QJsonObject &d) { setMixGain(d, "mix-live", -3); };
+        QTest::newRow("skipping preparation while audio runs") << level << false << true
+                                                               << QStringLiteral("活动音频图不能跳过准备");
+        QTest::newRow("a slot without the effects source") << DocumentEdit([](QJsonObject &d) {
+            editEntry(d, "channels", "channel-effects", [](QJsonObject &c) { c.insert("sourceIds", QJsonArray{}); });
+            removeEntry(d, "sources", "source-effects");
+        }) << true << false << QStringLiteral("音效音源已删除，请先恢复音效音源及矩阵路由");
+        QTest::newRow("an invalid document") << DocumentEdit([](QJsonObject &d) { d.remove("mixes"); }) << false << false
+                                             << QString();
+    }
+
+    void refusalsChangeNothing()
+    {
+        QFETCH(DocumentEdit, edit);
+        QFETCH(bool, activeSlot);
+        QFETCH(bool, skipPreparation);
+        QFETCH(QString, message);
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &fakes) { fakes.soundEffects->routes[4].active = activeSlot; });
+        if (skipPreparation)
+            runtime.setAudioRunning(true);
+        const QJsonObject before = runtime.sessionDocument();
+        const quint64 sessionRevision = runtime.sessionRevision();
+        const quint64 bindingRevision = runtime.bindingRevision();
+        runtime.sessionGraphState().graphApplied = false;
+        QJsonObject document = before;
+        edit(document);
+        QString error;
+        QVERIFY(!runtime.applySessionGraph(document, error, false, true, false, {}, skipPreparation));
+        if (!message.isEmpty())
+            QCOMPARE(error, message);
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(runtime.sessionDocument(), before);
+        QCOMPARE(runtime.sessionRevision(), sessionRevision);
+        QCOMPARE(runtime.bindingRevision(), bindingRevision);
+        QVERIFY(!runtime.sessionGraphState().graphApplied);
+    }
+
+    void endpointSlotClearing_data()
+    {
+        QTest::addColumn<bool>("selective");
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<bool>("useMixKeys");
+        QTest::addColumn<QList<quint32>>("masks");
+        QTest::addColumn<int>("resyncs");
+        // Slots: live bound to mix-live, mix2 to mix-capture; the change lists both.
+        QTest::newRow("selective reset of both slots") << true << true << false << QList<quint32>{0b11} << 0;
+        QTest::newRow("resync without selective reset") << false << true << false << QList<quint32>{} << 1;
+        QTest::newRow("a still-fed mix is kept") << true << true << true << QList<quint32>{0b10} << 0;
+        QTest::newRow("no confirmation") << true << false << false << QList<quint32>{0b11} << 0;
+    }
+
+    void endpointSlotClearing()
+    {
+        QFETCH(bool, selective);
+        QFETCH(bool, confirm);
+        QFETCH(bool, useMixKeys);
+        QFETCH(QList<quint32>, masks);
+        QFETCH(int, resyncs);
+        fixture::FakeEndpointSlotTransport transport;
+        transport.selective = selective;
+        transport.confirm = confirm;
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &fakes) { fakes.deviceWork->transport = &transport; });
+        runtime.sessionGraphState().endpointSlotMixKeys = {fnv1a64(u"mix-live"), fnv1a64(u"mix-capture"), 0, 0, 0};
+        // mix-capture has no send and so no live feed; mix-live keeps its sends. The analysis effect
+        // makes the change build a graph, which tells which mixes are still fed.
+        QJsonObject document = runtime.sessionDocument();
+        addLinearPhaseEqualizer(document, "mix-monitor");
+        QString error;
+        const bool applied = runtime.applySessionGraph(document, error, false, true, false,
+                                                       {fnv1a64(u"mix-live"), fnv1a64(u"mix-capture")}, false, useMixKeys);
+        QCOMPARE(applied, confirm);
+        QCOMPARE(transport.resetMasks, masks);
+        QCOMPARE(transport.resyncs, resyncs);
+        if (confirm) {
+            QCOMPARE(runtime.sessionDocument(), document);
+        } else {
+            QCOMPARE(error, QStringLiteral("受影响直播端点清空确认失败，保持安全静音"));
+            QCOMPARE(runtime.errorText(), error);
+            QCOMPARE(m_world.fakes->deviceWork->audioStops, 1);
+            QVERIFY(runtime.sessionDocument() != document);
+            QCOMPARE(runtime.sessionRevision(), quint64(2));
+        }
+    }
+
+    void endpointSlotsAreLeftAloneWhenTheTransportIsStopped()
+    {
+        fixture::FakeEndpointSlotTransport transport;
+        transport.running = false;
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &fakes) { fakes.deviceWork->transport = &transport; });
+        runtime.sessionGraphState().endpointSlotMixKeys = {fnv1a64(u"mix-live"), 0, 0, 0, 0};
+        QString error;
+        QVERIFY(runtime.applySessionGraph(runtime.sessionDocument(), error, false, true, false, {fnv1a64(u"mix-live")}));
+        QVERIFY(transport.resetMasks.isEmpty());
+        QCOMPARE(transport.resyncs, 0);
+    }
+
+    void applicationSourcesFollowTheDocument_data()
+    {
+        QTest::addColumn<DocumentEdit>("edit");
+        QTest::addColumn<QList<unsigned>>("reservations");
+        QTest::addColumn<QStringList>("retired");
+        QTest::addColumn<QStringList>("selected");
+        QTest::addColumn<int>("selectionSaves");
+        QTest::newRow("source deleted") << DocumentEdit([](QJsonObject &d) {
+            removeEntry(d, "channels", "channel-music");
+            removeEntry(d, "sends", "send-music-monitor");
+            removeEntry(d, "sends", "send-music-live");
+            removeEntry(d, "sources", "source-music");
+        }) << QList<unsigned>{1} << QStringList{"source-music"} << QStringList{} << 1;
+        QTest::newRow("source re-identified under a new id") << DocumentEdit([](QJsonObject &d) {
+            editEntry(d, "sources", "source-music", [](QJsonObject &s) { s.insert("id", "source-player"); });
+            editEntry(d, "channels", "channel-music", [](QJsonObject &c) { c.insert("sourceIds", QJsonArray{"source-player"}); });
+        }) << QList<unsigned>{1} << QStringList{"source-music"} << QStringList{"source-player"} << 1;
+        QTest::newRow("source disconnected from every channel") << DocumentEdit([](QJsonObject &d) {
+            editEntry(d, "channels", "channel-music", [](QJsonObject &c) { c.insert("sourceIds", QJsonArray{}); });
+        }) << QList<unsigned>{1} << QStringList{"source-music"} << QStringList{"source-music"} << 0;
+        QTest::newRow("source kept") << DocumentEdit([](QJsonObject &d) { setMixGain(d, "mix-live", -1); })
+                                     << QList<unsigned>{} << QStringList{} << QStringList{"source-music"} << 0;
+    }
+
+    void applicationSourcesFollowTheDocument()
+    {
+        QFETCH(DocumentEdit, edit);
+        QFETCH(QList<unsigned>, reservations);
+        QFETCH(QStringList, retired);
+        QFETCH(QStringList, selected);
+        QFETCH(int, selectionSaves);
+        fixture::SeamFakes *fakes = nullptr;
+        Runtime &runtime = m_world.make(m_root.path(), {}, [&](fixture::SeamFakes &prepared) {
+            fakes = &prepared;
+            prepared.deviceWork->retirementWork = true;
+            prepared.externalSources->captures = {{"source-music", true}};
+            selectApplication(prepared, "source-music", "app:player");
+        });
+        QString error;
+        const QJsonObject start = documentWithApplication("app:player");
+        QVERIFY2(runtime.applySessionGraph(start, error), qPrintable(error));
+        QVERIFY(fakes->externalSources->retiredCaptures.isEmpty());
+        QJsonObject document = start;
+        edit(document);
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        QCOMPARE(fakes->deviceWork->retirementReservations, reservations);
+        QCOMPARE(fakes->externalSources->retiredCaptures, retired);
+        QCOMPARE(runtime.applicationSelections().keys(), selected);
+        QCOMPARE(fakes->scenes->selectionSaves, selectionSaves);
+    }
+
+    void captureRetirementWithoutDeviceWorkChangesNothing()
+    {
+        fixture::SeamFakes *fakes = nullptr;
+        Runtime &runtime = m_world.make(m_root.path(), {}, [&](fixture::SeamFakes &prepared) {
+            fakes = &prepared;
+            prepared.externalSources->captures = {{"source-music", true}};
+            selectApplication(prepared, "source-music", "app:player");
+        });
+        QString error;
+        const QJsonObject start = documentWithApplication("app:player");
+        QVERIFY(runtime.applySessionGraph(start, error));
+        QJsonObject document = start;
+        editEntry(document, "channels", "channel-music", [](QJsonObject &c) { c.insert("sourceIds", QJsonArray{}); });
+        QVERIFY(!runtime.applySessionGraph(document, error));
+        QCOMPARE(error, QStringLiteral("音源回收线程尚未准备"));
+        QCOMPARE(runtime.sessionDocument(), start);
+        QVERIFY(fakes->externalSources->retiredCaptures.isEmpty());
+    }
+
+    void removingASourceDropsItsInputBindings()
+    {
+        fixture::SeamFakes *fakes = nullptr;
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
+            fakes = &prepared;
+            prepared.scenes->scriptedInputs = RestoredInputs{
+                true,
+                QJsonArray{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}},
+                           QJsonObject{{"sourceId", "source-music"}, {"endpointId", "in-2"}}},
+                {}};
+        });
+        QJsonObject document = runtime.sessionDocument();
+        removeEntry(document, "channels", "channel-music");
+        removeEntry(document, "sends", "send-music-monitor");
+        removeEntry(document, "sends", "send-music-live");
+        removeEntry(document, "sources", "source-music");
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        const QJsonArray kept{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}}};
+        QCOMPARE(runtime.inputBindings(), kept);
+        QCOMPARE(fakes->deviceWork->appliedInputBindings, QList<QJsonArray>{kept});
+        QCOMPARE(fakes->scenes->routingWrites.size(), 1);
+    }
+
+    void auditionEndsWithItsEffect_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<DocumentEdit>("edit");
+        QTest::addColumn<bool>("ends");
+        const auto voiceChanger = [](const QJsonValue &enabled) {
+            return DocumentEdit([enabled](QJsonObject &d) {
+                QJsonObject changer = zolv::session::makeEffectRecord("vc", "voicechanger");
+                changer.insert("enabled", enabled);
+                editEntry(d, "channels", "channel-mic", [&](QJsonObject &c) { c.insert("effects", QJsonArray{changer}); });
+            });
+        };
+        QTest::newRow("effect removed") << 2 << DocumentEdit([](QJsonObject &) {}) << true;
+        QTest::newRow("mode 5, changer switched off") << 5 << voiceChanger(false) << true;
+        QTest::newRow("mode 5, changer on") << 5 << voiceChanger(true) << false;
+        QTest::newRow("another mode, changer switched off") << 2 << voiceChanger(false) << false;
+    }
+
+    void auditionEndsWithItsEffect()
+    {
+        QFETCH(int, mode);
+        QFETCH(DocumentEdit, edit);
+        QFETCH(bool, ends);
+        Runtime &runtime = freshRuntime();
+        runtime.sessionGraphState().auditionEffectId = "vc";
+        runtime.sessionGraphState().auditionMode = mode;
+        QJsonObject document = runtime.sessionDocument();
+        edit(document);
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
+        QCOMPARE(runtime.sessionGraphState().auditionEffectId.isEmpty(), ends);
+        QCOMPARE(runtime.sessionGraphState().auditionMode, ends ? 0 : mode);
+    }
+
+    void undoAndRedo()
+    {
+        Runtime &runtime = freshRuntime();
+        const QJsonObject first = runtime.sessionDocument();
+        const QJsonObject second = recordLevelChange(runtime);
+        auto history = [&] { return runtime.buildStateSnapshot().value("sessionHistory").toObject(); };
+        QCOMPARE(history(), (QJsonObject{{"canUndo", true}, {"canRedo", false}}));
+
+        QJsonObject reply = runtime.dispatchControlCommand("sessionUndo", QJsonObject{{"x", 1}}, false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("撤销或重做不接受附加参数"));
+        QCOMPARE(runtime.sessionDocument(), second);
+        reply = runtime.dispatchControlCommand("sessionRedo", {}, false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("没有可恢复的编辑"));
+
+        reply = runtime.dispatchControlCommand("sessionUndo", {}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QCOMPARE(runtime.sessionDocument(), first);
+        QCOMPARE(history(), (QJsonObject{{"canUndo", false}, {"canRedo", true}}));
+        reply = runtime.dispatchControlCommand("sessionRedo", {}, false);
+        QVERIFY(reply.value("ok").toBool());
+        QCOMPARE(runtime.sessionDocument(), second);
+        QCOMPARE(history(), (QJsonObject{{"canUndo", true}, {"canRedo", false}}));
+        QCOMPARE(runtime.sessionRevision(), quint64(5));
+
+        // A change that alters nothing records nothing.
+        runtime.pushSessionUndo(second);
+        QCOMPARE(runtime.sessionGraphState().history.undoEntries().size(), std::size_t(1));
+        runtime.clearSessionHistory();
+        QCOMPARE(history(), (QJsonObject{{"canUndo", false}, {"canRedo", false}}));
+    }
+
+    void aRefusedEntryStaysOnItsStack()
+    {
+        Runtime &runtime = freshRuntime();
+        QJsonObject broken = runtime.sessionDocument();
+        broken.remove("mixes");
+        runtime.pushSessionUndo(broken);
+        const QJsonObject reply = runtime.dispatchControlCommand("sessionUndo", {}, false);
+        QVERIFY(!reply.value("ok").toBool());
+        QVERIFY(!reply.value("error").toString().isEmpty());
+        QCOMPARE(runtime.sessionGraphState().history.undoEntries().size(), std::size_t(1));
+        QVERIFY(!runtime.sessionGraphState().history.canRedo());
+    }
+
+    void aFailureAfterTheRestoreKeepsTheStepRedoable()
+    {
+        fixture::SeamFakes *fakes = nullptr;
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) { fakes = &prepared; });
+        const QJsonObject first = runtime.sessionDocument();
+        const QJsonObject second = recordLevelChange(runtime);
+        fakes->scenes->panelSettingsFailure = QStringLiteral("panel scene refused");
+        QJsonObject reply = runtime.dispatchControlCommand("sessionUndo", {}, false);
+        QCOMPARE(reply.value("ok").toBool(), false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("panel scene refused"));
+        QCOMPARE(runtime.sessionDocument(), first);
+        // The edit that was undone can still come back.
+        fakes->scenes->panelSettingsFailure.clear();
+        reply = runtime.dispatchControlCommand("sessionRedo", {}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QCOMPARE(runtime.sessionDocument(), second);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRuntimeSessionGraph)
+#include "test_runtime_session_graph.moc"

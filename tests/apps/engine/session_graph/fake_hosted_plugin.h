@@ -1,0 +1,22 @@
+#pragma once
+
+#include "apps/engine/session_graph/hosted_plugin.h"
+
+namespace fixture {
+
+// A plug-in instance whose reports a test sets.
+class FakeHostedPlugin : public zolv::engine::HostedPlugin
+{
+public:
+    std::uint32_t latency = 0;
+    std::uint64_t tail = 0;
+    int state = kReady;
+    bool settled = true;
+
+    std::uint32_t latencyFrames() const override { return latency; }
+    std::uint64_t tailFrames() const override { return tail; }
+    int status() const override { return state; }
+    bool workerSettled() const override { return settled; }
+};
+
+} // namespace fixture
