@@ -2,6 +2,8 @@
 
 #include "apps/engine/runtime/engine_log.h"
 #include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/pulse/pulse_audio_loopback.h"
+#include "platform/host/pulse/pulse_endpoint_catalog.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 
 #include <QFile>
@@ -39,6 +41,18 @@ std::unique_ptr<platform::host::SimAudioWorld> simulatedWorld(platform::host::Se
 
 } // namespace
 
+AudioHostChoice::AudioHostChoice() = default;
+AudioHostChoice::~AudioHostChoice() = default;
+
+platform::host::HostSystem AudioHostChoice::hostSystem(platform::host::HostSystem base) const
+{
+    if (catalog)
+        base = catalog->hostSystem(base);
+    if (loopback)
+        base.loopback = loopback.get();
+    return base;
+}
+
 QJsonObject AudioHostChoice::stateField() const
 {
     return QJsonObject{
@@ -68,6 +82,8 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
         if (server->connect(&error)) {
             choice->kind = AudioHostChoice::Kind::SoundServer;
             choice->directory = server.get();
+            choice->catalog = std::make_unique<platform::host::PulseEndpointCatalog>(*server);
+            choice->loopback = std::make_unique<platform::host::PulseAudioLoopback>(*server);
             choice->devices = std::move(server);
             return choice;
         }
@@ -86,6 +102,19 @@ AudioHostChoice *audioHostChoice()
 
 void installAudioHostChoice(std::unique_ptr<AudioHostChoice> choice)
 {
+    // The host system stops naming the old choice's services before they go.
+    platform::host::HostSystem system = platform::host::installedHostSystem();
+    if (const AudioHostChoice *previous = installed().get()) {
+        if (previous->catalog && system.endpoints == previous->hostSystem({}).endpoints) {
+            system.endpoints = nullptr;
+            system.deviceNodes = nullptr;
+        }
+        if (previous->loopback && system.loopback == previous->loopback.get())
+            system.loopback = nullptr;
+    }
+    if (choice)
+        system = choice->hostSystem(system);
+    platform::host::installHostSystem(system);
     installed() = std::move(choice);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/host/audio/audio_stream.h"
 #include "platform/host/audio/endpoint_directory.h"
+#include "platform/host/host_system.h"
 #include "platform/host/timing/services.h"
 
 #include <QJsonObject>
@@ -16,9 +17,17 @@
 // either; a forced server that does not answer leaves the simulated world too, so that the engine
 // still starts. Without a server the engine says so once in its log and on its state.
 
+namespace zolv::platform::host {
+class PulseAudioLoopback;
+class PulseEndpointCatalog;
+} // namespace zolv::platform::host
+
 namespace zolv::engine {
 
 struct AudioHostChoice {
+    AudioHostChoice();
+    ~AudioHostChoice();
+
     enum class Kind { SoundServer, Simulated };
 
     Kind kind = Kind::Simulated;
@@ -27,6 +36,13 @@ struct AudioHostChoice {
     std::unique_ptr<platform::host::EndpointDevices> devices;
     // The endpoints' directory; null on the simulated world, which describes its endpoints itself.
     platform::host::EndpointDirectory *directory = nullptr;
+    // What the platform adapters read of the server (endpoint catalog, device nodes, loopback);
+    // null on the simulated world, whose description installs its own.
+    std::unique_ptr<platform::host::PulseEndpointCatalog> catalog;
+    std::unique_ptr<platform::host::PulseAudioLoopback> loopback;
+
+    // `base` with this choice's endpoint catalog, device nodes and loopback, where it has them.
+    platform::host::HostSystem hostSystem(platform::host::HostSystem base) const;
 
     // The state's "audioHost": {"kind": "soundServer" | "simulated", "soundServerMissing": text}.
     QJsonObject stateField() const;
@@ -40,7 +56,8 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
                                                  platform::host::Services &services, int connectTimeoutMs = 2000);
 
 // The program's choice, installed once by the entry point before the runtime starts; null before
-// (and in tests that build a runtime without the entry point).
+// (and in tests that build a runtime without the entry point). A sound server's catalog and
+// loopback become the host system's, so that the platform adapters read the server too.
 AudioHostChoice *audioHostChoice();
 void installAudioHostChoice(std::unique_ptr<AudioHostChoice> choice);
 

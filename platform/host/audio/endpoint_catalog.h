@@ -91,6 +91,19 @@ public:
     virtual HRESULT sessions(std::unique_ptr<AudioSessionList> &sessions) = 0;
 };
 
+// A device the catalog finds by id that is no endpoint (a filter device behind a connector): only
+// its id and properties answer, every endpoint interface is missing.
+class NoInterfaceEndpoint : public AudioEndpoint
+{
+public:
+    HRESULT state(std::uint32_t &) override { return E_NOINTERFACE; }
+    HRESULT flow(EndpointFlow &) override { return E_NOINTERFACE; }
+    HRESULT connectedDeviceId(std::u16string &) override { return E_NOINTERFACE; }
+    HRESULT jack(JackDescription &) override { return E_NOINTERFACE; }
+    HRESULT hardwareSupport(std::uint32_t &) override { return E_NOINTERFACE; }
+    HRESULT sessions(std::unique_ptr<AudioSessionList> &) override { return E_NOINTERFACE; }
+};
+
 class EndpointCollection
 {
 public:

@@ -120,18 +120,6 @@ private:
     const SimEndpoint &m_endpoint;
 };
 
-// Answers of objects that do not have an interface.
-class NoInterfaceEndpoint : public AudioEndpoint
-{
-public:
-    HRESULT state(std::uint32_t &) override { return E_NOINTERFACE; }
-    HRESULT flow(EndpointFlow &) override { return E_NOINTERFACE; }
-    HRESULT connectedDeviceId(std::u16string &) override { return E_NOINTERFACE; }
-    HRESULT jack(JackDescription &) override { return E_NOINTERFACE; }
-    HRESULT hardwareSupport(std::uint32_t &) override { return E_NOINTERFACE; }
-    HRESULT sessions(std::unique_ptr<AudioSessionList> &) override { return E_NOINTERFACE; }
-};
-
 class SimEndpointObject final : public NoInterfaceEndpoint
 {
 public:

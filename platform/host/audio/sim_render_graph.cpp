@@ -285,15 +285,7 @@ std::vector<std::uint32_t> SimRenderGraph::treeOf(std::uint32_t pid) const
 {
     std::vector<ProcessEntry> snapshot;
     m_processes.snapshot(snapshot);
-    std::vector<std::uint32_t> tree{pid};
-    for (std::size_t next = 0; next < tree.size(); ++next) {
-        for (const ProcessEntry &entry : snapshot) {
-            if (entry.parentPid == tree[next] && entry.pid != tree[next]
-                && std::find(tree.begin(), tree.end(), entry.pid) == tree.end())
-                tree.push_back(entry.pid);
-        }
-    }
-    return tree;
+    return processTreeOf(snapshot, pid);
 }
 
 HRESULT SimRenderGraph::activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,

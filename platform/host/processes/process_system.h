@@ -50,4 +50,7 @@ public:
     virtual std::uint64_t creationTimeOf(std::uint32_t pid) const = 0;
 };
 
+// The process ids of `pid` and all its descendants in a snapshot, `pid` first.
+std::vector<std::uint32_t> processTreeOf(const std::vector<ProcessEntry> &processes, std::uint32_t pid);
+
 } // namespace zolv::platform::host

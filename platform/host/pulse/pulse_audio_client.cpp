@@ -1,5 +1,6 @@
 #include "platform/host/pulse/pulse_audio_client.h"
 
+#include "platform/host/audio/audio_loopback.h"
 #include "platform/host/pulse/pulse_stream_services.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::int64_t k100nsPerSecond = 10000000;
 constexpr std::uint32_t kMaxCaptureBufferFrames = 32768;
+constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresultValue(0x88890003u);
 
 } // namespace
 
@@ -17,6 +19,7 @@ PulseAudioClient::PulseAudioClient(std::shared_ptr<PulseConnection> connection, 
                                    std::int64_t period100ns, const Clock &clock)
     : m_stream(std::make_shared<PulseStream>(std::move(connection), std::move(device), clock))
     , m_period100ns(period100ns)
+    , m_clock(clock)
 {
 }
 
@@ -68,16 +71,29 @@ bool PulseAudioClient::isMixFormat(const WAVEFORMATEX &format) const
         && format.nBlockAlign == format.nChannels * bits / 8;
 }
 
-HRESULT PulseAudioClient::open(const WAVEFORMATEX *format)
+
+// What the server converts from and to: 32-bit float or 16-bit integer samples at a rate and channel
+// count it handles.
+bool isConvertibleFormat(const WAVEFORMATEX &format)
+{
+    const std::uint16_t bits = isFloatFormat(format) ? 32 : 16;
+    return (isFloatFormat(format) || format.wFormatTag == 1 || format.wFormatTag == 0xFFFE)
+        && format.wBitsPerSample == bits && validBitsOf(format) == bits && format.nChannels >= 1
+        && format.nChannels <= 8 && format.nSamplesPerSec >= 8000 && format.nSamplesPerSec <= 384000
+        && format.nBlockAlign == format.nChannels * bits / 8;
+}
+
+
+HRESULT PulseAudioClient::open(const WAVEFORMATEX *format, bool convert)
 {
     if (!format)
         return E_POINTER;
     if (m_stream->connected())
         return AUDCLNT_E_ALREADY_INITIALIZED;
-    if (!isMixFormat(*format))
+    if (!isMixFormat(*format) && !(convert && isConvertibleFormat(*format)))
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    const std::uint32_t period = periodFrames();
     const std::uint32_t rate = format->nSamplesPerSec;
+    const std::uint32_t period = std::uint32_t(std::int64_t(rate) * m_period100ns / k100nsPerSecond);
     // Playback: two periods and 2 ms, as a shared endpoint buffer; record: room for a device thread
     // held up for 200 ms on a busy machine.
     const std::uint32_t buffer = m_stream->isCapture() ? std::min(std::max(4 * period, rate / 5), kMaxCaptureBufferFrames)
@@ -87,14 +103,38 @@ HRESULT PulseAudioClient::open(const WAVEFORMATEX *format)
 
 // Exclusive mode is refused as an endpoint that forbids it refuses it (in case a caller skips the
 // format probe), which the device paths also answer with their shared retry.
-HRESULT PulseAudioClient::initialize(ShareMode mode, std::uint32_t, std::int64_t, std::int64_t,
+HRESULT PulseAudioClient::initialize(ShareMode mode, std::uint32_t streamFlags, std::int64_t, std::int64_t,
                                      const WAVEFORMATEX *format)
 {
     if (const HRESULT hr = m_stream->health(); failed(hr))
         return hr;
     if (mode == ShareMode::Exclusive)
         return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
-    return open(format);
+    if (streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) {
+        if (m_stream->connected())
+            return AUDCLNT_E_ALREADY_INITIALIZED;
+        if (const HRESULT hr = recordMonitor(); failed(hr))
+            return hr;
+    }
+    return open(format, (streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0);
+}
+
+HRESULT PulseAudioClient::recordMonitor()
+{
+    const PulseDevice &sink = m_stream->device();
+    // Only what a render endpoint plays can be looped back, as on an endpoint of the other kind.
+    if (!sink.isSink)
+        return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    PulseDevice monitor;
+    if (sink.monitorName.empty() || !m_stream->connection()->device(pulseEndpointId(false, sink.monitorName), monitor))
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    // The monitor's layout is the sink's; the stream keeps the sink's description, so that the mix
+    // format stays the render endpoint's.
+    PulseDevice recorded = sink;
+    recorded.isSink = false;
+    recorded.serverName = monitor.serverName;
+    m_stream = std::make_shared<PulseStream>(m_stream->connection(), std::move(recorded), m_clock);
+    return S_OK;
 }
 
 HRESULT PulseAudioClient::initialized() const

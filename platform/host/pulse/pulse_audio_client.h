@@ -10,7 +10,10 @@ namespace zolv::platform::host {
 // The audio client of one sound server device: its mix format is the device's own (32-bit float, or
 // 16-bit integer where the device runs 16 bits) at the device's rate, in shared mode only, with one
 // fixed period. Exclusive mode has no counterpart on the server and is refused so that the caller's
-// own shared fallback runs (see isFormatSupportedExclusive and initialize).
+// own shared fallback runs (see isFormatSupportedExclusive and initialize). A stream initialized
+// with AUDCLNT_STREAMFLAGS_LOOPBACK on a render endpoint records what the sink plays (its monitor
+// source); with AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM any 32-bit float or 16-bit integer format is
+// taken and the server converts.
 //
 // Thread use: the thread that activated it; the render, capture and clock services it hands out
 // belong to the same thread.
@@ -50,12 +53,19 @@ public:
 private:
     // Whether `format` is the device's mix format (tag form aside).
     bool isMixFormat(const WAVEFORMATEX &format) const;
-    HRESULT open(const WAVEFORMATEX *format);
+    HRESULT open(const WAVEFORMATEX *format, bool convert = false);
+    // Moves the client onto the sink's monitor, for a loopback stream.
+    HRESULT recordMonitor();
     // S_OK once a stream is open and alive.
     HRESULT initialized() const;
 
     std::shared_ptr<PulseStream> m_stream;
     std::int64_t m_period100ns;
+    const Clock &m_clock;
 };
+
+// What the server converts from and to: 32-bit float or 16-bit integer samples, 1 to 8 channels,
+// 8 to 384 kHz.
+bool isConvertibleFormat(const WAVEFORMATEX &format);
 
 } // namespace zolv::platform::host

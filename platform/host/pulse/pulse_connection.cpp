@@ -31,6 +31,14 @@ void onSubscription(pa_context *, pa_subscription_event_type_t event, std::uint3
         connection.refreshServer();
         return;
     }
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+        const bool isPlayback = facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT;
+        if (type == PA_SUBSCRIPTION_EVENT_REMOVE)
+            connection.forgetClientStream(index, isPlayback);
+        else
+            connection.refreshClientStream(index, isPlayback);
+        return;
+    }
     if (facility != PA_SUBSCRIPTION_EVENT_SINK && facility != PA_SUBSCRIPTION_EVENT_SOURCE)
         return;
     const bool isSink = facility == PA_SUBSCRIPTION_EVENT_SINK;
@@ -68,6 +76,42 @@ void onSourceRefreshed(pa_context *, const pa_source_info *info, int last, void 
 {
     if (!last && info)
         self(userdata).storeSource(*info);
+}
+
+std::uint32_t processIdOf(const pa_proplist *properties)
+{
+    const char *value = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+    bool ok = false;
+    const std::uint32_t pid = value ? QByteArray(value).toUInt(&ok) : 0;
+    return ok ? pid : 0;
+}
+
+void onSinkInputListed(pa_context *, const pa_sink_input_info *info, int last, void *userdata)
+{
+    if (info && !last)
+        self(userdata).storeClientStream({info->index, info->sink, true, processIdOf(info->proplist), info->corked != 0});
+}
+
+void onSourceOutputListed(pa_context *, const pa_source_output_info *info, int last, void *userdata)
+{
+    if (info && !last)
+        self(userdata).storeClientStream(
+            {info->index, info->source, false, processIdOf(info->proplist), info->corked != 0});
+}
+
+// The first listing of client streams counts towards the connection being ready.
+void onSinkInputsListed(pa_context *context, const pa_sink_input_info *info, int last, void *userdata)
+{
+    onSinkInputListed(context, info, last, userdata);
+    if (last)
+        self(userdata).listingDone();
+}
+
+void onSourceOutputsListed(pa_context *context, const pa_source_output_info *info, int last, void *userdata)
+{
+    onSourceOutputListed(context, info, last, userdata);
+    if (last)
+        self(userdata).listingDone();
 }
 
 void onServerListed(pa_context *, const pa_server_info *info, void *userdata)
@@ -141,6 +185,30 @@ bool isFloatSample(pa_sample_format_t format)
         && format != PA_SAMPLE_ALAW && format != PA_SAMPLE_ULAW;
 }
 
+std::string rawProperty(const pa_proplist *properties, const char *key)
+{
+    const char *value = properties ? pa_proplist_gets(properties, key) : nullptr;
+    return value ? value : "";
+}
+
+template <typename Info>
+PulseDeviceFacts factsOf(const Info &info, bool hardwareMute)
+{
+    PulseDeviceFacts facts;
+    facts.bus = rawProperty(info.proplist, PA_PROP_DEVICE_BUS);
+    facts.vendorId = rawProperty(info.proplist, PA_PROP_DEVICE_VENDOR_ID);
+    facts.productId = rawProperty(info.proplist, PA_PROP_DEVICE_PRODUCT_ID);
+    facts.serial = rawProperty(info.proplist, PA_PROP_DEVICE_SERIAL);
+    facts.busPath = rawProperty(info.proplist, PA_PROP_DEVICE_BUS_PATH);
+    facts.deviceString = rawProperty(info.proplist, PA_PROP_DEVICE_STRING);
+    facts.ports = info.n_ports;
+    // A port of unknown availability cannot tell a plugged jack from an empty one.
+    facts.activePortKnown = info.active_port && info.active_port->available != PA_PORT_AVAILABLE_UNKNOWN;
+    facts.activePortAvailable = info.active_port && info.active_port->available == PA_PORT_AVAILABLE_YES;
+    facts.hardwareMute = hardwareMute;
+    return facts;
+}
+
 template <typename Info>
 PulseDevice describe(const Info &info, bool isSink)
 {
@@ -179,6 +247,25 @@ void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void 
 }
 
 } // namespace
+
+PulseDevice describeSink(const pa_sink_info &info)
+{
+    PulseDevice device = describe(info, true);
+    device.monitorName = info.monitor_source_name ? info.monitor_source_name : "";
+    device.facts = factsOf(info, (info.flags & PA_SINK_HW_MUTE_CTRL) != 0);
+    return device;
+}
+
+PulseDevice describeSource(const pa_source_info &info)
+{
+    PulseDevice device = describe(info, false);
+    if (info.monitor_of_sink != PA_INVALID_INDEX) {
+        device.endpoint.loopbackOnly = true;
+        device.endpoint.loopbackOf = pulseEndpointId(true, info.monitor_of_sink_name ? info.monitor_of_sink_name : "");
+    }
+    device.facts = factsOf(info, (info.flags & PA_SOURCE_HW_MUTE_CTRL) != 0);
+    return device;
+}
 
 std::u16string pulseEndpointId(bool isSink, const std::string &serverName)
 {
@@ -293,12 +380,16 @@ void PulseConnection::contextStateChanged()
     case PA_CONTEXT_READY: {
         forget(pa_context_subscribe(m_context,
                                     pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
-                                                           | PA_SUBSCRIPTION_MASK_SERVER),
+                                                           | PA_SUBSCRIPTION_MASK_SERVER
+                                                           | PA_SUBSCRIPTION_MASK_SINK_INPUT
+                                                           | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
                                     nullptr, nullptr));
-        m_listingsPending = 3;
+        m_listingsPending = 5;
         forget(pa_context_get_server_info(m_context, onServerListed, this));
         forget(pa_context_get_sink_info_list(m_context, onSinkListed, this));
         forget(pa_context_get_source_info_list(m_context, onSourceListed, this));
+        forget(pa_context_get_sink_input_info_list(m_context, onSinkInputsListed, this));
+        forget(pa_context_get_source_output_info_list(m_context, onSourceOutputsListed, this));
         m_alive.store(true, std::memory_order_release);
         break;
     }
@@ -311,6 +402,7 @@ void PulseConnection::contextStateChanged()
                 m_devices.clear();
                 m_defaultSink.clear();
                 m_defaultSource.clear();
+                m_clientStreams.clear();
             });
         }
         break;
@@ -387,17 +479,44 @@ void PulseConnection::edit(const std::function<void()> &change)
 
 void PulseConnection::storeSink(const pa_sink_info &info)
 {
-    edit([&] { replaceDevice(m_devices, describe(info, true)); });
+    edit([&] { replaceDevice(m_devices, describeSink(info)); });
 }
 
 void PulseConnection::storeSource(const pa_source_info &info)
 {
-    PulseDevice device = describe(info, false);
-    if (info.monitor_of_sink != PA_INVALID_INDEX) {
-        device.endpoint.loopbackOnly = true;
-        device.endpoint.loopbackOf = pulseEndpointId(true, info.monitor_of_sink_name ? info.monitor_of_sink_name : "");
-    }
-    edit([&] { replaceDevice(m_devices, std::move(device)); });
+    edit([&] { replaceDevice(m_devices, describeSource(info)); });
+}
+
+void PulseConnection::refreshClientStream(std::uint32_t index, bool isPlayback)
+{
+    forget(isPlayback ? pa_context_get_sink_input_info(m_context, index, onSinkInputListed, this)
+                      : pa_context_get_source_output_info(m_context, index, onSourceOutputListed, this));
+}
+
+void PulseConnection::storeClientStream(const PulseClientStream &stream)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto known = std::find_if(m_clientStreams.begin(), m_clientStreams.end(), [&](const PulseClientStream &entry) {
+        return entry.isPlayback == stream.isPlayback && entry.index == stream.index;
+    });
+    if (known != m_clientStreams.end())
+        *known = stream;
+    else
+        m_clientStreams.push_back(stream);
+}
+
+void PulseConnection::forgetClientStream(std::uint32_t index, bool isPlayback)
+{
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_clientStreams, [&](const PulseClientStream &entry) {
+        return entry.isPlayback == isPlayback && entry.index == index;
+    });
+}
+
+std::vector<PulseClientStream> PulseConnection::clientStreams() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_clientStreams;
 }
 
 void PulseConnection::storeServer(const pa_server_info &info)
@@ -444,9 +563,24 @@ bool PulseConnection::device(std::u16string_view endpointId, PulseDevice &device
     const std::lock_guard lock(m_mutex);
     const auto found = std::find_if(m_devices.begin(), m_devices.end(),
                                     [&](const PulseDevice &entry) { return entry.endpoint.id == endpointId; });
-    if (found == m_devices.end())
+    if (found != m_devices.end()) {
+        device = *found;
+        return true;
+    }
+    // Qt's device lists name a device by the server's name alone: that names it too, when only one
+    // device (a sink or a source) has it.
+    const std::string name = QString::fromStdU16String(std::u16string(endpointId)).toStdString();
+    const PulseDevice *named = nullptr;
+    for (const PulseDevice &entry : m_devices) {
+        if (entry.serverName != name)
+            continue;
+        if (named)
+            return false;
+        named = &entry;
+    }
+    if (!named || name.empty())
         return false;
-    device = *found;
+    device = *named;
     return true;
 }
 

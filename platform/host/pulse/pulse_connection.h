@@ -16,8 +16,26 @@ struct pa_threaded_mainloop;
 struct pa_sink_info;
 struct pa_source_info;
 struct pa_server_info;
+struct pa_sink_input_info;
+struct pa_source_output_info;
 
 namespace zolv::platform::host {
+
+// What the server's device properties and ports tell of the hardware behind a device.
+struct PulseDeviceFacts {
+    std::string bus; // "usb", "pci", "bluetooth", …; empty for a device the server makes itself
+    std::string vendorId;
+    std::string productId;
+    std::string serial;
+    std::string busPath;
+    std::string deviceString; // a Bluetooth device's address
+    std::uint32_t ports = 0;
+    bool activePortKnown = false;     // the active port can tell whether something is plugged in
+    bool activePortAvailable = false; // … and something is
+    bool hardwareMute = false;
+
+    bool operator==(const PulseDeviceFacts &) const = default;
+};
 
 // One server device as the connection knows it: its endpoint description and what a stream on it
 // needs (the server's own name, its channel layout).
@@ -27,7 +45,25 @@ struct PulseDevice {
     std::uint32_t index = 0; // reused by the server: only to map removal events back to a name
     bool isSink = false;
     std::vector<std::uint8_t> channelPositions; // one server channel position per channel
+    std::string monitorName;                    // a sink's monitor source
+    PulseDeviceFacts facts;
 };
+
+// A client's stream on the server: a playback stream (sink input) or a record stream (source
+// output), with the process that says it owns it.
+struct PulseClientStream {
+    std::uint32_t index = 0;       // the server's, reused
+    std::uint32_t deviceIndex = 0; // its sink or source
+    bool isPlayback = true;
+    std::uint32_t pid = 0; // 0 when the client did not tell
+    bool corked = false;
+
+    bool operator==(const PulseClientStream &) const = default;
+};
+
+// The device description of a sink or source as the server lists it.
+PulseDevice describeSink(const pa_sink_info &info);
+PulseDevice describeSource(const pa_source_info &info);
 
 // A connection to the sound server: libpulse's threaded main loop and context, and the server's
 // sinks, sources and defaults kept current by its change events. Every device change is passed to
@@ -61,9 +97,12 @@ public:
     bool alive() const { return m_alive.load(std::memory_order_acquire); }
 
     std::vector<PulseDevice> devices() const;
+    // By endpoint id, or by the server's device name when exactly one device has it.
     bool device(std::u16string_view endpointId, PulseDevice &device) const;
     std::string defaultSinkName() const;
     std::string defaultSourceName() const;
+    // Every client's playback and record stream on the server (ours included).
+    std::vector<PulseClientStream> clientStreams() const;
     void setListener(Listener listener);
 
     pa_context *context() const { return m_context; }
@@ -95,6 +134,9 @@ public:
     void storeSink(const pa_sink_info &info);
     void storeSource(const pa_source_info &info);
     void storeServer(const pa_server_info &info);
+    void refreshClientStream(std::uint32_t index, bool isPlayback);
+    void storeClientStream(const PulseClientStream &stream);
+    void forgetClientStream(std::uint32_t index, bool isPlayback);
     void listingDone();
 
 private:
@@ -114,6 +156,7 @@ private:
     std::vector<PulseDevice> m_devices;
     std::string m_defaultSink;
     std::string m_defaultSource;
+    std::vector<PulseClientStream> m_clientStreams;
     Listener m_listener;
 };
 

@@ -126,9 +126,15 @@ HRESULT PulseEndpointDevices::activate(std::u16string_view endpointId, std::uniq
         return hr;
     if (device.endpoint.state != 1)
         return AUDCLNT_E_DEVICE_INVALIDATED;
-    client = std::make_unique<PulseAudioClient>(std::move(connection), std::move(device), m_options.period100ns,
-                                                *m_options.clock);
+    client = makeClient(std::move(connection), std::move(device));
     return S_OK;
+}
+
+std::unique_ptr<AudioClient> PulseEndpointDevices::makeClient(std::shared_ptr<PulseConnection> connection,
+                                                             PulseDevice device) const
+{
+    return std::make_unique<PulseAudioClient>(std::move(connection), std::move(device), m_options.period100ns,
+                                              *m_options.clock);
 }
 
 QString PulseEndpointDevices::hardwareIdentity(std::u16string_view endpointId)

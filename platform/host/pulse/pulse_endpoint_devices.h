@@ -42,6 +42,10 @@ public:
     // Connects unless a live connection exists; false with the reason when no server answers.
     bool connect(QString *error = nullptr);
     bool connected() const;
+    // The live connection, connecting again when the last one died; null without a server.
+    std::shared_ptr<PulseConnection> liveConnection();
+    // The client of a device as this directory makes them (its period, its clock).
+    std::unique_ptr<AudioClient> makeClient(std::shared_ptr<PulseConnection> connection, PulseDevice device) const;
 
     HRESULT getDevice(std::u16string_view endpointId) override;
     // AUDCLNT_E_SERVICE_NOT_RUNNING without a server, 0x80070490 for an unknown id,
@@ -57,8 +61,6 @@ public:
     void removeObserver(EndpointObserver *observer) override;
 
 private:
-    // The live connection, connecting again when the last one died; null without a server.
-    std::shared_ptr<PulseConnection> liveConnection();
     HRESULT findDevice(std::u16string_view endpointId, std::shared_ptr<PulseConnection> &connection,
                        PulseDevice &device);
     void notify(const PulseConnection::Change &change);

@@ -175,6 +175,8 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                                          | PA_STREAM_DONT_MOVE
                                          | (isCapture() ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS));
+    if (isCapture() && m_monitoredPlayback != PA_INVALID_INDEX)
+        pa_stream_set_monitor_stream(m_stream, m_monitoredPlayback);
     const char *deviceName = m_device.serverName.c_str();
     const int connected = isCapture() ? pa_stream_connect_record(m_stream, deviceName, &attributes, flags)
                                       : pa_stream_connect_playback(m_stream, deviceName, &attributes, flags, nullptr, nullptr);
@@ -279,6 +281,19 @@ void PulseStream::consumeCaptured(std::uint32_t frames)
 {
     m_ring.skip(std::size_t(frames) * m_blockAlign);
     m_consumedFrames += frames;
+}
+
+qint64 PulseStream::lastDeliveryNs() const
+{
+    std::uint64_t frames = 0;
+    qint64 nanoseconds = 0;
+    m_arrival.load(frames, nanoseconds);
+    return frames ? nanoseconds : 0;
+}
+
+qint64 PulseStream::nowNs() const
+{
+    return nowNanoseconds(m_clock);
 }
 
 std::uint64_t PulseStream::captureTime100ns(std::uint64_t position) const

@@ -50,6 +50,7 @@ public:
     PulseStream &operator=(const PulseStream &) = delete;
 
     const PulseDevice &device() const { return m_device; }
+    const std::shared_ptr<PulseConnection> &connection() const { return m_connection; }
     bool isCapture() const { return !m_device.isSink; }
 
     // Creates and connects the server stream, corked: a target length and minimum request (or a
@@ -57,6 +58,9 @@ public:
     // keeps. S_OK, AUDCLNT_E_DEVICE_INVALIDATED when the device or the server is
     // gone, AUDCLNT_E_ENDPOINT_CREATE_FAILED when the server refuses the stream.
     HRESULT connect(const WAVEFORMATEX &format, std::uint32_t periodFrames, std::uint32_t bufferFrames);
+    // Record only what one client's playback stream (sink input) plays; set before connect, on a
+    // stream over that sink's monitor.
+    void recordOnlyPlaybackStream(std::uint32_t sinkInputIndex) { m_monitoredPlayback = sinkInputIndex; }
     bool connected() const { return m_stream != nullptr; }
     HRESULT start();
     HRESULT stop();
@@ -90,6 +94,10 @@ public:
     // Record: frames the ring had no room for since the stream began.
     std::uint64_t droppedFrames() const { return m_droppedFrames.load(std::memory_order_acquire); }
     std::uint64_t consumedFrames() const { return m_consumedFrames; }
+    // Record: the clock reading of the newest delivery (0 before the first), and the clock now, in
+    // nanoseconds.
+    qint64 lastDeliveryNs() const;
+    qint64 nowNs() const;
     // Record: the performance-counter time, in 100 ns units, at which the frame at `position`
     // (counted with the dropped ones) was captured, from the newest delivery.
     std::uint64_t captureTime100ns(std::uint64_t position) const;
@@ -115,6 +123,7 @@ private:
     PulseDevice m_device;
     const Clock &m_clock;
     pa_stream *m_stream = nullptr;
+    std::uint32_t m_monitoredPlayback = std::uint32_t(-1);
     pa_time_event *m_pump = nullptr; // playback, while running: once a period
     std::uint32_t m_rate = 0;
     std::uint32_t m_blockAlign = 1;

@@ -1,6 +1,8 @@
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "fixtures/pulse_test_world.h"
+#include "platform/host/audio/audio_loopback.h"
 #include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/host_system.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -47,6 +49,21 @@ private slots:
         QVERIFY(automatic->directory);
         QCOMPARE(automatic->devices->getDevice(u"pulse:sink:speakers"), S_OK);
         QCOMPARE(automatic->stateField().value(u"kind").toString(), QStringLiteral("soundServer"));
+
+        // Installed, the server is also what the platform adapters read; a later choice takes
+        // its services out of the host system again.
+        installAudioHostChoice(chooseAudioHost(QString(), false, realServices()));
+        const HostSystem installed = installedHostSystem();
+        QVERIFY(installed.endpoints && installed.deviceNodes && installed.loopback);
+        QVERIFY(installed.processes);
+        std::unique_ptr<AudioEndpoint> speakers;
+        QCOMPARE(installed.endpoints->device(u"pulse:sink:speakers", speakers), S_OK);
+        std::unique_ptr<AudioClient> looped;
+        QCOMPARE(installed.loopback->activateEndpointLoopback(u"pulse:sink:speakers", looped), S_OK);
+        installAudioHostChoice(chooseAudioHost(QStringLiteral("simulated"), false, realServices()));
+        QVERIFY(!installedHostSystem().endpoints && !installedHostSystem().deviceNodes && !installedHostSystem().loopback);
+        QCOMPARE(installedHostSystem().processes, installed.processes);
+        installAudioHostChoice(nullptr);
 
         for (const auto &[requested, isolated] : {std::pair{QString(), true}, {QStringLiteral("simulated"), false}}) {
             const auto simulated = chooseAudioHost(requested, isolated, realServices());

@@ -1,6 +1,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -129,6 +130,38 @@ private slots:
         QCOMPARE(devices->getDevice(u"pulse:sink:nothing"), E_ELEMENT_NOT_FOUND);
     }
 
+    // The server's device name alone, as Qt's device lists give it, names the one device that has
+    // it.
+    void aDeviceNameAloneNamesItsDevice()
+    {
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(devices->activate(u"speakers", client), S_OK);
+        WaveFormatPtr format;
+        QCOMPARE(client->mixFormat(format), S_OK);
+        QVERIFY(isFloatFormat(*format));
+        QCOMPARE(devices->activate(u"headset", client), S_OK);
+        QCOMPARE(client->mixFormat(format), S_OK);
+        QVERIFY(!isFloatFormat(*format));
+        QCOMPARE(devices->getDevice(u"microphone"), S_OK);
+        QCOMPARE(devices->getDevice(u"speakers.monitor"), S_OK);
+        QCOMPARE(devices->getDevice(u"nothing"), E_ELEMENT_NOT_FOUND);
+        QCOMPARE(devices->getDevice(u""), E_ELEMENT_NOT_FOUND);
+
+        QString sink, source;
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=twin")},
+                                     &sink));
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                                      QStringLiteral("source_name=twin"), QStringLiteral("master=twin.monitor")},
+                                     &source));
+        // The server keeps one name per device across sinks and sources: the second "twin" is renamed.
+        QTRY_COMPARE(devices->getDevice(u"pulse:source:twin.2"), S_OK);
+        QCOMPARE(devices->hardwareIdentity(u"twin"), QStringLiteral("SW:twin"));
+        QCOMPARE(devices->hardwareIdentity(u"twin.2"), QStringLiteral("SW:twin.2"));
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), source.trimmed()}));
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), sink.trimmed()}));
+    }
+
     // The server's default sink and source are the default of all three roles; a monitor made the
     // default source is no default microphone.
     void defaultsFollowTheServer()
@@ -155,6 +188,8 @@ private slots:
     {
         RecordingObserver observer;
         devices->addObserver(&observer);
+        // A failed check returns early: the observer must not outlive its registration.
+        const auto unregister = qScopeGuard([&] { devices->removeObserver(&observer); });
         QString module;
         QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                       QStringLiteral("sink_name=arrival")},
@@ -195,9 +230,12 @@ private slots:
     {
         RecordingObserver observer;
         devices->addObserver(&observer);
+        // A failed check returns early: the observer must not outlive its registration.
+        const auto unregister = qScopeGuard([&] { devices->removeObserver(&observer); });
         world.server().kill();
         QTRY_VERIFY(observer.saw(QStringLiteral("removed pulse:sink:speakers")));
-        QVERIFY(observer.saw(QStringLiteral("removed pulse:source:microphone")));
+        // One change tells every removal, one after another: the test may look in between.
+        QTRY_VERIFY(observer.saw(QStringLiteral("removed pulse:source:microphone")));
         std::u16string id;
         QCOMPARE(devices->defaultEndpoint(EndpointFlow::Render, 0, id), AUDCLNT_E_SERVICE_NOT_RUNNING);
         QString error;

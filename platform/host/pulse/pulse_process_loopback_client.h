@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/host/audio/audio_stream.h"
+#include "platform/host/pulse/pulse_stream.h"
+
+#include <memory>
+#include <vector>
+
+namespace zolv::platform::host {
+
+// A loopback client over several client playback streams of the server, each recorded through a
+// monitor stream of its own and mixed: 32-bit float at any rate and layout the server converts to,
+// shared mode only. A packet is one period, mixed from every stream that has a period waiting
+// (a stream late by a little joins the next packet); a stream that ends falls silent.
+//
+// Thread use: as an audio client; the capture client on the device thread never waits or allocates.
+class PulseProcessLoopbackClient final : public AudioClient
+{
+public:
+    struct Playback {
+        std::uint32_t sinkInputIndex = 0;
+        PulseDevice monitor; // the monitor of the sink it plays on
+    };
+
+    PulseProcessLoopbackClient(std::shared_ptr<PulseConnection> connection, std::vector<Playback> playbacks,
+                               std::int64_t period100ns, const Clock &clock);
+
+    HRESULT mixFormat(WaveFormatPtr &format) override;
+    HRESULT devicePeriod(std::int64_t &default100ns, std::int64_t &minimum100ns) override;
+    HRESULT isFormatSupportedExclusive(const WAVEFORMATEX *format) override;
+    HRESULT initialize(ShareMode mode, std::uint32_t streamFlags, std::int64_t buffer100ns,
+                       std::int64_t period100ns, const WAVEFORMATEX *format) override;
+    HRESULT queryClient3() override { return E_NOINTERFACE; }
+    HRESULT sharedEnginePeriod(const WAVEFORMATEX *, std::uint32_t &, std::uint32_t &, std::uint32_t &,
+                               std::uint32_t &) override
+    {
+        return E_NOINTERFACE;
+    }
+    HRESULT initializeSharedStream(std::uint32_t, std::uint32_t, const WAVEFORMATEX *) override { return E_NOINTERFACE; }
+    HRESULT currentSharedEnginePeriod(WaveFormatPtr &, std::uint32_t &) override { return E_NOINTERFACE; }
+    HRESULT setEventHandle(Event &event) override;
+    HRESULT bufferSize(std::uint32_t &frames) override;
+    HRESULT streamLatency(std::int64_t &latency100ns) override;
+    HRESULT currentPadding(std::uint32_t &frames) override;
+    HRESULT start() override;
+    HRESULT stop() override;
+    HRESULT reset() override;
+    HRESULT renderClient(std::unique_ptr<RenderClient> &client) override;
+    HRESULT captureClient(std::unique_ptr<CaptureClient> &client) override;
+    HRESULT clock(std::unique_ptr<AudioClock> &clock) override;
+
+private:
+    HRESULT health() const;
+    HRESULT initialized() const;
+
+    std::shared_ptr<PulseConnection> m_connection;
+    std::vector<Playback> m_playbacks;
+    std::int64_t m_period100ns;
+    const Clock &m_clock;
+    std::vector<std::shared_ptr<PulseStream>> m_streams; // connected ones
+    bool m_initialized = false;
+    bool m_running = false;
+    std::uint32_t m_periodFrames = 0;
+    std::uint32_t m_bufferFrames = 0;
+    std::uint32_t m_channels = 2;
+};
+
+} // namespace zolv::platform::host

@@ -1,0 +1,287 @@
+#include "fixtures/allocation_counter.h"
+#include "fixtures/pulse_test_world.h"
+#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/processes/linux_process_system.h"
+#include "platform/host/pulse/pulse_audio_loopback.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+
+#include <functional>
+
+#include <csignal>
+
+using namespace zolv::platform::host;
+using namespace zolv::testing;
+
+namespace {
+
+constexpr std::uint32_t kFlags =
+    AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
+constexpr int kToneSeconds = 60;
+constexpr float kAmplitude = 0.25f;
+// A tone played at kAmplitude is about -12 dBFS; an absent one is far below.
+constexpr double kPresentDb = -15.0;
+constexpr double kAbsentDb = -70.0;
+
+// Records half a second from a loopback client, after a second that lets every player get going;
+// counts the heap calls of the capture steps.
+std::vector<float> record(AudioClient &client, QString &failure, std::size_t &allocations,
+                          const std::function<void()> &halfway = {})
+{
+    const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
+    Event event(EventReset::Automatic);
+    std::unique_ptr<CaptureClient> capture;
+    HRESULT hr = client.initialize(ShareMode::Shared, kFlags, 0, 0, format.get());
+    if (succeeded(hr))
+        hr = client.captureClient(capture);
+    if (succeeded(hr))
+        hr = client.setEventHandle(event);
+    if (succeeded(hr))
+        hr = client.start();
+    std::vector<float> samples;
+    if (failed(hr)) {
+        failure = QStringLiteral("set-up failed: 0x%1").arg(std::uint32_t(hr), 8, 16, QLatin1Char('0'));
+        return samples;
+    }
+    constexpr std::size_t kSkipped = 48000 * 2;
+    constexpr std::size_t kWanted = kSkipped + 48000 / 2 * 2;
+    // Room for what one poll may add past the end, so that keeping the samples never allocates.
+    samples.reserve(kWanted + 48000 * 2);
+    allocations = 0;
+    bool halfwayDone = false;
+    for (int polls = 0; polls < 1000 && samples.size() < kWanted; ++polls) {
+        QThread::msleep(10);
+        if (halfway && !halfwayDone && samples.size() >= kSkipped / 2) {
+            halfwayDone = true;
+            halfway();
+        }
+        const AllocationScope scope;
+        std::uint32_t packet = 0;
+        while (succeeded(hr = capture->nextPacketSize(packet)) && packet > 0) {
+            std::uint8_t *data = nullptr;
+            std::uint32_t frames = 0;
+            std::uint32_t flags = 0;
+            std::uint64_t position = 0;
+            std::uint64_t time = 0;
+            if (failed(hr = capture->getBuffer(data, frames, flags, position, time)))
+                break;
+            const auto *values = reinterpret_cast<const float *>(data);
+            samples.insert(samples.end(), values, values + 2 * std::size_t(frames));
+            capture->releaseBuffer(frames);
+        }
+        allocations += scope.allocations();
+        if (failed(hr)) {
+            break;
+        }
+    }
+    client.stop();
+    if (failed(hr))
+        failure = QStringLiteral("capture failed: 0x%1").arg(std::uint32_t(hr), 8, 16, QLatin1Char('0'));
+    if (samples.size() < kWanted) {
+        failure += QStringLiteral(" only %1 samples").arg(samples.size());
+        return {};
+    }
+    return std::vector<float>(samples.begin() + kSkipped, samples.begin() + kWanted);
+}
+
+// The median level of one frequency over tenths of a second.
+double medianBlockDbfs(const std::vector<float> &recorded, double hz)
+{
+    constexpr std::size_t kBlock = 4800 * 2;
+    std::vector<double> levels;
+    for (std::size_t start = 0; start + kBlock <= recorded.size(); start += kBlock)
+        levels.push_back(goertzelDbfs(std::vector<float>(recorded.begin() + start, recorded.begin() + start + kBlock), hz));
+    if (levels.empty())
+        return -240.0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
+} // namespace
+
+class TestPulseLoopback : public QObject
+{
+    Q_OBJECT
+
+private:
+    PulseTestWorld world;
+    QTemporaryDir folder;
+    std::unique_ptr<PulseEndpointDevices> devices;
+    LinuxProcessSystem processes;
+    std::unique_ptr<PulseAudioLoopback> loopback;
+    QProcess tree;     // a shell playing 440 Hz and 660 Hz through two pacat children
+    QProcess outsider; // 880 Hz, from another tree
+
+    QString tone(double hz)
+    {
+        const QString path = folder.filePath(QStringLiteral("%1.raw").arg(hz));
+        if (!QFile::exists(path)) {
+            QFile file(path);
+            const std::vector<float> samples = stereoSine(hz, kAmplitude, 48000 * kToneSeconds);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * sizeof(float)));
+        }
+        return path;
+    }
+    QString player(double hz, const QString &sink)
+    {
+        return QStringLiteral("pacat --raw --format=float32le --rate=48000 --channels=2 --device=%1 < '%2'")
+            .arg(sink, tone(hz));
+    }
+    void startPlayers(const QString &sink)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), world.server().address());
+        for (QProcess *process : {&tree, &outsider})
+            process->setProcessEnvironment(environment);
+        tree.start(QStringLiteral("sh"), {QStringLiteral("-c"), player(440, sink) + QStringLiteral(" & ") + player(660, sink)
+                                                                     + QStringLiteral(" & wait")});
+        outsider.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec ") + player(880, sink)});
+        QVERIFY(tree.waitForStarted() && outsider.waitForStarted());
+    }
+    void stopPlayers()
+    {
+        for (QProcess *process : {&tree, &outsider}) {
+            // An incomplete snapshot (a process ended during the walk) still names the players.
+            std::vector<ProcessEntry> snapshot;
+            processes.snapshot(snapshot);
+            if (process->processId() > 0) {
+                for (const std::uint32_t pid : processTreeOf(snapshot, std::uint32_t(process->processId())))
+                    ::kill(pid_t(pid), SIGKILL);
+            }
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+    int playbackStreams()
+    {
+        QString list;
+        world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &list);
+        return int(list.split(u'\n', Qt::SkipEmptyParts).size());
+    }
+
+    // The players' streams as this client knows them, each with its process id.
+    int playersKnown()
+    {
+        int known = 0;
+        for (const PulseClientStream &stream : devices->liveConnection()->clientStreams())
+            known += stream.isPlayback && stream.pid != 0;
+        return known;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // A sink at another rate: the loopback's 48 kHz is the server's conversion.
+        world.server().addModule(QStringLiteral("module-null-sink sink_name=cd rate=44100 format=s16le"));
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        devices = std::make_unique<PulseEndpointDevices>();
+        QVERIFY2(devices->connect(&error), qPrintable(error));
+        loopback = std::make_unique<PulseAudioLoopback>(*devices, &processes);
+    }
+
+    void cleanup()
+    {
+        stopPlayers();
+        QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 0, 20000);
+    }
+
+    // What a loopback hears while a tree of two players and one other player play on one sink.
+    void capturesWhatPlays_data()
+    {
+        QTest::addColumn<QString>("sink");
+        QTest::addColumn<int>("kind"); // 0 endpoint, 1 include the tree, 2 exclude the tree
+        QTest::addColumn<QList<double>>("present");
+        QTest::addColumn<QList<double>>("absent");
+        QTest::newRow("endpoint") << "speakers" << 0 << QList<double>{440, 660, 880} << QList<double>{};
+        QTest::newRow("endpoint converted") << "cd" << 0 << QList<double>{440, 660, 880} << QList<double>{};
+        QTest::newRow("include tree") << "speakers" << 1 << QList<double>{440, 660} << QList<double>{880};
+        QTest::newRow("exclude tree") << "speakers" << 2 << QList<double>{880} << QList<double>{440, 660};
+        QTest::newRow("include tree converted") << "cd" << 1 << QList<double>{440, 660} << QList<double>{880};
+    }
+    void capturesWhatPlays()
+    {
+        QFETCH(QString, sink);
+        QFETCH(int, kind);
+        QFETCH(QList<double>, present);
+        QFETCH(QList<double>, absent);
+        startPlayers(sink);
+        QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 3, 10000);
+        std::unique_ptr<AudioClient> client;
+        if (kind == 0) {
+            QCOMPARE(loopback->activateEndpointLoopback(u"pulse:sink:" + sink.toStdU16String(), client), S_OK);
+        } else {
+            QTRY_COMPARE(playersKnown(), 3);
+            auto activation = std::make_shared<LoopbackActivation>();
+            const auto mode = kind == 1 ? LoopbackMode::IncludeTree : LoopbackMode::ExcludeTree;
+            QCOMPARE(loopback->activateProcessLoopback(std::uint32_t(tree.processId()), mode, activation), S_OK);
+            QCOMPARE(activation->result.load(), S_OK);
+            client = std::move(activation->client);
+        }
+        QVERIFY(client);
+        QString failure;
+        std::size_t allocations = 0;
+        const std::vector<float> recorded = record(*client, failure, allocations);
+        QVERIFY2(!recorded.empty(), qPrintable(failure));
+        QCOMPARE(allocations, std::size_t(0));
+        // Present: at its level in most tenths of a second (a test thread held up on a busy machine
+        // loses a stretch now and then, and a gap anywhere lowers the level over the whole window).
+        for (const double hz : present)
+            QVERIFY2(medianBlockDbfs(recorded, hz) > kPresentDb,
+                     qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(hz).arg(medianBlockDbfs(recorded, hz))));
+        for (const double hz : absent)
+            QVERIFY2(goertzelDbfs(recorded, hz) < kAbsentDb,
+                     qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(hz).arg(goertzelDbfs(recorded, hz))));
+    }
+
+    // A player of the tree that ends while the capture runs falls silent; the other goes on being
+    // heard and the capture keeps delivering.
+    void aPlayerEndingMidCaptureFallsSilent()
+    {
+        startPlayers(QStringLiteral("speakers"));
+        QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 3, 10000);
+        QTRY_COMPARE(playersKnown(), 3);
+        auto activation = std::make_shared<LoopbackActivation>();
+        QCOMPARE(loopback->activateProcessLoopback(std::uint32_t(tree.processId()), LoopbackMode::IncludeTree, activation),
+                 S_OK);
+        QVERIFY(activation->client);
+        std::vector<ProcessEntry> snapshot;
+        processes.snapshot(snapshot);
+        const std::vector<std::uint32_t> players = processTreeOf(snapshot, std::uint32_t(tree.processId()));
+        QCOMPARE(players.size(), std::size_t(3)); // the shell and its two players
+        QString failure;
+        std::size_t allocations = 0;
+        const std::vector<float> recorded = record(*activation->client, failure, allocations,
+                                                   [&] { ::kill(pid_t(players[1]), SIGKILL); });
+        QVERIFY2(!recorded.empty(), qPrintable(failure));
+        const double low = medianBlockDbfs(recorded, 440);
+        const double high = medianBlockDbfs(recorded, 660);
+        QVERIFY2(std::max(low, high) > kPresentDb && std::min(low, high) < kAbsentDb,
+                 qPrintable(QStringLiteral("440 Hz at %1 dB, 660 Hz at %2 dB").arg(low).arg(high)));
+        QCOMPARE(playbackStreams(), 2);
+    }
+
+    // Loopback takes render endpoints only; a capture endpoint's client refuses the loopback flag.
+    void refusals()
+    {
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(loopback->activateEndpointLoopback(u"pulse:source:microphone", client), E_ELEMENT_NOT_FOUND);
+        QCOMPARE(loopback->activateEndpointLoopback(u"pulse:sink:nothing", client), E_ELEMENT_NOT_FOUND);
+        QCOMPARE(loopback->activateProcessLoopback(1, LoopbackMode::IncludeTree, nullptr), E_POINTER);
+        QCOMPARE(devices->activate(u"pulse:source:microphone", client), S_OK);
+        const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
+        QCOMPARE(client->initialize(ShareMode::Shared, kFlags, 0, 0, format.get()), hresultValue(0x88890003u));
+        // Without the conversion flag a loopback stream takes the sink's own format only.
+        QCOMPARE(devices->activate(u"pulse:sink:cd", client), S_OK);
+        QCOMPARE(client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format.get()),
+                 AUDCLNT_E_UNSUPPORTED_FORMAT);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPulseLoopback)
+#include "test_pulse_loopback.moc"
