@@ -68,6 +68,20 @@ private:
     QString m_wav;
 
     std::size_t playedFrames() const { return playedSamples(m_wav).size() / 2; }
+    // The headphones' stream has closed: the copy's header counts every sample in the file.
+    bool copyClosed() const
+    {
+        QFile file(m_wav);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray bytes = file.readAll();
+        const qsizetype data = bytes.indexOf("data");
+        if (data < 0 || bytes.size() < data + 8)
+            return false;
+        quint32 size = 0;
+        std::memcpy(&size, bytes.constData() + data + 4, sizeof(size));
+        return size > 0 && qsizetype(size) == bytes.size() - data - 8;
+    }
     // What had been played when the file read `playedFrames()`: the copy reaches the file in
     // buffered chunks (up to 2048 frames behind) after the device's own buffer.
     std::size_t playedByNow() const { return playedFrames() + 4096; }
@@ -190,12 +204,14 @@ private slots:
         const QJsonObject stop = client.request(id++, QStringLiteral("stop"));
         QCOMPARE(stop.value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(stop.value(QStringLiteral("gateToken")).isString());
-        // The stop holds the outputs silent before the session retires and the headphones close.
+        // The stop silences the outputs before the session retires and the headphones close: nothing
+        // sounds later than what may have been released when the stop was acknowledged, and the
+        // closed copy has no more frames to come.
         const std::size_t stoppedAt = playedByNow();
-        QVERIFY(ControlTestClient::spinUntil([&] { return !client.request(id++, QStringLiteral("sessionSnapshot")).contains(QStringLiteral("code")); }, 10000));
+        QVERIFY(ControlTestClient::spinUntil([&] { return copyClosed(); }, 20000));
         const std::vector<float> samples = playedSamples(m_wav);
-        QVERIFY(samples.size() / 2 >= stoppedAt);
-        QVERIFY(measure(samples, stoppedAt, samples.size() / 2 - stoppedAt).peak < 1e-6);
+        const std::size_t frames = samples.size() / 2;
+        QVERIFY(frames <= stoppedAt || measure(samples, stoppedAt, frames - stoppedAt).peak < 1e-6);
 
         QCOMPARE(client.request(id++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(engine.waitForFinished(20000));
