@@ -104,7 +104,7 @@ void Runtime::acceptControlConnection()
             socket->disconnectFromServer();
             continue;
         }
-        if (m_ownerGeneration == std::numeric_limits<quint64>::max()) {
+        if (m_routing.ownerGeneration == std::numeric_limits<quint64>::max()) {
             latchExhaustedOwnership();
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             socket->disconnectFromServer();
@@ -116,11 +116,12 @@ void Runtime::acceptControlConnection()
 
 void Runtime::admitControlClient(QLocalSocket *socket)
 {
-    ++m_ownerGeneration;
-    const quint64 generation = m_ownerGeneration;
+    ++m_routing.ownerGeneration;
+    const quint64 generation = m_routing.ownerGeneration;
     m_connection.emplace();
     m_connection->socket = socket;
     m_connection->generation = generation;
+    m_routing.controlClient = generation;
     m_pendingOutput.clear();
     connect(socket, &QLocalSocket::bytesWritten, this, [this, socket] {
         if (socket == controlClient())
@@ -147,7 +148,7 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
 {
     const QPointer<QLocalSocket> guard(socket);
     const auto stillCurrent = [&] {
-        return guard && guard == controlClient() && m_connection->generation == generation && m_ownerGeneration == generation
+        return guard && guard == controlClient() && m_connection->generation == generation && m_routing.ownerGeneration == generation
             && guard->state() == QLocalSocket::ConnectedState;
     };
     if (!stillCurrent())
@@ -212,10 +213,11 @@ void Runtime::disconnectControlClient()
 
 void Runtime::resetControlClient()
 {
-    if (m_ownerGeneration == std::numeric_limits<quint64>::max())
+    m_routing.controlClient = 0;
+    if (m_routing.ownerGeneration == std::numeric_limits<quint64>::max())
         latchExhaustedOwnership();
     else
-        ++m_ownerGeneration;
+        ++m_routing.ownerGeneration;
     m_pendingOutput.clear();
     m_safetyStop.exchange(1);
     m_errorText = QStringLiteral("控制连接中断，已停止音频；静音开关保持用户选择");

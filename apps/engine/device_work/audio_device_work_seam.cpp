@@ -1,5 +1,7 @@
 #include "apps/engine/device_work/audio_device_work_seam.h"
 
+#include "apps/engine/faults/audio_recovery_state.h"
+
 namespace zolv::engine {
 
 AudioDeviceWorkSeam::AudioDeviceWorkSeam(AudioDeviceControl::Host host, std::shared_ptr<SessionPreparation> preparation)
@@ -19,11 +21,15 @@ bool AudioDeviceWorkSeam::isLifecycleBusy(bool strict) const
 
 bool AudioDeviceWorkSeam::isRecoveryArmed() const
 {
-    return false;
+    return m_recovery && m_recovery->isArmed();
 }
 
-void AudioDeviceWorkSeam::cancelAudioRecovery(const QString &, bool halt)
+void AudioDeviceWorkSeam::cancelAudioRecovery(const QString &reason, bool halt)
 {
+    if (m_recovery) {
+        m_recovery->cancel(reason, halt);
+        return;
+    }
     if (halt)
         m_control.haltAudio();
 }

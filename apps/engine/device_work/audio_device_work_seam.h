@@ -7,10 +7,12 @@
 
 namespace zolv::engine {
 
+class AudioRecoveryState;
+
 // The Runtime's device-work seam over the audio start, stop and emergency mute: the gates read the
 // control's transitions, the device tick runs the emergency completion and the retirement wait,
-// and the full audio stop stops the devices. The automatic recovery is not part of it yet: it is
-// never armed.
+// and the full audio stop stops the devices. The automatic recovery is the fault tick's, once
+// attached; without it nothing is ever armed.
 //
 // Thread use: the Runtime's main thread.
 class AudioDeviceWorkSeam final : public DeviceWork
@@ -26,9 +28,12 @@ public:
     void stopAudio() override;
 
     AudioDeviceControl &control() { return m_control; }
+    // The automatic recovery the user's operations cancel (it outlives the seam's use).
+    void attachRecovery(AudioRecoveryState *recovery) { m_recovery = recovery; }
 
 private:
     AudioDeviceControl m_control;
+    AudioRecoveryState *m_recovery = nullptr;
 };
 
 } // namespace zolv::engine

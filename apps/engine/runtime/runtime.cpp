@@ -31,19 +31,23 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     , m_quit([](int code) { QCoreApplication::exit(code); })
 {
     const bool ownDeviceWork = !m_seams.deviceWork;
+    const bool ownInputRecovery = !m_seams.inputRecovery;
+    const bool ownRecovery = !m_seams.recovery;
     m_seams.completeWithDefaults();
-    if (ownDeviceWork)
+    if (ownDeviceWork) {
         bindAudioDeviceWork();
+        bindFaultTick(ownInputRecovery, ownRecovery);
+    }
     // Defaults first: muted and in emergency until the stored safety flags are read.
     session::initVoiceChainDefaults(m_mix);
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
-    m_sessionDocument = session::defaultSessionDocument();
+    m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
-    m_seams.scenes->attach(SceneState{m_seams.settings.get(), &m_mix, &m_sessionDocument, &m_sceneName,
-                                      &m_applicationSelections, &m_outputBindings, &m_previewOutput});
+    m_seams.scenes->attach(SceneState{m_seams.settings.get(), &m_mix, &m_routing.sessionDocument, &m_routing.sceneName,
+                                      &m_applicationSelections, &m_routing.savedOutputBindings, &m_routing.savedPreviewOutput});
 
     m_engineInstance = QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower();
-    m_automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();
+    m_routing.automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();
     restoreRoutingMarkers();
     m_seams.services->setChangedHandler([this] { publishState(false); });
     restorePreviewAndSafety();
@@ -62,10 +66,10 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     if (m_seams.settings->status() != QSettings::NoError)
         refuseAutomaticStart(QStringLiteral("保存的配置无法完整读取，自动启动已关闭且原配置未覆盖"));
     commitEffectMigration(preMigration, preMigrationBytes, migrationReport, freshInstallation);
-    if (m_automaticStartAllowed && !panelScene.isEmpty())
+    if (m_routing.bindingsUsable && !panelScene.isEmpty())
         migrateLegacyScene(panelScene);
     writeFreshWorkspace(freshInstallation);
-    if (m_automaticStartAllowed && m_sessionLoaded) {
+    if (m_routing.bindingsUsable && m_sessionLoaded) {
         QString error;
         if (!m_seams.scenes->migrateEmptyInputEffectChains(error))
             refuseAutomaticStart(QStringLiteral("输入效果链迁移未完成，已保留原配置：") + error);
@@ -103,11 +107,16 @@ Runtime::~Runtime()
         socket->disconnect(this);
     m_controlServer->disconnect(this);
     m_connection.reset();
+    m_routing.controlClient = 0;
     m_controlServer->close();
     m_seams.power.reset();
     stopAudio();
     m_controlServer.reset();
-    // The device work borrows the claim, the settings and the mix settings: it goes before them.
+    // The device work borrows the claim, the settings and the mix settings: it goes before them,
+    // after the fault tick and the recoveries that borrow the device work.
+    m_seams.inputRecovery.reset();
+    m_seams.recovery.reset();
+    m_faultTick.reset();
     m_audioDeviceControl = nullptr;
     m_seams.deviceWork.reset();
     m_startServices.reset();
@@ -162,7 +171,7 @@ QString Runtime::engineInstance() const
 
 quint64 Runtime::ownerGeneration() const
 {
-    return m_ownerGeneration;
+    return m_routing.ownerGeneration;
 }
 
 quint32 Runtime::faultEpoch() const
@@ -209,7 +218,7 @@ void Runtime::setQuitHandler(std::function<void(int)> quit)
 void Runtime::startOwnerGenerationAt(quint64 generation)
 {
     if (!m_connection)
-        m_ownerGeneration = generation;
+        m_routing.ownerGeneration = generation;
 }
 
 } // namespace zolv::engine

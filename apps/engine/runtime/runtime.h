@@ -1,6 +1,10 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
+#include "apps/engine/faults/application_source_recovery.h"
+#include "apps/engine/faults/audio_routing_state.h"
+#include "apps/engine/faults/device_fault_tick.h"
+#include "apps/engine/faults/fault_services.h"
 #include "apps/engine/lifecycle/mic_privacy_parking.h"
 #include "apps/engine/lifecycle/running_audio_state.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
@@ -80,7 +84,10 @@ enum class RuntimeTimer {
 //
 // Thread use: the main thread only; every method, timer and socket signal runs there. Only the audio
 // ownership word and the safety-stop flag are shared with other threads (atomics).
-class Runtime : public QObject
+//
+// It is the fault tick's neighbour: its services, its periodic steps and its application captures
+// (runtime_fault_tick.cpp).
+class Runtime : public QObject, private FaultServices, private TickNeighbours, private ApplicationCaptures
 {
 public:
     // Seams left empty are bound to the program's defaults (RuntimeSeams::completeWithDefaults).
@@ -91,7 +98,7 @@ public:
     bool listenControlSocket(const QString &name);
 
     // Runs one control operation through the gates and the operation table and returns its reply.
-    QJsonObject dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal);
+    QJsonObject dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal) override;
     // Runs an operation on the engine's own behalf; re-enters the dispatcher on this thread.
     QJsonObject executeCommand(const QString &op, const QJsonObject &args);
 
@@ -107,7 +114,7 @@ public:
     bool sendControlMessage(QLocalSocket *socket, const QByteArray &message);
 
     // Pushes the state when it changed since the last push, or always when forced.
-    void publishState(bool force);
+    void publishState(bool force) override;
 
     // Hands the one pending state message to the socket once it has nothing else queued.
     void flushControlOutput();
@@ -146,22 +153,22 @@ public:
 
     // What construction restored.
     const session::MixSettings &mixSettings() const { return m_mix; }
-    const QJsonObject &sessionDocument() const { return m_sessionDocument; }
+    const QJsonObject &sessionDocument() const { return m_routing.sessionDocument; }
     bool sessionLoaded() const { return m_sessionLoaded; }
-    bool routingConfigured() const { return m_routingConfigured; }
-    bool automaticStartAllowed() const { return m_automaticStartAllowed; }
-    QString routingNotice() const { return m_routingNotice; }
+    bool routingConfigured() const { return m_routing.routingInitialized; }
+    bool automaticStartAllowed() const { return m_routing.bindingsUsable; }
+    QString routingNotice() const { return m_routing.bindingError; }
     float previewGain() const { return m_previewGain; }
     bool previewMuted() const { return m_previewMuted; }
     QString previewMixId() const { return m_previewMixId; }
-    QString audioMode() const { return m_audioMode; }
-    QString automaticMonitorEndpoint() const { return m_automaticMonitorEndpoint; }
-    QJsonObject applicationSelections() const { return m_applicationSelections; }
-    QJsonArray inputBindings() const { return m_inputBindings; }
-    QJsonArray outputBindings() const { return m_outputBindings; }
-    QJsonObject previewOutput() const { return m_previewOutput; }
-    bool inventoryReady() const { return m_inventoryReady; }
-    const QJsonObject &deviceInventory() const { return m_deviceInventory; }
+    QString audioMode() const { return m_routing.audioMode; }
+    QString automaticMonitorEndpoint() const { return m_routing.automaticMonitorEndpoint; }
+    QJsonObject applicationSelections() const override { return m_applicationSelections; }
+    QJsonArray inputBindings() const { return m_routing.savedInputBindings; }
+    QJsonArray outputBindings() const { return m_routing.savedOutputBindings; }
+    QJsonObject previewOutput() const { return m_routing.savedPreviewOutput; }
+    bool inventoryReady() const override { return m_inventoryReady; }
+    const QJsonObject &deviceInventory() const { return m_routing.deviceInventory; }
     QString discoveryError() const { return m_discoveryError; }
     QString discoveryWarning() const { return m_discoveryWarning; }
     const JackWatch &jackWatch() const { return m_jackWatch; }
@@ -186,8 +193,8 @@ public:
     void clearSessionHistory();
     const SessionGraphState &sessionGraphState() const { return *m_sessionGraph; }
     SessionGraphState &sessionGraphState() { return *m_sessionGraph; }
-    quint64 sessionRevision() const { return m_sessionRevision; }
-    quint64 bindingRevision() const { return m_bindingRevision; }
+    quint64 sessionRevision() const { return m_routing.sessionRevision; }
+    quint64 bindingRevision() const { return m_routing.bindingRevision; }
 
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
@@ -203,12 +210,12 @@ public:
     // `recovery`: the latched epoch a recovery start takes over.
     bool checkStartPreconditions(const QJsonObject &arguments, QString &error, std::optional<std::uint32_t> recovery);
     // Stops all audio, latches the ownership word, logs the fault line, keeps `message` as the error.
-    void latchAudioFault(const QString &message, bool deviceChange);
+    void latchAudioFault(const QString &message, bool deviceChange) override;
     // Silences the monitor and/or live outputs now; false after a latched fault, with `error`.
     bool engageEmergencyMute(bool monitor, bool live, QString &error, bool confirm);
     // The system's announcements (true: suspend) and the wake handling of the 100 ms tick.
     void onSystemPowerEvent(bool suspend);
-    void resumeAfterWake();
+    void resumeAfterWake() override;
     bool systemSuspended() const { return m_systemSuspended; }
     // Microphone privacy: a mute parks the microphone plug-ins; an unmute goes on (empty reply), is
     // refused, or waits for their state recovery; the recovery's commit applies it.
@@ -220,9 +227,11 @@ public:
     const RunningAudioState &runningAudio() const { return m_runningAudio; }
     RunningAudioState &runningAudio() { return m_runningAudio; }
 
-    // The saved binding state as the start-up routing decisions read it: a copy, so that a decision
-    // can be made and thrown away without touching the Runtime (runtime_routing.cpp).
-    RoutingBindingsSnapshot routingBindingsSnapshot() const;
+    // The routing and connection state the fault handling shares; its savedSnapshot() is what the
+    // start-up routing decisions read.
+    const AudioRoutingState &routingState() const { return m_routing; }
+    // The device tick; null when a seam stands in for the device work.
+    DeviceFaultTick *faultTick() const { return m_faultTick.get(); }
     // A start request's routing intent over the saved bindings and the current inventory: true fills
     // plan, false sets *message. Changes nothing of the Runtime.
     bool parseStartupRoutingIntent(const QJsonObject &arguments, StartupRoutingPlan &plan, QString *message) const;
@@ -250,7 +259,7 @@ private:
     void migrateLegacyScene(const QJsonObject &panelScene);
     void writeFreshWorkspace(bool freshInstallation);
     void refuseAutomaticStart(const QString &notice);
-    bool writeRoutingSettings(const SettingsBatch &values, QString &error);
+    bool writeRoutingSettings(const SettingsBatch &values, QString &error) override;
 
     // The audio device work (runtime_device_work.cpp).
     void bindAudioDeviceWork();
@@ -258,6 +267,21 @@ private:
     bool stopAudioDevices();
     void awaitAudioRetirement();
     WasapiAudio *runningEngine() const;
+
+    // The device fault tick and the services it borrows (runtime_fault_tick.cpp).
+    void bindFaultTick(bool ownInputRecovery, bool ownRecovery);
+    bool persistRoutingSettings(const QString &scene, QString &error) override;
+    bool isWorkspaceImportStaged() const override;
+    bool applySessionGraph(QString &error) override;
+    bool startFromIntent(const QJsonObject &intent, std::optional<std::uint32_t> expectedEpoch, QString &error) override;
+    void requestDeviceRediscovery() override;
+    void scheduleDeviceDiscovery() override;
+    bool isDiscoveryBusy() const override;
+    std::optional<int> captureState(const QString &sourceId) const override;
+    bool isProcessTreeKey(const QString &selection) const override;
+    std::optional<QString> processTreeIdentity(const QString &sourceId) const override;
+    bool isExternalSourceRefreshRunning() const override;
+    void startFastRecoveryTimer() override;
 
     // Lifecycle operations (runtime_lifecycle.cpp, runtime_power.cpp).
     QJsonObject lifecycleCommand(const QString &op, const QJsonObject &args);
@@ -279,7 +303,7 @@ private:
     void pollPluginCapture();
     void pumpApplicationCaptures();
     void externalSourcesArrived();
-    void refreshExternalSources();
+    void refreshExternalSources() override;
 
     // Device inventory, its background tasks and the jack watch (runtime_inventory.cpp).
     void onAudioDevicesChanged();
@@ -326,6 +350,7 @@ private:
     void writeAudioCountersLine(const QJsonObject &snapshot) const;
 
     RuntimeSeams m_seams;
+    AudioRoutingState m_routing;
     bool m_nonIsolated = true;
     bool m_productDiscovery = false;
     std::optional<WakeSnapshot> m_wakeSnapshot;
@@ -355,10 +380,8 @@ private:
     // Shared by the inventory task and the jack reading: at most one of them runs.
     bool m_discoveryTaskInFlight = false;
     bool m_inventoryReady = false;
-    bool m_firstInventoryPending = false;
     quint64 m_discoveryGeneration = 0;
     DiscoveryRequestSnapshot m_discoveryRequestSnapshot;
-    QJsonObject m_deviceInventory;
     QString m_discoveryError;
     QString m_discoveryWarning;
     JackWatch m_jackWatch;
@@ -366,21 +389,10 @@ private:
 
     session::MixSettings m_mix;
     std::unique_ptr<audio::VoiceChain> m_voiceChain;
-    QJsonObject m_sessionDocument;
     bool m_sessionLoaded = false;
-    QJsonArray m_inputBindings;
-    QJsonArray m_outputBindings;
-    QJsonObject m_previewOutput;
     float m_previewGain = 0.8f;
     bool m_previewMuted = false;
     QString m_previewMixId = QStringLiteral("mix-monitor");
-    QString m_audioMode = QStringLiteral("shared");
-    QString m_automaticMonitorEndpoint;
-    bool m_routingConfigured = false;
-    bool m_automaticStartAllowed = true;
-    QString m_routingNotice;
-    quint64 m_bindingRevision = 1;
-    quint64 m_sessionRevision = 1;
     QByteArray m_freshWorkspaceBytes;
 
     // Holds the audio ownership word, shared with the audio engine.
@@ -391,17 +403,16 @@ private:
     // The bound device work and what it borrows; both null when a seam stands in for it.
     std::unique_ptr<StartServices> m_startServices;
     AudioDeviceControl *m_audioDeviceControl = nullptr;
+    std::unique_ptr<DeviceFaultTick> m_faultTick;
 
     QJsonObject m_applicationSelections;
     QStringList m_pendingApplicationCaptures;
     QString m_errorText;
-    QString m_sceneName = QStringLiteral("workspace");
     bool m_audioRunning = false;
     bool m_userEmergency = false;
     bool m_captureDone = false;
 
     std::optional<ControlConnection> m_connection;
-    quint64 m_ownerGeneration = 0;
     QByteArray m_pendingOutput;
     QJsonObject m_lastSentState;
     quint64 m_stateRevision = 0;

@@ -29,7 +29,7 @@ void Runtime::bindAudioDeviceWork()
     AudioHostChoice *host = audioHostChoice();
     auto preparation = std::make_shared<EngineSessionPreparation>(
         services, host ? host->devices.get() : nullptr, EngineSessionPreparation::TransportFactory());
-    m_startServices = std::make_unique<InventoryStartServices>(&m_deviceInventory);
+    m_startServices = std::make_unique<InventoryStartServices>(&m_routing.deviceInventory);
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
         AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),
                                  *m_startServices},
@@ -59,12 +59,12 @@ bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, QString &err
     context.monitorVolume = m_previewGain;
     context.monitorMuted = m_previewMuted;
     context.monitorMixId = m_previewMixId;
-    context.sessionDocument = m_sessionDocument;
-    context.ownerGeneration = m_ownerGeneration;
-    context.sessionRevision = m_sessionRevision;
-    context.bindingRevision = m_bindingRevision;
+    context.sessionDocument = m_routing.sessionDocument;
+    context.ownerGeneration = m_routing.ownerGeneration;
+    context.sessionRevision = m_routing.sessionRevision;
+    context.bindingRevision = m_routing.bindingRevision;
     context.controlClientConnected = connectedControlClient() != nullptr;
-    return m_audioDeviceControl->beginAudioDeviceStart(plan, audioMode.isEmpty() ? m_audioMode : audioMode, context,
+    return m_audioDeviceControl->beginAudioDeviceStart(plan, audioMode.isEmpty() ? m_routing.audioMode : audioMode, context,
                                                        error, expectedEpoch);
 }
 
@@ -92,14 +92,14 @@ bool Runtime::checkStartPreconditions(const QJsonObject &arguments, QString &err
         return false;
     }
     const QJsonValue requestedMode = arguments.value(QStringLiteral("mode"));
-    const QString mode = requestedMode.isUndefined() ? m_audioMode : requestedMode.toString();
+    const QString mode = requestedMode.isUndefined() ? m_routing.audioMode : requestedMode.toString();
     if (mode != QLatin1StringView("shared") && mode != QLatin1StringView("exclusive-low-latency")) {
         error = QStringLiteral("未知音频设备模式");
         return false;
     }
     // Under the fixture discovery the inventory is read now, in one synchronous pass.
     if (!m_productDiscovery)
-        m_deviceInventory = m_seams.discovery->discoverDevices();
+        m_routing.deviceInventory = m_seams.discovery->discoverDevices();
     StartupRoutingPlan plan;
     if (!parseStartupRoutingIntent(arguments, plan, &error)) {
         if (m_audioDeviceControl)

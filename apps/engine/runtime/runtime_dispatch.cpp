@@ -201,7 +201,7 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
         if (op == QLatin1String("tuningCompare") && args == QJsonObject{{QStringLiteral("mode"), QStringLiteral("off")}})
             return m_seams.tuning->tuningCommand(op, args);
         if (op == QLatin1String("sessionSnapshot"))
-            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), m_sessionDocument}};
+            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), m_routing.sessionDocument}};
         if (op == QLatin1String("shutdown"))
             return shutdownWithoutSaving(QStringLiteral("退出继续；音频仍在准备或清理，未保存新的插件状态，保留最近确认状态"), true);
         if (!isOneOf(op, {"panic", "stop", "windowsSystemRouteStop"}) && !safetyMarker)
@@ -216,13 +216,13 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
             return prepared;
     }
 
-    if (!m_automaticStartAllowed && isOneOf(op, kRoutingOperations))
-        return makeResult(false, m_routingNotice);
+    if (!m_routing.bindingsUsable && isOneOf(op, kRoutingOperations))
+        return makeResult(false, m_routing.bindingError);
 
     if (m_seams.commits->isSceneStoreRunning() && isOneOf(op, {"scene", "sceneReset"}))
         return makeResult(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
 
-    if (op == QLatin1String("shutdown") && !m_automaticStartAllowed)
+    if (op == QLatin1String("shutdown") && !m_routing.bindingsUsable)
         return shutdownWithoutSaving(QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"), false);
 
     if (!m_captureDone && isOneOf(op, {"sessionCapture", "sceneSave", "shutdown"}))

@@ -5,6 +5,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace zolv::engine {
@@ -65,13 +66,13 @@ void Runtime::onDiscoveryTimer()
 DiscoveryRequestSnapshot Runtime::discoveryRequestContext() const
 {
     return DiscoveryRequestSnapshot{m_discoveryGeneration,
-                                    m_ownerGeneration,
+                                    m_routing.ownerGeneration,
                                     m_ownershipClaim.releasedSequence(),
-                                    m_bindingRevision,
-                                    m_sessionRevision,
+                                    m_routing.bindingRevision,
+                                    m_routing.sessionRevision,
                                     m_audioRunning,
                                     m_mix.emergency,
-                                    m_deviceInventory};
+                                    m_routing.deviceInventory};
 }
 
 void Runtime::onDeviceInventoryFinished()
@@ -125,8 +126,9 @@ void Runtime::refreshDeviceInventory()
 
 void Runtime::acceptDeviceInventory(const QJsonObject &inventory)
 {
-    const QJsonObject previous = std::exchange(m_deviceInventory, inventory);
-    m_firstInventoryPending = false;
+    const QJsonObject previous = std::exchange(m_routing.deviceInventory, inventory);
+    // The input recovery reads the flag (the first inventory reports no arrivals); it ends with the call.
+    const auto firstInventoryDone = qScopeGuard([this] { m_routing.firstInventoryPending = false; });
     m_seams.inputRecovery->recoverInputs(previous, inventory);
 }
 

@@ -60,7 +60,7 @@ void Runtime::latchAudioFault(const QString &message, bool deviceChange)
     }
     AudioOwnershipWord &word = *m_ownershipClaim.word();
     latchWordForFault(word);
-    qWarning().noquote() << audioFaultLine(classifyAudioFault(deviceChange, timedOut, pathFailure), m_ownerGeneration,
+    qWarning().noquote() << audioFaultLine(classifyAudioFault(deviceChange, timedOut, pathFailure), m_routing.ownerGeneration,
                                            m_ownershipClaim.generation(), word.load(),
                                            QDateTime::currentMSecsSinceEpoch());
     m_safetyStop.exchange(1);
@@ -178,8 +178,8 @@ QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
     if (!keysAllowed || !epoch || *epoch != ownership::epochOf(word) || !(ownership::flagsOf(word) & ownership::kLatched)
         || ownership::isSaturated(word))
         return makeResult(false, kRecoverNeedsRouting);
-    if (!connectedControlClient() || m_ownerGeneration == 0 || !m_automaticStartAllowed
-        || (!withStartup && !m_routingConfigured))
+    if (!connectedControlClient() || m_routing.ownerGeneration == 0 || !m_routing.bindingsUsable
+        || (!withStartup && !m_routing.routingInitialized))
         return makeResult(false, kRecoverNeedsConnection);
     QJsonObject request;
     if (withStartup) {
@@ -192,7 +192,7 @@ QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
     } else {
         request = QJsonObject{{QStringLiteral("routing"),
                                QJsonObject{{QStringLiteral("intent"), QStringLiteral("restore")},
-                                           {QStringLiteral("revision"), double(m_bindingRevision)},
+                                           {QStringLiteral("revision"), double(m_routing.bindingRevision)},
                                            {QStringLiteral("automatic"), false}}}};
     }
     QString error;
@@ -299,12 +299,12 @@ void Runtime::parkMicrophonePlugins()
 {
     session::GraphSpec graph;
     QString error;
-    const bool built = m_startServices ? m_startServices->wireEffectSlots(m_sessionDocument, graph, error)
-                                       : session::validateSessionDocument(m_sessionDocument, graph, error);
+    const bool built = m_startServices ? m_startServices->wireEffectSlots(m_routing.sessionDocument, graph, error)
+                                       : session::validateSessionDocument(m_routing.sessionDocument, graph, error);
     QSet<std::uint64_t> boundSources;
-    for (const QJsonValue &binding : m_inputBindings)
+    for (const QJsonValue &binding : m_routing.savedInputBindings)
         boundSources.insert(session::fnv1a64(binding.toObject().value(QStringLiteral("sourceId")).toString()));
-    m_micParking.park(built ? &graph : nullptr, boundSources, m_seams.plugins->hostedPlugins(), m_ownerGeneration,
+    m_micParking.park(built ? &graph : nullptr, boundSources, m_seams.plugins->hostedPlugins(), m_routing.ownerGeneration,
                       ownership::tokenOf(m_ownershipClaim.wordValue()));
 }
 
@@ -314,7 +314,7 @@ void Runtime::prepareMicUnmute(QJsonObject &reply)
     const std::vector<HostedPluginFacts> instances = m_seams.plugins->hostedPlugins();
     QStringList recover;
     QString refusal;
-    if (!m_micParking.recoveryList(instances, m_ownerGeneration, ownership::tokenOf(m_ownershipClaim.wordValue()),
+    if (!m_micParking.recoveryList(instances, m_routing.ownerGeneration, ownership::tokenOf(m_ownershipClaim.wordValue()),
                                    recover, refusal)) {
         reply = makeResult(false, refusal);
         return;

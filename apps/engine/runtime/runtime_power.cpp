@@ -64,9 +64,9 @@ void Runtime::suspendAudioForSleep()
     const std::uint64_t word = m_ownershipClaim.wordValue();
     const std::vector<HostedPluginFacts> plugins = m_seams.plugins->hostedPlugins();
     const bool eligible = pluginsAllowWake(plugins) && connectedControlClient() && ownershipAllowsWake(word)
-        && m_ownerGeneration != 0;
+        && m_routing.ownerGeneration != 0;
     const bool audioRunning = m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
-    const bool restartAudio = audioRunning && m_sessionLoaded && m_automaticStartAllowed && m_routingConfigured
+    const bool restartAudio = audioRunning && m_sessionLoaded && m_routing.bindingsUsable && m_routing.routingInitialized
         && !m_seams.deviceWork->isAudioEngaged() && !m_seams.deviceWork->isLifecycleBusy(true);
     QJsonObject pluginStates;
     for (const HostedPluginFacts &plugin : plugins)
@@ -74,13 +74,13 @@ void Runtime::suspendAudioForSleep()
             pluginStates.insert(plugin.id, true);
     if (eligible && (restartAudio || !pluginStates.isEmpty())) {
         WakeSnapshot snapshot;
-        snapshot.ownerGeneration = m_ownerGeneration;
-        snapshot.sessionRevision = m_sessionRevision;
-        snapshot.bindingRevision = m_bindingRevision;
-        snapshot.startArguments = QJsonObject{{QStringLiteral("mode"), m_audioMode},
+        snapshot.ownerGeneration = m_routing.ownerGeneration;
+        snapshot.sessionRevision = m_routing.sessionRevision;
+        snapshot.bindingRevision = m_routing.bindingRevision;
+        snapshot.startArguments = QJsonObject{{QStringLiteral("mode"), m_routing.audioMode},
                                               {QStringLiteral("routing"),
                                                QJsonObject{{QStringLiteral("intent"), QStringLiteral("restore")},
-                                                           {QStringLiteral("revision"), double(m_bindingRevision)},
+                                                           {QStringLiteral("revision"), double(m_routing.bindingRevision)},
                                                            {QStringLiteral("automatic"), true}}}};
         snapshot.restartAudio = restartAudio;
         snapshot.pluginStates = pluginStates;
@@ -94,8 +94,8 @@ void Runtime::suspendAudioForSleep()
 bool Runtime::wakeStillValid() const
 {
     const WakeSnapshot &snapshot = *m_wakeSnapshot;
-    return connectedControlClient() && m_ownerGeneration == snapshot.ownerGeneration
-        && m_sessionRevision == snapshot.sessionRevision && m_bindingRevision == snapshot.bindingRevision
+    return connectedControlClient() && m_routing.ownerGeneration == snapshot.ownerGeneration
+        && m_routing.sessionRevision == snapshot.sessionRevision && m_routing.bindingRevision == snapshot.bindingRevision
         && ownershipAllowsWake(m_ownershipClaim.wordValue());
 }
 
@@ -119,7 +119,7 @@ void Runtime::resumeAfterWake()
         if (!m_wakeSnapshot->pluginStates.isEmpty())
             scheduleSceneSave();
         m_wakeSnapshot->sessionPrepared = true;
-        m_wakeSnapshot->sessionRevision = m_sessionRevision;
+        m_wakeSnapshot->sessionRevision = m_routing.sessionRevision;
         if (m_seams.deviceWork->isLifecycleBusy(true))
             return;
     }

@@ -66,20 +66,20 @@ std::optional<double> storedNumberWithin(const QVariant &value, double low, doub
 
 void Runtime::refuseAutomaticStart(const QString &notice)
 {
-    m_automaticStartAllowed = false;
-    m_routingNotice = notice;
+    m_routing.bindingsUsable = false;
+    m_routing.bindingError = notice;
     m_errorText = notice;
 }
 
 bool Runtime::writeRoutingSettings(const SettingsBatch &values, QString &error)
 {
-    if (!m_automaticStartAllowed) {
-        error = m_routingNotice;
+    if (!m_routing.bindingsUsable) {
+        error = m_routing.bindingError;
         return false;
     }
     if (writeSettingsWithPendingMarker(*m_seams.settings, values, error))
         return true;
-    m_automaticStartAllowed = false;
+    m_routing.bindingsUsable = false;
     return false;
 }
 
@@ -87,12 +87,12 @@ void Runtime::restoreRoutingMarkers()
 {
     SettingsStore &settings = *m_seams.settings;
     if (settings.contains(kRoutingWritePendingKey)) {
-        m_routingConfigured = true;
+        m_routing.routingInitialized = true;
         refuseAutomaticStart(QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动"));
     }
     const QString initialized = QStringLiteral("devices/routingInitializedV1");
     if (settings.contains(initialized)) {
-        m_routingConfigured = true;
+        m_routing.routingInitialized = true;
         if (!isStoredTrue(settings.value(initialized)))
             refuseAutomaticStart(QStringLiteral("保存的设备初始化标记无效，已保留原配置"));
     }
@@ -119,10 +119,10 @@ void Runtime::chooseDiscoveryMode()
 {
     const bool fixture = platform::host::regressionDiscoveryInstalled();
     m_productDiscovery = !fixture;
-    m_firstInventoryPending = m_productDiscovery;
+    m_routing.firstInventoryPending = m_productDiscovery;
     m_inventoryReady = fixture;
     // Product runs discover on the queue once the event loop runs; the fixture's pass is empty.
-    m_deviceInventory = fixture ? m_seams.discovery->discoverDevices() : emptyDeviceInventory();
+    m_routing.deviceInventory = fixture ? m_seams.discovery->discoverDevices() : emptyDeviceInventory();
 }
 
 void Runtime::restoreSafetyFlags()
@@ -147,38 +147,38 @@ void Runtime::restoreSceneAndDocument(bool freshInstallation, QJsonObject &panel
 {
     SettingsStore &settings = *m_seams.settings;
     QString error;
-    if (!m_seams.scenes->readPanelScene(m_sceneName, panelScene, error)
+    if (!m_seams.scenes->readPanelScene(m_routing.sceneName, panelScene, error)
         || (!panelScene.isEmpty() && !m_seams.scenes->applyPanelSceneJson(panelScene, error)) || !error.isEmpty())
         refuseAutomaticStart(QStringLiteral("保存的混合区无效，已保留原配置：") + error);
 
     const QJsonObject scenery = freshInstallation ? session::buildSceneTemplate(QStringLiteral("chat")) : session::buildWorkspaceTemplate();
     error.clear();
-    if (!session::normalizeSessionDocument(m_sessionDocument, scenery, error)) {
+    if (!session::normalizeSessionDocument(m_routing.sessionDocument, scenery, error)) {
         // Only the state shows this; saved routing stays usable.
         m_errorText = QStringLiteral("混合区加载失败：") + error;
         return;
     }
 
-    const QString storedKey = QStringLiteral("panelScenes/v5/") + m_sceneName;
+    const QString storedKey = QStringLiteral("panelScenes/v5/") + m_routing.sceneName;
     bool storedRead = true;
     if (settings.contains(storedKey)) {
         QString parseError;
-        if (!session::parseSessionDocument(m_sessionDocument, settings.value(storedKey).toByteArray(), parseError)) {
+        if (!session::parseSessionDocument(m_routing.sessionDocument, settings.value(storedKey).toByteArray(), parseError)) {
             refuseAutomaticStart(QStringLiteral("新版场景读取失败，已保留原配置：") + parseError);
             storedRead = false;
         }
     }
 
-    if (m_automaticStartAllowed && storedRead) {
-        QJsonObject migrated = m_sessionDocument;
+    if (m_routing.bindingsUsable && storedRead) {
+        QJsonObject migrated = m_routing.sessionDocument;
         bool changed = false;
         QString migrationError;
         if (!session::migrateOpenSourceEffects(migrated, changed, migrationReport, migrationError)) {
             refuseAutomaticStart(QStringLiteral("效果器迁移失败，已保留原配置：") + migrationError);
         } else if (changed) {
-            preMigration = m_sessionDocument;
-            preMigrationBytes = settings.contains(storedKey) ? settings.value(storedKey).toByteArray() : compactJson(m_sessionDocument);
-            m_sessionDocument = migrated;
+            preMigration = m_routing.sessionDocument;
+            preMigrationBytes = settings.contains(storedKey) ? settings.value(storedKey).toByteArray() : compactJson(m_routing.sessionDocument);
+            m_routing.sessionDocument = migrated;
         }
     }
 
@@ -193,7 +193,7 @@ void Runtime::restoreBindings()
     SettingsStore &settings = *m_seams.settings;
     const QString bindingsKey = QStringLiteral("devices/bindingsV1");
     if (settings.contains(bindingsKey)) {
-        m_routingConfigured = true;
+        m_routing.routingInitialized = true;
         const auto document = storedJson(settings.value(bindingsKey), kMaxStoredBindingsBytes);
         QString error;
         if (!document || !document->isArray() || !m_seams.scenes->applyOutputBindings(document->array(), nullptr, error))
@@ -202,11 +202,11 @@ void Runtime::restoreBindings()
 
     const QString previewKey = QStringLiteral("devices/previewOutputV1");
     if (settings.contains(previewKey)) {
-        m_routingConfigured = true;
+        m_routing.routingInitialized = true;
         const auto document = storedJson(settings.value(previewKey), kMaxStoredPreviewOutputBytes);
         QString error;
         const QJsonObject preview = document ? document->object() : QJsonObject();
-        if (!document || !document->isObject() || !m_seams.scenes->applyOutputBindings(m_outputBindings, &preview, error))
+        if (!document || !document->isObject() || !m_seams.scenes->applyOutputBindings(m_routing.savedOutputBindings, &preview, error))
             refuseAutomaticStart(QStringLiteral("监听设备读取失败，原配置未覆盖：") + error);
     }
 
@@ -215,7 +215,7 @@ void Runtime::restoreBindings()
         const QVariant stored = settings.value(previewMixKey);
         const QString mixId = stored.toString();
         bool known = mixId.isEmpty();
-        for (const QJsonValue &mix : m_sessionDocument.value(QStringLiteral("mixes")).toArray())
+        for (const QJsonValue &mix : m_routing.sessionDocument.value(QStringLiteral("mixes")).toArray())
             known = known || mix.toObject().value(QStringLiteral("id")).toString() == mixId;
         if (stored.metaType().id() == QMetaType::QString && known)
             m_previewMixId = mixId;
@@ -224,7 +224,7 @@ void Runtime::restoreBindings()
     }
 
     if (settings.value(QStringLiteral("devices/audioMode")).toString() == QLatin1String("exclusive-low-latency"))
-        m_audioMode = QStringLiteral("exclusive-low-latency");
+        m_routing.audioMode = QStringLiteral("exclusive-low-latency");
 }
 
 void Runtime::restoreApplicationSelections()
@@ -234,7 +234,7 @@ void Runtime::restoreApplicationSelections()
     if (storedSelections.toByteArray().size() <= kMaxStoredSelectionsBytes) {
         // Text that does not parse counts as no selection at all.
         const QJsonObject stored = storedJson(storedSelections, kMaxStoredSelectionsBytes).value_or(QJsonDocument()).object();
-        for (const QJsonValue &entry : m_sessionDocument.value(QStringLiteral("sources")).toArray()) {
+        for (const QJsonValue &entry : m_routing.sessionDocument.value(QStringLiteral("sources")).toArray()) {
             const QJsonObject source = entry.toObject();
             if (source.value(QStringLiteral("kind")).toString() != QLatin1String("application"))
                 continue;
@@ -247,12 +247,12 @@ void Runtime::restoreApplicationSelections()
 
     RestoredInputs restored;
     QString error;
-    if (!m_seams.scenes->restoreInputBindings(m_sceneName, true, restored, error)) {
+    if (!m_seams.scenes->restoreInputBindings(m_routing.sceneName, true, restored, error)) {
         refuseAutomaticStart(QStringLiteral("混合区音源恢复失败，原配置未覆盖：") + error);
         return;
     }
-    m_routingConfigured = m_routingConfigured || restored.routingConfigured;
-    m_inputBindings = restored.inputBindings;
+    m_routing.routingInitialized = m_routing.routingInitialized || restored.routingConfigured;
+    m_routing.savedInputBindings = restored.inputBindings;
     m_applicationSelections = restored.applicationSelections;
 }
 
@@ -261,40 +261,40 @@ void Runtime::commitEffectMigration(const std::optional<QJsonObject> &preMigrati
 {
     if (!preMigration)
         return;
-    if (m_automaticStartAllowed) {
+    if (m_routing.bindingsUsable) {
         const QString hash = QString::fromLatin1(QCryptographicHash::hash(preMigrationBytes, QCryptographicHash::Sha256).toHex());
         const QString backupKey = QStringLiteral("effects/openSourceMigrationV1/backups/") + hash;
         SettingsStore &settings = *m_seams.settings;
         if (settings.contains(backupKey) && settings.value(backupKey).toByteArray() != preMigrationBytes) {
             refuseAutomaticStart(QStringLiteral("效果器迁移备份冲突，已保留原配置"));
         } else {
-            const QByteArray migratedBytes = compactJson(m_sessionDocument);
+            const QByteArray migratedBytes = compactJson(m_routing.sessionDocument);
             const SettingsBatch values{
                 {backupKey, QString::fromUtf8(preMigrationBytes)},
                 {QStringLiteral("effects/openSourceMigrationV1/reports/") + hash,
                  QString::fromUtf8(QJsonDocument(migrationReport).toJson(QJsonDocument::Compact))},
-                {QStringLiteral("panelScenes/v5/") + m_sceneName, QString::fromUtf8(migratedBytes)},
+                {QStringLiteral("panelScenes/v5/") + m_routing.sceneName, QString::fromUtf8(migratedBytes)},
             };
             QString error;
             if (!writeRoutingSettings(values, error))
                 refuseAutomaticStart(error);
-            else if (freshInstallation && m_sceneName == QLatin1String("workspace"))
+            else if (freshInstallation && m_routing.sceneName == QLatin1String("workspace"))
                 m_freshWorkspaceBytes = migratedBytes;
         }
     }
-    if (!m_automaticStartAllowed)
-        m_sessionDocument = *preMigration;
+    if (!m_routing.bindingsUsable)
+        m_routing.sessionDocument = *preMigration;
 }
 
 void Runtime::migrateLegacyScene(const QJsonObject &panelScene)
 {
     SettingsStore &settings = *m_seams.settings;
-    const QString v4Key = QStringLiteral("panelScenes/v4/") + m_sceneName;
+    const QString v4Key = QStringLiteral("panelScenes/v4/") + m_routing.sceneName;
     if (settings.contains(v4Key))
         return;
     SettingsBatch values{{v4Key, QString::fromUtf8(compactJson(panelScene))}};
-    const QString v1Key = QStringLiteral("panelScenes/v1/") + m_sceneName;
-    const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v1/") + m_sceneName;
+    const QString v1Key = QStringLiteral("panelScenes/v1/") + m_routing.sceneName;
+    const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v1/") + m_routing.sceneName;
     if (settings.contains(v1Key) && !settings.contains(backupKey))
         values.append({backupKey, settings.value(v1Key)});
     QString error;
@@ -304,10 +304,10 @@ void Runtime::migrateLegacyScene(const QJsonObject &panelScene)
 
 void Runtime::writeFreshWorkspace(bool freshInstallation)
 {
-    if (!m_sessionLoaded || !m_automaticStartAllowed || !freshInstallation)
+    if (!m_sessionLoaded || !m_routing.bindingsUsable || !freshInstallation)
         return;
     SettingsStore &settings = *m_seams.settings;
-    const QByteArray bytes = compactJson(m_sessionDocument);
+    const QByteArray bytes = compactJson(m_routing.sessionDocument);
     if (m_freshWorkspaceBytes == bytes && settings.status() == QSettings::NoError && !settings.contains(kRoutingWritePendingKey))
         return;
     QString error;

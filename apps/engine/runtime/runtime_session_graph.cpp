@@ -176,7 +176,7 @@ bool Runtime::endAuditionOfRemovedEffect(QString &error)
     SessionGraphState &state = *m_sessionGraph;
     if (state.auditionEffectId.isEmpty())
         return true;
-    const std::optional<QJsonObject> effect = findEffectById(m_sessionDocument, state.auditionEffectId);
+    const std::optional<QJsonObject> effect = findEffectById(m_routing.sessionDocument, state.auditionEffectId);
     const bool voiceChangerOff = effect && state.auditionMode == 5
                                  && effect->value(QStringLiteral("type")).toString() == QLatin1String("voicechanger")
                                  && effect->value(QStringLiteral("enabled")) != QJsonValue(true);
@@ -196,7 +196,7 @@ void Runtime::queueApplicationCaptureStarts()
     if (m_audio && m_audioRunning) {
         const std::map<QString, bool> captures = m_seams.externalSources->applicationCaptures();
         for (const QString &key : m_applicationSelections.keys()) {
-            if (channelsListSource(m_sessionDocument, key) && captures.count(key) == 0
+            if (channelsListSource(m_routing.sessionDocument, key) && captures.count(key) == 0
                 && !m_pendingApplicationCaptures.contains(key, Qt::CaseSensitive))
                 m_pendingApplicationCaptures.append(key);
         }
@@ -207,25 +207,25 @@ void Runtime::queueApplicationCaptureStarts()
 
 bool Runtime::followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error)
 {
-    if (previous.value(QStringLiteral("sources")) == m_sessionDocument.value(QStringLiteral("sources")))
+    if (previous.value(QStringLiteral("sources")) == m_routing.sessionDocument.value(QStringLiteral("sources")))
         return true;
     QSet<QString> sourceIds;
-    for (const QJsonValue &source : m_sessionDocument.value(QStringLiteral("sources")).toArray())
+    for (const QJsonValue &source : m_routing.sessionDocument.value(QStringLiteral("sources")).toArray())
         sourceIds.insert(source.toObject().value(QStringLiteral("id")).toString());
     QJsonArray kept;
-    for (const QJsonValue &binding : m_inputBindings) {
+    for (const QJsonValue &binding : m_routing.savedInputBindings) {
         if (sourceIds.contains(binding.toObject().value(QStringLiteral("sourceId")).toString()))
             kept.append(binding);
     }
     const bool audioOn = m_audio && m_audioRunning;
-    if (audioOn || kept != m_inputBindings) {
+    if (audioOn || kept != m_routing.savedInputBindings) {
         if (!m_seams.deviceWork->applyInputBindings(kept, error)) {
             latchGraphFault(error);
             return false;
         }
-        const bool changed = kept != m_inputBindings;
-        m_inputBindings = kept;
-        if (persistSelections && changed && !m_seams.scenes->persistRoutingSettings(m_sceneName, error))
+        const bool changed = kept != m_routing.savedInputBindings;
+        m_routing.savedInputBindings = kept;
+        if (persistSelections && changed && !m_seams.scenes->persistRoutingSettings(m_routing.sceneName, error))
             return false;
     }
     if (m_audio && m_audioRunning && !m_userEmergency) {
@@ -250,7 +250,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         return false;
     }
     QJsonObject next = document;
-    if (!m_seams.scenes->validateMonitorRoutes(m_inputBindings, m_outputBindings, next, error))
+    if (!m_seams.scenes->validateMonitorRoutes(m_routing.savedInputBindings, m_routing.savedOutputBindings, next, error))
         return false;
 
     session::GraphSpec description;
@@ -261,7 +261,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     if (!wiring.wire(next, slotRoutes, description, error))
         return false;
     for (session::GraphSource &source : description.sources) {
-        for (const QJsonValue &binding : m_inputBindings) {
+        for (const QJsonValue &binding : m_routing.savedInputBindings) {
             if (source.id == session::fnv1a64(binding.toObject().value(QStringLiteral("sourceId")).toString()))
                 source.live = true;
         }
@@ -309,7 +309,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         session::EffectCarryOver carryOver;
         if (!reload && !sourceTransfer && mixKeys.empty() && state.graphEngine.lock() == m_audio
             && state.graphKey == m_audio->monitorBindingKey()) {
-            const EffectCarryOverPasses passes(m_sessionDocument, next, state.nativeModules, modules,
+            const EffectCarryOverPasses passes(m_routing.sessionDocument, next, state.nativeModules, modules,
                                                indexPluginInstances(state.pluginInstances),
                                                indexPluginInstances(plugins), state.graphKey);
             carryOver = passes.choose();
@@ -329,13 +329,13 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         return false;
 
     // Commit.
-    const QJsonObject previous = m_sessionDocument;
+    const QJsonObject previous = m_routing.sessionDocument;
     if (next != previous)
-        ++m_sessionRevision;
+        ++m_routing.sessionRevision;
     const bool mixesChanged = mixIds(next) != mixIds(previous);
     if (mixesChanged || next.value(QStringLiteral("sources")) != previous.value(QStringLiteral("sources")))
-        ++m_bindingRevision;
-    m_sessionDocument = next;
+        ++m_routing.bindingRevision;
+    m_routing.sessionDocument = next;
     m_seams.soundEffects->assignSlotRoutes(slotRoutes);
     state.pluginInstances = std::move(plugins);
     state.nativeModules = std::move(modules);
@@ -349,7 +349,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         return false;
     state.effectStageReports = stageReports;
     std::erase_if(state.effectComparisons,
-                  [this](const auto &entry) { return !findEffectById(m_sessionDocument, entry.first); });
+                  [this](const auto &entry) { return !findEffectById(m_routing.sessionDocument, entry.first); });
     if (selectionsChanged) {
         QSet<QString> selected;
         for (const QJsonValue &identity : m_applicationSelections)
@@ -360,7 +360,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
             m_seams.scenes->saveApplicationSelections(ignored);
         }
     }
-    if (mixesChanged && !m_seams.scenes->applyOutputBindings(m_outputBindings, nullptr, error)) {
+    if (mixesChanged && !m_seams.scenes->applyOutputBindings(m_routing.savedOutputBindings, nullptr, error)) {
         latchGraphFault(error);
         return false;
     }
@@ -370,7 +370,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
 
 void Runtime::pushSessionUndo(const QJsonObject &previous)
 {
-    m_sessionGraph->history.push(previous, m_sessionDocument);
+    m_sessionGraph->history.push(previous, m_routing.sessionDocument);
 }
 
 void Runtime::clearSessionHistory()
@@ -389,7 +389,7 @@ QJsonObject Runtime::sessionHistoryStep(bool undo, const QJsonObject &args)
     const QJsonObject *entry = history.top(direction);
     if (!entry)
         return makeResult(false, QStringLiteral("没有可恢复的编辑"));
-    const QJsonObject kept = m_sessionDocument;
+    const QJsonObject kept = m_routing.sessionDocument;
     QJsonObject working;
     QString error;
     if (!session::normalizeSessionDocument(working, *entry, error))

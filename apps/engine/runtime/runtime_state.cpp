@@ -17,7 +17,7 @@ QJsonObject Runtime::buildStateSnapshot() const
     // Audio never runs yet: the record says so completely, so that a client can check it as a whole.
     const QJsonObject audioSafety{
         {QStringLiteral("engineInstance"), m_engineInstance},
-        {QStringLiteral("ownerGeneration"), QString::number(m_ownerGeneration)},
+        {QStringLiteral("ownerGeneration"), QString::number(m_routing.ownerGeneration)},
         {QStringLiteral("faultEpoch"), double(faultEpoch())},
         {QStringLiteral("effectiveSilent"), true},
         {QStringLiteral("reasons"), QJsonArray{QStringLiteral("stopped")}},
@@ -38,7 +38,7 @@ QJsonObject Runtime::buildStateSnapshot() const
         {QStringLiteral("enginePid"), double(QCoreApplication::applicationPid())},
         {QStringLiteral("error"), m_errorText},
         {QStringLiteral("externalSources"), m_externalSources},
-        {QStringLiteral("sessionRevision"), double(m_sessionRevision)},
+        {QStringLiteral("sessionRevision"), double(m_routing.sessionRevision)},
         {QStringLiteral("sessionHistory"),
          QJsonObject{{QStringLiteral("canUndo"), m_sessionGraph->history.canUndo()},
                      {QStringLiteral("canRedo"), m_sessionGraph->history.canRedo()}}},

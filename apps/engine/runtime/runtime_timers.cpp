@@ -100,8 +100,13 @@ void Runtime::scheduleSceneSave()
 
 void Runtime::periodicTick()
 {
-    m_seams.deviceWork->onDeviceWorkChanged();
-    resumeAfterWake();
+    // The fault tick runs the wake handling among its own steps.
+    if (m_faultTick) {
+        m_faultTick->onDeviceWorkChanged();
+    } else {
+        m_seams.deviceWork->onDeviceWorkChanged();
+        resumeAfterWake();
+    }
     m_seams.externalSources->syncMonitorMute();
     publishState(false);
 }

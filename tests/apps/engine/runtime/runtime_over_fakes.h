@@ -50,6 +50,9 @@ struct RuntimeOverFakes
         return QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
     }
 
+    // Stops a repeating timer: the test runs its step by hand, with nothing racing it.
+    void hold(zolv::engine::RuntimeTimer which) { const_cast<QTimer *>(&runtime->timer(which))->stop(); }
+
     bool active(zolv::engine::RuntimeTimer which) const { return runtime->timer(which).isActive(); }
 };
 

@@ -44,6 +44,8 @@ private slots:
     void aStartOpensTheChosenEndpointsAndPlaysTheSession()
     {
         Runtime &runtime = makeBound();
+        // The test takes the prepared start itself: the Runtime's device tick would adopt it first.
+        m_bound.bench.hold(RuntimeTimer::PeriodicTick);
         AudioDeviceControl *control = runtime.audioDeviceControl();
         QVERIFY(control);
         QString error;

@@ -416,10 +416,8 @@ private slots:
         AudioDeviceControl &control = *runtime.audioDeviceControl();
         QString error;
         QVERIFY2(runtime.beginAudioDeviceStart(headphonePlan(), error), qPrintable(error));
-        std::unique_ptr<PreparationJob> job = waitForPreparedStart(control);
-        QVERIFY(job);
-        QVERIFY(adoptPreparedStart(*job, control, runtime.audioOwnershipWord(), runtime.mixSettings()));
-        job.reset();
+        // The Runtime's device tick adopts the prepared start.
+        QTRY_VERIFY_WITH_TIMEOUT(control.runningSession() && !control.isAudioEngaged(), 10000);
         const PlayedSound played{*m_bound.world};
         QVERIFY(played.waitForTone());
 

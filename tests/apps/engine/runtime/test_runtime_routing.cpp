@@ -129,7 +129,7 @@ private slots:
         expected.inputBindings = stored.inputs;
         expected.outputBindings = stored.outputs;
         expected.previewOutput = stored.preview;
-        QVERIFY(runtime->routingBindingsSnapshot() == expected);
+        QVERIFY(runtime->routingState().savedSnapshot() == expected);
 
         const QJsonObject report = runtime->planStartupRouting();
         QCOMPARE(report, planStartupRouting(expected, deskInventory()));
@@ -243,7 +243,7 @@ private slots:
             });
             QVERIFY2(runtime->automaticStartAllowed(), qPrintable(runtime->routingNotice()));
             QVERIFY(runtime->routingConfigured());
-            QCOMPARE(runtime->routingBindingsSnapshot().inputBindings, owner == QLatin1String("workspace") ? global : workspace);
+            QCOMPARE(runtime->routingState().savedSnapshot().inputBindings, owner == QLatin1String("workspace") ? global : workspace);
         }
     }
 };

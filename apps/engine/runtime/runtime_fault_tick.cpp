@@ -1,0 +1,108 @@
+// The Runtime as the device fault tick's neighbour: the tick, the automatic recovery and the input
+// recovery run over the Runtime's own device work, routing state and seams.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/device_work/audio_device_work_seam.h"
+#include "apps/engine/device_work/inventory_start_services.h"
+#include "apps/engine/faults/device_input_recovery.h"
+
+namespace zolv::engine {
+
+namespace {
+
+// The lifecycle's fault latch arms and cancels the tick's recovery; it has no preparation job.
+class FaultTickRecovery final : public AudioRecovery
+{
+public:
+    explicit FaultTickRecovery(AudioRecoveryState &state) : m_state(state) {}
+
+    bool armAudioRecovery(bool controlTimedOut, bool pathFailure) override
+    {
+        return m_state.arm(nullptr, controlTimedOut, pathFailure);
+    }
+    void cancelAudioRecovery(const QString &reason, bool halt) override { m_state.cancel(reason, halt); }
+
+private:
+    AudioRecoveryState &m_state;
+};
+
+} // namespace
+
+void Runtime::bindFaultTick(bool ownInputRecovery, bool ownRecovery)
+{
+    const FaultHost host{*m_audioDeviceControl, m_ownershipClaim, m_routing, m_mix, m_errorText,
+                         static_cast<FaultServices &>(*this), *m_startServices, m_safetyStop};
+    m_faultTick = std::make_unique<DeviceFaultTick>(host, static_cast<TickNeighbours &>(*this),
+                                                    static_cast<ApplicationCaptures &>(*this));
+    AudioRecoveryState &recovery = m_faultTick->recovery();
+    static_cast<AudioDeviceWorkSeam &>(*m_seams.deviceWork).attachRecovery(&recovery);
+    // A start that leaves without a submission is settled by the fault pass at once.
+    m_audioDeviceControl->onStartAbandoned = [this] { m_faultTick->faultHandler().handleAudioFault(); };
+    if (ownInputRecovery)
+        m_seams.inputRecovery = std::make_unique<DeviceInputRecovery>(host, recovery, m_faultTick->arrivals());
+    if (ownRecovery)
+        m_seams.recovery = std::make_unique<FaultTickRecovery>(recovery);
+}
+
+bool Runtime::persistRoutingSettings(const QString &scene, QString &error)
+{
+    return m_seams.scenes->persistRoutingSettings(scene, error);
+}
+
+bool Runtime::isWorkspaceImportStaged() const
+{
+    return m_seams.scenes->isWorkspaceImportStaged();
+}
+
+bool Runtime::applySessionGraph(QString &error)
+{
+    const QJsonObject document = m_routing.sessionDocument;
+    return applySessionGraph(document, error);
+}
+
+bool Runtime::startFromIntent(const QJsonObject &intent, std::optional<std::uint32_t> expectedEpoch, QString &error)
+{
+    return checkStartPreconditions(intent, error, expectedEpoch);
+}
+
+void Runtime::requestDeviceRediscovery()
+{
+    requestDeviceDiscovery();
+}
+
+void Runtime::scheduleDeviceDiscovery()
+{
+    requestDeviceDiscovery();
+}
+
+bool Runtime::isDiscoveryBusy() const
+{
+    return m_discoveryPending || m_discoveryTaskInFlight;
+}
+
+// The external sources report no loopback capture states yet: no application source is listed for
+// the fast recovery.
+std::optional<int> Runtime::captureState(const QString &) const
+{
+    return std::nullopt;
+}
+
+bool Runtime::isProcessTreeKey(const QString &) const
+{
+    return false;
+}
+
+std::optional<QString> Runtime::processTreeIdentity(const QString &) const
+{
+    return std::nullopt;
+}
+
+bool Runtime::isExternalSourceRefreshRunning() const
+{
+    return m_externalSourceWatcher && m_externalSourceWatcher->isRunning();
+}
+
+void Runtime::startFastRecoveryTimer() {}
+
+} // namespace zolv::engine
