@@ -309,9 +309,11 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         session::EffectCarryOver carryOver;
         if (!reload && !sourceTransfer && mixKeys.empty() && state.graphEngine.lock() == m_audio
             && state.graphKey == m_audio->monitorBindingKey()) {
+            // The passes keep references: the indexes must outlive them.
+            const PluginInstanceIndex currentPlugins = indexPluginInstances(state.pluginInstances);
+            const PluginInstanceIndex newPlugins = indexPluginInstances(plugins);
             const EffectCarryOverPasses passes(m_routing.sessionDocument, next, state.nativeModules, modules,
-                                               indexPluginInstances(state.pluginInstances),
-                                               indexPluginInstances(plugins), state.graphKey);
+                                               currentPlugins, newPlugins, state.graphKey);
             carryOver = passes.choose();
         }
         state.graphKey = 0;

@@ -55,7 +55,10 @@ struct TeardownLog {
 class ScriptedTransport final : public SessionTransport
 {
 public:
-    ScriptedTransport(TeardownLog *log, bool failStart) : m_log(log), m_failStart(failStart) {}
+    ScriptedTransport(TeardownLog *log, bool failStart, std::atomic<int> *stops = nullptr)
+        : m_log(log), m_failStart(failStart), m_stops(stops)
+    {
+    }
     ~ScriptedTransport() override
     {
         if (m_log)
@@ -75,6 +78,8 @@ public:
     {
         stopRequested = true;
         running = false;
+        if (m_stops)
+            m_stops->fetch_add(1);
     }
     bool isRunning() const override { return running.load(); }
     zolv::platform::EndpointTransport *native() override { return nullptr; }
@@ -86,6 +91,7 @@ public:
 private:
     TeardownLog *m_log;
     bool m_failStart;
+    std::atomic<int> *m_stops;
 };
 
 // A parked object whose destruction is logged.
@@ -110,7 +116,7 @@ public:
     {
         QString unused;
         run(Session, request, lease, unused);
-        auto transport = std::make_unique<ScriptedTransport>(log, failTransportStart);
+        auto transport = std::make_unique<ScriptedTransport>(log, failTransportStart, &transportStops);
         lastTransport = transport.get();
         lease.transport = std::move(transport);
         if (log) {
@@ -137,7 +143,10 @@ public:
     std::function<void(Step)> onStep; // runs on the preparation thread
     TeardownLog *log = nullptr;
     std::atomic<int> stepsRun{0};
+    // The last transport made; it dies with its lease on the retirement thread.
     std::atomic<ScriptedTransport *> lastTransport{nullptr};
+    // Stop requests of every transport made, readable after they are gone.
+    std::atomic<int> transportStops{0};
     std::thread::id preparingThread;
 
 private:

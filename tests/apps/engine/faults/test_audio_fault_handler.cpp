@@ -167,7 +167,8 @@ void TestAudioFaultHandler::preparedVirtualOutputMustBeListed()
     QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
     QCOMPARE(ownership::epochOf(f.word()), epoch + 1);
     QVERIFY(!f.audio().audioRunning);
-    QVERIFY(machine.preparation->lastTransport.load()->stopRequested.load());
+    // The halted session's transport was asked to stop (it may already be retired).
+    QVERIFY(machine.preparation->transportStops.load() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestAudioFaultHandler)
