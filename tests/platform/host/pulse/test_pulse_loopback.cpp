@@ -32,7 +32,9 @@ std::vector<float> record(AudioClient &client, QString &failure, std::size_t &al
                           const std::function<void()> &halfway = {})
 {
     const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
-    Event event(EventReset::Automatic);
+    // The client keeps signalling its event until the caller destroys it, after this returns: the
+    // event must outlive every client (nothing here waits on it; the loop polls).
+    static Event event(EventReset::Automatic);
     std::unique_ptr<CaptureClient> capture;
     HRESULT hr = client.initialize(ShareMode::Shared, kFlags, 0, 0, format.get());
     if (succeeded(hr))
