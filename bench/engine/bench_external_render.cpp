@@ -62,7 +62,7 @@ void BM_ExternalRingWrite60(benchmark::State &state)
         for (auto &source : all.sources) {
             auto &ring = *source->ring();
             ring.write(all.packet.data(), kBlockFrames);
-            ring.read.fetch_add(kBlockFrames); // what the renderer would take
+            ring.readCount.fetch_add(kBlockFrames); // what the renderer would take
         }
         benchmark::DoNotOptimize(all.sources.data());
     }

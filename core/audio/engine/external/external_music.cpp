@@ -172,7 +172,7 @@ bool ExternalMusic::start(const QJsonObject &descriptor, const QStringList &mixO
     if (!buildTarget(descriptor, mixOutputIds, error, routeEndpointId, holdRoute, target))
         return false;
     prepareDelivery(target, descriptor, awaitAdmission);
-    if (m_capture.start(m_target, &externalCaptureSink, m_ring.get())) {
+    if (m_capture.start(m_target, &ringCaptureSink, m_ring.get())) {
         m_lastError.clear();
         return true;
     }
@@ -199,8 +199,7 @@ void ExternalMusic::prepareDelivery(const LoopbackCapture::Target &target, const
         m_descriptor.insert(QStringLiteral("instanceId"), QString::number(target.creationTime, 16));
         m_descriptor.insert(QStringLiteral("pid"), double(target.processId));
     }
-    m_ring = std::make_unique<CaptureRing>(target.processCapture ? CaptureRing::kProcessCapacity
-                                                                 : CaptureRing::kEndpointCapacity,
+    m_ring = std::make_unique<CaptureRing>(target.processCapture ? kProcessRingFrames : kEndpointRingFrames,
                                            !awaitAdmission, m_services);
     initSincResampler(m_resampler, kSampleRate, kSampleRate);
     m_selected = true;
@@ -229,15 +228,17 @@ void ExternalMusic::reset()
 void ExternalMusic::admit()
 {
     if (m_ring)
-        m_ring->admitted.store(true);
+        m_ring->accepting.store(true);
     migrationStarted = false;
 }
 
 void ExternalMusic::withdrawAdmission()
 {
     originalPlaybackIsolated.store(false);
-    if (m_ring)
-        m_ring->withdrawAdmission();
+    if (m_ring) {
+        m_ring->accepting.store(false);
+        m_ring->epoch.fetch_add(1);
+    }
 }
 
 bool ExternalMusic::captureHealthy() const
@@ -248,13 +249,13 @@ bool ExternalMusic::captureHealthy() const
 
 float ExternalMusic::channelPeak(std::uint32_t channel) const
 {
-    if (m_capture.state() != LoopbackCapture::Capturing || !m_ring || !m_ring->admitted.load() || !m_selected)
+    if (m_capture.state() != LoopbackCapture::Capturing || !m_ring || !m_ring->accepting.load() || !m_selected)
         return 0.0f;
     if (channel == 0)
         return m_ring->peakLeft.load();
     if (channel == 1)
         return m_ring->peakRight.load();
-    return m_ring->peak.load();
+    return m_ring->blockPeak.load();
 }
 
 std::uint32_t ExternalMusic::processPid() const
@@ -290,9 +291,9 @@ QJsonObject ExternalMusic::status() const
     const std::int32_t hresult = m_capture.lastHresult();
     const bool restart = m_capture.needsRestart();
     const CaptureRing *ring = m_ring.get();
-    const std::uint64_t received = ring ? ring->written.load() : 0;
-    const std::uint64_t nonZero = ring ? ring->nonZeroFrames.load() : 0;
-    const bool admitted = ring && ring->admitted.load();
+    const std::uint64_t received = ring ? ring->writeCount.load() : 0;
+    const std::uint64_t nonZero = ring ? ring->audibleFrames.load() : 0;
+    const bool admitted = ring && ring->accepting.load();
     const bool isolated = originalPlaybackIsolated.load();
 
     QString word = QString::fromLatin1(playbackWord(m_playbackState.load()));
@@ -324,7 +325,7 @@ QJsonObject ExternalMusic::status() const
     else if (m_selected && (cs == LoopbackCapture::Starting || cs == LoopbackCapture::Capturing))
         admission = QStringLiteral("preparing");
 
-    const std::uint64_t largest = ring ? ring->largestPacket.load() : 0;
+    const std::uint64_t largest = ring ? ring->largestWrite.load() : 0;
     QJsonObject object{
         {QStringLiteral("originalPlaybackIsolated"), isolated},
         {QStringLiteral("needsCopyMonitorProtection"), !isolated},
@@ -346,7 +347,7 @@ QJsonObject ExternalMusic::status() const
         {QStringLiteral("receivedFrames"), double(received)},
         {QStringLiteral("nonZeroFrames"), double(nonZero)},
         {QStringLiteral("inputPeak"),
-         double(cs == LoopbackCapture::Capturing && admitted && m_selected ? ring->peak.load() : 0.0f)},
+         double(cs == LoopbackCapture::Capturing && admitted && m_selected ? ring->blockPeak.load() : 0.0f)},
         {QStringLiteral("bufferedSeconds"), ring ? double(ring->buffered()) / kSampleRate : 0.0},
         {QStringLiteral("capacitySeconds"), ring ? double(ring->capacity) / kSampleRate : 0.1},
         {QStringLiteral("droppedFrames"), ring ? double(ring->droppedFrames.load()) : 0.0},
@@ -361,8 +362,8 @@ QJsonObject ExternalMusic::status() const
         {QStringLiteral("systemSelectionReady"), m_capture.systemSelectionReady()},
         {QStringLiteral("sourceTargetFrames"), double(std::max(kSmallestTargetFrames, largest + largest / 2))},
         {QStringLiteral("largestCapturePacketFrames"), double(largest)},
-        {QStringLiteral("backlogTrimCount"), ring ? double(ring->trimCount.load()) : 0.0},
-        {QStringLiteral("backlogDroppedFrames"), ring ? double(ring->trimmedFrames.load()) : 0.0},
+        {QStringLiteral("backlogTrimCount"), ring ? double(ring->renderer.skips.load()) : 0.0},
+        {QStringLiteral("backlogDroppedFrames"), ring ? double(ring->renderer.skippedFrames.load()) : 0.0},
     };
     for (const QString &key : sourceDescriptorKeys())
         if (m_descriptor.contains(key))

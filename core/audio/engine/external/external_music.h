@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/engine/external/capture_ring.h"
+#include "core/audio/engine/rings/ring_buffer_stereo.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 #include "platform/adapters/loopback_capture.h"
 
@@ -22,8 +22,10 @@ namespace zolv::engine {
 
 // One capture of an application's or the system's playback turned into a source of the mix: it
 // checks the descriptor the user interface sends, builds the capture target, owns the capture,
-// buffers what it delivers in a CaptureRing and, on the engine thread, plays it out in blocks of up
-// to 1024 frames with drift steering, fades, a crossfade across backlog trims and admission gating.
+// buffers what it delivers in its capture ring (the engine's RingBufferStereo, written by
+// ringCaptureSink; "accepting" is the source's admission and "epoch" its generation) and, on the
+// engine thread, plays it out in blocks of up to 1024 frames with drift steering, fades, a
+// crossfade across backlog trims and admission gating.
 //
 // Thread use: everything on the control thread except render (engine thread). The engine never
 // renders a source while start or reset runs: callers detach it from its engine slot first, or start
@@ -31,11 +33,14 @@ namespace zolv::engine {
 class ExternalMusic
 {
 public:
-    using CaptureRing = zolv::engine::CaptureRing;
+    using CaptureRing = RingBufferStereo;
     using SincResampler = zolv::engine::SincResampler;
 
     enum PlaybackState : std::int32_t { Stopped = 0, Starting = 1, Buffering = 2, Playing = 3, Error = 4, Ended = 5 };
 
+    static constexpr std::uint64_t kProcessRingFrames = 4800;   // 0.1 s
+    static constexpr std::uint64_t kEndpointRingFrames = 9600;  // 0.2 s
+    static constexpr std::uint32_t kBridgeFrames = 480;
     static constexpr std::uint32_t kMaximumBlockFrames = 1024;
     static constexpr std::uint64_t kSmallestTargetFrames = 960;
     static constexpr std::uint64_t kLargestPrimeFrames = 1536;
@@ -98,6 +103,7 @@ private:
     void resetReader();
     void fadeTail(float *output, std::uint32_t from, std::uint32_t to);
     void clearBridgeIfRing();
+    static void clearBridge(CaptureRing &ring);
 
     std::uint64_t m_lastSelectionRevision = 0;
     platform::host::Services &m_services;

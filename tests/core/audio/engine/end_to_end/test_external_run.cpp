@@ -142,11 +142,11 @@ void TestExternalRun::playerReachesTheMonitor()
     else
         QVERIFY2(run.audio->setExternalCapture(0, source.get(), error), qPrintable(error));
     run.pass(300);
-    QVERIFY(source->ring()->signalBeforeAdmission.load());
+    QVERIFY(source->ring()->signalSeen.load());
     // Capturing but closed: nothing is written, so the status waits for audio.
     QCOMPARE(source->status().value("status").toString(), QStringLiteral("waiting"));
     QCOMPARE(source->status().value("admissionState").toString(), QStringLiteral("preparing"));
-    QCOMPARE(source->ring()->written.load(), 0u);
+    QCOMPARE(source->ring()->writeCount.load(), 0u);
     source->admit();
     run.pass(3000);
 

@@ -1,6 +1,5 @@
 // The external source: its descriptor refusals with their texts (a refused descriptor leaves a
-// running source alone), the capture ring's metering and the sink's admission and back-pressure,
-// the block delivery (prime targets, backlog trim with its bridge, fades, underruns, admission and
+// running source alone), the block delivery (prime targets, backlog trim with its bridge, fades, underruns, admission and
 // selection changes) against a plain model of the expected samples, the status object and the
 // overlap rule, and no allocation while rendering.
 
@@ -8,8 +7,6 @@
 #include "core/audio/engine/external/source_descriptor.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_render_graph.h"
-#include "platform/host/timing/event.h"
-#include "platform/host/timing/thread.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/allocation_counter.h"
 #include "tests/fixtures/application_machine.h"
@@ -105,7 +102,7 @@ std::unique_ptr<ExternalMusic> fedSource(Services &services, bool endpointLoopba
     return source;
 }
 
-void feed(CaptureRing &ring, std::uint64_t frames, std::uint64_t packet = 480, float level = kLevel)
+void feed(ExternalMusic::CaptureRing &ring, std::uint64_t frames, std::uint64_t packet = 480, float level = kLevel)
 {
     std::vector<float> samples(std::size_t(packet) * 2, level);
     while (frames > 0) {
@@ -155,8 +152,6 @@ private slots:
     void startsSystemCaptures();
     void checksSystemSelections_data();
     void checksSystemSelections();
-    void ringWritesAndMeters();
-    void sinkGatesOnAdmissionAndWaitsForRoom();
     void primesAtTheTarget_data();
     void primesAtTheTarget();
     void trimsBacklogWithABridge();
@@ -233,7 +228,7 @@ void TestExternalMusic::refusesDescriptors()
     // A running source stays exactly as it was.
     const auto source = fedSource(machine.services);
     feed(*source->ring(), 960);
-    const CaptureRing *ring = source->ring();
+    const ExternalMusic::CaptureRing *ring = source->ring();
     const QJsonObject before = source->descriptor();
     QString refusal;
     QVERIFY(!source->start(descriptor, {}, refusal, true, route.toStdU16String(), holdRoute));
@@ -257,8 +252,8 @@ void TestExternalMusic::startCompletesTheProcessDescriptor()
     QCOMPARE(source.descriptor().value("identity").toString(), QStringLiteral("/opt/player/player"));
     QCOMPARE(source.descriptor().value("pid").toDouble(), 100.0);
     QCOMPARE(source.playbackState(), std::int32_t(ExternalMusic::Starting));
-    QVERIFY(!source.ring()->admitted.load());
-    QCOMPARE(source.ring()->capacity, CaptureRing::kProcessCapacity);
+    QVERIFY(!source.ring()->accepting.load());
+    QCOMPARE(source.ring()->capacity, ExternalMusic::kProcessRingFrames);
     QCOMPARE(source.processPid(), 100u);
     QVERIFY(source.target().endpointId.empty()); // copy-only without an ingress
     const QJsonObject status = source.status();
@@ -270,7 +265,7 @@ void TestExternalMusic::startCompletesTheProcessDescriptor()
     QVERIFY2(source.start(process(100), {}, error, false, kSpeakers, true), qPrintable(error));
     QVERIFY(source.target().routeHeld);
     QVERIFY(source.target().endpointId == kSpeakers);
-    QVERIFY(source.ring()->admitted.load());
+    QVERIFY(source.ring()->accepting.load());
     source.reset();
     QVERIFY(!source.selected());
     QVERIFY(!source.ring());
@@ -297,7 +292,7 @@ void TestExternalMusic::startsSystemCaptures()
     QVERIFY2(endpoint.start(systemOn(kHeadset), {}, error, false, kHeadset, true), qPrintable(error));
     QVERIFY(!endpoint.target().processCapture);
     QVERIFY(endpoint.target().endpointId == kHeadset);
-    QCOMPARE(endpoint.ring()->capacity, CaptureRing::kEndpointCapacity);
+    QCOMPARE(endpoint.ring()->capacity, ExternalMusic::kEndpointRingFrames);
     QCOMPARE(endpoint.status().value("capacitySeconds").toDouble(), 0.2);
     QCOMPARE(endpoint.status().value("nativeCaptureMode").toString(), QStringLiteral("device-loopback"));
 }
@@ -331,83 +326,6 @@ void TestExternalMusic::checksSystemSelections()
     QCOMPARE(refusal, error);
 }
 
-void TestExternalMusic::ringWritesAndMeters()
-{
-    VirtualServices services;
-    CaptureRing ring(8, true, services);
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    // Six frames, one of them beyond the space left after the first write.
-    const std::vector<float> first{0.25f, -0.5f, 0.0f, 0.0f, 1e-8f, 0.0f, 0.1f, 0.2f};
-    QCOMPARE(ring.write(first.data(), 4), 4u);
-    QCOMPARE(ring.peakLeft.load(), 0.25f);
-    QCOMPARE(ring.peakRight.load(), 0.5f);
-    QCOMPARE(ring.peak.load(), 0.5f);
-    QCOMPARE(ring.nonZeroFrames.load(), 2u);
-    const std::vector<float> second{inf, 0.75f, nan, 0.0f, -0.125f, 0.0f, 0.3f, 0.3f, 0.9f, 0.0f, 0.0f, 0.0f};
-    QCOMPARE(ring.write(second.data(), 6), 4u);
-    // Peaks of this packet alone, the unwritten frames counted too; non-finite samples as 0.
-    QCOMPARE(ring.peakLeft.load(), 0.9f);
-    QCOMPARE(ring.peakRight.load(), 0.75f);
-    QCOMPARE(ring.peak.load(), 0.9f);
-    QCOMPARE(ring.nonZeroFrames.load(), 2u + 4u);
-    QCOMPARE(ring.droppedFrames.load(), 2u);
-    QCOMPARE(ring.written.load(), 8u);
-    QCOMPARE(ring.samples[8], 0.0f);    // the infinite sample
-    QCOMPARE(ring.samples[9], 0.75f);
-    QCOMPARE(ring.samples[10], 0.0f);   // the NaN
-    QCOMPARE(ring.largestPacket.load(), 6u);
-    std::vector<float> large(2048 * 2, 0.0f);
-    CaptureRing wide(4800, true, services);
-    wide.write(large.data(), 2048);
-    QCOMPARE(wide.largestPacket.load(), 1024u);
-}
-
-void TestExternalMusic::sinkGatesOnAdmissionAndWaitsForRoom()
-{
-    VirtualServices services(VirtualServices::Stepping::Automatic);
-    VirtualServices::Participant participant(services);
-    CaptureRing ring(960, false, services);
-    std::vector<float> quiet(960, 0.0f);
-    std::vector<float> faint(960, 0.0f);
-    faint[7] = 2e-7f;
-    quiet[3] = std::numeric_limits<float>::quiet_NaN();
-
-    // Before admission nothing is written; only real signal is noted.
-    QVERIFY(externalCaptureSink(&ring, quiet.data(), 480));
-    QVERIFY(!ring.signalBeforeAdmission.load());
-    QVERIFY(externalCaptureSink(&ring, faint.data(), 480));
-    QVERIFY(ring.signalBeforeAdmission.load());
-    QCOMPARE(ring.written.load(), 0u);
-
-    // Admitted and full: the sink waits 20 ms for room, then writes what fits (nothing).
-    ring.admitted.store(true);
-    QVERIFY(externalCaptureSink(&ring, faint.data(), 480));
-    QVERIFY(externalCaptureSink(&ring, faint.data(), 480));
-    QCOMPARE(ring.written.load(), 960u);
-    const qint64 before = services.clock().qpc();
-    QVERIFY(externalCaptureSink(&ring, faint.data(), 480));
-    const qint64 waited = qpcNanosecondsBetween(services.clock(), before, services.clock().qpc());
-    QVERIFY2(waited >= 20'000'000 && waited < 21'000'000, qPrintable(QString::number(waited)));
-    QCOMPARE(ring.droppedFrames.load(), 480u);
-    QCOMPARE(ring.written.load(), 960u);
-
-    // Admission withdrawn during the wait: the sink gives up at once and writes nothing.
-    Event never(EventReset::Manual);
-    Thread owner;
-    QVERIFY(services.startThread(owner, [&] {
-        services.waitOne(never, 5);
-        ring.withdrawAdmission();
-    }));
-    const qint64 withdrawn = services.clock().qpc();
-    QVERIFY(externalCaptureSink(&ring, faint.data(), 480));
-    const qint64 gaveUp = qpcNanosecondsBetween(services.clock(), withdrawn, services.clock().qpc());
-    owner.join();
-    QVERIFY2(gaveUp >= 5'000'000 && gaveUp < 6'000'000, qPrintable(QString::number(gaveUp)));
-    QCOMPARE(ring.droppedFrames.load(), 480u);
-    QCOMPARE(ring.generation.load(), 1u);
-}
-
 void TestExternalMusic::primesAtTheTarget_data()
 {
     QTest::addColumn<int>("blockFrames");
@@ -422,9 +340,9 @@ void TestExternalMusic::primesAtTheTarget()
     QFETCH(int, primeFrames);
     VirtualServices services;
     const auto source = fedSource(services);
-    CaptureRing &ring = *source->ring();
+    ExternalMusic::CaptureRing &ring = *source->ring();
     feed(ring, std::uint64_t(primeFrames - 1)); // 480-frame packets, the last one shorter
-    QCOMPARE(ring.largestPacket.load(), 480u);
+    QCOMPARE(ring.largestWrite.load(), 480u);
     QVERIFY(silent(renderBlock(*source, std::uint32_t(blockFrames))));
     QCOMPARE(statusWord(*source), QStringLiteral("buffering"));
     QCOMPARE(ring.buffered(), std::uint64_t(primeFrames - 1));
@@ -439,29 +357,29 @@ void TestExternalMusic::trimsBacklogWithABridge()
 {
     VirtualServices services;
     const auto source = fedSource(services);
-    CaptureRing &ring = *source->ring();
+    ExternalMusic::CaptureRing &ring = *source->ring();
     feed(ring, 1024);
     for (int i = 0; i < 3; ++i)
         renderBlock(*source, 256);
-    const float last = ring.lastFrame[0].load();
+    const float last = ring.renderer.lastEmitted[0].load();
     QVERIFY(last > 0.0f);
 
     // A backlog at the limit stays; above it, it is cut to 960 frames.
     feed(ring, 2000 - ring.buffered());
     renderBlock(*source, 256);
-    QCOMPARE(ring.trimCount.load(), 0u);
+    QCOMPARE(ring.renderer.skips.load(), 0u);
     feed(ring, 2001 - ring.buffered());
     const std::uint64_t before = ring.buffered();
-    const float bridgeStart = ring.lastFrame[0].load();
+    const float bridgeStart = ring.renderer.lastEmitted[0].load();
     const std::vector<float> block = renderBlock(*source, 256);
-    QCOMPARE(ring.trimCount.load(), 1u);
-    QCOMPARE(ring.trimmedFrames.load(), before - 960);
+    QCOMPARE(ring.renderer.skips.load(), 1u);
+    QCOMPARE(ring.renderer.skippedFrames.load(), before - 960);
     const QJsonObject status = source->status();
     QCOMPARE(status.value("backlogTrimCount").toDouble(), 1.0);
     QCOMPARE(status.value("backlogDroppedFrames").toDouble(), double(before - 960));
     // The bridge starts at the last frame heard and reaches the new audio over 480 frames.
     QCOMPARE(block[0], bridgeStart);
-    QCOMPARE(ring.bridgeRemaining.load(), 480 - 256);
+    QCOMPARE(ring.renderer.bridgeCountdown.load(), 480u - 256u);
     for (std::size_t i = 100; i < 256; ++i) {
         const float w = float(i) / 479.0f;
         QVERIFY2(std::fabs(block[2 * i] - (kLevel * w + bridgeStart * (1.0f - w))) < 2e-4f, qPrintable(QString::number(i)));
@@ -472,14 +390,14 @@ void TestExternalMusic::neverTrimsLargeBlocks()
 {
     VirtualServices services;
     const auto source = fedSource(services);
-    CaptureRing &ring = *source->ring();
+    ExternalMusic::CaptureRing &ring = *source->ring();
     // A full ring of 480-frame packets, played in 480-frame blocks: 480 + 480 + 64 > 960.
     feed(ring, ring.capacity);
     for (int block = 0; block < 10; ++block) {
         renderBlock(*source, 480);
         feed(ring, 480);
     }
-    QCOMPARE(ring.trimCount.load(), 0u);
+    QCOMPARE(ring.renderer.skips.load(), 0u);
     QVERIFY(ring.buffered() > 2000);
 }
 
@@ -487,7 +405,7 @@ void TestExternalMusic::fadesAcrossAnUnderrun()
 {
     VirtualServices services;
     const auto source = fedSource(services);
-    CaptureRing &ring = *source->ring();
+    ExternalMusic::CaptureRing &ring = *source->ring();
     feed(ring, 960);
     renderBlock(*source, 480);
     renderBlock(*source, 480);
@@ -517,15 +435,15 @@ void TestExternalMusic::silencesWithdrawnAndReselectedSources()
 {
     VirtualServices services;
     const auto source = fedSource(services);
-    CaptureRing &ring = *source->ring();
+    ExternalMusic::CaptureRing &ring = *source->ring();
     feed(ring, 1440);
     renderBlock(*source, 480);
-    QVERIFY(ring.lastFrame[0].load() != 0.0f);
+    QVERIFY(ring.renderer.lastEmitted[0].load() != 0.0f);
 
     source->withdrawAdmission();
     QVERIFY(silent(renderBlock(*source, 480)));
     QCOMPARE(statusWord(*source), QStringLiteral("starting"));
-    QCOMPARE(ring.lastFrame[0].load(), 0.0f); // no bridge from audio heard before the withdrawal
+    QCOMPARE(ring.renderer.lastEmitted[0].load(), 0.0f); // no bridge from audio heard before the withdrawal
     QCOMPARE(source->status().value("admissionState").toString(), QStringLiteral("inactive"));
 
 }
@@ -632,7 +550,7 @@ void TestExternalMusic::rendersWithoutAllocating()
 {
     VirtualServices services;
     const auto source = fedSource(services);
-    CaptureRing &ring = *source->ring();
+    ExternalMusic::CaptureRing &ring = *source->ring();
     std::vector<float> block(1024 * 2);
     std::vector<float> packet(480 * 2, kLevel);
     const auto [allocations, frees] = zolv::testing::countAllocations([&] {
@@ -643,16 +561,16 @@ void TestExternalMusic::rendersWithoutAllocating()
             ring.write(packet.data(), i % 7 == 0 ? 0 : 480);
             source->render(block.data(), i % 3 == 0 ? 256 : 480);
         }
-        ring.withdrawAdmission();
+        source->withdrawAdmission();
         source->render(block.data(), 480);
-        ring.admitted.store(true);
+        source->admit();
         for (int i = 0; i < 8; ++i)
             source->render(block.data(), 1024);
         source->render(block.data(), 1);
     });
     QCOMPARE(allocations, 0u);
     QCOMPARE(frees, 0u);
-    QVERIFY(ring.trimCount.load() > 0);
+    QVERIFY(ring.renderer.skips.load() > 0);
     QVERIFY(source->underruns() > 0);
 }
 
