@@ -7,6 +7,7 @@
 #include "core/audio/engine/external/source_descriptor.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/installed_host_system.h"
 
@@ -76,6 +77,7 @@ private slots:
     void resolvesTheOneInstance_data();
     void resolvesTheOneInstance();
     void probesProcesses();
+    void probeGivesUpOnAStartThatNeverEnds();
 };
 
 void TestExternalSourceListing::listsDevicesAndPlayers_data()
@@ -230,6 +232,27 @@ void TestExternalSourceListing::probesProcesses()
     QCOMPARE(failed.value("hresult").toDouble(), -2147024891.0);
     QCOMPARE(failed.value("error").toString(), QStringLiteral("进程回环失败 0x80070005"));
     QVERIFY(!failed.value("started").toBool());
+}
+
+void TestExternalSourceListing::probeGivesUpOnAStartThatNeverEnds()
+{
+    // The capture's own clock stands still, so only the probe's start-up wait can end it.
+    VirtualServices frozen;
+    SimPlatformFacts facts(zolv::testing::applicationMachine());
+    SimRenderGraph graph(frozen, *facts.hostSystem().processes);
+    graph.setEndpoints({kSpeakers});
+    SimLoopbackScript never;
+    never.completion = SimLoopbackScript::Completion::Never;
+    graph.setScript(never);
+    zolv::testing::InstalledHostSystem installed(zolv::testing::withLoopbackAndPolicy(facts, &graph, nullptr));
+    const QJsonObject result = probeExternalProcess(100, frozen);
+    QCOMPARE(result.value("ok").toBool(), false);
+    QCOMPARE(result.value("started").toBool(), false);
+    QCOMPARE(result.value("startupTimedOut").toBool(), true);
+    QCOMPARE(result.value("stopConfirmed").toBool(), true);
+    QCOMPARE(result.value("hresult").toDouble(), 0.0);
+    QCOMPARE(result.value("error").toString(), QStringLiteral("原生采集启动超时；请检查系统音频权限，未采集或扩大范围"));
+    QVERIFY(result.value("elapsedMs").toDouble() >= 10999.0);
 }
 
 QTEST_GUILESS_MAIN(TestExternalSourceListing)
