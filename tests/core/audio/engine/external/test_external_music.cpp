@@ -12,7 +12,9 @@
 #include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/installed_host_system.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QThread>
 #include <QTest>
 
 #include <algorithm>
@@ -150,6 +152,7 @@ private slots:
     void refusesDescriptors();
     void startCompletesTheProcessDescriptor();
     void startsSystemCaptures();
+    void reportsAFailedCapture();
     void checksSystemSelections_data();
     void checksSystemSelections();
     void primesAtTheTarget_data();
@@ -295,6 +298,32 @@ void TestExternalMusic::startsSystemCaptures()
     QCOMPARE(endpoint.ring()->capacity, ExternalMusic::kEndpointRingFrames);
     QCOMPARE(endpoint.status().value("capacitySeconds").toDouble(), 0.2);
     QCOMPARE(endpoint.status().value("nativeCaptureMode").toString(), QStringLiteral("device-loopback"));
+}
+
+void TestExternalMusic::reportsAFailedCapture()
+{
+    Machine machine;
+    SimLoopbackScript denied;
+    denied.activationResult = E_ACCESSDENIED;
+    machine.graph.setScript(denied);
+    ExternalMusic source(machine.services);
+    QString error;
+    QVERIFY2(source.start(process(100), {}, error, false, {}, false), qPrintable(error));
+    QElapsedTimer waited;
+    waited.start();
+    while (source.capture().state() != LoopbackCapture::Failed && waited.elapsed() < 20000)
+        QThread::msleep(2);
+    const QJsonObject status = source.status();
+    QCOMPARE(status.value("status").toString(), QStringLiteral("error"));
+    QCOMPARE(status.value("error").toString(), QStringLiteral("回环采集失败；请检查进程、设备或权限，未扩大采集范围"));
+    QCOMPARE(status.value("captureState").toString(), QStringLiteral("error"));
+    QCOMPARE(status.value("captureHresult").toDouble(), -2147024891.0);
+    QVERIFY(status.value("active").toBool());
+    QVERIFY(status.value("selected").toBool());
+    // The engine hears silence and the source reports the error; it never restarts by itself.
+    QVERIFY(silent(renderBlock(source, 480)));
+    QCOMPARE(source.playbackState(), std::int32_t(ExternalMusic::Error));
+    QVERIFY(source.selected());
 }
 
 void TestExternalMusic::checksSystemSelections_data()
