@@ -18,6 +18,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -161,6 +163,7 @@ private slots:
     void neverTrimsLargeBlocks();
     void fadesAcrossAnUnderrun();
     void silencesWithdrawnAndReselectedSources();
+    void silencesABlockWhoseAdmissionEnds();
     void silencesUntilTheSystemSelectionApplies();
     void refusesOversizedBlocks();
     void reportsStatus();
@@ -475,6 +478,45 @@ void TestExternalMusic::silencesWithdrawnAndReselectedSources()
     QCOMPARE(ring.renderer.lastEmitted[0].load(), 0.0f); // no bridge from audio heard before the withdrawal
     QCOMPARE(source->status().value("admissionState").toString(), QStringLiteral("inactive"));
 
+}
+
+void TestExternalMusic::silencesABlockWhoseAdmissionEnds()
+{
+    // The owner withdraws admission at varying moments while blocks are rendered; whenever the
+    // withdrawal falls inside a block that began admitted, nothing of that block may be heard.
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    std::vector<float> packet(1024 * 2, kLevel);
+    std::vector<float> block(1024 * 2);
+    for (int trial = 0; trial < 300; ++trial) {
+        source->admit();
+        while (ring.buffered() < 4000)
+            ring.write(packet.data(), 1024);
+        std::atomic<bool> go{false};
+        const int spins = (trial * 7919) % 40000;
+        std::thread owner([&] {
+            while (!go.load()) {
+            }
+            for (volatile int i = 0; i < spins; i = i + 1) {
+            }
+            source->withdrawAdmission();
+        });
+        const std::uint64_t epoch = ring.epoch.load();
+        go.store(true);
+        for (bool withdrawn = false; !withdrawn;) {
+            const bool admitted = ring.accepting.load() && ring.epoch.load() == epoch;
+            source->render(block.data(), 1024);
+            withdrawn = ring.epoch.load() != epoch;
+            if (withdrawn && admitted && !silent(block)) {
+                owner.join();
+                QFAIL(qPrintable(QStringLiteral("trial %1: a block that lost its admission was heard").arg(trial)));
+            }
+            if (ring.buffered() < 2048)
+                ring.write(packet.data(), 1024);
+        }
+        owner.join();
+    }
 }
 
 void TestExternalMusic::silencesUntilTheSystemSelectionApplies()
