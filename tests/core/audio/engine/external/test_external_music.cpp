@@ -482,13 +482,18 @@ void TestExternalMusic::silencesWithdrawnAndReselectedSources()
 
 void TestExternalMusic::silencesABlockWhoseAdmissionEnds()
 {
-    // The owner withdraws admission at varying moments while blocks are rendered; whenever the
-    // withdrawal falls inside a block that began admitted, nothing of that block may be heard.
+    // The owner withdraws admission at varying moments while blocks are rendered. A block during which
+    // the withdrawal fell must be silent, but the test cannot tell whether the withdrawal came before
+    // the renderer's last look at its admission or in the few instructions after it, where the block
+    // is rightly heard. So it counts: a renderer that ignores the withdrawal is heard in nearly every
+    // overlapping block, a correct one almost never.
     VirtualServices services;
     const auto source = fedSource(services);
     ExternalMusic::CaptureRing &ring = *source->ring();
     std::vector<float> packet(1024 * 2, kLevel);
     std::vector<float> block(1024 * 2);
+    int overlapping = 0;
+    int heard = 0;
     for (int trial = 0; trial < 300; ++trial) {
         source->admit();
         while (ring.buffered() < 4000)
@@ -508,24 +513,32 @@ void TestExternalMusic::silencesABlockWhoseAdmissionEnds()
             const bool admitted = ring.accepting.load() && ring.epoch.load() == epoch;
             source->render(block.data(), 1024);
             withdrawn = ring.epoch.load() != epoch;
-            if (withdrawn && admitted && !silent(block)) {
-                owner.join();
-                QFAIL(qPrintable(QStringLiteral("trial %1: a block that lost its admission was heard").arg(trial)));
+            if (withdrawn && admitted) {
+                ++overlapping;
+                if (!silent(block))
+                    ++heard;
             }
             if (ring.buffered() < 2048)
                 ring.write(packet.data(), 1024);
         }
         owner.join();
     }
+    if (overlapping < 20)
+        QSKIP("too few withdrawals fell inside a block to judge");
+    QVERIFY2(heard * 10 <= overlapping,
+             qPrintable(QStringLiteral("%1 of %2 blocks that lost their admission were heard").arg(heard).arg(overlapping)));
 }
 
 void TestExternalMusic::silencesUntilTheSystemSelectionApplies()
 {
-    // A system capture whose first process selection is not applied yet (time stands still).
+    // A system capture whose process selection changed while its pump sleeps: time stands still, so
+    // the pump never wakes to apply it (the first selection may already be applied by then).
     Machine machine(true, VirtualServices::Stepping::Manual);
     ExternalMusic source(machine.services);
     QString error;
     QVERIFY2(source.start(systemOn(kSpeakers), {}, error, false, {}, false), qPrintable(error));
+    QVERIFY(machine.services.settle());
+    source.capture().setProcessSelection({4242});
     QVERIFY(!source.capture().systemSelectionReady());
     feed(*source.ring(), 1440);
     QVERIFY(silent(renderBlock(source, 480)));
