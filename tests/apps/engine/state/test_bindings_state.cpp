@@ -11,6 +11,7 @@
 #include <QTest>
 
 using namespace zolv::engine;
+using zolv::testing::compareJson;
 using zolv::testing::jsonValue;
 
 namespace {
@@ -37,17 +38,6 @@ BindingsInputs inputsFrom(const QString &text)
     inputs.previewLive = row.value(QStringLiteral("previewLive")).toBool();
     inputs.previewMixId = QStringLiteral("mix-monitor");
     return inputs;
-}
-
-QByteArray text(const QJsonValue &value)
-{
-    return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-}
-
-void compareJson(const QJsonValue &actual, const QString &expected)
-{
-    const QJsonValue wanted = jsonValue(expected);
-    QVERIFY2(actual == wanted, text(actual) + " != " + text(wanted));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
 using zolv::session::graph::StageMeterRecord;
+using zolv::testing::compareJson;
 using zolv::testing::jsonValue;
 
 namespace {
@@ -58,17 +59,6 @@ StageMeterRecord limitedMix(const QString &id)
     record.blockFrames = 480;
     record.outputStageDelay = 64;
     return record;
-}
-
-QByteArray text(const QJsonValue &value)
-{
-    return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-}
-
-void compareJson(const QJsonValue &actual, const QString &expected)
-{
-    const QJsonValue wanted = jsonValue(expected);
-    QVERIFY2(actual == wanted, text(actual) + "\n != " + text(wanted));
 }
 
 struct Fixture {
@@ -270,31 +260,8 @@ private slots:
     void sources_data()
     {
         QTest::addColumn<bool>("running");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("running") << true << R"({
-            "source-mic": {"peak": [0.125, 0.0625], "online": true,
-                           "status": {"source": "MIC", "deviceId": "M", "connected": true, "peak": [0.125, 0.0625]}},
-            "source-music": {"peak": [0.125, 0.0625], "online": true, "status": {"captureState": "capturing"}},
-            "source-system": {"peak": [0, 0], "online": false, "status": {"selected": true, "captureState": "starting"}},
-            "source-effects": {"peak": [1, 0.5], "online": true},
-            "source-line": {"peak": [0, 0], "online": false, "status": {}},
-            "app-live": {"peak": [0.375, 0.25], "online": true, "status": {"captureState": "capturing"}},
-            "app-quiet": {"peak": [0, 0], "online": false, "status": {"captureState": "capturing"}},
-            "app-failed": {"peak": [0, 0], "online": false,
-                           "status": {"selected": true, "captureState": "offline", "error": "denied"}},
-            "app-waiting": {"peak": [0, 0], "online": false, "status": {"selected": true, "captureState": "offline"}}})";
-        QTest::newRow("stopped") << false << R"({
-            "source-mic": {"peak": [0.125, 0.0625], "online": false,
-                           "status": {"source": "MIC", "deviceId": "M", "connected": true, "peak": [0.125, 0.0625]}},
-            "source-music": {"peak": [0.125, 0.0625], "online": false, "status": {"captureState": "capturing"}},
-            "source-system": {"peak": [0, 0], "online": false, "status": {"selected": true, "captureState": "starting"}},
-            "source-effects": {"peak": [1, 0.5], "online": false},
-            "source-line": {"peak": [0, 0], "online": false, "status": {}},
-            "app-live": {"peak": [0.375, 0.25], "online": false, "status": {"captureState": "capturing"}},
-            "app-quiet": {"peak": [0, 0], "online": false, "status": {"captureState": "capturing"}},
-            "app-failed": {"peak": [0, 0], "online": false,
-                           "status": {"selected": true, "captureState": "offline", "error": "denied"}},
-            "app-waiting": {"peak": [0, 0], "online": false, "status": {"selected": true, "captureState": "offline"}}})";
+        QTest::newRow("running") << true;
+        QTest::newRow("stopped") << false;
     }
 
     // Built-in sources, then input-bound ones, application captures and offline selections; a later
@@ -302,7 +269,20 @@ private slots:
     void sources()
     {
         QFETCH(bool, running);
-        QFETCH(QString, expected);
+        // "LIVE": online exactly while audio runs.
+        QString expected = QStringLiteral(R"({
+            "source-mic": {"peak": [0.125, 0.0625], "online": LIVE,
+                           "status": {"source": "MIC", "deviceId": "M", "connected": true, "peak": [0.125, 0.0625]}},
+            "source-music": {"peak": [0.125, 0.0625], "online": LIVE, "status": {"captureState": "capturing"}},
+            "source-system": {"peak": [0, 0], "online": false, "status": {"selected": true, "captureState": "starting"}},
+            "source-effects": {"peak": [1, 0.5], "online": LIVE},
+            "source-line": {"peak": [0, 0], "online": false, "status": {}},
+            "app-live": {"peak": [0.375, 0.25], "online": LIVE, "status": {"captureState": "capturing"}},
+            "app-quiet": {"peak": [0, 0], "online": false, "status": {"captureState": "capturing"}},
+            "app-failed": {"peak": [0, 0], "online": false,
+                           "status": {"selected": true, "captureState": "offline", "error": "denied"}},
+            "app-waiting": {"peak": [0, 0], "online": false, "status": {"selected": true, "captureState": "offline"}}})");
+        expected.replace(QStringLiteral("LIVE"), running ? QStringLiteral("true") : QStringLiteral("false"));
         Fixture fixture;
         fixture.inputs.running = running;
         fixture.inputs.sourcePeaks = {0.5f, 0.25f, 0.125f, 0.0625f, 0.0f, 0.0f, 1.0f, 0.5f};
