@@ -154,6 +154,17 @@ void meterSectionOnly(benchmark::State &state)
 }
 BENCHMARK(meterSectionOnly)->Unit(benchmark::kMicrosecond);
 
+void bindingSectionsOnly(benchmark::State &state)
+{
+    const MaximalState maximal;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(outputBindingsState(maximal.bindings));
+        benchmark::DoNotOptimize(mixOutputsState(maximal.bindings));
+        benchmark::DoNotOptimize(inputBindingsState(maximal.bindings));
+    }
+}
+BENCHMARK(bindingSectionsOnly)->Unit(benchmark::kMicrosecond);
+
 void writeSectionsAsText(benchmark::State &state)
 {
     const MaximalState maximal;

@@ -5,6 +5,7 @@
 #include "core/session/common/string_hash.h"
 
 #include <cmath>
+#include <vector>
 
 namespace zolv::engine {
 
@@ -14,6 +15,8 @@ const QString kEndpointId = QStringLiteral("endpointId");
 const QString kLeft = QStringLiteral("left");
 const QString kRight = QStringLiteral("right");
 const QString kMonitorBinding = QStringLiteral("binding-monitor");
+const QString kId = QStringLiteral("id");
+const QString kSourceId = QStringLiteral("sourceId");
 
 // {"endpointId", "left", "right"} of the first monitor binding; members it lacks stay absent.
 QJsonObject monitorPreview(const QJsonArray &bindings)
@@ -32,19 +35,34 @@ QJsonObject monitorPreview(const QJsonArray &bindings)
     return {};
 }
 
+// The running engine's bindings with the member that pairs them with configured ones, read once.
+struct AppliedBindings {
+    std::vector<QJsonValue> identities;
+    std::vector<QJsonObject> bindings;
+
+    AppliedBindings(const QJsonArray &active, const QString &identity)
+    {
+        identities.reserve(std::size_t(active.size()));
+        bindings.reserve(std::size_t(active.size()));
+        for (const QJsonValue &value : active) {
+            bindings.push_back(value.toObject());
+            identities.push_back(bindings.back().value(identity));
+        }
+    }
+};
+
 // The running engine's binding replaces the configured one when it differs; the configured endpoint
 // stays visible as the preferred one.
-QJsonObject appliedBinding(const QJsonObject &configured, const QJsonArray &active, const QString &identity,
+QJsonObject appliedBinding(const QJsonObject &configured, const AppliedBindings &active, const QString &identity,
                            bool audioRunning)
 {
     QJsonObject entry = configured;
     if (!audioRunning)
         return entry;
-    for (const QJsonValue &value : active) {
-        const QJsonObject applied = value.toObject();
-        if (applied.value(identity) != entry.value(identity) || applied == entry)
+    for (std::size_t k = 0; k < active.bindings.size(); ++k) {
+        if (active.identities[k] != entry.value(identity) || active.bindings[k] == entry)
             continue;
-        entry = applied;
+        entry = active.bindings[k];
         entry.insert(QStringLiteral("preferredEndpointId"), configured.value(kEndpointId));
     }
     return entry;
@@ -62,6 +80,27 @@ bool sessionHasMix(const QJsonObject &document, const QJsonValue &mixId)
 QJsonArray statusList(const BindingsInputs &inputs, QLatin1StringView key)
 {
     return inputs.engineStatus.value(key).toArray();
+}
+
+// One engine status entry with the members the binding sections compare, read once per section.
+struct ReportedEndpoint {
+    QJsonValue key; // an output's "left", an input's "source"
+    QJsonValue deviceId;
+    QJsonValue right;
+    bool connected = false;
+};
+
+std::vector<ReportedEndpoint> reportedEndpoints(const QJsonArray &entries, QLatin1StringView keyName)
+{
+    std::vector<ReportedEndpoint> reported;
+    reported.reserve(std::size_t(entries.size()));
+    for (const QJsonValue &value : entries) {
+        const QJsonObject entry = value.toObject();
+        reported.push_back(ReportedEndpoint{entry.value(keyName), entry.value(QLatin1StringView("deviceId")),
+                                            entry.value(QLatin1StringView("right")),
+                                            entry.value(QLatin1StringView("connected")).toBool()});
+    }
+    return reported;
 }
 
 } // namespace
@@ -132,24 +171,26 @@ QJsonArray mixOutputsState(const BindingsInputs &inputs)
     if (inputs.savedOutputBindings.isEmpty())
         return list;
     const QJsonObject preview = outputBindingsState(inputs);
-    const QJsonArray outputs = statusList(inputs, QLatin1StringView("outputs"));
+    const std::vector<ReportedEndpoint> outputs =
+        reportedEndpoints(statusList(inputs, QLatin1StringView("outputs")), QLatin1StringView("left"));
     const QJsonArray mixes = inputs.sessionDocument.value(QLatin1StringView("mixes")).toArray();
+    const AppliedBindings applied(inputs.activeOutputBindings, kId);
     for (const QJsonValue &value : inputs.savedOutputBindings) {
         const QJsonObject configured = value.toObject();
         for (const QJsonValue &mix : mixes) {
             if (mix.toObject().value(QLatin1StringView("id")) != configured.value(QLatin1StringView("mixId")))
                 continue;
-            QJsonObject entry =
-                appliedBinding(configured, inputs.activeOutputBindings, QStringLiteral("id"), inputs.audioRunning);
+            QJsonObject entry = appliedBinding(configured, applied, kId, inputs.audioRunning);
             const QString mixId = entry.value(QLatin1StringView("mixId")).toString();
             const int slot = endpointSlotIndex(entry.value(kEndpointId).toString());
             bool online = false;
             if (slot < 0) {
-                for (const QJsonValue &reported : outputs) {
-                    const QJsonObject output = reported.toObject();
-                    if (output.value(QLatin1StringView("deviceId")) == entry.value(kEndpointId)
-                        && output.value(kLeft) == entry.value(kLeft) && output.value(kRight) == entry.value(kRight)) {
-                        online = inputs.audioRunning && output.value(QLatin1StringView("connected")).toBool();
+                const QJsonValue endpoint = entry.value(kEndpointId);
+                const QJsonValue left = entry.value(kLeft);
+                const QJsonValue right = entry.value(kRight);
+                for (const ReportedEndpoint &output : outputs) {
+                    if (output.deviceId == endpoint && output.key == left && output.right == right) {
+                        online = inputs.audioRunning && output.connected;
                         break;
                     }
                 }
@@ -175,17 +216,17 @@ QJsonArray mixOutputsState(const BindingsInputs &inputs)
 QJsonArray inputBindingsState(const BindingsInputs &inputs)
 {
     QJsonArray list;
-    const QJsonArray reported = statusList(inputs, QLatin1StringView("inputs"));
+    const std::vector<ReportedEndpoint> reported =
+        reportedEndpoints(statusList(inputs, QLatin1StringView("inputs")), QLatin1StringView("source"));
+    const AppliedBindings applied(inputs.activeInputBindings, kSourceId);
     for (const QJsonValue &value : inputs.savedInputBindings) {
-        QJsonObject entry =
-            appliedBinding(value.toObject(), inputs.activeInputBindings, QStringLiteral("sourceId"), inputs.audioRunning);
+        QJsonObject entry = appliedBinding(value.toObject(), applied, kSourceId, inputs.audioRunning);
         const QJsonValue key(decimalText(session::fnv1a64(entry.value(QLatin1StringView("sourceId")).toString())));
         bool online = false;
-        for (const QJsonValue &candidate : reported) {
-            const QJsonObject input = candidate.toObject();
-            if (input.value(QLatin1StringView("source")) == key
-                && input.value(QLatin1StringView("deviceId")) == entry.value(kEndpointId)) {
-                online = inputs.audioRunning && input.value(QLatin1StringView("connected")).toBool();
+        const QJsonValue endpoint = entry.value(kEndpointId);
+        for (const ReportedEndpoint &input : reported) {
+            if (input.key == key && input.deviceId == endpoint) {
+                online = inputs.audioRunning && input.connected;
                 break;
             }
         }
