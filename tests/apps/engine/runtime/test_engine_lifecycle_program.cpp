@@ -3,58 +3,24 @@
 // tone): start, panic, resume, stop and shutdown, read back from what the headphones played.
 
 #include "apps/engine/control/control_test_client.h"
+#include "fixtures/engine_program_world.h"
 #include "fixtures/tone_measure.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <sys/stat.h>
 
 using fixture::kToneHz;
 using fixture::measure;
-using fixture::Stretch;
 
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
-constexpr int kRate = 48000;
-
-QString isolatedSocketName(const QString &canonicalRoot)
-{
-    return QStringLiteral("Zolv.Engine.v1.")
-        + QString::fromLatin1(QCryptographicHash::hash((canonicalRoot + QStringLiteral("/ui/location-18")).toUtf8(),
-                                                       QCryptographicHash::Sha256).toHex().left(16));
-}
+using fixture::playedSamples;
 
 QString endpointId(const char *id)
 {
-    return QString::fromLatin1(QByteArray(id).toBase64());
-}
-
-// The samples of the headphones' WAV copy as far as they reached the file: the copy's header is
-// brought up to date only when the stream closes, so its sizes are not read.
-std::vector<float> playedSamples(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    const qsizetype data = bytes.indexOf("data");
-    if (data < 0 || bytes.size() < data + 8)
-        return {};
-    const qsizetype first = data + 8;
-    std::vector<float> samples(std::size_t((bytes.size() - first) / qsizetype(sizeof(float))));
-    std::memcpy(samples.data(), bytes.constData() + first, samples.size() * sizeof(float));
-    return samples;
+    return fixture::worldEndpointId(id);
 }
 
 } // namespace
@@ -64,123 +30,35 @@ class TestEngineLifecycleProgram : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_home;
+    fixture::EngineProgramWorld m_world;
     QString m_wav;
 
-    std::size_t playedFrames() const { return playedSamples(m_wav).size() / 2; }
-    // The headphones' stream has closed: the copy's header counts every sample in the file.
-    bool copyClosed() const
-    {
-        QFile file(m_wav);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray bytes = file.readAll();
-        const qsizetype data = bytes.indexOf("data");
-        if (data < 0 || bytes.size() < data + 8)
-            return false;
-        quint32 size = 0;
-        std::memcpy(&size, bytes.constData() + data + 4, sizeof(size));
-        return size > 0 && qsizetype(size) == bytes.size() - data - 8;
-    }
-    // What had been played when the file read `playedFrames()`: the copy reaches the file in
-    // buffered chunks (up to 2048 frames behind) after the device's own buffer.
-    std::size_t playedByNow() const { return playedFrames() + 4096; }
+    fixture::WavCopy m_headphones;
 
-    // A 50 ms stretch of the tone somewhere after frame `from`, within the patience.
-    bool toneAfter(std::size_t from)
-    {
-        return ControlTestClient::spinUntil(
-            [&] {
-                const std::vector<float> samples = playedSamples(m_wav);
-                for (std::size_t first = from; (first + 2400) * 2 <= samples.size(); first += 1200) {
-                    const Stretch stretch = measure(samples, first, 2400);
-                    if (stretch.rms > 0.01 && std::fabs(stretch.crossingHz - kToneHz) < 100.0)
-                        return true;
-                }
-                return false;
-            },
-            20000);
-    }
-    // Every frame played from `from` (and at least 200 ms of them) is silent.
-    bool silentAfter(std::size_t from)
-    {
-        if (!ControlTestClient::spinUntil([&] { return playedFrames() >= from + kRate / 5; }, 20000))
-            return false;
-        const std::vector<float> samples = playedSamples(m_wav);
-        const std::size_t frames = samples.size() / 2;
-        const Stretch after = measure(samples, from, frames - from);
-        if (after.peak >= 1e-6)
-            qWarning("sound after frame %zu: peak %f", from, after.peak);
-        return after.peak < 1e-6;
-    }
+    std::size_t playedFrames() const { return m_headphones.playedFrames(); }
+    std::size_t playedByNow() const { return m_headphones.playedByNow(); }
+    bool toneAfter(std::size_t from) const { return m_headphones.toneAfter(from); }
+    bool silentAfter(std::size_t from) const { return m_headphones.silentAfter(from); }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
-        QVERIFY(::chmod(QFile::encodeName(m_home.filePath(QStringLiteral("run"))).constData(), 0700) == 0);
-        m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
-        const QJsonObject format{{QStringLiteral("rate"), kRate}, {QStringLiteral("channels"), 2}};
-        const QJsonObject world{
-            {QStringLiteral("endpoints"),
-             QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("headphones")},
-                                    {QStringLiteral("name"), QStringLiteral("Headphones")},
-                                    {QStringLiteral("flow"), QStringLiteral("render")},
-                                    {QStringLiteral("mixFormat"), format},
-                                    {QStringLiteral("wavFile"), m_wav}},
-                        QJsonObject{{QStringLiteral("id"), QStringLiteral("mic")},
-                                    {QStringLiteral("name"), QStringLiteral("Microphone")},
-                                    {QStringLiteral("flow"), QStringLiteral("capture")},
-                                    {QStringLiteral("mixFormat"), format},
-                                    {QStringLiteral("capture"),
-                                     QJsonObject{{QStringLiteral("source"), QStringLiteral("sine")},
-                                                 {QStringLiteral("frequency"), kToneHz},
-                                                 {QStringLiteral("amplitude"), 0.5}}}}}}};
-        QFile file(m_home.filePath(QStringLiteral("world.json")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
+        QVERIFY(m_world.describe({QStringLiteral("headphones")}, kToneHz, 0.5));
+        m_wav = m_world.wavOf(QStringLiteral("headphones"));
+        m_headphones = fixture::WavCopy(m_wav);
     }
 
     void startPanicResumeStopShutdown()
     {
-        QTemporaryDir root;
-        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("ui"))));
-        const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
-        const QString name = isolatedSocketName(canonicalRoot);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("ZOLV_TEST_ROOT"), canonicalRoot);
-        env.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), m_home.filePath(QStringLiteral("world.json")));
-        QProcess engine;
-        engine.setProcessEnvironment(env);
-        engine.start(kEnginePath, {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name});
-        QVERIFY(engine.waitForStarted(5000));
-        auto stopEngine = qScopeGuard([&] {
-            if (engine.state() != QProcess::NotRunning) {
-                engine.kill();
-                engine.waitForFinished();
-            }
-        });
-        const QString socketPath = m_home.filePath(QStringLiteral("run/zolv/")) + name;
         ControlTestClient client;
-        QVERIFY2(ControlTestClient::spinUntil([&] { return QFileInfo::exists(socketPath) && client.connectTo(socketPath); },
-                                              10000),
-                 engine.readAllStandardError().constData());
+        QByteArray why;
+        QVERIFY2(m_world.launch(kEnginePath, client, &why), why.constData());
 
         // The inventory is confirmed once the first discovery has run.
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), endpointId("mic")},
-                                         {QStringLiteral("monitor"), endpointId("headphones")}};
         int id = 1;
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = client.request(id++, QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id, QJsonObject{{QStringLiteral("input"), endpointId("mic")}, {QStringLiteral("monitor"), endpointId("headphones")}});
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
         QCOMPARE(started.value(QStringLiteral("accepted")), QJsonValue(true));
         QCOMPARE(started.value(QStringLiteral("pending")), QJsonValue(true));
@@ -208,14 +86,14 @@ private slots:
         // sounds later than what may have been released when the stop was acknowledged, and the
         // closed copy has no more frames to come.
         const std::size_t stoppedAt = playedByNow();
-        QVERIFY(ControlTestClient::spinUntil([&] { return copyClosed(); }, 20000));
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_headphones.closed(); }, 20000));
         const std::vector<float> samples = playedSamples(m_wav);
         const std::size_t frames = samples.size() / 2;
         QVERIFY(frames <= stoppedAt || measure(samples, stoppedAt, frames - stoppedAt).peak < 1e-6);
 
         QCOMPARE(client.request(id++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(engine.waitForFinished(20000));
-        QCOMPARE(engine.exitCode(), 0);
+        QVERIFY(m_world.engine().waitForFinished(20000));
+        QCOMPARE(m_world.engine().exitCode(), 0);
     }
 };
 
