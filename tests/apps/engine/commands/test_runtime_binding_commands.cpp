@@ -402,6 +402,59 @@ private slots:
         QCOMPARE(bench.fakes().scenes->routingWrites.size(), reply.isEmpty() ? 1 : 0);
     }
 
+    // With routing set up, every binding operation stores the routing keys in one batch; a store
+    // that fails leaves the applied change in force and says so.
+    void routingKeysStored_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("storeFails");
+        const QJsonObject bind = bindArgs("mix-live", endpointOf("speakers"), 0, false);
+        const QJsonObject monitor{{"endpointId", endpointOf("headphones")}};
+        const QJsonObject preview{{"endpointId", endpointOf("speakers")}, {"left", 0}, {"mixId", "mix-live"}, {"replace", false}, {"right", 1}};
+        const QJsonObject input{{"endpointId", endpointOf("mic")}, {"left", 1}, {"right", 0}, {"sourceId", "source-mic"}};
+        QTest::newRow("bind") << "sessionBind" << bind << "devices/bindingsV1" << false;
+        QTest::newRow("monitor") << "monitorSelect" << monitor << "devices/bindingsV1" << false;
+        QTest::newRow("preview") << "previewSelect" << preview << "devices/previewOutputV1" << false;
+        QTest::newRow("input") << "sourceInputBind" << input << "devices/inputBindingsV1" << false;
+        QTest::newRow("bind, store fails") << "sessionBind" << bind << "devices/bindingsV1" << true;
+        QTest::newRow("input, store fails") << "sourceInputBind" << input << "devices/inputBindingsV1" << true;
+    }
+
+    void routingKeysStored()
+    {
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, key);
+        QFETCH(bool, storeFails);
+        fixture::CommandBench bench;
+        Runtime &runtime = bench.make([](QSettings &stored) { stored.setValue("devices/routingInitializedV1", true); },
+                                      [](fixture::SeamFakes &fakes) { fakes.scenes->routingKeysStored = true; });
+        if (storeFails)
+            bench.fakes().settings->failingSyncFrom = bench.fakes().settings->syncCount + 1;
+        const QJsonObject reply = bench.run(op, args);
+        const QJsonValue stored = QJsonDocument::fromJson(bench.stored(key).toByteArray()).isNull()
+            ? QJsonValue()
+            : QJsonValue::fromVariant(QJsonDocument::fromJson(bench.stored(key).toByteArray()).toVariant());
+        const QJsonValue live = key == "devices/bindingsV1"         ? QJsonValue(runtime.outputBindings())
+                                : key == "devices/previewOutputV1" ? QJsonValue(runtime.previewOutput())
+                                                                   : QJsonValue(runtime.inputBindings());
+        // The change is in force either way.
+        QVERIFY(live != QJsonValue(QJsonArray()) && live != QJsonValue(QJsonObject()));
+        if (storeFails) {
+            QCOMPARE(reply.value("ok"), QJsonValue(false));
+            QVERIFY(!reply.value("error").toString().isEmpty());
+            QVERIFY(stored != live);
+            return;
+        }
+        QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson());
+        QCOMPARE(stored, live);
+        if (op == "previewSelect")
+            QCOMPARE(bench.stored("devices/previewMixV1").toString(), QStringLiteral("mix-live"));
+        QVERIFY(!bench.fakes().settings->contains("devices/routingWritePendingV1"));
+    }
+
 private:
     static QJsonObject previewConflict(const QJsonObject &existing)
     {
