@@ -47,20 +47,24 @@ private:
     // the simulated devices drop or repeat frames now and then, which a stretch's pitch shows.
     double settledLevel() const
     {
-        const std::size_t from = m_headphones.playedByNow() + kSettle;
-        if (!m_headphones.stretchAt(from, kWindows * kWindow))
-            return -1.0;
-        const std::vector<float> samples = m_headphones.samples();
-        std::vector<double> levels;
-        for (std::size_t window = 0; window < kWindows; ++window) {
-            const fixture::Stretch stretch = fixture::measure(samples, from + window * kWindow, kWindow);
-            if (std::fabs(stretch.crossingHz - fixture::kToneHz) < 5.0)
-                levels.push_back(stretch.rms);
+        std::size_t from = m_headphones.playedByNow() + kSettle;
+        // A burst of lost frames can spoil a whole stretch of windows: the next ones are read then.
+        for (int attempt = 0; attempt < 10; ++attempt, from += kWindows * kWindow) {
+            if (!m_headphones.stretchAt(from, kWindows * kWindow))
+                return -1.0;
+            const std::vector<float> samples = m_headphones.samples();
+            std::vector<double> levels;
+            for (std::size_t window = 0; window < kWindows; ++window) {
+                const fixture::Stretch stretch = fixture::measure(samples, from + window * kWindow, kWindow);
+                if (std::fabs(stretch.crossingHz - fixture::kToneHz) < 5.0)
+                    levels.push_back(stretch.rms);
+            }
+            if (levels.size() >= 8) {
+                std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+                return levels[levels.size() / 2];
+            }
         }
-        if (levels.size() < 8)
-            return -1.0;
-        std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-        return levels[levels.size() / 2];
+        return -1.0;
     }
 
 private slots:

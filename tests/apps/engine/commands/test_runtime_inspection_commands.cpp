@@ -5,6 +5,8 @@
 #include "command_bench.h"
 
 #include "apps/engine/session_graph/session_graph_state.h"
+#include "core/audio/engine/engine_data.h"
+#include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_operations.h"
 #include "core/session/effects/effect_record.h"
@@ -112,6 +114,23 @@ private slots:
         QCOMPARE(m_bench.run("effectInspect", QJsonObject{{"id", next}}), result(true, QString()));
         QCOMPARE(runtime.sessionGraphState().auditionEffectId, audition);
         QCOMPARE(runtime.sessionGraphState().auditionMode, audition.isEmpty() ? 0 : 2);
+    }
+
+    // The engine measures what is inspected by the hash of its id, 0 for none.
+    void theEngineKeysFollowTheInspection()
+    {
+        chainRuntime();
+        WasapiAudio &engine = m_bench.attachIdleEngine(false);
+        using zolv::session::fnv1a64;
+        QCOMPARE(m_bench.run("effectInspect", QJsonObject{{"id", "eq-1"}}), result(true, QString()));
+        QCOMPARE(engine.data().inspectedEffectKey.load(), fnv1a64(u"eq-1"));
+        QCOMPARE(m_bench.run("effectInspect", QJsonObject{{"id", ""}}), result(true, QString()));
+        QCOMPARE(engine.data().inspectedEffectKey.load(), std::uint64_t(0));
+        QCOMPARE(m_bench.run("duckInspect", QJsonObject{{"mixId", "mix-live"}, {"targetChannelId", "channel-mic"}}), result(true, QString()));
+        QCOMPARE(engine.data().duckInspectMixKey.load(), fnv1a64(u"mix-live"));
+        QCOMPARE(engine.data().duckInspectTargetKey.load(), fnv1a64(u"channel-mic"));
+        QCOMPARE(m_bench.run("duckInspect", QJsonObject{{"mixId", "mix-live"}, {"targetChannelId", ""}}), result(true, QString()));
+        QCOMPARE(engine.data().duckInspectTargetKey.load(), std::uint64_t(0));
     }
 
     void effectAudition_data()
