@@ -158,6 +158,42 @@ private slots:
         QCOMPARE(bench.fakes().scenes->routingWrites, QStringList{"workspace"});
     }
 
+    // A pair that plays another mix of the document is taken only with "replace" true; the refusal
+    // names the entry in the way and changes nothing.
+    void aPairOfAnotherMixNeedsReplace_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<bool>("replaced");
+        const QString speakers = endpointOf("speakers");
+        QTest::newRow("bind") << "sessionBind" << bindArgs("mix-monitor", speakers, 0, false) << false;
+        QTest::newRow("bind, replace") << "sessionBind" << bindArgs("mix-monitor", speakers, 0, true) << true;
+        QTest::newRow("monitor") << "monitorSelect" << QJsonObject{{"endpointId", speakers}} << false;
+        QTest::newRow("monitor, replace false") << "monitorSelect" << QJsonObject{{"endpointId", speakers}, {"replace", false}} << false;
+        QTest::newRow("monitor, replace") << "monitorSelect" << QJsonObject{{"endpointId", speakers}, {"replace", true}} << true;
+    }
+
+    void aPairOfAnotherMixNeedsReplace()
+    {
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, args);
+        QFETCH(bool, replaced);
+        const QJsonObject live = entry("binding-l", "mix-live", endpointOf("speakers"), 0);
+        fixture::CommandBench bench;
+        Runtime &runtime = bench.make([&](QSettings &stored) { storeOutputs(stored, QJsonArray{live}); });
+        const QJsonObject reply = bench.run(op, args);
+        if (!replaced) {
+            QCOMPARE(reply, bindingConflict(live, "该声道对已有混音组，请明确确认替换"));
+            QCOMPARE(runtime.outputBindings(), QJsonArray{live});
+            return;
+        }
+        QCOMPARE(reply.value("ok"), QJsonValue(true));
+        const QJsonArray outputs = runtime.outputBindings();
+        QCOMPARE(outputs.size(), 1);
+        QCOMPARE(outputs.first().toObject().value("mixId"), QJsonValue("mix-monitor"));
+        QVERIFY(outputs.first().toObject().value("id") != QJsonValue("binding-l"));
+    }
+
     // The same mix on the same pair again: the binding keeps its id.
     void rebindKeepsTheId()
     {
