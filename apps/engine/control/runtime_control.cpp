@@ -4,6 +4,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/session_graph/session_graph_state.h"
 #include "platform/host/discovery_selection.h"
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/runtime/engine_log.h"
@@ -219,6 +220,8 @@ void Runtime::resetControlClient()
     else
         ++m_routing.ownerGeneration;
     m_pendingOutput.clear();
+    // Plug-in views were open in the client that went away.
+    m_sessionGraph->pluginViewIds.clear();
     m_safetyStop.exchange(1);
     m_errorText = QStringLiteral("控制连接中断，已停止音频；静音开关保持用户选择");
 }

@@ -86,6 +86,12 @@ public:
 
     // "panic" (engage) and "resume": the reply of the op.
     QJsonObject applyUserEmergency(bool engage);
+    // Live binding changes of the running session (live_bindings.cpp): the outputs of `plan` (with
+    // its preview) or its inputs go to the running engine; true when no session runs. A refusal
+    // leaves the running plan as it was.
+    bool applyLiveOutputBindings(const StartupRoutingPlan &plan, const QString &monitorMixId,
+                                 const QJsonObject &document, QString &error);
+    bool applyLiveInputBindings(const QJsonArray &inputs, const QJsonObject &document, QString &error);
     // The device tick's phase that sees a resume (or a repeated engage) through.
     void completeUserEmergency();
     bool withinConfirmationDeadline();
@@ -150,8 +156,8 @@ private:
     bool retirementTimedOut();
 
     // Start steps (audio_start.cpp).
-    bool claimOutputs(const StartupRoutingPlan &plan, const StartContext &context, AudioDeviceRequest &request,
-                      QString &error);
+    bool claimOutputs(const StartupRoutingPlan &plan, const QString &monitorMixId, const session::GraphSpec &graph,
+                      OutputClaimSet &claimed, QString &error) const;
     bool ensureDeviceWork(QString &error);
     bool submitStart(AudioDeviceRequest &request, QString &error);
 

@@ -34,6 +34,20 @@ struct OutputClaim {
     bool noRecordingEndpoint = false; // the monitor binding, or an output without a recording endpoint
 };
 
+// The outputs of a routing plan as claims, with the virtual output slots they feed.
+struct OutputClaimSet {
+    std::vector<OutputClaim> claims;
+    std::uint32_t endpointSlotMask = 0;
+    std::array<std::uint64_t, kVirtualOutputSlots> endpointSlotMixHash{};
+};
+
+// The virtual output slot 0..4 ("zolv-endpoint:live", "zolv-endpoint:mix2" … "zolv-endpoint:mix5")
+// named exactly by `endpointId`, or -1.
+int endpointSlotIndex(const QString &endpointId);
+
+// The claims as the engine's output bindings.
+std::vector<OutputBinding> engineOutputBindings(const std::vector<OutputClaim> &claims);
+
 // What keeps the plug-in and module instances of a start alive until its session lease retires.
 struct Dependencies {
     session::ModuleRecordTable moduleInstances;

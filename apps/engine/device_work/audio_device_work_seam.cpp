@@ -4,8 +4,10 @@
 
 namespace zolv::engine {
 
-AudioDeviceWorkSeam::AudioDeviceWorkSeam(AudioDeviceControl::Host host, std::shared_ptr<SessionPreparation> preparation)
-    : m_control(host, std::move(preparation))
+AudioDeviceWorkSeam::AudioDeviceWorkSeam(AudioDeviceControl::Host host, std::shared_ptr<SessionPreparation> preparation,
+                                         const QJsonObject &sessionDocument)
+    : m_control(host, std::move(preparation)),
+      m_sessionDocument(sessionDocument)
 {
 }
 
@@ -44,6 +46,20 @@ void AudioDeviceWorkSeam::stopAudio()
 {
     m_control.stopAudioDevices();
     m_control.awaitAudioRetirement();
+}
+
+bool AudioDeviceWorkSeam::applyInputBindings(const QJsonArray &bindings, QString &error)
+{
+    return m_control.applyLiveInputBindings(bindings, m_sessionDocument, error);
+}
+
+bool AudioDeviceWorkSeam::applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview,
+                                              const QString &monitorMixId, QString &error)
+{
+    StartupRoutingPlan plan;
+    plan.outputs = bindings;
+    plan.preview = preview;
+    return m_control.applyLiveOutputBindings(plan, monitorMixId, m_sessionDocument, error);
 }
 
 } // namespace zolv::engine

@@ -18,7 +18,9 @@ class AudioRecoveryState;
 class AudioDeviceWorkSeam final : public DeviceWork
 {
 public:
-    AudioDeviceWorkSeam(AudioDeviceControl::Host host, std::shared_ptr<SessionPreparation> preparation);
+    // `sessionDocument`: the document in force, which live binding changes are checked against.
+    AudioDeviceWorkSeam(AudioDeviceControl::Host host, std::shared_ptr<SessionPreparation> preparation,
+                        const QJsonObject &sessionDocument);
 
     bool isAudioEngaged() const override;
     bool isLifecycleBusy(bool strict) const override;
@@ -26,6 +28,9 @@ public:
     void cancelAudioRecovery(const QString &reason, bool halt) override;
     void onDeviceWorkChanged() override;
     void stopAudio() override;
+    bool applyInputBindings(const QJsonArray &bindings, QString &error) override;
+    bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview, const QString &monitorMixId,
+                             QString &error) override;
 
     AudioDeviceControl &control() { return m_control; }
     // The automatic recovery the user's operations cancel (it outlives the seam's use).
@@ -34,6 +39,7 @@ public:
 private:
     AudioDeviceControl m_control;
     AudioRecoveryState *m_recovery = nullptr;
+    const QJsonObject &m_sessionDocument;
 };
 
 } // namespace zolv::engine

@@ -37,18 +37,6 @@ bool graphHasMix(const session::GraphSpec &graph, std::uint64_t mixHash)
     return false;
 }
 
-// The virtual slot 0..4 named exactly by `endpointId`, or -1.
-int virtualSlotOf(const QString &endpointId)
-{
-    static const char *const names[kVirtualOutputSlots] = {"zolv-endpoint:live", "zolv-endpoint:mix2",
-                                                           "zolv-endpoint:mix3", "zolv-endpoint:mix4",
-                                                           "zolv-endpoint:mix5"};
-    for (int slot = 0; slot < int(kVirtualOutputSlots); ++slot)
-        if (endpointId == QLatin1StringView(names[slot]))
-            return slot;
-    return -1;
-}
-
 // Attaches the running instances whose effect id hashes to a stage's id to that stage.
 void attachModules(std::vector<session::EffectNodeSpec> &stages, const session::ModuleRecordTable &modules)
 {
@@ -77,8 +65,8 @@ private:
 
 } // namespace
 
-bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const StartContext &context,
-                                      AudioDeviceRequest &request, QString &error)
+bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const QString &monitorMixId,
+                                      const session::GraphSpec &graph, OutputClaimSet &claimed, QString &error) const
 {
     bool monitorClaimed = false;
     for (const QJsonValue &element : plan.outputs) {
@@ -88,41 +76,40 @@ bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const Star
         const int left = binding.value(QLatin1StringView("left")).toInt(-1);
         const int right = binding.value(QLatin1StringView("right")).toInt(-1);
         if (endpointId.startsWith(QLatin1StringView("zolv-endpoint:"))) {
-            const int slot = virtualSlotOf(endpointId);
+            const int slot = endpointSlotIndex(endpointId);
             if (slot < 0 || left != 0 || right != 1 || id == QLatin1StringView("binding-monitor")) {
                 error = kVirtualSlotRefusal;
                 return false;
             }
             const std::uint64_t mixHash = hashOf(binding.value(QLatin1StringView("mixId")).toString());
-            if (!graphHasMix(request.graphSpec, mixHash))
+            if (!graphHasMix(graph, mixHash))
                 continue;
-            if ((request.endpointSlotMask >> slot) & 1u) {
+            if ((claimed.endpointSlotMask >> slot) & 1u) {
                 error = kSharedSlotRefusal;
                 return false;
             }
-            request.endpointSlotMask |= 1u << slot;
-            request.endpointSlotMixHash[std::size_t(slot)] = mixHash;
+            claimed.endpointSlotMask |= 1u << slot;
+            claimed.endpointSlotMixHash[std::size_t(slot)] = mixHash;
             continue;
         }
         const bool monitor = plan.preview.isEmpty()
             ? id == QLatin1StringView("binding-monitor")
             : plan.preview.value(QLatin1StringView("endpointId")).toString() == endpointId
                 && plan.preview.value(QLatin1StringView("left")).toInt(-1) == left;
-        const std::uint64_t mixHash =
-            hashOf(monitor ? context.monitorMixId : binding.value(QLatin1StringView("mixId")).toString());
-        if (!graphHasMix(request.graphSpec, mixHash))
+        const std::uint64_t mixHash = hashOf(monitor ? monitorMixId : binding.value(QLatin1StringView("mixId")).toString());
+        if (!graphHasMix(graph, mixHash))
             continue;
         const int channels = m_host.services.endpointChannelCount(endpointId, false);
         if (channels == 0 || right >= channels) {
             error = kOutputChannelRefusal;
             return false;
         }
-        request.outputClaims.push_back(
+        claimed.claims.push_back(
             OutputClaim{endpointId, mixHash, left, right, monitor,
                         id == QLatin1StringView("binding-monitor") || m_host.services.outputLacksRecordingEndpoint(endpointId)});
         monitorClaimed = monitorClaimed || monitor;
     }
-    if (!plan.preview.isEmpty() && !monitorClaimed && !context.monitorMixId.isEmpty()) {
+    if (!plan.preview.isEmpty() && !monitorClaimed && !monitorMixId.isEmpty()) {
         const QString endpointId = plan.preview.value(QLatin1StringView("endpointId")).toString();
         const int left = plan.preview.value(QLatin1StringView("left")).toInt(-1);
         const int right = plan.preview.value(QLatin1StringView("right")).toInt(-1);
@@ -130,7 +117,7 @@ bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const Star
             error = kMonitorChannelRefusal;
             return false;
         }
-        request.outputClaims.push_back(OutputClaim{endpointId, hashOf(context.monitorMixId), left, right, true, true});
+        claimed.claims.push_back(OutputClaim{endpointId, hashOf(monitorMixId), left, right, true, true});
     }
     return true;
 }
@@ -183,8 +170,12 @@ bool AudioDeviceControl::beginAudioDeviceStart(const StartupRoutingPlan &plan, c
     request.exclusiveLowLatency = audioMode == QLatin1StringView("exclusive-low-latency") ? 1 : 0;
     if (!m_host.services.validateInputBindings(plan.inputs, context.sessionDocument, request.inputClaims, error))
         return false;
-    if (!claimOutputs(plan, context, request, error))
+    OutputClaimSet outputs;
+    if (!claimOutputs(plan, context.monitorMixId, request.graphSpec, outputs, error))
         return false;
+    request.outputClaims = std::move(outputs.claims);
+    request.endpointSlotMask = outputs.endpointSlotMask;
+    request.endpointSlotMixHash = outputs.endpointSlotMixHash;
     if (!m_host.services.applyWorkspaceStartRequest(request, error))
         return false;
     if (!ensureDeviceWork(error))

@@ -54,11 +54,7 @@ bool EngineSessionPreparation::beginSession(AudioDeviceRequest &request, AudioSe
 bool EngineSessionPreparation::prepareInitialAudio(AudioDeviceRequest &request, AudioSessionLease &lease,
                                                    QString &error)
 {
-    std::vector<OutputBinding> outputs;
-    outputs.reserve(request.outputClaims.size());
-    for (const OutputClaim &claim : request.outputClaims)
-        outputs.push_back(OutputBinding{claim.endpointId, claim.mixHash, claim.left, claim.right,
-                                        std::uint8_t(claim.monitor ? 1 : 0), 0});
+    const std::vector<OutputBinding> outputs = engineOutputBindings(request.outputClaims);
     DeviceRecord device;
     device.microphoneSourceKey = request.sourceIdHashes[0];
     const bool withTransport = request.endpointSlotMask != 0 && lease.transport;

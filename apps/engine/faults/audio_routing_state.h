@@ -45,6 +45,8 @@ struct AudioRoutingState {
     QString outputEndpointId;
     std::optional<QString> monitorSelection;
     QString automaticMonitorEndpoint;
+    // Until this steady-clock time (ns) the user's last monitor selection holds against device changes.
+    std::int64_t monitorSelectionHoldUntilNs = 0;
 
     // The running graph's prepared module instances.
     session::ModuleRecordTable moduleInstances;

@@ -289,7 +289,8 @@ private:
     QJsonObject userEmergencyCommand(bool panic);
     QJsonObject shutdownCommand();
     QJsonObject acceptedLifecycleReply(QJsonObject reply) const;
-    bool applyPanelScene(const session::MixSettings &settings, QString &error);
+    // `confirm`: the outputs' mute change is flushed before the reply.
+    bool applyPanelScene(const session::MixSettings &settings, QString &error, bool confirm = false);
     void registerPowerEvents();
     void suspendAudioForSleep();
     bool wakeStillValid() const;
@@ -323,6 +324,31 @@ private:
     QJsonObject saveStateCommand(const QString &op, const QJsonObject &args);
     QJsonObject shutdownWithoutSaving(const QString &warning, bool withOwnership);
     void stopAudio();
+
+    // Settings, binding, monitor, preview, inspection, preset and comparison operations (commands/).
+    QJsonObject commandRow(const QString &op, const QJsonObject &args, bool internal);
+    QJsonObject setCommand(const QJsonObject &args);
+    QJsonObject outputBindingCommand(const QString &op, const QJsonObject &args, bool internal);
+    QJsonObject confirmAutomaticMonitor();
+    QJsonObject inputBindingCommand(const QString &op, const QJsonObject &args);
+    QJsonObject previewSelectCommand(const QJsonObject &args);
+    QJsonObject previewLevelCommand(const QString &op, const QJsonObject &args);
+    QJsonObject monitorCopyPolicyCommand(const QJsonObject &args);
+    QJsonObject audioModeCommand(const QJsonObject &args);
+    QJsonObject effectInspectCommand(const QJsonObject &args);
+    QJsonObject effectAuditionCommand(const QJsonObject &args);
+    QJsonObject duckInspectCommand(const QJsonObject &args);
+    QJsonObject presetCommand(const QJsonObject &args);
+    QJsonObject effectComparisonCommand(const QJsonObject &args);
+    bool applyChangedDocument(const QJsonObject &document, QString &error);
+    bool applyOutputBindings(const QJsonArray &outputs, QString &error, const QJsonObject *preview,
+                             const QString &previewMixId);
+    bool applyInputBindings(const QJsonArray &inputs, QString &error);
+    // What the engine plays while audio runs, else what the store holds.
+    QJsonArray outputBindingsInForce() const;
+    QJsonObject previewOutputInForce() const;
+    int endpointChannelCount(const QString &endpointId, bool input) const;
+    bool nativeAudioRunning() const;
 
     // Session graph application steps (runtime_session_graph.cpp).
     QJsonObject sessionHistoryStep(bool undo, const QJsonObject &args);

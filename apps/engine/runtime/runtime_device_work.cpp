@@ -33,7 +33,7 @@ void Runtime::bindAudioDeviceWork()
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
         AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),
                                  *m_startServices},
-        std::move(preparation));
+        std::move(preparation), m_routing.sessionDocument);
     m_audioDeviceControl = &seam->control();
     m_audioDeviceControl->lifecycleFactsSource = [this] { return currentLifecycleFacts(); };
     m_seams.deviceWork = std::move(seam);

@@ -64,6 +64,7 @@ const Names kCommittingRefusedOperations{"sessionEdit", "sessionCommit", "source
 // How a row of the operation table answers.
 enum class RowHandler {
     NotAvailable,     // its handler has not landed in this engine yet
+    Command,          // settings, bindings, monitor, preview, inspection, preset and A/B (commands/)
     PluginCommand,    // the plug-in family
     TuningCommand,    // the tuning family
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
@@ -95,23 +96,23 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Prefix, {"tuning"}, RowHandler::TuningCommand},
     {RowMatch::Names, {"resourceCancel"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"resourceInstall", "resourceRetry", "resourceImport", "resourceRemove"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"monitorCopyPolicy"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"previewGain", "previewMute"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"monitorCopyPolicy"}, RowHandler::Command},
+    {RowMatch::Names, {"previewGain", "previewMute"}, RowHandler::Command},
     {RowMatch::Names, {"effectProposal"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"effectInspect"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"effectAudition"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"duckInspect"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectInspect"}, RowHandler::Command},
+    {RowMatch::Names, {"effectAudition"}, RowHandler::Command},
+    {RowMatch::Names, {"duckInspect"}, RowHandler::Command},
     {RowMatch::Names, {"sessionUndo", "sessionRedo"}, RowHandler::SessionHistory},
-    {RowMatch::Names, {"effectAB"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectAB"}, RowHandler::Command},
     {RowMatch::Names, {"obsConnect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"obsDisconnect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"obsRefresh"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"audioMode"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"previewSelect"}, RowHandler::NotAvailable},
-    {RowMatch::Version5Preset, {"preset"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sessionSnapshot"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sessionBind", "sessionUnbind", "monitorSelect"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sourceInputBind", "sourceInputUnbind"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"audioMode"}, RowHandler::Command},
+    {RowMatch::Names, {"previewSelect"}, RowHandler::Command},
+    {RowMatch::Version5Preset, {"preset"}, RowHandler::Command},
+    {RowMatch::Names, {"sessionSnapshot"}, RowHandler::Command},
+    {RowMatch::Names, {"sessionBind", "sessionUnbind", "monitorSelect"}, RowHandler::Command},
+    {RowMatch::Names, {"sourceInputBind", "sourceInputUnbind"}, RowHandler::Command},
     {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sourceTransfer"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::NotAvailable},
@@ -126,7 +127,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"start"}, RowHandler::Lifecycle},
     {RowMatch::Names, {"stop"}, RowHandler::Lifecycle},
     {RowMatch::Names, {"panic", "resume"}, RowHandler::Lifecycle},
-    {RowMatch::Names, {"set"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"set"}, RowHandler::Command},
     {RowMatch::Names, {"voicePatch"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"copyVoice"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"preset"}, RowHandler::NotAvailable},
@@ -238,13 +239,14 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
 
 QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &args, bool internal)
 {
-    Q_UNUSED(internal);
     for (const OperationRow &row : kOperationTable) {
         if (!rowMatches(row, op, args))
             continue;
         switch (row.handler) {
         case RowHandler::NotAvailable:
             return notAvailableReply(op);
+        case RowHandler::Command:
+            return commandRow(op, args, internal);
         case RowHandler::PluginCommand:
             return m_seams.plugins->pluginCommand(op, args);
         case RowHandler::TuningCommand:

@@ -201,13 +201,13 @@ QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
     return ok ? acceptedLifecycleReply(reply) : reply;
 }
 
-bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &error)
+bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &error, bool confirm)
 {
     m_mix = settings;
     if (!m_seams.scenes->applyPanelSceneSettings(error))
         return false;
     WasapiAudio *engine = runningEngine();
-    return !engine || engine->applyMixSettings(m_mix, false, false, error);
+    return !engine || engine->applyMixSettings(m_mix, confirm, confirm, error);
 }
 
 // Without an audio session the Runtime mutes or releases the outputs itself. The stored flag says

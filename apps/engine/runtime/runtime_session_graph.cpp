@@ -403,7 +403,7 @@ QJsonObject Runtime::sessionHistoryStep(bool undo, const QJsonObject &args)
     history.completeStep(direction, kept);
     if (!m_seams.scenes->applyPanelSceneSettings(error))
         return makeResult(false, error);
-    if (m_audio && !m_audio->engageEmergencyMute(true, true, error, true))
+    if (!engageEmergencyMute(true, true, error, true))
         return makeResult(false, error);
     m_sessionGraph->effectComparisons.clear();
     scheduleSceneSave();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -42,6 +43,16 @@ public:
     virtual bool applyInputBindings(const QJsonArray &bindings, QString &error)
     {
         Q_UNUSED(bindings);
+        Q_UNUSED(error);
+        return true;
+    }
+    // Applies the output bindings, with the preview output and the mix it plays, to the running engine.
+    virtual bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview, const QString &monitorMixId,
+                                     QString &error)
+    {
+        Q_UNUSED(bindings);
+        Q_UNUSED(preview);
+        Q_UNUSED(monitorMixId);
         Q_UNUSED(error);
         return true;
     }

@@ -65,6 +65,8 @@ public:
     // Queues the state recovery of the parked microphone plug-ins (own state sources first) and
     // starts its "micPrivacyRecover" capture; the capture's number, 0 when it finished at once.
     virtual std::uint64_t startMicPrivacyRecovery(const QStringList &ids) { Q_UNUSED(ids); return 0; }
+    // A "micPrivacyRecover" capture is pending: an earlier unmute is still being prepared.
+    virtual bool isMicPrivacyRecoveryPending() const { return false; }
     // Ends a pending "micPrivacyRecover" capture as failed with `reason`; nothing otherwise.
     virtual void cancelMicPrivacyRecovery(const QString &reason) { Q_UNUSED(reason); }
 };

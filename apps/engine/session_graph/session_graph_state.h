@@ -37,6 +37,8 @@ struct SessionGraphState
     QString inspectedEffectId;
     QString duckInspectMixId;
     QString duckInspectTargetId;
+    // Hosted plug-ins whose own views the client inspects.
+    QSet<QString> pluginViewIds;
     QString auditionEffectId;
     std::int32_t auditionMode = 0;
     QJsonObject effectStageReports;

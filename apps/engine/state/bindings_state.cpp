@@ -1,5 +1,6 @@
 #include "apps/engine/state/bindings_state.h"
 
+#include "apps/engine/device_work/audio_device_request.h"
 #include "apps/engine/device_work/session_transport.h"
 #include "apps/engine/state/state_json.h"
 #include "core/session/common/string_hash.h"
@@ -117,18 +118,6 @@ bool virtualInputSlotPresent(const SessionTransport *transport, const QJsonObjec
             return true;
     }
     return false;
-}
-
-int endpointSlotIndex(const QString &endpointId)
-{
-    static const std::array<QString, 5> kSlotIds{
-        QStringLiteral("zolv-endpoint:live"), QStringLiteral("zolv-endpoint:mix2"), QStringLiteral("zolv-endpoint:mix3"),
-        QStringLiteral("zolv-endpoint:mix4"), QStringLiteral("zolv-endpoint:mix5")};
-    for (std::size_t slot = 0; slot < kSlotIds.size(); ++slot) {
-        if (endpointId == kSlotIds[slot])
-            return int(slot);
-    }
-    return -1;
 }
 
 QJsonObject outputBindingsState(const BindingsInputs &inputs)

@@ -38,9 +38,6 @@ struct BindingsInputs {
 // the inventory's inputs ("nativeId", compared without regard to case).
 bool virtualInputSlotPresent(const SessionTransport *transport, const QJsonObject &inventory, int slot);
 
-// 0 to 4 for the five virtual endpoint slot ids (exact, case-sensitive), -1 for anything else.
-int endpointSlotIndex(const QString &endpointId);
-
 // "previewSelection": where the local preview plays, which mix, whether its output is online.
 QJsonObject outputBindingsState(const BindingsInputs &inputs);
 // "sessionBindings": the configured output bindings whose mix exists, as the running engine applied them.

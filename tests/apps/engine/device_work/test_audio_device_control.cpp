@@ -416,7 +416,7 @@ void TestAudioDeviceControl::runtimeSeamStopsAndFinishesOnTheTick()
     fixture.control.reset();
     AudioDeviceWorkSeam seam({fixture.claim, *fixture.settings, fixture.mix, fixture.errorText, fixture.clock,
                               fixture.services},
-                             fixture.preparation);
+                             fixture.preparation, fixture.context.sessionDocument);
     QString error;
     QVERIFY2(seam.control().beginAudioDeviceStart(fixture.headphonePlan(), QStringLiteral("shared"), fixture.context,
                                                   error),

@@ -4,6 +4,7 @@
 #include "apps/engine/device_work/engine_session_preparation.h"
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/external/external_music.h"
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "core/session/common/string_hash.h"
 #include "platform/host/audio/sim_audio_world.h"
@@ -37,10 +38,8 @@ public:
         if (std::this_thread::get_id() == m_controlThread)
             m_diedOnControl.fetch_add(1);
     }
-    ExternalMusic *capture() const override
-    {
-        return reinterpret_cast<ExternalMusic *>(const_cast<WatchedSource *>(this));
-    }
+    // A source that never started: the engine renders it as silence but still reads it every block.
+    ExternalMusic *capture() const override { return &m_music; }
 
 private:
     std::atomic<bool> &m_engineGone;
@@ -48,6 +47,7 @@ private:
     std::atomic<int> &m_diedOnControl;
     bool m_attached;
     std::thread::id m_controlThread;
+    mutable ExternalMusic m_music;
 };
 
 // The running session with the checks of what the headphones play.

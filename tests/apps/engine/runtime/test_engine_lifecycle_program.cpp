@@ -2,43 +2,25 @@
 // storage over a simulated world (headphones that keep a WAV copy, a microphone playing a 1 kHz
 // tone): start, panic, resume, stop and shutdown, read back from what the headphones played.
 
+#include "apps/engine/control/control_test_client.h"
+#include "fixtures/engine_program_world.h"
 #include "fixtures/tone_measure.h"
-#include "isolated_engine_program.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
-#include <cstring>
-#include <memory>
 
 using fixture::kToneHz;
 using fixture::measure;
-using fixture::Stretch;
 
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
-constexpr int kRate = 48000;
+using fixture::playedSamples;
 
-// The samples of the headphones' WAV copy as far as they reached the file: the copy's header is
-// brought up to date only when the stream closes, so its sizes are not read.
-std::vector<float> playedSamples(const QString &path)
+QString endpointId(const char *id)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    const qsizetype data = bytes.indexOf("data");
-    if (data < 0 || bytes.size() < data + 8)
-        return {};
-    const qsizetype first = data + 8;
-    std::vector<float> samples(std::size_t((bytes.size() - first) / qsizetype(sizeof(float))));
-    std::memcpy(samples.data(), bytes.constData() + first, samples.size() * sizeof(float));
-    return samples;
+    return fixture::worldEndpointId(id);
 }
 
 } // namespace
@@ -48,89 +30,35 @@ class TestEngineLifecycleProgram : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_home;
+    fixture::EngineProgramWorld m_world;
     QString m_wav;
 
-    std::size_t playedFrames() const { return playedSamples(m_wav).size() / 2; }
-    // The headphones' stream has closed: the copy's header counts every sample in the file.
-    bool copyClosed() const
-    {
-        QFile file(m_wav);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray bytes = file.readAll();
-        const qsizetype data = bytes.indexOf("data");
-        if (data < 0 || bytes.size() < data + 8)
-            return false;
-        quint32 size = 0;
-        std::memcpy(&size, bytes.constData() + data + 4, sizeof(size));
-        return size > 0 && qsizetype(size) == bytes.size() - data - 8;
-    }
-    // What had been played when the file read `playedFrames()`: the copy reaches the file in
-    // buffered chunks (up to 2048 frames behind) after the device's own buffer.
-    std::size_t playedByNow() const { return playedFrames() + 4096; }
+    fixture::WavCopy m_headphones;
 
-    // A 50 ms stretch of the tone somewhere after frame `from`, within the patience.
-    bool toneAfter(std::size_t from)
-    {
-        return ControlTestClient::spinUntil(
-            [&] {
-                const std::vector<float> samples = playedSamples(m_wav);
-                for (std::size_t first = from; (first + 2400) * 2 <= samples.size(); first += 1200) {
-                    const Stretch stretch = measure(samples, first, 2400);
-                    if (stretch.rms > 0.01 && std::fabs(stretch.crossingHz - kToneHz) < 100.0)
-                        return true;
-                }
-                return false;
-            },
-            20000);
-    }
-    // Every frame played from `from` (and at least 200 ms of them) is silent.
-    bool silentAfter(std::size_t from)
-    {
-        if (!ControlTestClient::spinUntil([&] { return playedFrames() >= from + kRate / 5; }, 20000))
-            return false;
-        const std::vector<float> samples = playedSamples(m_wav);
-        const std::size_t frames = samples.size() / 2;
-        const Stretch after = measure(samples, from, frames - from);
-        if (after.peak >= 1e-6)
-            qWarning("sound after frame %zu: peak %f", from, after.peak);
-        return after.peak < 1e-6;
-    }
+    std::size_t playedFrames() const { return m_headphones.playedFrames(); }
+    std::size_t playedByNow() const { return m_headphones.playedByNow(); }
+    bool toneAfter(std::size_t from) const { return m_headphones.toneAfter(from); }
+    bool silentAfter(std::size_t from) const { return m_headphones.silentAfter(from); }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
-        const QJsonObject tone{{QStringLiteral("source"), QStringLiteral("sine")},
-                               {QStringLiteral("frequency"), kToneHz},
-                               {QStringLiteral("amplitude"), 0.5}};
-        QVERIFY(fixture::IsolatedEngineProgram::prepareHome(
-            m_home, QJsonArray{fixture::worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render"),
-                                                      QJsonObject{{QStringLiteral("wavFile"), m_wav}}),
-                               fixture::worldEndpoint(QStringLiteral("mic"), QStringLiteral("capture"),
-                                                      QJsonObject{{QStringLiteral("capture"), tone}})}));
+        QVERIFY(m_world.describe({QStringLiteral("headphones")}, kToneHz, 0.5));
+        m_wav = m_world.wavOf(QStringLiteral("headphones"));
+        m_headphones = fixture::WavCopy(m_wav);
     }
 
     void startPanicResumeStopShutdown()
     {
-        fixture::IsolatedEngineProgram program;
         ControlTestClient client;
-        QByteArray failure;
-        QVERIFY2(program.start(kEnginePath, m_home, client, failure), failure.constData());
+        QByteArray why;
+        QVERIFY2(m_world.launch(kEnginePath, client, &why), why.constData());
 
         // The inventory is confirmed once the first discovery has run.
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), fixture::simulatedEndpointId("mic")},
-                                         {QStringLiteral("monitor"), fixture::simulatedEndpointId("headphones")}};
         int id = 1;
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = client.request(id++, QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id, QJsonObject{{QStringLiteral("input"), endpointId("mic")}, {QStringLiteral("monitor"), endpointId("headphones")}});
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
         QCOMPARE(started.value(QStringLiteral("accepted")), QJsonValue(true));
         QCOMPARE(started.value(QStringLiteral("pending")), QJsonValue(true));
@@ -158,14 +86,14 @@ private slots:
         // sounds later than what may have been released when the stop was acknowledged, and the
         // closed copy has no more frames to come.
         const std::size_t stoppedAt = playedByNow();
-        QVERIFY(ControlTestClient::spinUntil([&] { return copyClosed(); }, 20000));
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_headphones.closed(); }, 20000));
         const std::vector<float> samples = playedSamples(m_wav);
         const std::size_t frames = samples.size() / 2;
         QVERIFY(frames <= stoppedAt || measure(samples, stoppedAt, frames - stoppedAt).peak < 1e-6);
 
         QCOMPARE(client.request(id++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(program.process().waitForFinished(20000));
-        QCOMPARE(program.process().exitCode(), 0);
+        QVERIFY(m_world.engine().waitForFinished(20000));
+        QCOMPARE(m_world.engine().exitCode(), 0);
     }
 };
 

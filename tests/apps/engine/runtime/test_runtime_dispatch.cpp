@@ -83,6 +83,18 @@ QJsonObject lifecycleAccepted()
     return QJsonObject{{QStringLiteral("accepted"), true}};
 }
 
+// Stands for the session snapshot ("ok" true, "schemaVersion" 5 and the document in force).
+QJsonObject snapshotReply()
+{
+    return QJsonObject{{QStringLiteral("schemaVersion"), 5}};
+}
+
+// "set" of the emergency flag: no settings path reaches it ("panic" and "resume" do).
+QJsonObject emergencyPathRefused()
+{
+    return result(false, QStringLiteral("未知参数：emergency"));
+}
+
 // A start with a device-work seam in place of the Runtime's own: its handler answers.
 QJsonObject startWithoutDeviceWork()
 {
@@ -171,15 +183,15 @@ private slots:
         QTest::newRow("inventory pending: stop passes") << State::InventoryPending << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("inventory pending: devices passes") << State::InventoryPending << "devices" << QJsonObject() << notAvailable("devices") << 1;
         QTest::newRow("inventory pending: snapshot passes") << State::InventoryPending << "sessionSnapshot" << QJsonObject()
-                                                            << notAvailable("sessionSnapshot") << 1;
+                                                            << snapshotReply() << 1;
 
         const QJsonObject importing = result(false, QStringLiteral("工作区正在导入，请等待事务完成"));
         QTest::newRow("import: edit refused") << State::ImportStaged << "sessionEdit" << QJsonObject() << importing << 1;
-        QTest::newRow("import: snapshot answered") << State::ImportStaged << "sessionSnapshot" << QJsonObject() << notAvailable("sessionSnapshot") << 1;
+        QTest::newRow("import: snapshot answered") << State::ImportStaged << "sessionSnapshot" << QJsonObject() << snapshotReply() << 1;
         QTest::newRow("import: stop cancels it") << State::ImportStaged << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("import: panic cancels it") << State::ImportStaged << "panic" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("import: shutdown cancels it") << State::ImportStaged << "shutdown" << QJsonObject() << shutdownAccepted() << 2;
-        QTest::newRow("import: safety set cancels it") << State::ImportStaged << "set" << setOf("emergency") << notAvailable("set") << 1;
+        QTest::newRow("import: safety set cancels it") << State::ImportStaged << "set" << setOf("emergency") << emergencyPathRefused() << 1;
         QTest::newRow("import: other set refused") << State::ImportStaged << "set" << setOf("monitor.master") << importing << 1;
 
         QTest::newRow("recovery: start goes on") << State::RecoveryArmed << "start" << QJsonObject() << startWithoutDeviceWork() << 1;
@@ -205,7 +217,7 @@ private slots:
         QTest::newRow("engaged: devices busy") << State::Engaged << "devices" << QJsonObject() << transition << 1;
         QTest::newRow("engaged: safety set busy") << State::Engaged << "set" << setOf("micMuted") << transition << 1;
         QTest::newRow("engaged: safety set during import") << State::EngagedWithImport << "set" << setOf("micMuted")
-                                                           << notAvailable("set") << 1;
+                                                           << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("error"), QString()}} << 1;
         QTest::newRow("engaged: start busy") << State::Engaged << "start" << QJsonObject() << transition << 1;
 
         QTest::newRow("busy: start") << State::LifecycleBusy << "start" << QJsonObject()
@@ -234,7 +246,7 @@ private slots:
                                "voicePatch", "copyVoice", "effectProposal", "effectAB", "tuningReset"})
             QTest::addRow("committing: %s", op) << State::CaptureCommitting << QString::fromLatin1(op) << QJsonObject() << committing << 1;
         QTest::newRow("committing: other set") << State::CaptureCommitting << "set" << setOf("live.master") << committing << 1;
-        QTest::newRow("committing: safety set") << State::CaptureCommitting << "set" << setOf("emergency") << notAvailable("set") << 1;
+        QTest::newRow("committing: safety set") << State::CaptureCommitting << "set" << setOf("emergency") << emergencyPathRefused() << 1;
         QTest::newRow("committing: devices") << State::CaptureCommitting << "devices" << QJsonObject() << notAvailable("devices") << 1;
 
         QTest::newRow("capture answers later: capture") << State::CaptureAnswersLater << "sessionCapture" << QJsonObject() << kLaterReply << 1;
@@ -248,7 +260,8 @@ private slots:
         QTest::newRow("bare plugin prefix") << State::Ready << "plugin" << QJsonObject() << kFamilyReply << 1;
         QTest::newRow("unknown") << State::Ready << "frobnicate" << QJsonObject() << unknown("frobnicate") << 1;
         QTest::newRow("unknown effect name") << State::Ready << "effectWhatever" << QJsonObject() << unknown("effectWhatever") << 1;
-        QTest::newRow("version 5 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 5}} << notAvailable("preset") << 1;
+        QTest::newRow("version 5 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 5}}
+                                          << result(false, QStringLiteral("第 5 版预设需要完整 session")) << 1;
         QTest::newRow("version 4 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 4}} << notAvailable("preset") << 1;
     }
 
@@ -265,6 +278,9 @@ private slots:
         if (reply == lifecycleAccepted())
             QVERIFY2(answer.value(QStringLiteral("ok")).toBool() && answer.value(QStringLiteral("accepted")).toBool(),
                      QJsonDocument(answer).toJson());
+        else if (reply == snapshotReply())
+            QCOMPARE(answer, (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("schemaVersion"), 5},
+                                          {QStringLiteral("document"), m_runtime->sessionDocument()}}));
         else
             QCOMPARE(answer, reply);
         QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, dispatches);
@@ -275,15 +291,24 @@ private slots:
         enter(State::Ready);
         const QStringList handlersNotBuilt{
             "sessionCapture", "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
-            "resourceRemove", "monitorCopyPolicy", "previewGain", "previewMute", "effectProposal", "effectInspect",
-            "effectAudition", "duckInspect", "effectAB", "obsConnect", "obsDisconnect",
-            "obsRefresh", "audioMode", "previewSelect", "preset", "sessionSnapshot", "sessionBind", "sessionUnbind",
-            "monitorSelect", "sourceInputBind", "sourceInputUnbind", "sourceAttach", "sourceSelect", "sourceDetach",
-            "sourceTransfer", "sessionEdit", "sessionCommit", "devices", "externalSources", "windowsSystemRouteStart",
-            "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop", "set", "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare",
-            "effect", "effectStop", "effectsStop"};
+            "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "preset", "sourceAttach",
+            "sourceSelect", "sourceDetach", "sourceTransfer", "sessionEdit", "sessionCommit", "devices", "externalSources",
+            "windowsSystemRouteStart", "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop",
+            "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare", "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
             QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
+        // The settings, binding, preview and inspection rows refuse empty arguments in their own words.
+        const QList<QPair<const char *, const char *>> refusals{
+            {"monitorCopyPolicy", "请选择保护本机监听或明确允许重复监听"}, {"previewGain", "耳机衰减需为 -60 至 0 dB 或静音"},
+            {"previewMute", "耳机静音开关无效"}, {"effectInspect", "效果器实例不存在或检查参数无效"},
+            {"effectAudition", "试听参数无效"}, {"duckInspect", "闪避混音或目标发送不存在"},
+            {"effectAB", "A/B 比较需要现有实例和 A 或 B 状态"}, {"audioMode", "请选择共享或独占低延迟模式"},
+            {"previewSelect", "监听选择参数无效"}, {"sessionBind", "输出绑定参数无效"}, {"sessionUnbind", "移除输出需要绑定标识"},
+            {"monitorSelect", "监听选择参数无效"}, {"sourceInputBind", "请选择物理音源"}, {"sourceInputUnbind", "请选择物理音源"},
+            {"set", "未知参数："}};
+        for (const auto &[op, refusal] : refusals)
+            QCOMPARE(dispatch(QString::fromLatin1(op)), result(false, QString::fromUtf8(refusal)));
+        QCOMPARE(dispatch(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")), QJsonValue(m_runtime->sessionDocument()));
         // The history steps answer from an empty history.
         for (const QString &op : {QStringLiteral("sessionUndo"), QStringLiteral("sessionRedo")})
             QCOMPARE(dispatch(op), result(false, QStringLiteral("没有可恢复的编辑")));
@@ -315,7 +340,7 @@ private slots:
         enter(State::Ready);
         QCOMPARE(dispatch(QStringLiteral("effectStop")), notAvailable(QStringLiteral("effectStop")));
         // Earlier rows answer before the check is reached.
-        QCOMPARE(dispatch(QStringLiteral("effectInspect")), notAvailable(QStringLiteral("effectInspect")));
+        QCOMPARE(dispatch(QStringLiteral("effectInspect")), result(false, QStringLiteral("效果器实例不存在或检查参数无效")));
         QCOMPARE(m_fakes->soundEffects->checkedOps, QStringList{QStringLiteral("effectStop")});
         const QJsonObject refusal = result(false, QStringLiteral("不支持的音效参数：x"));
         m_fakes->soundEffects->refusal = refusal;

@@ -1,6 +1,7 @@
 // "previewSelection", "sessionBindings", "sourceBindings" and "preparedEffects" over hand-made
 // Runtime copies. Each row describes the copies as JSON and names the exact section expected.
 
+#include "apps/engine/device_work/audio_device_request.h"
 #include "apps/engine/state/bindings_state.h"
 #include "apps/engine/state/prepared_effects_state.h"
 #include "core/session/common/string_hash.h"

@@ -1,13 +1,12 @@
 // The state sections as ZolvEngine pushes them over its real control socket, in isolated test
-// storage over a simulated world: headphones and a line input playing a 1 kHz stereo sine at
+// storage over a simulated world: headphones and a microphone playing a 1 kHz stereo sine at
 // -23 dBFS. Start, panic and stop are read back from the pushed states.
 
-#include "../runtime/isolated_engine_program.h"
+#include "fixtures/engine_program_world.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -17,8 +16,7 @@ namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 
-using fixture::simulatedEndpointId;
-using fixture::worldEndpoint;
+using fixture::worldEndpointId;
 
 QJsonArray reasonsOf(const QJsonObject &state)
 {
@@ -32,7 +30,7 @@ class TestEngineStateProgram : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_home;
+    fixture::EngineProgramWorld m_world;
     ControlTestClient m_client;
     QJsonObject m_state; // the newest pushed state
     int m_id = 1;
@@ -74,26 +72,19 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        const QJsonObject sine{{QStringLiteral("source"), QStringLiteral("sine")},
-                               {QStringLiteral("frequency"), 1000.0},
-                               {QStringLiteral("amplitude"), std::pow(10.0, -23.0 / 20.0)}};
-        QVERIFY(fixture::IsolatedEngineProgram::prepareHome(
-            m_home, QJsonArray{worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render")),
-                               worldEndpoint(QStringLiteral("line"), QStringLiteral("capture"),
-                                             QJsonObject{{QStringLiteral("capture"), sine}})}));
+        QVERIFY(m_world.describe({QStringLiteral("headphones")}, 1000.0, std::pow(10.0, -23.0 / 20.0)));
     }
 
     void pushedSectionsFollowStartPanicAndStop()
     {
-        fixture::IsolatedEngineProgram program;
         QByteArray failure;
-        QVERIFY2(program.start(kEnginePath, m_home, m_client, failure), failure.constData());
+        QVERIFY2(m_world.launch(kEnginePath, m_client, &failure), failure.constData());
         m_state = m_client.firstState().value(QStringLiteral("state")).toObject();
         QCOMPARE(reasonsOf(m_state), (QJsonArray{QStringLiteral("stopped")}));
 
         QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), simulatedEndpointId("line")},
-                                         {QStringLiteral("monitor"), simulatedEndpointId("headphones")}};
+        const QJsonObject startArguments{{QStringLiteral("input"), worldEndpointId("mic")},
+                                         {QStringLiteral("monitor"), worldEndpointId("headphones")}};
         QVERIFY(ControlTestClient::spinUntil(
             [&] {
                 started = request(QStringLiteral("start"), startArguments);
@@ -112,13 +103,13 @@ private slots:
         QCOMPARE(m_state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("lifecycle")),
                  QJsonValue(QStringLiteral("running")));
 
-        // The monitor is heard on the headphones, and the line input reaches the microphone's channel.
+        // The monitor is heard on the headphones, and the microphone reaches the microphone's channel.
         // Nothing configures output or input bindings over the socket yet, so the preview selection
         // (which follows the monitor binding the engine applied) reports the monitor.
         QVERIFY2(pushedStateWhere([](const QJsonObject &state) {
                      const QJsonObject preview = state.value(QStringLiteral("previewSelection")).toObject();
                      return preview.value(QStringLiteral("online")).toBool()
-                         && preview.value(QStringLiteral("endpointId")) == QJsonValue(simulatedEndpointId("headphones"));
+                         && preview.value(QStringLiteral("endpointId")) == QJsonValue(worldEndpointId("headphones"));
                  }),
                  QJsonDocument(m_state.value(QStringLiteral("previewSelection")).toObject()).toJson().constData());
         QVERIFY2(pushedStateWhere([](const QJsonObject &state) {
@@ -164,8 +155,8 @@ private slots:
         QCOMPARE(m_state.value(QStringLiteral("previewSelection")).toObject().value(QStringLiteral("online")), QJsonValue(false));
 
         QCOMPARE(request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(program.process().waitForFinished(20000));
-        QCOMPARE(program.process().exitCode(), 0);
+        QVERIFY(m_world.engine().waitForFinished(20000));
+        QCOMPARE(m_world.engine().exitCode(), 0);
     }
 };
 
