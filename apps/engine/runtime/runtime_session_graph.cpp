@@ -68,18 +68,6 @@ bool hasMatchingSource(const QJsonObject &document, const QString &sourceId, con
     return false;
 }
 
-std::optional<QJsonObject> findEffectById(const QJsonObject &document, const QString &effectId)
-{
-    std::optional<QJsonObject> found;
-    visitDocumentEffects(document, [&](const QString &, const QJsonObject &, const QJsonObject &effect) {
-        if (effect.value(QStringLiteral("id")).toString() != effectId)
-            return true;
-        found = effect;
-        return false;
-    });
-    return found;
-}
-
 // Whether some enabled send with gain still feeds the mix from a channel that hears a source.
 bool mixHasLiveFeed(const session::GraphSpec &description, std::uint64_t mixKey)
 {
