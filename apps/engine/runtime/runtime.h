@@ -336,6 +336,9 @@ private:
     void queueApplicationCaptureStarts();
     bool followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error);
     void latchGraphFault(const QString &text);
+    // The engine a session graph goes to: the one attached to the Runtime, else the running
+    // session's while audio runs; null otherwise.
+    std::shared_ptr<WasapiAudio> sessionEngine() const;
 
     // "sessionEdit" and "sessionCommit" (session_edits/runtime_session_edits.cpp).
     enum class LiveEdit { Applied, NotApplied, Failed };

@@ -2,60 +2,22 @@
 // storage over a simulated world (headphones that keep a WAV copy, a microphone playing a 1 kHz
 // tone): start, panic, resume, stop and shutdown, read back from what the headphones played.
 
-#include "apps/engine/control/control_test_client.h"
-#include "fixtures/tone_measure.h"
+#include "simulated_engine_program.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <sys/stat.h>
 
 using fixture::kToneHz;
 using fixture::measure;
+using fixture::SimulatedEngineProgram;
 using fixture::Stretch;
 
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
-constexpr int kRate = 48000;
-
-QString isolatedSocketName(const QString &canonicalRoot)
-{
-    return QStringLiteral("Zolv.Engine.v1.")
-        + QString::fromLatin1(QCryptographicHash::hash((canonicalRoot + QStringLiteral("/ui/location-18")).toUtf8(),
-                                                       QCryptographicHash::Sha256).toHex().left(16));
-}
-
-QString endpointId(const char *id)
-{
-    return QString::fromLatin1(QByteArray(id).toBase64());
-}
-
-// The samples of the headphones' WAV copy as far as they reached the file: the copy's header is
-// brought up to date only when the stream closes, so its sizes are not read.
-std::vector<float> playedSamples(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    const qsizetype data = bytes.indexOf("data");
-    if (data < 0 || bytes.size() < data + 8)
-        return {};
-    const qsizetype first = data + 8;
-    std::vector<float> samples(std::size_t((bytes.size() - first) / qsizetype(sizeof(float))));
-    std::memcpy(samples.data(), bytes.constData() + first, samples.size() * sizeof(float));
-    return samples;
-}
+constexpr int kRate = SimulatedEngineProgram::kRate;
 
 } // namespace
 
@@ -64,9 +26,9 @@ class TestEngineLifecycleProgram : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_home;
     QString m_wav;
 
+    static std::vector<float> playedSamples(const QString &path) { return SimulatedEngineProgram::playedSamples(path); }
     std::size_t playedFrames() const { return playedSamples(m_wav).size() / 2; }
     // The headphones' stream has closed: the copy's header counts every sample in the file.
     bool copyClosed() const
@@ -115,72 +77,18 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
-        QVERIFY(::chmod(QFile::encodeName(m_home.filePath(QStringLiteral("run"))).constData(), 0700) == 0);
-        m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
-        const QJsonObject format{{QStringLiteral("rate"), kRate}, {QStringLiteral("channels"), 2}};
-        const QJsonObject world{
-            {QStringLiteral("endpoints"),
-             QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("headphones")},
-                                    {QStringLiteral("name"), QStringLiteral("Headphones")},
-                                    {QStringLiteral("flow"), QStringLiteral("render")},
-                                    {QStringLiteral("mixFormat"), format},
-                                    {QStringLiteral("wavFile"), m_wav}},
-                        QJsonObject{{QStringLiteral("id"), QStringLiteral("mic")},
-                                    {QStringLiteral("name"), QStringLiteral("Microphone")},
-                                    {QStringLiteral("flow"), QStringLiteral("capture")},
-                                    {QStringLiteral("mixFormat"), format},
-                                    {QStringLiteral("capture"),
-                                     QJsonObject{{QStringLiteral("source"), QStringLiteral("sine")},
-                                                 {QStringLiteral("frequency"), kToneHz},
-                                                 {QStringLiteral("amplitude"), 0.5}}}}}}};
-        QFile file(m_home.filePath(QStringLiteral("world.json")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
-    }
+    void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
 
     void startPanicResumeStopShutdown()
     {
-        QTemporaryDir root;
-        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("ui"))));
-        const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
-        const QString name = isolatedSocketName(canonicalRoot);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("ZOLV_TEST_ROOT"), canonicalRoot);
-        env.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), m_home.filePath(QStringLiteral("world.json")));
-        QProcess engine;
-        engine.setProcessEnvironment(env);
-        engine.start(kEnginePath, {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name});
-        QVERIFY(engine.waitForStarted(5000));
-        auto stopEngine = qScopeGuard([&] {
-            if (engine.state() != QProcess::NotRunning) {
-                engine.kill();
-                engine.waitForFinished();
-            }
-        });
-        const QString socketPath = m_home.filePath(QStringLiteral("run/zolv/")) + name;
-        ControlTestClient client;
-        QVERIFY2(ControlTestClient::spinUntil([&] { return QFileInfo::exists(socketPath) && client.connectTo(socketPath); },
-                                              10000),
-                 engine.readAllStandardError().constData());
+        SimulatedEngineProgram program(kEnginePath);
+        QString failure;
+        QVERIFY2(program.launch(failure), qPrintable(failure));
+        m_wav = program.wavPath;
+        QProcess &engine = program.engine();
 
         // The inventory is confirmed once the first discovery has run.
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), endpointId("mic")},
-                                         {QStringLiteral("monitor"), endpointId("headphones")}};
-        int id = 1;
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = client.request(id++, QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = program.startAudio();
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
         QCOMPARE(started.value(QStringLiteral("accepted")), QJsonValue(true));
         QCOMPARE(started.value(QStringLiteral("pending")), QJsonValue(true));
@@ -189,19 +97,19 @@ private slots:
         QVERIFY(started.value(QStringLiteral("startupRouting")).isObject());
         QVERIFY(toneAfter(0));
 
-        const QJsonObject panic = client.request(id++, QStringLiteral("panic"));
+        const QJsonObject panic = program.request(QStringLiteral("panic"));
         QVERIFY2(panic.value(QStringLiteral("ok")).toBool(), QJsonDocument(panic).toJson().constData());
         QVERIFY(panic.value(QStringLiteral("generation")).isString());
         // Silent from the next acknowledged command on.
-        QVERIFY(!client.request(id++, QStringLiteral("sessionSnapshot")).isEmpty());
+        QVERIFY(!program.request(QStringLiteral("sessionSnapshot")).isEmpty());
         QVERIFY(silentAfter(playedByNow()));
 
         // The resume commits on the device tick; the tone comes back.
-        const QJsonObject resume = client.request(id++, QStringLiteral("resume"));
+        const QJsonObject resume = program.request(QStringLiteral("resume"));
         QVERIFY2(resume.value(QStringLiteral("ok")).toBool(), QJsonDocument(resume).toJson().constData());
         QVERIFY(toneAfter(playedFrames()));
 
-        const QJsonObject stop = client.request(id++, QStringLiteral("stop"));
+        const QJsonObject stop = program.request(QStringLiteral("stop"));
         QCOMPARE(stop.value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(stop.value(QStringLiteral("gateToken")).isString());
         // The stop silences the outputs before the session retires and the headphones close: nothing
@@ -213,7 +121,7 @@ private slots:
         const std::size_t frames = samples.size() / 2;
         QVERIFY(frames <= stoppedAt || measure(samples, stoppedAt, frames - stoppedAt).peak < 1e-6);
 
-        QCOMPARE(client.request(id++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(program.request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(engine.waitForFinished(20000));
         QCOMPARE(engine.exitCode(), 0);
     }

@@ -1,0 +1,141 @@
+// A fader move over the real control socket of the ZolvEngine executable, in isolated test storage
+// over a simulated world with audio running: the monitor mix's level drops by the requested amount
+// in the headphones' WAV copy, with no gap and no burst while it moves.
+
+#include "apps/engine/runtime/simulated_engine_program.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+#include <cmath>
+
+using fixture::kToneHz;
+using fixture::measure;
+using fixture::SimulatedEngineProgram;
+using fixture::Stretch;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr std::size_t kRate = SimulatedEngineProgram::kRate;
+// 10 ms: ten periods of the tone, short enough to see a gap.
+constexpr std::size_t kWindow = kRate / 100;
+
+double gainDbOf(const QJsonObject &document, const QString &mixId)
+{
+    for (const QJsonValue &mix : document.value(QStringLiteral("mixes")).toArray()) {
+        if (mix.toObject().value(QStringLiteral("id")).toString() == mixId)
+            return mix.toObject().value(QStringLiteral("gainDb")).toDouble();
+    }
+    return std::nan("");
+}
+
+} // namespace
+
+class TestSessionEditProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
+
+    void aFaderMoveChangesTheMonitorLevelWithoutAGap()
+    {
+        SimulatedEngineProgram program(kEnginePath);
+        QString failure;
+        QVERIFY2(program.launch(failure), qPrintable(failure));
+        const QJsonObject started = program.startAudio();
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
+
+        const auto moveMonitorFader = [&](double gainDb) {
+            return program.request(
+                QStringLiteral("sessionEdit"),
+                QJsonObject{{QStringLiteral("action"), QStringLiteral("mix.update")},
+                            {QStringLiteral("id"), QStringLiteral("mix-monitor")},
+                            {QStringLiteral("patch"), QJsonObject{{QStringLiteral("gainDb"), gainDb}}}});
+        };
+        // The fader from where it is to a known level, then one second of the steady tone there.
+        constexpr double kStartDb = -6.0;
+        // The start is acknowledged before it commits; edits wait until it has.
+        QJsonObject settled;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                settled = moveMonitorFader(kStartDb);
+                return settled.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("lifecycle_busy"));
+            },
+            20000));
+        QVERIFY2(settled.value(QStringLiteral("ok")).toBool(), QJsonDocument(settled).toJson().constData());
+        const double revision = settled.value(QStringLiteral("sessionRevision")).toDouble();
+        std::size_t toneFrom = program.playedFrames();
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                const std::vector<float> played = program.played();
+                for (std::size_t frame = toneFrom; (frame + kWindow) * 2 <= played.size(); frame += kWindow) {
+                    if (measure(played, frame, kWindow).rms > 0.01) {
+                        toneFrom = frame;
+                        return played.size() / 2 >= frame + 2 * kRate;
+                    }
+                }
+                return false;
+            },
+            20000));
+
+        constexpr double kStepDb = -12.0;
+        const std::size_t movedAfter = program.playedFrames();
+        const QJsonObject moved = moveMonitorFader(kStartDb + kStepDb);
+        QVERIFY2(moved.value(QStringLiteral("ok")).toBool(), QJsonDocument(moved).toJson().constData());
+        QCOMPARE(moved.value(QStringLiteral("sessionRevision")).toDouble(), revision + 1);
+        QCOMPARE(gainDbOf(moved.value(QStringLiteral("document")).toObject(), QStringLiteral("mix-monitor")),
+                 kStartDb + kStepDb);
+        QVERIFY(ControlTestClient::spinUntil([&] { return program.playedFrames() >= movedAfter + 2 * kRate; }, 20000));
+
+        const std::vector<float> samples = program.played();
+        const std::size_t frames = samples.size() / 2;
+        // The simulated devices drop a period now and then on a loaded machine; such silent windows
+        // are left out of the levels, and the move may not silence the output longer than the
+        // longest of them before it.
+        const auto isSilent = [&](std::size_t at) { return measure(samples, at, kWindow).rms < 1e-4; };
+        const auto soundingRms = [&](std::size_t from, std::size_t to) {
+            double sum = 0.0;
+            std::size_t windows = 0;
+            for (std::size_t at = from; at + kWindow <= to; at += kWindow) {
+                if (isSilent(at))
+                    continue;
+                const double rms = measure(samples, at, kWindow).rms;
+                sum += rms * rms;
+                ++windows;
+            }
+            return windows == 0 ? 0.0 : std::sqrt(sum / double(windows));
+        };
+        const auto longestSilence = [&](std::size_t from, std::size_t to) {
+            std::size_t longest = 0;
+            std::size_t run = 0;
+            for (std::size_t at = from; at + kWindow <= to; at += kWindow) {
+                run = isSilent(at) ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            return longest;
+        };
+        const std::size_t steadyFrom = toneFrom + kRate / 4;
+        const double before = soundingRms(steadyFrom, movedAfter);
+        const double after = soundingRms(frames - kRate / 2, frames);
+        const Stretch beforePeak = measure(samples, steadyFrom, movedAfter - steadyFrom);
+        QVERIFY2(beforePeak.peak < 0.85, "the tone reaches the limiter: the gain would not be linear");
+        QVERIFY(before > 0.01);
+        // The step the fader asked for, against 10^(dB/20).
+        const double measuredDb = 20.0 * std::log10(after / before);
+        QVERIFY2(std::fabs(measuredDb - kStepDb) < 1.0, qPrintable(QStringLiteral("level moved by %1 dB").arg(measuredDb)));
+        // No gap: a flush would silence the output for a quarter second or more.
+        const std::size_t dropouts = longestSilence(steadyFrom, movedAfter);
+        const std::size_t aroundMove = longestSilence(movedAfter, movedAfter + kRate);
+        QVERIFY2(aroundMove <= std::max<std::size_t>(dropouts, 3),
+                 qPrintable(QStringLiteral("%1 silent windows in a row after the move, %2 before").arg(aroundMove).arg(dropouts)));
+
+        QCOMPARE(program.request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(program.engine().waitForFinished(20000));
+        QCOMPARE(program.engine().exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionEditProgram)
+#include "test_session_edit_program.moc"
