@@ -2,16 +2,9 @@
 // running engine's acknowledgement, on the simulated machine: the live level road (one level
 // command) and the full road (a new graph installed; the same move with the channel's name in the
 // patch). Milliseconds of real time per edit.
-#include "tests/apps/engine/device_work/running_session.h"
-#include "tests/apps/engine/runtime/runtime_over_fakes.h"
+#include "runtime_on_running_engine.h"
 
-#include "core/audio/engine/wasapi_audio.h"
 #include "core/session/document/default_session_document.h"
-
-#include <benchmark/benchmark.h>
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
 
 namespace {
 
@@ -19,18 +12,11 @@ using namespace zolv::engine;
 
 void moveFaderOnTheRunningEngine(benchmark::State &state, bool fullRoad)
 {
-    fixture::RunningSession session;
-    if (!session.startAndAdopt()) {
-        state.SkipWithError("the simulated session did not start");
+    bench_session_graph::RuntimeOnRunningEngine running;
+    if (!running.start(state))
         return;
-    }
-    QTemporaryDir root;
-    fixture::RuntimeOverFakes world;
-    Runtime &runtime = world.make(root.path());
-    const std::shared_ptr<AudioSessionLease> lease = session.lease.lock();
-    const std::shared_ptr<WasapiAudio> engine(lease, lease->engine.get());
-    runtime.attachAudioEngine(engine);
-    runtime.setAudioRunning(true);
+    Runtime &runtime = running.runtime();
+    const std::shared_ptr<WasapiAudio> &engine = running.engine;
     QString error;
     if (!runtime.applySessionGraph(zolv::session::defaultSessionDocument(), error)) {
         state.SkipWithError(qPrintable(error));
@@ -73,9 +59,5 @@ BENCHMARK(BM_SessionEditFullRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_session_graph::runBenchmarks(argc, argv);
 }

@@ -162,6 +162,7 @@ private slots:
     {
         QTest::addColumn<int>("condition");
         QTest::newRow("comparison running") << 0;
+        // The engine would refuse a stale key as well: the edit then falls through to the full road.
         QTest::newRow("graph key stale") << 2;
         QTest::newRow("another engine") << 3;
     }
