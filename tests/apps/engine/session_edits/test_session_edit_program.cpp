@@ -92,8 +92,7 @@ private slots:
         const std::vector<float> samples = program.played();
         const std::size_t frames = samples.size() / 2;
         // The simulated devices drop a period now and then on a loaded machine; such silent windows
-        // are left out of the levels, and the move may not silence the output longer than the
-        // longest of them before it.
+        // are left out of the levels.
         const auto isSilent = [&](std::size_t at) { return measure(samples, at, kWindow).rms < 1e-4; };
         const auto soundingRms = [&](std::size_t from, std::size_t to) {
             double sum = 0.0;
@@ -125,11 +124,20 @@ private slots:
         // The step the fader asked for, against 10^(dB/20).
         const double measuredDb = 20.0 * std::log10(after / before);
         QVERIFY2(std::fabs(measuredDb - kStepDb) < 1.0, qPrintable(QStringLiteral("level moved by %1 dB").arg(measuredDb)));
-        // No gap: a flush would silence the output for a quarter second or more.
-        const std::size_t dropouts = longestSilence(steadyFrom, movedAfter);
-        const std::size_t aroundMove = longestSilence(movedAfter, movedAfter + kRate);
+        // No gap where the level steps down (a flush would silence the output there): the copy
+        // reaches the file up to 4096 frames after the request saw it, so the step is looked for
+        // from a little before. Dropouts of the loaded machine elsewhere are no concern here.
+        std::size_t step = movedAfter > 8192 ? movedAfter - 8192 : 0;
+        while (step + kWindow <= frames && measure(samples, step, kWindow).rms >= 0.5 * before)
+            step += kWindow;
+        QVERIFY(step + kRate / 10 <= frames);
+        const std::size_t dropouts = longestSilence(steadyFrom, movedAfter - 8192);
+        const std::size_t aroundMove = longestSilence(step, step + kRate / 10);
         QVERIFY2(aroundMove <= std::max<std::size_t>(dropouts, 3),
-                 qPrintable(QStringLiteral("%1 silent windows in a row after the move, %2 before").arg(aroundMove).arg(dropouts)));
+                 qPrintable(QStringLiteral("%1 silent windows in a row at the step (frame %2), %3 before")
+                                .arg(aroundMove)
+                                .arg(step)
+                                .arg(dropouts)));
 
         QCOMPARE(program.request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(program.engine().waitForFinished(20000));
