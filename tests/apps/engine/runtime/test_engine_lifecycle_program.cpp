@@ -2,22 +2,28 @@
 // storage over a simulated world (headphones that keep a WAV copy, a microphone playing a 1 kHz
 // tone): start, panic, resume, stop and shutdown, read back from what the headphones played.
 
-#include "simulated_engine_program.h"
+#include "fixtures/tone_measure.h"
+#include "isolated_engine_program.h"
 
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 using fixture::kToneHz;
 using fixture::measure;
-using fixture::SimulatedEngineProgram;
+using fixture::playedSamples;
 using fixture::Stretch;
 
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
-constexpr int kRate = SimulatedEngineProgram::kRate;
+constexpr int kRate = 48000;
 
 } // namespace
 
@@ -26,9 +32,9 @@ class TestEngineLifecycleProgram : public QObject
     Q_OBJECT
 
 private:
+    QTemporaryDir m_home;
     QString m_wav;
 
-    static std::vector<float> playedSamples(const QString &path) { return SimulatedEngineProgram::playedSamples(path); }
     std::size_t playedFrames() const { return playedSamples(m_wav).size() / 2; }
     // The headphones' stream has closed: the copy's header counts every sample in the file.
     bool copyClosed() const
@@ -77,18 +83,38 @@ private:
     }
 
 private slots:
-    void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
+        const QJsonObject tone{{QStringLiteral("source"), QStringLiteral("sine")},
+                               {QStringLiteral("frequency"), kToneHz},
+                               {QStringLiteral("amplitude"), 0.5}};
+        QVERIFY(fixture::IsolatedEngineProgram::prepareHome(
+            m_home, QJsonArray{fixture::worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render"),
+                                                      QJsonObject{{QStringLiteral("wavFile"), m_wav}}),
+                               fixture::worldEndpoint(QStringLiteral("mic"), QStringLiteral("capture"),
+                                                      QJsonObject{{QStringLiteral("capture"), tone}})}));
+    }
 
     void startPanicResumeStopShutdown()
     {
-        SimulatedEngineProgram program(kEnginePath);
-        QString failure;
-        QVERIFY2(program.launch(failure), qPrintable(failure));
-        m_wav = program.wavPath;
-        QProcess &engine = program.engine();
+        fixture::IsolatedEngineProgram program;
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(program.start(kEnginePath, m_home, client, failure), failure.constData());
 
         // The inventory is confirmed once the first discovery has run.
-        const QJsonObject started = program.startAudio();
+        QJsonObject started;
+        const QJsonObject startArguments{{QStringLiteral("input"), fixture::simulatedEndpointId("mic")},
+                                         {QStringLiteral("monitor"), fixture::simulatedEndpointId("headphones")}};
+        int id = 1;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                started = client.request(id++, QStringLiteral("start"), startArguments);
+                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
+            },
+            10000));
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
         QCOMPARE(started.value(QStringLiteral("accepted")), QJsonValue(true));
         QCOMPARE(started.value(QStringLiteral("pending")), QJsonValue(true));
@@ -97,19 +123,19 @@ private slots:
         QVERIFY(started.value(QStringLiteral("startupRouting")).isObject());
         QVERIFY(toneAfter(0));
 
-        const QJsonObject panic = program.request(QStringLiteral("panic"));
+        const QJsonObject panic = client.request(id++, QStringLiteral("panic"));
         QVERIFY2(panic.value(QStringLiteral("ok")).toBool(), QJsonDocument(panic).toJson().constData());
         QVERIFY(panic.value(QStringLiteral("generation")).isString());
         // Silent from the next acknowledged command on.
-        QVERIFY(!program.request(QStringLiteral("sessionSnapshot")).isEmpty());
+        QVERIFY(!client.request(id++, QStringLiteral("sessionSnapshot")).isEmpty());
         QVERIFY(silentAfter(playedByNow()));
 
         // The resume commits on the device tick; the tone comes back.
-        const QJsonObject resume = program.request(QStringLiteral("resume"));
+        const QJsonObject resume = client.request(id++, QStringLiteral("resume"));
         QVERIFY2(resume.value(QStringLiteral("ok")).toBool(), QJsonDocument(resume).toJson().constData());
         QVERIFY(toneAfter(playedFrames()));
 
-        const QJsonObject stop = program.request(QStringLiteral("stop"));
+        const QJsonObject stop = client.request(id++, QStringLiteral("stop"));
         QCOMPARE(stop.value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(stop.value(QStringLiteral("gateToken")).isString());
         // The stop silences the outputs before the session retires and the headphones close: nothing
@@ -121,9 +147,9 @@ private slots:
         const std::size_t frames = samples.size() / 2;
         QVERIFY(frames <= stoppedAt || measure(samples, stoppedAt, frames - stoppedAt).peak < 1e-6);
 
-        QCOMPARE(program.request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(engine.waitForFinished(20000));
-        QCOMPARE(engine.exitCode(), 0);
+        QCOMPARE(client.request(id++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(program.process().waitForFinished(20000));
+        QCOMPARE(program.process().exitCode(), 0);
     }
 };
 

@@ -2,7 +2,8 @@
 // over a simulated world with audio running: the monitor mix's level drops by the requested amount
 // in the headphones' WAV copy, with no gap and no burst while it moves.
 
-#include "apps/engine/runtime/simulated_engine_program.h"
+#include "apps/engine/runtime/isolated_engine_program.h"
+#include "fixtures/tone_measure.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -11,13 +12,13 @@
 
 using fixture::kToneHz;
 using fixture::measure;
-using fixture::SimulatedEngineProgram;
+using fixture::playedSamples;
 using fixture::Stretch;
 
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
-constexpr std::size_t kRate = SimulatedEngineProgram::kRate;
+constexpr std::size_t kRate = 48000;
 // 10 ms: ten periods of the tone, short enough to see a gap.
 constexpr std::size_t kWindow = kRate / 100;
 
@@ -36,19 +37,49 @@ class TestSessionEditProgram : public QObject
 {
     Q_OBJECT
 
+private:
+    QTemporaryDir m_home;
+    QString m_wav;
+
 private slots:
-    void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
+        const QJsonObject tone{{QStringLiteral("source"), QStringLiteral("sine")},
+                               {QStringLiteral("frequency"), kToneHz},
+                               {QStringLiteral("amplitude"), 0.5}};
+        QVERIFY(fixture::IsolatedEngineProgram::prepareHome(
+            m_home, QJsonArray{fixture::worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render"),
+                                                      QJsonObject{{QStringLiteral("wavFile"), m_wav}}),
+                               fixture::worldEndpoint(QStringLiteral("mic"), QStringLiteral("capture"),
+                                                      QJsonObject{{QStringLiteral("capture"), tone}})}));
+    }
 
     void aFaderMoveChangesTheMonitorLevelWithoutAGap()
     {
-        SimulatedEngineProgram program(kEnginePath);
-        QString failure;
-        QVERIFY2(program.launch(failure), qPrintable(failure));
-        const QJsonObject started = program.startAudio();
+        fixture::IsolatedEngineProgram program;
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(program.start(kEnginePath, m_home, client, failure), failure.constData());
+        int id = 1;
+        const auto request = [&](const QString &op, const QJsonObject &args) { return client.request(id++, op, args); };
+        const auto played = [&] { return playedSamples(m_wav); };
+        const auto playedFrames = [&] { return played().size() / 2; };
+        // The inventory is confirmed once the first discovery has run.
+        QJsonObject started;
+        const QJsonObject startArguments{{QStringLiteral("input"), fixture::simulatedEndpointId("mic")},
+                                         {QStringLiteral("monitor"), fixture::simulatedEndpointId("headphones")}};
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                started = request(QStringLiteral("start"), startArguments);
+                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
+            },
+            10000));
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
 
         const auto moveMonitorFader = [&](double gainDb) {
-            return program.request(
+            return request(
                 QStringLiteral("sessionEdit"),
                 QJsonObject{{QStringLiteral("action"), QStringLiteral("mix.update")},
                             {QStringLiteral("id"), QStringLiteral("mix-monitor")},
@@ -66,14 +97,14 @@ private slots:
             20000));
         QVERIFY2(settled.value(QStringLiteral("ok")).toBool(), QJsonDocument(settled).toJson().constData());
         const double revision = settled.value(QStringLiteral("sessionRevision")).toDouble();
-        std::size_t toneFrom = program.playedFrames();
+        std::size_t toneFrom = playedFrames();
         QVERIFY(ControlTestClient::spinUntil(
             [&] {
-                const std::vector<float> played = program.played();
-                for (std::size_t frame = toneFrom; (frame + kWindow) * 2 <= played.size(); frame += kWindow) {
-                    if (measure(played, frame, kWindow).rms > 0.01) {
+                const std::vector<float> sofar = played();
+                for (std::size_t frame = toneFrom; (frame + kWindow) * 2 <= sofar.size(); frame += kWindow) {
+                    if (measure(sofar, frame, kWindow).rms > 0.01) {
                         toneFrom = frame;
-                        return played.size() / 2 >= frame + 2 * kRate;
+                        return sofar.size() / 2 >= frame + 2 * kRate;
                     }
                 }
                 return false;
@@ -81,15 +112,15 @@ private slots:
             20000));
 
         constexpr double kStepDb = -12.0;
-        const std::size_t movedAfter = program.playedFrames();
+        const std::size_t movedAfter = playedFrames();
         const QJsonObject moved = moveMonitorFader(kStartDb + kStepDb);
         QVERIFY2(moved.value(QStringLiteral("ok")).toBool(), QJsonDocument(moved).toJson().constData());
         QCOMPARE(moved.value(QStringLiteral("sessionRevision")).toDouble(), revision + 1);
         QCOMPARE(gainDbOf(moved.value(QStringLiteral("document")).toObject(), QStringLiteral("mix-monitor")),
                  kStartDb + kStepDb);
-        QVERIFY(ControlTestClient::spinUntil([&] { return program.playedFrames() >= movedAfter + 2 * kRate; }, 20000));
+        QVERIFY(ControlTestClient::spinUntil([&] { return playedFrames() >= movedAfter + 2 * kRate; }, 20000));
 
-        const std::vector<float> samples = program.played();
+        const std::vector<float> samples = played();
         const std::size_t frames = samples.size() / 2;
         // The simulated devices drop a period now and then on a loaded machine; such silent windows
         // are left out of the levels.
@@ -139,9 +170,9 @@ private slots:
                                 .arg(step)
                                 .arg(dropouts)));
 
-        QCOMPARE(program.request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(program.engine().waitForFinished(20000));
-        QCOMPARE(program.engine().exitCode(), 0);
+        QCOMPARE(request(QStringLiteral("shutdown"), {}).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(program.process().waitForFinished(20000));
+        QCOMPARE(program.process().exitCode(), 0);
     }
 };
 
