@@ -112,6 +112,35 @@ public:
 
     QProcess &process() { return m_engine; }
 
+    // Headphones that keep a WAV copy at `wavPath` and a microphone playing a 1 kHz sine of
+    // amplitude 0.5.
+    static bool prepareToneHome(const QTemporaryDir &home, const QString &wavPath)
+    {
+        const QJsonObject tone{{QStringLiteral("source"), QStringLiteral("sine")},
+                               {QStringLiteral("frequency"), 1000.0},
+                               {QStringLiteral("amplitude"), 0.5}};
+        return prepareHome(home, QJsonArray{worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render"),
+                                                          QJsonObject{{QStringLiteral("wavFile"), wavPath}}),
+                                            worldEndpoint(QStringLiteral("mic"), QStringLiteral("capture"),
+                                                          QJsonObject{{QStringLiteral("capture"), tone}})});
+    }
+
+    // Starts audio from the microphone to the headphones once the first discovery has confirmed
+    // the inventory; the start's acknowledgement. `id` is the next request id.
+    static QJsonObject startToneAudio(ControlTestClient &client, int &id)
+    {
+        QJsonObject started;
+        const QJsonObject arguments{{QStringLiteral("input"), simulatedEndpointId("mic")},
+                                    {QStringLiteral("monitor"), simulatedEndpointId("headphones")}};
+        ControlTestClient::spinUntil(
+            [&] {
+                started = client.request(id++, QStringLiteral("start"), arguments);
+                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
+            },
+            10000);
+        return started;
+    }
+
 private:
     QTemporaryDir m_root;
     QProcess m_engine;

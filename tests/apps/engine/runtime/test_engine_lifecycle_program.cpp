@@ -87,14 +87,7 @@ private slots:
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
-        const QJsonObject tone{{QStringLiteral("source"), QStringLiteral("sine")},
-                               {QStringLiteral("frequency"), kToneHz},
-                               {QStringLiteral("amplitude"), 0.5}};
-        QVERIFY(fixture::IsolatedEngineProgram::prepareHome(
-            m_home, QJsonArray{fixture::worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render"),
-                                                      QJsonObject{{QStringLiteral("wavFile"), m_wav}}),
-                               fixture::worldEndpoint(QStringLiteral("mic"), QStringLiteral("capture"),
-                                                      QJsonObject{{QStringLiteral("capture"), tone}})}));
+        QVERIFY(fixture::IsolatedEngineProgram::prepareToneHome(m_home, m_wav));
     }
 
     void startPanicResumeStopShutdown()
@@ -105,16 +98,8 @@ private slots:
         QVERIFY2(program.start(kEnginePath, m_home, client, failure), failure.constData());
 
         // The inventory is confirmed once the first discovery has run.
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), fixture::simulatedEndpointId("mic")},
-                                         {QStringLiteral("monitor"), fixture::simulatedEndpointId("headphones")}};
         int id = 1;
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = client.request(id++, QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = fixture::IsolatedEngineProgram::startToneAudio(client, id);
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
         QCOMPARE(started.value(QStringLiteral("accepted")), QJsonValue(true));
         QCOMPARE(started.value(QStringLiteral("pending")), QJsonValue(true));

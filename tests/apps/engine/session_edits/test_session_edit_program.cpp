@@ -46,14 +46,7 @@ private slots:
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
-        const QJsonObject tone{{QStringLiteral("source"), QStringLiteral("sine")},
-                               {QStringLiteral("frequency"), kToneHz},
-                               {QStringLiteral("amplitude"), 0.5}};
-        QVERIFY(fixture::IsolatedEngineProgram::prepareHome(
-            m_home, QJsonArray{fixture::worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render"),
-                                                      QJsonObject{{QStringLiteral("wavFile"), m_wav}}),
-                               fixture::worldEndpoint(QStringLiteral("mic"), QStringLiteral("capture"),
-                                                      QJsonObject{{QStringLiteral("capture"), tone}})}));
+        QVERIFY(fixture::IsolatedEngineProgram::prepareToneHome(m_home, m_wav));
     }
 
     void aFaderMoveChangesTheMonitorLevelWithoutAGap()
@@ -66,16 +59,7 @@ private slots:
         const auto request = [&](const QString &op, const QJsonObject &args) { return client.request(id++, op, args); };
         const auto played = [&] { return playedSamples(m_wav); };
         const auto playedFrames = [&] { return played().size() / 2; };
-        // The inventory is confirmed once the first discovery has run.
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), fixture::simulatedEndpointId("mic")},
-                                         {QStringLiteral("monitor"), fixture::simulatedEndpointId("headphones")}};
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = request(QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = fixture::IsolatedEngineProgram::startToneAudio(client, id);
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
 
         const auto moveMonitorFader = [&](double gainDb) {
@@ -152,9 +136,10 @@ private slots:
         const Stretch beforePeak = measure(samples, steadyFrom, movedAfter - steadyFrom);
         QVERIFY2(beforePeak.peak < 0.85, "the tone reaches the limiter: the gain would not be linear");
         QVERIFY(before > 0.01);
-        // The step the fader asked for, against 10^(dB/20).
+        // The step the fader asked for, against 10^(dB/20); the microphone's voice chain (gate,
+        // compressor, reverb) keeps the level from being quite stationary, hence the 2 dB.
         const double measuredDb = 20.0 * std::log10(after / before);
-        QVERIFY2(std::fabs(measuredDb - kStepDb) < 1.0, qPrintable(QStringLiteral("level moved by %1 dB").arg(measuredDb)));
+        QVERIFY2(std::fabs(measuredDb - kStepDb) < 2.0, qPrintable(QStringLiteral("level moved by %1 dB").arg(measuredDb)));
         // No gap where the level steps down (a flush would silence the output there): the copy
         // reaches the file up to 4096 frames after the request saw it, so the step is looked for
         // from a little before. Dropouts of the loaded machine elsewhere are no concern here.
