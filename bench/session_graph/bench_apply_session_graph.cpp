@@ -2,8 +2,7 @@
 // acknowledgement of the installed graph: the default session and a session at every limit of the
 // document model (64 sources, 32 channels, 160 sends, 5 mixes). Milliseconds of real time per apply.
 #include "bench/session/limit_documents.h"
-#include "tests/apps/engine/device_work/running_session.h"
-#include "tests/apps/engine/runtime/runtime_over_fakes.h"
+#include "runtime_on_running_engine.h"
 
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/session/document/default_session_document.h"
@@ -21,17 +20,10 @@ using namespace zolv::engine;
 
 void applyOnTheRunningEngine(benchmark::State &state, const QJsonObject &document)
 {
-    fixture::RunningSession session;
-    if (!session.startAndAdopt()) {
-        state.SkipWithError("the simulated session did not start");
+    bench_session_graph::RuntimeOnRunningEngine running;
+    if (!running.start(state))
         return;
-    }
-    QTemporaryDir root;
-    fixture::RuntimeOverFakes world;
-    Runtime &runtime = world.make(root.path());
-    const std::shared_ptr<AudioSessionLease> lease = session.lease.lock();
-    runtime.attachAudioEngine(std::shared_ptr<WasapiAudio>(lease, lease->engine.get()));
-    runtime.setAudioRunning(true);
+    Runtime &runtime = running.runtime();
     // The first apply on the engine also pays the first graph's one-time costs.
     QString error;
     if (!runtime.applySessionGraph(document, error)) {
@@ -89,9 +81,5 @@ BENCHMARK(BM_BuildMaximalGraph)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_session_graph::runBenchmarks(argc, argv);
 }

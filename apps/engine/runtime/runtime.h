@@ -46,6 +46,7 @@ namespace zolv::engine {
 class WasapiAudio;
 class AudioSessionLease;
 struct SessionGraphState;
+struct SessionEditShape;
 class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -361,6 +362,19 @@ private:
     void queueApplicationCaptureStarts();
     bool followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error);
     void latchGraphFault(const QString &text);
+    // The engine a session graph goes to: the one attached to the Runtime, else the running
+    // session's while audio runs; null otherwise.
+    std::shared_ptr<WasapiAudio> sessionEngine() const;
+
+    // "sessionEdit" and "sessionCommit" (session_edits/runtime_session_edits.cpp).
+    enum class LiveEdit { Applied, NotApplied, Failed };
+    QJsonObject sessionEditCommand(const QString &op, const QJsonObject &args);
+    bool applySessionEditRoads(const SessionEditShape &shape, const QJsonObject &args, const QJsonObject &working,
+                               QString &error);
+    LiveEdit applyParametersLive(const QJsonObject &args, const QJsonObject &working, QString &error);
+    LiveEdit applyLevelsLive(const QJsonObject &working, bool limiter, QString &error);
+    void commitLiveDocument(const QJsonObject &working);
+    bool liveAudioRunning() const;
 
     // Control channel (control/).
     void connectControlServer();

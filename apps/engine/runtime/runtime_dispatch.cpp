@@ -69,6 +69,7 @@ enum class RowHandler {
     TuningCommand,    // the tuning family
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
     SessionHistory,   // "sessionUndo" and "sessionRedo"
+    SessionEdit,      // "sessionEdit" and "sessionCommit"
     Lifecycle,        // start, audioRecover, stop, panic and resume
     Shutdown,
 };
@@ -115,7 +116,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sourceInputBind", "sourceInputUnbind"}, RowHandler::Command},
     {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sourceTransfer"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::SessionEdit},
     {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
     {RowMatch::Names, {"devices"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"externalSources"}, RowHandler::NotAvailable},
@@ -257,6 +258,8 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             continue;
         case RowHandler::SessionHistory:
             return sessionHistoryStep(op == QLatin1String("sessionUndo"), args);
+        case RowHandler::SessionEdit:
+            return sessionEditCommand(op, args);
         case RowHandler::Lifecycle:
             return lifecycleCommand(op, args);
         case RowHandler::Shutdown:

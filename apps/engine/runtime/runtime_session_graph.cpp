@@ -6,6 +6,8 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/session_graph/document_effects.h"
 #include "apps/engine/session_graph/effect_carry_over_passes.h"
 #include "apps/engine/session_graph/effect_latency_patches.h"
@@ -66,18 +68,6 @@ bool hasMatchingSource(const QJsonObject &document, const QString &sourceId, con
             return true;
     }
     return false;
-}
-
-std::optional<QJsonObject> findEffectById(const QJsonObject &document, const QString &effectId)
-{
-    std::optional<QJsonObject> found;
-    visitDocumentEffects(document, [&](const QString &, const QJsonObject &, const QJsonObject &effect) {
-        if (effect.value(QStringLiteral("id")).toString() != effectId)
-            return true;
-        found = effect;
-        return false;
-    });
-    return found;
 }
 
 // Whether some enabled send with gain still feeds the mix from a channel that hears a source.
@@ -245,7 +235,10 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
                                 bool skipGraphPreparation, bool useMixKeys)
 {
     SessionGraphState &state = *m_sessionGraph;
-    if (skipGraphPreparation && (m_audio || m_audioRunning)) {
+    // Held only up to the installation: a fault latched later hands the session to retirement,
+    // which must not find this thread still holding it.
+    std::shared_ptr<WasapiAudio> audio = sessionEngine();
+    if (skipGraphPreparation && (audio || m_audioRunning)) {
         error = QStringLiteral("活动音频图不能跳过准备");
         return false;
     }
@@ -286,7 +279,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
 
     std::unique_ptr<session::SessionGraph> graph;
     QJsonObject stageReports;
-    if (!skipGraphPreparation && (m_audio || analysed || !plugins.empty() || !modules.empty())) {
+    if (!skipGraphPreparation && (audio || analysed || !plugins.empty() || !modules.empty())) {
         session::Error code = session::Error::ok;
         graph = session::SessionGraph::create(description, kLiveGraphSampleRate, kLiveGraphBlockCapacity, &code);
         if (!graph) {
@@ -305,10 +298,12 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     if (!reconcileApplicationSelections(next, lease, selectionsChanged, error))
         return false;
 
-    if (m_audio) {
+    std::weak_ptr<WasapiAudio> installedOn;
+    std::uint64_t installedKey = 0;
+    if (audio) {
         session::EffectCarryOver carryOver;
-        if (!reload && !sourceTransfer && mixKeys.empty() && state.graphEngine.lock() == m_audio
-            && state.graphKey == m_audio->monitorBindingKey()) {
+        if (!reload && !sourceTransfer && mixKeys.empty() && state.graphEngine.lock() == audio
+            && state.graphKey == audio->monitorBindingKey()) {
             // The passes keep references: the indexes must outlive them.
             const PluginInstanceIndex currentPlugins = indexPluginInstances(state.pluginInstances);
             const PluginInstanceIndex newPlugins = indexPluginInstances(plugins);
@@ -319,13 +314,17 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         state.graphKey = 0;
         state.lastCarryOver = carryOver;
         std::shared_ptr<session::SessionGraph> installed = std::move(graph);
-        if (!m_audio->installSessionGraph(installed, SessionGraphApplication::roleKeys(), error, sourceTransfer,
-                                          mixKeys, carryOver)) {
+        if (!audio->installSessionGraph(installed, SessionGraphApplication::roleKeys(), error, sourceTransfer, mixKeys,
+                                        carryOver)) {
+            audio.reset();
             latchGraphFault(error);
             return false;
         }
-        m_audio->setInspectedEffect(keyOf(state.inspectedEffectId));
-        m_audio->setDuckInspect(keyOf(state.duckInspectMixId), keyOf(state.duckInspectTargetId));
+        audio->setInspectedEffect(keyOf(state.inspectedEffectId));
+        audio->setDuckInspect(keyOf(state.duckInspectMixId), keyOf(state.duckInspectTargetId));
+        installedOn = audio;
+        installedKey = audio->monitorBindingKey();
+        audio.reset();
     }
     if (!endpointMixKeys.empty() && !clearEndpointSlots(endpointMixKeys, error))
         return false;
@@ -342,9 +341,9 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     state.pluginInstances = std::move(plugins);
     state.nativeModules = std::move(modules);
     state.graphApplied = true;
-    if (m_audio) {
-        state.graphEngine = m_audio;
-        state.graphKey = m_audio->monitorBindingKey();
+    if (installedKey != 0) {
+        state.graphEngine = installedOn;
+        state.graphKey = installedKey;
     }
 
     if (!endAuditionOfRemovedEffect(error))
@@ -368,6 +367,15 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     }
     queueApplicationCaptureStarts();
     return followInputBindings(previous, persistSelections, error);
+}
+
+std::shared_ptr<WasapiAudio> Runtime::sessionEngine() const
+{
+    if (m_audio)
+        return m_audio;
+    const std::shared_ptr<AudioSessionLease> session =
+        m_audioDeviceControl && m_audioDeviceControl->audioRunning ? m_audioDeviceControl->runningSession() : nullptr;
+    return session && session->engine ? std::shared_ptr<WasapiAudio>(session, session->engine.get()) : nullptr;
 }
 
 void Runtime::pushSessionUndo(const QJsonObject &previous)

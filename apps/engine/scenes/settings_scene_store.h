@@ -24,8 +24,7 @@ public:
     void cancelWorkspaceImport(const QString &reason) override;
     QJsonObject prepareStartRouting(const QJsonObject &args) override;
 
-    // The panel scene of the current mix settings: {"schema": 4, "monitor", "live"}.
-    QJsonObject panelSceneJson() const;
+    QJsonObject panelSceneJson() const override;
 
 protected:
     SceneState m_state;

@@ -43,6 +43,10 @@ public:
     // The external-source inventory.
     virtual QJsonObject listExternalSources() = 0;
 
+    // Moves the selected application's playback to the live virtual endpoint (a level change can
+    // make it audible there); nothing to move until application capture lands.
+    virtual void migrateSelectedApplicationRender() {}
+
     // The application captures by source id; true where the entry holds a running capture.
     virtual std::map<QString, bool> applicationCaptures() const { return {}; }
     // The sources' meter readings and statuses; empty until the external sources land.

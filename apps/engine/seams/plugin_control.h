@@ -56,6 +56,15 @@ public:
         Q_UNUSED(error);
         return true;
     }
+    // Prepares the copy of a hosted plug-in's stored state for an "effect.duplicate" edit (`args`
+    // without "action"); leaves `result` empty when the duplicate may go on, else writes the refusal
+    // or the deferred reply. Nothing is hosted, so nothing to copy.
+    virtual void duplicatePluginState(QJsonObject &result, const QJsonObject &args, bool enabled)
+    {
+        Q_UNUSED(result);
+        Q_UNUSED(args);
+        Q_UNUSED(enabled);
+    }
     // A whole-session reload cancels the pending plug-in operations of the old session.
     virtual void cancelOperationsForReload() {}
     // The hosted instances now; none while no plug-in is hosted.

@@ -46,6 +46,8 @@ public:
     virtual bool readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error) = 0;
     // Applies the monitor and live targets of a panel scene to the mix settings.
     virtual bool applyPanelSceneJson(const QJsonObject &scene, QString &error) = 0;
+    // The panel scene of the current mix settings: {"schema": 4, "monitor", "live"}.
+    virtual QJsonObject panelSceneJson() const { return {}; }
     // Rebuilds the panel scene from the current settings and document.
     virtual bool applyPanelSceneSettings(QString &error) = 0;
     // Validates and applies output bindings; a null preview keeps the current one.

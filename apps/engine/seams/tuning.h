@@ -12,6 +12,9 @@ public:
     virtual ~Tuning() = default;
     // Every operation whose name begins with "tuning".
     virtual QJsonObject tuningCommand(const QString &op, const QJsonObject &args) = 0;
+    // A loudness-matched comparison runs on the graph in force: edits then rebuild instead of
+    // changing it live. None runs until tuning lands.
+    virtual bool isComparisonRunning() const { return false; }
 };
 
 } // namespace zolv::engine

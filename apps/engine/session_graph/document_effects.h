@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <array>
+#include <optional>
 
 namespace zolv::engine {
 
@@ -37,6 +38,19 @@ bool visitDocumentEffects(const QJsonObject &document, Visit visit)
         }
     }
     return true;
+}
+
+// The first effect with this id in visiting order; nullopt when none has it.
+inline std::optional<QJsonObject> findEffectById(const QJsonObject &document, const QString &effectId)
+{
+    std::optional<QJsonObject> found;
+    visitDocumentEffects(document, [&](const QString &, const QJsonObject &, const QJsonObject &effect) {
+        if (effect.value(QStringLiteral("id")).toString() != effectId)
+            return true;
+        found = effect;
+        return false;
+    });
+    return found;
 }
 
 } // namespace zolv::engine

@@ -390,8 +390,8 @@ private slots:
         auto client = connectWhenUp(name, *engine);
         QVERIFY2(client, engine->readAllStandardError().constData());
         QCOMPARE(client->request(1, QStringLiteral("sessionEdit")),
-                 withAck(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("code"), QStringLiteral("not_available")},
-                                     {QStringLiteral("error"), QStringLiteral("此功能尚未提供：sessionEdit")}}, 1, *client));
+                 withAck(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("矩阵操作需要 action")}},
+                         1, *client));
         QCOMPARE(client->request(2, QStringLiteral("frobnicate")).value(QStringLiteral("error")).toString(),
                  QStringLiteral("不支持的操作：frobnicate"));
         QCOMPARE(client->request(3, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));

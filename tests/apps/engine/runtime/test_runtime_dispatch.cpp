@@ -292,7 +292,7 @@ private slots:
         const QStringList handlersNotBuilt{
             "sessionCapture", "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "preset", "sourceAttach",
-            "sourceSelect", "sourceDetach", "sourceTransfer", "sessionEdit", "sessionCommit", "devices", "externalSources",
+            "sourceSelect", "sourceDetach", "sourceTransfer", "devices", "externalSources",
             "windowsSystemRouteStart", "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop",
             "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare", "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
@@ -312,6 +312,9 @@ private slots:
         // The history steps answer from an empty history.
         for (const QString &op : {QStringLiteral("sessionUndo"), QStringLiteral("sessionRedo")})
             QCOMPARE(dispatch(op), result(false, QStringLiteral("没有可恢复的编辑")));
+        // The session edit rows answer from their handler.
+        QCOMPARE(dispatch(QStringLiteral("sessionEdit")), result(false, QStringLiteral("矩阵操作需要 action")));
+        QCOMPARE(dispatch(QStringLiteral("sessionCommit")), result(false, QStringLiteral("图提交需要版本 5 和完整 document")));
         // The lifecycle rows answer from their handler.
         QCOMPARE(dispatch(QStringLiteral("start")), startWithoutDeviceWork());
         QCOMPARE(dispatch(QStringLiteral("audioRecover")), result(false, QStringLiteral("恢复音频需要明确的手动设备路由。")));

@@ -1,0 +1,338 @@
+// "sessionEdit" and "sessionCommit" through the dispatcher of a Runtime over the seam fakes, audio
+// stopped: the refusals that change nothing, the full road with its revision, undo entry, scene
+// save, forced push, flush and render migration, the removal road handed to the session patch, and
+// the failures that come after the new document is in force.
+
+#include "apps/engine/control/control_test_client.h"
+#include "apps/engine/runtime/runtime_over_fakes.h"
+
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "core/session/document/default_session_document.h"
+#include "core/session/document/session_operations.h"
+#include "fixtures/session_document_edits.h"
+#include "platform/host/local_socket.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace zolv::engine;
+using fixture::editEntry;
+using fixture::removeEntry;
+
+namespace {
+
+QJsonObject parse(const char *json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+// mix-live's protection as the default session stores it.
+const QByteArray kLiveProtection = R"({"enabled": true, "ceilingDb": -1, "releaseMs": 80, "truePeak": true, "lookaheadMs": 2})";
+
+QJsonObject refusal(const QString &error)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+}
+
+} // namespace
+
+class TestRuntimeSessionEdits : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_directory;
+    fixture::RuntimeOverFakes m_world;
+    std::unique_ptr<ControlTestClient> m_client;
+    int m_sockets = 0;
+
+    Runtime &runtime() { return *m_world.runtime; }
+    fixture::SeamFakes &fakes() { return *m_world.fakes; }
+
+    // A Runtime whose document is the default session, with a client connected (so that every
+    // forced push moves the state revision) and a live endpoint link whose flushes are counted.
+    Runtime &defaultSession()
+    {
+        m_client.reset();
+        Runtime &made = m_world.make(m_directory.path());
+        QString error;
+        if (!made.applySessionGraph(zolv::session::defaultSessionDocument(), error))
+            qFatal("the default session was refused: %s", qPrintable(error));
+        const QString name = QStringLiteral("session-edits-%1").arg(++m_sockets);
+        QString path;
+        if (!zolv::platform::host::localSocketPath(name, &path, &error) || !made.listenControlSocket(name))
+            qFatal("no control socket: %s", qPrintable(error));
+        m_client = std::make_unique<ControlTestClient>();
+        if (!m_client->connectTo(path) || !ControlTestClient::spinUntil([&] { return made.controlClient() != nullptr; }))
+            qFatal("no control client");
+        fakes().liveEndpoint->running = true;
+        return made;
+    }
+
+    QJsonObject dispatch(const QString &op, const QJsonObject &args)
+    {
+        return runtime().dispatchControlCommand(op, args, false);
+    }
+
+    const SessionUndoHistory &history() { return runtime().sessionGraphState().history; }
+
+private slots:
+    void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }
+    void cleanup() { m_client.reset(); }
+
+    void refusalsChangeNothing_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QByteArray>("arguments");
+        QTest::addColumn<QString>("error");
+        const QString noAction = QStringLiteral("矩阵操作需要 action");
+        const QString badCommit = QStringLiteral("图提交需要版本 5 和完整 document");
+        QTest::newRow("no action") << "sessionEdit" << QByteArray("{}") << noAction;
+        QTest::newRow("action a number") << "sessionEdit" << QByteArray(R"({"action": 5, "id": "x"})") << noAction;
+        // The operation refuses an unknown key before the removal check could.
+        QTest::newRow("source removal, extra key")
+            << "sessionEdit" << QByteArray(R"({"action": "source.remove", "id": "source-music", "x": 1})")
+            << QStringLiteral("未知字段：x");
+        QTest::newRow("commit of version 4")
+            << "sessionCommit" << QByteArray(R"({"schemaVersion": 4, "document": {}})") << badCommit;
+        QTest::newRow("commit, version a string")
+            << "sessionCommit" << QByteArray(R"({"schemaVersion": "5", "document": {}})") << badCommit;
+        QTest::newRow("commit, third key")
+            << "sessionCommit" << QByteArray(R"({"schemaVersion": 5, "document": {}, "x": 1})") << badCommit;
+        QTest::newRow("commit, document an array")
+            << "sessionCommit" << QByteArray(R"({"schemaVersion": 5, "document": []})") << badCommit;
+    }
+
+    void refusalsChangeNothing()
+    {
+        QFETCH(QString, op);
+        QFETCH(QByteArray, arguments);
+        QFETCH(QString, error);
+        defaultSession();
+        const QJsonObject before = runtime().sessionDocument();
+        const quint64 revision = runtime().sessionRevision();
+        const quint64 pushes = runtime().stateRevision();
+        QCOMPARE(dispatch(op, parse(arguments.constData())), refusal(error));
+        QCOMPARE(runtime().sessionDocument(), before);
+        QCOMPARE(runtime().sessionRevision(), revision);
+        QCOMPARE(runtime().stateRevision(), pushes);
+        QVERIFY(!history().canUndo());
+        QVERIFY(!m_world.active(RuntimeTimer::DeferredSceneSave));
+        QCOMPARE(fakes().liveEndpoint->resyncs, 0);
+    }
+
+    // The operation's own refusals come back unchanged.
+    void refusedOperationsAnswerWithTheirText()
+    {
+        defaultSession();
+        const QJsonObject request = parse(R"({"action": "channel.update", "id": "channel-none", "patch": {"gainDb": -6}})");
+        QJsonObject copy = runtime().sessionDocument();
+        QJsonObject operation = request;
+        operation.remove("action");
+        QString error;
+        QVERIFY(!zolv::session::applySessionOperation(copy, "channel.update", operation, error));
+        QVERIFY(!error.isEmpty());
+        const QJsonObject before = runtime().sessionDocument();
+        QCOMPARE(dispatch("sessionEdit", request), refusal(error));
+        QCOMPARE(runtime().sessionDocument(), before);
+        QVERIFY(!history().canUndo());
+    }
+
+    // With audio stopped every edit takes the full road (a removal too, while no patch path answers
+    // it); each row tells whether the outputs are flushed and whether the application render moves.
+    void fullRoadWithAudioStopped_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QByteArray>("arguments");
+        QTest::addColumn<bool>("flushed");
+        QTest::addColumn<bool>("renderMoved");
+        QTest::addColumn<bool>("patchAsked");
+        const auto row = [](const char *name, const char *op, const char *arguments, bool flushed, bool render,
+                            bool patch) {
+            QTest::newRow(name) << QString::fromLatin1(op) << QByteArray(arguments) << flushed << render << patch;
+        };
+        row("fader, exact keys", "sessionEdit",
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"gainDb": -6}})", false, false, false);
+        row("fader and a name", "sessionEdit",
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"gainDb": -6, "name": "Mic"}})", false, true,
+            false);
+        row("mute alone", "sessionEdit",
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"muted": true}})", false, false, false);
+        row("mute and a name", "sessionEdit",
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"muted": true, "name": "Mic"}})", true, true,
+            false);
+        row("send switched off with a level", "sessionEdit",
+            R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false, "gainDb": -3}})", true, true,
+            false);
+        row("effect switched off", "sessionEdit",
+            R"({"action": "effect.update", "id": "voice-monitor", "ownerId": "send-mic-monitor", "ownerType": "send", "patch": {"enabled": false}})",
+            false, false, true);
+        row("send switched off", "sessionEdit",
+            R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})", true, false, true);
+        row("source removed", "sessionEdit", R"({"action": "source.remove", "id": "source-music"})", true, false, true);
+        row("commit", "sessionCommit", "", true, false, false);
+    }
+
+    void fullRoadWithAudioStopped()
+    {
+        QFETCH(QString, op);
+        QFETCH(QByteArray, arguments);
+        QFETCH(bool, flushed);
+        QFETCH(bool, renderMoved);
+        QFETCH(bool, patchAsked);
+        defaultSession();
+        const QJsonObject before = runtime().sessionDocument();
+        const quint64 revision = runtime().sessionRevision();
+        const quint64 pushes = runtime().stateRevision();
+        QJsonObject expected = before;
+        QJsonObject request;
+        QString error;
+        if (op == QLatin1String("sessionCommit")) {
+            fixture::setMixGain(expected, "mix-live", -9);
+            request = QJsonObject{{"schemaVersion", 5}, {"document", expected}};
+        } else {
+            request = parse(arguments.constData());
+            QJsonObject operation = request;
+            operation.remove("action");
+            QVERIFY(zolv::session::applySessionOperation(expected, request.value("action").toString(), operation, error));
+        }
+
+        const QJsonObject reply = dispatch(op, request);
+        QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+        QCOMPARE(runtime().sessionDocument(), expected);
+        QCOMPARE(reply, (QJsonObject{{"ok", true},
+                                     {"schemaVersion", 5},
+                                     {"sessionRevision", double(revision + 1)},
+                                     {"document", expected}}));
+        QCOMPARE(runtime().sessionRevision(), revision + 1);
+        QVERIFY(history().top(SessionUndoHistory::Direction::Undo));
+        QCOMPARE(*history().top(SessionUndoHistory::Direction::Undo), before);
+        QVERIFY(m_world.active(RuntimeTimer::DeferredSceneSave));
+        QCOMPARE(runtime().stateRevision(), pushes + 1);
+        QCOMPARE(fakes().liveEndpoint->resyncs, flushed ? 1 : 0);
+        QCOMPARE(fakes().externalSources->renderMigrations, renderMoved ? 1 : 0);
+        QCOMPARE(fakes().commits->patches.size(), patchAsked ? 1 : 0);
+    }
+
+    // An edit that leaves the document as it was keeps the revision but still answers and pushes.
+    void anEqualDocumentKeepsTheRevision()
+    {
+        defaultSession();
+        const quint64 revision = runtime().sessionRevision();
+        const quint64 pushes = runtime().stateRevision();
+        const double gainDb = runtime().sessionDocument().value("mixes").toArray().at(0).toObject().value("gainDb").toDouble();
+        const QJsonObject reply = dispatch("sessionEdit", QJsonObject{{"action", "mix.update"},
+                                                                      {"id", "mix-monitor"},
+                                                                      {"patch", QJsonObject{{"gainDb", gainDb}}}});
+        QCOMPARE(reply.value("ok"), QJsonValue(true));
+        QCOMPARE(reply.value("sessionRevision"), QJsonValue(double(revision)));
+        QCOMPARE(runtime().sessionRevision(), revision);
+        QCOMPARE(runtime().stateRevision(), pushes + 1);
+        QVERIFY(!history().canUndo());
+    }
+
+    // Edits that can only take audio out go to the session patch with the edited document; its
+    // answer is the reply and nothing else happens here. Levels and limiter switches never go there.
+    void removalEditsGoToTheSessionPatch_data()
+    {
+        QTest::addColumn<QByteArray>("arguments");
+        QTest::addColumn<bool>("patched");
+        QTest::newRow("effect removal")
+            << QByteArray(R"({"action": "effect.remove", "id": "voice-live", "ownerId": "send-mic-live", "ownerType": "send"})")
+            << true;
+        QTest::newRow("send switched off")
+            << QByteArray(R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})") << true;
+        QTest::newRow("mix removal") << QByteArray(R"({"action": "mix.remove", "id": "mix-capture"})") << true;
+        QTest::newRow("mute") << QByteArray(R"({"action": "channel.update", "id": "channel-music", "patch": {"muted": true}})")
+                              << false;
+        QTest::newRow("limiter switch")
+            << QByteArray(R"({"action": "mix.update", "id": "mix-live", "patch": {"protection": )" + kLiveProtection + "}}") << false;
+    }
+
+    void removalEditsGoToTheSessionPatch()
+    {
+        QFETCH(QByteArray, arguments);
+        QFETCH(bool, patched);
+        defaultSession();
+        const QJsonObject patchReply{{"ok", true}, {"pendingPluginCapture", 1}};
+        fakes().commits->patchReply = patchReply;
+        const QJsonObject before = runtime().sessionDocument();
+        const quint64 revision = runtime().sessionRevision();
+        const quint64 pushes = runtime().stateRevision();
+        const QJsonObject request = parse(arguments.constData());
+
+        const QJsonObject reply = dispatch("sessionEdit", request);
+        if (!patched) {
+            QVERIFY(fakes().commits->patches.isEmpty());
+            QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+            return;
+        }
+        QCOMPARE(reply, patchReply);
+        QCOMPARE(fakes().commits->patches.size(), 1);
+        const auto &call = fakes().commits->patches.first();
+        QCOMPARE(call.reason, QStringLiteral("sessionRemoval"));
+        QCOMPARE(call.args, request);
+        QJsonObject expected = before;
+        QJsonObject operation = request;
+        operation.remove("action");
+        QString error;
+        QVERIFY(zolv::session::applySessionOperation(expected, request.value("action").toString(), operation, error));
+        QCOMPARE(call.document, expected);
+        QVERIFY(call.document != before);
+        QCOMPARE(runtime().sessionDocument(), before);
+        QCOMPARE(runtime().sessionRevision(), revision);
+        QCOMPARE(runtime().stateRevision(), pushes);
+        QVERIFY(!history().canUndo());
+        QCOMPARE(fakes().liveEndpoint->resyncs, 0);
+    }
+
+    // A step that fails once the new document is in force leaves it in force, undoable, saved and
+    // pushed, and the reply carries the failure; a failed flush latches the fault, which stops audio.
+    void failuresAfterTheDocumentIsInForce_data()
+    {
+        QTest::addColumn<bool>("flushFails");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("panel scene refused") << false << QStringLiteral("场景设置无效");
+        QTest::newRow("flush unconfirmed") << true << QStringLiteral("直播端点清空确认失败，保持紧急静音");
+    }
+
+    void failuresAfterTheDocumentIsInForce()
+    {
+        QFETCH(bool, flushFails);
+        QFETCH(QString, error);
+        defaultSession();
+        if (flushFails) {
+            fakes().liveEndpoint->resyncConfirms = false;
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvAudioFault ")));
+        } else {
+            fakes().scenes->panelSettingsFailure = error;
+        }
+        const QJsonObject before = runtime().sessionDocument();
+        const quint64 revision = runtime().sessionRevision();
+        const quint64 pushes = runtime().stateRevision();
+
+        const QJsonObject reply =
+            dispatch("sessionEdit", parse(R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})"));
+        QCOMPARE(reply, refusal(error));
+        QCOMPARE(runtime().sessionRevision(), revision + 1);
+        QVERIFY(runtime().sessionDocument() != before);
+        QVERIFY(history().top(SessionUndoHistory::Direction::Undo));
+        QCOMPARE(*history().top(SessionUndoHistory::Direction::Undo), before);
+        QVERIFY(m_world.active(RuntimeTimer::DeferredSceneSave));
+        QVERIFY(runtime().stateRevision() > pushes);
+        QCOMPARE(fakes().deviceWork->audioStops, flushFails ? 1 : 0);
+        QCOMPARE(runtime().errorText(), flushFails ? error : QString());
+        QCOMPARE(fakes().externalSources->renderMigrations, 0);
+
+        // The edit is undoable like any other.
+        fakes().scenes->panelSettingsFailure.clear();
+        fakes().liveEndpoint->running = false;
+        QCOMPARE(dispatch("sessionUndo", {}).value("ok"), QJsonValue(true));
+        QCOMPARE(runtime().sessionDocument(), before);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRuntimeSessionEdits)
+#include "test_runtime_session_edits.moc"
