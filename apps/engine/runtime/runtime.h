@@ -46,6 +46,8 @@ namespace zolv::engine {
 class WasapiAudio;
 class AudioSessionLease;
 struct SessionGraphState;
+struct PreparedChangeState;
+struct PluginJob;
 class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -196,6 +198,25 @@ public:
     quint64 sessionRevision() const { return m_routing.sessionRevision; }
     quint64 bindingRevision() const { return m_routing.bindingRevision; }
 
+    // Prepared session changes that touch hosted plug-ins (prepared_changes/). The change from the
+    // current document to `candidate` (request `request`, capture reason `reason`): a refusal, the
+    // final reply when it completed at once, or {"ok": true, "pendingPluginCapture": n} while the
+    // affected plug-ins' states are carried into fresh instances; the held acknowledgement follows.
+    QJsonObject prepareSessionChange(const QJsonObject &candidate, const QJsonObject &request, const QString &reason);
+    // The state recovery of parked microphone plug-ins before an unmute; the pending capture's
+    // number, 0 when the change already ended.
+    std::uint64_t startMicPrivacyRecovery(const QStringList &ids);
+    // Drives the pending change: guards, captured states, prepared instances, then the commit.
+    void finishPreparedSessionChange();
+    // Ends the pending change: installs and applies it on success, answers the held request once.
+    void commitSessionDocument(bool success, const QString &message);
+    const PreparedChangeState &preparedChanges() const;
+    // A reply that names the pending capture is held for the connection that asked (socket,
+    // request id, connection generation): true when held, so that no acknowledgement goes out now.
+    bool attachPendingPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
+    // The steady clock of the 60 s preparation deadline, in nanoseconds (tests put a virtual one in).
+    void setPreparedChangeClock(std::function<std::int64_t()> steadyNow);
+
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
     AudioDeviceControl *audioDeviceControl() const { return m_audioDeviceControl; }
@@ -336,6 +357,11 @@ private:
     bool followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error);
     void latchGraphFault(const QString &text);
 
+    // Prepared session changes (prepared_changes/).
+    PreparedChangeState &preparedState() const;
+    void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message);
+    bool preparedChangeWantsRun() const;
+
     // Control channel (control/).
     void connectControlServer();
     void acceptControlConnection();
@@ -421,6 +447,7 @@ private:
     QJsonObject m_externalSources;
     std::function<void(int)> m_quit;
     std::unique_ptr<SessionGraphState> m_sessionGraph;
+    mutable std::shared_ptr<PreparedChangeState> m_preparedChanges;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.
