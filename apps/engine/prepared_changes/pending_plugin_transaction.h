@@ -91,7 +91,8 @@ struct PluginCapture
 // What the Runtime holds of prepared session changes.
 struct PreparedChangeState
 {
-    std::unique_ptr<PendingPluginTransaction> transaction;
+    // Shared so that a run keeps the transaction it works on alive when a re-entrant call replaces it.
+    std::shared_ptr<PendingPluginTransaction> transaction;
     std::shared_ptr<PluginCapture> capture;
     // The steady clock in nanoseconds; tests put a virtual one in.
     std::function<std::int64_t()> steadyNow;

@@ -64,9 +64,10 @@ void Runtime::finishPreparedSessionChange()
 {
     PreparedChangeState &prepared = preparedState();
     const std::shared_ptr<PluginCapture> capture = prepared.capture;
-    if (!capture || !prepared.transaction)
+    const std::shared_ptr<PendingPluginTransaction> transaction = prepared.transaction;
+    if (!capture || !transaction)
         return;
-    PendingPluginTransaction &change = *prepared.transaction;
+    PendingPluginTransaction &change = *transaction;
     const auto fail = [this](const QString &message) { commitSessionDocument(false, message); };
 
     if (prepared.steadyNow() >= change.deadline)

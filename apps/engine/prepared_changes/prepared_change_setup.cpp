@@ -97,7 +97,7 @@ QJsonObject Runtime::prepareSessionChange(const QJsonObject &candidate, const QJ
     std::uint64_t &counter = m_seams.plugins->operationCounter;
     const PluginInstanceMap &live = m_sessionGraph->pluginInstances;
 
-    auto transaction = std::make_unique<PendingPluginTransaction>(prepared.steadyNow());
+    auto transaction = std::make_shared<PendingPluginTransaction>(prepared.steadyNow());
     PendingPluginTransaction &change = *transaction;
     change.useMixKeys = impact.sendRemovalOnly;
     change.bindingRevision = m_routing.bindingRevision;
@@ -251,7 +251,7 @@ std::uint64_t Runtime::startMicPrivacyRecovery(const QStringList &ids)
     PreparedChangeState &prepared = preparedState();
     std::uint64_t &counter = m_seams.plugins->operationCounter;
     const PluginInstanceMap &live = m_sessionGraph->pluginInstances;
-    auto transaction = std::make_unique<PendingPluginTransaction>(prepared.steadyNow());
+    auto transaction = std::make_shared<PendingPluginTransaction>(prepared.steadyNow());
     PendingPluginTransaction &change = *transaction;
     change.bindingRevision = m_routing.bindingRevision;
     change.audioStopCount = m_runningAudio.stopCount;

@@ -135,6 +135,10 @@ private slots:
         QTest::newRow("harmless send removal") << Edit([](QJsonObject &d) { removeEntry(d, "sends", "se1"); })
                                                << QJsonObject{{"action", "send.remove"}, {"id", "se1"}} << removal << Ids() << Ids()
                                                << Ids() << Ids();
+        QTest::newRow("send removal, its channel edited too") << Edit([](QJsonObject &d) {
+            removeEntry(d, "sends", "se1");
+            editEntry(d, "channels", "e", [](QJsonObject &c) { c.insert("gainDb", -3); });
+        }) << QJsonObject{{"action", "send.remove"}, {"id", "se1"}} << removal << Ids() << Ids{"se1"} << Ids{"m1"} << Ids{"pm1"};
         QTest::newRow("send removal, transfer") << Edit([](QJsonObject &d) { removeEntry(d, "sends", "se1"); })
                                                 << QJsonObject{{"action", "send.remove"}, {"id", "se1"}} << "sourceTransfer" << Ids()
                                                 << Ids{"se1"} << Ids{"m1"} << Ids{"pm1"};

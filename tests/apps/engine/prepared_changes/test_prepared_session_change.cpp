@@ -8,8 +8,10 @@
 
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/session_graph/session_graph_state.h"
+#include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_operations.h"
+#include "core/session/graph/effect_slot_ids.h"
 #include "fixtures/session_document_edits.h"
 #include "platform/host/local_socket.h"
 
@@ -416,6 +418,14 @@ private slots:
             FakePluginHosting::completePrepare(j, kValues);
             j.preparedGuard->flags->store(1);
         }) << QStringLiteral("插件已发生故障，未解除禁用");
+        const QString lostReadiness = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：plug-live");
+        QTest::newRow("prepared without its control pipe") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues)->control = false;
+        }) << lostReadiness;
+        QTest::newRow("prepared disabled") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues);
+            j.preparedDisabled = true;
+        }) << lostReadiness;
     }
 
     void jobOutcomes()
@@ -543,6 +553,42 @@ private slots:
         QCOMPARE(b.job("plug-live")->kind, QStringLiteral("prepare"));
     }
 
+    // A plug-in on the sound-effects channel gets a runtime copy for the first sound-effect slot,
+    // prepared from its origin's capture.
+    void effectsChannelPluginGetsARuntimeCopy()
+    {
+        Bench &b = bench();
+        QJsonObject document = pluginDocument();
+        addPlugin(document, "channels", "channel-effects", "plug-fx");
+        QVERIFY(b.start(document));
+        QJsonObject candidate = b.runtime().sessionDocument();
+        editEntry(candidate, "channels", "channel-effects", [](QJsonObject &channel) { channel.insert("muted", true); });
+        const QJsonObject reply = b.request(candidate, QJsonObject{{"action", "channel.update"}, {"id", "channel-effects"}});
+        QVERIFY2(reply.contains("pendingPluginCapture"), qPrintable(reply.value("error").toString()));
+
+        const QString copyId = QStringLiteral("runtime:")
+            + QString::number(zolv::session::fnv1a64(zolv::session::effectSlotEffectId(0, zolv::session::fnv1a64(QStringLiteral("plug-fx")))));
+        const PendingPluginTransaction &change = *b.prepared().transaction;
+        // The muted channel's sends reach the live mix as well.
+        QCOMPARE(change.captureInstanceIds, QStringList({"plug-fx", "plug-live", copyId}));
+        QVERIFY(change.affectedInstanceIds.contains(copyId));
+        QCOMPARE(change.instances.at(copyId).originEffectId, QStringLiteral("plug-fx"));
+        QCOMPARE(change.instances.at(copyId).parameters, b.instances().at("plug-fx").parameters);
+        QVERIFY(change.instances.at(copyId).instanceNumber > change.instances.at("plug-fx").instanceNumber);
+
+        for (const char *id : {"plug-fx", "plug-live"}) {
+            FakePluginHosting::completeCapture(*b.job(id), kValues, kState);
+            b.poll();
+        }
+        for (const char *id : {"plug-fx", "plug-live"}) {
+            QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
+            FakePluginHosting::completePrepare(*b.job(id), kValues);
+            b.poll();
+        }
+        QCOMPARE(b.job(copyId)->kind, QStringLiteral("prepare"));
+        QCOMPARE(change.instances.at(copyId).parameters.value("state"), kState);
+    }
+
     // Finishing a job can start another change; the run that finished it then stops silently.
     void reentrantChangeStopsTheFirstSilently()
     {
@@ -593,7 +639,11 @@ private slots:
         FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
         b.poll();
         QCOMPARE(b.job("plug-mic-b")->kind, QStringLiteral("privacyState"));
+        // The preparation waits until every capture is in.
         FakePluginHosting::completeCapture(*b.job("plug-mic-a"), kValues, kState);
+        b.poll();
+        QVERIFY(!b.prepared().transaction->preparing);
+        QCOMPARE(b.prepared().transaction->jobs.size(), std::size_t(1));
         FakePluginHosting::completeCapture(*b.job("plug-mic-b"), kValues, kState);
         b.poll();
         QVERIFY(b.prepared().transaction->preparing);
@@ -610,6 +660,33 @@ private slots:
         const QList<QJsonObject> acks = b.acks();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("ok"), QJsonValue(true));
+    }
+
+    // A captured copy prepares from its own capture, which stays out of the document; an instance
+    // without a capture of its own prepares from its origin's.
+    void micPrivacyCopiesPrepareFromTheirOwnCapture()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument(), true));
+        b.plugin("plug-live").state = 10;
+        PluginInstance copy = b.instances().at("plug-live");
+        copy.plugin = std::make_shared<FakeIsolatedPlugin>();
+        copy.originEffectId = "plug-live";
+        b.instances()["runtime:77"] = copy;
+        b.plugin("runtime:77").state = 10;
+        QVERIFY(b.runtime().startMicPrivacyRecovery({"plug-live", "runtime:77"}) > 0);
+
+        const QJsonObject copyValues{{"5", 0.75}};
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("runtime:77"), copyValues, QJsonValue("{\"component\":\"\",\"controller\":\"\"}"));
+        b.poll();
+        QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
+        const PendingPluginTransaction &change = *b.prepared().transaction;
+        QVERIFY(change.preparing);
+        QCOMPARE(change.instances.at("runtime:77").parameters.value("values").toObject(), copyValues);
+        QCOMPARE(change.instances.at("plug-live").parameters.value("values").toObject(), kValues);
+        QCOMPARE(b.prepared().capture->effectUpdates.at("runtime:77").value("values").toObject(), copyValues);
+        QCOMPARE(effectParameters(b.prepared().capture->document, "plug-live").value("values").toObject(), kValues);
     }
 
     // An unmute that cannot be stored after the graph took the document: ok false, yet the new
