@@ -90,6 +90,25 @@ void Runtime::setPreparedChangeClock(std::function<std::int64_t()> steadyNow)
     preparedState().steadyNow = std::move(steadyNow);
 }
 
+std::shared_ptr<PluginCapture> Runtime::beginPreparedChange(const QString &kind, const QJsonObject &document,
+                                                            std::shared_ptr<PendingPluginTransaction> &transaction)
+{
+    transaction = std::make_shared<PendingPluginTransaction>(preparedState().steadyNow());
+    transaction->bindingRevision = m_routing.bindingRevision;
+    transaction->audioStopCount = m_runningAudio.stopCount;
+    transaction->ownerToken = ownership::tokenOf(std::uint32_t(m_ownershipClaim.wordValue()));
+    transaction->slotSnapshot = soundEffectSlotMarks(m_seams.soundEffects->slotRoutes());
+
+    auto capture = std::make_shared<PluginCapture>();
+    capture->number = ++m_seams.plugins->operationCounter;
+    capture->pluginGeneration = m_seams.plugins->pluginGeneration();
+    capture->sessionRevision = m_routing.sessionRevision;
+    capture->kind = kind;
+    capture->document = document;
+    capture->elapsed.start();
+    return capture;
+}
+
 QJsonObject Runtime::prepareSessionChange(const QJsonObject &candidate, const QJsonObject &request, const QString &reason)
 {
     PreparedChangeState &prepared = preparedState();
@@ -97,12 +116,11 @@ QJsonObject Runtime::prepareSessionChange(const QJsonObject &candidate, const QJ
     std::uint64_t &counter = m_seams.plugins->operationCounter;
     const PluginInstanceMap &live = m_sessionGraph->pluginInstances;
 
-    auto transaction = std::make_shared<PendingPluginTransaction>(prepared.steadyNow());
+    std::shared_ptr<PendingPluginTransaction> transaction;
+    const std::shared_ptr<PluginCapture> capture = beginPreparedChange(reason, candidate, transaction);
     PendingPluginTransaction &change = *transaction;
     change.useMixKeys = impact.sendRemovalOnly;
-    change.bindingRevision = m_routing.bindingRevision;
-    change.audioStopCount = m_runningAudio.stopCount;
-    change.ownerToken = ownership::tokenOf(std::uint32_t(m_ownershipClaim.wordValue()));
+    capture->arguments = request;
     if (reason == kSessionRemoval) {
         for (const QString &mixId : impact.affectedMixes)
             change.mixKeys.push_back(session::fnv1a64(mixId));
@@ -112,16 +130,6 @@ QJsonObject Runtime::prepareSessionChange(const QJsonObject &candidate, const QJ
         if (instance == live.end() || !instance->second.plugin)
             return refusal("受影响插件尚未准备，原配置保持不变：", effectId);
     }
-    change.slotSnapshot = soundEffectSlotMarks(m_seams.soundEffects->slotRoutes());
-
-    auto capture = std::make_shared<PluginCapture>();
-    capture->number = ++counter;
-    capture->pluginGeneration = m_seams.plugins->pluginGeneration();
-    capture->sessionRevision = m_routing.sessionRevision;
-    capture->kind = reason;
-    capture->arguments = request;
-    capture->document = candidate;
-    capture->elapsed.start();
 
     const QSet<QString> affected(impact.affectedEffects.begin(), impact.affectedEffects.end());
     for (const auto &[id, instance] : live) {
@@ -251,21 +259,11 @@ std::uint64_t Runtime::startMicPrivacyRecovery(const QStringList &ids)
     PreparedChangeState &prepared = preparedState();
     std::uint64_t &counter = m_seams.plugins->operationCounter;
     const PluginInstanceMap &live = m_sessionGraph->pluginInstances;
-    auto transaction = std::make_shared<PendingPluginTransaction>(prepared.steadyNow());
+    std::shared_ptr<PendingPluginTransaction> transaction;
+    const std::shared_ptr<PluginCapture> capture =
+        beginPreparedChange(QStringLiteral("micPrivacyRecover"), m_routing.sessionDocument, transaction);
     PendingPluginTransaction &change = *transaction;
-    change.bindingRevision = m_routing.bindingRevision;
-    change.audioStopCount = m_runningAudio.stopCount;
-    change.ownerToken = ownership::tokenOf(std::uint32_t(m_ownershipClaim.wordValue()));
     change.ownerGeneration = m_routing.ownerGeneration;
-    change.slotSnapshot = soundEffectSlotMarks(m_seams.soundEffects->slotRoutes());
-
-    auto capture = std::make_shared<PluginCapture>();
-    capture->number = ++counter;
-    capture->pluginGeneration = m_seams.plugins->pluginGeneration();
-    capture->sessionRevision = m_routing.sessionRevision;
-    capture->kind = QStringLiteral("micPrivacyRecover");
-    capture->document = m_routing.sessionDocument;
-    capture->elapsed.start();
     for (const QString &id : ids) {
         const auto instance = live.find(id);
         if (instance == live.end() || !instance->second.plugin)

@@ -47,6 +47,8 @@ class WasapiAudio;
 class AudioSessionLease;
 struct SessionGraphState;
 struct PreparedChangeState;
+struct PendingPluginTransaction;
+struct PluginCapture;
 struct PluginJob;
 class AudioDeviceControl;
 class AudioDeviceWorkSeam;
@@ -359,6 +361,9 @@ private:
 
     // Prepared session changes (prepared_changes/).
     PreparedChangeState &preparedState() const;
+    // A new transaction holding what the change relies on now, and its capture of `kind`.
+    std::shared_ptr<PluginCapture> beginPreparedChange(const QString &kind, const QJsonObject &document,
+                                                       std::shared_ptr<PendingPluginTransaction> &transaction);
     void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message);
     bool preparedChangeWantsRun() const;
 

@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <functional>
+#include <thread>
 
 using namespace zolv::engine;
 using fixture::FakeIsolatedPlugin;
@@ -277,6 +278,27 @@ private slots:
         QCOMPARE(ack.value("sessionRevision").toDouble(), double(revision + 1));
         QCOMPARE(ack.value("document").toObject(), b.runtime().sessionDocument());
         QCOMPARE(ack.value("committedRevision").toDouble(), double(committed));
+    }
+
+    // Jobs end on their control threads; the 16 ms poll picks each up and the change commits.
+    void jobsFinishedOnControlThreadsReachTheCommit()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const quint64 revision = b.runtime().sessionRevision();
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        QVERIFY(b.world.active(RuntimeTimer::PluginCapturePoll));
+
+        std::thread capture([job = b.job("plug-live")] { FakePluginHosting::completeCapture(*job, kValues, kState); });
+        QVERIFY(ControlTestClient::spinUntil([&] { return b.prepared().transaction && b.prepared().transaction->preparing; }));
+        capture.join();
+        std::thread prepare([job = b.job("plug-live")] { FakePluginHosting::completePrepare(*job, kValues); });
+        QVERIFY(ControlTestClient::spinUntil([&] { return !b.prepared().capture; }));
+        prepare.join();
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("ok"), QJsonValue(true));
     }
 
     // A change that touches no hosted plug-in commits inside the call and answers at once.
