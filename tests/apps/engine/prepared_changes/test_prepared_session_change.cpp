@@ -639,6 +639,28 @@ private slots:
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
     }
 
+    // A graph application inside the commit can end the change itself; the commit then stops
+    // without recording or answering anything more.
+    void reentrantGraphApplyStopsTheCommitSilently()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const quint64 revision = b.runtime().sessionRevision();
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+        FakePluginHosting::completePrepare(*b.job("plug-live"), kValues);
+        b.hosting().onBuild = [&b] { b.runtime().commitSessionDocument(false, QStringLiteral("superseded")); };
+        b.poll();
+
+        QVERIFY(!b.prepared().capture);
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1); // the outer application went on
+        QVERIFY(!b.runtime().sessionGraphState().history.canUndo());
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
+    }
+
     // Two privacy jobs at a time, the unmute applied with the commit.
     void micPrivacyRecoveryRunsTwoJobsAtATime()
     {
