@@ -77,7 +77,7 @@ QJsonObject Runtime::setCommand(const QJsonObject &args)
         return makeResult(false, error);
 
     if (path == kMicMuted) {
-        if (!settings.micMuted && m_seams.plugins->isMicPrivacyRecoveryPending())
+        if (!settings.micMuted && isMicUnmutePreparing())
             return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("accepted"), true}, {QStringLiteral("pending"), true}};
         cancelMicUnmutePreparation();
         // The plug-ins are parked before the mute reaches the engine.

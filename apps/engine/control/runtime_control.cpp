@@ -180,6 +180,9 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         const QJsonObject reply = admitAndDispatch(*m_connection, request);
         if (!stillCurrent())
             return;
+        // A prepared plug-in change answers once it has ended.
+        if (attachPendingPluginReply(reply, socket, request.value(QStringLiteral("id")), generation))
+            continue;
         sendControlMessage(socket, controlLine(makeAck(reply, request.value(QStringLiteral("id")), generation, faultEpoch())));
         if (reply.value(QStringLiteral("ok")).toBool() && isForcedPublishOp(op))
             publishState(true);

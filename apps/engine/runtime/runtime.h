@@ -47,6 +47,10 @@ class WasapiAudio;
 class AudioSessionLease;
 struct SessionGraphState;
 struct SessionEditShape;
+struct PreparedChangeState;
+struct PendingPluginTransaction;
+struct PluginCapture;
+struct PluginJob;
 class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -197,6 +201,25 @@ public:
     quint64 sessionRevision() const { return m_routing.sessionRevision; }
     quint64 bindingRevision() const { return m_routing.bindingRevision; }
 
+    // Prepared session changes that touch hosted plug-ins (prepared_changes/). The change from the
+    // current document to `candidate` (request `request`, capture reason `reason`): a refusal, the
+    // final reply when it completed at once, or {"ok": true, "pendingPluginCapture": n} while the
+    // affected plug-ins' states are carried into fresh instances; the held acknowledgement follows.
+    QJsonObject prepareSessionChange(const QJsonObject &candidate, const QJsonObject &request, const QString &reason);
+    // The state recovery of parked microphone plug-ins before an unmute; the pending capture's
+    // number, 0 when the change already ended.
+    std::uint64_t startMicPrivacyRecovery(const QStringList &ids);
+    // Drives the pending change: guards, captured states, prepared instances, then the commit.
+    void finishPreparedSessionChange();
+    // Ends the pending change: installs and applies it on success, answers the held request once.
+    void commitSessionDocument(bool success, const QString &message);
+    const PreparedChangeState &preparedChanges() const;
+    // A reply that names the pending capture is held for the connection that asked (socket,
+    // request id, connection generation): true when held, so that no acknowledgement goes out now.
+    bool attachPendingPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
+    // The steady clock of the 60 s preparation deadline, in nanoseconds (tests put a virtual one in).
+    void setPreparedChangeClock(std::function<std::int64_t()> steadyNow);
+
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
     AudioDeviceControl *audioDeviceControl() const { return m_audioDeviceControl; }
@@ -221,6 +244,8 @@ public:
     // Microphone privacy: a mute parks the microphone plug-ins; an unmute goes on (empty reply), is
     // refused, or waits for their state recovery; the recovery's commit applies it.
     void cancelMicUnmutePreparation();
+    // A "micPrivacyRecover" change is still being prepared: an earlier unmute has not finished.
+    bool isMicUnmutePreparing() const;
     void parkMicrophonePlugins();
     void prepareMicUnmute(QJsonObject &reply);
     bool applyMicUnmute(QString &error);
@@ -376,6 +401,14 @@ private:
     void commitLiveDocument(const QJsonObject &working);
     bool liveAudioRunning() const;
 
+    // Prepared session changes (prepared_changes/).
+    PreparedChangeState &preparedState() const;
+    // A new transaction holding what the change relies on now, and its capture of `kind`.
+    std::shared_ptr<PluginCapture> beginPreparedChange(const QString &kind, const QJsonObject &document,
+                                                       std::shared_ptr<PendingPluginTransaction> &transaction);
+    void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message);
+    bool preparedChangeWantsRun() const;
+
     // Control channel (control/).
     void connectControlServer();
     void acceptControlConnection();
@@ -464,6 +497,7 @@ private:
     QString m_duckInspectTargetChannelId;
     std::function<void(int)> m_quit;
     std::unique_ptr<SessionGraphState> m_sessionGraph;
+    mutable std::shared_ptr<PreparedChangeState> m_preparedChanges;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.

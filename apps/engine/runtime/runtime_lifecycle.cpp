@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/lifecycle/audio_fault_latch.h"
+#include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/common/string_hash.h"
@@ -290,9 +291,16 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
         QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pending"), m_seams.deviceWork->isAudioEngaged()}});
 }
 
+bool Runtime::isMicUnmutePreparing() const
+{
+    const auto &capture = preparedChanges().capture;
+    return capture && capture->kind == QLatin1String("micPrivacyRecover");
+}
+
 void Runtime::cancelMicUnmutePreparation()
 {
-    m_seams.plugins->cancelMicPrivacyRecovery(QStringLiteral("新的麦克风操作已取消旧解除静音准备，麦克风保持静音"));
+    if (isMicUnmutePreparing())
+        commitSessionDocument(false, QStringLiteral("新的麦克风操作已取消旧解除静音准备，麦克风保持静音"));
 }
 
 void Runtime::parkMicrophonePlugins()
@@ -325,6 +333,7 @@ void Runtime::prepareMicUnmute(QJsonObject &reply)
     }
     const bool steady = m_mix.micMuted && !m_mix.emergency && runningEngine() && m_audioDeviceControl
         && m_audioDeviceControl->audioRunning && connectedControlClient() && !m_seams.commits->isCapturePending()
+        && !preparedChanges().capture
         && !m_seams.commits->isCaptureCommitting() && !m_seams.commits->isSceneStoreRunning();
     if (!steady) {
         reply = makeResult(false, QStringLiteral("麦克风效果链尚不能安全重建，保持静音，请等待当前操作完成"));
@@ -345,8 +354,7 @@ void Runtime::prepareMicUnmute(QJsonObject &reply)
             ordered.append(id);
         }
     }
-    const std::uint64_t capture = m_seams.plugins->startMicPrivacyRecovery(ordered);
-    m_seams.commits->finishPreparedSessionChange();
+    const std::uint64_t capture = startMicPrivacyRecovery(ordered);
     if (capture == 0) {
         reply = makeResult(true, QString());
         return;

@@ -113,6 +113,10 @@ void Runtime::periodicTick()
 
 void Runtime::pollPluginCapture()
 {
+    if (preparedChangeWantsRun()) {
+        finishPreparedSessionChange();
+        return;
+    }
     if (m_seams.commits->isCapturePending() && m_seams.commits->pluginCaptureFinished())
         m_seams.commits->finishPreparedSessionChange();
 }

@@ -71,13 +71,33 @@ public:
     virtual std::vector<HostedPluginFacts> hostedPlugins() const { return {}; }
     // Sets the capture request of the instance's power-state record (the state is carried over a sleep).
     virtual void requestPowerStateCapture(const QString &id) { Q_UNUSED(id); }
-    // Queues the state recovery of the parked microphone plug-ins (own state sources first) and
-    // starts its "micPrivacyRecover" capture; the capture's number, 0 when it finished at once.
-    virtual std::uint64_t startMicPrivacyRecovery(const QStringList &ids) { Q_UNUSED(ids); return 0; }
-    // A "micPrivacyRecover" capture is pending: an earlier unmute is still being prepared.
-    virtual bool isMicPrivacyRecoveryPending() const { return false; }
-    // Ends a pending "micPrivacyRecover" capture as failed with `reason`; nothing otherwise.
-    virtual void cancelMicPrivacyRecovery(const QString &reason) { Q_UNUSED(reason); }
+
+    // The plug-in session generation: raised when a session reload cancels the old plug-in work.
+    virtual std::uint64_t pluginGeneration() const { return 0; }
+    // Admits a job of `kind` for the instance: numbered from operationCounter, it becomes the current
+    // job of the instance's control (made when it has none), or waits in its queued slot. False when
+    // it cannot be admitted now. Without plug-in hosting no job is ever admitted.
+    virtual bool dispatchPluginJob(PluginInstance &instance, const QString &kind, const QJsonObject &args)
+    {
+        Q_UNUSED(instance);
+        Q_UNUSED(kind);
+        Q_UNUSED(args);
+        return false;
+    }
+    // Ends the job with this outcome and forgets it. It may complete other plug-in work: callers
+    // re-check what they were driving afterwards.
+    virtual void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message)
+    {
+        job->succeeded = succeeded;
+        job->error = message;
+        job->finished.store(true, std::memory_order_release);
+    }
+    // Lets the instance start its queued operation when nothing else runs on its control.
+    virtual void admitPluginEditorJob(PluginInstance &instance) { Q_UNUSED(instance); }
+
+    // Every plug-in job, capture and prepared instance record takes the next value; it holds the
+    // last value given out.
+    std::uint64_t operationCounter = 0;
 };
 
 } // namespace zolv::engine

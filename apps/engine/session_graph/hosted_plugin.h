@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace zolv::engine {
 
@@ -23,6 +26,87 @@ public:
     virtual int status() const = 0;
     // False once the worker was told to stop through its shared audio block; true without a block.
     virtual bool workerSettled() const = 0;
+
+    // What the checks of a prepared session change read besides the status.
+    struct Statistics
+    {
+        int status = 0;
+        int faultReason = 1; // 1: none; 4 crashed, 5 protocol, 6 processing, 12 deadline overload
+        bool controlAvailable = false;
+        bool terminationRequested = false;
+        std::uint64_t parameterRevision = 0; // the worker's count of parameter changes
+    };
+    virtual Statistics statistics() const
+    {
+        Statistics statistics;
+        statistics.status = status();
+        statistics.controlAvailable = controlAvailable();
+        return statistics;
+    }
+    // The worker's control pipe is still usable.
+    virtual bool controlAvailable() const { return true; }
+    virtual std::uint64_t streamGeneration() const { return 0; }
+    // The worker can hand out its state while it keeps processing.
+    virtual bool supportsActiveStateSnapshot() const { return false; }
+};
+
+// The run-safety guard of a plug-in run: bit 0 of its flag byte records a fault, which holds the
+// instance (no change may rely on it) until a new run succeeds.
+class PluginRunSafety
+{
+public:
+    virtual ~PluginRunSafety() = default;
+    bool held() const { return (flags->load() & 1u) != 0; }
+    // Lifts the disable protection once the run ends; refused after a fault.
+    virtual bool markSucceeded(QString &error)
+    {
+        if (held()) {
+            error = QStringLiteral("插件已发生故障，未解除禁用");
+            return false;
+        }
+        succeeded = true;
+        return true;
+    }
+
+    // Written by the plug-in's control thread.
+    std::shared_ptr<std::atomic<std::uint8_t>> flags = std::make_shared<std::atomic<std::uint8_t>>(0);
+    bool succeeded = false;
+};
+
+struct PluginInstanceControl;
+
+// One plug-in job. It runs on its instance's control thread; the main thread reads its fields only
+// after `finished` is set (release/acquire).
+struct PluginJob
+{
+    QString kind; // "captureState", "transferState", "privacyState", "prepare", …
+    QJsonObject arguments;
+    std::uint64_t number = 0;
+    std::uint64_t pluginGeneration = 0;
+    std::weak_ptr<PluginInstanceControl> control;
+    std::atomic<bool> finished{false};
+    bool succeeded = false;
+    bool cancelled = false;
+    QString error;
+    QJsonObject result; // a parameter snapshot
+    QJsonValue capturedState;
+    std::int32_t latencyFrames = 0;
+    std::int32_t tailFrames = 0;
+    // A finished "prepare" job: the prepared plug-in and what goes with it.
+    std::shared_ptr<HostedPlugin> preparedPlugin;
+    std::shared_ptr<PluginRunSafety> preparedGuard;
+    bool preparedDisabled = false;
+    std::shared_ptr<void> operationRecord;
+};
+
+// The control state of one instance: the job running on its control thread and the one waiting.
+struct PluginInstanceControl
+{
+    std::shared_ptr<PluginJob> currentJob;
+    std::shared_ptr<PluginJob> queuedJob;
+    std::weak_ptr<HostedPlugin> plugin;
+    std::shared_ptr<void> operationRecord;
+    bool busy = false;
 };
 
 // One "vst3" effect of a document (or a sound-effect slot copy keyed "runtime:<key>") with the
@@ -31,6 +115,25 @@ struct PluginInstance
 {
     QJsonObject parameters;
     std::shared_ptr<HostedPlugin> plugin;
+
+    QJsonObject info;        // the last parameter snapshot
+    QJsonObject editorState; // "editorOpen"
+    std::shared_ptr<PluginInstanceControl> control;
+    QString error;           // the recorded fault's text; empty when none
+    QString originEffectId;  // the effect a runtime copy was made from; empty for a direct instance
+    std::shared_ptr<PluginRunSafety> runSafety;
+    bool disabled = false;
+    bool replayRequired = false;
+    std::uint64_t instanceNumber = 0;
+    std::optional<std::uint64_t> sessionGeneration;
+    // Automatic recovery bookkeeping.
+    std::int32_t automaticRecoveryAttempts = 0;
+    std::int64_t automaticRecoveryQueuedAt = 0;
+    bool automaticRecoveryPending = false;
+    bool softRecovery = false;
+    std::shared_ptr<PluginJob> recoveryJob;
+
+    bool held() const { return runSafety && runSafety->held(); }
 };
 
 // Effect id -> instance, ordered by the ids.

@@ -130,25 +130,18 @@ private slots:
         QVERIFY(applied(runtime.mixSettings()));
     }
 
-    // A mute parks first; an unmute cancels the old preparation, and one that is still being prepared
-    // is answered as pending without any change.
-    void microphoneMuteAndPendingUnmute()
+    // A mute is applied and stored; an unmute with nothing parked goes through. (An unmute asked while
+    // the last one is still being prepared is answered as pending: see the prepared change tests.)
+    void microphoneMuteAndUnmute()
     {
         fixture::CommandBench bench;
         Runtime &runtime = bench.make();
         QCOMPARE(bench.run("set", setOf("micMuted", true)), result(true, QString()));
-        QCOMPARE(bench.fakes().plugins->micRecoveryCancellations.size(), 1);
         QVERIFY(runtime.mixSettings().micMuted);
-
-        bench.fakes().plugins->micRecoveryPending = true;
-        const QJsonObject pending{{"ok", true}, {"accepted", true}, {"pending", true}};
-        QCOMPARE(bench.run("set", setOf("micMuted", false)), pending);
-        QVERIFY(runtime.mixSettings().micMuted);
-        QCOMPARE(bench.fakes().plugins->micRecoveryCancellations.size(), 1);
         QCOMPARE(bench.stored("safety/userMicMuted").toBool(), true);
-        // A mute goes through while the unmute is pending and cancels it.
-        QCOMPARE(bench.run("set", setOf("micMuted", true)), result(true, QString()));
-        QCOMPARE(bench.fakes().plugins->micRecoveryCancellations.size(), 2);
+        QCOMPARE(bench.run("set", setOf("micMuted", false)), result(true, QString()));
+        QVERIFY(!runtime.mixSettings().micMuted);
+        QCOMPARE(bench.stored("safety/userMicMuted").toBool(), false);
     }
 
     void previewLevel_data()

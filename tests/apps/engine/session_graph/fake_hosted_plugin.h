@@ -19,4 +19,14 @@ public:
     bool workerSettled() const override { return settled; }
 };
 
+// An instance record holding only these two.
+inline zolv::engine::PluginInstance pluginInstance(const QJsonObject &parameters,
+                                                   std::shared_ptr<zolv::engine::HostedPlugin> plugin)
+{
+    zolv::engine::PluginInstance instance;
+    instance.parameters = parameters;
+    instance.plugin = std::move(plugin);
+    return instance;
+}
+
 } // namespace fixture

@@ -359,8 +359,8 @@ private slots:
         auto first = std::make_shared<fixture::FakeHostedPlugin>();
         auto second = std::make_shared<fixture::FakeHostedPlugin>();
         PluginInstanceMap instances;
-        instances["runtime:42"] = PluginInstance{{}, first};
-        instances["plug"] = PluginInstance{{}, second};
+        instances["runtime:42"] = fixture::pluginInstance({}, first);
+        instances["plug"] = fixture::pluginInstance({}, second);
         const PluginInstanceIndex index = indexPluginInstances(instances);
         QCOMPARE(index.size(), std::size_t(2));
         QCOMPARE(index.at(42).get(), first.get());

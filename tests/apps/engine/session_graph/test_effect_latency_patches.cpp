@@ -106,7 +106,7 @@ private slots:
         auto plugin = std::make_shared<fixture::FakeHostedPlugin>();
         plugin->latency = std::uint32_t(reportedLatency);
         plugin->tail = reportedTail;
-        PluginInstanceMap instances{{effectId, PluginInstance{stored, plugin}}};
+        PluginInstanceMap instances{{effectId, fixture::pluginInstance(stored, plugin)}};
         QString error;
         QVERIFY2(EffectLatencyPatches::apply(instances, document, error), qPrintable(error));
         QCOMPARE(document != original, patched);
@@ -123,8 +123,8 @@ private slots:
         QJsonObject document = original;
         auto plugin = std::make_shared<fixture::FakeHostedPlugin>();
         plugin->latency = 64;
-        PluginInstanceMap instances{{"plug", PluginInstance{stored, nullptr}},
-                                    {"runtime:42", PluginInstance{stored, plugin}}};
+        PluginInstanceMap instances{{"plug", fixture::pluginInstance(stored, nullptr)},
+                                    {"runtime:42", fixture::pluginInstance(stored, plugin)}};
         QString error;
         QVERIFY(EffectLatencyPatches::apply(instances, document, error));
         QCOMPARE(document, original);
@@ -137,7 +137,7 @@ private slots:
         QJsonObject document = documentWithPlugin("plug", stored);
         auto plugin = std::make_shared<fixture::FakeHostedPlugin>();
         plugin->latency = 100000000; // beyond what a plug-in may declare
-        PluginInstanceMap instances{{"plug", PluginInstance{stored, plugin}}};
+        PluginInstanceMap instances{{"plug", fixture::pluginInstance(stored, plugin)}};
         QString error;
         QVERIFY(!EffectLatencyPatches::apply(instances, document, error));
         QVERIFY(!error.isEmpty());

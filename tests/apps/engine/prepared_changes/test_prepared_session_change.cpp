@@ -1,0 +1,791 @@
+// Prepared session changes through the Runtime over the fake of plug-in hosting: the capture and
+// preparation phases, the guards that end a change with the configuration kept, the refusals of the
+// setup, re-entrant completions and the microphone privacy recovery. The held acknowledgement is
+// read from a real control connection; the deadline runs on a virtual steady clock.
+
+#include "../runtime/runtime_over_fakes.h"
+#include "../control/control_test_client.h"
+
+#include "apps/engine/prepared_changes/pending_plugin_transaction.h"
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/document/default_session_document.h"
+#include "core/session/document/session_operations.h"
+#include "core/session/graph/effect_slot_ids.h"
+#include "fixtures/session_document_edits.h"
+#include "platform/host/local_socket.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+#include <functional>
+#include <thread>
+
+using namespace zolv::engine;
+using fixture::FakeIsolatedPlugin;
+using fixture::FakePluginHosting;
+using fixture::editEntry;
+
+class Bench;
+
+namespace {
+
+const QString kRemoval = QStringLiteral("sessionRemoval");
+const QString kChanged = QStringLiteral("转移期间连接、配置或安全状态已更改，未应用旧结果");
+const QString kPluginMoved = QStringLiteral("准备期间插件实例、参数或安全状态已改变，原配置保持不变：plug-live");
+// An inline state: the component and controller streams in base64.
+const QJsonValue kState(QStringLiteral("{\"component\":\"c3RhdGU=\",\"controller\":\"\"}"));
+const QJsonObject kValues{{"5", 0.25}, {"9", 1.0}};
+
+QJsonObject pluginEffect(const QString &id)
+{
+    const QJsonObject parameters{{"modulePath", "/plug-ins/Echo.vst3"}, {"classId", "0123456789ABCDEF0123456789ABCDEF"},
+                                 {"name", "Echo"},   {"latencyFrames", 0}, {"tailFrames", 0}, {"values", QJsonObject()},
+                                 {"state", ""},      {"sidechainChannelId", ""}};
+    return QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}};
+}
+
+void addPlugin(QJsonObject &document, const char *array, const QString &ownerId, const QString &effectId)
+{
+    editEntry(document, array, ownerId, [&](QJsonObject &owner) {
+        QJsonArray effects = owner.value("effects").toArray();
+        effects.append(pluginEffect(effectId));
+        owner.insert("effects", effects);
+    });
+}
+
+// The default session with a plug-in on the live mix (affected when the system channel goes) and one
+// on the music channel (not affected).
+QJsonObject pluginDocument()
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    addPlugin(document, "mixes", "mix-live", "plug-live");
+    addPlugin(document, "channels", "channel-music", "plug-music");
+    return document;
+}
+
+QJsonObject effectParameters(const QJsonObject &document, const QString &effectId)
+{
+    for (const char *list : {"channels", "sends", "mixes"}) {
+        for (const QJsonValue &owner : document.value(QLatin1String(list)).toArray()) {
+            for (const QJsonValue &effect : owner.toObject().value("effects").toArray()) {
+                if (effect.toObject().value("id").toString() == effectId)
+                    return effect.toObject().value("parameters").toObject();
+            }
+        }
+    }
+    return {};
+}
+
+using Disturb = std::function<void(Bench &)>;
+using Finish = std::function<void(PluginJob &)>;
+
+} // namespace
+
+// One Runtime over the fakes with a connected control client and a virtual steady clock.
+class Bench
+{
+public:
+    QTemporaryDir root;
+    fixture::RuntimeOverFakes world;
+    std::unique_ptr<ControlTestClient> client;
+    QString socketPath;
+    std::int64_t now = 1'000'000'000;
+    int sockets = 0;
+
+    Runtime &runtime() { return *world.runtime; }
+    fixture::SeamFakes &fakes() { return *world.fakes; }
+    FakePluginHosting &hosting() { return world.fakes->plugins->hosting; }
+    PluginInstanceMap &instances() { return runtime().sessionGraphState().pluginInstances; }
+    FakeIsolatedPlugin &plugin(const QString &id) { return static_cast<FakeIsolatedPlugin &>(*instances().at(id).plugin); }
+    const PreparedChangeState &prepared() { return runtime().preparedChanges(); }
+    std::shared_ptr<PluginJob> job(const QString &id) { return prepared().transaction->jobs.at(id); }
+
+    bool start(const QJsonObject &document, bool micMuted = false)
+    {
+        world.make(
+            root.path(), [&](QSettings &stored) { stored.setValue("safety/userMicMuted", micMuted); },
+            [](fixture::SeamFakes &fakes) { fakes.plugins->hosting.enabled = true; });
+        hosting().current = &instances();
+        runtime().setPreparedChangeClock([this] { return now; });
+        world.hold(RuntimeTimer::PeriodicTick);
+        QString error;
+        if (!runtime().applySessionGraph(document, error)) {
+            qWarning("the starting document was refused: %s", qPrintable(error));
+            return false;
+        }
+        return connectClient();
+    }
+
+    bool connectClient()
+    {
+        const quint64 generation = runtime().ownerGeneration();
+        if (socketPath.isEmpty()) {
+            const QString name = QStringLiteral("prepared-%1").arg(++sockets);
+            QString error;
+            if (!zolv::platform::host::localSocketPath(name, &socketPath, &error) || !runtime().listenControlSocket(name))
+                return false;
+        }
+        if (client) {
+            client.reset();
+            if (!ControlTestClient::spinUntil([&] { return !runtime().controlClient(); }))
+                return false;
+        }
+        client = std::make_unique<ControlTestClient>();
+        return client->connectTo(socketPath)
+            && ControlTestClient::spinUntil([&] { return runtime().ownerGeneration() > generation && runtime().controlClient(); });
+    }
+
+    // A change as a client request would start it: the reply is held for request 41 when pending.
+    QJsonObject request(const QJsonObject &candidate, const QJsonObject &arguments, const QString &reason = kRemoval)
+    {
+        const QJsonObject reply = runtime().prepareSessionChange(candidate, arguments, reason);
+        if (reply.contains("pendingPluginCapture"))
+            runtime().attachPendingPluginReply(reply, runtime().controlClient(), 41, runtime().ownerGeneration());
+        return reply;
+    }
+
+    // Removes the system channel (its sends reach the live mix, whose plug-in is affected).
+    QJsonObject removeSystemChannel()
+    {
+        QJsonObject candidate = runtime().sessionDocument();
+        QString error;
+        if (!zolv::session::applySessionOperation(candidate, "channel.remove", QJsonObject{{"id", "channel-system"}}, error))
+            qWarning("channel.remove refused: %s", qPrintable(error));
+        return request(candidate, QJsonObject{{"action", "channel.remove"}, {"id", "channel-system"}});
+    }
+
+    void poll() { world.fire(RuntimeTimer::PluginCapturePoll); }
+
+    // Acknowledgements that arrive within the time, state pushes passed over.
+    QList<QJsonObject> acks(int quietMs = 300)
+    {
+        QList<QJsonObject> received;
+        for (;;) {
+            const QJsonObject message = client->readMessage(quietMs);
+            if (message.isEmpty())
+                return received;
+            if (message.value("type") == QJsonValue("ack"))
+                received.append(message);
+        }
+    }
+};
+
+Q_DECLARE_METATYPE(Disturb)
+Q_DECLARE_METATYPE(Finish)
+
+class TestPreparedSessionChange : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_runtimeDirectory;
+    std::unique_ptr<Bench> m_bench;
+
+    Bench &bench()
+    {
+        m_bench = std::make_unique<Bench>();
+        return *m_bench;
+    }
+
+    // Ends with the document, revision and history as they were, both records gone and one
+    // refusing acknowledgement to request 41 carrying `message`.
+    static void verifyRefused(Bench &b, const QJsonObject &document, quint64 revision, const QString &message)
+    {
+        QVERIFY(!b.prepared().capture);
+        QVERIFY(!b.prepared().transaction);
+        QCOMPARE(b.runtime().sessionDocument(), document);
+        QCOMPARE(b.runtime().sessionRevision(), revision);
+        QVERIFY(!b.runtime().sessionGraphState().history.canUndo());
+        QCOMPARE(b.runtime().errorText(), message);
+        // The forced push just before the acknowledgement; later pushes may follow while reading.
+        const quint64 committed = b.runtime().stateRevision();
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("ok"), QJsonValue(false));
+        QCOMPARE(acks.first().value("error").toString(), message);
+        QCOMPARE(acks.first().value("id"), QJsonValue(41));
+        QCOMPARE(acks.first().value("committedRevision").toDouble(), double(committed));
+    }
+
+private slots:
+    void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtimeDirectory.path())); }
+    void cleanup() { m_bench.reset(); }
+
+    // Capture, prepare, adopt and commit, with one acknowledgement to the connection that asked.
+    void removalCarriesStateIntoPreparedInstance()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const quint64 revision = b.runtime().sessionRevision();
+        const auto oldPlugin = b.instances().at("plug-live").plugin;
+        const auto musicPlugin = b.instances().at("plug-music").plugin;
+
+        const QJsonObject reply = b.removeSystemChannel();
+        QCOMPARE(reply.value("ok"), QJsonValue(true));
+        const double number = reply.value("pendingPluginCapture").toDouble();
+        QVERIFY(number > 0);
+        QCOMPARE(double(b.prepared().capture->number), number);
+
+        // One capture job for the one affected plug-in.
+        QCOMPARE(b.hosting().admitted.size(), std::size_t(1));
+        const std::shared_ptr<PluginJob> capture = b.job("plug-live");
+        QCOMPARE(capture->kind, QStringLiteral("transferState"));
+        QCOMPARE(capture->arguments, QJsonObject());
+        QVERIFY(b.acks(100).isEmpty());
+
+        FakePluginHosting::completeCapture(*capture, kValues, kState, 64, 12);
+        b.poll();
+        QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
+        QVERIFY(b.prepared().transaction->preparing);
+        const QJsonObject written = effectParameters(b.prepared().capture->document, "plug-live");
+        QCOMPARE(written.value("state"), kState);
+        QCOMPARE(written.value("values").toObject(), kValues);
+        QCOMPARE(written.value("latencyFrames").toInt(), 64);
+        QCOMPARE(written.value("tailFrames").toInt(), 12);
+        QCOMPARE(b.runtime().sessionRevision(), revision);
+
+        QCOMPARE(b.hosting().admitted.size(), std::size_t(2));
+        const std::shared_ptr<PluginJob> prepare = b.job("plug-live");
+        QCOMPARE(prepare->kind, QStringLiteral("prepare"));
+        QCOMPARE(prepare->arguments, QJsonObject({{"sourceTransfer", true}}));
+        QCOMPARE(b.prepared().transaction->instances.at("plug-live").originEffectId, QStringLiteral("plug-live"));
+        QCOMPARE(b.prepared().transaction->instances.at("plug-live").parameters.value("values").toObject(), kValues);
+        QVERIFY(b.acks(100).isEmpty());
+
+        const auto prepared = FakePluginHosting::completePrepare(*prepare, kValues);
+        b.poll();
+        QVERIFY(!b.prepared().capture);
+        QVERIFY(!b.prepared().transaction);
+        QVERIFY(!b.world.active(RuntimeTimer::PluginCapturePoll));
+        QCOMPARE(b.instances().at("plug-live").plugin, std::static_pointer_cast<HostedPlugin>(prepared));
+        QVERIFY(b.instances().at("plug-live").plugin != oldPlugin);
+        QVERIFY(b.instances().at("plug-live").runSafety->succeeded);
+        QCOMPARE(b.instances().at("plug-music").plugin, musicPlugin);
+        QCOMPARE(effectParameters(b.runtime().sessionDocument(), "plug-live").value("state"), kState);
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        QVERIFY(b.runtime().sessionGraphState().history.canUndo());
+        QCOMPARE(b.hosting().finishes, QStringList({"transferState ok", "prepare ok"}));
+
+        const quint64 committed = b.runtime().stateRevision();
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        const QJsonObject ack = acks.first();
+        QCOMPARE(ack.value("ok"), QJsonValue(true));
+        QCOMPARE(ack.value("id"), QJsonValue(41));
+        QCOMPARE(ack.value("ownerGeneration").toString(), QString::number(b.runtime().ownerGeneration()));
+        QCOMPARE(ack.value("schemaVersion"), QJsonValue(5));
+        QCOMPARE(ack.value("sessionRevision").toDouble(), double(revision + 1));
+        QCOMPARE(ack.value("document").toObject(), b.runtime().sessionDocument());
+        QCOMPARE(ack.value("committedRevision").toDouble(), double(committed));
+    }
+
+    // Jobs end on their control threads; the 16 ms poll picks each up and the change commits.
+    void jobsFinishedOnControlThreadsReachTheCommit()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const quint64 revision = b.runtime().sessionRevision();
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        QVERIFY(b.world.active(RuntimeTimer::PluginCapturePoll));
+
+        std::thread capture([job = b.job("plug-live")] { FakePluginHosting::completeCapture(*job, kValues, kState); });
+        QVERIFY(ControlTestClient::spinUntil([&] { return b.prepared().transaction && b.prepared().transaction->preparing; }));
+        capture.join();
+        std::thread prepare([job = b.job("plug-live")] { FakePluginHosting::completePrepare(*job, kValues); });
+        QVERIFY(ControlTestClient::spinUntil([&] { return !b.prepared().capture; }));
+        prepare.join();
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("ok"), QJsonValue(true));
+    }
+
+    // A change that touches no hosted plug-in commits inside the call and answers at once.
+    void changeWithoutAffectedPluginCommitsAtOnce()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(zolv::session::defaultSessionDocument()));
+        const quint64 revision = b.runtime().sessionRevision();
+        const QJsonObject reply = b.removeSystemChannel();
+        QCOMPARE(reply.value("ok"), QJsonValue(true));
+        QVERIFY(!reply.contains("pendingPluginCapture"));
+        QCOMPARE(reply.value("committedRevision").toDouble(), double(b.runtime().stateRevision()));
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        QVERIFY(!b.prepared().capture);
+        QVERIFY(b.hosting().admitted.empty());
+        QVERIFY(b.acks(100).isEmpty()); // the caller answers with the reply itself
+    }
+
+    void guards_data()
+    {
+        QTest::addColumn<Disturb>("disturb");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("deadline reached") << Disturb([](Bench &b) { b.now += 60'000'000'000; })
+                                          << QStringLiteral("音源转移准备超时，原配置保持不变");
+        QTest::newRow("plug-in generation") << Disturb([](Bench &b) { ++b.hosting().generation; }) << kChanged;
+        QTest::newRow("session revision") << Disturb([](Bench &b) {
+            QJsonObject document = b.runtime().sessionDocument();
+            fixture::setMixGain(document, "mix-monitor", -3);
+            QString error;
+            QVERIFY(b.runtime().applySessionGraph(document, error));
+        }) << kChanged;
+        QTest::newRow("audio stop count") << Disturb([](Bench &b) { ++b.runtime().runningAudio().stopCount; }) << kChanged;
+        QTest::newRow("sound-effect slot") << Disturb([](Bench &b) { b.fakes().soundEffects->routes[3].sourceId = 7; })
+                                           << QStringLiteral("音效播放路径在转移准备期间改变，请重新转移；当前播放保持不变");
+        QTest::newRow("plug-in replaced")
+            << Disturb([](Bench &b) { b.instances().at("plug-live").plugin = std::make_shared<FakeIsolatedPlugin>(); }) << kPluginMoved;
+        QTest::newRow("stream generation") << Disturb([](Bench &b) { ++b.plugin("plug-live").generation; }) << kPluginMoved;
+        QTest::newRow("parameters") << Disturb([](Bench &b) { ++b.plugin("plug-live").parameterRevision; }) << kPluginMoved;
+        QTest::newRow("status crashed") << Disturb([](Bench &b) { b.plugin("plug-live").state = 4; }) << kPluginMoved;
+        QTest::newRow("status history invalidated") << Disturb([](Bench &b) { b.plugin("plug-live").state = 10; }) << kPluginMoved;
+        QTest::newRow("fault reason") << Disturb([](Bench &b) { b.plugin("plug-live").faultReason = 12; }) << kPluginMoved;
+        QTest::newRow("control pipe lost") << Disturb([](Bench &b) { b.plugin("plug-live").control = false; }) << kPluginMoved;
+        QTest::newRow("fault recorded") << Disturb([](Bench &b) { b.instances().at("plug-live").error = "x"; }) << kPluginMoved;
+        QTest::newRow("disabled") << Disturb([](Bench &b) { b.instances().at("plug-live").disabled = true; }) << kPluginMoved;
+        QTest::newRow("held") << Disturb([](Bench &b) {
+            auto guard = std::make_shared<PluginRunSafety>();
+            guard->flags->store(1);
+            b.instances().at("plug-live").runSafety = guard;
+        }) << kPluginMoved;
+    }
+
+    // Each guard ends the change with its message and keeps the document, revision and history.
+    void guards()
+    {
+        QFETCH(Disturb, disturb);
+        QFETCH(QString, message);
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const QJsonObject document = b.runtime().sessionDocument();
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        disturb(b);
+        const quint64 revision = b.runtime().sessionRevision(); // a disturbing edit moved it on
+        const QJsonObject current = b.runtime().sessionDocument();
+        b.poll();
+        verifyRefused(b, current, revision, message);
+        if (current == document)
+            QCOMPARE(b.hosting().admitted.size(), std::size_t(1)); // nothing prepared
+    }
+
+    // Just short of the deadline the change goes on; a job that never finishes still ends it there.
+    void deadlineOnTheVirtualClock()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const QJsonObject document = b.runtime().sessionDocument();
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        b.now += 60'000'000'000 - 1;
+        b.poll();
+        QVERIFY(b.prepared().capture);
+        b.now += 1;
+        b.poll();
+        verifyRefused(b, document, b.runtime().sessionRevision(), QStringLiteral("音源转移准备超时，原配置保持不变"));
+        // The unfinished capture job was cancelled and finished with the message.
+        QCOMPARE(b.hosting().finishes, QStringList({"transferState failed"}));
+        QVERIFY(b.hosting().admitted.front()->cancelled);
+    }
+
+    // A reconnect while the change waits: it ends without applying and answers nobody.
+    void replacedConnectionGetsNoAcknowledgement()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const quint64 revision = b.runtime().sessionRevision();
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        QVERIFY(b.connectClient());
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+        QVERIFY(!b.prepared().capture);
+        QCOMPARE(b.runtime().sessionRevision(), revision);
+        QCOMPARE(b.runtime().errorText(), QStringLiteral("音源转移期间控制连接已失效，未应用结果"));
+        QVERIFY(b.acks().isEmpty());
+    }
+
+    void jobOutcomes_data()
+    {
+        QTest::addColumn<bool>("inPreparation");
+        QTest::addColumn<Finish>("finish");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("capture failed with text") << false << Finish([](PluginJob &j) { FakePluginHosting::fail(j, "worker gone"); })
+                                                  << QStringLiteral("worker gone");
+        QTest::newRow("capture failed without text") << false << Finish([](PluginJob &j) { FakePluginHosting::fail(j, ""); })
+                                                     << QStringLiteral("音源转移插件准备失败，原配置保持不变：plug-live");
+        QTest::newRow("capture cancelled") << false << Finish([](PluginJob &j) {
+            FakePluginHosting::completeCapture(j, kValues, kState);
+            j.cancelled = true;
+        }) << QStringLiteral("音源转移插件准备失败，原配置保持不变：plug-live");
+        QTest::newRow("capture snapshot invalid") << false << Finish([](PluginJob &j) {
+            FakePluginHosting::completeCapture(j, kValues, kState);
+            j.result.insert("parameterRevision", "01");
+        }) << QStringLiteral("插件参数快照或版本无效，请重新读取插件状态");
+        QTest::newRow("prepared with other values") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, QJsonObject{{"5", 0.25}, {"9", 0.5}});
+        }) << QStringLiteral("独立插件未恢复相同参数，原配置保持不变：plug-live");
+        QTest::newRow("prepared plug-in missing") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues);
+            j.preparedPlugin.reset();
+        }) << QStringLiteral("独立插件未恢复相同参数，原配置保持不变：plug-live");
+        QTest::newRow("prepared plug-in crashed") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues)->state = 4;
+        }) << QStringLiteral("独立插件未恢复相同参数，原配置保持不变：plug-live");
+        QTest::newRow("prepared snapshot invalid") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues);
+            j.result.insert("parameters", QJsonArray{1});
+        }) << QStringLiteral("插件参数条目无效，未应用该快照");
+        QTest::newRow("prepared run faulted") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues);
+            j.preparedGuard->flags->store(1);
+        }) << QStringLiteral("插件已发生故障，未解除禁用");
+        const QString lostReadiness = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：plug-live");
+        QTest::newRow("prepared without its control pipe") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues)->control = false;
+        }) << lostReadiness;
+        QTest::newRow("prepared disabled") << true << Finish([](PluginJob &j) {
+            FakePluginHosting::completePrepare(j, kValues);
+            j.preparedDisabled = true;
+        }) << lostReadiness;
+    }
+
+    void jobOutcomes()
+    {
+        QFETCH(bool, inPreparation);
+        QFETCH(Finish, finish);
+        QFETCH(QString, message);
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const QJsonObject document = b.runtime().sessionDocument();
+        const auto plugin = b.instances().at("plug-live").plugin;
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        if (inPreparation) {
+            FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+            b.poll();
+            QVERIFY(b.prepared().transaction->preparing);
+        }
+        finish(*b.job("plug-live"));
+        b.poll();
+        verifyRefused(b, document, b.runtime().sessionRevision(), message);
+        QCOMPARE(b.instances().at("plug-live").plugin, plugin);
+    }
+
+    void admissionRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("capture") << "transferState" << QStringLiteral("受影响插件状态捕获繁忙，原配置保持不变：plug-live");
+        QTest::newRow("prepare") << "prepare" << QStringLiteral("独立插件准备容量不足，原配置保持不变：plug-live");
+    }
+
+    void admissionRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const QJsonObject document = b.runtime().sessionDocument();
+        b.hosting().refusedKinds.insert(kind);
+        const QJsonObject reply = b.removeSystemChannel();
+        if (kind == QLatin1String("transferState")) {
+            // Refused inside the call: the reply is the final one.
+            QCOMPARE(reply.value("ok"), QJsonValue(false));
+            QCOMPARE(reply.value("error").toString(), message);
+            QVERIFY(!b.prepared().capture);
+            return;
+        }
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+        verifyRefused(b, document, b.runtime().sessionRevision(), message);
+    }
+
+    void setupRefusals_data()
+    {
+        QTest::addColumn<Disturb>("disturb");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("message"); // empty: the change goes ahead
+
+        const QString notReady = QStringLiteral("请先关闭编辑器并恢复受影响插件，原配置保持不变：plug-live (%1)");
+        const QString noSnapshot = QStringLiteral("此插件不支持持续处理状态捕获，转移未执行；原配置保持不变：plug-live");
+        QTest::newRow("not prepared") << Disturb([](Bench &b) { b.instances().at("plug-live").plugin.reset(); }) << kRemoval
+                                      << QStringLiteral("受影响插件尚未准备，原配置保持不变：plug-live");
+        QTest::newRow("control busy") << Disturb([](Bench &b) {
+            b.instances().at("plug-live").control = std::make_shared<PluginInstanceControl>();
+            b.instances().at("plug-live").control->queuedJob = std::make_shared<PluginJob>();
+        }) << kRemoval << QStringLiteral("受影响插件控制繁忙，原配置保持不变：plug-live");
+        QTest::newRow("no active snapshot") << Disturb([](Bench &b) { b.plugin("plug-live").activeSnapshot = false; }) << kRemoval
+                                            << noSnapshot;
+        QTest::newRow("crashed") << Disturb([](Bench &b) { b.plugin("plug-live").state = 4; }) << kRemoval << notReady.arg("crashed");
+        QTest::newRow("editor open") << Disturb([](Bench &b) { b.instances().at("plug-live").editorState.insert("editorOpen", true); })
+                                     << kRemoval << notReady.arg("ready");
+        QTest::newRow("late accepted") << Disturb([](Bench &b) { b.plugin("plug-live").state = 3; }) << kRemoval << QString();
+        QTest::newRow("history invalidated, removal") << Disturb([](Bench &b) {
+            b.plugin("plug-live").state = 10;
+            b.plugin("plug-live").activeSnapshot = false;
+            b.instances().at("plug-live").error = "history lost";
+        }) << kRemoval << QString();
+        QTest::newRow("history invalidated, transfer") << Disturb([](Bench &b) {
+            b.plugin("plug-live").state = 10;
+            b.plugin("plug-live").activeSnapshot = false;
+        }) << "sourceTransfer" << noSnapshot;
+        QTest::newRow("history invalidated with a fault") << Disturb([](Bench &b) {
+            b.plugin("plug-live").state = 10;
+            b.plugin("plug-live").faultReason = 4;
+        }) << kRemoval << notReady.arg("history-invalidated");
+    }
+
+    // The setup refuses with nothing left behind, or accepts and holds the reply.
+    void setupRefusals()
+    {
+        QFETCH(Disturb, disturb);
+        QFETCH(QString, reason);
+        QFETCH(QString, message);
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        disturb(b);
+        QJsonObject candidate = b.runtime().sessionDocument();
+        QString error;
+        QVERIFY(zolv::session::applySessionOperation(candidate, "channel.remove", QJsonObject{{"id", "channel-system"}}, error));
+        const QJsonObject reply = b.runtime().prepareSessionChange(
+            candidate, QJsonObject{{"action", "channel.remove"}, {"id", "channel-system"}}, reason);
+        if (message.isEmpty()) {
+            QVERIFY(reply.contains("pendingPluginCapture"));
+            QVERIFY(b.prepared().capture);
+            return;
+        }
+        QCOMPARE(reply, QJsonObject({{"ok", false}, {"error", message}}));
+        QVERIFY(!b.prepared().capture);
+        QVERIFY(!b.prepared().transaction);
+        QVERIFY(b.hosting().admitted.empty());
+    }
+
+    // A history-invalidated plug-in is captured with "privacyState" and tested for status 10.
+    void historyInvalidatedRemovalCapturesPrivacyState()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        b.plugin("plug-live").state = 10;
+        b.plugin("plug-live").activeSnapshot = false;
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        QCOMPARE(b.job("plug-live")->kind, QStringLiteral("privacyState"));
+        QVERIFY(b.prepared().transaction->instances.at("plug-live").softRecovery);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+        QCOMPARE(b.job("plug-live")->kind, QStringLiteral("prepare"));
+    }
+
+    // A plug-in on the sound-effects channel gets a runtime copy for the first sound-effect slot,
+    // prepared from its origin's capture.
+    void effectsChannelPluginGetsARuntimeCopy()
+    {
+        Bench &b = bench();
+        QJsonObject document = pluginDocument();
+        addPlugin(document, "channels", "channel-effects", "plug-fx");
+        QVERIFY(b.start(document));
+        QJsonObject candidate = b.runtime().sessionDocument();
+        editEntry(candidate, "channels", "channel-effects", [](QJsonObject &channel) { channel.insert("muted", true); });
+        const QJsonObject reply = b.request(candidate, QJsonObject{{"action", "channel.update"}, {"id", "channel-effects"}});
+        QVERIFY2(reply.contains("pendingPluginCapture"), qPrintable(reply.value("error").toString()));
+
+        const QString copyId = QStringLiteral("runtime:")
+            + QString::number(zolv::session::fnv1a64(zolv::session::effectSlotEffectId(0, zolv::session::fnv1a64(QStringLiteral("plug-fx")))));
+        const PendingPluginTransaction &change = *b.prepared().transaction;
+        // The muted channel's sends reach the live mix as well.
+        QCOMPARE(change.captureInstanceIds, QStringList({"plug-fx", "plug-live", copyId}));
+        QVERIFY(change.affectedInstanceIds.contains(copyId));
+        QCOMPARE(change.instances.at(copyId).originEffectId, QStringLiteral("plug-fx"));
+        QCOMPARE(change.instances.at(copyId).parameters, b.instances().at("plug-fx").parameters);
+        QVERIFY(change.instances.at(copyId).instanceNumber > change.instances.at("plug-fx").instanceNumber);
+
+        for (const char *id : {"plug-fx", "plug-live"}) {
+            FakePluginHosting::completeCapture(*b.job(id), kValues, kState);
+            b.poll();
+        }
+        for (const char *id : {"plug-fx", "plug-live"}) {
+            QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
+            FakePluginHosting::completePrepare(*b.job(id), kValues);
+            b.poll();
+        }
+        QCOMPARE(b.job(copyId)->kind, QStringLiteral("prepare"));
+        QCOMPARE(change.instances.at(copyId).parameters.value("state"), kState);
+    }
+
+    // Finishing a job can start another change; the run that finished it then stops silently.
+    void reentrantChangeStopsTheFirstSilently()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        const std::shared_ptr<PluginCapture> first = b.prepared().capture;
+        b.hosting().onFinish = [&b](const std::shared_ptr<PluginJob> &) {
+            b.hosting().onFinish = nullptr;
+            b.runtime().commitSessionDocument(false, QStringLiteral("superseded"));
+            QJsonObject candidate = b.runtime().sessionDocument();
+            fixture::setMixGain(candidate, "mix-live", -9);
+            editEntry(candidate, "mixes", "mix-live", [](QJsonObject &mix) { mix.insert("muted", true); });
+            b.runtime().prepareSessionChange(candidate, QJsonObject{{"action", "mix.update"}, {"id", "mix-live"}}, kRemoval);
+        };
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+
+        // The newer change is untouched: its own capture job, still in its capture phase.
+        QVERIFY(b.prepared().capture && b.prepared().capture != first);
+        QVERIFY(!b.prepared().transaction->preparing);
+        QCOMPARE(b.job("plug-live")->kind, QStringLiteral("transferState"));
+        QCOMPARE(b.hosting().admitted.size(), std::size_t(2));
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
+    }
+
+    // A graph application inside the commit can end the change itself; the commit then stops
+    // without recording or answering anything more.
+    void reentrantGraphApplyStopsTheCommitSilently()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument()));
+        const quint64 revision = b.runtime().sessionRevision();
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+        FakePluginHosting::completePrepare(*b.job("plug-live"), kValues);
+        b.hosting().onBuild = [&b] { b.runtime().commitSessionDocument(false, QStringLiteral("superseded")); };
+        b.poll();
+
+        QVERIFY(!b.prepared().capture);
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1); // the outer application went on
+        QVERIFY(!b.runtime().sessionGraphState().history.canUndo());
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
+    }
+
+    // Two privacy jobs at a time, the unmute applied with the commit.
+    void micPrivacyRecoveryRunsTwoJobsAtATime()
+    {
+        Bench &b = bench();
+        QJsonObject document = pluginDocument();
+        addPlugin(document, "channels", "channel-mic", "plug-mic-a");
+        addPlugin(document, "channels", "channel-mic", "plug-mic-b");
+        QVERIFY(b.start(document, true));
+        for (const char *id : {"plug-live", "plug-mic-a", "plug-mic-b"})
+            b.plugin(id).state = 10;
+        const quint64 revision = b.runtime().sessionRevision();
+        const std::uint64_t number = b.runtime().startMicPrivacyRecovery({"plug-live", "plug-mic-a", "plug-mic-b"});
+        QVERIFY(number > 0);
+        b.runtime().attachPendingPluginReply(QJsonObject{{"ok", true}, {"pendingPluginCapture", double(number)}},
+                                             b.runtime().controlClient(), 41, b.runtime().ownerGeneration());
+        QCOMPARE(b.prepared().transaction->jobs.size(), std::size_t(2));
+        QCOMPARE(b.job("plug-live")->kind, QStringLiteral("privacyState"));
+        QCOMPARE(b.job("plug-mic-a")->kind, QStringLiteral("privacyState"));
+
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+        QCOMPARE(b.job("plug-mic-b")->kind, QStringLiteral("privacyState"));
+        // The preparation waits until every capture is in.
+        FakePluginHosting::completeCapture(*b.job("plug-mic-a"), kValues, kState);
+        b.poll();
+        QVERIFY(!b.prepared().transaction->preparing);
+        QCOMPARE(b.prepared().transaction->jobs.size(), std::size_t(1));
+        FakePluginHosting::completeCapture(*b.job("plug-mic-b"), kValues, kState);
+        b.poll();
+        QVERIFY(b.prepared().transaction->preparing);
+        QCOMPARE(b.prepared().transaction->jobs.size(), std::size_t(2));
+        for (const char *id : {"plug-live", "plug-mic-a"})
+            FakePluginHosting::completePrepare(*b.job(id), kValues);
+        b.poll();
+        FakePluginHosting::completePrepare(*b.job("plug-mic-b"), kValues);
+        b.poll();
+
+        QVERIFY(!b.prepared().capture);
+        QVERIFY(!b.runtime().mixSettings().micMuted);
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("ok"), QJsonValue(true));
+    }
+
+    // A captured copy prepares from its own capture, which stays out of the document; an instance
+    // without a capture of its own prepares from its origin's.
+    void micPrivacyCopiesPrepareFromTheirOwnCapture()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument(), true));
+        b.plugin("plug-live").state = 10;
+        PluginInstance copy = b.instances().at("plug-live");
+        copy.plugin = std::make_shared<FakeIsolatedPlugin>();
+        copy.originEffectId = "plug-live";
+        b.instances()["runtime:77"] = copy;
+        b.plugin("runtime:77").state = 10;
+        QVERIFY(b.runtime().startMicPrivacyRecovery({"plug-live", "runtime:77"}) > 0);
+
+        const QJsonObject copyValues{{"5", 0.75}};
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("runtime:77"), copyValues, QJsonValue("{\"component\":\"\",\"controller\":\"\"}"));
+        b.poll();
+        QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
+        const PendingPluginTransaction &change = *b.prepared().transaction;
+        QVERIFY(change.preparing);
+        QCOMPARE(change.instances.at("runtime:77").parameters.value("values").toObject(), copyValues);
+        QCOMPARE(change.instances.at("plug-live").parameters.value("values").toObject(), kValues);
+        QCOMPARE(b.prepared().capture->effectUpdates.at("runtime:77").value("values").toObject(), copyValues);
+        QCOMPARE(effectParameters(b.prepared().capture->document, "plug-live").value("values").toObject(), kValues);
+    }
+
+    // An unmute that cannot be stored after the graph took the document: ok false, yet the new
+    // document, instances and undo entry stay.
+    void micPrivacyUnmuteFailureKeepsTheAppliedDocument()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument(), true));
+        b.plugin("plug-live").state = 10;
+        const quint64 revision = b.runtime().sessionRevision();
+        const std::uint64_t number = b.runtime().startMicPrivacyRecovery({"plug-live"});
+        b.runtime().attachPendingPluginReply(QJsonObject{{"ok", true}, {"pendingPluginCapture", double(number)}},
+                                             b.runtime().controlClient(), 41, b.runtime().ownerGeneration());
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        b.poll();
+        const auto prepared = FakePluginHosting::completePrepare(*b.job("plug-live"), kValues);
+        b.fakes().settings->injectedStatus = QSettings::AccessError;
+        b.poll();
+
+        QVERIFY(!b.prepared().capture);
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        QCOMPARE(effectParameters(b.runtime().sessionDocument(), "plug-live").value("state"), kState);
+        QCOMPARE(b.instances().at("plug-live").plugin, std::static_pointer_cast<HostedPlugin>(prepared));
+        QVERIFY(b.runtime().sessionGraphState().history.canUndo());
+        const QList<QJsonObject> acks = b.acks();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("ok"), QJsonValue(false));
+        QCOMPARE(acks.first().value("error").toString(), QStringLiteral("解除静音状态未能保存，麦克风保持静音"));
+    }
+
+    // A new microphone operation cancels the pending recovery; other changes stay.
+    void newMicrophoneOperationCancelsOnlyTheRecovery()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(pluginDocument(), true));
+        QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
+        b.runtime().cancelMicUnmutePreparation();
+        QVERIFY(b.prepared().capture);
+        b.runtime().commitSessionDocument(false, QStringLiteral("x"));
+        b.acks();
+
+        b.plugin("plug-live").state = 10;
+        QVERIFY(b.runtime().startMicPrivacyRecovery({"plug-live"}) > 0);
+        // An unmute asked again while the last one is prepared waits for it and changes nothing.
+        const QJsonObject unmute{{"path", "micMuted"}, {"value", false}};
+        QCOMPARE(b.runtime().executeCommand(QStringLiteral("set"), unmute),
+                 (QJsonObject{{"ok", true}, {"accepted", true}, {"pending", true}}));
+        QVERIFY(b.prepared().capture);
+        QVERIFY(b.runtime().mixSettings().micMuted);
+        b.runtime().cancelMicUnmutePreparation();
+        QVERIFY(!b.prepared().capture);
+        QCOMPARE(b.runtime().errorText(), QStringLiteral("新的麦克风操作已取消旧解除静音准备，麦克风保持静音"));
+        QVERIFY(b.runtime().mixSettings().micMuted);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPreparedSessionChange)
+#include "test_prepared_session_change.moc"
