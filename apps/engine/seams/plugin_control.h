@@ -67,6 +67,8 @@ public:
     virtual std::uint64_t startMicPrivacyRecovery(const QStringList &ids) { Q_UNUSED(ids); return 0; }
     // Ends a pending "micPrivacyRecover" capture as failed with `reason`; nothing otherwise.
     virtual void cancelMicPrivacyRecovery(const QString &reason) { Q_UNUSED(reason); }
+    // The device tick's turn of the queued plug-in control work.
+    virtual void drainControlQueue() {}
 };
 
 } // namespace zolv::engine

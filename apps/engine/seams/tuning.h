@@ -12,6 +12,8 @@ public:
     virtual ~Tuning() = default;
     // Every operation whose name begins with "tuning".
     virtual QJsonObject tuningCommand(const QString &op, const QJsonObject &args) = 0;
+    // The device tick's poll of a running tuning pass.
+    virtual void pollTuning() {}
 };
 
 } // namespace zolv::engine
