@@ -51,20 +51,23 @@ private:
     QTemporaryDir m_directory;
     BoundRuntime m_bound;
 
-    // Starts the headphone plan and runs device ticks until the tick has committed it.
+    // The fakes' calls in order; a member, so that it outlives the Runtime the fakes live in.
+    CallLog m_log;
+
+    // Starts the headphone plan and runs device ticks until the tick has committed it. A start that
+    // a slow machine lets go stale (the inventory moved on under it) is asked again.
     bool startAudio(Runtime &runtime)
     {
-        QString error;
-        if (!runtime.beginAudioDeviceStart(headphonePlan(), error)) {
-            qWarning("start: %s", qPrintable(error));
-            return false;
-        }
-        QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired() && !runtime.audioDeviceControl()->audioRunning) {
+        AudioDeviceControl &control = *runtime.audioDeviceControl();
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !control.audioRunning) {
+            QString error;
+            if (!control.isAudioEngaged() && !runtime.beginAudioDeviceStart(headphonePlan(), error))
+                qWarning("start: %s", qPrintable(error));
             m_bound.bench.fire(RuntimeTimer::PeriodicTick);
             QTest::qWait(5);
         }
-        return runtime.audioDeviceControl()->audioRunning;
+        return control.audioRunning;
     }
 
 private slots:
@@ -75,7 +78,7 @@ private slots:
     // audio stopped and with audio running.
     void neighbourStepsRunInTheTickOrder()
     {
-        CallLog log;
+        CallLog &log = m_log;
         Runtime &runtime = m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
             fakes.externalSources->log = &log;
             fakes.tuning->log = &log;
