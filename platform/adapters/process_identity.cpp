@@ -1,5 +1,6 @@
 #include "platform/adapters/process_identity.h"
 
+#include "platform/host/audio/audio_loopback.h"
 #include "platform/host/host_system.h"
 
 #include <unordered_map>
@@ -75,7 +76,10 @@ std::u16string_view imageFileName(std::u16string_view path)
 
 bool processLoopbackSupported()
 {
-    const host::SystemVersion *version = host::installedHostSystem().version;
+    const host::HostSystem system = host::installedHostSystem();
+    if (system.loopback && system.loopback->capturesProcessesByItself())
+        return true;
+    const host::SystemVersion *version = system.version;
     if (!version)
         return false;
     if (version->major != kLoopbackMajor)

@@ -1,6 +1,7 @@
 #include "apps/engine/devices/product_device_discovery.h"
 
 #include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/engine_log.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
@@ -52,7 +53,10 @@ std::shared_ptr<ProductDeviceDiscovery> ProductDeviceDiscovery::forThisProcess(b
 {
     QString error;
     std::unique_ptr<SimulatedDeviceSources> world = simulatedWorldFromEnvironment(&error);
-    if (!world && error.isEmpty() && isolatedRun) {
+    // An isolated run forced onto the sound server lists the server's devices, which it opens.
+    const AudioHostChoice *host = audioHostChoice();
+    const bool soundServer = host && host->kind == AudioHostChoice::Kind::SoundServer;
+    if (!world && error.isEmpty() && isolatedRun && !soundServer) {
         SimulatedDeviceSources::fromWorldDescription({}, world, nullptr);
     } else if (!error.isEmpty()) {
         // A world that was asked for but is unusable must not turn into the desktop's real devices.

@@ -268,6 +268,11 @@ void AudioFaultHandler::commitStart()
         routing.activeInputBindings = plan.inputs;
         routing.activeOutputBindings = plan.outputs;
         routing.activePreviewOutput = plan.preview;
+        // The configuration the start was made from is what the store keeps: an automatic move to
+        // another device stays a live choice and the offline preference is kept.
+        routing.savedInputBindings = plan.preferredInputs;
+        routing.savedOutputBindings = plan.preferredOutputs;
+        routing.savedPreviewOutput = plan.preferredPreview;
         routing.monitorMixId = request.monitorMixId;
         routing.inputId = plan.inputEndpointId;
         routing.monitorEndpointId = plan.monitorEndpointId;

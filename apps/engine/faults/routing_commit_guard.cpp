@@ -22,6 +22,9 @@ RoutingCommitGuard::RoutingCommitGuard(AudioRoutingState &routing, LiveRoutingSl
       m_inputs(routing.activeInputBindings),
       m_outputs(routing.activeOutputBindings),
       m_preview(routing.activePreviewOutput),
+      m_savedInputs(routing.savedInputBindings),
+      m_savedOutputs(routing.savedOutputBindings),
+      m_savedPreview(routing.savedPreviewOutput),
       m_monitorMixId(routing.monitorMixId),
       m_inputId(routing.inputId),
       m_monitorEndpointId(routing.monitorEndpointId),
@@ -55,6 +58,9 @@ RoutingCommitGuard::~RoutingCommitGuard()
     m_routing.activeInputBindings = m_inputs;
     m_routing.activeOutputBindings = m_outputs;
     m_routing.activePreviewOutput = m_preview;
+    m_routing.savedInputBindings = m_savedInputs;
+    m_routing.savedOutputBindings = m_savedOutputs;
+    m_routing.savedPreviewOutput = m_savedPreview;
     m_routing.monitorMixId = m_monitorMixId;
     m_routing.inputId = m_inputId;
     m_routing.monitorEndpointId = m_monitorEndpointId;

@@ -25,7 +25,7 @@ struct LiveRoutingSlots {
     bool *liveEndpointActive = nullptr;
 };
 
-// One start commit's way back: it saves the live routing state and the stored device keys before
+// One start commit's way back: it saves the live and saved routing state and the stored device keys before
 // the commit changes them, and unless the commit is marked done it puts the live state back, reverts
 // the staged import's application and, when the commit had written the settings, writes the saved
 // keys back. A write-back that fails leaves the store in an unknown state: the word is poisoned.
@@ -61,6 +61,9 @@ private:
     QJsonArray m_inputs;
     QJsonArray m_outputs;
     QJsonObject m_preview;
+    QJsonArray m_savedInputs;
+    QJsonArray m_savedOutputs;
+    QJsonObject m_savedPreview;
     QString m_monitorMixId;
     QString m_inputId;
     QString m_monitorEndpointId;

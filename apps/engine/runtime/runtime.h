@@ -308,6 +308,11 @@ private:
     std::optional<QString> processTreeIdentity(const QString &sourceId) const override;
     bool isExternalSourceRefreshRunning() const override;
     void startFastRecoveryTimer() override;
+    void pollSystemRoute() override;
+    void pollTuning() override;
+    void drainPluginControlQueue() override;
+    void commitWorkspaceImport() override;
+    void setEngineReady(bool ready) override;
 
     // Lifecycle operations (runtime_lifecycle.cpp, runtime_power.cpp).
     QJsonObject lifecycleCommand(const QString &op, const QJsonObject &args);

@@ -81,21 +81,19 @@ bool Runtime::isDiscoveryBusy() const
     return m_discoveryPending || m_discoveryTaskInFlight;
 }
 
-// The external sources report no loopback capture states yet: no application source is listed for
-// the fast recovery.
-std::optional<int> Runtime::captureState(const QString &) const
+std::optional<int> Runtime::captureState(const QString &sourceId) const
 {
-    return std::nullopt;
+    return m_seams.externalSources->applicationCaptureState(sourceId);
 }
 
-bool Runtime::isProcessTreeKey(const QString &) const
+bool Runtime::isProcessTreeKey(const QString &selection) const
 {
-    return false;
+    return m_seams.externalSources->isProcessTreeKey(selection);
 }
 
-std::optional<QString> Runtime::processTreeIdentity(const QString &) const
+std::optional<QString> Runtime::processTreeIdentity(const QString &sourceId) const
 {
-    return std::nullopt;
+    return m_seams.externalSources->processTreeIdentity(sourceId);
 }
 
 bool Runtime::isExternalSourceRefreshRunning() const
@@ -103,6 +101,40 @@ bool Runtime::isExternalSourceRefreshRunning() const
     return m_externalSourceWatcher && m_externalSourceWatcher->isRunning();
 }
 
-void Runtime::startFastRecoveryTimer() {}
+// The listed sources restart through the application capture pump, one per pass; the pump takes
+// each id off the fast recovery list as it restarts it.
+void Runtime::startFastRecoveryTimer()
+{
+    for (const QString &sourceId : m_faultTick->applicationSources().fastRecoveryList)
+        if (!m_pendingApplicationCaptures.contains(sourceId))
+            m_pendingApplicationCaptures.append(sourceId);
+    if (!m_capturePumpTimer.isActive())
+        m_capturePumpTimer.start();
+}
+
+void Runtime::pollSystemRoute()
+{
+    m_seams.externalSources->pollSystemRoute();
+}
+
+void Runtime::pollTuning()
+{
+    m_seams.tuning->pollTuning();
+}
+
+void Runtime::drainPluginControlQueue()
+{
+    m_seams.plugins->drainControlQueue();
+}
+
+void Runtime::commitWorkspaceImport()
+{
+    m_seams.scenes->commitWorkspaceImport();
+}
+
+void Runtime::setEngineReady(bool ready)
+{
+    m_seams.services->setEngineReady(ready);
+}
 
 } // namespace zolv::engine

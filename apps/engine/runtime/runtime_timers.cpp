@@ -3,6 +3,8 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/device_work/audio_device_control.h"
+
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace zolv::engine {
@@ -133,12 +135,19 @@ void Runtime::pumpApplicationCaptures()
     if (m_seams.deviceWork->isAudioEngaged())
         return;
     m_seams.externalSources->updateSystemSourceDevice();
-    if (m_pendingApplicationCaptures.isEmpty() || !m_audio || !m_audioRunning || m_userEmergency) {
+    // Audio runs through the Runtime's own device work or an engine handed to it.
+    const bool audioRunning = m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
+    QStringList *fastRecoveries = m_faultTick ? &m_faultTick->applicationSources().fastRecoveryList : nullptr;
+    if (m_pendingApplicationCaptures.isEmpty() || !runningEngine() || !audioRunning || m_userEmergency) {
         m_pendingApplicationCaptures.clear();
+        if (fastRecoveries)
+            fastRecoveries->clear();
         m_capturePumpTimer.stop();
         return;
     }
     const QString sourceId = m_pendingApplicationCaptures.takeFirst();
+    if (fastRecoveries)
+        fastRecoveries->removeAll(sourceId);
     if (m_applicationSelections.contains(sourceId))
         m_seams.externalSources->refreshProcessTreeCapture(sourceId);
     if (m_pendingApplicationCaptures.isEmpty())

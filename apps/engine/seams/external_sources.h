@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace zolv::engine {
 
@@ -61,6 +62,28 @@ public:
         Q_UNUSED(lease);
         Q_UNUSED(error);
         return true;
+    }
+
+    // The device tick's poll of the system route (the muted spare output and its takeover).
+    virtual void pollSystemRoute() {}
+    // The loopback capture state of a listed application source (1 starting, 2 capturing, 4 error,
+    // 5 ended); empty when the source has no capture.
+    virtual std::optional<int> applicationCaptureState(const QString &sourceId) const
+    {
+        Q_UNUSED(sourceId);
+        return std::nullopt;
+    }
+    // The selection names a whole process tree (those recover through their own path).
+    virtual bool isProcessTreeKey(const QString &selection) const
+    {
+        Q_UNUSED(selection);
+        return false;
+    }
+    // The capture identity a source's live status still carries, to find it again after a restart.
+    virtual std::optional<QString> processTreeIdentity(const QString &sourceId) const
+    {
+        Q_UNUSED(sourceId);
+        return std::nullopt;
     }
 };
 

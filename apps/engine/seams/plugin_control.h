@@ -98,6 +98,8 @@ public:
     // Every plug-in job, capture and prepared instance record takes the next value; it holds the
     // last value given out.
     std::uint64_t operationCounter = 0;
+    // The device tick's turn of the queued plug-in control work.
+    virtual void drainControlQueue() {}
 };
 
 } // namespace zolv::engine

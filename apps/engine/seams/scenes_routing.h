@@ -87,6 +87,8 @@ public:
 
     virtual bool isWorkspaceImportStaged() const = 0;
     virtual void cancelWorkspaceImport(const QString &reason) = 0;
+    // The device tick's step of a staged workspace import: its commit once the devices run.
+    virtual void commitWorkspaceImport() {}
     // Empty when "start" may go on, else the refusal.
     virtual QJsonObject prepareStartRouting(const QJsonObject &args) = 0;
 };

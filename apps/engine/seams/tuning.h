@@ -15,6 +15,8 @@ public:
     // A loudness-matched comparison runs on the graph in force: edits then rebuild instead of
     // changing it live. None runs until tuning lands.
     virtual bool isComparisonRunning() const { return false; }
+    // The device tick's poll of a running tuning pass.
+    virtual void pollTuning() {}
 };
 
 } // namespace zolv::engine

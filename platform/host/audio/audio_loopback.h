@@ -43,6 +43,9 @@ public:
                                             std::shared_ptr<LoopbackActivation> activation) = 0;
     // A loopback client on a render endpoint: 0x80070490 when unknown, or the failure.
     virtual HRESULT activateEndpointLoopback(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) = 0;
+    // Process loopback works whatever the system version says (a sound server that captures each
+    // playback stream on its own); false: the system version decides.
+    virtual bool capturesProcessesByItself() const { return false; }
 };
 
 } // namespace zolv::platform::host

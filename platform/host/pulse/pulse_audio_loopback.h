@@ -24,6 +24,8 @@ public:
     HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
                                     std::shared_ptr<LoopbackActivation> activation) override;
     HRESULT activateEndpointLoopback(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
+    // One monitor stream per playback stream of the tree: no system version is involved.
+    bool capturesProcessesByItself() const override { return true; }
 
 private:
     PulseEndpointDevices &m_devices;

@@ -49,8 +49,8 @@ public:
         if (onPersist)
             onPersist();
         const SettingsBatch values{
-            {QStringLiteral("devices/inputBindingsV1"), compactJson(m_routing.activeInputBindings)},
-            {QStringLiteral("devices/bindingsV1"), compactJson(m_routing.activeOutputBindings)},
+            {QStringLiteral("devices/inputBindingsV1"), compactJson(m_routing.savedInputBindings)},
+            {QStringLiteral("devices/bindingsV1"), compactJson(m_routing.savedOutputBindings)},
             {QStringLiteral("devices/routingInitializedV1"), true},
             {QStringLiteral("devices/audioMode"), m_routing.audioMode}};
         return writeSettingsWithPendingMarker(*m_control.settings, values, error);
@@ -212,6 +212,18 @@ struct FaultFixture {
         outputs.replace(0, headphones);
         inventory.insert(QStringLiteral("outputs"), outputs);
         setInventory(inventory);
+    }
+    // A start that replaces the microphone with `endpointId` (the request's own choice).
+    bool startReplacingInput(const QString &endpointId, QString &error)
+    {
+        return services.startFromIntent(
+            QJsonObject{{QStringLiteral("mode"), QStringLiteral("shared")},
+                        {QStringLiteral("input"), endpointId},
+                        {QStringLiteral("routing"),
+                         QJsonObject{{QStringLiteral("intent"), QStringLiteral("replace")},
+                                     {QStringLiteral("replaceRoles"), QJsonArray{QStringLiteral("input")}},
+                                     {QStringLiteral("revision"), double(routing.bindingRevision)}}}},
+            std::nullopt, error);
     }
     bool startRestore(QString &error)
     {

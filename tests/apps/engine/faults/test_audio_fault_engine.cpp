@@ -1,6 +1,7 @@
 #include "fault_fixture.h"
 #include "../device_work/engine_world.h"
 
+#include "core/audio/engine/block/effect_stream_reader.h"
 #include "platform/host/audio/wav_reader.h"
 
 #include <QMutex>
@@ -87,6 +88,20 @@ struct EngineFaults {
     std::unique_ptr<FaultFixture> faults;
 };
 
+// A streamed clip whose spool either served every read or failed one.
+class SpoolReader final : public EffectStreamReader
+{
+public:
+    explicit SpoolReader(bool failed) : m_failed(failed) {}
+    bool read(float *, std::uint32_t) override { return false; }
+    bool canRead(std::uint32_t) const override { return false; }
+    std::int64_t totalSamples() const override { return 0; }
+    bool failed() const override { return m_failed; }
+
+private:
+    bool m_failed;
+};
+
 } // namespace
 
 class TestAudioFaultEngine : public QObject
@@ -105,6 +120,13 @@ private slots:
     void engineThatStopsIsLatched();
     void monitorArrivalSelectsTheInterface_data();
     void monitorArrivalSelectsTheInterface();
+    void committedStartSavesTheRequestedRouting_data();
+    void committedStartSavesTheRequestedRouting();
+    void confirmationOverrunWhileAdopting_data();
+    void confirmationOverrunWhileAdopting();
+    void refusedVirtualOutputIsReported();
+    void finishedEffectPlaybackReportsAShortSupply_data();
+    void finishedEffectPlaybackReportsAShortSupply();
 };
 
 void TestAudioFaultEngine::startIsAdoptedConfirmedAndCommitted()
@@ -453,6 +475,152 @@ void TestAudioFaultEngine::monitorArrivalSelectsTheInterface()
     // The same target is not tried again.
     f.tick.arrivals().onMonitorArrival();
     QCOMPARE(f.services.dispatched.size(), 1);
+}
+
+// A start that replaces the microphone saves the new choice with the rest of its routing, as the
+// Runtime's saved bindings and in the store; a commit that fails keeps both as they were.
+void TestAudioFaultEngine::committedStartSavesTheRequestedRouting_data()
+{
+    QTest::addColumn<bool>("persistFails");
+    QTest::newRow("committed") << false;
+    QTest::newRow("settings write fails") << true;
+}
+
+void TestAudioFaultEngine::committedStartSavesTheRequestedRouting()
+{
+    QFETCH(bool, persistFails);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    f.setInventory(f.inventoryWith("inputs", zolv::testing::withRole(deviceEntry("usbmic"), QStringLiteral("microphone"))));
+    const QJsonArray savedBefore = f.routing.savedInputBindings;
+    const QJsonArray outputsBefore = f.routing.savedOutputBindings;
+    if (persistFails)
+        f.services.onPersist = [&] { f.control.settings->failingSyncs = {f.control.settings->syncs + 2}; };
+    QString error;
+    QVERIFY2(f.startReplacingInput(inventoryId("usbmic"), error), qPrintable(error));
+    QVERIFY(f.tickUntil([&] { return f.services.persists > 0 && !f.audio().isStartOutstanding(); }));
+    QCOMPARE(f.audio().audioRunning, !persistFails);
+    // A microphone is bound mono.
+    const QJsonArray replaced{inputBinding(QStringLiteral("source-mic"), inventoryId("usbmic"), 0, 0)};
+    QCOMPARE(f.routing.savedInputBindings, persistFails ? savedBefore : replaced);
+    QCOMPARE(f.routing.savedOutputBindings, outputsBefore);
+    if (persistFails) {
+        QVERIFY(!f.control.settings->contains(QStringLiteral("devices/inputBindingsV1")));
+    } else {
+        QCOMPARE(f.control.settings->value(QStringLiteral("devices/inputBindingsV1")).toString(), compactJson(replaced));
+        QVERIFY(waitForTone(machine.world, u"headphones", 20000, EngineFaults::kUsbToneHz));
+    }
+}
+
+// The engine has the adopt command but cannot answer (its streams are stalled): 2 s of waiting for
+// the confirmation are allowed, one tick more poisons the word and stops the start.
+void TestAudioFaultEngine::confirmationOverrunWhileAdopting_data()
+{
+    QTest::addColumn<qint64>("waited");
+    QTest::addColumn<bool>("poisoned");
+    QTest::newRow("2 s") << qint64(20000000) << false;
+    QTest::newRow("2 s and 100 ns") << qint64(20000001) << true;
+}
+
+void TestAudioFaultEngine::confirmationOverrunWhileAdopting()
+{
+    QFETCH(qint64, waited);
+    QFETCH(bool, poisoned);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QString error;
+    QVERIFY2(f.startRestore(error), qPrintable(error));
+    // The preparation finishes without a tick taking it; then the engine stops hearing its devices.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        f.audio().audioDeviceWorkStatus(1).value(QStringLiteral("completed")).toString() != QLatin1StringView("0"), 20000);
+    machine.world.stall(u"headphones", 3000);
+    machine.world.stall(u"mic", 3000);
+    f.tick.onDeviceWorkChanged();
+    // Taken and sent: the start is no longer preparing but still outstanding.
+    QCOMPARE(f.audio().audioDeviceWorkStatus(1).value(QStringLiteral("preparation")).toObject().value(
+                 QStringLiteral("busy")), QJsonValue(false));
+    QVERIFY(f.audio().isStartOutstanding());
+    QVERIFY(!f.audio().audioRunning);
+
+    machine.advance(waited);
+    f.tick.onDeviceWorkChanged();
+    QCOMPARE(ownership::epochOf(f.word()) == ownership::kPoisonedEpoch, poisoned);
+    if (poisoned) {
+        QCOMPARE(f.control.errorText, QStringLiteral("音频设备确认超过 2000 毫秒，已保持静音，请重新启动程序"));
+        QVERIFY(!f.audio().audioRunning);
+        QVERIFY(f.tickUntil([&] { return !f.audio().isAudioEngaged(); }));
+        QVERIFY(!f.audio().isStartOutstanding());
+    } else {
+        QVERIFY2(f.control.errorText.isEmpty(), qPrintable(f.control.errorText));
+    }
+}
+
+// The engine's write to the virtual endpoint service is refused: the user is told, and the
+// physical monitor plays on.
+void TestAudioFaultEngine::refusedVirtualOutputIsReported()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    f.tick.onDeviceWorkChanged();
+    QVERIFY(f.control.errorText.isEmpty());
+    // This process binds no endpoint transport, so every write to one is refused; the engine holds
+    // the pointer without looking inside.
+    char service = 0;
+    QString error;
+    QVERIFY2(f.audio().runningEngine()->attachEndpointTransport(
+                 reinterpret_cast<zolv::platform::EndpointTransport *>(&service), {1, 0, 0, 0, 0}, error),
+             qPrintable(error));
+    QVERIFY(f.tickUntil([&] { return !f.control.errorText.isEmpty(); }));
+    QCOMPARE(f.control.errorText, QStringLiteral("虚拟端点传输已保护性停止；物理监听继续运行，请检查服务后重新绑定输出"));
+    QCOMPARE(f.audio().engineStatus.value(QStringLiteral("virtualOutputFailed")), QJsonValue(true));
+    QVERIFY(f.audio().audioRunning);
+    QVERIFY(f.services.latches.isEmpty());
+    const std::uint64_t from = machine.world.renderStats(u"headphones").writtenFrames;
+    QTRY_VERIFY_WITH_TIMEOUT(machine.world.renderStats(u"headphones").writtenFrames > from + 4800, 10000);
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+}
+
+// A clip the engine has finished (or, with no engine, one no longer playing) gives its reader
+// back; a spool that failed a read tells the user.
+void TestAudioFaultEngine::finishedEffectPlaybackReportsAShortSupply_data()
+{
+    QTest::addColumn<bool>("engine");
+    QTest::addColumn<bool>("playing");
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<bool>("reported");
+    QTest::addColumn<bool>("released");
+    QTest::newRow("no engine, finished, failed") << false << false << true << true << true;
+    QTest::newRow("no engine, finished, served") << false << false << false << false << true;
+    QTest::newRow("no engine, still playing") << false << true << true << false << false;
+    QTest::newRow("engine finished it, failed") << true << true << true << true << true;
+    QTest::newRow("engine finished it, served") << true << true << false << false << true;
+}
+
+void TestAudioFaultEngine::finishedEffectPlaybackReportsAShortSupply()
+{
+    QFETCH(bool, engine);
+    QFETCH(bool, playing);
+    QFETCH(bool, failed);
+    QFETCH(bool, reported);
+    QFETCH(bool, released);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    if (engine)
+        QVERIFY(machine.startAndCommit());
+    f.tick.onDeviceWorkChanged();
+    QVERIFY(f.control.errorText.isEmpty());
+    // Slot 3 never played in the engine, so a running engine reports it finished.
+    EffectPlaybackSlot &slot = f.tick.effectPlaybackSlots[3];
+    slot.playing = playing;
+    slot.reader = std::make_shared<SpoolReader>(failed);
+    f.tick.onDeviceWorkChanged();
+    QCOMPARE(f.control.errorText,
+             reported ? QStringLiteral("音效磁盘缓存供给不足，本次播放已停止") : QString());
+    QCOMPARE(slot.reader == nullptr, released);
+    QCOMPARE(slot.playing, playing && !released);
+    QVERIFY(f.services.latches.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestAudioFaultEngine)

@@ -181,7 +181,7 @@ void TestDeviceInputRecovery::microphoneArrivalWhileStopped()
     QCOMPARE(f.routing.inputId, saved ? inventoryId("usbmic") : QString());
     if (saved && !writeFails)
         QCOMPARE(f.control.settings->value(QStringLiteral("devices/inputBindingsV1")).toString(),
-                 compactJson(f.routing.activeInputBindings));
+                 compactJson(QJsonArray{arrival}));
     QCOMPARE(f.control.errorText.isEmpty(), !writeFails);
     // The engine's set is not touched while audio is stopped.
     QCOMPARE(f.routing.activeInputBindings, before);

@@ -48,6 +48,9 @@ inline zolv::engine::StartupRoutingPlan headphonePlan()
                                          {QStringLiteral("endpointId"), inventoryId("mic")},
                                          {QStringLiteral("left"), 0},
                                          {QStringLiteral("right"), 1}}};
+    // As the routing decisions hand it over: the configuration it was made from is the same.
+    plan.preferredInputs = plan.inputs;
+    plan.preferredOutputs = plan.outputs;
     return plan;
 }
 

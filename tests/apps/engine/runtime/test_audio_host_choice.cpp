@@ -1,4 +1,5 @@
 #include "apps/engine/runtime/audio_host_choice.h"
+#include "platform/adapters/process_identity.h"
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/audio/sim_audio_world.h"
@@ -60,8 +61,11 @@ private slots:
         QCOMPARE(installed.endpoints->device(u"pulse:sink:speakers", speakers), S_OK);
         std::unique_ptr<AudioClient> looped;
         QCOMPARE(installed.loopback->activateEndpointLoopback(u"pulse:sink:speakers", looped), S_OK);
+        // The server captures each program's playback by itself, whatever the system version.
+        QVERIFY(zolv::platform::processLoopbackSupported());
         installAudioHostChoice(chooseAudioHost(QStringLiteral("simulated"), false, realServices()));
         QVERIFY(!installedHostSystem().endpoints && !installedHostSystem().deviceNodes && !installedHostSystem().loopback);
+        QVERIFY(!zolv::platform::processLoopbackSupported());
         QCOMPARE(installedHostSystem().processes, installed.processes);
         installAudioHostChoice(nullptr);
 

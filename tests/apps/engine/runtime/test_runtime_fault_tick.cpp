@@ -1,0 +1,160 @@
+// The Runtime's device tick over its neighbours' seams: their periodic steps run in the tick's order,
+// and an application capture that ended is restarted through the capture pump.
+
+#include "bound_runtime.h"
+
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zolv::engine;
+using namespace fixture;
+
+namespace {
+
+// Warnings that start with a prefix, from any thread.
+struct WarningCapture {
+    explicit WarningCapture(QString prefix)
+        : prefix(std::move(prefix))
+    {
+        instance = this;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
+            QMutexLocker lock(&instance->mutex);
+            if (type == QtWarningMsg && message.startsWith(instance->prefix))
+                instance->lines.append(message);
+        });
+    }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(previous);
+        instance = nullptr;
+    }
+    QStringList taken()
+    {
+        QMutexLocker lock(&mutex);
+        return std::exchange(lines, {});
+    }
+    static inline WarningCapture *instance = nullptr;
+    QtMessageHandler previous = nullptr;
+    QString prefix;
+    QMutex mutex;
+    QStringList lines;
+};
+
+} // namespace
+
+class TestRuntimeFaultTick : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_directory;
+    BoundRuntime m_bound;
+
+    // The fakes' calls in order; a member, so that it outlives the Runtime the fakes live in.
+    CallLog m_log;
+
+    // Starts the headphone plan and runs device ticks until the tick has committed it. A start that
+    // a slow machine lets go stale (the inventory moved on under it) is asked again.
+    bool startAudio(Runtime &runtime)
+    {
+        AudioDeviceControl &control = *runtime.audioDeviceControl();
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !control.audioRunning) {
+            QString error;
+            if (!control.isAudioEngaged() && !runtime.beginAudioDeviceStart(headphonePlan(), error))
+                qWarning("start: %s", qPrintable(error));
+            m_bound.bench.fire(RuntimeTimer::PeriodicTick);
+            QTest::qWait(5);
+        }
+        return control.audioRunning;
+    }
+
+private slots:
+    void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }
+    void cleanup() { m_bound.reset(); }
+
+    // System route, tuning, plug-in queue, workspace import, then whether the engine is ready: with
+    // audio stopped and with audio running.
+    void neighbourStepsRunInTheTickOrder()
+    {
+        CallLog &log = m_log;
+        Runtime &runtime = m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
+            fakes.externalSources->log = &log;
+            fakes.tuning->log = &log;
+            fakes.plugins->log = &log;
+            fakes.scenes->log = &log;
+            fakes.services->log = &log;
+        });
+        m_bound.bench.hold(RuntimeTimer::PeriodicTick);
+        const auto tickSteps = [&] {
+            log.entries.clear();
+            m_bound.bench.fire(RuntimeTimer::PeriodicTick);
+            return log.entries;
+        };
+        const QStringList order{QStringLiteral("pollSystemRoute"), QStringLiteral("pollTuning"),
+                                QStringLiteral("drainControlQueue"), QStringLiteral("commitWorkspaceImport")};
+        const QStringList stopped = order + QStringList{QStringLiteral("setEngineReady(false)"), QStringLiteral("syncMonitorMute")};
+        QCOMPARE(tickSteps(), stopped);
+        QVERIFY(startAudio(runtime));
+        const QStringList running = order + QStringList{QStringLiteral("setEngineReady(true)"), QStringLiteral("syncMonitorMute")};
+        QCOMPARE(tickSteps(), running);
+    }
+
+    // The external sources report the capture's loopback state; an ended or failed capture of an
+    // application selection is logged and queued once, restarted by the pump, and queued again by
+    // the next tick if it is still ended. A process-tree selection recovers on its own path.
+    void endedApplicationCaptureIsRestarted_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("processTree");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("ended") << 5 << false << QStringLiteral("ended");
+        QTest::newRow("error") << 4 << false << QStringLiteral("error");
+        QTest::newRow("capturing") << 2 << false << QString();
+        QTest::newRow("process tree, ended") << 5 << true << QString();
+    }
+    void endedApplicationCaptureIsRestarted()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, processTree);
+        QFETCH(QString, logged);
+        const QString selection = QStringLiteral("/usr/bin/player");
+        FakeExternalSources *sources = nullptr;
+        Runtime &runtime = m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
+            sources = fakes.externalSources.get();
+            RestoredInputs restored;
+            restored.applicationSelections = QJsonObject{{QStringLiteral("app-1"), selection}};
+            fakes.scenes->scriptedInputs = restored;
+        });
+        m_bound.bench.hold(RuntimeTimer::PeriodicTick);
+        QVERIFY(startAudio(runtime));
+        // The commit's own source scan restarts every selected capture once; let it finish.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_bound.bench.active(RuntimeTimer::ApplicationCapturePump)
+                                     && runtime.pendingApplicationCaptures().isEmpty(), 10000);
+        m_bound.bench.hold(RuntimeTimer::ApplicationCapturePump);
+        sources->refreshedCaptures.clear();
+
+        WarningCapture warnings(QStringLiteral("Zolv fast recover app source"));
+        sources->captureStates[QStringLiteral("app-1")] = state;
+        if (processTree)
+            sources->processTreeKeys = QStringList{selection};
+        m_bound.bench.fire(RuntimeTimer::PeriodicTick);
+        m_bound.bench.fire(RuntimeTimer::PeriodicTick);
+        const QStringList expected =
+            logged.isEmpty() ? QStringList() : QStringList{QStringLiteral("Zolv fast recover app source \"app-1\" ") + logged};
+        QCOMPARE(warnings.taken(), expected);
+        QCOMPARE(m_bound.bench.active(RuntimeTimer::ApplicationCapturePump), !logged.isEmpty());
+        if (logged.isEmpty())
+            return;
+        QCOMPARE(runtime.pendingApplicationCaptures(), QStringList{QStringLiteral("app-1")});
+        m_bound.bench.fire(RuntimeTimer::ApplicationCapturePump);
+        QCOMPARE(sources->refreshedCaptures, QStringList{QStringLiteral("app-1")});
+        QVERIFY(!m_bound.bench.active(RuntimeTimer::ApplicationCapturePump));
+        m_bound.bench.fire(RuntimeTimer::PeriodicTick);
+        QCOMPARE(warnings.taken(), expected);
+    }
+};
+
+QTEST_MAIN(TestRuntimeFaultTick)
+#include "test_runtime_fault_tick.moc"
