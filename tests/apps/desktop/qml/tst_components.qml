@@ -229,7 +229,87 @@ Item {
     }
 
     TestCase {
+        name: "ResourceGauge"
+
+        function test_value_text_and_bar_data() {
+            return [
+                { tag: "unavailable", available: false, value: 40, text: "—", bar: 0 },
+                { tag: "zero", value: 0, text: "0%", bar: 0 },
+                { tag: "below one", value: 0.25, text: "0.3%", bar: 2 },
+                { tag: "one", value: 1, text: "1%", bar: 0.6 },
+                { tag: "rounded", value: 42.6, text: "43%", bar: 25.56 },
+                { tag: "over full", value: 130, text: "130%", bar: 60 },
+            ]
+        }
+        function test_value_text_and_bar(data) {
+            const gauge = createTemporaryObject(gaugeComponent, root, { value: data.value, available: data.available !== false })
+            compare(child(gauge, "resourceGaugeValue").text, data.text)
+            fuzzyCompare(gauge.fillWidth, data.bar < 2 && data.bar > 0 ? 2 : data.bar, 1e-9)
+            compare(child(gauge, "resourceGaugeBar").visible, data.bar > 0)
+        }
+
+        function test_load_colour_data() {
+            return [
+                { tag: "idle", value: 0, rgb: [0, 0.8, 0.32] },
+                { tag: "quarter", value: 25, rgb: [0.45, 0.8, 0.32] },
+                { tag: "half", value: 50, rgb: [0.9, 0.8, 0.32] },
+                { tag: "three quarters", value: 75, rgb: [0.9, 0.4625, 0.32] },
+                { tag: "full", value: 100, rgb: [0.9, 0.125, 0.32] },
+                { tag: "clamped", value: 250, rgb: [0.9, 0.125, 0.32] },
+            ]
+        }
+        function test_load_colour(data) {
+            const gauge = createTemporaryObject(gaugeComponent, root)
+            const colour = gauge.loadColor(data.value)
+            fuzzyCompare(colour.r, data.rgb[0], 0.005)
+            fuzzyCompare(colour.g, data.rgb[1], 0.005)
+            fuzzyCompare(colour.b, data.rgb[2], 0.005)
+            compare(colour.a, 1)
+        }
+    }
+
+    TestCase {
+        name: "FxChromeIcon"
+
+        function test_paths_and_partial_dot() {
+            const icon = createTemporaryObject(chromeComponent, root, { name: "lock" })
+            compare(icon.path, "M7 10 L7 7 C7 1 17 1 17 7 L17 10 M5 10 L19 10 L19 21 L5 21 Z M12 14 L12 17")
+            verify(!child(icon, "fxChromeIconPartial").visible)
+            icon.partial = true
+            verify(child(icon, "fxChromeIconPartial").visible)
+            icon.name = "unknown"
+            compare(icon.path, "")
+        }
+    }
+
+    TestCase {
+        name: "BrandLogo"
+
+        function test_artwork_data() {
+            return [
+                { tag: "wordmark", compact: false, platform: "linux", mode: "dark", source: "qrc:/assets/zolv-green-logo.png", w: 84, h: 33 },
+                { tag: "mark", compact: true, platform: "linux", mode: "dark", source: "qrc:/assets/zolv-mini-mark.png", w: 28, h: 28 },
+                { tag: "windows dark wordmark", compact: false, platform: "windows", mode: "dark", source: "qrc:/assets/zolv-logo-white.png", w: 84, h: 33 },
+                { tag: "windows dark mark", compact: true, platform: "windows", mode: "dark", source: "qrc:/assets/zolv-mini-mark-white.png", w: 28, h: 28 },
+                { tag: "windows light", compact: true, platform: "windows", mode: "light", source: "qrc:/assets/zolv-mini-mark.png", w: 28, h: 28 },
+            ]
+        }
+        function test_artwork(data) {
+            Theme.mode = data.mode
+            const logo = createTemporaryObject(logoComponent, root, { compact: data.compact, platformOs: data.platform })
+            const image = child(logo, "brandLogoImage")
+            compare(String(image.source), data.source)
+            tryCompare(image, "status", Image.Ready)
+            compare(logo.implicitWidth, data.w)
+            compare(logo.implicitHeight, data.h)
+            compare(logo.Accessible.name, "Zolv")
+            Theme.mode = "dark"
+        }
+    }
+
+    TestCase {
         name: "Fader"
+        // Runs last: the window shows only once the synchronous cases are done.
         when: windowShown
 
         function makeFader(props) {
@@ -311,85 +391,6 @@ Item {
             // The pending submission for the old target is dropped.
             wait(150)
             compare(editedSpy.count, 0)
-        }
-    }
-
-    TestCase {
-        name: "ResourceGauge"
-
-        function test_value_text_and_bar_data() {
-            return [
-                { tag: "unavailable", available: false, value: 40, text: "—", bar: 0 },
-                { tag: "zero", value: 0, text: "0%", bar: 0 },
-                { tag: "below one", value: 0.25, text: "0.3%", bar: 2 },
-                { tag: "one", value: 1, text: "1%", bar: 0.6 },
-                { tag: "rounded", value: 42.6, text: "43%", bar: 25.56 },
-                { tag: "over full", value: 130, text: "130%", bar: 60 },
-            ]
-        }
-        function test_value_text_and_bar(data) {
-            const gauge = createTemporaryObject(gaugeComponent, root, { value: data.value, available: data.available !== false })
-            compare(child(gauge, "resourceGaugeValue").text, data.text)
-            fuzzyCompare(gauge.fillWidth, data.bar < 2 && data.bar > 0 ? 2 : data.bar, 1e-9)
-            compare(child(gauge, "resourceGaugeBar").visible, data.bar > 0)
-        }
-
-        function test_load_colour_data() {
-            return [
-                { tag: "idle", value: 0, rgb: [0, 0.8, 0.32] },
-                { tag: "quarter", value: 25, rgb: [0.45, 0.8, 0.32] },
-                { tag: "half", value: 50, rgb: [0.9, 0.8, 0.32] },
-                { tag: "three quarters", value: 75, rgb: [0.9, 0.4625, 0.32] },
-                { tag: "full", value: 100, rgb: [0.9, 0.125, 0.32] },
-                { tag: "clamped", value: 250, rgb: [0.9, 0.125, 0.32] },
-            ]
-        }
-        function test_load_colour(data) {
-            const gauge = createTemporaryObject(gaugeComponent, root)
-            const colour = gauge.loadColor(data.value)
-            fuzzyCompare(colour.r, data.rgb[0], 0.005)
-            fuzzyCompare(colour.g, data.rgb[1], 0.005)
-            fuzzyCompare(colour.b, data.rgb[2], 0.005)
-            compare(colour.a, 1)
-        }
-    }
-
-    TestCase {
-        name: "FxChromeIcon"
-
-        function test_paths_and_partial_dot() {
-            const icon = createTemporaryObject(chromeComponent, root, { name: "lock" })
-            compare(icon.path, "M7 10 L7 7 C7 1 17 1 17 7 L17 10 M5 10 L19 10 L19 21 L5 21 Z M12 14 L12 17")
-            verify(!child(icon, "fxChromeIconPartial").visible)
-            icon.partial = true
-            verify(child(icon, "fxChromeIconPartial").visible)
-            icon.name = "unknown"
-            compare(icon.path, "")
-        }
-    }
-
-    TestCase {
-        name: "BrandLogo"
-
-        function test_artwork_data() {
-            return [
-                { tag: "wordmark", compact: false, platform: "linux", mode: "dark", source: "qrc:/assets/zolv-green-logo.png", w: 84, h: 33 },
-                { tag: "mark", compact: true, platform: "linux", mode: "dark", source: "qrc:/assets/zolv-mini-mark.png", w: 28, h: 28 },
-                { tag: "windows dark wordmark", compact: false, platform: "windows", mode: "dark", source: "qrc:/assets/zolv-logo-white.png", w: 84, h: 33 },
-                { tag: "windows dark mark", compact: true, platform: "windows", mode: "dark", source: "qrc:/assets/zolv-mini-mark-white.png", w: 28, h: 28 },
-                { tag: "windows light", compact: true, platform: "windows", mode: "light", source: "qrc:/assets/zolv-mini-mark.png", w: 28, h: 28 },
-            ]
-        }
-        function test_artwork(data) {
-            Theme.mode = data.mode
-            const logo = createTemporaryObject(logoComponent, root, { compact: data.compact, platformOs: data.platform })
-            const image = child(logo, "brandLogoImage")
-            compare(String(image.source), data.source)
-            tryCompare(image, "status", Image.Ready)
-            compare(logo.implicitWidth, data.w)
-            compare(logo.implicitHeight, data.h)
-            compare(logo.Accessible.name, "Zolv")
-            Theme.mode = "dark"
         }
     }
 }
