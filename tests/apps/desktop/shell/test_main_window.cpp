@@ -81,15 +81,7 @@ struct Shell
     {
         peer.pushState(++revision, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), extra));
     }
-    QJsonObject nextRequest(const QString &op)
-    {
-        for (int i = 0; i < 8; ++i) {
-            const QJsonObject request = peer.readRequest();
-            if (request.isEmpty() || request.value(QStringLiteral("op")).toString() == op)
-                return request;
-        }
-        return QJsonObject();
-    }
+    QJsonObject nextRequest(const QString &op) { return peer.nextRequest(op); }
 };
 
 QJsonObject resource(const QString &id, const QString &state, bool installed, bool inUse)

@@ -157,16 +157,7 @@ struct Workspace
         return QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); });
     }
 
-    // The next request of the given op; earlier ones of other ops are skipped.
-    QJsonObject nextRequest(const QString &op)
-    {
-        for (int i = 0; i < 8; ++i) {
-            const QJsonObject request = peer.readRequest();
-            if (request.isEmpty() || request.value(QStringLiteral("op")).toString() == op)
-                return request;
-        }
-        return QJsonObject();
-    }
+    QJsonObject nextRequest(const QString &op) { return peer.nextRequest(op); }
 
     void acknowledgeStart(const QJsonObject &request, const QString &generation)
     {
