@@ -4,11 +4,14 @@
 #include "apps/desktop/app/image_providers.h"
 
 #include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 
 using zolv::desktop::PluginArtworkProvider;
 using zolv::desktop::ProcessIconProvider;
@@ -87,6 +90,30 @@ private slots:
         QVERIFY(highestAlpha(active) > 200);
         QVERIFY(highestAlpha(inactive) < highestAlpha(active) * 0.6);
         QCOMPARE(provider.requestImage(QStringLiteral("nonsense"), nullptr, QSize()).size(), QSize(64, 64));
+    }
+
+    // Loaded by the QML engine, both providers answer on its loader thread; the process icon asks the
+    // GUI thread for the icon theme meanwhile.
+    void loadedAsynchronouslyByQml()
+    {
+        QQmlEngine engine;
+        engine.addImageProvider(QStringLiteral("process"), new ProcessIconProvider);
+        engine.addImageProvider(QStringLiteral("pluginartwork"), new PluginArtworkProvider);
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nItem {\n"
+                          "  property alias process: process\n  property alias artwork: artwork\n"
+                          "  Image { id: process; sourceSize: Qt.size(24, 24); source: 'image://process/inactive/path/%2Fusr%2Fbin%2Fplayer' }\n"
+                          "  Image { id: artwork; source: 'image://pluginartwork/%2Fno%2Fsuch.png?v=1' }\n}",
+                          QUrl());
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        QObject *process = root->property("process").value<QObject *>();
+        QObject *artwork = root->property("artwork").value<QObject *>();
+        // Image.Ready is 1.
+        QTRY_COMPARE(process->property("status").toInt(), 1);
+        QTRY_COMPARE(artwork->property("status").toInt(), 1);
+        QCOMPARE(process->property("implicitWidth").toReal(), 24.0);
+        QCOMPARE(artwork->property("implicitWidth").toReal(), 1.0);
     }
 };
 
