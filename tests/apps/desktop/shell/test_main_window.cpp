@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQmlApplicationEngine>
+#include <QQmlPropertyMap>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -30,9 +31,10 @@ struct Shell
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
-    explicit Shell(bool trayAvailable = false, const QString &platform = QString())
+    explicit Shell(bool trayAvailable = false, const QString &platform = QString(), QObject *processUsage = nullptr)
     {
         engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+        engine.rootContext()->setContextProperty(QStringLiteral("processUsage"), processUsage);
         engine.rootContext()->setContextProperty(QStringLiteral("platformName"), platform);
         engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
         engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
@@ -586,6 +588,30 @@ private slots:
         QTRY_VERIFY(recovery->property("opened").toBool());
         QCOMPARE(shell.text("operationRecoveryReason"), reason);
         QCOMPARE(shell.text("operationRecoveryClose"), QStringLiteral("知道了"));
+    }
+
+    // The resource card shows the program's and the engine's load while it is measured, else dashes.
+    void resourceCardShowsTheMeasuredLoad()
+    {
+        QQmlPropertyMap usage;
+        usage.insert(QStringLiteral("available"), true);
+        usage.insert(QStringLiteral("cpuPercent"), 42.6);
+        usage.insert(QStringLiteral("memoryPercent"), 0.25);
+        Shell shell(false, QString(), &usage);
+        QVERIFY(shell.window);
+        const auto gauge = [&](const char *name) {
+            return qobject_cast<QQuickItem *>(shell.item(name))->findChild<QObject *>(QStringLiteral("resourceGaugeValue"))->property("text").toString();
+        };
+        QCOMPARE(gauge("cpuUsageGauge"), QStringLiteral("43%"));
+        QCOMPARE(gauge("memoryUsageGauge"), QStringLiteral("0.3%"));
+        usage.insert(QStringLiteral("available"), false);
+        QTRY_COMPARE(gauge("cpuUsageGauge"), QStringLiteral("—"));
+        QCOMPARE(gauge("memoryUsageGauge"), QStringLiteral("—"));
+        // Narrow windows keep a narrow card.
+        shell.window->setWidth(1000);
+        QTRY_COMPARE(qRound(shell.item("resourceUsageCard")->property("width").toReal()), 118);
+        shell.window->setWidth(1400);
+        QTRY_COMPARE(qRound(shell.item("resourceUsageCard")->property("width").toReal()), 240);
     }
 };
 
