@@ -5,6 +5,7 @@
 #include "apps/desktop/app/diagnostic_run.h"
 #include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/app/image_providers.h"
+#include "apps/desktop/app/process_usage.h"
 #include "apps/desktop/app/program_options.h"
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
@@ -169,7 +170,7 @@ int main(int argc, char *argv[])
     engine->addImageProvider(QStringLiteral("process"), new zolv::desktop::ProcessIconProvider);
     engine->addImageProvider(QStringLiteral("pluginartwork"), new zolv::desktop::PluginArtworkProvider);
     context->setContextProperty(QStringLiteral("pluginArtworkAvailable"), true);
-    context->setContextProperty(QStringLiteral("processUsage"), QVariant::fromValue<QObject *>(nullptr));
+    zolv::desktop::installProcessUsage(engine.get(), backend.get());
     context->setContextProperty(QStringLiteral("hotkeys"), hotkeys.get());
     context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
     // The platform the window draws for; visual checks may name another to see its branches.
