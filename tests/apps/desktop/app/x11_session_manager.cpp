@@ -31,10 +31,11 @@ namespace {
 
 using State = X11SessionManager::State;
 
-// Only local clients reach the private socket; the test is the only one it names.
-Bool allowLocalHost(char *)
+// Clients on this machine's local socket only: the library also listens on the network, which
+// nobody is let in through.
+Bool allowLocalHost(char *hostName)
 {
-    return True;
+    return hostName && std::strncmp(hostName, "local/", 6) == 0 ? True : False;
 }
 
 Status registerClient(SmsConn connection, SmPointer data, char *previousId)
