@@ -122,6 +122,8 @@ public:
     // Runtime state the operations keep (names as the Runtime's).
     std::map<QString, std::unique_ptr<ApplicationSource>> applicationSources;
     std::array<std::uint8_t, kVirtualOutputSlots> liveEndpointSlots{};
+    // fnv1a64 of the mix each virtual slot carries in the running session (0: unassigned).
+    std::array<std::uint64_t, kVirtualOutputSlots> liveSlotMixKeys{};
     bool liveEndpointActive = false;
     bool audioRunning = false;
     bool audioStarted = false;

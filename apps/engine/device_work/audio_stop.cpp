@@ -68,6 +68,7 @@ void AudioDeviceControl::haltAudio()
         adoptAck = {};
     }
     liveEndpointSlots.fill(0);
+    liveSlotMixKeys.fill(0);
     liveEndpointActive = false;
 }
 
@@ -129,6 +130,7 @@ void AudioDeviceControl::resetAfterStop()
     engineStatus = QJsonObject();
     analyzerStatus = QJsonObject();
     liveEndpointSlots.fill(0);
+    liveSlotMixKeys.fill(0);
     liveEndpointActive = false;
 }
 

@@ -273,8 +273,10 @@ void AudioFaultHandler::commitStart()
         routing.monitorEndpointId = plan.monitorEndpointId;
         routing.outputEndpointId = plan.outputEndpointId;
         routing.audioMode = request.audioMode;
-        for (std::uint32_t slot = 0; slot < kVirtualOutputSlots; ++slot)
+        for (std::uint32_t slot = 0; slot < kVirtualOutputSlots; ++slot) {
             control.liveEndpointSlots[slot] = (request.endpointSlotMask >> slot) & 1u;
+            control.liveSlotMixKeys[slot] = control.liveEndpointSlots[slot] ? request.endpointSlotMixHash[slot] : 0;
+        }
         routing.routingInitialized = true;
         control.liveEndpointActive = (request.endpointSlotMask & 1u) != 0;
 

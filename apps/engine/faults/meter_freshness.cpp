@@ -50,6 +50,17 @@ void MeterFreshness::update(MeterSnapshot &meters, bool taken, std::int64_t nowN
     silenceEntries(meters.channelMeters, meters.channelMeterCount);
     silenceEntries(meters.mixMeters, meters.mixMeterCount);
     silenceEntries(meters.sendMeters, meters.sendMeterCount);
+    // The telemetry records describe the last block only while blocks keep coming.
+    meters.duckProbe.matched = false;
+    meters.analysisProbe.matched = false;
+}
+
+void MeterFreshness::clear(MeterSnapshot &meters)
+{
+    meters = MeterSnapshot{};
+    m_heldPeaks.fill(0.0f);
+    m_lastMeterFrame = 0;
+    m_lastMeterAt = 0;
 }
 
 } // namespace zolv::engine

@@ -18,6 +18,8 @@ public:
 
     // After a collection into `meters` (`taken`: a snapshot was taken) at `nowNs` on a steady clock.
     void update(MeterSnapshot &meters, bool taken, std::int64_t nowNs);
+    // Audio stopped: the copy becomes an empty snapshot (no entries, frame 0) and the held peaks 0.
+    void clear(MeterSnapshot &meters);
 
     const std::array<float, 14> &heldPeaks() const { return m_heldPeaks; }
     std::int64_t lastMeterAt() const { return m_lastMeterAt; }

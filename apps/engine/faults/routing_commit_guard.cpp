@@ -36,22 +36,9 @@ RoutingCommitGuard::RoutingCommitGuard(AudioRoutingState &routing, LiveRoutingSl
         m_liveEndpointActive = *m_live.liveEndpointActive;
 }
 
-QStringList RoutingCommitGuard::deviceKeys(const QString &scene)
-{
-    return {QStringLiteral("devices/inputBindingsV1"),
-            QStringLiteral("devices/inputBindingsSceneV1"),
-            QStringLiteral("panelScenes/inputBindingsV1/") + scene,
-            QStringLiteral("devices/routingInitializedV1"),
-            QStringLiteral("devices/bindingsV1"),
-            QStringLiteral("devices/previewOutputV1"),
-            QStringLiteral("devices/audioMode"),
-            QStringLiteral("devices/previewMixV1"),
-            QStringLiteral("devices/automaticMonitorEndpointV1")};
-}
-
 void RoutingCommitGuard::takeSettingsSnapshot()
 {
-    QStringList keys = deviceKeys(m_routing.sceneName);
+    QStringList keys = routingSaveKeys(m_routing.sceneName);
     for (const QString &key : m_services.routingSettingsKeys())
         if (!keys.contains(key))
             keys.append(key);

@@ -50,9 +50,6 @@ public:
     const QJsonArray &previousOutputs() const { return m_outputs; }
     const QJsonObject &previousPreview() const { return m_preview; }
 
-    // The device keys every commit snapshots, for the active scene.
-    static QStringList deviceKeys(const QString &scene);
-
 private:
     AudioRoutingState &m_routing;
     LiveRoutingSlots m_live;

@@ -2,6 +2,7 @@
 
 #include "apps/engine/devices/input_probe.h"
 #include "apps/engine/devices/product_device_discovery.h"
+#include "apps/engine/external_sources/external_source_modes.h"
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/bounded_exit.h"
 #include "apps/engine/runtime/engine_lock.h"
@@ -137,7 +138,7 @@ int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)
         return 0;
     }
     if (parser.isSet(options.listExternalSources))
-        return modeNotBuilt(options.listExternalSources.names().constFirst());
+        return runExternalSourceListing(parser.value(options.audioHost));
     if (parser.isSet(options.probeInput)) {
         const QJsonObject result = probeInput(parser.value(options.probeInput));
         printJson(result);
@@ -148,7 +149,7 @@ int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)
         std::fputs("Invalid process ID\n", stderr);
         return kExitRefused;
     }
-    return modeNotBuilt(options.probeExternalProcess.names().constFirst());
+    return runExternalProcessProbe(std::uint32_t(processId), parser.value(options.audioHost));
 }
 
 int runServer(const QCommandLineParser &parser, const EngineOptions &options)

@@ -44,7 +44,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
     m_seams.scenes->attach(SceneState{m_seams.settings.get(), &m_mix, &m_routing.sessionDocument, &m_routing.sceneName,
-                                      &m_applicationSelections, &m_routing.savedOutputBindings, &m_routing.savedPreviewOutput});
+                                      &m_applicationSelections, &m_routing.savedOutputBindings, &m_routing.savedPreviewOutput,
+                                      &m_routing, &m_previewMixId});
 
     m_engineInstance = QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower();
     m_routing.automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();

@@ -419,6 +419,9 @@ private:
     bool m_drainingForQuit = false;
     bool m_quitScheduled = false;
     QJsonObject m_externalSources;
+    // The duck pair the state reports telemetry for (empty: none).
+    QString m_duckInspectMixId;
+    QString m_duckInspectTargetChannelId;
     std::function<void(int)> m_quit;
     std::unique_ptr<SessionGraphState> m_sessionGraph;
 };

@@ -73,14 +73,8 @@ void Runtime::refuseAutomaticStart(const QString &notice)
 
 bool Runtime::writeRoutingSettings(const SettingsBatch &values, QString &error)
 {
-    if (!m_routing.bindingsUsable) {
-        error = m_routing.bindingError;
-        return false;
-    }
-    if (writeSettingsWithPendingMarker(*m_seams.settings, values, error))
-        return true;
-    m_routing.bindingsUsable = false;
-    return false;
+    return zolv::engine::writeRoutingSettings(*m_seams.settings, m_routing.bindingsUsable, m_routing.bindingError, values,
+                                              error);
 }
 
 void Runtime::restoreRoutingMarkers()

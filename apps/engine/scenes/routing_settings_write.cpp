@@ -51,6 +51,34 @@ bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &v
     return true;
 }
 
+bool writeRoutingSettings(SettingsStore &store, bool &bindingsUsable, QString &bindingError, const SettingsBatch &values,
+                          QString &error)
+{
+    if (!bindingsUsable) {
+        error = bindingError;
+        return false;
+    }
+    if (writeSettingsWithPendingMarker(store, values, error))
+        return true;
+    bindingsUsable = false;
+    bindingError = error;
+    return false;
+}
+
+QStringList routingSaveKeys(const QString &scene)
+{
+    return {QStringLiteral("devices/inputBindingsV1"),
+            QStringLiteral("devices/inputBindingsSceneV1"),
+            QStringLiteral("panelScenes/inputBindingsV1/") + scene,
+            QStringLiteral("devices/routingInitializedV1"),
+            QStringLiteral("devices/bindingsV1"),
+            QStringLiteral("devices/previewOutputV1"),
+            QStringLiteral("devices/audioMode"),
+            QStringLiteral("devices/previewMixV1"),
+            QStringLiteral("devices/automaticMonitorEndpointV1"),
+            QStringLiteral("devices/applicationSelectionsV1")};
+}
+
 std::optional<QJsonDocument> storedJson(const QVariant &value, qsizetype maxBytes)
 {
     const QByteArray bytes = value.toByteArray();

@@ -1,6 +1,7 @@
 #include "apps/engine/scenes/settings_scene_store.h"
 
 #include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/routing/startup_routing_report.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/seams/settings_store.h"
@@ -22,9 +23,14 @@ const QStringList kSceneNames{QStringLiteral("workspace"), QStringLiteral("custo
 const QString kMonitor = QStringLiteral("monitor");
 const QString kLive = QStringLiteral("live");
 
-QByteArray compactJson(const QJsonObject &object)
+QString compactText(const QJsonObject &object)
 {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString compactText(const QJsonArray &array)
+{
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 bool applyTarget(const QString &name, const QJsonObject &target, session::MixSettings &mix, QString &error)
@@ -208,14 +214,55 @@ bool SettingsSceneStore::savePanelScenes(QString &error)
 {
     SettingsStore &store = *m_state.settings;
     const QString &scene = *m_state.sceneName;
-    store.setValue(QStringLiteral("panelScenes/v5/") + scene, QString::fromUtf8(compactJson(*m_state.document)));
-    store.setValue(QStringLiteral("panelScenes/v4/") + scene, QString::fromUtf8(compactJson(panelSceneJson())));
+    store.setValue(QStringLiteral("panelScenes/v5/") + scene, compactText(*m_state.document));
+    store.setValue(QStringLiteral("panelScenes/v4/") + scene, compactText(panelSceneJson()));
     store.setValue(QStringLiteral("panelScenes/active"), scene);
     store.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
-                   QString::fromUtf8(compactJson(*m_state.applicationSelections)));
+                   compactText(*m_state.applicationSelections));
     store.sync();
     if (store.status() != QSettings::NoError) {
         error = QStringLiteral("场景保存失败，当前设置保留在内存中");
+        return false;
+    }
+    return true;
+}
+
+bool SettingsSceneStore::persistRoutingSettings(const QString &sceneName, QString &error)
+{
+    AudioRoutingState &routing = *m_state.routing;
+    if (!routing.bindingsUsable) {
+        error = routing.bindingError;
+        return false;
+    }
+    if (!routing.routingInitialized)
+        return true;
+    const QString inputs = compactText(routing.savedInputBindings);
+    // In the order of routingSaveKeys.
+    const QStringList keys = routingSaveKeys(sceneName);
+    const QVariantList values{inputs,
+                              sceneName,
+                              inputs,
+                              true,
+                              compactText(routing.savedOutputBindings),
+                              compactText(routing.savedPreviewOutput),
+                              routing.audioMode,
+                              *m_state.previewMix,
+                              routing.automaticMonitorEndpoint,
+                              compactText(*m_state.applicationSelections)};
+    Q_ASSERT(keys.size() == values.size());
+    SettingsBatch batch;
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        batch.append({keys[i], values[i]});
+    return writeRoutingSettings(*m_state.settings, routing.bindingsUsable, routing.bindingError, batch, error);
+}
+
+bool SettingsSceneStore::saveApplicationSelections(QString &error)
+{
+    SettingsStore &store = *m_state.settings;
+    store.setValue(QStringLiteral("devices/applicationSelectionsV1"), compactText(*m_state.applicationSelections));
+    store.sync();
+    if (store.status() != QSettings::NoError) {
+        error = QStringLiteral("应用选择保存失败，当前选择保留在内存中");
         return false;
     }
     return true;

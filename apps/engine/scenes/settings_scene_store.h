@@ -18,6 +18,8 @@ public:
     bool restoreInputBindings(const QString &sceneName, bool construction, RestoredInputs &restored, QString &error) override;
     bool migrateEmptyInputEffectChains(QString &error) override;
     bool savePanelScenes(QString &error) override;
+    bool persistRoutingSettings(const QString &sceneName, QString &error) override;
+    bool saveApplicationSelections(QString &error) override;
     bool isWorkspaceImportStaged() const override;
     void cancelWorkspaceImport(const QString &reason) override;
     QJsonObject prepareStartRouting(const QJsonObject &args) override;

@@ -10,6 +10,24 @@ namespace zolv::engine {
 
 class AudioSessionLease;
 
+// One application capture as the meters read it.
+struct CaptureMeterReading {
+    bool live = false;      // a status block exists, its capture runs and the source is active
+    bool capturing = false; // the loopback capture's state is "capturing" (2)
+    float peakLeft = 0.0f;  // the status block's latest peaks, linear
+    float peakRight = 0.0f;
+    QJsonObject status; // the source's status ("selected", "captureState", ...)
+};
+
+// The external sources as the meters read them.
+struct ExternalMeterSources {
+    bool musicActive = false;  // the application (music) source captures into the mix
+    QJsonObject musicStatus;   // its status
+    QJsonObject systemStatus;  // the system-sound source's (or its takeover capture's) status
+    std::map<QString, CaptureMeterReading> applicationCaptures; // by source id
+    QJsonObject applicationCaptureErrors;                       // source id -> last capture start error
+};
+
 // External sources and the system sound takeover, as far as the Runtime's frame drives them.
 // Main thread only, except listExternalSources, which the background refresh runs on a pool thread.
 class ExternalSources
@@ -27,6 +45,8 @@ public:
 
     // The application captures by source id; true where the entry holds a running capture.
     virtual std::map<QString, bool> applicationCaptures() const { return {}; }
+    // The sources' meter readings and statuses; empty until the external sources land.
+    virtual ExternalMeterSources meterSources() const { return {}; }
     // Retires the capture of a source (detached from the engine, handed to the lease or to a
     // retirement of its own) and removes its entry; with no capture only its status is cleared.
     // False with the text of a refused detachment.

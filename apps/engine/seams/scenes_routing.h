@@ -9,6 +9,7 @@
 namespace zolv::engine {
 
 class SettingsStore;
+struct AudioRoutingState;
 
 // The Runtime's state that scene and routing persistence reads and writes. Every pointer outlives the
 // persistence object; all of it lives on the main thread.
@@ -21,6 +22,9 @@ struct SceneState
     QJsonObject *applicationSelections = nullptr;
     QJsonArray *outputBindings = nullptr;
     QJsonObject *previewOutput = nullptr;
+    // The bindings, their usability and the device choices a routing save writes.
+    AudioRoutingState *routing = nullptr;
+    const QString *previewMix = nullptr;
 };
 
 // What restoring the saved input bindings hands back.
@@ -54,14 +58,15 @@ public:
     virtual bool migrateEmptyInputEffectChains(QString &error) = 0;
     // Writes the current scene and the panel scene keys.
     virtual bool savePanelScenes(QString &error) = 0;
-    // Writes the routing keys (bindings, selections) of the scene.
+    // Writes the routing keys (bindings, selections) of the scene as one batch under the pending
+    // marker; refused while the bindings are unusable, nothing written before routing is set up.
     virtual bool persistRoutingSettings(const QString &sceneName, QString &error)
     {
         Q_UNUSED(sceneName);
         Q_UNUSED(error);
         return true;
     }
-    // Writes the application selections.
+    // Writes the application selections; false with a user text when the store fails.
     virtual bool saveApplicationSelections(QString &error)
     {
         Q_UNUSED(error);

@@ -4,7 +4,9 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
+#include <array>
 #include <optional>
 
 namespace zolv::engine {
@@ -21,6 +23,9 @@ public:
     // copy back once its document is committed. No slot plays until playback lands.
     virtual SoundEffectSlotRoutes slotRoutes() const { return {}; }
     virtual void assignSlotRoutes(const SoundEffectSlotRoutes &routes) { Q_UNUSED(routes); }
+    // The 32 prepared-clip status slots (empty: free) and the source keys of the clips held in memory.
+    virtual std::array<QJsonObject, 32> preparedEffectStatusSlots() const { return {}; }
+    virtual QStringList loadedSoundEffects() const { return {}; }
     // The play-options check of one slot: false with its message.
     virtual bool checkPlayOptions(const QJsonObject &options, QString &error)
     {

@@ -1,5 +1,7 @@
 #include "platform/host/audio/sim_render_graph.h"
 
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -344,6 +346,29 @@ HRESULT SimRenderGraph::activateEndpointLoopback(std::u16string_view endpointId,
     }
     client = std::make_unique<SimLoopbackClient>(std::move(view));
     return S_OK;
+}
+
+bool SimRenderStream::listFromJson(const QJsonArray &entries, std::vector<SimRenderStream> &streams, QString *error)
+{
+    streams.clear();
+    for (const QJsonValue value : entries) {
+        const QJsonObject entry = value.toObject();
+        const double pid = entry.value(QStringLiteral("ownerPid")).toDouble(-1.0);
+        const double role = entry.value(QStringLiteral("role")).toDouble(1.0);
+        if (!value.isObject() || pid < 0.0 || pid > 4294967295.0 || (role != 0.0 && role != 1.0 && role != 2.0)) {
+            if (error)
+                *error = QStringLiteral("a render stream needs an \"ownerPid\" and a role of 0, 1 or 2");
+            return false;
+        }
+        SimRenderStream stream;
+        stream.ownerPid = std::uint32_t(pid);
+        stream.endpointId = entry.value(QStringLiteral("endpointId")).toString().toStdU16String();
+        stream.frequency = entry.value(QStringLiteral("frequency")).toDouble(0.0);
+        stream.amplitude = float(entry.value(QStringLiteral("amplitude")).toDouble(0.5));
+        stream.role = std::uint32_t(role);
+        streams.push_back(stream);
+    }
+    return true;
 }
 
 } // namespace zolv::platform::host

@@ -7,6 +7,8 @@
 #include "platform/host/timing/thread.h"
 #include "platform/host/timing/wait_result.h"
 
+#include <QJsonArray>
+
 #include <array>
 #include <list>
 #include <mutex>
@@ -25,6 +27,11 @@ struct SimRenderStream {
     double frequency = 0.0;
     float amplitude = 0.5f;
     std::uint32_t role = 1; // 0 console, 1 multimedia, 2 communications
+
+    // A world description's "renderStreams": [{"ownerPid", "endpointId", "frequency", "amplitude",
+    // "role"}], so that a program run over a described world hears the players the test declared.
+    // False with `error` when an entry is malformed.
+    static bool listFromJson(const QJsonArray &entries, std::vector<SimRenderStream> &streams, QString *error);
 };
 
 // How the next loopback activations and their streams behave.

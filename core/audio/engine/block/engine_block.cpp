@@ -1,6 +1,7 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/atomic_counters.h"
 #include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/external/external_music.h"
 #include "core/audio/voice/voice_chain.h"
 
 #include <algorithm>
@@ -17,6 +18,14 @@ constexpr std::size_t kStereoFrameBytes = 2 * sizeof(float);
 void zeroFrames(StereoBlock &block, std::uint32_t frames)
 {
     std::memset(block.data(), 0, std::size_t(std::min(frames, kMaxBlockFrames)) * kStereoFrameBytes);
+}
+
+void renderExternalSource(ExternalMusic *source, StereoBlock &block, std::uint32_t frames)
+{
+    if (source)
+        source->render(block.data(), frames);
+    else
+        zeroFrames(block, frames);
 }
 
 void copyFrames(StereoBlock &to, const float *from, std::uint32_t frames)
@@ -103,10 +112,13 @@ bool WasapiAudio::Data::processBlock(std::uint32_t frames)
     } else if (!captureDirectBlock(n)) {
         return false;
     }
-    // No application or system capture is attached without the external-source layer: their blocks
-    // stay silent here.
-    zeroFrames(musicBlock, n);
-    zeroFrames(systemBlock, n);
+    // External sources: slot 0 into the music block, slot 1 into the system block, every attached
+    // application capture into its own slot's block.
+    renderExternalSource(musicSource, musicBlock, n);
+    renderExternalSource(systemSource, systemBlock, n);
+    for (ExternalSourceSlot &slot : externalSources)
+        if (slot.source)
+            slot.source->render(slot.block.data(), n);
     renderEffectSlots(n);
 
     if (!processGraphBlock(frames))

@@ -97,8 +97,9 @@ void WasapiAudio::Data::resolveSourceAttachments(std::uint64_t selectedMixKey)
                 conflicted[m] = true;
                 continue;
             }
-            // Captured application audio only matters once the external-source layer attaches it:
-            // no capture is attached here, so no source is a copy candidate.
+            // Captured sources become copy candidates with the route evidence of the system route
+            // takeover, which is not built yet: until then no source is one, and every attached
+            // capture is heard on the monitor as the graph routes it.
             const std::uint64_t candidates = 0;
             std::uint64_t lane = graphBlock->routedSourceMask(*installedGraph, mix, candidates);
             laneSourceMasks[i] = lane;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -45,10 +46,11 @@ struct RingBufferStereo {
     std::atomic<std::uint64_t> epoch{0};        // bumped by the owner when it detaches the ring
 
     // Kept by the source's renderer between blocks.
+    // Atomic words: the control side clears them too, and a status may read them at any time.
     struct RendererState {
-        float lastEmitted[2] = {0.0f, 0.0f};
-        float bridgeStart[2] = {0.0f, 0.0f};
-        std::uint32_t bridgeCountdown = 0;
+        std::array<std::atomic<float>, 2> lastEmitted{};
+        std::array<std::atomic<float>, 2> bridgeStart{};
+        std::atomic<std::uint32_t> bridgeCountdown{0};
         std::uint64_t epochSeen = 0;
         std::atomic<std::uint64_t> skips{0};
         std::atomic<std::uint64_t> skippedFrames{0};

@@ -4,6 +4,9 @@
 
 #include <QTest>
 
+#include <cmath>
+#include <memory>
+
 using namespace zolv::engine;
 
 namespace {
@@ -50,6 +53,7 @@ private slots:
     void aSoundingTailIsKept();
     void unmatchedOrPlayingSlotsStay();
     void staleMetersReadSilentAfter350ms();
+    void stoppedAudioEmptiesTheMeters();
 };
 
 void TestEffectTailWatchdog::releasesAfterSilenceAndTail_data()
@@ -122,6 +126,8 @@ void TestEffectTailWatchdog::staleMetersReadSilentAfter350ms()
     meters.channelPeaks[3] = 0.25f;
     meters.mixMeterCount = 1;
     meters.mixMeters[0].output.peakLeft = 0.5f;
+    meters.duckProbe.matched = true;
+    meters.analysisProbe.matched = true;
     const std::int64_t start = 1000000000;
     freshness.update(meters, true, start);
     QCOMPARE(freshness.heldPeaks()[4], 0.5f);
@@ -130,7 +136,10 @@ void TestEffectTailWatchdog::staleMetersReadSilentAfter350ms()
     freshness.update(meters, false, start + MeterFreshness::kStaleAfterNs);
     QCOMPARE(meters.monitorPeak, 0.5f);
     QCOMPARE(freshness.heldPeaks()[4], 0.5f);
+    QVERIFY(meters.duckProbe.matched && meters.analysisProbe.matched);
     freshness.update(meters, false, start + MeterFreshness::kStaleAfterNs + 1);
+    // The telemetry records no longer describe a recent block.
+    QVERIFY(!meters.duckProbe.matched && !meters.analysisProbe.matched);
     QCOMPARE(meters.monitorPeak, 0.0f);
     QCOMPARE(meters.channelPeaks[3], 0.0f);
     QCOMPARE(meters.mixMeters[0].output.peakLeft, 0.0f);
@@ -141,6 +150,27 @@ void TestEffectTailWatchdog::staleMetersReadSilentAfter350ms()
     meters.monitorPeak = 0.125f;
     freshness.update(meters, false, start + 2 * MeterFreshness::kStaleAfterNs);
     QCOMPARE(freshness.heldPeaks()[4], 0.125f);
+}
+
+void TestEffectTailWatchdog::stoppedAudioEmptiesTheMeters()
+{
+    MeterFreshness freshness;
+    auto meters = std::make_unique<MeterSnapshot>();
+    meters->framePosition = 4800;
+    meters->channelPeaks[0] = 0.5f;
+    meters->mixMeterCount = 1;
+    meters->mixMeters[0].id = 7;
+    meters->mixMeters[0].loudness.momentary = -23.0;
+    meters->duckProbe.matched = true;
+    freshness.update(*meters, true, 1000000000);
+    freshness.clear(*meters);
+    QCOMPARE(meters->framePosition, std::uint64_t(0));
+    QCOMPARE(meters->mixMeterCount, std::uint64_t(0));
+    QCOMPARE(meters->mixMeters[0].id, std::uint64_t(0));
+    QVERIFY(std::isinf(meters->mixMeters[0].loudness.momentary) && meters->mixMeters[0].loudness.momentary < 0);
+    QVERIFY(!meters->duckProbe.matched);
+    QCOMPARE(freshness.heldPeaks()[6], 0.0f);
+    QCOMPARE(freshness.lastMeterAt(), std::int64_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestEffectTailWatchdog)

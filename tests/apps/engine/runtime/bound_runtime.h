@@ -64,7 +64,10 @@ struct BoundRuntime {
         auto simulated = std::make_unique<SimAudioWorld>(realServices());
         simulated->addEndpoint(simEndpoint(u"headphones", SimFlow::Render, scratch.filePath(QStringLiteral("monitor.wav"))));
         simulated->addEndpoint(simEndpoint(u"speakers", SimFlow::Render));
-        simulated->addEndpoint(simEndpoint(u"mic", SimFlow::Capture));
+        SimEndpoint microphone = simEndpoint(u"mic", SimFlow::Capture);
+        microphone.capture.amplitude = microphoneAmplitude;
+        microphone.capture.backlogFrames = 48000;
+        simulated->addEndpoint(microphone);
         world = simulated.get();
         choice->devices = std::move(simulated);
         zolv::engine::installAudioHostChoice(std::move(choice));
@@ -97,6 +100,8 @@ struct BoundRuntime {
     SeamFakes &fakes() { return *bench.fakes; }
 
     QTemporaryDir scratch;
+    // The peak of the microphone's tone, both channels.
+    double microphoneAmplitude = 0.5;
     RuntimeOverFakes bench;
     zolv::platform::host::SimAudioWorld *world = nullptr;
 };

@@ -2,22 +2,18 @@
 // storage over a simulated world (headphones that keep a WAV copy, a microphone playing a 1 kHz
 // tone): start, panic, resume, stop and shutdown, read back from what the headphones played.
 
-#include "apps/engine/control/control_test_client.h"
 #include "fixtures/tone_measure.h"
+#include "isolated_engine_program.h"
 
-#include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 using fixture::kToneHz;
 using fixture::measure;
@@ -27,18 +23,6 @@ namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 constexpr int kRate = 48000;
-
-QString isolatedSocketName(const QString &canonicalRoot)
-{
-    return QStringLiteral("Zolv.Engine.v1.")
-        + QString::fromLatin1(QCryptographicHash::hash((canonicalRoot + QStringLiteral("/ui/location-18")).toUtf8(),
-                                                       QCryptographicHash::Sha256).toHex().left(16));
-}
-
-QString endpointId(const char *id)
-{
-    return QString::fromLatin1(QByteArray(id).toBase64());
-}
 
 // The samples of the headphones' WAV copy as far as they reached the file: the copy's header is
 // brought up to date only when the stream closes, so its sizes are not read.
@@ -118,62 +102,28 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("run"))));
-        QVERIFY(::chmod(QFile::encodeName(m_home.filePath(QStringLiteral("run"))).constData(), 0700) == 0);
         m_wav = m_home.filePath(QStringLiteral("headphones.wav"));
-        const QJsonObject format{{QStringLiteral("rate"), kRate}, {QStringLiteral("channels"), 2}};
-        const QJsonObject world{
-            {QStringLiteral("endpoints"),
-             QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("headphones")},
-                                    {QStringLiteral("name"), QStringLiteral("Headphones")},
-                                    {QStringLiteral("flow"), QStringLiteral("render")},
-                                    {QStringLiteral("mixFormat"), format},
-                                    {QStringLiteral("wavFile"), m_wav}},
-                        QJsonObject{{QStringLiteral("id"), QStringLiteral("mic")},
-                                    {QStringLiteral("name"), QStringLiteral("Microphone")},
-                                    {QStringLiteral("flow"), QStringLiteral("capture")},
-                                    {QStringLiteral("mixFormat"), format},
-                                    {QStringLiteral("capture"),
-                                     QJsonObject{{QStringLiteral("source"), QStringLiteral("sine")},
-                                                 {QStringLiteral("frequency"), kToneHz},
-                                                 {QStringLiteral("amplitude"), 0.5}}}}}}};
-        QFile file(m_home.filePath(QStringLiteral("world.json")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
+        const QJsonObject tone{{QStringLiteral("source"), QStringLiteral("sine")},
+                               {QStringLiteral("frequency"), kToneHz},
+                               {QStringLiteral("amplitude"), 0.5}};
+        QVERIFY(fixture::IsolatedEngineProgram::prepareHome(
+            m_home, QJsonArray{fixture::worldEndpoint(QStringLiteral("headphones"), QStringLiteral("render"),
+                                                      QJsonObject{{QStringLiteral("wavFile"), m_wav}}),
+                               fixture::worldEndpoint(QStringLiteral("mic"), QStringLiteral("capture"),
+                                                      QJsonObject{{QStringLiteral("capture"), tone}})}));
     }
 
     void startPanicResumeStopShutdown()
     {
-        QTemporaryDir root;
-        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("ui"))));
-        const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
-        const QString name = isolatedSocketName(canonicalRoot);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("ZOLV_TEST_ROOT"), canonicalRoot);
-        env.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), m_home.filePath(QStringLiteral("world.json")));
-        QProcess engine;
-        engine.setProcessEnvironment(env);
-        engine.start(kEnginePath, {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name});
-        QVERIFY(engine.waitForStarted(5000));
-        auto stopEngine = qScopeGuard([&] {
-            if (engine.state() != QProcess::NotRunning) {
-                engine.kill();
-                engine.waitForFinished();
-            }
-        });
-        const QString socketPath = m_home.filePath(QStringLiteral("run/zolv/")) + name;
+        fixture::IsolatedEngineProgram program;
         ControlTestClient client;
-        QVERIFY2(ControlTestClient::spinUntil([&] { return QFileInfo::exists(socketPath) && client.connectTo(socketPath); },
-                                              10000),
-                 engine.readAllStandardError().constData());
+        QByteArray failure;
+        QVERIFY2(program.start(kEnginePath, m_home, client, failure), failure.constData());
 
         // The inventory is confirmed once the first discovery has run.
         QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), endpointId("mic")},
-                                         {QStringLiteral("monitor"), endpointId("headphones")}};
+        const QJsonObject startArguments{{QStringLiteral("input"), fixture::simulatedEndpointId("mic")},
+                                         {QStringLiteral("monitor"), fixture::simulatedEndpointId("headphones")}};
         int id = 1;
         QVERIFY(ControlTestClient::spinUntil(
             [&] {
@@ -214,8 +164,8 @@ private slots:
         QVERIFY(frames <= stoppedAt || measure(samples, stoppedAt, frames - stoppedAt).peak < 1e-6);
 
         QCOMPARE(client.request(id++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(engine.waitForFinished(20000));
-        QCOMPARE(engine.exitCode(), 0);
+        QVERIFY(program.process().waitForFinished(20000));
+        QCOMPARE(program.process().exitCode(), 0);
     }
 };
 

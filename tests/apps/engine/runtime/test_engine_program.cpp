@@ -162,10 +162,6 @@ private slots:
                                         << QByteArray("Invalid process ID\n");
         QTest::newRow("process id empty") << QStringList{QStringLiteral("--probe-external-process="), QStringLiteral("x")} << 2
                                           << QByteArray("Invalid process ID\n");
-        QTest::newRow("largest process id") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("4294967295")} << 2
-                                            << QByteArray("Mode probe-external-process is not built yet.\n");
-        QTest::newRow("external sources") << QStringList{QStringLiteral("--list-external-sources")} << 2
-                                          << QByteArray("Mode list-external-sources is not built yet.\n");
         QTest::newRow("guardian after options") << QStringList{QStringLiteral("--socket"), QStringLiteral("x"), QStringLiteral("--system-route-guardian")}
                                                 << 2 << QByteArray("Mode system-route-guardian is not built yet.\n");
         QTest::newRow("guardian in capitals") << QStringList{QStringLiteral("--SYSTEM-ROUTE-GUARDIAN")} << 1

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "apps/engine/faults/sound_effect_slots.h"
+#include "apps/engine/seams/external_sources.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <array>
+
+namespace zolv::engine {
+
+struct MeterSnapshot;
+
+// The Runtime's copies that the "sessionMeters" section reads; never the engine thread's data.
+struct MetersInputs {
+    const MeterSnapshot *meters = nullptr; // the Runtime's meter snapshot copy
+    // Left and right peaks of the built-in sources: microphone, music, system, effects.
+    std::array<float, 8> sourcePeaks{};
+    bool running = false;
+    bool micMuted = false;
+    bool emergency = false;
+    QJsonObject sessionDocument;
+    QJsonObject engineStatus; // its "inputs"
+    QJsonArray inputBindings;
+    ExternalMeterSources external;
+    QJsonObject applicationSelections;
+    const SoundEffectSlots *effectSlots = nullptr;
+};
+
+// {"peak": [left, right], "rms": [left, right]}, linear.
+QJsonObject meterPairJson(float peakLeft, float peakRight, float rmsLeft, float rmsRight);
+
+// "sessionMeters": sources, channels, sends and mixes of the session with their levels, loudness and
+// limiter readings, and the snapshot's frame counter as decimal text.
+QJsonObject metersStatus(const MetersInputs &inputs);
+
+} // namespace zolv::engine

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "core/audio/engine/rings/ring_buffer_stereo.h"
+#include "core/audio/engine/rings/sinc_resampler.h"
+#include "platform/adapters/loopback_capture.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zolv::platform {
+class OriginalRouteWatchRegistry;
+}
+
+namespace zolv::engine {
+
+// One capture of an application's or the system's playback turned into a source of the mix: it
+// checks the descriptor the user interface sends, builds the capture target, owns the capture,
+// buffers what it delivers in its capture ring (the engine's RingBufferStereo, written by
+// ringCaptureSink; "accepting" is the source's admission and "epoch" its generation) and, on the
+// engine thread, plays it out in blocks of up to 1024 frames with drift steering, fades, a
+// crossfade across backlog trims and admission gating.
+//
+// Thread use: everything on the control thread except render (engine thread). The engine never
+// renders a source while start or reset runs: callers detach it from its engine slot first, or start
+// one that is not attached yet. The owner frees a source only once the engine no longer holds it.
+class ExternalMusic
+{
+public:
+    using CaptureRing = RingBufferStereo;
+    using SincResampler = zolv::engine::SincResampler;
+
+    enum PlaybackState : std::int32_t { Stopped = 0, Starting = 1, Buffering = 2, Playing = 3, Error = 4, Ended = 5 };
+
+    static constexpr std::uint64_t kProcessRingFrames = 4800;   // 0.1 s
+    static constexpr std::uint64_t kEndpointRingFrames = 9600;  // 0.2 s
+    static constexpr std::uint32_t kBridgeFrames = 480;
+    static constexpr std::uint32_t kMaximumBlockFrames = 1024;
+    static constexpr std::uint64_t kSmallestTargetFrames = 960;
+    static constexpr std::uint64_t kLargestPrimeFrames = 1536;
+    static constexpr float kFadeStep = 1.0f / 480.0f;
+    static constexpr double kLargestDrift = 0.002;
+    static constexpr std::uint32_t kSampleRate = 48000;
+
+    explicit ExternalMusic(platform::host::Services &services = platform::host::realServices(),
+                           platform::OriginalRouteWatchRegistry *watches = nullptr);
+    ~ExternalMusic();
+    ExternalMusic(const ExternalMusic &) = delete;
+    ExternalMusic &operator=(const ExternalMusic &) = delete;
+
+    // Validates the descriptor and starts its capture; a refusal changes nothing and leaves its text
+    // in `error`. With `awaitAdmission` the ring starts closed and a failed capture start keeps the
+    // source selected in error, so its status still names the chosen source.
+    bool start(const QJsonObject &descriptor, const QStringList &mixOutputIds, QString &error, bool awaitAdmission,
+               const std::u16string &routeEndpointId, bool holdRoute);
+    // Stops the capture and forgets the source; the target stays.
+    void reset();
+    // Fills `output` (n interleaved stereo frames) with the next block; silence while it cannot play.
+    void render(float *output, std::uint32_t frames);
+    QJsonObject status() const;
+
+    bool captureHealthy() const;
+    float channelPeak(std::uint32_t channel) const;
+    std::uint32_t processPid() const;
+    // Whether this running source already covers what the candidate descriptor would capture.
+    bool overlapsCapture(const QJsonObject &candidate) const;
+
+    // Installs a new target, ring and resampler and selects the source, without starting the
+    // capture: start's last step before the capture thread, also used where frames reach the ring by
+    // other means (the self-tests).
+    void prepareDelivery(const platform::LoopbackCapture::Target &target, const QJsonObject &descriptor,
+                         bool awaitAdmission);
+
+    // Admission of the ring by its owner (control thread); withdrawal also forgets the isolation.
+    void admit();
+    void withdrawAdmission();
+
+    platform::LoopbackCapture &capture() { return m_capture; }
+    const platform::LoopbackCapture &capture() const { return m_capture; }
+    CaptureRing *ring() const { return m_ring.get(); }
+    const platform::LoopbackCapture::Target &target() const { return m_target; }
+    const QJsonObject &descriptor() const { return m_descriptor; }
+    const QString &lastError() const { return m_lastError; }
+    bool selected() const { return m_selected; }
+    std::int32_t playbackState() const { return m_playbackState.load(); }
+    std::uint64_t underruns() const { return m_underruns.load(); }
+
+    // Owned by the application capture and the takeover (their flags live here).
+    bool migrationStarted = false;
+    bool fastRecoverRecorded = false;
+    std::atomic<bool> originalPlaybackIsolated{false};
+
+private:
+    bool buildTarget(const QJsonObject &descriptor, const QStringList &mixOutputIds, QString &error,
+                     const std::u16string &routeEndpointId, bool holdRoute,
+                     platform::LoopbackCapture::Target &target) const;
+    void resetReader();
+    void fadeTail(float *output, std::uint32_t from, std::uint32_t to);
+    void clearBridgeIfRing();
+    static void clearBridge(CaptureRing &ring);
+
+    std::uint64_t m_lastSelectionRevision = 0;
+    platform::host::Services &m_services;
+    platform::LoopbackCapture m_capture;
+    platform::LoopbackCapture::Target m_target;
+    std::unique_ptr<CaptureRing> m_ring;
+    SincResampler m_resampler;
+    QJsonObject m_descriptor;
+    QString m_lastError;
+    std::atomic<std::int32_t> m_playbackState{Stopped};
+    bool m_selected = false;
+    bool m_primed = false;
+    std::atomic<std::uint64_t> m_underruns{0};
+    std::array<float, 2> m_lastOutput{0.0f, 0.0f};
+    float m_fadeGain = 0.0f;
+};
+
+// Refuses a system descriptor whose device id is not strict Base64 of a usable id, or, unless the
+// feedback risk was accepted, one whose device is also an output of the mixes. True for any other
+// mode.
+bool checkSystemSourceSelection(const QJsonObject &descriptor, const QStringList &mixOutputIds, QString &error);
+
+} // namespace zolv::engine

@@ -1,0 +1,225 @@
+// The engine-thread half of ExternalMusic: one block out of the capture ring. Allocates nothing
+// and takes no lock; every word it shares with the capture or control thread is atomic.
+
+#include "core/audio/engine/external/external_music.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zolv::engine {
+
+namespace {
+
+using platform::LoopbackCapture;
+
+constexpr double kDriftScaleFrames = 480000.0;
+constexpr std::uint64_t kTrimMarginFrames = 64;
+constexpr std::uint64_t kPrimeRoundingFrames = 479;
+constexpr float kBridgeSpan = float(ExternalMusic::kBridgeFrames - 1);
+
+} // namespace
+
+void ExternalMusic::clearBridge(CaptureRing &ring)
+{
+    for (std::size_t c = 0; c < 2; ++c) {
+        ring.renderer.lastEmitted[c].store(0.0f, std::memory_order_relaxed);
+        ring.renderer.bridgeStart[c].store(0.0f, std::memory_order_relaxed);
+    }
+    ring.renderer.bridgeCountdown.store(0, std::memory_order_relaxed);
+}
+
+void ExternalMusic::clearBridgeIfRing()
+{
+    if (m_ring)
+        clearBridge(*m_ring);
+}
+
+void ExternalMusic::resetReader()
+{
+    m_ring->readCount.store(m_ring->writeCount.load(std::memory_order_acquire), std::memory_order_release);
+    resetSincResampler(m_resampler);
+    m_primed = false;
+    m_fadeGain = 0.0f;
+    m_lastOutput = {0.0f, 0.0f};
+}
+
+void ExternalMusic::fadeTail(float *output, std::uint32_t from, std::uint32_t to)
+{
+    for (std::uint32_t i = from; i < to; ++i) {
+        m_fadeGain = std::max(0.0f, m_fadeGain - kFadeStep);
+        output[2 * i] = m_fadeGain * m_lastOutput[0];
+        output[2 * i + 1] = m_fadeGain * m_lastOutput[1];
+    }
+}
+
+void ExternalMusic::render(float *output, std::uint32_t frames)
+{
+    const std::uint32_t n = frames;
+    std::memset(output, 0, std::size_t(n) * 2 * sizeof(float));
+    if (!m_selected) {
+        clearBridgeIfRing();
+        return;
+    }
+    if (!m_ring || n == 0)
+        return;
+    CaptureRing &ring = *m_ring;
+
+    // A changed system selection starts over from an empty ring once it is applied.
+    const std::uint64_t revision = m_capture.systemSelectionRevision();
+    if (revision != m_lastSelectionRevision || !m_capture.systemSelectionReady()) {
+        resetReader();
+        clearBridge(ring);
+        m_lastSelectionRevision = revision;
+        if (!m_capture.systemSelectionReady()) {
+            m_playbackState.store(Starting);
+            return;
+        }
+    }
+    if (n > kMaximumBlockFrames) {
+        clearBridge(ring);
+        m_playbackState.store(Error);
+        return;
+    }
+    if (!ring.accepting.load()) {
+        clearBridge(ring);
+        m_playbackState.store(Starting);
+        return;
+    }
+    const std::uint64_t generation = ring.epoch.load();
+    if (ring.renderer.epochSeen != generation) {
+        clearBridge(ring);
+        ring.renderer.epochSeen = generation;
+    }
+    const std::int32_t captureState = m_capture.state();
+    switch (captureState) {
+    case LoopbackCapture::Starting:
+        clearBridge(ring);
+        // An ingress capture delivers nothing until the route is confirmed: no stale backlog then.
+        if (m_target.processCapture && !m_target.endpointId.empty())
+            resetReader();
+        m_playbackState.store(Starting);
+        return;
+    case LoopbackCapture::Failed:
+    case LoopbackCapture::Ended:
+        clearBridge(ring);
+        m_playbackState.store(captureState == LoopbackCapture::Failed ? Error : Ended);
+        fadeTail(output, 0, n);
+        return;
+    case LoopbackCapture::SinkRefused:
+        clearBridge(ring);
+        break;
+    default:
+        break;
+    }
+
+    const std::uint64_t need = std::uint64_t(std::ceil(double(n) * (1.0 + kLargestDrift)));
+    const std::uint64_t largest = ring.largestWrite.load(std::memory_order_relaxed);
+    const std::uint64_t target = std::max(kSmallestTargetFrames, largest + largest / 2);
+    const std::uint64_t keep = std::max(need, target);
+    const std::uint64_t buffered = ring.buffered();
+
+    // Backlog trim: small blocks and packets let a backlog grow; drop it to the target and bridge
+    // from the last emitted frame so the jump is not heard.
+    if (captureState != LoopbackCapture::SinkRefused && largest > 0 && n + largest + kTrimMarginFrames <= kSmallestTargetFrames
+        && buffered > n + largest + kTrimMarginFrames + largest / 2 + keep && ring.accepting.load()
+        && ring.epoch.load() == generation) {
+        const std::uint64_t discard = std::min(ring.buffered(), buffered - keep);
+        ring.readCount.fetch_add(discard, std::memory_order_acq_rel);
+        if (discard > 0) {
+            for (std::size_t c = 0; c < 2; ++c)
+                ring.renderer.bridgeStart[c].store(ring.renderer.lastEmitted[c].load(std::memory_order_relaxed),
+                                                   std::memory_order_relaxed);
+            ring.renderer.bridgeCountdown.store(kBridgeFrames, std::memory_order_relaxed);
+            resetSincResampler(m_resampler);
+            m_primed = false;
+            m_fadeGain = 1.0f;
+            ring.renderer.skips.fetch_add(1);
+            ring.renderer.skippedFrames.fetch_add(discard);
+        }
+    }
+
+    if (!m_primed) {
+        const std::uint64_t rounded = (n + largest + kPrimeRoundingFrames) / n * n;
+        const std::uint64_t prime = ring.renderer.bridgeCountdown.load(std::memory_order_relaxed) > 0
+            ? keep
+            : std::max(keep, std::min(kLargestPrimeFrames, rounded));
+        if (ring.buffered() < prime) {
+            m_playbackState.store(Buffering);
+            fadeTail(output, 0, n);
+            return;
+        }
+        resetSincResampler(m_resampler);
+        m_primed = true;
+    }
+
+    // Steer the fill towards the target, never more than 0.2 % off real time.
+    const double drift = (double(ring.buffered()) - double(target)) / kDriftScaleFrames;
+    const double factor = drift > kLargestDrift ? 1.0 + kLargestDrift : 1.0 + std::max(drift, -kLargestDrift);
+
+    std::uint64_t readPosition = ring.readCount.load(std::memory_order_relaxed);
+    std::uint64_t available = ring.writeCount.load(std::memory_order_acquire);
+    const float *samples = ring.storage.get();
+    auto next = [&](float &left, float &right) {
+        if (readPosition == available) {
+            available = ring.writeCount.load(std::memory_order_acquire);
+            if (readPosition == available)
+                return false;
+        }
+        const std::size_t slot = std::size_t(readPosition % ring.capacity) * 2;
+        left = samples[slot];
+        right = samples[slot + 1];
+        ++readPosition;
+        return true;
+    };
+    const std::uint64_t produced = runSincResampler(m_resampler, next, output, n, factor);
+    ring.readCount.store(readPosition, std::memory_order_release);
+
+    std::uint32_t bridge = ring.renderer.bridgeCountdown.load(std::memory_order_relaxed);
+    const float bridgeLeft = ring.renderer.bridgeStart[0].load(std::memory_order_relaxed);
+    const float bridgeRight = ring.renderer.bridgeStart[1].load(std::memory_order_relaxed);
+    for (std::uint64_t i = 0; i < produced; ++i) {
+        float *frame = output + 2 * i;
+        m_lastOutput = {frame[0], frame[1]};
+        m_fadeGain = std::min(1.0f, m_fadeGain + kFadeStep);
+        frame[0] *= m_fadeGain;
+        frame[1] *= m_fadeGain;
+        if (bridge > 0) {
+            const float w = float(kBridgeFrames - bridge) / kBridgeSpan;
+            frame[0] = frame[0] * w + bridgeLeft * (1.0f - w);
+            frame[1] = frame[1] * w + bridgeRight * (1.0f - w);
+            m_lastOutput = {frame[0], frame[1]};
+            --bridge;
+        }
+    }
+    ring.renderer.bridgeCountdown.store(bridge, std::memory_order_relaxed);
+
+    if (produced < n) {
+        m_underruns.fetch_add(1);
+        m_primed = false;
+        fadeTail(output, std::uint32_t(produced), n);
+        m_playbackState.store(Buffering);
+        ring.renderer.bridgeCountdown.store(0, std::memory_order_relaxed);
+        for (auto &value : ring.renderer.bridgeStart)
+            value.store(0.0f, std::memory_order_relaxed);
+    } else {
+        m_playbackState.store(Playing);
+    }
+
+    if (ring.accepting.load() && ring.epoch.load() == generation) {
+        if (captureState != LoopbackCapture::SinkRefused) {
+            ring.renderer.lastEmitted[0].store(output[2 * (n - 1)], std::memory_order_relaxed);
+            ring.renderer.lastEmitted[1].store(output[2 * (n - 1) + 1], std::memory_order_relaxed);
+        }
+        return;
+    }
+    // Admission went away while this block was made: nothing of it may be heard.
+    clearBridge(ring);
+    std::memset(output, 0, std::size_t(n) * 2 * sizeof(float));
+    m_fadeGain = 0.0f;
+    m_lastOutput = {0.0f, 0.0f};
+    resetSincResampler(m_resampler);
+    m_primed = false;
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,662 @@
+// The external source: its descriptor refusals with their texts (a refused descriptor leaves a
+// running source alone), the block delivery (prime targets, backlog trim with its bridge, fades, underruns, admission and
+// selection changes) against a plain model of the expected samples, the status object and the
+// overlap rule, and no allocation while rendering.
+
+#include "core/audio/engine/external/external_music.h"
+#include "core/audio/engine/external/source_descriptor.h"
+#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/timing/virtual_services.h"
+#include "tests/fixtures/allocation_counter.h"
+#include "tests/fixtures/application_machine.h"
+#include "tests/fixtures/installed_host_system.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QThread>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace zolv::engine;
+using namespace zolv::platform;
+using namespace zolv::platform::host;
+using zolv::testing::kHeadset;
+using zolv::testing::kSpeakers;
+
+Q_DECLARE_METATYPE(QJsonObject)
+
+namespace {
+
+constexpr float kLevel = 0.5f;
+
+SimPlatformDescription machine(bool loopbackSupported)
+{
+    SimPlatformDescription description = zolv::testing::applicationMachine();
+    description.processes.push_back({300, 4, u"locked", u"/opt/locked/locked", 3000, false});
+    for (const std::u16string &id : {kSpeakers, kHeadset}) {
+        SimEndpoint endpoint;
+        endpoint.id = id;
+        description.endpoints.push_back(endpoint);
+    }
+    if (!loopbackSupported)
+        description.version = {10, 0, 18363};
+    return description;
+}
+
+// The simulated machine of the start cases: its processes, endpoints and a quiet render graph.
+struct Machine {
+    explicit Machine(bool loopbackSupported = true, VirtualServices::Stepping stepping = VirtualServices::Stepping::Automatic)
+        : services(stepping)
+        , facts(machine(loopbackSupported))
+        , graph(services, *facts.hostSystem().processes)
+        , installed(zolv::testing::withLoopbackAndPolicy(facts, &graph, nullptr))
+    {
+        graph.setEndpoints({kSpeakers, kHeadset});
+    }
+    VirtualServices services;
+    SimPlatformFacts facts;
+    SimRenderGraph graph;
+    zolv::testing::InstalledHostSystem installed;
+};
+
+QString base64(const std::u16string &id)
+{
+    return encodeDeviceId(id);
+}
+
+QJsonObject process(double pid)
+{
+    return {{"mode", "process"}, {"pid", pid}};
+}
+
+QJsonObject with(QJsonObject object, const QString &key, const QJsonValue &value)
+{
+    object.insert(key, value);
+    return object;
+}
+
+QJsonObject systemOn(const std::u16string &device)
+{
+    return {{"mode", "system"}, {"deviceId", base64(device)}, {"riskAccepted", true}};
+}
+
+LoopbackCapture::Target processTarget(std::uint32_t pid)
+{
+    LoopbackCapture::Target target;
+    target.processCapture = true;
+    target.processId = pid;
+    target.systemPlan = true;
+    return target;
+}
+
+// A source fed by the test: selected with an admitted ring, its capture never started.
+std::unique_ptr<ExternalMusic> fedSource(Services &services, bool endpointLoopback = false)
+{
+    auto source = std::make_unique<ExternalMusic>(services);
+    LoopbackCapture::Target target = processTarget(100);
+    target.processCapture = !endpointLoopback;
+    source->prepareDelivery(target, process(100), false);
+    return source;
+}
+
+void feed(ExternalMusic::CaptureRing &ring, std::uint64_t frames, std::uint64_t packet = 480, float level = kLevel)
+{
+    std::vector<float> samples(std::size_t(packet) * 2, level);
+    while (frames > 0) {
+        const std::uint64_t count = std::min(frames, packet);
+        ring.write(samples.data(), count);
+        frames -= count;
+    }
+}
+
+std::vector<float> renderBlock(ExternalMusic &source, std::uint32_t frames)
+{
+    std::vector<float> block(std::size_t(frames) * 2, -1.0f);
+    source.render(block.data(), frames);
+    return block;
+}
+
+bool silent(const std::vector<float> &block)
+{
+    return std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
+}
+
+QString statusWord(const ExternalMusic &source)
+{
+    return source.status().value("status").toString();
+}
+
+// Frames well past the resampler's 32-frame delay carry the constant input at the fade gain.
+void expectFadedLevel(const std::vector<float> &block, std::size_t from, std::size_t to, float startGain)
+{
+    for (std::size_t i = from; i < to; ++i) {
+        const float gain = std::min(1.0f, startGain + float(i + 1) / 480.0f);
+        QVERIFY2(std::fabs(block[2 * i] - kLevel * gain) < 2e-4f,
+                 qPrintable(QStringLiteral("frame %1: %2 against %3").arg(i).arg(block[2 * i]).arg(kLevel * gain)));
+    }
+}
+
+} // namespace
+
+class TestExternalMusic : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusesDescriptors_data();
+    void refusesDescriptors();
+    void startCompletesTheProcessDescriptor();
+    void startsSystemCaptures();
+    void reportsAFailedCapture();
+    void checksSystemSelections_data();
+    void checksSystemSelections();
+    void primesAtTheTarget_data();
+    void primesAtTheTarget();
+    void trimsBacklogWithABridge();
+    void neverTrimsLargeBlocks();
+    void fadesAcrossAnUnderrun();
+    void silencesWithdrawnAndReselectedSources();
+    void silencesABlockWhoseAdmissionEnds();
+    void silencesUntilTheSystemSelectionApplies();
+    void refusesOversizedBlocks();
+    void reportsStatus();
+    void overlapsCaptures_data();
+    void overlapsCaptures();
+    void rendersWithoutAllocating();
+};
+
+void TestExternalMusic::refusesDescriptors_data()
+{
+    QTest::addColumn<QJsonObject>("descriptor");
+    QTest::addColumn<bool>("loopbackSupported");
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<bool>("holdRoute");
+    QTest::addColumn<QString>("error");
+
+    const QString pid = QStringLiteral("请选择有效播放器进程");
+    const QString foreign = QStringLiteral("不能采集 Zolv、自身父进程树或已退出的进程");
+    const QString identity = QStringLiteral("进程身份已变化，拒绝采集被重用的 PID");
+    const QString instance = QStringLiteral("应用实例已结束或 PID 已重用，请刷新来源列表");
+    const QString risk = QStringLiteral("系统混音会采集设备上所有应用声音；请明确选择设备并确认反馈风险");
+    const QString route = QStringLiteral("系统声音入口已变化，等待重新连接");
+    const QString speakers = QString::fromStdU16String(kSpeakers);
+    auto row = [](const char *name, QJsonObject d, const QString &error, bool supported = true, QString r = {},
+                  bool hold = false) { QTest::newRow(name) << d << supported << r << hold << error; };
+
+    row("extra key", with(process(100), "extra", 1), QStringLiteral("不支持的采集参数：extra"));
+    row("mode file", {{"mode", "file"}, {"pid", 100}}, QStringLiteral("采集模式应为 process 或 system"));
+    row("no mode", {{"pid", 100}}, QStringLiteral("采集模式应为 process 或 system"));
+    row("pid 3", process(3), pid);
+    row("pid 4.5", process(4.5), pid);
+    row("pid -1", process(-1), pid);
+    row("pid 2^32", process(4294967296.0), pid);
+    row("pid as text", {{"mode", "process"}, {"pid", "1234"}}, pid);
+    row("no pid", {{"mode", "process"}}, pid);
+    row("process loopback unavailable", process(100), QStringLiteral("当前系统版本不支持应用采集；不会自动改为系统范围采集"),
+        false);
+    row("pid 4 passes the range, not the foreign check", process(4), foreign);
+    row("the engine", process(51), foreign);
+    row("the engine's parent", process(50), foreign);
+    row("a process that is gone", process(999), foreign);
+    row("identity unreadable", process(300), QStringLiteral("进程已退出或无法核对应用身份"));
+    row("another identity", with(process(100), "identity", "/opt/other/other"), identity);
+    row("a bare name", with(process(100), "identity", "player"), identity);
+    row("identity not text", with(process(100), "identity", 5), identity);
+    row("instance 0", with(process(100), "instanceId", "0"), instance);
+    row("another instance", with(process(100), "instanceId", "3e9"), instance);
+    row("instance with prefix", with(process(100), "instanceId", "0x3e8"), instance);
+    row("instance as number", with(process(100), "instanceId", 1000), instance);
+    row("system without risk", {{"mode", "system"}, {"deviceId", base64(kSpeakers)}}, risk);
+    row("risk as text", with(systemOn(kSpeakers), "riskAccepted", "true"), risk);
+    row("no device", with(systemOn(kSpeakers), "deviceId", ""), risk);
+    row("device not Base64", with(systemOn(kSpeakers), "deviceId", "@@@@"), QStringLiteral("系统混音设备标识无效"));
+    row("device gone", systemOn(u"{0.0.0.00000000}.{gone}"), QStringLiteral("所选系统混音设备已不存在"));
+    row("route held elsewhere", systemOn(kSpeakers), route, true, QString::fromStdU16String(kHeadset), true);
+    row("route held without ingress", process(100), route, true, QString(), true);
+}
+
+void TestExternalMusic::refusesDescriptors()
+{
+    QFETCH(QJsonObject, descriptor);
+    QFETCH(bool, loopbackSupported);
+    QFETCH(QString, route);
+    QFETCH(bool, holdRoute);
+    QFETCH(QString, error);
+    Machine machine(loopbackSupported);
+
+    // A running source stays exactly as it was.
+    const auto source = fedSource(machine.services);
+    feed(*source->ring(), 960);
+    const ExternalMusic::CaptureRing *ring = source->ring();
+    const QJsonObject before = source->descriptor();
+    QString refusal;
+    QVERIFY(!source->start(descriptor, {}, refusal, true, route.toStdU16String(), holdRoute));
+    QCOMPARE(refusal, error);
+    QVERIFY(source->selected());
+    QCOMPARE(source->ring(), ring);
+    QCOMPARE(source->ring()->buffered(), 960u);
+    QCOMPARE(source->descriptor(), before);
+}
+
+void TestExternalMusic::startCompletesTheProcessDescriptor()
+{
+    Machine machine;
+    ExternalMusic source(machine.services);
+    QString error;
+    // Upper-case digits are accepted; the stored form is lower case, with the identity and pid.
+    const QJsonObject descriptor = with(with(process(100), "instanceId", "3E8"), "identity", "/opt/player/../player/player");
+    QVERIFY2(source.start(descriptor, {}, error, true, {}, false), qPrintable(error));
+    QVERIFY(error.isEmpty());
+    QCOMPARE(source.descriptor().value("instanceId").toString(), QStringLiteral("3e8"));
+    QCOMPARE(source.descriptor().value("identity").toString(), QStringLiteral("/opt/player/player"));
+    QCOMPARE(source.descriptor().value("pid").toDouble(), 100.0);
+    QCOMPARE(source.playbackState(), std::int32_t(ExternalMusic::Starting));
+    QVERIFY(!source.ring()->accepting.load());
+    QCOMPARE(source.ring()->capacity, ExternalMusic::kProcessRingFrames);
+    QCOMPARE(source.processPid(), 100u);
+    QVERIFY(source.target().endpointId.empty()); // copy-only without an ingress
+    const QJsonObject status = source.status();
+    QCOMPARE(status.value("identity").toString(), QStringLiteral("/opt/player/player"));
+    QCOMPARE(status.value("nativeCaptureMode").toString(), QStringLiteral("application-process"));
+    QCOMPARE(status.value("admissionState").toString(), QStringLiteral("preparing"));
+
+    // An ingress route is followed and held.
+    QVERIFY2(source.start(process(100), {}, error, false, kSpeakers, true), qPrintable(error));
+    QVERIFY(source.target().routeHeld);
+    QVERIFY(source.target().endpointId == kSpeakers);
+    QVERIFY(source.ring()->accepting.load());
+    source.reset();
+    QVERIFY(!source.selected());
+    QVERIFY(!source.ring());
+    QCOMPARE(source.status().value("status").toString(), QStringLiteral("stopped"));
+}
+
+void TestExternalMusic::startsSystemCaptures()
+{
+    Machine machine;
+    ExternalMusic source(machine.services);
+    QString error;
+    QVERIFY2(source.start(systemOn(kHeadset), {}, error, false, {}, false), qPrintable(error));
+    QVERIFY(source.target().excludeProcessTree);
+    QCOMPARE(source.target().processId, 51u); // everything but the engine's own tree
+    QVERIFY(source.target().imagePath == u"/opt/zolv/ZolvEngine");
+    QCOMPARE(source.processPid(), 0u);
+    QCOMPARE(source.status().value("nativeCaptureMode").toString(), QStringLiteral("system-process-selection"));
+    QCOMPARE(source.status().value("deviceId").toString(), base64(kHeadset));
+
+    // Without process loopback: the endpoint's own loopback and the larger ring.
+    source.reset();
+    Machine older(false);
+    ExternalMusic endpoint(older.services);
+    QVERIFY2(endpoint.start(systemOn(kHeadset), {}, error, false, kHeadset, true), qPrintable(error));
+    QVERIFY(!endpoint.target().processCapture);
+    QVERIFY(endpoint.target().endpointId == kHeadset);
+    QCOMPARE(endpoint.ring()->capacity, ExternalMusic::kEndpointRingFrames);
+    QCOMPARE(endpoint.status().value("capacitySeconds").toDouble(), 0.2);
+    QCOMPARE(endpoint.status().value("nativeCaptureMode").toString(), QStringLiteral("device-loopback"));
+}
+
+void TestExternalMusic::reportsAFailedCapture()
+{
+    Machine machine;
+    SimLoopbackScript denied;
+    denied.activationResult = E_ACCESSDENIED;
+    machine.graph.setScript(denied);
+    ExternalMusic source(machine.services);
+    QString error;
+    QVERIFY2(source.start(process(100), {}, error, false, {}, false), qPrintable(error));
+    QElapsedTimer waited;
+    waited.start();
+    while (source.capture().state() != LoopbackCapture::Failed && waited.elapsed() < 20000)
+        QThread::msleep(2);
+    const QJsonObject status = source.status();
+    QCOMPARE(status.value("status").toString(), QStringLiteral("error"));
+    QCOMPARE(status.value("error").toString(), QStringLiteral("回环采集失败；请检查进程、设备或权限，未扩大采集范围"));
+    QCOMPARE(status.value("captureState").toString(), QStringLiteral("error"));
+    QCOMPARE(status.value("captureHresult").toDouble(), -2147024891.0);
+    QVERIFY(status.value("active").toBool());
+    QVERIFY(status.value("selected").toBool());
+    // The engine hears silence and the source reports the error; it never restarts by itself.
+    QVERIFY(silent(renderBlock(source, 480)));
+    QCOMPARE(source.playbackState(), std::int32_t(ExternalMusic::Error));
+    QVERIFY(source.selected());
+}
+
+void TestExternalMusic::checksSystemSelections_data()
+{
+    QTest::addColumn<QJsonObject>("descriptor");
+    QTest::addColumn<QStringList>("outputs");
+    QTest::addColumn<QString>("error");
+    const QString feedback = QStringLiteral("该设备同时用于 Zolv 输出或监听，已阻止自反馈；请先解绑或停止该系统采集");
+    const QString otherCase = encodeDeviceId(u"{0.0.0.00000000}.{SPEAKERS}");
+    const QJsonObject unaccepted = with(systemOn(kSpeakers), "riskAccepted", false);
+    QTest::newRow("process mode") << process(100) << QStringList{base64(kSpeakers)} << QString();
+    QTest::newRow("risk accepted") << systemOn(kSpeakers) << QStringList{otherCase} << QString();
+    QTest::newRow("an output in another case") << unaccepted << QStringList{QString(), otherCase} << feedback;
+    QTest::newRow("missing risk reads as false") << QJsonObject{{"mode", "system"}, {"deviceId", base64(kSpeakers)}}
+                                                 << QStringList{base64(kSpeakers)} << feedback;
+    QTest::newRow("no output shared") << unaccepted << QStringList{base64(kHeadset)} << QString();
+    QTest::newRow("not Base64") << with(unaccepted, "deviceId", "a!b=") << QStringList{} << QStringLiteral("系统混音设备标识无效");
+    QTest::newRow("a NUL in the id") << with(unaccepted, "deviceId", QString::fromLatin1(QByteArray("a\0b", 3).toBase64()))
+                                     << QStringList{} << QStringLiteral("系统混音设备标识无效");
+}
+
+void TestExternalMusic::checksSystemSelections()
+{
+    QFETCH(QJsonObject, descriptor);
+    QFETCH(QStringList, outputs);
+    QFETCH(QString, error);
+    QString refusal;
+    QCOMPARE(checkSystemSourceSelection(descriptor, outputs, refusal), error.isEmpty());
+    QCOMPARE(refusal, error);
+}
+
+void TestExternalMusic::primesAtTheTarget_data()
+{
+    QTest::addColumn<int>("blockFrames");
+    QTest::addColumn<int>("primeFrames");
+    QTest::newRow("480-frame blocks") << 480 << 960;
+    QTest::newRow("256-frame blocks") << 256 << 1024;
+}
+
+void TestExternalMusic::primesAtTheTarget()
+{
+    QFETCH(int, blockFrames);
+    QFETCH(int, primeFrames);
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    feed(ring, std::uint64_t(primeFrames - 1)); // 480-frame packets, the last one shorter
+    QCOMPARE(ring.largestWrite.load(), 480u);
+    QVERIFY(silent(renderBlock(*source, std::uint32_t(blockFrames))));
+    QCOMPARE(statusWord(*source), QStringLiteral("buffering"));
+    QCOMPARE(ring.buffered(), std::uint64_t(primeFrames - 1));
+    feed(ring, 1);
+    const std::vector<float> block = renderBlock(*source, std::uint32_t(blockFrames));
+    QCOMPARE(statusWord(*source), QStringLiteral("playing"));
+    // A 480-frame fade-in from silence.
+    expectFadedLevel(block, 100, std::size_t(blockFrames), 0.0f);
+}
+
+void TestExternalMusic::trimsBacklogWithABridge()
+{
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    feed(ring, 1024);
+    for (int i = 0; i < 3; ++i)
+        renderBlock(*source, 256);
+    const float last = ring.renderer.lastEmitted[0].load();
+    QVERIFY(last > 0.0f);
+
+    // A backlog at the limit stays; above it, it is cut to 960 frames.
+    feed(ring, 2000 - ring.buffered());
+    renderBlock(*source, 256);
+    QCOMPARE(ring.renderer.skips.load(), 0u);
+    feed(ring, 2001 - ring.buffered());
+    const std::uint64_t before = ring.buffered();
+    const float bridgeStart = ring.renderer.lastEmitted[0].load();
+    const std::vector<float> block = renderBlock(*source, 256);
+    QCOMPARE(ring.renderer.skips.load(), 1u);
+    QCOMPARE(ring.renderer.skippedFrames.load(), before - 960);
+    const QJsonObject status = source->status();
+    QCOMPARE(status.value("backlogTrimCount").toDouble(), 1.0);
+    QCOMPARE(status.value("backlogDroppedFrames").toDouble(), double(before - 960));
+    // The bridge starts at the last frame heard and reaches the new audio over 480 frames.
+    QCOMPARE(block[0], bridgeStart);
+    QCOMPARE(ring.renderer.bridgeCountdown.load(), 480u - 256u);
+    for (std::size_t i = 100; i < 256; ++i) {
+        const float w = float(i) / 479.0f;
+        QVERIFY2(std::fabs(block[2 * i] - (kLevel * w + bridgeStart * (1.0f - w))) < 2e-4f, qPrintable(QString::number(i)));
+    }
+}
+
+void TestExternalMusic::neverTrimsLargeBlocks()
+{
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    // A full ring of 480-frame packets, played in 480-frame blocks: 480 + 480 + 64 > 960.
+    feed(ring, ring.capacity);
+    for (int block = 0; block < 10; ++block) {
+        renderBlock(*source, 480);
+        feed(ring, 480);
+    }
+    QCOMPARE(ring.renderer.skips.load(), 0u);
+    QVERIFY(ring.buffered() > 2000);
+}
+
+void TestExternalMusic::fadesAcrossAnUnderrun()
+{
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    feed(ring, 960);
+    renderBlock(*source, 480);
+    renderBlock(*source, 480);
+    feed(ring, 240, 240);
+    const std::vector<float> dry = renderBlock(*source, 480);
+    QCOMPARE(source->underruns(), 1u);
+    QCOMPARE(statusWord(*source), QStringLiteral("buffering"));
+    QCOMPARE(source->status().value("underruns").toDouble(), 1.0);
+    // The produced frames end where the level drops; from there the last frame fades at 1/480.
+    std::size_t produced = 1;
+    while (produced < 480 && dry[2 * produced] >= dry[2 * (produced - 1)] - 1e-4f)
+        ++produced;
+    QVERIFY(produced > 200 && produced < 300);
+    const float last = dry[2 * (produced - 1)];
+    for (std::size_t j = 0; produced + j < 480; ++j)
+        QVERIFY2(std::fabs(dry[2 * (produced + j)] - last * (1.0f - float(j + 1) / 480.0f)) < 1e-5f, qPrintable(QString::number(j)));
+    const float reached = 1.0f - float(480 - produced) / 480.0f;
+
+    // Primed again, the fade-in starts from the gain reached.
+    feed(ring, 960);
+    const std::vector<float> again = renderBlock(*source, 480);
+    QCOMPARE(statusWord(*source), QStringLiteral("playing"));
+    expectFadedLevel(again, 100, 480, reached);
+}
+
+void TestExternalMusic::silencesWithdrawnAndReselectedSources()
+{
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    feed(ring, 1440);
+    renderBlock(*source, 480);
+    QVERIFY(ring.renderer.lastEmitted[0].load() != 0.0f);
+
+    source->withdrawAdmission();
+    QVERIFY(silent(renderBlock(*source, 480)));
+    QCOMPARE(statusWord(*source), QStringLiteral("starting"));
+    QCOMPARE(ring.renderer.lastEmitted[0].load(), 0.0f); // no bridge from audio heard before the withdrawal
+    QCOMPARE(source->status().value("admissionState").toString(), QStringLiteral("inactive"));
+
+}
+
+void TestExternalMusic::silencesABlockWhoseAdmissionEnds()
+{
+    // The owner withdraws admission at varying moments while blocks are rendered. A block during which
+    // the withdrawal fell must be silent, but the test cannot tell whether the withdrawal came before
+    // the renderer's last look at its admission or in the few instructions after it, where the block
+    // is rightly heard. So it counts: a renderer that ignores the withdrawal is heard in nearly every
+    // overlapping block, a correct one almost never.
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    std::vector<float> packet(1024 * 2, kLevel);
+    std::vector<float> block(1024 * 2);
+    int overlapping = 0;
+    int heard = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        source->admit();
+        while (ring.buffered() < 4000)
+            ring.write(packet.data(), 1024);
+        std::atomic<bool> go{false};
+        const int spins = (trial * 7919) % 40000;
+        std::thread owner([&] {
+            while (!go.load()) {
+            }
+            for (volatile int i = 0; i < spins; i = i + 1) {
+            }
+            source->withdrawAdmission();
+        });
+        const std::uint64_t epoch = ring.epoch.load();
+        go.store(true);
+        for (bool withdrawn = false; !withdrawn;) {
+            const bool admitted = ring.accepting.load() && ring.epoch.load() == epoch;
+            source->render(block.data(), 1024);
+            withdrawn = ring.epoch.load() != epoch;
+            if (withdrawn && admitted) {
+                ++overlapping;
+                if (!silent(block))
+                    ++heard;
+            }
+            if (ring.buffered() < 2048)
+                ring.write(packet.data(), 1024);
+        }
+        owner.join();
+    }
+    if (overlapping < 20)
+        QSKIP("too few withdrawals fell inside a block to judge");
+    QVERIFY2(heard * 10 <= overlapping,
+             qPrintable(QStringLiteral("%1 of %2 blocks that lost their admission were heard").arg(heard).arg(overlapping)));
+}
+
+void TestExternalMusic::silencesUntilTheSystemSelectionApplies()
+{
+    // A system capture whose process selection changed while its pump sleeps: time stands still, so
+    // the pump never wakes to apply it (the first selection may already be applied by then).
+    Machine machine(true, VirtualServices::Stepping::Manual);
+    ExternalMusic source(machine.services);
+    QString error;
+    QVERIFY2(source.start(systemOn(kSpeakers), {}, error, false, {}, false), qPrintable(error));
+    QVERIFY(machine.services.settle());
+    source.capture().setProcessSelection({4242});
+    QVERIFY(!source.capture().systemSelectionReady());
+    feed(*source.ring(), 1440);
+    QVERIFY(silent(renderBlock(source, 480)));
+    QCOMPARE(statusWord(source), QStringLiteral("starting"));
+    QCOMPARE(source.ring()->buffered(), 0u);
+    QCOMPARE(source.status().value("systemSelectionReady").toBool(), false);
+}
+
+void TestExternalMusic::refusesOversizedBlocks()
+{
+    VirtualServices services;
+    const auto source = fedSource(services);
+    feed(*source->ring(), 1440);
+    QVERIFY(silent(renderBlock(*source, 2048)));
+    QCOMPARE(statusWord(*source), QStringLiteral("error"));
+    QCOMPARE(source->ring()->buffered(), 1440u);
+    std::vector<float> none;
+    source->render(none.data(), 0);
+    QCOMPARE(statusWord(*source), QStringLiteral("error"));
+    QCOMPARE(source->ring()->buffered(), 1440u);
+}
+
+void TestExternalMusic::reportsStatus()
+{
+    VirtualServices services;
+    ExternalMusic stopped(services);
+    const QJsonObject status = stopped.status();
+    const QStringList keys{"originalPlaybackIsolated", "needsCopyMonitorProtection", "captureSemantics", "admissionState",
+                           "originalPlaybackManaged", "originalPlaybackState", "appInputRouted", "active", "selected",
+                           "status", "error", "hint", "captureState", "captureHresult", "captureNeedsRestart",
+                           "captureNeedsUserAction", "receivedFrames", "nonZeroFrames", "inputPeak", "bufferedSeconds",
+                           "capacitySeconds", "droppedFrames", "underruns", "nativeCaptureMode", "ingressRejectedFrames",
+                           "lastIngressFailure", "systemSelectionRevision", "systemSelectionReady", "sourceTargetFrames",
+                           "largestCapturePacketFrames", "backlogTrimCount", "backlogDroppedFrames"};
+    QStringList sortedKeys = keys;
+    sortedKeys.sort();
+    QCOMPARE(status.keys(), sortedKeys);
+    QCOMPARE(status.value("status").toString(), QStringLiteral("stopped"));
+    QCOMPARE(status.value("capacitySeconds").toDouble(), 0.1);
+    QCOMPARE(status.value("sourceTargetFrames").toDouble(), 960.0);
+    QCOMPARE(status.value("captureSemantics").toString(), QStringLiteral("copy-only"));
+    QCOMPARE(status.value("admissionState").toString(), QStringLiteral("inactive"));
+    QCOMPARE(status.value("systemSelectionRevision").toString(), QStringLiteral("0"));
+
+    // A fed source: its descriptor keys and counters.
+    const auto source = fedSource(services);
+    std::vector<float> packet(1024 * 2, 0.0f);
+    source->ring()->write(packet.data(), 700);
+    const QJsonObject fed = source->status();
+    QCOMPARE(fed.value("capacitySeconds").toDouble(), 0.1);
+    QCOMPARE(fed.value("sourceTargetFrames").toDouble(), 1050.0);
+    QCOMPARE(fed.value("largestCapturePacketFrames").toDouble(), 700.0);
+    QCOMPARE(fed.value("receivedFrames").toDouble(), 700.0);
+    QCOMPARE(fed.value("bufferedSeconds").toDouble(), 700.0 / 48000.0);
+    QCOMPARE(fed.value("hint").toString(), QStringLiteral("收到的采样为静音，请检查所选音源音量"));
+    QCOMPARE(fed.value("pid").toDouble(), 100.0);
+    QCOMPARE(fed.value("mode").toString(), QStringLiteral("process"));
+    QVERIFY(fed.value("active").toBool());
+    QCOMPARE(fed.value("admissionState").toString(), QStringLiteral("admitted"));
+    QVERIFY(fed.value("needsCopyMonitorProtection").toBool());
+    QCOMPARE(fedSource(services, true)->status().value("capacitySeconds").toDouble(), 0.2);
+}
+
+void TestExternalMusic::overlapsCaptures_data()
+{
+    QTest::addColumn<QJsonObject>("running");
+    QTest::addColumn<QJsonObject>("candidate");
+    QTest::addColumn<bool>("overlaps");
+    const QJsonObject system{{"mode", "system"}};
+    QTest::newRow("system, system") << system << system << true;
+    QTest::newRow("system, process") << system << process(100) << false;
+    QTest::newRow("process, system") << process(100) << system << false;
+    QTest::newRow("one pid") << process(100) << process(100) << true;
+    QTest::newRow("a child") << process(100) << process(101) << true;
+    QTest::newRow("a parent") << process(101) << process(100) << true;
+    QTest::newRow("another tree") << process(100) << process(200) << false;
+    QTest::newRow("unknown candidate mode") << process(100) << QJsonObject{{"mode", "file"}} << true;
+}
+
+void TestExternalMusic::overlapsCaptures()
+{
+    QFETCH(QJsonObject, running);
+    QFETCH(QJsonObject, candidate);
+    QFETCH(bool, overlaps);
+    Machine machine;
+    ExternalMusic source(machine.services);
+    QVERIFY(!source.overlapsCapture(candidate)); // not selected
+    source.prepareDelivery(processTarget(100), running, false);
+    QCOMPARE(source.overlapsCapture(candidate), overlaps);
+}
+
+void TestExternalMusic::rendersWithoutAllocating()
+{
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    std::vector<float> block(1024 * 2);
+    std::vector<float> packet(480 * 2, kLevel);
+    const auto [allocations, frees] = zolv::testing::countAllocations([&] {
+        // Priming, playing, a trim with its bridge, an underrun, a withdrawal and a re-admission.
+        for (int i = 0; i < 10; ++i)
+            ring.write(packet.data(), 480);
+        for (int i = 0; i < 40; ++i) {
+            ring.write(packet.data(), i % 7 == 0 ? 0 : 480);
+            source->render(block.data(), i % 3 == 0 ? 256 : 480);
+        }
+        source->withdrawAdmission();
+        source->render(block.data(), 480);
+        source->admit();
+        for (int i = 0; i < 8; ++i)
+            source->render(block.data(), 1024);
+        source->render(block.data(), 1);
+    });
+    QCOMPARE(allocations, 0u);
+    QCOMPARE(frees, 0u);
+    QVERIFY(ring.renderer.skips.load() > 0);
+    QVERIFY(source->underruns() > 0);
+}
+
+QTEST_GUILESS_MAIN(TestExternalMusic)
+#include "test_external_music.moc"
