@@ -2,7 +2,13 @@
 
 #include "apps/desktop/backend/backend.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QInputMethodQueryEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
+
+#include <utility>
 
 namespace zolv::desktop {
 
@@ -113,6 +119,75 @@ void Hotkeys::resetDefaults()
         m_settings.remove(settingsKey(action));
     m_error.clear();
     emit changed();
+}
+
+void Hotkeys::watchApplicationKeys()
+{
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+QString Hotkeys::actionFor(QKeyCombination keys) const
+{
+    for (const QString &action : actions()) {
+        const QKeySequence bound(sequence(action));
+        if (bound.count() == 1 && bound[0] == keys)
+            return action;
+    }
+    return QString();
+}
+
+namespace {
+
+// A plain key typed into a text field is text, not a shortcut; function keys and combinations with
+// Ctrl, Alt or Meta still act.
+bool typedIntoTextField(QKeyCombination keys)
+{
+    const bool functionKey = keys.key() >= Qt::Key_F1 && keys.key() <= Qt::Key_F35;
+    if (functionKey || (keys.keyboardModifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+        return false;
+    QObject *focus = QGuiApplication::focusObject();
+    if (!focus)
+        return false;
+    QInputMethodQueryEvent query(Qt::ImEnabled);
+    QCoreApplication::sendEvent(focus, &query);
+    return query.value(Qt::ImEnabled).toBool();
+}
+
+} // namespace
+
+void Hotkeys::releaseHeldKeys()
+{
+    const QHash<int, QString> held = std::exchange(m_heldKeys, {});
+    for (const QString &action : held)
+        emit released(action);
+}
+
+bool Hotkeys::eventFilter(QObject *object, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (type == QEvent::ApplicationDeactivate) {
+        releaseHeldKeys();
+        return false;
+    }
+    // A key event reaches the window first and then its focused item; only the window's copy counts.
+    if ((type != QEvent::KeyPress && type != QEvent::KeyRelease) || !object->isWindowType())
+        return false;
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (type == QEvent::KeyRelease) {
+        if (key->isAutoRepeat() || !m_heldKeys.contains(key->key()))
+            return false;
+        emit released(m_heldKeys.take(key->key()));
+        return true;
+    }
+    if (m_heldKeys.contains(key->key()))
+        return true;
+    const QKeyCombination keys(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key()));
+    const QString action = actionFor(keys);
+    if (action.isEmpty() || key->isAutoRepeat() || typedIntoTextField(keys))
+        return false;
+    m_heldKeys.insert(key->key(), action);
+    press(action);
+    return true;
 }
 
 void runHotkeyAction(Backend *backend, const QString &action)

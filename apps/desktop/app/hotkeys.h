@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QSettings>
 #include <QVariantList>
@@ -12,7 +13,8 @@ class Backend;
 // key presses arrive as activated(action) and released(action).
 //
 // This platform has no system-wide key registration for the program; with the flag set the bindings
-// are kept and shown all the same, and the window delivers its own key presses through press/release.
+// are kept and shown all the same, and the program's own windows deliver their key presses and
+// releases through press/release (watchApplicationKeys).
 //
 // Thread use: the GUI thread.
 class Hotkeys : public QObject
@@ -34,18 +36,29 @@ public:
     Q_INVOKABLE void resetDefaults();
     Q_INVOKABLE void press(const QString &action) { emit activated(action); }
     Q_INVOKABLE void release(const QString &action) { emit released(action); }
+    // From now on a bound key pressed in any window of the program is pressed here, and released
+    // when the key is let go or the program loses the keyboard.
+    void watchApplicationKeys();
 
 signals:
     void changed();
     void activated(const QString &action);
     void released(const QString &action);
 
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override;
+
 private:
     QStringList actions() const;
+    // The action bound to a single key combination, empty when none.
+    QString actionFor(QKeyCombination keys) const;
+    void releaseHeldKeys();
 
     bool m_systemWide;
     QSettings m_settings;
     QString m_error;
+    // Held keys (without modifiers, which may be let go first) and the action each pressed.
+    QHash<int, QString> m_heldKeys;
 };
 
 // What a hotkey action does in the program: output mute or resume, the main window, the preview and

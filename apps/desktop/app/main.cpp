@@ -4,6 +4,8 @@
 #include "apps/desktop/app/application_quit_guard.h"
 #include "apps/desktop/app/diagnostic_run.h"
 #include "apps/desktop/app/hotkeys.h"
+#include "apps/desktop/app/image_providers.h"
+#include "apps/desktop/app/process_usage.h"
 #include "apps/desktop/app/program_options.h"
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
@@ -13,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QIcon>
 #include <QJsonDocument>
 #include <QLockFile>
 #include <QMenu>
@@ -99,6 +102,7 @@ int main(int argc, char *argv[])
     font.setStyleName(QString());
     font.setWeight(QFont::Bold);
     QApplication::setFont(font);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/brand-mark.png")));
     // The Quick Controls style, chosen before the QML engine exists.
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
     startup.applicationReadyMs = startup.now();
@@ -150,6 +154,7 @@ int main(int argc, char *argv[])
         backend->setTheme(parser.value(options.theme));
 
     auto hotkeys = std::make_unique<zolv::desktop::Hotkeys>(!smoke && !isolated);
+    hotkeys->watchApplicationKeys();
     QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::changed, backend.get(), &Backend::prepareEffectHotkeys);
     QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::activated, backend.get(),
                      [backend = backend.get()](const QString &action) { zolv::desktop::runHotkeyAction(backend, action); });
@@ -161,8 +166,11 @@ int main(int argc, char *argv[])
     QQmlContext *context = engine->rootContext();
     context->setContextProperty(QStringLiteral("backend"), backend.get());
     context->setContextProperty(QStringLiteral("softwareUpdate"), QVariant::fromValue<QObject *>(nullptr));
+    // The engine takes ownership of its image providers.
+    engine->addImageProvider(QStringLiteral("process"), new zolv::desktop::ProcessIconProvider);
+    engine->addImageProvider(QStringLiteral("pluginartwork"), new zolv::desktop::PluginArtworkProvider);
     context->setContextProperty(QStringLiteral("pluginArtworkAvailable"), true);
-    context->setContextProperty(QStringLiteral("processUsage"), QVariant::fromValue<QObject *>(nullptr));
+    zolv::desktop::installProcessUsage(engine.get(), backend.get());
     context->setContextProperty(QStringLiteral("hotkeys"), hotkeys.get());
     context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
     // The platform the window draws for; visual checks may name another to see its branches.
@@ -199,6 +207,7 @@ int main(int argc, char *argv[])
 
     auto trayMenu = std::make_unique<QMenu>();
     auto tray = std::make_unique<QSystemTrayIcon>();
+    tray->setIcon(QIcon(QStringLiteral(":/assets/brand-mark.png")));
     tray->setToolTip(QStringLiteral("Zolv"));
     QObject::connect(trayMenu->addAction(QCoreApplication::translate("Zolv", "打开完整面板")), &QAction::triggered, backend.get(),
                      &Backend::showMain);

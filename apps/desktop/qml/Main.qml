@@ -116,14 +116,30 @@ Controls.ApplicationWindow {
         onReplaceConfirmationRequested: request => replaceOutput.ask(request)
         onReplaceConfirmationSettled: replaceOutput.close()
     }
+    PreviewSelection {
+        id: previewSelection
+        controller: audioStart
+        onReplaceConfirmationRequested: request => replaceOutput.ask(request)
+        onReplaceConfirmationSettled: replaceOutput.close()
+    }
+    function selectPreview(endpoint, left, mixId) { return previewSelection.selectPreview(endpoint, left, mixId) }
+    function applyPreview(replace) { return previewSelection.applyPreview(replace) }
     DevicesDialog {
         id: devicesDialog
         controller: audioStart
+        previewRequestPending: previewSelection.requestPending
+        onPreviewSelectionRequested: (endpointId, left, mixId) => previewSelection.selectPreview(endpointId, left, mixId)
     }
     ReplaceOutputConfirmation {
         id: replaceOutput
         controller: audioStart
-        onConfirmed: request => audioStart.requestMonitorBinding(request.endpointId, true)
+        preview: previewSelection
+        onConfirmed: request => {
+            if (request.purpose === "preview")
+                previewSelection.applyPreview(true)
+            else
+                audioStart.requestMonitorBinding(request.endpointId, true)
+        }
     }
 
     Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
@@ -199,6 +215,17 @@ Controls.ApplicationWindow {
                     id: navigation
                     width: parent.width
                     spacing: 3
+                    Item {
+                        objectName: "sidebarBrandRow"
+                        width: parent.width
+                        height: 33
+                        BrandLogo {
+                            objectName: "brandLogo"
+                            compact: !root.sidebarExpanded
+                            anchors.verticalCenter: parent.verticalCenter
+                            x: root.sidebarExpanded ? 4 : (parent.width - width) / 2
+                        }
+                    }
                     NavButton {
                         objectName: "workspaceCard"
                         width: parent.width
@@ -400,13 +427,37 @@ Controls.ApplicationWindow {
     RecoveryNotices {
         id: recoveryNotices
         host: root
+        onAudioSettingsRequested: devicesDialog.open()
         onPluginManagerRequested: root.workspacePage = "plugins"
+    }
+
+    AudioSwitchNotice {
+        id: audioSwitchNotice
+        objectName: "audioSwitchNotice"
+        host: root
+        controller: audioStart
+        onAudioSettingsRequested: devicesDialog.open()
+    }
+    function showAudioSwitchNotice() { audioSwitchNotice.showAudioSwitchNotice() }
+
+    // The program's entry handles the other actions; starting and stopping audio belongs to the workspace.
+    Connections {
+        target: typeof hotkeys !== "undefined" ? hotkeys : null
+        ignoreUnknownSignals: true
+        function onActivated(action) {
+            if (action === "audioToggle")
+                audioStart.toggleAudio()
+        }
     }
 
     SettingsDialog {
         id: settingsDialog
         workspaceSettings: workspaceSettings
         onCompactRequested: root.compactMode = true
+        onAudioSettingsRequested: {
+            settingsDialog.close()
+            devicesDialog.open()
+        }
     }
 
     Rectangle {

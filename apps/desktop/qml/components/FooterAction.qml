@@ -22,9 +22,11 @@ Controls.Button {
     font.family: Theme.fontFamily
     Accessible.name: text
     Accessible.description: description + " · " + shownShortcut
-    Controls.ToolTip.visible: hovered
-    Controls.ToolTip.delay: 600
-    Controls.ToolTip.text: description + " · " + shownShortcut
+    Hint {
+        visible: footerAction.hovered
+        delay: 600
+        text: footerAction.description + " · " + footerAction.shownShortcut
+    }
 
     contentItem: Row {
         spacing: 8

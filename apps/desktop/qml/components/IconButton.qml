@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic as Controls
 import "../theme"
 
 // A square symbol button; its text is the hint and the accessible name.
@@ -18,9 +17,11 @@ Action {
     padding: 3
     opacity: 1
 
-    Controls.ToolTip.visible: hovered && text !== ""
-    Controls.ToolTip.delay: 700
-    Controls.ToolTip.text: text
+    Hint {
+        visible: button.hovered && button.text !== ""
+        delay: 700
+        text: button.text
+    }
 
     contentItem: Item {
         Symbol {

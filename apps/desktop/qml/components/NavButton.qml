@@ -14,9 +14,11 @@ Controls.Button {
     rightPadding: expanded ? 12 : 7
     opacity: enabled ? 1 : 0.45
     Accessible.name: text
-    Controls.ToolTip.visible: hovered && text !== ""
-    Controls.ToolTip.delay: 600
-    Controls.ToolTip.text: text
+    Hint {
+        visible: nav.hovered && nav.text !== ""
+        delay: 600
+        text: nav.text
+    }
 
     contentItem: Row {
         spacing: 10

@@ -64,6 +64,17 @@ Window {
         x: 6
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
+        Image {
+            objectName: "miniBrandMark"
+            anchors.verticalCenter: parent.verticalCenter
+            width: 32
+            height: 32
+            source: "qrc:/assets/zolv-mini-mark.png"
+            sourceSize: Qt.size(256, 256)
+            smooth: true
+            mipmap: true
+            Accessible.name: "Zolv"
+        }
         Action {
             objectName: "miniAction_panic"
             height: 36

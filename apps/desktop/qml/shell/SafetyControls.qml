@@ -16,7 +16,43 @@ RowLayout {
     readonly property bool independentPreview: ((backend.state.sessionCapabilities || {}).independentPreview) === true
     height: 60
     spacing: narrow ? 8 : 8.5
+    // What the program and its engine cost the machine; null where nobody measures it.
+    readonly property var resourceUsage: typeof processUsage !== "undefined" && processUsage ? processUsage : null
+    readonly property bool usageAvailable: resourceUsage !== null && resourceUsage.available === true
 
+    Rectangle {
+        id: resourceCard
+        objectName: "resourceUsageCard"
+        Layout.preferredWidth: safety.narrow ? 118 : 240
+        Layout.preferredHeight: 60
+        radius: 4
+        color: cardHover.hovered ? Theme.cardHover : Theme.surface
+        Accessible.name: "Zolv 资源占用"
+        HoverHandler { id: cardHover }
+        Hint {
+            visible: cardHover.hovered
+            text: "Zolv 面板与音频引擎；内存为物理内存占比"
+        }
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            x: 10
+            spacing: 6
+            ResourceGauge {
+                objectName: "cpuUsageGauge"
+                label: "CPU"
+                available: safety.usageAvailable
+                value: safety.usageAvailable ? Number(safety.resourceUsage.cpuPercent) || 0 : 0
+                barWidth: Math.max(12, resourceCard.width - 20 - 25 - 36 - 8)
+            }
+            ResourceGauge {
+                objectName: "memoryUsageGauge"
+                label: "内存"
+                available: safety.usageAvailable
+                value: safety.usageAvailable ? Number(safety.resourceUsage.memoryPercent) || 0 : 0
+                barWidth: Math.max(12, resourceCard.width - 20 - 25 - 36 - 8)
+            }
+        }
+    }
     FooterAction {
         objectName: "emergencyMute"
         narrow: safety.narrow

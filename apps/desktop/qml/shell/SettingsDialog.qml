@@ -39,6 +39,9 @@ AppDialog {
         return rows
     }
     signal compactRequested()
+    signal audioSettingsRequested()
+    // The platform the window draws for; the help texts differ on Windows.
+    readonly property bool windows: hostWindow !== null && hostWindow.platformOs === "windows"
 
     width: Math.min(760, (parent ? parent.width : 800) - 40)
     height: Math.min(500, (parent ? parent.height : 564) - 64)
@@ -115,6 +118,14 @@ AppDialog {
                             }
                         }
                         Note { text: "下次启动时使用所选模式；侧栏切换只影响当前窗口。" }
+                        RowLayout {
+                            FieldLabel { text: "音频" }
+                            Action {
+                                objectName: "deviceSettingsButton"
+                                text: "音频设置"
+                                onClicked: dialog.audioSettingsRequested()
+                            }
+                        }
                         RowLayout {
                             FieldLabel { text: "主题" }
                             Controls.ComboBox {
@@ -216,25 +227,45 @@ AppDialog {
                         font.pixelSize: Theme.textSmall
                     }
                 }
-                ColumnLayout {
-                    spacing: 10
-                    Text {
-                        objectName: "helpWorkflowTitle"
-                        text: "简易工作流程"
-                        color: Theme.ink
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.textBody
-                        font.weight: Font.DemiBold
+                Controls.ScrollView {
+                    objectName: "settingsHelpSection"
+                    clip: true
+                    contentWidth: availableWidth
+                    ColumnLayout {
+                        width: parent.width
+                        spacing: 10
+                        Text {
+                            objectName: "helpWorkflowTitle"
+                            text: "简易工作流程"
+                            color: Theme.ink
+                            font.family: Theme.fontFamily
+                            font.pixelSize: Theme.textBody
+                            font.weight: Font.DemiBold
+                        }
+                        Note {
+                            objectName: "helpWorkflowSteps"
+                            text: "打开即用：启动后一般会自动就绪（顶栏显示「音频运行已就绪」）。需要时：① 在通道上添加输入（麦克风 / 系统声 / 应用）；② 接到监听或直播输出；③ 看电平，点静音或推子即可。多数情况无需反复点「启动」。"
+                        }
+                        Note {
+                            objectName: "helpSystemAppDifference"
+                            text: dialog.windows ? "系统音源接收未单独添加的应用；将应用添加为独立输入后，系统音源会排除它，避免重复采集。电平表示输入信号，是否发送给直播由连线、静音和音量决定。本地音乐直接播放，不需要连接 Zolv 路由。"
+                                                 : "系统声与应用：系统声采集本机正在播放的声音；应用采集只跟指定程序。直播/会议请用 Zolv 直播输出，避免回路啸叫。"
+                        }
+                        Note {
+                            objectName: "helpLivestreamCapture"
+                            text: dialog.windows ? "直播软件：麦克风选 Zolv；关闭扬声器／桌面音频采集，避免选择“系统默认”造成双声。仅把扬声器音量调成 0，可能仍在采集。"
+                                                 : "直播软件采集：在 Zolv 里接好麦/应用/音乐并混到输出后，直播软件的麦克风选 Zolv（或 Zolv 虚拟声卡对应的输入）。此时请关闭直播软件里的扬声器/桌面音频/系统声采集，否则会叠成双声（一路来自 Zolv 混音麦，一路又从系统扬声器回采）。"
+                        }
+                        Note {
+                            objectName: "helpHotkeyTips"
+                            text: "快捷键要点：F1 总静音/恢复；F2 麦克风静音；F6 启动或停止音频。可在「快捷键」页改键；音效另有 Alt+数字 等。"
+                        }
+                        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.stroke }
+                        ResourceList {
+                            objectName: "resourceList"
+                            Layout.fillWidth: true
+                        }
                     }
-                    Note {
-                        objectName: "helpWorkflowSteps"
-                        text: "打开即用：启动后一般会自动就绪（顶栏显示「音频运行已就绪」）。需要时：① 在通道上添加输入（麦克风 / 系统声 / 应用）；② 接到监听或直播输出；③ 看电平，点静音或推子即可。多数情况无需反复点「启动」。"
-                    }
-                    Note {
-                        objectName: "helpHotkeyTips"
-                        text: "快捷键要点：F1 总静音/恢复；F2 麦克风静音；F6 启动或停止音频。可在「快捷键」页改键；音效另有 Alt+数字 等。"
-                    }
-                    Item { Layout.fillHeight: true }
                 }
             }
         }

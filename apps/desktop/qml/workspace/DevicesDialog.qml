@@ -218,18 +218,15 @@ AppDialog {
             Caption { text: "耳机音量" }
             RowLayout {
                 Layout.fillWidth: true
-                Controls.Slider {
-                    id: headphoneGain
+                Fader {
                     objectName: "previewHeadphoneGain"
                     Layout.fillWidth: true
-                    from: 0
-                    to: 1
-                    stepSize: 0.01
-                    value: Levels.volumeValue(dialog.preview.gainDb)
+                    Accessible.name: "耳机音量"
+                    stateValue: Levels.volumeValue(dialog.preview.gainDb)
+                    commitOnRelease: true
+                    volumeControl: true
                     enabled: dialog.mutationsEnabled
-                    function commit() { dialog.backend.command("previewGain", { gainDb: Levels.volumeDb(value) }) }
-                    onMoved: if (!pressed) commit()
-                    onPressedChanged: if (!pressed) commit()
+                    onEdited: next => dialog.backend.command("previewGain", { gainDb: Levels.volumeDb(next) })
                 }
                 Action {
                     objectName: "previewHeadphoneMute"

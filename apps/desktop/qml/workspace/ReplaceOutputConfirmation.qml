@@ -13,6 +13,7 @@ AppDialog {
     width: Math.min(490, (parent ? parent.width : 530) - 40)
 
     property var controller
+    property var preview: null
     property var request: ({})
     signal confirmed(var request)
 
@@ -22,7 +23,8 @@ AppDialog {
     }
 
     readonly property bool requestsPending: controller !== null && (controller.pendingMonitorSelect !== null
-                                                                    || controller.pendingDeviceRestart !== null)
+                                                                    || controller.pendingDeviceRestart !== null
+                                                                    || (preview !== null && preview.requestPending))
 
     contentItem: ColumnLayout {
         spacing: 10

@@ -9,8 +9,7 @@ bool prepareDesktopHome(const QString &home)
     return QDir().mkpath(runtime) && QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs,
-                                   const QHash<QString, QString> &environment)
+QProcessEnvironment desktopEnvironment(const QString &home, const QHash<QString, QString> &environment)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -20,5 +19,11 @@ DesktopRunResult runDesktopProgram(const QString &program, const QString &home, 
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         env.insert(it.key(), it.value());
-    return fixture::runEngine(program, arguments, env, timeoutMs);
+    return env;
+}
+
+DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs,
+                                   const QHash<QString, QString> &environment)
+{
+    return fixture::runEngine(program, arguments, desktopEnvironment(home, environment), timeoutMs);
 }

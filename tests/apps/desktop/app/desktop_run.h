@@ -6,6 +6,7 @@
 #include "apps/engine/runtime/engine_run.h"
 
 #include <QHash>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +15,9 @@ using DesktopRunResult = fixture::EngineRun;
 
 // Creates the private runtime folder below `home`; call once before the first run.
 bool prepareDesktopHome(const QString &home);
+
+// The run's environment: offscreen, its folders below `home`; `environment` adds to or replaces variables.
+QProcessEnvironment desktopEnvironment(const QString &home, const QHash<QString, QString> &environment = {});
 
 // `environment` adds to or replaces variables of the run's environment.
 DesktopRunResult runDesktopProgram(const QString &program, const QString &home, const QStringList &arguments, int timeoutMs,

@@ -56,6 +56,7 @@ private slots:
         QTest::newRow("version") << "--version" << QByteArray("Zolv 1.0.12\n");
         QTest::newRow("tls") << "--update-tls-self-test" << QByteArray("Zolv update HTTPS backend: ready (openssl)\n");
         QTest::newRow("microphone") << "--microphone-permission" << QByteArray("Microphone permission: granted\n");
+        QTest::newRow("microphone request") << "--request-microphone" << QByteArray("Microphone permission: granted\n");
     }
 
     void probesAnswerAndLeave()

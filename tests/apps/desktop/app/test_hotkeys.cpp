@@ -4,10 +4,16 @@
 #include "apps/desktop/app/hotkeys.h"
 #include "backend_link.h"
 
+#include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using zolv::desktop::Backend;
 using zolv::desktop::Hotkeys;
@@ -139,7 +145,80 @@ private slots:
         QCOMPARE(shown.count(), 1);
         QCOMPARE(floating.count(), 1);
     }
+
+    void windowKeysPressAndRelease_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("binding");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("function key") << "micMute" << "" << int(Qt::Key_F2) << int(Qt::NoModifier);
+        QTest::newRow("combination") << "show" << "Alt+T" << int(Qt::Key_T) << int(Qt::AltModifier);
+        QTest::newRow("unbound key") << "" << "" << int(Qt::Key_F9) << int(Qt::NoModifier);
+        QTest::newRow("modifier missing") << "" << "Alt+T" << int(Qt::Key_T) << int(Qt::NoModifier);
+    }
+
+    // A bound key pressed in a window of the program presses its action once, however long it is
+    // held, and releases it when let go, even after its modifier.
+    void windowKeysPressAndRelease()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, binding);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        Hotkeys hotkeys(false);
+        if (!binding.isEmpty())
+            hotkeys.setBinding(QStringLiteral("show"), binding);
+        hotkeys.watchApplicationKeys();
+        QSignalSpy pressed(&hotkeys, &Hotkeys::activated);
+        QSignalSpy released(&hotkeys, &Hotkeys::released);
+        QWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers));
+        QCoreApplication::sendEvent(&window, &press);
+        QKeyEvent repeat(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), QString(), true);
+        QCoreApplication::sendEvent(&window, &repeat);
+        QKeyEvent letGo(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &letGo);
+        if (action.isEmpty()) {
+            QCOMPARE(pressed.count(), 0);
+            QCOMPARE(released.count(), 0);
+            return;
+        }
+        QCOMPARE(pressed.count(), 1);
+        QCOMPARE(pressed.at(0).at(0).toString(), action);
+        QCOMPARE(released.count(), 1);
+        QCOMPARE(released.at(0).at(0).toString(), action);
+    }
+
+    // A plain key typed into a text field stays text; the same key elsewhere is the shortcut.
+    void plainKeysTypedIntoTextStayText()
+    {
+        Hotkeys hotkeys(false);
+        hotkeys.setBinding(QStringLiteral("show"), QStringLiteral("T"));
+        hotkeys.watchApplicationKeys();
+        QSignalSpy pressed(&hotkeys, &Hotkeys::activated);
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nWindow { visible: true; width: 200; height: 60\n"
+                          "  property alias typed: field.text\n  TextInput { id: field; anchors.fill: parent; focus: true } }",
+                          QUrl());
+        std::unique_ptr<QObject> root(component.create());
+        auto *window = qobject_cast<QQuickWindow *>(root.get());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window, Qt::Key_T);
+        QCOMPARE(pressed.count(), 0);
+        QCOMPARE(root->property("typed").toString(), QStringLiteral("t"));
+        // A function key still acts while typing.
+        QTest::keyClick(window, Qt::Key_F1);
+        QCOMPARE(pressed.count(), 1);
+        QCOMPARE(pressed.at(0).at(0).toString(), QStringLiteral("panic"));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestHotkeys)
+QTEST_MAIN(TestHotkeys)
 #include "test_hotkeys.moc"

@@ -123,3 +123,13 @@ QJsonObject FakeEnginePeer::readRequest(int timeoutMs)
 {
     return QJsonDocument::fromJson(readLine(timeoutMs)).object();
 }
+
+QJsonObject FakeEnginePeer::nextRequest(const QString &op)
+{
+    for (int i = 0; i < 8; ++i) {
+        const QJsonObject request = readRequest();
+        if (request.isEmpty() || request.value(QStringLiteral("op")).toString() == op)
+            return request;
+    }
+    return QJsonObject();
+}

@@ -32,6 +32,8 @@ public:
     // The next request line the client wrote, as text without its line feed; empty on time-out.
     QByteArray readLine(int timeoutMs = kWaitMs);
     QJsonObject readRequest(int timeoutMs = kWaitMs);
+    // The next request of the given op; up to eight requests of other ops before it are skipped.
+    QJsonObject nextRequest(const QString &op);
 
 private:
     zolv::platform::host::LocalServer m_server;

@@ -29,6 +29,22 @@ Item {
         id: symbolComponent
         Symbol {}
     }
+    Component {
+        id: faderComponent
+        Fader { width: 200 }
+    }
+    Component {
+        id: gaugeComponent
+        ResourceGauge { label: "CPU" }
+    }
+    Component {
+        id: chromeComponent
+        FxChromeIcon {}
+    }
+    Component {
+        id: logoComponent
+        BrandLogo {}
+    }
     SignalSpy {
         id: editedSpy
         signalName: "edited"
@@ -209,6 +225,172 @@ Item {
             Theme.mode = "dark"
             const symbol = createTemporaryObject(symbolComponent, root, data.props)
             compare(symbol.imageName, data.image)
+        }
+    }
+
+    TestCase {
+        name: "ResourceGauge"
+
+        function test_value_text_and_bar_data() {
+            return [
+                { tag: "unavailable", available: false, value: 40, text: "—", bar: 0 },
+                { tag: "zero", value: 0, text: "0%", bar: 0 },
+                { tag: "below one", value: 0.25, text: "0.3%", bar: 2 },
+                { tag: "one", value: 1, text: "1%", bar: 0.6 },
+                { tag: "rounded", value: 42.6, text: "43%", bar: 25.56 },
+                { tag: "over full", value: 130, text: "130%", bar: 60 },
+            ]
+        }
+        function test_value_text_and_bar(data) {
+            const gauge = createTemporaryObject(gaugeComponent, root, { value: data.value, available: data.available !== false })
+            compare(child(gauge, "resourceGaugeValue").text, data.text)
+            fuzzyCompare(gauge.fillWidth, data.bar < 2 && data.bar > 0 ? 2 : data.bar, 1e-9)
+            compare(child(gauge, "resourceGaugeBar").visible, data.bar > 0)
+        }
+
+        function test_load_colour_data() {
+            return [
+                { tag: "idle", value: 0, rgb: [0, 0.8, 0.32] },
+                { tag: "quarter", value: 25, rgb: [0.45, 0.8, 0.32] },
+                { tag: "half", value: 50, rgb: [0.9, 0.8, 0.32] },
+                { tag: "three quarters", value: 75, rgb: [0.9, 0.4625, 0.32] },
+                { tag: "full", value: 100, rgb: [0.9, 0.125, 0.32] },
+                { tag: "clamped", value: 250, rgb: [0.9, 0.125, 0.32] },
+            ]
+        }
+        function test_load_colour(data) {
+            const gauge = createTemporaryObject(gaugeComponent, root)
+            const colour = gauge.loadColor(data.value)
+            fuzzyCompare(colour.r, data.rgb[0], 0.005)
+            fuzzyCompare(colour.g, data.rgb[1], 0.005)
+            fuzzyCompare(colour.b, data.rgb[2], 0.005)
+            compare(colour.a, 1)
+        }
+    }
+
+    TestCase {
+        name: "FxChromeIcon"
+
+        function test_paths_and_partial_dot() {
+            const icon = createTemporaryObject(chromeComponent, root, { name: "lock" })
+            compare(icon.path, "M7 10 L7 7 C7 1 17 1 17 7 L17 10 M5 10 L19 10 L19 21 L5 21 Z M12 14 L12 17")
+            verify(!child(icon, "fxChromeIconPartial").visible)
+            icon.partial = true
+            verify(child(icon, "fxChromeIconPartial").visible)
+            icon.name = "unknown"
+            compare(icon.path, "")
+        }
+    }
+
+    TestCase {
+        name: "BrandLogo"
+
+        function test_artwork_data() {
+            return [
+                { tag: "wordmark", compact: false, platform: "linux", mode: "dark", source: "qrc:/assets/zolv-green-logo.png", w: 84, h: 33 },
+                { tag: "mark", compact: true, platform: "linux", mode: "dark", source: "qrc:/assets/zolv-mini-mark.png", w: 28, h: 28 },
+                { tag: "windows dark wordmark", compact: false, platform: "windows", mode: "dark", source: "qrc:/assets/zolv-logo-white.png", w: 84, h: 33 },
+                { tag: "windows dark mark", compact: true, platform: "windows", mode: "dark", source: "qrc:/assets/zolv-mini-mark-white.png", w: 28, h: 28 },
+                { tag: "windows light", compact: true, platform: "windows", mode: "light", source: "qrc:/assets/zolv-mini-mark.png", w: 28, h: 28 },
+            ]
+        }
+        function test_artwork(data) {
+            Theme.mode = data.mode
+            const logo = createTemporaryObject(logoComponent, root, { compact: data.compact, platformOs: data.platform })
+            const image = child(logo, "brandLogoImage")
+            compare(String(image.source), data.source)
+            tryCompare(image, "status", Image.Ready)
+            compare(logo.implicitWidth, data.w)
+            compare(logo.implicitHeight, data.h)
+            compare(logo.Accessible.name, "Zolv")
+            Theme.mode = "dark"
+        }
+    }
+
+    TestCase {
+        name: "Fader"
+        // Runs last: the window shows only once the synchronous cases are done.
+        when: windowShown
+
+        function makeFader(props) {
+            const fader = createTemporaryObject(faderComponent, root, props)
+            editedSpy.clear()
+            editedSpy.target = fader
+            return fader
+        }
+
+        function test_immediate_edits_are_sent_once_each() {
+            const fader = makeFader({ stateValue: 0.3 })
+            fader.publish(0.5)
+            compare(editedSpy.count, 1)
+            compare(editedSpy.signalArguments[0][0], 0.5)
+            // The same value again within one edit is not sent twice; the shown value is the edit's.
+            fader.publish(0.5)
+            fader.stateValue = 0.2
+            compare(editedSpy.count, 1)
+            compare(fader.value, 0.5)
+            fader.publish(1.7)
+            compare(editedSpy.count, 2)
+            compare(editedSpy.signalArguments[1][0], 1)
+            // Once the edit settles the committed value shows again.
+            tryCompare(fader, "editing", false)
+            compare(fader.value, 0.2)
+        }
+
+        function test_key_and_wheel_bursts_are_debounced() {
+            const fader = makeFader({ stateValue: 0.5, commitOnRelease: true })
+            fader.publish(0.6)
+            fader.publish(0.7)
+            compare(editedSpy.count, 0)
+            tryCompare(editedSpy, "count", 1)
+            compare(editedSpy.signalArguments[0][0], 0.7)
+        }
+
+        function test_wheel_steps_data() {
+            return [
+                { tag: "one notch up", angle: 120, modifiers: Qt.NoModifier, expected: 0.52 },
+                { tag: "one notch down", angle: -120, modifiers: Qt.NoModifier, expected: 0.48 },
+                { tag: "fine with shift", angle: 120, modifiers: Qt.ShiftModifier, expected: 0.51 },
+                { tag: "two notches", angle: 240, modifiers: Qt.NoModifier, expected: 0.54 },
+            ]
+        }
+        function test_wheel_steps(data) {
+            const fader = makeFader({ stateValue: 0.5 })
+            mouseWheel(fader, fader.width / 2, fader.height / 2, 0, data.angle, Qt.NoButton, data.modifiers)
+            compare(editedSpy.count, 1)
+            fuzzyCompare(editedSpy.signalArguments[0][0], data.expected, 1e-9)
+        }
+
+        function test_drag_commits_on_release() {
+            const fader = makeFader({ stateValue: 0.1, commitOnRelease: true, volumeControl: true })
+            const y = fader.height / 2
+            mousePress(fader, fader.leftPadding + 0.1 * fader.availableWidth, y)
+            verify(fader.editing)
+            mouseMove(fader, fader.leftPadding + 0.4 * fader.availableWidth, y)
+            mouseMove(fader, fader.leftPadding + 0.8 * fader.availableWidth, y)
+            verify(child(fader, "faderBubble").visible)
+            mouseRelease(fader, fader.leftPadding + 0.8 * fader.availableWidth, y)
+            // The release sends the final position at once; nothing follows it.
+            verify(editedSpy.count >= 1)
+            const last = editedSpy.signalArguments[editedSpy.count - 1][0]
+            fuzzyCompare(last, fader.value, 1e-9)
+            verify(last > 0.7 && last < 0.9, String(last))
+            const sent = editedSpy.count
+            wait(150)
+            compare(editedSpy.count, sent)
+        }
+
+        function test_other_target_ends_the_edit() {
+            const fader = makeFader({ stateValue: 0.4, contextKey: "channel-a", commitOnRelease: true })
+            fader.publish(0.9)
+            verify(fader.editing)
+            fader.contextKey = "channel-b"
+            fader.stateValue = 0.25
+            verify(!fader.editing)
+            compare(fader.value, 0.25)
+            // The pending submission for the old target is dropped.
+            wait(150)
+            compare(editedSpy.count, 0)
         }
     }
 }

@@ -6,7 +6,10 @@
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QQmlApplicationEngine>
+#include <QQmlPropertyMap>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -28,9 +31,11 @@ struct Shell
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
-    explicit Shell(bool trayAvailable = false)
+    explicit Shell(bool trayAvailable = false, const QString &platform = QString(), QObject *processUsage = nullptr)
     {
         engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+        engine.rootContext()->setContextProperty(QStringLiteral("processUsage"), processUsage);
+        engine.rootContext()->setContextProperty(QStringLiteral("platformName"), platform);
         engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
         engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
         engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
@@ -57,7 +62,44 @@ struct Shell
         return nullptr;
     }
     QString status() const { return item("audioSafetyStatus")->property("text").toString(); }
+    QString text(const char *name) const { return item(name)->property("text").toString(); }
+    bool enabled(const char *name) const { return qobject_cast<QQuickItem *>(item(name))->isEnabled(); }
+    void click(const char *name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
+
+    // Connected to the test's engine peer, with a first state carrying `extra`.
+    FakeEnginePeer peer;
+    double revision = 0;
+    bool connect(const QJsonObject &extra = QJsonObject())
+    {
+        if (!window || !peer.listen(backend.engineSocketName()))
+            return false;
+        backend.connectToEngine(false);
+        if (!peer.accept())
+            return false;
+        push(extra);
+        return QTest::qWaitFor([this] { return backend.stateReady(); });
+    }
+    void push(const QJsonObject &extra)
+    {
+        peer.pushState(++revision, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), extra));
+    }
+    QJsonObject nextRequest(const QString &op) { return peer.nextRequest(op); }
 };
+
+QJsonObject resource(const QString &id, const QString &state, bool installed, bool inUse)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("version"), QStringLiteral("2")},
+                       {QStringLiteral("kind"), QStringLiteral("model")},
+                       {QStringLiteral("license"), QStringLiteral("MIT")},
+                       {QStringLiteral("bytes"), 2048},
+                       {QStringLiteral("received"), installed ? 2048 : 0},
+                       {QStringLiteral("state"), state},
+                       {QStringLiteral("error"), QString()},
+                       {QStringLiteral("installed"), installed},
+                       {QStringLiteral("inUse"), inUse},
+                       {QStringLiteral("mirrorCount"), 2}};
+}
 
 } // namespace
 
@@ -322,6 +364,254 @@ private slots:
         // Without an engine the quit ends once its wait for the engine runs out.
         QTRY_COMPARE_WITH_TIMEOUT(exits.count(), 1, 20000);
         QVERIFY(shell.window->isVisible());
+    }
+
+    void audioSwitchNoticeTellsEachEventOnce_data()
+    {
+        QTest::addColumn<QJsonObject>("members");
+        QTest::addColumn<bool>("opens");
+        QTest::addColumn<QString>("text");
+        const auto event = [](int sequence, const QString &status, const QString &message) {
+            QJsonObject record{{QStringLiteral("sequence"), sequence}, {QStringLiteral("status"), status}};
+            if (!message.isEmpty())
+                record.insert(QStringLiteral("message"), message);
+            return record;
+        };
+        const QJsonObject unresolved{{QStringLiteral("valid"), true}, {QStringLiteral("revision"), 5},
+                                     {QStringLiteral("autoResolved"), QJsonObject{{QStringLiteral("resolved"), false},
+                                                                                  {QStringLiteral("message"), QStringLiteral("没有可用的监听设备")}}}};
+        QJsonObject unavailable = event(3, QStringLiteral("unavailable"), QStringLiteral("未找到可用的耳机"));
+        unavailable.insert(QStringLiteral("outputName"), QStringLiteral("USB 耳机"));
+        QJsonObject switched = event(1, QStringLiteral("switched"), QStringLiteral("已切换到 USB 麦克风"));
+        switched.insert(QStringLiteral("inputName"), QStringLiteral("USB 麦克风"));
+        switched.insert(QStringLiteral("outputName"), QStringLiteral("耳机"));
+        QTest::newRow("no usable device") << QJsonObject{{QStringLiteral("deviceAutoSwitch"), unavailable}} << true
+                                          << QStringLiteral("未找到可用的耳机\n监听：USB 耳机");
+        QTest::newRow("switched by itself") << QJsonObject{{QStringLiteral("deviceAutoSwitch"), switched}} << false
+                                            << QStringLiteral("已切换到 USB 麦克风\n输入：USB 麦克风\n监听：耳机");
+        QTest::newRow("routing left unresolved") << QJsonObject{{QStringLiteral("startupRouting"), unresolved}} << true
+                                                 << QStringLiteral("没有可用的监听设备");
+        QTest::newRow("event without message, routing resolved")
+            << QJsonObject{{QStringLiteral("deviceAutoSwitch"), event(2, QStringLiteral("unavailable"), QString())}} << false << QString();
+        QTest::newRow("unresolved while discovery runs")
+            << QJsonObject{{QStringLiteral("startupRouting"), unresolved},
+                           {QStringLiteral("deviceDiscovery"), QJsonObject{{QStringLiteral("ready"), false}}}}
+            << false << QString();
+    }
+
+    // An unavailable device opens the notice once per event; a switch only clears the device error.
+    void audioSwitchNoticeTellsEachEventOnce()
+    {
+        QFETCH(QJsonObject, members);
+        QFETCH(bool, opens);
+        QFETCH(QString, text);
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *controller = shell.item("audioStartController");
+        QObject *notice = shell.item("audioSwitchNotice");
+        QObject *dialog = shell.item("audioAutoSwitchDialog");
+        QVERIFY(shell.connect());
+        shell.push(members);
+        QTRY_COMPARE(shell.backend.stateRevision(), quint64(2));
+        if (opens) {
+            QTRY_VERIFY(dialog->property("opened").toBool());
+            QCOMPARE(shell.text("audioAutoSwitchMessage"), text);
+            QCOMPARE(dialog->property("title").toString(), QStringLiteral("音频设备暂不可用"));
+            QVERIFY(shell.item("audioAutoSwitchSettings")->property("visible").toBool());
+            QCOMPARE(dialog->property("modal").toBool(), false);
+            shell.click("audioAutoSwitchAcknowledge");
+            QTRY_VERIFY(!dialog->property("visible").toBool());
+            // The same event in later pushes stays quiet.
+            shell.push(members);
+            QTRY_COMPARE(shell.backend.stateRevision(), quint64(3));
+            QTest::qWait(100);
+            QVERIFY(!dialog->property("visible").toBool());
+            return;
+        }
+        QTest::qWait(100);
+        QVERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(notice->property("audioSwitchNoticeText").toString(), text);
+        if (text.isEmpty())
+            return;
+        // A switch clears the device error line (told once more here, the error set meanwhile).
+        controller->setProperty("deviceError", QStringLiteral("设备错误"));
+        notice->setProperty("lastAudioSwitchNotice", QString());
+        QMetaObject::invokeMethod(shell.window, "showAudioSwitchNotice");
+        QCOMPARE(controller->property("deviceError").toString(), QString());
+        QVERIFY(!dialog->property("visible").toBool());
+    }
+
+    // A second event of the same engine, and the same event seen only once the window shows again.
+    void audioSwitchNoticeWaitsForTheWindow()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *dialog = shell.item("audioAutoSwitchDialog");
+        QVERIFY(shell.connect());
+        shell.window->setProperty("compactMode", true);
+        QTRY_VERIFY(!shell.window->isVisible());
+        const auto state = [](int sequence) {
+            return QJsonObject{{QStringLiteral("deviceAutoSwitch"),
+                                QJsonObject{{QStringLiteral("sequence"), sequence}, {QStringLiteral("status"), QStringLiteral("unavailable")},
+                                            {QStringLiteral("message"), QStringLiteral("未找到可用的耳机")}}}};
+        };
+        shell.push(state(1));
+        QTRY_COMPARE(shell.backend.stateRevision(), quint64(2));
+        QTest::qWait(100);
+        QVERIFY(!dialog->property("visible").toBool());
+        shell.window->setProperty("compactMode", false);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        shell.click("audioAutoSwitchAcknowledge");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        shell.push(state(2));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+    }
+
+    void helpTextsFollowThePlatform_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("capture");
+        QTest::newRow("windows") << QStringLiteral("windows") << QStringLiteral("直播软件：麦克风选 Zolv；关闭扬声器／桌面音频采集，避免选择“系统默认”造成双声。仅把扬声器音量调成 0，可能仍在采集。");
+        QTest::newRow("linux") << QStringLiteral("linux") << QStringLiteral("直播软件采集：在 Zolv 里接好麦/应用/音乐并混到输出后，直播软件的麦克风选 Zolv（或 Zolv 虚拟声卡对应的输入）。此时请关闭直播软件里的扬声器/桌面音频/系统声采集，否则会叠成双声（一路来自 Zolv 混音麦，一路又从系统扬声器回采）。");
+    }
+
+    void helpTextsFollowThePlatform()
+    {
+        QFETCH(QString, platform);
+        QFETCH(QString, capture);
+        Shell shell(false, platform);
+        QVERIFY(shell.window);
+        QObject *settings = shell.item("settingsDialog");
+        QMetaObject::invokeMethod(settings, "open");
+        QTRY_VERIFY(settings->property("opened").toBool());
+        shell.click("settingsResourcesTab");
+        QCOMPARE(shell.text("helpLivestreamCapture"), capture);
+        // The audio button of the general section opens the devices dialog in place of the settings.
+        shell.click("settingsGeneralTab");
+        shell.click("deviceSettingsButton");
+        QTRY_VERIFY(shell.item("deviceSettingsDialog")->property("opened").toBool());
+        QTRY_VERIFY(!settings->property("visible").toBool());
+    }
+
+    // The help section's resources: what each entry offers, one request at a time, and a refusal
+    // shown as its storage advice.
+    void resourcesOfferWhatTheirStateAllows()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        const QJsonObject resources{{QStringLiteral("root"), QStringLiteral("/data/resources")},
+                                    {QStringLiteral("busy"), false},
+                                    {QStringLiteral("error"), QString()},
+                                    {QStringLiteral("resources"), QJsonArray{resource(QStringLiteral("voice"), QStringLiteral("missing"), false, false),
+                                                                             resource(QStringLiteral("reverb"), QStringLiteral("installed"), true, false),
+                                                                             resource(QStringLiteral("denoise"), QStringLiteral("failed"), false, true)}}};
+        QVERIFY(shell.connect(QJsonObject{{QStringLiteral("resources"), resources}}));
+        QObject *settings = shell.item("settingsDialog");
+        QMetaObject::invokeMethod(settings, "open");
+        QTRY_VERIFY(settings->property("opened").toBool());
+        shell.click("settingsResourcesTab");
+        QTRY_VERIFY(shell.item("resourceInstall_voice"));
+        QCOMPARE(shell.text("resourceRoot"), QStringLiteral("资源目录：/data/resources"));
+        QCOMPARE(shell.text("resourceTitle_voice"), QStringLiteral("voice · 2"));
+        QCOMPARE(shell.text("resourceState_voice"), QStringLiteral("未安装"));
+        QCOMPARE(shell.text("resourceState_reverb"), QStringLiteral("已安装"));
+        QVERIFY(shell.text("resourceProgress_denoise").endsWith(QStringLiteral(" 字节 · MIT · 使用中，暂不可修改")));
+        QVERIFY(shell.enabled("resourceInstall_voice"));
+        QVERIFY(!shell.enabled("resourceRemove_voice"));
+        QVERIFY(!shell.enabled("resourceInstall_reverb"));
+        QVERIFY(shell.enabled("resourceRemove_reverb"));
+        QCOMPARE(shell.text("resourceInstall_denoise"), QStringLiteral("重试"));
+        QVERIFY(!shell.enabled("resourceInstall_denoise"));
+        QVERIFY(!shell.enabled("resourceImport_voice"));
+        shell.item("resourceImportPath_voice")->setProperty("text", QStringLiteral("  /home/user/voice.zip "));
+        QVERIFY(shell.enabled("resourceImport_voice"));
+
+        shell.item("resourceMirror_voice")->setProperty("currentIndex", 1);
+        shell.click("resourceInstall_voice");
+        const QJsonObject install = shell.nextRequest(QStringLiteral("resourceInstall"));
+        QCOMPARE(install.value(QStringLiteral("args")).toObject(),
+                 (QJsonObject{{QStringLiteral("id"), QStringLiteral("voice")}, {QStringLiteral("mirror"), 1}}));
+        QTRY_VERIFY(!shell.enabled("resourceImport_voice"));
+        QVERIFY(!shell.enabled("resourceRemove_reverb"));
+        shell.peer.acknowledge(install, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("disk full")}});
+        QTRY_COMPARE(shell.text("resourceOperationError"),
+                     QStringLiteral("目标磁盘空间不足，写入未完成\n恢复：在目标磁盘释放足够空间或改存到空间充足的可写目录后重试；保留上次成功文件。"));
+        QVERIFY(shell.enabled("resourceImport_voice"));
+        shell.click("resourceImport_voice");
+        const QJsonObject import = shell.nextRequest(QStringLiteral("resourceImport"));
+        QCOMPARE(import.value(QStringLiteral("args")).toObject(),
+                 (QJsonObject{{QStringLiteral("id"), QStringLiteral("voice")}, {QStringLiteral("path"), QStringLiteral("/home/user/voice.zip")}}));
+        // Sending clears the last notice.
+        QTRY_COMPARE(shell.text("resourceOperationError"), QString());
+    }
+
+    void tapOnDisabledControlInsideADialogExplains_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("devices dialog, engine away") << "deviceSettingsDialog" << "" << "audioToggleButton" << false
+                                                     << QStringLiteral("音频引擎未连接，请等待连接恢复。");
+        QTest::newRow("settings, inside a scroll area") << "settingsDialog" << "settingsShortcutsTab" << "shortcutClear_panic" << true
+                                                        << QStringLiteral("紧急静音快捷键必须保留；可以重新设置，不能清空。");
+    }
+
+    // Dialogs explain their own disabled controls, also inside a scroll area of theirs.
+    void tapOnDisabledControlInsideADialogExplains()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QString, section);
+        QFETCH(QString, control);
+        QFETCH(bool, connected);
+        QFETCH(QString, reason);
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        if (connected)
+            QVERIFY(shell.connect());
+        QObject *opened = shell.item(dialog.toLatin1().constData());
+        QMetaObject::invokeMethod(opened, "open");
+        QTRY_VERIFY(opened->property("opened").toBool());
+        if (!section.isEmpty())
+            shell.click(section.toLatin1().constData());
+        auto *target = qobject_cast<QQuickItem *>(shell.item(control.toLatin1().constData()));
+        QVERIFY(target);
+        QTRY_VERIFY(target->isVisible());
+        QVERIFY(!target->isEnabled());
+        QObject *recovery = shell.item("operationRecoveryDialog");
+        QTest::mouseClick(shell.window, Qt::LeftButton, {}, target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        QTRY_VERIFY(recovery->property("opened").toBool());
+        QCOMPARE(shell.text("operationRecoveryReason"), reason);
+        QCOMPARE(shell.text("operationRecoveryClose"), QStringLiteral("知道了"));
+    }
+
+    // The resource card shows the program's and the engine's load while it is measured, else dashes.
+    void resourceCardShowsTheMeasuredLoad()
+    {
+        QQmlPropertyMap usage;
+        usage.insert(QStringLiteral("available"), true);
+        usage.insert(QStringLiteral("cpuPercent"), 42.6);
+        usage.insert(QStringLiteral("memoryPercent"), 0.25);
+        Shell shell(false, QString(), &usage);
+        QVERIFY(shell.window);
+        const auto gauge = [&](const char *name) {
+            return qobject_cast<QQuickItem *>(shell.item(name))->findChild<QObject *>(QStringLiteral("resourceGaugeValue"))->property("text").toString();
+        };
+        QCOMPARE(gauge("cpuUsageGauge"), QStringLiteral("43%"));
+        QCOMPARE(gauge("memoryUsageGauge"), QStringLiteral("0.3%"));
+        usage.insert(QStringLiteral("available"), false);
+        QTRY_COMPARE(gauge("cpuUsageGauge"), QStringLiteral("—"));
+        QCOMPARE(gauge("memoryUsageGauge"), QStringLiteral("—"));
+        // Narrow windows keep a narrow card.
+        shell.window->setWidth(1000);
+        QTRY_COMPARE(qRound(shell.item("resourceUsageCard")->property("width").toReal()), 118);
+        shell.window->setWidth(1400);
+        QTRY_COMPARE(qRound(shell.item("resourceUsageCard")->property("width").toReal()), 240);
     }
 };
 

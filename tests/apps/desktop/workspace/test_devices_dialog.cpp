@@ -2,6 +2,7 @@
 // engine played by the test: texts and enabling per audio state, screenshots stopped, starting and
 // running, the noise-gate controls on Windows, and a start parked behind the microphone permission.
 
+#include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/app/screenshot_compare.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
@@ -17,6 +18,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cmath>
 
 using zolv::desktop::Backend;
 using zolv::desktop::MicrophonePermissionGate;
@@ -95,6 +98,7 @@ QJsonObject safety(bool running, const QString &generation)
 struct Workspace
 {
     Backend backend;
+    zolv::desktop::Hotkeys hotkeys{false};
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
     FakeEnginePeer peer;
@@ -103,6 +107,7 @@ struct Workspace
     explicit Workspace(const QString &platform = QString())
     {
         engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
         engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
         engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
         if (engine.rootObjects().isEmpty())
@@ -152,16 +157,7 @@ struct Workspace
         return QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); });
     }
 
-    // The next request of the given op; earlier ones of other ops are skipped.
-    QJsonObject nextRequest(const QString &op)
-    {
-        for (int i = 0; i < 8; ++i) {
-            const QJsonObject request = peer.readRequest();
-            if (request.isEmpty() || request.value(QStringLiteral("op")).toString() == op)
-                return request;
-        }
-        return QJsonObject();
-    }
+    QJsonObject nextRequest(const QString &op) { return peer.nextRequest(op); }
 
     void acknowledgeStart(const QJsonObject &request, const QString &generation)
     {
@@ -333,6 +329,95 @@ private slots:
                          QStringLiteral("未获得麦克风使用权限，音频未启动。请在系统设置中允许 Zolv 使用麦克风。"));
         }
         QCOMPARE(requests, 1);
+    }
+
+    // The "audioToggle" shortcut starts stopped audio and stops running audio, as the button does.
+    void audioToggleShortcutStartsAndStops()
+    {
+        Workspace workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect());
+        QTRY_VERIFY(workspace.item("audioStartController")->property("startupDeclarationReady").toBool());
+        workspace.hotkeys.press(QStringLiteral("audioToggle"));
+        const QJsonObject start = workspace.nextRequest(QStringLiteral("start"));
+        QVERIFY(!start.isEmpty());
+        workspace.acknowledgeStart(start, QStringLiteral("1"));
+        workspace.push(true, QStringLiteral("1"));
+        QTRY_COMPARE(workspace.text("audioSafetyStatus"), QStringLiteral("音频运行已就绪"));
+        // Other actions are the program's; they send nothing from the window.
+        workspace.hotkeys.press(QStringLiteral("floating"));
+        QVERIFY(workspace.peer.readLine(300).isEmpty());
+        workspace.hotkeys.press(QStringLiteral("audioToggle"));
+        QVERIFY(!workspace.nextRequest(QStringLiteral("stop")).isEmpty());
+    }
+
+    // The headphone level is the shared gain fader: a drag sends the released position in decibels.
+    void headphoneLevelSendsTheReleasedPosition()
+    {
+        Workspace workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect());
+        QVERIFY(workspace.openDialog());
+        auto *fader = qobject_cast<QQuickItem *>(workspace.item("previewHeadphoneGain"));
+        QVERIFY(fader);
+        QTRY_VERIFY(fader->isEnabled());
+        QCOMPARE(fader->property("value").toDouble(), 0.8);
+        const qreal left = fader->property("leftPadding").toReal();
+        const qreal span = fader->property("availableWidth").toReal();
+        const auto at = [&](qreal position) { return fader->mapToScene(QPointF(left + position * span, fader->height() / 2)).toPoint(); };
+        QTest::mousePress(workspace.window, Qt::LeftButton, {}, at(0.8));
+        QTest::mouseMove(workspace.window, at(0.6));
+        QTest::mouseMove(workspace.window, at(0.5));
+        QTest::mouseRelease(workspace.window, Qt::LeftButton, {}, at(0.5));
+        const double released = fader->property("value").toDouble();
+        QVERIFY2(released > 0.4 && released < 0.6, qPrintable(QString::number(released)));
+        // A drag may send intermediate positions; the last request carries the released one.
+        QJsonObject gain;
+        for (QJsonObject next = workspace.nextRequest(QStringLiteral("previewGain")); !next.isEmpty();
+             next = workspace.peer.readRequest(500)) {
+            if (next.value(QStringLiteral("op")).toString() == QStringLiteral("previewGain"))
+                gain = next;
+        }
+        QVERIFY(!gain.isEmpty());
+        QCOMPARE(gain.value(QStringLiteral("args")).toObject().value(QStringLiteral("gainDb")).toDouble(), 20 * std::log10(released));
+    }
+
+    // "应用监听" sends the chosen pair; a pair used by a formal output asks first, and the
+    // confirmation sends it again with replace set.
+    void previewChoiceAsksBeforeTakingAFormalPair()
+    {
+        Workspace workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect());
+        QVERIFY(workspace.openDialog());
+        workspace.click("deviceAdvancedToggle");
+        workspace.item("deviceSettingsDialog")->setProperty("previewEndpoint", QStringLiteral("hp-a"));
+        workspace.item("deviceSettingsDialog")->setProperty("previewMix", QStringLiteral("mix-live"));
+        QTRY_VERIFY(workspace.enabled("applyPreviewSelection"));
+        workspace.click("applyPreviewSelection");
+        const QJsonObject first = workspace.nextRequest(QStringLiteral("previewSelect"));
+        QCOMPARE(first.value(QStringLiteral("args")).toObject(),
+                 (QJsonObject{{QStringLiteral("endpointId"), QStringLiteral("hp-a")}, {QStringLiteral("left"), 0}, {QStringLiteral("right"), 1},
+                              {QStringLiteral("mixId"), QStringLiteral("mix-live")}, {QStringLiteral("replace"), false}}));
+        // One request at a time.
+        QTRY_VERIFY(!workspace.enabled("applyPreviewSelection"));
+
+        workspace.peer.acknowledge(first, QJsonObject{{QStringLiteral("ok"), false},
+                                                      {QStringLiteral("code"), QStringLiteral("bindingConflict")},
+                                                      {QStringLiteral("error"), QStringLiteral("该声道对用于正式混音输出，确认后改为本机监听")},
+                                                      {QStringLiteral("existing"),
+                                                       QJsonObject{{QStringLiteral("endpointId"), QStringLiteral("hp-a")}, {QStringLiteral("left"), 0},
+                                                                   {QStringLiteral("right"), 1}, {QStringLiteral("mixId"), QStringLiteral("mix-live")}}}});
+        QObject *confirmation = workspace.item("replaceOutputConfirmation");
+        QTRY_VERIFY(confirmation->property("opened").toBool());
+        QCOMPARE(workspace.text("replaceOutputDescription"), QStringLiteral("耳机 的 1 / 2 声道已分配给“直播”。"));
+        workspace.click("confirmReplaceOutput");
+        const QJsonObject second = workspace.nextRequest(QStringLiteral("previewSelect"));
+        QCOMPARE(second.value(QStringLiteral("args")).toObject().value(QStringLiteral("replace")).toBool(), true);
+        QCOMPARE(second.value(QStringLiteral("args")).toObject().value(QStringLiteral("endpointId")).toString(), QStringLiteral("hp-a"));
+        workspace.peer.acknowledge(second);
+        QTRY_VERIFY(!confirmation->property("visible").toBool());
+        QTRY_VERIFY(workspace.enabled("applyPreviewSelection"));
     }
 };
 

@@ -16,7 +16,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "fixtures/goertzel.h"
+
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 
 using zolv::desktop::Backend;
@@ -25,6 +29,24 @@ namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 constexpr int kEngineWaitMs = 30000;
+constexpr double kToneHz = 1000.0;
+constexpr double kToneAmplitude = 0.5;
+constexpr std::size_t kRate = 48000;
+
+// The monitor's WAV copy as far as it reached the file (its header is completed only on close).
+std::vector<float> playedSamples(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    const qsizetype data = bytes.indexOf("data");
+    if (data < 0 || bytes.size() < data + 8)
+        return {};
+    std::vector<float> samples(std::size_t((bytes.size() - data - 8) / qsizetype(sizeof(float))));
+    std::memcpy(samples.data(), bytes.constData() + data + 8, samples.size() * sizeof(float));
+    return samples;
+}
 
 QJsonObject endpoint(const QString &id, const QString &name, bool capture, int channels)
 {
@@ -42,6 +64,7 @@ class TestWorkspaceEngine : public QObject
 
 private:
     QTemporaryDir m_home;
+    QString m_wav;
     qint64 m_enginePid = 0;
 
 private slots:
@@ -49,12 +72,15 @@ private slots:
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QVERIFY(useEngineHome(m_home.path()));
+        m_wav = m_home.filePath(QStringLiteral("monitor.wav"));
         QJsonObject monitor = endpoint(QStringLiteral("monitor"), QStringLiteral("监听耳机"), false, 2);
-        monitor.insert(QStringLiteral("wavFile"), m_home.filePath(QStringLiteral("monitor.wav")));
+        monitor.insert(QStringLiteral("wavFile"), m_wav);
+        QJsonObject microphone = endpoint(QStringLiteral("mic-a"), QStringLiteral("麦克风 A"), true, 1);
+        microphone.insert(QStringLiteral("capture"), QJsonObject{{QStringLiteral("source"), QStringLiteral("sine")},
+                                                                 {QStringLiteral("frequency"), kToneHz},
+                                                                 {QStringLiteral("amplitude"), kToneAmplitude}});
         const QJsonObject world{{QStringLiteral("endpoints"),
-                                 QJsonArray{endpoint(QStringLiteral("mic-a"), QStringLiteral("麦克风 A"), true, 1),
-                                            endpoint(QStringLiteral("mic-b"), QStringLiteral("麦克风 B"), true, 1), monitor,
-                                            endpoint(QStringLiteral("live"), QStringLiteral("直播输出"), false, 2)}}};
+                                 QJsonArray{microphone, monitor, endpoint(QStringLiteral("live"), QStringLiteral("直播输出"), false, 2)}}};
         QFile file(m_home.filePath(QStringLiteral("world.json")));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
         file.close();
@@ -67,9 +93,9 @@ private slots:
             ::kill(pid_t(m_enginePid), SIGKILL);
     }
 
-    // What the status line and the dialog say while the engine's state carries no start-up routing
-    // or start-up declaration yet: audio stopped, no start offered, the wait for the routing named.
-    void statusAndDialogFollowTheRealEngine()
+    // Pressing "启动音频" with the one microphone preselected starts audio through the real engine:
+    // the monitor's copy carries the microphone's tone, and the button stops it again.
+    void startPlaysTheMicrophoneOnTheMonitor()
     {
         Backend backend;
         backend.setEngineLaunch({kEnginePath, {}});
@@ -79,28 +105,47 @@ private slots:
         engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
         QVERIFY(!engine.rootObjects().isEmpty());
         QObject *window = engine.rootObjects().constFirst();
-        const auto text = [window](const char *name) {
-            return window->findChild<QObject *>(QString::fromLatin1(name))->property("text").toString();
-        };
+        window->setProperty("autoStartEnabled", false);
+        const auto item = [window](const char *name) { return window->findChild<QObject *>(QString::fromLatin1(name)); };
+        const auto text = [&item](const char *name) { return item(name)->property("text").toString(); };
         QCOMPARE(text("audioSafetyStatus"), QStringLiteral("引擎未连接"));
 
         backend.connectToEngine(true);
         QTRY_VERIFY_WITH_TIMEOUT(backend.stateReady(), kEngineWaitMs);
         m_enginePid = backend.stateValue(QStringLiteral("enginePid")).toLongLong();
-        QTRY_COMPARE(text("audioSafetyStatus"), QStringLiteral("音频已停止"));
-
-        QObject *dialog = window->findChild<QObject *>(QStringLiteral("deviceSettingsDialog"));
+        QTRY_COMPARE_WITH_TIMEOUT(text("audioSafetyStatus"), QStringLiteral("音频已停止"), kEngineWaitMs);
+        QObject *dialog = item("deviceSettingsDialog");
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("opened").toBool());
-        QCOMPARE(text("deviceConnectionStatus"), QStringLiteral("音频已停止"));
+        QTRY_VERIFY_WITH_TIMEOUT(item("audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
         QCOMPARE(text("audioToggleButton"), QStringLiteral("启动音频"));
-        QObject *toggle = window->findChild<QObject *>(QStringLiteral("audioToggleButton"));
-        QVERIFY(!toggle->property("enabled").toBool());
-        // The automatic start found no start-up routing to build on, and said so.
-        QTRY_COMPARE(text("deviceSelectionError"), QStringLiteral("正在等待当前连接的设备与路由状态，请稍后重试。"));
-        QObject *controller = window->findChild<QObject *>(QStringLiteral("audioStartController"));
-        QVERIFY(controller->property("pendingStartRequest").isNull());
+        QCOMPARE(item("audioInputSelector")->property("displayText").toString(), QStringLiteral("麦克风 A"));
 
+        QMetaObject::invokeMethod(item("audioToggleButton"), "clicked");
+        // The engine's state does not say "running" yet, so the window stays at "停止/取消"; the
+        // start shows in the audio safety record and in what the monitor plays.
+        QTRY_COMPARE_WITH_TIMEOUT(backend.audioSafety().value(QStringLiteral("lifecycle")).toString(), QStringLiteral("running"),
+                                  kEngineWaitMs);
+
+        // One second of what the monitor played, a second after it runs (the voice chain settles).
+        const std::size_t from = playedSamples(m_wav).size() / 2 + kRate;
+        QTRY_VERIFY_WITH_TIMEOUT(playedSamples(m_wav).size() / 2 >= from + kRate, kEngineWaitMs);
+        const std::vector<float> all = playedSamples(m_wav);
+        const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));
+        // The tone, clearly above the rest of the spectrum. Its exact level is the default voice chain's
+        // on the microphone send, which this test does not model.
+        const double toneDb = zolv::testing::goertzelDbfs(second, kToneHz);
+        const double besideDb = zolv::testing::goertzelDbfs(second, 1.5 * kToneHz);
+        qInfo("monitor: %.2f dBFS at %.0f Hz, %.2f dBFS at %.0f Hz", toneDb, kToneHz, besideDb, 1.5 * kToneHz);
+        QVERIFY2(toneDb > -40.0, qPrintable(QString::number(toneDb)));
+        QVERIFY2(toneDb - besideDb > 30.0, qPrintable(QString::number(besideDb)));
+
+        // The button stops what it started.
+        QCOMPARE(text("audioToggleButton"), QStringLiteral("停止/取消"));
+        QMetaObject::invokeMethod(item("audioToggleButton"), "clicked");
+        QTRY_COMPARE_WITH_TIMEOUT(backend.audioSafety().value(QStringLiteral("lifecycle")).toString(), QStringLiteral("stopped"),
+                                  kEngineWaitMs);
+        QTRY_COMPARE(text("audioToggleButton"), QStringLiteral("启动音频"));
     }
 };
 
