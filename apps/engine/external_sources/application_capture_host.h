@@ -36,6 +36,10 @@ public:
     virtual std::uint64_t audioStopGeneration() const = 0;
     // Audio runs with its session and no lifecycle step holds the ownership word.
     virtual bool canAttachExternalSources() const = 0;
+    // An audio lifecycle step is in progress.
+    virtual bool audioEngaged() const = 0;
+    // The last external source listing (its "processes" array).
+    virtual QJsonObject lastSourceListing() const = 0;
     // Attaches (or with null detaches) a source under its key with an acknowledged engine command.
     virtual bool attachAppSource(std::uint64_t key, ExternalMusic *source, QString &error) = 0;
     // Whether any device work exists to retire sources.

@@ -279,6 +279,73 @@ void ApplicationCaptureMap::retireStale(const QString &sourceId, PendingApplicat
         m_messages.insert(sourceId, text);
 }
 
+void ApplicationCaptureMap::refreshProcessTreeCaptures()
+{
+    auto running = [this] { return m_host.audioEngineIdentity() && m_host.audioStarted(); };
+    if (m_host.audioEngaged() || !running() || m_host.emergencyMuted())
+        return;
+    const QStringList ids = m_host.applicationSelections().keys();
+    for (const QString &sourceId : ids) {
+        if (m_host.emergencyMuted())
+            return;
+        refreshProcessTreeCapture(sourceId);
+        if (!running())
+            return;
+    }
+}
+
+void ApplicationCaptureMap::refreshProcessTreeCapture(const QString &sourceId)
+{
+    QString error;
+    if (!channelsReferenceSource(m_host.sessionDocument(), sourceId)) {
+        if (retireApplicationCapture(sourceId, error))
+            m_messages.remove(sourceId);
+        else
+            m_host.setLastError(error);
+        return;
+    }
+    const QString identity = m_host.applicationSelections().value(sourceId).toString();
+    if (m_refusedIdentities.contains(identity))
+        return;
+    if (ExternalMusic *music = capture(sourceId)) {
+        const QString state = music->status().value(QStringLiteral("captureState")).toString();
+        if (isStartingOrCapturing(state))
+            return;
+        if (state == QLatin1String("ended") || state == QLatin1String("error"))
+            recordProcessTreeIdentity(sourceId, *music);
+        if (!retireApplicationCapture(sourceId, error)) {
+            m_host.setLastError(error);
+            return;
+        }
+        if (m_refusedIdentities.contains(identity))
+            return;
+    }
+    const QJsonObject listing = m_host.lastSourceListing();
+    const std::uint32_t pid = resolveApplicationInstance(identity, listing, error);
+    if (pid != 0) {
+        QString instance;
+        for (const QJsonValue &process : listing.value(QStringLiteral("processes")).toArray())
+            if (process.toObject().value(QStringLiteral("pid")).toDouble() == double(pid)) {
+                instance = process.toObject().value(QStringLiteral("instanceId")).toString();
+                break;
+            }
+        if (startApplicationCapture(sourceId, pid, error, instance))
+            return;
+    }
+    m_messages.insert(sourceId, error);
+}
+
+void ApplicationCaptureMap::recordProcessTreeIdentity(const QString &sourceId, ExternalMusic &source)
+{
+    const QJsonValue selection = m_host.applicationSelections().value(sourceId);
+    const QString identity = selection.toString();
+    if (source.ring() && source.ring()->accepting.load() && !source.fastRecoverRecorded && !identity.isEmpty()
+        && source.descriptor().value(QStringLiteral("identity")) == selection) {
+        m_fastRecoverIdentities[sourceId] = identity;
+        source.fastRecoverRecorded = true;
+    }
+}
+
 void ApplicationCaptureMap::resumePendingApplicationCaptures()
 {
     std::vector<QString> ids;

@@ -57,6 +57,14 @@ public:
     // The admission pass of the 100 ms tick.
     void resumePendingApplicationCaptures();
 
+    // Brings every selected source in line with its application, in key order.
+    void refreshProcessTreeCaptures();
+    // Retires the capture of a source that left its channels, keeps a live one, replaces an ended or
+    // failed one and otherwise starts the one listed instance; a refused identity is left alone.
+    void refreshProcessTreeCapture(const QString &sourceId);
+    // Records, once per capture object, that an admitted capture of the selection ended or failed.
+    void recordProcessTreeIdentity(const QString &sourceId, ExternalMusic &source);
+
     bool isCurrent(const PendingApplicationCapture &record, const QJsonObject &currentSource,
                    const QString &sourceId) const;
 
@@ -66,6 +74,7 @@ public:
     const QJsonObject &messages() const { return m_messages; }
     QJsonObject &messages() { return m_messages; }
     QSet<QString> &refusedIdentities() { return m_refusedIdentities; }
+    std::map<QString, QString> &fastRecoverIdentities() { return m_fastRecoverIdentities; }
     const QSet<QString> &refusedIdentities() const { return m_refusedIdentities; }
 
 private:
@@ -77,6 +86,7 @@ private:
     std::map<QString, PendingApplicationCapture> m_pending;
     QJsonObject m_messages;
     QSet<QString> m_refusedIdentities;
+    std::map<QString, QString> m_fastRecoverIdentities;
 };
 
 // Whether some input channel of the session lists the source.

@@ -68,6 +68,8 @@ public:
     std::uint64_t ownerGeneration() const override { return owner; }
     std::uint64_t audioStopGeneration() const override { return stops; }
     bool canAttachExternalSources() const override { return attachable; }
+    bool audioEngaged() const override { return false; }
+    QJsonObject lastSourceListing() const override { return listing; }
     bool attachAppSource(std::uint64_t key, ExternalMusic *source, QString &error) override
     {
         if (!attachRefusal.isEmpty()) {
@@ -101,6 +103,7 @@ public:
 
     QJsonObject document = playerDocument();
     QJsonObject selections{{kSource, kPlayer}};
+    QJsonObject listing;
     int engineObject = 0;
     const void *engine = &engineObject;
     bool started = true;
@@ -182,6 +185,9 @@ private slots:
     void retiresStaleCaptures();
     void switchesMakeBeforeBreak();
     void remembersAPlatformRefusal();
+    void refreshFollowsTheSelection_data();
+    void refreshFollowsTheSelection();
+    void recordsAnEndedCaptureOnce();
 };
 
 void TestApplicationCaptureMap::refusesStarts_data()
@@ -340,6 +346,74 @@ void TestApplicationCaptureMap::remembersAPlatformRefusal()
     QCOMPARE(world.captures.messages().value(kSource).toString(),
              QStringLiteral("应用原生采集尚未就绪或已结束，未接入音频图"));
     QVERIFY(world.captures.refusedIdentities().isEmpty());
+}
+
+namespace {
+
+QJsonObject listed(std::uint32_t pid, const QString &instance)
+{
+    return {{"pid", double(pid)}, {"identity", kPlayer}, {"instanceId", instance}, {"supported", true}};
+}
+
+QJsonObject listing(const QJsonArray &processes)
+{
+    return {{"processSupported", true}, {"processes", processes}};
+}
+
+} // namespace
+
+void TestApplicationCaptureMap::refreshFollowsTheSelection_data()
+{
+    QTest::addColumn<QJsonObject>("sourceListing");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<quint32>("startedPid");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("offline") << listing({}) << false << 0u << "所配置应用当前离线，未改用同名程序或其他进程";
+    QTest::newRow("two instances") << listing({listed(kPlayerPid, "3e8"), listed(kSecondPlayerPid, "fa0")}) << false
+                                   << 0u << "同一路径有多个应用实例，无法确定恢复目标，请明确选择实例";
+    QTest::newRow("one instance") << listing({listed(kSecondPlayerPid, "fa0")}) << false << kSecondPlayerPid << QString();
+    QTest::newRow("listed instance gone") << listing({listed(kSecondPlayerPid, "fa1")}) << false << 0u
+                                          << "应用实例已变化，请刷新音源列表";
+    QTest::newRow("refused identity") << listing({listed(kSecondPlayerPid, "fa0")}) << true << 0u << QString();
+}
+
+void TestApplicationCaptureMap::refreshFollowsTheSelection()
+{
+    QFETCH(QJsonObject, sourceListing);
+    QFETCH(bool, refused);
+    QFETCH(quint32, startedPid);
+    QFETCH(QString, message);
+    World world;
+    world.host.listing = sourceListing;
+    if (refused)
+        world.captures.refusedIdentities().insert(kPlayer);
+    world.captures.refreshProcessTreeCaptures();
+    ExternalMusic *music = world.captures.capture(kSource);
+    QCOMPARE(music ? music->processPid() : 0u, startedPid);
+    QCOMPARE(world.captures.messages().value(kSource).toString(), message);
+
+    // Out of every channel, a capture is retired and its message cleared.
+    world.host.document.insert("channels", QJsonArray{});
+    world.captures.refreshProcessTreeCapture(kSource);
+    QVERIFY(world.captures.captures().empty());
+    QVERIFY(!world.captures.messages().contains(kSource));
+}
+
+void TestApplicationCaptureMap::recordsAnEndedCaptureOnce()
+{
+    World world;
+    QString error;
+    QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
+    ExternalMusic *music = world.captures.capture(kSource);
+    // Not admitted yet: nothing to recover.
+    world.captures.recordProcessTreeIdentity(kSource, *music);
+    QVERIFY(world.captures.fastRecoverIdentities().empty());
+    passUntilSettled(world);
+    world.captures.recordProcessTreeIdentity(kSource, *music);
+    QCOMPARE(world.captures.fastRecoverIdentities().at(kSource), kPlayer);
+    world.captures.fastRecoverIdentities().clear();
+    world.captures.recordProcessTreeIdentity(kSource, *music);
+    QVERIFY(world.captures.fastRecoverIdentities().empty());
 }
 
 QTEST_GUILESS_MAIN(TestApplicationCaptureMap)
