@@ -54,6 +54,11 @@ public:
     virtual QStringList mixOutputEndpointIds() const = 0;
     // Moves captured applications' playback off the live endpoint and publishes the exclusion list.
     virtual void migrateSelectedApplicationRender() = 0;
+    // Sets (an empty identity: removes) a source's application selection in memory.
+    virtual void setApplicationSelection(const QString &sourceId, const QString &identity) = 0;
+    // Writes the selections to the settings store; a failure keeps them in memory with a notice.
+    virtual void saveApplicationSelections() = 0;
+    virtual void publishState(bool force) = 0;
     // The inline sources, read for overlaps and the hand-over; null where the host has none.
     virtual const ExternalMusic *applicationSource() const = 0;
     virtual ExternalMusic *systemSource() const = 0;

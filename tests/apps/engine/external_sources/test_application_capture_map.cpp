@@ -3,6 +3,7 @@
 // attached and admitted; a stale one is retired into a lease slot with its text), make-before-break
 // switching, and the refusal memory of a capture the platform stopped.
 
+#include "tests/apps/engine/external_sources/application_capture_world.h"
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/external_sources/application_capture_host.h"
 #include "apps/engine/external_sources/application_capture_map.h"
@@ -27,139 +28,9 @@
 using namespace zolv::engine;
 using namespace zolv::platform;
 using namespace zolv::platform::host;
+using namespace zolv::engine::testing;
 
 namespace {
-
-const QString kSource = QStringLiteral("source-player");
-const QString kPlayer = QStringLiteral("/opt/player/player");
-constexpr std::uint32_t kPlayerPid = 100;
-constexpr std::uint32_t kSecondPlayerPid = 400; // another instance of the same player
-
-SimPlatformDescription machine()
-{
-    SimPlatformDescription description = zolv::testing::applicationMachine();
-    description.processes.push_back({kSecondPlayerPid, 4, u"player", zolv::testing::kPlayerImage, 4000});
-    SimEndpoint speakers;
-    speakers.id = zolv::testing::kSpeakers;
-    description.endpoints.push_back(speakers);
-    return description;
-}
-
-QJsonObject playerDocument()
-{
-    return {{"sources", QJsonArray{QJsonObject{{"id", kSource}, {"kind", "application"}, {"identity", kPlayer}}}},
-            {"channels", QJsonArray{QJsonObject{{"id", "channel-player"}, {"sourceIds", QJsonArray{kSource}}}}}};
-}
-
-// The Runtime as the captures see it: running audio, a device work that hands out auxiliary leases
-// (kept here so the test can look into their slots) and an engine that records attachments.
-class FakeHost final : public ApplicationCaptureHost
-{
-public:
-    explicit FakeHost(Services &services) : m_services(services) {}
-
-    Services &services() override { return m_services; }
-    const QJsonObject &sessionDocument() const override { return document; }
-    QJsonObject applicationSelections() const override { return selections; }
-    const void *audioEngineIdentity() const override { return engine; }
-    bool audioStarted() const override { return started; }
-    bool emergencyMuted() const override { return emergency; }
-    bool outputHeld() const override { return held; }
-    std::uint64_t ownerGeneration() const override { return owner; }
-    std::uint64_t audioStopGeneration() const override { return stops; }
-    bool canAttachExternalSources() const override { return attachable; }
-    bool audioEngaged() const override { return false; }
-    QJsonObject lastSourceListing() const override { return listing; }
-    bool attachAppSource(std::uint64_t key, ExternalMusic *source, QString &error) override
-    {
-        if (!attachRefusal.isEmpty()) {
-            error = attachRefusal;
-            return false;
-        }
-        if (source)
-            attachedSources[key] = source;
-        else
-            attachedSources.erase(key);
-        attachCalls.push_back({key, source});
-        return true;
-    }
-    bool hasDeviceWork() const override { return deviceWork; }
-    std::shared_ptr<AudioSessionLease> reserveSourceRetirement(QString &error) override
-    {
-        if (!leaseRefusal.isEmpty()) {
-            error = leaseRefusal;
-            return nullptr;
-        }
-        leases.push_back(std::make_shared<AudioSessionLease>(nullptr, nullptr));
-        return leases.back();
-    }
-    void latchAudioFault(const QString &text) override { faults.append(text); }
-    void setLastError(const QString &text) override { lastError = text; }
-    bool releaseSystemSource(QString &) override { return true; }
-    QStringList mixOutputEndpointIds() const override { return {}; }
-    void migrateSelectedApplicationRender() override { ++migrations; }
-    const ExternalMusic *applicationSource() const override { return nullptr; }
-    ExternalMusic *systemSource() const override { return nullptr; }
-
-    QJsonObject document = playerDocument();
-    QJsonObject selections{{kSource, kPlayer}};
-    QJsonObject listing;
-    int engineObject = 0;
-    const void *engine = &engineObject;
-    bool started = true;
-    bool emergency = false;
-    bool held = false;
-    std::uint64_t owner = 1;
-    std::uint64_t stops = 0;
-    bool attachable = true;
-    bool deviceWork = true;
-    QString attachRefusal;
-    QString leaseRefusal;
-    std::map<std::uint64_t, ExternalMusic *> attachedSources;
-    std::vector<std::pair<std::uint64_t, ExternalMusic *>> attachCalls;
-    std::vector<std::shared_ptr<AudioSessionLease>> leases;
-    QStringList faults;
-    QString lastError;
-    int migrations = 0;
-
-private:
-    Services &m_services;
-};
-
-struct World {
-    World()
-        : facts(machine())
-        , graph(services, *facts.hostSystem().processes)
-        , installed(zolv::testing::withLoopbackAndPolicy(facts, &graph, nullptr))
-        , host(services)
-        , captures(host)
-    {
-        graph.setEndpoints({zolv::testing::kSpeakers});
-    }
-    VirtualServices services{VirtualServices::Stepping::Automatic};
-    SimPlatformFacts facts;
-    SimRenderGraph graph;
-    zolv::testing::InstalledHostSystem installed;
-    FakeHost host;
-    ApplicationCaptureMap captures;
-};
-
-const std::uint64_t kKey = zolv::session::fnv1a64(kSource);
-
-// Runs admission passes until the source's record is gone or the capture left "starting".
-void passUntilSettled(World &world, const QString &sourceId = kSource)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 20000) {
-        ExternalMusic *music = world.captures.capture(sourceId);
-        if (!music || music->status().value("captureState").toString() != QLatin1String("starting"))
-            break;
-        world.captures.resumePendingApplicationCaptures();
-        QThread::msleep(2);
-    }
-    world.captures.resumePendingApplicationCaptures();
-}
 
 // The source parked in the lease slot, if any.
 ExternalMusic *parked(const FakeHost &host, std::size_t lease = 0)
@@ -217,7 +88,7 @@ void TestApplicationCaptureMap::refusesStarts()
     QFETCH(quint32, pid);
     QFETCH(QString, instance);
     QFETCH(QString, text);
-    World world;
+    CaptureWorld world;
     change(world.host);
     QString error;
     QVERIFY(!world.captures.startApplicationCapture(kSource, pid, error, instance));
@@ -228,7 +99,7 @@ void TestApplicationCaptureMap::refusesStarts()
 
 void TestApplicationCaptureMap::admitsTheStartedHealthyInstance()
 {
-    World world;
+    CaptureWorld world;
     QString error;
     QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error, QStringLiteral("3e8")), qPrintable(error));
     ExternalMusic *music = world.captures.capture(kSource);
@@ -291,7 +162,7 @@ void TestApplicationCaptureMap::retiresStaleCaptures()
 {
     QFETCH(std::function<void(FakeHost &)>, change);
     QFETCH(QString, text);
-    World world;
+    CaptureWorld world;
     QString error;
     QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
     ExternalMusic *music = world.captures.capture(kSource);
@@ -307,7 +178,7 @@ void TestApplicationCaptureMap::retiresStaleCaptures()
 
 void TestApplicationCaptureMap::switchesMakeBeforeBreak()
 {
-    World world;
+    CaptureWorld world;
     QString error;
     QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
     passUntilSettled(world);
@@ -335,7 +206,7 @@ void TestApplicationCaptureMap::switchesMakeBeforeBreak()
 
 void TestApplicationCaptureMap::remembersAPlatformRefusal()
 {
-    World world;
+    CaptureWorld world;
     SimLoopbackScript denied;
     denied.activationResult = E_ACCESSDENIED;
     world.graph.setScript(denied);
@@ -383,7 +254,7 @@ void TestApplicationCaptureMap::refreshFollowsTheSelection()
     QFETCH(bool, refused);
     QFETCH(quint32, startedPid);
     QFETCH(QString, message);
-    World world;
+    CaptureWorld world;
     world.host.listing = sourceListing;
     if (refused)
         world.captures.refusedIdentities().insert(kPlayer);
@@ -401,7 +272,7 @@ void TestApplicationCaptureMap::refreshFollowsTheSelection()
 
 void TestApplicationCaptureMap::recordsAnEndedCaptureOnce()
 {
-    World world;
+    CaptureWorld world;
     QString error;
     QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
     ExternalMusic *music = world.captures.capture(kSource);
