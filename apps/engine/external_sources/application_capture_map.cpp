@@ -46,6 +46,14 @@ bool sameProcessInstance(const PendingApplicationCapture &record)
 
 } // namespace
 
+QJsonObject findJsonObjectById(const QJsonArray &array, const QString &id)
+{
+    for (const QJsonValue &value : array)
+        if (value.toObject().value(QStringLiteral("id")) == QJsonValue(id))
+            return value.toObject();
+    return {};
+}
+
 bool channelsReferenceSource(const QJsonObject &session, const QString &sourceId)
 {
     const QJsonArray channels = session.value(QStringLiteral("channels")).toArray();
@@ -75,11 +83,7 @@ ExternalMusic *ApplicationCaptureMap::capture(const QString &sourceId) const
 
 QJsonObject ApplicationCaptureMap::sessionSource(const QString &sourceId) const
 {
-    const QJsonArray sources = m_host.sessionDocument().value(QStringLiteral("sources")).toArray();
-    for (const QJsonValue &source : sources)
-        if (source.toObject().value(QStringLiteral("id")).toString() == sourceId)
-            return source.toObject();
-    return {};
+    return findJsonObjectById(m_host.sessionDocument().value(QStringLiteral("sources")).toArray(), sourceId);
 }
 
 bool ApplicationCaptureMap::startApplicationCapture(const QString &sourceId, std::uint32_t pid, QString &error,

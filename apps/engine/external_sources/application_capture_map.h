@@ -2,6 +2,7 @@
 
 #include "apps/engine/device_work/application_source.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
@@ -89,6 +90,8 @@ private:
     std::map<QString, QString> m_fastRecoverIdentities;
 };
 
+// The first object of the array whose "id" equals the id; an empty object when none does.
+QJsonObject findJsonObjectById(const QJsonArray &array, const QString &id);
 // Whether some input channel of the session lists the source.
 bool channelsReferenceSource(const QJsonObject &session, const QString &sourceId);
 // A selected process or system capture that is starting or capturing.

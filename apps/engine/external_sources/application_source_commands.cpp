@@ -44,10 +44,7 @@ bool readApplicationPid(const QJsonValue &value, std::uint32_t &pid)
 
 QJsonObject sessionSource(const QJsonObject &document, const QString &sourceId)
 {
-    for (const QJsonValue &source : document.value(QStringLiteral("sources")).toArray())
-        if (source.toObject().value(QStringLiteral("id")).toString() == sourceId)
-            return source.toObject();
-    return {};
+    return findJsonObjectById(document.value(QStringLiteral("sources")).toArray(), sourceId);
 }
 
 void storeSelection(ApplicationCaptureMap &captures, ApplicationCaptureHost &host, const QString &sourceId,
