@@ -70,6 +70,7 @@ enum class RowHandler {
     SessionHistory,   // "sessionUndo" and "sessionRedo"
     Lifecycle,        // start, audioRecover, stop, panic and resume
     Shutdown,
+    ApplicationSource, // the external sources' application source operations
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -112,7 +113,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sessionSnapshot"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sessionBind", "sessionUnbind", "monitorSelect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sourceInputBind", "sourceInputUnbind"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::ApplicationSource},
     {RowMatch::Names, {"sourceTransfer"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::NotAvailable},
     {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
@@ -257,6 +258,10 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return sessionHistoryStep(op == QLatin1String("sessionUndo"), args);
         case RowHandler::Lifecycle:
             return lifecycleCommand(op, args);
+        case RowHandler::ApplicationSource:
+            if (auto reply = m_seams.externalSources->applicationSourceCommand(op, args))
+                return *reply;
+            return notAvailableReply(op);
         case RowHandler::Shutdown:
             return shutdownCommand();
         }

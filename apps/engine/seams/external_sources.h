@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace zolv::engine {
 
@@ -24,6 +25,15 @@ public:
     virtual void refreshProcessTreeCapture(const QString &sourceId) = 0;
     // The external-source inventory.
     virtual QJsonObject listExternalSources() = 0;
+
+    // The application source operations ("sourceAttach", "sourceSelect", "sourceDetach"); empty
+    // while they are not built.
+    virtual std::optional<QJsonObject> applicationSourceCommand(const QString &op, const QJsonObject &args)
+    {
+        Q_UNUSED(op);
+        Q_UNUSED(args);
+        return std::nullopt;
+    }
 
     // The application captures by source id; true where the entry holds a running capture.
     virtual std::map<QString, bool> applicationCaptures() const { return {}; }
