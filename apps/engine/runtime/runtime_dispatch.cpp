@@ -72,6 +72,7 @@ enum class RowHandler {
     SessionEdit,      // "sessionEdit" and "sessionCommit"
     Lifecycle,        // start, audioRecover, stop, panic and resume
     Shutdown,
+    ApplicationSource, // the external sources' application source operations
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -114,7 +115,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sessionSnapshot"}, RowHandler::Command},
     {RowMatch::Names, {"sessionBind", "sessionUnbind", "monitorSelect"}, RowHandler::Command},
     {RowMatch::Names, {"sourceInputBind", "sourceInputUnbind"}, RowHandler::Command},
-    {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::ApplicationSource},
     {RowMatch::Names, {"sourceTransfer"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::SessionEdit},
     {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
@@ -262,6 +263,10 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return sessionEditCommand(op, args);
         case RowHandler::Lifecycle:
             return lifecycleCommand(op, args);
+        case RowHandler::ApplicationSource:
+            if (auto reply = m_seams.externalSources->applicationSourceCommand(op, args))
+                return *reply;
+            return notAvailableReply(op);
         case RowHandler::Shutdown:
             return shutdownCommand();
         }

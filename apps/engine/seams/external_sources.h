@@ -47,6 +47,14 @@ public:
     // Moves the selected application's playback to the live virtual endpoint (a level change can
     // make it audible there); nothing to move until application capture lands.
     virtual void migrateSelectedApplicationRender() {}
+    // The application source operations ("sourceAttach", "sourceSelect", "sourceDetach"); empty
+    // while they are not built.
+    virtual std::optional<QJsonObject> applicationSourceCommand(const QString &op, const QJsonObject &args)
+    {
+        Q_UNUSED(op);
+        Q_UNUSED(args);
+        return std::nullopt;
+    }
 
     // The application captures by source id; true where the entry holds a running capture.
     virtual std::map<QString, bool> applicationCaptures() const { return {}; }

@@ -322,6 +322,12 @@ private slots:
             QVERIFY2(dispatch(op).value(QStringLiteral("accepted")).toBool(), qPrintable(op));
         QCOMPARE(dispatch(QStringLiteral("resume")).value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(dispatch(QStringLiteral("shutdown")), shutdownAccepted());
+        // Once the external sources build them, the application source operations answer there.
+        m_fakes->externalSources->sourceCommandReply = result(true, QString());
+        for (const QString &op : {QStringLiteral("sourceAttach"), QStringLiteral("sourceSelect"), QStringLiteral("sourceDetach")})
+            QCOMPARE(dispatch(op), result(true, QString()));
+        QCOMPARE(m_fakes->externalSources->sourceCommands,
+                 (QStringList{QStringLiteral("sourceAttach"), QStringLiteral("sourceSelect"), QStringLiteral("sourceDetach")}));
         for (const QString &op : {QStringLiteral("Start"), QStringLiteral("start "), QStringLiteral(""), QStringLiteral("sessionsnapshot")})
             QVERIFY2(dispatch(op) == unknown(op), qPrintable(op));
         QVERIFY(m_fakes->plugins->calls.ops.isEmpty());
