@@ -36,11 +36,16 @@ target_link_libraries(zolv_pch_no_math_errno PRIVATE Qt6::Core)
 target_compile_options(zolv_pch_no_math_errno PRIVATE -fno-math-errno)
 
 # Makes target use the precompiled header of pch_target (CMake adds -Winvalid-pch).
-# Sanitizer builds parse their headers: GCC 12 crashes (an internal error in its IPA pass) on sources
-# that load a shared header compiled at another optimisation level under -fsanitize=address.
+# In a sanitizer build a target with an optimisation level of its own (-O3) parses its headers: GCC 12
+# crashes (an internal error in its IPA pass) on sources that load a shared header compiled at another
+# optimisation level under -fsanitize=address. Every other target there (the tests above all) loads
+# the header compiled with its own flags.
 function(zolv_use_precompiled_header target pch_target)
   if(NOT ZOLV_SANITIZE STREQUAL "")
-    return()
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(options MATCHES "(^|;)-O")
+      return()
+    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch_target})
 endfunction()

@@ -34,7 +34,8 @@ function(zolv_add_folder_library target)
     target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_LIBS})
     return()
   endif()
-  add_library(${target} STATIC ${sources})
+  add_library(${target} STATIC)
+  zolv_add_unity_batches(${target} ${sources})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   # Qt Core for the shared precompiled header (cmake/ZolvPrecompiledHeaders.cmake), which every
   # folder library uses, also one that needs no Qt itself.

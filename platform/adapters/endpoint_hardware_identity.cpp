@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kMaximumChainLength = 32;
 constexpr int kMaximumCameraChildren = 256;
-constexpr std::uint32_t kUndeterminedFormFactor = 10;
 constexpr std::size_t kEndpointInstanceIdMaximum = 200;
 
 // USB ids have the fixed shape USB\VID_xxxx&PID_yyyy followed by "\" or "&" at position 21.

@@ -16,6 +16,9 @@
 
 namespace zolv::platform {
 
+// The form factor an endpoint reports when its driver does not say what it is.
+inline constexpr std::uint32_t kUndeterminedFormFactor = 10;
+
 std::u16string endpointHardwareIdentity(host::EndpointEnumerator *enumerator, host::AudioEndpoint *endpoint,
                                         std::u16string_view endpointId, host::EndpointFlow flow,
                                         bool allowUndeterminedFormFactor);

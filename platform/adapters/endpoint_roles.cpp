@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint32_t kMaximumFormFactor = 10;
 constexpr std::uint32_t kLineLevelFormFactor = 2;
-constexpr std::uint32_t kUndeterminedFormFactor = 10;
 constexpr int kMixerOut6Index = 10;
 
 enum : int { RoleUnknown = 0, RoleMicrophone = 1, RoleHeadphones = 2, RoleSpeakers = 3, RoleLineLevel = 4 };

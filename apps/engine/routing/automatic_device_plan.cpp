@@ -13,7 +13,6 @@
 namespace zolv::engine {
 namespace {
 
-const QLatin1StringView kEndpointKey("endpointId");
 const QLatin1StringView kSourceKey("sourceId");
 const QLatin1StringView kIdKey("id");
 const QLatin1StringView kMixKey("mixId");

@@ -17,6 +17,7 @@ namespace zolv::engine {
 
 inline constexpr QLatin1StringView kMonitorMixId{"mix-monitor"};
 inline constexpr QLatin1StringView kLiveMixId{"mix-live"};
+inline constexpr QLatin1StringView kEndpointKey{"endpointId"};
 inline constexpr QLatin1StringView kMonitorBindingId{"binding-monitor"};
 inline constexpr QLatin1StringView kLiveBindingId{"binding-live"};
 inline constexpr QLatin1StringView kDefaultMicrophoneEndpoint{"zolv-default:microphone"};

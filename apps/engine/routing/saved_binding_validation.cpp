@@ -3,6 +3,7 @@
 #include "apps/engine/devices/inventory_json.h"
 #include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/routing/routing_limits.h"
+#include "core/session/common/field_checks.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -23,12 +24,7 @@ const QStringList kVirtualSlotIds{QStringLiteral("zolv-endpoint:live"), QStringL
                                   QStringLiteral("zolv-endpoint:mix3"), QStringLiteral("zolv-endpoint:mix4"),
                                   QStringLiteral("zolv-endpoint:mix5")};
 
-bool refuse(QString *error, const QString &message)
-{
-    if (error)
-        *error = message;
-    return false;
-}
+using session::refuse;
 
 // keys() is sorted, as the lists above are.
 bool hasExactKeys(const QJsonValue &value, const QStringList &keys)

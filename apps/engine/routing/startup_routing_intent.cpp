@@ -6,6 +6,7 @@
 #include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/routing/input_auto_selection.h"
 #include "apps/engine/routing/routing_limits.h"
+#include "core/session/common/field_checks.h"
 #include "apps/engine/routing/saved_binding_validation.h"
 
 #include <QJsonArray>
@@ -16,14 +17,7 @@ namespace {
 
 enum class Role { Input, Monitor, Output };
 
-const QLatin1StringView kEndpointKey("endpointId");
-
-bool refuse(QString *message, const QString &text)
-{
-    if (message)
-        *message = text;
-    return false;
-}
+using session::refuse;
 
 QLatin1StringView requestKey(Role role)
 {

@@ -18,7 +18,7 @@ namespace {
 // The module is the RNNoise v0.2 build pinned by digest; its state is this size (it exports no size
 // query: `rnnoise_create` allocates exactly this many bytes).
 constexpr std::size_t kStateBytes = 32408;
-constexpr std::size_t kFrameBytes = kRnnoiseFrameSize * sizeof(float);
+constexpr std::size_t kRnnoiseFrameBytes = kRnnoiseFrameSize * sizeof(float);
 constexpr std::uint32_t kScratchAlignment = 16;
 
 // The module's exports under their minified names.
@@ -63,7 +63,7 @@ struct RnnoiseModuleInstance {
         Z_rnnoise_instantiate(&instance, &environment);
         Z_rnnoiseZ_d(&instance); // static constructors
         const std::uint32_t block =
-            moduleMalloc(&instance, kStateBytes + 2 * kFrameBytes + 2 * kScratchAlignment);
+            moduleMalloc(&instance, kStateBytes + 2 * kRnnoiseFrameBytes + 2 * kScratchAlignment);
         if (block == 0) {
             zolv_rnnoise_release_instance(&instance);
             throw std::bad_alloc();
@@ -71,7 +71,7 @@ struct RnnoiseModuleInstance {
         const auto align = [](std::uint32_t a) { return (a + kScratchAlignment - 1) & ~(kScratchAlignment - 1); };
         stateAddress = align(block);
         inputAddress = align(stateAddress + kStateBytes);
-        outputAddress = inputAddress + kFrameBytes;
+        outputAddress = inputAddress + kRnnoiseFrameBytes;
     }
     ~RnnoiseModuleInstance() { zolv_rnnoise_release_instance(&instance); }
 
@@ -109,9 +109,9 @@ float RnnoiseRunner::processFrame(RnnoiseState& state, float* output, const floa
 {
     RnnoiseModuleInstance& m = *module_;
     std::memcpy(m.at(m.stateAddress), state.bytes, kStateBytes);
-    std::memcpy(m.at(m.inputAddress), input, kFrameBytes);
+    std::memcpy(m.at(m.inputAddress), input, kRnnoiseFrameBytes);
     const float voiceProbability = moduleProcessFrame(&m.instance, m.stateAddress, m.outputAddress, m.inputAddress);
-    std::memcpy(output, m.at(m.outputAddress), kFrameBytes);
+    std::memcpy(output, m.at(m.outputAddress), kRnnoiseFrameBytes);
     std::memcpy(state.bytes, m.at(m.stateAddress), kStateBytes);
     return voiceProbability;
 }

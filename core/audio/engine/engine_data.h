@@ -51,6 +51,13 @@ class ExternalMusic;
 struct FixtureHooks;
 
 using StereoBlock = std::array<float, kBlockSamples>;
+inline constexpr std::size_t kStereoFrameBytes = 2 * sizeof(float);
+
+// Silences the first `frames` frames of a block.
+inline void clearFrames(StereoBlock &block, std::uint32_t frames)
+{
+    std::memset(block.data(), 0, std::size_t(frames) * kStereoFrameBytes);
+}
 
 // One calibration block queued for the tuning side.
 struct CalibrationBlock {

@@ -1,6 +1,7 @@
 #include "core/audio/voice/voice_chain.h"
 
 #include "core/audio/voice/voice_chain_constants.h"
+#include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,11 +37,6 @@ void writeOutput(float* buffer, std::uint64_t frame, const Pair& pair) noexcept
 Pair scaled(const Pair& pair, float gain) noexcept
 {
     return {pair[0] * gain, pair[1] * gain};
-}
-
-void smooth(float& value, float target, float fraction) noexcept
-{
-    value += (target - value) * fraction;
 }
 
 const float* effectsInput(const VoiceChainInputs& inputs, int bus) noexcept
@@ -153,11 +149,11 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
         VoiceChannelStrip& strip = runningStrip(b);
         BlockSums& sums = sums_[b];
 
-        smooth(state.smoothedMic, target.mic, smoothing_);
-        smooth(state.smoothedMusic, target.music, smoothing_);
-        smooth(state.smoothedSystem, b == kVoiceChainAppInputBus ? 0.0f : target.system, smoothing_);
-        smooth(state.smoothedEffects, target.effects, smoothing_);
-        smooth(state.smoothedMaster, target.master, smoothing_);
+        smoothTowardTarget(state.smoothedMic, target.mic, smoothing_);
+        smoothTowardTarget(state.smoothedMusic, target.music, smoothing_);
+        smoothTowardTarget(state.smoothedSystem, b == kVoiceChainAppInputBus ? 0.0f : target.system, smoothing_);
+        smoothTowardTarget(state.smoothedEffects, target.effects, smoothing_);
+        smoothTowardTarget(state.smoothedMaster, target.master, smoothing_);
 
         Pair voice{};
         if (!global.micMuted && !target.micMuted && !target.muted) {
@@ -184,7 +180,7 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
         if (state.ceilingTarget < state.ceiling)
             state.ceiling = state.ceilingTarget;
         else
-            smooth(state.ceiling, state.ceilingTarget, smoothing_);
+            smoothTowardTarget(state.ceiling, state.ceilingTarget, smoothing_);
 
         const float duck = static_cast<float>(state.duck.gain);
         const Pair voiceIn = scaled(voice, state.smoothedMic);

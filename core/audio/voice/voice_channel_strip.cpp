@@ -15,11 +15,6 @@ namespace {
 constexpr float kStripOutputLimit = 64.0f;
 constexpr float kStripBypassFade = 1e-5f;
 
-void smooth(float& value, float target, float fraction) noexcept
-{
-    value += (target - value) * fraction;
-}
-
 float switchTarget(bool on) noexcept
 {
     return on ? 1.0f : 0.0f;
@@ -223,7 +218,7 @@ void processStripDenoise(VoiceChannelStrip& strip, const VoiceChainSettings& set
         return;
     }
     const float target = settings.enabled && settings.denoise ? settings.denoiseStrength : 0.0f;
-    smooth(strip.denoiseStrength, target, fraction);
+    smoothTowardTarget(strip.denoiseStrength, target, fraction);
     runDenoiseFrameEngine(engine, left, right, strip.denoiseStrength, strip.denoiseStrength);
     strip.meanVoiceProbability = engine.meanVoiceProbability;
 }
@@ -231,16 +226,16 @@ void processStripDenoise(VoiceChannelStrip& strip, const VoiceChainSettings& set
 void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float inLeft, float inRight,
                        float* outLeft, float* outRight, int sampleRate, float fraction, int force) noexcept
 {
-    smooth(strip.inputGain, settings.gain, fraction);
-    smooth(strip.makeupGain, settings.makeupGain, fraction);
-    smooth(strip.reverbMix, settings.reverbMix, fraction);
-    smooth(strip.stripFade, switchTarget(settings.enabled), fraction);
-    smooth(strip.gateFade, switchTarget(settings.gate), fraction);
-    smooth(strip.equaliser.stageFade, switchTarget(settings.eq), fraction);
-    smooth(strip.compressorFade, switchTarget(settings.compressor), fraction);
-    smooth(strip.deesserFade, switchTarget(settings.deesser), fraction);
-    smooth(strip.reverbFade, switchTarget(settings.reverb), fraction);
-    smooth(strip.compressorMix, settings.compressorMix, fraction);
+    smoothTowardTarget(strip.inputGain, settings.gain, fraction);
+    smoothTowardTarget(strip.makeupGain, settings.makeupGain, fraction);
+    smoothTowardTarget(strip.reverbMix, settings.reverbMix, fraction);
+    smoothTowardTarget(strip.stripFade, switchTarget(settings.enabled), fraction);
+    smoothTowardTarget(strip.gateFade, switchTarget(settings.gate), fraction);
+    smoothTowardTarget(strip.equaliser.stageFade, switchTarget(settings.eq), fraction);
+    smoothTowardTarget(strip.compressorFade, switchTarget(settings.compressor), fraction);
+    smoothTowardTarget(strip.deesserFade, switchTarget(settings.deesser), fraction);
+    smoothTowardTarget(strip.reverbFade, switchTarget(settings.reverb), fraction);
+    smoothTowardTarget(strip.compressorMix, settings.compressorMix, fraction);
 
     const float tLeft = strip.inputGain * inLeft;
     const float tRight = strip.inputGain * inRight;

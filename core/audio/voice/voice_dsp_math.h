@@ -42,6 +42,12 @@ inline float smoothingFraction(float sampleRate) noexcept
     return onePoleStep(kSmoothingSeconds, sampleRate);
 }
 
+// One frame of parameter smoothing: value moves the given fraction of the way to target.
+inline void smoothTowardTarget(float& value, float target, float fraction) noexcept
+{
+    value += (target - value) * fraction;
+}
+
 // 0.45 fs, the upper frequency limit, computed in single precision as the settings do.
 inline float upperFrequencyLimit(float sampleRate) noexcept
 {

@@ -7,6 +7,7 @@
 #include "core/session/document/eq_ownership.h"
 #include "core/session/common/field_checks.h"
 #include "core/session/document/session_operation_steps.h"
+#include "core/session/document/document_keys.h"
 
 #include <QJsonArray>
 #include <QStringList>
@@ -16,14 +17,14 @@ namespace zolv::session {
 namespace {
 
 const QString kMissingOwnerMessage = QStringLiteral("效果操作缺少所属对象");
-const QString kUnknownActionMessage = QStringLiteral("未知效果操作");
+const QString kUnknownEffectActionMessage = QStringLiteral("未知效果操作");
 const QString kInvalidOwnerMessage = QStringLiteral("效果所属对象无效");
 const QString kOwnerAbsentMessage = QStringLiteral("效果所属对象不存在");
-const QString kAddItemMessage = QStringLiteral("添加效果需要 item");
+const QString kAddEffectItemMessage = QStringLiteral("添加效果需要 item");
 const QString kOwnershipGrantMessage = QStringLiteral("手动添加效果不能授予自动调音所有权");
 const QString kPitchRemovedMessage = QStringLiteral("修音功能已移除");
 const QString kUnregisteredMessage = QStringLiteral("尚未注册的效果不能新建");
-const QString kUpdateMessage = QStringLiteral("效果实例或 patch 无效");
+const QString kEffectUpdateMessage = QStringLiteral("效果实例或 patch 无效");
 const QString kProtectedMembersMessage = QStringLiteral("不能修改效果标识、类型或来源所有权");
 const QString kEffectAbsentMessage = QStringLiteral("效果实例不存在");
 const QString kCopyTargetMessage = QStringLiteral("复制目标无效");
@@ -31,39 +32,16 @@ const QString kCopyTargetAbsentMessage = QStringLiteral("复制目标不存在")
 
 const QString kOwnerTypeKey = QStringLiteral("ownerType");
 const QString kOwnerIdKey = QStringLiteral("ownerId");
-const QString kIdKey = QStringLiteral("id");
 const QString kNewIdKey = QStringLiteral("newId");
-const QString kItemKey = QStringLiteral("item");
-const QString kPatchKey = QStringLiteral("patch");
-const QString kIndexKey = QStringLiteral("index");
 const QString kTargetTypeKey = QStringLiteral("targetType");
 const QString kTargetIdKey = QStringLiteral("targetId");
 
-const QString kTypeKey = QStringLiteral("type");
-const QString kEnabledKey = QStringLiteral("enabled");
-const QString kParametersKey = QStringLiteral("parameters");
-const QString kOwnershipKey = QStringLiteral("eqOwnership");
-const QString kPausedKey = QStringLiteral("pausedByMatcher");
-const QString kEffectsKey = QStringLiteral("effects");
-const QString kSourceIdsKey = QStringLiteral("sourceIds");
-const QString kSourcesKey = QStringLiteral("sources");
-
-const QString kAddAction = QStringLiteral("add");
-const QString kUpdateAction = QStringLiteral("update");
-const QString kRemoveAction = QStringLiteral("remove");
-const QString kMoveAction = QStringLiteral("move");
 const QString kCopyAction = QStringLiteral("copy");
 const QString kDuplicateAction = QStringLiteral("duplicate");
 
-const QString kSourceObject = QStringLiteral("source");
-const QString kChannelObject = QStringLiteral("channel");
 const QString kEffectIdPrefix = QStringLiteral("effect");
 const QString kGainType = QStringLiteral("gain");
 const QString kVoiceType = QStringLiteral("voice");
-const QString kPitchType = QStringLiteral("pitch");
-const QString kFreeEqualizerType = QStringLiteral("free.equalizer8");
-const QString kLspEqualizerType = QStringLiteral("oss.equalizer");
-const QString kSmartTuningOrigin = QStringLiteral("smartTuning");
 
 constexpr qsizetype kFreeEqualizerBands = 8;
 
@@ -211,7 +189,7 @@ bool addEffect(const QJsonObject &working, const QString &ownerType, ChainOwner 
 {
     const QJsonValue itemValue = request.value(kItemKey);
     if (!itemValue.isObject())
-        return refuse(error, kAddItemMessage);
+        return refuse(error, kAddEffectItemMessage);
     QJsonObject item = itemValue.toObject();
     if (item.contains(kOwnershipKey))
         return refuse(error, kOwnershipGrantMessage);
@@ -245,7 +223,7 @@ bool updateEffect(ChainOwner &owner, int effectIndex, const QJsonObject &request
 {
     const QJsonValue patchValue = request.value(kPatchKey);
     if (effectIndex < 0 || !patchValue.isObject())
-        return refuse(error, kUpdateMessage);
+        return refuse(error, kEffectUpdateMessage);
     QJsonObject patch = patchValue.toObject();
     if (patch.contains(kIdKey) || patch.contains(kTypeKey) || patch.contains(kOwnershipKey))
         return refuse(error, kProtectedMembersMessage);
@@ -301,7 +279,7 @@ bool applyEffectOperation(QJsonObject &working, const QString &action, const QJs
         return refuse(error, kMissingOwnerMessage);
     RequestShape shape;
     if (!requestShape(action, shape))
-        return refuse(error, kUnknownActionMessage);
+        return refuse(error, kUnknownEffectActionMessage);
     if (!checkObjectFields(request, shape.keys, &error, shape.exact))
         return false;
 

@@ -10,6 +10,7 @@
 #include "core/session/packages/smart_voice_settings.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/settings/voice_chain_validation.h"
+#include "core/session/document/document_keys.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -37,12 +38,6 @@ const QString kModuleShapeMessage = QStringLiteral("原生效果器数组形状�
 const QString kModuleElementMessage = QStringLiteral("原生效果器数组值无效");
 const QString kUnknownStateMessage = QStringLiteral("未知模块状态超过 64 KiB");
 
-const QString kIdKey = QStringLiteral("id");
-const QString kTypeKey = QStringLiteral("type");
-const QString kEnabledKey = QStringLiteral("enabled");
-const QString kParametersKey = QStringLiteral("parameters");
-const QString kLockedKey = QStringLiteral("lockedParameterIds");
-const QString kOwnershipKey = QStringLiteral("eqOwnership");
 const QString kNativeStateKey = QStringLiteral("nativeState");
 
 const QString kMatcherType = QStringLiteral("oss.matcher");

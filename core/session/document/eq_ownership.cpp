@@ -1,6 +1,7 @@
 #include "core/session/document/eq_ownership.h"
 
 #include "core/session/common/field_checks.h"
+#include "core/session/document/document_keys.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -9,16 +10,11 @@ namespace zolv::session {
 
 namespace {
 
-const QString kOwnershipKey = QStringLiteral("eqOwnership");
 const QString kVersionKey = QStringLiteral("version");
 const QString kOriginKey = QStringLiteral("origin");
 const QString kFingerprintKey = QStringLiteral("fingerprint");
-const QString kPausedKey = QStringLiteral("pausedByMatcher");
 
-const QString kLspEqualizerType = QStringLiteral("oss.equalizer");
-const QString kFreeEqualizerType = QStringLiteral("free.equalizer8");
 const QString kFactoryOrigin = QStringLiteral("factory");
-const QString kSmartTuningOrigin = QStringLiteral("smartTuning");
 
 constexpr qsizetype kOriginMaxLength = 64;
 constexpr double kMaximumVersion = 1000.0;

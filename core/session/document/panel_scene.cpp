@@ -6,6 +6,7 @@
 #include "core/session/document/session_limits.h"
 #include "core/session/document/session_normalisation.h"
 #include "core/session/migration/target_settings.h"
+#include "core/session/document/document_keys.h"
 
 #include <QJsonArray>
 
@@ -47,20 +48,7 @@ const std::array<std::pair<const char *, const char *>, 5> kLimiterMembers{{
     {"limiterLookaheadMs", "lookaheadMs"},
 }};
 
-const QString kIdKey = QStringLiteral("id");
-const QString kGainKey = QStringLiteral("gainDb");
-const QString kMutedKey = QStringLiteral("muted");
-const QString kEnabledKey = QStringLiteral("enabled");
-const QString kVoiceKey = QStringLiteral("voice");
-const QString kDuckKey = QStringLiteral("duck");
 const QString kProtectionKey = QStringLiteral("protection");
-const QString kEffectsKey = QStringLiteral("effects");
-const QString kParametersKey = QStringLiteral("parameters");
-const QString kMixesKey = QStringLiteral("mixes");
-const QString kSendsKey = QStringLiteral("sends");
-const QString kChannelsKey = QStringLiteral("channels");
-const QString kTriggerKey = QStringLiteral("triggerChannelId");
-const QString kCaptureMixId = QStringLiteral("mix-capture");
 const QString kLimiterPrefix = QStringLiteral("limiter");
 
 // A document level as linear gain: null is silence, a missing level is unity.

@@ -8,6 +8,7 @@
 #include "core/session/settings/mix_settings.h"
 #include "core/session/document/session_records.h"
 #include "core/session/document/workspace_template.h"
+#include "core/session/document/document_keys.h"
 
 #include <QJsonArray>
 #include <QList>
@@ -72,21 +73,9 @@ const FactoryScene *findFactoryScene(const QString &name)
     return nullptr;
 }
 
-const QString kIdKey = QStringLiteral("id");
-const QString kParametersKey = QStringLiteral("parameters");
-const QString kEffectsKey = QStringLiteral("effects");
-const QString kDuckKey = QStringLiteral("duck");
-const QString kSourcesKey = QStringLiteral("sources");
-const QString kChannelsKey = QStringLiteral("channels");
-const QString kSendsKey = QStringLiteral("sends");
-const QString kMixesKey = QStringLiteral("mixes");
 const QString kSourcePrefix = QStringLiteral("source-");
 const QString kChannelPrefix = QStringLiteral("channel-");
-const QString kMicrophoneChannelId = QStringLiteral("channel-mic");
-const QString kMonitorMixId = QStringLiteral("mix-monitor");
-const QString kCaptureMixId = QStringLiteral("mix-capture");
 const QString kLiveMixId = QStringLiteral("mix-live");
-const QString kFreeEqualizerType = QStringLiteral("free.equalizer8");
 
 QJsonObject elementById(const QJsonObject &document, const QString &collectionKey, const QString &id)
 {

@@ -6,6 +6,7 @@
 #include "core/session/document/session_limits.h"
 #include "core/session/document/session_records.h"
 #include "core/session/document/session_validation.h"
+#include "core/session/document/document_keys.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,25 +17,17 @@ namespace zolv::session {
 
 namespace {
 
-const QString kDocumentSizeMessage = QStringLiteral("配置超过 1 MiB 上限");
 const QString kInvalidJsonMessage = QStringLiteral("配置 JSON 无效：");
 
-const QString kSystemSourceId = QStringLiteral("source-system");
 const QString kSystemSourceName = QStringLiteral("系统音源");
 const QString kSystemIdentity = QStringLiteral("builtin:system");
 const QString kVirtualKind = QStringLiteral("virtual");
 // Names earlier versions gave the system channel and source.
 const QStringList kOldSystemNames{QStringLiteral("应用声音"), QStringLiteral("系统"), QStringLiteral("系统声音")};
 
-const QString kIdKey = QStringLiteral("id");
-const QString kNameKey = QStringLiteral("name");
 const QString kKindKey = QStringLiteral("kind");
 const QString kIdentityKey = QStringLiteral("identity");
 const QString kMicrophoneKey = QStringLiteral("microphone");
-const QString kIconKey = QStringLiteral("icon");
-const QString kSourceIdsKey = QStringLiteral("sourceIds");
-const QString kSourcesKey = QStringLiteral("sources");
-const QString kChannelsKey = QStringLiteral("channels");
 
 void makeBuiltinSystemSource(QJsonObject &source)
 {

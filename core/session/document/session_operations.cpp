@@ -8,6 +8,7 @@
 #include "core/session/document/session_operation_steps.h"
 #include "core/session/document/session_records.h"
 #include "core/session/document/template_level.h"
+#include "core/session/document/document_keys.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -27,37 +28,12 @@ const QString kStableIdMessage = QStringLiteral("不能修改稳定标识");
 const QString kMissingMessage = QStringLiteral("对象不存在");
 
 const QString kEffectObject = QStringLiteral("effect");
-const QString kSourceObject = QStringLiteral("source");
-const QString kChannelObject = QStringLiteral("channel");
 const QString kSendObject = QStringLiteral("send");
 const QString kMixObject = QStringLiteral("mix");
 
-const QString kAddAction = QStringLiteral("add");
-const QString kUpdateAction = QStringLiteral("update");
-const QString kRemoveAction = QStringLiteral("remove");
-const QString kMoveAction = QStringLiteral("move");
-
-const QString kIdKey = QStringLiteral("id");
-const QString kItemKey = QStringLiteral("item");
-const QString kPatchKey = QStringLiteral("patch");
-const QString kIndexKey = QStringLiteral("index");
-const QString kEffectsKey = QStringLiteral("effects");
-const QString kGainKey = QStringLiteral("gainDb");
-const QString kSourceIdsKey = QStringLiteral("sourceIds");
-const QString kExcludedKey = QStringLiteral("excludedSourceIds");
 const QString kChannelIdKey = QStringLiteral("channelId");
 const QString kMixIdKey = QStringLiteral("mixId");
-const QString kDuckKey = QStringLiteral("duck");
-const QString kTriggerKey = QStringLiteral("triggerChannelId");
-const QString kEnabledKey = QStringLiteral("enabled");
-const QString kSourcesKey = QStringLiteral("sources");
-const QString kChannelsKey = QStringLiteral("channels");
-const QString kSendsKey = QStringLiteral("sends");
-const QString kMixesKey = QStringLiteral("mixes");
 const QString kSystemRemovedKey = QStringLiteral("systemSourceRemoved");
-
-const QString kSystemSourceId = QStringLiteral("source-system");
-const QString kMicrophoneChannelId = QStringLiteral("channel-mic");
 
 // Sources that stay when the last channel listing them goes; the system source may go, and the
 // document then remembers that the user removed it.

@@ -7,6 +7,7 @@
 #include "core/session/document/session_limits.h"
 #include "core/session/document/session_records.h"
 #include "core/session/common/string_hash.h"
+#include "core/session/document/document_keys.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -20,7 +21,6 @@ namespace zolv::session {
 
 namespace {
 
-const QString kDocumentSizeMessage = QStringLiteral("配置超过 1 MiB 上限");
 const QString kCollectionMessage = QStringLiteral("集合必须为数组：");
 const QString kCountMessage = QStringLiteral("音源、通道、发送或混音组数量超限");
 const QString kSourceMessage = QStringLiteral("音源必须为对象");
@@ -41,27 +41,13 @@ const QString kGraphMessage = QStringLiteral("会话图无效：");
 const QString kDuckTriggerTargetMessage = QStringLiteral("闪避触发源不能同时作为同一混音组的闪避目标");
 
 const QString kSystemSourceRemovedKey = QStringLiteral("systemSourceRemoved");
-const QString kSourcesKey = QStringLiteral("sources");
-const QString kChannelsKey = QStringLiteral("channels");
-const QString kSendsKey = QStringLiteral("sends");
-const QString kMixesKey = QStringLiteral("mixes");
-const QString kIdKey = QStringLiteral("id");
-const QString kNameKey = QStringLiteral("name");
-const QString kIconKey = QStringLiteral("icon");
-const QString kGainKey = QStringLiteral("gainDb");
-const QString kMutedKey = QStringLiteral("muted");
-const QString kEffectsKey = QStringLiteral("effects");
-const QString kEnabledKey = QStringLiteral("enabled");
-const QString kExcludedKey = QStringLiteral("excludedSourceIds");
 const QString kAccentKey = QStringLiteral("accentIndex");
 const QString kOnlyVoiceKey = QStringLiteral("onlyVoice");
-const QString kModeKey = QStringLiteral("mode");
 const QString kDuckTargetKey = QStringLiteral("duckTarget");
 
 const QStringList kSourceKinds{QStringLiteral("device"), QStringLiteral("application"),
                                QStringLiteral("virtual"), QStringLiteral("effects")};
 const QString kProcessIdentityPrefix = QStringLiteral("pid:");
-const QString kMonitorMixId = QStringLiteral("mix-monitor");
 
 constexpr double kLastDuckMode = 1.0;
 constexpr double kLastDuckDetector = 1.0;

@@ -3,12 +3,11 @@
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_records.h"
 #include "core/session/document/template_level.h"
+#include "core/session/document/document_keys.h"
 
 namespace zolv::session {
 
 namespace {
-
-const QString kGainKey = QStringLiteral("gainDb");
 
 void setLevels(QJsonObject &document, const QString &collectionKey)
 {

@@ -5,6 +5,7 @@
 #include "core/session/effects/effect_parameter_validation.h"
 #include "core/session/common/field_checks.h"
 #include "core/session/settings/voice_changer_schema.h"
+#include "core/session/document/document_keys.h"
 
 #include <QJsonArray>
 #include <QStringList>
@@ -15,17 +16,15 @@ namespace zolv::session {
 
 namespace {
 
-const QString kIncompleteMessage = QStringLiteral("旧变声参数必须是完整的已知版本");
+const QString kIncompleteVoiceChangerMessage = QStringLiteral("旧变声参数必须是完整的已知版本");
 const QString kScaleNotesMessage = QStringLiteral("旧变声音阶参数无效");
 const QString kEmptyScaleMessage = QStringLiteral("旧变声自定义音阶不能为空");
 const QString kHarmonyMessage = QStringLiteral("旧变声声部参数无效");
 
 const QString kVoiceChangerType = QStringLiteral("voicechanger");
-const QString kModeKey = QStringLiteral("mode");
 const QString kAiVoiceKey = QStringLiteral("aiVoice");
 const QString kNotesKey = QStringLiteral("correctionNotes");
 const QString kScaleKey = QStringLiteral("correctionScale");
-const QString kLockedKey = QStringLiteral("lockedParameterIds");
 
 const QStringList kLegacyKeys{
     QStringLiteral("correctionPreserveFormants"), QStringLiteral("correctionKey"), kScaleKey, kNotesKey,
@@ -96,7 +95,7 @@ bool checkLegacyParameters(const QJsonObject &parameters, QString &error)
     if (aiVoice)
         expected.append(kAiVoiceKey);
     if (!checkObjectFields(parameters, expected, nullptr, true))
-        return refuse(error, kIncompleteMessage);
+        return refuse(error, kIncompleteVoiceChangerMessage);
 
     if (!checkNumberField(parameters.value(kModeKey), 0.0, aiVoice ? kLastAiVoiceMode : kLastLegacyMode, &error,
                           true)

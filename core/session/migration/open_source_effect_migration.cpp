@@ -5,6 +5,7 @@
 #include "core/session/modules/module_parameter_defaults.h"
 #include "core/session/modules/module_parameter_validation.h"
 #include "core/session/document/session_validation.h"
+#include "core/session/document/document_keys.h"
 
 #include <QHash>
 
@@ -16,20 +17,11 @@ namespace zolv::session {
 
 namespace {
 
-const QString kPitchType = QStringLiteral("pitch");
 const QString kDenoiseType = QStringLiteral("oss.denoise");
 const QString kEqualizerType = QStringLiteral("oss.equalizer");
 const QString kCompressorType = QStringLiteral("oss.compressor");
 const QString kDeesserType = QStringLiteral("oss.deesser");
 const QString kReverbType = QStringLiteral("oss.reverb");
-
-const QString kIdKey = QStringLiteral("id");
-const QString kTypeKey = QStringLiteral("type");
-const QString kEnabledKey = QStringLiteral("enabled");
-const QString kParametersKey = QStringLiteral("parameters");
-const QString kEffectsKey = QStringLiteral("effects");
-const QString kLockedKey = QStringLiteral("lockedParameterIds");
-const QString kOwnershipKey = QStringLiteral("eqOwnership");
 
 // Legacy equaliser bands beyond this have no port to go to.
 constexpr qsizetype kMaximumMigratedBands = 8;

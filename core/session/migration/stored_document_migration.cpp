@@ -4,6 +4,7 @@
 #include "core/session/common/field_checks.h"
 #include "core/session/migration/legacy_voice_changer.h"
 #include "core/session/document/session_normalisation.h"
+#include "core/session/document/document_keys.h"
 
 #include <QJsonArray>
 #include <QStringList>
@@ -13,8 +14,6 @@ namespace zolv::session {
 namespace {
 
 const QStringList kOwnerCollections{QStringLiteral("channels"), QStringLiteral("sends"), QStringLiteral("mixes")};
-const QString kEffectsKey = QStringLiteral("effects");
-const QString kIdKey = QStringLiteral("id");
 
 // The owner's chain without ownership records, except where the current owner's chain holds the
 // very same effect with a record that still holds.

@@ -4,6 +4,7 @@
 #include "core/session/settings/mix_target_members.h"
 #include "core/session/settings/voice_chain_parameters.h"
 #include "core/session/settings/voice_chain_validation.h"
+#include "core/session/document/document_keys.h"
 
 #include <QStringList>
 
@@ -11,10 +12,8 @@ namespace zolv::session {
 
 namespace {
 
-const QString kIncompleteMessage = QStringLiteral("版本 4 总线参数必须完整且无未知字段");
-const QString kDuckKey = QStringLiteral("duck");
+const QString kIncompleteBusMessage = QStringLiteral("版本 4 总线参数必须完整且无未知字段");
 const QString kDetectorKey = QStringLiteral("duckDetector");
-const QString kVoiceKey = QStringLiteral("voice");
 
 constexpr std::uint8_t kDuckSwitchBit = 1;
 constexpr double kLastDetector = 1.0;
@@ -30,7 +29,7 @@ const QStringList &targetKeys()
 bool parseTargetSettings(const QJsonValue &value, MixTargetSettings &target, QString &error)
 {
     if (!value.isObject() || !checkObjectFields(value.toObject(), targetKeys(), nullptr, true)) {
-        error = kIncompleteMessage;
+        error = kIncompleteBusMessage;
         return false;
     }
     const QJsonObject object = value.toObject();

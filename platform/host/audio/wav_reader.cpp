@@ -1,6 +1,7 @@
 #include "platform/host/audio/wav_reader.h"
 
 #include "platform/host/audio/sample_codec.h"
+#include "platform/host/audio/wav_format.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -10,10 +11,6 @@
 namespace zolv::platform::host {
 
 namespace {
-
-constexpr std::uint16_t kPcmTag = 1;
-constexpr std::uint16_t kFloatTag = 3;
-constexpr std::uint16_t kExtensibleTag = 0xFFFE;
 
 bool fail(QString *error, const QString &text)
 {
@@ -49,7 +46,7 @@ bool WavSamples::load(const QString &path, WavSamples &result, QString *error)
             channels = qFromLittleEndian<std::uint16_t>(chunk + 10);
             rate = qFromLittleEndian<std::uint32_t>(chunk + 12);
             bits = qFromLittleEndian<std::uint16_t>(chunk + 22);
-            if (tag == kExtensibleTag && usable >= 26)
+            if (tag == wav::kExtensibleTag && usable >= 26)
                 tag = qFromLittleEndian<std::uint16_t>(chunk + 32); // first bytes of the sub-format
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             data = chunk + 8;
@@ -57,8 +54,8 @@ bool WavSamples::load(const QString &path, WavSamples &result, QString *error)
         }
         at += 8 + qsizetype(size) + (size & 1);
     }
-    const bool isFloat = tag == kFloatTag && bits == 32;
-    if (!(isFloat || (tag == kPcmTag && bits % 8 == 0 && bits >= 8 && bits <= 32)) || channels == 0 || rate == 0
+    const bool isFloat = tag == wav::kFloatTag && bits == 32;
+    if (!(isFloat || (tag == wav::kPcmTag && bits % 8 == 0 && bits >= 8 && bits <= 32)) || channels == 0 || rate == 0
         || !data)
         return fail(error, QStringLiteral("unsupported WAV format in %1").arg(path));
 

@@ -1,5 +1,7 @@
 #include "platform/host/audio/wav_writer.h"
 
+#include "platform/host/audio/wav_format.h"
+
 #include <QtEndian>
 
 #include <cstring>
@@ -8,7 +10,6 @@ namespace zolv::platform::host {
 
 namespace {
 
-constexpr std::uint16_t kFloatTag = 3;
 constexpr std::uint32_t kHeaderBytes = 44;
 
 } // namespace
@@ -56,7 +57,7 @@ void WavWriter::writeHeader()
     put32(4, kHeaderBytes - 8 + dataBytes);
     std::memcpy(header + 8, "WAVEfmt ", 8);
     put32(16, 16);
-    put16(20, kFloatTag);
+    put16(20, wav::kFloatTag);
     put16(22, m_channels);
     put32(24, m_rate);
     put32(28, m_rate * blockAlign);

@@ -9,9 +9,7 @@ namespace zolv::platform::host {
 
 namespace {
 
-constexpr std::int64_t k100nsPerSecond = 10000000;
 constexpr std::uint32_t kMaxCaptureBufferFrames = 32768;
-constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresultValue(0x88890003u);
 
 } // namespace
 

@@ -7,6 +7,9 @@
 
 namespace zolv::platform::host {
 
+// Stream times and periods of the audio client interface count 100 ns units.
+inline constexpr std::int64_t k100nsPerSecond = 10000000;
+
 // The audio client of one sound server device: its mix format is the device's own (32-bit float, or
 // 16-bit integer where the device runs 16 bits) at the device's rate, in shared mode only, with one
 // fixed period. Exclusive mode has no counterpart on the server and is refused so that the caller's

@@ -8,9 +8,7 @@ namespace zolv::platform::host {
 
 namespace {
 
-constexpr std::int64_t k100nsPerSecond = 10000000;
 constexpr std::uint32_t kLoopbackRate = 48000;
-constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresultValue(0x88890003u);
 // A packet waits for every stream that delivered lately (streams of one sink deliver together,
 // though one at a time); one that has been quiet this long is paused and holds no packet up. Nor
 // does any stream once the fullest ring is half full.

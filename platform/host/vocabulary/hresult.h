@@ -57,6 +57,7 @@ inline constexpr HRESULT E_OPERATION_TIMEOUT = hresultFromSystemError(ERROR_TIME
 inline constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = hresultValue(0x08890001u); // success: no packet waiting
 inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = hresultValue(0x88890001u);
 inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = hresultValue(0x88890002u);
+inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresultValue(0x88890003u);
 inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = hresultValue(0x88890004u);
 inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = hresultValue(0x88890005u);
 inline constexpr HRESULT AUDCLNT_E_BUFFER_TOO_LARGE = hresultValue(0x88890006u);

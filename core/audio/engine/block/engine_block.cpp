@@ -13,8 +13,6 @@ namespace zolv::engine {
 namespace {
 
 constexpr std::uint64_t kHistogramResolutionUs = 50;
-constexpr std::size_t kStereoFrameBytes = 2 * sizeof(float);
-
 void zeroFrames(StereoBlock &block, std::uint32_t frames)
 {
     std::memset(block.data(), 0, std::size_t(std::min(frames, kMaxBlockFrames)) * kStereoFrameBytes);

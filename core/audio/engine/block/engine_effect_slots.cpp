@@ -13,11 +13,6 @@ bool safetyMuted(const std::uint8_t *latch)
     return latch && std::atomic_ref<const std::uint8_t>(*latch).load() != 0;
 }
 
-void clearFrames(StereoBlock &block, std::uint32_t frames)
-{
-    std::memset(block.data(), 0, std::size_t(frames) * 2 * sizeof(float));
-}
-
 // The clip envelope at the left sample's position: the fade-in measured from the loop start, the
 // fade-out towards the end, whichever is smaller (integer halving to frames, then float division).
 float envelopeAt(const EffectSlot &slot)

@@ -14,12 +14,6 @@ namespace {
 constexpr std::uint64_t kCrossfadeFrames = 240;
 constexpr float kAuditionRampStep = 1.0f / 384.0f;
 constexpr float kMonitorVolumeStep = 1.0f / 240.0f;
-constexpr std::size_t kStereoFrameBytes = 2 * sizeof(float);
-
-void zeroFrames(StereoBlock &block, std::uint32_t frames)
-{
-    std::memset(block.data(), 0, std::size_t(frames) * kStereoFrameBytes);
-}
 
 // Copies `frames` frames of `from`, or silence when there is none.
 void copyOrZero(StereoBlock &to, const float *from, std::uint32_t frames)
@@ -27,7 +21,7 @@ void copyOrZero(StereoBlock &to, const float *from, std::uint32_t frames)
     if (from)
         std::memcpy(to.data(), from, std::size_t(frames) * kStereoFrameBytes);
     else
-        zeroFrames(to, frames);
+        clearFrames(to, frames);
 }
 
 bool isGraphSource(const session::GraphSpec &spec, std::uint64_t key)
@@ -246,7 +240,7 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
 
         if (auditionCurrentKey != 0) {
             copyOrZero(monitorBlock, graphBlock->analysisCapture(graph), n);
-            zeroFrames(limiterSideBlock, n);
+            clearFrames(limiterSideBlock, n);
             latency = graphBlock->analysisCaptureLatency(graph);
             stageKey = auditionCurrentKey;
         }
@@ -299,12 +293,12 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
         }
     }
     monitorProtectionLatencyFrames.store(monitorStage ? std::uint32_t(std::max(monitorStage->reportedLatency, 0)) : 0);
-    zeroFrames(silenceBlock, n);
+    clearFrames(silenceBlock, n);
     if (platform::host::failed(hresult.load()))
         return false;
     if (forced || emergency || mixSettings.outputMuted) {
-        zeroFrames(monitorBlock, n);
-        zeroFrames(liveBlock, n);
+        clearFrames(monitorBlock, n);
+        clearFrames(liveBlock, n);
     }
 
     bool copy = false;
@@ -337,7 +331,7 @@ void WasapiAudio::Data::applyMonitorVolume(std::uint32_t frames)
     float ramped = previewGainRamped.load();
     if (volume == 0.0f) {
         previewGainRamped.store(0.0f);
-        zeroFrames(monitorBlock, frames);
+        clearFrames(monitorBlock, frames);
         return;
     }
     if (volume == 1.0f && ramped == 1.0f)

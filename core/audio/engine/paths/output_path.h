@@ -26,6 +26,9 @@
 
 namespace zolv::engine {
 
+// Lane frames an output takes in after a prime before a handover may fade over to it.
+inline constexpr std::uint64_t kHistoryFrames = 64;
+
 inline constexpr std::uint32_t kPathScratchFrames = 512;
 inline constexpr std::uint64_t kInitialBaseTargetFrames = 480;
 

@@ -9,7 +9,6 @@ constexpr std::uint64_t kHandoverAudible = 2;
 constexpr std::uint64_t kHandoverAbandoned = 3;
 constexpr std::uint64_t kMarkerConfirmedStart = 1;
 constexpr std::uint64_t kHandoverConfirmBytes = 512; // 64 frames played past the handover
-constexpr std::uint64_t kHistoryFrames = 64;
 
 } // namespace
 

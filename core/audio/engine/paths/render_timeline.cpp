@@ -12,7 +12,6 @@ constexpr double kRatioSmoothingFrames = 4800.0;
 constexpr double kNeedHeadroom = 1.002;
 constexpr std::uint64_t kNeedExtraFrames = 2;
 constexpr double kTrimFadeSeconds = 0.008;
-constexpr std::uint64_t kHistoryFrames = 64;
 constexpr std::uint32_t kMaxPairingBlock = 144;
 
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b)

@@ -135,7 +135,7 @@ constexpr qint64 kCadenceMinimumNs = 20 * kNanosecondsPerMillisecond;
 constexpr std::uint64_t kCadenceMinimumEvents = 16;
 constexpr double kCadenceIntervalLimit = 1.35;
 
-std::uint32_t ceilDiv(std::uint64_t a, std::uint64_t b)
+std::uint32_t ceilDivFrames(std::uint64_t a, std::uint64_t b)
 {
     return b == 0 ? 0 : std::uint32_t((a + b - 1) / b);
 }
@@ -143,7 +143,7 @@ std::uint32_t ceilDiv(std::uint64_t a, std::uint64_t b)
 // The largest exclusive buffer that keeps a 3 ms period: ceil(rate x 3 / 1000) + 1 frames.
 std::uint32_t exclusiveBufferLimit(std::uint32_t rate)
 {
-    return ceilDiv(std::uint64_t(rate) * 3, 1000) + 1;
+    return ceilDivFrames(std::uint64_t(rate) * 3, 1000) + 1;
 }
 
 HRESULT systemFailure()
@@ -229,7 +229,7 @@ HRESULT StreamClient::validateFormat()
 HRESULT StreamClient::initializeExclusive(EndpointDevices &devices, std::u16string_view endpointId)
 {
     const std::uint32_t rate = format->nSamplesPerSec;
-    requestedPeriod = ceilDiv(std::uint64_t(rate) * kExclusivePeriod100ns, k100nsPerSecond);
+    requestedPeriod = ceilDivFrames(std::uint64_t(rate) * kExclusivePeriod100ns, k100nsPerSecond);
     stage = StageValidateDevicePeriod;
     if (minimumDevicePeriod > kExclusivePeriod100ns)
         return AUDCLNT_E_INVALID_DEVICE_PERIOD;
@@ -270,7 +270,7 @@ HRESULT StreamClient::initializeShared(EndpointDevices &devices, std::u16string_
     HRESULT hr = E_NOTIMPL;
     if (succeeded(query) && fundamentalPeriod != 0) {
         const std::uint32_t f = fundamentalPeriod;
-        const auto roundUp = [f](std::uint64_t frames) { return std::uint32_t(ceilDiv(frames, f) * std::uint64_t(f)); };
+        const auto roundUp = [f](std::uint64_t frames) { return std::uint32_t(ceilDivFrames(frames, f) * std::uint64_t(f)); };
         const auto ms = [rate](std::uint32_t k) { return std::uint64_t(rate) * k / 1000; };
         const std::uint32_t p5 = roundUp(ms(5)), p3 = roundUp(ms(3)), p2 = roundUp(ms(2));
         const auto bound = [this](std::uint32_t period) { return period > maxPeriod ? maxPeriod : std::max(period, minPeriod); };
@@ -286,7 +286,7 @@ HRESULT StreamClient::initializeShared(EndpointDevices &devices, std::u16string_
         const std::uint32_t m = bound(candidate);
         std::uint32_t n = 0;
         if (ultraLow && minPeriod >= 1 && minPeriod <= maxPeriod) {
-            n = roundUp(std::max<std::uint32_t>(minPeriod, ceilDiv(rate, 1000)));
+            n = roundUp(std::max<std::uint32_t>(minPeriod, ceilDivFrames(rate, 1000)));
             if (n > maxPeriod || std::uint64_t(n) * 1000 > 2 * std::uint64_t(rate))
                 n = 0;
         }
@@ -352,7 +352,7 @@ void StreamClient::readCurrentEnginePeriod()
     if (ultraLowPeriod == 0)
         return;
     if (engineRate != 0 && current != 0) {
-        periodFrames = ceilDiv(std::uint64_t(rate) * current, engineRate);
+        periodFrames = ceilDivFrames(std::uint64_t(rate) * current, engineRate);
         if (current != ultraLowPeriod || engineRate != rate)
             ultraLowPeriod = 0;
     } else {

@@ -29,7 +29,7 @@ void refreshActivity(SessionGraph &graph, bool micMuted)
     graph.setMicMuted(micMuted);
 }
 
-bool mixBypassable(SessionGraph &graph, std::uint64_t mixKey)
+bool mixBypassAllowed(SessionGraph &graph, std::uint64_t mixKey)
 {
     return graph.mixBypassable(mixKey);
 }
@@ -142,13 +142,13 @@ std::uint32_t startLatencyFrames(const SessionGraph &graph)
 }
 
 // Named one by one over the unbound table, so that an entry added later is never left empty.
-GraphCommandOperations makeOperations()
+GraphCommandOperations makeCommandOperations()
 {
     GraphCommandOperations operations = unboundGraphCommandOperations();
     operations.adoptRuntimeState = adoptRuntimeState;
     operations.resetRuntimeState = resetRuntimeState;
     operations.refreshActivity = refreshActivity;
-    operations.mixBypassable = mixBypassable;
+    operations.mixBypassable = mixBypassAllowed;
     operations.mixRetained = mixRetained;
     operations.updateLevels = updateLevels;
     operations.setEffectBypass = setEffectBypass;
@@ -167,7 +167,7 @@ GraphCommandOperations makeOperations()
 
 const GraphCommandOperations &sessionGraphCommandOperations()
 {
-    static const GraphCommandOperations operations = makeOperations();
+    static const GraphCommandOperations operations = makeCommandOperations();
     return operations;
 }
 
