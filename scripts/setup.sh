@@ -15,7 +15,7 @@ packages=(
   wabt juce-modules-source-data python3
   libbenchmark-dev librubberband-dev
   pulseaudio pulseaudio-utils libpulse-dev
-  xvfb xauth fonts-noto-cjk
+  xvfb xauth fonts-noto-cjk libsm-dev libice-dev
 )
 
 missing=()
