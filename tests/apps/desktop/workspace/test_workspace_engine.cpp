@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "fixtures/goertzel.h"
+#include "fixtures/isolated_engine.h"
 
 #include <cmath>
 #include <csignal>
@@ -33,20 +34,8 @@ constexpr double kToneHz = 1000.0;
 constexpr double kToneAmplitude = 0.5;
 constexpr std::size_t kRate = 48000;
 
-// The monitor's WAV copy as far as it reached the file (its header is completed only on close).
-std::vector<float> playedSamples(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    const qsizetype data = bytes.indexOf("data");
-    if (data < 0 || bytes.size() < data + 8)
-        return {};
-    std::vector<float> samples(std::size_t((bytes.size() - data - 8) / qsizetype(sizeof(float))));
-    std::memcpy(samples.data(), bytes.constData() + data + 8, samples.size() * sizeof(float));
-    return samples;
-}
+using fixture::playedSamples;
+
 
 QJsonObject endpoint(const QString &id, const QString &name, bool capture, int channels)
 {

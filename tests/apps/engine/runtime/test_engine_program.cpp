@@ -2,6 +2,7 @@
 
 #include "apps/engine/control/control_test_client.h"
 #include "engine_run.h"
+#include "fixtures/isolated_engine.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,13 +25,8 @@ const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QByteArray kServerRootRefusal = "诊断隔离目录或专用控制连接无效，请使用新的隔离界面启动。\n";
 
 using RunResult = fixture::EngineRun;
+using fixture::isolatedSocketName;
 
-QString isolatedSocketName(const QString &canonicalRoot)
-{
-    return QStringLiteral("Zolv.Engine.v1.")
-        + QString::fromLatin1(QCryptographicHash::hash((canonicalRoot + QStringLiteral("/ui/location-18")).toUtf8(),
-                                                       QCryptographicHash::Sha256).toHex().left(16));
-}
 
 // True once the engine has ended; it may already have ended while the test spun its event loop.
 bool waitForExit(QProcess &engine)

@@ -5,6 +5,7 @@
 // monitor with the server's own tools.
 
 #include "apps/engine/control/control_test_client.h"
+#include "fixtures/isolated_engine.h"
 #include "fixtures/pulse_test_world.h"
 
 #include <QCryptographicHash>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+using fixture::isolatedSocketName;
 using zolv::testing::PulseTestWorld;
 
 namespace {
@@ -26,12 +28,6 @@ const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QString kOutputLost = QStringLiteral("原设备连接或格式已变化，等待恢复相同设备");
 constexpr double kToneHz = 1000.0;
 
-QString isolatedSocketName(const QString &canonicalRoot)
-{
-    return QStringLiteral("Zolv.Engine.v1.")
-        + QString::fromLatin1(QCryptographicHash::hash((canonicalRoot + QStringLiteral("/ui/location-18")).toUtf8(),
-                                                       QCryptographicHash::Sha256).toHex().left(16));
-}
 
 // The inventory's id of a server device: Qt's device id (the server's device name) in Base64.
 QString endpointId(const char *name)
@@ -61,12 +57,7 @@ struct ServerEngine {
         }
         const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
         const QString name = isolatedSocketName(canonicalRoot);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("ZOLV_TEST_ROOT"), canonicalRoot);
+        QProcessEnvironment env = fixture::isolatedEngineEnvironment(home.path(), canonicalRoot);
         env.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
         env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
         process.setProcessEnvironment(env);
