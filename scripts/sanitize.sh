@@ -23,5 +23,17 @@ if [[ ! -f "$build_dir/build.ninja" ]]; then
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
 fi
 cmake --build "$build_dir" --parallel "$(nproc)" --target zolv_sanitize_tests
+# A test that fails is run once more, as in the main run: the tone and timing checks of the engine
+# tests can miss on a loaded machine. A sanitizer's report fails the run even when the retry passes.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+set +e
 ctest --test-dir "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --output-on-failure --parallel "$(nproc)" \
-      --timeout 600
+      --timeout 600 --repeat until-pass:2 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+if grep -qE "ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer" "$log"; then
+  echo "sanitize: the $sanitizer sanitizer reported an error (above); a passing retry does not count" >&2
+  exit 1
+fi
+exit "$status"
