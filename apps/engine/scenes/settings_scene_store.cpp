@@ -4,9 +4,9 @@
 #include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/routing/startup_routing_report.h"
 #include "apps/engine/scenes/routing_settings_write.h"
+#include "apps/engine/scenes/scene_target_settings.h"
 #include "apps/engine/seams/settings_store.h"
 #include "core/session/settings/mix_target_members.h"
-#include "core/session/settings/monitor_settings.h"
 
 #include <QJsonDocument>
 
@@ -31,22 +31,6 @@ QString compactText(const QJsonObject &object)
 QString compactText(const QJsonArray &array)
 {
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
-
-bool applyTarget(const QString &name, const QJsonObject &target, session::MixSettings &mix, QString &error)
-{
-    for (auto it = target.begin(); it != target.end(); ++it) {
-        if (it.key() == QLatin1String("voice") && it.value().isObject()) {
-            const QJsonObject voice = it.value().toObject();
-            for (auto field = voice.begin(); field != voice.end(); ++field) {
-                if (!session::applyMonitorSettings(name + QStringLiteral(".voice.") + field.key(), field.value(), mix, error))
-                    return false;
-            }
-        } else if (!session::applyMonitorSettings(name + QLatin1Char('.') + it.key(), it.value(), mix, error)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 QJsonObject targetJson(const session::MixTargetSettings &target)
@@ -116,8 +100,8 @@ bool SettingsSceneStore::applyPanelSceneJson(const QJsonObject &scene, QString &
         }
     }
     session::MixSettings mix = *m_state.mix;
-    if (!applyTarget(kMonitor, scene.value(kMonitor).toObject(), mix, error)
-        || !applyTarget(kLive, scene.value(kLive).toObject(), mix, error))
+    if (!readSceneTargetSettings(scene.value(kMonitor).toObject(), kMonitor, mix, error)
+        || !readSceneTargetSettings(scene.value(kLive).toObject(), kLive, mix, error))
         return false;
     *m_state.mix = mix;
     return true;
