@@ -7,6 +7,7 @@
 
 #include "apps/engine/commands/command_arguments.h"
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/scenes/compact_json_text.h"
 #include "apps/engine/scenes/scene_preset_defaults.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/audio/voice/voice_chain.h"
@@ -15,24 +16,12 @@
 #include "core/session/document/workspace_template.h"
 #include "core/session/migration/schema_migration.h"
 
-#include <QJsonDocument>
-
 namespace zolv::engine {
 
 namespace {
 
 const QString kWorkspaceScene = QStringLiteral("workspace");
 const QString kCustomScene = QStringLiteral("custom");
-
-QString sceneJsonText(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QString sceneJsonText(const QJsonArray &array)
-{
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
 
 // The mix settings' defaults with the last two targets muted. The safety switches, the preview copy
 // and the microphone noise gate are the user's own, kept in their own settings keys: they stay.
@@ -188,16 +177,16 @@ bool Runtime::switchScene(const QJsonObject &legacyScene, const session::MixSett
 SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const QJsonObject &legacyScene) const
 {
     const SettingsStore &store = *m_seams.settings;
-    SettingsBatch batch{{QStringLiteral("devices/applicationSelectionsV1"), sceneJsonText(m_applicationSelections)},
+    SettingsBatch batch{{QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(m_applicationSelections)},
                         {QStringLiteral("devices/previewMixV1"), m_previewMixId}};
     if (m_routing.routingInitialized) {
-        const QString inputs = sceneJsonText(m_routing.savedInputBindings);
+        const QString inputs = compactJsonText(m_routing.savedInputBindings);
         batch.append({{QStringLiteral("devices/inputBindingsV1"), inputs},
                       {QStringLiteral("devices/inputBindingsSceneV1"), name},
                       {QStringLiteral("panelScenes/inputBindingsV1/") + name, inputs},
                       {QStringLiteral("devices/routingInitializedV1"), true},
-                      {QStringLiteral("devices/bindingsV1"), sceneJsonText(m_routing.savedOutputBindings)},
-                      {QStringLiteral("devices/previewOutputV1"), sceneJsonText(m_routing.savedPreviewOutput)},
+                      {QStringLiteral("devices/bindingsV1"), compactJsonText(m_routing.savedOutputBindings)},
+                      {QStringLiteral("devices/previewOutputV1"), compactJsonText(m_routing.savedPreviewOutput)},
                       {QStringLiteral("devices/audioMode"), m_routing.audioMode}});
     }
     const QString panelKey = QStringLiteral("panelScenes/v4/") + name;
@@ -212,9 +201,9 @@ SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const
     const QString panelBackup = QStringLiteral("panelScenes/migrationBackup/v4/") + name;
     if (store.contains(panelKey) && !store.contains(panelBackup))
         batch.append({panelBackup, store.value(panelKey)});
-    batch.append({{QStringLiteral("panelScenes/v5/") + name, sceneJsonText(m_routing.sessionDocument)},
-                  {QStringLiteral("panelScenes/applicationSelectionsV1/") + name, sceneJsonText(m_applicationSelections)},
-                  {panelKey, sceneJsonText(m_seams.scenes->panelSceneJson())},
+    batch.append({{QStringLiteral("panelScenes/v5/") + name, compactJsonText(m_routing.sessionDocument)},
+                  {QStringLiteral("panelScenes/applicationSelectionsV1/") + name, compactJsonText(m_applicationSelections)},
+                  {panelKey, compactJsonText(m_seams.scenes->panelSceneJson())},
                   {QStringLiteral("panelScenes/active"), name}});
     return batch;
 }
