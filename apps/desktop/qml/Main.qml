@@ -57,7 +57,6 @@ Controls.ApplicationWindow {
         target: typeof effectShortcuts !== "undefined" ? effectShortcuts : null
         property: "blocked"
         value: root.effectShortcutsBlocked
-        when: target !== null
     }
     readonly property bool modalHelpOwner: effectShortcutDialogs.some(dialog => dialog.visible && dialog.modal)
     function setEffectShortcutGate(item, active, editor) {
