@@ -292,7 +292,7 @@ private slots:
         const QStringList handlersNotBuilt{
             "sessionCapture", "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "preset", "sourceAttach",
-            "sourceSelect", "sourceDetach", "sourceTransfer", "devices", "externalSources",
+            "sourceSelect", "sourceDetach", "devices", "externalSources",
             "windowsSystemRouteStart", "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop",
             "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare", "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
@@ -303,6 +303,7 @@ private slots:
             {"previewMute", "耳机静音开关无效"}, {"effectInspect", "效果器实例不存在或检查参数无效"},
             {"effectAudition", "试听参数无效"}, {"duckInspect", "闪避混音或目标发送不存在"},
             {"effectAB", "A/B 比较需要现有实例和 A 或 B 状态"}, {"audioMode", "请选择共享或独占低延迟模式"},
+            {"sourceTransfer", "转移需要音源和唯一目标通道；不接受完整配置"},
             {"previewSelect", "监听选择参数无效"}, {"sessionBind", "输出绑定参数无效"}, {"sessionUnbind", "移除输出需要绑定标识"},
             {"monitorSelect", "监听选择参数无效"}, {"sourceInputBind", "请选择物理音源"}, {"sourceInputUnbind", "请选择物理音源"},
             {"set", "未知参数："}};
