@@ -79,19 +79,15 @@ public:
         runtime().attachPendingPluginReply(reply, runtime().controlClient(), id, runtime().ownerGeneration());
         return reply;
     }
-
-    // The acknowledgements that arrive within the time, state pushes passed over.
-    QList<QJsonObject> acks(int quietMs = 300)
-    {
-        QList<QJsonObject> received;
-        for (;;) {
-            const QJsonObject message = client->readMessage(quietMs);
-            if (message.isEmpty())
-                return received;
-            if (message.value("type") == QJsonValue("ack"))
-                received.append(message);
-        }
-    }
 };
+
+// A bench started on `document`, its control socket named `socketName`; fatal when it cannot start.
+inline std::unique_ptr<PatchBench> startedPatchBench(const QJsonObject &document, const QString &socketName)
+{
+    auto bench = std::make_unique<PatchBench>();
+    if (!bench->start(document, socketName))
+        qFatal("the bench did not start");
+    return bench;
+}
 
 } // namespace fixture

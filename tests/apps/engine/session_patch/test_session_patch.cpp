@@ -88,9 +88,7 @@ private:
 
     PatchBench &bench()
     {
-        m_bench = std::make_unique<PatchBench>();
-        if (!m_bench->start(pluginDocument(), QStringLiteral("session-patch-%1").arg(++m_sockets)))
-            qFatal("the bench did not start");
+        m_bench = fixture::startedPatchBench(pluginDocument(), QStringLiteral("session-patch-%1").arg(++m_sockets));
         return *m_bench;
     }
 
@@ -171,7 +169,7 @@ private slots:
         QCOMPARE(b.runtime().sessionDocument(), before);
         QCOMPARE(b.runtime().sessionRevision(), revision);
         QVERIFY(!b.history().canUndo());
-        QVERIFY(b.acks().isEmpty());
+        QVERIFY(b.client->acks().isEmpty());
     }
 
     // The arguments that tell the job how to recover: a soft recovery unless the worker crashed or
@@ -227,7 +225,7 @@ private slots:
         b.fakes().plugins->finishPluginJob(job, true, QString());
         b.runtime().answerFinishedPluginEnables();
 
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.client->acks();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.front().value("id"), QJsonValue(kRequestId));
         QVERIFY2(acks.front().value("ok").toBool(), text(acks.front()));
@@ -274,7 +272,7 @@ private slots:
         b.fakes().plugins->finishPluginJob(job, false, job->error);
         b.runtime().answerFinishedPluginEnables();
 
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.client->acks();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.front().value("id"), QJsonValue(kRequestId));
         QCOMPARE(acks.front().value("ok"), QJsonValue(false));

@@ -3,8 +3,7 @@
 // acknowledged engine command; a module with latency, a change of the panel targets, or a stage the
 // graph cannot switch rebuild the graph; a refused command latches the fault, which stops audio.
 
-#include "../device_work/running_session.h"
-#include "../runtime/runtime_over_fakes.h"
+#include "../runtime/runtime_on_running_session.h"
 
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/audio/engine/engine_data.h"
@@ -68,45 +67,18 @@ class TestSessionPatchEngine : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_root;
-    std::unique_ptr<fixture::RunningSession> m_session;
-    fixture::RuntimeOverFakes m_world;
-    std::shared_ptr<WasapiAudio> m_engine;
+    fixture::RuntimeOnRunningSession m_running;
 
-    Runtime &runtime() { return *m_world.runtime; }
+    Runtime &runtime() { return m_running.runtime(); }
     SessionGraphState &state() { return runtime().sessionGraphState(); }
-
-    bool startWithModules()
-    {
-        m_session = std::make_unique<fixture::RunningSession>();
-        if (!m_session->startAndAdopt())
-            return false;
-        m_world.make(m_root.path());
-        const std::shared_ptr<AudioSessionLease> lease = m_session->lease.lock();
-        m_engine = std::shared_ptr<WasapiAudio>(lease, lease->engine.get());
-        runtime().attachAudioEngine(m_engine);
-        runtime().setAudioRunning(true);
-        QString error;
-        if (!runtime().applySessionGraph(moduleSession(), error)) {
-            qWarning("%s", qPrintable(error));
-            return false;
-        }
-        return true;
-    }
-
-    std::uint64_t appliedCommands() const { return m_engine->data().appliedSequence.load(); }
+    WasapiAudio &engine() { return *m_running.engine; }
 
 private slots:
-    void cleanup()
-    {
-        m_world.runtime.reset();
-        m_engine.reset();
-        m_session.reset();
-    }
+    void cleanup() { m_running.stop(); }
 
     void theLimiterReportsLatency()
     {
-        QVERIFY(startWithModules());
+        QVERIFY(m_running.start(moduleSession()));
         const auto record = state().nativeModules.find("limiter");
         QVERIFY(record != state().nativeModules.end() && record->second.instance);
         QVERIFY(record->second.instance->timing.latencyFrames > 0);
@@ -138,13 +110,13 @@ private slots:
         QFETCH(bool, enabled);
         QFETCH(bool, bypassed);
         QFETCH(bool, revised);
-        QVERIFY(startWithModules());
+        QVERIFY(m_running.start(moduleSession()));
         const QJsonObject before = runtime().sessionDocument();
         const quint64 revision = runtime().sessionRevision();
-        const std::uint64_t key = m_engine->monitorBindingKey();
+        const std::uint64_t key = engine().monitorBindingKey();
         QCOMPARE(state().graphKey, key);
-        const std::uint64_t commands = appliedCommands();
-        const std::uint64_t refusedInPlace = m_engine->data().inPlaceRefusedSequence.load();
+        const std::uint64_t commands = m_running.appliedCommands();
+        const std::uint64_t refusedInPlace = engine().data().inPlaceRefusedSequence.load();
         const QJsonObject request = toggle(effect, owner, ownerType, enabled);
 
         const QJsonObject reply = runtime().dispatchControlCommand("sessionEdit", request, false);
@@ -153,59 +125,59 @@ private slots:
         QCOMPARE(runtime().sessionRevision(), revision + (revised ? 1 : 0));
         QCOMPARE(reply.value("sessionRevision"), QJsonValue(double(runtime().sessionRevision())));
         if (bypassed) {
-            QCOMPARE(appliedCommands(), commands + 1);
-            QCOMPARE(m_engine->monitorBindingKey(), key);
+            QCOMPARE(m_running.appliedCommands(), commands + 1);
+            QCOMPARE(engine().monitorBindingKey(), key);
         } else {
-            QVERIFY(m_engine->monitorBindingKey() != key);
-            QCOMPARE(state().graphKey, m_engine->monitorBindingKey());
+            QVERIFY(engine().monitorBindingKey() != key);
+            QCOMPARE(state().graphKey, engine().monitorBindingKey());
             // The engine was not asked to switch it in place first.
-            QCOMPARE(m_engine->data().inPlaceRefusedSequence.load(), refusedInPlace);
+            QCOMPARE(engine().data().inPlaceRefusedSequence.load(), refusedInPlace);
         }
         if (revised)
             QCOMPARE(*state().history.top(SessionUndoHistory::Direction::Undo), before);
-        QCOMPARE(m_world.fakes->deviceWork->audioStops, 0);
+        QCOMPARE(m_running.world.fakes->deviceWork->audioStops, 0);
     }
 
     // A module without latency the graph cannot switch in place (its stage is not the module the
     // record names) is switched by a rebuild: the engine answers "not applied".
     void aSwitchTheGraphDoesNotTakeRebuilds()
     {
-        QVERIFY(startWithModules());
+        QVERIFY(m_running.start(moduleSession()));
         // The voice effect gets a record of a prepared module without latency.
         state().nativeModules["voice-monitor"] = state().nativeModules.at("eq8");
-        const std::uint64_t key = m_engine->monitorBindingKey();
-        const std::uint64_t commands = appliedCommands();
+        const std::uint64_t key = engine().monitorBindingKey();
+        const std::uint64_t commands = m_running.appliedCommands();
         const QJsonObject reply =
             runtime().dispatchControlCommand("sessionEdit", toggle("voice-monitor", "send-mic-monitor", "send", false), false);
         QVERIFY2(reply.value("ok").toBool(), text(reply));
-        QVERIFY(appliedCommands() > commands);
-        QVERIFY(m_engine->monitorBindingKey() != key);
+        QVERIFY(m_running.appliedCommands() > commands);
+        QVERIFY(engine().monitorBindingKey() != key);
     }
 
     // A change whose panel targets differ from those in force is never a bypass alone.
     void otherPanelTargetsRebuild()
     {
-        QVERIFY(startWithModules());
+        QVERIFY(m_running.start(moduleSession()));
         const QJsonObject request = toggle("eq8", "channel-mic", "channel", false);
         QJsonObject candidate = edited(runtime().sessionDocument(), request);
         fixture::editEntry(candidate, "mixes", "mix-monitor", [](QJsonObject &mix) { mix.insert("gainDb", -12.0); });
-        const std::uint64_t key = m_engine->monitorBindingKey();
+        const std::uint64_t key = engine().monitorBindingKey();
         const QJsonObject reply = runtime().applySessionPatch(candidate, request, "sessionRemoval");
         QVERIFY2(reply.value("ok").toBool(), text(reply));
-        QVERIFY(m_engine->monitorBindingKey() != key);
+        QVERIFY(engine().monitorBindingKey() != key);
         QCOMPARE(runtime().sessionDocument(), candidate);
     }
 
     // An engine that refuses the bypass latches the fault: audio stops, document and revision stay.
     void aRefusedBypassLatchesTheFault()
     {
-        QVERIFY(startWithModules());
+        QVERIFY(m_running.start(moduleSession()));
         const QJsonObject before = runtime().sessionDocument();
         const quint64 revision = runtime().sessionRevision();
         // The audio thread is gone while the graph key still reads as confirmed.
-        const std::uint64_t key = m_engine->monitorBindingKey();
-        m_engine->stop();
-        m_engine->data().installedGraphKey.store(key);
+        const std::uint64_t key = engine().monitorBindingKey();
+        engine().stop();
+        engine().data().installedGraphKey.store(key);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvAudioFault ")));
         const QJsonObject reply =
             runtime().dispatchControlCommand("sessionEdit", toggle("eq8", "channel-mic", "channel", false), false);
@@ -213,7 +185,7 @@ private slots:
         const QString error = reply.value("error").toString();
         QVERIFY(!error.isEmpty());
         QCOMPARE(runtime().errorText(), error);
-        QCOMPARE(m_world.fakes->deviceWork->audioStops, 1);
+        QCOMPARE(m_running.world.fakes->deviceWork->audioStops, 1);
         QCOMPARE(runtime().sessionDocument(), before);
         QCOMPARE(runtime().sessionRevision(), revision);
         QVERIFY(!state().history.canUndo());

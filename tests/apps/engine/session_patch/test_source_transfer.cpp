@@ -76,9 +76,7 @@ private:
 
     PatchBench &bench()
     {
-        m_bench = std::make_unique<PatchBench>();
-        if (!m_bench->start(spreadDocument(), QStringLiteral("source-transfer-%1").arg(++m_sockets)))
-            qFatal("the bench did not start");
+        m_bench = fixture::startedPatchBench(spreadDocument(), QStringLiteral("source-transfer-%1").arg(++m_sockets));
         return *m_bench;
     }
 
