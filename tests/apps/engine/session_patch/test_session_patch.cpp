@@ -239,6 +239,30 @@ private slots:
         QVERIFY(b.runtime().heldPluginEnables().empty());
     }
 
+    // A re-issued enable that must wait for plug-in states itself hands the waiting request over to
+    // that capture: no acknowledgement now, one when the capture ends.
+    void aReissueThatWaitsMovesTheRequestOntoTheCapture()
+    {
+        PatchBench &b = bench();
+        b.runtime().setAudioRunning(true);
+        crash(b);
+        QVERIFY(b.dispatch("sessionEdit", toggle("plug-mic", "channel-mic", true), kRequestId).contains("pendingPluginJob"));
+        const std::shared_ptr<PluginJob> job = b.hosting().admitted.front();
+        preparedAgain(b.instances().at("plug-mic"));
+        // Its editor state unknown, the plug-in cannot take the switch without handing its state over.
+        b.instances().at("plug-mic").editorState = QJsonObject{};
+        b.fakes().plugins->finishPluginJob(job, true, QString());
+        b.runtime().answerFinishedPluginEnables();
+
+        QVERIFY(b.client->acks().isEmpty());
+        const std::shared_ptr<PluginCapture> capture = b.runtime().preparedChanges().capture;
+        QVERIFY(capture);
+        QCOMPARE(capture->requestId, QJsonValue(kRequestId));
+        QCOMPARE(capture->requester.data(), b.runtime().controlClient());
+        QCOMPARE(capture->arguments.value("preparedPluginEnable"), QJsonValue(true));
+        QVERIFY(!effectEnabled(b.runtime().sessionDocument(), "plug-mic"));
+    }
+
     // A job that fails or was withdrawn ends the wait with a refusal; the enable is not issued
     // again and the instance gets its old control back.
     void aFailedPreparationKeepsThePluginOff_data()
