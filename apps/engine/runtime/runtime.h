@@ -14,6 +14,7 @@
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/scenes/scene_rollback_guard.h"
 #include "apps/engine/seams/runtime_seams.h"
+#include "apps/engine/session_patch/held_plugin_enable.h"
 #include "core/session/settings/mix_settings.h"
 
 #include <QByteArray>
@@ -237,6 +238,15 @@ public:
     // The steady clock of the 60 s preparation deadline, in nanoseconds (tests put a virtual one in).
     void setPreparedChangeClock(std::function<std::int64_t()> steadyNow);
 
+    // The session patch and source transfer (session_patch/). applySessionPatch turns an edited
+    // document that may concern hosted plug-ins into the running session: a refusal, a reply that
+    // waits for a plug-in job or a prepared change, or the commit's reply.
+    QJsonObject applySessionPatch(const QJsonObject &candidate, const QJsonObject &args, const QString &reason);
+    QJsonObject transferSources(const QJsonObject &args);
+    // Answers the enables whose "prepare" job has ended: a successful job issues the enable again.
+    void answerFinishedPluginEnables();
+    const HeldPluginEnables &heldPluginEnables() const { return m_heldPluginEnables; }
+
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
     AudioDeviceControl *audioDeviceControl() const { return m_audioDeviceControl; }
@@ -444,6 +454,16 @@ private:
     void commitLiveDocument(const QJsonObject &working);
     bool liveAudioRunning() const;
 
+    // The session patch (session_patch/).
+    bool isSessionChangeBusy() const;
+    std::optional<QJsonObject> prepareSessionPluginEnable(const QJsonObject &args);
+    bool sessionPatchPluginsReady(const QJsonObject &candidate, const QJsonObject &args, const QJsonObject &target) const;
+    LiveEdit trySessionEffectBypass(const QJsonObject &candidate, const QJsonObject &args, QString &error);
+    bool holdPluginJobReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
+    // The end of a session change: undo entry, scene save and forced push once the change is in
+    // force (also after a later step failed), and the reply.
+    QJsonObject sessionChangeReply(const QJsonObject &before, bool inForce, const QString &error);
+
     // Prepared session changes (prepared_changes/).
     PreparedChangeState &preparedState() const;
     // A new transaction holding what the change relies on now, and its capture of `kind`.
@@ -545,6 +565,7 @@ private:
     std::function<void(int)> m_quit;
     std::unique_ptr<SessionGraphState> m_sessionGraph;
     mutable std::shared_ptr<PreparedChangeState> m_preparedChanges;
+    HeldPluginEnables m_heldPluginEnables;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.

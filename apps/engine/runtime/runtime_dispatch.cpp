@@ -71,6 +71,7 @@ enum class RowHandler {
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
     SessionHistory,   // "sessionUndo" and "sessionRedo"
     SessionEdit,      // "sessionEdit" and "sessionCommit"
+    SourceTransfer,
     Lifecycle,        // start, audioRecover, stop, panic and resume
     Shutdown,
     ApplicationSource, // the external sources' application source operations
@@ -120,7 +121,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sessionBind", "sessionUnbind", "monitorSelect"}, RowHandler::Command},
     {RowMatch::Names, {"sourceInputBind", "sourceInputUnbind"}, RowHandler::Command},
     {RowMatch::Names, {"sourceAttach", "sourceSelect", "sourceDetach"}, RowHandler::ApplicationSource},
-    {RowMatch::Names, {"sourceTransfer"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sourceTransfer"}, RowHandler::SourceTransfer},
     {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::SessionEdit},
     {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
     {RowMatch::Names, {"devices"}, RowHandler::Devices},
@@ -267,6 +268,8 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return sessionHistoryStep(op == QLatin1String("sessionUndo"), args);
         case RowHandler::SessionEdit:
             return sessionEditCommand(op, args);
+        case RowHandler::SourceTransfer:
+            return transferSources(args);
         case RowHandler::Lifecycle:
             return lifecycleCommand(op, args);
         case RowHandler::ApplicationSource:

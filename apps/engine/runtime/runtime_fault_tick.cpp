@@ -125,6 +125,7 @@ void Runtime::pollTuning()
 void Runtime::drainPluginControlQueue()
 {
     m_seams.plugins->drainControlQueue();
+    answerFinishedPluginEnables();
 }
 
 void Runtime::commitWorkspaceImport()

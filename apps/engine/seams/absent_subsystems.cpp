@@ -5,6 +5,7 @@
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/scenes/settings_scene_store.h"
 #include "apps/engine/seams/runtime_seams.h"
+#include "apps/engine/session_graph/document_effects.h"
 
 
 namespace zolv::engine {
@@ -81,6 +82,22 @@ public:
     QJsonObject pluginCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }
     bool isScanRunning() const override { return false; }
     void cancelScan() override {}
+    // No hosted effect gets a worker here: its instance only records why, so that it reads as
+    // unavailable (switching it on is refused instead of committing a plug-in that cannot run).
+    bool buildPluginInstances(const QJsonObject &document, session::GraphSpec &, PluginInstanceMap &instances,
+                              QString &) override
+    {
+        visitDocumentEffects(document, [&](const QString &, const QJsonObject &, const QJsonObject &effect) {
+            if (effect.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("vst3"))) {
+                PluginInstance instance;
+                instance.parameters = effect.value(QStringLiteral("parameters")).toObject();
+                instance.error = QStringLiteral("此引擎未提供 VST3 插件宿主");
+                instances.insert_or_assign(effect.value(QStringLiteral("id")).toString(), instance);
+            }
+            return true;
+        });
+        return true;
+    }
 };
 
 class AbsentTuning : public Tuning

@@ -84,6 +84,8 @@ public:
         Q_UNUSED(args);
         return false;
     }
+    // Some plug-in job is admitted and has not ended.
+    virtual bool hasPendingJobs() const { return false; }
     // Ends the job with this outcome and forgets it. It may complete other plug-in work: callers
     // re-check what they were driving afterwards.
     virtual void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message)

@@ -26,18 +26,6 @@ public:
     virtual bool pluginCaptureFinished() = 0;
     // Finishes the prepared session change once its plug-ins are ready.
     virtual void finishPreparedSessionChange() = 0;
-    // The session patch of an edit that can only take audio out (`reason` "sessionRemoval"): it
-    // captures hosted plug-in states before committing `document` and answers the request itself,
-    // possibly later. nullopt: no patch path here, the caller commits the edit on its own roads
-    // (nothing hosted has a state to lose until plug-in hosting lands).
-    virtual std::optional<QJsonObject> applySessionPatch(const QJsonObject &document, const QJsonObject &args,
-                                                         const QString &reason)
-    {
-        Q_UNUSED(document);
-        Q_UNUSED(args);
-        Q_UNUSED(reason);
-        return std::nullopt;
-    }
 };
 
 } // namespace zolv::engine

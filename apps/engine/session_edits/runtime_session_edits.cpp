@@ -86,30 +86,17 @@ QJsonObject Runtime::sessionEditCommand(const QString &op, const QJsonObject &ar
     const SessionEditShape shape = SessionEditShape::of(op, args, before);
     if (shape.isRefusedRemoval())
         return makeResult(false, QStringLiteral("删除仅接受明确 action 和 id"));
-    if (shape.removal && !shape.levelsOnly && !shape.limiterEnableOnly) {
-        if (const std::optional<QJsonObject> reply = m_seams.commits->applySessionPatch(working, args, kSessionRemoval))
-            return *reply;
-    }
+    // Removals and switches may concern hosted plug-ins: the session patch takes them and answers.
+    if (shape.removal && !shape.levelsOnly && !shape.limiterEnableOnly)
+        return applySessionPatch(working, args, kSessionRemoval);
 
     QString error;
     bool inForce = applySessionEditRoads(shape, args, working, error);
     if (inForce && shape.needsOutputFlush())
         inForce = engageEmergencyMute(true, true, error, true);
-    if (!inForce && m_routing.sessionDocument == before)
-        return makeResult(false, error);
     if (inForce && shape.movesApplicationRender())
         m_seams.externalSources->migrateSelectedApplicationRender();
-
-    // The change is in force, also when a step after it failed: it stays undoable and is saved.
-    pushSessionUndo(before);
-    scheduleSceneSave();
-    publishState(true);
-    if (!inForce)
-        return makeResult(false, error);
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("schemaVersion"), kSchemaVersion},
-                       {QStringLiteral("sessionRevision"), double(m_routing.sessionRevision)},
-                       {QStringLiteral("document"), m_routing.sessionDocument}};
+    return sessionChangeReply(before, inForce, error);
 }
 
 bool Runtime::applySessionEditRoads(const SessionEditShape &shape, const QJsonObject &args,

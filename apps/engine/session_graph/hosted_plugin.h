@@ -119,6 +119,8 @@ struct PluginInstance
     QJsonObject info;        // the last parameter snapshot
     QJsonObject editorState; // "editorOpen"
     std::shared_ptr<PluginInstanceControl> control;
+    // The control an enable's "prepare" job took the place of: kept until that job ends.
+    std::shared_ptr<PluginInstanceControl> setAsideControl;
     QString error;           // the recorded fault's text; empty when none
     QString originEffectId;  // the effect a runtime copy was made from; empty for a direct instance
     std::shared_ptr<PluginRunSafety> runSafety;

@@ -93,6 +93,18 @@ QByteArray ControlTestClient::requestLine(const QJsonValue &id, const QString &o
     return QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
 }
 
+QList<QJsonObject> ControlTestClient::acks(int quietMs)
+{
+    QList<QJsonObject> received;
+    for (;;) {
+        const QJsonObject message = readMessage(quietMs);
+        if (message.isEmpty())
+            return received;
+        if (message.value(QStringLiteral("type")) == QLatin1String("ack"))
+            received.append(message);
+    }
+}
+
 QJsonObject ControlTestClient::request(const QJsonValue &id, const QString &op, const QJsonValue &args)
 {
     write(requestLine(id, op, args));

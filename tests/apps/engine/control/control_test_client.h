@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QJsonValue>
 #include <QLocalSocket>
 #include <QString>
@@ -36,6 +37,8 @@ public:
     void write(const QByteArray &bytes);
     // A request line stamped for the current connection; "args" omitted when undefined.
     QByteArray requestLine(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined)) const;
+    // The acknowledgements that arrive until none has come for `quietMs`, state pushes passed over.
+    QList<QJsonObject> acks(int quietMs = 300);
     // Writes the request and reads its acknowledgement, passing over state pushes.
     QJsonObject request(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined));
 

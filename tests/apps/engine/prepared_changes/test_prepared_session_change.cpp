@@ -158,17 +158,7 @@ public:
     void poll() { world.fire(RuntimeTimer::PluginCapturePoll); }
 
     // Acknowledgements that arrive within the time, state pushes passed over.
-    QList<QJsonObject> acks(int quietMs = 300)
-    {
-        QList<QJsonObject> received;
-        for (;;) {
-            const QJsonObject message = client->readMessage(quietMs);
-            if (message.isEmpty())
-                return received;
-            if (message.value("type") == QJsonValue("ack"))
-                received.append(message);
-        }
-    }
+    QList<QJsonObject> acks(int quietMs = 300) { return client->acks(quietMs); }
 };
 
 Q_DECLARE_METATYPE(Disturb)

@@ -317,7 +317,7 @@ private slots:
         const QStringList handlersNotBuilt{
             "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
-            "sourceSelect", "sourceDetach", "sourceTransfer", "externalSources",
+            "sourceSelect", "sourceDetach", "externalSources",
             "windowsSystemRouteStart", "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop",
             "effectPrepare", "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
@@ -328,6 +328,7 @@ private slots:
             {"previewMute", "耳机静音开关无效"}, {"effectInspect", "效果器实例不存在或检查参数无效"},
             {"effectAudition", "试听参数无效"}, {"duckInspect", "闪避混音或目标发送不存在"},
             {"effectAB", "A/B 比较需要现有实例和 A 或 B 状态"}, {"audioMode", "请选择共享或独占低延迟模式"},
+            {"sourceTransfer", "转移需要音源和唯一目标通道；不接受完整配置"},
             {"previewSelect", "监听选择参数无效"}, {"sessionBind", "输出绑定参数无效"}, {"sessionUnbind", "移除输出需要绑定标识"},
             {"monitorSelect", "监听选择参数无效"}, {"sourceInputBind", "请选择物理音源"}, {"sourceInputUnbind", "请选择物理音源"},
             {"set", "未知参数："}, {"voicePatch", "处理参数需要 monitor/live 目标和非空 values"},

@@ -140,39 +140,35 @@ private slots:
         QVERIFY(!history().canUndo());
     }
 
-    // With audio stopped every edit takes the full road (a removal too, while no patch path answers
-    // it); each row tells whether the outputs are flushed and whether the application render moves.
+    // With audio stopped every edit is committed at once, a removal or switch by the session patch
+    // (which flushes nothing); each row tells whether the outputs are flushed and whether the
+    // application render moves.
     void fullRoadWithAudioStopped_data()
     {
         QTest::addColumn<QString>("op");
         QTest::addColumn<QByteArray>("arguments");
         QTest::addColumn<bool>("flushed");
         QTest::addColumn<bool>("renderMoved");
-        QTest::addColumn<bool>("patchAsked");
-        const auto row = [](const char *name, const char *op, const char *arguments, bool flushed, bool render,
-                            bool patch) {
-            QTest::newRow(name) << QString::fromLatin1(op) << QByteArray(arguments) << flushed << render << patch;
+        const auto row = [](const char *name, const char *op, const char *arguments, bool flushed, bool render) {
+            QTest::newRow(name) << QString::fromLatin1(op) << QByteArray(arguments) << flushed << render;
         };
         row("fader, exact keys", "sessionEdit",
-            R"({"action": "channel.update", "id": "channel-mic", "patch": {"gainDb": -6}})", false, false, false);
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"gainDb": -6}})", false, false);
         row("fader and a name", "sessionEdit",
-            R"({"action": "channel.update", "id": "channel-mic", "patch": {"gainDb": -6, "name": "Mic"}})", false, true,
-            false);
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"gainDb": -6, "name": "Mic"}})", false, true);
         row("mute alone", "sessionEdit",
-            R"({"action": "channel.update", "id": "channel-mic", "patch": {"muted": true}})", false, false, false);
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"muted": true}})", false, false);
         row("mute and a name", "sessionEdit",
-            R"({"action": "channel.update", "id": "channel-mic", "patch": {"muted": true, "name": "Mic"}})", true, true,
-            false);
+            R"({"action": "channel.update", "id": "channel-mic", "patch": {"muted": true, "name": "Mic"}})", true, true);
         row("send switched off with a level", "sessionEdit",
-            R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false, "gainDb": -3}})", true, true,
-            false);
+            R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false, "gainDb": -3}})", true, true);
         row("effect switched off", "sessionEdit",
             R"({"action": "effect.update", "id": "voice-monitor", "ownerId": "send-mic-monitor", "ownerType": "send", "patch": {"enabled": false}})",
-            false, false, true);
+            false, false);
         row("send switched off", "sessionEdit",
-            R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})", true, false, true);
-        row("source removed", "sessionEdit", R"({"action": "source.remove", "id": "source-music"})", true, false, true);
-        row("commit", "sessionCommit", "", true, false, false);
+            R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})", false, false);
+        row("source removed", "sessionEdit", R"({"action": "source.remove", "id": "source-music"})", false, false);
+        row("commit", "sessionCommit", "", true, false);
     }
 
     void fullRoadWithAudioStopped()
@@ -181,7 +177,6 @@ private slots:
         QFETCH(QByteArray, arguments);
         QFETCH(bool, flushed);
         QFETCH(bool, renderMoved);
-        QFETCH(bool, patchAsked);
         defaultSession();
         const QJsonObject before = runtime().sessionDocument();
         const quint64 revision = runtime().sessionRevision();
@@ -213,7 +208,6 @@ private slots:
         QCOMPARE(runtime().stateRevision(), pushes + 1);
         QCOMPARE(fakes().liveEndpoint->resyncs, flushed ? 1 : 0);
         QCOMPARE(fakes().externalSources->renderMigrations, renderMoved ? 1 : 0);
-        QCOMPARE(fakes().commits->patches.size(), patchAsked ? 1 : 0);
     }
 
     // An edit that leaves the document as it was keeps the revision but still answers and pushes.
@@ -233,8 +227,10 @@ private slots:
         QVERIFY(!history().canUndo());
     }
 
-    // Edits that can only take audio out go to the session patch with the edited document; its
-    // answer is the reply and nothing else happens here. Levels and limiter switches never go there.
+    // Edits that can only take audio out go to the session patch: with audio running it prepares
+    // the change (here, with no hosted plug-in, committed at once by the prepared change, whose reply
+    // names the state revision it pushed), and nothing is flushed. Levels and limiter switches never
+    // go there.
     void removalEditsGoToTheSessionPatch_data()
     {
         QTest::addColumn<QByteArray>("arguments");
@@ -256,35 +252,24 @@ private slots:
         QFETCH(QByteArray, arguments);
         QFETCH(bool, patched);
         defaultSession();
-        const QJsonObject patchReply{{"ok", true}, {"pendingPluginCapture", 1}};
-        fakes().commits->patchReply = patchReply;
+        runtime().setAudioRunning(true);
         const QJsonObject before = runtime().sessionDocument();
         const quint64 revision = runtime().sessionRevision();
-        const quint64 pushes = runtime().stateRevision();
         const QJsonObject request = parse(arguments.constData());
 
         const QJsonObject reply = dispatch("sessionEdit", request);
-        if (!patched) {
-            QVERIFY(fakes().commits->patches.isEmpty());
-            QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+        QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+        QCOMPARE(reply.contains("committedRevision"), patched);
+        if (!patched)
             return;
-        }
-        QCOMPARE(reply, patchReply);
-        QCOMPARE(fakes().commits->patches.size(), 1);
-        const auto &call = fakes().commits->patches.first();
-        QCOMPARE(call.reason, QStringLiteral("sessionRemoval"));
-        QCOMPARE(call.args, request);
         QJsonObject expected = before;
         QJsonObject operation = request;
         operation.remove("action");
         QString error;
         QVERIFY(zolv::session::applySessionOperation(expected, request.value("action").toString(), operation, error));
-        QCOMPARE(call.document, expected);
-        QVERIFY(call.document != before);
-        QCOMPARE(runtime().sessionDocument(), before);
-        QCOMPARE(runtime().sessionRevision(), revision);
-        QCOMPARE(runtime().stateRevision(), pushes);
-        QVERIFY(!history().canUndo());
+        QCOMPARE(runtime().sessionDocument(), expected);
+        QCOMPARE(runtime().sessionRevision(), revision + 1);
+        QCOMPARE(*history().top(SessionUndoHistory::Direction::Undo), before);
         QCOMPARE(fakes().liveEndpoint->resyncs, 0);
     }
 
@@ -314,7 +299,7 @@ private slots:
         const quint64 pushes = runtime().stateRevision();
 
         const QJsonObject reply =
-            dispatch("sessionEdit", parse(R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})"));
+            dispatch("sessionEdit", parse(R"({"action": "channel.update", "id": "channel-music", "patch": {"muted": true, "name": "Music"}})"));
         QCOMPARE(reply, refusal(error));
         QCOMPARE(runtime().sessionRevision(), revision + 1);
         QVERIFY(runtime().sessionDocument() != before);

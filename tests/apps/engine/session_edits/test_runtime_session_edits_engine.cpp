@@ -2,8 +2,7 @@
 // a limiter switch or an effect knob is one acknowledged engine command and installs no graph;
 // anything else installs a new graph; a refused engine command latches the fault.
 
-#include "apps/engine/device_work/running_session.h"
-#include "apps/engine/runtime/runtime_over_fakes.h"
+#include "apps/engine/runtime/runtime_on_running_session.h"
 
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/audio/engine/engine_data.h"
@@ -49,41 +48,18 @@ class TestRuntimeSessionEditsEngine : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_root;
-    std::unique_ptr<fixture::RunningSession> m_session;
-    fixture::RuntimeOverFakes m_world;
-    std::shared_ptr<WasapiAudio> m_engine;
+    fixture::RuntimeOnRunningSession m_running;
+    fixture::RuntimeOverFakes &m_world = m_running.world;
+    std::shared_ptr<WasapiAudio> &m_engine = m_running.engine;
 
-    Runtime &runtime() { return *m_world.runtime; }
-
+    Runtime &runtime() { return m_running.runtime(); }
+    SessionGraphState &state() { return runtime().sessionGraphState(); }
     // A Runtime holding the session's engine, with the module session applied to it.
-    bool startWithModules()
-    {
-        m_session = std::make_unique<fixture::RunningSession>();
-        if (!m_session->startAndAdopt())
-            return false;
-        m_world.make(m_root.path());
-        const std::shared_ptr<AudioSessionLease> lease = m_session->lease.lock();
-        m_engine = std::shared_ptr<WasapiAudio>(lease, lease->engine.get());
-        runtime().attachAudioEngine(m_engine);
-        runtime().setAudioRunning(true);
-        QString error;
-        if (!runtime().applySessionGraph(moduleSession(), error)) {
-            qWarning("%s", qPrintable(error));
-            return false;
-        }
-        return true;
-    }
-
-    std::uint64_t appliedCommands() const { return m_engine->data().appliedSequence.load(); }
+    bool startWithModules() { return m_running.start(moduleSession()); }
+    std::uint64_t appliedCommands() const { return m_running.appliedCommands(); }
 
 private slots:
-    void cleanup()
-    {
-        m_world.runtime.reset();
-        m_engine.reset();
-        m_session.reset();
-    }
+    void cleanup() { m_running.stop(); }
 
     // Each row: the edit, and whether it goes live (exactly one engine command, the graph in force
     // kept) or installs a new graph.

@@ -19,8 +19,7 @@ namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 constexpr std::size_t kRate = 48000;
-// 10 ms: ten periods of the tone, short enough to see a gap.
-constexpr std::size_t kWindow = kRate / 100;
+constexpr std::size_t kWindow = fixture::kToneWindow;
 
 double gainDbOf(const QJsonObject &document, const QString &mixId)
 {
@@ -110,27 +109,9 @@ private slots:
         const std::size_t frames = samples.size() / 2;
         // The simulated devices drop a period now and then on a loaded machine; such silent windows
         // are left out of the levels.
-        const auto isSilent = [&](std::size_t at) { return measure(samples, at, kWindow).rms < 1e-4; };
-        const auto soundingRms = [&](std::size_t from, std::size_t to) {
-            double sum = 0.0;
-            std::size_t windows = 0;
-            for (std::size_t at = from; at + kWindow <= to; at += kWindow) {
-                if (isSilent(at))
-                    continue;
-                const double rms = measure(samples, at, kWindow).rms;
-                sum += rms * rms;
-                ++windows;
-            }
-            return windows == 0 ? 0.0 : std::sqrt(sum / double(windows));
-        };
+        const auto soundingRms = [&](std::size_t from, std::size_t to) { return fixture::soundingRms(samples, from, to); };
         const auto longestSilence = [&](std::size_t from, std::size_t to) {
-            std::size_t longest = 0;
-            std::size_t run = 0;
-            for (std::size_t at = from; at + kWindow <= to; at += kWindow) {
-                run = isSilent(at) ? run + 1 : 0;
-                longest = std::max(longest, run);
-            }
-            return longest;
+            return fixture::longestSilence(samples, from, to);
         };
         const std::size_t steadyFrom = toneFrom + kRate / 4;
         const double before = soundingRms(steadyFrom, movedAfter);
