@@ -10,7 +10,9 @@
 #include <QTest>
 
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <numeric>
 
 namespace {
 
@@ -166,6 +168,21 @@ private:
         return {};
     }
 
+    // "start" from the microphone to the headphones, asked again while the first inventory is pending.
+    QJsonObject startAudio()
+    {
+        QJsonObject started;
+        const QJsonObject startArguments{{QStringLiteral("input"), worldEndpointId("mic")},
+                                         {QStringLiteral("monitor"), worldEndpointId("headphones")}};
+        ControlTestClient::spinUntil(
+            [&] {
+                started = request(QStringLiteral("start"), startArguments);
+                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
+            },
+            10000);
+        return started;
+    }
+
     void shutDown()
     {
         QCOMPARE(request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
@@ -187,15 +204,7 @@ private slots:
         m_state = m_client.firstState().value(QStringLiteral("state")).toObject();
         QCOMPARE(reasonsOf(m_state), (QJsonArray{QStringLiteral("stopped")}));
 
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), worldEndpointId("mic")},
-                                         {QStringLiteral("monitor"), worldEndpointId("headphones")}};
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = request(QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = startAudio();
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
         // The start holds the outputs silent while it prepares, then nothing does.
         QVERIFY2(reasonsOf(m_state).contains(QStringLiteral("preparing"))
@@ -275,15 +284,7 @@ private slots:
         QJsonObject reply = request(QStringLiteral("set"), QJsonObject{{QStringLiteral("path"), QStringLiteral("microphoneNoiseGate")},
                                                                        {QStringLiteral("value"), false}});
         QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), QJsonDocument(reply).toJson().constData());
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), worldEndpointId("mic")},
-                                         {QStringLiteral("monitor"), worldEndpointId("headphones")}};
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = request(QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = startAudio();
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
 
         QVERIFY2(pushedStateWhere([](const QJsonObject &state) {
@@ -319,13 +320,19 @@ private slots:
         // that the simulated devices drop on a loaded machine is silence in the measured stretch: the
         // momentary and short-term values read the tone again once it leaves their window, while the
         // integrated value keeps every drop. It is therefore compared with the energy mean of the
-        // momentary readings pushed since the mix joined, and may never read louder than the tone.
+        // momentary readings pushed since the mix joined, and may never read louder than the tone;
+        // the short-term value, where no three seconds pass without a drop, likewise with the mean
+        // of the latest readings.
         const auto nearTone = [](double lufs) { return std::fabs(lufs - kToneLufs) <= kLoudnessTolerance; };
         bool momentaryAtTone = false;
         bool shortTermAtTone = false;
         bool integratedAtMean = false;
         double momentaryEnergy = 0.0;
         int momentaryReadings = 0;
+        std::deque<double> recentEnergies;
+        const auto energyMean = [](double energy, std::size_t readings) {
+            return 10.0 * std::log10(energy / double(std::max<std::size_t>(readings, 1)));
+        };
         QVERIFY2(pushedStateWhere(
                      [&](const QJsonObject &state) {
                          const QJsonObject loudness = mixLoudness(state, kPlainMix);
@@ -333,14 +340,23 @@ private slots:
                              || !loudness.value(QStringLiteral("momentaryReady")).toBool())
                              return false;
                          const double momentary = loudness.value(QStringLiteral("momentaryLufs")).toDouble();
-                         momentaryEnergy += std::pow(10.0, momentary / 10.0);
+                         const double energy = std::pow(10.0, momentary / 10.0);
+                         momentaryEnergy += energy;
                          ++momentaryReadings;
+                         recentEnergies.push_back(energy);
+                         if (recentEnergies.size() > std::size_t(kMomentaryReadings))
+                             recentEnergies.pop_front();
                          momentaryAtTone = momentaryAtTone || nearTone(momentary);
+                         const double shortTerm = loudness.value(QStringLiteral("shortTermLufs")).toDouble();
+                         const double recentMean = energyMean(std::accumulate(recentEnergies.begin(), recentEnergies.end(), 0.0),
+                                                              recentEnergies.size());
                          shortTermAtTone = shortTermAtTone
                              || (loudness.value(QStringLiteral("shortTermReady")).toBool()
-                                 && nearTone(loudness.value(QStringLiteral("shortTermLufs")).toDouble()));
+                                 && recentEnergies.size() == std::size_t(kMomentaryReadings)
+                                 && (nearTone(shortTerm) || std::fabs(shortTerm - recentMean) <= kLoudnessTolerance)
+                                 && shortTerm <= kToneLufs + kLoudnessTolerance);
                          const double integrated = loudness.value(QStringLiteral("integratedLufs")).toDouble();
-                         const double mean = 10.0 * std::log10(momentaryEnergy / momentaryReadings);
+                         const double mean = energyMean(momentaryEnergy, std::size_t(momentaryReadings));
                          integratedAtMean = integratedAtMean
                              || (loudness.value(QStringLiteral("integratedReady")).toBool()
                                  && momentaryReadings >= kMomentaryReadings
@@ -354,7 +370,7 @@ private slots:
                                 .arg(shortTermAtTone)
                                 .arg(integratedAtMean)
                                 .arg(momentaryReadings)
-                                .arg(10.0 * std::log10(momentaryEnergy / std::max(momentaryReadings, 1)))
+                                .arg(energyMean(momentaryEnergy, std::size_t(momentaryReadings)))
                             + QString::fromUtf8(QJsonDocument(mixLoudness(m_state, kPlainMix)).toJson())));
 
         shutDown();
