@@ -261,6 +261,9 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     std::shared_ptr<AudioSessionLease> lease;
     if (!reserveCaptureRetirements(next, lease, error))
         return false;
+    // A comparison holds the graph in force; it cannot outlive its replacement.
+    if (!m_seams.tuning->clearComparison(error))
+        return false;
     if (reload)
         m_seams.plugins->cancelOperationsForReload();
 

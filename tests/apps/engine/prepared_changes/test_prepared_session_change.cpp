@@ -8,6 +8,7 @@
 
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/session_graph/session_graph_state.h"
+#include "core/audio/engine/ownership/ownership_word.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_operations.h"
@@ -101,11 +102,16 @@ public:
     const PreparedChangeState &prepared() { return runtime().preparedChanges(); }
     std::shared_ptr<PluginJob> job(const QString &id) { return prepared().transaction->jobs.at(id); }
 
-    bool start(const QJsonObject &document, bool micMuted = false)
+    // `inputBindings`: the input bindings restored at construction.
+    bool start(const QJsonObject &document, bool micMuted = false, const QJsonArray &inputBindings = {})
     {
         world.make(
             root.path(), [&](QSettings &stored) { stored.setValue("safety/userMicMuted", micMuted); },
-            [](fixture::SeamFakes &fakes) { fakes.plugins->hosting.enabled = true; });
+            [&](fixture::SeamFakes &fakes) {
+                fakes.plugins->hosting.enabled = true;
+                if (!inputBindings.isEmpty())
+                    fakes.scenes->scriptedInputs = RestoredInputs{true, inputBindings, {}};
+            });
         hosting().current = &instances();
         runtime().setPreparedChangeClock([this] { return now; });
         world.hold(RuntimeTimer::PeriodicTick);
@@ -321,7 +327,18 @@ private slots:
             QString error;
             QVERIFY(b.runtime().applySessionGraph(document, error));
         }) << kChanged;
+        QTest::newRow("binding revision") << Disturb([](Bench &b) {
+            const quint64 before = b.runtime().bindingRevision();
+            const QJsonObject reply = b.runtime().dispatchControlCommand("sourceInputUnbind", {{"sourceId", "source-mic"}}, false);
+            QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+            QCOMPARE(b.runtime().bindingRevision(), before + 1);
+        }) << kChanged;
         QTest::newRow("audio stop count") << Disturb([](Bench &b) { ++b.runtime().runningAudio().stopCount; }) << kChanged;
+        QTest::newRow("owner token") << Disturb([](Bench &b) {
+            const std::uint32_t before = ownership::tokenOf(b.runtime().audioOwnershipWord());
+            QVERIFY(b.runtime().dispatchControlCommand("panic", {}, false).value("ok").toBool());
+            QVERIFY(ownership::tokenOf(b.runtime().audioOwnershipWord()) != before);
+        }) << kChanged;
         QTest::newRow("sound-effect slot") << Disturb([](Bench &b) { b.fakes().soundEffects->routes[3].sourceId = 7; })
                                            << QStringLiteral("音效播放路径在转移准备期间改变，请重新转移；当前播放保持不变");
         QTest::newRow("plug-in replaced")
@@ -347,7 +364,11 @@ private slots:
         QFETCH(Disturb, disturb);
         QFETCH(QString, message);
         Bench &b = bench();
-        QVERIFY(b.start(pluginDocument()));
+        // The microphone's input binding, which a disturbance may take away.
+        const QJsonArray microphone{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "mic"}, {"left", 0}, {"right", 1}}};
+        QVERIFY(b.start(pluginDocument(), false, microphone));
+        // Binding commands wait for the device inventory; it is read before the change starts.
+        QVERIFY(ControlTestClient::spinUntil([&] { return b.runtime().inventoryReady(); }, 20000));
         const QJsonObject document = b.runtime().sessionDocument();
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
         FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);

@@ -11,6 +11,7 @@
 #include "fixtures/session_document_edits.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <functional>
@@ -134,15 +135,19 @@ private slots:
         QTest::addColumn<bool>("activeSlot");
         QTest::addColumn<bool>("skipPreparation");
         QTest::addColumn<QString>("message");
+        // The engine's refusal to confirm the end of a running tuning comparison.
+        QTest::addColumn<QString>("comparisonEndRefusal");
         const DocumentEdit level = [](QJsonObject &d) { setMixGain(d, "mix-live", -3); };
         QTest::newRow("skipping preparation while audio runs") << level << false << true
-                                                               << QStringLiteral("活动音频图不能跳过准备");
+                                                               << QStringLiteral("活动音频图不能跳过准备") << QString();
         QTest::newRow("a slot without the effects source") << DocumentEdit([](QJsonObject &d) {
             editEntry(d, "channels", "channel-effects", [](QJsonObject &c) { c.insert("sourceIds", QJsonArray{}); });
             removeEntry(d, "sources", "source-effects");
-        }) << true << false << QStringLiteral("音效音源已删除，请先恢复音效音源及矩阵路由");
+        }) << true << false << QStringLiteral("音效音源已删除，请先恢复音效音源及矩阵路由") << QString();
         QTest::newRow("an invalid document") << DocumentEdit([](QJsonObject &d) { d.remove("mixes"); }) << false << false
-                                             << QString();
+                                             << QString() << QString();
+        const QString unconfirmed = QStringLiteral("比较清空未获确认；输出保持故障静音，等待安全清理。");
+        QTest::newRow("a comparison whose end is not confirmed") << level << false << false << unconfirmed << unconfirmed;
     }
 
     void refusalsChangeNothing()
@@ -151,9 +156,16 @@ private slots:
         QFETCH(bool, activeSlot);
         QFETCH(bool, skipPreparation);
         QFETCH(QString, message);
-        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &fakes) { fakes.soundEffects->routes[4].active = activeSlot; });
+        QFETCH(QString, comparisonEndRefusal);
+        fixture::SeamFakes *fakes = nullptr;
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
+            prepared.soundEffects->routes[4].active = activeSlot;
+            fakes = &prepared;
+        });
         if (skipPreparation)
             runtime.setAudioRunning(true);
+        fakes->tuning->clearFailure = comparisonEndRefusal;
+        const int comparisonEnds = fakes->tuning->clears;
         const QJsonObject before = runtime.sessionDocument();
         const quint64 sessionRevision = runtime.sessionRevision();
         const quint64 bindingRevision = runtime.bindingRevision();
@@ -169,6 +181,9 @@ private slots:
         QCOMPARE(runtime.sessionRevision(), sessionRevision);
         QCOMPARE(runtime.bindingRevision(), bindingRevision);
         QVERIFY(!runtime.sessionGraphState().graphApplied);
+        // The comparison is asked to end once per apply that gets that far.
+        if (!comparisonEndRefusal.isEmpty())
+            QCOMPARE(fakes->tuning->clears, comparisonEnds + 1);
     }
 
     void endpointSlotClearing_data()
@@ -402,22 +417,59 @@ private slots:
         QVERIFY(!runtime.sessionGraphState().history.canRedo());
     }
 
-    void aFailureAfterTheRestoreKeepsTheStepRedoable()
+    // A step that fails after the restored document was applied (the panel scene settings, then the
+    // output flush) still records the step: the document it replaced can be brought back.
+    void aFailureAfterTheRestoreKeepsTheStepReversible_data()
     {
+        QTest::addColumn<bool>("undo");
+        QTest::addColumn<bool>("flushFails");
+        QTest::addColumn<QString>("error");
+        const QString panelRefusal = QStringLiteral("panel scene refused");
+        const QString flushRefusal = QStringLiteral("直播端点清空确认失败，保持紧急静音");
+        QTest::newRow("undo, panel scene refused") << true << false << panelRefusal;
+        QTest::newRow("undo, flush unconfirmed") << true << true << flushRefusal;
+        QTest::newRow("redo, panel scene refused") << false << false << panelRefusal;
+        QTest::newRow("redo, flush unconfirmed") << false << true << flushRefusal;
+    }
+
+    void aFailureAfterTheRestoreKeepsTheStepReversible()
+    {
+        QFETCH(bool, undo);
+        QFETCH(bool, flushFails);
+        QFETCH(QString, error);
         fixture::SeamFakes *fakes = nullptr;
         Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) { fakes = &prepared; });
         const QJsonObject first = runtime.sessionDocument();
         const QJsonObject second = recordLevelChange(runtime);
-        fakes->scenes->panelSettingsFailure = QStringLiteral("panel scene refused");
-        QJsonObject reply = runtime.dispatchControlCommand("sessionUndo", {}, false);
+        if (!undo)
+            QVERIFY(runtime.dispatchControlCommand("sessionUndo", {}, false).value("ok").toBool());
+        const QString step = undo ? QStringLiteral("sessionUndo") : QStringLiteral("sessionRedo");
+        const QString reverse = undo ? QStringLiteral("sessionRedo") : QStringLiteral("sessionUndo");
+        const QJsonObject restored = undo ? first : second;
+        const QJsonObject replaced = undo ? second : first;
+
+        if (flushFails) {
+            fakes->liveEndpoint->running = true;
+            fakes->liveEndpoint->resyncConfirms = false;
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvAudioFault ")));
+        } else {
+            fakes->scenes->panelSettingsFailure = error;
+        }
+        QJsonObject reply = runtime.dispatchControlCommand(step, {}, false);
         QCOMPARE(reply.value("ok").toBool(), false);
-        QCOMPARE(reply.value("error").toString(), QStringLiteral("panel scene refused"));
-        QCOMPARE(runtime.sessionDocument(), first);
-        // The edit that was undone can still come back.
+        QCOMPARE(reply.value("error").toString(), error);
+        QCOMPARE(runtime.sessionDocument(), restored);
+        const SessionUndoHistory &history = runtime.sessionGraphState().history;
+        const SessionUndoHistory::Direction back = undo ? SessionUndoHistory::Direction::Redo : SessionUndoHistory::Direction::Undo;
+        QVERIFY(history.top(back));
+        QCOMPARE(*history.top(back), replaced);
+
+        // The step that failed late can be reversed like any other.
         fakes->scenes->panelSettingsFailure.clear();
-        reply = runtime.dispatchControlCommand("sessionRedo", {}, false);
+        fakes->liveEndpoint->running = false;
+        reply = runtime.dispatchControlCommand(reverse, {}, false);
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
-        QCOMPARE(runtime.sessionDocument(), second);
+        QCOMPARE(runtime.sessionDocument(), replaced);
     }
 };
 

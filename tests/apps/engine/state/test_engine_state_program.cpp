@@ -10,7 +10,9 @@
 #include <QTest>
 
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <numeric>
 
 namespace {
 
@@ -21,6 +23,104 @@ using fixture::worldEndpointId;
 QJsonArray reasonsOf(const QJsonObject &state)
 {
     return state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("reasons")).toArray();
+}
+
+// The level of the world's tone: a 1 kHz sine whose peak is at -23 dBFS on both channels, which the
+// loudness scale defines as -23 LUFS.
+constexpr double kToneLufs = -23.0;
+constexpr double kLoudnessTolerance = 0.1;
+// Momentary readings the integrated value is compared with: enough for a few seconds of pushes.
+constexpr int kMomentaryReadings = 30;
+
+QJsonObject mixLoudness(const QJsonObject &state, const QString &mixId)
+{
+    return state.value(QStringLiteral("sessionMeters")).toObject().value(QStringLiteral("mixes")).toObject()
+        .value(mixId).toObject().value(QStringLiteral("loudness")).toObject();
+}
+
+// `document` with one more mix, a copy of the monitor mix that the microphone reaches untouched: no
+// effect on its channel, a unity send of its own and unity levels. Every mix keeps its limiter for
+// good; its -1 dBFS ceiling leaves a -23 dBFS tone alone.
+const QString kPlainMix = QStringLiteral("mix-measure");
+const QString kPlainSend = QStringLiteral("send-mic-measure");
+
+QJsonObject plainMicrophoneMix(QJsonObject document)
+{
+    const auto edit = [&](const char *list, const std::function<void(QJsonObject &)> &change) {
+        QJsonArray entries = document.value(QLatin1String(list)).toArray();
+        for (qsizetype index = 0; index < entries.size(); ++index) {
+            QJsonObject entry = entries.at(index).toObject();
+            change(entry);
+            entries.replace(index, entry);
+        }
+        document.insert(QLatin1String(list), entries);
+    };
+    const auto plain = [](QJsonObject &entry) {
+        entry.insert(QStringLiteral("effects"), QJsonArray());
+        entry.insert(QStringLiteral("gainDb"), 0.0);
+        entry.insert(QStringLiteral("muted"), false);
+    };
+    edit("channels", [&](QJsonObject &channel) {
+        if (channel.value(QStringLiteral("id")) == QJsonValue(QStringLiteral("channel-mic")))
+            plain(channel);
+    });
+    QJsonArray mixes = document.value(QStringLiteral("mixes")).toArray();
+    for (const QJsonValue &mix : document.value(QStringLiteral("mixes")).toArray()) {
+        if (mix.toObject().value(QStringLiteral("id")) != QJsonValue(QStringLiteral("mix-monitor")))
+            continue;
+        QJsonObject copy = mix.toObject();
+        copy.insert(QStringLiteral("id"), kPlainMix);
+        copy.insert(QStringLiteral("name"), QStringLiteral("Measure"));
+        mixes.append(copy);
+    }
+    document.insert(QStringLiteral("mixes"), mixes);
+    QJsonObject send{{QStringLiteral("id"), kPlainSend},
+                     {QStringLiteral("channelId"), QStringLiteral("channel-mic")},
+                     {QStringLiteral("mixId"), kPlainMix},
+                     {QStringLiteral("enabled"), true}};
+    plain(send);
+    QJsonArray sends = document.value(QStringLiteral("sends")).toArray();
+    sends.append(send);
+    document.insert(QStringLiteral("sends"), sends);
+    edit("mixes", [&](QJsonObject &mix) {
+        if (mix.value(QStringLiteral("id")) != QJsonValue(kPlainMix))
+            return;
+        plain(mix);
+    });
+    return document;
+}
+
+// What keeps the microphone's path into the measured mix from being plain in `document` (an effect
+// switched on, a level other than unity); empty when nothing does.
+QStringList plainPathFaults(const QJsonObject &document)
+{
+    QStringList faults;
+    const auto check = [&](const QJsonObject &entry) {
+        const QString id = entry.value(QStringLiteral("id")).toString();
+        if (entry.value(QStringLiteral("gainDb")).toDouble() != 0.0 || entry.value(QStringLiteral("muted")).toBool())
+            faults.append(id + QStringLiteral(" level"));
+        for (const QJsonValue &effect : entry.value(QStringLiteral("effects")).toArray()) {
+            if (effect.toObject().value(QStringLiteral("enabled")) != QJsonValue(false))
+                faults.append(id + QStringLiteral(" effect ") + effect.toObject().value(QStringLiteral("id")).toString());
+        }
+    };
+    for (const QJsonValue &channel : document.value(QStringLiteral("channels")).toArray()) {
+        if (channel.toObject().value(QStringLiteral("id")) == QJsonValue(QStringLiteral("channel-mic")))
+            check(channel.toObject());
+    }
+    for (const QJsonValue &send : document.value(QStringLiteral("sends")).toArray()) {
+        const QJsonObject entry = send.toObject();
+        if (entry.value(QStringLiteral("channelId")) == QJsonValue(QStringLiteral("channel-mic"))
+            && entry.value(QStringLiteral("mixId")) == QJsonValue(kPlainMix))
+            check(entry);
+    }
+    for (const QJsonValue &mix : document.value(QStringLiteral("mixes")).toArray()) {
+        const QJsonObject entry = mix.toObject();
+        if (entry.value(QStringLiteral("id")) != QJsonValue(kPlainMix))
+            continue;
+        check(entry);
+    }
+    return faults;
 }
 
 } // namespace
@@ -68,6 +168,28 @@ private:
         return {};
     }
 
+    // "start" from the microphone to the headphones, asked again while the first inventory is pending.
+    QJsonObject startAudio()
+    {
+        QJsonObject started;
+        const QJsonObject startArguments{{QStringLiteral("input"), worldEndpointId("mic")},
+                                         {QStringLiteral("monitor"), worldEndpointId("headphones")}};
+        ControlTestClient::spinUntil(
+            [&] {
+                started = request(QStringLiteral("start"), startArguments);
+                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
+            },
+            10000);
+        return started;
+    }
+
+    void shutDown()
+    {
+        QCOMPARE(request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QVERIFY(m_world.engine().waitForFinished(20000));
+        QCOMPARE(m_world.engine().exitCode(), 0);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -82,15 +204,7 @@ private slots:
         m_state = m_client.firstState().value(QStringLiteral("state")).toObject();
         QCOMPARE(reasonsOf(m_state), (QJsonArray{QStringLiteral("stopped")}));
 
-        QJsonObject started;
-        const QJsonObject startArguments{{QStringLiteral("input"), worldEndpointId("mic")},
-                                         {QStringLiteral("monitor"), worldEndpointId("headphones")}};
-        QVERIFY(ControlTestClient::spinUntil(
-            [&] {
-                started = request(QStringLiteral("start"), startArguments);
-                return started.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"));
-            },
-            10000));
+        const QJsonObject started = startAudio();
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
         // The start holds the outputs silent while it prepares, then nothing does.
         QVERIFY2(reasonsOf(m_state).contains(QStringLiteral("preparing"))
@@ -154,9 +268,112 @@ private slots:
         }));
         QCOMPARE(m_state.value(QStringLiteral("previewSelection")).toObject().value(QStringLiteral("online")), QJsonValue(false));
 
-        QCOMPARE(request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(m_world.engine().waitForFinished(20000));
-        QCOMPARE(m_world.engine().exitCode(), 0);
+        shutDown();
+    }
+
+    // The tone through a plain path into a mix: the mix's momentary, short-term and integrated
+    // loudness read the tone's -23 LUFS; the monitor binding is online.
+    void aPlainMixMeasuresTheToneLoudness()
+    {
+        m_client.socket().abort();
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, m_client, &failure), failure.constData());
+        m_state = m_client.firstState().value(QStringLiteral("state")).toObject();
+
+        // The microphone's own noise gate sits outside the document.
+        QJsonObject reply = request(QStringLiteral("set"), QJsonObject{{QStringLiteral("path"), QStringLiteral("microphoneNoiseGate")},
+                                                                       {QStringLiteral("value"), false}});
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), QJsonDocument(reply).toJson().constData());
+        const QJsonObject started = startAudio();
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
+
+        QVERIFY2(pushedStateWhere([](const QJsonObject &state) {
+                     for (const QJsonValue &binding : state.value(QStringLiteral("sessionBindings")).toArray()) {
+                         const QJsonObject entry = binding.toObject();
+                         if (entry.value(QStringLiteral("mixId")) == QJsonValue(QStringLiteral("mix-monitor"))
+                             && entry.value(QStringLiteral("endpointId")) == QJsonValue(worldEndpointId("headphones")))
+                             return entry.value(QStringLiteral("online")).toBool();
+                     }
+                     return false;
+                 }),
+                 QJsonDocument(m_state.value(QStringLiteral("sessionBindings")).toArray()).toJson().constData());
+
+        // The measured mix joins once audio runs steadily, so that its loudness leaves out the start.
+        reply = request(QStringLiteral("sessionSnapshot"));
+        QVERIFY2(reply.value(QStringLiteral("document")).isObject(), QJsonDocument(reply).toJson().constData());
+        const QJsonObject plain = plainMicrophoneMix(reply.value(QStringLiteral("document")).toObject());
+        // The start is acknowledged before it commits; the change waits until it has.
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                reply = request(QStringLiteral("sessionCommit"), QJsonObject{{QStringLiteral("schemaVersion"), 5},
+                                                                             {QStringLiteral("document"), plain}});
+                return reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("lifecycle_busy"));
+            },
+            20000));
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), QJsonDocument(reply).toJson().constData());
+
+        reply = request(QStringLiteral("sessionSnapshot"));
+        const QStringList faults = plainPathFaults(reply.value(QStringLiteral("document")).toObject());
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral(", "))));
+
+        // Integration starts with the mix; short-term loudness needs three seconds of it. A period
+        // that the simulated devices drop on a loaded machine is silence in the measured stretch: the
+        // momentary and short-term values read the tone again once it leaves their window, while the
+        // integrated value keeps every drop. It is therefore compared with the energy mean of the
+        // momentary readings pushed since the mix joined, and may never read louder than the tone;
+        // the short-term value, where no three seconds pass without a drop, likewise with the mean
+        // of the latest readings.
+        const auto nearTone = [](double lufs) { return std::fabs(lufs - kToneLufs) <= kLoudnessTolerance; };
+        bool momentaryAtTone = false;
+        bool shortTermAtTone = false;
+        bool integratedAtMean = false;
+        double momentaryEnergy = 0.0;
+        int momentaryReadings = 0;
+        std::deque<double> recentEnergies;
+        const auto energyMean = [](double energy, std::size_t readings) {
+            return 10.0 * std::log10(energy / double(std::max<std::size_t>(readings, 1)));
+        };
+        QVERIFY2(pushedStateWhere(
+                     [&](const QJsonObject &state) {
+                         const QJsonObject loudness = mixLoudness(state, kPlainMix);
+                         if (!loudness.value(QStringLiteral("available")).toBool()
+                             || !loudness.value(QStringLiteral("momentaryReady")).toBool())
+                             return false;
+                         const double momentary = loudness.value(QStringLiteral("momentaryLufs")).toDouble();
+                         const double energy = std::pow(10.0, momentary / 10.0);
+                         momentaryEnergy += energy;
+                         ++momentaryReadings;
+                         recentEnergies.push_back(energy);
+                         if (recentEnergies.size() > std::size_t(kMomentaryReadings))
+                             recentEnergies.pop_front();
+                         momentaryAtTone = momentaryAtTone || nearTone(momentary);
+                         const double shortTerm = loudness.value(QStringLiteral("shortTermLufs")).toDouble();
+                         const double recentMean = energyMean(std::accumulate(recentEnergies.begin(), recentEnergies.end(), 0.0),
+                                                              recentEnergies.size());
+                         shortTermAtTone = shortTermAtTone
+                             || (loudness.value(QStringLiteral("shortTermReady")).toBool()
+                                 && recentEnergies.size() == std::size_t(kMomentaryReadings)
+                                 && (nearTone(shortTerm) || std::fabs(shortTerm - recentMean) <= kLoudnessTolerance)
+                                 && shortTerm <= kToneLufs + kLoudnessTolerance);
+                         const double integrated = loudness.value(QStringLiteral("integratedLufs")).toDouble();
+                         const double mean = energyMean(momentaryEnergy, std::size_t(momentaryReadings));
+                         integratedAtMean = integratedAtMean
+                             || (loudness.value(QStringLiteral("integratedReady")).toBool()
+                                 && momentaryReadings >= kMomentaryReadings
+                                 && std::fabs(integrated - mean) <= kLoudnessTolerance
+                                 && integrated <= kToneLufs + kLoudnessTolerance);
+                         return momentaryAtTone && shortTermAtTone && integratedAtMean;
+                     },
+                     60000),
+                 qPrintable(QStringLiteral("momentary %1, short-term %2, integrated %3 (mean of %4 readings %5): ")
+                                .arg(momentaryAtTone)
+                                .arg(shortTermAtTone)
+                                .arg(integratedAtMean)
+                                .arg(momentaryReadings)
+                                .arg(energyMean(momentaryEnergy, std::size_t(momentaryReadings)))
+                            + QString::fromUtf8(QJsonDocument(mixLoudness(m_state, kPlainMix)).toJson())));
+
+        shutDown();
     }
 };
 
