@@ -194,6 +194,17 @@ private slots:
                  (QJsonObject{{"ok", true}, {"error", ""}}));
         QVERIFY(m_headphones.silentAfter(m_headphones.playedByNow()));
 
+        // The inline application source takes player A: accepted at once and attached once its
+        // capture runs; the system source may not take the same process tree; the stop ends it.
+        const QJsonObject playerA{{"mode", "process"}, {"pid", double(m_playerA)}};
+        const QJsonObject pending = ask(client, id, "externalStart", playerA);
+        QVERIFY2(pending.value("ok").toBool() && pending.value("accepted").toBool() && pending.value("pending").toBool()
+                     && !pending.contains("error"),
+                 qPrintable(json(pending)));
+        QCOMPARE(okAndError(ask(client, id, "systemStart", playerA)),
+                 refusal("两个采集源包含同一进程树，或设备回环可能重复包含应用；本次未启动"));
+        QCOMPARE(ask(client, id, "externalStop", {}).value("ok"), QJsonValue(true));
+
         // A selection made without a capture is saved and comes back after a restart, offline.
         QCOMPARE(okAndError(ask(client, id, "sourceSelect",
                                            QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerA)}})),
