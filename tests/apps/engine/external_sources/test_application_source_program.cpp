@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <functional>
@@ -58,27 +59,28 @@ private:
     qint64 m_playerB = 0;
     QString m_playerIdentity;
 
-    // The first frame from `from` on where half a second of 50 ms stretches all play at a level
-    // the predicate accepts, with their mean level; empty within the patience when none does.
+    // The first frame from `from` on where, of ten 50 ms stretches in a row, at least eight play at
+    // a level the predicate accepts (the simulated players' capture may drop a packet on a loaded
+    // machine), with the median level of the ten; empty within the patience when none does.
     std::optional<std::pair<std::size_t, double>> steadyLevel(std::size_t from, const std::function<bool(double)> &accepts) const
     {
         constexpr std::size_t kSteadyWindows = 10;
+        constexpr std::size_t kAcceptedWindows = 8;
         std::optional<std::pair<std::size_t, double>> found;
         ControlTestClient::spinUntil(
             [&] {
                 const std::vector<float> played = m_headphones.samples();
                 for (std::size_t first = from; (first + kSteadyWindows * kWindow) * 2 <= played.size();
                      first += kWindow / 2) {
-                    double sum = 0.0;
-                    std::size_t window = 0;
-                    for (; window < kSteadyWindows; ++window) {
-                        const double rms = measure(played, first + window * kWindow, kWindow).rms;
-                        if (!accepts(rms))
-                            break;
-                        sum += rms;
+                    std::vector<double> levels;
+                    std::size_t accepted = 0;
+                    for (std::size_t window = 0; window < kSteadyWindows; ++window) {
+                        levels.push_back(measure(played, first + window * kWindow, kWindow).rms);
+                        accepted += accepts(levels.back()) ? 1 : 0;
                     }
-                    if (window == kSteadyWindows) {
-                        found = std::make_pair(first, sum / kSteadyWindows);
+                    if (accepted >= kAcceptedWindows) {
+                        std::nth_element(levels.begin(), levels.begin() + kSteadyWindows / 2, levels.end());
+                        found = std::make_pair(first, levels[kSteadyWindows / 2]);
                         return true;
                     }
                 }
@@ -194,8 +196,8 @@ private slots:
                  (QJsonObject{{"ok", true}, {"error", ""}}));
         QVERIFY(m_headphones.silentAfter(m_headphones.playedByNow()));
 
-        // The inline application source takes player A: accepted at once and attached once its
-        // capture runs; the system source may not take the same process tree; the stop ends it.
+        // The inline application source takes player A: accepted at once, heard once its capture
+        // runs; the system source may not take the same process tree; the stop silences it.
         const QJsonObject playerA{{"mode", "process"}, {"pid", double(m_playerA)}};
         const QJsonObject pending = ask(client, id, "externalStart", playerA);
         QVERIFY2(pending.value("ok").toBool() && pending.value("accepted").toBool() && pending.value("pending").toBool()
@@ -203,7 +205,9 @@ private slots:
                  qPrintable(json(pending)));
         QCOMPARE(okAndError(ask(client, id, "systemStart", playerA)),
                  refusal("两个采集源包含同一进程树，或设备回环可能重复包含应用；本次未启动"));
+        QVERIFY(steadyLevel(m_headphones.playedByNow(), [](double rms) { return rms > kAudible; }));
         QCOMPARE(ask(client, id, "externalStop", {}).value("ok"), QJsonValue(true));
+        QVERIFY(m_headphones.silentAfter(m_headphones.playedByNow()));
 
         // A selection made without a capture is saved and comes back after a restart, offline.
         QCOMPARE(okAndError(ask(client, id, "sourceSelect",
