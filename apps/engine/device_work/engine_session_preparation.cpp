@@ -5,6 +5,7 @@
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/wasapi_audio.h"
+#include "core/audio/graph/application/session_graph_application.h"
 #include "core/audio/graph/module_building/native_module_builder.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_normalisation.h"
@@ -57,6 +58,7 @@ bool EngineSessionPreparation::prepareInitialAudio(AudioDeviceRequest &request, 
     const std::vector<OutputBinding> outputs = engineOutputBindings(request.outputClaims);
     DeviceRecord device;
     device.microphoneSourceKey = request.sourceIdHashes[0];
+    lease.record->roleIds = SessionGraphApplication::roleKeys();
     const bool withTransport = request.endpointSlotMask != 0 && lease.transport;
     return lease.engine->prepareInitialAudio(*lease.record, request.graphSpec, device, request.inputClaims, outputs,
                                              error, withTransport ? lease.transport->native() : nullptr,

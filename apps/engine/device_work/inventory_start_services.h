@@ -2,6 +2,8 @@
 
 #include "apps/engine/device_work/start_services.h"
 
+#include <functional>
+
 namespace zolv::engine {
 
 // The start services this engine has today: the graph straight from the document's validation,
@@ -21,9 +23,21 @@ public:
     int endpointChannelCount(const QString &endpointId, bool input) const override;
     bool outputLacksRecordingEndpoint(const QString &endpointId) const override;
     void cancelPendingStateSaves() override {}
-    void recheckApplicationCaptures() override {}
+    void recheckApplicationCaptures() override
+    {
+        if (retireApplicationCaptures)
+            retireApplicationCaptures();
+    }
     void restoreWindowsOutputAfterStop() override {}
-    void saveProcessSourceDescriptors() override {}
+    void saveProcessSourceDescriptors() override
+    {
+        if (silenceExternalSources)
+            silenceExternalSources();
+    }
+
+    // The external sources' parts of the stop and of the emergency mute, once they are bound.
+    std::function<void()> retireApplicationCaptures;
+    std::function<void()> silenceExternalSources;
 
 private:
     QJsonObject entryOf(const QString &endpointId, bool input) const;

@@ -71,7 +71,12 @@ bool isLiveSelectedCapture(const QJsonObject &status)
         && isStartingOrCapturing(status.value(QStringLiteral("captureState")).toString());
 }
 
-ApplicationCaptureMap::ApplicationCaptureMap(ApplicationCaptureHost &host) : m_host(host) {}
+ApplicationCaptureMap::ApplicationCaptureMap(ApplicationCaptureHost &host,
+                                             std::map<QString, std::unique_ptr<ApplicationSource>> *storage)
+    : m_host(host)
+    , m_captures(storage ? *storage : m_ownCaptures)
+{
+}
 
 ApplicationCaptureMap::~ApplicationCaptureMap() = default;
 

@@ -40,7 +40,10 @@ class ApplicationCaptureMap
 public:
     static constexpr std::size_t kLargestCaptureCount = 64;
 
-    explicit ApplicationCaptureMap(ApplicationCaptureHost &host);
+    // `storage`: where the captures live; the audio stop parks that map's sources in its retirement
+    // lease. Null: the map keeps its own.
+    explicit ApplicationCaptureMap(ApplicationCaptureHost &host,
+                                   std::map<QString, std::unique_ptr<ApplicationSource>> *storage = nullptr);
     ~ApplicationCaptureMap();
     ApplicationCaptureMap(const ApplicationCaptureMap &) = delete;
     ApplicationCaptureMap &operator=(const ApplicationCaptureMap &) = delete;
@@ -83,7 +86,8 @@ private:
     void retireStale(const QString &sourceId, PendingApplicationCapture &record, const QString &text);
 
     ApplicationCaptureHost &m_host;
-    std::map<QString, std::unique_ptr<ApplicationSource>> m_captures;
+    std::map<QString, std::unique_ptr<ApplicationSource>> m_ownCaptures;
+    std::map<QString, std::unique_ptr<ApplicationSource>> &m_captures;
     std::map<QString, PendingApplicationCapture> m_pending;
     QJsonObject m_messages;
     QSet<QString> m_refusedIdentities;

@@ -2,6 +2,8 @@
 
 #include "apps/engine/runtime/engine_log.h"
 #include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/host_system.h"
 #include "platform/host/pulse/pulse_audio_loopback.h"
 #include "platform/host/pulse/pulse_endpoint_catalog.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
@@ -20,6 +22,42 @@ std::unique_ptr<AudioHostChoice> &installed()
 {
     static std::unique_ptr<AudioHostChoice> choice;
     return choice;
+}
+
+// The players a world description declares ("renderStreams"), playing on its render endpoints, as
+// the loopback of the engine's captures; null when it declares none or no process system is there.
+std::unique_ptr<platform::host::AudioLoopback> describedPlayers(const QJsonObject &description,
+                                                                platform::host::Services &services)
+{
+    std::vector<platform::host::SimRenderStream> streams;
+    QString error;
+    const platform::host::ProcessSystem *processes = platform::host::installedHostSystem().processes;
+    if (!processes || !description.contains(QStringLiteral("renderStreams")))
+        return nullptr;
+    if (!platform::host::SimRenderStream::listFromJson(description.value(QStringLiteral("renderStreams")).toArray(),
+                                                       streams, &error)) {
+        writeEngineLog(QStringLiteral("The audio world's players are not used: %1.").arg(error));
+        return nullptr;
+    }
+    auto graph = std::make_unique<platform::host::SimRenderGraph>(services, *processes);
+    std::vector<std::u16string> renderEndpoints;
+    for (const QJsonValue &entry : description.value(QStringLiteral("endpoints")).toArray()) {
+        const QJsonObject endpoint = entry.toObject();
+        if (endpoint.value(QStringLiteral("flow")).toString(QStringLiteral("render")) == QLatin1String("render"))
+            renderEndpoints.push_back(endpoint.value(QStringLiteral("id")).toString().toStdU16String());
+    }
+    graph->setEndpoints(std::move(renderEndpoints));
+    for (const platform::host::SimRenderStream &stream : streams)
+        graph->play(stream);
+    return graph;
+}
+
+QJsonObject describedWorld()
+{
+    const QString path = qEnvironmentVariable("ZOLV_AUDIO_WORLD");
+    QFile file(path);
+    return path.isEmpty() || !file.open(QIODevice::ReadOnly) ? QJsonObject()
+                                                              : QJsonDocument::fromJson(file.readAll()).object();
 }
 
 // The simulated world: the one ZOLV_AUDIO_WORLD describes (an unusable description is logged and
@@ -92,6 +130,7 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
                            .arg(choice->soundServerMissing));
     }
     choice->devices = simulatedWorld(services);
+    choice->loopback = describedPlayers(describedWorld(), services);
     return choice;
 }
 

@@ -37,9 +37,10 @@ struct AudioHostChoice {
     // The endpoints' directory; null on the simulated world, which describes its endpoints itself.
     platform::host::EndpointDirectory *directory = nullptr;
     // What the platform adapters read of the server (endpoint catalog, device nodes, loopback);
-    // null on the simulated world, whose description installs its own.
+    // null on the simulated world, whose description installs its own. The simulated world's
+    // loopback is the render graph of the players its description declares, when it declares any.
     std::unique_ptr<platform::host::PulseEndpointCatalog> catalog;
-    std::unique_ptr<platform::host::PulseAudioLoopback> loopback;
+    std::unique_ptr<platform::host::AudioLoopback> loopback;
 
     // `base` with this choice's endpoint catalog, device nodes and loopback, where it has them.
     platform::host::HostSystem hostSystem(platform::host::HostSystem base) const;

@@ -33,11 +33,14 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     const bool ownDeviceWork = !m_seams.deviceWork;
     const bool ownInputRecovery = !m_seams.inputRecovery;
     const bool ownRecovery = !m_seams.recovery;
+    const bool ownExternalSources = !m_seams.externalSources;
     m_seams.completeWithDefaults();
     if (ownDeviceWork) {
         bindAudioDeviceWork();
         bindFaultTick(ownInputRecovery, ownRecovery);
     }
+    if (ownExternalSources)
+        bindExternalSources();
     // Defaults first: muted and in emergency until the stored safety flags are read.
     session::initVoiceChainDefaults(m_mix);
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);

@@ -321,6 +321,10 @@ private:
     void awaitAudioRetirement();
     WasapiAudio *runningEngine() const;
 
+    // The Runtime's own external sources (external_sources/runtime_external_binding.cpp).
+    void bindExternalSources();
+    void resumePendingApplicationCaptures() override;
+
     // The device fault tick and the services it borrows (runtime_fault_tick.cpp).
     void bindFaultTick(bool ownInputRecovery, bool ownRecovery);
     bool persistRoutingSettings(const QString &scene, QString &error) override;

@@ -78,6 +78,7 @@ enum class RowHandler {
     Devices,
     SessionCapture,   // the run after the plug-in state capture
     VoiceOrScene,     // "voicePatch", "copyVoice", the version 4 "preset" and the scene operations
+    ExternalSource,    // the inline external sources' start and stop, and the listing
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -125,11 +126,11 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::SessionEdit},
     {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
     {RowMatch::Names, {"devices"}, RowHandler::Devices},
-    {RowMatch::Names, {"externalSources"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"externalSources"}, RowHandler::ExternalSource},
     {RowMatch::Names, {"windowsSystemRouteStart"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"windowsSystemRouteStop"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"externalStart", "systemStart"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"externalStop", "systemStop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"externalStart", "systemStart"}, RowHandler::ExternalSource},
+    {RowMatch::Names, {"externalStop", "systemStop"}, RowHandler::ExternalSource},
     {RowMatch::Names, {"audioRecover"}, RowHandler::Lifecycle},
     {RowMatch::Names, {"start"}, RowHandler::Lifecycle},
     {RowMatch::Names, {"stop"}, RowHandler::Lifecycle},
@@ -274,6 +275,12 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return lifecycleCommand(op, args);
         case RowHandler::ApplicationSource:
             if (auto reply = m_seams.externalSources->applicationSourceCommand(op, args))
+                return *reply;
+            return notAvailableReply(op);
+        case RowHandler::ExternalSource:
+            if (op == QLatin1String("externalSources"))
+                refreshExternalSources();
+            if (auto reply = m_seams.externalSources->externalSourceCommand(op, args))
                 return *reply;
             return notAvailableReply(op);
         case RowHandler::Shutdown:

@@ -113,6 +113,7 @@ QJsonObject Runtime::buildStateSnapshot() const
     // Subsystems add their own parts; the Runtime's keys stay as they are.
     QJsonObject added;
     m_seams.state->addTo(added);
+    m_seams.externalSources->addState(added);
     for (auto it = added.begin(); it != added.end(); ++it) {
         if (!state.contains(it.key()))
             state.insert(it.key(), it.value());

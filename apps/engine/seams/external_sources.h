@@ -74,6 +74,22 @@ public:
 
     // The device tick's poll of the system route (the muted spare output and its takeover).
     virtual void pollSystemRoute() {}
+    // The device tick's admission pass of started application captures.
+    virtual void resumePendingApplicationCaptures() {}
+    // Before an audio stop and at the emergency mute: the captures not yet admitted are retired.
+    virtual void retireAllApplicationCaptures() {}
+    // At the emergency mute: the inline process sources are remembered and every capture falls silent.
+    virtual void saveProcessSourceDescriptors() {}
+    // The inline source operations ("externalStart", "systemStart", "externalStop", "systemStop",
+    // "externalSources"); empty while they are not built.
+    virtual std::optional<QJsonObject> externalSourceCommand(const QString &op, const QJsonObject &args)
+    {
+        Q_UNUSED(op);
+        Q_UNUSED(args);
+        return std::nullopt;
+    }
+    // Adds the sources' own keys ("external", "system") to the state document.
+    virtual void addState(QJsonObject &state) const { Q_UNUSED(state); }
     // The loopback capture state of a listed application source (1 starting, 2 capturing, 4 error,
     // 5 ended); empty when the source has no capture.
     virtual std::optional<int> applicationCaptureState(const QString &sourceId) const

@@ -574,8 +574,11 @@ bool installSimulatedPlatform(const QJsonObject &description, QString *error)
     std::lock_guard lock(mutex);
     installed.push_back(std::make_unique<SimPlatformFacts>(std::move(platform)));
     HostSystem system = installed.back()->hostSystem();
+    const HostSystem before = installedHostSystem();
     if (!description.contains(QStringLiteral("processes")))
-        system.processes = installedHostSystem().processes;
+        system.processes = before.processes;
+    // The described machine has no render graph of its own: the players already installed stay.
+    system.loopback = before.loopback;
     installHostSystem(system);
     return true;
 }

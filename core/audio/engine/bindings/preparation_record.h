@@ -45,6 +45,9 @@ struct PreparationRecord {
     DeviceRecord deviceRecord;
     platform::EndpointTransport *transport = nullptr;
     std::array<std::uint64_t, kVirtualOutputSlots> slotMixKeys{}; // live, mix2 .. mix5
+    // The keys of the built-in sources and of the monitor and live mixes, as a graph installation
+    // names them: the adopted graph routes the external and effect inputs by them from its first block.
+    std::array<std::uint64_t, kRoleIdCount> roleIds{};
     std::shared_ptr<InputPlan> inputPlan;
     std::shared_ptr<OutputPlan> outputPlan;
 };

@@ -64,6 +64,7 @@ WasapiAudio::ConfirmationTicket WasapiAudio::adoptInitialResources(PreparationRe
     command.newGraph = record.graph.get();
     command.newMonitorStage = record.monitorStage.get();
     command.deviceRecord = record.deviceRecord;
+    command.roleIds = record.roleIds;
     command.inputPlan = record.inputPlan.get();
     command.outputPlan = record.outputPlan.get();
     command.transport = record.transport;

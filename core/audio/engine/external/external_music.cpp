@@ -290,6 +290,10 @@ QJsonObject ExternalMusic::status() const
     const std::int32_t cs = m_capture.state();
     const std::int32_t hresult = m_capture.lastHresult();
     const bool restart = m_capture.needsRestart();
+    // The platform refused to let this application be captured (permissions); retrying without the
+    // user would only be refused again.
+    const bool refusedByPlatform =
+        m_target.processCapture && cs == LoopbackCapture::Failed && hresult == platform::host::E_ACCESSDENIED;
     const CaptureRing *ring = m_ring.get();
     const std::uint64_t received = ring ? ring->writeCount.load() : 0;
     const std::uint64_t nonZero = ring ? ring->audibleFrames.load() : 0;
@@ -343,7 +347,7 @@ QJsonObject ExternalMusic::status() const
         {QStringLiteral("captureState"), QString::fromLatin1(captureWord(cs))},
         {QStringLiteral("captureHresult"), double(hresult)},
         {QStringLiteral("captureNeedsRestart"), restart},
-        {QStringLiteral("captureNeedsUserAction"), false},
+        {QStringLiteral("captureNeedsUserAction"), refusedByPlatform},
         {QStringLiteral("receivedFrames"), double(received)},
         {QStringLiteral("nonZeroFrames"), double(nonZero)},
         {QStringLiteral("inputPeak"),

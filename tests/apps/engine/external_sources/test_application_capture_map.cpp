@@ -214,8 +214,36 @@ void TestApplicationCaptureMap::remembersAPlatformRefusal()
     QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
     passUntilSettled(world);
     QVERIFY(world.captures.captures().empty());
+    // The refusal is remembered for the selected application and its text wins over the pass's own.
     QCOMPARE(world.captures.messages().value(kSource).toString(),
-             QStringLiteral("应用原生采集尚未就绪或已结束，未接入音频图"));
+             QStringLiteral("应用采集已由系统停止或拒绝；请确认权限后重新明确选择，未自动重启"));
+    QVERIFY(world.captures.refusedIdentities().contains(kPlayer));
+
+    // No automatic restart of a refused application, even when the listing shows it again.
+    world.graph.setScript(SimLoopbackScript());
+    world.host.listing = {{"processSupported", true},
+                          {"processes", QJsonArray{QJsonObject{{"pid", double(kPlayerPid)},
+                                                               {"identity", kPlayer},
+                                                               {"instanceId", "3e8"},
+                                                               {"supported", true}}}}};
+    world.captures.refreshProcessTreeCapture(kSource);
+    QVERIFY(world.captures.captures().empty());
+
+    // An explicit start by the user lifts the refusal.
+    QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
+    QVERIFY(!world.captures.refusedIdentities().contains(kPlayer));
+
+    // A source without a selection never records a refusal.
+    QVERIFY(world.captures.retireApplicationCapture(kSource, error));
+    world.host.selections = QJsonObject();
+    world.graph.setScript(denied);
+    world.host.document = playerDocument();
+    QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
+    QVERIFY(QTest::qWaitFor([&] {
+        return world.captures.capture(kSource)->status().value("captureState").toString() == QLatin1String("error");
+    }, 20000));
+    QVERIFY(world.captures.capture(kSource)->status().value("captureNeedsUserAction").toBool());
+    QVERIFY(world.captures.retireApplicationCapture(kSource, error));
     QVERIFY(world.captures.refusedIdentities().isEmpty());
 }
 

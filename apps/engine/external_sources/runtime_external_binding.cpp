@@ -1,0 +1,98 @@
+// The Runtime's own external sources: the inline sources and the application captures bound over
+// the Runtime's session, audio side, device work and settings.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/device_work/audio_device_work.h"
+#include "apps/engine/device_work/inventory_start_services.h"
+#include "apps/engine/external_sources/application_capture_map.h"
+#include "apps/engine/external_sources/runtime_external_sources.h"
+#include "core/audio/engine/ownership/ownership_word.h"
+#include "platform/adapters/regression_fixture.h"
+#include "platform/host/timing/services.h"
+
+#include <QSet>
+
+namespace zolv::engine {
+
+namespace {
+
+bool sessionHasMix(const QJsonObject &session, const QJsonValue &mixId)
+{
+    return !findJsonObjectById(session.value(QStringLiteral("mixes")).toArray(), mixId.toString()).isEmpty();
+}
+
+} // namespace
+
+void Runtime::bindExternalSources()
+{
+    ExternalSourcesBinding binding;
+    binding.services = &platform::host::realServices();
+    binding.sessionDocument = &m_routing.sessionDocument;
+    binding.applicationSelections = &m_applicationSelections;
+    binding.captureStorage = m_audioDeviceControl ? &m_audioDeviceControl->applicationSources : nullptr;
+    binding.engine = [this] { return runningEngine(); };
+    binding.audioStarted = [this] {
+        return m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
+    };
+    binding.emergencyMuted = [this] { return m_mix.emergency; };
+    binding.outputHeld = [this] { return m_safetyStop.load() != 0; };
+    binding.canAttachExternalSources = [this] {
+        if (platform::regressionFixtureInstalled())
+            return true;
+        const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
+        const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
+        return started && runningEngine() && session && !m_mix.emergency
+            && ownership::flagsOf(m_ownershipClaim.wordValue()) == 0;
+    };
+    binding.audioEngaged = [this] { return m_seams.deviceWork->isAudioEngaged(); };
+    binding.ownerGeneration = [this] { return std::uint64_t(m_routing.ownerGeneration); };
+    binding.audioStopGeneration = [this] { return std::uint64_t(m_runningAudio.stopCount); };
+    binding.lastSourceListing = [this] { return m_externalSources; };
+    binding.hasDeviceWork = [this] { return m_audioDeviceControl && m_audioDeviceControl->deviceWork(); };
+    binding.reserveSourceRetirement = [this](QString &error) -> std::shared_ptr<AudioSessionLease> {
+        const std::shared_ptr<AudioDeviceWork> &work = m_audioDeviceControl->deviceWork();
+        return work ? work->reserveSourceRetirement(1, error) : nullptr;
+    };
+    binding.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
+    binding.setLastError = [this](const QString &text) {
+        m_errorText = text;
+        publishState(false);
+    };
+    binding.saveApplicationSelections = [this](QString &error) {
+        return m_seams.scenes->saveApplicationSelections(error);
+    };
+    binding.publishState = [this](bool force) { publishState(force); };
+    binding.mixOutputEndpointIds = [this] {
+        QStringList ids;
+        QSet<QString> seen;
+        const QJsonArray configured = m_routing.savedOutputBindings;
+        const QJsonArray inForce = outputBindingsInForce();
+        for (const QJsonArray &bindings : {configured, inForce})
+            for (const QJsonValue &entry : bindings) {
+                const QJsonObject binding = entry.toObject();
+                const QString endpoint = binding.value(QStringLiteral("endpointId")).toString();
+                if (!endpoint.isEmpty() && sessionHasMix(m_routing.sessionDocument, binding.value(QStringLiteral("mixId")))
+                    && !seen.contains(endpoint)) {
+                    seen.insert(endpoint);
+                    ids.append(endpoint);
+                }
+            }
+        return ids;
+    };
+    auto sources = std::make_shared<RuntimeExternalSources>(std::move(binding));
+    if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
+        RuntimeExternalSources *own = sources.get();
+        startServices->retireApplicationCaptures = [own] { own->retireAllApplicationCaptures(); };
+        startServices->silenceExternalSources = [own] { own->saveProcessSourceDescriptors(); };
+    }
+    m_seams.externalSources = std::move(sources);
+}
+
+void Runtime::resumePendingApplicationCaptures()
+{
+    m_seams.externalSources->resumePendingApplicationCaptures();
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,225 @@
+// Independent application sources over the real control socket of the ZolvEngine executable, in
+// isolated storage over a simulated world whose players are spawned processes with declared tones:
+// the refusals, a capture heard in the monitor, the switch to another player without a silent gap,
+// the detach, and a selection that comes back after a restart.
+
+#include "apps/engine/control/control_test_client.h"
+#include "fixtures/engine_program_world.h"
+#include "fixtures/tone_measure.h"
+#include "player_session.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <algorithm>
+#include <csignal>
+#include <cmath>
+#include <functional>
+
+using fixture::measure;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+const QString kPlayerSource = QStringLiteral("source-player");
+const QString kOfflineSource = QStringLiteral("source-offline");
+constexpr double kPlayerAHz = 440.0;
+constexpr double kPlayerBHz = 660.0;
+constexpr double kPlayerAAmplitude = 0.3;
+constexpr double kPlayerBAmplitude = 0.1;
+constexpr double kAudible = 0.01;
+constexpr double kLevelToleranceDb = 2.0;
+constexpr std::size_t kWindow = 2400; // 50 ms
+
+QJsonObject refusal(const QString &text)
+{
+    return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}};
+}
+
+QJsonObject okAndError(const QJsonObject &reply)
+{
+    return {{QStringLiteral("ok"), reply.value(QStringLiteral("ok"))}, {QStringLiteral("error"), reply.value(QStringLiteral("error"))}};
+}
+
+QString json(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestApplicationSourceProgram : public QObject
+{
+    Q_OBJECT
+
+private:
+    fixture::EngineProgramWorld m_world;
+    fixture::WavCopy m_headphones;
+    qint64 m_playerA = 0;
+    qint64 m_playerB = 0;
+    QString m_playerIdentity;
+
+    // The first frame from `from` on where, of ten 50 ms stretches in a row, at least eight play at
+    // a level the predicate accepts (the simulated players' capture may drop a packet on a loaded
+    // machine), with the median level of the ten; empty within the patience when none does.
+    std::optional<std::pair<std::size_t, double>> steadyLevel(std::size_t from, const std::function<bool(double)> &accepts) const
+    {
+        constexpr std::size_t kSteadyWindows = 10;
+        constexpr std::size_t kAcceptedWindows = 8;
+        std::optional<std::pair<std::size_t, double>> found;
+        ControlTestClient::spinUntil(
+            [&] {
+                const std::vector<float> played = m_headphones.samples();
+                for (std::size_t first = from; (first + kSteadyWindows * kWindow) * 2 <= played.size();
+                     first += kWindow / 2) {
+                    std::vector<double> levels;
+                    std::size_t accepted = 0;
+                    for (std::size_t window = 0; window < kSteadyWindows; ++window) {
+                        levels.push_back(measure(played, first + window * kWindow, kWindow).rms);
+                        accepted += accepts(levels.back()) ? 1 : 0;
+                    }
+                    if (accepted >= kAcceptedWindows) {
+                        std::nth_element(levels.begin(), levels.begin() + kSteadyWindows / 2, levels.end());
+                        found = std::make_pair(first, levels[kSteadyWindows / 2]);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30000);
+        return found;
+    }
+
+    // A request, asked again while the audio start has not settled.
+    static QJsonObject ask(ControlTestClient &client, int &id, const QString &op, const QJsonObject &args)
+    {
+        QJsonObject reply;
+        ControlTestClient::spinUntil(
+            [&] {
+                reply = client.request(id++, op, args);
+                return reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("lifecycle_busy"));
+            },
+            20000);
+        return reply;
+    }
+
+    // The selection's entry among the source meters of a state document.
+    static QJsonObject meterStatus(const QJsonObject &state, const QString &sourceId)
+    {
+        return state.value(QStringLiteral("sessionMeters"))
+            .toObject()
+            .value(QStringLiteral("sources"))
+            .toObject()
+            .value(sourceId)
+            .toObject()
+            .value(QStringLiteral("status"))
+            .toObject();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        // Detached, so that the players are not the engine's children but foreign processes.
+        QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerA));
+        QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerB));
+        m_playerIdentity = QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_playerA)).canonicalFilePath().toLower();
+        QVERIFY(!m_playerIdentity.isEmpty());
+        // A silent microphone: whatever the monitor plays comes from the players.
+        QVERIFY(m_world.describe({QStringLiteral("headphones")}, fixture::kToneHz, 0.0));
+        QVERIFY(m_world.declarePlayers(QJsonArray{
+            QJsonObject{{"ownerPid", double(m_playerA)}, {"endpointId", "headphones"}, {"frequency", kPlayerAHz}, {"amplitude", kPlayerAAmplitude}},
+            QJsonObject{{"ownerPid", double(m_playerB)}, {"endpointId", "headphones"}, {"frequency", kPlayerBHz}, {"amplitude", kPlayerBAmplitude}},
+        }));
+        m_headphones = fixture::WavCopy(m_world.wavOf(QStringLiteral("headphones")));
+    }
+
+    void cleanupTestCase()
+    {
+        for (const qint64 pid : {m_playerA, m_playerB})
+            if (pid > 0)
+                ::kill(pid_t(pid), SIGKILL);
+    }
+
+    void attachSwitchDetachAndRestart()
+    {
+        ControlTestClient client;
+        QByteArray why;
+        QVERIFY2(m_world.launch(kEnginePath, client, &why), why.constData());
+        int id = 1;
+        const QJsonObject committed = client.request(
+            id++, QStringLiteral("sessionCommit"),
+            QJsonObject{{"schemaVersion", 5}, {"document", fixture::playerSession({{kPlayerSource, m_playerIdentity}, {kOfflineSource, "/nonexistent/player.bin"}})}});
+        QVERIFY2(committed.value("ok").toBool(), qPrintable(json(committed)));
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id,
+            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        QVERIFY2(started.value("ok").toBool(), qPrintable(json(started)));
+
+        // Refusals.
+        for (const char *builtIn : {"source-mic", "source-music", "source-system", "source-effects"})
+            QCOMPARE(okAndError(ask(client, id, "sourceAttach",
+                                               QJsonObject{{"sourceId", builtIn}, {"pid", double(m_playerA)}})),
+                     refusal("请选择独立应用音源"));
+        QCOMPARE(okAndError(ask(client, id, "sourceSelect", QJsonObject{{"sourceId", kOfflineSource}, {"pid", 0}})),
+                 refusal("离线应用需要已安装的本地可执行文件身份"));
+        QCOMPARE(okAndError(ask(
+                     client, id, "sourceSelect",
+                     QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(QCoreApplication::applicationPid())}})),
+                 refusal("应用身份与当前进程不符；未保存选择"));
+        QCOMPARE(okAndError(ask(client, id, "externalStart", QJsonObject{{"mode", "system"}})),
+                 refusal("音乐仅允许进程采集；应用通道支持进程或明确设备回环"));
+
+        // Player A is heard once the admission pass attached its capture.
+        const std::size_t beforeAttach = m_headphones.playedByNow();
+        const QJsonObject attached =
+            ask(client, id, "sourceAttach", QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerA)}});
+        QVERIFY2(attached.value("ok").toBool(), qPrintable(json(attached)));
+        const auto heardA = steadyLevel(beforeAttach, [](double rms) { return rms > kAudible; });
+        QVERIFY(heardA);
+
+        // Switched to player B, which plays at a third of A's amplitude: B alone is heard from then
+        // on, at its own level, never both players at once.
+        const std::size_t switchedAt = m_headphones.playedByNow();
+        const QJsonObject switched =
+            ask(client, id, "sourceAttach", QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerB)}});
+        QVERIFY2(switched.value("ok").toBool(), qPrintable(json(switched)));
+        const double expectedB = heardA->second * kPlayerBAmplitude / kPlayerAAmplitude;
+        const auto heardB = steadyLevel(switchedAt, [&](double rms) {
+            return std::fabs(20.0 * std::log10(std::max(rms, 1e-9) / expectedB)) < kLevelToleranceDb;
+        });
+        QVERIFY(heardB);
+        QVERIFY(heardA->first < switchedAt);
+
+        // Detached: the source's capture is gone and nothing more is heard.
+        QCOMPARE(okAndError(ask(client, id, "sourceDetach", QJsonObject{{"sourceId", kPlayerSource}})),
+                 (QJsonObject{{"ok", true}, {"error", ""}}));
+        QVERIFY(m_headphones.silentAfter(m_headphones.playedByNow()));
+
+        // The inline application source takes player A: accepted at once, heard once its capture
+        // runs; the system source may not take the same process tree; the stop silences it.
+        const QJsonObject playerA{{"mode", "process"}, {"pid", double(m_playerA)}};
+        const QJsonObject pending = ask(client, id, "externalStart", playerA);
+        QVERIFY2(pending.value("ok").toBool() && pending.value("accepted").toBool() && pending.value("pending").toBool()
+                     && !pending.contains("error"),
+                 qPrintable(json(pending)));
+        QCOMPARE(okAndError(ask(client, id, "systemStart", playerA)),
+                 refusal("两个采集源包含同一进程树，或设备回环可能重复包含应用；本次未启动"));
+        QVERIFY(steadyLevel(m_headphones.playedByNow(), [](double rms) { return rms > kAudible; }));
+        QCOMPARE(ask(client, id, "externalStop", {}).value("ok"), QJsonValue(true));
+        QVERIFY(m_headphones.silentAfter(m_headphones.playedByNow()));
+
+        // A selection made without a capture is saved and comes back after a restart, offline.
+        QCOMPARE(okAndError(ask(client, id, "sourceSelect",
+                                           QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerA)}})),
+                 (QJsonObject{{"ok", true}, {"error", ""}}));
+        ControlTestClient again;
+        QVERIFY2(m_world.launch(kEnginePath, again, &why, true), why.constData());
+        const QJsonObject restored = meterStatus(again.firstState().value("state").toObject(), kPlayerSource);
+        QCOMPARE(restored.value("selected"), QJsonValue(true));
+        QCOMPARE(restored.value("captureState"), QJsonValue("offline"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApplicationSourceProgram)
+#include "test_application_source_program.moc"

@@ -1,0 +1,100 @@
+// The Runtime's own external sources behind its dispatcher: an application selection is written to
+// the settings store, a failed write keeps it in memory with the notice, and the state shows the
+// selected program offline beside the inline sources' statuses.
+
+#include "apps/engine/runtime/runtime.h"
+#include "fixtures/engine_seam_fakes.h"
+#include "fixtures/isolated_settings.h"
+#include "player_session.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zolv::engine;
+
+namespace {
+
+const QString kPlayerSource = QStringLiteral("source-player");
+const QString kSelectionsKey = QStringLiteral("devices/applicationSelectionsV1");
+const QString kKeptInMemory = QStringLiteral("应用选择保存失败，当前选择保留在内存中");
+
+// An installed program, as the engine names it.
+QString installedProgram()
+{
+    return QFileInfo(QStringLiteral("/bin/sleep")).canonicalFilePath().toLower();
+}
+
+} // namespace
+
+class TestRuntimeApplicationSelections : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_settings;
+
+    // A Runtime over the seam fakes that binds its own external sources and the settings-backed
+    // scene store.
+    std::unique_ptr<Runtime> makeRuntime(fixture::SeamFakes &fakes)
+    {
+        RuntimeSeams seams = fakes.take();
+        seams.externalSources.reset();
+        seams.scenes.reset();
+        auto runtime = std::make_unique<Runtime>(nullptr, true, std::move(seams));
+        runtime->setQuitHandler([](int) {});
+        return runtime;
+    }
+
+private slots:
+    void initTestCase() { fixture::isolateSettingsIn(m_settings.path()); }
+
+    void savesOrKeepsTheSelection_data()
+    {
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("saved") << false;
+        QTest::newRow("the settings write fails") << true;
+    }
+
+    void savesOrKeepsTheSelection()
+    {
+        QFETCH(bool, writeFails);
+        QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine")).clear();
+        fixture::SeamFakes fakes;
+        std::unique_ptr<Runtime> runtime = makeRuntime(fakes);
+        QString error;
+        QVERIFY2(runtime->applySessionGraph(fixture::playerSession({{kPlayerSource, installedProgram()}}), error),
+                 qPrintable(error));
+        if (writeFails)
+            fakes.settings->injectedStatus = QSettings::AccessError;
+
+        const QJsonObject reply = runtime->dispatchControlCommand(
+            QStringLiteral("sourceSelect"), QJsonObject{{"sourceId", kPlayerSource}, {"pid", 0}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(QJsonDocument(reply).toJson()));
+        QCOMPARE(runtime->applicationSelections().value(kPlayerSource).toString(), installedProgram());
+        QCOMPARE(runtime->errorText(), writeFails ? kKeptInMemory : QString());
+        const QJsonObject state = runtime->buildStateSnapshot();
+        const QJsonObject offline = state.value("sessionMeters").toObject().value("sources").toObject()
+                                        .value(kPlayerSource).toObject().value("status").toObject();
+        QCOMPARE(offline.value("captureState").toString(), QStringLiteral("offline"));
+        QCOMPARE(offline.value("selected"), QJsonValue(true));
+        for (const char *inlineSource : {"external", "system"})
+            QCOMPARE(state.value(inlineSource).toObject().value("selected"), QJsonValue(false));
+        QVERIFY(state.value("externalSources").isObject());
+        runtime.reset();
+
+        const QString stored = QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"),
+                                         QStringLiteral("Engine"))
+                                   .value(kSelectionsKey)
+                                   .toString();
+        if (writeFails)
+            return;
+        QCOMPARE(QJsonDocument::fromJson(stored.toUtf8()).object(),
+                 (QJsonObject{{kPlayerSource, installedProgram()}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRuntimeApplicationSelections)
+#include "test_runtime_application_selections.moc"
