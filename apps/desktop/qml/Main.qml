@@ -104,8 +104,19 @@ Controls.ApplicationWindow {
         property string inputDevice: ""
         property string monitorDevice: ""
         property string outputDevice: ""
+        property string channelCardOrder: "[]"
+        property string mixCardOrder: "[]"
+        property string hiddenMixFaders: "[]"
     }
 
+    // Created before the other command watchers, so that a staged source request sends its next
+    // step before any other handler sees the acknowledgement.
+    RoutingController {
+        id: workspaceRouting
+        objectName: "routingController"
+        controller: audioStart
+        preferences: workspaceSettings
+    }
     AudioStartController {
         id: audioStart
         objectName: "audioStartController"
@@ -349,6 +360,21 @@ Controls.ApplicationWindow {
                 elide: Text.ElideRight
                 TapHandler { onTapped: audioStart.statusClicked() }
             }
+        }
+
+        // The classic matrix of the mix page.
+        RouteMatrix {
+            objectName: "routeMatrix"
+            visible: root.workspacePage === "mix" && root.workspaceSkin === "classic"
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: 81
+            width: parent.width - x - root.pageRightMargin
+            height: Math.max(0, operationRecoveryNotice.visible ? operationRecoveryNotice.y - y - 8 : safetyControls.y - y - 8)
+            routing: workspaceRouting
+            connected: backend.connected
+            narrow: root.narrow
+            shortWindow: root.shortWindow
+            workspaceSilent: audioStart.effectiveSilent
         }
 
         // Pages still to come show where they will be.
