@@ -116,6 +116,8 @@ Item {
                     color: Theme.surface
                     Canvas {
                         anchors.fill: parent
+                        onWidthChanged: requestPaint()
+                        onHeightChanged: requestPaint()
                         onPaint: {
                             const context = getContext("2d")
                             context.reset()
