@@ -145,12 +145,19 @@ Controls.ApplicationWindow {
         id: replaceOutput
         controller: audioStart
         preview: previewSelection
+        routing: workspaceRouting
         onConfirmed: request => {
             if (request.purpose === "preview")
                 previewSelection.applyPreview(true)
-            else
+            else if (request.purpose === "monitor")
                 audioStart.requestMonitorBinding(request.endpointId, true)
         }
+    }
+    RoutingDialogs {
+        id: routingDialogs
+        objectName: "routingDialogs"
+        routing: workspaceRouting
+        replaceConfirmation: replaceOutput
     }
 
     Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
@@ -375,6 +382,7 @@ Controls.ApplicationWindow {
             narrow: root.narrow
             shortWindow: root.shortWindow
             workspaceSilent: audioStart.effectiveSilent
+            onMixRequested: mix => routingDialogs.openMix(mix)
         }
 
         // Pages still to come show where they will be.

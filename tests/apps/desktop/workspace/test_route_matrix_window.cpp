@@ -177,6 +177,16 @@ struct MatrixWindow
                                   Q_ARG(QVariant, c));
         return result;
     }
+    bool opened(const QString &dialog) const { return item(dialog)->property("opened").toBool(); }
+    void click(const QString &name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
+    // A popup alone, so that a change inside it weighs more than against the whole window.
+    QImage popupShot(const QString &name) const
+    {
+        const QObject *dialog = item(name);
+        const QRect area(qRound(dialog->property("x").toReal()), qRound(dialog->property("y").toReal()),
+                         qRound(dialog->property("width").toReal()), qRound(dialog->property("height").toReal()));
+        return window->grabWindow().copy(area);
+    }
     QStringList channelOrder() const
     {
         QStringList ids;
@@ -266,6 +276,90 @@ private slots:
         QVERIFY2(!cell->property("active").toBool(), "the view waits for the engine's document");
         workspace.push(threeByThree(true));
         QTRY_VERIFY(cell->property("active").toBool());
+    }
+
+    // A new group onto a pair another group owns: the replace confirmation first, then "mix.add"
+    // and "sessionBind" with replace; the dialog closes only once the binding is acknowledged.
+    void newGroupOnABoundPairAsksThenBinds()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(threeByThree()));
+        QTRY_VERIFY(workspace.item(QStringLiteral("addOutputGroupSlot")));
+        workspace.click(QStringLiteral("addOutputGroupSlot"));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputDevice")), "chosen", Q_ARG(QVariant, QStringLiteral("five")));
+        QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputPair")), "chosen", Q_ARG(QVariant, 2));
+        QTRY_VERIFY(workspace.item(QStringLiteral("newMixPairTaken"))->property("visible").toBool());
+        QString mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("outputGroupDialog")),
+                                              kBaselineFolder + QStringLiteral("/output-group-new.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        workspace.click(QStringLiteral("saveOutputGroup"));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("replaceOutputConfirmation")));
+        QCOMPARE(workspace.item(QStringLiteral("replaceOutputDescription"))->property("text").toString(),
+                 QStringLiteral("五声道 的 3 / 4 声道已分配给“直播”。"));
+        mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("replaceOutputConfirmation")),
+                                      kBaselineFolder + QStringLiteral("/replace-output.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        workspace.click(QStringLiteral("confirmReplaceOutput"));
+        const QJsonObject add = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(add.value(QStringLiteral("args")).toObject().value(QStringLiteral("action")).toString(), QStringLiteral("mix.add"));
+        const QString mixId = add.value(QStringLiteral("args")).toObject().value(QStringLiteral("item")).toObject().value(QStringLiteral("id")).toString();
+        QVERIFY(mixId.startsWith(QStringLiteral("mix-")));
+        workspace.peer.acknowledge(add);
+        const QJsonObject bind = workspace.peer.nextRequest(QStringLiteral("sessionBind"));
+        QCOMPARE(bind.value(QStringLiteral("args")).toObject(),
+                 record({{"mixId", mixId}, {"endpointId", "five"}, {"left", 2}, {"right", 3}, {"replace", true}}));
+        QVERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        workspace.peer.acknowledge(bind);
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("outputGroupDialog")));
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("replaceOutputConfirmation")));
+    }
+
+    // Five groups are the most: the slot goes, and a new group cannot be saved.
+    void sixthGroupIsRefused()
+    {
+        QJsonObject session = threeByThree();
+        QJsonArray mixes = session.value(QStringLiteral("mixes")).toArray();
+        mixes.append(record({{"id", "mix-4"}, {"name", "组四"}}));
+        mixes.append(record({{"id", "mix-5"}, {"name", "组五"}}));
+        session.insert(QStringLiteral("mixes"), mixes);
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(session));
+        QTRY_VERIFY(workspace.item(QStringLiteral("mixHeader_mix-5")));
+        QVERIFY(!workspace.item(QStringLiteral("addOutputGroupSlot"))->property("visible").toBool());
+        QMetaObject::invokeMethod(workspace.item(QStringLiteral("routingDialogs")), "openMix", Q_ARG(QVariant, QVariant()));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QVERIFY(!workspace.item(QStringLiteral("saveOutputGroup"))->property("enabled").toBool());
+    }
+
+    // Deleting a channel asks first and shows why a refused removal did not happen.
+    void channelDeletionAsksAndShowsRefusals()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(threeByThree()));
+        QTRY_VERIFY(workspace.item(QStringLiteral("channelCard_channel-game")));
+        QObject *routing = workspace.item(QStringLiteral("routingController"));
+        QVariant channel;
+        QMetaObject::invokeMethod(routing, "channelById", Q_RETURN_ARG(QVariant, channel), Q_ARG(QVariant, QStringLiteral("channel-game")));
+        QMetaObject::invokeMethod(routing, "askDeleteChannel", Q_ARG(QVariant, channel));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("deleteInputChannelConfirmation")));
+        QString mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("deleteInputChannelConfirmation")),
+                                              kBaselineFolder + QStringLiteral("/delete-channel.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        workspace.click(QStringLiteral("confirmDeleteInputChannel"));
+        const QJsonObject removal = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(removal.value(QStringLiteral("args")).toObject(), record({{"action", "channel.remove"}, {"id", "channel-game"}}));
+        workspace.peer.acknowledge(removal, record({{"ok", false}}));
+        QTRY_COMPARE(workspace.item(QStringLiteral("deleteInputChannelConfirmationError"))->property("text").toString(),
+                     QStringLiteral("删除未完成，请稍后重试"));
+        QVERIFY(workspace.opened(QStringLiteral("deleteInputChannelConfirmation")));
+        workspace.click(QStringLiteral("confirmDeleteInputChannel"));
+        workspace.peer.acknowledge(workspace.peer.nextRequest(QStringLiteral("sessionEdit")));
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("deleteInputChannelConfirmation")));
     }
 
     void cardOrderSurvivesARestart()
