@@ -3,6 +3,8 @@
 #include "apps/desktop/backend/backend.h"
 
 #include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/catalog/application_catalog.h"
+#include "apps/desktop/catalog/application_entries.h"
 #include "apps/desktop/backend/engine_process_identity.h"
 #include "core/session/common/live_endpoint_ids.h"
 
@@ -44,6 +46,7 @@ Backend::Backend()
 {
     m_pluginScanDirectories = m_settings.value(QStringLiteral("plugins/scanDirectories")).toStringList();
     m_microphonePermission = new MicrophonePermissionGate(this, MicrophonePermissionGate::systemApi());
+    setApplicationCatalog(new ApplicationCatalog(ApplicationEntrySource::system()));
     m_socket.setReadBufferSize(kSocketReadBufferBytes);
     m_engineSocketName = zolv::desktop::engineSocketName(writableStorageLocation(QStandardPaths::AppConfigLocation));
     m_engineLaunch.program = QCoreApplication::applicationDirPath() + QStringLiteral("/ZolvEngine");
@@ -376,6 +379,32 @@ void Backend::onQuitShutdownTimeout()
 QStringList Backend::liveEndpointIds() const
 {
     return session::liveEndpointIds();
+}
+
+int Backend::applicationCatalogRevision() const
+{
+    return m_applicationCatalog->revision();
+}
+
+void Backend::setApplicationCatalog(ApplicationCatalog *catalog)
+{
+    const bool changed = m_applicationCatalog && m_applicationCatalog->revision() != catalog->revision();
+    delete m_applicationCatalog;
+    m_applicationCatalog = catalog;
+    catalog->setParent(this);
+    connect(catalog, &ApplicationCatalog::revisionChanged, this, &Backend::applicationCatalogChanged);
+    if (changed)
+        emit applicationCatalogChanged();
+}
+
+QVariantList Backend::installedApplications(const QString &query)
+{
+    return m_applicationCatalog->installedApplications(query);
+}
+
+QVariantMap Backend::applicationMetadata(const QString &identity)
+{
+    return m_applicationCatalog->applicationMetadata(identity);
 }
 
 } // namespace zolv::desktop

@@ -26,6 +26,7 @@ class QWindow;
 namespace zolv::desktop {
 
 class EngineProcessIdentity;
+class ApplicationCatalog;
 
 // The desktop program's one object for QML (context property "backend"). It starts the engine
 // program, keeps the one control connection to it, numbers and tracks commands, checks the engine's
@@ -119,7 +120,7 @@ public:
     bool stateReady() const { return m_stateReady; }
     quint64 stateRevision() const { return m_stateReady ? m_stateRevision : 0; }
     quint64 catalogRevision() const { return m_stateReady ? m_catalogRevision : 0; }
-    int applicationCatalogRevision() const { return m_applicationCatalogRevision; }
+    int applicationCatalogRevision() const;
     QVariantMap audioSafety() const;
     bool audioPending() const;
     bool audioMutationsEnabled() const;
@@ -141,6 +142,13 @@ public:
     bool presetSaving() const { return false; }
 
     Q_INVOKABLE QVariant stateValue(const QString &key) const;
+    // Installed programs matching a search text (the first search starts the scan and answers []),
+    // and {available, name, running} of an application source's program.
+    Q_INVOKABLE QVariantList installedApplications(const QString &query);
+    Q_INVOKABLE QVariantMap applicationMetadata(const QString &identity);
+    ApplicationCatalog *applicationCatalog() const { return m_applicationCatalog; }
+    // Tests and the simulated world hand in their own catalog; the Backend owns it.
+    void setApplicationCatalog(ApplicationCatalog *catalog);
     Q_INVOKABLE quint64 command(const QString &op, const QVariantMap &args);
     Q_INVOKABLE quint64 command(const QString &op) { return command(op, QVariantMap()); }
     Q_INVOKABLE bool setValue(const QString &path, const QVariant &value);
@@ -370,7 +378,6 @@ private:
     QHash<QString, OptimisticToggle> m_optimisticToggles;
     QSet<quint64> m_supersededCommandIds;
     QHash<QString, PendingPluginParameter> m_pendingPluginParameters;
-    int m_applicationCatalogRevision = 0;
 
     QVariantMap m_shownState;
     QVariantMap m_engineState;
@@ -441,6 +448,7 @@ private:
     bool m_sendingUpdateShutdown = false;
 
     MicrophonePermissionGate *m_microphonePermission = nullptr;
+    ApplicationCatalog *m_applicationCatalog = nullptr;
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;
     bool m_messageHandlerScheduled = false;

@@ -117,8 +117,19 @@ Controls.ApplicationWindow {
         property string inputDevice: ""
         property string monitorDevice: ""
         property string outputDevice: ""
+        property string channelCardOrder: "[]"
+        property string mixCardOrder: "[]"
+        property string hiddenMixFaders: "[]"
     }
 
+    // Created before the other command watchers, so that a staged source request sends its next
+    // step before any other handler sees the acknowledgement.
+    RoutingController {
+        id: workspaceRouting
+        objectName: "routingController"
+        controller: audioStart
+        preferences: workspaceSettings
+    }
     AudioStartController {
         id: audioStart
         objectName: "audioStartController"
@@ -147,12 +158,19 @@ Controls.ApplicationWindow {
         id: replaceOutput
         controller: audioStart
         preview: previewSelection
+        routing: workspaceRouting
         onConfirmed: request => {
             if (request.purpose === "preview")
                 previewSelection.applyPreview(true)
-            else
+            else if (request.purpose === "monitor")
                 audioStart.requestMonitorBinding(request.endpointId, true)
         }
+    }
+    RoutingDialogs {
+        id: routingDialogs
+        objectName: "routingDialogs"
+        routing: workspaceRouting
+        replaceConfirmation: replaceOutput
     }
 
     Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
@@ -362,6 +380,22 @@ Controls.ApplicationWindow {
                 elide: Text.ElideRight
                 TapHandler { onTapped: audioStart.statusClicked() }
             }
+        }
+
+        // The classic matrix of the mix page.
+        RouteMatrix {
+            objectName: "routeMatrix"
+            visible: root.workspacePage === "mix" && root.workspaceSkin === "classic"
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: 81
+            width: parent.width - x - root.pageRightMargin
+            height: Math.max(0, operationRecoveryNotice.visible ? operationRecoveryNotice.y - y - 8 : safetyControls.y - y - 8)
+            routing: workspaceRouting
+            connected: backend.connected
+            narrow: root.narrow
+            shortWindow: root.shortWindow
+            workspaceSilent: audioStart.effectiveSilent
+            onMixRequested: mix => routingDialogs.openMix(mix)
         }
 
         // Pages still to come show where they will be.

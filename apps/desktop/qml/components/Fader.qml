@@ -13,7 +13,13 @@ Controls.Slider {
     property real stateValue: 0
     property bool commitOnRelease: false
     property string cardKey: ""
-    property bool volumeControl: false
+    // The groove becomes a stereo level meter of these values.
+    property bool levelMeter: false
+    property var meterValues: [0, 0]
+    property var meterRmsValues: null
+    property bool silenced: false
+    property var meterFrame: 0
+    property bool volumeControl: levelMeter
     property bool outputDeviceStyle: false
     property color tint: Theme.selectionAccent
     // What the fader edits; when it changes mid-edit the edit ends and the new thing's state shows.
@@ -138,7 +144,7 @@ Controls.Slider {
     }
 
     background: Rectangle {
-        readonly property real thickness: fader.outputDeviceStyle ? 13 : 5
+        readonly property real thickness: fader.outputDeviceStyle ? 13 : fader.levelMeter ? 12 : 5
         x: fader.leftPadding + (fader.horizontal ? 0 : (fader.availableWidth - width) / 2)
         y: fader.topPadding + (fader.horizontal ? (fader.availableHeight - height) / 2 : 0)
         width: fader.horizontal ? fader.availableWidth : thickness
@@ -147,9 +153,18 @@ Controls.Slider {
         color: fader.outputDeviceStyle ? (Theme.light ? "#d3d3d6" : "#353638") : (Theme.light ? "#dcdce1" : "#343537")
         border.width: fader.outputDeviceStyle ? 1 : 0
         border.color: Theme.light ? "#919295" : "#7e8084"
+        Meter {
+            objectName: "faderMeter"
+            visible: fader.levelMeter
+            anchors.fill: parent
+            values: fader.meterValues
+            rmsValues: fader.meterRmsValues
+            silenced: fader.silenced || !fader.levelMeter
+            frame: fader.meterFrame
+        }
         Rectangle {
             objectName: "faderFill"
-            visible: !fader.outputDeviceStyle
+            visible: !fader.outputDeviceStyle && !fader.levelMeter
             width: fader.horizontal ? fader.visualPosition * parent.width : parent.width
             height: fader.horizontal ? parent.height : (1 - fader.visualPosition) * parent.height
             y: fader.horizontal ? 0 : parent.height - height
@@ -164,7 +179,7 @@ Controls.Slider {
         width: 13
         height: 13
         radius: 6.5
-        color: fader.enabled ? fader.tint : Theme.muted
+        color: !fader.enabled ? Theme.muted : fader.levelMeter ? (Theme.light ? "#72777c" : "#c6c8ca") : fader.tint
         border.width: fader.visualFocus ? 2 : 0
         border.color: Theme.ink
 

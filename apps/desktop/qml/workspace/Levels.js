@@ -17,3 +17,23 @@ function volumeDb(value) {
         return null
     return 20 * Math.log10(Math.min(1, value))
 }
+
+// The floor of every level read-out; quieter counts as silence.
+var silenceAmplitude = 0.00003
+var silentGainDb = -120
+
+// A gain as a slider of the dB scale reads it: silence at the bottom.
+function gainValue(db) {
+    if (db === null)
+        return silentGainDb
+    return db === undefined ? 0 : Number(db)
+}
+
+function gainLabel(db) {
+    return db === null ? "−∞ dB" : Number(db).toFixed(1) + " dB"
+}
+
+// A linear amplitude as a dB label.
+function db(value) {
+    return value > silenceAmplitude ? (20 * Math.log10(value)).toFixed(1) + " dB" : "−∞ dB"
+}

@@ -14,6 +14,7 @@ AppDialog {
 
     property var controller
     property var preview: null
+    property var routing: null
     property var request: ({})
     signal confirmed(var request)
 
@@ -24,7 +25,9 @@ AppDialog {
 
     readonly property bool requestsPending: controller !== null && (controller.pendingMonitorSelect !== null
                                                                     || controller.pendingDeviceRestart !== null
-                                                                    || (preview !== null && preview.requestPending))
+                                                                    || (preview !== null && preview.requestPending)
+                                                                    || (routing !== null && (routing.pendingMixRequest !== null
+                                                                                             || routing.pendingBindingRequest !== null)))
 
     contentItem: ColumnLayout {
         spacing: 10

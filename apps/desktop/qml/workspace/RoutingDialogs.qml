@@ -1,0 +1,77 @@
+import QtQuick
+import "DeviceCatalog.js" as Catalog
+
+// The routing controller's dialogs: the output-group dialog and the two delete confirmations. They
+// open and close as the controller's requests start and end; the replace confirmation is the
+// window's shared one.
+Item {
+    id: dialogs
+
+    property var routing: null
+    property var replaceConfirmation: null
+    readonly property var backend: routing ? routing.backend : null
+    property alias mixDialog: mixDialog
+
+    function openMix(mix) {
+        routing.openMix(mix)
+        mixDialog.open()
+    }
+    function askDeleteChannel(channel) { routing.askDeleteChannel(channel) }
+
+    OutputGroupDialog {
+        id: mixDialog
+        routing: dialogs.routing
+        onDeleteRequested: deleteMixDialog.open()
+    }
+    RemovalConfirmation {
+        id: deleteMixDialog
+        objectName: "deleteOutputGroupConfirmation"
+        title: "删除输出组"
+        width: Math.min(460, (parent ? parent.width : 500) - 40)
+        confirmName: "confirmDeleteOutputGroup"
+        readonly property var mix: dialogs.routing && mixDialog.draft.mixId !== "" ? dialogs.routing.mixById(mixDialog.draft.mixId) : null
+        message: "删除“" + (mix ? (mix.name || mix.id) : "") + "”后，相关发送与输出设备绑定也会移除。"
+        detail: mix ? "将移除 " + Catalog.list(dialogs.routing.session.sends).filter(send => send.mixId === mix.id).length
+                      + " 路发送、" + dialogs.routing.outputBindings(mix.id).length + " 个输出绑定。" : ""
+        error: dialogs.backend ? dialogs.backend.error : ""
+        pending: dialogs.routing !== null && dialogs.routing.pendingMixRemoval !== null
+        mutationsEnabled: dialogs.routing !== null && dialogs.routing.mutationsEnabled()
+        onConfirmed: dialogs.routing.removeMix(mix.id)
+    }
+    RemovalConfirmation {
+        id: deleteChannelDialog
+        objectName: "deleteInputChannelConfirmation"
+        title: "删除输入通道"
+        width: Math.min(420, (parent ? parent.width : 460) - 40)
+        confirmName: "confirmDeleteInputChannel"
+        readonly property var channel: dialogs.routing ? dialogs.routing.channelById(dialogs.routing.channelToDelete) : null
+        message: "删除“" + (channel ? dialogs.routing.channelDisplayName(channel) : "") + "”及其发送？独占的输入音源也会移除。"
+        error: dialogs.routing ? dialogs.routing.channelRemovalError : ""
+        pending: dialogs.routing !== null && dialogs.routing.pendingChannelRemoval !== null
+        mutationsEnabled: dialogs.routing !== null && dialogs.routing.mutationsEnabled()
+        onConfirmed: dialogs.routing.submitChannelRemoval()
+    }
+
+    Connections {
+        target: dialogs.routing
+        function onMixDialogCloseRequested() { mixDialog.close() }
+        function onReplaceConfirmationRequested(request) { dialogs.replaceConfirmation.ask(request) }
+        function onReplaceConfirmationSettled() { dialogs.replaceConfirmation.close() }
+        function onChannelRemovalConfirmationRequested() { deleteChannelDialog.open() }
+        function onChannelRemovalSettled() { deleteChannelDialog.close() }
+        function onMixRemovalSettled() {
+            deleteMixDialog.close()
+            mixDialog.close()
+        }
+    }
+    // The replace confirmation repeats, with replace set, whichever request asked for it.
+    Connections {
+        target: dialogs.replaceConfirmation
+        function onConfirmed(request) {
+            if (request.purpose === "newMix")
+                dialogs.routing.saveMix(true)
+            else if (request.purpose === "mix")
+                dialogs.routing.applyOutputBinding(true)
+        }
+    }
+}

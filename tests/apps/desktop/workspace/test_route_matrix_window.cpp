@@ -1,0 +1,386 @@
+// The classic matrix in the real main window over a real Backend, with the engine played by the
+// test: the picture with three channels, three mixes and live meters, the empty states, a route
+// added by "+" and shown once the next state push carries it, and the card order kept across a
+// restart.
+
+#include "apps/desktop/app/hotkeys.h"
+#include "apps/desktop/app/screenshot_compare.h"
+#include "apps/desktop/backend/backend.h"
+#include "apps/desktop/backend/fake_engine_peer.h"
+#include "apps/desktop/desktop_test_homes.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using zolv::desktop::Backend;
+
+namespace {
+
+const QString kBaselineFolder = QStringLiteral(ZOLV_BASELINE_DIR);
+const QString kGeneration = QStringLiteral("1");
+
+QJsonObject record(std::initializer_list<std::pair<QString, QJsonValue>> fields)
+{
+    QJsonObject object;
+    for (const auto &[key, value] : fields)
+        object.insert(key, value);
+    return object;
+}
+
+QJsonArray pair(double left, double right) { return QJsonArray{left, right}; }
+
+// Three channels, three mixes: active, muted and disabled sends; two groups with outputs.
+QJsonObject threeByThree(bool withSend = false)
+{
+    QJsonArray sends{
+        record({{"id", "send-mic-live"}, {"channelId", "channel-mic"}, {"mixId", "mix-live"}, {"enabled", true}, {"muted", false}, {"gainDb", -3.0}}),
+        record({{"id", "send-mic-monitor"}, {"channelId", "channel-mic"}, {"mixId", "mix-monitor"}, {"enabled", true}, {"muted", true}}),
+        record({{"id", "send-music-live"}, {"channelId", "channel-music"}, {"mixId", "mix-live"}, {"enabled", true}, {"muted", false}}),
+        record({{"id", "send-game-capture"}, {"channelId", "channel-game"}, {"mixId", "mix-capture"}, {"enabled", false}, {"muted", false}}),
+    };
+    if (withSend)
+        sends.append(record({{"id", "send-game-monitor"}, {"channelId", "channel-game"}, {"mixId", "mix-monitor"}, {"enabled", true}, {"muted", false}}));
+    return record({
+        {"sources", QJsonArray{record({{"id", "source-mic"}, {"name", "USB 麦克风"}, {"kind", "device"}, {"identity", "mic-a#channels=0,0"}, {"microphone", true}}),
+                               record({{"id", "source-effects"}, {"name", "音效"}, {"kind", "effects"}, {"identity", "builtin:effects"}})}},
+        {"channels", QJsonArray{record({{"id", "channel-mic"}, {"name", "麦克风"}, {"icon", "microphone"}, {"sourceIds", QJsonArray{"source-mic"}}}),
+                                record({{"id", "channel-music"}, {"name", "音效"}, {"icon", "effects"}, {"sourceIds", QJsonArray{"source-effects"}}, {"gainDb", -6.0}}),
+                                record({{"id", "channel-game"}, {"name", "游戏"}, {"icon", "custom:gamepad"}, {"sourceIds", QJsonArray{}}, {"muted", true}})}},
+        {"sends", sends},
+        {"mixes", QJsonArray{record({{"id", "mix-monitor"}, {"name", "监听"}, {"icon", "output"}}),
+                             record({{"id", "mix-live"}, {"name", "直播"}, {"icon", "output"}}),
+                             record({{"id", "mix-capture"}, {"name", "录制"}, {"icon", "capture"}, {"muted", true}})}},
+    });
+}
+
+QJsonObject meters(double frame)
+{
+    return record({
+        {"frame", frame},
+        {"sources", record({{"source-mic", record({{"online", true}, {"peak", pair(0.5, 0.5)}})},
+                            {"source-effects", record({{"online", true}, {"peak", pair(0.05, 0.08)}})}})},
+        {"channels", record({{"channel-mic", record({{"available", true}, {"peak", pair(0.7, 0.7)}, {"rms", pair(0.25, 0.25)}})},
+                             {"channel-music", record({{"available", true}, {"peak", pair(0.1, 0.12)}, {"rms", pair(0.03, 0.04)}})}})},
+        {"sends", record({{"send-mic-live", record({{"peak", pair(0.6, 0.6)}, {"rms", pair(0.2, 0.2)}})},
+                          {"send-music-live", record({{"peak", pair(0.9, 0.3)}, {"rms", pair(0.4, 0.1)}})}})},
+        {"mixes", record({{"mix-live", record({{"peak", pair(0.95, 0.9)}, {"rms", pair(0.5, 0.45)}})},
+                          {"mix-monitor", record({{"peak", pair(0.2, 0.2)}})}})},
+    });
+}
+
+QJsonObject device(const QString &id, const QString &name, int channels)
+{
+    return record({{"id", id}, {"name", name}, {"roleKnown", true}, {"deviceRole", "headphones"}, {"supportsEngineFormat", true},
+                   {"engineFormat", record({{"channels", channels}})}});
+}
+
+QJsonObject workspaceState(const QJsonObject &session, double meterFrame)
+{
+    return record({
+        {"running", true},
+        {"deviceDiscovery", record({{"ready", true}})},
+        {"sessionCapabilities", record({{"available", true}, {"independentPreview", true}, {"outputBindings", true}, {"inputBindings", true}})},
+        {"session", session},
+        {"devices", record({{"inputs", QJsonArray{}}, {"outputs", QJsonArray{device("hp-a", "耳机", 2), device("five", "五声道", 5)}}})},
+        {"sessionBindings", QJsonArray{record({{"id", "bind-hp"}, {"mixId", "mix-monitor"}, {"endpointId", "hp-a"}, {"left", 0}, {"right", 1}, {"online", true}}),
+                                       record({{"id", "bind-five"}, {"mixId", "mix-live"}, {"endpointId", "five"}, {"left", 2}, {"right", 3}, {"online", false}})}},
+        {"startupRouting", record({{"valid", true}, {"initialized", true}, {"ready", true}, {"revision", 4}, {"monitor", "hp-a"}})},
+        {"previewSelection", record({{"followsMonitor", true}, {"mixId", "mix-monitor"}, {"online", true}, {"muted", false}})},
+        {"sessionMeters", meters(meterFrame)},
+        {"audioIo", record({{"running", true}, {"sessionRoutingReady", true},
+                            {"nativeSafety", record({{"session", kGeneration}, {"active", true}, {"healthy", true}, {"admissionOpen", true},
+                                                     {"acknowledgedUserPanic", false}, {"appliedSequence", "3"}})}})},
+    });
+}
+
+QJsonObject runningSafety()
+{
+    QJsonObject safety = FakeEnginePeer::stoppedSafety();
+    safety.insert(QStringLiteral("startupDeclarationReady"), true);
+    safety.insert(QStringLiteral("generation"), kGeneration);
+    safety.insert(QStringLiteral("gateToken"), kGeneration);
+    safety.insert(QStringLiteral("effectiveSilent"), false);
+    safety.insert(QStringLiteral("reasons"), QJsonArray());
+    safety.insert(QStringLiteral("lifecycle"), QStringLiteral("running"));
+    return safety;
+}
+
+// The main window in the classic skin on a Backend connected to the test's engine peer.
+struct MatrixWindow
+{
+    Backend backend;
+    zolv::desktop::Hotkeys hotkeys{false};
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = nullptr;
+    FakeEnginePeer peer;
+    double revision = 0;
+    double meterFrame = 0;
+
+    MatrixWindow()
+    {
+        QSettings().setValue(QStringLiteral("Workspace/startupWorkspaceSkin"), QStringLiteral("classic"));
+        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
+        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
+        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
+        if (engine.rootObjects().isEmpty())
+            return;
+        window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+        window->resize(1280, 720);
+        window->setProperty("autoStartEnabled", false);
+        window->show();
+    }
+
+    bool connect(const QJsonObject &session)
+    {
+        if (!window || !peer.listen(backend.engineSocketName()))
+            return false;
+        backend.connectToEngine(false);
+        if (!peer.accept())
+            return false;
+        push(session);
+        return QTest::qWaitFor([this] { return backend.stateReady() && backend.audioMutationsEnabled(); });
+    }
+    void push(const QJsonObject &session)
+    {
+        peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), workspaceState(session, ++meterFrame)));
+    }
+
+    // Delegates of repeaters hang in the item tree only, so the visual children are searched too.
+    QObject *item(const QString &name) const
+    {
+        if (QObject *found = window->findChild<QObject *>(name))
+            return found;
+        return visualChild(window->contentItem(), name);
+    }
+    static QQuickItem *visualChild(QQuickItem *parent, const QString &name)
+    {
+        for (QQuickItem *child : parent->childItems()) {
+            if (child->objectName() == name)
+                return child;
+            if (QQuickItem *found = visualChild(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+    QVariant call(const QString &object, const char *method, const QVariant &a, const QVariant &b = {}, const QVariant &c = {}) const
+    {
+        QVariant result;
+        QMetaObject::invokeMethod(item(object), method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a), Q_ARG(QVariant, b),
+                                  Q_ARG(QVariant, c));
+        return result;
+    }
+    bool opened(const QString &dialog) const { return item(dialog)->property("opened").toBool(); }
+    void click(const QString &name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
+    // A popup alone, so that a change inside it weighs more than against the whole window.
+    QImage popupShot(const QString &name) const
+    {
+        const QObject *dialog = item(name);
+        const QRect area(qRound(dialog->property("x").toReal()), qRound(dialog->property("y").toReal()),
+                         qRound(dialog->property("width").toReal()), qRound(dialog->property("height").toReal()));
+        return window->grabWindow().copy(area);
+    }
+    QStringList channelOrder() const
+    {
+        QStringList ids;
+        for (const QVariant &channel : item(QStringLiteral("routingController"))->property("channels").value<QJSValue>().toVariant().toList())
+            ids.append(channel.toMap().value(QStringLiteral("id")).toString());
+        return ids;
+    }
+    // The matrix alone, so that a change inside it weighs more than against the whole window.
+    QImage matrixShot() const
+    {
+        auto *matrix = qobject_cast<QQuickItem *>(item(QStringLiteral("routeMatrix")));
+        return window->grabWindow().copy(matrix->mapRectToScene(QRectF(0, 0, matrix->width(), matrix->height())).toRect());
+    }
+};
+
+} // namespace
+
+class TestRouteMatrixWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_settings;
+
+private slots:
+    void initTestCase()
+    {
+        useThrowAwaySettings(m_settings.path(), QStringLiteral("RouteMatrixWindow"));
+    }
+
+    void cleanup()
+    {
+        QSettings().remove(QStringLiteral("Workspace"));
+    }
+
+    void matrixWithLiveMeters()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(threeByThree()));
+        QTRY_VERIFY(workspace.item(QStringLiteral("routeCell_channel-game_mix-capture")));
+        QCOMPARE(workspace.item(QStringLiteral("mixStatus_mix-monitor"))->property("text").toString(), QStringLiteral("1 / 1 输出在线 · 无音源发送"));
+        QCOMPARE(workspace.item(QStringLiteral("mixStatus_mix-live"))->property("text").toString(), QStringLiteral("0 / 1 输出离线"));
+        // A fresh meter frame right before the picture, so that no meter has gone stale.
+        workspace.push(threeByThree());
+        QTRY_VERIFY(workspace.item(QStringLiteral("mixMeter_mix-live"))->property("fresh").toBool());
+        const QString mismatch = screenshotMismatch(workspace.matrixShot(), kBaselineFolder + QStringLiteral("/matrix-live.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
+    void emptyStates()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QObject *empty = workspace.item(QStringLiteral("routeMatrixEmpty"));
+        QTRY_VERIFY(empty->property("visible").toBool());
+        QCOMPARE(empty->property("text").toString(), QStringLiteral("等待音频引擎连接…"));
+        QString mismatch = screenshotMismatch(workspace.matrixShot(), kBaselineFolder + QStringLiteral("/matrix-waiting.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        QJsonObject session = threeByThree();
+        session.insert(QStringLiteral("channels"), QJsonArray());
+        session.insert(QStringLiteral("sends"), QJsonArray());
+        QVERIFY(workspace.connect(session));
+        QTRY_COMPARE(empty->property("text").toString(), QStringLiteral("添加音源，开始配置混音"));
+        mismatch = screenshotMismatch(workspace.matrixShot(), kBaselineFolder + QStringLiteral("/matrix-empty.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
+    // "+" sends "send.add" {enabled true, muted false}; the cell turns active only with the push.
+    void plusAddsARouteConfirmedByThePush()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(threeByThree()));
+        QObject *cell = nullptr;
+        QTRY_VERIFY((cell = workspace.item(QStringLiteral("routeCell_channel-game_mix-monitor"))));
+        QVERIFY(!cell->property("active").toBool());
+        QMetaObject::invokeMethod(cell->findChild<QObject *>(QStringLiteral("routeCellConnect")), "clicked");
+        const QJsonObject request = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        const QJsonObject args = request.value(QStringLiteral("args")).toObject();
+        QCOMPARE(args.value(QStringLiteral("action")).toString(), QStringLiteral("send.add"));
+        QCOMPARE(args.value(QStringLiteral("item")).toObject(),
+                 record({{"channelId", "channel-game"}, {"mixId", "mix-monitor"}, {"enabled", true}, {"muted", false}}));
+        workspace.peer.acknowledge(request);
+        QTest::qWait(50);
+        QVERIFY2(!cell->property("active").toBool(), "the view waits for the engine's document");
+        workspace.push(threeByThree(true));
+        QTRY_VERIFY(cell->property("active").toBool());
+    }
+
+    // A new group onto a pair another group owns: the replace confirmation first, then "mix.add"
+    // and "sessionBind" with replace; the dialog closes only once the binding is acknowledged.
+    void newGroupOnABoundPairAsksThenBinds()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(threeByThree()));
+        QTRY_VERIFY(workspace.item(QStringLiteral("addOutputGroupSlot")));
+        workspace.click(QStringLiteral("addOutputGroupSlot"));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputDevice")), "chosen", Q_ARG(QVariant, QStringLiteral("five")));
+        QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputPair")), "chosen", Q_ARG(QVariant, 2));
+        QTRY_VERIFY(workspace.item(QStringLiteral("newMixPairTaken"))->property("visible").toBool());
+        QString mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("outputGroupDialog")),
+                                              kBaselineFolder + QStringLiteral("/output-group-new.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        workspace.click(QStringLiteral("saveOutputGroup"));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("replaceOutputConfirmation")));
+        QCOMPARE(workspace.item(QStringLiteral("replaceOutputDescription"))->property("text").toString(),
+                 QStringLiteral("五声道 的 3 / 4 声道已分配给“直播”。"));
+        mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("replaceOutputConfirmation")),
+                                      kBaselineFolder + QStringLiteral("/replace-output.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        workspace.click(QStringLiteral("confirmReplaceOutput"));
+        const QJsonObject add = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(add.value(QStringLiteral("args")).toObject().value(QStringLiteral("action")).toString(), QStringLiteral("mix.add"));
+        const QString mixId = add.value(QStringLiteral("args")).toObject().value(QStringLiteral("item")).toObject().value(QStringLiteral("id")).toString();
+        QVERIFY(mixId.startsWith(QStringLiteral("mix-")));
+        workspace.peer.acknowledge(add);
+        const QJsonObject bind = workspace.peer.nextRequest(QStringLiteral("sessionBind"));
+        QCOMPARE(bind.value(QStringLiteral("args")).toObject(),
+                 record({{"mixId", mixId}, {"endpointId", "five"}, {"left", 2}, {"right", 3}, {"replace", true}}));
+        QVERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        workspace.peer.acknowledge(bind);
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("outputGroupDialog")));
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("replaceOutputConfirmation")));
+    }
+
+    // Five groups are the most: the slot goes, and a new group cannot be saved.
+    void sixthGroupIsRefused()
+    {
+        QJsonObject session = threeByThree();
+        QJsonArray mixes = session.value(QStringLiteral("mixes")).toArray();
+        mixes.append(record({{"id", "mix-4"}, {"name", "组四"}}));
+        mixes.append(record({{"id", "mix-5"}, {"name", "组五"}}));
+        session.insert(QStringLiteral("mixes"), mixes);
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(session));
+        QTRY_VERIFY(workspace.item(QStringLiteral("mixHeader_mix-5")));
+        QVERIFY(!workspace.item(QStringLiteral("addOutputGroupSlot"))->property("visible").toBool());
+        QMetaObject::invokeMethod(workspace.item(QStringLiteral("routingDialogs")), "openMix", Q_ARG(QVariant, QVariant()));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QVERIFY(!workspace.item(QStringLiteral("saveOutputGroup"))->property("enabled").toBool());
+    }
+
+    // Deleting a channel asks first and shows why a refused removal did not happen.
+    void channelDeletionAsksAndShowsRefusals()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(threeByThree()));
+        QTRY_VERIFY(workspace.item(QStringLiteral("channelCard_channel-game")));
+        QObject *routing = workspace.item(QStringLiteral("routingController"));
+        QVariant channel;
+        QMetaObject::invokeMethod(routing, "channelById", Q_RETURN_ARG(QVariant, channel), Q_ARG(QVariant, QStringLiteral("channel-game")));
+        QMetaObject::invokeMethod(routing, "askDeleteChannel", Q_ARG(QVariant, channel));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("deleteInputChannelConfirmation")));
+        QString mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("deleteInputChannelConfirmation")),
+                                              kBaselineFolder + QStringLiteral("/delete-channel.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        workspace.click(QStringLiteral("confirmDeleteInputChannel"));
+        const QJsonObject removal = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(removal.value(QStringLiteral("args")).toObject(), record({{"action", "channel.remove"}, {"id", "channel-game"}}));
+        workspace.peer.acknowledge(removal, record({{"ok", false}}));
+        QTRY_COMPARE(workspace.item(QStringLiteral("deleteInputChannelConfirmationError"))->property("text").toString(),
+                     QStringLiteral("删除未完成，请稍后重试"));
+        QVERIFY(workspace.opened(QStringLiteral("deleteInputChannelConfirmation")));
+        workspace.click(QStringLiteral("confirmDeleteInputChannel"));
+        workspace.peer.acknowledge(workspace.peer.nextRequest(QStringLiteral("sessionEdit")));
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("deleteInputChannelConfirmation")));
+    }
+
+    void cardOrderSurvivesARestart()
+    {
+        {
+            MatrixWindow workspace;
+            QVERIFY(workspace.window);
+            QVERIFY(workspace.connect(threeByThree()));
+            QTRY_COMPARE(workspace.channelOrder(), (QStringList{"channel-mic", "channel-music", "channel-game"}));
+            workspace.call(QStringLiteral("routingController"), "saveCardOrder", false, QStringLiteral("channel-game"), QStringLiteral("channel-mic"));
+            workspace.call(QStringLiteral("routingController"), "saveCardOrder", true, QStringLiteral("mix-capture"), QStringLiteral("mix-monitor"));
+            QCOMPARE(workspace.channelOrder(), (QStringList{"channel-game", "channel-mic", "channel-music"}));
+        }
+        MatrixWindow restarted;
+        QVERIFY(restarted.window);
+        QVERIFY(restarted.connect(threeByThree()));
+        QTRY_COMPARE(restarted.channelOrder(), (QStringList{"channel-game", "channel-mic", "channel-music"}));
+        QCOMPARE(QSettings().value(QStringLiteral("Workspace/mixCardOrder")).toString(),
+                 QStringLiteral("[\"mix-capture\",\"mix-monitor\",\"mix-live\"]"));
+    }
+};
+
+QTEST_MAIN(TestRouteMatrixWindow)
+#include "test_route_matrix_window.moc"
