@@ -45,7 +45,7 @@ Controls.ApplicationWindow {
     // focused controls that block them while the user works.
     property var effectShortcutDialogs: []
     property var effectShortcutEditors: []
-    property bool cardReorderActive: false
+    property bool cardReorderActive: routeMatrix.matrixInputReorder.dragging || routeMatrix.matrixMixReorder.dragging
     readonly property bool effectShortcutsBlocked: effectShortcutDialogs.length > 0 || effectShortcutEditors.length > 0
                                                    || cardReorderActive || effectShortcutFocus.typing
     EffectShortcutGate {
@@ -384,6 +384,7 @@ Controls.ApplicationWindow {
 
         // The classic matrix of the mix page.
         RouteMatrix {
+            id: routeMatrix
             objectName: "routeMatrix"
             visible: root.workspacePage === "mix" && root.workspaceSkin === "classic"
             x: root.sidebarWidth + root.pageLeftMargin
