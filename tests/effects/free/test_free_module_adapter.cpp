@@ -373,6 +373,56 @@ private slots:
             QCOMPARE(out[k], in[k] * gain);
     }
 
+    // A fully wet delay with no feedback plays a continuous tone on, only later: whatever the block
+    // size, each output channel is its input shifted by that channel's delay in frames, and nothing
+    // before the first delayed frame.
+    void fullyWetDelayPlaysTheToneOnInAnyBlockSize_data()
+    {
+        QTest::addColumn<int>("blockFrames");
+        QTest::newRow("1 frame") << 1;
+        QTest::newRow("7 frames") << 7;
+        QTest::newRow("256 frames") << 256;
+        QTest::newRow("480 frames") << 480;
+    }
+
+    void fullyWetDelayPlaysTheToneOnInAnyBlockSize()
+    {
+        QFETCH(int, blockFrames);
+        constexpr int kRate = 48000;
+        constexpr double kLeftMs = 250.0, kRightMs = 375.0;
+        constexpr int kLeftDelay = 12000, kRightDelay = 18000; // the delays in frames at 48 kHz
+        auto adapter = preparedAdapter(kDelay, {kRate, 2, 512},
+                                       {{1, 1}, {2, 1}, {3, kLeftMs}, {4, kRightMs}, {5, 0.0}, {8, 1.0}});
+        QVERIFY(adapter);
+
+        // Two seconds, well past both delays and past the 1.5 s ring's wrap.
+        constexpr int kFrames = 2 * kRate;
+        const auto tone = [](int frame, double hz) {
+            return frame < 0 ? 0.0 : 0.5 * std::sin(2.0 * M_PI * hz * frame / kRate);
+        };
+        std::vector<float> in(2 * kFrames);
+        for (int n = 0; n < kFrames; ++n) {
+            in[2 * n] = static_cast<float>(tone(n, 440.0));
+            in[2 * n + 1] = static_cast<float>(tone(n, 660.0));
+        }
+        std::vector<float> out(in.size());
+        for (int start = 0; start < kFrames; start += blockFrames) {
+            const int frames = std::min(blockFrames, kFrames - start);
+            const std::vector<float> blockIn(in.begin() + 2 * start, in.begin() + 2 * (start + frames));
+            std::vector<float> blockOut(blockIn.size());
+            QVERIFY(adapter->process(moduleBlock(blockIn, blockOut, frames, start), nullptr, 0));
+            std::copy(blockOut.begin(), blockOut.end(), out.begin() + 2 * start);
+        }
+
+        for (int n = 0; n < kFrames; ++n) {
+            const double left = static_cast<float>(tone(n - kLeftDelay, 440.0));
+            const double right = static_cast<float>(tone(n - kRightDelay, 660.0));
+            if (std::fabs(out[2 * n] - left) > 1e-6 || std::fabs(out[2 * n + 1] - right) > 1e-6)
+                QFAIL(qPrintable(QStringLiteral("frame %1: (%2, %3), expected (%4, %5)")
+                                     .arg(n).arg(out[2 * n]).arg(out[2 * n + 1]).arg(left).arg(right)));
+        }
+    }
+
     void tailFrames_data()
     {
         QTest::addColumn<std::uint32_t>("type");
