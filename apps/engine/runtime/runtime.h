@@ -13,6 +13,8 @@
 #include "apps/engine/runtime/device_inventory_task.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/seams/runtime_seams.h"
+#include "apps/engine/state/copy_monitor_warning.h"
+#include "apps/engine/state/effect_telemetry.h"
 #include "core/session/settings/mix_settings.h"
 
 #include <QByteArray>
@@ -55,6 +57,10 @@ class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
 struct LifecycleFacts;
+
+// The muted or zero-volume render endpoints among `endpointIds` on the program's audio host (none
+// without one). Slow: the copy warning runs it on the pool.
+QJsonObject reportHostMutedEndpoints(const QStringList &endpointIds);
 
 // What the Runtime keeps between a system suspend and the end of the wake handling.
 struct WakeSnapshot
@@ -423,6 +429,20 @@ private:
     void resetControlClient();
     void disconnectControlClient();
     QByteArray stateMessage(const QJsonObject &snapshot) const;
+    // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
+    // order the document is assembled; each writes its own keys.
+    struct StateFacts;
+    StateFacts stateFacts() const;
+    void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;
+    void insertSessionSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertRoutingSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertCatalogSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertMonitorSafety(QJsonObject &state, const StateFacts &facts) const;
+    void insertMeterSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertPanelSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertDeviceSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const;
+    CopyWarningFacts copyWarningFacts(const StateFacts &facts, const QJsonObject &previewSelection) const;
     QLocalSocket *connectedControlClient() const;
     void latchExhaustedOwnership();
     void writeAudioCountersLine(const QJsonObject &snapshot) const;
@@ -503,6 +523,9 @@ private:
     std::function<void(int)> m_quit;
     std::unique_ptr<SessionGraphState> m_sessionGraph;
     mutable std::shared_ptr<PreparedChangeState> m_preparedChanges;
+    // The state document's own caches: the inspected effect's curves and the copy warning's report.
+    mutable EffectTelemetry m_effectTelemetry;
+    mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.
