@@ -43,10 +43,11 @@ std::int64_t steadyNowNs()
         .count();
 }
 
-QJsonObject keepOrDefault(const QJsonObject &added, const char *key, const QJsonObject &fallback)
+// A neighbour's status as it reported it, else its idle default.
+QJsonValue keepOrDefault(const QJsonObject &added, const char *key, const QJsonObject &fallback)
 {
     const QJsonValue value = added.value(QLatin1String(key));
-    return value.isObject() ? value.toObject() : fallback;
+    return value.isUndefined() ? QJsonValue(fallback) : value;
 }
 
 BindingsInputs bindingsInputs(const AudioRoutingState &routing, bool running, const QJsonObject &engineStatus)
