@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <QSemaphore>
+#include <QThreadPool>
 #include <QTest>
 
 #include <atomic>
@@ -79,6 +80,14 @@ struct ScriptedReporter {
     std::atomic<int> calls{0};
     std::atomic<int> answered{0};
     QSemaphore *hold = nullptr;
+
+    // A query still queued or running uses this object: let every one of them end first.
+    ~ScriptedReporter()
+    {
+        if (hold)
+            hold->release(100);
+        QThreadPool::globalInstance()->waitForDone(30000);
+    }
 
     CopyMonitorWarning::Reporter function()
     {
@@ -419,6 +428,7 @@ private slots:
         facts.nowNs += 100 * kMs;
         QTRY_VERIFY_WITH_TIMEOUT(!warning.evaluate(facts, summary) || !warning.taskRunning(), 10000);
         QCOMPARE(warning.evaluate(facts, summary), false);
+        QThreadPool::globalInstance()->waitForDone(30000);
     }
 
 private:
