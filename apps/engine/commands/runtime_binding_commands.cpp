@@ -217,6 +217,8 @@ QJsonObject Runtime::outputBindingCommand(const QString &op, const QJsonObject &
         m_routing.monitorSelection = endpointId;
         m_routing.automaticMonitorEndpoint = internal ? endpointId : QString();
         m_routing.monitorSelectionHoldUntilNs = steadyNowNs() + kMonitorSelectionHoldNs;
+        // The chosen output is checked for a system mute for a while, so the user hears why it is quiet.
+        m_copyWarning.armPhysicalCheck(steadyNowNs());
     }
     if (!persistRoutingSettings(m_routing.sceneName, error))
         return makeResult(false, error);

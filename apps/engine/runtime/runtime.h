@@ -15,6 +15,8 @@
 #include "apps/engine/scenes/scene_rollback_guard.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
+#include "apps/engine/state/copy_monitor_warning.h"
+#include "apps/engine/state/effect_telemetry.h"
 #include "core/session/settings/mix_settings.h"
 
 #include <QByteArray>
@@ -57,6 +59,10 @@ class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
 struct LifecycleFacts;
+
+// The muted or zero-volume render endpoints among `endpointIds` on the program's audio host (none
+// without one). Slow: the copy warning runs it on the pool.
+QJsonObject reportHostMutedEndpoints(const QStringList &endpointIds);
 
 // What the Runtime keeps between a system suspend and the end of the wake handling.
 struct WakeSnapshot
@@ -485,6 +491,20 @@ private:
     void resetControlClient();
     void disconnectControlClient();
     QByteArray stateMessage(const QJsonObject &snapshot) const;
+    // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
+    // order the document is assembled; each writes its own keys.
+    struct StateFacts;
+    StateFacts stateFacts() const;
+    void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;
+    void insertSessionSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertRoutingSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertCatalogSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertMonitorSafety(QJsonObject &state, const StateFacts &facts) const;
+    void insertMeterSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertPanelSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertDeviceSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const;
+    CopyWarningFacts copyWarningFacts(const StateFacts &facts, const QJsonObject &previewSelection) const;
     QLocalSocket *connectedControlClient() const;
     void latchExhaustedOwnership();
     void writeAudioCountersLine(const QJsonObject &snapshot) const;
@@ -570,6 +590,9 @@ private:
     std::unique_ptr<SessionGraphState> m_sessionGraph;
     mutable std::shared_ptr<PreparedChangeState> m_preparedChanges;
     HeldPluginEnables m_heldPluginEnables;
+    // The state document's own caches: the inspected effect's curves and the copy warning's report.
+    mutable EffectTelemetry m_effectTelemetry;
+    mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.

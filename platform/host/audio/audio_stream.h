@@ -87,6 +87,16 @@ public:
     virtual HRESULT activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) = 0;
     // The endpoint's hardware identity ("BT:…" for a Bluetooth endpoint); empty when unknown.
     virtual QString hardwareIdentity(std::u16string_view endpointId) = 0;
+    // The master volume scalar (0 … 1) and mute of an active render endpoint: S_OK, or a failure
+    // for an unknown, inactive or capture endpoint and when its volume interface fails. Slow on a
+    // real system: call it off the main thread.
+    virtual HRESULT endpointVolume(std::u16string_view endpointId, float &volume, bool &muted)
+    {
+        (void)endpointId;
+        (void)volume;
+        (void)muted;
+        return E_NOTIMPL;
+    }
 };
 
 } // namespace zolv::platform::host

@@ -137,6 +137,44 @@ QString SimAudioWorld::hardwareIdentity(std::u16string_view endpointId)
     return entry ? entry->endpoint.hardwareIdentity : QString();
 }
 
+HRESULT SimAudioWorld::endpointVolume(std::u16string_view endpointId, float &volume, bool &muted)
+{
+    int delayMs = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        delayMs = m_volumeQueryDelayMs;
+    }
+    // The slow system query: the caller's thread waits, on the world's clock, outside the lock.
+    if (delayMs > 0)
+        m_services.clock().sleepFor(std::chrono::milliseconds(delayMs));
+    const std::lock_guard lock(m_mutex);
+    if (const HRESULT hr = takeFaultLocked(SimCall::EndpointVolume, std::u16string(endpointId)); failed(hr))
+        return hr;
+    const Entry *entry = findLocked(endpointId);
+    if (!entry)
+        return E_ELEMENT_NOT_FOUND;
+    if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
+        return E_INVALIDARG;
+    volume = entry->endpoint.masterVolume;
+    muted = entry->endpoint.muted;
+    return S_OK;
+}
+
+void SimAudioWorld::setEndpointVolume(std::u16string_view endpointId, float volume, bool muted)
+{
+    const std::lock_guard lock(m_mutex);
+    if (Entry *entry = findLocked(endpointId)) {
+        entry->endpoint.masterVolume = volume;
+        entry->endpoint.muted = muted;
+    }
+}
+
+void SimAudioWorld::delayVolumeQueries(int ms)
+{
+    const std::lock_guard lock(m_mutex);
+    m_volumeQueryDelayMs = ms;
+}
+
 template <typename Change>
 void SimAudioWorld::changeStreams(std::u16string_view id, Change change)
 {

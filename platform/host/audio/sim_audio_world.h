@@ -61,6 +61,8 @@ enum class SimCall : std::uint8_t {
     SessionProcessId,
     SessionInstanceId,
     DeviceLookup,
+    // The endpoint volume query.
+    EndpointVolume,
     Count
 };
 
@@ -93,6 +95,12 @@ public:
     HRESULT getDevice(std::u16string_view endpointId) override;
     HRESULT activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
     QString hardwareIdentity(std::u16string_view endpointId) override;
+    HRESULT endpointVolume(std::u16string_view endpointId, float &volume, bool &muted) override;
+
+    // The endpoint's master volume and mute as the system's volume control would set them.
+    void setEndpointVolume(std::u16string_view endpointId, float volume, bool muted);
+    // Every later volume query takes `ms` longer before it answers (0: at once).
+    void delayVolumeQueries(int ms);
 
     // The next `count` calls of `call` (on `endpointId`, or on any endpoint when empty) fail with hr.
     void failNext(SimCall call, HRESULT hr, int count = 1, std::u16string_view endpointId = {});
@@ -153,6 +161,7 @@ private:
     SimFaultQueue<std::size_t(SimCall::Count)> m_faults;
     std::array<int, std::size_t(SimCall::Count)> m_calls{};
     std::uint64_t m_serial = 0;
+    int m_volumeQueryDelayMs = 0;
     bool m_stopping = false;
     Event m_wake{EventReset::Automatic};
     Thread m_pacer;

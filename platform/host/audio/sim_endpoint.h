@@ -46,6 +46,9 @@ struct SimEndpoint {
     std::uint32_t state = kEndpointActive;
     QString friendlyName;
     QString hardwareIdentity = QStringLiteral("PCI:sim"); // "BT:…" marks a Bluetooth endpoint
+    // The system's volume control of a render endpoint: master scalar 0 … 1 and mute.
+    float masterVolume = 1.0f;
+    bool muted = false;
 
     SimFormat mixFormat;
     std::vector<SimFormat> exclusiveFormats; // accepted in exclusive mode; none: exclusive refused

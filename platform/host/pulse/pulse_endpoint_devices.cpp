@@ -253,4 +253,18 @@ void PulseEndpointDevices::notify(const PulseConnection::Change &change)
     }
 }
 
+HRESULT PulseEndpointDevices::endpointVolume(std::u16string_view endpointId, float &volume, bool &muted)
+{
+    for (const EndpointDescription &endpoint : endpoints()) {
+        if (endpoint.id != endpointId)
+            continue;
+        if (endpoint.flow != EndpointFlow::Render || endpoint.state != 1)
+            return E_INVALIDARG;
+        volume = endpoint.volume;
+        muted = endpoint.muted;
+        return S_OK;
+    }
+    return E_ELEMENT_NOT_FOUND;
+}
+
 } // namespace zolv::platform::host

@@ -52,6 +52,8 @@ public:
     // AUDCLNT_E_DEVICE_INVALIDATED for an unplugged endpoint.
     HRESULT activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
     QString hardwareIdentity(std::u16string_view endpointId) override;
+    // From the endpoint list: the sink's volume and mute.
+    HRESULT endpointVolume(std::u16string_view endpointId, float &volume, bool &muted) override;
 
     std::vector<EndpointDescription> endpoints() override;
     HRESULT defaultEndpoint(EndpointFlow flow, std::uint32_t role, std::u16string &id) override;

@@ -3,6 +3,7 @@
 // -23 dBFS. Start, panic and stop are read back from the pushed states.
 
 #include "fixtures/engine_program_world.h"
+#include "state_document_keys.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -203,6 +204,10 @@ private slots:
         QVERIFY2(m_world.launch(kEnginePath, m_client, &failure), failure.constData());
         m_state = m_client.firstState().value(QStringLiteral("state")).toObject();
         QCOMPARE(reasonsOf(m_state), (QJsonArray{QStringLiteral("stopped")}));
+        // Every pushed document has the same keys, the desktop's "running" among them.
+        QVERIFY2(fixture::stateKeyMismatch(m_state).isEmpty(), qPrintable(fixture::stateKeyMismatch(m_state)));
+        QCOMPARE(m_state.value(QStringLiteral("running")), QJsonValue(false));
+        QCOMPARE(m_state.value(QStringLiteral("latencyMs")), QJsonValue(QJsonValue::Null));
 
         const QJsonObject started = startAudio();
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
@@ -216,6 +221,9 @@ private slots:
                  QJsonDocument(m_state.value(QStringLiteral("audioSafety")).toObject()).toJson().constData());
         QCOMPARE(m_state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("lifecycle")),
                  QJsonValue(QStringLiteral("running")));
+        QVERIFY2(pushedStateWhere([](const QJsonObject &state) { return state.value(QStringLiteral("running")).toBool(); }),
+                 "never running");
+        QVERIFY2(fixture::stateKeyMismatch(m_state).isEmpty(), qPrintable(fixture::stateKeyMismatch(m_state)));
 
         // The monitor is heard on the headphones, and the microphone reaches the microphone's channel.
         // Nothing configures output or input bindings over the socket yet, so the preview selection
@@ -257,6 +265,7 @@ private slots:
                  }),
                  QJsonDocument(m_state.value(QStringLiteral("audioSafety")).toObject()).toJson().constData());
         QCOMPARE(m_state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("userPanic")), QJsonValue(true));
+        QVERIFY2(fixture::stateKeyMismatch(m_state).isEmpty(), qPrintable(fixture::stateKeyMismatch(m_state)));
 
         QCOMPARE(request(QStringLiteral("stop")).value(QStringLiteral("ok")), QJsonValue(true));
         // Stopped: no meters, nothing online.

@@ -5,6 +5,13 @@
 #include "../runtime/bound_runtime.h"
 
 #include "apps/engine/device_work/audio_device_control.h"
+#include "state_document_keys.h"
+#include "apps/engine/state/effect_catalog_state.h"
+#include "core/session/effects/effect_catalog.h"
+#include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/state/effect_telemetry.h"
+#include "core/audio/graph/process/analysis_probe.h"
+#include "core/session/common/string_hash.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -51,6 +58,13 @@ QJsonObject plainSession(QJsonObject document)
         document.insert(QLatin1String(kind), elements);
     }
     return document;
+}
+
+// The catalog's entry count for a session: placeholders only for the types the session uses.
+qsizetype effectCatalogCount(const QJsonObject &session)
+{
+    return zolv::engine::effectCatalogState(zolv::session::effectCatalog(), {}, session)
+        .value(QStringLiteral("effects")).toArray().size();
 }
 
 bool near(const QJsonValue &value, double expected, double tolerance)
@@ -172,6 +186,134 @@ private slots:
         QCOMPARE(monitor.value(QStringLiteral("localMonitor")), QJsonValue(true));
         QCOMPARE(state.value(QStringLiteral("previewSelection")).toObject().value(QStringLiteral("online")), QJsonValue(true));
         QCOMPARE(firstEntry(state, "sourceBindings").value(QStringLiteral("online")), QJsonValue(true));
+    }
+
+    // Every document carries exactly the same top-level keys, whatever the engine is doing:
+    // "latencyMs" is always null and a missing part reports its defaults.
+    void everyDocumentHasTheSameKeys_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        for (const char *scenario : {"no devices", "no audio", "empty session", "audio running", "emergency mute"})
+            QTest::newRow(scenario) << QString::fromLatin1(scenario);
+    }
+    void everyDocumentHasTheSameKeys()
+    {
+        QFETCH(QString, scenario);
+        QJsonObject state;
+        if (scenario == QLatin1String("no devices")) {
+            fixture::RuntimeOverFakes bare;
+            state = bare.make(m_directory.path()).buildStateSnapshot();
+            QCOMPARE(state.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")), QJsonValue(false));
+        } else if (scenario == QLatin1String("no audio")) {
+            state = m_bound.make(m_directory.path()).buildStateSnapshot();
+            QCOMPARE(state.value(QStringLiteral("running")), QJsonValue(false));
+            QCOMPARE(section(state, "monitorSafety").value(QStringLiteral("policy")), QJsonValue(QStringLiteral("protect")));
+            QCOMPARE(section(state, "liveOutputStatus").value(QStringLiteral("state")), QJsonValue(QStringLiteral("unbound")));
+        } else if (scenario == QLatin1String("empty session")) {
+            Runtime &runtime = m_bound.make(m_directory.path());
+            QJsonObject empty = runtime.sessionDocument();
+            // No channels and no sends; a session keeps its mixes, each with an empty chain.
+            for (const char *kind : {"channels", "sends"})
+                empty.insert(QLatin1String(kind), QJsonArray());
+            empty = plainSession(empty);
+            QString error;
+            QVERIFY2(runtime.applySessionGraph(empty, error), qPrintable(error));
+            state = runtime.buildStateSnapshot();
+            QCOMPARE(state.value(QStringLiteral("busCount")).toInt(), empty.value(QStringLiteral("mixes")).toArray().size());
+            QCOMPARE(section(state, "effectCatalog").value(QStringLiteral("effects")).toArray().size(),
+                     effectCatalogCount(QJsonObject()));
+        } else {
+            Runtime &runtime = startPlainSession();
+            QTRY_VERIFY_WITH_TIMEOUT((state = runtime.buildStateSnapshot(), state.value(QStringLiteral("running")).toBool()), 20000);
+            QCOMPARE(section(state, "sessionCapabilities").value(QStringLiteral("active")), QJsonValue(true));
+            QCOMPARE(section(state, "monitorSafety").value(QStringLiteral("available")), QJsonValue(true));
+            if (scenario == QLatin1String("emergency mute")) {
+                const QJsonObject reply = runtime.executeCommand(QStringLiteral("panic"), {});
+                QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), QJsonDocument(reply).toJson().constData());
+                state = runtime.buildStateSnapshot();
+                QCOMPARE(section(state, "monitorSafety").value(QStringLiteral("copyWarning")), QJsonValue(false));
+            }
+        }
+        QVERIFY2(fixture::stateKeyMismatch(state).isEmpty(), qPrintable(fixture::stateKeyMismatch(state)));
+        QCOMPARE(state.value(QStringLiteral("latencyMs")), QJsonValue(QJsonValue::Null));
+        QCOMPARE(state.value(QStringLiteral("protocolVersion")).toInt(), 2);
+        QCOMPARE(state.value(QStringLiteral("mixerSchemaVersion")).toInt(), 5);
+        // The isolated test mode offers no per-application capture, but a document may describe it.
+        QCOMPARE(section(state, "sessionCapabilities").value(QStringLiteral("applicationCaptureMode")),
+                 QJsonValue(QStringLiteral("unavailable")));
+        QCOMPARE(section(state, "sessionDocumentCapabilities").value(QStringLiteral("applicationInputCount")).toInt(), 62);
+    }
+
+    // The largest document the engine can push still fits one control message, or every reconnect
+    // would fail: a 1 MiB session, the full catalog with a placeholder per unknown type, large device
+    // inventories and the full telemetry of an inspected resonance suppressor.
+    void maximalStateFitsOneMessage()
+    {
+        Runtime &runtime = startPlainSession();
+        QJsonObject state;
+        QTRY_VERIFY_WITH_TIMEOUT((state = runtime.buildStateSnapshot(), state.value(QStringLiteral("running")).toBool()), 20000);
+
+        constexpr qsizetype kSessionBytes = 1 << 20;
+        QJsonObject session = runtime.sessionDocument();
+        QJsonArray channels;
+        for (int k = 0; k < 64; ++k)
+            channels.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("channel-%1").arg(k)},
+                                        {QStringLiteral("effects"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("missing.%1").arg(k)}}}}});
+        session.insert(QStringLiteral("channels"), channels);
+        session.insert(QStringLiteral("notes"), QString(kSessionBytes - QJsonDocument(session).toJson(QJsonDocument::Compact).size(), u'n'));
+        QVERIFY(QJsonDocument(session).toJson(QJsonDocument::Compact).size() >= kSessionBytes - 16);
+        state.insert(QStringLiteral("session"), session);
+        state.insert(QStringLiteral("effectCatalog"), effectCatalogState(zolv::session::effectCatalog(), {}, session));
+
+        QJsonArray inputs, outputs;
+        for (int k = 0; k < 128; ++k) {
+            QJsonObject entry{{QStringLiteral("id"), QString(64, u'i') + QString::number(k)},
+                              {QStringLiteral("nativeId"), QString(64, u'n') + QString::number(k)},
+                              {QStringLiteral("name"), QString(128, u'd')},
+                              {QStringLiteral("channels"), 8}};
+            inputs.append(entry);
+            outputs.append(entry);
+        }
+        state.insert(QStringLiteral("devices"), QJsonObject{{QStringLiteral("inputs"), inputs}, {QStringLiteral("outputs"), outputs}});
+
+        zolv::session::graph::AnalysisProbe record;
+        record.effectKey = zolv::session::fnv1a64(QStringLiteral("fx-resonance"));
+        record.matched = true;
+        record.sampleCount = zolv::session::graph::kProbeSamples;
+        record.envelopeCount = zolv::session::graph::kEnvelopeBins;
+        record.outputSamples.fill(0.123456789f);
+        record.inputEnvelope.fill({-0.123456789f, 0.123456789f});
+        record.outputEnvelope.fill({-0.123456789f, 0.123456789f});
+        record.resonance.spectrumDb.fill(-12.3456789f);
+        QJsonArray frequencies, levels;
+        for (int k = 0; k < 1024; ++k) {
+            frequencies.append(20.0 + k * 19.5);
+            levels.append(-60.123456789);
+        }
+        EffectTelemetryInputs telemetry;
+        telemetry.sessionDocument = QJsonObject{{QStringLiteral("mixes"), QJsonArray{QJsonObject{
+            {QStringLiteral("effects"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("fx-resonance")},
+                                                               {QStringLiteral("type"), QStringLiteral("resonance")}}}}}}}};
+        telemetry.inspectedEffectId = QStringLiteral("fx-resonance");
+        telemetry.running = true;
+        telemetry.record = &record;
+        telemetry.analyzerReport = QJsonObject{{QStringLiteral("available"), true},
+                                               {QStringLiteral("effectId"), QString::number(record.effectKey)},
+                                               {QStringLiteral("frequencies"), frequencies},
+                                               {QStringLiteral("inputDb"), levels},
+                                               {QStringLiteral("outputDb"), levels}};
+        EffectTelemetry effectTelemetry;
+        const QJsonObject full = effectTelemetry.report(telemetry);
+        QVERIFY(full.value(QStringLiteral("fx-resonance")).toObject().contains(QStringLiteral("reductionCurveDb")));
+        state.insert(QStringLiteral("effectTelemetry"), full);
+        state.insert(QStringLiteral("spectrum"), telemetry.analyzerReport);
+
+        QVERIFY2(fixture::stateKeyMismatch(state).isEmpty(), qPrintable(fixture::stateKeyMismatch(state)));
+        const QByteArray message =
+            QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("state")}, {QStringLiteral("revision"), 1},
+                                      {QStringLiteral("state"), state}}).toJson(QJsonDocument::Compact) + '\n';
+        qInfo("maximal state message: %lld bytes", qint64(message.size()));
+        QVERIFY2(message.size() <= kMaxControlMessageBytes, QByteArray::number(message.size()).constData());
     }
 
     // Unplugged, the microphone's binding goes offline and its meters read zero.

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "apps/engine/runtime/runtime.h"
+
+#include <QJsonObject>
+
+#include <array>
+#include <memory>
+
+namespace zolv::engine {
+
+class AudioSessionLease;
+class SessionTransport;
+struct MeterSnapshot;
+
+// What every section of one state document reads, gathered once so that all sections see the same
+// moment of the Runtime.
+struct Runtime::StateFacts {
+    const AudioDeviceControl *control = nullptr;
+    WasapiAudio *engine = nullptr;          // the native audio engine, when it exists
+    std::shared_ptr<AudioSessionLease> lease; // the running audio session
+    const SessionTransport *transport = nullptr; // the active endpoint transport
+    bool running = false;                   // audio runs
+    bool startPending = false;              // an audio start has not completed
+    QJsonObject engineStatus;               // "audioIo"
+    QJsonObject analyzerReport;             // "spectrum"
+    const MeterSnapshot *meters = nullptr;  // the meter snapshot copy
+    std::array<float, 14> heldPeaks{};      // sources, strips, then left and right of each source
+    StateNeighbourFacts neighbours;
+    QJsonObject neighbourStatus;            // the keys the neighbours' seam added
+};
+
+} // namespace zolv::engine

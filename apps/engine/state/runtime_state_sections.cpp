@@ -1,0 +1,362 @@
+// The sections of the state document, each over the facts gathered once per document. Every key is
+// present in every document: an idle or absent part reports its defaults.
+
+#include "apps/engine/state/runtime_state_facts.h"
+
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/device_work/audio_session_lease.h"
+#include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "apps/engine/state/audio_path_state.h"
+#include "apps/engine/state/bindings_state.h"
+#include "apps/engine/state/capabilities_state.h"
+#include "apps/engine/state/duck_telemetry.h"
+#include "apps/engine/state/effect_catalog_state.h"
+#include "apps/engine/state/lifecycle_status.h"
+#include "apps/engine/state/live_output_status.h"
+#include "apps/engine/state/meters_status.h"
+#include "apps/engine/state/monitor_safety_state.h"
+#include "apps/engine/state/prepared_effects_state.h"
+#include "core/audio/engine/block/meter_snapshot.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "core/audio/voice/voice_chain.h"
+#include "core/session/effects/effect_catalog.h"
+#include "core/session/migration/target_settings.h"
+#include "platform/adapters/application_scan.h"
+#include "platform/adapters/process_identity.h"
+#include "platform/host/discovery_selection.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+
+namespace zolv::engine {
+
+namespace {
+
+// Low byte of the audio ownership word: the silence reasons.
+constexpr std::uint64_t kSilenceReasonMask = 0xFF;
+
+std::int64_t steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A neighbour's status as it reported it, else its idle default.
+QJsonValue keepOrDefault(const QJsonObject &added, const char *key, const QJsonObject &fallback)
+{
+    const QJsonValue value = added.value(QLatin1String(key));
+    return value.isUndefined() ? QJsonValue(fallback) : value;
+}
+
+BindingsInputs bindingsInputs(const AudioRoutingState &routing, bool running, const QJsonObject &engineStatus)
+{
+    BindingsInputs bindings;
+    bindings.savedOutputBindings = routing.savedOutputBindings;
+    bindings.activeOutputBindings = routing.activeOutputBindings;
+    bindings.savedPreviewOutput = routing.savedPreviewOutput;
+    bindings.activePreviewOutput = routing.activePreviewOutput;
+    bindings.savedInputBindings = routing.savedInputBindings;
+    bindings.activeInputBindings = routing.activeInputBindings;
+    bindings.audioRunning = running;
+    bindings.sessionDocument = routing.sessionDocument;
+    bindings.engineStatus = engineStatus;
+    return bindings;
+}
+
+} // namespace
+
+void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const
+{
+    const QJsonObject &added = facts.neighbourStatus;
+    const QJsonObject none;
+    state.insert(QStringLiteral("autoRecovery"), keepOrDefault(added, "autoRecovery",
+        QJsonObject{{QStringLiteral("armed"), false}, {QStringLiteral("status"), QStringLiteral("idle")}}));
+    state.insert(QStringLiteral("obs"), keepOrDefault(added, "obs",
+        QJsonObject{{QStringLiteral("connected"), false}, {QStringLiteral("status"), QStringLiteral("disconnected")}}));
+    state.insert(QStringLiteral("tuning"), keepOrDefault(added, "tuning", none));
+    state.insert(QStringLiteral("resources"), keepOrDefault(added, "resources",
+        QJsonObject{{QStringLiteral("busy"), false}, {QStringLiteral("resources"), QJsonArray()}}));
+    state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins",
+        QJsonObject{{QStringLiteral("available"), false}, {QStringLiteral("scan"), QJsonObject()},
+                    {QStringLiteral("instances"), QJsonArray()}, {QStringLiteral("captureBusy"), false},
+                    {QStringLiteral("captureOperation"), QString()}}));
+    state.insert(QStringLiteral("windowsSystemRoute"), keepOrDefault(added, "windowsSystemRoute", none));
+    state.insert(QStringLiteral("external"), keepOrDefault(added, "external", none));
+    state.insert(QStringLiteral("system"), keepOrDefault(added, "system", none));
+}
+
+void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts) const
+{
+    LifecycleInputs lifecycle;
+    lifecycle.word = m_ownershipClaim.wordValue();
+    lifecycle.claimState = m_ownershipClaim.state();
+    lifecycle.generation = m_ownershipClaim.generation();
+    lifecycle.cleanupPending = m_ownershipClaim.isStopping();
+    lifecycle.pendingOperation = m_seams.deviceWork->isAudioEngaged();
+    lifecycle.discoveryReady = m_inventoryReady;
+    lifecycle.lifecycleBusy = [this] { return m_seams.deviceWork->isLifecycleBusy(false); };
+    lifecycle.engineInstance = m_engineInstance;
+    lifecycle.ownerGeneration = m_routing.ownerGeneration;
+    lifecycle.powerNotificationAvailable = m_seams.power && !m_powerUnavailable;
+    lifecycle.suspended = m_systemSuspended;
+    lifecycle.resumePending = m_wakeSnapshot && m_wakeSnapshot->restartAudio;
+    QJsonObject autoSwitch{{QStringLiteral("sequence"), 0}, {QStringLiteral("status"), QStringLiteral("idle")}};
+    if (facts.control) {
+        lifecycle.deviceWork = facts.control->audioDeviceWorkStatus(m_routing.ownerGeneration);
+        lifecycle.initialBindingError = facts.control->lastInitialBindingError;
+        if (!facts.control->switchStatus.status.isEmpty())
+            autoSwitch = facts.control->switchStatus.status;
+    }
+    state.insert(QStringLiteral("deviceAutoSwitch"), autoSwitch);
+    state.insert(QStringLiteral("audioSafety"), lifecycleStatus(lifecycle));
+    state.insert(QStringLiteral("protocolVersion"), kProtocolVersion);
+    state.insert(QStringLiteral("mixerSchemaVersion"), kMixerSchemaVersion);
+    state.insert(QStringLiteral("session"), m_routing.sessionDocument);
+    state.insert(QStringLiteral("sessionRevision"), double(m_routing.sessionRevision));
+    state.insert(QStringLiteral("sessionHistory"),
+                 QJsonObject{{QStringLiteral("canUndo"), m_sessionGraph->history.canUndo()},
+                             {QStringLiteral("canRedo"), m_sessionGraph->history.canRedo()}});
+    state.insert(QStringLiteral("effectAudition"),
+                 QJsonObject{{QStringLiteral("id"), m_sessionGraph->auditionEffectId},
+                             {QStringLiteral("mode"), facts.running ? m_sessionGraph->auditionMode : 0}});
+    state.insert(QStringLiteral("audioMode"), m_routing.audioMode);
+    state.insert(QStringLiteral("enginePid"), double(QCoreApplication::applicationPid()));
+    const QJsonArray mixes = m_routing.sessionDocument.value(QStringLiteral("mixes")).toArray();
+    state.insert(QStringLiteral("busCount"), mixes.size());
+}
+
+void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts) const
+{
+    BindingsInputs bindings = bindingsInputs(m_routing, facts.running, facts.engineStatus);
+    bindings.previewGain = m_previewGain;
+    bindings.previewMuted = m_previewMuted;
+    bindings.previewLive = m_mix.previewLive;
+    bindings.previewMixId = m_previewMixId;
+    if (facts.control)
+        bindings.slotMixKeys = facts.control->liveSlotMixKeys;
+    bindings.virtualInputSlotPresent = [this, &facts](int slot) {
+        return virtualInputSlotPresent(facts.lease ? facts.lease->transport.get() : nullptr, m_routing.deviceInventory, slot);
+    };
+    state.insert(QStringLiteral("previewSelection"), outputBindingsState(bindings));
+    state.insert(QStringLiteral("sessionBindings"), mixOutputsState(bindings));
+    state.insert(QStringLiteral("sourceBindings"), inputBindingsState(bindings));
+    state.insert(QStringLiteral("startupRouting"), planStartupRouting());
+    state.insert(QStringLiteral("preparedEffects"),
+                 preparedEffectsState(m_seams.soundEffects->preparedEffectStatusSlots(),
+                                      m_seams.soundEffects->loadedSoundEffects()));
+}
+
+void Runtime::insertCatalogSections(QJsonObject &state, const StateFacts &facts) const
+{
+    // Per-application capture is not offered in the isolated test mode, and the system is not asked.
+    const bool processLoopback = !platform::host::regressionDiscoveryInstalled() && platform::processLoopbackSupported();
+    const StateNeighbourFacts &neighbours = facts.neighbours;
+    CapabilityFacts capabilities;
+    capabilities.nativeEngine = facts.engine != nullptr;
+    capabilities.running = facts.running;
+    capabilities.graphInstalled = m_sessionGraph->graphApplied;
+    capabilities.processLoopback = processLoopback;
+    capabilities.originalPlaybackManaged =
+        originalPlaybackManaged(neighbours.guardedOutputId, neighbours.mutedSpareOutputId, neighbours.guardianClient,
+                                neighbours.leaseActive, neighbours.guardianHealthy);
+    state.insert(QStringLiteral("sessionCapabilities"), sessionCapabilities(capabilities));
+    state.insert(QStringLiteral("sessionDocumentCapabilities"), sessionDocumentCapabilities());
+    state.insert(QStringLiteral("effectCatalog"),
+                 effectCatalogState(session::effectCatalog(), state.value(QStringLiteral("plugins")).toObject(),
+                                    m_routing.sessionDocument));
+}
+
+CopyWarningFacts Runtime::copyWarningFacts(const StateFacts &facts, const QJsonObject &previewSelection) const
+{
+    CopyWarningFacts warning;
+    warning.nativeEngine = facts.engine != nullptr;
+    warning.running = facts.running;
+    warning.preparedSession = facts.lease != nullptr;
+    warning.emergency = m_mix.emergency || m_userEmergency;
+    warning.outputMuted = m_mix.outputMuted;
+    warning.silenceReasons = (m_ownershipClaim.wordValue() & kSilenceReasonMask) != 0;
+    warning.sessionDocument = m_routing.sessionDocument;
+    warning.previewSelection = previewSelection;
+    warning.previewGain = m_previewGain;
+    warning.previewMuted = m_previewMuted;
+    warning.engineOutputs = facts.engineStatus.value(QStringLiteral("outputs")).toArray();
+    warning.guardedOutputId = facts.neighbours.guardedOutputId;
+    warning.sources = facts.neighbours.captureSources;
+    warning.mutedSpareOutputId = facts.neighbours.mutedSpareOutputId;
+    warning.takeoverMutedEndpoints = facts.neighbours.takeoverMutedEndpoints;
+    warning.chosenMonitorEndpointId = m_routing.monitorSelection.value_or(m_routing.monitorEndpointId);
+    warning.inventoryOutputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
+    warning.ownerGeneration = m_routing.ownerGeneration;
+    warning.bindingRevision = m_routing.bindingRevision;
+    warning.nowNs = steadyNowNs();
+    return warning;
+}
+
+void Runtime::insertMonitorSafety(QJsonObject &state, const StateFacts &facts) const
+{
+    std::optional<QJsonObject> copyPolicy;
+    if (facts.engine)
+        copyPolicy = facts.engine->monitorCopyPolicyJson();
+    // No live virtual endpoint is looked for in the isolated test mode.
+    const bool liveVirtualEndpoint = !platform::host::regressionDiscoveryInstalled() && platform::cachedLiveVirtualEndpointId();
+    QJsonObject summary = monitorSafetySummary(copyPolicy, facts.engine && facts.running, liveVirtualEndpoint,
+                                               facts.neighbours.guardedOutputId);
+    const bool warning = m_copyWarning.evaluate(
+        copyWarningFacts(facts, state.value(QStringLiteral("previewSelection")).toObject()), summary);
+    summary.insert(QStringLiteral("copyWarning"), warning);
+    state.insert(QStringLiteral("monitorSafety"), summary);
+    state.insert(QStringLiteral("windowsMonitorMute"), facts.neighbours.monitorMute);
+    state.insert(QStringLiteral("error"), stateErrorText(facts.neighbours.monitorMute, m_errorText));
+}
+
+void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts) const
+{
+    MetersInputs meters;
+    if (const DeviceFaultTick *tick = m_faultTick.get()) {
+        meters.meters = facts.meters;
+        meters.effectSlots = &tick->soundEffectSlots;
+        std::copy(facts.heldPeaks.begin() + 6, facts.heldPeaks.end(), meters.sourcePeaks.begin());
+    }
+    meters.running = facts.running;
+    meters.micMuted = m_mix.micMuted;
+    meters.emergency = m_userEmergency;
+    meters.sessionDocument = m_routing.sessionDocument;
+    meters.engineStatus = facts.engineStatus;
+    meters.inputBindings = m_routing.savedInputBindings;
+    meters.external = m_seams.externalSources->meterSources();
+    meters.applicationSelections = m_applicationSelections;
+    state.insert(QStringLiteral("sessionMeters"), metersStatus(meters));
+
+    EffectTelemetryInputs telemetry;
+    telemetry.sessionDocument = m_routing.sessionDocument;
+    telemetry.inspectedEffectId = m_sessionGraph->inspectedEffectId;
+    telemetry.running = facts.running;
+    telemetry.micMuted = m_mix.micMuted;
+    telemetry.emergency = m_mix.emergency || m_userEmergency;
+    telemetry.record = facts.meters ? &facts.meters->analysisProbe : nullptr;
+    telemetry.analyzerReport = facts.analyzerReport;
+    telemetry.graphReports = m_sessionGraph->effectStageReports;
+    const auto comparison = m_sessionGraph->effectComparisons.find(telemetry.inspectedEffectId);
+    telemetry.comparisonSlotB = comparison != m_sessionGraph->effectComparisons.end()
+        && comparison->second.value(QStringLiteral("currentIsB")).toBool(false);
+    state.insert(QStringLiteral("effectTelemetry"), m_effectTelemetry.report(telemetry));
+
+    static const session::graph::DuckProbe kNoDuckRecord;
+    state.insert(QStringLiteral("duckTelemetry"),
+                 duckTelemetry(m_duckInspectMixId, m_duckInspectTargetChannelId,
+                               facts.meters ? facts.meters->duckProbe : kNoDuckRecord, facts.running));
+
+    const std::array<float, 14> &peaks = facts.heldPeaks;
+    state.insert(QStringLiteral("levels"),
+                 QJsonObject{{QStringLiteral("mic"), double(peaks[0])}, {QStringLiteral("music"), double(peaks[1])},
+                             {QStringLiteral("effects"), double(peaks[2])}, {QStringLiteral("system"), double(peaks[3])},
+                             {QStringLiteral("monitor"), double(peaks[4])}, {QStringLiteral("live"), double(peaks[5])}});
+    state.insert(QStringLiteral("sourceMeters"), sourceMetersState(meters.sourcePeaks));
+    static const MeterSnapshot kNoMeters;
+    const MeterSnapshot &snapshot = facts.meters ? *facts.meters : kNoMeters;
+    state.insert(QStringLiteral("busMeters"), busMetersState(snapshot.monitorStrip, snapshot.liveStrip));
+}
+
+void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) const
+{
+    state.insert(QStringLiteral("running"), facts.running && !facts.startPending);
+    state.insert(QStringLiteral("micMuted"), m_mix.micMuted);
+    state.insert(QStringLiteral("micRecoveryPending"), isMicUnmutePreparing());
+    state.insert(QStringLiteral("microphoneNoiseGate"), m_mix.microphoneNoiseGate);
+    state.insert(QStringLiteral("microphoneNoiseGateThresholdDb"), double(m_mix.microphoneNoiseGateThresholdDb));
+    state.insert(QStringLiteral("outputMuted"), m_mix.outputMuted);
+    state.insert(QStringLiteral("emergency"), m_mix.emergency);
+    state.insert(QStringLiteral("previewLive"), m_mix.previewLive);
+    state.insert(QStringLiteral("sidechainAudition"), m_mix.sidechainAudition);
+    state.insert(QStringLiteral("scene"), m_routing.sceneName);
+    state.insert(QStringLiteral("savedLegacyScenes"),
+                 savedLegacyScenes([this](const QString &key) { return m_seams.settings->contains(key); }));
+    state.insert(QStringLiteral("monitor"), session::targetSettingsJson(m_mix.monitor));
+    state.insert(QStringLiteral("live"), session::targetSettingsJson(m_mix.live));
+}
+
+void Runtime::insertDeviceSections(QJsonObject &state, const StateFacts &) const
+{
+    state.insert(QStringLiteral("devices"), m_routing.deviceInventory);
+    const bool pending = m_discoveryPending || m_discoveryTaskInFlight;
+    QString status = QStringLiteral("discovering");
+    if (m_inventoryReady)
+        status = QStringLiteral("ready");
+    else if (!m_discoveryError.isEmpty())
+        status = QStringLiteral("failed");
+    state.insert(QStringLiteral("deviceDiscovery"),
+                 QJsonObject{{QStringLiteral("ready"), m_inventoryReady}, {QStringLiteral("pending"), pending},
+                             {QStringLiteral("status"), status}, {QStringLiteral("error"), m_discoveryError},
+                             {QStringLiteral("warning"), m_discoveryWarning}});
+    state.insert(QStringLiteral("externalSources"), m_externalSources);
+    state.insert(QStringLiteral("inputId"), m_routing.inputId);
+    state.insert(QStringLiteral("monitorId"), m_routing.monitorEndpointId);
+    state.insert(QStringLiteral("outputId"), m_routing.outputEndpointId);
+}
+
+void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const
+{
+    PathLatencyFrames latency;
+    if (facts.engine && facts.meters) {
+        latency.monitorPath = facts.meters->monitorLatency;
+        latency.livePath = facts.meters->liveLatency;
+        latency.monitorBus = facts.meters->monitorStageLatency;
+    } else if (m_voiceChain) {
+        latency.monitorPath = m_voiceChain->latencyFrames();
+        latency.livePath = m_voiceChain->channelLatencyFrames(1);
+        latency.monitorBus = m_voiceChain->channelLatencyFrames(0);
+    }
+    state.insert(QStringLiteral("latencyMs"), QJsonValue(QJsonValue::Null));
+    state.insert(QStringLiteral("monitorProcessingLatencyMs"), latencyMs(latency.monitorPath));
+    state.insert(QStringLiteral("liveProcessingLatencyMs"), latencyMs(latency.livePath));
+    state.insert(QStringLiteral("busProcessingLatencyMs"),
+                 QJsonObject{{QStringLiteral("monitor"), latencyMs(latency.monitorBus)},
+                             {QStringLiteral("live"), latencyMs(latency.livePath)}});
+    state.insert(QStringLiteral("denoiseAvailable"), true);
+    state.insert(QStringLiteral("audioIo"), facts.engineStatus);
+    state.insert(QStringLiteral("spectrum"), facts.analyzerReport);
+
+    const bool transportRunning = facts.transport ? facts.transport->isRunning() : m_seams.liveEndpoint->isRunning();
+    QJsonObject virtualEndpoint = facts.neighbourStatus.value(QStringLiteral("virtualEndpoint")).toObject();
+    if (virtualEndpoint.isEmpty())
+        virtualEndpoint = QJsonObject{{QStringLiteral("running"), transportRunning}, {QStringLiteral("sentFrames"), 0}};
+    virtualEndpoint.remove(QStringLiteral("return"));
+    virtualEndpoint.remove(QStringLiteral("appInput"));
+    state.insert(QStringLiteral("virtualEndpointAvailable"), transportRunning);
+    state.insert(QStringLiteral("virtualEndpoint"), virtualEndpoint);
+
+    LiveOutputFacts live;
+    live.sessionBindings = state.value(QStringLiteral("sessionBindings")).toArray();
+    live.devices = m_routing.deviceInventory;
+    live.audioIo = facts.engineStatus;
+    live.virtualEndpoint = virtualEndpoint;
+    live.outputId = m_routing.outputEndpointId;
+    live.nativeEngine = facts.engine != nullptr;
+    live.running = facts.running;
+    if (facts.control)
+        live.slotMixKeys = facts.control->liveSlotMixKeys;
+    const SessionTransport *transport = facts.transport;
+    live.slotEndpointId = [transport](int slot) { return transport ? transport->slotEndpointId(std::uint32_t(slot)) : QString(); };
+    live.slotReady = [transport](int slot) { return transport && transport->slotReady(std::uint32_t(slot)); };
+    state.insert(QStringLiteral("liveOutputStatus"), liveOutputStatus(live));
+
+    std::vector<SoundEffectSlotFacts> slotFacts(kSoundEffectSlots);
+    if (const DeviceFaultTick *tick = m_faultTick.get()) {
+        for (std::size_t k = 0; k < kSoundEffectSlots; ++k) {
+            const SoundEffectSlot &wiring = tick->soundEffectSlots[k];
+            slotFacts[k].playing = tick->effectPlaybackSlots[k].playing;
+            slotFacts[k].wired = wiring.active;
+            slotFacts[k].sourceKey = wiring.key;
+            slotFacts[k].channelKeys = wiring.channelKeys;
+            slotFacts[k].sendKeys = wiring.sendKeys;
+        }
+    }
+    state.insert(QStringLiteral("activeEffects"), activeEffectsState(slotFacts));
+    state.insert(QStringLiteral("effectSlots"), effectSlotsState(slotFacts));
+    state.insert(QStringLiteral("effectCount"), playingEffectCount(slotFacts));
+    state.insert(QStringLiteral("effectLoading"), false);
+}
+
+} // namespace zolv::engine
