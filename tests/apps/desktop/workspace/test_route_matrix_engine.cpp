@@ -203,17 +203,28 @@ private slots:
         QVERIFY(byField(snapshot(), "sources", "identity", QStringLiteral("gone#channels=0,1")).isEmpty());
     }
 
-    // Without application capture on this machine a player is refused before anything is sent.
-    void playerRefusedWithoutApplicationCapture()
+    // A player added while audio is stopped: "source.add", "channel.add", then "sourceSelect"; the new
+    // channel holds the application source, remembered by the engine until the player is captured.
+    void playerAddedWhileStoppedIsSelected()
     {
-        QVERIFY(!m_backend->externalSources().value(QStringLiteral("processSupported")).toBool());
-        const QVariantMap row{{QStringLiteral("identity"), QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_player)).canonicalFilePath()},
+        QVERIFY(m_backend->externalSources().value(QStringLiteral("processSupported")).toBool());
+        const QString identity = QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_player)).canonicalFilePath();
+        const QVariantMap row{{QStringLiteral("identity"), identity},
                               {QStringLiteral("name"), QStringLiteral("Player A")},
                               {QStringLiteral("pid"), m_player},
                               {QStringLiteral("running"), true}};
-        QCOMPARE(call(m_routing, "addApplication", {row, QString(), false}).toInt(), 0);
-        QCOMPARE(m_routing->property("sourceNotice").toString(), QStringLiteral("当前系统不支持按应用采集，请选择设备输入。"));
-        QVERIFY(byField(snapshot(), "sources", "name", QStringLiteral("Player A")).isEmpty());
+        QVERIFY(call(m_routing, "addApplication", {row, QString(), false}).toDouble() > 0);
+        waitForSourceRequest();
+        QCOMPARE(m_routing->property("sourceNotice").toString(), QString());
+        QVariantMap source;
+        QTRY_VERIFY_WITH_TIMEOUT(!(source = byField(snapshot(), "sources", "name", QStringLiteral("Player A"))).isEmpty(),
+                                 kEngineWaitMs);
+        QCOMPARE(source.value(QStringLiteral("kind")).toString(), QStringLiteral("application"));
+        QCOMPARE(source.value(QStringLiteral("identity")).toString(), identity);
+        bool inAChannel = false;
+        for (const QVariant &channel : snapshot().value(QStringLiteral("channels")).toList())
+            inAChannel = inAChannel || channel.toMap().value(QStringLiteral("sourceIds")).toStringList().contains(source.value("id").toString());
+        QVERIFY(inAChannel);
     }
 
     // A new group with an output: "mix.add", then "sessionBind"; the dialog may close only once the
