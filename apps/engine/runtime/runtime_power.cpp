@@ -114,10 +114,16 @@ void Runtime::resumeAfterWake()
         || m_seams.deviceWork->isLifecycleBusy(true))
         return;
     if (!m_wakeSnapshot->sessionPrepared) {
-        // The captured plug-in states go back into the session through the session commits, which
-        // this engine does not host yet: with no states to carry, the session stands as it was.
-        if (!m_wakeSnapshot->pluginStates.isEmpty())
+        if (!m_wakeSnapshot->pluginStates.isEmpty()) {
+            QJsonObject document = m_routing.sessionDocument;
+            QString error;
+            if (!restorePluginStatesAfterWake(document, error) || !applyWakeDocument(document, error)) {
+                m_wakeSnapshot.reset();
+                m_errorText = error;
+                return;
+            }
             scheduleSceneSave();
+        }
         m_wakeSnapshot->sessionPrepared = true;
         m_wakeSnapshot->sessionRevision = m_routing.sessionRevision;
         if (m_seams.deviceWork->isLifecycleBusy(true))
