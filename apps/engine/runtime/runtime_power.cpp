@@ -103,7 +103,8 @@ void Runtime::resumeAfterWake()
 {
     if (m_systemSuspended || !m_wakeSnapshot || !m_wakeSnapshot->woke)
         return;
-    if (m_seams.commits->isCapturePending() && !m_seams.commits->pluginCaptureFinished())
+    // An exit that stores the kept states first must not see them applied a second time.
+    if (isCapturePending() && !m_seams.commits->pluginCaptureFinished())
         return;
     if (!wakeStillValid()) {
         m_wakeSnapshot.reset();
