@@ -1,6 +1,8 @@
 #include "apps/desktop/app/hotkeys.h"
 
+#include "apps/desktop/app/effect_shortcut_router.h"
 #include "apps/desktop/backend/backend.h"
+#include "apps/desktop/backend/effect_shortcut_holds.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -42,6 +44,34 @@ const ActionDefault *findAction(const QString &action)
     return nullptr;
 }
 
+// The first twelve sound effects start on Alt with the digits, minus and equals, the rest unbound.
+constexpr const char *kEffectDefaults[] = {"Alt+1", "Alt+2", "Alt+3", "Alt+4", "Alt+5", "Alt+6",
+                                           "Alt+7", "Alt+8", "Alt+9", "Alt+0", "Alt+-", "Alt+="};
+
+QString effectAction(int index)
+{
+    return QStringLiteral("effect") + QString::number(index);
+}
+
+struct ActionInfo
+{
+    bool known = false;
+    QString title;
+    QString defaultSequence;
+};
+
+ActionInfo actionInfo(const QString &action)
+{
+    if (const ActionDefault *entry = findAction(action))
+        return {true, QString::fromUtf8(entry->title), QString::fromLatin1(entry->sequence)};
+    const int effect = effectShortcutIndex(action);
+    if (effect < 0)
+        return {};
+    const qsizetype defaults = sizeof(kEffectDefaults) / sizeof(kEffectDefaults[0]);
+    return {true, Hotkeys::tr("音效 %1").arg(effect + 1),
+            effect < defaults ? QString::fromLatin1(kEffectDefaults[effect]) : QString()};
+}
+
 // Every key of the sequence is one Qt knows; an unknown name parses as an unknown key.
 bool isValidSequence(const QKeySequence &keys)
 {
@@ -68,23 +98,23 @@ QStringList Hotkeys::actions() const
     QStringList list;
     for (const ActionDefault &entry : kActions)
         list.append(QString::fromLatin1(entry.action));
+    for (int index = 0; index < kEffectShortcutSlots; ++index)
+        list.append(effectAction(index));
     return list;
 }
 
 QString Hotkeys::sequence(const QString &action) const
 {
-    const ActionDefault *entry = findAction(action);
-    return m_settings.value(settingsKey(action), entry ? QString::fromLatin1(entry->sequence) : QString()).toString();
+    return m_settings.value(settingsKey(action), actionInfo(action).defaultSequence).toString();
 }
 
 QVariantList Hotkeys::bindings() const
 {
     QVariantList list;
-    for (const ActionDefault &entry : kActions) {
-        const QString action = QString::fromLatin1(entry.action);
+    for (const QString &action : actions()) {
         const QString bound = sequence(action);
         list.append(QVariantMap{{QStringLiteral("action"), action},
-                                {QStringLiteral("title"), QString::fromUtf8(entry.title)},
+                                {QStringLiteral("title"), actionInfo(action).title},
                                 {QStringLiteral("sequence"), bound},
                                 {QStringLiteral("displaySequence"), QKeySequence(bound).toString(QKeySequence::NativeText)}});
     }
@@ -94,7 +124,7 @@ QVariantList Hotkeys::bindings() const
 void Hotkeys::setBinding(const QString &action, const QString &sequence)
 {
     const QString trimmed = sequence.trimmed();
-    if (!findAction(action)) {
+    if (!actionInfo(action).known) {
         m_error = tr("未知的快捷键操作：%1").arg(action);
     } else if (!trimmed.isEmpty() && !isValidSequence(QKeySequence(trimmed))) {
         m_error = tr("无法识别快捷键“%1”，请重新按下按键。").arg(trimmed);
@@ -102,7 +132,7 @@ void Hotkeys::setBinding(const QString &action, const QString &sequence)
         const QString normalised = QKeySequence(trimmed).toString(QKeySequence::PortableText);
         for (const QString &other : actions()) {
             if (other != action && !normalised.isEmpty() && this->sequence(other) == normalised) {
-                m_error = tr("快捷键 %1 已用于“%2”，请选择其他按键。").arg(normalised, QString::fromUtf8(findAction(other)->title));
+                m_error = tr("快捷键 %1 已用于“%2”，请选择其他按键。").arg(normalised, actionInfo(other).title);
                 emit changed();
                 return;
             }

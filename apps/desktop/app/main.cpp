@@ -3,6 +3,8 @@
 
 #include "apps/desktop/app/application_quit_guard.h"
 #include "apps/desktop/app/diagnostic_run.h"
+#include "apps/desktop/app/effect_shortcut_router.h"
+#include "apps/desktop/app/effect_shortcuts.h"
 #include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/app/image_providers.h"
 #include "apps/desktop/app/process_usage.h"
@@ -153,11 +155,21 @@ int main(int argc, char *argv[])
     if (parser.isSet(options.theme))
         backend->setTheme(parser.value(options.theme));
 
+    auto effectRouter = std::make_unique<zolv::desktop::EffectShortcutRouter>();
+    effectRouter->rebuildFromEffects(backend->effects());
+    QObject::connect(backend.get(), &Backend::effectsChanged, effectRouter.get(),
+                     [router = effectRouter.get(), backend = backend.get()] { router->rebuildFromEffects(backend->effects()); });
+    QObject::connect(effectRouter.get(), &zolv::desktop::EffectShortcutRouter::activated, backend.get(), &Backend::activateEffectShortcut);
+    QObject::connect(effectRouter.get(), &zolv::desktop::EffectShortcutRouter::released, backend.get(), &Backend::releaseEffectShortcut);
+    auto effectShortcuts = std::make_unique<zolv::desktop::EffectShortcuts>(effectRouter.get());
+
     auto hotkeys = std::make_unique<zolv::desktop::Hotkeys>(!smoke && !isolated);
     hotkeys->watchApplicationKeys();
     QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::changed, backend.get(), &Backend::prepareEffectHotkeys);
     QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::activated, backend.get(),
                      [backend = backend.get()](const QString &action) { zolv::desktop::runHotkeyAction(backend, action); });
+    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::activated, effectShortcuts.get(), &zolv::desktop::EffectShortcuts::press);
+    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::released, effectShortcuts.get(), &zolv::desktop::EffectShortcuts::release);
 
     const bool trayAvailable = !smoke && QSystemTrayIcon::isSystemTrayAvailable();
     auto engine = std::make_unique<QQmlApplicationEngine>();
@@ -172,6 +184,7 @@ int main(int argc, char *argv[])
     context->setContextProperty(QStringLiteral("pluginArtworkAvailable"), true);
     zolv::desktop::installProcessUsage(engine.get(), backend.get());
     context->setContextProperty(QStringLiteral("hotkeys"), hotkeys.get());
+    context->setContextProperty(QStringLiteral("effectShortcuts"), effectShortcuts.get());
     context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
     // The platform the window draws for; visual checks may name another to see its branches.
     context->setContextProperty(QStringLiteral("platformName"), qEnvironmentVariable("ZOLV_PLATFORM_NAME"));
@@ -262,6 +275,8 @@ int main(int argc, char *argv[])
     isolatedEngine.reset();
     engine.reset();
     hotkeys.reset();
+    effectShortcuts.reset();
+    effectRouter.reset();
     quitGuard.reset();
     backend.reset();
     lock.reset();

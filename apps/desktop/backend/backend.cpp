@@ -247,8 +247,25 @@ void Backend::showMain()
 
 void Backend::stopEffects()
 {
+    m_effectShortcutHolds.clear();
+    setEffectPlaybackError(QString());
     if (audioMutationsEnabled())
         command(QStringLiteral("effectsStop"));
+}
+
+void Backend::activateEffectShortcut(int id)
+{
+    const EffectShortcutHolds::Outcome outcome = m_effectShortcutHolds.activate(id, m_effects, audioMutationsEnabled());
+    if (outcome.play == EffectShortcutHolds::Play::Press)
+        pressEffect(outcome.index);
+    else if (outcome.play == EffectShortcutHolds::Play::Trigger)
+        triggerEffect(outcome.index);
+}
+
+void Backend::releaseEffectShortcut(int id)
+{
+    if (m_effectShortcutHolds.release(id))
+        stopEffect(id, false);
 }
 
 QString Backend::nativeWindowId(QWindow *window) const

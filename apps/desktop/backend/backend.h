@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "apps/desktop/backend/effect_shortcut_holds.h"
 #include "apps/desktop/backend/microphone_permission_gate.h"
 
 #include <atomic>
@@ -169,6 +170,9 @@ public:
     Q_INVOKABLE void stopEffect(int id, bool preview = false) { Q_UNUSED(id); Q_UNUSED(preview); }
     Q_INVOKABLE void previewEffect(int index) { Q_UNUSED(index); }
     Q_INVOKABLE void stopEffects();
+    // Sound-effect shortcut keys, routed by effect id (0..31): a "hold" effect plays until let go.
+    void activateEffectShortcut(int id);
+    void releaseEffectShortcut(int id);
     Q_INVOKABLE void importEffect(int index) { Q_UNUSED(index); }
     Q_INVOKABLE void importEffects() {}
     Q_INVOKABLE void addEffects(const QVariantList &urls) { Q_UNUSED(urls); }
@@ -386,6 +390,7 @@ private:
     bool m_pluginsAvailable = false;
 
     QVariantList m_effects;
+    EffectShortcutHolds m_effectShortcutHolds;
     QVariantList m_presets;
     std::atomic<int> m_presetJobCancel{0};
     quint64 m_editEpoch = 0;

@@ -41,10 +41,23 @@ Controls.ApplicationWindow {
     // The platform the window draws for; tests set the context property to reach other branches.
     readonly property string platformOs: typeof platformName === "string" && platformName !== "" ? platformName : Qt.platform.os
 
-    // Dialogs and editors that block the window's effect shortcuts while shown.
+    // Dialogs and editors that block the window's effect shortcuts while shown, and the gestures and
+    // focused controls that block them while the user works.
     property var effectShortcutDialogs: []
     property var effectShortcutEditors: []
+    property bool cardReorderActive: false
     readonly property bool effectShortcutsBlocked: effectShortcutDialogs.length > 0 || effectShortcutEditors.length > 0
+                                                   || cardReorderActive || effectShortcutFocus.typing
+    EffectShortcutGate {
+        id: effectShortcutFocus
+        focusItem: root.activeFocusItem
+        windowActive: root.active
+    }
+    Binding {
+        target: typeof effectShortcuts !== "undefined" ? effectShortcuts : null
+        property: "blocked"
+        value: root.effectShortcutsBlocked
+    }
     readonly property bool modalHelpOwner: effectShortcutDialogs.some(dialog => dialog.visible && dialog.modal)
     function setEffectShortcutGate(item, active, editor) {
         const list = (editor ? effectShortcutEditors : effectShortcutDialogs).filter(entry => entry !== item)

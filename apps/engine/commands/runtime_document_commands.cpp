@@ -33,13 +33,8 @@ QJsonObject Runtime::presetCommand(const QJsonObject &args)
     clearSessionHistory();
     m_routing.sceneName = QStringLiteral("custom");
     scheduleSceneSave();
-    if (runningEngine() && nativeAudioRunning()) {
-        for (const QString &sourceId : m_applicationSelections.keys())
-            m_seams.externalSources->refreshProcessTreeCapture(sourceId);
-        // A capture that failed may have stopped audio with a fault.
-        if (!runningEngine())
-            return makeResult(false, m_errorText);
-    }
+    if (!refreshCapturesAfterPanelChange(error))
+        return makeResult(false, error);
     refreshExternalSources();
     publishState(true);
     return makeResult(true, QString());

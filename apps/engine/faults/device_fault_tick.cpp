@@ -152,9 +152,8 @@ void DeviceFaultTick::releaseFinishedEffectTails()
         return;
     }
     QString error;
-    if (m_neighbours.applySoundEffectSlotChains(copy, error, finished))
-        soundEffectSlots = copy;
-    else
+    // The neighbour adopts the records once their graph is in force.
+    if (!m_neighbours.applySoundEffectSlotChains(std::move(copy), error, finished))
         m_host.services.latchAudioFault(error, false);
 }
 

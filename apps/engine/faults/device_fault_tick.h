@@ -32,8 +32,9 @@ public:
     virtual void setEngineReady(bool) {}
     // A session change waits for plug-in preparation (the tail watchdog waits for it).
     virtual bool sessionChangeAwaitsPlugins() const { return false; }
-    // Rebuilds the effect-slot graph without the finished chains; false with the reason.
-    virtual bool applySoundEffectSlotChains(const SoundEffectSlots &, QString &, const std::vector<std::uint64_t> &)
+    // Rebuilds the effect-slot graph without the finished chains and adopts the records; false with
+    // the reason.
+    virtual bool applySoundEffectSlotChains(SoundEffectSlots, QString &, const std::vector<std::uint64_t> &)
     {
         return true;
     }

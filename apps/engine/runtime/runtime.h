@@ -12,6 +12,7 @@
 #include "apps/engine/runtime/audio_ownership_claim.h"
 #include "apps/engine/runtime/device_inventory_task.h"
 #include "apps/engine/scenes/routing_settings_write.h"
+#include "apps/engine/scenes/scene_rollback_guard.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "core/session/settings/mix_settings.h"
 
@@ -172,6 +173,7 @@ public:
     QString automaticMonitorEndpoint() const { return m_routing.automaticMonitorEndpoint; }
     QJsonObject applicationSelections() const override { return m_applicationSelections; }
     QJsonArray inputBindings() const { return m_routing.savedInputBindings; }
+    QString sceneName() const { return m_routing.sceneName; }
     QJsonArray outputBindings() const { return m_routing.savedOutputBindings; }
     QJsonObject previewOutput() const { return m_routing.savedPreviewOutput; }
     bool inventoryReady() const override { return m_inventoryReady; }
@@ -186,6 +188,21 @@ public:
     QStringList pendingApplicationCaptures() const { return m_pendingApplicationCaptures; }
     std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
+
+    // The routing part of a workspace: input and output bindings, the preview output with its mix,
+    // copy mode, gain and mute, and the audio mode (commands/runtime_workspace_commands.cpp).
+    QJsonObject routingConfigurationJson() const;
+    // {"ready", "pending", "status": "ready", "failed" or "discovering", "error", "warning"}.
+    QJsonObject deviceDiscoveryStatus() const;
+
+    // The sound-effect slots' chains (effect_slots/). The new records replace the Runtime's once
+    // their graph is in force: unchanged slots while audio runs keep the running graph, any other
+    // change builds the slots' graph over the current document and hands it to the engine, which
+    // resets the listed sources. False with the text leaves the records, tables and graph as they
+    // were; an engine that refuses the graph latches the fault.
+    bool applySoundEffectSlotChains(SoundEffectSlots records, QString &error,
+                                    const std::vector<std::uint64_t> &listedSourceIds) override;
+    const SoundEffectSlots &soundEffectSlotRecords() const;
 
     // Session graph application and history (runtime_session_graph.cpp). applySessionGraph is the one
     // road from a document to the running graph and the current document; false with the text in
@@ -381,7 +398,6 @@ private:
     bool stateSaveRequesterCurrent(const PluginCapture &capture) const;
     bool applyWakeDocument(const QJsonObject &document, QString &error);
     std::int64_t stateCaptureElapsedMs(const PluginCapture &capture) const;
-    QJsonObject routingConfigurationJson() const;
     QJsonObject shutdownWithoutSaving(const QString &warning, bool withOwnership);
     void stopAudio();
 
@@ -400,6 +416,27 @@ private:
     QJsonObject duckInspectCommand(const QJsonObject &args);
     QJsonObject presetCommand(const QJsonObject &args);
     QJsonObject effectComparisonCommand(const QJsonObject &args);
+    // Refreshes the process-tree captures of the selected applications while native audio runs;
+    // false with the Runtime's error when a capture failure took the engine down.
+    bool refreshCapturesAfterPanelChange(QString &error);
+    // Latches the fault with the message, stops the deferred scene save and answers it.
+    void failWithFault(const QString &message, QJsonObject &reply);
+
+    // "devices", "sessionCapture" and the voice, preset and scene operations (commands/).
+    QJsonObject devicesCommand();
+    QJsonObject voiceOrSceneCommand(const QString &op, const QJsonObject &args);
+    QJsonObject sessionCaptureCommand();
+    QJsonObject voicePatchCommand(const QJsonObject &args);
+    QJsonObject copyVoiceCommand(const QJsonObject &args);
+    QJsonObject panelPresetCommand(const QJsonObject &args);
+    QJsonObject applyPanelChange(const session::MixSettings &settings);
+    QJsonObject sceneSaveCommand();
+    QJsonObject sceneCommand(const QString &op, const QJsonObject &args);
+    bool switchScene(const QJsonObject &legacyScene, const session::MixSettings &panel, const QJsonObject &document,
+                     const RestoredInputs &inputs, QString &error);
+    SettingsBatch sceneSettingsBatch(const QString &name, bool reset, const QJsonObject &legacyScene) const;
+    void rollBackScene(const SceneSnapshot &snapshot, const QString &failure);
+    SoundEffectSlots &effectSlotRecords();
     bool applyChangedDocument(const QJsonObject &document, QString &error);
     bool applyOutputBindings(const QJsonArray &outputs, QString &error, const QJsonObject *preview,
                              const QString &previewMixId);
@@ -518,6 +555,8 @@ private:
     bool m_audioRunning = false;
     bool m_userEmergency = false;
     bool m_captureDone = false;
+    // The sound-effect slot records while no device tick holds them.
+    SoundEffectSlots m_effectSlotRecords;
 
     std::optional<ControlConnection> m_connection;
     QByteArray m_pendingOutput;

@@ -4,6 +4,7 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/commands/sound_effect_arguments.h"
 #include "apps/engine/control/control_reply.h"
 
 #include <QSet>
@@ -73,6 +74,9 @@ enum class RowHandler {
     Lifecycle,        // start, audioRecover, stop, panic and resume
     Shutdown,
     ApplicationSource, // the external sources' application source operations
+    Devices,
+    SessionCapture,   // the run after the plug-in state capture
+    VoiceOrScene,     // "voicePatch", "copyVoice", the version 4 "preset" and the scene operations
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -92,7 +96,7 @@ bool isVersion5Preset(const QJsonObject &args)
 // The dispatch chain in its order; the first match answers. "preset" is tested twice: version 5 first,
 // every other preset further down.
 const std::array<OperationRow, 48> kOperationTable{{
-    {RowMatch::Names, {"sessionCapture"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"sessionCapture"}, RowHandler::SessionCapture},
     {RowMatch::Names, {"workspaceImport"}, RowHandler::NotAvailable},
     {RowMatch::Prefix, {"plugin"}, RowHandler::PluginCommand},
     {RowMatch::Prefix, {"tuning"}, RowHandler::TuningCommand},
@@ -119,7 +123,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sourceTransfer"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"sessionEdit", "sessionCommit"}, RowHandler::SessionEdit},
     {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
-    {RowMatch::Names, {"devices"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"devices"}, RowHandler::Devices},
     {RowMatch::Names, {"externalSources"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"windowsSystemRouteStart"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"windowsSystemRouteStop"}, RowHandler::NotAvailable},
@@ -130,11 +134,11 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"stop"}, RowHandler::Lifecycle},
     {RowMatch::Names, {"panic", "resume"}, RowHandler::Lifecycle},
     {RowMatch::Names, {"set"}, RowHandler::Command},
-    {RowMatch::Names, {"voicePatch"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"copyVoice"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"preset"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"sceneSave"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"scene", "sceneReset"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"voicePatch"}, RowHandler::VoiceOrScene},
+    {RowMatch::Names, {"copyVoice"}, RowHandler::VoiceOrScene},
+    {RowMatch::Names, {"preset"}, RowHandler::VoiceOrScene},
+    {RowMatch::Names, {"sceneSave"}, RowHandler::VoiceOrScene},
+    {RowMatch::Names, {"scene", "sceneReset"}, RowHandler::VoiceOrScene},
     {RowMatch::Names, {"effectPrepare"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"effect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"effectStop"}, RowHandler::NotAvailable},
@@ -254,6 +258,8 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
         case RowHandler::TuningCommand:
             return m_seams.tuning->tuningCommand(op, args);
         case RowHandler::EffectKeyCheck:
+            if (const auto refusal = checkSoundEffectArguments(args))
+                return *refusal;
             if (const auto refusal = m_seams.soundEffects->checkArgumentKeys(op, args))
                 return *refusal;
             continue;
@@ -269,6 +275,12 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return notAvailableReply(op);
         case RowHandler::Shutdown:
             return shutdownCommand();
+        case RowHandler::Devices:
+            return devicesCommand();
+        case RowHandler::SessionCapture:
+            return sessionCaptureCommand();
+        case RowHandler::VoiceOrScene:
+            return voiceOrSceneCommand(op, args);
         }
     }
     return makeResult(false, QStringLiteral("不支持的操作：") + op);

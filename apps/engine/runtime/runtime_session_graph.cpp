@@ -13,6 +13,7 @@
 #include "apps/engine/session_graph/effect_latency_patches.h"
 #include "apps/engine/session_graph/effect_stage_reports.h"
 #include "apps/engine/session_graph/endpoint_slot_transport.h"
+#include "apps/engine/session_graph/live_graph_format.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/session_graph/sound_effect_slot_graphs.h"
 #include "core/audio/engine/wasapi_audio.h"
@@ -30,10 +31,6 @@
 namespace zolv::engine {
 
 namespace {
-
-constexpr std::uint32_t kLiveGraphSampleRate = 48000;
-constexpr std::uint64_t kLiveGraphBlockCapacity = 256;
-constexpr zolv::modules::ModuleFormat kLiveModuleFormat{48000, 2, 1024};
 
 std::uint64_t keyOf(const QString &id)
 {

@@ -4,8 +4,11 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/external_sources/external_source_refresh_task.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
+#include "apps/engine/runtime/device_discovery_activity.h"
 
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace zolv::engine {
@@ -164,10 +167,13 @@ void Runtime::pumpApplicationCaptures()
 
 void Runtime::refreshExternalSources()
 {
-    if (m_drainingForQuit || m_externalSourceWatcher->isRunning())
+    if (m_drainingForQuit || m_externalSourceWatcher->isRunning() || m_seams.deviceWork->isAudioEngaged())
         return;
     std::shared_ptr<ExternalSources> sources = m_seams.externalSources;
-    m_externalSourceWatcher->setFuture(QtConcurrent::run([sources] { return sources->listExternalSources(); }));
+    std::shared_ptr<DeviceDiscoveryActivity> activity = DeviceDiscoveryActivity::begin();
+    m_externalSourceWatcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [sources, activity] {
+        return externalSourceRefreshTaskBody(*sources, *activity);
+    }));
 }
 
 void Runtime::externalSourcesArrived()

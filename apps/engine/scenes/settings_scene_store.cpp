@@ -3,10 +3,11 @@
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/routing/startup_routing_report.h"
+#include "apps/engine/scenes/compact_json_text.h"
 #include "apps/engine/scenes/routing_settings_write.h"
+#include "apps/engine/scenes/scene_target_settings.h"
 #include "apps/engine/seams/settings_store.h"
 #include "core/session/settings/mix_target_members.h"
-#include "core/session/settings/monitor_settings.h"
 
 #include <QJsonDocument>
 
@@ -22,32 +23,6 @@ const QStringList kSceneNames{QStringLiteral("workspace"), QStringLiteral("custo
                               QStringLiteral("radio")};
 const QString kMonitor = QStringLiteral("monitor");
 const QString kLive = QStringLiteral("live");
-
-QString compactText(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QString compactText(const QJsonArray &array)
-{
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
-
-bool applyTarget(const QString &name, const QJsonObject &target, session::MixSettings &mix, QString &error)
-{
-    for (auto it = target.begin(); it != target.end(); ++it) {
-        if (it.key() == QLatin1String("voice") && it.value().isObject()) {
-            const QJsonObject voice = it.value().toObject();
-            for (auto field = voice.begin(); field != voice.end(); ++field) {
-                if (!session::applyMonitorSettings(name + QStringLiteral(".voice.") + field.key(), field.value(), mix, error))
-                    return false;
-            }
-        } else if (!session::applyMonitorSettings(name + QLatin1Char('.') + it.key(), it.value(), mix, error)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 QJsonObject targetJson(const session::MixTargetSettings &target)
 {
@@ -116,8 +91,8 @@ bool SettingsSceneStore::applyPanelSceneJson(const QJsonObject &scene, QString &
         }
     }
     session::MixSettings mix = *m_state.mix;
-    if (!applyTarget(kMonitor, scene.value(kMonitor).toObject(), mix, error)
-        || !applyTarget(kLive, scene.value(kLive).toObject(), mix, error))
+    if (!readSceneTargetSettings(scene.value(kMonitor).toObject(), kMonitor, mix, error)
+        || !readSceneTargetSettings(scene.value(kLive).toObject(), kLive, mix, error))
         return false;
     *m_state.mix = mix;
     return true;
@@ -214,11 +189,11 @@ bool SettingsSceneStore::savePanelScenes(QString &error)
 {
     SettingsStore &store = *m_state.settings;
     const QString &scene = *m_state.sceneName;
-    store.setValue(QStringLiteral("panelScenes/v5/") + scene, compactText(*m_state.document));
-    store.setValue(QStringLiteral("panelScenes/v4/") + scene, compactText(panelSceneJson()));
+    store.setValue(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(*m_state.document));
+    store.setValue(QStringLiteral("panelScenes/v4/") + scene, compactJsonText(panelSceneJson()));
     store.setValue(QStringLiteral("panelScenes/active"), scene);
     store.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
-                   compactText(*m_state.applicationSelections));
+                   compactJsonText(*m_state.applicationSelections));
     store.sync();
     if (store.status() != QSettings::NoError) {
         error = QStringLiteral("场景保存失败，当前设置保留在内存中");
@@ -236,19 +211,19 @@ bool SettingsSceneStore::persistRoutingSettings(const QString &sceneName, QStrin
     }
     if (!routing.routingInitialized)
         return true;
-    const QString inputs = compactText(routing.savedInputBindings);
+    const QString inputs = compactJsonText(routing.savedInputBindings);
     // In the order of routingSaveKeys.
     const QStringList keys = routingSaveKeys(sceneName);
     const QVariantList values{inputs,
                               sceneName,
                               inputs,
                               true,
-                              compactText(routing.savedOutputBindings),
-                              compactText(routing.savedPreviewOutput),
+                              compactJsonText(routing.savedOutputBindings),
+                              compactJsonText(routing.savedPreviewOutput),
                               routing.audioMode,
                               *m_state.previewMix,
                               routing.automaticMonitorEndpoint,
-                              compactText(*m_state.applicationSelections)};
+                              compactJsonText(*m_state.applicationSelections)};
     Q_ASSERT(keys.size() == values.size());
     SettingsBatch batch;
     for (qsizetype i = 0; i < keys.size(); ++i)
@@ -259,7 +234,7 @@ bool SettingsSceneStore::persistRoutingSettings(const QString &sceneName, QStrin
 bool SettingsSceneStore::saveApplicationSelections(QString &error)
 {
     SettingsStore &store = *m_state.settings;
-    store.setValue(QStringLiteral("devices/applicationSelectionsV1"), compactText(*m_state.applicationSelections));
+    store.setValue(QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(*m_state.applicationSelections));
     store.sync();
     if (store.status() != QSettings::NoError) {
         error = QStringLiteral("应用选择保存失败，当前选择保留在内存中");

@@ -5,21 +5,16 @@
 
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/prepared_changes/plugin_parameter_snapshot.h"
+#include "apps/engine/scenes/compact_json_text.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/state_save/state_save_state.h"
 #include "core/session/document/session_operations.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 namespace zolv::engine {
 
 namespace {
-
-QString compactJson(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
 
 // The "parameters" of the last effect with this id in the channels, sends and mixes, in this order.
 QJsonObject lastEffectParameters(const QJsonObject &document, const QString &effectId)
@@ -43,10 +38,10 @@ bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &captur
     const QString scene = m_routing.sceneName;
     SceneStoreValues values;
     if (m_sessionGraph->graphApplied || (capture->wakeStates && capture->applied)) {
-        values.emplace(sceneDocumentKey(scene), compactJson(m_routing.sessionDocument));
-        values.emplace(sceneSelectionsKey(scene), compactJson(m_applicationSelections));
+        values.emplace(sceneDocumentKey(scene), compactJsonText(m_routing.sessionDocument));
+        values.emplace(sceneSelectionsKey(scene), compactJsonText(m_applicationSelections));
     }
-    values.emplace(panelSceneKey(scene), compactJson(m_seams.scenes->panelSceneJson()));
+    values.emplace(panelSceneKey(scene), compactJsonText(m_seams.scenes->panelSceneJson()));
     values.emplace(activeSceneKey(), scene);
     const SettingsStore &settings = *m_seams.settings;
     SettingsLocation location{settings.format(), settings.scope(), settings.organizationName(), settings.applicationName()};

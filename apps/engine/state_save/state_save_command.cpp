@@ -60,15 +60,6 @@ bool Runtime::replayStateStored() const
     return m_captureDone && stateSaves().replayStateStored;
 }
 
-QJsonObject Runtime::routingConfigurationJson() const
-{
-    return QJsonObject{{QStringLiteral("audioMode"), m_routing.audioMode},
-                       {QStringLiteral("inputBindings"), m_routing.savedInputBindings},
-                       {QStringLiteral("outputBindings"), m_routing.savedOutputBindings},
-                       {QStringLiteral("previewOutput"), m_routing.savedPreviewOutput},
-                       {QStringLiteral("previewMixId"), m_previewMixId}};
-}
-
 QJsonObject Runtime::replayStateSaveCommand(const QString &op, const QJsonObject &args, bool stateStored)
 {
     StateSaveState &saves = stateSaves();

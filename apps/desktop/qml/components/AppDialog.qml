@@ -21,9 +21,14 @@ Controls.Dialog {
         if (hostWindow && typeof hostWindow.explainUnavailableAt === "function")
             hostWindow.explainUnavailableAt(item, position, true)
     }
+    // A closing dialog may already have left the window's scene (and lost hostWindow) when it hears
+    // of it, so it leaves the gate of the window it joined.
+    property var gateHost: null
     function registerWithGate(active) {
-        if (hostWindow && typeof hostWindow.setEffectShortcutGate === "function")
-            hostWindow.setEffectShortcutGate(dialog, active, false)
+        const host = active ? hostWindow : (gateHost || hostWindow)
+        if (host && typeof host.setEffectShortcutGate === "function")
+            host.setEffectShortcutGate(dialog, active, false)
+        gateHost = active ? host : null
     }
     onVisibleChanged: registerWithGate(visible)
     Component.onDestruction: registerWithGate(false)

@@ -57,13 +57,22 @@ private slots:
         QStringList actions;
         for (const QVariant &entry : hotkeys.bindings())
             actions.append(entry.toMap().value(QStringLiteral("action")).toString());
-        QCOMPARE(actions, (QStringList{"panic", "micMute", "previewToggle", "floating", "audioToggle", "show", "effectsStop", "audioStop"}));
+        QStringList expected{"panic", "micMute", "previewToggle", "floating", "audioToggle", "show", "effectsStop", "audioStop"};
+        for (int effect = 0; effect < 32; ++effect)
+            expected.append(QStringLiteral("effect%1").arg(effect));
+        QCOMPARE(actions, expected);
         QCOMPARE(hotkeys.sequence(QStringLiteral("panic")), QStringLiteral("F1"));
         QCOMPARE(hotkeys.sequence(QStringLiteral("micMute")), QStringLiteral("F2"));
         QCOMPARE(hotkeys.sequence(QStringLiteral("previewToggle")), QStringLiteral("F3"));
         QCOMPARE(hotkeys.sequence(QStringLiteral("floating")), QStringLiteral("F4"));
         QCOMPARE(hotkeys.sequence(QStringLiteral("audioToggle")), QStringLiteral("F6"));
         QCOMPARE(bindingOf(hotkeys, QStringLiteral("panic")).value(QStringLiteral("title")).toString(), QStringLiteral("静音 / 恢复"));
+        // The first twelve sound effects on Alt with the digits, minus and equals; the rest unbound.
+        const QStringList effectKeys{"Alt+1", "Alt+2", "Alt+3", "Alt+4", "Alt+5", "Alt+6", "Alt+7", "Alt+8", "Alt+9", "Alt+0", "Alt+-", "Alt+="};
+        for (int effect = 0; effect < 32; ++effect)
+            QCOMPARE(hotkeys.sequence(QStringLiteral("effect%1").arg(effect)), effect < 12 ? effectKeys.at(effect) : QString());
+        QCOMPARE(bindingOf(hotkeys, QStringLiteral("effect0")).value(QStringLiteral("title")).toString(), QStringLiteral("音效 1"));
+        QCOMPARE(bindingOf(hotkeys, QStringLiteral("effect31")).value(QStringLiteral("title")).toString(), QStringLiteral("音效 32"));
     }
 
     void editsAreCheckedKeptAndReset_data()
@@ -78,6 +87,9 @@ private slots:
         QTest::newRow("taken by another action") << "micMute" << "F1" << "F2" << true;
         QTest::newRow("not a key") << "micMute" << "Ctrl+Foo" << "F2" << true;
         QTest::newRow("unknown action") << "launchRockets" << "F9" << "" << true;
+        QTest::newRow("sound effect") << "effect20" << "Alt+T" << "Alt+T" << false;
+        QTest::newRow("sound effect key taken") << "effect20" << "Alt+1" << "" << true;
+        QTest::newRow("no such sound effect") << "effect32" << "Alt+T" << "" << true;
     }
 
     void editsAreCheckedKeptAndReset()
@@ -154,6 +166,7 @@ private slots:
         QTest::addColumn<int>("modifiers");
         QTest::newRow("function key") << "micMute" << "" << int(Qt::Key_F2) << int(Qt::NoModifier);
         QTest::newRow("combination") << "show" << "Alt+T" << int(Qt::Key_T) << int(Qt::AltModifier);
+        QTest::newRow("sound effect") << "effect10" << "" << int(Qt::Key_Minus) << int(Qt::AltModifier);
         QTest::newRow("unbound key") << "" << "" << int(Qt::Key_F9) << int(Qt::NoModifier);
         QTest::newRow("modifier missing") << "" << "Alt+T" << int(Qt::Key_T) << int(Qt::NoModifier);
     }

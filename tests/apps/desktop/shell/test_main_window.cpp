@@ -1,6 +1,8 @@
 // The main window's frame: title and sizes, the sidebar's widths, the audio status line before and
 // after the engine connects, and what closing does.
 
+#include "apps/desktop/app/effect_shortcut_router.h"
+#include "apps/desktop/app/effect_shortcuts.h"
 #include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
@@ -9,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlPropertyMap>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -19,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 using zolv::desktop::Backend;
 
 namespace {
@@ -28,6 +33,8 @@ struct Shell
 {
     Backend backend;
     zolv::desktop::Hotkeys hotkeys{false};
+    zolv::desktop::EffectShortcutRouter effectRouter;
+    zolv::desktop::EffectShortcuts effectShortcuts{&effectRouter};
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
@@ -37,6 +44,7 @@ struct Shell
         engine.rootContext()->setContextProperty(QStringLiteral("processUsage"), processUsage);
         engine.rootContext()->setContextProperty(QStringLiteral("platformName"), platform);
         engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
+        engine.rootContext()->setContextProperty(QStringLiteral("effectShortcuts"), &effectShortcuts);
         engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
         engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
         if (!engine.rootObjects().isEmpty())
@@ -84,6 +92,22 @@ struct Shell
         peer.pushState(++revision, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), extra));
     }
     QJsonObject nextRequest(const QString &op) { return peer.nextRequest(op); }
+
+    // A control of the test placed over the window's content, from QML text.
+    QQuickItem *place(const QByteArray &qml)
+    {
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Controls.Basic\n" + qml, QUrl());
+        auto *control = qobject_cast<QQuickItem *>(component.create());
+        if (!control) {
+            qWarning() << component.errors();
+            return nullptr;
+        }
+        control->setParentItem(window->contentItem());
+        control->setParent(window->contentItem());
+        control->setZ(10000);
+        return control;
+    }
 };
 
 QJsonObject resource(const QString &id, const QString &state, bool installed, bool inUse)
@@ -312,6 +336,90 @@ private slots:
         QTRY_COMPARE(shell.item("shortcutEdit_floating")->property("text").toString(), QString());
 
         QVERIFY(!qobject_cast<QQuickItem *>(shell.item("shortcutClear_panic"))->isEnabled());
+    }
+
+    void effectShortcutsFollowTheGate_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("focus on a plain control") << "button";
+        QTest::newRow("settings dialog open") << "dialog";
+        QTest::newRow("typing in a text field") << "textField";
+        QTest::newRow("inside a declared shortcut blocker") << "blocker";
+        QTest::newRow("recording a shortcut") << "recording";
+        QTest::newRow("entering a number") << "spinBox";
+        QTest::newRow("dragging a slider") << "slider";
+        QTest::newRow("combo box list open") << "comboBox";
+        QTest::newRow("card reorder gesture") << "reorder";
+    }
+
+    // While the user types, drags or works in a dialog, the sound-effect keys of the window play
+    // nothing; once that ends they play again, and a key held across the change still stops.
+    void effectShortcutsFollowTheGate()
+    {
+        QFETCH(QString, situation);
+        Shell shell;
+        QVERIFY(shell.window);
+        shell.effectRouter.rebuildFromEffects({QVariantMap{{QStringLiteral("id"), 4}}});
+        QSignalSpy played(&shell.effectRouter, &zolv::desktop::EffectShortcutRouter::activated);
+        QSignalSpy stopped(&shell.effectRouter, &zolv::desktop::EffectShortcutRouter::released);
+        shell.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(shell.window));
+        QVERIFY(!shell.effectShortcuts.blocked());
+
+        std::function<void()> end;
+        if (situation == QLatin1String("dialog")) {
+            QObject *settings = shell.item("settingsDialog");
+            QMetaObject::invokeMethod(settings, "open");
+            end = [settings] { QMetaObject::invokeMethod(settings, "close"); };
+        } else if (situation == QLatin1String("reorder")) {
+            shell.window->setProperty("cardReorderActive", true);
+            end = [&shell] { shell.window->setProperty("cardReorderActive", false); };
+        } else if (situation == QLatin1String("slider")) {
+            QQuickItem *slider = shell.place("Slider { x: 40; y: 40; width: 200 }");
+            QVERIFY(slider);
+            const QPoint centre = slider->mapToScene(QPointF(slider->width() / 2, slider->height() / 2)).toPoint();
+            QTest::mousePress(shell.window, Qt::LeftButton, {}, centre);
+            QTRY_VERIFY(slider->property("pressed").toBool());
+            end = [&shell, centre] { QTest::mouseRelease(shell.window, Qt::LeftButton, {}, centre); };
+        } else if (situation == QLatin1String("comboBox")) {
+            QQuickItem *combo = shell.place("ComboBox { model: [\"甲\", \"乙\"] }");
+            QVERIFY(combo);
+            combo->forceActiveFocus();
+            QObject *popup = combo->property("popup").value<QObject *>();
+            QMetaObject::invokeMethod(popup, "open");
+            end = [popup] { QMetaObject::invokeMethod(popup, "close"); };
+        } else {
+            const QHash<QString, QByteArray> controls{
+                {QStringLiteral("button"), "Button { text: \"按钮\" }"},
+                {QStringLiteral("textField"), "TextField {}"},
+                {QStringLiteral("blocker"), "Item { property bool effectShortcutBlock: true; Button { objectName: \"inner\" } }"},
+                {QStringLiteral("recording"), "Button { property bool recordingShortcut: true }"},
+                {QStringLiteral("spinBox"), "SpinBox { editable: true }"},
+            };
+            QQuickItem *control = shell.place(controls.value(situation));
+            QVERIFY(control);
+            QQuickItem *focusTarget = control->findChild<QQuickItem *>(QStringLiteral("inner"));
+            (focusTarget ? focusTarget : control)->forceActiveFocus();
+            QTRY_VERIFY(shell.window->activeFocusItem() != nullptr);
+            end = [control] { delete control; };
+        }
+        const bool blocks = situation != QLatin1String("button");
+        QTRY_COMPARE(shell.effectShortcuts.blocked(), blocks);
+
+        // A key pressed now plays only when nothing blocks it.
+        shell.effectShortcuts.press(QStringLiteral("effect4"));
+        QCOMPARE(played.count(), blocks ? 0 : 1);
+        shell.effectShortcuts.release(QStringLiteral("effect4"));
+
+        // Held before the gate closes: its release still gets through.
+        end();
+        QTRY_VERIFY(!shell.effectShortcuts.blocked());
+        shell.effectShortcuts.press(QStringLiteral("effect4"));
+        QCOMPARE(played.count(), blocks ? 1 : 2);
+        shell.window->setProperty("cardReorderActive", true);
+        QTRY_VERIFY(shell.effectShortcuts.blocked());
+        shell.effectShortcuts.release(QStringLiteral("effect4"));
+        QCOMPARE(stopped.count(), played.count());
     }
 
     // The workspace's error line speaks the user's language, and a tap on it shows the way out.

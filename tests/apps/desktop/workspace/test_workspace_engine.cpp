@@ -111,8 +111,7 @@ private slots:
         QCOMPARE(item("audioInputSelector")->property("displayText").toString(), QStringLiteral("麦克风 A"));
 
         QMetaObject::invokeMethod(item("audioToggleButton"), "clicked");
-        // The engine's state does not say "running" yet, so the window stays at "停止/取消"; the
-        // start shows in the audio safety record and in what the monitor plays.
+        // The start shows in the audio safety record and in what the monitor plays.
         QTRY_COMPARE_WITH_TIMEOUT(backend.audioSafety().value(QStringLiteral("lifecycle")).toString(), QStringLiteral("running"),
                                   kEngineWaitMs);
 
@@ -129,8 +128,12 @@ private slots:
         QVERIFY2(toneDb > -40.0, qPrintable(QString::number(toneDb)));
         QVERIFY2(toneDb - besideDb > 30.0, qPrintable(QString::number(besideDb)));
 
-        // The button stops what it started.
-        QCOMPARE(text("audioToggleButton"), QStringLiteral("停止/取消"));
+        // The button stops what it started. It reads "停止音频" once the engine's state says
+        // "running" true; an engine whose state does not say so keeps it at "停止/取消".
+        if (backend.stateValue(QStringLiteral("running")).toBool())
+            QTRY_COMPARE_WITH_TIMEOUT(text("audioToggleButton"), QStringLiteral("停止音频"), kEngineWaitMs);
+        else
+            QCOMPARE(text("audioToggleButton"), QStringLiteral("停止/取消"));
         QMetaObject::invokeMethod(item("audioToggleButton"), "clicked");
         QTRY_COMPARE_WITH_TIMEOUT(backend.audioSafety().value(QStringLiteral("lifecycle")).toString(), QStringLiteral("stopped"),
                                   kEngineWaitMs);

@@ -276,7 +276,8 @@ private slots:
     {
         chainRuntime();
         const QJsonObject reply = m_bench.run("preset", QJsonObject{{"session", QJsonObject()}, {"version", 4}});
-        QCOMPARE(reply.value("code"), QJsonValue("not_available"));
+        // The version 4 handler further down takes it, and knows no "session".
+        QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", QStringLiteral("不支持的预设字段：session")}}));
     }
 
     // The first switch stores the effect in both slots and changes nothing; a change made in B is

@@ -85,17 +85,28 @@ QJsonObject lifecycleAccepted()
     return QJsonObject{{QStringLiteral("accepted"), true}};
 }
 
-// Stands for a "sessionCapture" that ran at once: its handler's reply with the state revision of
-// the forced push as "committedRevision".
-QJsonObject capturedAtOnce()
-{
-    return QJsonObject{{QStringLiteral("committedRevision"), true}};
-}
-
 // Stands for the session snapshot ("ok" true, "schemaVersion" 5 and the document in force).
 QJsonObject snapshotReply()
 {
     return QJsonObject{{QStringLiteral("schemaVersion"), 5}};
+}
+
+// Stands for the device listing ("ok" true with the inventory in force and the discovery's status).
+QJsonObject devicesReply()
+{
+    return QJsonObject{{QStringLiteral("deviceDiscovery"), true}};
+}
+
+// Stands for the capture's second run ("ok" true with the document in force and the routing).
+QJsonObject captureReply()
+{
+    return QJsonObject{{QStringLiteral("workspaceRouting"), true}};
+}
+
+// The scene save after the capture: stored, with the revision the scenes hold.
+QJsonObject sceneSaved()
+{
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("error"), QString()}, {QStringLiteral("committedRevision"), 1}};
 }
 
 // "set" of the emergency flag: no settings path reaches it ("panic" and "resume" do).
@@ -189,7 +200,7 @@ private slots:
             QTest::addRow("inventory pending: %s", op) << State::InventoryPending << QString::fromLatin1(op) << QJsonObject()
                                                        << inventoryPending() << 1;
         QTest::newRow("inventory pending: stop passes") << State::InventoryPending << "stop" << QJsonObject() << lifecycleAccepted() << 1;
-        QTest::newRow("inventory pending: devices passes") << State::InventoryPending << "devices" << QJsonObject() << notAvailable("devices") << 1;
+        QTest::newRow("inventory pending: devices passes") << State::InventoryPending << "devices" << QJsonObject() << devicesReply() << 1;
         QTest::newRow("inventory pending: snapshot passes") << State::InventoryPending << "sessionSnapshot" << QJsonObject()
                                                             << snapshotReply() << 1;
 
@@ -203,14 +214,14 @@ private slots:
         QTest::newRow("import: other set refused") << State::ImportStaged << "set" << setOf("monitor.master") << importing << 1;
 
         QTest::newRow("recovery: start goes on") << State::RecoveryArmed << "start" << QJsonObject() << startWithoutDeviceWork() << 1;
-        QTest::newRow("recovery: devices goes on") << State::RecoveryArmed << "devices" << QJsonObject() << notAvailable("devices") << 1;
+        QTest::newRow("recovery: devices goes on") << State::RecoveryArmed << "devices" << QJsonObject() << devicesReply() << 1;
 
         const QJsonObject waking = busy(QStringLiteral("音频准备或清理尚未完成，请等待确认"));
         QTest::newRow("wake: start busy") << State::WakeCarryingStates << "start" << QJsonObject() << waking << 1;
         QTest::newRow("wake: recover busy") << State::WakeWithoutStates << "audioRecover" << QJsonObject() << waking << 1;
         QTest::newRow("wake: stop goes on") << State::WakeCarryingStates << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("wake: shutdown saves states") << State::WakeCarryingStates << "shutdown" << QJsonObject() << shutdownCapturing() << 1;
-        QTest::newRow("wake: other goes on") << State::WakeCarryingStates << "devices" << QJsonObject() << notAvailable("devices") << 1;
+        QTest::newRow("wake: other goes on") << State::WakeCarryingStates << "devices" << QJsonObject() << devicesReply() << 1;
 
         const QJsonObject transition = busy(QStringLiteral("休眠后的插件状态仍在保存或恢复，请等待完成后启动音频"));
         QTest::newRow("engaged: compare off") << State::Engaged << "tuningCompare" << QJsonObject{{QStringLiteral("mode"), QStringLiteral("off")}}
@@ -242,7 +253,7 @@ private slots:
         unverifiedShutdown.insert(QStringLiteral("stateSaved"), false);
         unverifiedShutdown.insert(QStringLiteral("warning"), QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"));
         QTest::newRow("routing unverified: shutdown") << State::RoutingUnverified << "shutdown" << QJsonObject() << unverifiedShutdown << 1;
-        QTest::newRow("routing unverified: devices") << State::RoutingUnverified << "devices" << QJsonObject() << notAvailable("devices") << 1;
+        QTest::newRow("routing unverified: devices") << State::RoutingUnverified << "devices" << QJsonObject() << devicesReply() << 1;
 
         const QJsonObject storing = result(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
         QTest::newRow("scene store: scene") << State::SceneStoreRunning << "scene" << QJsonObject() << storing << 1;
@@ -257,11 +268,11 @@ private slots:
             QTest::addRow("committing: %s", op) << State::CaptureCommitting << QString::fromLatin1(op) << QJsonObject() << committing << 1;
         QTest::newRow("committing: other set") << State::CaptureCommitting << "set" << setOf("live.master") << committing << 1;
         QTest::newRow("committing: safety set") << State::CaptureCommitting << "set" << setOf("emergency") << emergencyPathRefused() << 1;
-        QTest::newRow("committing: devices") << State::CaptureCommitting << "devices" << QJsonObject() << notAvailable("devices") << 1;
+        QTest::newRow("committing: devices") << State::CaptureCommitting << "devices" << QJsonObject() << devicesReply() << 1;
 
         QTest::newRow("shutdown stores first") << State::Ready << "shutdown" << QJsonObject() << shutdownCapturing() << 1;
-        QTest::newRow("save runs again") << State::Ready << "sceneSave" << QJsonObject() << notAvailable("sceneSave") << 2;
-        QTest::newRow("capture runs again") << State::Ready << "sessionCapture" << QJsonObject() << capturedAtOnce() << 2;
+        QTest::newRow("save runs again") << State::Ready << "sceneSave" << QJsonObject() << sceneSaved() << 2;
+        QTest::newRow("capture runs again") << State::Ready << "sessionCapture" << QJsonObject() << captureReply() << 2;
 
         QTest::newRow("plugin family") << State::Ready << "pluginScan" << QJsonObject() << kFamilyReply << 1;
         QTest::newRow("plugin needs its case") << State::Ready << "PluginScan" << QJsonObject() << unknown("PluginScan") << 1;
@@ -271,7 +282,8 @@ private slots:
         QTest::newRow("unknown effect name") << State::Ready << "effectWhatever" << QJsonObject() << unknown("effectWhatever") << 1;
         QTest::newRow("version 5 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 5}}
                                           << result(false, QStringLiteral("第 5 版预设需要完整 session")) << 1;
-        QTest::newRow("version 4 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 4}} << notAvailable("preset") << 1;
+        QTest::newRow("version 4 preset") << State::Ready << "preset" << QJsonObject{{QStringLiteral("version"), 4}}
+                                          << result(false, QStringLiteral("预设必须为版本 4 并包含监听/直播总线")) << 1;
     }
 
     void gates()
@@ -287,11 +299,14 @@ private slots:
         if (reply == lifecycleAccepted())
             QVERIFY2(answer.value(QStringLiteral("ok")).toBool() && answer.value(QStringLiteral("accepted")).toBool(),
                      QJsonDocument(answer).toJson());
-        else if (reply == capturedAtOnce()) {
-            QJsonObject expected = notAvailable(op);
-            expected.insert(QStringLiteral("committedRevision"), double(m_runtime->stateRevision()));
-            QCOMPARE(answer, expected);
-        }
+        else if (reply == devicesReply())
+            QCOMPARE(answer, (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("devices"), m_runtime->deviceInventory()},
+                                          {QStringLiteral("deviceDiscovery"), m_runtime->deviceDiscoveryStatus()}}));
+        else if (reply == captureReply())
+            // A capture that ran at once also names the state revision it pushed.
+            QCOMPARE(answer, (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("session"), m_runtime->sessionDocument()},
+                                          {QStringLiteral("workspaceRouting"), m_runtime->routingConfigurationJson()},
+                                          {QStringLiteral("committedRevision"), double(m_runtime->stateRevision())}}));
         else if (reply == snapshotReply())
             QCOMPARE(answer, (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("schemaVersion"), 5},
                                           {QStringLiteral("document"), m_runtime->sessionDocument()}}));
@@ -306,18 +321,13 @@ private slots:
     {
         enter(State::Ready);
         const QStringList handlersNotBuilt{
-            "sessionCapture", "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
-            "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "preset", "sourceAttach",
-            "sourceSelect", "sourceDetach", "sourceTransfer", "devices", "externalSources",
+            "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
+            "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
+            "sourceSelect", "sourceDetach", "sourceTransfer", "externalSources",
             "windowsSystemRouteStart", "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop",
-            "voicePatch", "copyVoice", "sceneSave", "scene", "sceneReset", "effectPrepare", "effect", "effectStop", "effectsStop"};
-        for (const QString &op : handlersNotBuilt) {
-            QJsonObject answer = dispatch(op);
-            // A workspace export that ran at once also names the state revision it pushed.
-            if (op == QLatin1String("sessionCapture"))
-                QVERIFY(answer.take(QStringLiteral("committedRevision")).isDouble());
-            QVERIFY2(answer == notAvailable(op), qPrintable(op));
-        }
+            "effectPrepare", "effect", "effectStop", "effectsStop"};
+        for (const QString &op : handlersNotBuilt)
+            QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
         // The settings, binding, preview and inspection rows refuse empty arguments in their own words.
         const QList<QPair<const char *, const char *>> refusals{
             {"monitorCopyPolicy", "请选择保护本机监听或明确允许重复监听"}, {"previewGain", "耳机衰减需为 -60 至 0 dB 或静音"},
@@ -326,10 +336,16 @@ private slots:
             {"effectAB", "A/B 比较需要现有实例和 A 或 B 状态"}, {"audioMode", "请选择共享或独占低延迟模式"},
             {"previewSelect", "监听选择参数无效"}, {"sessionBind", "输出绑定参数无效"}, {"sessionUnbind", "移除输出需要绑定标识"},
             {"monitorSelect", "监听选择参数无效"}, {"sourceInputBind", "请选择物理音源"}, {"sourceInputUnbind", "请选择物理音源"},
-            {"set", "未知参数："}};
+            {"set", "未知参数："}, {"voicePatch", "处理参数需要 monitor/live 目标和非空 values"},
+            {"copyVoice", "处理链复制需要不同的 monitor/live 来源和目标"}, {"preset", "预设必须为版本 4 并包含监听/直播总线"},
+            {"scene", "未知场景，未改变任何参数"}};
         for (const auto &[op, refusal] : refusals)
             QCOMPARE(dispatch(QString::fromLatin1(op)), result(false, QString::fromUtf8(refusal)));
         QCOMPARE(dispatch(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")), QJsonValue(m_runtime->sessionDocument()));
+        // The device listing, the capture's run, the scene save and the reset answer from their handlers.
+        for (const QString &op : {QStringLiteral("devices"), QStringLiteral("sessionCapture"), QStringLiteral("sceneSave"),
+                                  QStringLiteral("sceneReset")})
+            QVERIFY2(dispatch(op).value(QStringLiteral("ok")).toBool(), qPrintable(op));
         // The history steps answer from an empty history.
         for (const QString &op : {QStringLiteral("sessionUndo"), QStringLiteral("sessionRedo")})
             QCOMPARE(dispatch(op), result(false, QStringLiteral("没有可恢复的编辑")));
@@ -475,7 +491,10 @@ private slots:
         const QJsonObject pending = client.request(1, QStringLiteral("start"));
         QCOMPARE(pending.value(QStringLiteral("code")).toString(), QStringLiteral("device_inventory_pending"));
         QCOMPARE(pending.value(QStringLiteral("error")).toString(), QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
-        QCOMPARE(client.request(2, QStringLiteral("devices")).value(QStringLiteral("code")).toString(), QStringLiteral("not_available"));
+        // The device listing is no gated operation: it answers with what is known so far.
+        const QJsonObject devices = client.request(2, QStringLiteral("devices"));
+        QCOMPARE(devices.value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(devices.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")), QJsonValue(false));
 
         discoveryHeld.release();
         QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->inventoryReady(); }));
@@ -494,9 +513,12 @@ private slots:
     {
         enter(State::Ready);
         const int syncsBefore = m_fakes->externalSources->monitorMuteSyncs;
-        QCOMPARE(m_runtime->executeCommand(QStringLiteral("sceneSave"), {}), notAvailable(QStringLiteral("sceneSave")));
-        // The outer run and one replay, which went past the gate to the handler.
+        const int savesBefore = m_fakes->scenes->saves;
+        QCOMPARE(m_runtime->executeCommand(QStringLiteral("sceneSave"), {}), sceneSaved());
+        // The outer run and one replay, which went past the gate to the handler and stored the
+        // scenes itself (nothing was captured, so nothing had stored them before).
         QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, 2);
+        QCOMPARE(m_fakes->scenes->saves - savesBefore, 1);
         // The mark is cleared again: the next request goes through the state save again.
         const QJsonObject capture = dispatch(QStringLiteral("sessionCapture"));
         QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, 4);

@@ -271,6 +271,70 @@ private slots:
         QVERIFY(b.acksOf(41).isEmpty());
     }
 
+    // A save whose states were captured is stored by the background store alone: the replayed
+    // "sceneSave" writes nothing itself and answers once.
+    void aCapturedSaveIsStoredOnce()
+    {
+        StateSaveBench &b = bench();
+        QVERIFY(b.start(twoPlugins()));
+        QVERIFY(b.send(41, "sceneSave").isEmpty());
+        b.finishCapture(QJsonObject{{"1", 0.5}}, pluginState("music-state"));
+        b.finishCapture(QJsonObject{{"2", 0.5}}, pluginState("live-state"));
+        const QJsonObject ack = b.awaitAck(41);
+        QCOMPARE(ack.value("ok"), QJsonValue(true));
+        QVERIFY(ack.value("committedRevision").isDouble());
+        QVERIFY(b.acksOf(41).isEmpty());
+        QCOMPARE(b.fakes().scenes->saves, 0);
+        QCOMPARE(parametersOf(storedJson("panelScenes/v5/workspace"), "plug-live").value("state"),
+                 QJsonValue(pluginState("live-state")));
+    }
+
+    // A switch stores the outgoing scene with its captured states, switches, stores the new scene
+    // and only then answers, once; the switch itself writes neither scene a second time.
+    void aSceneSwitchAcksOnceAfterItsSecondStore()
+    {
+        StateSaveBench &b = bench();
+        QVERIFY(b.start(twoPlugins()));
+        QSemaphore entered, release;
+        b.saves().storeTaskEntered = [&] {
+            entered.release();
+            release.tryAcquire(1, 20000);
+        };
+
+        QVERIFY(b.send(41, "scene", QJsonObject{{"name", "chat"}}).isEmpty());
+        QCOMPARE(b.capture()->kind, QStringLiteral("scene"));
+        b.finishCapture(QJsonObject{{"1", 0.5}}, pluginState("music-state"));
+        b.finishCapture(QJsonObject{{"2", 0.5}}, pluginState("live-state"));
+
+        // The first store, of the outgoing scene, is held: nothing is switched or answered yet.
+        QVERIFY(entered.tryAcquire(1, 20000));
+        QCOMPARE(b.runtime().sceneName(), QStringLiteral("workspace"));
+        QVERIFY(b.acksOf(41, 200).isEmpty());
+        release.release();
+
+        // The second store, of the new scene, is held: the switch is in force, still unanswered.
+        // The switch runs from the capture poll, so the event loop turns while this waits.
+        QVERIFY(QTest::qWaitFor([&] { return entered.tryAcquire(1); }, 20000));
+        QCOMPARE(b.runtime().sceneName(), QStringLiteral("chat"));
+        QVERIFY(b.acksOf(41, 200).isEmpty());
+        QVERIFY(!StateSaveBench::storedHas("panelScenes/v5/chat"));
+        QCOMPARE(StateSaveBench::stored("panelScenes/active").toString(), QStringLiteral("workspace"));
+        release.release();
+
+        const QJsonObject ack = b.awaitAck(41);
+        QCOMPARE(ack.value("ok"), QJsonValue(true));
+        QCOMPARE(ack.value("error"), QJsonValue(QString()));
+        QVERIFY(ack.value("committedRevision").isDouble());
+        QVERIFY(b.acksOf(41).isEmpty());
+        QVERIFY(!b.capture());
+        QCOMPARE(b.fakes().scenes->saves, 0);
+
+        QCOMPARE(parametersOf(storedJson("panelScenes/v5/workspace"), "plug-music").value("state"),
+                 QJsonValue(pluginState("music-state")));
+        QCOMPARE(storedJson("panelScenes/v5/chat"), b.runtime().sessionDocument());
+        QCOMPARE(StateSaveBench::stored("panelScenes/active").toString(), QStringLiteral("chat"));
+    }
+
     void shutdownBudget_data()
     {
         QTest::addColumn<bool>("engaged");

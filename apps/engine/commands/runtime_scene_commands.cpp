@@ -1,0 +1,237 @@
+// "sceneSave", "scene" and "sceneReset". A switch prepares everything of the new scene that can be
+// refused (its stored panel, its document, its input bindings) before anything changes; from the
+// first change on, a failure rolls the whole Runtime back to the previous scene with audio stopped
+// and the outputs muted, and success is stored in one settings batch.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/commands/command_arguments.h"
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/scenes/compact_json_text.h"
+#include "apps/engine/scenes/scene_preset_defaults.h"
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "core/audio/voice/voice_chain.h"
+#include "core/session/document/scene_templates.h"
+#include "core/session/document/session_normalisation.h"
+#include "core/session/document/workspace_template.h"
+#include "core/session/migration/schema_migration.h"
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kWorkspaceScene = QStringLiteral("workspace");
+const QString kCustomScene = QStringLiteral("custom");
+
+// The mix settings' defaults with the last two targets muted. The safety switches, the preview copy
+// and the microphone noise gate are the user's own, kept in their own settings keys: they stay.
+session::MixSettings sceneResetSettings(const session::MixSettings &current)
+{
+    session::MixSettings settings;
+    settings.bus2Target.muted = true;
+    settings.bus3Target.muted = true;
+    settings.micMuted = current.micMuted;
+    settings.emergency = current.emergency;
+    settings.previewLive = current.previewLive;
+    settings.microphoneNoiseGate = current.microphoneNoiseGate;
+    settings.microphoneNoiseGateThresholdDb = current.microphoneNoiseGateThresholdDb;
+    return settings;
+}
+
+// The document of the scene: the stored one of a switch, else the scene's template, with a stored
+// older panel scene of a named scene folded in.
+bool sceneDocument(const SettingsStore &store, const QString &name, bool reset, const QJsonObject &legacyScene,
+                   QJsonObject &document, QString &error)
+{
+    const QString storedKey = QStringLiteral("panelScenes/v5/") + name;
+    if (!reset && store.contains(storedKey))
+        return session::parseSessionDocument(document, store.value(storedKey).toByteArray(), error);
+    QJsonObject scenery;
+    if (name == kWorkspaceScene)
+        scenery = session::buildWorkspaceTemplate();
+    else if ((name == QLatin1String("chat") || name == QLatin1String("singing")) && legacyScene.isEmpty())
+        scenery = session::buildSceneTemplate(name);
+    else
+        scenery = session::buildFactorySceneTemplate(name);
+    if (!legacyScene.isEmpty() && name != kWorkspaceScene && !session::migrateSchema4To5(legacyScene, scenery, error))
+        return false;
+    return session::normalizeSessionDocument(document, scenery, error);
+}
+
+// A reset keeps only the bindings of sources the new document still has.
+QJsonArray bindingsOfDocumentSources(const QJsonArray &bindings, const QJsonObject &document)
+{
+    const QSet<QString> sources = documentIds(document, QStringLiteral("sources"));
+    QJsonArray kept;
+    for (const QJsonValue &binding : bindings) {
+        if (sources.contains(binding.toObject().value(QStringLiteral("sourceId")).toString()))
+            kept.append(binding);
+    }
+    return kept;
+}
+
+} // namespace
+
+void Runtime::failWithFault(const QString &message, QJsonObject &reply)
+{
+    latchAudioFault(message, false);
+    m_sceneSaveTimer.stop();
+    reply = makeResult(false, message);
+}
+
+QJsonObject Runtime::sceneSaveCommand()
+{
+    m_sceneSaveTimer.stop();
+    QString error;
+    bool stored = true;
+    if (!replayStateStored()) {
+        stored = m_seams.scenes->savePanelScenes(error);
+        if (stored)
+            publishState(true);
+    }
+    QJsonObject reply = makeResult(stored, error);
+    // Nothing is captured here: the revision in force is the one the scenes hold.
+    reply.insert(QStringLiteral("committedRevision"), double(m_routing.sessionRevision));
+    return reply;
+}
+
+QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
+{
+    const bool reset = op == QLatin1String("sceneReset");
+    QString name;
+    if (reset)
+        name = m_routing.sceneName == kCustomScene ? kWorkspaceScene : m_routing.sceneName;
+    else if (hasExactKeys(args, {"name"}) && args.value(QStringLiteral("name")).isString())
+        name = args.value(QStringLiteral("name")).toString();
+
+    session::MixSettings panel = m_mix;
+    if (reset || name == kWorkspaceScene)
+        panel = sceneResetSettings(m_mix);
+    if (name != kWorkspaceScene && !scenePresetDefaults(name, panel))
+        return makeResult(false, QStringLiteral("未知场景，未改变任何参数"));
+    if (!reset && name == m_routing.sceneName)
+        return makeResult(true, QString());
+
+    QJsonObject reply;
+    QString error;
+    QJsonObject legacyScene;
+    if (!reset && !m_seams.scenes->readPanelScene(name, legacyScene, error)) {
+        failWithFault(error, reply);
+        return reply;
+    }
+    QJsonObject document;
+    RestoredInputs inputs;
+    if (!sceneDocument(*m_seams.settings, name, reset, legacyScene, document, error)
+        || !m_seams.scenes->restoreInputBindings(name, false, inputs, error)) {
+        failWithFault(error, reply);
+        return reply;
+    }
+    if (reset)
+        inputs.inputBindings = bindingsOfDocumentSources(inputs.inputBindings, document);
+    // The plug-ins' states of the outgoing scene are captured first; the switch then runs again.
+    if (!reset && !m_captureDone)
+        return saveStateCommand(op, args);
+    if (!reset && !replayStateStored() && !m_seams.scenes->savePanelScenes(error)) {
+        failWithFault(error, reply);
+        return reply;
+    }
+
+    m_sceneSaveTimer.stop();
+    SceneRollbackGuard rollback(
+        SceneSnapshot{m_routing.sessionDocument, m_routing.savedInputBindings, m_applicationSelections,
+                      m_sessionGraph->applicationCaptureNotices, m_pendingApplicationCaptures, m_previewMixId,
+                      m_sessionGraph->effectComparisons, m_routing.routingInitialized, m_mix},
+        [this](const SceneSnapshot &snapshot, const QString &failure) { rollBackScene(snapshot, failure); });
+    const quint8 safetyBefore = m_safetyStop.exchange(1);
+    if (!switchScene(legacyScene, panel, document, inputs, error)
+        || !writeRoutingSettings(sceneSettingsBatch(name, reset, legacyScene), error)) {
+        rollback.fail(error);
+        return makeResult(false, error);
+    }
+    m_routing.sceneName = name;
+    clearSessionHistory();
+    rollback.commit();
+    m_safetyStop.exchange(safetyBefore != 0 || m_mix.emergency ? 1 : 0);
+    m_routing.bumpBindingRevision();
+    refreshExternalSources();
+    return makeResult(true, QString());
+}
+
+bool Runtime::switchScene(const QJsonObject &legacyScene, const session::MixSettings &panel, const QJsonObject &document,
+                          const RestoredInputs &inputs, QString &error)
+{
+    const bool panelApplied = legacyScene.isEmpty() ? applyPanelScene(panel, error)
+                                                    : m_seams.scenes->applyPanelSceneJson(legacyScene, error);
+    if (!panelApplied)
+        return false;
+    m_routing.savedInputBindings = inputs.inputBindings;
+    // The selections are stored with the scene's batch, not on their own.
+    if (!applySessionGraph(document, error, false, false) || !m_seams.scenes->applyPanelSceneSettings(error)
+        || !applyInputBindings(inputs.inputBindings, error))
+        return false;
+    m_applicationSelections = inputs.applicationSelections;
+    m_routing.routingInitialized = m_routing.routingInitialized || inputs.routingConfigured;
+    return refreshCapturesAfterPanelChange(error);
+}
+
+SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const QJsonObject &legacyScene) const
+{
+    const SettingsStore &store = *m_seams.settings;
+    SettingsBatch batch{{QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(m_applicationSelections)},
+                        {QStringLiteral("devices/previewMixV1"), m_previewMixId}};
+    if (m_routing.routingInitialized) {
+        const QString inputs = compactJsonText(m_routing.savedInputBindings);
+        batch.append({{QStringLiteral("devices/inputBindingsV1"), inputs},
+                      {QStringLiteral("devices/inputBindingsSceneV1"), name},
+                      {QStringLiteral("panelScenes/inputBindingsV1/") + name, inputs},
+                      {QStringLiteral("devices/routingInitializedV1"), true},
+                      {QStringLiteral("devices/bindingsV1"), compactJsonText(m_routing.savedOutputBindings)},
+                      {QStringLiteral("devices/previewOutputV1"), compactJsonText(m_routing.savedPreviewOutput)},
+                      {QStringLiteral("devices/audioMode"), m_routing.audioMode}});
+    }
+    const QString panelKey = QStringLiteral("panelScenes/v4/") + name;
+    const QString firstGenerationKey = QStringLiteral("panelScenes/v1/") + name;
+    const QString firstGenerationBackup = QStringLiteral("panelScenes/migrationBackup/v1/") + name;
+    if (!reset && !legacyScene.isEmpty() && !store.contains(panelKey) && store.contains(firstGenerationKey)
+        && !store.contains(firstGenerationBackup))
+        batch.append({firstGenerationBackup, store.value(firstGenerationKey)});
+    // Stored already when the plug-in state capture saved the scenes.
+    if (replayStateStored())
+        return batch;
+    const QString panelBackup = QStringLiteral("panelScenes/migrationBackup/v4/") + name;
+    if (store.contains(panelKey) && !store.contains(panelBackup))
+        batch.append({panelBackup, store.value(panelKey)});
+    batch.append({{QStringLiteral("panelScenes/v5/") + name, compactJsonText(m_routing.sessionDocument)},
+                  {QStringLiteral("panelScenes/applicationSelectionsV1/") + name, compactJsonText(m_applicationSelections)},
+                  {panelKey, compactJsonText(m_seams.scenes->panelSceneJson())},
+                  {QStringLiteral("panelScenes/active"), name}});
+    return batch;
+}
+
+void Runtime::rollBackScene(const SceneSnapshot &snapshot, const QString &failure)
+{
+    stopAudio();
+    m_sceneSaveTimer.stop();
+    m_routing.sessionDocument = snapshot.document;
+    ++m_routing.sessionRevision;
+    m_routing.savedInputBindings = snapshot.inputBindings;
+    m_applicationSelections = snapshot.applicationSelections;
+    m_sessionGraph->applicationCaptureNotices = snapshot.captureNotices;
+    m_pendingApplicationCaptures = snapshot.pendingApplicationCaptures;
+    m_previewMixId = snapshot.previewMixId;
+    m_sessionGraph->effectComparisons = snapshot.effectRecords;
+    m_routing.routingInitialized = snapshot.routingConfigured;
+    m_mix = snapshot.mix;
+    m_mix.sidechainAudition = session::SidechainAuditionOff;
+    m_voiceChain->applySettings(m_mix);
+    m_voiceChain->reset();
+    m_sessionGraph->effectStageReports = QJsonObject();
+    m_sessionGraph->nativeModules.clear();
+    // The outputs stay muted until the user resumes.
+    m_safetyStop.exchange(1);
+    m_routing.bumpBindingRevision();
+    m_errorText = failure;
+    publishState(true);
+}
+
+} // namespace zolv::engine

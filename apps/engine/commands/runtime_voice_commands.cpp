@@ -1,0 +1,138 @@
+// "voicePatch", "copyVoice" and the version 4 "preset": changes of the monitor and live targets'
+// ducking and voice chains. Each edits a copy of the mix settings and applies it whole, so that a
+// refusal changes nothing; the panel is saved with the scene by the deferred scene save.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/commands/command_arguments.h"
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/scenes/scene_target_settings.h"
+#include "core/session/settings/monitor_settings.h"
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kMonitorTarget = QStringLiteral("monitor");
+const QString kLiveTarget = QStringLiteral("live");
+
+// The mix target a "monitor" or "live" value names; null for anything else.
+session::MixTargetSettings *namedTarget(const QJsonValue &name, session::MixSettings &settings)
+{
+    if (name == QJsonValue(kMonitorTarget))
+        return &settings.monitor;
+    if (name == QJsonValue(kLiveTarget))
+        return &settings.live;
+    return nullptr;
+}
+
+// The ducking and the voice chain of a target; its levels and mutes are not part of it.
+void copyVoiceProcessing(const session::MixTargetSettings &from, session::MixTargetSettings &to)
+{
+    to.duck = from.duck;
+    to.duckThresholdDb = from.duckThresholdDb;
+    to.duckAttenuationDb = from.duckAttenuationDb;
+    to.duckAttackMs = from.duckAttackMs;
+    to.duckHoldMs = from.duckHoldMs;
+    to.duckReleaseMs = from.duckReleaseMs;
+    to.duckMusic = from.duckMusic;
+    to.duckSystem = from.duckSystem;
+    to.duckHysteresisDb = from.duckHysteresisDb;
+    to.duckSidechainHPHz = from.duckSidechainHPHz;
+    to.duckDetector = from.duckDetector;
+    to.voice = from.voice;
+}
+
+} // namespace
+
+QJsonObject Runtime::voiceOrSceneCommand(const QString &op, const QJsonObject &args)
+{
+    if (op == QLatin1String("voicePatch"))
+        return voicePatchCommand(args);
+    if (op == QLatin1String("copyVoice"))
+        return copyVoiceCommand(args);
+    if (op == QLatin1String("preset"))
+        return panelPresetCommand(args);
+    if (op == QLatin1String("sceneSave"))
+        return sceneSaveCommand();
+    return sceneCommand(op, args);
+}
+
+bool Runtime::refreshCapturesAfterPanelChange(QString &error)
+{
+    if (!runningEngine() || !nativeAudioRunning())
+        return true;
+    for (const QString &sourceId : m_applicationSelections.keys())
+        m_seams.externalSources->refreshProcessTreeCapture(sourceId);
+    // A capture that failed may have stopped audio with a fault.
+    if (runningEngine())
+        return true;
+    error = m_errorText;
+    return false;
+}
+
+QJsonObject Runtime::applyPanelChange(const session::MixSettings &settings)
+{
+    QString error;
+    if (!applyPanelScene(settings, error))
+        return makeResult(false, error);
+    scheduleSceneSave();
+    return makeResult(true, QString());
+}
+
+QJsonObject Runtime::voicePatchCommand(const QJsonObject &args)
+{
+    const QString bus = args.value(QStringLiteral("bus")).toString();
+    const QJsonValue values = args.value(QStringLiteral("values"));
+    session::MixSettings settings = m_mix;
+    if (!hasExactKeys(args, {"bus", "values"}) || !namedTarget(args.value(QStringLiteral("bus")), settings)
+        || !values.isObject() || values.toObject().isEmpty())
+        return makeResult(false, QStringLiteral("处理参数需要 monitor/live 目标和非空 values"));
+    const QJsonObject patch = values.toObject();
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        QString reason;
+        const bool duckKey = it.key().startsWith(QLatin1String("duck"));
+        const QString path = bus + (duckKey ? QStringLiteral(".") : QStringLiteral(".voice.")) + it.key();
+        if (it.key().contains(QLatin1Char('.')) || !session::applyMonitorSettings(path, it.value(), settings, reason))
+            return makeResult(false, reason.isEmpty() ? QStringLiteral("非法处理参数") : reason);
+    }
+    return applyPanelChange(settings);
+}
+
+QJsonObject Runtime::copyVoiceCommand(const QJsonObject &args)
+{
+    session::MixSettings settings = m_mix;
+    const QJsonValue from = args.value(QStringLiteral("from"));
+    const QJsonValue to = args.value(QStringLiteral("to"));
+    session::MixTargetSettings *source = namedTarget(from, settings);
+    session::MixTargetSettings *destination = namedTarget(to, settings);
+    if (!hasExactKeys(args, {"from", "to"}) || !source || !destination || from == to)
+        return makeResult(false, QStringLiteral("处理链复制需要不同的 monitor/live 来源和目标"));
+    copyVoiceProcessing(*source, *destination);
+    return applyPanelChange(settings);
+}
+
+QJsonObject Runtime::panelPresetCommand(const QJsonObject &args)
+{
+    for (const QString &key : args.keys()) {
+        if (key != QLatin1String("version") && key != kMonitorTarget && key != kLiveTarget)
+            return makeResult(false, QStringLiteral("不支持的预设字段：") + key);
+    }
+    const QJsonValue monitor = args.value(kMonitorTarget);
+    const QJsonValue live = args.value(kLiveTarget);
+    if (args.value(QStringLiteral("version")) != QJsonValue(4) || !monitor.isObject() || !live.isObject())
+        return makeResult(false, QStringLiteral("预设必须为版本 4 并包含监听/直播总线"));
+    session::MixSettings settings = m_mix;
+    QString error;
+    if (!readSceneTargetSettings(monitor.toObject(), kMonitorTarget, settings, error)
+        || !readSceneTargetSettings(live.toObject(), kLiveTarget, settings, error) || !applyPanelScene(settings, error))
+        return makeResult(false, error);
+    m_routing.sceneName = QStringLiteral("custom");
+    scheduleSceneSave();
+    if (!refreshCapturesAfterPanelChange(error))
+        return makeResult(false, error);
+    refreshExternalSources();
+    return makeResult(true, QString());
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,199 @@
+// The workspace's audio button against the real engine program on a private sound server: the
+// microphone is a null sink's monitor fed with a tone, the monitor a null sink whose own monitor the
+// test records with the server's tools, so what it hears never passes through the code under test.
+
+#include "apps/desktop/backend/backend.h"
+#include "apps/desktop/desktop_test_homes.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "fixtures/pulse_test_world.h"
+
+#include <csignal>
+#include <memory>
+
+using zolv::desktop::Backend;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr int kEngineWaitMs = 60000;
+constexpr double kToneHz = 1000.0;
+constexpr float kToneAmplitude = 0.25f;
+constexpr int kFeedSeconds = 180;
+constexpr int kRecordAttempts = 30;
+constexpr int kRecordMs = 1000;
+constexpr int kStartAttempts = 3;
+// Clearly there, and clearly the tone rather than noise beside it.
+constexpr double kAudibleDbfs = -40.0;
+constexpr double kAboveNeighbourDb = 30.0;
+
+// The engine's id of a server device: its name in Base64.
+QString endpointId(const char *name)
+{
+    return QString::fromLatin1(QByteArray(name).toBase64());
+}
+
+struct Heard
+{
+    double toneDb = -200.0;
+    double besideDb = -200.0;
+};
+
+// The last second of a recording of the speakers' monitor, once one carries the tone.
+Heard listen(PulseTestWorld &world)
+{
+    Heard heard;
+    for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
+        if (!world.startRecording(QStringLiteral("speakers.monitor")))
+            return heard;
+        QTest::qWait(kRecordMs);
+        const std::vector<float> samples = world.stopRecording();
+        if (samples.size() < std::size_t(2 * PulseTestWorld::kRate))
+            continue;
+        const std::vector<float> second(samples.end() - 2 * PulseTestWorld::kRate, samples.end());
+        heard = {zolv::testing::hannGoertzelDbfs(second, kToneHz), zolv::testing::hannGoertzelDbfs(second, 1.5 * kToneHz)};
+        if (heard.toneDb > kAudibleDbfs)
+            return heard;
+    }
+    return heard;
+}
+
+// The main window over a Backend that starts the engine on the server, devices chosen by hand.
+struct Desk
+{
+    Backend backend;
+    QQmlApplicationEngine engine;
+    QObject *window = nullptr;
+    QObject *controller = nullptr;
+
+    Desk()
+    {
+        backend.setEngineLaunch({kEnginePath, {QStringLiteral("--audio-host"), QStringLiteral("server")}});
+        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
+        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
+        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
+        if (engine.rootObjects().isEmpty())
+            return;
+        window = engine.rootObjects().constFirst();
+        window->setProperty("autoStartEnabled", false);
+        controller = item("audioStartController");
+    }
+    QObject *item(const char *name) const { return window->findChild<QObject *>(QString::fromLatin1(name)); }
+    QString text(const char *name) const { return item(name)->property("text").toString(); }
+    QString lifecycle() const { return backend.audioSafety().value(QStringLiteral("lifecycle")).toString(); }
+    bool restartRequired() const { return backend.audioSafety().value(QStringLiteral("restartRequired")).toBool(); }
+    bool listed(const char *list, const QString &id) const
+    {
+        for (const QVariant &entry : controller->property(list).toList()) {
+            if (entry.toMap().value(QStringLiteral("id")).toString() == id)
+                return true;
+        }
+        return false;
+    }
+    void choose(const char *kind, const char *device) const
+    {
+        QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QString::fromLatin1(kind)),
+                                  Q_ARG(QVariant, endpointId(device)));
+    }
+};
+
+// Ends an engine process and waits until it is gone.
+bool endEngine(qint64 pid)
+{
+    if (pid <= 0)
+        return true;
+    ::kill(pid_t(pid), SIGKILL);
+    return QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, kEngineWaitMs);
+}
+
+} // namespace
+
+class TestWorkspaceSoundServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    PulseTestWorld m_world;
+    qint64 m_enginePid = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        QString error;
+        if (!m_world.start(error))
+            QSKIP(qPrintable(error));
+        QVERIFY(useEngineHome(m_home.path()));
+        // The engine the Backend starts inherits the server's address and no simulated world.
+        qputenv("PULSE_SERVER", m_world.server().address().toUtf8());
+        qunsetenv("ZOLV_AUDIO_WORLD");
+        QVERIFY(m_world.startFeeding(QStringLiteral("micfeed"),
+                                     zolv::testing::stereoSine(kToneHz, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
+    }
+
+    void cleanupTestCase()
+    {
+        m_world.stopFeeding();
+        if (m_enginePid > 0 && ::kill(pid_t(m_enginePid), 0) == 0)
+            ::kill(pid_t(m_enginePid), SIGKILL);
+    }
+
+    // "启动音频" with the fed microphone and the speakers chosen: the speakers play the tone, and
+    // the button stops it again.
+    void audioButtonPlaysTheMicrophoneOnTheSpeakers()
+    {
+        std::unique_ptr<Desk> desk;
+        // A machine loaded far beyond its cores can keep the server from confirming the devices in
+        // the engine's time; the engine then asks to be restarted, and so does the test.
+        for (int attempt = 1;; ++attempt) {
+            desk = std::make_unique<Desk>();
+            QVERIFY(desk->window);
+            desk->backend.connectToEngine(true);
+            QTRY_VERIFY_WITH_TIMEOUT(desk->backend.stateReady(), kEngineWaitMs);
+            m_enginePid = desk->backend.stateValue(QStringLiteral("enginePid")).toLongLong();
+            QObject *dialog = desk->item("deviceSettingsDialog");
+            QMetaObject::invokeMethod(dialog, "open");
+            QTRY_VERIFY(dialog->property("opened").toBool());
+
+            // The server's devices reach the lists after the engine's first discovery.
+            QTRY_VERIFY_WITH_TIMEOUT(desk->listed("microphoneInputs", endpointId("microphone")), kEngineWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", endpointId("speakers")), kEngineWaitMs);
+            desk->choose("input", "microphone");
+            desk->choose("monitor", "speakers");
+            QTRY_VERIFY_WITH_TIMEOUT(desk->item("audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
+            QCOMPARE(desk->text("audioToggleButton"), QStringLiteral("启动音频"));
+
+            QMetaObject::invokeMethod(desk->item("audioToggleButton"), "clicked");
+            QVERIFY2(QTest::qWaitFor([&] { return desk->lifecycle() == QLatin1String("running") || desk->restartRequired(); },
+                                     kEngineWaitMs),
+                     qPrintable(desk->lifecycle() + u' ' + desk->text("deviceConnectionStatus")));
+            if (!desk->restartRequired())
+                break;
+            qInfo("attempt %d: %s", attempt, qPrintable(desk->backend.stateValue(QStringLiteral("error")).toString()));
+            QVERIFY(attempt < kStartAttempts);
+            desk.reset();
+            QVERIFY(endEngine(m_enginePid));
+        }
+
+        const Heard heard = listen(m_world);
+        qInfo("speakers: %.2f dBFS at %.0f Hz, %.2f dBFS at %.0f Hz", heard.toneDb, kToneHz, heard.besideDb, 1.5 * kToneHz);
+        QVERIFY2(heard.toneDb > kAudibleDbfs, qPrintable(QString::number(heard.toneDb)));
+        QVERIFY2(heard.toneDb - heard.besideDb > kAboveNeighbourDb, qPrintable(QString::number(heard.besideDb)));
+
+        // Its text follows the engine's "running" where the state says so.
+        if (desk->backend.stateValue(QStringLiteral("running")).toBool())
+            QTRY_COMPARE_WITH_TIMEOUT(desk->text("audioToggleButton"), QStringLiteral("停止音频"), kEngineWaitMs);
+        QMetaObject::invokeMethod(desk->item("audioToggleButton"), "clicked");
+        QTRY_COMPARE_WITH_TIMEOUT(desk->lifecycle(), QStringLiteral("stopped"), kEngineWaitMs);
+        QTRY_COMPARE(desk->text("audioToggleButton"), QStringLiteral("启动音频"));
+    }
+};
+
+QTEST_MAIN(TestWorkspaceSoundServer)
+#include "test_workspace_sound_server.moc"
