@@ -84,7 +84,7 @@ QJsonObject Runtime::sceneSaveCommand()
     m_sceneSaveTimer.stop();
     QString error;
     bool stored = true;
-    if (!m_scenesStored) {
+    if (!replayStateStored()) {
         stored = m_seams.scenes->savePanelScenes(error);
         if (stored)
             publishState(true);
@@ -131,7 +131,7 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
     // The plug-ins' states of the outgoing scene are captured first; the switch then runs again.
     if (!reset && !m_captureDone)
         return saveStateCommand(op, args);
-    if (!reset && !m_scenesStored && !m_seams.scenes->savePanelScenes(error)) {
+    if (!reset && !replayStateStored() && !m_seams.scenes->savePanelScenes(error)) {
         failWithFault(error, reply);
         return reply;
     }
@@ -196,7 +196,7 @@ SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const
         && !store.contains(firstGenerationBackup))
         batch.append({firstGenerationBackup, store.value(firstGenerationKey)});
     // Stored already when the plug-in state capture saved the scenes.
-    if (m_scenesStored)
+    if (replayStateStored())
         return batch;
     const QString panelBackup = QStringLiteral("panelScenes/migrationBackup/v4/") + name;
     if (store.contains(panelKey) && !store.contains(panelBackup))

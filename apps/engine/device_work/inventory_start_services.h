@@ -3,6 +3,7 @@
 #include "apps/engine/device_work/start_services.h"
 
 #include <functional>
+#include <utility>
 
 namespace zolv::engine {
 
@@ -12,7 +13,11 @@ namespace zolv::engine {
 class InventoryStartServices : public StartServices
 {
 public:
-    explicit InventoryStartServices(const QJsonObject *inventory) : m_inventory(inventory) {}
+    // `cancelStateSaves`: what every audio stop runs to end the pending state saves (may be empty).
+    InventoryStartServices(const QJsonObject *inventory, std::function<void()> cancelStateSaves = {})
+        : m_inventory(inventory), m_cancelStateSaves(std::move(cancelStateSaves))
+    {
+    }
 
     bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
                                const QJsonObject &monitorBinding, QString &error) override;
@@ -22,7 +27,11 @@ public:
     bool applyWorkspaceStartRequest(AudioDeviceRequest &request, QString &error) override;
     int endpointChannelCount(const QString &endpointId, bool input) const override;
     bool outputLacksRecordingEndpoint(const QString &endpointId) const override;
-    void cancelPendingStateSaves() override {}
+    void cancelPendingStateSaves() override
+    {
+        if (m_cancelStateSaves)
+            m_cancelStateSaves();
+    }
     void recheckApplicationCaptures() override
     {
         if (retireApplicationCaptures)
@@ -43,6 +52,7 @@ private:
     QJsonObject entryOf(const QString &endpointId, bool input) const;
 
     const QJsonObject *m_inventory;
+    std::function<void()> m_cancelStateSaves;
 };
 
 } // namespace zolv::engine

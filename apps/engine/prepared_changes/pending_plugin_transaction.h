@@ -20,6 +20,8 @@
 
 namespace zolv::engine {
 
+struct PluginSceneStore;
+
 inline constexpr std::int64_t kPreparedChangeTimeoutNs = 60'000'000'000;
 
 // One sound-effect slot as a prepared change found it.
@@ -57,9 +59,10 @@ struct PendingPluginTransaction
     bool preparing = false;               // the preparation phase has begun
 };
 
-// A pending capture of plug-in states, here of a prepared session change ("sourceTransfer",
-// "sessionRemoval" or "micPrivacyRecover"): the candidate document, the capture progress and the
-// request that is owed the acknowledgement.
+// A pending capture of plug-in states: of a state save ("sceneSave", "scene", "sessionCapture",
+// "shutdown") or of a prepared session change ("sourceTransfer", "sessionRemoval" or
+// "micPrivacyRecover"): the working document, the capture progress and the request that is owed the
+// acknowledgement.
 struct PluginCapture
 {
     std::uint64_t number = 0; // the reply's "pendingPluginCapture"
@@ -76,6 +79,7 @@ struct PluginCapture
     std::map<QString, QJsonObject> parameterSnapshots;
     std::shared_ptr<PluginJob> activeJob;
     QElapsedTimer elapsed;
+    std::int64_t startedNs = 0; // the Runtime's steady clock at creation; state-save budgets count from it
     QPointer<QLocalSocket> requester;
     QJsonValue requestId = QJsonValue(QJsonValue::Null);
     std::uint64_t ownerGeneration = 0; // 0 while no request is attached
@@ -86,6 +90,7 @@ struct PluginCapture
     bool wakeStates = false;
     bool stateNotSaved = false;
     QString warning;
+    std::shared_ptr<PluginSceneStore> sceneStore; // the background store this capture waits for
 };
 
 // What the Runtime holds of prepared session changes.
@@ -97,6 +102,13 @@ struct PreparedChangeState
     // The steady clock in nanoseconds; tests put a virtual one in.
     std::function<std::int64_t()> steadyNow;
 };
+
+// The capture kinds of prepared session changes, which end in the session document commit.
+inline bool isPreparedChangeKind(const QString &kind)
+{
+    return kind == QLatin1String("sourceTransfer") || kind == QLatin1String("sessionRemoval")
+        || kind == QLatin1String("micPrivacyRecover");
+}
 
 // The status name a refusal shows (codes above 13 read as history-invalidated).
 QString isolatedPluginStatusName(int status);

@@ -14,16 +14,6 @@
 
 namespace zolv::engine {
 
-namespace {
-
-bool isPreparedChangeKind(const QString &kind)
-{
-    return kind == QLatin1String("sourceTransfer") || kind == QLatin1String("sessionRemoval")
-        || kind == QLatin1String("micPrivacyRecover");
-}
-
-} // namespace
-
 void Runtime::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message)
 {
     m_seams.plugins->finishPluginJob(job, succeeded, message);

@@ -55,6 +55,7 @@ struct PreparedChangeState;
 struct PendingPluginTransaction;
 struct PluginCapture;
 struct PluginJob;
+struct StateSaveState;
 class AudioDeviceControl;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -75,7 +76,8 @@ struct WakeSnapshot
     bool woke = false;
     bool sessionPrepared = false;
     bool restartAudio = false;
-    // The session plug-ins whose states are carried over, by instance id.
+    // The session plug-ins whose states are carried over, by instance id: each the captured result
+    // {"finished", "ok", "error", "state", "parameterSnapshot"}; anything else counts as not captured.
     QJsonObject pluginStates;
 };
 
@@ -252,6 +254,27 @@ public:
     // Answers the enables whose "prepare" job has ended: a successful job issues the enable again.
     void answerFinishedPluginEnables();
     const HeldPluginEnables &heldPluginEnables() const { return m_heldPluginEnables; }
+    // State saves of "sceneSave", "scene", "sessionCapture" and "shutdown" (state_save/). The driver
+    // advances the pending capture; the completion applies the captured states, stores the scene in
+    // the background, replays the operation and answers it once; every audio stop cancels.
+    // "sceneSave", "scene", "sessionCapture" or "shutdown": a refusal, the reply of an operation
+    // that ran at once, or {"ok": true, "pendingPluginCapture": n} while its capture is pending.
+    QJsonObject saveStateCommand(const QString &op, const QJsonObject &args);
+    void finishPluginStateCapture();
+    void capturePluginStateForSessionChange(bool success, const QString &message);
+    void cancelPendingStateSaves();
+    // Starts the background store of the active scene for `capture`; false when audio is engaged,
+    // the bindings are unusable or a store runs.
+    bool startPluginSceneStore(const std::shared_ptr<PluginCapture> &capture);
+    // Writes the plug-in states kept over a system sleep into `document` as effect updates.
+    bool restorePluginStatesAfterWake(QJsonObject &document, QString &error) const;
+    // Raised on every audio stop and session reload: work started under another value is stale.
+    std::uint64_t pluginGeneration() const;
+    bool isSceneStoreRunning() const;
+    bool isCapturePending() const;
+    // During a replay: the plug-in states are stored already, the replayed operation writes no scene.
+    bool replayStateStored() const;
+    StateSaveState &stateSaves() const;
 
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
@@ -389,7 +412,11 @@ private:
     QJsonObject runGates(const QString &op, const QJsonObject &args, bool internal, bool &answered);
     QJsonObject dispatchOperation(const QString &op, const QJsonObject &args, bool internal);
     bool workspaceImportAdmits(const QString &op, const QJsonObject &args);
-    QJsonObject saveStateCommand(const QString &op, const QJsonObject &args);
+    // State save internals (state_save/).
+    QJsonObject replayStateSaveCommand(const QString &op, const QJsonObject &args, bool stateStored);
+    bool stateSaveRequesterCurrent(const PluginCapture &capture) const;
+    bool applyWakeDocument(const QJsonObject &document, QString &error);
+    std::int64_t stateCaptureElapsedMs(const PluginCapture &capture) const;
     QJsonObject shutdownWithoutSaving(const QString &warning, bool withOwnership);
     void stopAudio();
 
@@ -571,8 +598,6 @@ private:
     bool m_audioRunning = false;
     bool m_userEmergency = false;
     bool m_captureDone = false;
-    // Set by the plug-in state capture when it stored the scenes before running an operation again.
-    bool m_scenesStored = false;
     // The sound-effect slot records while no device tick holds them.
     SoundEffectSlots m_effectSlotRecords;
 
@@ -593,6 +618,7 @@ private:
     // The state document's own caches: the inspected effect's curves and the copy warning's report.
     mutable EffectTelemetry m_effectTelemetry;
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
+    mutable std::shared_ptr<StateSaveState> m_stateSaves;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.

@@ -29,7 +29,8 @@ void Runtime::bindAudioDeviceWork()
     AudioHostChoice *host = audioHostChoice();
     auto preparation = std::make_shared<EngineSessionPreparation>(
         services, host ? host->devices.get() : nullptr, EngineSessionPreparation::TransportFactory());
-    m_startServices = std::make_unique<InventoryStartServices>(&m_routing.deviceInventory);
+    m_startServices = std::make_unique<InventoryStartServices>(&m_routing.deviceInventory,
+                                                               [this] { cancelPendingStateSaves(); });
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
         AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),
                                  *m_startServices},
@@ -42,8 +43,8 @@ void Runtime::bindAudioDeviceWork()
 LifecycleFacts Runtime::currentLifecycleFacts() const
 {
     LifecycleFacts facts;
-    facts.pluginCapturePending = m_seams.commits->isCapturePending();
-    facts.storeTaskDone = m_seams.commits->isSceneStoreRunning() ? &kStoreTaskRunning : &kStoreTaskDone;
+    facts.pluginCapturePending = isCapturePending();
+    facts.storeTaskDone = isSceneStoreRunning() ? &kStoreTaskRunning : &kStoreTaskDone;
     facts.sceneSaveTimerActive = m_sceneSaveTimer.isActive();
     return facts;
 }

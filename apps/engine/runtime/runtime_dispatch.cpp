@@ -228,7 +228,7 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
     if (!m_routing.bindingsUsable && isOneOf(op, kRoutingOperations))
         return makeResult(false, m_routing.bindingError);
 
-    if (m_seams.commits->isSceneStoreRunning() && isOneOf(op, {"scene", "sceneReset"}))
+    if (isSceneStoreRunning() && isOneOf(op, {"scene", "sceneReset"}))
         return makeResult(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
 
     if (op == QLatin1String("shutdown") && !m_routing.bindingsUsable)
@@ -305,17 +305,6 @@ bool Runtime::workspaceImportAdmits(const QString &op, const QJsonObject &args)
         return true;
     }
     return false;
-}
-
-QJsonObject Runtime::saveStateCommand(const QString &op, const QJsonObject &args)
-{
-    if (const auto pending = m_seams.commits->captureStatesFor(op, args))
-        return *pending;
-    // Nothing to capture: the operation runs again at once, past the capture gate.
-    const bool wasDone = std::exchange(m_captureDone, true);
-    QJsonObject reply = executeCommand(op, args);
-    m_captureDone = wasDone;
-    return reply;
 }
 
 QJsonObject Runtime::shutdownWithoutSaving(const QString &warning, bool withOwnership)

@@ -119,8 +119,7 @@ void Runtime::stopAudio()
         m_audio->stop();
         m_audio.reset();
     }
-    if (m_startServices)
-        m_startServices->cancelPendingStateSaves();
+    cancelPendingStateSaves();
     if (m_audioDeviceControl)
         m_audioDeviceControl->applicationSources.clear();
     m_runningAudio.clearMeters();
@@ -392,7 +391,8 @@ QJsonObject Runtime::shutdownCommand()
 {
     m_sceneSaveTimer.stop();
     QString error;
-    if (!m_seams.scenes->savePanelScenes(error))
+    // A replay after a state save has stored the scene (or knows it is not to be saved).
+    if (!replayStateStored() && !m_seams.scenes->savePanelScenes(error))
         return makeResult(false, error);
     stopAudio();
     quitInOrder();

@@ -103,7 +103,8 @@ void Runtime::resumeAfterWake()
 {
     if (m_systemSuspended || !m_wakeSnapshot || !m_wakeSnapshot->woke)
         return;
-    if (m_seams.commits->isCapturePending() && !m_seams.commits->pluginCaptureFinished())
+    // An exit that stores the kept states first must not see them applied a second time.
+    if (isCapturePending() && !m_seams.commits->pluginCaptureFinished())
         return;
     if (!wakeStillValid()) {
         m_wakeSnapshot.reset();
@@ -114,10 +115,16 @@ void Runtime::resumeAfterWake()
         || m_seams.deviceWork->isLifecycleBusy(true))
         return;
     if (!m_wakeSnapshot->sessionPrepared) {
-        // The captured plug-in states go back into the session through the session commits, which
-        // this engine does not host yet: with no states to carry, the session stands as it was.
-        if (!m_wakeSnapshot->pluginStates.isEmpty())
+        if (!m_wakeSnapshot->pluginStates.isEmpty()) {
+            QJsonObject document = m_routing.sessionDocument;
+            QString error;
+            if (!restorePluginStatesAfterWake(document, error) || !applyWakeDocument(document, error)) {
+                m_wakeSnapshot.reset();
+                m_errorText = error;
+                return;
+            }
             scheduleSceneSave();
+        }
         m_wakeSnapshot->sessionPrepared = true;
         m_wakeSnapshot->sessionRevision = m_routing.sessionRevision;
         if (m_seams.deviceWork->isLifecycleBusy(true))

@@ -5,6 +5,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/external_sources/external_source_refresh_task.h"
+#include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/runtime/device_discovery_activity.h"
 
 #include <QThreadPool>
@@ -89,7 +90,7 @@ void Runtime::stopTimersForTeardown()
 
 void Runtime::saveScenesWhenIdle()
 {
-    if (m_seams.deviceWork->isAudioEngaged() || m_seams.commits->isCapturePending() || m_seams.commits->isSceneStoreRunning()) {
+    if (m_seams.deviceWork->isAudioEngaged() || isCapturePending() || isSceneStoreRunning()) {
         m_sceneSaveTimer.start();
         return;
     }
@@ -120,6 +121,13 @@ void Runtime::pollPluginCapture()
 {
     if (preparedChangeWantsRun()) {
         finishPreparedSessionChange();
+        return;
+    }
+    if (const std::shared_ptr<PluginCapture> &capture = preparedChanges().capture;
+        capture && !isPreparedChangeKind(capture->kind)) {
+        // While audio is engaged only the budgets of an exit can still end a capture.
+        if (!m_seams.deviceWork->isAudioEngaged() || capture->kind == QLatin1String("shutdown") || capture->wakeStates)
+            finishPluginStateCapture();
         return;
     }
     if (m_seams.commits->isCapturePending() && m_seams.commits->pluginCaptureFinished())

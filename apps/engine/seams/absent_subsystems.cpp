@@ -36,8 +36,6 @@ public:
     bool isSceneStoreRunning() const override { return false; }
     bool isCapturePending() const override { return false; }
     bool isCaptureCommitting() const override { return false; }
-    // No plug-in is hosted, so there is never a state to capture first.
-    std::optional<QJsonObject> captureStatesFor(const QString &, const QJsonObject &) override { return std::nullopt; }
     bool pluginCaptureFinished() override { return false; }
     void finishPreparedSessionChange() override {}
 };

@@ -19,9 +19,6 @@ public:
     virtual bool isCapturePending() const = 0;
     // The held capture is committing its captured states.
     virtual bool isCaptureCommitting() const = 0;
-    // Starts capturing hosted plug-in states before op runs again. nullopt: nothing to capture, so the
-    // caller runs op again at once; otherwise the reply for the client (the capture answers later).
-    virtual std::optional<QJsonObject> captureStatesFor(const QString &op, const QJsonObject &args) = 0;
     // The plug-in capture poll: true when some instance reported a finished capture.
     virtual bool pluginCaptureFinished() = 0;
     // Finishes the prepared session change once its plug-ins are ready.

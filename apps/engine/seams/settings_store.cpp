@@ -10,6 +10,26 @@ SettingsStore::SettingsStore()
 
 SettingsStore::~SettingsStore() = default;
 
+QSettings::Format SettingsStore::format() const
+{
+    return m_settings->format();
+}
+
+QSettings::Scope SettingsStore::scope() const
+{
+    return m_settings->scope();
+}
+
+QString SettingsStore::organizationName() const
+{
+    return m_settings->organizationName();
+}
+
+QString SettingsStore::applicationName() const
+{
+    return m_settings->applicationName();
+}
+
 QVariant SettingsStore::value(const QString &key, const QVariant &fallback) const
 {
     return m_settings->value(key, fallback);

@@ -26,6 +26,12 @@ public:
     // True when any key begins with prefix (case-sensitive).
     bool hasKeyWithPrefix(const QString &prefix) const;
 
+    // Format, scope and names of the store, so that another thread can open an equivalent one.
+    QSettings::Format format() const;
+    QSettings::Scope scope() const;
+    QString organizationName() const;
+    QString applicationName() const;
+
     virtual void sync();
     virtual QSettings::Status status() const;
 

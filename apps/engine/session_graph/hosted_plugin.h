@@ -48,6 +48,8 @@ public:
     virtual std::uint64_t streamGeneration() const { return 0; }
     // The worker can hand out its state while it keeps processing.
     virtual bool supportsActiveStateSnapshot() const { return false; }
+    // Abandons the worker's outstanding work (an audio stop, a capture that must not wait).
+    virtual void cancel() {}
 };
 
 // The run-safety guard of a plug-in run: bit 0 of its flag byte records a fault, which holds the
@@ -105,8 +107,16 @@ struct PluginInstanceControl
     std::shared_ptr<PluginJob> currentJob;
     std::shared_ptr<PluginJob> queuedJob;
     std::weak_ptr<HostedPlugin> plugin;
+    // Begins with an atomic flag byte whose bit 0 the control thread sets once the operation ended.
     std::shared_ptr<void> operationRecord;
     bool busy = false;
+    // The control worker's close word, shared with its thread: bit 31 set, it takes no further task.
+    std::shared_ptr<std::atomic<std::uint32_t>> closeWord = std::make_shared<std::atomic<std::uint32_t>>(0);
+
+    bool operationFinished() const
+    {
+        return operationRecord && (static_cast<const std::atomic<std::uint8_t> *>(operationRecord.get())->load() & 1u) != 0;
+    }
 };
 
 // One "vst3" effect of a document (or a sound-effect slot copy keyed "runtime:<key>") with the

@@ -31,6 +31,13 @@ QJsonObject patchOf(const char *bus, const QJsonObject &values)
     return QJsonObject{{"bus", bus}, {"values", values}};
 }
 
+// Every dispatch ends with one monitor mute sync: two for one request means the state save ran the
+// operation again after it had looked for plug-in states to capture.
+int dispatchRuns(fixture::CommandBench &bench)
+{
+    return bench.fakes().externalSources->monitorMuteSyncs;
+}
+
 bool sameMix(const MixSettings &a, const MixSettings &b)
 {
     return std::memcmp(&a, &b, sizeof(MixSettings)) == 0;
@@ -198,9 +205,10 @@ private slots:
         QVERIFY(bench.world.active(RuntimeTimer::DeferredSceneSave));
         QJsonObject expected = kOk;
         expected.insert("committedRevision", double(runtime.sessionRevision()));
+        const int runs = dispatchRuns(bench);
         QCOMPARE(bench.run("sceneSave", {}), expected);
         QVERIFY(!bench.world.active(RuntimeTimer::DeferredSceneSave));
-        QCOMPARE(bench.fakes().commits->capturedOps, QStringList{"sceneSave"});
+        QCOMPARE(dispatchRuns(bench) - runs, 2);
         QCOMPARE(bench.fakes().scenes->saves, 1);
         QCOMPARE(bench.stored("panelScenes/active").toString(), QStringLiteral("workspace"));
         const QJsonObject panel = QJsonDocument::fromJson(bench.stored("panelScenes/v4/workspace").toByteArray()).object();
@@ -235,12 +243,13 @@ private slots:
         const MixSettings before = runtime.mixSettings();
         const QJsonObject document = runtime.sessionDocument();
         const int syncs = bench.fakes().settings->syncCount;
+        const int runs = dispatchRuns(bench);
         QCOMPARE(bench.run(op, args), reply);
         QVERIFY(sameMix(runtime.mixSettings(), before));
         QCOMPARE(runtime.sessionDocument(), document);
         QCOMPARE(runtime.sceneName(), QStringLiteral("workspace"));
         QCOMPARE(bench.fakes().settings->syncCount, syncs);
-        QVERIFY(bench.fakes().commits->capturedOps.isEmpty());
+        QCOMPARE(dispatchRuns(bench) - runs, 1);
     }
 
     void aSwitchAppliesTheSceneAndStoresItInOneBatch_data()
@@ -260,10 +269,11 @@ private slots:
         const quint64 bindingRevision = runtime.bindingRevision();
         runtime.sessionGraphState().effectComparisons[QStringLiteral("effect-1")] = QJsonObject{{"currentIsB", true}};
 
+        const int runs = dispatchRuns(bench);
         QCOMPARE(bench.run("scene", sceneOf("chat")), kOk);
         QCOMPARE(runtime.sceneName(), QStringLiteral("chat"));
         // The plug-ins' states were asked for first, then the outgoing scene was stored with its change.
-        QCOMPARE(bench.fakes().commits->capturedOps, QStringList{"scene"});
+        QCOMPARE(dispatchRuns(bench) - runs, 2);
         QCOMPARE(bench.fakes().scenes->saves, 1);
         const QJsonObject outgoing = QJsonDocument::fromJson(bench.stored("panelScenes/v4/workspace").toByteArray()).object();
         QCOMPARE(outgoing.value("live").toObject().value("master"), QJsonValue(0.25));
@@ -303,6 +313,7 @@ private slots:
         QCOMPARE(bench.run("preset", QJsonObject{{"version", 4}, {"monitor", QJsonObject{{"master", 0.5}}}, {"live", QJsonObject{}}}), kOk);
         QCOMPARE(runtime.sceneName(), QStringLiteral("custom"));
         QCOMPARE(bench.run("set", QJsonObject{{"path", "micMuted"}, {"value", true}}), kOk);
+        const int runs = dispatchRuns(bench);
         QCOMPARE(bench.run("sceneReset", {}), kOk);
         // "custom" resets to the workspace with the settings' defaults; the microphone mute stays.
         QCOMPARE(runtime.sceneName(), QStringLiteral("workspace"));
@@ -310,7 +321,7 @@ private slots:
         QVERIFY(runtime.mixSettings().micMuted);
         QVERIFY(runtime.mixSettings().bus2Target.muted && runtime.mixSettings().bus3Target.muted);
         // A reset captures nothing first.
-        QVERIFY(bench.fakes().commits->capturedOps.isEmpty());
+        QCOMPARE(dispatchRuns(bench) - runs, 1);
         QCOMPARE(bench.stored("panelScenes/active").toString(), QStringLiteral("workspace"));
     }
 
@@ -380,13 +391,14 @@ private slots:
         Runtime &runtime = bench.make([](QSettings &stored) { stored.setValue("panelScenes/v4/chat", "not a scene"); });
         const MixSettings before = runtime.mixSettings();
         const QJsonObject document = runtime.sessionDocument();
+        const int runs = dispatchRuns(bench);
         QCOMPARE(bench.run("scene", sceneOf("chat")), result(false, QStringLiteral("保存的场景格式无效")));
         QCOMPARE(runtime.errorText(), QStringLiteral("保存的场景格式无效"));
         QCOMPARE(runtime.sceneName(), QStringLiteral("workspace"));
         QCOMPARE(runtime.sessionDocument(), document);
         QVERIFY(sameMix(runtime.mixSettings(), before) || runtime.mixSettings().monitor.voice == before.monitor.voice);
         // Nothing was captured or stored for a switch that could not be prepared.
-        QVERIFY(bench.fakes().commits->capturedOps.isEmpty());
+        QCOMPARE(dispatchRuns(bench) - runs, 1);
         QCOMPARE(bench.fakes().scenes->saves, 0);
     }
 };

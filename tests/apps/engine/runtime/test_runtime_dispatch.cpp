@@ -2,6 +2,8 @@
 // the operation table's routing, and the monitor mute takeover after every dispatch.
 
 #include "apps/engine/runtime/runtime.h"
+#include "apps/engine/prepared_changes/pending_plugin_transaction.h"
+#include "apps/engine/state_save/state_save_state.h"
 #include "fixtures/engine_seam_fakes.h"
 #include "fixtures/isolated_settings.h"
 #include "platform/host/local_socket.h"
@@ -29,11 +31,9 @@ enum class State {
     RoutingUnverified,
     SceneStoreRunning,
     CaptureCommitting,
-    CaptureAnswersLater,
 };
 
 const QString kBadMarker = QStringLiteral("保存的设备初始化标记无效，已保留原配置");
-const QJsonObject kLaterReply{{QStringLiteral("ok"), true}, {QStringLiteral("pendingPluginCapture"), true}};
 const QJsonObject kRoutingRefusal{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("未知音频模式")}};
 const QJsonObject kFamilyReply{{QStringLiteral("ok"), true}, {QStringLiteral("family"), true}};
 
@@ -72,9 +72,11 @@ QJsonObject setOf(const QString &path)
     return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("value"), true}};
 }
 
-QJsonObject shutdownAccepted()
+// A shutdown stores the scene in the background first: its reply names the capture (the first
+// number the operation counter gives out) and its acknowledgement follows.
+QJsonObject shutdownCapturing()
 {
-    return result(true, QString());
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pendingPluginCapture"), 1}};
 }
 
 // Stands for the lifecycle handler's acceptance ("ok" and "accepted" true, its identifiers vary).
@@ -167,7 +169,6 @@ private:
         case State::StartRoutingRefuses: m_fakes->scenes->startRoutingReply = kRoutingRefusal; break;
         case State::SceneStoreRunning: m_fakes->commits->sceneStoreRunning = true; break;
         case State::CaptureCommitting: m_fakes->commits->captureCommitting = true; break;
-        case State::CaptureAnswersLater: m_fakes->commits->captureReply = kLaterReply; break;
         case State::InventoryPending:
         case State::Ready:
         case State::RoutingUnverified: break;
@@ -208,7 +209,7 @@ private slots:
         QTest::newRow("import: snapshot answered") << State::ImportStaged << "sessionSnapshot" << QJsonObject() << snapshotReply() << 1;
         QTest::newRow("import: stop cancels it") << State::ImportStaged << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("import: panic cancels it") << State::ImportStaged << "panic" << QJsonObject() << lifecycleAccepted() << 1;
-        QTest::newRow("import: shutdown cancels it") << State::ImportStaged << "shutdown" << QJsonObject() << shutdownAccepted() << 2;
+        QTest::newRow("import: shutdown cancels it") << State::ImportStaged << "shutdown" << QJsonObject() << shutdownCapturing() << 1;
         QTest::newRow("import: safety set cancels it") << State::ImportStaged << "set" << setOf("emergency") << emergencyPathRefused() << 1;
         QTest::newRow("import: other set refused") << State::ImportStaged << "set" << setOf("monitor.master") << importing << 1;
 
@@ -219,7 +220,7 @@ private slots:
         QTest::newRow("wake: start busy") << State::WakeCarryingStates << "start" << QJsonObject() << waking << 1;
         QTest::newRow("wake: recover busy") << State::WakeWithoutStates << "audioRecover" << QJsonObject() << waking << 1;
         QTest::newRow("wake: stop goes on") << State::WakeCarryingStates << "stop" << QJsonObject() << lifecycleAccepted() << 1;
-        QTest::newRow("wake: shutdown saves states") << State::WakeCarryingStates << "shutdown" << QJsonObject() << shutdownAccepted() << 2;
+        QTest::newRow("wake: shutdown saves states") << State::WakeCarryingStates << "shutdown" << QJsonObject() << shutdownCapturing() << 1;
         QTest::newRow("wake: other goes on") << State::WakeCarryingStates << "devices" << QJsonObject() << devicesReply() << 1;
 
         const QJsonObject transition = busy(QStringLiteral("休眠后的插件状态仍在保存或恢复，请等待完成后启动音频"));
@@ -257,7 +258,9 @@ private slots:
         const QJsonObject storing = result(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
         QTest::newRow("scene store: scene") << State::SceneStoreRunning << "scene" << QJsonObject() << storing << 1;
         QTest::newRow("scene store: reset") << State::SceneStoreRunning << "sceneReset" << QJsonObject() << storing << 1;
-        QTest::newRow("scene store: save goes on") << State::SceneStoreRunning << "sceneSave" << QJsonObject() << sceneSaved() << 2;
+        // The state save itself refuses a second save while a store runs.
+        QTest::newRow("scene store: save refused") << State::SceneStoreRunning << "sceneSave" << QJsonObject()
+                                                   << result(false, QStringLiteral("插件状态保存尚未完成，请勿重复保存")) << 1;
 
         const QJsonObject committing = result(false, QStringLiteral("正在提交已捕获的场景，请等待保存确认"));
         for (const char *op : {"sessionEdit", "sessionCommit", "sourceTransfer", "sessionUndo", "sessionRedo", "preset", "sceneReset",
@@ -267,9 +270,8 @@ private slots:
         QTest::newRow("committing: safety set") << State::CaptureCommitting << "set" << setOf("emergency") << emergencyPathRefused() << 1;
         QTest::newRow("committing: devices") << State::CaptureCommitting << "devices" << QJsonObject() << devicesReply() << 1;
 
-        QTest::newRow("capture answers later: capture") << State::CaptureAnswersLater << "sessionCapture" << QJsonObject() << kLaterReply << 1;
-        QTest::newRow("capture answers later: save") << State::CaptureAnswersLater << "sceneSave" << QJsonObject() << kLaterReply << 1;
-        QTest::newRow("capture answers later: shutdown") << State::CaptureAnswersLater << "shutdown" << QJsonObject() << kLaterReply << 1;
+        QTest::newRow("shutdown stores first") << State::Ready << "shutdown" << QJsonObject() << shutdownCapturing() << 1;
+        QTest::newRow("save runs again") << State::Ready << "sceneSave" << QJsonObject() << sceneSaved() << 2;
         QTest::newRow("capture runs again") << State::Ready << "sessionCapture" << QJsonObject() << captureReply() << 2;
 
         QTest::newRow("plugin family") << State::Ready << "pluginScan" << QJsonObject() << kFamilyReply << 1;
@@ -301,14 +303,18 @@ private slots:
             QCOMPARE(answer, (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("devices"), m_runtime->deviceInventory()},
                                           {QStringLiteral("deviceDiscovery"), m_runtime->deviceDiscoveryStatus()}}));
         else if (reply == captureReply())
+            // A capture that ran at once also names the state revision it pushed.
             QCOMPARE(answer, (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("session"), m_runtime->sessionDocument()},
-                                          {QStringLiteral("workspaceRouting"), m_runtime->routingConfigurationJson()}}));
+                                          {QStringLiteral("workspaceRouting"), m_runtime->routingConfigurationJson()},
+                                          {QStringLiteral("committedRevision"), double(m_runtime->stateRevision())}}));
         else if (reply == snapshotReply())
             QCOMPARE(answer, (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("schemaVersion"), 5},
                                           {QStringLiteral("document"), m_runtime->sessionDocument()}}));
         else
             QCOMPARE(answer, reply);
         QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, dispatches);
+        // The store task opens the settings by name: it must end before the next row moves them.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_runtime->stateSaves().sceneStoreRunning(), 20000);
     }
 
     void everyOperationOfTheTableReachesItsRow()
@@ -353,7 +359,10 @@ private slots:
         for (const QString &op : {QStringLiteral("stop"), QStringLiteral("panic")})
             QVERIFY2(dispatch(op).value(QStringLiteral("accepted")).toBool(), qPrintable(op));
         QCOMPARE(dispatch(QStringLiteral("resume")).value(QStringLiteral("ok")), QJsonValue(true));
-        QCOMPARE(dispatch(QStringLiteral("shutdown")), shutdownAccepted());
+        // The exit stores the scene first; its answer follows the store.
+        QCOMPARE(dispatch(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_runtime->preparedChanges().capture, 20000);
+        QTRY_VERIFY(m_runtime->isDrainingForQuit());
         // Once the external sources build them, the application source operations answer there.
         m_fakes->externalSources->sourceCommandReply = result(true, QString());
         for (const QString &op : {QStringLiteral("sourceAttach"), QStringLiteral("sourceSelect"), QStringLiteral("sourceDetach")})
@@ -426,8 +435,16 @@ private slots:
         QVERIFY(!m_runtime->wakeSnapshot());
 
         enter(State::WakeCarryingStates);
-        dispatch(QStringLiteral("shutdown"));
-        QCOMPARE(m_fakes->commits->capturedOps, QStringList{QStringLiteral("shutdown")});
+        QCOMPARE(dispatch(QStringLiteral("shutdown")), shutdownCapturing());
+        const std::shared_ptr<PluginCapture> capture = m_runtime->preparedChanges().capture;
+        QVERIFY(capture && capture->wakeStates);
+        // Kept states that were never stamped do not belong to this session: the exit goes on
+        // without them.
+        QVERIFY(capture->stateNotSaved);
+        QCOMPARE(capture->warning, QStringLiteral("退出保存期间连接或配置已改变，未应用旧插件状态"));
+        QVERIFY(!m_runtime->wakeSnapshot()->restartAudio);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_runtime->preparedChanges().capture, 20000);
+        QVERIFY(!m_runtime->wakeSnapshot());
     }
 
     void shutdownDuringATransitionStopsAudioAndNamesTheOwnership()
@@ -444,7 +461,7 @@ private slots:
         QCOMPARE(dispatch(QStringLiteral("shutdown")), expected);
         QCOMPARE(m_fakes->deviceWork->audioStops, 1);
         QVERIFY(!m_runtime->timer(RuntimeTimer::DeferredSceneSave).isActive());
-        QVERIFY(m_fakes->commits->capturedOps.isEmpty());
+        QVERIFY(!m_runtime->preparedChanges().capture);
 
         enter(State::Engaged);
         const QJsonObject snapshot = dispatch(QStringLiteral("sessionSnapshot"));
@@ -496,12 +513,17 @@ private slots:
     void reEntryPassesTheCaptureGateOnTheSecondRun()
     {
         enter(State::Ready);
+        const int syncsBefore = m_fakes->externalSources->monitorMuteSyncs;
+        const int savesBefore = m_fakes->scenes->saves;
         QCOMPARE(m_runtime->executeCommand(QStringLiteral("sceneSave"), {}), sceneSaved());
-        // One capture for the outer run; the inner run went past the gate to the handler.
-        QCOMPARE(m_fakes->commits->capturedOps, QStringList{QStringLiteral("sceneSave")});
-        // The mark is cleared again: the next request captures again.
-        dispatch(QStringLiteral("sessionCapture"));
-        QCOMPARE(m_fakes->commits->capturedOps, (QStringList{QStringLiteral("sceneSave"), QStringLiteral("sessionCapture")}));
+        // The outer run and one replay, which went past the gate to the handler and stored the
+        // scenes itself (nothing was captured, so nothing had stored them before).
+        QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, 2);
+        QCOMPARE(m_fakes->scenes->saves - savesBefore, 1);
+        // The mark is cleared again: the next request goes through the state save again.
+        const QJsonObject capture = dispatch(QStringLiteral("sessionCapture"));
+        QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, 4);
+        QVERIFY(capture.value(QStringLiteral("committedRevision")).isDouble());
     }
 };
 

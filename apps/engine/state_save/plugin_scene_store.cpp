@@ -1,0 +1,85 @@
+#include "apps/engine/state_save/plugin_scene_store.h"
+
+#include <QThreadPool>
+
+#include <exception>
+#include <utility>
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kSyncFailed = QStringLiteral("场景保存失败，已捕获的状态保留在内存中");
+const QString kTaskFailed = QStringLiteral("场景后台保存失败，未确认保存成功");
+
+} // namespace
+
+QString panelSceneKey(const QString &scene)
+{
+    return QStringLiteral("panelScenes/v4/") + scene;
+}
+
+QString sceneDocumentKey(const QString &scene)
+{
+    return QStringLiteral("panelScenes/v5/") + scene;
+}
+
+QString sceneSelectionsKey(const QString &scene)
+{
+    return QStringLiteral("panelScenes/applicationSelectionsV1/") + scene;
+}
+
+QString sceneMigrationBackupKey(const QString &scene)
+{
+    return QStringLiteral("panelScenes/migrationBackup/v4/") + scene;
+}
+
+QString activeSceneKey()
+{
+    return QStringLiteral("panelScenes/active");
+}
+
+void storePluginScene(PluginSceneStore &record, const SceneStoreValues &values, const QString &scene,
+                      const SettingsLocation &location)
+{
+    bool ok = false;
+    QString error;
+    try {
+        QSettings settings(location.format, location.scope, location.organization, location.application);
+        settings.setFallbacksEnabled(false);
+        const QString sceneKey = panelSceneKey(scene);
+        const QString backupKey = sceneMigrationBackupKey(scene);
+        // The scene's earlier schema-4 form survives once, before its first overwrite.
+        if (settings.contains(sceneKey) && !settings.contains(backupKey))
+            settings.setValue(backupKey, settings.value(sceneKey));
+        for (const auto &[key, value] : values)
+            settings.setValue(key, value);
+        settings.sync();
+        ok = settings.status() == QSettings::NoError;
+        if (!ok)
+            error = kSyncFailed;
+    } catch (const std::exception &) {
+        ok = false;
+        error = kTaskFailed;
+    } catch (...) {
+        ok = false;
+        error = kTaskFailed;
+    }
+    record.ok = ok;
+    record.error = error;
+    record.finished.store(true, std::memory_order_release);
+}
+
+void launchPluginSceneStore(std::shared_ptr<PluginSceneStore> record, SceneStoreValues values, QString scene,
+                            SettingsLocation location, std::function<void()> entered)
+{
+    QThreadPool::globalInstance()->start([record = std::move(record), values = std::move(values),
+                                          scene = std::move(scene), location = std::move(location),
+                                          entered = std::move(entered)] {
+        if (entered)
+            entered();
+        storePluginScene(*record, values, scene, location);
+    });
+}
+
+} // namespace zolv::engine
