@@ -485,7 +485,10 @@ private slots:
         const quint64 revision = b.runtime().sessionRevision();
         b.runtime().holdWakeSnapshot(keptOver(b.runtime(), {{"plug-live", keptState(pluginState("slept-state"), {{"4", 0.5}})}}));
 
-        const QJsonObject ack = b.send(41, "shutdown").isEmpty() ? b.awaitAck(41) : QJsonObject();
+        // No plug-in is asked, so on a slow machine the store may end, and the ack come, while the
+        // request is still being sent.
+        const QJsonObject sent = b.send(41, "shutdown");
+        const QJsonObject ack = sent.isEmpty() ? b.awaitAck(41) : sent;
         QCOMPARE(ack.value("ok"), QJsonValue(true));
         QCOMPARE(ack.value("stateSaved"), QJsonValue(true));
         QVERIFY(b.hosting().admitted.empty());
