@@ -497,8 +497,10 @@ private slots:
         QCOMPARE(devices.value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(devices.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")), QJsonValue(false));
 
-        discoveryHeld.release();
-        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->inventoryReady(); }));
+        // A pass made stale meanwhile (the listing above may ask for a fresh one) is run again, so every
+        // later pass is let through too; a sanitizer build may need more than the usual wait.
+        discoveryHeld.release(1000);
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->inventoryReady(); }, 60000));
         // An accepted inventory always reaches the client.
         QCOMPARE(client.readMessage().value(QStringLiteral("type")).toString(), QStringLiteral("state"));
         m_fakes->deviceWork->busy = true;
