@@ -433,6 +433,9 @@ private:
     bool m_exiting = false;
     bool m_deferredQuit = false;
     bool m_launchAllowed = false;
+    // The socket's current connection went to a peer of another user and is being dropped: its end is
+    // no disconnection of the engine.
+    bool m_refusingPeer = false;
     quint32 m_relaunchCount = 0;
     qint64 m_lastLaunchMs = 0;
     quint64 m_quitShutdownId = 0;

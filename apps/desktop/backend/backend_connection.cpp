@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include <limits>
+#include <utility>
 
 namespace zolv::desktop {
 
@@ -94,10 +95,13 @@ void Backend::resetConnectionBookkeeping(bool resetRevision)
 
 void Backend::onControlConnected()
 {
-    // A server of another user is never trusted, whatever name it serves.
-    if (!platform::host::isSameUserPeer(m_socket.socketDescriptor())) {
-        m_socket.abort();
+    // A server of another user is never trusted, whatever name it serves. It never counted as
+    // connected, so its end is no disconnection either; the reconnect timer keeps looking for the
+    // engine.
+    m_refusingPeer = !platform::host::isSameUserPeer(m_socket.socketDescriptor());
+    if (m_refusingPeer) {
         setError(tr("音频引擎控制连接的对端不是当前用户，已断开。"));
+        m_socket.abort();
         return;
     }
     const quint64 previous = m_connectionGeneration;
@@ -122,6 +126,12 @@ void Backend::onControlConnected()
 
 void Backend::onControlDisconnected()
 {
+    if (std::exchange(m_refusingPeer, false)) {
+        m_readBuffer.clear();
+        if (!m_exiting)
+            m_reconnectTimer.start();
+        return;
+    }
     const quint64 previous = m_connectionGeneration;
     m_stateReady = false;
     if (previous == kMaxGeneration)

@@ -1,6 +1,8 @@
 #include "platform/host/local_server.h"
 #include "platform/host/local_socket.h"
 
+#include "fixtures/foreign_user_server.h"
+
 #include <QFile>
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -213,6 +215,24 @@ private slots:
         QVERIFY(isSameUserPeer(accepted->socketDescriptor()));
         QVERIFY(isSameUserPeer(client.socketDescriptor()));
         QCOMPARE(server.refusedPeerCount(), quint64(0));
+    }
+
+    // A server running as another user is told apart from the caller's own by the connected socket.
+    void otherUserServerIsRecognised()
+    {
+        if (!fixture::canActAsOtherUser())
+            QSKIP("only root can start a peer that runs as another user");
+        QString directory, error;
+        QVERIFY2(privateSocketDirectory(&directory, &error), qPrintable(error));
+        const QString path = directory + QStringLiteral("/foreign");
+        fixture::ForeignUserServer peer;
+        QVERIFY(peer.serve(path, QByteArrayLiteral("hello\n")));
+        QLocalSocket client;
+        client.connectToServer(path);
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(!isSameUserPeer(client.socketDescriptor()));
+        client.abort();
+        QTRY_COMPARE_WITH_TIMEOUT(peer.exitCode(), 0, 20000);
     }
 
     // An accept that fails for want of descriptors pauses accepting without losing the queued

@@ -4,6 +4,9 @@
 #include "apps/desktop/backend/backend.h"
 #include "backend_link.h"
 
+#include "fixtures/foreign_user_server.h"
+#include "platform/host/local_socket.h"
+
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
@@ -216,6 +219,41 @@ private slots:
         }
         QTest::qWait(2 * Backend::kReconnectIntervalMs);
         QVERIFY(!seen.contains(QStringLiteral("无法启动音频引擎，请检查 ZolvEngine 与运行库是否完整")));
+    }
+
+    // Whatever serves the engine's socket as another user is hung up on before a byte of it is read:
+    // its state never applies, the refusal is what the error says, and it counts as no connection.
+    // The engine serving the same socket afterwards is connected as the first one.
+    void serverOfAnotherUserIsRefused()
+    {
+        if (!fixture::canActAsOtherUser())
+            QSKIP("only root can start a peer that runs as another user");
+        Link link;
+        QString path, error;
+        QVERIFY2(zolv::platform::host::localSocketPath(link.backend.engineSocketName(), &path, &error), qPrintable(error));
+        const QJsonObject state{{QStringLiteral("type"), QStringLiteral("state")},
+                                {QStringLiteral("revision"), 1},
+                                {QStringLiteral("state"), FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety())}};
+        fixture::ForeignUserServer foreign;
+        QVERIFY(foreign.serve(path, QJsonDocument(state).toJson(QJsonDocument::Compact) + '\n'));
+        QSignalSpy connectedChanges(&link.backend, &Backend::connectedChanged);
+        QSignalSpy stateChanges(&link.backend, &Backend::stateChanged);
+        link.backend.connectToEngine(false);
+        QTRY_COMPARE_WITH_TIMEOUT(foreign.exitCode(), 0, 20000);
+        QCOMPARE(link.backend.error(), QStringLiteral("音频引擎控制连接的对端不是当前用户，已断开。"));
+        QVERIFY(!link.backend.connected());
+        QVERIFY(!link.backend.stateReady());
+        QCOMPARE(link.backend.connectionGeneration(), quint64(0));
+        QCOMPARE(connectedChanges.count(), 0);
+        QCOMPARE(stateChanges.count(), 0);
+
+        QVERIFY(QFile::remove(path));
+        QVERIFY(link.peer.listen(link.backend.engineSocketName()));
+        QVERIFY(link.peer.accept(10000));
+        link.peer.pushState(1, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety()));
+        QTRY_VERIFY(link.backend.stateReady());
+        QCOMPARE(link.backend.connectionGeneration(), quint64(1));
+        QCOMPARE(link.backend.error(), QString());
     }
 
     void badOrOldRevisionsAreDropped_data()
