@@ -1,5 +1,5 @@
 // The workspace's status line and devices dialog against the real engine program, started by the
-// Backend in this test's own folders over a simulated world: two microphones, a monitor and a live
+// Backend in this test's own folders over a simulated world: a sine microphone, a monitor and a live
 // output.
 
 #include "apps/desktop/backend/backend.h"
@@ -18,7 +18,10 @@
 
 #include "fixtures/goertzel.h"
 #include "fixtures/isolated_engine.h"
+#include "fixtures/tone_measure.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -36,6 +39,42 @@ constexpr std::size_t kRate = 48000;
 
 using fixture::playedSamples;
 
+// The microphone's way to the monitor in the engine's first session: its channel, its send into the
+// monitor mix, and that mix.
+const QString kMicrophoneChannel = QStringLiteral("channel-mic");
+const QString kMicrophoneSend = QStringLiteral("send-mic-monitor");
+const QString kMonitorMix = QStringLiteral("mix-monitor");
+struct PathStep {
+    const char *list;
+    const char *ownerType;
+    QString id;
+};
+const std::array<PathStep, 3> kMicrophonePath{{{"channels", "channel", kMicrophoneChannel},
+                                               {"sends", "send", kMicrophoneSend},
+                                               {"mixes", "mix", kMonitorMix}}};
+constexpr double kLevelToleranceDb = 0.5;
+constexpr int kSilenceCheckMs = 1000;
+
+QVariantMap sessionEntry(const Backend &backend, const char *list, const QString &id)
+{
+    const QVariantList entries = backend.stateValue(QStringLiteral("session")).toMap().value(QString::fromLatin1(list)).toList();
+    for (const QVariant &entry : entries) {
+        if (entry.toMap().value(QStringLiteral("id")).toString() == id)
+            return entry.toMap();
+    }
+    return {};
+}
+
+// The gain from the microphone to the monitor that the engine's state documents: the microphone's
+// channel, its send into the monitor mix, that mix, and the headphone level of the monitor.
+double documentedMicrophoneGainDb(const Backend &backend)
+{
+    const QString gain = QStringLiteral("gainDb");
+    double gainDb = backend.stateValue(QStringLiteral("previewSelection")).toMap().value(gain).toDouble();
+    for (const PathStep &step : kMicrophonePath)
+        gainDb += sessionEntry(backend, step.list, step.id).value(gain).toDouble();
+    return gainDb;
+}
 
 QJsonObject endpoint(const QString &id, const QString &name, bool capture, int channels)
 {
@@ -46,6 +85,36 @@ QJsonObject endpoint(const QString &id, const QString &name, bool capture, int c
 }
 
 } // namespace
+
+// Every text a button shows, in order.
+class TextTrail : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TextTrail(QObject *button)
+    {
+        connect(button, SIGNAL(textChanged()), this, SLOT(record()));
+    }
+
+    QStringList texts;
+
+    // The texts shown while a request was outstanding ("取消启动" for the start or stop record,
+    // "停止/取消" while the engine's audio was pending), then `last`.
+    bool wentThroughOutstandingTo(const QString &last) const
+    {
+        if (texts.size() < 2 || texts.last() != last)
+            return false;
+        for (qsizetype i = 0; i + 1 < texts.size(); ++i) {
+            if (texts[i] != QStringLiteral("取消启动") && texts[i] != QStringLiteral("停止/取消"))
+                return false;
+        }
+        return true;
+    }
+
+private slots:
+    void record() { texts.append(sender()->property("text").toString()); }
+};
 
 class TestWorkspaceEngine : public QObject
 {
@@ -83,7 +152,8 @@ private slots:
     }
 
     // Pressing "启动音频" with the one microphone preselected starts audio through the real engine:
-    // the monitor's copy carries the microphone's tone, and the button stops it again.
+    // the monitor's copy carries the microphone's tone at the level the session's documented gains
+    // give it, the button's text follows the start and the stop, and the stop ends the tone.
     void startPlaysTheMicrophoneOnTheMonitor()
     {
         Backend backend;
@@ -103,41 +173,82 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(backend.stateReady(), kEngineWaitMs);
         m_enginePid = backend.stateValue(QStringLiteral("enginePid")).toLongLong();
         QTRY_COMPARE_WITH_TIMEOUT(text("audioSafetyStatus"), QStringLiteral("音频已停止"), kEngineWaitMs);
+
+        // The microphone's path to the monitor made flat as the workspace would: every effect on its
+        // channel, its send and the monitor mix taken out, so the documented gains are the whole story.
+        QObject *controller = item("audioStartController");
+        for (const auto &[list, ownerType, id] : kMicrophonePath) {
+            QVERIFY2(!sessionEntry(backend, list, id).isEmpty(), qPrintable(id));
+            for (const QVariant &effect : sessionEntry(backend, list, id).value(QStringLiteral("effects")).toList()) {
+                QVariant requestId;
+                const QVariant action = QStringLiteral("effect.remove");
+                const QVariant removal = QVariantMap{{QStringLiteral("ownerType"), QString::fromLatin1(ownerType)},
+                                                     {QStringLiteral("ownerId"), id},
+                                                     {QStringLiteral("id"), effect.toMap().value(QStringLiteral("id"))}};
+                QVERIFY(QMetaObject::invokeMethod(controller, "edit", Q_RETURN_ARG(QVariant, requestId), Q_ARG(QVariant, action),
+                                                  Q_ARG(QVariant, removal)));
+                QVERIFY(requestId.toULongLong() > 0);
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(kMicrophonePath.cbegin(), kMicrophonePath.cend(),
+                                             [&](const PathStep &step) {
+                                                 return sessionEntry(backend, step.list, step.id)
+                                                     .value(QStringLiteral("effects"))
+                                                     .toList()
+                                                     .isEmpty();
+                                             }),
+                                 kEngineWaitMs);
+
         QObject *dialog = item("deviceSettingsDialog");
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("opened").toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(item("audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
+        QObject *button = item("audioToggleButton");
+        QTRY_VERIFY_WITH_TIMEOUT(button->property("enabled").toBool(), kEngineWaitMs);
         QCOMPARE(text("audioToggleButton"), QStringLiteral("启动音频"));
         QCOMPARE(item("audioInputSelector")->property("displayText").toString(), QStringLiteral("麦克风 A"));
+        TextTrail trail(button);
 
-        QMetaObject::invokeMethod(item("audioToggleButton"), "clicked");
-        // The start shows in the audio safety record and in what the monitor plays.
+        QMetaObject::invokeMethod(button, "clicked");
+        // The start shows in the audio safety record, in the engine's state and on the button.
         QTRY_COMPARE_WITH_TIMEOUT(backend.audioSafety().value(QStringLiteral("lifecycle")).toString(), QStringLiteral("running"),
                                   kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.stateValue(QStringLiteral("running")).toBool(), kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(text("audioToggleButton"), QStringLiteral("停止音频"), kEngineWaitMs);
+        // The start is outstanding from its request until a later push confirms it, after the
+        // engine's own pending state has ended.
+        QVERIFY2(trail.wentThroughOutstandingTo(QStringLiteral("停止音频")) && trail.texts.contains(QStringLiteral("取消启动")),
+                 qPrintable(trail.texts.join(u',')));
 
-        // One second of what the monitor played, a second after it runs (the voice chain settles).
+        // One second of what the monitor played, a second after it runs.
         const std::size_t from = playedSamples(m_wav).size() / 2 + kRate;
         QTRY_VERIFY_WITH_TIMEOUT(playedSamples(m_wav).size() / 2 >= from + kRate, kEngineWaitMs);
         const std::vector<float> all = playedSamples(m_wav);
         const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));
-        // The tone, clearly above the rest of the spectrum. Its exact level is the default voice chain's
-        // on the microphone send, which this test does not model.
+        // The level is read window by window (a dropped period of the simulated devices, or their drift
+        // correction, must not count), the purity over the whole second.
+        const double expectedDb = 20.0 * std::log10(kToneAmplitude) + documentedMicrophoneGainDb(backend);
+        const double levelDb = fixture::medianSineAmplitudeDb(all, from, from + kRate);
         const double toneDb = zolv::testing::goertzelDbfs(second, kToneHz);
         const double besideDb = zolv::testing::goertzelDbfs(second, 1.5 * kToneHz);
-        qInfo("monitor: %.2f dBFS at %.0f Hz, %.2f dBFS at %.0f Hz", toneDb, kToneHz, besideDb, 1.5 * kToneHz);
-        QVERIFY2(toneDb > -40.0, qPrintable(QString::number(toneDb)));
+        qInfo("monitor: %.2f dBFS tone (expected %.2f); %.2f dBFS at %.0f Hz, %.2f dBFS at %.0f Hz", levelDb, expectedDb, toneDb,
+              kToneHz, besideDb, 1.5 * kToneHz);
+        QVERIFY2(std::fabs(levelDb - expectedDb) < kLevelToleranceDb,
+                 qPrintable(QStringLiteral("%1 dBFS against %2 expected").arg(levelDb).arg(expectedDb)));
         QVERIFY2(toneDb - besideDb > 30.0, qPrintable(QString::number(besideDb)));
 
-        // The button stops what it started. It reads "停止音频" once the engine's state says
-        // "running" true; an engine whose state does not say so keeps it at "停止/取消".
-        if (backend.stateValue(QStringLiteral("running")).toBool())
-            QTRY_COMPARE_WITH_TIMEOUT(text("audioToggleButton"), QStringLiteral("停止音频"), kEngineWaitMs);
-        else
-            QCOMPARE(text("audioToggleButton"), QStringLiteral("停止/取消"));
-        QMetaObject::invokeMethod(item("audioToggleButton"), "clicked");
+        // The button stops what it started, and the monitor falls silent.
+        trail.texts.clear();
+        QMetaObject::invokeMethod(button, "clicked");
         QTRY_COMPARE_WITH_TIMEOUT(backend.audioSafety().value(QStringLiteral("lifecycle")).toString(), QStringLiteral("stopped"),
                                   kEngineWaitMs);
         QTRY_COMPARE(text("audioToggleButton"), QStringLiteral("启动音频"));
+        QVERIFY(!backend.stateValue(QStringLiteral("running")).toBool());
+        QVERIFY2(trail.wentThroughOutstandingTo(QStringLiteral("启动音频")), qPrintable(trail.texts.join(u',')));
+        // Nothing the monitor plays once the stop is confirmed sounds: a second is given for a late tail.
+        const std::size_t stoppedAt = playedSamples(m_wav).size() / 2;
+        QTest::qWait(kSilenceCheckMs);
+        const std::vector<float> after = playedSamples(m_wav);
+        QCOMPARE(fixture::soundingRms(after, stoppedAt, after.size() / 2), 0.0);
     }
 };
 
