@@ -51,6 +51,9 @@ Backend::Backend()
     m_engineSocketName = zolv::desktop::engineSocketName(writableStorageLocation(QStandardPaths::AppConfigLocation));
     m_engineLaunch.program = QCoreApplication::applicationDirPath() + QStringLiteral("/ZolvEngine");
 
+    m_runtimeClock.start();
+    m_runtimeHistory.recordRuntimePhase(0, RuntimePhase::Disconnected);
+
     m_engineState = initialState();
     m_shownState = m_engineState;
     m_stateChanges = new QQmlPropertyMap(this);

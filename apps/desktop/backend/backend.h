@@ -15,6 +15,7 @@
 
 #include "apps/desktop/backend/effect_shortcut_holds.h"
 #include "apps/desktop/backend/microphone_permission_gate.h"
+#include "apps/desktop/backend/runtime_history.h"
 
 #include <atomic>
 #include <functional>
@@ -59,6 +60,7 @@ class Backend : public QObject
     Q_PROPERTY(quint64 connectionGeneration READ connectionGeneration NOTIFY connectedChanged)
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(QString effectPlaybackError READ effectPlaybackError NOTIFY effectPlaybackErrorChanged)
+    Q_PROPERTY(QString diagnosticExportStatus READ diagnosticExportStatus NOTIFY diagnosticExportStatusChanged)
     Q_PROPERTY(bool microphonePermissionPending READ microphonePermissionPending NOTIFY errorChanged)
     Q_PROPERTY(QStringList liveEndpointIds READ liveEndpointIds CONSTANT)
     Q_PROPERTY(QVariantList effects READ effects NOTIFY effectsChanged)
@@ -128,6 +130,7 @@ public:
     quint64 connectionGeneration() const { return m_connectionGeneration; }
     QString error() const { return m_error; }
     QString effectPlaybackError() const { return m_effectPlaybackError; }
+    QString diagnosticExportStatus() const { return m_diagnosticExportStatus; }
     bool microphonePermissionPending() const { return m_microphonePermission->pending(); }
     QStringList liveEndpointIds() const;
     QVariantList effects() const { return m_effects; }
@@ -198,6 +201,8 @@ public:
     Q_INVOKABLE void exportWorkspace() {}
     Q_INVOKABLE void importWorkspace() {}
     Q_INVOKABLE quint64 saveScene() { return 0; }
+    // Saves the startup diagnostic where the user chooses; the outcome is in diagnosticExportStatus.
+    Q_INVOKABLE void exportStartupDiagnostic();
 
     // Connection entry point of the program: connects, and starts the engine when allowed.
     void connectToEngine(bool launch);
@@ -206,6 +211,10 @@ public:
     void setMicrophonePermissionApi(MicrophonePermissionGate::Api api);
     // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
     void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
+    // Asks for the file the startup diagnostic goes to (empty: cancelled); replaceable in tests.
+    void setDiagnosticFileChooser(std::function<QString()> chooser) { m_diagnosticFileChooser = std::move(chooser); }
+    // The startup diagnostic as the export would write it now.
+    QByteArray buildStartupDiagnostic() const;
     QString engineSocketName() const { return m_engineSocketName; }
     // Pushes written requests out now; used when no event loop runs any more.
     void flushControlSocket() { m_socket.flush(); }
@@ -454,6 +463,14 @@ private:
     ApplicationCatalog *m_applicationCatalog = nullptr;
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;
+
+    // The startup diagnostic's runtime history, timed by a monotonic clock started at construction.
+    void recordConnectionPhase();
+    void setDiagnosticExportStatus(const QString &text);
+    QElapsedTimer m_runtimeClock;
+    RuntimeHistory m_runtimeHistory;
+    QString m_diagnosticExportStatus;
+    std::function<QString()> m_diagnosticFileChooser;
     bool m_messageHandlerScheduled = false;
 };
 

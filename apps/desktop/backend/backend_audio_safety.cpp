@@ -111,6 +111,7 @@ bool Backend::acceptAudioSafety(const QJsonObject &document, bool *malformed) co
 void Backend::onMalformedAudioSafety()
 {
     m_stateReady = false;
+    recordConnectionPhase();
     discardPendingValues(true);
     m_shownState = m_engineState;
     setError(tr("音频安全状态缺失或无效，当前状态尚未确认。"));

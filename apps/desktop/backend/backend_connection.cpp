@@ -120,6 +120,7 @@ void Backend::onControlConnected()
     m_relaunchCount = 0;
     m_reconnectTimer.stop();
     setError(QString());
+    recordConnectionPhase();
     emit connectedChanged();
     emit stateChanged();
 }
@@ -144,6 +145,7 @@ void Backend::onControlDisconnected()
     m_flushTimer.stop();
     failPendingOperations(tr("音频引擎连接已断开，操作未获确认"));
     m_shownState = m_engineState;
+    recordConnectionPhase();
     emit connectedChanged();
     emit stateChanged();
     if (previous == kMaxGeneration)

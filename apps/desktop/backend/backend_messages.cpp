@@ -124,6 +124,7 @@ void Backend::handleStatePush(const QJsonObject &message)
     for (auto it = document.constBegin(); it != document.constEnd(); ++it)
         state.insert(it.key(), memberVariant(it.key(), it.value(), m_lastStateDocument, m_engineState));
     m_lastStateDocument = document;
+    m_runtimeHistory.recordRuntimeSample(m_runtimeClock.elapsed(), document);
     m_engineState = state;
     m_shownState = m_engineState;
     m_stateReady = true;

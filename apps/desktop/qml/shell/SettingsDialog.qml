@@ -261,6 +261,20 @@ AppDialog {
                             text: "快捷键要点：F1 总静音/恢复；F2 麦克风静音；F6 启动或停止音频。可在「快捷键」页改键；音效另有 Alt+数字 等。"
                         }
                         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.stroke }
+                        Action {
+                            objectName: "exportStartupDiagnostic"
+                            text: "导出启动诊断…"
+                            onClicked: backend.exportStartupDiagnostic()
+                        }
+                        Note {
+                            objectName: "startupDiagnosticPrivacy"
+                            text: "仅保存脱敏启动状态，不含音频，不会自动上传。"
+                        }
+                        Note {
+                            objectName: "startupDiagnosticExportStatus"
+                            text: backend.diagnosticExportStatus || ""
+                            visible: text !== ""
+                        }
                         ResourceList {
                             objectName: "resourceList"
                             Layout.fillWidth: true

@@ -8,7 +8,10 @@
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -601,6 +604,70 @@ private slots:
         shell.click("deviceSettingsButton");
         QTRY_VERIFY(shell.item("deviceSettingsDialog")->property("opened").toBool());
         QTRY_VERIFY(!settings->property("visible").toBool());
+    }
+
+    // "导出启动诊断…" in the help section: the chosen file receives the diagnostic of the connection
+    // as it stands, and every outcome (saved, cancelled, unwritable) shows below the button; only a
+    // saved export leaves a file.
+    void startupDiagnosticIsExportedFromTheHelpSection_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("saved") << QStringLiteral("diagnostic.json") << QStringLiteral("启动诊断已保存，未自动上传。");
+        QTest::newRow("cancelled") << QString() << QStringLiteral("已取消导出，未保存文件。");
+        QTest::newRow("unwritable") << QStringLiteral("missing/diagnostic.json") << QStringLiteral("诊断未保存，请选择可写位置或检查文件占用。");
+    }
+
+    void startupDiagnosticIsExportedFromTheHelpSection()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, status);
+        QTemporaryDir folder;
+        const QString path = fileName.isEmpty() ? QString() : folder.filePath(fileName);
+        Shell shell;
+        QVERIFY(shell.window);
+        shell.backend.setDiagnosticFileChooser([&path] { return path; });
+        QVERIFY(shell.connect());
+        QObject *settings = shell.item("settingsDialog");
+        QMetaObject::invokeMethod(settings, "open");
+        QTRY_VERIFY(settings->property("opened").toBool());
+        shell.click("settingsResourcesTab");
+        QCOMPARE(shell.text("startupDiagnosticPrivacy"), QStringLiteral("仅保存脱敏启动状态，不含音频，不会自动上传。"));
+        QVERIFY(!shell.item("startupDiagnosticExportStatus")->property("visible").toBool());
+
+        QSignalSpy outcomes(&shell.backend, &Backend::diagnosticExportStatusChanged);
+        shell.click("exportStartupDiagnostic");
+        QCOMPARE(outcomes.count(), 1);
+        QCOMPARE(shell.backend.diagnosticExportStatus(), status);
+        QTRY_COMPARE(shell.text("startupDiagnosticExportStatus"), status);
+        QVERIFY(shell.item("startupDiagnosticExportStatus")->property("visible").toBool());
+        QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), fileName == u"diagnostic.json" ? 1 : 0);
+        if (fileName != u"diagnostic.json")
+            return;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY(!text.contains('\n'));
+        const QJsonObject document = QJsonDocument::fromJson(text).object();
+        QCOMPARE(document.value(QStringLiteral("connected")), QJsonValue(true));
+        QCOMPARE(document.value(QStringLiteral("stateReady")), QJsonValue(true));
+        QCOMPARE(document.value(QStringLiteral("protocol")).toObject(),
+                 (QJsonObject{{QStringLiteral("source"), QStringLiteral("received")}, {QStringLiteral("version"), 2}}));
+        QCOMPARE(document.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("reasons")),
+                 QJsonValue(QJsonArray{QStringLiteral("stopped")}));
+        const QJsonObject history = document.value(QStringLiteral("runtimeHistory")).toObject();
+        QStringList transitions;
+        for (const QJsonValue &entry : history.value(QStringLiteral("transitions")).toArray()) {
+            const QJsonObject transition = entry.toObject();
+            transitions.append(transition.contains(QStringLiteral("phase"))
+                                   ? transition.value(QStringLiteral("phase")).toString()
+                                   : QStringLiteral("generation ") + transition.value(QStringLiteral("generation")).toString());
+        }
+        // The test's state does not say whether audio runs.
+        QCOMPARE(transitions, (QStringList{QStringLiteral("disconnected"), QStringLiteral("awaiting-state"), QStringLiteral("unknown"),
+                                           QStringLiteral("generation 0")}));
+        QCOMPARE(history.value(QStringLiteral("observedSamples")), QJsonValue(1));
+        QVERIFY(!text.contains(FakeEnginePeer::kInstance.toUtf8()));
     }
 
     // The help section's resources: what each entry offers, one request at a time, and a refusal
