@@ -153,7 +153,8 @@ private slots:
 
     // Pressing "启动音频" with the one microphone preselected starts audio through the real engine:
     // the monitor's copy carries the microphone's tone at the level the session's documented gains
-    // give it, the button's text follows the start and the stop, and the stop ends the tone.
+    // give it, the button's text follows the start and the stop, the stop ends the tone, and the
+    // startup diagnostic tells the run.
     void startPlaysTheMicrophoneOnTheMonitor()
     {
         Backend backend;
@@ -253,6 +254,37 @@ private slots:
         QTest::qWait(kSilenceCheckMs);
         const std::vector<float> after = playedSamples(m_wav);
         QCOMPARE(fixture::soundingRms(after, stoppedAt, after.size() / 2), 0.0);
+
+        // The startup diagnostic of this run tells the start and the stop, and that the monitor
+        // sounded meanwhile, without naming a device.
+        const QString diagnosticPath = m_home.filePath(QStringLiteral("diagnostic.json"));
+        backend.setDiagnosticFileChooser([&diagnosticPath] { return diagnosticPath; });
+        backend.exportStartupDiagnostic();
+        QCOMPARE(backend.diagnosticExportStatus(), QStringLiteral("启动诊断已保存，未自动上传。"));
+        QFile diagnosticFile(diagnosticPath);
+        QVERIFY(diagnosticFile.open(QIODevice::ReadOnly));
+        const QByteArray diagnosticText = diagnosticFile.readAll();
+        const QJsonObject history = QJsonDocument::fromJson(diagnosticText).object().value(QStringLiteral("runtimeHistory")).toObject();
+        QStringList phases;
+        for (const QJsonValue &transition : history.value(QStringLiteral("transitions")).toArray()) {
+            if (transition.toObject().contains(QStringLiteral("phase")))
+                phases.append(transition.toObject().value(QStringLiteral("phase")).toString());
+        }
+        QCOMPARE(phases, (QStringList{QStringLiteral("disconnected"), QStringLiteral("awaiting-state"), QStringLiteral("stopped"),
+                                      QStringLiteral("running"), QStringLiteral("stopped")}));
+        // While it ran, the samples counted processed frames and read the monitor mix's meters.
+        bool runningSampled = false;
+        for (const QJsonValue &value : history.value(QStringLiteral("samples")).toArray()) {
+            const QJsonObject sample = value.toObject();
+            if (sample.value(QStringLiteral("running")) != QJsonValue(true))
+                continue;
+            runningSampled = true;
+            QVERIFY2(sample.value(QStringLiteral("processedFrames")).toDouble() > 0, diagnosticText.constData());
+            QVERIFY2(sample.value(QStringLiteral("previewMixSignal")).isBool(), diagnosticText.constData());
+        }
+        QVERIFY2(runningSampled, diagnosticText.constData());
+        for (const QString &identifying : {QStringLiteral("麦克风"), QStringLiteral("bWljLWE="), QStringLiteral("bW9uaXRvcg=="), m_home.path()})
+            QVERIFY2(!diagnosticText.contains(identifying.toUtf8()), qPrintable(identifying));
     }
 };
 
