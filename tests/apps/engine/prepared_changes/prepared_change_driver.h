@@ -85,8 +85,10 @@ public:
     std::shared_ptr<PluginJob> job(const QString &id) { return prepared().transaction->jobs.at(id); }
 
     // Listens on a fresh socket the first time, then connects a new client (dropping the last one).
+    // A sanitizer build with an engine running beside it may take seconds to answer.
     bool connectClient()
     {
+        constexpr int kPatienceMs = 30000;
         const quint64 generation = runtime().ownerGeneration();
         if (socketPath.isEmpty()) {
             static int sockets = 0;
@@ -97,12 +99,13 @@ public:
         }
         if (client) {
             client.reset();
-            if (!ControlTestClient::spinUntil([&] { return !runtime().controlClient(); }))
+            if (!ControlTestClient::spinUntil([&] { return !runtime().controlClient(); }, kPatienceMs))
                 return false;
         }
         client = std::make_unique<ControlTestClient>();
-        return client->connectTo(socketPath)
-            && ControlTestClient::spinUntil([&] { return runtime().ownerGeneration() > generation && runtime().controlClient(); });
+        return client->connectTo(socketPath, kPatienceMs)
+            && ControlTestClient::spinUntil([&] { return runtime().ownerGeneration() > generation && runtime().controlClient(); },
+                                            kPatienceMs);
     }
 
     // A change as a client request would start it: the reply is held for request 41 when pending.

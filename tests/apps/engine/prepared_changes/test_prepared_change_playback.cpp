@@ -27,6 +27,14 @@ constexpr std::size_t kRate = 48000;
 constexpr int kPatienceMs = 30000;
 // How far after an event a gap it caused would show: the engine's and the device's buffers.
 constexpr std::size_t kEventReach = kRate / 5;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers slow the engine's threads down many times over, and the copy then drops more
+// periods than one run can tell from a gap: there the test looks for races and reads the engine's
+// own state only.
+constexpr bool kJudgeTheCopy = false;
+#else
+constexpr bool kJudgeTheCopy = true;
+#endif
 
 } // namespace
 
@@ -46,10 +54,16 @@ public:
     bool start()
     {
         const auto hostPlugins = [](fixture::SeamFakes &fakes) { fakes.plugins->hosting.enabled = true; };
-        if (!running.start(fixture::pluginDocument(), hostPlugins))
+        if (!running.start(fixture::pluginDocument(), hostPlugins)) {
+            qWarning("the audio session or its document did not start");
             return false;
+        }
         attach(running.world);
-        return connectClient();
+        if (!connectClient()) {
+            qWarning("no control connection");
+            return false;
+        }
+        return true;
     }
 
     fixture::WavCopy headphones() const { return fixture::WavCopy(running.session->wavPath); }
@@ -156,6 +170,8 @@ private slots:
         QCOMPARE(b.running.appliedCommands(), commandsDisturbed);
         QCOMPARE(b.running.engine->data().outputHeld.load(), std::uint8_t(0));
         QCOMPARE(b.running.world.fakes->deviceWork->audioStops, 0);
+        if (!kJudgeTheCopy)
+            return;
         const std::size_t through = refusedAt + kRate / 2;
         QVERIFY(playedUpTo(through));
         QVERIFY(ControlTestClient::spinUntil([&] { return copy.playedFrames() >= through; }, kPatienceMs));
