@@ -20,14 +20,14 @@ bool ControlTestClient::spinUntil(const std::function<bool()> &done, int timeout
     return true;
 }
 
-bool ControlTestClient::connectTo(const QString &socketPath)
+bool ControlTestClient::connectTo(const QString &socketPath, int timeoutMs)
 {
     m_socket.connectToServer(socketPath);
     // A refused connection ends in the unconnected state at once; only a connecting socket is waited for.
-    const bool settled = spinUntil([this] { return m_socket.state() != QLocalSocket::ConnectingState; }, kWaitMs);
+    const bool settled = spinUntil([this] { return m_socket.state() != QLocalSocket::ConnectingState; }, timeoutMs);
     if (!settled || m_socket.state() != QLocalSocket::ConnectedState)
         return false;
-    return awaitFirstState();
+    return awaitFirstState(timeoutMs);
 }
 
 bool ControlTestClient::awaitFirstState(int timeoutMs)

@@ -21,8 +21,8 @@ public:
     // the same thread is seen without polling delays.
     static bool spinUntil(const std::function<bool()> &done, int timeoutMs = kWaitMs);
 
-    // Connects and reads the first state push; false when either fails.
-    bool connectTo(const QString &socketPath);
+    // Connects and reads the first state push; false when either fails within the time.
+    bool connectTo(const QString &socketPath, int timeoutMs = kWaitMs);
     // Reads the first state push of a connection made through socket(); false when none comes.
     bool awaitFirstState(int timeoutMs = kWaitMs);
     bool waitForDisconnected(int timeoutMs = kWaitMs);

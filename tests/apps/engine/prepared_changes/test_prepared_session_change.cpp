@@ -3,21 +3,11 @@
 // setup, re-entrant completions and the microphone privacy recovery. The held acknowledgement is
 // read from a real control connection; the deadline runs on a virtual steady clock.
 
-#include "../runtime/runtime_over_fakes.h"
-#include "../control/control_test_client.h"
+#include "prepared_change_driver.h"
 
-#include "apps/engine/prepared_changes/pending_plugin_transaction.h"
-#include "apps/engine/session_graph/session_graph_state.h"
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "core/session/common/string_hash.h"
-#include "core/session/document/default_session_document.h"
-#include "core/session/document/session_operations.h"
 #include "core/session/graph/effect_slot_ids.h"
-#include "fixtures/session_document_edits.h"
-#include "platform/host/local_socket.h"
-
-#include <QJsonArray>
-#include <QTest>
 
 #include <functional>
 #include <thread>
@@ -25,82 +15,26 @@
 using namespace zolv::engine;
 using fixture::FakeIsolatedPlugin;
 using fixture::FakePluginHosting;
+using fixture::addPlugin;
 using fixture::editEntry;
-
-class Bench;
-
-namespace {
-
-const QString kRemoval = QStringLiteral("sessionRemoval");
-const QString kChanged = QStringLiteral("转移期间连接、配置或安全状态已更改，未应用旧结果");
-const QString kPluginMoved = QStringLiteral("准备期间插件实例、参数或安全状态已改变，原配置保持不变：plug-live");
-// An inline state: the component and controller streams in base64.
-const QJsonValue kState(QStringLiteral("{\"component\":\"c3RhdGU=\",\"controller\":\"\"}"));
-const QJsonObject kValues{{"5", 0.25}, {"9", 1.0}};
-
-QJsonObject pluginEffect(const QString &id)
-{
-    const QJsonObject parameters{{"modulePath", "/plug-ins/Echo.vst3"}, {"classId", "0123456789ABCDEF0123456789ABCDEF"},
-                                 {"name", "Echo"},   {"latencyFrames", 0}, {"tailFrames", 0}, {"values", QJsonObject()},
-                                 {"state", ""},      {"sidechainChannelId", ""}};
-    return QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", true}, {"parameters", parameters}};
-}
-
-void addPlugin(QJsonObject &document, const char *array, const QString &ownerId, const QString &effectId)
-{
-    editEntry(document, array, ownerId, [&](QJsonObject &owner) {
-        QJsonArray effects = owner.value("effects").toArray();
-        effects.append(pluginEffect(effectId));
-        owner.insert("effects", effects);
-    });
-}
-
-// The default session with a plug-in on the live mix (affected when the system channel goes) and one
-// on the music channel (not affected).
-QJsonObject pluginDocument()
-{
-    QJsonObject document = zolv::session::defaultSessionDocument();
-    addPlugin(document, "mixes", "mix-live", "plug-live");
-    addPlugin(document, "channels", "channel-music", "plug-music");
-    return document;
-}
-
-QJsonObject effectParameters(const QJsonObject &document, const QString &effectId)
-{
-    for (const char *list : {"channels", "sends", "mixes"}) {
-        for (const QJsonValue &owner : document.value(QLatin1String(list)).toArray()) {
-            for (const QJsonValue &effect : owner.toObject().value("effects").toArray()) {
-                if (effect.toObject().value("id").toString() == effectId)
-                    return effect.toObject().value("parameters").toObject();
-            }
-        }
-    }
-    return {};
-}
-
-using Disturb = std::function<void(Bench &)>;
-using Finish = std::function<void(PluginJob &)>;
-
-} // namespace
+using fixture::effectParameters;
+using fixture::kCapturedState;
+using fixture::kCapturedValues;
+using fixture::kChangedMeanwhile;
+using fixture::kDeadlineReached;
+using fixture::kLivePluginMoved;
+using fixture::kRemoval;
+using fixture::pluginDocument;
 
 // One Runtime over the fakes with a connected control client and a virtual steady clock.
-class Bench
+class Bench : public fixture::PreparedChangeDriver
 {
 public:
     QTemporaryDir root;
     fixture::RuntimeOverFakes world;
-    std::unique_ptr<ControlTestClient> client;
-    QString socketPath;
-    std::int64_t now = 1'000'000'000;
-    int sockets = 0;
 
-    Runtime &runtime() { return *world.runtime; }
-    fixture::SeamFakes &fakes() { return *world.fakes; }
-    FakePluginHosting &hosting() { return world.fakes->plugins->hosting; }
-    PluginInstanceMap &instances() { return runtime().sessionGraphState().pluginInstances; }
-    FakeIsolatedPlugin &plugin(const QString &id) { return static_cast<FakeIsolatedPlugin &>(*instances().at(id).plugin); }
-    const PreparedChangeState &prepared() { return runtime().preparedChanges(); }
-    std::shared_ptr<PluginJob> job(const QString &id) { return prepared().transaction->jobs.at(id); }
+    // The client goes before the Runtime it is connected to.
+    ~Bench() { client.reset(); }
 
     // `inputBindings`: the input bindings restored at construction.
     bool start(const QJsonObject &document, bool micMuted = false, const QJsonArray &inputBindings = {})
@@ -112,8 +46,7 @@ public:
                 if (!inputBindings.isEmpty())
                     fakes.scenes->scriptedInputs = RestoredInputs{true, inputBindings, {}};
             });
-        hosting().current = &instances();
-        runtime().setPreparedChangeClock([this] { return now; });
+        attach(world);
         world.hold(RuntimeTimer::PeriodicTick);
         QString error;
         if (!runtime().applySessionGraph(document, error)) {
@@ -122,50 +55,14 @@ public:
         }
         return connectClient();
     }
-
-    bool connectClient()
-    {
-        const quint64 generation = runtime().ownerGeneration();
-        if (socketPath.isEmpty()) {
-            const QString name = QStringLiteral("prepared-%1").arg(++sockets);
-            QString error;
-            if (!zolv::platform::host::localSocketPath(name, &socketPath, &error) || !runtime().listenControlSocket(name))
-                return false;
-        }
-        if (client) {
-            client.reset();
-            if (!ControlTestClient::spinUntil([&] { return !runtime().controlClient(); }))
-                return false;
-        }
-        client = std::make_unique<ControlTestClient>();
-        return client->connectTo(socketPath)
-            && ControlTestClient::spinUntil([&] { return runtime().ownerGeneration() > generation && runtime().controlClient(); });
-    }
-
-    // A change as a client request would start it: the reply is held for request 41 when pending.
-    QJsonObject request(const QJsonObject &candidate, const QJsonObject &arguments, const QString &reason = kRemoval)
-    {
-        const QJsonObject reply = runtime().prepareSessionChange(candidate, arguments, reason);
-        if (reply.contains("pendingPluginCapture"))
-            runtime().attachPendingPluginReply(reply, runtime().controlClient(), 41, runtime().ownerGeneration());
-        return reply;
-    }
-
-    // Removes the system channel (its sends reach the live mix, whose plug-in is affected).
-    QJsonObject removeSystemChannel()
-    {
-        QJsonObject candidate = runtime().sessionDocument();
-        QString error;
-        if (!zolv::session::applySessionOperation(candidate, "channel.remove", QJsonObject{{"id", "channel-system"}}, error))
-            qWarning("channel.remove refused: %s", qPrintable(error));
-        return request(candidate, QJsonObject{{"action", "channel.remove"}, {"id", "channel-system"}});
-    }
-
-    void poll() { world.fire(RuntimeTimer::PluginCapturePoll); }
-
-    // Acknowledgements that arrive within the time, state pushes passed over.
-    QList<QJsonObject> acks(int quietMs = 300) { return client->acks(quietMs); }
 };
+
+namespace {
+
+using Disturb = std::function<void(Bench &)>;
+using Finish = std::function<void(PluginJob &)>;
+
+} // namespace
 
 Q_DECLARE_METATYPE(Disturb)
 Q_DECLARE_METATYPE(Finish)
@@ -182,26 +79,6 @@ private:
     {
         m_bench = std::make_unique<Bench>();
         return *m_bench;
-    }
-
-    // Ends with the document, revision and history as they were, both records gone and one
-    // refusing acknowledgement to request 41 carrying `message`.
-    static void verifyRefused(Bench &b, const QJsonObject &document, quint64 revision, const QString &message)
-    {
-        QVERIFY(!b.prepared().capture);
-        QVERIFY(!b.prepared().transaction);
-        QCOMPARE(b.runtime().sessionDocument(), document);
-        QCOMPARE(b.runtime().sessionRevision(), revision);
-        QVERIFY(!b.runtime().sessionGraphState().history.canUndo());
-        QCOMPARE(b.runtime().errorText(), message);
-        // The forced push just before the acknowledgement; later pushes may follow while reading.
-        const quint64 committed = b.runtime().stateRevision();
-        const QList<QJsonObject> acks = b.acks();
-        QCOMPARE(acks.size(), 1);
-        QCOMPARE(acks.first().value("ok"), QJsonValue(false));
-        QCOMPARE(acks.first().value("error").toString(), message);
-        QCOMPARE(acks.first().value("id"), QJsonValue(41));
-        QCOMPARE(acks.first().value("committedRevision").toDouble(), double(committed));
     }
 
 private slots:
@@ -230,13 +107,13 @@ private slots:
         QCOMPARE(capture->arguments, QJsonObject());
         QVERIFY(b.acks(100).isEmpty());
 
-        FakePluginHosting::completeCapture(*capture, kValues, kState, 64, 12);
+        FakePluginHosting::completeCapture(*capture, kCapturedValues, kCapturedState, 64, 12);
         b.poll();
         QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
         QVERIFY(b.prepared().transaction->preparing);
         const QJsonObject written = effectParameters(b.prepared().capture->document, "plug-live");
-        QCOMPARE(written.value("state"), kState);
-        QCOMPARE(written.value("values").toObject(), kValues);
+        QCOMPARE(written.value("state"), kCapturedState);
+        QCOMPARE(written.value("values").toObject(), kCapturedValues);
         QCOMPARE(written.value("latencyFrames").toInt(), 64);
         QCOMPARE(written.value("tailFrames").toInt(), 12);
         QCOMPARE(b.runtime().sessionRevision(), revision);
@@ -246,10 +123,10 @@ private slots:
         QCOMPARE(prepare->kind, QStringLiteral("prepare"));
         QCOMPARE(prepare->arguments, QJsonObject({{"sourceTransfer", true}}));
         QCOMPARE(b.prepared().transaction->instances.at("plug-live").originEffectId, QStringLiteral("plug-live"));
-        QCOMPARE(b.prepared().transaction->instances.at("plug-live").parameters.value("values").toObject(), kValues);
+        QCOMPARE(b.prepared().transaction->instances.at("plug-live").parameters.value("values").toObject(), kCapturedValues);
         QVERIFY(b.acks(100).isEmpty());
 
-        const auto prepared = FakePluginHosting::completePrepare(*prepare, kValues);
+        const auto prepared = FakePluginHosting::completePrepare(*prepare, kCapturedValues);
         b.poll();
         QVERIFY(!b.prepared().capture);
         QVERIFY(!b.prepared().transaction);
@@ -258,7 +135,7 @@ private slots:
         QVERIFY(b.instances().at("plug-live").plugin != oldPlugin);
         QVERIFY(b.instances().at("plug-live").runSafety->succeeded);
         QCOMPARE(b.instances().at("plug-music").plugin, musicPlugin);
-        QCOMPARE(effectParameters(b.runtime().sessionDocument(), "plug-live").value("state"), kState);
+        QCOMPARE(effectParameters(b.runtime().sessionDocument(), "plug-live").value("state"), kCapturedState);
         QCOMPARE(b.runtime().sessionRevision(), revision + 1);
         QVERIFY(b.runtime().sessionGraphState().history.canUndo());
         QCOMPARE(b.hosting().finishes, QStringList({"transferState ok", "prepare ok"}));
@@ -285,10 +162,10 @@ private slots:
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
         QVERIFY(b.world.active(RuntimeTimer::PluginCapturePoll));
 
-        std::thread capture([job = b.job("plug-live")] { FakePluginHosting::completeCapture(*job, kValues, kState); });
+        std::thread capture([job = b.job("plug-live")] { FakePluginHosting::completeCapture(*job, kCapturedValues, kCapturedState); });
         QVERIFY(ControlTestClient::spinUntil([&] { return b.prepared().transaction && b.prepared().transaction->preparing; }));
         capture.join();
-        std::thread prepare([job = b.job("plug-live")] { FakePluginHosting::completePrepare(*job, kValues); });
+        std::thread prepare([job = b.job("plug-live")] { FakePluginHosting::completePrepare(*job, kCapturedValues); });
         QVERIFY(ControlTestClient::spinUntil([&] { return !b.prepared().capture; }));
         prepare.join();
         QCOMPARE(b.runtime().sessionRevision(), revision + 1);
@@ -319,43 +196,43 @@ private slots:
         QTest::addColumn<QString>("message");
 
         QTest::newRow("deadline reached") << Disturb([](Bench &b) { b.now += 60'000'000'000; })
-                                          << QStringLiteral("音源转移准备超时，原配置保持不变");
-        QTest::newRow("plug-in generation") << Disturb([](Bench &b) { ++b.hosting().generation; }) << kChanged;
+                                          << kDeadlineReached;
+        QTest::newRow("plug-in generation") << Disturb([](Bench &b) { ++b.hosting().generation; }) << kChangedMeanwhile;
         QTest::newRow("session revision") << Disturb([](Bench &b) {
             QJsonObject document = b.runtime().sessionDocument();
             fixture::setMixGain(document, "mix-monitor", -3);
             QString error;
             QVERIFY(b.runtime().applySessionGraph(document, error));
-        }) << kChanged;
+        }) << kChangedMeanwhile;
         QTest::newRow("binding revision") << Disturb([](Bench &b) {
             const quint64 before = b.runtime().bindingRevision();
             const QJsonObject reply = b.runtime().dispatchControlCommand("sourceInputUnbind", {{"sourceId", "source-mic"}}, false);
             QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
             QCOMPARE(b.runtime().bindingRevision(), before + 1);
-        }) << kChanged;
-        QTest::newRow("audio stop count") << Disturb([](Bench &b) { ++b.runtime().runningAudio().stopCount; }) << kChanged;
+        }) << kChangedMeanwhile;
+        QTest::newRow("audio stop count") << Disturb([](Bench &b) { ++b.runtime().runningAudio().stopCount; }) << kChangedMeanwhile;
         QTest::newRow("owner token") << Disturb([](Bench &b) {
             const std::uint32_t before = ownership::tokenOf(b.runtime().audioOwnershipWord());
             QVERIFY(b.runtime().dispatchControlCommand("panic", {}, false).value("ok").toBool());
             QVERIFY(ownership::tokenOf(b.runtime().audioOwnershipWord()) != before);
-        }) << kChanged;
+        }) << kChangedMeanwhile;
         QTest::newRow("sound-effect slot") << Disturb([](Bench &b) { b.fakes().soundEffects->routes[3].sourceId = 7; })
                                            << QStringLiteral("音效播放路径在转移准备期间改变，请重新转移；当前播放保持不变");
         QTest::newRow("plug-in replaced")
-            << Disturb([](Bench &b) { b.instances().at("plug-live").plugin = std::make_shared<FakeIsolatedPlugin>(); }) << kPluginMoved;
-        QTest::newRow("stream generation") << Disturb([](Bench &b) { ++b.plugin("plug-live").generation; }) << kPluginMoved;
-        QTest::newRow("parameters") << Disturb([](Bench &b) { ++b.plugin("plug-live").parameterRevision; }) << kPluginMoved;
-        QTest::newRow("status crashed") << Disturb([](Bench &b) { b.plugin("plug-live").state = 4; }) << kPluginMoved;
-        QTest::newRow("status history invalidated") << Disturb([](Bench &b) { b.plugin("plug-live").state = 10; }) << kPluginMoved;
-        QTest::newRow("fault reason") << Disturb([](Bench &b) { b.plugin("plug-live").faultReason = 12; }) << kPluginMoved;
-        QTest::newRow("control pipe lost") << Disturb([](Bench &b) { b.plugin("plug-live").control = false; }) << kPluginMoved;
-        QTest::newRow("fault recorded") << Disturb([](Bench &b) { b.instances().at("plug-live").error = "x"; }) << kPluginMoved;
-        QTest::newRow("disabled") << Disturb([](Bench &b) { b.instances().at("plug-live").disabled = true; }) << kPluginMoved;
+            << Disturb([](Bench &b) { b.instances().at("plug-live").plugin = std::make_shared<FakeIsolatedPlugin>(); }) << kLivePluginMoved;
+        QTest::newRow("stream generation") << Disturb([](Bench &b) { ++b.plugin("plug-live").generation; }) << kLivePluginMoved;
+        QTest::newRow("parameters") << Disturb([](Bench &b) { ++b.plugin("plug-live").parameterRevision; }) << kLivePluginMoved;
+        QTest::newRow("status crashed") << Disturb([](Bench &b) { b.plugin("plug-live").state = 4; }) << kLivePluginMoved;
+        QTest::newRow("status history invalidated") << Disturb([](Bench &b) { b.plugin("plug-live").state = 10; }) << kLivePluginMoved;
+        QTest::newRow("fault reason") << Disturb([](Bench &b) { b.plugin("plug-live").faultReason = 12; }) << kLivePluginMoved;
+        QTest::newRow("control pipe lost") << Disturb([](Bench &b) { b.plugin("plug-live").control = false; }) << kLivePluginMoved;
+        QTest::newRow("fault recorded") << Disturb([](Bench &b) { b.instances().at("plug-live").error = "x"; }) << kLivePluginMoved;
+        QTest::newRow("disabled") << Disturb([](Bench &b) { b.instances().at("plug-live").disabled = true; }) << kLivePluginMoved;
         QTest::newRow("held") << Disturb([](Bench &b) {
             auto guard = std::make_shared<PluginRunSafety>();
             guard->flags->store(1);
             b.instances().at("plug-live").runSafety = guard;
-        }) << kPluginMoved;
+        }) << kLivePluginMoved;
     }
 
     // Each guard ends the change with its message and keeps the document, revision and history.
@@ -371,12 +248,12 @@ private slots:
         QVERIFY(ControlTestClient::spinUntil([&] { return b.runtime().inventoryReady(); }, 20000));
         const QJsonObject document = b.runtime().sessionDocument();
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         disturb(b);
         const quint64 revision = b.runtime().sessionRevision(); // a disturbing edit moved it on
         const QJsonObject current = b.runtime().sessionDocument();
         b.poll();
-        verifyRefused(b, current, revision, message);
+        b.verifyRefused(current, revision, message);
         if (current == document)
             QCOMPARE(b.hosting().admitted.size(), std::size_t(1)); // nothing prepared
     }
@@ -393,7 +270,7 @@ private slots:
         QVERIFY(b.prepared().capture);
         b.now += 1;
         b.poll();
-        verifyRefused(b, document, b.runtime().sessionRevision(), QStringLiteral("音源转移准备超时，原配置保持不变"));
+        b.verifyRefused(document, b.runtime().sessionRevision(), kDeadlineReached);
         // The unfinished capture job was cancelled and finished with the message.
         QCOMPARE(b.hosting().finishes, QStringList({"transferState failed"}));
         QVERIFY(b.hosting().admitted.front()->cancelled);
@@ -407,7 +284,7 @@ private slots:
         const quint64 revision = b.runtime().sessionRevision();
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
         QVERIFY(b.connectClient());
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
         QVERIFY(!b.prepared().capture);
         QCOMPARE(b.runtime().sessionRevision(), revision);
@@ -426,37 +303,37 @@ private slots:
         QTest::newRow("capture failed without text") << false << Finish([](PluginJob &j) { FakePluginHosting::fail(j, ""); })
                                                      << QStringLiteral("音源转移插件准备失败，原配置保持不变：plug-live");
         QTest::newRow("capture cancelled") << false << Finish([](PluginJob &j) {
-            FakePluginHosting::completeCapture(j, kValues, kState);
+            FakePluginHosting::completeCapture(j, kCapturedValues, kCapturedState);
             j.cancelled = true;
         }) << QStringLiteral("音源转移插件准备失败，原配置保持不变：plug-live");
         QTest::newRow("capture snapshot invalid") << false << Finish([](PluginJob &j) {
-            FakePluginHosting::completeCapture(j, kValues, kState);
+            FakePluginHosting::completeCapture(j, kCapturedValues, kCapturedState);
             j.result.insert("parameterRevision", "01");
         }) << QStringLiteral("插件参数快照或版本无效，请重新读取插件状态");
         QTest::newRow("prepared with other values") << true << Finish([](PluginJob &j) {
             FakePluginHosting::completePrepare(j, QJsonObject{{"5", 0.25}, {"9", 0.5}});
         }) << QStringLiteral("独立插件未恢复相同参数，原配置保持不变：plug-live");
         QTest::newRow("prepared plug-in missing") << true << Finish([](PluginJob &j) {
-            FakePluginHosting::completePrepare(j, kValues);
+            FakePluginHosting::completePrepare(j, kCapturedValues);
             j.preparedPlugin.reset();
         }) << QStringLiteral("独立插件未恢复相同参数，原配置保持不变：plug-live");
         QTest::newRow("prepared plug-in crashed") << true << Finish([](PluginJob &j) {
-            FakePluginHosting::completePrepare(j, kValues)->state = 4;
+            FakePluginHosting::completePrepare(j, kCapturedValues)->state = 4;
         }) << QStringLiteral("独立插件未恢复相同参数，原配置保持不变：plug-live");
         QTest::newRow("prepared snapshot invalid") << true << Finish([](PluginJob &j) {
-            FakePluginHosting::completePrepare(j, kValues);
+            FakePluginHosting::completePrepare(j, kCapturedValues);
             j.result.insert("parameters", QJsonArray{1});
         }) << QStringLiteral("插件参数条目无效，未应用该快照");
         QTest::newRow("prepared run faulted") << true << Finish([](PluginJob &j) {
-            FakePluginHosting::completePrepare(j, kValues);
+            FakePluginHosting::completePrepare(j, kCapturedValues);
             j.preparedGuard->flags->store(1);
         }) << QStringLiteral("插件已发生故障，未解除禁用");
         const QString lostReadiness = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：plug-live");
         QTest::newRow("prepared without its control pipe") << true << Finish([](PluginJob &j) {
-            FakePluginHosting::completePrepare(j, kValues)->control = false;
+            FakePluginHosting::completePrepare(j, kCapturedValues)->control = false;
         }) << lostReadiness;
         QTest::newRow("prepared disabled") << true << Finish([](PluginJob &j) {
-            FakePluginHosting::completePrepare(j, kValues);
+            FakePluginHosting::completePrepare(j, kCapturedValues);
             j.preparedDisabled = true;
         }) << lostReadiness;
     }
@@ -472,13 +349,13 @@ private slots:
         const auto plugin = b.instances().at("plug-live").plugin;
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
         if (inPreparation) {
-            FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+            FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
             b.poll();
             QVERIFY(b.prepared().transaction->preparing);
         }
         finish(*b.job("plug-live"));
         b.poll();
-        verifyRefused(b, document, b.runtime().sessionRevision(), message);
+        b.verifyRefused(document, b.runtime().sessionRevision(), message);
         QCOMPARE(b.instances().at("plug-live").plugin, plugin);
     }
 
@@ -506,9 +383,9 @@ private slots:
             QVERIFY(!b.prepared().capture);
             return;
         }
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
-        verifyRefused(b, document, b.runtime().sessionRevision(), message);
+        b.verifyRefused(document, b.runtime().sessionRevision(), message);
     }
 
     void setupRefusals_data()
@@ -581,7 +458,7 @@ private slots:
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
         QCOMPARE(b.job("plug-live")->kind, QStringLiteral("privacyState"));
         QVERIFY(b.prepared().transaction->instances.at("plug-live").softRecovery);
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
         QCOMPARE(b.job("plug-live")->kind, QStringLiteral("prepare"));
     }
@@ -610,16 +487,16 @@ private slots:
         QVERIFY(change.instances.at(copyId).instanceNumber > change.instances.at("plug-fx").instanceNumber);
 
         for (const char *id : {"plug-fx", "plug-live"}) {
-            FakePluginHosting::completeCapture(*b.job(id), kValues, kState);
+            FakePluginHosting::completeCapture(*b.job(id), kCapturedValues, kCapturedState);
             b.poll();
         }
         for (const char *id : {"plug-fx", "plug-live"}) {
             QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
-            FakePluginHosting::completePrepare(*b.job(id), kValues);
+            FakePluginHosting::completePrepare(*b.job(id), kCapturedValues);
             b.poll();
         }
         QCOMPARE(b.job(copyId)->kind, QStringLiteral("prepare"));
-        QCOMPARE(change.instances.at(copyId).parameters.value("state"), kState);
+        QCOMPARE(change.instances.at(copyId).parameters.value("state"), kCapturedState);
     }
 
     // Finishing a job can start another change; the run that finished it then stops silently.
@@ -637,7 +514,7 @@ private slots:
             editEntry(candidate, "mixes", "mix-live", [](QJsonObject &mix) { mix.insert("muted", true); });
             b.runtime().prepareSessionChange(candidate, QJsonObject{{"action", "mix.update"}, {"id", "mix-live"}}, kRemoval);
         };
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
 
         // The newer change is untouched: its own capture job, still in its capture phase.
@@ -658,9 +535,9 @@ private slots:
         QVERIFY(b.start(pluginDocument()));
         const quint64 revision = b.runtime().sessionRevision();
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
-        FakePluginHosting::completePrepare(*b.job("plug-live"), kValues);
+        FakePluginHosting::completePrepare(*b.job("plug-live"), kCapturedValues);
         b.hosting().onBuild = [&b] { b.runtime().commitSessionDocument(false, QStringLiteral("superseded")); };
         b.poll();
 
@@ -691,22 +568,22 @@ private slots:
         QCOMPARE(b.job("plug-live")->kind, QStringLiteral("privacyState"));
         QCOMPARE(b.job("plug-mic-a")->kind, QStringLiteral("privacyState"));
 
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
         QCOMPARE(b.job("plug-mic-b")->kind, QStringLiteral("privacyState"));
         // The preparation waits until every capture is in.
-        FakePluginHosting::completeCapture(*b.job("plug-mic-a"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-mic-a"), kCapturedValues, kCapturedState);
         b.poll();
         QVERIFY(!b.prepared().transaction->preparing);
         QCOMPARE(b.prepared().transaction->jobs.size(), std::size_t(1));
-        FakePluginHosting::completeCapture(*b.job("plug-mic-b"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-mic-b"), kCapturedValues, kCapturedState);
         b.poll();
         QVERIFY(b.prepared().transaction->preparing);
         QCOMPARE(b.prepared().transaction->jobs.size(), std::size_t(2));
         for (const char *id : {"plug-live", "plug-mic-a"})
-            FakePluginHosting::completePrepare(*b.job(id), kValues);
+            FakePluginHosting::completePrepare(*b.job(id), kCapturedValues);
         b.poll();
-        FakePluginHosting::completePrepare(*b.job("plug-mic-b"), kValues);
+        FakePluginHosting::completePrepare(*b.job("plug-mic-b"), kCapturedValues);
         b.poll();
 
         QVERIFY(!b.prepared().capture);
@@ -732,16 +609,16 @@ private slots:
         QVERIFY(b.runtime().startMicPrivacyRecovery({"plug-live", "runtime:77"}) > 0);
 
         const QJsonObject copyValues{{"5", 0.75}};
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         FakePluginHosting::completeCapture(*b.job("runtime:77"), copyValues, QJsonValue("{\"component\":\"\",\"controller\":\"\"}"));
         b.poll();
         QVERIFY2(b.prepared().transaction, qPrintable(b.runtime().errorText()));
         const PendingPluginTransaction &change = *b.prepared().transaction;
         QVERIFY(change.preparing);
         QCOMPARE(change.instances.at("runtime:77").parameters.value("values").toObject(), copyValues);
-        QCOMPARE(change.instances.at("plug-live").parameters.value("values").toObject(), kValues);
+        QCOMPARE(change.instances.at("plug-live").parameters.value("values").toObject(), kCapturedValues);
         QCOMPARE(b.prepared().capture->effectUpdates.at("runtime:77").value("values").toObject(), copyValues);
-        QCOMPARE(effectParameters(b.prepared().capture->document, "plug-live").value("values").toObject(), kValues);
+        QCOMPARE(effectParameters(b.prepared().capture->document, "plug-live").value("values").toObject(), kCapturedValues);
     }
 
     // An unmute that cannot be stored after the graph took the document: ok false, yet the new
@@ -755,15 +632,15 @@ private slots:
         const std::uint64_t number = b.runtime().startMicPrivacyRecovery({"plug-live"});
         b.runtime().attachPendingPluginReply(QJsonObject{{"ok", true}, {"pendingPluginCapture", double(number)}},
                                              b.runtime().controlClient(), 41, b.runtime().ownerGeneration());
-        FakePluginHosting::completeCapture(*b.job("plug-live"), kValues, kState);
+        FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
-        const auto prepared = FakePluginHosting::completePrepare(*b.job("plug-live"), kValues);
+        const auto prepared = FakePluginHosting::completePrepare(*b.job("plug-live"), kCapturedValues);
         b.fakes().settings->injectedStatus = QSettings::AccessError;
         b.poll();
 
         QVERIFY(!b.prepared().capture);
         QCOMPARE(b.runtime().sessionRevision(), revision + 1);
-        QCOMPARE(effectParameters(b.runtime().sessionDocument(), "plug-live").value("state"), kState);
+        QCOMPARE(effectParameters(b.runtime().sessionDocument(), "plug-live").value("state"), kCapturedState);
         QCOMPARE(b.instances().at("plug-live").plugin, std::static_pointer_cast<HostedPlugin>(prepared));
         QVERIFY(b.runtime().sessionGraphState().history.canUndo());
         const QList<QJsonObject> acks = b.acks();

@@ -11,6 +11,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 namespace fixture {
@@ -24,12 +25,13 @@ struct RuntimeOnRunningSession
 
     zolv::engine::Runtime &runtime() { return *world.runtime; }
 
-    bool start(const QJsonObject &document)
+    // `prepare` adjusts the seam fakes before the Runtime is made.
+    bool start(const QJsonObject &document, const std::function<void(SeamFakes &)> &prepare = {})
     {
         session = std::make_unique<RunningSession>();
         if (!session->startAndAdopt())
             return false;
-        world.make(root.path());
+        world.make(root.path(), {}, prepare);
         const std::shared_ptr<zolv::engine::AudioSessionLease> lease = session->lease.lock();
         engine = std::shared_ptr<zolv::engine::WasapiAudio>(lease, lease->engine.get());
         runtime().attachAudioEngine(engine);

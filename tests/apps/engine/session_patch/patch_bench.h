@@ -18,24 +18,6 @@
 
 namespace fixture {
 
-// A hosted effect as the plug-in control stores it.
-inline QJsonObject pluginEffect(const QString &id, bool enabled = true)
-{
-    const QJsonObject parameters{{"modulePath", "/plug-ins/Echo.vst3"}, {"classId", "0123456789ABCDEF0123456789ABCDEF"},
-                                 {"name", "Echo"},   {"latencyFrames", 0}, {"tailFrames", 0}, {"values", QJsonObject()},
-                                 {"state", ""},      {"sidechainChannelId", ""}};
-    return QJsonObject{{"id", id}, {"type", "vst3"}, {"enabled", enabled}, {"parameters", parameters}};
-}
-
-inline void appendEffect(QJsonObject &document, const char *array, const QString &ownerId, const QJsonObject &effect)
-{
-    editEntry(document, array, ownerId, [&](QJsonObject &owner) {
-        QJsonArray effects = owner.value("effects").toArray();
-        effects.append(effect);
-        owner.insert("effects", effects);
-    });
-}
-
 class PatchBench
 {
 public:
