@@ -6,6 +6,7 @@
 
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/window_items.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -125,23 +126,7 @@ private:
     QQuickWindow *m_window = nullptr;
     QObject *m_routing = nullptr;
 
-    // Delegates of repeaters hang in the item tree only, so the visual children are searched too.
-    QObject *item(const QString &name) const
-    {
-        if (QObject *found = m_window->findChild<QObject *>(name))
-            return found;
-        return visualChild(m_window->contentItem(), name);
-    }
-    static QQuickItem *visualChild(QQuickItem *parent, const QString &name)
-    {
-        for (QQuickItem *child : parent->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem *found = visualChild(child, name))
-                return found;
-        }
-        return nullptr;
-    }
+    QObject *item(const QString &name) const { return windowItem(m_window, name); }
 
 private slots:
     void initTestCase()

@@ -8,6 +8,7 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/window_items.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -185,23 +186,7 @@ struct MatrixWindow
         peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), state));
     }
 
-    // Delegates of repeaters hang in the item tree only, so the visual children are searched too.
-    QObject *item(const QString &name) const
-    {
-        if (QObject *found = window->findChild<QObject *>(name))
-            return found;
-        return visualChild(window->contentItem(), name);
-    }
-    static QQuickItem *visualChild(QQuickItem *parent, const QString &name)
-    {
-        for (QQuickItem *child : parent->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem *found = visualChild(child, name))
-                return found;
-        }
-        return nullptr;
-    }
+    QObject *item(const QString &name) const { return windowItem(window, name); }
     QVariant call(const QString &object, const char *method, const QVariant &a, const QVariant &b = {}, const QVariant &c = {}) const
     {
         QVariant result;
@@ -210,6 +195,20 @@ struct MatrixWindow
         return result;
     }
     bool opened(const QString &dialog) const { return item(dialog)->property("opened").toBool(); }
+    // Connected with the picker's inputs and players, the picker opened from "创建通道" and the
+    // running applications it asked for answered.
+    bool openPicker()
+    {
+        stateExtras = pickerExtras();
+        if (!connect(pickerSession()) || !QTest::qWaitFor([this] { return item(QStringLiteral("createChannelButton")) != nullptr; }))
+            return false;
+        click(QStringLiteral("createChannelButton"));
+        if (!QTest::qWaitFor([this] { return opened(QStringLiteral("addSourceDialog")); }))
+            return false;
+        const QJsonObject request = peer.nextRequest(QStringLiteral("externalSources"));
+        peer.acknowledge(request);
+        return !request.isEmpty();
+    }
     void click(const QString &name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
     // A popup alone, so that a change inside it weighs more than against the whole window.
     QImage popupShot(const QString &name) const
@@ -400,12 +399,7 @@ private slots:
     {
         MatrixWindow workspace;
         QVERIFY(workspace.window);
-        workspace.stateExtras = pickerExtras();
-        QVERIFY(workspace.connect(pickerSession()));
-        QTRY_VERIFY(workspace.item(QStringLiteral("createChannelButton")));
-        workspace.click(QStringLiteral("createChannelButton"));
-        QTRY_VERIFY(workspace.opened(QStringLiteral("addSourceDialog")));
-        workspace.peer.acknowledge(workspace.peer.nextRequest(QStringLiteral("externalSources")));
+        QVERIFY(workspace.openPicker());
         QVERIFY2(!workspace.item(QStringLiteral("inputDeviceOption_0"))->property("visible").toBool(), "the microphone of a channel");
         QVERIFY(workspace.item(QStringLiteral("inputDeviceOption_1"))->property("visible").toBool());
         QVERIFY(workspace.item(QStringLiteral("inputDeviceOption_2"))->property("visible").toBool());
@@ -436,12 +430,7 @@ private slots:
     {
         MatrixWindow workspace;
         QVERIFY(workspace.window);
-        workspace.stateExtras = pickerExtras();
-        QVERIFY(workspace.connect(pickerSession()));
-        QTRY_VERIFY(workspace.item(QStringLiteral("createChannelButton")));
-        workspace.click(QStringLiteral("createChannelButton"));
-        QTRY_VERIFY(workspace.opened(QStringLiteral("addSourceDialog")));
-        workspace.peer.acknowledge(workspace.peer.nextRequest(QStringLiteral("externalSources")));
+        QVERIFY(workspace.openPicker());
         workspace.click(QStringLiteral("inputDeviceOption_2"));
         QTRY_VERIFY(workspace.opened(QStringLiteral("inputSourceBindDialog")));
         QObject *dialog = workspace.item(QStringLiteral("inputSourceBindDialog"));
