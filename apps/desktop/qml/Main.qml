@@ -397,6 +397,7 @@ Controls.ApplicationWindow {
             shortWindow: root.shortWindow
             workspaceSilent: audioStart.effectiveSilent
             onMixRequested: mix => routingDialogs.openMix(mix)
+            onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
         }
 
         // Pages still to come show where they will be.

@@ -18,7 +18,8 @@ Item {
     signal channelRequested(var channel)
     signal mixRequested(var mix)
     signal effectsRequested(var channel)
-    signal sourcePickerRequested()
+    // `anchor`: the button the picker opens beside.
+    signal sourcePickerRequested(var anchor)
 
     readonly property var channels: routing ? routing.channels : []
     readonly property var mixes: routing ? routing.mixes : []
@@ -393,11 +394,12 @@ Item {
             }
 
             Action {
+                id: createChannelButton
                 objectName: "createChannelButton"
                 width: matrix.sourceWidth
                 height: 39
                 text: "＋  创建通道"
-                onClicked: matrix.sourcePickerRequested()
+                onClicked: matrix.sourcePickerRequested(createChannelButton)
             }
         }
     }

@@ -2,6 +2,7 @@ import QtQuick
 import "DeviceCatalog.js" as Catalog
 import "RoutingModel.js" as Model
 import "CardOrder.js" as CardOrder
+import "ApplicationChoices.js" as Choices
 
 // The editing side of the routing workspace: sources, channels, sends, mixes and their output
 // bindings, each change a command whose outcome the engine's next state push shows. It keeps the
@@ -49,11 +50,16 @@ QtObject {
     property int bindingRight: 1
     property string bindingPreviousMix: ""
 
+    // The input mapping dialog's binding or unbinding of an existing source.
+    property var pendingInputRequest: null
+
     property var pendingChannelRemoval: null
     property string channelRemovalError: ""
     property string channelToDelete: ""
 
     signal sourceDialogsCloseRequested()
+    signal sourcePickerCloseRequested()
+    signal inputDialogCloseRequested()
     signal mixDialogCloseRequested()
     signal mixDialogSwitched(string mixId)
     signal replaceConfirmationRequested(var request)
@@ -276,6 +282,28 @@ QtObject {
         (backend && backend.externalSources && backend.externalSources.processSupported === false)
         || v("sessionCapabilities.applicationCaptureMode", "") === "unavailable"
 
+    // ---- Application choices of the source picker ----
+
+    // The engine's running applications that play sound, without this program and its engine.
+    readonly property var externalProcesses: Catalog.list(backend && backend.externalSources ? backend.externalSources.processes : [])
+        .filter(row => Catalog.isObject(row) && row.audioSession === true && row.activeSession === true && !Model.isOwnProgram(row.name))
+    function applicationChoiceName(row) { return Choices.choiceName(row) }
+    function sourceApplicationChoices(query) {
+        if (!backend)
+            return []
+        const text = Catalog.text(query).trim().toLowerCase()
+        // Read so that a finished catalog scan evaluates the list again.
+        const catalogRevision = backend.applicationCatalogRevision
+        const installed = text !== "" && typeof backend.installedApplications === "function" ? backend.installedApplications(text) : []
+        const processes = backend.externalSources ? backend.externalSources.processes : []
+        return Choices.choices(processes, installed, text, applicationCaptureUnsupported)
+    }
+    function applicationAlreadyUsed(row) {
+        const owned = sources.filter(source => source.kind === "application" && Catalog.text(source.identity) !== ""
+                                     && sourceOwners(source.id).length > 0)
+        return Choices.alreadyUsed(row, owned, backend && backend.externalSources ? backend.externalSources.processes : [])
+    }
+
     function addApplication(row, targetChannelId, keepOpen) {
         if (pendingSource !== null)
             return 0
@@ -353,6 +381,70 @@ QtObject {
         return trackSingleStage("membership", edit("channel.update", { id: channelId,
                                                                       patch: { sourceIds: Catalog.list(channel.sourceIds).filter(id => id !== sourceId) } }), true)
     }
+    // The input mapping dialog on an existing source: a new pair, or no binding at all.
+    function bindInput(sourceId, endpointId, left, right) {
+        return trackInputRequest(backend.command("sourceInputBind", { sourceId: sourceId, endpointId: endpointId, left: left, right: right }))
+    }
+    function unbindInput(sourceId) { return trackInputRequest(backend.command("sourceInputUnbind", { sourceId: sourceId })) }
+    function trackInputRequest(id) {
+        pendingInputRequest = id > 0 ? { requestId: id } : null
+        return id
+    }
+    // Whether an input already feeds a channel: an owned device source on it, or a confirmed
+    // binding of it whose source is owned.
+    function inputInUse(endpointId) {
+        const prefix = endpointId + Model.deviceChannelsMarker
+        const owned = source => sourceOwners(source.id).length > 0
+        return sources.some(source => source.kind === "device" && owned(source)
+                            && (source.identity === endpointId || Catalog.text(source.identity).startsWith(prefix)))
+            || Catalog.list(controller.confirmedInputBindings).some(binding => binding.endpointId === endpointId
+                                                                     && sourceOwners(binding.sourceId).length > 0)
+    }
+
+    // ---- Blank channels ----
+
+    readonly property var blankChannelChoices: [
+        { key: "system", name: "系统音源", icon: "system" },
+        { key: "microphone", name: "麦克风", icon: "microphone" },
+        { key: "browser", name: "浏览器", icon: "browser" },
+        { key: "game", name: "游戏", icon: "gamepad" },
+        { key: "effects", name: "音效", icon: "music" },
+        { key: "chat", name: "语音聊天", icon: "chat" },
+        { key: "aux1", name: "辅助 1", icon: "wave-sine" },
+        { key: "aux2", name: "辅助 2", icon: "wave-sine" }
+    ]
+    readonly property string systemSourceId: "source-system"
+    function effectsLibraryOwned() {
+        const library = sources.find(source => source.kind === "effects" && source.identity === Model.effectsIdentity)
+        return library !== undefined && sourceOwners(library.id).length > 0
+    }
+    // A channel of the menu's kind, unowned by any source (the engine names it); the system entry
+    // brings the system source with it. Not tracked: the picker closes at once.
+    function addBlankChannel(key) {
+        const choice = blankChannelChoices.find(entry => entry.key === key)
+        if (!choice)
+            return
+        if (key === "system") {
+            const owner = sourceOwners(systemSourceId)[0]
+            if (owner) {
+                sourceNotice = "系统音源已绑定到“" + channelDisplayName(owner) + "”通道"
+                sourcePickerCloseRequested()
+                return
+            }
+            const system = { name: "系统音源", kind: "system", identity: "", microphone: false }
+            const existing = sourceById(systemSourceId)
+            if (!existing)
+                edit("source.add", { item: Object.assign({ id: systemSourceId }, system) })
+            else if (existing.kind !== "system" && !(existing.kind === "virtual" && existing.identity === "builtin:system"))
+                edit("source.update", { id: systemSourceId, patch: system })
+            edit("channel.add", { item: { id: "channel-system", name: "系统音源", icon: "custom:system", sourceIds: [systemSourceId] } })
+        } else {
+            edit("channel.add", { item: { name: choice.name, icon: key === "microphone" ? "microphone" : "custom:" + choice.icon,
+                                          sourceIds: [] } })
+        }
+        sourcePickerCloseRequested()
+    }
+
     function transferSourceToChannel(source) {
         if (pendingSource !== null || !mutationsEnabled() || !source || !sourceById(source.id))
             return 0
@@ -539,6 +631,11 @@ QtObject {
             onMixFinished(pendingMixRequest, ok)
         if (matches(pendingBindingRequest))
             onBindingFinished(ok)
+        if (matches(pendingInputRequest)) {
+            pendingInputRequest = null
+            if (ok)
+                inputDialogCloseRequested()
+        }
         if (matches(pendingMixRemoval)) {
             pendingMixRemoval = null
             if (ok)

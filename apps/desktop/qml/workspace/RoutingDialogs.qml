@@ -1,9 +1,9 @@
 import QtQuick
 import "DeviceCatalog.js" as Catalog
 
-// The routing controller's dialogs: the output-group dialog and the two delete confirmations. They
-// open and close as the controller's requests start and end; the replace confirmation is the
-// window's shared one.
+// The routing controller's dialogs: the source picker, the input mapping dialog, the output-group
+// dialog and the two delete confirmations. They open and close as the controller's requests start
+// and end; the replace confirmation is the window's shared one.
 Item {
     id: dialogs
 
@@ -11,12 +11,32 @@ Item {
     property var replaceConfirmation: null
     readonly property var backend: routing ? routing.backend : null
     property alias mixDialog: mixDialog
+    property alias sourcePicker: sourcePicker
+    property alias inputDialog: inputDialog
+    // Whether the channel dialog is open: a picker opened from it for its channel is inline.
+    property bool channelDialogOpen: false
 
     function openMix(mix) {
         routing.openMix(mix)
         mixDialog.open()
     }
     function askDeleteChannel(channel) { routing.askDeleteChannel(channel) }
+    function openSourcePicker(channelId, anchor) { sourcePicker.openFor(channelId, anchor, channelDialogOpen) }
+    function positionSourcePicker() { sourcePicker.reposition() }
+    // The mapping dialog for `source` (null: a new one) on `device`; its target is the open picker's.
+    function openInputSource(source, device) {
+        inputDialog.openFor(source, device, sourcePicker.visible ? routing.pickerTargetChannelId : "")
+    }
+
+    SourcePicker {
+        id: sourcePicker
+        routing: dialogs.routing
+        onInputMappingRequested: device => dialogs.openInputSource(null, device)
+    }
+    InputMappingDialog {
+        id: inputDialog
+        routing: dialogs.routing
+    }
 
     OutputGroupDialog {
         id: mixDialog
@@ -55,6 +75,12 @@ Item {
     Connections {
         target: dialogs.routing
         function onMixDialogCloseRequested() { mixDialog.close() }
+        function onSourceDialogsCloseRequested() {
+            inputDialog.close()
+            sourcePicker.close()
+        }
+        function onSourcePickerCloseRequested() { sourcePicker.close() }
+        function onInputDialogCloseRequested() { inputDialog.close() }
         function onReplaceConfirmationRequested(request) { dialogs.replaceConfirmation.ask(request) }
         function onReplaceConfirmationSettled() { dialogs.replaceConfirmation.close() }
         function onChannelRemovalConfirmationRequested() { deleteChannelDialog.open() }

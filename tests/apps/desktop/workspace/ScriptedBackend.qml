@@ -19,6 +19,18 @@ QtObject {
     // The own live endpoint: its slot and the Base64 forms of its two native identifiers.
     property var liveEndpointIds: ["zolv-endpoint:live", Qt.btoa("io.zolv.live.v1"), Qt.btoa("io.zolv.live.vbcable.v1")]
 
+    // The engine's running applications and the installed-application catalog.
+    property var externalSources: ({ processSupported: true, processes: [] })
+    property int applicationCatalogRevision: 0
+    property var installed: []
+    function installedApplications(text) {
+        return installed.filter(row => (row.name + " " + row.identity).toLowerCase().indexOf(text) >= 0)
+    }
+    function applicationMetadata(identity) {
+        const row = installed.find(entry => entry.identity === identity)
+        return row ? { available: true, name: row.name, running: false } : { available: false }
+    }
+
     property var sent: []
     property real nextId: 1
     property var refuse: ({})

@@ -1,13 +1,14 @@
 // The classic matrix in the real main window over a real Backend, with the engine played by the
 // test: the picture with three channels, three mixes and live meters, the empty states, a route
-// added by "+" and shown once the next state push carries it, and the card order kept across a
-// restart.
+// added by "+" and shown once the next state push carries it, the card order kept across a restart,
+// and the source picker with the input mapping dialog.
 
 #include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/app/screenshot_compare.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/window_items.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -112,6 +113,33 @@ QJsonObject runningSafety()
     return safety;
 }
 
+// What the source picker offers: a used microphone, a free one, a four-channel interface whose
+// channels 3 and 4 feed a source of no channel, and two running players.
+QJsonObject pickerExtras()
+{
+    return record({
+        {"devices", record({{"inputs", QJsonArray{device("mic-a", "USB 麦克风", 1), device("mic-b", "麦克风 B", 1), device("iface", "四声道接口", 4)}},
+                            {"outputs", QJsonArray{device("hp-a", "耳机", 2), device("five", "五声道", 5)}}})},
+        {"sourceBindings", QJsonArray{record({{"sourceId", "source-mic"}, {"endpointId", "mic-a"}, {"left", 0}, {"right", 0}}),
+                                      record({{"sourceId", "source-loose"}, {"endpointId", "iface"}, {"left", 2}, {"right", 3}})}},
+        {"externalSources",
+         record({{"processSupported", true},
+                 {"processes", QJsonArray{record({{"pid", 4100}, {"name", "player"}, {"app", "Player"}, {"identity", "/opt/player/player"},
+                                                  {"running", true}, {"supported", true}, {"audioSession", true}, {"activeSession", true}}),
+                                          record({{"pid", 4200}, {"name", "radio"}, {"app", "Radio"}, {"identity", "/opt/radio/radio"},
+                                                  {"running", true}, {"supported", true}})}}})},
+    });
+}
+
+QJsonObject pickerSession()
+{
+    QJsonObject session = threeByThree();
+    QJsonArray sources = session.value(QStringLiteral("sources")).toArray();
+    sources.append(record({{"id", "source-loose"}, {"name", "接口 3/4"}, {"kind", "device"}, {"identity", "iface#channels=2,3"}, {"microphone", true}}));
+    session.insert(QStringLiteral("sources"), sources);
+    return session;
+}
+
 // The main window in the classic skin on a Backend connected to the test's engine peer.
 struct MatrixWindow
 {
@@ -122,6 +150,8 @@ struct MatrixWindow
     FakeEnginePeer peer;
     double revision = 0;
     double meterFrame = 0;
+    // Members laid over every pushed state (inputs, input bindings, running applications).
+    QJsonObject stateExtras;
 
     MatrixWindow()
     {
@@ -150,26 +180,13 @@ struct MatrixWindow
     }
     void push(const QJsonObject &session)
     {
-        peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), workspaceState(session, ++meterFrame)));
+        QJsonObject state = workspaceState(session, ++meterFrame);
+        for (auto it = stateExtras.constBegin(); it != stateExtras.constEnd(); ++it)
+            state.insert(it.key(), it.value());
+        peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), state));
     }
 
-    // Delegates of repeaters hang in the item tree only, so the visual children are searched too.
-    QObject *item(const QString &name) const
-    {
-        if (QObject *found = window->findChild<QObject *>(name))
-            return found;
-        return visualChild(window->contentItem(), name);
-    }
-    static QQuickItem *visualChild(QQuickItem *parent, const QString &name)
-    {
-        for (QQuickItem *child : parent->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem *found = visualChild(child, name))
-                return found;
-        }
-        return nullptr;
-    }
+    QObject *item(const QString &name) const { return windowItem(window, name); }
     QVariant call(const QString &object, const char *method, const QVariant &a, const QVariant &b = {}, const QVariant &c = {}) const
     {
         QVariant result;
@@ -178,6 +195,20 @@ struct MatrixWindow
         return result;
     }
     bool opened(const QString &dialog) const { return item(dialog)->property("opened").toBool(); }
+    // Connected with the picker's inputs and players, the picker opened from "创建通道" and the
+    // running applications it asked for answered.
+    bool openPicker()
+    {
+        stateExtras = pickerExtras();
+        if (!connect(pickerSession()) || !QTest::qWaitFor([this] { return item(QStringLiteral("createChannelButton")) != nullptr; }))
+            return false;
+        click(QStringLiteral("createChannelButton"));
+        if (!QTest::qWaitFor([this] { return opened(QStringLiteral("addSourceDialog")); }))
+            return false;
+        const QJsonObject request = peer.nextRequest(QStringLiteral("externalSources"));
+        peer.acknowledge(request);
+        return !request.isEmpty();
+    }
     void click(const QString &name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
     // A popup alone, so that a change inside it weighs more than against the whole window.
     QImage popupShot(const QString &name) const
@@ -360,6 +391,108 @@ private slots:
         workspace.click(QStringLiteral("confirmDeleteInputChannel"));
         workspace.peer.acknowledge(workspace.peer.nextRequest(QStringLiteral("sessionEdit")));
         QTRY_VERIFY(!workspace.opened(QStringLiteral("deleteInputChannelConfirmation")));
+    }
+
+    // "创建通道" opens the picker beside the button: free inputs only, the running players, and the
+    // blank channels; a blank channel is added as it is, without a source.
+    void sourcePickerOffersInputsApplicationsAndBlankChannels()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.openPicker());
+        QVERIFY2(!workspace.item(QStringLiteral("inputDeviceOption_0"))->property("visible").toBool(), "the microphone of a channel");
+        QVERIFY(workspace.item(QStringLiteral("inputDeviceOption_1"))->property("visible").toBool());
+        QVERIFY(workspace.item(QStringLiteral("inputDeviceOption_2"))->property("visible").toBool());
+        QObject *player = nullptr;
+        QTRY_VERIFY((player = workspace.item(QStringLiteral("applicationSourceOption_%2Fopt%2Fplayer%2Fplayer"))));
+        QCOMPARE(player->property("status").toString(), QStringLiteral("有音频"));
+        QObject *radio = workspace.item(QStringLiteral("applicationSourceOption_%2Fopt%2Fradio%2Fradio"));
+        QVERIFY(radio);
+        QCOMPARE(radio->property("status").toString(), QStringLiteral("空闲"));
+        QVERIFY2(radio->property("y").toReal() > player->property("y").toReal(), "a program that plays comes first");
+        const QString mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("addSourceDialog")),
+                                                    kBaselineFolder + QStringLiteral("/source-picker.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        workspace.click(QStringLiteral("addBlankChannel"));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("blankChannelMenu")));
+        workspace.click(QStringLiteral("blankChannelChoice_game"));
+        const QJsonObject add = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(add.value(QStringLiteral("args")).toObject(),
+                 record({{"action", "channel.add"}, {"item", record({{"name", "游戏"}, {"icon", "custom:gamepad"}, {"sourceIds", QJsonArray{}}})}}));
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("addSourceDialog")));
+    }
+
+    // A four-channel interface opens the mapping dialog; its pair is refused while it overlaps the
+    // bound one, reused when equal, and a free pair makes a new source in three confirmed steps,
+    // after which both dialogs close.
+    void inputMappingOfAFourChannelInterface()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.openPicker());
+        workspace.click(QStringLiteral("inputDeviceOption_2"));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("inputSourceBindDialog")));
+        QObject *dialog = workspace.item(QStringLiteral("inputSourceBindDialog"));
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("添加设备音源"));
+        QCOMPARE(workspace.item(QStringLiteral("inputMapChannelCount"))->property("text").toString(), QStringLiteral("设备提供 4 个输入声道"));
+        QCOMPARE(workspace.item(QStringLiteral("inputSourceName"))->property("text").toString(), QStringLiteral("四声道接口"));
+        QObject *save = workspace.item(QStringLiteral("saveInputBinding"));
+        QTRY_VERIFY(save->property("enabled").toBool());
+        QString mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("inputSourceBindDialog")),
+                                              kBaselineFolder + QStringLiteral("/input-mapping.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        const auto choose = [&](const char *select, int channel) {
+            QMetaObject::invokeMethod(workspace.item(QString::fromLatin1(select)), "chosen", Q_ARG(QVariant, channel));
+        };
+        QObject *overlap = workspace.item(QStringLiteral("inputMapOverlap"));
+        choose("inputMapLeft", 1);
+        choose("inputMapRight", 2);
+        QTRY_COMPARE(overlap->property("text").toString(), QStringLiteral("所选声道已由其他音源使用，请调整声道或打开已有设置。"));
+        QVERIFY(!save->property("enabled").toBool());
+        QVERIFY(workspace.item(QStringLiteral("openExistingInputBinding"))->property("visible").toBool());
+        // The refusal at the end of the content, scrolled into view for the picture.
+        QObject *scroll = workspace.item(QStringLiteral("inputMapScroll"));
+        QObject *openExisting = workspace.item(QStringLiteral("openExistingInputBinding"));
+        QTRY_VERIFY([&] {
+            const qreal end = scroll->property("contentHeight").toReal();
+            scroll->setProperty("contentY", std::max(0.0, end - scroll->property("height").toReal()));
+            // Placed by the layout (below the fields), and inside the content.
+            return openExisting->property("y").toReal() > 0
+                && openExisting->property("y").toReal() + openExisting->property("height").toReal() <= end
+                && scroll->property("atYEnd").toBool();
+        }());
+        mismatch = screenshotMismatch(workspace.popupShot(QStringLiteral("inputSourceBindDialog")),
+                                      kBaselineFolder + QStringLiteral("/input-mapping-overlap.png"));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        choose("inputMapLeft", 2);
+        choose("inputMapRight", 3);
+        QTRY_COMPARE(overlap->property("text").toString(), QStringLiteral("此映射已存在。将复用已有音源创建通道，并沿用它的麦克风静音设置。"));
+        QVERIFY(save->property("enabled").toBool());
+
+        choose("inputMapLeft", 0);
+        choose("inputMapRight", 1);
+        QTRY_VERIFY(!overlap->property("visible").toBool());
+        workspace.click(QStringLiteral("saveInputBinding"));
+        const QJsonObject source = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        const QJsonObject sourceArgs = source.value(QStringLiteral("args")).toObject();
+        QCOMPARE(sourceArgs.value(QStringLiteral("action")).toString(), QStringLiteral("source.add"));
+        const QJsonObject item = sourceArgs.value(QStringLiteral("item")).toObject();
+        QCOMPARE(item.value(QStringLiteral("identity")).toString(), QStringLiteral("iface#channels=0,1"));
+        QCOMPARE(item.value(QStringLiteral("name")).toString(), QStringLiteral("四声道接口"));
+        QTRY_COMPARE(save->property("text").toString(), QStringLiteral("连接中…"));
+        workspace.peer.acknowledge(source);
+        const QJsonObject channel = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(channel.value(QStringLiteral("args")).toObject().value(QStringLiteral("action")).toString(), QStringLiteral("channel.add"));
+        workspace.peer.acknowledge(channel);
+        const QJsonObject bind = workspace.peer.nextRequest(QStringLiteral("sourceInputBind"));
+        QCOMPARE(bind.value(QStringLiteral("args")).toObject(),
+                 record({{"sourceId", item.value(QStringLiteral("id"))}, {"endpointId", "iface"}, {"left", 0}, {"right", 1}}));
+        QVERIFY(workspace.opened(QStringLiteral("inputSourceBindDialog")));
+        workspace.peer.acknowledge(bind);
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("inputSourceBindDialog")));
+        QTRY_VERIFY(!workspace.opened(QStringLiteral("addSourceDialog")));
     }
 
     void cardOrderSurvivesARestart()
