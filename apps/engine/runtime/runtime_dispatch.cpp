@@ -166,7 +166,7 @@ QJsonObject Runtime::dispatchControlCommand(const QString &op, const QJsonObject
     QJsonObject reply = runGates(op, args, internal, answered);
     if (!answered)
         reply = dispatchOperation(op, args, internal);
-    m_seams.externalSources->syncMonitorMute();
+    syncMonitorMute();
     return reply;
 }
 
