@@ -165,6 +165,22 @@ private slots:
         QVERIFY(muted(kSpeakers));
     }
 
+    // A command that ends by an exception still reconciles the mutes on its way out.
+    void aCommandEndingByAnExceptionStillReconciles()
+    {
+        Runtime &runtime = make();
+        m_bench.hold(RuntimeTimer::PeriodicTick);
+        QVERIFY(runtime.dispatchControlCommand(QStringLiteral("set"), {{"path", "outputMuted"}, {"value", true}}, false)
+                    .value("ok").toBool());
+        connectClient();
+        QCOMPARE(m_guardians->record().requests.size(), 0);
+        m_bench.fakes->externalSources->sourceCommandThrows = true;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 runtime.dispatchControlCommand(QStringLiteral("sourceSelect"),
+                                                                {{"sourceId", "source-player"}, {"pid", 0}}, false));
+        QCOMPARE(m_guardians->record().requests.size(), 1);
+    }
+
     // A guardian that refuses leaves the endpoint as it was and puts its text into the state's
     // top-level error; the failed entry is not retried.
     void aFailureIsTheTopLevelError()
