@@ -6,6 +6,7 @@
 #include "apps/engine/system_route/monitor_mute_takeover.h"
 #include "apps/engine/system_route/monitor_mute_targets.h"
 #include "fixtures/scripted_route_guardians.h"
+#include "inventory_outputs.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
@@ -16,6 +17,8 @@ using namespace zolv::engine;
 using zolv::platform::host::SimAudioWorld;
 using zolv::platform::host::SimEndpoint;
 using zolv::platform::host::SimMuteChange;
+using fixture::inventoryOutput;
+using fixture::outputIdOf;
 
 namespace {
 
@@ -23,16 +26,6 @@ const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{speakers}");
 const QString kHeadphones = QStringLiteral("{0.0.0.00000000}.{headphones}");
 const QString kDataLocation = QStringLiteral("/data/zolv-test");
 const QString kChangedFromOutside = QString::fromUtf8(MonitorMuteTakeover::kChangedFromOutside);
-
-QString idOf(const QString &nativeId)
-{
-    return QString::fromLatin1(nativeId.toUtf8().toBase64());
-}
-
-QJsonObject output(const QString &nativeId)
-{
-    return QJsonObject{{QStringLiteral("id"), idOf(nativeId)}, {QStringLiteral("nativeId"), nativeId}};
-}
 
 // The simulated machine with two playback endpoints, the guardian double on it, the takeover, and
 // the inputs of the next reconciliation (a client connected, the inventory ready, nothing muted).
@@ -57,8 +50,8 @@ struct MuteBench {
             &guardians, dataLocation, [this](const QString &text) { lastErrors.append(text); }, {}});
         inputs.clientConnected = true;
         inputs.inventoryReady = true;
-        inputs.outputs = QJsonArray{output(kSpeakers), output(kHeadphones)};
-        inputs.monitorOutputId = idOf(kSpeakers);
+        inputs.outputs = QJsonArray{inventoryOutput(kSpeakers), inventoryOutput(kHeadphones)};
+        inputs.monitorOutputId = outputIdOf(kSpeakers);
     }
 
     bool muted(const QString &id)
@@ -77,13 +70,6 @@ struct MuteBench {
     QJsonObject status() const { return takeover->status(inputs.outputMuted || inputs.previewMuted); }
 };
 
-QJsonObject status(bool requested, bool pending, const QString &error)
-{
-    return QJsonObject{{QStringLiteral("requested"), requested},
-                       {QStringLiteral("pending"), pending},
-                       {QStringLiteral("error"), error}};
-}
-
 } // namespace
 
 class TestMonitorMuteTakeover : public QObject
@@ -99,7 +85,7 @@ private slots:
         MuteBench bench;
         bench.inputs.outputMuted = true;
         bench.sync();
-        QCOMPARE(bench.status(), status(true, true, QString()));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(true, true, QString()));
         QVERIFY(!bench.muted(kSpeakers));
         const auto &requests = bench.guardians.record().requests;
         QCOMPARE(requests.size(), 2);
@@ -117,7 +103,7 @@ private slots:
 
         bench.sync();
         QVERIFY(bench.muted(kSpeakers) && bench.muted(kHeadphones));
-        QCOMPARE(bench.status(), status(true, false, QString()));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(true, false, QString()));
         QVERIFY(bench.takeover->holdsHealthy(kSpeakers));
         for (const SimMuteChange &change : bench.changes)
             QCOMPARE(change.context, fixture::ScriptedRouteGuardians::muteContext());
@@ -126,7 +112,7 @@ private slots:
         bench.sync();
         QVERIFY(!bench.muted(kSpeakers) && !bench.muted(kHeadphones));
         QVERIFY(!bench.takeover->holds(kSpeakers) && !bench.takeover->holds(kHeadphones));
-        QCOMPARE(bench.status(), status(false, false, QString()));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(false, false, QString()));
         QCOMPARE(bench.guardians.record().runningGuardians, 0);
         QVERIFY(bench.lastErrors.isEmpty());
     }
@@ -156,7 +142,7 @@ private slots:
     void theHeldSpareIsLeftAlone()
     {
         MuteBench bench;
-        bench.inputs.mutedSpareOutputId = idOf(kHeadphones);
+        bench.inputs.mutedSpareOutputId = outputIdOf(kHeadphones);
         bench.setOutputMuted(true);
         QVERIFY(bench.muted(kSpeakers));
         QVERIFY(!bench.takeover->holds(kHeadphones));
@@ -238,7 +224,7 @@ private slots:
             bench.world.setEndpointVolume(kSpeakers.toStdU16String(), 1.0f, false);
         for (int round = 0; round < 3; ++round)
             bench.sync();
-        QCOMPARE(bench.status(), status(true, false, error));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(true, false, error));
         QVERIFY(bench.takeover->holds(kSpeakers));
         QVERIFY(!bench.takeover->holdsHealthy(kSpeakers));
         QVERIFY(!bench.muted(kSpeakers));
@@ -247,7 +233,7 @@ private slots:
         bench.inputs.previewMuted = false;
         bench.sync();
         QVERIFY(!bench.takeover->holds(kSpeakers));
-        QCOMPARE(bench.status(), status(false, false, QString()));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(false, false, QString()));
     }
 
     // With several failed entries the one latest in key order is shown; a failure stops no other
@@ -280,11 +266,11 @@ private slots:
         bench.sync();
         bench.inputs.previewMuted = false;
         bench.sync();
-        QCOMPARE(bench.status(), status(false, true, QString()));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(false, true, QString()));
         bench.inputs.previewMuted = true;
         bench.sync();
         QCOMPARE(bench.guardians.record().clientsMade, 1);
-        QCOMPARE(bench.status(), status(true, true, QString()));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(true, true, QString()));
         QVERIFY(bench.guardians.record().runningGuardians <= 1);
         bench.sync(); // the release completes: removed and made again at once
         QCOMPARE(bench.guardians.record().releasesCompleted, 1);
@@ -315,11 +301,11 @@ private slots:
         bench.guardians.script(kSpeakers, {QString(), QString(), 2, 0, QString()});
         for (int round = 0; round < 3; ++round) {
             bench.sync();
-            QCOMPARE(bench.status(), status(true, true, QString()));
+            QCOMPARE(bench.status(), fixture::monitorMuteStatus(true, true, QString()));
             QVERIFY(!bench.muted(kSpeakers));
         }
         bench.sync();
-        QCOMPARE(bench.status(), status(true, false, QString()));
+        QCOMPARE(bench.status(), fixture::monitorMuteStatus(true, false, QString()));
         QVERIFY(bench.muted(kSpeakers));
     }
 

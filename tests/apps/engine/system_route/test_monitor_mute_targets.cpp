@@ -2,30 +2,15 @@
 // endpoint's guardian keeps its journal.
 
 #include "apps/engine/system_route/monitor_mute_targets.h"
-#include "fixtures/json_text.h"
+#include "inventory_outputs.h"
 
 #include <QJsonObject>
 #include <QTest>
 
 using namespace zolv::engine;
 
-namespace {
-
-QString idOf(const QString &nativeId)
-{
-    return QString::fromLatin1(nativeId.toUtf8().toBase64());
-}
-
-QJsonObject output(const QString &nativeId, const QString &changes = QStringLiteral("{}"))
-{
-    QJsonObject record{{QStringLiteral("id"), idOf(nativeId)}, {QStringLiteral("nativeId"), nativeId}};
-    const QJsonObject set = zolv::testing::jsonValue(changes).toObject();
-    for (auto it = set.begin(); it != set.end(); ++it)
-        record.insert(it.key(), it.value());
-    return record;
-}
-
-} // namespace
+using fixture::inventoryOutput;
+using fixture::outputIdOf;
 
 class TestMonitorMuteTargets : public QObject
 {
@@ -39,7 +24,7 @@ private slots:
         QTest::addColumn<bool>("previewMuted");
         QTest::addColumn<QString>("excluded");
         QTest::addColumn<QStringList>("expected");
-        const QJsonArray three{output("zeta"), output("Alpha"), output("beta")};
+        const QJsonArray three{inventoryOutput("zeta"), inventoryOutput("Alpha"), inventoryOutput("beta")};
 
         QTest::newRow("both mutes off") << three << false << false << QString() << QStringList();
         QTest::newRow("outputs muted: all, sorted case-sensitively")
@@ -48,28 +33,28 @@ private slots:
             << three << false << true << QString() << QStringList{"Alpha", "zeta"};
         QTest::newRow("both on: all") << three << true << true << QString() << QStringList{"Alpha", "beta", "zeta"};
         QTest::newRow("the spare output held by the takeover")
-            << three << true << false << idOf("beta") << QStringList{"Alpha", "zeta"};
+            << three << true << false << outputIdOf("beta") << QStringList{"Alpha", "zeta"};
         QTest::newRow("an id listed twice, neither copy")
-            << QJsonArray{output("Alpha"), output("beta"), output("Alpha")} << true << false << QString()
+            << QJsonArray{inventoryOutput("Alpha"), inventoryOutput("beta"), inventoryOutput("Alpha")} << true << false << QString()
             << QStringList{"beta"};
         QTest::newRow("an id that is not the Base64 of its native id")
-            << QJsonArray{output("Alpha", R"({"nativeId": "alpha"})"), output("beta")} << true << false << QString()
+            << QJsonArray{inventoryOutput("Alpha", R"({"nativeId": "alpha"})"), inventoryOutput("beta")} << true << false << QString()
             << QStringList{"beta"};
         QTest::newRow("an id that is not Base64 at all")
-            << QJsonArray{output("Alpha", R"({"id": "*"})"), output("beta")} << true << false << QString()
+            << QJsonArray{inventoryOutput("Alpha", R"({"id": "*"})"), inventoryOutput("beta")} << true << false << QString()
             << QStringList{"beta"};
         QTest::newRow("an id of a zero byte")
-            << QJsonArray{output("Alpha", R"({"id": "AA==", "nativeId": "\u0000"})"), output("beta")} << true << false
+            << QJsonArray{inventoryOutput("Alpha", R"({"id": "AA==", "nativeId": "\u0000"})"), inventoryOutput("beta")} << true << false
             << QString() << QStringList{"beta"};
         for (const char *change : {R"({"virtual": true})", R"({"softwareEnumerated": true})", R"({"routingBlocked": true})",
                                    R"({"recordingEndpointNativeId": "cable-recording"})",
                                    R"({"jackKnown": true, "jackConnected": false})"})
-            QTest::addRow("never: %s", change) << QJsonArray{output("Alpha", QString::fromUtf8(change)), output("beta")}
+            QTest::addRow("never: %s", change) << QJsonArray{inventoryOutput("Alpha", QString::fromUtf8(change)), inventoryOutput("beta")}
                                                << true << false << QString() << QStringList{"beta"};
         QTest::newRow("an unknown jack reads plugged")
-            << QJsonArray{output("Alpha", R"({"jackKnown": false, "jackConnected": false})")} << true << false
+            << QJsonArray{inventoryOutput("Alpha", R"({"jackKnown": false, "jackConnected": false})")} << true << false
             << QString() << QStringList{"Alpha"};
-        QTest::newRow("a non-ASCII native id") << QJsonArray{output(QStringLiteral("端点-β"))} << true << false
+        QTest::newRow("a non-ASCII native id") << QJsonArray{inventoryOutput(QStringLiteral("端点-β"))} << true << false
                                                << QString() << QStringList{QStringLiteral("端点-β")};
     }
 
@@ -80,7 +65,7 @@ private slots:
         QFETCH(bool, previewMuted);
         QFETCH(QString, excluded);
         QFETCH(QStringList, expected);
-        QCOMPARE(monitorMuteTargets(outputs, idOf("zeta"), idOf("Alpha"), outputMuted, previewMuted, excluded), expected);
+        QCOMPARE(monitorMuteTargets(outputs, outputIdOf("zeta"), outputIdOf("Alpha"), outputMuted, previewMuted, excluded), expected);
     }
 
     // The same endpoint always maps to the same folder; digests written out from an independent tool.

@@ -3,7 +3,7 @@
 // among device candidates. Expected lists are written out by hand, not computed.
 
 #include "apps/engine/system_route/output_candidates.h"
-#include "fixtures/json_text.h"
+#include "inventory_outputs.h"
 
 #include <QTest>
 
@@ -11,27 +11,17 @@ using namespace zolv::engine;
 
 namespace {
 
-// An output as the inventory lists a clean physical device: "id" is the Base64 of its native id.
+const auto idOf = fixture::outputIdOf;
+
+// An output that may carry the engine's format, default or not.
 QJsonObject output(const QString &nativeId, bool isDefault = false)
 {
-    return QJsonObject{{QStringLiteral("id"), QString::fromLatin1(nativeId.toUtf8().toBase64())},
-                       {QStringLiteral("nativeId"), nativeId},
-                       {QStringLiteral("isDefault"), isDefault},
-                       {QStringLiteral("supportsEngineFormat"), true}};
-}
-
-QString idOf(const QString &nativeId)
-{
-    return QString::fromLatin1(nativeId.toUtf8().toBase64());
-}
-
-QJsonObject changed(QJsonObject record, const QString &changes)
-{
-    const QJsonObject set = zolv::testing::jsonValue(changes).toObject();
-    for (auto it = set.begin(); it != set.end(); ++it)
-        record.insert(it.key(), it.value());
+    QJsonObject record = fixture::inventoryOutput(nativeId);
+    record.insert(QStringLiteral("isDefault"), isDefault);
+    record.insert(QStringLiteral("supportsEngineFormat"), true);
     return record;
 }
+const auto changed = fixture::withChanges;
 
 DeviceCandidate candidate(const char *id, const char *nativeId, bool isDefault = false)
 {

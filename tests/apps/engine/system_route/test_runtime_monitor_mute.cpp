@@ -8,6 +8,7 @@
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/monitor_mute_targets.h"
 #include "fixtures/scripted_route_guardians.h"
+#include "inventory_outputs.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/timing/virtual_services.h"
@@ -22,19 +23,8 @@ const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{speakers}");
 const QString kCable = QStringLiteral("{0.0.0.00000000}.{cable-input}");
 const QString kFailurePrefix = QStringLiteral("本地静音未完成：");
 
-QJsonObject output(const QString &nativeId, bool isVirtual)
-{
-    return QJsonObject{{QStringLiteral("id"), QString::fromLatin1(nativeId.toUtf8().toBase64())},
-                       {QStringLiteral("nativeId"), nativeId},
-                       {QStringLiteral("virtual"), isVirtual}};
-}
-
-QJsonObject monitorMute(bool requested, bool pending, const QString &error)
-{
-    return QJsonObject{{QStringLiteral("requested"), requested},
-                       {QStringLiteral("pending"), pending},
-                       {QStringLiteral("error"), error}};
-}
+using fixture::inventoryOutput;
+using fixture::monitorMuteStatus;
 
 } // namespace
 
@@ -75,8 +65,8 @@ private:
             m_guardians = guardians.get();
             fakes.ownedGuardians = std::move(guardians);
             fakes.discovery->setInventory(QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
-                                                      {QStringLiteral("outputs"), QJsonArray{output(kSpeakers, false),
-                                                                                             output(kCable, true)}},
+                                                      {QStringLiteral("outputs"), QJsonArray{inventoryOutput(kSpeakers),
+                                                                                             inventoryOutput(kCable, R"({"virtual": true})")}},
                                                       {QStringLiteral("endpointService"), false}});
         });
         [&] { QTRY_VERIFY(runtime.inventoryReady()); }();
@@ -131,18 +121,18 @@ private slots:
         QCOMPARE(request.ingress, kSpeakers);
         QCOMPARE(request.directory,
                  monitorMuteJournalDirectory(writableStorageLocation(QStandardPaths::AppLocalDataLocation), kSpeakers));
-        QCOMPARE(runtime.buildStateSnapshot().value("windowsMonitorMute").toObject(), monitorMute(true, true, QString()));
+        QCOMPARE(runtime.buildStateSnapshot().value("windowsMonitorMute").toObject(), monitorMuteStatus(true, true, QString()));
 
         tick();
         QVERIFY(muted(kSpeakers));
         QVERIFY(!muted(kCable));
         const QJsonObject state = runtime.buildStateSnapshot();
-        QCOMPARE(state.value("windowsMonitorMute").toObject(), monitorMute(true, false, QString()));
+        QCOMPARE(state.value("windowsMonitorMute").toObject(), monitorMuteStatus(true, false, QString()));
         QCOMPARE(state.value("error").toString(), runtime.errorText());
 
         setOutputMuted(false);
         QVERIFY(!muted(kSpeakers));
-        QCOMPARE(runtime.buildStateSnapshot().value("windowsMonitorMute").toObject(), monitorMute(false, false, QString()));
+        QCOMPARE(runtime.buildStateSnapshot().value("windowsMonitorMute").toObject(), monitorMuteStatus(false, false, QString()));
         QCOMPARE(m_guardians->record().runningGuardians, 0);
     }
 
@@ -157,7 +147,7 @@ private slots:
         tick();
         QCOMPARE(m_guardians->record().requests.size(), 0);
         QVERIFY(!muted(kSpeakers));
-        QCOMPARE(runtime.buildStateSnapshot().value("windowsMonitorMute").toObject(), monitorMute(true, false, QString()));
+        QCOMPARE(runtime.buildStateSnapshot().value("windowsMonitorMute").toObject(), monitorMuteStatus(true, false, QString()));
 
         connectClient();
         tick();
@@ -193,7 +183,7 @@ private slots:
         tick();
         QVERIFY(!muted(kSpeakers));
         const QJsonObject state = runtime.buildStateSnapshot();
-        QCOMPARE(state.value("windowsMonitorMute").toObject(), monitorMute(true, false, failure));
+        QCOMPARE(state.value("windowsMonitorMute").toObject(), monitorMuteStatus(true, false, failure));
         QCOMPARE(state.value("error").toString(), kFailurePrefix + failure);
         QCOMPARE(m_guardians->record().requests.size(), 1);
     }
@@ -204,7 +194,7 @@ private slots:
         fixture::RuntimeOverFakes bench;
         Runtime &runtime = bench.make(m_directory.path(), {}, [&](fixture::SeamFakes &fakes) {
             fakes.discovery->setInventory(QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
-                                                      {QStringLiteral("outputs"), QJsonArray{output(kSpeakers, false)}},
+                                                      {QStringLiteral("outputs"), QJsonArray{inventoryOutput(kSpeakers)}},
                                                       {QStringLiteral("endpointService"), false}});
         });
         QTRY_VERIFY(runtime.inventoryReady());
