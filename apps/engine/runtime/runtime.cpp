@@ -10,6 +10,7 @@
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
+#include "apps/engine/system_route/monitor_mute_takeover.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/default_session_document.h"
@@ -83,6 +84,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     const QString dataLocation = writableStorageLocation(QStandardPaths::AppLocalDataLocation);
     for (const char *journal : {"/windows-local-takeover-v1", "/windows-system-route-v1"})
         m_guardians.push_back(m_seams.guardians->createClient(dataLocation + QLatin1String(journal)));
+    m_monitorMute = std::make_unique<MonitorMuteTakeover>(MonitorMuteTakeover::Host{
+        m_seams.guardians.get(), dataLocation, [this](const QString &text) { m_errorText = text; }, {}});
     wireRemainingTimers();
     // Normal runs follow the system's sleep; the fixture discovery only with a source it was given.
     if (m_productDiscovery || m_seams.power)
@@ -93,6 +96,9 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
 
 Runtime::~Runtime()
 {
+    // Every held endpoint mute is released first, while everything its release reads still exists.
+    if (m_monitorMute)
+        m_monitorMute->clear();
     m_jackPollTimer.stop();
     m_jackWatcher.disconnect(this);
     m_wakeSnapshot.reset();

@@ -57,6 +57,8 @@ struct PluginCapture;
 struct PluginJob;
 struct StateSaveState;
 class AudioDeviceControl;
+class MonitorMuteTakeover;
+struct BindingsInputs;
 class AudioDeviceWorkSeam;
 class StartServices;
 struct LifecycleFacts;
@@ -119,6 +121,13 @@ public:
 
     // The full state document pushed to the client.
     QJsonObject buildStateSnapshot() const;
+
+    // Reconciles the system mutes of the physical outputs with the output and preview mutes; runs
+    // after every control command and on the periodic tick (system_route/runtime_monitor_mute.cpp).
+    void syncMonitorMute();
+    // The state's "windowsMonitorMute": {"requested", "pending", "error"}.
+    QJsonObject monitorMuteStatus() const;
+    MonitorMuteTakeover &monitorMuteTakeover() const { return *m_monitorMute; }
 
     // The acknowledgement of a request: the reply with "type", "id", "engineInstance",
     // "ownerGeneration" and "faultEpoch" written over it.
@@ -525,6 +534,8 @@ private:
     void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;
     void insertSessionSections(QJsonObject &state, const StateFacts &facts) const;
     void insertRoutingSections(QJsonObject &state, const StateFacts &facts) const;
+    // The configured and applied bindings with the preview's settings, as the routing sections read them.
+    BindingsInputs routingBindings(const StateFacts &facts) const;
     void insertCatalogSections(QJsonObject &state, const StateFacts &facts) const;
     void insertMonitorSafety(QJsonObject &state, const StateFacts &facts) const;
     void insertMeterSections(QJsonObject &state, const StateFacts &facts) const;
@@ -587,6 +598,7 @@ private:
     std::atomic<quint8> m_safetyStop{1};
     std::shared_ptr<WasapiAudio> m_audio;
     std::vector<std::unique_ptr<RouteGuardianClient>> m_guardians;
+    std::unique_ptr<MonitorMuteTakeover> m_monitorMute;
     // The bound device work and what it borrows; both null when a seam stands in for it.
     std::unique_ptr<StartServices> m_startServices;
     AudioDeviceControl *m_audioDeviceControl = nullptr;

@@ -163,10 +163,17 @@ bool rowMatches(const OperationRow &row, const QString &op, const QJsonObject &a
 QJsonObject Runtime::dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal)
 {
     bool answered = false;
-    QJsonObject reply = runGates(op, args, internal, answered);
-    if (!answered)
-        reply = dispatchOperation(op, args, internal);
-    m_seams.externalSources->syncMonitorMute();
+    QJsonObject reply;
+    try {
+        reply = runGates(op, args, internal, answered);
+        if (!answered)
+            reply = dispatchOperation(op, args, internal);
+    } catch (...) {
+        // The endpoint mutes follow the settings however the command ended.
+        syncMonitorMute();
+        throw;
+    }
+    syncMonitorMute();
     return reply;
 }
 

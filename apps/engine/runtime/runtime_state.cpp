@@ -41,6 +41,8 @@ Runtime::StateFacts Runtime::stateFacts() const
             facts.analyzerReport = tick->analyzerStatus;
     }
     facts.neighbours = m_seams.state->neighbourFacts();
+    if (m_monitorMute)
+        facts.neighbours.monitorMute = monitorMuteStatus();
     m_seams.state->addTo(facts.neighbourStatus);
     // The external sources report their inline sources ("external", "system") themselves.
     m_seams.externalSources->addState(facts.neighbourStatus);

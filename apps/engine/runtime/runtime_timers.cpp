@@ -113,7 +113,7 @@ void Runtime::periodicTick()
         m_seams.deviceWork->onDeviceWorkChanged();
         resumeAfterWake();
     }
-    m_seams.externalSources->syncMonitorMute();
+    syncMonitorMute();
     publishState(false);
 }
 

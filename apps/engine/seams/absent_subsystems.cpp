@@ -55,14 +55,44 @@ public:
     QJsonObject listExternalSources() override { return emptyExternalSourceInventory(); }
 };
 
+// No guardian process exists in this engine: every lease is refused with the same text, which the
+// takeovers show as their failure, and nothing is ever journaled, so nothing needs recovering.
+const QString kNoGuardian = QStringLiteral("Independent route guardian is not available in this engine");
+
 class AbsentGuardianClient : public RouteGuardianClient
 {
 public:
     explicit AbsentGuardianClient(QString journalPath) : m_journalPath(std::move(journalPath)) {}
     QString journalPath() const override { return m_journalPath; }
+    bool acquire(const SystemRouteLeaseRequest &, QString &error) override
+    {
+        error = kNoGuardian;
+        return false;
+    }
+    GuardianExchange exchange(QString &error) override
+    {
+        error = kNoGuardian;
+        return GuardianExchange::Failed;
+    }
+    GuardianExchange updateMonitor(const QString &) override { return GuardianExchange::Failed; }
+    void requestRelease() override { m_releaseRequested = true; }
+    bool completeRelease() override { return m_releaseRequested; }
+    void releaseBlocking() override {}
+    bool isHealthy() const override { return false; }
+    bool isAcquiring() const override { return false; }
+    bool isLeaseActive() const override { return false; }
+    QJsonObject status() const override
+    {
+        return QJsonObject{{QStringLiteral("facts"), QJsonObject()},
+                           {QStringLiteral("active"), false},
+                           {QStringLiteral("acquiring"), false},
+                           {QStringLiteral("healthy"), false},
+                           {QStringLiteral("error"), QString()}};
+    }
 
 private:
     QString m_journalPath;
+    bool m_releaseRequested = false;
 };
 
 class AbsentGuardians : public RouteGuardians
@@ -71,6 +101,12 @@ public:
     std::unique_ptr<RouteGuardianClient> createClient(const QString &journalPath) override
     {
         return std::make_unique<AbsentGuardianClient>(journalPath);
+    }
+    bool recoverSystemRouteAtStart(const QString &, QString &) override { return true; }
+    bool switchWindowsDefaultPlayback(const QString &, QString &error) override
+    {
+        error = QStringLiteral("无法初始化播放输出切换");
+        return false;
     }
 };
 

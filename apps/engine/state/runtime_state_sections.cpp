@@ -127,7 +127,7 @@ void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts)
     state.insert(QStringLiteral("busCount"), mixes.size());
 }
 
-void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts) const
+BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
 {
     BindingsInputs bindings = bindingsInputs(m_routing, facts.running, facts.engineStatus);
     bindings.previewGain = m_previewGain;
@@ -136,9 +136,15 @@ void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts)
     bindings.previewMixId = m_previewMixId;
     if (facts.control)
         bindings.slotMixKeys = facts.control->liveSlotMixKeys;
-    bindings.virtualInputSlotPresent = [this, &facts](int slot) {
-        return virtualInputSlotPresent(facts.lease ? facts.lease->transport.get() : nullptr, m_routing.deviceInventory, slot);
+    bindings.virtualInputSlotPresent = [this, transport = facts.lease ? facts.lease->transport.get() : nullptr](int slot) {
+        return virtualInputSlotPresent(transport, m_routing.deviceInventory, slot);
     };
+    return bindings;
+}
+
+void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts) const
+{
+    const BindingsInputs bindings = routingBindings(facts);
     state.insert(QStringLiteral("previewSelection"), outputBindingsState(bindings));
     state.insert(QStringLiteral("sessionBindings"), mixOutputsState(bindings));
     state.insert(QStringLiteral("sourceBindings"), inputBindingsState(bindings));

@@ -162,11 +162,63 @@ HRESULT SimAudioWorld::endpointVolume(std::u16string_view endpointId, float &vol
 
 void SimAudioWorld::setEndpointVolume(std::u16string_view endpointId, float volume, bool muted)
 {
-    const std::lock_guard lock(m_mutex);
-    if (Entry *entry = findLocked(endpointId)) {
-        entry->endpoint.masterVolume = volume;
+    bool changed = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (Entry *entry = findLocked(endpointId)) {
+            entry->endpoint.masterVolume = volume;
+            changed = entry->endpoint.muted != muted;
+            entry->endpoint.muted = muted;
+        }
+    }
+    if (changed)
+        announceMute(SimMuteChange{std::u16string(endpointId), muted, QUuid()});
+}
+
+HRESULT SimAudioWorld::endpointMute(std::u16string_view endpointId, bool &muted)
+{
+    float ignoredVolume = 0.0f;
+    return endpointVolume(endpointId, ignoredVolume, muted);
+}
+
+HRESULT SimAudioWorld::setEndpointMute(std::u16string_view endpointId, bool muted, const QUuid &context)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (const HRESULT hr = takeFaultLocked(SimCall::SetEndpointMute, std::u16string(endpointId)); failed(hr))
+            return hr;
+        Entry *entry = findLocked(endpointId);
+        if (!entry)
+            return E_ELEMENT_NOT_FOUND;
+        if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
+            return E_INVALIDARG;
+        if (entry->endpoint.muted == muted)
+            return S_OK;
         entry->endpoint.muted = muted;
     }
+    announceMute(SimMuteChange{std::u16string(endpointId), muted, context});
+    return S_OK;
+}
+
+int SimAudioWorld::addMuteObserver(SimMuteObserver observer)
+{
+    const std::lock_guard lock(m_muteObserverMutex);
+    const int handle = m_nextMuteObserver++;
+    m_muteObservers.emplace_back(handle, std::move(observer));
+    return handle;
+}
+
+void SimAudioWorld::removeMuteObserver(int handle)
+{
+    const std::lock_guard lock(m_muteObserverMutex);
+    std::erase_if(m_muteObservers, [handle](const auto &entry) { return entry.first == handle; });
+}
+
+void SimAudioWorld::announceMute(const SimMuteChange &change)
+{
+    const std::lock_guard lock(m_muteObserverMutex);
+    for (const auto &[handle, observer] : m_muteObservers)
+        observer(change);
 }
 
 void SimAudioWorld::delayVolumeQueries(int ms)

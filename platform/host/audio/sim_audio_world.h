@@ -7,8 +7,10 @@
 #include "platform/host/timing/services.h"
 
 #include <QJsonObject>
+#include <QUuid>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,8 +65,20 @@ enum class SimCall : std::uint8_t {
     DeviceLookup,
     // The endpoint volume query.
     EndpointVolume,
+    // Setting an endpoint's mute.
+    SetEndpointMute,
     Count
 };
+
+// One change of an endpoint's mute. The setter's context travels with it, as the system's volume
+// notifications carry the event context of whoever set it, so that a setter can tell its own change
+// from someone else's; a null context is the system's own volume control.
+struct SimMuteChange {
+    std::u16string endpointId;
+    bool muted = false;
+    QUuid context;
+};
+using SimMuteObserver = std::function<void(const SimMuteChange &)>;
 
 // The simulated audio world of one process: endpoints from a description, clients activated on
 // them, and one pacer thread that plays every running stream's device periods and signals its
@@ -97,8 +111,21 @@ public:
     QString hardwareIdentity(std::u16string_view endpointId) override;
     HRESULT endpointVolume(std::u16string_view endpointId, float &volume, bool &muted) override;
 
-    // The endpoint's master volume and mute as the system's volume control would set them.
+    // The endpoint's master volume and mute as the system's volume control would set them; a mute
+    // change is announced with a null context.
     void setEndpointVolume(std::u16string_view endpointId, float volume, bool muted);
+    // The mute of an active render endpoint: S_OK, E_ELEMENT_NOT_FOUND for an unknown id, E_INVALIDARG
+    // for a capture or inactive endpoint, or the fault injected for SimCall::EndpointVolume.
+    HRESULT endpointMute(std::u16string_view endpointId, bool &muted);
+    // Sets the mute of an active render endpoint on behalf of `context`; results as endpointMute
+    // (faults of SimCall::SetEndpointMute). A real change is announced to every mute observer, on
+    // the caller's thread after the world's lock is let go; setting the mute it already has
+    // announces nothing.
+    HRESULT setEndpointMute(std::u16string_view endpointId, bool muted, const QUuid &context);
+    // Observers stay until removed; removal waits for a running announcement. An observer must not
+    // add or remove observers.
+    int addMuteObserver(SimMuteObserver observer);
+    void removeMuteObserver(int handle);
     // Every later volume query takes `ms` longer before it answers (0: at once).
     void delayVolumeQueries(int ms);
 
@@ -154,6 +181,7 @@ private:
     template <typename Change>
     void changeStreams(std::u16string_view id, Change change);
     void pacerLoop();
+    void announceMute(const SimMuteChange &change);
 
     Services &m_services;
     mutable std::mutex m_mutex;
@@ -162,6 +190,9 @@ private:
     std::array<int, std::size_t(SimCall::Count)> m_calls{};
     std::uint64_t m_serial = 0;
     int m_volumeQueryDelayMs = 0;
+    std::mutex m_muteObserverMutex; // held while observers run
+    std::vector<std::pair<int, SimMuteObserver>> m_muteObservers;
+    int m_nextMuteObserver = 1;
     bool m_stopping = false;
     Event m_wake{EventReset::Automatic};
     Thread m_pacer;

@@ -248,6 +248,12 @@ void SimRenderGraph::setRoleDefault(std::uint32_t role, std::u16string endpointI
         m_roleDefaults[role] = std::move(endpointId);
 }
 
+std::u16string SimRenderGraph::roleDefault(std::uint32_t role) const
+{
+    std::lock_guard lock(m_mutex);
+    return role < m_roleDefaults.size() ? m_roleDefaults[role] : std::u16string();
+}
+
 void SimRenderGraph::setApplicationDefaults(const SimApplicationDefaults *defaults)
 {
     std::lock_guard lock(m_mutex);

@@ -67,6 +67,7 @@ public:
     void setEndpoints(std::vector<std::u16string> renderEndpointIds);
     // The default render endpoint of a role (0, 1, 2); empty: none.
     void setRoleDefault(std::uint32_t role, std::u16string endpointId);
+    std::u16string roleDefault(std::uint32_t role) const;
     // Where the per-application defaults are read; null: none.
     void setApplicationDefaults(const SimApplicationDefaults *defaults);
     // The endpoint a stream plays to now; empty when it has none.

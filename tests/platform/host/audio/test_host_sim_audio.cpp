@@ -113,6 +113,9 @@ private slots:
     void injectedEventMisbehaviour();
     void unplugInvalidatesEveryCall();
     void worldDescriptionAndWavFile();
+    void endpointMuteCarriesTheSettersContext();
+    void endpointMuteRefusals_data();
+    void endpointMuteRefusals();
 };
 
 void TestHostSimAudio::lookupAndNegotiation()
@@ -451,6 +454,75 @@ void TestHostSimAudio::worldDescriptionAndWavFile()
     QCOMPARE(sample, 0.5f * float(std::sin(10 * 0.1)));
     std::memcpy(&sample, bytes.constData() + 44 + 500 * 8, 4);
     QCOMPARE(sample, 0.0f); // silent-flagged frames play as silence
+}
+
+// Every real mute change reaches each observer once, with the context of whoever made it; the
+// system's own volume control has none; a removed observer hears nothing more.
+void TestHostSimAudio::endpointMuteCarriesTheSettersContext()
+{
+    VirtualServices services;
+    SimAudioWorld world(services);
+    world.addEndpoint(speakers());
+    std::vector<SimMuteChange> heard;
+    const int handle = world.addMuteObserver([&](const SimMuteChange &change) { heard.push_back(change); });
+    const QUuid guardian = QUuid::createUuid();
+
+    QCOMPARE(world.setEndpointMute(kSpeakers, true, guardian), S_OK);
+    QCOMPARE(world.setEndpointMute(kSpeakers, true, guardian), S_OK); // no change, nothing announced
+    bool muted = false;
+    QCOMPARE(world.endpointMute(kSpeakers, muted), S_OK);
+    QVERIFY(muted);
+    world.setEndpointVolume(kSpeakers, 0.5f, false);
+    world.removeMuteObserver(handle);
+    QCOMPARE(world.setEndpointMute(kSpeakers, true, guardian), S_OK);
+
+    QCOMPARE(heard.size(), std::size_t(2));
+    QVERIFY(heard[0].endpointId == kSpeakers);
+    QVERIFY(heard[0].muted);
+    QCOMPARE(heard[0].context, guardian);
+    QVERIFY(!heard[1].muted);
+    QVERIFY(heard[1].context.isNull());
+    QCOMPARE(world.endpointMute(kSpeakers, muted), S_OK);
+    QVERIFY(muted);
+}
+
+void TestHostSimAudio::endpointMuteRefusals_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<bool>("injectFault");
+    QTest::addColumn<HRESULT>("expected");
+    QTest::newRow("unknown endpoint") << QStringLiteral("{missing}") << false << E_ELEMENT_NOT_FOUND;
+    QTest::newRow("capture endpoint") << QStringLiteral("{mic}") << false << E_INVALIDARG;
+    QTest::newRow("unplugged endpoint") << QStringLiteral("{unplugged}") << false << E_INVALIDARG;
+    QTest::newRow("injected fault") << QString::fromStdU16String(kSpeakers) << true << E_ACCESSDENIED;
+}
+
+// A refused mute changes nothing and announces nothing.
+void TestHostSimAudio::endpointMuteRefusals()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(bool, injectFault);
+    QFETCH(HRESULT, expected);
+    VirtualServices services;
+    SimAudioWorld world(services);
+    world.addEndpoint(speakers());
+    SimEndpoint microphone;
+    microphone.id = u"{mic}";
+    microphone.flow = SimFlow::Capture;
+    world.addEndpoint(microphone);
+    SimEndpoint unplugged = speakers();
+    unplugged.id = u"{unplugged}";
+    unplugged.state = kEndpointUnplugged;
+    world.addEndpoint(unplugged);
+    int announcements = 0;
+    world.addMuteObserver([&](const SimMuteChange &) { ++announcements; });
+    if (injectFault)
+        world.failNext(SimCall::SetEndpointMute, E_ACCESSDENIED, 1, kSpeakers);
+
+    QCOMPARE(world.setEndpointMute(endpoint.toStdU16String(), true, QUuid::createUuid()), expected);
+    QCOMPARE(announcements, 0);
+    for (const SimEndpoint &each : world.endpoints())
+        QVERIFY(!each.muted);
 }
 
 QTEST_GUILESS_MAIN(TestHostSimAudio)

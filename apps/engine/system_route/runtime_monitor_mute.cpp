@@ -1,0 +1,57 @@
+// The Runtime's side of the monitor mute: what a reconciliation reads of it, and its status.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/state/bindings_state.h"
+#include "apps/engine/state/runtime_state_facts.h"
+#include "apps/engine/system_route/monitor_mute_takeover.h"
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kMonitorBinding = QStringLiteral("binding-monitor");
+const QString kMonitorMix = QStringLiteral("mix-monitor");
+
+// While audio runs, the endpoint the running monitor binding plays on stands for the monitor output.
+QString runningMonitorEndpoint(const QJsonArray &activeOutputBindings)
+{
+    for (const QJsonValue &value : activeOutputBindings) {
+        const QJsonObject binding = value.toObject();
+        if (binding.value(QStringLiteral("id")).toString() == kMonitorBinding
+            && binding.value(QStringLiteral("mixId")).toString() == kMonitorMix)
+            return binding.value(QStringLiteral("endpointId")).toString();
+    }
+    return {};
+}
+
+} // namespace
+
+void Runtime::syncMonitorMute()
+{
+    m_seams.externalSources->syncMonitorMute();
+    if (!m_monitorMute)
+        return;
+    const StateFacts facts = stateFacts();
+    MonitorMuteInputs inputs;
+    inputs.fixtureInstalled = !m_productDiscovery;
+    inputs.clientConnected = m_routing.controlClient != 0;
+    inputs.inventoryReady = m_inventoryReady;
+    inputs.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
+    inputs.monitorOutputId = m_routing.monitorEndpointId;
+    if (facts.running)
+        if (const QString running = runningMonitorEndpoint(m_routing.activeOutputBindings); !running.isEmpty())
+            inputs.monitorOutputId = running;
+    inputs.monitorBindingEndpointId = outputBindingsState(routingBindings(facts)).value(QStringLiteral("endpointId")).toString();
+    inputs.outputMuted = m_mix.outputMuted;
+    inputs.previewMuted = m_previewMuted;
+    inputs.mutedSpareOutputId = facts.neighbours.mutedSpareOutputId;
+    m_monitorMute->sync(inputs);
+}
+
+QJsonObject Runtime::monitorMuteStatus() const
+{
+    return m_monitorMute->status(m_mix.outputMuted || m_previewMuted);
+}
+
+} // namespace zolv::engine
