@@ -64,7 +64,7 @@ struct Link
         if (!peer.accept())
             return false;
         peer.pushState(1, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), extra));
-        return QTest::qWaitFor([this] { return backend.stateReady(); }, FakeEnginePeer::kWaitMs) && answerListRefresh();
+        return QTest::qWaitFor([this] { return backend.stateReady(); }, FakeEnginePeer::kConnectWaitMs) && answerListRefresh();
     }
 
     // The first state of a connection asks for the device and application lists again.

@@ -13,11 +13,15 @@ class FakeEnginePeer
 {
 public:
     static constexpr int kWaitMs = 5000;
+    // Connecting and the first state wait longer: on a loaded two-core machine the desktop program's
+    // connect and retry timers can take several seconds to come round, and a wait ends as soon as the
+    // connection is there.
+    static constexpr int kConnectWaitMs = 30000;
     static const QString kInstance;
 
     bool listen(const QString &name);
     // Waits for the client and takes its connection.
-    bool accept(int timeoutMs = kWaitMs);
+    bool accept(int timeoutMs = kConnectWaitMs);
     void dropClient();
     QLocalSocket *client() const { return m_client; }
 

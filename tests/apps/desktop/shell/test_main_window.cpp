@@ -88,7 +88,7 @@ struct Shell
         if (!peer.accept())
             return false;
         push(extra);
-        return QTest::qWaitFor([this] { return backend.stateReady(); });
+        return QTest::qWaitFor([this] { return backend.stateReady(); }, FakeEnginePeer::kConnectWaitMs);
     }
     void push(const QJsonObject &extra)
     {

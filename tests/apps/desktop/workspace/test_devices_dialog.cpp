@@ -128,7 +128,7 @@ struct Workspace
         if (!peer.accept())
             return false;
         push(false, QStringLiteral("0"));
-        return QTest::qWaitFor([this] { return backend.stateReady(); });
+        return QTest::qWaitFor([this] { return backend.stateReady(); }, FakeEnginePeer::kConnectWaitMs);
     }
 
     void push(bool running, const QString &generation)

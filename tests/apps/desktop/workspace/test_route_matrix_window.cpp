@@ -176,7 +176,7 @@ struct MatrixWindow
         if (!peer.accept())
             return false;
         push(session);
-        return QTest::qWaitFor([this] { return backend.stateReady() && backend.audioMutationsEnabled(); });
+        return QTest::qWaitFor([this] { return backend.stateReady() && backend.audioMutationsEnabled(); }, FakeEnginePeer::kConnectWaitMs);
     }
     void push(const QJsonObject &session)
     {
