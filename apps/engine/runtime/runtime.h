@@ -169,7 +169,7 @@ public:
 
     // What construction restored.
     const session::MixSettings &mixSettings() const { return m_mix; }
-    // The spare-output takeover's flags that a change of the output bindings gives the spare up by.
+    // The spare-output takeover's two flags; a change of the outputs onto the muted spare gives it up.
     SpareRouteFlags &spareRouteFlags() { return m_spareRouteFlags; }
     const QJsonObject &sessionDocument() const { return m_routing.sessionDocument; }
     bool sessionLoaded() const { return m_sessionLoaded; }
