@@ -10,6 +10,8 @@
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_request.h"
 #include "apps/engine/devices/input_probe.h"
+#include "apps/engine/seams/external_sources.h"
+#include "apps/engine/seams/state_snapshot.h"
 
 #include <QMediaDevices>
 #include <QUuid>
@@ -87,10 +89,13 @@ bool Runtime::applyOutputBindings(const QJsonArray &outputs, QString &error, con
     const QJsonObject previousPreview = m_routing.savedPreviewOutput;
     const QJsonObject nextPreview = preview ? *preview : previewOutputInForce();
     const QString mixId = previewMixId.isEmpty() ? m_previewMixId : previewMixId;
+    std::function<bool()> captureGate;
+    if (!checkCapturesForOutputs(outputs, nextPreview, mixId, captureGate, error))
+        return false;
     if (!m_seams.scenes->applyOutputBindings(outputs, &nextPreview, error))
         return false;
     if (nativeAudioRunning()) {
-        if (!m_seams.deviceWork->applyOutputBindings(outputs, nextPreview, mixId, error)) {
+        if (!m_seams.deviceWork->applyOutputBindings(outputs, nextPreview, mixId, captureGate, error)) {
             m_routing.savedOutputBindings = previousOutputs;
             m_routing.savedPreviewOutput = previousPreview;
             return false;
@@ -100,6 +105,33 @@ bool Runtime::applyOutputBindings(const QJsonArray &outputs, QString &error, con
         m_routing.monitorMixId = mixId;
     }
     m_previewMixId = mixId;
+    return true;
+}
+
+// No capture may record what the new outputs play. When they take in the spare output that the
+// takeover keeps muted, the captures are checked only after they were detached from the spare, by a
+// gate that the engine runs once the new output paths are open.
+bool Runtime::checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObject &preview, const QString &previewMixId,
+                                      std::function<bool()> &captureGate, QString &error)
+{
+    const QStringList bound = boundOutputEndpoints(
+        outputs, preview, previewMixId, documentIds(m_routing.sessionDocument, QStringLiteral("mixes")),
+        [this](const QString &endpointId) { return endpointChannelCount(endpointId, false); });
+    ExternalSources &sources = *m_seams.externalSources;
+    if (!applicationSourceAcceptsOutputs(sources.meterSources(), bound, error))
+        return false;
+    const bool engineExists = nativeAudioRunning();
+    if (!needsRouteChangeCaptureCheck(engineExists, m_seams.state->neighbourFacts().mutedSpareOutputId, bound,
+                                      m_spareRouteFlags))
+        return capturesAcceptOutputs(sources.meterSources(), bound, error);
+    RouteChangeCaptureCheck::Actions actions;
+    actions.detachExternalCaptures = [&sources](QString &text) { return sources.detachExternalCaptures(text); };
+    actions.capturesAcceptOutputs = [&sources, bound](QString &text) {
+        return capturesAcceptOutputs(sources.meterSources(), bound, text);
+    };
+    actions.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
+    actions.engineExists = [this] { return nativeAudioRunning(); };
+    captureGate = RouteChangeCaptureCheck(m_spareRouteFlags, std::move(actions), error);
     return true;
 }
 

@@ -88,9 +88,9 @@ public:
     QJsonObject applyUserEmergency(bool engage);
     // Live binding changes of the running session (live_bindings.cpp): the outputs of `plan` (with
     // its preview) or its inputs go to the running engine; true when no session runs. A refusal
-    // leaves the running plan as it was.
+    // leaves the running plan as it was. `bindingGate` may refuse the outputs once their paths are open.
     bool applyLiveOutputBindings(const StartupRoutingPlan &plan, const QString &monitorMixId,
-                                 const QJsonObject &document, QString &error);
+                                 const QJsonObject &document, const std::function<bool()> &bindingGate, QString &error);
     bool applyLiveInputBindings(const QJsonArray &inputs, const QJsonObject &document, QString &error);
     // The device tick's phase that sees a resume (or a repeated engage) through.
     void completeUserEmergency();

@@ -54,12 +54,13 @@ bool AudioDeviceWorkSeam::applyInputBindings(const QJsonArray &bindings, QString
 }
 
 bool AudioDeviceWorkSeam::applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview,
-                                              const QString &monitorMixId, QString &error)
+                                              const QString &monitorMixId, const std::function<bool()> &bindingGate,
+                                              QString &error)
 {
     StartupRoutingPlan plan;
     plan.outputs = bindings;
     plan.preview = preview;
-    return m_control.applyLiveOutputBindings(plan, monitorMixId, m_sessionDocument, error);
+    return m_control.applyLiveOutputBindings(plan, monitorMixId, m_sessionDocument, bindingGate, error);
 }
 
 } // namespace zolv::engine

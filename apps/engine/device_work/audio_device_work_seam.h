@@ -30,7 +30,7 @@ public:
     void stopAudio() override;
     bool applyInputBindings(const QJsonArray &bindings, QString &error) override;
     bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview, const QString &monitorMixId,
-                             QString &error) override;
+                             const std::function<bool()> &bindingGate, QString &error) override;
 
     AudioDeviceControl &control() { return m_control; }
     // The automatic recovery the user's operations cancel (it outlives the seam's use).

@@ -9,7 +9,8 @@
 namespace zolv::engine {
 
 bool AudioDeviceControl::applyLiveOutputBindings(const StartupRoutingPlan &plan, const QString &monitorMixId,
-                                                 const QJsonObject &document, QString &error)
+                                                 const QJsonObject &document, const std::function<bool()> &bindingGate,
+                                                 QString &error)
 {
     if (!m_runningEngine || !audioRunning)
         return true;
@@ -19,7 +20,7 @@ bool AudioDeviceControl::applyLiveOutputBindings(const StartupRoutingPlan &plan,
         || !claimOutputs(plan, monitorMixId, graph, claimed, error))
         return false;
     // The virtual slots keep the transport the session started with.
-    return m_runningEngine->applyOutputBindings(engineOutputBindings(claimed.claims), error);
+    return m_runningEngine->applyOutputBindings(engineOutputBindings(claimed.claims), error, nullptr, nullptr, bindingGate);
 }
 
 bool AudioDeviceControl::applyLiveInputBindings(const QJsonArray &inputs, const QJsonObject &document, QString &error)

@@ -7,6 +7,7 @@
 #include "apps/engine/faults/fault_services.h"
 #include "apps/engine/lifecycle/mic_privacy_parking.h"
 #include "apps/engine/lifecycle/running_audio_state.h"
+#include "apps/engine/routing/route_change_capture_check.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
 #include "apps/engine/runtime/audio_ownership_claim.h"
@@ -177,6 +178,8 @@ public:
 
     // What construction restored.
     const session::MixSettings &mixSettings() const { return m_mix; }
+    // The spare-output takeover's two flags; a change of the outputs onto the muted spare gives it up.
+    SpareRouteFlags &spareRouteFlags() { return m_spareRouteFlags; }
     const QJsonObject &sessionDocument() const { return m_routing.sessionDocument; }
     bool sessionLoaded() const { return m_sessionLoaded; }
     bool routingConfigured() const { return m_routing.routingInitialized; }
@@ -468,6 +471,8 @@ private:
     bool applyChangedDocument(const QJsonObject &document, QString &error);
     bool applyOutputBindings(const QJsonArray &outputs, QString &error, const QJsonObject *preview,
                              const QString &previewMixId);
+    bool checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObject &preview, const QString &previewMixId,
+                                 std::function<bool()> &captureGate, QString &error);
     bool applyInputBindings(const QJsonArray &inputs, QString &error);
     // What the engine plays while audio runs, else what the store holds.
     QJsonArray outputBindingsInForce() const;
@@ -612,6 +617,7 @@ private:
     bool m_captureDone = false;
     // The sound-effect slot records while no device tick holds them.
     SoundEffectSlots m_effectSlotRecords;
+    SpareRouteFlags m_spareRouteFlags;
 
     std::optional<ControlConnection> m_connection;
     QByteArray m_pendingOutput;

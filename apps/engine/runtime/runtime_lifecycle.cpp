@@ -9,6 +9,7 @@
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/lifecycle/audio_fault_latch.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
+#include "apps/engine/scenes/preview_live_setting.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/common/string_hash.h"
@@ -203,11 +204,14 @@ QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
 
 bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &error, bool confirm)
 {
+    const bool previewLiveChanged = settings.previewLive != m_mix.previewLive;
     m_mix = settings;
     if (!m_seams.scenes->applyPanelSceneSettings(error))
         return false;
     WasapiAudio *engine = runningEngine();
-    return !engine || engine->applyMixSettings(m_mix, confirm, confirm, error);
+    if (engine && !engine->applyMixSettings(m_mix, confirm, confirm, error))
+        return false;
+    return savePreviewLiveSetting(*m_seams.settings, previewLiveChanged, m_mix.previewLive, error);
 }
 
 // Without an audio session the Runtime mutes or releases the outputs itself. The stored flag says

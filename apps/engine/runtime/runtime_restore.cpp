@@ -6,6 +6,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/scenes/preview_live_setting.h"
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/scene_templates.h"
@@ -99,8 +100,7 @@ void Runtime::restorePreviewAndSafety()
     if (const auto gain = storedNumberWithin(settings.value(QStringLiteral("devices/previewGainV1"), 0.8), 0.0, 1.0))
         m_previewGain = float(*gain);
     m_previewMuted = settings.value(QStringLiteral("devices/previewMutedV1"), false).toBool();
-    const QString previewLive = QStringLiteral("devices/previewLiveV1");
-    if (settings.contains(previewLive) && !isStoredBoolean(settings.value(previewLive)))
+    if (settings.contains(kPreviewLiveKey) && !isStoredBoolean(settings.value(kPreviewLiveKey)))
         refuseAutomaticStart(QStringLiteral("保存的监听复制模式无效"));
     // A restart never resumes copying the monitor to the live output on its own.
     m_mix.previewLive = false;

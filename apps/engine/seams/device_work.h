@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace zolv::engine {
@@ -47,12 +48,14 @@ public:
         return true;
     }
     // Applies the output bindings, with the preview output and the mix it plays, to the running engine.
+    // `bindingGate`, when set, runs once the new output paths are open and may still refuse the plan.
     virtual bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview, const QString &monitorMixId,
-                                     QString &error)
+                                     const std::function<bool()> &bindingGate, QString &error)
     {
         Q_UNUSED(bindings);
         Q_UNUSED(preview);
         Q_UNUSED(monitorMixId);
+        Q_UNUSED(bindingGate);
         Q_UNUSED(error);
         return true;
     }

@@ -109,6 +109,15 @@ public:
         Q_UNUSED(sourceId);
         return std::nullopt;
     }
+    // Before the outputs move onto the spare output that the takeover keeps muted: the captures stop
+    // following the spare (process-mode inline sources leave the engine and reset, application
+    // captures drop their route endpoint). False with the text of a refused detach. Nothing follows
+    // a spare until the spare-output takeover exists.
+    virtual bool detachExternalCaptures(QString &error)
+    {
+        Q_UNUSED(error);
+        return true;
+    }
 };
 
 } // namespace zolv::engine

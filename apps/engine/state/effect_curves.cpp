@@ -156,7 +156,7 @@ QJsonArray softClipTransfer(const QJsonObject &parameters)
     return transfer;
 }
 
-QJsonArray adaptiveEqLiveResponse(const std::array<BiquadCoefficients, 3> &sections, double gain, double mix)
+QJsonArray adaptiveEqLiveResponse(const AdaptiveSections &sections, double gain, double mix)
 {
     QJsonArray response;
     for (int k = 0; k < kCurvePoints; ++k) {
@@ -164,8 +164,8 @@ QJsonArray adaptiveEqLiveResponse(const std::array<BiquadCoefficients, 3> &secti
         const double omega = 2.0 * std::numbers::pi * hz / double(kCurveRateHz);
         const std::complex<double> z = std::polar(1.0, -omega);
         std::complex<double> product = gain;
-        for (const BiquadCoefficients &s : sections)
-            product *= divide(s.b0 + s.b1 * z + s.b2 * z * z, 1.0 + s.a1 * z + s.a2 * z * z);
+        for (const audio::BiquadCoefficients &s : sections)
+            product *= divide(s[0] + s[1] * z + s[2] * z * z, 1.0 + s[3] * z + s[4] * z * z);
         const std::complex<double> total = 1.0 + mix * (product - 1.0);
         const double magnitude = std::hypot(total.real(), total.imag());
         response.append(point(hz, 20.0 * std::log10(std::fmax(kAdaptiveFloor, std::isnan(magnitude) ? 0.0 : magnitude))));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/audio/voice/biquad.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -35,13 +37,9 @@ EqualizerCurves voiceEqualizerCurves(const QJsonObject &parameters);
 // The static transfer of a "softclip" effect: 129 points {"x", "y"} for x from -1 to 1.
 QJsonArray softClipTransfer(const QJsonObject &parameters);
 
-// One normalised second-order section of the adaptive equaliser.
-struct BiquadCoefficients {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-};
-
-// The adaptive equaliser's live response over three sections, its gain and its mix amount; a
-// magnitude below 1e-9 (or NaN) reads as -180 dB.
-QJsonArray adaptiveEqLiveResponse(const std::array<BiquadCoefficients, 3> &sections, double gain, double mix);
+// The adaptive equaliser's live response over its three normalised sections (b0, b1, b2, a1, a2),
+// its gain and its mix amount; a magnitude below 1e-9 (or NaN) reads as -180 dB.
+using AdaptiveSections = std::array<audio::BiquadCoefficients, 3>;
+QJsonArray adaptiveEqLiveResponse(const AdaptiveSections &sections, double gain, double mix);
 
 } // namespace zolv::engine

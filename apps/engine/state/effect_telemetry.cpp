@@ -88,6 +88,9 @@ void addLiveReadings(const QString &type, const session::graph::AnalysisProbe &r
     // The matching readings every stage may publish.
     telemetry.insert(QStringLiteral("correlation"), finiteOrNull(record.stereoCorrelation));
     telemetry.insert(QStringLiteral("correlationValid"), record.stereoCorrelationValid);
+    telemetry.insert(QStringLiteral("correctionDb"), finiteValues(record.correctionDb, record.correctionDb.size()));
+    telemetry.insert(QStringLiteral("inputBandDb"), finiteValues(record.inputBandDb, record.inputBandDb.size()));
+    telemetry.insert(QStringLiteral("outputBandDb"), finiteValues(record.outputBandDb, record.outputBandDb.size()));
     telemetry.insert(QStringLiteral("confidence"), finiteOrNull(record.adaptiveVoicing));
     telemetry.insert(QStringLiteral("outputMatchDb"), finiteOrNull(record.adaptiveTrimDb));
     telemetry.insert(QStringLiteral("analysisValid"), record.adaptiveVoiced);
@@ -181,6 +184,12 @@ QJsonObject EffectTelemetry::report(const EffectTelemetryInputs &inputs)
         addEqualizerResponse(type, parameters, telemetry);
     if (type == QLatin1String("softclip"))
         telemetry.insert(QStringLiteral("transfer"), softClipTransfer(parameters));
+    if (available && type == QLatin1String("adaptiveeq")) {
+        const session::graph::AnalysisProbe &record = *inputs.record;
+        telemetry.insert(QStringLiteral("response"),
+                         adaptiveEqLiveResponse(record.adaptiveSections, record.adaptiveGain, record.adaptiveMix));
+        telemetry.insert(QStringLiteral("responseMode"), QStringLiteral("adaptive-live"));
+    }
     return QJsonObject{{inputs.inspectedEffectId, telemetry}};
 }
 

@@ -107,6 +107,17 @@ void AdaptiveEqProcessor::reset() noexcept
     }
 }
 
+AdaptiveEqProcessor::LiveFilter AdaptiveEqProcessor::liveFilter() const noexcept
+{
+    LiveFilter filter;
+    if (!m_settings.enabled)
+        return filter;
+    for (int band = 0; band < kAdaptiveEqBandCount; ++band)
+        filter.sections[band] = m_sections[band].current;
+    filter.gain = m_outputGain;
+    return filter;
+}
+
 void AdaptiveEqProcessor::designFilters() noexcept
 {
     static constexpr std::array<std::uint32_t, kAdaptiveEqBandCount> types{BiquadLowShelf, BiquadPeaking,

@@ -25,6 +25,15 @@ class AdaptiveEqProcessor {
 public:
     using BandValues = std::array<float, session::kAdaptiveEqBandCount>;
 
+    // What the latest frame went through: each section's coefficients and the output gain.
+    // A switched-off kernel passes its input unchanged, which reads as identity sections and unit
+    // gain.
+    struct LiveFilter {
+        std::array<BiquadCoefficients, session::kAdaptiveEqBandCount> sections{kIdentityBiquad, kIdentityBiquad,
+                                                                              kIdentityBiquad};
+        float gain = 1.0f;
+    };
+
     // Throws std::invalid_argument "effect sample rate must be 8000..96000" outside that range.
     static std::unique_ptr<AdaptiveEqProcessor> create(int sampleRate);
 
@@ -55,6 +64,7 @@ public:
     std::uint64_t analysedFrames() const { return m_analysedFrames; }
     // The three sections (low shelf, peak, high shelf); `target` is the current design.
     const std::array<BiquadSection, session::kAdaptiveEqBandCount>& sections() const { return m_sections; }
+    LiveFilter liveFilter() const noexcept;
     int tailFrames() const { return m_sampleRate / 2; }
     static constexpr int latencyFrames() { return 0; }
     int analysisBlockFrames() const { return m_blockFrames; }

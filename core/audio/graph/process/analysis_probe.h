@@ -4,6 +4,7 @@
 #include "core/audio/graph/stages/stage_records.h"
 #include "core/audio/smart_voice/resonance_suppressor.h"
 #include "core/audio/spectral/voice_processors/voice_processor_status.h"
+#include "core/audio/voice/biquad.h"
 #include "core/session/modules/module_processor.h"
 
 #include <array>
@@ -13,6 +14,8 @@ namespace zolv::session::graph {
 
 inline constexpr std::size_t kProbeSamples = 64;
 inline constexpr std::size_t kEnvelopeBins = 256;
+inline constexpr std::size_t kProbeBands = 3;    // low, mid, high
+inline constexpr std::size_t kProbeSections = 3; // the adaptive equaliser's second-order sections
 
 struct EnvelopePair {
     float minimum = 0.0f;
@@ -67,6 +70,16 @@ struct AnalysisProbe {
     float adaptiveTrimDb = 0.0f;
     bool adaptiveVoiced = false;
     bool adaptiveAdapting = false;
+    // The three bands in dB: the correction applied, the input's and the output's levels.
+    std::array<float, kProbeBands> correctionDb{};
+    std::array<float, kProbeBands> inputBandDb{};
+    std::array<float, kProbeBands> outputBandDb{};
+    // The adaptive equaliser's live filter (b0, b1, b2, a1, a2 per section), its linear output gain
+    // and how much of it the stage mixes in; with these the control side draws its response.
+    std::array<zolv::audio::BiquadCoefficients, kProbeSections> adaptiveSections{
+        zolv::audio::kIdentityBiquad, zolv::audio::kIdentityBiquad, zolv::audio::kIdentityBiquad};
+    float adaptiveGain = 1.0f;
+    float adaptiveMix = 0.0f;
     float wetAmount = 0.0f;
     zolv::audio::PitchTrackingStatus transformStatus;
     zolv::audio::VoiceChangerStatus changerStatus;

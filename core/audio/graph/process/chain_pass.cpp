@@ -164,6 +164,14 @@ void readKernel(StageRun &run)
         probe.adaptiveTrimDb = stage.adaptiveEq->reportedTrimDb();
         probe.adaptiveVoiced = stage.adaptiveEq->voiced();
         probe.adaptiveAdapting = stage.adaptiveEq->adapting();
+        probe.correctionDb = stage.adaptiveEq->appliedGainsDb();
+        probe.inputBandDb = stage.adaptiveEq->inputBandLevelsDb();
+        probe.outputBandDb = stage.adaptiveEq->outputBandLevelsDb();
+        const zolv::audio::AdaptiveEqProcessor::LiveFilter filter = stage.adaptiveEq->liveFilter();
+        probe.adaptiveSections = filter.sections;
+        probe.adaptiveGain = filter.gain;
+        // The stage blends dry and processed by its wet level, as it stood after the block's last frame.
+        probe.adaptiveMix = stage.wetLevel;
     } else if (stage.transform) {
         probe.transformStatus = stage.transform->pitchStatus();
         probe.analysisWindowFrames = stage.transform->analysisWindowFrames();

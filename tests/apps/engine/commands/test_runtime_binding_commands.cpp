@@ -6,6 +6,7 @@
 #include "command_bench.h"
 
 #include "apps/engine/commands/output_binding_placement.h"
+#include "core/audio/engine/ownership/ownership_word.h"
 
 #include <QJsonDocument>
 
@@ -25,6 +26,14 @@ QJsonObject entry(const QString &id, const QString &mix, const QString &endpoint
 QString compact(const QJsonArray &array)
 {
     return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+const QString kFeedback = QStringLiteral("该设备同时用于 Zolv 输出或监听，已阻止自反馈；请先解绑或停止该系统采集");
+
+// The system source records the playback of this device.
+QJsonObject systemCaptureOf(const QString &endpoint)
+{
+    return QJsonObject{{"active", true}, {"mode", "system"}, {"deviceId", endpoint}};
 }
 
 QJsonObject bindArgs(const QString &mix, const QString &endpoint, int left, bool replace)
@@ -123,6 +132,68 @@ private slots:
                            {"existing", QJsonObject{{"id", "binding-preview"}, {"mixId", "mix-monitor"}, {"endpointId", headphones},
                                                     {"left", 0}, {"right", 1}}}};
         QTest::newRow("preview replaced") << bindArgs("mix-live", headphones, 0, true) << preview << QJsonObject();
+    }
+
+    // A capture of the system playback of the device a new binding plays on would record the
+    // engine's own output: the binding is refused and nothing changes. Another device is fine.
+    void bindingOntoACapturedDeviceIsRefused()
+    {
+        fixture::CommandBench bench;
+        Runtime &runtime = bench.make();
+        bench.fakes().externalSources->meters.systemStatus = systemCaptureOf(endpointOf("speakers"));
+        QCOMPARE(bench.run("sessionBind", bindArgs("mix-live", endpointOf("speakers"), 0, false)), result(false, kFeedback));
+        QCOMPARE(runtime.outputBindings(), QJsonArray());
+        QVERIFY(bench.fakes().scenes->routingWrites.isEmpty());
+        QCOMPARE(bench.run("sessionBind", bindArgs("mix-live", endpointOf("headphones"), 0, false)).value("ok"), QJsonValue(true));
+        QCOMPARE(runtime.outputBindings().size(), 1);
+    }
+
+    // Outputs onto the spare output that the takeover keeps muted, while audio runs: the spare is
+    // given up and the captures detached once the engine has the new paths open, and only then are
+    // the captures checked. A failed detach latches an audio fault.
+    void outputsOntoTheMutedSpare_data()
+    {
+        QTest::addColumn<QString>("detachRefusal");
+        QTest::addColumn<QStringList>("clearedOnDetach");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("detached, then accepted") << QString() << QStringList{"system"} << QString();
+        QTest::newRow("still recording it after the detach") << QString() << QStringList() << kFeedback;
+        QTest::newRow("detach refused") << QStringLiteral("slot busy") << QStringList() << QStringLiteral("slot busy");
+    }
+    void outputsOntoTheMutedSpare()
+    {
+        QFETCH(QString, detachRefusal);
+        QFETCH(QStringList, clearedOnDetach);
+        QFETCH(QString, error);
+        fixture::CommandBench bench;
+        Runtime &runtime = bench.make();
+        bench.attachIdleEngine(true);
+        const QString spare = endpointOf("speakers");
+        auto &sources = *bench.fakes().externalSources;
+        sources.meters.systemStatus = systemCaptureOf(spare);
+        sources.detachRefusal = detachRefusal;
+        sources.clearedOnDetach = clearedOnDetach;
+        bench.fakes().state->facts.mutedSpareOutputId = spare;
+        runtime.spareRouteFlags().held = true;
+
+        const QJsonObject reply = bench.run("sessionBind", bindArgs("mix-live", spare, 0, false));
+        QCOMPARE(reply.value("error").toString(), error);
+        QCOMPARE(reply.value("ok").toBool(), error.isEmpty());
+        QCOMPARE(sources.detaches, 1);
+        QCOMPARE(bench.fakes().deviceWork->bindingGateRuns, 1);
+        QVERIFY(runtime.spareRouteFlags().releasedForRouteChange);
+        QVERIFY(!runtime.spareRouteFlags().held);
+        QCOMPARE(bench.fakes().deviceWork->appliedOutputBindings.size(), error.isEmpty() ? 1 : 0);
+        QCOMPARE(runtime.outputBindings().size(), error.isEmpty() ? 1 : 0);
+        const bool latched = zolv::engine::ownership::flagsOf(runtime.audioOwnershipWord()) & zolv::engine::ownership::kLatched;
+        QCOMPARE(latched, !detachRefusal.isEmpty());
+        if (!error.isEmpty())
+            return;
+        // Given up once: the next change that keeps playing on it checks the captures at once.
+        sources.meters.systemStatus = systemCaptureOf(spare);
+        QCOMPARE(bench.run("sessionBind", bindArgs("mix-live", endpointOf("headphones"), 0, false)), result(false, kFeedback));
+        QCOMPARE(sources.detaches, 1);
+        QCOMPARE(bench.fakes().deviceWork->bindingGateRuns, 1);
     }
 
     void sessionBind()

@@ -19,7 +19,7 @@ using MixCheck = std::function<bool(const zolv::session::MixSettings &)>;
 using Steps = QList<QPair<QString, QJsonObject>>;
 
 const QStringList kSetKeys{QStringLiteral("input/noiseGateEnabledV1"), QStringLiteral("input/noiseGateThresholdV1"),
-                           QStringLiteral("safety/userMicMuted")};
+                           QStringLiteral("safety/userMicMuted"), QStringLiteral("devices/previewLiveV1")};
 
 QJsonObject setOf(const QString &path, const QJsonValue &value)
 {
@@ -60,6 +60,11 @@ private slots:
                                           << MixCheck([](const Mix &m) { return m.micMuted && m.sidechainAudition == 0; });
         QTest::newRow("microphone unmuted") << setOf("micMuted", false) << true << ok << Keys{{"safety/userMicMuted", false}}
                                             << MixCheck([](const Mix &m) { return !m.micMuted; });
+        QTest::newRow("preview live turned on") << setOf("previewLive", true) << false << ok
+                                               << Keys{{"devices/previewLiveV1", true}}
+                                               << MixCheck([](const Mix &m) { return m.previewLive; });
+        QTest::newRow("preview live left off: nothing stored") << setOf("previewLive", false) << false << ok << Keys{}
+                                                               << MixCheck([](const Mix &m) { return !m.previewLive; });
         QTest::newRow("monitor mic level 2") << setOf("monitor.mic", 2) << false << ok << Keys{}
                                              << MixCheck([](const Mix &m) { return m.monitor.mic == 2.0f; });
         QTest::newRow("live duck is stored off") << setOf("live.duck", true) << false << ok << Keys{}
@@ -115,6 +120,8 @@ private slots:
                                    << MixCheck([](const Mix &m) { return m.microphoneNoiseGateThresholdDb == -30.0f; });
         QTest::newRow("microphone mute") << setOf("micMuted", true) << QStringLiteral("麦克风静音状态已应用，但保存失败")
                                          << MixCheck([](const Mix &m) { return m.micMuted; });
+        QTest::newRow("preview live") << setOf("previewLive", true) << QStringLiteral("监听复制模式已应用，但保存失败")
+                                      << MixCheck([](const Mix &m) { return m.previewLive; });
     }
 
     void setStoreFailures()
@@ -142,6 +149,21 @@ private slots:
         QCOMPARE(bench.run("set", setOf("micMuted", false)), result(true, QString()));
         QVERIFY(!runtime.mixSettings().micMuted);
         QCOMPARE(bench.stored("safety/userMicMuted").toBool(), false);
+    }
+
+    // Turning the copy off again stores it off; setting it to what it already is stores nothing.
+    void previewLiveStoredOnEveryTurn()
+    {
+        fixture::CommandBench bench;
+        Runtime &runtime = bench.make();
+        QCOMPARE(bench.run("set", setOf("previewLive", true)), result(true, QString()));
+        QCOMPARE(bench.stored("devices/previewLiveV1").toBool(), true);
+        bench.fakes().settings->injectedStatus = QSettings::AccessError;
+        QCOMPARE(bench.run("set", setOf("previewLive", true)), result(true, QString()));
+        bench.fakes().settings->injectedStatus = QSettings::NoError;
+        QCOMPARE(bench.run("set", setOf("previewLive", false)), result(true, QString()));
+        QVERIFY(!runtime.mixSettings().previewLive);
+        QCOMPARE(bench.stored("devices/previewLiveV1").toBool(), false);
     }
 
     void previewLevel_data()

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <limits>
 
 using namespace zolv::engine;
@@ -377,13 +379,68 @@ private slots:
         QFETCH(double, b1);
         QFETCH(double, mix);
         QFETCH(double, expectedDb);
-        std::array<BiquadCoefficients, 3> sections{};
-        sections[1].b1 = b1;
+        AdaptiveSections sections;
+        sections.fill(zolv::audio::kIdentityBiquad);
+        sections[1][1] = b1;
         const QJsonArray response = adaptiveEqLiveResponse(sections, 1.0, mix);
         QCOMPARE(response.size(), 128);
         for (const QJsonValue &point : response)
             QVERIFY(std::fabs(point.toObject().value(QStringLiteral("db")).toDouble() - expectedDb) < 1e-9);
         QVERIFY(std::fabs(response.last().toObject().value(QStringLiteral("hz")).toDouble() - 20000.0) < 1e-6);
+    }
+
+    // An inspected adaptive equaliser with live readings draws the response of the record's own
+    // filter, mixed with the dry signal; the three-band readings pass through with null for what
+    // is not a number. Without live readings there is no response at all.
+    void adaptiveResponseFollowsTheRecord()
+    {
+        AnalysisProbe record = measuredRecord();
+        record.adaptiveSections = {{{1.05, -1.62, 0.71, -1.58, 0.66},
+                                    {0.98, -1.10, 0.42, -1.10, 0.40},
+                                    {1.60, -0.90, 0.10, -0.35, 0.15}}};
+        record.adaptiveGain = 0.8f;
+        record.adaptiveMix = 0.75f;
+        record.correctionDb = {-2.5f, std::numeric_limits<float>::quiet_NaN(), 4.0f};
+        record.inputBandDb = {-20.0f, -30.0f, -40.0f};
+        record.outputBandDb = {-22.5f, -30.0f, -36.0f};
+        EffectTelemetry telemetry;
+        EffectTelemetryInputs inputs = inputsFor(effectOf(QStringLiteral("adaptiveeq")), &record);
+        inputs.graphReports = QJsonObject{{kEffectId, QJsonObject{{QStringLiteral("responseMode"), QStringLiteral("graph")}}}};
+        const QJsonObject result = telemetryOf(telemetry, inputs);
+        QCOMPARE(result.value(QStringLiteral("responseMode")), QJsonValue(QStringLiteral("adaptive-live")));
+        QCOMPARE(result.value(QStringLiteral("correctionDb")), QJsonValue(QJsonArray{-2.5, QJsonValue(), 4.0}));
+        QCOMPARE(result.value(QStringLiteral("inputBandDb")), QJsonValue(QJsonArray{-20.0, -30.0, -40.0}));
+        QCOMPARE(result.value(QStringLiteral("outputBandDb")), QJsonValue(QJsonArray{-22.5, -30.0, -36.0}));
+
+        const QJsonArray response = result.value(QStringLiteral("response")).toArray();
+        QCOMPARE(response.size(), 128);
+        double lowest = 0.0, highest = 0.0;
+        for (int k = 0; k < 128; ++k) {
+            const double hz = 20.0 * std::pow(1000.0, k / 127.0);
+            const std::complex<double> z = std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * hz / 48000.0));
+            std::complex<double> product = double(record.adaptiveGain);
+            for (const auto &c : record.adaptiveSections)
+                product *= (c[0] + c[1] * z + c[2] * z * z) / (1.0 + c[3] * z + c[4] * z * z);
+            const double expectedDb = 20.0 * std::log10(std::abs(1.0 + double(record.adaptiveMix) * (product - 1.0)));
+            const QJsonObject point = response.at(k).toObject();
+            QVERIFY(std::fabs(point.value(QStringLiteral("hz")).toDouble() - hz) <= 1e-9 * hz);
+            QVERIFY2(std::fabs(point.value(QStringLiteral("db")).toDouble() - expectedDb) < 1e-9,
+                     qPrintable(QStringLiteral("%1 Hz: %2, expected %3").arg(hz).arg(point.value(QStringLiteral("db")).toDouble()).arg(expectedDb)));
+            lowest = std::min(lowest, expectedDb);
+            highest = std::max(highest, expectedDb);
+        }
+        QVERIFY2(highest - lowest > 3.0, "the sections shape the response"); // not a flat line by accident
+
+        // A section that is not a number reads as the floor everywhere.
+        record.adaptiveSections[0][3] = std::numeric_limits<double>::quiet_NaN();
+        for (const QJsonValue &point : telemetryOf(telemetry, inputs).value(QStringLiteral("response")).toArray())
+            QCOMPARE(point.toObject().value(QStringLiteral("db")).toDouble(), -180.0);
+
+        inputs.running = false;
+        const QJsonObject stopped = telemetryOf(telemetry, inputs);
+        QVERIFY(!stopped.contains(QStringLiteral("response")));
+        QVERIFY(!stopped.contains(QStringLiteral("correctionDb")));
+        QCOMPARE(stopped.value(QStringLiteral("responseMode")), QJsonValue(QStringLiteral("graph")));
     }
 
     // The first document after a change has no curve; the one after the task finished has it. A

@@ -2,6 +2,7 @@
 // storage over a simulated world: headphones and a microphone playing a 1 kHz stereo sine at
 // -23 dBFS. Start, panic and stop are read back from the pushed states.
 
+#include "core/session/effects/effect_record.h"
 #include "fixtures/engine_program_world.h"
 #include "state_document_keys.h"
 
@@ -122,6 +123,24 @@ QStringList plainPathFaults(const QJsonObject &document)
         check(entry);
     }
     return faults;
+}
+
+// `document` with an adaptive equaliser as the only effect of the microphone's channel.
+const QString kAdaptiveEffect = QStringLiteral("fx-adaptive");
+
+QJsonObject adaptiveMicrophone(QJsonObject document)
+{
+    QJsonArray channels = document.value(QStringLiteral("channels")).toArray();
+    for (qsizetype index = 0; index < channels.size(); ++index) {
+        QJsonObject channel = channels.at(index).toObject();
+        if (channel.value(QStringLiteral("id")) != QJsonValue(QStringLiteral("channel-mic")))
+            continue;
+        channel.insert(QStringLiteral("effects"),
+                       QJsonArray{zolv::session::makeEffectRecord(kAdaptiveEffect, QStringLiteral("adaptiveeq"))});
+        channels.replace(index, channel);
+    }
+    document.insert(QStringLiteral("channels"), channels);
+    return document;
 }
 
 } // namespace
@@ -276,6 +295,56 @@ private slots:
                     == QJsonValue(QStringLiteral("stopped"));
         }));
         QCOMPARE(m_state.value(QStringLiteral("previewSelection")).toObject().value(QStringLiteral("online")), QJsonValue(false));
+
+        shutDown();
+    }
+
+    // An adaptive equaliser on the microphone, inspected while audio runs: the pushed telemetry
+    // carries its live response and its three band readings, the tone's band the loudest input.
+    void inspectedAdaptiveEqualizerShowsItsLiveResponse()
+    {
+        m_client.socket().abort();
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, m_client, &failure), failure.constData());
+        m_state = m_client.firstState().value(QStringLiteral("state")).toObject();
+        const QJsonObject started = startAudio();
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), QJsonDocument(started).toJson().constData());
+
+        QJsonObject reply = request(QStringLiteral("sessionSnapshot"));
+        QVERIFY2(reply.value(QStringLiteral("document")).isObject(), QJsonDocument(reply).toJson().constData());
+        const QJsonObject document = adaptiveMicrophone(reply.value(QStringLiteral("document")).toObject());
+        // Both wait while the start is still being committed.
+        for (const auto &[op, args] : {std::pair{QStringLiteral("sessionCommit"),
+                                                 QJsonObject{{QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), document}}},
+                                       std::pair{QStringLiteral("effectInspect"), QJsonObject{{QStringLiteral("id"), kAdaptiveEffect}}}}) {
+            QVERIFY(ControlTestClient::spinUntil(
+                [&] {
+                    reply = request(op, args);
+                    return reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("lifecycle_busy"));
+                },
+                20000));
+            QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), QJsonDocument(reply).toJson().constData());
+        }
+
+        const auto telemetryOf = [](const QJsonObject &state) {
+            return state.value(QStringLiteral("effectTelemetry")).toObject().value(kAdaptiveEffect).toObject();
+        };
+        QVERIFY2(pushedStateWhere([&](const QJsonObject &state) {
+                     const QJsonObject telemetry = telemetryOf(state);
+                     const QJsonArray input = telemetry.value(QStringLiteral("inputBandDb")).toArray();
+                     return telemetry.value(QStringLiteral("available")).toBool() && input.size() == 3
+                         && input.at(1).toDouble() > input.at(0).toDouble() && input.at(1).toDouble() > input.at(2).toDouble();
+                 }),
+                 QJsonDocument(telemetryOf(m_state)).toJson().constData());
+        const QJsonObject telemetry = telemetryOf(m_state);
+        QCOMPARE(telemetry.value(QStringLiteral("responseMode")), QJsonValue(QStringLiteral("adaptive-live")));
+        const QJsonArray response = telemetry.value(QStringLiteral("response")).toArray();
+        QCOMPARE(response.size(), 128);
+        for (const QJsonValue &point : response)
+            QVERIFY(point.toObject().value(QStringLiteral("db")).isDouble());
+        QCOMPARE(telemetry.value(QStringLiteral("correctionDb")).toArray().size(), 3);
+        QCOMPARE(telemetry.value(QStringLiteral("outputBandDb")).toArray().size(), 3);
+        QVERIFY2(fixture::stateKeyMismatch(m_state).isEmpty(), qPrintable(fixture::stateKeyMismatch(m_state)));
 
         shutDown();
     }

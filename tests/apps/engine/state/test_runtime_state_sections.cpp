@@ -12,6 +12,7 @@
 #include "apps/engine/state/effect_telemetry.h"
 #include "core/audio/graph/process/analysis_probe.h"
 #include "core/session/common/string_hash.h"
+#include "core/session/effects/effect_record.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -82,7 +83,7 @@ private:
     QTemporaryDir m_directory;
     BoundRuntime m_bound;
 
-    Runtime &startPlainSession()
+    Runtime &startPlainSession(const QJsonArray &microphoneEffects = {})
     {
         m_bound.microphoneAmplitude = std::pow(10.0, -23.0 / 20.0);
         // The plan's bindings are the configured ones as well.
@@ -94,7 +95,16 @@ private:
             stored.setValue(QStringLiteral("panelScenes/inputBindingsV1/workspace"), compact(headphonePlan().inputs));
         });
         QString error;
-        const bool applied = runtime.applySessionGraph(plainSession(runtime.sessionDocument()), error);
+        QJsonObject session = plainSession(runtime.sessionDocument());
+        QJsonArray channels = session.value(QStringLiteral("channels")).toArray();
+        for (qsizetype k = 0; k < channels.size(); ++k) {
+            QJsonObject channel = channels.at(k).toObject();
+            if (channel.value(QStringLiteral("id")) == QJsonValue(QStringLiteral("channel-mic")))
+                channel.insert(QStringLiteral("effects"), microphoneEffects);
+            channels.replace(k, channel);
+        }
+        session.insert(QStringLiteral("channels"), channels);
+        const bool applied = runtime.applySessionGraph(session, error);
         if (!applied)
             qWarning("session refused: %s", qPrintable(error));
         if (applied && !runtime.beginAudioDeviceStart(headphonePlan(), error))
@@ -186,6 +196,39 @@ private slots:
         QCOMPARE(monitor.value(QStringLiteral("localMonitor")), QJsonValue(true));
         QCOMPARE(state.value(QStringLiteral("previewSelection")).toObject().value(QStringLiteral("online")), QJsonValue(true));
         QCOMPARE(firstEntry(state, "sourceBindings").value(QStringLiteral("online")), QJsonValue(true));
+    }
+
+    // An inspected adaptive equaliser on the microphone reports its live response and band levels
+    // from the running engine: the 1 kHz tone fills the middle band.
+    void adaptiveEqualizerLiveResponse()
+    {
+        const QString id = QStringLiteral("fx-adaptive");
+        Runtime &runtime = startPlainSession(QJsonArray{zolv::session::makeEffectRecord(id, QStringLiteral("adaptiveeq"))});
+        // Refused while the start is still under way ("lifecycle_busy"); a refusal changes nothing.
+        QJsonObject inspected;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (inspected = runtime.dispatchControlCommand(QStringLiteral("effectInspect"), QJsonObject{{QStringLiteral("id"), id}}, false),
+             inspected.value(QStringLiteral("ok")).toBool()),
+            QJsonDocument(inspected).toJson().constData(), 20000);
+        QJsonObject telemetry;
+        QTRY_VERIFY2_WITH_TIMEOUT((telemetry = section(runtime.buildStateSnapshot(), "effectTelemetry").value(id).toObject(),
+                                   telemetry.value(QStringLiteral("available")).toBool()),
+                                  QJsonDocument(telemetry).toJson().constData(), 20000);
+        QCOMPARE(telemetry.value(QStringLiteral("responseMode")), QJsonValue(QStringLiteral("adaptive-live")));
+        const QJsonArray response = telemetry.value(QStringLiteral("response")).toArray();
+        QCOMPARE(response.size(), 128);
+        QCOMPARE(response.first().toObject().value(QStringLiteral("hz")).toDouble(), 20.0);
+        for (const QJsonValue &point : response)
+            QVERIFY(point.toObject().value(QStringLiteral("db")).isDouble());
+        QTRY_VERIFY2_WITH_TIMEOUT((telemetry = section(runtime.buildStateSnapshot(), "effectTelemetry").value(id).toObject(),
+                                   telemetry.value(QStringLiteral("inputBandDb")).toArray().at(1).toDouble() > -60.0),
+                                  QJsonDocument(telemetry).toJson().constData(), 20000);
+        const QJsonArray input = telemetry.value(QStringLiteral("inputBandDb")).toArray();
+        QCOMPARE(input.size(), 3);
+        QVERIFY2(input.at(1).toDouble() > input.at(0).toDouble() && input.at(1).toDouble() > input.at(2).toDouble(),
+                 QJsonDocument(input).toJson().constData());
+        QCOMPARE(telemetry.value(QStringLiteral("correctionDb")).toArray().size(), 3);
+        QCOMPARE(telemetry.value(QStringLiteral("outputBandDb")).toArray().size(), 3);
     }
 
     // Every document carries exactly the same top-level keys, whatever the engine is doing:

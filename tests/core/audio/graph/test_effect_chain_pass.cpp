@@ -1,12 +1,15 @@
 #include "core/audio/effect_kernels/soft_clip_processor.h"
 #include "core/audio/graph/process/block_context.h"
 
+#include "fixtures/allocation_counter.h"
 #include "fixtures/fake_module.h"
 #include "render_test_support.h"
 
 #include <QTest>
 
 #include <cmath>
+#include <complex>
+#include <numbers>
 
 using namespace zolv::graphtest;
 using namespace zolv::session::graph;
@@ -54,6 +57,18 @@ public:
     bool usableFlag = true;
 };
 
+// The level change (dB) that three normalised sections, a gain and a dry/wet mix make to a tone:
+// H = 1 + mix (gain H1 H2 H3 - 1), each section evaluated on the unit circle.
+double adaptiveResponseDb(const std::array<zolv::audio::BiquadCoefficients, 3> &sections, double gain, double mix,
+                          double hz, double rate)
+{
+    const std::complex<double> z = std::exp(std::complex<double>(0.0, -2.0 * std::numbers::pi * hz / rate));
+    std::complex<double> product = gain;
+    for (const auto &c : sections)
+        product *= (c[0] + c[1] * z + c[2] * z * z) / (1.0 + c[3] * z + c[4] * z * z);
+    return 20.0 * std::log10(std::abs(1.0 + mix * (product - 1.0)));
+}
+
 double rms(const std::vector<float> &block, std::uint64_t frames)
 {
     double sum = 0.0;
@@ -78,6 +93,7 @@ private slots:
     void auditionLevelMatching();
     void probeEnvelopeBinsAndSamples();
     void probeReadsVoiceStripReduction();
+    void probeCarriesAdaptiveLiveFilter();
 };
 
 // Bypassing a soft clip crossfades, by the 8 ms coefficient, from its output to its input
@@ -319,4 +335,52 @@ void TestEffectChainPass::probeReadsVoiceStripReduction()
     for (int block = 0; block < 40; ++block)
         QVERIFY(r.render(240));
     QVERIFY2(r.impl().probe.effectLevel > 6.0f, qPrintable(QString::number(r.impl().probe.effectLevel)));
+}
+
+// An inspected adaptive equaliser hands out its live filter with every block: once it has learned on
+// a loud voiced tone, the response that the copied sections, gain and mix describe at the tone's
+// frequency is the level change the stage made to the tone. Filling the record allocates nothing.
+void TestEffectChainPass::probeCarriesAdaptiveLiveFilter()
+{
+    EffectNodeSpec adaptive = effect(100, EffectKind::AdaptiveEq);
+    adaptive.adaptiveEq.matchLevel = false;
+    adaptive.adaptiveEq.learnSeconds = 0.5f;
+    Renderer r(oneChannel({adaptive}));
+    QVERIFY(r.graph);
+    r.impl().inspectedEffectId = 100;
+    constexpr double kToneHz = 200.0;
+    constexpr std::uint64_t kCycle = 240; // one period of the tone: every block has the same levels
+    std::vector<float> tone(2 * kCycle);
+    for (std::uint64_t j = 0; j < kCycle; ++j)
+        tone[2 * j] = tone[2 * j + 1] = 0.5f * float(std::sin(2.0 * std::numbers::pi * double(j) / double(kCycle)));
+    const SourceInput input{1, tone.data(), 0};
+    bool rendered = true;
+    const auto [allocations, frees] = zolv::testing::countAllocations([&] {
+        for (int block = 0; block < 1000; ++block) // 5 s
+            rendered = r.graph->render(&input, 1, kCycle, 0, nullptr) && rendered;
+    });
+    QVERIFY(rendered);
+    QCOMPARE(allocations, std::size_t(0));
+    QCOMPARE(frees, std::size_t(0));
+
+    const AnalysisProbe &probe = r.impl().probe;
+    QVERIFY(probe.matched);
+    QCOMPARE(probe.adaptiveMix, 1.0f);
+    QCOMPARE(probe.adaptiveGain, 1.0f); // no level matching
+    // The tone lies in the low band: learning cuts it and lifts the high band towards the target.
+    QVERIFY2(probe.correctionDb[0] < -3.0f && probe.correctionDb[2] > 3.0f,
+             qPrintable(QStringLiteral("%1 %2").arg(probe.correctionDb[0]).arg(probe.correctionDb[2])));
+    QVERIFY(probe.inputBandDb[0] > probe.inputBandDb[2] + 20.0f);
+    QVERIFY(probe.outputBandDb[0] < probe.inputBandDb[0]);
+    const double measuredDb = 20.0 * std::log10(double(probe.output.rmsLeft) / double(probe.input.rmsLeft));
+    const double predictedDb = adaptiveResponseDb(probe.adaptiveSections, probe.adaptiveGain, probe.adaptiveMix, kToneHz, kRate);
+    QVERIFY2(std::fabs(measuredDb) > 1.0, qPrintable(QString::number(measuredDb)));
+    QVERIFY2(std::fabs(measuredDb - predictedDb) < 1e-3,
+             qPrintable(QStringLiteral("measured %1 dB, predicted %2 dB").arg(measuredDb).arg(predictedDb)));
+
+    // Bypassed, the stage fades to dry: the mix reads 0 and the response is flat.
+    r.impl().channels[0].effects[0].entry.bypassed = true;
+    for (int block = 0; block < 50; ++block)
+        QVERIFY(r.graph->render(&input, 1, kCycle, 0, nullptr));
+    QCOMPARE(probe.adaptiveMix, 0.0f);
 }
