@@ -1,22 +1,41 @@
 import QtQuick
 import "DeviceCatalog.js" as Catalog
 
-// The routing controller's dialogs: the output-group dialog and the two delete confirmations. They
-// open and close as the controller's requests start and end; the replace confirmation is the
-// window's shared one.
+// The routing controller's dialogs: the channel and output-group dialogs and the two delete
+// confirmations. They open and close as the controller's requests start and end; the replace
+// confirmation is the window's shared one.
 Item {
     id: dialogs
 
     property var routing: null
     property var replaceConfirmation: null
+    property var presentations: null
     readonly property var backend: routing ? routing.backend : null
     property alias mixDialog: mixDialog
+    property alias channelDialog: channelDialog
+
+    // The channel dialog's ways out to the window's other dialogs and pages.
+    signal inputSourceRequested(var source)
+    signal sourcePickerRequested(string channelId, var anchor)
+    signal inlinePickerCloseRequested()
+    signal soundboardRequested()
 
     function openMix(mix) {
         routing.openMix(mix)
         mixDialog.open()
     }
+    function openChannel(channel, tab) { channelDialog.openChannel(channel, tab) }
     function askDeleteChannel(channel) { routing.askDeleteChannel(channel) }
+
+    ChannelDialog {
+        id: channelDialog
+        routing: dialogs.routing
+        presentations: dialogs.presentations
+        onInputSourceRequested: source => dialogs.inputSourceRequested(source)
+        onSourcePickerRequested: (channelId, anchor) => dialogs.sourcePickerRequested(channelId, anchor)
+        onInlinePickerCloseRequested: dialogs.inlinePickerCloseRequested()
+        onSoundboardRequested: dialogs.soundboardRequested()
+    }
 
     OutputGroupDialog {
         id: mixDialog
@@ -58,7 +77,11 @@ Item {
         function onReplaceConfirmationRequested(request) { dialogs.replaceConfirmation.ask(request) }
         function onReplaceConfirmationSettled() { dialogs.replaceConfirmation.close() }
         function onChannelRemovalConfirmationRequested() { deleteChannelDialog.open() }
-        function onChannelRemovalSettled() { deleteChannelDialog.close() }
+        function onChannelRemovalSettled() {
+            deleteChannelDialog.close()
+            channelDialog.close()
+        }
+        function onSourceDialogsCloseRequested() { channelDialog.close() }
         function onMixRemovalSettled() {
             deleteMixDialog.close()
             mixDialog.close()

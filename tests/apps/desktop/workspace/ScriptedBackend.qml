@@ -19,6 +19,13 @@ QtObject {
     // The own live endpoint: its slot and the Base64 forms of its two native identifiers.
     property var liveEndpointIds: ["zolv-endpoint:live", Qt.btoa("io.zolv.live.v1"), Qt.btoa("io.zolv.live.vbcable.v1")]
 
+    property var externalSources: ({})
+    property bool presetSaving: false
+    // Application metadata by identity, and how often it was asked for.
+    property var metadata: ({})
+    property int metadataCalls: 0
+    property int exportCalls: 0
+
     property var sent: []
     property real nextId: 1
     property var refuse: ({})
@@ -51,6 +58,11 @@ QtObject {
         return true
     }
     function setContinuousValue(path, value) { return setValue(path, value) }
+    function applicationMetadata(identity) {
+        metadataCalls += 1
+        return metadata[identity] || { available: false, name: "", running: false }
+    }
+    function exportWorkspace() { exportCalls += 1 }
     function resume() { sent = sent.concat([{ id: 0, op: "resume", args: {} }]) }
 
     // The acknowledgement of a recorded command, stamped with the current identity.
