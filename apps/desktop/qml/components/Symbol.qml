@@ -129,9 +129,22 @@ Item {
     })
     readonly property string outline: outlines[resolvedName] || "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12"
 
+    // Whether the canvas shows the current outline; a picture waits for it.
+    property bool drawn: false
+    function repaint() {
+        drawn = false
+        canvas.requestPaint()
+    }
+
     Canvas {
         id: canvas
         anchors.fill: parent
+        // A canvas that first shows inside a popup, or at another size, paints again.
+        onAvailableChanged: symbol.repaint()
+        onVisibleChanged: if (visible) symbol.repaint()
+        onWidthChanged: symbol.repaint()
+        onHeightChanged: symbol.repaint()
+        onPainted: symbol.drawn = true
         onPaint: {
             const context = getContext("2d")
             context.reset()
@@ -144,7 +157,7 @@ Item {
             context.stroke()
         }
     }
-    onOutlineChanged: canvas.requestPaint()
-    onTintChanged: canvas.requestPaint()
-    onSilencedChanged: canvas.requestPaint()
+    onOutlineChanged: repaint()
+    onTintChanged: repaint()
+    onSilencedChanged: repaint()
 }

@@ -89,6 +89,8 @@ Controls.AbstractButton {
     Controls.Popup {
         id: monitorMenu
         objectName: "monitorSelectorPopup"
+        // Right-aligned with the selector, which sits at the window's right edge.
+        x: selector.width - width
         y: selector.height + 4
         width: Math.max(selector.popupMinimumWidth, selector.width)
         height: Math.min(selector.popupMaximumHeight, outputList.contentHeight + selector.popupChromeHeight)

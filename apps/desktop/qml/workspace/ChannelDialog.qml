@@ -151,8 +151,7 @@ AppDialog {
     }
     component TabButton: Action {
         property int index: 0
-        frameless: true
-        neutral: dialog.tab !== index
+        frameless: dialog.tab !== index
         onClicked: dialog.showTab(index)
     }
 

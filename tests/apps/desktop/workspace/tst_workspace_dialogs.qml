@@ -184,6 +184,8 @@ Item {
             return [
                 { tag: "room above: above, centred on the button", origin: [400, 400], expected: { x: -102, y: -194, above: true, pointerX: 114 } },
                 { tag: "no room above: below", origin: [400, 100], expected: { x: -102, y: 40, above: false, pointerX: 114 } },
+                { tag: "just room above: 8 px left over", origin: [400, 204], expected: { x: -102, y: -194, above: true, pointerX: 114 } },
+                { tag: "one pixel short: below", origin: [400, 203], expected: { x: -102, y: 40, above: false, pointerX: 114 } },
                 { tag: "near the left edge: kept 8 px in, pointer follows", origin: [20, 400], expected: { x: -12, y: -194, above: true, pointerX: 24 } },
                 { tag: "near the right edge: kept 8 px in, pointer kept off the corner", origin: [950, 400], expected: { x: -202, y: -194, above: true, pointerX: 212 } },
                 { tag: "at the left edge: pointer kept off the corner", origin: [4, 400], expected: { x: 4, y: -194, above: true, pointerX: 16 } },
