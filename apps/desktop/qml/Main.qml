@@ -157,6 +157,7 @@ Controls.ApplicationWindow {
         sources: workspaceRouting.sources
         active: root.visible && root.visibility !== Window.Minimized
     }
+    function applicationPresentation(identity) { return applicationPresentations.applicationPresentation(identity) }
     DevicesDialog {
         id: devicesDialog
         controller: audioStart

@@ -310,6 +310,7 @@ Item {
                                                 prefix: "channel_" + channelRow.channel.id + "_"
                                                 applications: matrix.routing.channelApplications(channelRow.channel)
                                                 onlyEffects: matrix.routing.channelOnlyEffects(channelRow.channel)
+                                                inactiveIdentities: matrix.routing.presentations ? matrix.routing.presentations.inactiveIdentities() : []
                                                 editing: cardArea.containsMouse
                                             }
                                             Symbol {

@@ -116,6 +116,35 @@ inline QJsonObject runningSafety()
     return safety;
 }
 
+inline QQuickItem *visualChild(QQuickItem *parent, const QString &name)
+{
+    for (QQuickItem *child : parent->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem *found = visualChild(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// An object of the window by name. Delegates of repeaters hang in the item tree only, so the visual
+// children are searched too.
+inline QObject *windowItem(QQuickWindow *window, const QString &name)
+{
+    if (QObject *found = window->findChild<QObject *>(name))
+        return found;
+    return visualChild(window->contentItem(), name);
+}
+
+// A QML function with as many arguments as it takes; JavaScript values come back as plain variants.
+template <typename... Arguments>
+QVariant callQml(QObject *object, const char *method, const Arguments &...arguments)
+{
+    QVariant result;
+    QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, QVariant(arguments))...);
+    return result.canConvert<QJSValue>() ? result.value<QJSValue>().toVariant() : result;
+}
+
 // The main window in the classic skin on a Backend connected to the test's engine peer.
 struct WorkspaceWindow
 {
@@ -159,31 +188,11 @@ struct WorkspaceWindow
         peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), workspaceState(session, ++meterFrame, stateExtra)));
     }
 
-    // Delegates of repeaters hang in the item tree only, so the visual children are searched too.
-    QObject *item(const QString &name) const
-    {
-        if (QObject *found = window->findChild<QObject *>(name))
-            return found;
-        return visualChild(window->contentItem(), name);
-    }
-    static QQuickItem *visualChild(QQuickItem *parent, const QString &name)
-    {
-        for (QQuickItem *child : parent->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem *found = visualChild(child, name))
-                return found;
-        }
-        return nullptr;
-    }
-    // A QML function of a named object with as many arguments as it takes; JavaScript values come
-    // back as plain variants.
+    QObject *item(const QString &name) const { return windowItem(window, name); }
     template <typename... Arguments>
     QVariant call(const QString &object, const char *method, const Arguments &...arguments) const
     {
-        QVariant result;
-        QMetaObject::invokeMethod(item(object), method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, QVariant(arguments))...);
-        return result.canConvert<QJSValue>() ? result.value<QJSValue>().toVariant() : result;
+        return callQml(item(object), method, arguments...);
     }
     bool opened(const QString &dialog) const { return item(dialog)->property("opened").toBool(); }
     void click(const QString &name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
