@@ -28,6 +28,7 @@
 
 using zolv::desktop::Backend;
 using workspace_window::callQml;
+using workspace_window::loadMainWindow;
 using workspace_window::windowItem;
 
 namespace {
@@ -54,20 +55,14 @@ struct EngineWindow
 {
     Backend backend;
     QQmlApplicationEngine engine;
-    QObject *window = nullptr;
+    QQuickWindow *window = nullptr;
 
     EngineWindow()
     {
         backend.setEngineLaunch({kEnginePath, {}});
-        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
-        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
-        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-        if (engine.rootObjects().isEmpty())
-            return;
-        window = engine.rootObjects().constFirst();
-        window->setProperty("autoStartEnabled", false);
+        window = loadMainWindow(engine, &backend);
     }
-    QObject *item(const char *name) const { return windowItem(qobject_cast<QQuickWindow *>(window), QString::fromLatin1(name)); }
+    QObject *item(const char *name) const { return windowItem(window, QString::fromLatin1(name)); }
     QString text(const char *name) const { return item(name)->property("text").toString(); }
     void click(const char *name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
     template <typename... Arguments>

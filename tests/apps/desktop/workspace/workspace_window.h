@@ -116,6 +116,21 @@ inline QJsonObject runningSafety()
     return safety;
 }
 
+// The real main window on the given Backend (and shortcut object, when there is one), without its
+// automatic audio start: each test decides when audio starts. Null when it did not load.
+inline QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, QObject *backend, QObject *hotkeys = nullptr)
+{
+    engine.rootContext()->setContextProperty(QStringLiteral("backend"), backend);
+    if (hotkeys)
+        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), hotkeys);
+    engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
+    engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
+    auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (window)
+        window->setProperty("autoStartEnabled", false);
+    return window;
+}
+
 inline QQuickItem *visualChild(QQuickItem *parent, const QString &name)
 {
     for (QQuickItem *child : parent->childItems()) {
@@ -161,15 +176,9 @@ struct WorkspaceWindow
     WorkspaceWindow()
     {
         QSettings().setValue(QStringLiteral("Workspace/startupWorkspaceSkin"), QStringLiteral("classic"));
-        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
-        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
-        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
-        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-        if (engine.rootObjects().isEmpty())
+        if (!(window = loadMainWindow(engine, &backend, &hotkeys)))
             return;
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
         window->resize(1280, 720);
-        window->setProperty("autoStartEnabled", false);
         window->show();
     }
 
