@@ -60,6 +60,14 @@ Item {
         MonitorSelector {}
     }
     Component {
+        id: topBarComponent
+        WorkspaceTopBar { width: 900 }
+    }
+    SignalSpy {
+        id: audioSettingsSpy
+        signalName: "audioSettingsRequested"
+    }
+    Component {
         id: pickerHostComponent
         Rectangle {
             property alias picker: picker
@@ -627,6 +635,34 @@ Item {
             verify(fixture.selector.enabled)
             fixture.controller.pendingMonitorSelect = { requestId: 3 }
             verify(!fixture.selector.enabled)
+        }
+    }
+
+    TestCase {
+        name: "WorkspaceTopBar"
+        when: windowShown
+
+        function test_file_menu_and_audio_settings() {
+            const fixture = setUp(this)
+            const bar = createTemporaryObject(topBarComponent, root, { controller: fixture.controller, backend: fixture.backend })
+            audioSettingsSpy.clear()
+            audioSettingsSpy.target = bar
+            mouseClick(child(bar, "audioSettingsButton"))
+            compare(audioSettingsSpy.count, 1)
+            verify(!child(bar, "audioSettingsButton").ready)
+
+            const files = child(bar, "workspaceFilesButton")
+            compare(files.text, "矩阵混合配置")
+            mouseClick(files)
+            const menu = popupOf(files, "workspaceFilesMenu")
+            tryVerify(() => menu.opened)
+            compare(menu.itemAt(0).text, "导出矩阵混合配置…")
+            compare(menu.itemAt(1).text, "导入矩阵混合配置…")
+            menu.itemAt(0).triggered()
+            compare(fixture.backend.exportCalls, 1)
+            // No file work while a preset file is being written.
+            fixture.backend.presetSaving = true
+            verify(!files.enabled)
         }
     }
 }
