@@ -191,6 +191,37 @@ private slots:
         QTRY_VERIFY(!selector->property("enabled").toBool());
     }
 
+    // A send that would count one source twice in a mix is refused before anything is sent, and the
+    // page says why.
+    void routeConflictShowsOnThePage()
+    {
+        QJsonObject session = threeByThree();
+        QJsonArray channels = session.value(QStringLiteral("channels")).toArray();
+        QJsonObject game = channels.at(2).toObject();
+        game.insert(QStringLiteral("sourceIds"), QJsonArray{QStringLiteral("source-mic")});
+        channels.replace(2, game);
+        session.insert(QStringLiteral("channels"), channels);
+        WorkspaceWindow workspace;
+        workspace.stateExtra = dialogStateMembers();
+        QVERIFY(workspace.window && workspace.connect(session));
+        QObject *cell = nullptr;
+        QTRY_VERIFY((cell = workspace.item(QStringLiteral("routeCell_channel-game_mix-live"))));
+        QObject *notice = workspace.item(QStringLiteral("operationRecoveryNotice"));
+        QVERIFY(!notice->property("visible").toBool());
+        QMetaObject::invokeMethod(cell->findChild<QObject *>(QStringLiteral("routeCellConnect")), "clicked");
+        QTRY_VERIFY(notice->property("visible").toBool());
+        QCOMPARE(notice->property("errorText").toString(),
+                 QStringLiteral("USB 麦克风已通过“麦克风”连接到“直播”。请先移除重复音源或删除原路由，再连接此通道。"));
+        // Nothing went to the engine: no edit comes before the request that follows.
+        QMetaObject::invokeMethod(workspace.item(QStringLiteral("mixPreview_mix-live")), "clicked");
+        QString op;
+        while (op != QStringLiteral("previewSelect")) {
+            op = workspace.peer.readRequest().value(QStringLiteral("op")).toString();
+            QVERIFY(!op.isEmpty());
+            QVERIFY(op != QStringLiteral("sessionEdit"));
+        }
+    }
+
     // The ear of a mix header previews that mix on the same device and pair.
     void earPreviewsAMix()
     {
