@@ -129,6 +129,7 @@ Controls.ApplicationWindow {
         objectName: "routingController"
         controller: audioStart
         preferences: workspaceSettings
+        presentations: applicationPresentations
     }
     AudioStartController {
         id: audioStart
@@ -148,6 +149,15 @@ Controls.ApplicationWindow {
     }
     function selectPreview(endpoint, left, mixId) { return previewSelection.selectPreview(endpoint, left, mixId) }
     function applyPreview(replace) { return previewSelection.applyPreview(replace) }
+    function togglePreview() { return previewSelection.togglePreview() }
+    ApplicationPresentations {
+        id: applicationPresentations
+        objectName: "applicationPresentations"
+        backend: root.engineBackend
+        sources: workspaceRouting.sources
+        active: root.visible && root.visibility !== Window.Minimized
+    }
+    function applicationPresentation(identity) { return applicationPresentations.applicationPresentation(identity) }
     DevicesDialog {
         id: devicesDialog
         controller: audioStart
@@ -171,6 +181,8 @@ Controls.ApplicationWindow {
         objectName: "routingDialogs"
         routing: workspaceRouting
         replaceConfirmation: replaceOutput
+        presentations: applicationPresentations
+        onSoundboardRequested: root.workspacePage = "soundboard"
     }
 
     Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
@@ -360,26 +372,17 @@ Controls.ApplicationWindow {
             }
         }
 
-        // The safety row of the mix page.
-        Item {
-            objectName: "workspaceTopBar"
+        // The mix page's top bar: audio status, main monitor, workspace files.
+        WorkspaceTopBar {
             visible: root.workspacePage === "mix"
             x: root.sidebarWidth + root.pageLeftMargin
             y: 35
             width: parent.width - x - root.pageRightMargin
-            height: 38
-            Text {
-                objectName: "audioSafetyStatus"
-                anchors.verticalCenter: parent.verticalCenter
-                width: parent.width
-                text: root.audioStatusText
-                color: audioStart.displayedAudioReady ? Theme.green : Theme.muted
-                font.family: Theme.fontFamily
-                font.pixelSize: 12
-                font.bold: true
-                elide: Text.ElideRight
-                TapHandler { onTapped: audioStart.statusClicked() }
-            }
+            spacing: routeMatrix.gap
+            controller: audioStart
+            backend: root.engineBackend
+            narrow: root.narrow
+            onAudioSettingsRequested: devicesDialog.open()
         }
 
         // The classic matrix of the mix page.
@@ -390,14 +393,17 @@ Controls.ApplicationWindow {
             x: root.sidebarWidth + root.pageLeftMargin
             y: 81
             width: parent.width - x - root.pageRightMargin
-            height: Math.max(0, operationRecoveryNotice.visible ? operationRecoveryNotice.y - y - 8 : safetyControls.y - y - 8)
+            height: Math.max(0, (operationRecoveryNotice.visible ? operationRecoveryNotice.y
+                                 : localCopyNotice.visible ? localCopyNotice.y : safetyControls.y) - y - 8)
             routing: workspaceRouting
+            preview: previewSelection
             connected: backend.connected
             narrow: root.narrow
             shortWindow: root.shortWindow
             workspaceSilent: audioStart.effectiveSilent
             onMixRequested: mix => routingDialogs.openMix(mix)
             onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
+            onChannelRequested: channel => routingDialogs.openChannel(channel, 0)
         }
 
         // Pages still to come show where they will be.
@@ -420,13 +426,11 @@ Controls.ApplicationWindow {
         Text {
             id: operationRecoveryNotice
             objectName: "operationRecoveryNotice"
-            readonly property string errorText: backend.error !== "" ? backend.error
-                                                : typeof backend.state.error === "string" && backend.state.error !== "" ? backend.state.error
-                                                : ((backend.state.sessionCapabilities || {}).available === false
-                                                   ? backend.state.sessionCapabilities.reason || "当前平台仅支持离线编辑" : "")
+            // The workspace's own refusals (a route conflict, a device switch) come first.
+            readonly property string errorText: audioStart.errorText
             visible: root.workspacePage === "mix" && text !== ""
             x: root.sidebarWidth + root.pageLeftMargin
-            y: safetyControls.y - height - 8
+            y: (localCopyNotice.visible ? localCopyNotice.y : safetyControls.y) - height - 8
             width: parent.width - x - root.pageRightMargin
             text: root.userMessage(errorText)
             textFormat: Text.PlainText
@@ -437,6 +441,15 @@ Controls.ApplicationWindow {
             TapHandler {
                 onTapped: root.showRecovery(operationRecoveryNotice.errorText, root.workspaceSkin === "nodes" ? "route" : "audio")
             }
+        }
+
+        LocalCopyNotice {
+            id: localCopyNotice
+            controller: audioStart
+            visible: root.workspacePage === "mix" && text !== ""
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: safetyControls.y - height - 8
+            width: parent.width - x - root.pageRightMargin
         }
 
         SafetyControls {

@@ -1,5 +1,6 @@
 import QtQuick
 import "../theme"
+import "SourceIconColors.js" as IconColors
 
 // A channel's picture: the icons of its (up to four) applications, or its glyph on a coloured
 // rounded square. A "custom:" icon always shows the glyph.
@@ -26,11 +27,7 @@ Item {
     implicitWidth: 40
     implicitHeight: 40
 
-    function iconColor(name) {
-        return ({ "mic": "#3cda8a", "microphone": "#3cda8a", "music": "#bc78f4", "browser": Theme.primary,
-                  "effects": "#bc78f4", "system": "#64c7ff", "gamepad": "#ff7288", "wave-sine": "#ffad59",
-                  "input": "#ffad59", "chat": "#ffe15c", "headphones": "#74c9a3" })[name] || "#777981"
-    }
+    function iconColor(name) { return IconColors.sourceIconColor(name, Theme.primary) }
     function imageSource(application) {
         const inactive = inactiveIdentities.indexOf(application.identity) >= 0
         return "image://process/" + (inactive ? "inactive/" : "") + "path/" + encodeURIComponent(application.identity)

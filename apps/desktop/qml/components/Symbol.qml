@@ -105,13 +105,46 @@ Item {
         "nav-adjustments": "M4 6 L20 6 M4 12 L20 12 M4 18 L20 18 M9 4 L9 8 M15 10 L15 14 M7 16 L7 20",
         "nav-info": "M12 10 L12 17 M12 6 L12 6.2 M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12",
         "sidebar-expand": "M4 5 L20 5 L20 19 L4 19 Z M9 5 L9 19 M13 9 L16 12 L13 15",
-        "sidebar-collapse": "M4 5 L20 5 L20 19 L4 19 Z M9 5 L9 19 M16 9 L13 12 L16 15"
+        "sidebar-collapse": "M4 5 L20 5 L20 19 L4 19 Z M9 5 L9 19 M16 9 L13 12 L16 15",
+        "ear": "M7 9 C7 3 17 3 17 9 C17 13 13 13 13 17 C13 21 8 21 7.5 18 M10.5 9 C10.5 6.5 14 6.5 14 9",
+        "pencil": "M4 20 L5 15 L16 4 L20 8 L9 19 Z M14 6 L18 10",
+        "gamepad": "M7 8 L17 8 C21 8 23 18 19 18 C17 18 16 15 14 15 L10 15 C8 15 7 18 5 18 C1 18 3 8 7 8 Z M8 10.5 L8 13.5 M6.5 12 L9.5 12 M15.5 11 L15.6 11 M17 13 L17.1 13",
+        "chat": "M4 5 L20 5 L20 16 L11 16 L6 20 L7 16 L4 16 Z",
+        "heart": "M12 20 C5 14 3 11 3 8 C3 5 5 4 7.5 4 C9.5 4 11 5 12 7 C13 5 14.5 4 16.5 4 C19 4 21 5 21 8 C21 11 19 14 12 20 Z",
+        "star": "M12 3 L14.7 9 L21 9.5 L16 13.6 L17.6 20 L12 16.5 L6.4 20 L8 13.6 L3 9.5 L9.3 9 Z",
+        "crown": "M4 19 L20 19 M4 16 L3 7 L8 11 L12 5 L16 11 L21 7 L20 16 Z",
+        "smile": "M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12 M8 14 C9.5 16.5 14.5 16.5 16 14 M9 9.5 L9 10 M15 9.5 L15 10",
+        "podcast": "M12 14 L12 21 M14 11 A2 2 0 1 1 10 11 A2 2 0 1 1 14 11 M7.5 16 C4 12 5.5 4 12 4 C18.5 4 20 12 16.5 16",
+        "video": "M3 6 L21 6 L21 18 L3 18 Z M10 9 L15 12 L10 15 Z",
+        "short-video": "M7 3 L17 3 L17 21 L7 21 Z M11 9 L14.5 12 L11 15 Z",
+        "live": "M3 7 L21 7 L21 19 L3 19 Z M8 3 L12 7 L16 3 M8 13 L10 13 M12 11 L12 15 M14 13 L16 13",
+        "music-service": "M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12 M10 15 L10 8 L15 7 L15 13 M10 15 A1.5 1.5 0 1 1 7 15 A1.5 1.5 0 1 1 10 15 M15 13 A1.5 1.5 0 1 1 12 13 A1.5 1.5 0 1 1 15 13",
+        "users": "M12 8 A3 3 0 1 1 6 8 A3 3 0 1 1 12 8 M3 19 C3 13 15 13 15 19 M15 5 C18 5 18 11 15 11 M17 14 C20 14 21 16 21 19",
+        "circle": "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12",
+        "person": "M15 8 A3 3 0 1 1 9 8 A3 3 0 1 1 15 8 M5 20 C5 13 19 13 19 20",
+        "none": "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12 M6.5 17.5 L17.5 6.5",
+        "input-effects": "M4 7 L20 7 M4 17 L20 17 M15 4.5 L15 9.5 M9 14.5 L9 19.5",
+        "dots-vertical": "M12 5 L12 5.2 M12 12 L12 12.2 M12 19 L12 19.2",
+        "folder": "M3 6 L9 6 L11 8 L21 8 L21 19 L3 19 Z"
     })
     readonly property string outline: outlines[resolvedName] || "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12"
+
+    // Whether the canvas shows the current outline; a picture waits for it.
+    property bool drawn: false
+    function repaint() {
+        drawn = false
+        canvas.requestPaint()
+    }
 
     Canvas {
         id: canvas
         anchors.fill: parent
+        // A canvas that first shows inside a popup, or at another size, paints again.
+        onAvailableChanged: symbol.repaint()
+        onVisibleChanged: if (visible) symbol.repaint()
+        onWidthChanged: symbol.repaint()
+        onHeightChanged: symbol.repaint()
+        onPainted: symbol.drawn = true
         onPaint: {
             const context = getContext("2d")
             context.reset()
@@ -124,7 +157,7 @@ Item {
             context.stroke()
         }
     }
-    onOutlineChanged: canvas.requestPaint()
-    onTintChanged: canvas.requestPaint()
-    onSilencedChanged: canvas.requestPaint()
+    onOutlineChanged: repaint()
+    onTintChanged: repaint()
+    onSilencedChanged: repaint()
 }

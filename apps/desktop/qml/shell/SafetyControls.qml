@@ -94,7 +94,7 @@ RowLayout {
         warning: safety.previewSelection.muted === true
         selected: !warning
         enabled: safety.independentPreview
-        onClicked: backend.command("previewMute", { "muted": !(safety.previewSelection.muted === true) })
+        onClicked: safety.host.togglePreview()
     }
     FooterAction {
         objectName: "miniWindowButton"

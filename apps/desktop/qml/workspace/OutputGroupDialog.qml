@@ -68,6 +68,27 @@ AppDialog {
                     onClicked: dialog.setDraft({ icon: modelData })
                 }
             }
+            Action {
+                objectName: dialog.existing ? "mixIconPicker" : "newMixIconPicker"
+                height: 30
+                text: dialog.existing ? "图标选择" : "更多图标"
+                onClicked: mixIconChoices.open()
+                IdentityIconPicker {
+                    id: mixIconChoices
+                    objectName: "mixIconChoices"
+                    choicePrefix: "mixIcon_"
+                    selectedIcon: dialog.draft.icon
+                    onChosen: icon => dialog.setDraft({ icon: icon })
+                }
+            }
+            Symbol {
+                objectName: "mixChosenIcon"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 24
+                height: 24
+                name: dialog.draft.icon
+                tint: Theme.outputAccent
+            }
         }
         // A new group's first output.
         Text {

@@ -31,6 +31,35 @@ QtObject {
         return applyPreview(false)
     }
 
+    // The state's preview choice; the mix defaults to the live group while the engine previews it,
+    // else to the monitor group.
+    function previewState() { return controller ? controller.v("previewSelection", {}) || {} : {} }
+    function previewMixId() {
+        const chosen = Catalog.text(previewState().mixId)
+        if (chosen !== "")
+            return chosen
+        return controller && controller.v("previewLive", false) === true ? "mix-live" : "mix-monitor"
+    }
+    function previewMixName() {
+        const id = previewMixId()
+        return controller && controller.hasMix(id) ? controller.mixName(id) : "未选择"
+    }
+    readonly property bool previewAvailable: controller !== null && controller.audioMutationsEnabled && !requestPending
+                                             && controller.v("sessionCapabilities.independentPreview", false) === true
+    // The ear of a mix card: the same device and pair (or following the monitor), another mix.
+    function previewGroup(mix) {
+        if (requestPending || !Catalog.isObject(mix))
+            return 0
+        const current = previewState()
+        const endpoint = current.followsMonitor === true ? "" : Catalog.text(current.endpointId)
+        return selectPreview(endpoint, Number(current.left) || 0, mix.id)
+    }
+    function togglePreview() {
+        if (!controller || !controller.audioMutationsEnabled || controller.v("sessionCapabilities.independentPreview", false) !== true)
+            return 0
+        return backend.command("previewMute", { muted: previewState().muted !== true })
+    }
+
     function applyPreview(replace) {
         if (!previewRequest || pendingPreviewRequest !== null)
             return 0

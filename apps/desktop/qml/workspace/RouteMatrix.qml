@@ -10,6 +10,8 @@ Item {
     id: matrix
 
     property var routing: null
+    // The preview choice, for the ear on each mix header.
+    property var preview: null
     property bool connected: false
     property bool narrow: false
     property bool shortWindow: false
@@ -208,6 +210,27 @@ Item {
                             Accessible.name: "输出组设置 " + (header.mix.name || header.mix.id)
                             onClickedWithoutDrag: matrix.mixRequested(header.mix)
                         }
+                        IconButton {
+                            id: previewEar
+                            readonly property bool selected: matrix.preview !== null && matrix.preview.previewMixId() === header.mix.id
+                            objectName: "mixPreview_" + header.mix.id
+                            anchors.right: parent.right
+                            anchors.rightMargin: 6
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 30
+                            height: 32
+                            visible: selected || headerArea.containsMouse || hovered || activeFocus
+                            symbol: "ear"
+                            text: "监听此组"
+                            tint: selected ? Theme.outputAccent : Theme.ink
+                            enabled: matrix.preview !== null && matrix.preview.previewAvailable
+                            background: Rectangle {
+                                radius: 5
+                                color: previewEar.selected ? (Theme.light ? "#d3f2e4" : "#214a36")
+                                                           : (previewEar.hovered ? Theme.cardHover : "transparent")
+                            }
+                            onClicked: matrix.preview.previewGroup(header.mix)
+                        }
                         Meter {
                             objectName: "mixMeter_" + header.mix.id
                             anchors.left: parent.left
@@ -287,11 +310,8 @@ Item {
                                                 channel: channelRow.channel
                                                 prefix: "channel_" + channelRow.channel.id + "_"
                                                 applications: matrix.routing.channelApplications(channelRow.channel)
-                                                onlyEffects: (channelRow.channel.sourceIds || []).length > 0
-                                                             && (channelRow.channel.sourceIds || []).every(id => {
-                                                                 const source = matrix.routing.sourceById(id)
-                                                                 return source && source.kind === "effects"
-                                                             })
+                                                onlyEffects: matrix.routing.channelOnlyEffects(channelRow.channel)
+                                                inactiveIdentities: matrix.routing.presentations ? matrix.routing.presentations.inactiveIdentities() : []
                                                 editing: cardArea.containsMouse
                                             }
                                             Symbol {

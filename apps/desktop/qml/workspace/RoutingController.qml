@@ -116,12 +116,25 @@ QtObject {
         return Catalog.list(channel ? channel.sourceIds : []).map(id => sourceById(id))
             .filter(source => source && source.kind === "application" && Catalog.text(source.identity) !== "")
     }
+    // A channel whose sources are all the sound library shows the music glyph.
+    function channelOnlyEffects(channel) {
+        const ids = Catalog.isObject(channel) ? Catalog.list(channel.sourceIds) : []
+        return ids.length > 0 && ids.every(id => {
+            const source = sourceById(id)
+            return source !== null && source.kind === "effects"
+        })
+    }
     function outputBindings(mixId) { return Model.outputBindings(controller.confirmedOutputBindings, mixId) }
     function mixIcon(mix) { return Model.mixIcon(mix) }
+    // The application presentations kept by the window's timer; a fresh metadata call stands in
+    // for an identity they do not (yet) present.
+    property var presentations: null
     function applicationDisplayName(identity, fallback) {
-        if (Catalog.text(identity) === "" || !backend || typeof backend.applicationMetadata !== "function")
+        if (Catalog.text(identity) === "")
             return fallback
-        const record = backend.applicationMetadata(identity)
+        let record = presentations ? presentations.applicationPresentation(identity) : null
+        if (!record || record.available !== true)
+            record = backend && typeof backend.applicationMetadata === "function" ? backend.applicationMetadata(identity) : null
         return record && record.available === true && Catalog.text(record.name) !== "" ? record.name : fallback
     }
     function channelDisplayName(channel) {

@@ -1,25 +1,31 @@
 import QtQuick
 import "DeviceCatalog.js" as Catalog
 
-// The routing controller's dialogs: the source picker, the input mapping dialog, the output-group
-// dialog and the two delete confirmations. They open and close as the controller's requests start
-// and end; the replace confirmation is the window's shared one.
+// The routing controller's dialogs: the source picker, the input mapping dialog, the channel and
+// output-group dialogs and the two delete confirmations. They open and close as the controller's
+// requests start and end; the replace confirmation is the window's shared one.
 Item {
     id: dialogs
 
     property var routing: null
     property var replaceConfirmation: null
+    property var presentations: null
     readonly property var backend: routing ? routing.backend : null
     property alias mixDialog: mixDialog
     property alias sourcePicker: sourcePicker
     property alias inputDialog: inputDialog
+    property alias channelDialog: channelDialog
     // Whether the channel dialog is open: a picker opened from it for its channel is inline.
-    property bool channelDialogOpen: false
+    property bool channelDialogOpen: channelDialog.visible
+
+    // The channel dialog's way out to the sound library, which lives elsewhere in the window.
+    signal soundboardRequested()
 
     function openMix(mix) {
         routing.openMix(mix)
         mixDialog.open()
     }
+    function openChannel(channel, tab) { channelDialog.openChannel(channel, tab) }
     function askDeleteChannel(channel) { routing.askDeleteChannel(channel) }
     function openSourcePicker(channelId, anchor) { sourcePicker.openFor(channelId, anchor, channelDialogOpen) }
     function positionSourcePicker() { sourcePicker.reposition() }
@@ -36,6 +42,16 @@ Item {
     InputMappingDialog {
         id: inputDialog
         routing: dialogs.routing
+    }
+
+    ChannelDialog {
+        id: channelDialog
+        routing: dialogs.routing
+        presentations: dialogs.presentations
+        onInputSourceRequested: source => dialogs.openInputSource(source, null)
+        onSourcePickerRequested: (channelId, anchor) => dialogs.openSourcePicker(channelId, anchor)
+        onInlinePickerCloseRequested: if (sourcePicker.inline) sourcePicker.close()
+        onSoundboardRequested: dialogs.soundboardRequested()
     }
 
     OutputGroupDialog {
@@ -84,7 +100,11 @@ Item {
         function onReplaceConfirmationRequested(request) { dialogs.replaceConfirmation.ask(request) }
         function onReplaceConfirmationSettled() { dialogs.replaceConfirmation.close() }
         function onChannelRemovalConfirmationRequested() { deleteChannelDialog.open() }
-        function onChannelRemovalSettled() { deleteChannelDialog.close() }
+        function onChannelRemovalSettled() {
+            deleteChannelDialog.close()
+            channelDialog.close()
+        }
+        function onSourceDialogsCloseRequested() { channelDialog.close() }
         function onMixRemovalSettled() {
             deleteMixDialog.close()
             mixDialog.close()

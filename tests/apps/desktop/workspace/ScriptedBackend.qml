@@ -26,10 +26,11 @@ QtObject {
     function installedApplications(text) {
         return installed.filter(row => (row.name + " " + row.identity).toLowerCase().indexOf(text) >= 0)
     }
-    function applicationMetadata(identity) {
-        const row = installed.find(entry => entry.identity === identity)
-        return row ? { available: true, name: row.name, running: false } : { available: false }
-    }
+    property bool presetSaving: false
+    // Application metadata by identity, and how often it was asked for.
+    property var metadata: ({})
+    property int metadataCalls: 0
+    property int exportCalls: 0
 
     property var sent: []
     property real nextId: 1
@@ -63,6 +64,14 @@ QtObject {
         return true
     }
     function setContinuousValue(path, value) { return setValue(path, value) }
+    function applicationMetadata(identity) {
+        metadataCalls += 1
+        if (metadata[identity])
+            return metadata[identity]
+        const row = installed.find(entry => entry.identity === identity)
+        return row ? { available: true, name: row.name, running: false } : { available: false, name: "", running: false }
+    }
+    function exportWorkspace() { exportCalls += 1 }
     function resume() { sent = sent.concat([{ id: 0, op: "resume", args: {} }]) }
 
     // The acknowledgement of a recorded command, stamped with the current identity.

@@ -3,115 +3,18 @@
 // added by "+" and shown once the next state push carries it, the card order kept across a restart,
 // and the source picker with the input mapping dialog.
 
-#include "apps/desktop/app/hotkeys.h"
 #include "apps/desktop/app/screenshot_compare.h"
-#include "apps/desktop/backend/backend.h"
-#include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
-#include "apps/desktop/window_items.h"
+#include "workspace_window.h"
 
-#include <QJsonArray>
-#include <QJsonValue>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QSettings>
 #include <QTemporaryDir>
-#include <QTest>
 
-using zolv::desktop::Backend;
+using namespace workspace_window;
 
 namespace {
 
 const QString kBaselineFolder = QStringLiteral(ZOLV_BASELINE_DIR);
-const QString kGeneration = QStringLiteral("1");
-
-QJsonObject record(std::initializer_list<std::pair<QString, QJsonValue>> fields)
-{
-    QJsonObject object;
-    for (const auto &[key, value] : fields)
-        object.insert(key, value);
-    return object;
-}
-
-QJsonArray pair(double left, double right) { return QJsonArray{left, right}; }
-
-// Three channels, three mixes: active, muted and disabled sends; two groups with outputs.
-QJsonObject threeByThree(bool withSend = false)
-{
-    QJsonArray sends{
-        record({{"id", "send-mic-live"}, {"channelId", "channel-mic"}, {"mixId", "mix-live"}, {"enabled", true}, {"muted", false}, {"gainDb", -3.0}}),
-        record({{"id", "send-mic-monitor"}, {"channelId", "channel-mic"}, {"mixId", "mix-monitor"}, {"enabled", true}, {"muted", true}}),
-        record({{"id", "send-music-live"}, {"channelId", "channel-music"}, {"mixId", "mix-live"}, {"enabled", true}, {"muted", false}}),
-        record({{"id", "send-game-capture"}, {"channelId", "channel-game"}, {"mixId", "mix-capture"}, {"enabled", false}, {"muted", false}}),
-    };
-    if (withSend)
-        sends.append(record({{"id", "send-game-monitor"}, {"channelId", "channel-game"}, {"mixId", "mix-monitor"}, {"enabled", true}, {"muted", false}}));
-    return record({
-        {"sources", QJsonArray{record({{"id", "source-mic"}, {"name", "USB 麦克风"}, {"kind", "device"}, {"identity", "mic-a#channels=0,0"}, {"microphone", true}}),
-                               record({{"id", "source-effects"}, {"name", "音效"}, {"kind", "effects"}, {"identity", "builtin:effects"}})}},
-        {"channels", QJsonArray{record({{"id", "channel-mic"}, {"name", "麦克风"}, {"icon", "microphone"}, {"sourceIds", QJsonArray{"source-mic"}}}),
-                                record({{"id", "channel-music"}, {"name", "音效"}, {"icon", "effects"}, {"sourceIds", QJsonArray{"source-effects"}}, {"gainDb", -6.0}}),
-                                record({{"id", "channel-game"}, {"name", "游戏"}, {"icon", "custom:gamepad"}, {"sourceIds", QJsonArray{}}, {"muted", true}})}},
-        {"sends", sends},
-        {"mixes", QJsonArray{record({{"id", "mix-monitor"}, {"name", "监听"}, {"icon", "output"}}),
-                             record({{"id", "mix-live"}, {"name", "直播"}, {"icon", "output"}}),
-                             record({{"id", "mix-capture"}, {"name", "录制"}, {"icon", "capture"}, {"muted", true}})}},
-    });
-}
-
-QJsonObject meters(double frame)
-{
-    return record({
-        {"frame", frame},
-        {"sources", record({{"source-mic", record({{"online", true}, {"peak", pair(0.5, 0.5)}})},
-                            {"source-effects", record({{"online", true}, {"peak", pair(0.05, 0.08)}})}})},
-        {"channels", record({{"channel-mic", record({{"available", true}, {"peak", pair(0.7, 0.7)}, {"rms", pair(0.25, 0.25)}})},
-                             {"channel-music", record({{"available", true}, {"peak", pair(0.1, 0.12)}, {"rms", pair(0.03, 0.04)}})}})},
-        {"sends", record({{"send-mic-live", record({{"peak", pair(0.6, 0.6)}, {"rms", pair(0.2, 0.2)}})},
-                          {"send-music-live", record({{"peak", pair(0.9, 0.3)}, {"rms", pair(0.4, 0.1)}})}})},
-        {"mixes", record({{"mix-live", record({{"peak", pair(0.95, 0.9)}, {"rms", pair(0.5, 0.45)}})},
-                          {"mix-monitor", record({{"peak", pair(0.2, 0.2)}})}})},
-    });
-}
-
-QJsonObject device(const QString &id, const QString &name, int channels)
-{
-    return record({{"id", id}, {"name", name}, {"roleKnown", true}, {"deviceRole", "headphones"}, {"supportsEngineFormat", true},
-                   {"engineFormat", record({{"channels", channels}})}});
-}
-
-QJsonObject workspaceState(const QJsonObject &session, double meterFrame)
-{
-    return record({
-        {"running", true},
-        {"deviceDiscovery", record({{"ready", true}})},
-        {"sessionCapabilities", record({{"available", true}, {"independentPreview", true}, {"outputBindings", true}, {"inputBindings", true}})},
-        {"session", session},
-        {"devices", record({{"inputs", QJsonArray{}}, {"outputs", QJsonArray{device("hp-a", "耳机", 2), device("five", "五声道", 5)}}})},
-        {"sessionBindings", QJsonArray{record({{"id", "bind-hp"}, {"mixId", "mix-monitor"}, {"endpointId", "hp-a"}, {"left", 0}, {"right", 1}, {"online", true}}),
-                                       record({{"id", "bind-five"}, {"mixId", "mix-live"}, {"endpointId", "five"}, {"left", 2}, {"right", 3}, {"online", false}})}},
-        {"startupRouting", record({{"valid", true}, {"initialized", true}, {"ready", true}, {"revision", 4}, {"monitor", "hp-a"}})},
-        {"previewSelection", record({{"followsMonitor", true}, {"mixId", "mix-monitor"}, {"online", true}, {"muted", false}})},
-        {"sessionMeters", meters(meterFrame)},
-        {"audioIo", record({{"running", true}, {"sessionRoutingReady", true},
-                            {"nativeSafety", record({{"session", kGeneration}, {"active", true}, {"healthy", true}, {"admissionOpen", true},
-                                                     {"acknowledgedUserPanic", false}, {"appliedSequence", "3"}})}})},
-    });
-}
-
-QJsonObject runningSafety()
-{
-    QJsonObject safety = FakeEnginePeer::stoppedSafety();
-    safety.insert(QStringLiteral("startupDeclarationReady"), true);
-    safety.insert(QStringLiteral("generation"), kGeneration);
-    safety.insert(QStringLiteral("gateToken"), kGeneration);
-    safety.insert(QStringLiteral("effectiveSilent"), false);
-    safety.insert(QStringLiteral("reasons"), QJsonArray());
-    safety.insert(QStringLiteral("lifecycle"), QStringLiteral("running"));
-    return safety;
-}
+using MatrixWindow = WorkspaceWindow;
 
 // What the source picker offers: a used microphone, a free one, a four-channel interface whose
 // channels 3 and 4 feed a source of no channel, and two running players.
@@ -140,98 +43,21 @@ QJsonObject pickerSession()
     return session;
 }
 
-// The main window in the classic skin on a Backend connected to the test's engine peer.
-struct MatrixWindow
+// Connected with the picker's inputs and players, the picker opened from "创建通道" and the running
+// applications it asked for answered.
+bool openPicker(MatrixWindow &workspace)
 {
-    Backend backend;
-    zolv::desktop::Hotkeys hotkeys{false};
-    QQmlApplicationEngine engine;
-    QQuickWindow *window = nullptr;
-    FakeEnginePeer peer;
-    double revision = 0;
-    double meterFrame = 0;
-    // Members laid over every pushed state (inputs, input bindings, running applications).
-    QJsonObject stateExtras;
-
-    MatrixWindow()
-    {
-        QSettings().setValue(QStringLiteral("Workspace/startupWorkspaceSkin"), QStringLiteral("classic"));
-        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
-        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
-        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
-        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-        if (engine.rootObjects().isEmpty())
-            return;
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
-        window->resize(1280, 720);
-        window->setProperty("autoStartEnabled", false);
-        window->show();
-    }
-
-    bool connect(const QJsonObject &session)
-    {
-        if (!window || !peer.listen(backend.engineSocketName()))
-            return false;
-        backend.connectToEngine(false);
-        if (!peer.accept())
-            return false;
-        push(session);
-        return QTest::qWaitFor([this] { return backend.stateReady() && backend.audioMutationsEnabled(); }, FakeEnginePeer::kConnectWaitMs);
-    }
-    void push(const QJsonObject &session)
-    {
-        QJsonObject state = workspaceState(session, ++meterFrame);
-        for (auto it = stateExtras.constBegin(); it != stateExtras.constEnd(); ++it)
-            state.insert(it.key(), it.value());
-        peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), state));
-    }
-
-    QObject *item(const QString &name) const { return windowItem(window, name); }
-    QVariant call(const QString &object, const char *method, const QVariant &a, const QVariant &b = {}, const QVariant &c = {}) const
-    {
-        QVariant result;
-        QMetaObject::invokeMethod(item(object), method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, a), Q_ARG(QVariant, b),
-                                  Q_ARG(QVariant, c));
-        return result;
-    }
-    bool opened(const QString &dialog) const { return item(dialog)->property("opened").toBool(); }
-    // Connected with the picker's inputs and players, the picker opened from "创建通道" and the
-    // running applications it asked for answered.
-    bool openPicker()
-    {
-        stateExtras = pickerExtras();
-        if (!connect(pickerSession()) || !QTest::qWaitFor([this] { return item(QStringLiteral("createChannelButton")) != nullptr; }))
-            return false;
-        click(QStringLiteral("createChannelButton"));
-        if (!QTest::qWaitFor([this] { return opened(QStringLiteral("addSourceDialog")); }))
-            return false;
-        const QJsonObject request = peer.nextRequest(QStringLiteral("externalSources"));
-        peer.acknowledge(request);
-        return !request.isEmpty();
-    }
-    void click(const QString &name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
-    // A popup alone, so that a change inside it weighs more than against the whole window.
-    QImage popupShot(const QString &name) const
-    {
-        const QObject *dialog = item(name);
-        const QRect area(qRound(dialog->property("x").toReal()), qRound(dialog->property("y").toReal()),
-                         qRound(dialog->property("width").toReal()), qRound(dialog->property("height").toReal()));
-        return window->grabWindow().copy(area);
-    }
-    QStringList channelOrder() const
-    {
-        QStringList ids;
-        for (const QVariant &channel : item(QStringLiteral("routingController"))->property("channels").value<QJSValue>().toVariant().toList())
-            ids.append(channel.toMap().value(QStringLiteral("id")).toString());
-        return ids;
-    }
-    // The matrix alone, so that a change inside it weighs more than against the whole window.
-    QImage matrixShot() const
-    {
-        auto *matrix = qobject_cast<QQuickItem *>(item(QStringLiteral("routeMatrix")));
-        return window->grabWindow().copy(matrix->mapRectToScene(QRectF(0, 0, matrix->width(), matrix->height())).toRect());
-    }
-};
+    workspace.stateExtra = pickerExtras();
+    if (!workspace.connect(pickerSession())
+        || !QTest::qWaitFor([&workspace] { return workspace.item(QStringLiteral("createChannelButton")) != nullptr; }))
+        return false;
+    workspace.click(QStringLiteral("createChannelButton"));
+    if (!QTest::qWaitFor([&workspace] { return workspace.opened(QStringLiteral("addSourceDialog")); }))
+        return false;
+    const QJsonObject request = workspace.peer.nextRequest(QStringLiteral("externalSources"));
+    workspace.peer.acknowledge(request);
+    return !request.isEmpty();
+}
 
 } // namespace
 
@@ -399,7 +225,7 @@ private slots:
     {
         MatrixWindow workspace;
         QVERIFY(workspace.window);
-        QVERIFY(workspace.openPicker());
+        QVERIFY(openPicker(workspace));
         QVERIFY2(!workspace.item(QStringLiteral("inputDeviceOption_0"))->property("visible").toBool(), "the microphone of a channel");
         QVERIFY(workspace.item(QStringLiteral("inputDeviceOption_1"))->property("visible").toBool());
         QVERIFY(workspace.item(QStringLiteral("inputDeviceOption_2"))->property("visible").toBool());
@@ -430,7 +256,7 @@ private slots:
     {
         MatrixWindow workspace;
         QVERIFY(workspace.window);
-        QVERIFY(workspace.openPicker());
+        QVERIFY(openPicker(workspace));
         workspace.click(QStringLiteral("inputDeviceOption_2"));
         QTRY_VERIFY(workspace.opened(QStringLiteral("inputSourceBindDialog")));
         QObject *dialog = workspace.item(QStringLiteral("inputSourceBindDialog"));

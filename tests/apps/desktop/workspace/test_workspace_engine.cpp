@@ -1,11 +1,13 @@
-// The workspace's status line and devices dialog against the real engine program, started by the
-// Backend in this test's own folders over a simulated world: a sine microphone, a monitor and a live
-// output.
+// The workspace's status line, devices dialog, channel dialog, top bar and preview ear against the
+// real engine program, started by the Backend in this test's own folders over a simulated world: a
+// microphone, a monitor and a live output. Every edit shows once the engine's next state push has it.
 
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "workspace_window.h"
 
 #include <QDir>
+#include <QJSValue>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +30,9 @@
 #include <sys/stat.h>
 
 using zolv::desktop::Backend;
+using workspace_window::callQml;
+using workspace_window::loadMainWindow;
+using workspace_window::windowItem;
 
 namespace {
 
@@ -83,6 +88,44 @@ QJsonObject endpoint(const QString &id, const QString &name, bool capture, int c
                        {QStringLiteral("flow"), capture ? QStringLiteral("capture") : QStringLiteral("render")},
                        {QStringLiteral("mixFormat"), QJsonObject{{QStringLiteral("rate"), 48000}, {QStringLiteral("channels"), channels}}}};
 }
+
+// The main window on a Backend that starts the engine program when it finds none.
+struct EngineWindow
+{
+    Backend backend;
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = nullptr;
+
+    EngineWindow()
+    {
+        backend.setEngineLaunch({kEnginePath, {}});
+        window = loadMainWindow(engine, &backend);
+    }
+    QObject *item(const char *name) const { return windowItem(window, QString::fromLatin1(name)); }
+    QString text(const char *name) const { return item(name)->property("text").toString(); }
+    void click(const char *name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
+    template <typename... Arguments>
+    QVariant call(const char *object, const char *method, const Arguments &...arguments) const
+    {
+        return callQml(item(object), method, arguments...);
+    }
+    QVariant state(const QString &path) const
+    {
+        QVariant value = backend.stateValue(path.section(QLatin1Char('.'), 0, 0));
+        for (const QString &member : path.section(QLatin1Char('.'), 1).split(QLatin1Char('.'), Qt::SkipEmptyParts))
+            value = value.toMap().value(member);
+        return value;
+    }
+    // The first channel of the engine's document with that name, as the workspace lists it.
+    QVariantMap channelNamed(const QString &name) const
+    {
+        for (const QVariant &channel : item("routingController")->property("channels").value<QJSValue>().toVariant().toList()) {
+            if (channel.toMap().value(QStringLiteral("name")).toString() == name)
+                return channel.toMap();
+        }
+        return {};
+    }
+};
 
 } // namespace
 
@@ -157,17 +200,11 @@ private slots:
     // startup diagnostic tells the run.
     void startPlaysTheMicrophoneOnTheMonitor()
     {
-        Backend backend;
-        backend.setEngineLaunch({kEnginePath, {}});
-        QQmlApplicationEngine engine;
-        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
-        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
-        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-        QVERIFY(!engine.rootObjects().isEmpty());
-        QObject *window = engine.rootObjects().constFirst();
-        window->setProperty("autoStartEnabled", false);
-        const auto item = [window](const char *name) { return window->findChild<QObject *>(QString::fromLatin1(name)); };
-        const auto text = [&item](const char *name) { return item(name)->property("text").toString(); };
+        EngineWindow workspace;
+        QVERIFY(workspace.window);
+        Backend &backend = workspace.backend;
+        const auto item = [&workspace](const char *name) { return workspace.item(name); };
+        const auto text = [&workspace](const char *name) { return workspace.text(name); };
         QCOMPARE(text("audioSafetyStatus"), QStringLiteral("引擎未连接"));
 
         backend.connectToEngine(true);
@@ -285,6 +322,72 @@ private slots:
         QVERIFY2(runningSampled, diagnosticText.constData());
         for (const QString &identifying : {QStringLiteral("麦克风"), QStringLiteral("bWljLWE="), QStringLiteral("bW9uaXRvcg=="), m_home.path()})
             QVERIFY2(!diagnosticText.contains(identifying.toUtf8()), qPrintable(identifying));
+    }
+
+    // The channel dialog renames a channel, gives it an icon and deletes it; the top bar's monitor
+    // volume and mute and a mix header's ear change the engine's preview.
+    void dialogsEditTheEngineDocument()
+    {
+        EngineWindow workspace;
+        QVERIFY(workspace.window);
+        workspace.window->setProperty("workspaceSkin", QStringLiteral("classic"));
+        workspace.backend.connectToEngine(true);
+        QTRY_VERIFY_WITH_TIMEOUT(workspace.backend.stateReady() && workspace.backend.audioMutationsEnabled(), kEngineWaitMs);
+        m_enginePid = workspace.backend.stateValue(QStringLiteral("enginePid")).toLongLong();
+
+        QVERIFY(workspace.call("routingController", "edit", QStringLiteral("channel.add"),
+                               QVariantMap{{"item", QVariantMap{{"name", "旧名"}, {"icon", "microphone"}, {"sourceIds", QVariantList()}}}})
+                    .toDouble() > 0);
+        QVERIFY(workspace.call("routingController", "edit", QStringLiteral("mix.add"),
+                               QVariantMap{{"item", QVariantMap{{"id", "mix-live"}, {"name", "直播"}, {"icon", "broadcast"}}}})
+                    .toDouble() > 0);
+        QVariantMap channel;
+        QTRY_VERIFY_WITH_TIMEOUT(!(channel = workspace.channelNamed(QStringLiteral("旧名"))).isEmpty(), kEngineWaitMs);
+        const QString channelId = channel.value(QStringLiteral("id")).toString();
+
+        // Rename: only the trimmed name goes out, and the dialog closes at once.
+        QObject *dialog = workspace.item("channelSettingsDialog");
+        QMetaObject::invokeMethod(workspace.item("routingDialogs"), "openChannel", Q_ARG(QVariant, channel), Q_ARG(QVariant, 0));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QObject *name = workspace.item("channelDetailName");
+        name->setProperty("text", QStringLiteral(" 新名字  "));
+        QMetaObject::invokeMethod(name, "textEdited");
+        workspace.click("channelSaveButton");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!(channel = workspace.channelNamed(QStringLiteral("新名字"))).isEmpty(), kEngineWaitMs);
+
+        // An icon choice is sent at once, as a custom glyph.
+        QMetaObject::invokeMethod(workspace.item("routingDialogs"), "openChannel", Q_ARG(QVariant, channel), Q_ARG(QVariant, 0));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QMetaObject::invokeMethod(workspace.item("channelIconChoices"), "chosen", Q_ARG(QString, QStringLiteral("gamepad")));
+        QTRY_COMPARE_WITH_TIMEOUT(workspace.channelNamed(QStringLiteral("新名字")).value(QStringLiteral("icon")).toString(),
+                                  QStringLiteral("custom:gamepad"), kEngineWaitMs);
+
+        // Delete asks first; the confirmation and the dialog close once the engine removed it.
+        workspace.click("channelDeleteButton");
+        QObject *confirmation = workspace.item("deleteInputChannelConfirmation");
+        QTRY_VERIFY(confirmation->property("opened").toBool());
+        workspace.click("confirmDeleteInputChannel");
+        QTRY_VERIFY_WITH_TIMEOUT(!confirmation->property("visible").toBool(), kEngineWaitMs);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(workspace.channelNamed(QStringLiteral("新名字")).isEmpty());
+        QVERIFY(workspace.call("routingController", "channelById", channelId).toMap().isEmpty());
+
+        // The monitor's volume and mute from the top bar.
+        QMetaObject::invokeMethod(workspace.item("monitorOutputGain"), "edited", Q_ARG(qreal, 0.5));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(workspace.state(QStringLiteral("previewSelection.gainDb")).toDouble() + 6.0206) < 0.01,
+                                 kEngineWaitMs);
+        const bool muted = workspace.state(QStringLiteral("previewSelection.muted")).toBool();
+        workspace.click("monitorMuteButton");
+        QTRY_COMPARE_WITH_TIMEOUT(workspace.state(QStringLiteral("previewSelection.muted")).toBool(), !muted, kEngineWaitMs);
+
+        // The live group's ear makes it the previewed mix.
+        QObject *ear = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((ear = workspace.item("mixPreview_mix-live")) && ear->property("enabled").toBool(), kEngineWaitMs);
+        workspace.click("mixPreview_mix-live");
+        QTRY_COMPARE_WITH_TIMEOUT(workspace.state(QStringLiteral("previewSelection.mixId")).toString(), QStringLiteral("mix-live"),
+                                  kEngineWaitMs);
+        QTRY_VERIFY(ear->property("selected").toBool());
     }
 };
 
