@@ -32,7 +32,6 @@
 using zolv::desktop::Backend;
 using workspace_window::callQml;
 using workspace_window::loadMainWindow;
-using workspace_window::windowItem;
 
 namespace {
 
