@@ -94,6 +94,7 @@ Item {
         function onSourceDialogsCloseRequested() {
             inputDialog.close()
             sourcePicker.close()
+            channelDialog.close()
         }
         function onSourcePickerCloseRequested() { sourcePicker.close() }
         function onInputDialogCloseRequested() { inputDialog.close() }
@@ -104,7 +105,6 @@ Item {
             deleteChannelDialog.close()
             channelDialog.close()
         }
-        function onSourceDialogsCloseRequested() { channelDialog.close() }
         function onMixRemovalSettled() {
             deleteMixDialog.close()
             mixDialog.close()

@@ -246,7 +246,7 @@ Item {
             fixture.dialogs = createTemporaryObject(dialogsComponent, root, { routing: fixture.routing, presentations: fixture.presentations })
             fixture.dialog = fixture.dialogs.channelDialog
             inlineCloseSpy.clear()
-            inlineCloseSpy.target = fixture.dialogs
+            inlineCloseSpy.target = fixture.dialog
             return fixture
         }
         function open(fixture, channelId, tab) {
