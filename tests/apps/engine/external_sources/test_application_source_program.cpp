@@ -25,6 +25,7 @@ const QString kPlayerSource = QStringLiteral("source-player");
 const QString kOfflineSource = QStringLiteral("source-offline");
 constexpr double kPlayerAHz = 440.0;
 constexpr double kPlayerBHz = 660.0;
+constexpr double kPlayerCHz = 550.0;
 constexpr double kPlayerAAmplitude = 0.3;
 constexpr double kPlayerBAmplitude = 0.1;
 constexpr double kAudible = 0.01;
@@ -57,6 +58,7 @@ private:
     fixture::WavCopy m_headphones;
     qint64 m_playerA = 0;
     qint64 m_playerB = 0;
+    qint64 m_playerC = 0;
     QString m_playerIdentity;
 
     // The first frame from `from` on where, of ten 50 ms stretches in a row, at least eight play at
@@ -103,6 +105,21 @@ private:
         return reply;
     }
 
+    // Starts the engine, commits the session and starts audio with the silent microphone and the
+    // headphones as monitor.
+    void launchPlaying(ControlTestClient &client, int &id, const QJsonObject &document)
+    {
+        QByteArray why;
+        QVERIFY2(m_world.launch(kEnginePath, client, &why), why.constData());
+        const QJsonObject committed = client.request(
+            id++, QStringLiteral("sessionCommit"), QJsonObject{{"schemaVersion", 5}, {"document", document}});
+        QVERIFY2(committed.value("ok").toBool(), qPrintable(json(committed)));
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id,
+            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        QVERIFY2(started.value("ok").toBool(), qPrintable(json(started)));
+    }
+
     // The selection's entry among the source meters of a state document.
     static QJsonObject meterStatus(const QJsonObject &state, const QString &sourceId)
     {
@@ -123,6 +140,7 @@ private slots:
         // Detached, so that the players are not the engine's children but foreign processes.
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerA));
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerB));
+        QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerC));
         m_playerIdentity = QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_playerA)).canonicalFilePath().toLower();
         QVERIFY(!m_playerIdentity.isEmpty());
         // A silent microphone: whatever the monitor plays comes from the players.
@@ -130,13 +148,14 @@ private slots:
         QVERIFY(m_world.declarePlayers(QJsonArray{
             QJsonObject{{"ownerPid", double(m_playerA)}, {"endpointId", "headphones"}, {"frequency", kPlayerAHz}, {"amplitude", kPlayerAAmplitude}},
             QJsonObject{{"ownerPid", double(m_playerB)}, {"endpointId", "headphones"}, {"frequency", kPlayerBHz}, {"amplitude", kPlayerBAmplitude}},
+            QJsonObject{{"ownerPid", double(m_playerC)}, {"endpointId", "headphones"}, {"frequency", kPlayerCHz}, {"amplitude", kPlayerAAmplitude}},
         }));
         m_headphones = fixture::WavCopy(m_world.wavOf(QStringLiteral("headphones")));
     }
 
     void cleanupTestCase()
     {
-        for (const qint64 pid : {m_playerA, m_playerB})
+        for (const qint64 pid : {m_playerA, m_playerB, m_playerC})
             if (pid > 0)
                 ::kill(pid_t(pid), SIGKILL);
     }
@@ -144,17 +163,10 @@ private slots:
     void attachSwitchDetachAndRestart()
     {
         ControlTestClient client;
-        QByteArray why;
-        QVERIFY2(m_world.launch(kEnginePath, client, &why), why.constData());
         int id = 1;
-        const QJsonObject committed = client.request(
-            id++, QStringLiteral("sessionCommit"),
-            QJsonObject{{"schemaVersion", 5}, {"document", fixture::playerSession({{kPlayerSource, m_playerIdentity}, {kOfflineSource, "/nonexistent/player.bin"}})}});
-        QVERIFY2(committed.value("ok").toBool(), qPrintable(json(committed)));
-        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
-            client, id,
-            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
-        QVERIFY2(started.value("ok").toBool(), qPrintable(json(started)));
+        launchPlaying(client, id, fixture::playerSession({{kPlayerSource, m_playerIdentity}, {kOfflineSource, "/nonexistent/player.bin"}}));
+        if (QTest::currentTestFailed())
+            return;
 
         // Refusals.
         for (const char *builtIn : {"source-mic", "source-music", "source-system", "source-effects"})
@@ -214,10 +226,57 @@ private slots:
                                            QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerA)}})),
                  (QJsonObject{{"ok", true}, {"error", ""}}));
         ControlTestClient again;
+        QByteArray why;
         QVERIFY2(m_world.launch(kEnginePath, again, &why, true), why.constData());
         const QJsonObject restored = meterStatus(again.firstState().value("state").toObject(), kPlayerSource);
         QCOMPARE(restored.value("selected"), QJsonValue(true));
         QCOMPARE(restored.value("captureState"), QJsonValue("offline"));
+    }
+
+    // A captured player that exits: its capture ends, the engine queues the source for the fast
+    // recovery, retires the dead capture and looks the application up again. The listing shows no
+    // other instance of it, so the source is left offline with its text and nothing more is heard.
+    void exitedPlayerIsQueuedForFastRecovery()
+    {
+        ControlTestClient client;
+        int id = 1;
+        launchPlaying(client, id, fixture::playerSession({{kPlayerSource, m_playerIdentity}}));
+        if (QTest::currentTestFailed())
+            return;
+        const std::size_t beforeAttach = m_headphones.playedByNow();
+        const QJsonObject attached =
+            ask(client, id, "sourceAttach", QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerC)}});
+        QVERIFY2(attached.value("ok").toBool(), qPrintable(json(attached)));
+        QVERIFY(steadyLevel(beforeAttach, [](double rms) { return rms > kAudible; }));
+
+        QCOMPARE(::kill(pid_t(m_playerC), SIGKILL), 0);
+        // The capture reports the end of the process; the engine queues the source.
+        QJsonObject status;
+        auto stateShows = [&](const QString &captureState) {
+            return ControlTestClient::spinUntil(
+                [&] {
+                    const QJsonObject message = client.readMessage(500);
+                    if (message.value(QStringLiteral("type")) == QLatin1String("state"))
+                        status = meterStatus(message.value("state").toObject(), kPlayerSource);
+                    return status.value("captureState") == QJsonValue(captureState);
+                },
+                30000);
+        };
+        QVERIFY2(stateShows(QStringLiteral("ended")), qPrintable(json(status)));
+        QByteArray log;
+        const QByteArray queued = QByteArrayLiteral("Zolv fast recover app source \"source-player\" ended");
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] {
+                         log += m_world.engine().readAllStandardError();
+                         return log.contains(queued);
+                     },
+                     30000),
+                 log.right(2000).constData());
+        // The dead capture is retired and the application looked up again.
+        QVERIFY2(stateShows(QStringLiteral("offline")), qPrintable(json(status)));
+        QCOMPARE(status.value("selected"), QJsonValue(true));
+        QCOMPARE(status.value("error"), QJsonValue("所配置应用当前离线，未改用同名程序或其他进程"));
+        QVERIFY(m_headphones.silentAfter(m_headphones.playedByNow()));
     }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/installed_host_system.h"
+#include "tests/fixtures/inventory_entries.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -40,24 +41,13 @@ QString idOf(const QString &nativeId)
     return QString::fromLatin1(nativeId.toUtf8().toBase64());
 }
 
-// A usable stereo physical output of the inventory.
+// A usable stereo physical output of the inventory, its id the Base64 of its native id.
 QJsonObject output(const QString &nativeId, const QString &name, bool isDefault)
 {
-    return {{"id", idOf(nativeId)},
-            {"nativeId", nativeId},
-            {"name", name},
-            {"isDefault", isDefault},
-            {"virtual", false},
-            {"softwareEnumerated", false},
-            {"recordingEndpointNativeId", ""},
-            {"routingBlocked", false},
-            {"supportsEngineFormat", true},
-            {"preferredFormat", QJsonObject{{"channels", 2}}},
-            {"engineFormat", QJsonObject{{"channels", 2}}},
-            {"jackKnown", false},
-            {"jackConnected", false},
-            {"roleKnown", false},
-            {"deviceRole", ""}};
+    QJsonObject record = zolv::testing::endpoint(idOf(nativeId), name);
+    record.insert("nativeId", nativeId);
+    record.insert("isDefault", isDefault);
+    return record;
 }
 
 QJsonObject with(QJsonObject record, const QString &key, const QJsonValue &value)
