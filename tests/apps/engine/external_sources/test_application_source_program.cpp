@@ -26,6 +26,7 @@ const QString kOfflineSource = QStringLiteral("source-offline");
 constexpr double kPlayerAHz = 440.0;
 constexpr double kPlayerBHz = 660.0;
 constexpr double kPlayerCHz = 550.0;
+constexpr double kPlayerCAgainHz = 880.0;
 constexpr double kPlayerAAmplitude = 0.3;
 constexpr double kPlayerBAmplitude = 0.1;
 constexpr double kAudible = 0.01;
@@ -59,6 +60,7 @@ private:
     qint64 m_playerA = 0;
     qint64 m_playerB = 0;
     qint64 m_playerC = 0;
+    qint64 m_playerCAgain = 0; // the same player started again
     QString m_playerIdentity;
 
     // The first frame from `from` on where, of ten 50 ms stretches in a row, at least eight play at
@@ -141,6 +143,7 @@ private slots:
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerA));
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerB));
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerC));
+        QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerCAgain));
         m_playerIdentity = QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_playerA)).canonicalFilePath().toLower();
         QVERIFY(!m_playerIdentity.isEmpty());
         // A silent microphone: whatever the monitor plays comes from the players.
@@ -149,13 +152,16 @@ private slots:
             QJsonObject{{"ownerPid", double(m_playerA)}, {"endpointId", "headphones"}, {"frequency", kPlayerAHz}, {"amplitude", kPlayerAAmplitude}},
             QJsonObject{{"ownerPid", double(m_playerB)}, {"endpointId", "headphones"}, {"frequency", kPlayerBHz}, {"amplitude", kPlayerBAmplitude}},
             QJsonObject{{"ownerPid", double(m_playerC)}, {"endpointId", "headphones"}, {"frequency", kPlayerCHz}, {"amplitude", kPlayerAAmplitude}},
+            QJsonObject{{"ownerPid", double(m_playerCAgain)}, {"endpointId", "headphones"}, {"frequency", kPlayerCAgainHz}, {"amplitude", kPlayerAAmplitude}},
         }));
+        // Only player C and its second run are listed (the others play without an audio session).
+        QVERIFY(m_world.declareSessions(QStringLiteral("headphones"), {m_playerC, m_playerCAgain}));
         m_headphones = fixture::WavCopy(m_world.wavOf(QStringLiteral("headphones")));
     }
 
     void cleanupTestCase()
     {
-        for (const qint64 pid : {m_playerA, m_playerB, m_playerC})
+        for (const qint64 pid : {m_playerA, m_playerB, m_playerC, m_playerCAgain})
             if (pid > 0)
                 ::kill(pid_t(pid), SIGKILL);
     }
@@ -234,9 +240,8 @@ private slots:
     }
 
     // A captured player that exits: its capture ends, the engine queues the source for the fast
-    // recovery, retires the dead capture and looks the application up again. The listing shows no
-    // other instance of it, so the source is left offline with its text and nothing more is heard.
-    void exitedPlayerIsQueuedForFastRecovery()
+    // recovery, retires the dead capture and starts the player's next run once the listing shows it.
+    void exitedPlayerIsRestartedByFastRecovery()
     {
         ControlTestClient client;
         int id = 1;
@@ -272,11 +277,20 @@ private slots:
                      },
                      30000),
                  log.right(2000).constData());
-        // The dead capture is retired and the application looked up again.
-        QVERIFY2(stateShows(QStringLiteral("offline")), qPrintable(json(status)));
-        QCOMPARE(status.value("selected"), QJsonValue(true));
-        QCOMPARE(status.value("error"), QJsonValue("所配置应用当前离线，未改用同名程序或其他进程"));
-        QVERIFY(m_headphones.silentAfter(m_headphones.playedByNow()));
+        // The dead capture is retired and the application looked up again: the listing now shows
+        // the one other run of the player, whose capture starts and is heard at its own pitch.
+        const std::size_t beforeRestart = m_headphones.playedByNow();
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] {
+                         const QJsonObject message = client.readMessage(500);
+                         if (message.value(QStringLiteral("type")) == QLatin1String("state"))
+                             status = meterStatus(message.value("state").toObject(), kPlayerSource);
+                         return status.value("pid") == QJsonValue(double(m_playerCAgain))
+                             && status.value("captureState") == QJsonValue("capturing");
+                     },
+                     30000),
+                 qPrintable(json(status)));
+        QVERIFY(m_headphones.toneAfter(beforeRestart, kPlayerCAgainHz));
     }
 };
 
