@@ -23,6 +23,28 @@ bool sessionHasMix(const QJsonObject &session, const QJsonValue &mixId)
     return !findJsonObjectById(session.value(QStringLiteral("mixes")).toArray(), mixId.toString()).isEmpty();
 }
 
+// Bit 0 of the ownership word's flag byte does not hold the automatic system source back.
+constexpr std::uint32_t kToleratedOwnershipFlags = 1;
+const QString kMonitorBindingId = QStringLiteral("binding-monitor");
+
+QStringList bindingEndpoints(const QJsonArray &bindings)
+{
+    QStringList endpoints;
+    for (const QJsonValue &entry : bindings)
+        endpoints.append(entry.toObject().value(QStringLiteral("endpointId")).toString());
+    return endpoints;
+}
+
+QString monitorBindingEndpoint(const QJsonArray &bindings)
+{
+    for (const QJsonValue &entry : bindings) {
+        const QJsonObject binding = entry.toObject();
+        if (binding.value(QStringLiteral("id")).toString() == kMonitorBindingId)
+            return binding.value(QStringLiteral("endpointId")).toString();
+    }
+    return {};
+}
+
 } // namespace
 
 void Runtime::bindExternalSources()
@@ -64,7 +86,7 @@ void Runtime::bindExternalSources()
         return m_seams.scenes->saveApplicationSelections(error);
     };
     binding.publishState = [this](bool force) { publishState(force); };
-    binding.mixOutputEndpointIds = [this] {
+    const auto mixOutputEndpointIds = [this] {
         QStringList ids;
         QSet<QString> seen;
         const QJsonArray configured = m_routing.savedOutputBindings;
@@ -81,6 +103,49 @@ void Runtime::bindExternalSources()
             }
         return ids;
     };
+    binding.mixOutputEndpointIds = mixOutputEndpointIds;
+    binding.systemSourceSituation = [this, mixOutputEndpointIds] {
+        SystemSourceSituation situation;
+        const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
+        const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
+        situation.engineExists = runningEngine() != nullptr;
+        // The device choice tolerates bit 0 of the ownership flags; any other bit is a lifecycle hold.
+        situation.audioReady = started && situation.engineExists && session && !m_seams.deviceWork->isAudioEngaged()
+            && (ownership::flagsOf(m_ownershipClaim.wordValue()) & ~kToleratedOwnershipFlags) == 0;
+        situation.clientConnected = controlClient() != nullptr && m_routing.ownerGeneration != 0;
+        situation.inventoryReady = m_inventoryReady;
+        situation.audioStopGeneration = m_runningAudio.stopCount;
+        situation.bindingRevision = m_routing.bindingRevision;
+        situation.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
+        situation.monitorId = m_routing.monitorEndpointId;
+        situation.monitorBindingEndpoint = monitorBindingEndpoint(outputBindingsInForce());
+        situation.ownEndpoints = mixOutputEndpointIds();
+        const QJsonArray running = nativeAudioRunning() ? m_routing.activeOutputBindings : QJsonArray();
+        for (const QString &endpoint : bindingEndpoints(running) + QStringList{situation.monitorBindingEndpoint,
+                                                                              m_routing.monitorEndpointId,
+                                                                              m_routing.outputEndpointId})
+            if (!endpoint.isEmpty() && !situation.ownEndpoints.contains(endpoint))
+                situation.ownEndpoints.append(endpoint);
+        return situation;
+    };
+    binding.monitorOutputSituation = [this] {
+        MonitorOutputSituation situation;
+        situation.audioStarted = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
+        situation.sessionMonitorId = m_routing.monitorEndpointId;
+        situation.runningOutputBindings = m_routing.activeOutputBindings;
+        situation.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
+        situation.outputMuted = m_mix.outputMuted;
+        situation.previewMuted = m_previewMuted;
+        return situation;
+    };
+    binding.applySessionGraph = [this](const QJsonObject &session, QString &error) {
+        return applySessionGraph(session, error);
+    };
+    // The host layer has no way yet to change the system default playback device.
+    binding.switchDefaultPlayback = [](const QString &, QString &error) {
+        error = QStringLiteral("无法初始化播放输出切换");
+        return false;
+    };
     auto sources = std::make_shared<RuntimeExternalSources>(std::move(binding));
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
         RuntimeExternalSources *own = sources.get();
@@ -88,6 +153,11 @@ void Runtime::bindExternalSources()
         startServices->silenceExternalSources = [own] { own->saveProcessSourceDescriptors(); };
     }
     m_seams.externalSources = std::move(sources);
+}
+
+bool Runtime::selectMonitorOutput(QString &error)
+{
+    return m_seams.externalSources->selectMonitorOutput(error);
 }
 
 void Runtime::resumePendingApplicationCaptures()

@@ -4,12 +4,15 @@
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/external_sources/application_source_commands.h"
 #include "apps/engine/external_sources/external_source_listing.h"
+#include "apps/engine/seams/system_route_takeover.h"
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "platform/adapters/application_scan.h"
 #include "platform/adapters/audio_policy_reader.h"
+#include "platform/adapters/regression_fixture.h"
 #include "platform/host/timing/services.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QtGlobal>
 
@@ -58,6 +61,8 @@ RuntimeExternalSources::RuntimeExternalSources(ExternalSourcesBinding binding)
     , m_applicationSource(std::make_unique<ExternalMusic>(*m_binding.services))
     , m_systemSource(std::make_unique<ExternalMusic>(*m_binding.services))
     , m_captures(*this, m_binding.captureStorage)
+    , m_noTakeover(m_binding.takeover ? nullptr : std::make_unique<SystemRouteTakeover>())
+    , m_systemSourceDevice(*this, m_binding.takeover ? *m_binding.takeover : *m_noTakeover, *m_systemSource)
 {
     m_renderMigrationRetry.setSingleShot(true);
     m_renderMigrationRetry.setInterval(kRenderMigrationRetryMs);
@@ -70,6 +75,29 @@ RuntimeExternalSources::RuntimeExternalSources(ExternalSourcesBinding binding)
 RuntimeExternalSources::~RuntimeExternalSources() = default;
 
 // ---- ExternalSources --------------------------------------------------------------------------
+
+void RuntimeExternalSources::updateSystemSourceDevice()
+{
+    m_systemSourceDevice.update();
+}
+
+void RuntimeExternalSources::pollSystemRoute()
+{
+    if (m_systemSource->selected() && m_systemSource->captureHealthy()
+        && m_systemSource->status().value(QStringLiteral("active")).toBool())
+        m_systemSourceDevice.noteSignal();
+    m_systemSourceDevice.update();
+}
+
+bool RuntimeExternalSources::selectMonitorOutput(QString &error)
+{
+    return m_systemSourceDevice.selectMonitorOutput(error);
+}
+
+QString RuntimeExternalSources::guardedOutputId() const
+{
+    return m_systemSourceDevice.guardedOutputId();
+}
 
 void RuntimeExternalSources::refreshProcessTreeCapture(const QString &sourceId)
 {
@@ -389,6 +417,64 @@ void RuntimeExternalSources::attachPendingInlineSources()
     }
 }
 
+bool RuntimeExternalSources::externalCapturesInUse() const
+{
+    if (!m_savedApplicationSourceDescriptor.isEmpty() || !m_savedSystemSourceDescriptor.isEmpty())
+        return true;
+    if (isLiveSelectedCapture(m_applicationSource->status()) || isLiveSelectedCapture(m_systemSource->status()))
+        return true;
+    for (const auto &[id, entry] : m_captures.captures())
+        if (isLiveSelectedCapture(entry->capture()->status()))
+            return true;
+    return false;
+}
+
+// ---- SystemSourceDeviceHost -------------------------------------------------------------------
+
+std::int64_t RuntimeExternalSources::nowMs() const
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+bool RuntimeExternalSources::regressionFixtureInstalled() const
+{
+    return platform::regressionFixtureInstalled();
+}
+
+SystemSourceSituation RuntimeExternalSources::systemSourceSituation() const
+{
+    return m_binding.systemSourceSituation ? m_binding.systemSourceSituation() : SystemSourceSituation{};
+}
+
+MonitorOutputSituation RuntimeExternalSources::monitorOutputSituation() const
+{
+    return m_binding.monitorOutputSituation ? m_binding.monitorOutputSituation() : MonitorOutputSituation{};
+}
+
+bool RuntimeExternalSources::applySessionGraph(const QJsonObject &session, QString &error)
+{
+    if (!m_binding.applySessionGraph) {
+        error = QStringLiteral("音频图尚未准备");
+        return false;
+    }
+    return m_binding.applySessionGraph(session, error);
+}
+
+bool RuntimeExternalSources::setSystemSlot(ExternalMusic *source, QString &error)
+{
+    WasapiAudio *engine = m_binding.engine();
+    return !engine || engine->setExternalCapture(kSystemSlot, source, error);
+}
+
+bool RuntimeExternalSources::switchDefaultPlayback(const QString &nativeId, QString &error)
+{
+    if (!m_binding.switchDefaultPlayback) {
+        error = QStringLiteral("无法初始化播放输出切换");
+        return false;
+    }
+    return m_binding.switchDefaultPlayback(nativeId, error);
+}
+
 // ---- ApplicationCaptureHost -------------------------------------------------------------------
 
 platform::host::Services &RuntimeExternalSources::services()
@@ -485,12 +571,9 @@ void RuntimeExternalSources::setLastError(const QString &text)
     m_binding.setLastError(text);
 }
 
-// Without a system route takeover in this engine only the automatic copy of the system playback can
-// hold what an application capture is about to take; the exclusion list keeps it out of that copy.
 bool RuntimeExternalSources::releaseSystemSource(QString &error)
 {
-    error.clear();
-    return true;
+    return m_systemSourceDevice.releaseSystemSource(error);
 }
 
 QStringList RuntimeExternalSources::mixOutputEndpointIds() const

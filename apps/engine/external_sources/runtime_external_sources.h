@@ -2,6 +2,7 @@
 
 #include "apps/engine/external_sources/application_capture_host.h"
 #include "apps/engine/external_sources/application_capture_map.h"
+#include "apps/engine/external_sources/system_source_device.h"
 #include "apps/engine/seams/external_sources.h"
 
 #include <QHash>
@@ -23,6 +24,7 @@ class Services;
 namespace zolv::engine {
 
 class ExternalMusic;
+class SystemRouteTakeover;
 class WasapiAudio;
 
 // What the external sources read and call of the Runtime they belong to. Every function is set by
@@ -52,6 +54,14 @@ struct ExternalSourcesBinding
     std::function<bool(QString &)> saveApplicationSelections;
     std::function<void(bool)> publishState;
     std::function<QStringList()> mixOutputEndpointIds;
+    // The automatic system source: the facts of a device choice pass and of the monitor default
+    // choice, the graph application of a repaired session and the system default playback switch.
+    std::function<SystemSourceSituation()> systemSourceSituation;
+    std::function<MonitorOutputSituation()> monitorOutputSituation;
+    std::function<bool(const QJsonObject &, QString &)> applySessionGraph;
+    std::function<bool(const QString &, QString &)> switchDefaultPlayback;
+    // The takeovers as the system source sees them; null: none runs.
+    SystemRouteTakeover *takeover = nullptr;
 };
 
 // The Runtime's external sources: the inline application source (engine slot 0, op "externalStart"),
@@ -60,7 +70,10 @@ struct ExternalSourcesBinding
 //
 // Thread use: the Runtime's main thread; the engine only renders the sources it was given through
 // acknowledged attach commands, and nothing it may read is destroyed here.
-class RuntimeExternalSources final : public QObject, public ExternalSources, public ApplicationCaptureHost
+class RuntimeExternalSources final : public QObject,
+                                     public ExternalSources,
+                                     public ApplicationCaptureHost,
+                                     private SystemSourceDeviceHost
 {
 public:
     static constexpr std::uint32_t kApplicationSourceBit = 1;
@@ -73,7 +86,10 @@ public:
 
     // ExternalSources.
     void syncMonitorMute() override {}
-    void updateSystemSourceDevice() override {}
+    void updateSystemSourceDevice() override;
+    void pollSystemRoute() override;
+    bool selectMonitorOutput(QString &error) override;
+    QString guardedOutputId() const override;
     void refreshProcessTreeCapture(const QString &sourceId) override;
     QJsonObject listExternalSources() override;
     void migrateSelectedApplicationRender() override;
@@ -117,6 +133,7 @@ public:
     ExternalMusic *systemSource() const override;
 
     ApplicationCaptureMap &captureMap() { return m_captures; }
+    const SystemSourceDevice &systemSourceDevice() const { return m_systemSourceDevice; }
     std::uint32_t pendingSourceAttachBits() const { return m_pendingSourceAttachBits; }
 
 private:
@@ -136,6 +153,17 @@ private:
     bool resumeExternalSources(QString &error);
     void resumeSavedSource(std::uint32_t bit, QJsonObject &saved);
     ExternalMusic &inlineSource(std::uint32_t bit) const;
+    // True while a saved inline process source or a live selected capture exists.
+    bool externalCapturesInUse() const override;
+
+    // SystemSourceDeviceHost.
+    std::int64_t nowMs() const override;
+    bool regressionFixtureInstalled() const override;
+    SystemSourceSituation systemSourceSituation() const override;
+    MonitorOutputSituation monitorOutputSituation() const override;
+    bool applySessionGraph(const QJsonObject &session, QString &error) override;
+    bool setSystemSlot(ExternalMusic *source, QString &error) override;
+    bool switchDefaultPlayback(const QString &nativeId, QString &error) override;
 
     ExternalSourcesBinding m_binding;
     std::unique_ptr<ExternalMusic> m_applicationSource;
@@ -148,6 +176,8 @@ private:
     bool m_applicationRecoverPending = false;
     QHash<std::uint32_t, RenderMigrationRecord> m_renderMigrationRecords;
     QTimer m_renderMigrationRetry;
+    std::unique_ptr<SystemRouteTakeover> m_noTakeover;
+    SystemSourceDevice m_systemSourceDevice;
 };
 
 } // namespace zolv::engine

@@ -103,14 +103,18 @@ SystemSourceCandidates chooseSystemSourceCandidates(const QJsonArray &outputs, c
     return candidates;
 }
 
+QString outputsDigest(const QJsonArray &outputs)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QJsonDocument(outputs).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256)
+            .toHex());
+}
+
 QString systemSourceSelectionKey(std::uint64_t audioStopGeneration, std::uint64_t bindingRevision,
                                  const QString &defaultOutputId, const QJsonArray &outputs)
 {
-    const QByteArray digest = QCryptographicHash::hash(QJsonDocument(outputs).toJson(QJsonDocument::Compact),
-                                                       QCryptographicHash::Sha256)
-                                  .toHex();
     return QString::number(audioStopGeneration) + QLatin1Char('|') + QString::number(bindingRevision)
-        + QLatin1Char('|') + defaultOutputId + QLatin1Char('|') + QString::fromLatin1(digest);
+        + QLatin1Char('|') + defaultOutputId + QLatin1Char('|') + outputsDigest(outputs);
 }
 
 bool patchSystemSourceSession(const QJsonObject &session, QJsonObject &patched, QString &error)

@@ -37,6 +37,9 @@ QString systemSourceCandidate(const QStringList &ownEndpoints, const QJsonObject
 // Walks the inventory outputs in order and fills each class with its first passing output.
 SystemSourceCandidates chooseSystemSourceCandidates(const QJsonArray &outputs, const QStringList &ownEndpoints);
 
+// The lower-case hexadecimal SHA-256 of the compact JSON text of the inventory's outputs.
+QString outputsDigest(const QJsonArray &outputs);
+
 // The change key of the device choice: stop generation | binding revision | default id | digest of
 // the compact outputs array.
 QString systemSourceSelectionKey(std::uint64_t audioStopGeneration, std::uint64_t bindingRevision,

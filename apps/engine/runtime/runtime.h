@@ -371,6 +371,7 @@ private:
     bool persistRoutingSettings(const QString &scene, QString &error) override;
     bool isWorkspaceImportStaged() const override;
     bool applySessionGraph(QString &error) override;
+    bool selectMonitorOutput(QString &error) override;
     bool startFromIntent(const QJsonObject &intent, std::optional<std::uint32_t> expectedEpoch, QString &error) override;
     void requestDeviceRediscovery() override;
     void scheduleDeviceDiscovery() override;

@@ -39,6 +39,14 @@ public:
     virtual void syncMonitorMute() = 0;
     // Chooses and applies the system source's capture device.
     virtual void updateSystemSourceDevice() = 0;
+    // Makes the physical monitor output the system default playback; false with the text.
+    virtual bool selectMonitorOutput(QString &error)
+    {
+        error.clear();
+        return true;
+    }
+    // The native id of the muted spare output that captures must follow; empty without one.
+    virtual QString guardedOutputId() const { return {}; }
     // Starts, keeps or ends the capture of one application source.
     virtual void refreshProcessTreeCapture(const QString &sourceId) = 0;
     // The external-source inventory.

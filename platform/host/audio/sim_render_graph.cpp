@@ -3,6 +3,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -33,9 +34,10 @@ namespace {
 class SimLoopbackCapture final : public CaptureClient
 {
 public:
-    SimLoopbackCapture(std::shared_ptr<const SimRenderGraph::View> view, qint64 startNs)
+    // `startNs` is the client's start time: the capture client is handed out before the stream starts.
+    SimLoopbackCapture(std::shared_ptr<const SimRenderGraph::View> view, std::shared_ptr<const std::atomic<qint64>> startNs)
         : m_view(std::move(view))
-        , m_startNs(startNs)
+        , m_startNs(std::move(startNs))
         , m_packet(std::size_t(m_view->script.packetFrames) * 2)
     {
     }
@@ -52,7 +54,7 @@ public:
         }
         if (m_view->processView && m_view->streams.empty())
             return S_OK;
-        const qint64 elapsedNs = qpcNanosecondsBetween(clock, 0, clock.qpc()) - m_startNs;
+        const qint64 elapsedNs = qpcNanosecondsBetween(clock, 0, clock.qpc()) - m_startNs->load();
         const auto dueFrames = qint64(double(elapsedNs) * (1.0 + m_view->script.clockSkew) * kLoopbackRate
                                       / double(kNanosecondsPerSecond));
         if (dueFrames - qint64(m_taken) * m_view->script.packetFrames >= qint64(m_view->script.packetFrames))
@@ -109,7 +111,7 @@ private:
     }
 
     std::shared_ptr<const SimRenderGraph::View> m_view;
-    qint64 m_startNs = 0;
+    std::shared_ptr<const std::atomic<qint64>> m_startNs;
     std::vector<float> m_packet;
     std::uint64_t m_taken = 0;
     bool m_held = false;
@@ -178,7 +180,7 @@ public:
         if (!m_initialized)
             return AUDCLNT_E_NOT_INITIALIZED;
         const Clock &clock = m_view->services->clock();
-        m_startNs = qpcNanosecondsBetween(clock, 0, clock.qpc());
+        m_startNs->store(qpcNanosecondsBetween(clock, 0, clock.qpc()));
         return S_OK;
     }
     HRESULT stop() override { return S_OK; }
@@ -196,7 +198,7 @@ public:
 private:
     std::shared_ptr<const SimRenderGraph::View> m_view;
     bool m_initialized = false;
-    qint64 m_startNs = 0;
+    std::shared_ptr<std::atomic<qint64>> m_startNs = std::make_shared<std::atomic<qint64>>(0);
 };
 
 void complete(LoopbackActivation &activation, std::shared_ptr<const SimRenderGraph::View> view, HRESULT result)

@@ -296,10 +296,15 @@ private slots:
             const double level = zolv::testing::hannGoertzelDbfs(std::vector<float>(first, first + 4800 * 2), frequency);
             QVERIFY2(level > -19.0, qPrintable(QStringLiteral("%1 dB at %2 ms").arg(level).arg(window * 100)));
         }
-        // Over the last 10 s (0.1 Hz resolution) the tone sits at the steered pitch: an unsteered
-        // reader would play it at 440 Hz between skips.
+        // Over the last 10 s (0.1 Hz resolution) the tone sits at the steered pitch, clearly above
+        // what is left at 440 Hz: an unsteered reader would play it at 440 Hz between skips. The
+        // steering lets the pitch wander by a few hundredths of a hertz, which a 0.02 % offset does
+        // not leave room for in an absolute level at the exact pitch.
         const std::vector<float> last(recording.frames.end() - 480000 * 2, recording.frames.end());
-        QVERIFY(zolv::testing::hannGoertzelDbfs(last, frequency) > -19.0);
+        const double steered = zolv::testing::hannGoertzelDbfs(last, frequency);
+        const double unsteered = zolv::testing::hannGoertzelDbfs(last, 440.0);
+        QVERIFY2(steered > -21.0 && steered - unsteered > 6.0,
+                 qPrintable(QStringLiteral("%1 dB at the steered pitch, %2 dB at 440 Hz").arg(steered).arg(unsteered)));
     }
 
     // With a route filter, a tree whose preference moves it off the endpoint falls silent within one

@@ -53,7 +53,7 @@ inline QJsonObject playerDocument()
 
 // The Runtime as the captures see it: running audio, a device work that hands out auxiliary leases
 // (kept here so the test can look into their slots) and an engine that records attachments.
-class FakeHost final : public ApplicationCaptureHost
+class FakeHost : public ApplicationCaptureHost
 {
 public:
     explicit FakeHost(Services &services) : m_services(services) {}

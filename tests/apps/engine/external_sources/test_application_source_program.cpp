@@ -25,6 +25,7 @@ const QString kPlayerSource = QStringLiteral("source-player");
 const QString kOfflineSource = QStringLiteral("source-offline");
 constexpr double kPlayerAHz = 440.0;
 constexpr double kPlayerBHz = 660.0;
+constexpr double kPlayerCHz = 550.0;
 constexpr double kPlayerAAmplitude = 0.3;
 constexpr double kPlayerBAmplitude = 0.1;
 constexpr double kAudible = 0.01;
@@ -57,6 +58,11 @@ private:
     fixture::WavCopy m_headphones;
     qint64 m_playerA = 0;
     qint64 m_playerB = 0;
+    qint64 m_playerC = 0;
+    // A player of its own program, the one instance of it the listing shows.
+    QTemporaryDir m_programs;
+    qint64 m_lonePlayer = 0;
+    QString m_loneIdentity;
     QString m_playerIdentity;
 
     // The first frame from `from` on where, of ten 50 ms stretches in a row, at least eight play at
@@ -103,6 +109,50 @@ private:
         return reply;
     }
 
+    // Starts the engine, commits the session and starts audio with the silent microphone and the
+    // headphones as monitor.
+    void launchPlaying(ControlTestClient &client, int &id, const QJsonObject &document)
+    {
+        QByteArray why;
+        QVERIFY2(m_world.launch(kEnginePath, client, &why), why.constData());
+        const QJsonObject committed = client.request(
+            id++, QStringLiteral("sessionCommit"), QJsonObject{{"schemaVersion", 5}, {"document", document}});
+        QVERIFY2(committed.value("ok").toBool(), qPrintable(json(committed)));
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id,
+            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        QVERIFY2(started.value("ok").toBool(), qPrintable(json(started)));
+    }
+
+    // The session with the player source's monitor send at another gain: a change to commit.
+    static QJsonObject withPlayerSendGain(QJsonObject session, double gainDb)
+    {
+        QJsonArray sends = session.value("sends").toArray();
+        for (qsizetype i = 0; i < sends.size(); ++i)
+            if (sends.at(i).toObject().value("id") == QJsonValue("send-" + kPlayerSource + "-monitor")) {
+                QJsonObject send = sends.at(i).toObject();
+                send.insert("gainDb", gainDb);
+                sends.replace(i, send);
+            }
+        session.insert("sends", sends);
+        return session;
+    }
+
+    // Reads state pushes into `status` (the player source's entry) until `done` holds; false when
+    // none does within the patience.
+    static bool pushedStatus(ControlTestClient &client, QJsonObject &status, const std::function<bool()> &done)
+    {
+        return ControlTestClient::spinUntil(
+            [&] {
+                const QJsonObject message = client.readMessage(500);
+                if (message.value(QStringLiteral("type")) != QLatin1String("state"))
+                    return false;
+                status = meterStatus(message.value("state").toObject(), kPlayerSource);
+                return done();
+            },
+            30000);
+    }
+
     // The selection's entry among the source meters of a state document.
     static QJsonObject meterStatus(const QJsonObject &state, const QString &sourceId)
     {
@@ -123,6 +173,13 @@ private slots:
         // Detached, so that the players are not the engine's children but foreign processes.
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerA));
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerB));
+        QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerC));
+        const QString loneProgram = m_programs.filePath(QStringLiteral("loneplayer"));
+        QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), loneProgram));
+        QVERIFY(QFile::setPermissions(loneProgram, QFile::permissions(loneProgram) | QFileDevice::ExeUser));
+        QVERIFY(QProcess::startDetached(loneProgram, {QStringLiteral("600")}, QString(), &m_lonePlayer));
+        m_loneIdentity = QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_lonePlayer)).canonicalFilePath();
+        QVERIFY(!m_loneIdentity.isEmpty());
         m_playerIdentity = QFileInfo(QStringLiteral("/proc/%1/exe").arg(m_playerA)).canonicalFilePath().toLower();
         QVERIFY(!m_playerIdentity.isEmpty());
         // A silent microphone: whatever the monitor plays comes from the players.
@@ -130,13 +187,17 @@ private slots:
         QVERIFY(m_world.declarePlayers(QJsonArray{
             QJsonObject{{"ownerPid", double(m_playerA)}, {"endpointId", "headphones"}, {"frequency", kPlayerAHz}, {"amplitude", kPlayerAAmplitude}},
             QJsonObject{{"ownerPid", double(m_playerB)}, {"endpointId", "headphones"}, {"frequency", kPlayerBHz}, {"amplitude", kPlayerBAmplitude}},
+            QJsonObject{{"ownerPid", double(m_playerC)}, {"endpointId", "headphones"}, {"frequency", kPlayerCHz}, {"amplitude", kPlayerAAmplitude}},
+            QJsonObject{{"ownerPid", double(m_lonePlayer)}, {"endpointId", "headphones"}, {"frequency", kPlayerAHz}, {"amplitude", kPlayerAAmplitude}},
         }));
+        // Only the lone player is listed (the others play without an audio session).
+        QVERIFY(m_world.declareSessions(QStringLiteral("headphones"), {m_lonePlayer}));
         m_headphones = fixture::WavCopy(m_world.wavOf(QStringLiteral("headphones")));
     }
 
     void cleanupTestCase()
     {
-        for (const qint64 pid : {m_playerA, m_playerB})
+        for (const qint64 pid : {m_playerA, m_playerB, m_playerC, m_lonePlayer})
             if (pid > 0)
                 ::kill(pid_t(pid), SIGKILL);
     }
@@ -144,17 +205,12 @@ private slots:
     void attachSwitchDetachAndRestart()
     {
         ControlTestClient client;
-        QByteArray why;
-        QVERIFY2(m_world.launch(kEnginePath, client, &why), why.constData());
         int id = 1;
-        const QJsonObject committed = client.request(
-            id++, QStringLiteral("sessionCommit"),
-            QJsonObject{{"schemaVersion", 5}, {"document", fixture::playerSession({{kPlayerSource, m_playerIdentity}, {kOfflineSource, "/nonexistent/player.bin"}})}});
-        QVERIFY2(committed.value("ok").toBool(), qPrintable(json(committed)));
-        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
-            client, id,
-            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
-        QVERIFY2(started.value("ok").toBool(), qPrintable(json(started)));
+        const QJsonObject session =
+            fixture::playerSession({{kPlayerSource, m_playerIdentity}, {kOfflineSource, "/nonexistent/player.bin"}});
+        launchPlaying(client, id, session);
+        if (QTest::currentTestFailed())
+            return;
 
         // Refusals.
         for (const char *builtIn : {"source-mic", "source-music", "source-system", "source-effects"})
@@ -213,11 +269,83 @@ private slots:
         QCOMPARE(okAndError(ask(client, id, "sourceSelect",
                                            QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerA)}})),
                  (QJsonObject{{"ok", true}, {"error", ""}}));
+        // The scene keeps its own copy of the selections, written by the scene save that a session
+        // change leaves pending and that an orderly end of the engine carries out.
+        const QJsonObject changed =
+            ask(client, id, "sessionCommit", QJsonObject{{"schemaVersion", 5}, {"document", withPlayerSendGain(session, -1.0)}});
+        QVERIFY2(changed.value("ok").toBool(), qPrintable(json(changed)));
+        m_world.engine().terminate();
+        QVERIFY(m_world.engine().waitForFinished(30000));
         ControlTestClient again;
+        QByteArray why;
         QVERIFY2(m_world.launch(kEnginePath, again, &why, true), why.constData());
         const QJsonObject restored = meterStatus(again.firstState().value("state").toObject(), kPlayerSource);
         QCOMPARE(restored.value("selected"), QJsonValue(true));
         QCOMPARE(restored.value("captureState"), QJsonValue("offline"));
+    }
+
+    // A captured player that exits: its capture reports the end and the engine queues the source for
+    // the fast recovery.
+    void exitedPlayerIsQueuedForFastRecovery()
+    {
+        ControlTestClient client;
+        int id = 1;
+        launchPlaying(client, id, fixture::playerSession({{kPlayerSource, m_playerIdentity}}));
+        if (QTest::currentTestFailed())
+            return;
+        const std::size_t beforeAttach = m_headphones.playedByNow();
+        const QJsonObject attached =
+            ask(client, id, "sourceAttach", QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_playerC)}});
+        QVERIFY2(attached.value("ok").toBool(), qPrintable(json(attached)));
+        QVERIFY(steadyLevel(beforeAttach, [](double rms) { return rms > kAudible; }));
+
+        QCOMPARE(::kill(pid_t(m_playerC), SIGKILL), 0);
+        // The capture reports the end of the process; the engine queues the source.
+        QJsonObject status;
+        QVERIFY2(pushedStatus(client, status, [&] { return status.value("captureState") == QJsonValue("ended"); }),
+                 qPrintable(json(status)));
+        QByteArray log;
+        const QByteArray queued = QByteArrayLiteral("Zolv fast recover app source \"source-player\" ended");
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] {
+                         log += m_world.engine().readAllStandardError();
+                         return log.contains(queued);
+                     },
+                     30000),
+                 log.right(2000).constData());
+    }
+
+    // The platform refuses the capture (access denied): the identity is refused and the source says
+    // so; the user's explicit start tries again.
+    void refusedCaptureWaitsForTheUser()
+    {
+        constexpr std::uint32_t kAccessDenied = 0x80070005u;
+        const QString refused = QStringLiteral("应用采集已由系统停止或拒绝；请确认权限后重新明确选择，未自动重启");
+        QVERIFY(m_world.scriptCaptureActivation(kAccessDenied));
+        ControlTestClient client;
+        int id = 1;
+        const QJsonObject session = fixture::playerSession({{kPlayerSource, m_loneIdentity}});
+        launchPlaying(client, id, session);
+        QVERIFY(m_world.scriptCaptureActivation(0));
+        if (QTest::currentTestFailed())
+            return;
+        const QJsonObject attached =
+            ask(client, id, "sourceAttach", QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_lonePlayer)}});
+        QVERIFY2(attached.value("ok").toBool(), qPrintable(json(attached)));
+        QJsonObject status;
+        QVERIFY2(pushedStatus(client, status, [&] { return status.value("error") == QJsonValue(refused); }),
+                 qPrintable(json(status)));
+
+        // The user starts it explicitly: a new capture is made.
+        const QJsonObject again =
+            ask(client, id, "sourceAttach", QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_lonePlayer)}});
+        QVERIFY2(again.value("ok").toBool(), qPrintable(json(again)));
+        QVERIFY2(pushedStatus(client, status,
+                              [&] {
+                                  return status.value("pid") == QJsonValue(double(m_lonePlayer))
+                                      && status.value("captureState") != QJsonValue("offline");
+                              }),
+                 qPrintable(json(status)));
     }
 };
 
