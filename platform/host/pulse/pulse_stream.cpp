@@ -120,9 +120,12 @@ std::uint64_t PulseStream::periodMicroseconds() const
 
 void PulseStream::pump()
 {
-    // Frames the device thread queued after the server's last request went unanswered: the server
-    // asks again only for what it plays next, so they go out now.
-    if (running() && m_ring.readable() >= m_blockAlign && pa_stream_writable_size(m_stream) >= m_blockAlign)
+    // The server asks once for the room it has and not again until it has played what it got. A
+    // request that found the ring empty goes unanswered, and a device thread that had nothing to
+    // write then would never hear from the stream again. So every period with room on the server
+    // answers for it: frames queued since go out, and the device thread is woken, as an endpoint's
+    // event fires every period whether the client wrote or not.
+    if (running() && pa_stream_writable_size(m_stream) >= m_blockAlign)
         writable(pa_stream_writable_size(m_stream));
     else
         noteServerQueue();

@@ -24,6 +24,8 @@ const std::u16string kMicrophone = u"pulse:source:microphone";
 // 20 ms at 48 kHz: twice the engine's usual period, for slack on a busy machine.
 constexpr std::int64_t kPeriod100ns = 200000;
 constexpr std::uint32_t kPeriod = 960;
+// The engine's usual period, 10 ms.
+constexpr std::int64_t kEnginePeriod100ns = 100000;
 
 // One opened, event-driven shared stream on an endpoint, as a device path opens it.
 struct OpenStream {
@@ -284,6 +286,54 @@ private slots:
         QVERIFY2(found.goodBlocks >= 40, qPrintable(QString::number(found.goodBlocks)));
         // Events came period by period, not in one burst.
         QVERIFY2(run.events >= 25 && run.events <= 100, qPrintable(QString::number(run.events)));
+    }
+
+    // A client that keeps no more than one period queued (as the engine's outputs do before their
+    // audio starts) hears its event period by period while the device plays, as an endpoint's event
+    // fires whether the client wrote or not. With someone listening, the sink keeps a latency of its
+    // own and the server asks for more than that period; the request left partly unanswered is not
+    // repeated for a long while, and a client woken only by requests would miss many periods (and
+    // a command waiting for its render step would time out).
+    void shortQueueKeepsWakingItsClient()
+    {
+        PulseEndpointDevices::Options options;
+        options.period100ns = kEnginePeriod100ns;
+        PulseEndpointDevices ownDevices(options);
+        QString error;
+        QVERIFY2(ownDevices.connect(&error), qPrintable(error));
+        OpenStream stream;
+        QCOMPARE(stream.open(ownDevices, kSpeakers, false), S_OK);
+        const auto period = std::uint32_t(kEnginePeriod100ns * 48000 / 10000000);
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        QCOMPARE(stream.client->start(), S_OK);
+        constexpr std::uint64_t kPlayedFrames = 48000; // one second on the device's clock
+        constexpr int kLimitMs = 20000;
+        std::uint64_t events = 0, position = 0, time = 0;
+        QElapsedTimer limit;
+        limit.start();
+        while (position < kPlayedFrames && limit.elapsed() < kLimitMs) {
+            // A short wait, so that the device's clock is read even while no event comes.
+            if (waitOne(stream.event, 50) == kWaitObject0) {
+                ++events;
+                std::uint32_t padding = 0;
+                QCOMPARE(stream.client->currentPadding(padding), S_OK);
+                if (padding < period) {
+                    const std::uint32_t frames = period - padding;
+                    std::uint8_t *data = nullptr;
+                    QCOMPARE(stream.render->getBuffer(frames, data), S_OK);
+                    std::memset(data, 0, std::size_t(frames) * stream.format->nBlockAlign);
+                    QCOMPARE(stream.render->releaseBuffer(frames, 0), S_OK);
+                }
+            }
+            QCOMPARE(stream.clock->position(position, time), S_OK);
+        }
+        QCOMPARE(stream.client->stop(), S_OK);
+        world.stopRecording();
+        QVERIFY2(position >= kPlayedFrames, qPrintable(QString::number(position)));
+        // At least every other period of that second woke the client (a busy machine may fold two
+        // wakes into one).
+        const std::uint64_t periods = kPlayedFrames / period;
+        QVERIFY2(events >= periods / 2, qPrintable(QStringLiteral("%1 events in %2 periods").arg(events).arg(periods)));
     }
 
     // Packets of one period out of the microphone, in order, without gaps, at the level fed in.

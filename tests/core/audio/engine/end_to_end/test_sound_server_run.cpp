@@ -49,6 +49,12 @@ public:
         std::uint64_t discontinuities = 0;
     };
 
+    MonitorProbe() = default;
+    // A check that fails returns early: the recording thread still stops before its tracks go.
+    ~MonitorProbe() { stop(); }
+    MonitorProbe(const MonitorProbe &) = delete;
+    MonitorProbe &operator=(const MonitorProbe &) = delete;
+
     bool open(EndpointDevices &devices, std::u16string_view id, Track &track, std::size_t frames)
     {
         WaveFormatPtr format;
@@ -116,6 +122,8 @@ private:
 };
 
 constexpr std::size_t kMaxLag = 9600; // 200 ms
+// A half second counts as speech when speech fills at least this share of it (50 ms).
+constexpr double kSpeechWindowShare = 0.1;
 
 int runSeconds()
 {
@@ -137,6 +145,16 @@ std::size_t searchLag(const std::vector<float> &reference, const std::vector<flo
         }
     }
     return bestLag(reference, output, coarse > 8 ? coarse - 8 : 0, std::min(kMaxLag, coarse + 8), begin, end);
+}
+
+// How much of the half second from `begin`, heard `lag` frames earlier, is speech: its energy
+// against the speech's power while it speaks.
+double speechShareAt(const std::vector<float> &heard, std::size_t begin, std::size_t lag, double speechPower)
+{
+    double energy = 0.0;
+    for (std::size_t n = begin - lag; n < begin - lag + kWindowFrames; ++n)
+        energy += double(heard[n]) * heard[n];
+    return energy / (speechPower * double(kWindowFrames));
 }
 
 } // namespace
@@ -217,20 +235,43 @@ private slots:
             + converters.value(u"monitor").toDouble() + monitorStatus.value(u"periodMs").toDouble();
 
         // Every half second with speech: the delay at which the speakers match the microphone best
-        // (searched anew each time), and how well they match there.
+        // (searched anew each time), and how well they match there. Whether a half second has speech
+        // is judged at the delay the speakers settle at (the median over the half seconds with speech
+        // at every delay the search spans): a pause there, with a word's edge further back, only
+        // matches the edge to the reverb's tail.
         const std::size_t firstWindow = std::size_t(kSettleSeconds * kRate);
         QVERIFY(out.size() > firstWindow + 4 * kWindowFrames);
+        // The speech's power while it speaks, as the microphone hears it.
+        double activeEnergy = 0.0;
+        std::size_t activeFrames = 0;
+        for (std::size_t i = 0; i < speech.speech.size(); ++i)
+            if (speech.speechActive[i]) {
+                activeEnergy += kSpeechScale * kSpeechScale * speech.speech[i] * speech.speech[i];
+                ++activeFrames;
+            }
+        QVERIFY(activeFrames > 0);
+        const double speechPower = activeEnergy / double(activeFrames);
+        std::vector<std::size_t> windowLags;
+        std::vector<std::size_t> settlingLags;
+        for (std::size_t begin = firstWindow; begin + kWindowFrames <= out.size(); begin += kWindowFrames) {
+            windowLags.push_back(searchLag(heard, out, begin, begin + kWindowFrames));
+            if (std::min(speechShareAt(heard, begin, 0, speechPower), speechShareAt(heard, begin, kMaxLag, speechPower))
+                >= kSpeechWindowShare)
+                settlingLags.push_back(windowLags.back());
+        }
+        QVERIFY2(!settlingLags.empty(), "the microphone never spoke");
+        std::nth_element(settlingLags.begin(), settlingLags.begin() + std::ptrdiff_t(settlingLags.size() / 2),
+                         settlingLags.end());
+        const std::size_t settledLag = settlingLags[settlingLags.size() / 2];
         std::vector<std::size_t> lags;
         std::size_t windows = 0;
         double heardEnergy = 0.0, outEnergy = 0.0;
-        for (std::size_t begin = firstWindow; begin + kWindowFrames <= out.size(); begin += kWindowFrames) {
-            double energy = 0.0;
-            for (std::size_t n = begin; n < begin + kWindowFrames; ++n)
-                energy += double(heard[n - kMaxLag]) * heard[n - kMaxLag];
-            if (energy < 1e-5 * double(kWindowFrames))
+        for (std::size_t index = 0; index < windowLags.size(); ++index) {
+            const std::size_t begin = firstWindow + index * kWindowFrames;
+            if (speechShareAt(heard, begin, settledLag, speechPower) < kSpeechWindowShare)
                 continue; // a pause
             ++windows;
-            const std::size_t lag = searchLag(heard, out, begin, begin + kWindowFrames);
+            const std::size_t lag = windowLags[index];
             const double score = correlationAt(heard, out, lag, begin, begin + kWindowFrames);
             if (score <= 0.85) {
                 qInfo("at %.1f s: correlation %.3f at %.1f ms", begin / kRate, score, lag / 48.0);
@@ -253,12 +294,14 @@ private slots:
         const double rebuffers = input.value(u"rebufferCount").toDouble();
         qInfo("microphone to speakers: %.1f ms measured (median; %.1f..%.1f over %zu of %zu windows), engine report "
               "%.1f ms (input target %.1f, converters %.1f + %.1f, monitor processing %.1f, monitor target %.1f, "
-              "period %.1f); level %.2f dB; input underrun frames %g, trims %g, rebuffers %g",
+              "period %.1f); level %.2f dB; input underrun frames %g, trims %g, rebuffers %g; rate correction input %g ppm, "
+              "monitor %g ppm",
               medianMs, lags.front() / 48.0, lags.back() / 48.0, lags.size(), windows, reportedMs,
               input.value(u"softwareTargetMs").toDouble(), converters.value(u"input").toDouble(),
               converters.value(u"monitor").toDouble(), monitorStatus.value(u"dspLatencyMs").toDouble(),
               monitorStatus.value(u"softwareTargetMs").toDouble(), monitorStatus.value(u"periodMs").toDouble(), levelDb,
-              underruns, trims, rebuffers);
+              underruns, trims, rebuffers, input.value(u"correctionPpm").toDouble(),
+              monitorStatus.value(u"correctionPpm").toDouble());
 
         QCOMPARE(probe.heard.discontinuities, std::uint64_t(0));
         QCOMPARE(probe.played.discontinuities, std::uint64_t(0));
