@@ -7,6 +7,8 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
 #include "apps/desktop/window_items.h"
+#include "fixtures/goertzel.h"
+#include "fixtures/isolated_engine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -34,6 +36,9 @@ constexpr int kEngineWaitMs = 30000;
 constexpr double kMicrophoneHz = 1000.0;
 constexpr double kPlayerAHz = 440.0;
 constexpr double kPlayerBHz = 660.0;
+// Between the players' tones and below the microphone's: what the monitor plays beside them.
+constexpr double kBesideHz = 550.0;
+constexpr std::size_t kRate = 48000;
 constexpr double kPlayerAmplitude = 0.25;
 constexpr double kAudiblePeak = 0.01;
 const QString kUsedPairNotice = QStringLiteral("这些输入声道已在使用，请打开已有音源的声道设置。");
@@ -118,6 +123,8 @@ class TestRouteMatrixEngine : public QObject
 
 private:
     QTemporaryDir m_home;
+    // What the monitor played, written by the simulated endpoint.
+    QString m_wav;
     qint64 m_playerA = 0;
     qint64 m_playerB = 0;
     qint64 m_enginePid = 0;
@@ -145,6 +152,8 @@ private slots:
                                                                  {QStringLiteral("frequency"), kMicrophoneHz},
                                                                  {QStringLiteral("amplitude"), 0.5}});
         QJsonObject monitor = endpoint(QStringLiteral("monitor"), QStringLiteral("监听耳机"), false, 2);
+        m_wav = m_home.filePath(QStringLiteral("monitor.wav"));
+        monitor.insert(QStringLiteral("wavFile"), m_wav);
         const auto player = [](qint64 pid, double hz) {
             return QJsonObject{{QStringLiteral("ownerPid"), double(pid)},
                                {QStringLiteral("endpointId"), QStringLiteral("monitor")},
@@ -348,7 +357,7 @@ private slots:
 
     // Player B added while audio runs to a channel that already sends to the monitor's group (made
     // from the blank-channel menu and connected with "+"): "source.add", "channel.update", then
-    // "sourceAttach", after which B's level reaches the group.
+    // "sourceAttach", after which B's level reaches the group and its tone the monitor.
     void playerAddedWhileRunningIsHeard()
     {
         QVERIFY(startAudio());
@@ -381,6 +390,15 @@ private slots:
         const QVariantMap send = call(m_routing, "findSend", {channel.value("id"), mix.value("id")}).toMap();
         QTRY_VERIFY_WITH_TIMEOUT(louderThan(meter(QStringLiteral("sends.") + send.value("id").toString()), kAudiblePeak), kEngineWaitMs);
         QVERIFY(louderThan(meter(sourceMeter), kAudiblePeak));
+
+        // And the monitor plays B's tone: the next second of its WAV copy.
+        const std::size_t from = fixture::playedSamples(m_wav).size() / 2;
+        QTRY_VERIFY_WITH_TIMEOUT(fixture::playedSamples(m_wav).size() / 2 >= from + kRate, kEngineWaitMs);
+        const std::vector<float> all = fixture::playedSamples(m_wav);
+        const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));
+        const double toneDb = zolv::testing::hannGoertzelDbfs(second, kPlayerBHz);
+        const double besideDb = zolv::testing::hannGoertzelDbfs(second, kBesideHz);
+        QVERIFY2(toneDb - besideDb > 20.0, qPrintable(QStringLiteral("player B %1 dBFS, beside it %2 dBFS").arg(toneDb).arg(besideDb)));
     }
 
     // A refused "sourceAttach" rolls back, untracked: the new channel is removed, then the source,
