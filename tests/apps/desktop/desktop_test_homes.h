@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 
 // The Backend's and the QML preferences' settings go to `folder`, under the given application name.
+// The name carries the process id: the engine socket's name follows the configuration folder, and one
+// test binary may run twice at once (offscreen and under Xvfb), whose test peers must not share it.
 inline void useThrowAwaySettings(const QString &folder, const QString &application)
 {
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setOrganizationName(QStringLiteral("ZolvTest"));
-    QCoreApplication::setApplicationName(application);
+    QCoreApplication::setApplicationName(application + QLatin1Char('-') + QString::number(QCoreApplication::applicationPid()));
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, folder);
