@@ -1,7 +1,8 @@
 # Sanitizer builds: -DZOLV_SANITIZE=address (AddressSanitizer with LeakSanitizer) or thread
 # (ThreadSanitizer) instruments every target of that build directory. A test runs there when it
 # carries the CTest label "sanitize" (every sanitizer) or "sanitize-<sanitizer>" (that one only),
-# e.g. zolv_add_test(... LABELS sanitize-thread). The target zolv_sanitize_tests builds just the
+# e.g. zolv_add_test(... LABELS sanitize-thread); "realtime" marks a test whose checks need the
+# engine near real time. The target zolv_sanitize_tests builds just the
 # tests of this directory's sanitizer and what they link, so that a sanitizer run
 # (scripts/sanitize.sh) compiles only the code it checks.
 set(ZOLV_SANITIZE "" CACHE STRING "Sanitizer of this build directory: empty, address or thread")
@@ -46,6 +47,11 @@ function(zolv_register_sanitize_test target labels)
     endif()
   endif()
   set_property(TEST ${target} APPEND PROPERTY ENVIRONMENT ${options})
+  # A test labelled "realtime" judges what the engine played while it ran on the clock: under a
+  # sanitizer it needs about a core of its own, so CTest counts it as two of its parallel slots.
+  if("realtime" IN_LIST labels)
+    set_tests_properties(${target} PROPERTIES PROCESSORS 2)
+  endif()
 endfunction()
 
 # Tests that start helper programs (QProcess) while other threads of theirs run: under

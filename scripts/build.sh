@@ -18,4 +18,4 @@ build_dir="${ZOLV_BUILD_DIR:-build}"
 if [[ ! -f "$build_dir/build.ninja" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "$(bash scripts/cpu_count.sh)"

@@ -22,15 +22,28 @@ if [[ ! -f "$build_dir/build.ninja" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
 fi
-cmake --build "$build_dir" --parallel "$(nproc)" --target zolv_sanitize_tests
+cmake --build "$build_dir" --parallel "$(bash scripts/cpu_count.sh)" --target zolv_sanitize_tests
 # A test that fails is run once more, as in the main run: the tone and timing checks of the engine
 # tests can miss on a loaded machine. A sanitizer's report fails the run even when the retry passes.
+# Tests labelled "realtime" judge what the engine played on the clock; slowed down by the sanitizer
+# they need the machine to themselves, so they run after the others, two slots each.
+jobs=$(bash scripts/cpu_count.sh)
+realtime=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')
+run=(ctest --test-dir "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --output-on-failure --parallel "$jobs"
+     --timeout 600 --repeat until-pass:2)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 set +e
-ctest --test-dir "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --output-on-failure --parallel "$(nproc)" \
-      --timeout 600 --repeat until-pass:2 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
+if [[ -n "$realtime" ]]; then
+  "${run[@]}" --exclude-regex "^($realtime)\$" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  "${run[@]}" --tests-regex "^($realtime)\$" 2>&1 | tee -a "$log"
+  realtime_status=${PIPESTATUS[0]}
+  (( status == 0 )) && status=$realtime_status
+else
+  "${run[@]}" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+fi
 set -e
 if grep -qE "ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer" "$log"; then
   echo "sanitize: the $sanitizer sanitizer reported an error (above); a passing retry does not count" >&2
