@@ -214,12 +214,12 @@ std::optional<int> RuntimeExternalSources::applicationCaptureState(const QString
     return int(music->capture().state());
 }
 
-std::optional<QString> RuntimeExternalSources::processTreeIdentity(const QString &sourceId) const
+std::optional<QString> RuntimeExternalSources::recordProcessTreeIdentity(const QString &sourceId)
 {
-    const ExternalMusic *music = m_captures.capture(sourceId);
-    if (!music)
+    ExternalMusic *music = m_captures.capture(sourceId);
+    if (!music || !m_captures.recordProcessTreeIdentity(sourceId, *music))
         return std::nullopt;
-    return music->descriptor().value(QStringLiteral("identity")).toString();
+    return m_binding.applicationSelections->value(sourceId).toString();
 }
 
 void RuntimeExternalSources::resumePendingApplicationCaptures()

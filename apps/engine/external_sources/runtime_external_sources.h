@@ -100,7 +100,7 @@ public:
     bool checkApplicationCapture(const QString &sourceId, const std::shared_ptr<AudioSessionLease> &lease,
                                  QString &error) override;
     std::optional<int> applicationCaptureState(const QString &sourceId) const override;
-    std::optional<QString> processTreeIdentity(const QString &sourceId) const override;
+    std::optional<QString> recordProcessTreeIdentity(const QString &sourceId) override;
     void resumePendingApplicationCaptures() override;
     void retireAllApplicationCaptures() override;
     void saveProcessSourceDescriptors() override;

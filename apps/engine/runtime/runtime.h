@@ -378,7 +378,7 @@ private:
     bool isDiscoveryBusy() const override;
     std::optional<int> captureState(const QString &sourceId) const override;
     bool isProcessTreeKey(const QString &selection) const override;
-    std::optional<QString> processTreeIdentity(const QString &sourceId) const override;
+    std::optional<QString> recordProcessTreeIdentity(const QString &sourceId) override;
     bool isExternalSourceRefreshRunning() const override;
     void startFastRecoveryTimer() override;
     void pollSystemRoute() override;
@@ -407,6 +407,9 @@ private:
     void periodicTick();
     void pollPluginCapture();
     void pumpApplicationCaptures();
+    // Starts the pump unless it runs: restarting it would put its next pass off, and requests that
+    // come quicker than its interval (source listings during a fast recovery) would starve it.
+    void armApplicationCapturePump();
     void externalSourcesArrived();
     void refreshExternalSources() override;
 
