@@ -372,6 +372,9 @@ private:
     bool isWorkspaceImportStaged() const override;
     bool applySessionGraph(QString &error) override;
     bool selectMonitorOutput(QString &error) override;
+    // The monitor selection that waited for the new monitor's mute, tried again by the monitor mute's
+    // reconciliation (system_route/runtime_monitor_mute.cpp); true when it is done.
+    bool retryMonitorSelection();
     bool startFromIntent(const QJsonObject &intent, std::optional<std::uint32_t> expectedEpoch, QString &error) override;
     void requestDeviceRediscovery() override;
     void scheduleDeviceDiscovery() override;
