@@ -344,15 +344,16 @@ void ApplicationCaptureMap::refreshProcessTreeCapture(const QString &sourceId)
     m_messages.insert(sourceId, error);
 }
 
-void ApplicationCaptureMap::recordProcessTreeIdentity(const QString &sourceId, ExternalMusic &source)
+bool ApplicationCaptureMap::recordProcessTreeIdentity(const QString &sourceId, ExternalMusic &source)
 {
     const QJsonValue selection = m_host.applicationSelections().value(sourceId);
     const QString identity = selection.toString();
-    if (source.ring() && source.ring()->accepting.load() && !source.fastRecoverRecorded && !identity.isEmpty()
-        && source.descriptor().value(QStringLiteral("identity")) == selection) {
-        m_fastRecoverIdentities[sourceId] = identity;
-        source.fastRecoverRecorded = true;
-    }
+    if (!source.ring() || !source.ring()->accepting.load() || source.fastRecoverRecorded || identity.isEmpty()
+        || source.descriptor().value(QStringLiteral("identity")) != selection)
+        return false;
+    m_fastRecoverIdentities[sourceId] = identity;
+    source.fastRecoverRecorded = true;
+    return true;
 }
 
 void ApplicationCaptureMap::resumePendingApplicationCaptures()

@@ -66,8 +66,9 @@ public:
     // Retires the capture of a source that left its channels, keeps a live one, replaces an ended or
     // failed one and otherwise starts the one listed instance; a refused identity is left alone.
     void refreshProcessTreeCapture(const QString &sourceId);
-    // Records, once per capture object, that an admitted capture of the selection ended or failed.
-    void recordProcessTreeIdentity(const QString &sourceId, ExternalMusic &source);
+    // Records, once per capture object, that an admitted capture of the selection ended or failed;
+    // true when it was recorded now.
+    bool recordProcessTreeIdentity(const QString &sourceId, ExternalMusic &source);
 
     bool isCurrent(const PendingApplicationCapture &record, const QJsonObject &currentSource,
                    const QString &sourceId) const;

@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/route_takeover_with_monitor_mute.h"
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "platform/adapters/regression_fixture.h"
 #include "platform/host/timing/services.h"
@@ -141,11 +142,10 @@ void Runtime::bindExternalSources()
     binding.applySessionGraph = [this](const QJsonObject &session, QString &error) {
         return applySessionGraph(session, error);
     };
-    // The host layer has no way yet to change the system default playback device.
-    binding.switchDefaultPlayback = [](const QString &, QString &error) {
-        error = QStringLiteral("无法初始化播放输出切换");
-        return false;
+    binding.switchDefaultPlayback = [this](const QString &nativeId, QString &error) {
+        return m_seams.guardians->switchWindowsDefaultPlayback(nativeId, error);
     };
+    binding.takeover = std::make_shared<RouteTakeoverWithMonitorMute>(m_seams.routeTakeovers, m_monitorMute);
     auto sources = std::make_shared<RuntimeExternalSources>(std::move(binding));
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
         RuntimeExternalSources *own = sources.get();

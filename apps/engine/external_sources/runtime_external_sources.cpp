@@ -61,8 +61,8 @@ RuntimeExternalSources::RuntimeExternalSources(ExternalSourcesBinding binding)
     , m_applicationSource(std::make_unique<ExternalMusic>(*m_binding.services))
     , m_systemSource(std::make_unique<ExternalMusic>(*m_binding.services))
     , m_captures(*this, m_binding.captureStorage)
-    , m_noTakeover(m_binding.takeover ? nullptr : std::make_unique<SystemRouteTakeover>())
-    , m_systemSourceDevice(*this, m_binding.takeover ? *m_binding.takeover : *m_noTakeover, *m_systemSource)
+    , m_takeover(m_binding.takeover ? m_binding.takeover : std::make_shared<SystemRouteTakeover>())
+    , m_systemSourceDevice(*this, *m_takeover, *m_systemSource)
 {
     m_renderMigrationRetry.setSingleShot(true);
     m_renderMigrationRetry.setInterval(kRenderMigrationRetryMs);
@@ -214,12 +214,12 @@ std::optional<int> RuntimeExternalSources::applicationCaptureState(const QString
     return int(music->capture().state());
 }
 
-std::optional<QString> RuntimeExternalSources::processTreeIdentity(const QString &sourceId) const
+std::optional<QString> RuntimeExternalSources::recordProcessTreeIdentity(const QString &sourceId)
 {
-    const ExternalMusic *music = m_captures.capture(sourceId);
-    if (!music)
+    ExternalMusic *music = m_captures.capture(sourceId);
+    if (!music || !m_captures.recordProcessTreeIdentity(sourceId, *music))
         return std::nullopt;
-    return music->descriptor().value(QStringLiteral("identity")).toString();
+    return m_binding.applicationSelections->value(sourceId).toString();
 }
 
 void RuntimeExternalSources::resumePendingApplicationCaptures()

@@ -61,7 +61,7 @@ struct ExternalSourcesBinding
     std::function<bool(const QJsonObject &, QString &)> applySessionGraph;
     std::function<bool(const QString &, QString &)> switchDefaultPlayback;
     // The takeovers as the system source sees them; null: none runs.
-    SystemRouteTakeover *takeover = nullptr;
+    std::shared_ptr<SystemRouteTakeover> takeover;
 };
 
 // The Runtime's external sources: the inline application source (engine slot 0, op "externalStart"),
@@ -100,7 +100,7 @@ public:
     bool checkApplicationCapture(const QString &sourceId, const std::shared_ptr<AudioSessionLease> &lease,
                                  QString &error) override;
     std::optional<int> applicationCaptureState(const QString &sourceId) const override;
-    std::optional<QString> processTreeIdentity(const QString &sourceId) const override;
+    std::optional<QString> recordProcessTreeIdentity(const QString &sourceId) override;
     void resumePendingApplicationCaptures() override;
     void retireAllApplicationCaptures() override;
     void saveProcessSourceDescriptors() override;
@@ -176,7 +176,7 @@ private:
     bool m_applicationRecoverPending = false;
     QHash<std::uint32_t, RenderMigrationRecord> m_renderMigrationRecords;
     QTimer m_renderMigrationRetry;
-    std::unique_ptr<SystemRouteTakeover> m_noTakeover;
+    std::shared_ptr<SystemRouteTakeover> m_takeover;
     SystemSourceDevice m_systemSourceDevice;
 };
 

@@ -292,7 +292,7 @@ bool SystemSourceDevice::selectMonitorOutput(QString &error)
     // An unmuted monitor must not become the default while the user keeps the outputs muted.
     if ((situation.outputMuted || situation.previewMuted) && !m_takeover.monitorMuteHeld(nativeId)) {
         m_takeover.setMonitorSelectionPending(true);
-        return refuseMonitor(error, QStringLiteral("正在同步新监听设备的静音状态"));
+        return refuseMonitor(error, QString::fromUtf8(kMonitorMuteSyncing));
     }
     m_takeover.setMonitorSelectionPending(false);
     return m_host.switchDefaultPlayback(nativeId, error);

@@ -87,6 +87,8 @@ public:
     static constexpr std::int64_t kFirstFailureRetryMs = 1200; // doubled per failure, at most 3 times
     static constexpr int kLargestBackOffShift = 3;
     static constexpr std::int64_t kDeviceChangeSettleMs = 1500;
+    // The monitor selection waits until the new monitor's mute is held.
+    static constexpr char kMonitorMuteSyncing[] = "正在同步新监听设备的静音状态";
 
     SystemSourceDevice(SystemSourceDeviceHost &host, SystemRouteTakeover &takeover, ExternalMusic &systemSource);
 

@@ -31,7 +31,7 @@ void ApplicationSourceRecovery::fastRecoverApplicationSources(const Conditions &
             continue;
         if (m_captures.isProcessTreeKey(it.value().toString()))
             continue;
-        if (const std::optional<QString> identity = m_captures.processTreeIdentity(sourceId)) {
+        if (const std::optional<QString> identity = m_captures.recordProcessTreeIdentity(sourceId)) {
             if (!m_processTreeRecoveries)
                 m_processTreeRecoveries = std::make_shared<std::map<QString, QString>>();
             (*m_processTreeRecoveries)[sourceId] = *identity;

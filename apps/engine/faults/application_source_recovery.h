@@ -26,8 +26,9 @@ public:
     virtual std::optional<int> captureState(const QString &sourceId) const = 0;
     // The selection names a whole process tree (those recover through their own path).
     virtual bool isProcessTreeKey(const QString &selection) const = 0;
-    // The capture identity to remember for the source, when its live status still carries the kept one.
-    virtual std::optional<QString> processTreeIdentity(const QString &sourceId) const = 0;
+    // Records, once per capture, the selected identity of an admitted capture that ended or failed;
+    // the identity when it was recorded now (a capture that stays ended asks for one listing only).
+    virtual std::optional<QString> recordProcessTreeIdentity(const QString &sourceId) = 0;
     virtual bool isExternalSourceRefreshRunning() const = 0;
     virtual void refreshExternalSources() = 0;
     // Starts the 150 ms timer whose slot restarts the listed sources one per timeout.

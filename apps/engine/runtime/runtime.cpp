@@ -85,7 +85,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     for (const char *journal : {"/windows-local-takeover-v1", "/windows-system-route-v1"})
         m_guardians.push_back(m_seams.guardians->createClient(dataLocation + QLatin1String(journal)));
     m_monitorMute = std::make_unique<MonitorMuteTakeover>(MonitorMuteTakeover::Host{
-        m_seams.guardians.get(), dataLocation, [this](const QString &text) { m_errorText = text; }, {}});
+        m_seams.guardians.get(), dataLocation, [this](const QString &text) { m_errorText = text; },
+        [this] { return retryMonitorSelection(); }});
     wireRemainingTimers();
     // Normal runs follow the system's sleep; the fixture discovery only with a source it was given.
     if (m_productDiscovery || m_seams.power)

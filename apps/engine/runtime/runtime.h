@@ -372,13 +372,16 @@ private:
     bool isWorkspaceImportStaged() const override;
     bool applySessionGraph(QString &error) override;
     bool selectMonitorOutput(QString &error) override;
+    // The monitor selection that waited for the new monitor's mute, tried again by the monitor mute's
+    // reconciliation (system_route/runtime_monitor_mute.cpp); true when it is done.
+    bool retryMonitorSelection();
     bool startFromIntent(const QJsonObject &intent, std::optional<std::uint32_t> expectedEpoch, QString &error) override;
     void requestDeviceRediscovery() override;
     void scheduleDeviceDiscovery() override;
     bool isDiscoveryBusy() const override;
     std::optional<int> captureState(const QString &sourceId) const override;
     bool isProcessTreeKey(const QString &selection) const override;
-    std::optional<QString> processTreeIdentity(const QString &sourceId) const override;
+    std::optional<QString> recordProcessTreeIdentity(const QString &sourceId) override;
     bool isExternalSourceRefreshRunning() const override;
     void startFastRecoveryTimer() override;
     void pollSystemRoute() override;
@@ -407,6 +410,9 @@ private:
     void periodicTick();
     void pollPluginCapture();
     void pumpApplicationCaptures();
+    // Starts the pump unless it runs: restarting it would put its next pass off, and requests that
+    // come quicker than its interval (source listings during a fast recovery) would starve it.
+    void armApplicationCapturePump();
     void externalSourcesArrived();
     void refreshExternalSources() override;
 

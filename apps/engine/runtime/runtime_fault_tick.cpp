@@ -91,9 +91,9 @@ bool Runtime::isProcessTreeKey(const QString &selection) const
     return m_seams.externalSources->isProcessTreeKey(selection);
 }
 
-std::optional<QString> Runtime::processTreeIdentity(const QString &sourceId) const
+std::optional<QString> Runtime::recordProcessTreeIdentity(const QString &sourceId)
 {
-    return m_seams.externalSources->processTreeIdentity(sourceId);
+    return m_seams.externalSources->recordProcessTreeIdentity(sourceId);
 }
 
 bool Runtime::isExternalSourceRefreshRunning() const
@@ -108,8 +108,7 @@ void Runtime::startFastRecoveryTimer()
     for (const QString &sourceId : m_faultTick->applicationSources().fastRecoveryList)
         if (!m_pendingApplicationCaptures.contains(sourceId))
             m_pendingApplicationCaptures.append(sourceId);
-    if (!m_capturePumpTimer.isActive())
-        m_capturePumpTimer.start();
+    armApplicationCapturePump();
 }
 
 void Runtime::pollSystemRoute()

@@ -189,7 +189,7 @@ void Runtime::queueApplicationCaptureStarts()
         }
     }
     if (!m_pendingApplicationCaptures.isEmpty())
-        m_capturePumpTimer.start();
+        armApplicationCapturePump();
 }
 
 bool Runtime::followInputBindings(const QJsonObject &previous, bool persistSelections, QString &error)

@@ -138,6 +138,12 @@ void Runtime::startApplicationCapturePump(const QStringList &sourceIds)
 {
     m_pendingApplicationCaptures = sourceIds;
     if (!m_pendingApplicationCaptures.isEmpty())
+        armApplicationCapturePump();
+}
+
+void Runtime::armApplicationCapturePump()
+{
+    if (!m_capturePumpTimer.isActive())
         m_capturePumpTimer.start();
 }
 

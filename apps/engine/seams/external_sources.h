@@ -111,8 +111,9 @@ public:
         Q_UNUSED(selection);
         return false;
     }
-    // The capture identity a source's live status still carries, to find it again after a restart.
-    virtual std::optional<QString> processTreeIdentity(const QString &sourceId) const
+    // Records, once per capture, the selected identity of an admitted capture that ended or failed,
+    // to find the application again; the identity when it was recorded now.
+    virtual std::optional<QString> recordProcessTreeIdentity(const QString &sourceId)
     {
         Q_UNUSED(sourceId);
         return std::nullopt;

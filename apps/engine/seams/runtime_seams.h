@@ -15,6 +15,7 @@
 #include "apps/engine/seams/sound_effects.h"
 #include "apps/engine/seams/state_snapshot.h"
 #include "apps/engine/seams/streaming_services.h"
+#include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/seams/tuning.h"
 #include "platform/host/power/power_notifications.h"
 
@@ -38,6 +39,9 @@ struct RuntimeSeams
     std::unique_ptr<StateSnapshot> state;
     std::shared_ptr<ExternalSources> externalSources;
     std::unique_ptr<RouteGuardians> guardians;
+    // The system route and spare-output takeovers as the automatic system source sees them; left
+    // empty, none runs. The monitor mute part is always the Runtime's own.
+    std::shared_ptr<SystemRouteTakeover> routeTakeovers;
     std::unique_ptr<ScenesRouting> scenes;
     std::unique_ptr<PluginControl> plugins;
     std::unique_ptr<Tuning> tuning;

@@ -12,7 +12,7 @@ namespace zolv::engine {
 
 // What the state document reads of the system route guardian and the external sources.
 struct StateNeighbourFacts {
-    QString guardedOutputId;     // while the system route is held
+    QString guardedOutputId;     // the guarded spare's native id; the Runtime takes it from the external sources
     QString mutedSpareOutputId;  // the spare output the system-sound takeover muted
     bool guardianClient = false;
     bool leaseActive = false;

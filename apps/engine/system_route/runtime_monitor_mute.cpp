@@ -2,6 +2,7 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/external_sources/system_source_device.h"
 #include "apps/engine/state/bindings_state.h"
 #include "apps/engine/state/runtime_state_facts.h"
 #include "apps/engine/system_route/monitor_mute_takeover.h"
@@ -47,6 +48,20 @@ void Runtime::syncMonitorMute()
     inputs.previewMuted = m_previewMuted;
     inputs.mutedSpareOutputId = facts.neighbours.mutedSpareOutputId;
     m_monitorMute->sync(inputs);
+}
+
+bool Runtime::retryMonitorSelection()
+{
+    QString error;
+    const bool done = selectMonitorOutput(error);
+    const QString syncing = QString::fromUtf8(SystemSourceDevice::kMonitorMuteSyncing);
+    // The text that said the selection waits is stale once it is done; a refusal of another kind is
+    // reported as the first attempt's was.
+    if (done && m_errorText == syncing)
+        m_errorText.clear();
+    else if (!done && error != syncing)
+        m_errorText = error;
+    return done;
 }
 
 QJsonObject Runtime::monitorMuteStatus() const

@@ -305,13 +305,13 @@ void TestApplicationCaptureMap::recordsAnEndedCaptureOnce()
     QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
     ExternalMusic *music = world.captures.capture(kSource);
     // Not admitted yet: nothing to recover.
-    world.captures.recordProcessTreeIdentity(kSource, *music);
+    QVERIFY(!world.captures.recordProcessTreeIdentity(kSource, *music));
     QVERIFY(world.captures.fastRecoverIdentities().empty());
     passUntilSettled(world);
-    world.captures.recordProcessTreeIdentity(kSource, *music);
+    QVERIFY(world.captures.recordProcessTreeIdentity(kSource, *music));
     QCOMPARE(world.captures.fastRecoverIdentities().at(kSource), kPlayer);
     world.captures.fastRecoverIdentities().clear();
-    world.captures.recordProcessTreeIdentity(kSource, *music);
+    QVERIFY(!world.captures.recordProcessTreeIdentity(kSource, *music));
     QVERIFY(world.captures.fastRecoverIdentities().empty());
 }
 

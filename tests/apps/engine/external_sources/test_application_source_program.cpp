@@ -26,6 +26,7 @@ const QString kOfflineSource = QStringLiteral("source-offline");
 constexpr double kPlayerAHz = 440.0;
 constexpr double kPlayerBHz = 660.0;
 constexpr double kPlayerCHz = 550.0;
+constexpr double kPlayerCAgainHz = 880.0;
 constexpr double kPlayerAAmplitude = 0.3;
 constexpr double kPlayerBAmplitude = 0.1;
 constexpr double kAudible = 0.01;
@@ -59,6 +60,7 @@ private:
     qint64 m_playerA = 0;
     qint64 m_playerB = 0;
     qint64 m_playerC = 0;
+    qint64 m_playerCAgain = 0; // the next run of player C
     // A player of its own program, the one instance of it the listing shows.
     QTemporaryDir m_programs;
     qint64 m_lonePlayer = 0;
@@ -174,6 +176,7 @@ private slots:
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerA));
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerB));
         QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerC));
+        QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}, QString(), &m_playerCAgain));
         const QString loneProgram = m_programs.filePath(QStringLiteral("loneplayer"));
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), loneProgram));
         QVERIFY(QFile::setPermissions(loneProgram, QFile::permissions(loneProgram) | QFileDevice::ExeUser));
@@ -188,16 +191,18 @@ private slots:
             QJsonObject{{"ownerPid", double(m_playerA)}, {"endpointId", "headphones"}, {"frequency", kPlayerAHz}, {"amplitude", kPlayerAAmplitude}},
             QJsonObject{{"ownerPid", double(m_playerB)}, {"endpointId", "headphones"}, {"frequency", kPlayerBHz}, {"amplitude", kPlayerBAmplitude}},
             QJsonObject{{"ownerPid", double(m_playerC)}, {"endpointId", "headphones"}, {"frequency", kPlayerCHz}, {"amplitude", kPlayerAAmplitude}},
+            QJsonObject{{"ownerPid", double(m_playerCAgain)}, {"endpointId", "headphones"}, {"frequency", kPlayerCAgainHz}, {"amplitude", kPlayerAAmplitude}},
             QJsonObject{{"ownerPid", double(m_lonePlayer)}, {"endpointId", "headphones"}, {"frequency", kPlayerAHz}, {"amplitude", kPlayerAAmplitude}},
         }));
-        // Only the lone player is listed (the others play without an audio session).
-        QVERIFY(m_world.declareSessions(QStringLiteral("headphones"), {m_lonePlayer}));
+        // Only player C, its next run and the lone player are listed (the others play without an
+        // audio session): player C's application is found again once C alone has exited.
+        QVERIFY(m_world.declareSessions(QStringLiteral("headphones"), {m_playerC, m_playerCAgain, m_lonePlayer}));
         m_headphones = fixture::WavCopy(m_world.wavOf(QStringLiteral("headphones")));
     }
 
     void cleanupTestCase()
     {
-        for (const qint64 pid : {m_playerA, m_playerB, m_playerC, m_lonePlayer})
+        for (const qint64 pid : {m_playerA, m_playerB, m_playerC, m_playerCAgain, m_lonePlayer})
             if (pid > 0)
                 ::kill(pid_t(pid), SIGKILL);
     }
@@ -284,9 +289,10 @@ private slots:
         QCOMPARE(restored.value("captureState"), QJsonValue("offline"));
     }
 
-    // A captured player that exits: its capture reports the end and the engine queues the source for
-    // the fast recovery.
-    void exitedPlayerIsQueuedForFastRecovery()
+    // A captured player that exits: its capture reports the end, the engine queues the source for
+    // the fast recovery, retires the dead capture and starts the player's next run once the listing
+    // shows it, heard at its own pitch.
+    void exitedPlayerIsRestartedByFastRecovery()
     {
         ControlTestClient client;
         int id = 1;
@@ -313,6 +319,16 @@ private slots:
                      },
                      30000),
                  log.right(2000).constData());
+        // The dead capture is retired and the application looked up again: the listing now shows
+        // the one other run of the player, whose capture starts.
+        const std::size_t beforeRestart = m_headphones.playedByNow();
+        QVERIFY2(pushedStatus(client, status,
+                              [&] {
+                                  return status.value("pid") == QJsonValue(double(m_playerCAgain))
+                                      && status.value("captureState") == QJsonValue("capturing");
+                              }),
+                 qPrintable(json(status)));
+        QVERIFY(m_headphones.toneAfter(beforeRestart, kPlayerCAgainHz));
     }
 
     // The platform refuses the capture (access denied): the identity is refused and the source says

@@ -141,7 +141,7 @@ public:
     QJsonObject applicationSelections() const override { return {}; }
     std::optional<int> captureState(const QString &) const override { return std::nullopt; }
     bool isProcessTreeKey(const QString &) const override { return false; }
-    std::optional<QString> processTreeIdentity(const QString &) const override { return std::nullopt; }
+    std::optional<QString> recordProcessTreeIdentity(const QString &) override { return std::nullopt; }
     bool isExternalSourceRefreshRunning() const override { return false; }
     void refreshExternalSources() override {}
     void startFastRecoveryTimer() override {}

@@ -43,7 +43,7 @@ public:
         return found == states.end() ? std::nullopt : std::optional<int>(found->second);
     }
     bool isProcessTreeKey(const QString &selection) const override { return selection.startsWith(QLatin1StringView("tree:")); }
-    std::optional<QString> processTreeIdentity(const QString &) const override { return std::nullopt; }
+    std::optional<QString> recordProcessTreeIdentity(const QString &) override { return std::nullopt; }
     bool isExternalSourceRefreshRunning() const override { return false; }
     void refreshExternalSources() override { ++refreshes; }
     void startFastRecoveryTimer() override { ++timerStarts; }

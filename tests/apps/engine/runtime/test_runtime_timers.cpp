@@ -161,6 +161,20 @@ private slots:
         QCOMPARE(m_bench.fakes->externalSources->systemDeviceUpdates, 3);
     }
 
+    // Requests that come quicker than the pump's interval (a source listing after every tick of a
+    // fast recovery) must not put its next pass off for ever.
+    void aRequestDoesNotPutOffTheRunningPump()
+    {
+        runAudioWithThreeSelections();
+        const QTimer &pump = m_bench.runtime->timer(RuntimeTimer::ApplicationCapturePump);
+        m_bench.runtime->startApplicationCapturePump(m_bench.runtime->applicationSelections().keys());
+        QTRY_VERIFY_WITH_TIMEOUT(pump.isActive() && pump.remainingTime() < pump.interval() / 2, 10000);
+        const int remaining = pump.remainingTime();
+        m_bench.runtime->startApplicationCapturePump(m_bench.runtime->applicationSelections().keys());
+        QVERIFY(pump.isActive());
+        QVERIFY(pump.remainingTime() <= remaining);
+    }
+
     void capturePumpWaitsOutATransitionAndStopsOnEmergency()
     {
         runAudioWithThreeSelections();

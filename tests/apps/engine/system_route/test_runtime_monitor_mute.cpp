@@ -4,13 +4,12 @@
 // follows, a failure becomes the top-level error, and unmuting gives the endpoints back.
 
 #include "../runtime/runtime_over_fakes.h"
-#include "../control/control_test_client.h"
+#include "connected_runtime.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/monitor_mute_targets.h"
 #include "fixtures/scripted_route_guardians.h"
 #include "inventory_outputs.h"
 #include "platform/host/audio/sim_audio_world.h"
-#include "platform/host/local_socket.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include <QTest>
@@ -70,18 +69,16 @@ private:
                                                       {QStringLiteral("endpointService"), false}});
         });
         [&] { QTRY_VERIFY(runtime.inventoryReady()); }();
+        // The test runs the tick itself: one firing while a request waits for its reply would answer
+        // the guardian before the test looked.
+        m_bench.hold(RuntimeTimer::PeriodicTick);
         return runtime;
     }
 
     void connectClient()
     {
-        const QString name = QStringLiteral("Zolv.Engine.v1.monitor-mute-%1").arg(++m_socketSerial);
-        QString path, error;
-        QVERIFY2(zolv::platform::host::localSocketPath(name, &path, &error), qPrintable(error));
-        QVERIFY(m_bench.runtime->listenControlSocket(name));
-        m_client = std::make_unique<ControlTestClient>();
-        QVERIFY(m_client->connectTo(path));
-        QVERIFY(ControlTestClient::spinUntil([&] { return m_bench.runtime->controlClient() != nullptr; }));
+        fixture::connectControlClient(*m_bench.runtime,
+                                      QStringLiteral("Zolv.Engine.v1.monitor-mute-%1").arg(++m_socketSerial), m_client);
     }
 
     void setOutputMuted(bool on)
@@ -94,12 +91,7 @@ private:
     void tick() { QVERIFY(m_bench.fire(RuntimeTimer::PeriodicTick)); }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_directory.isValid());
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path()));
-        QStandardPaths::setTestModeEnabled(true);
-    }
+    void initTestCase() { fixture::keepRuntimeFoldersIn(m_directory); }
 
     void cleanup()
     {
@@ -159,7 +151,6 @@ private slots:
     void aCommandEndingByAnExceptionStillReconciles()
     {
         Runtime &runtime = make();
-        m_bench.hold(RuntimeTimer::PeriodicTick);
         QVERIFY(runtime.dispatchControlCommand(QStringLiteral("set"), {{"path", "outputMuted"}, {"value", true}}, false)
                     .value("ok").toBool());
         connectClient();
@@ -198,14 +189,9 @@ private slots:
                                                       {QStringLiteral("endpointService"), false}});
         });
         QTRY_VERIFY(runtime.inventoryReady());
-        const QString name = QStringLiteral("Zolv.Engine.v1.monitor-mute-absent");
-        QString path, error;
-        QVERIFY(zolv::platform::host::localSocketPath(name, &path, &error));
-        QVERIFY(runtime.listenControlSocket(name));
-        ControlTestClient client;
-        QVERIFY(client.connectTo(path));
-        QVERIFY(ControlTestClient::spinUntil([&] { return runtime.controlClient() != nullptr; }));
-        QVERIFY(client.request(1, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
+        std::unique_ptr<ControlTestClient> client;
+        fixture::connectControlClient(runtime, QStringLiteral("Zolv.Engine.v1.monitor-mute-absent"), client);
+        QVERIFY(client->request(1, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
                     .value("ok").toBool());
         const QString refusal = runtime.buildStateSnapshot().value("windowsMonitorMute").toObject().value("error").toString();
         QVERIFY(!refusal.isEmpty());
