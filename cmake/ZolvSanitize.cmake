@@ -20,20 +20,26 @@ endif()
 
 add_custom_target(zolv_sanitize_tests)
 
-# Called by zolv_add_test with the test's labels: a test labelled for this directory's sanitizer
-# is built by zolv_sanitize_tests and runs with the sanitizer's options and, when
-# scripts/sanitize/<sanitizer>.supp exists, its suppressions.
+# The sanitizers a test with these labels runs under, whichever this directory's is: "address;thread",
+# "address", "thread" or empty.
+function(zolv_sanitize_selection labels out_var)
+  set(selection "")
+  if("sanitize" IN_LIST labels OR "sanitize-address" IN_LIST labels)
+    list(APPEND selection address)
+  endif()
+  if("sanitize" IN_LIST labels OR "sanitize-thread" IN_LIST labels)
+    list(APPEND selection thread)
+  endif()
+  set(${out_var} "${selection}" PARENT_SCOPE)
+endfunction()
+
+# Called by zolv_add_test with the test's labels: a test labelled for this directory's sanitizer runs
+# with the sanitizer's options and, when scripts/sanitize/<sanitizer>.supp exists, its suppressions.
 function(zolv_register_sanitize_test target labels)
-  if(NOT ("sanitize" IN_LIST labels OR "sanitize-address" IN_LIST labels OR "sanitize-thread" IN_LIST labels))
+  zolv_sanitize_selection("${labels}" selection)
+  if(ZOLV_SANITIZE STREQUAL "" OR NOT ZOLV_SANITIZE IN_LIST selection)
     return()
   endif()
-  if(ZOLV_SANITIZE STREQUAL "")
-    return()
-  endif()
-  if(NOT ("sanitize" IN_LIST labels OR "sanitize-${ZOLV_SANITIZE}" IN_LIST labels))
-    return()
-  endif()
-  add_dependencies(zolv_sanitize_tests ${target})
   set(suppressions "${PROJECT_SOURCE_DIR}/scripts/sanitize/${ZOLV_SANITIZE}.supp")
   if(ZOLV_SANITIZE STREQUAL "address")
     set(options "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1")
@@ -51,6 +57,16 @@ function(zolv_register_sanitize_test target labels)
   # sanitizer it needs about a core of its own, so CTest counts it as two of its parallel slots.
   if("realtime" IN_LIST labels)
     set_tests_properties(${target} PROPERTIES PROCESSORS 2)
+  endif()
+endfunction()
+
+# Makes zolv_sanitize_tests build executable, which runs test, when test is labelled for this
+# directory's sanitizer.
+function(zolv_build_sanitize_test executable test)
+  get_test_property(${test} LABELS labels)
+  zolv_sanitize_selection("${labels}" selection)
+  if(NOT ZOLV_SANITIZE STREQUAL "" AND ZOLV_SANITIZE IN_LIST selection)
+    add_dependencies(zolv_sanitize_tests ${executable})
   endif()
 endfunction()
 

@@ -1,4 +1,4 @@
-# One Qt Test executable per area, registered with CTest.
+# One Qt Test per area, registered with CTest.
 #   zolv_add_test(NAME test_name SOURCES a.cpp b.cpp LIBS zolv_session [TIMEOUT seconds] [LABELS ...])
 # The first source is the test's own. Any further source is a helper shared between tests (fixtures,
 # fakes, clients): it is compiled once per build folder, with the include paths of the first test
@@ -6,6 +6,20 @@
 # own compile definitions.
 # The labels "sanitize" and "sanitize-<sanitizer>" also run the test in the sanitizer builds
 # (cmake/ZolvSanitize.cmake).
+#
+# Test families: at the end of a folder, its tests that link the same libraries and helpers, run under
+# the same sanitizers and got no build settings of their own after zolv_add_test (definitions, include
+# paths, sources, dependencies) are compiled together, up to ZOLV_TEST_FAMILY_SIZE sources in one
+# unit that parses the shared headers once, and linked into one executable. Each test keeps its CTest
+# name and its program name: tests/bin/<test> is a link to the family's executable, which runs the
+# test it is started as (tests/family/test_family.h). The test's own target stays for its settings
+# but is not built. What this asks of a test source: its file-local names (classes, helpers in
+# anonymous namespaces, Q_DECLARE_METATYPE of a local type, macros) must not clash with those of
+# another test of its folder; name them for what they do, as the test class is named for the test.
+#
+# A test's own moc output (the "test_x.moc" it includes) is made by a plain moc run on the source,
+# without the include paths that automoc would give it: a test class declares only slots, which moc
+# reads without the headers, while automoc preprocessed every header of every test (seconds per test).
 
 # Qt Test's own definitions name each test's source and build folder, which gives every test its
 # own flags. One build-wide folder instead lets all tests share one precompiled header, and
@@ -39,23 +53,78 @@ function(zolv_test_helper_library source libs out_target)
   set(${out_target} ${helper} PARENT_SCOPE)
 endfunction()
 
+option(ZOLV_TEST_FAMILIES "Compile and link the tests of a folder in families" OFF)
+set(ZOLV_TEST_FAMILY_SIZE 8 CACHE STRING "Most tests compiled and linked together as one family")
+
+# The compiler's predefined macros, which moc reads before a test source as automoc gives them.
+execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dM -E -x c++ /dev/null
+                OUTPUT_VARIABLE zolv_compiler_predefs RESULT_VARIABLE zolv_predefs_result)
+if(NOT zolv_predefs_result EQUAL 0)
+  message(FATAL_ERROR "Cannot read the predefined macros of ${CMAKE_CXX_COMPILER}")
+endif()
+set(ZOLV_TEST_MOC_PREDEFS "${CMAKE_BINARY_DIR}/tests/moc_predefs.h")
+file(CONFIGURE OUTPUT "${ZOLV_TEST_MOC_PREDEFS}" CONTENT "${zolv_compiler_predefs}")
+
+# The main() of every family executable.
+if(ZOLV_TEST_FAMILIES)
+  add_library(zolv_test_family_main OBJECT "${PROJECT_SOURCE_DIR}/tests/family/test_family_main.cpp")
+  target_link_libraries(zolv_test_family_main PRIVATE Qt6::Test)
+  target_include_directories(zolv_test_family_main PRIVATE "${PROJECT_SOURCE_DIR}")
+  set_target_properties(zolv_test_family_main PROPERTIES AUTOMOC OFF)
+  zolv_set_warnings(zolv_test_family_main)
+  zolv_use_precompiled_header(zolv_test_family_main zolv_test_pch)
+endif()
+
+# Makes the "<name>.moc" that source includes, in the folder's moc folder, and adds it to target.
+function(zolv_add_test_moc target source)
+  file(STRINGS "${source}" own_moc_include REGEX "^#include \"[^\"/]+\\.moc\"")
+  if(NOT own_moc_include)
+    return()
+  endif()
+  cmake_path(GET source STEM stem)
+  set(moc_folder "${CMAKE_CURRENT_BINARY_DIR}/test_mocs")
+  set(output "${moc_folder}/${stem}.moc")
+  file(MAKE_DIRECTORY "${moc_folder}")
+  get_property(made SOURCE "${output}" PROPERTY GENERATED)
+  if(NOT made)
+    add_custom_command(OUTPUT "${output}"
+      COMMAND Qt6::moc --include "${ZOLV_TEST_MOC_PREDEFS}" "${source}" -o "${output}"
+      DEPENDS "${source}" "${ZOLV_TEST_MOC_PREDEFS}"
+      COMMENT "Running moc on ${stem}.cpp" VERBATIM)
+  endif()
+  target_sources(${target} PRIVATE "${output}")
+  target_include_directories(${target} PRIVATE "${moc_folder}")
+endfunction()
+
+# The build settings of a test target that make it a family member or not, as one string.
+function(zolv_test_build_settings target out_var)
+  set(settings "")
+  foreach(property IN ITEMS SOURCES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES INCLUDE_DIRECTORIES
+                            LINK_LIBRARIES LINK_OPTIONS MANUALLY_ADDED_DEPENDENCIES AUTOMOC AUTORCC)
+    get_target_property(value ${target} ${property})
+    string(APPEND settings "${property}=${value}\n")
+  endforeach()
+  set(${out_var} "${settings}" PARENT_SCOPE)
+endfunction()
+
 function(zolv_add_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   list(POP_FRONT ARG_SOURCES own_source)
-  add_executable(${ARG_NAME} ${own_source})
+  cmake_path(ABSOLUTE_PATH own_source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+  add_executable(${ARG_NAME} "${own_source}")
   target_link_libraries(${ARG_NAME} PRIVATE Qt6::Test ${ARG_LIBS})
+  set(helpers "")
   foreach(source IN LISTS ARG_SOURCES)
     zolv_test_helper_library("${source}" "${ARG_LIBS}" helper)
     target_link_libraries(${ARG_NAME} PRIVATE ${helper})
+    list(APPEND helpers ${helper})
   endforeach()
   target_include_directories(${ARG_NAME} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
-  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin"
+                                               AUTOMOC OFF)
+  zolv_add_test_moc(${ARG_NAME} "${own_source}")
   zolv_set_warnings(${ARG_NAME})
   zolv_use_precompiled_header(${ARG_NAME} zolv_test_pch)
-  # Automoc's collection file of a test is empty (a test includes its own moc output): loading the
-  # precompiled header would be its only cost.
-  set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_autogen/mocs_compilation.cpp"
-                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -65,4 +134,101 @@ function(zolv_add_test)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false"
     LABELS "${ARG_LABELS}")
   zolv_register_sanitize_test(${ARG_NAME} "${ARG_LABELS}")
+
+  # A test whose source has a main() of its own (no QTEST_MAIN) always stays on its own.
+  file(STRINGS "${own_source}" test_main REGEX "^QTEST_(APPLESS_|GUILESS_)?MAIN\\(")
+  if(NOT ZOLV_TEST_FAMILIES OR NOT test_main)
+    zolv_build_sanitize_test(${ARG_NAME} ${ARG_NAME})
+    return()
+  endif()
+  zolv_sanitize_selection("${ARG_LABELS}" sanitizers)
+  zolv_test_build_settings(${ARG_NAME} settings)
+  set_target_properties(${ARG_NAME} PROPERTIES
+    ZOLV_TEST_SOURCE "${own_source}"
+    ZOLV_TEST_LINKS "Qt6::Test;${ARG_LIBS};${helpers}"
+    ZOLV_TEST_FAMILY_KEY "${ARG_LIBS}|${helpers}|${sanitizers}"
+    ZOLV_TEST_LABELS "${ARG_LABELS}"
+    ZOLV_TEST_SETTINGS "${settings}")
+  get_directory_property(candidates ZOLV_TEST_FAMILY_CANDIDATES)
+  if(NOT candidates)
+    cmake_language(DEFER CALL zolv_form_test_families)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY ZOLV_TEST_FAMILY_CANDIDATES ${ARG_NAME})
+endfunction()
+
+# Called at the end of a test folder: groups its candidates into families (see the top of this file).
+function(zolv_form_test_families)
+  get_directory_property(candidates ZOLV_TEST_FAMILY_CANDIDATES)
+  list(SORT candidates)
+  set(keys "")
+  foreach(test IN LISTS candidates)
+    zolv_test_build_settings(${test} settings)
+    get_target_property(settings_at_creation ${test} ZOLV_TEST_SETTINGS)
+    if(NOT settings STREQUAL settings_at_creation)
+      zolv_build_sanitize_test(${test} ${test})
+      continue()
+    endif()
+    get_target_property(key ${test} ZOLV_TEST_FAMILY_KEY)
+    string(MD5 key_id "${key}")
+    list(APPEND keys ${key_id})
+    list(APPEND members_${key_id} ${test})
+  endforeach()
+  list(REMOVE_DUPLICATES keys)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(MAKE_C_IDENTIFIER "${folder}" folder_id)
+  set(index 0)
+  foreach(key_id IN LISTS keys)
+    set(members ${members_${key_id}})
+    list(LENGTH members count)
+    set(start 0)
+    while(start LESS count)
+      list(SUBLIST members ${start} ${ZOLV_TEST_FAMILY_SIZE} family_members)
+      math(EXPR start "${start} + ${ZOLV_TEST_FAMILY_SIZE}")
+      list(LENGTH family_members family_size)
+      if(family_size LESS 2)
+        zolv_build_sanitize_test(${family_members} ${family_members})
+      else()
+        zolv_add_test_family(test_family_${folder_id}_${index} ${family_members})
+        math(EXPR index "${index} + 1")
+      endif()
+    endwhile()
+  endforeach()
+endfunction()
+
+# One executable for the tests named after family, their sources compiled as one unit.
+function(zolv_add_test_family family)
+  set(members ${ARGN})
+  list(GET members 0 first)
+  get_target_property(links ${first} ZOLV_TEST_LINKS)
+  get_target_property(labels ${first} ZOLV_TEST_LABELS)
+  set(content "// The tests ${members}, compiled as one unit (cmake/ZolvTesting.cmake).\n")
+  string(APPEND content "#include \"tests/family/test_family.h\"\n")
+  set(mocs "")
+  foreach(member IN LISTS members)
+    get_target_property(source ${member} ZOLV_TEST_SOURCE)
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
+    string(APPEND content "\n#define ZOLV_FAMILY_TEST_NAME \"${member}\"\n#include \"${relative}\"\n"
+                          "#undef ZOLV_FAMILY_TEST_NAME\n")
+    get_target_property(member_sources ${member} SOURCES)
+    list(FILTER member_sources INCLUDE REGEX "\\.moc$")
+    list(APPEND mocs ${member_sources})
+  endforeach()
+  set(unit "${CMAKE_CURRENT_BINARY_DIR}/test_families/${family}.cpp")
+  file(CONFIGURE OUTPUT "${unit}" CONTENT "${content}")
+  add_executable(${family} "${unit}" ${mocs})
+  target_link_libraries(${family} PRIVATE ${links} zolv_test_family_main)
+  target_include_directories(${family} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests"
+                                               "${CMAKE_CURRENT_BINARY_DIR}/test_mocs")
+  set_target_properties(${family} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin"
+                                             AUTOMOC OFF)
+  zolv_set_warnings(${family})
+  zolv_use_precompiled_header(${family} zolv_test_pch)
+  foreach(member IN LISTS members)
+    # The member's own target keeps its settings but is built only when asked for by name.
+    set_target_properties(${member} PROPERTIES EXCLUDE_FROM_ALL ON)
+    add_custom_command(TARGET ${family} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:${family}>" "$<TARGET_FILE:${member}>"
+      VERBATIM)
+  endforeach()
+  zolv_build_sanitize_test(${family} ${first})
 endfunction()

@@ -6,6 +6,7 @@
 #include "../runtime/runtime_over_fakes.h"
 
 #include "core/audio/engine/wasapi_audio.h"
+#include "core/session/settings/mix_settings.h"
 #include "fixtures/inventory_entries.h"
 #include "platform/host/timing/services.h"
 
@@ -74,4 +75,9 @@ inline QJsonObject result(bool ok, const QString &error)
     return QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("error"), error}};
 }
 
+// What the mix settings must hold after a command, as a column of a data table.
+using MixCheck = std::function<bool(const zolv::session::MixSettings &)>;
+
 } // namespace fixture
+
+Q_DECLARE_METATYPE(fixture::MixCheck)

@@ -18,7 +18,7 @@ using zolv::session::MixSettings;
 
 namespace {
 
-using MixCheck = std::function<bool(const MixSettings &)>;
+using fixture::MixCheck;
 
 const QJsonObject kOk = result(true, QString());
 const QString kVoicePatchRefusal = QStringLiteral("处理参数需要 monitor/live 目标和非空 values");
@@ -68,7 +68,6 @@ enum class Failure { PanelRefused, BatchNotWritten };
 
 } // namespace
 
-Q_DECLARE_METATYPE(MixCheck)
 Q_DECLARE_METATYPE(Failure)
 
 class TestRuntimeSceneCommands : public QObject

@@ -14,7 +14,7 @@ using fixture::result;
 namespace {
 
 using Keys = QVariantMap;
-using MixCheck = std::function<bool(const zolv::session::MixSettings &)>;
+using fixture::MixCheck;
 // Operations with their arguments, run in order.
 using Steps = QList<QPair<QString, QJsonObject>>;
 
@@ -32,8 +32,6 @@ QString text(const QJsonObject &object)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(MixCheck)
 
 class TestRuntimeSettingCommands : public QObject
 {

@@ -40,11 +40,6 @@ public:
     int syncs = 0;
 };
 
-inline QString inventoryId(const char *endpoint)
-{
-    return QString::fromLatin1(QByteArray(endpoint).toBase64());
-}
-
 inline QJsonObject outputBinding(const QString &id, const QString &endpointId, const QString &mixId, int left = 0,
                                  int right = 1)
 {

@@ -17,6 +17,12 @@
 
 namespace fixture {
 
+// The id under which the inventory lists the endpoint with this name.
+inline QString inventoryId(const char *endpoint)
+{
+    return QString::fromLatin1(QByteArray(endpoint).toBase64());
+}
+
 inline zolv::platform::host::SimEndpoint simEndpoint(const char16_t *id, zolv::platform::host::SimFlow flow,
                                                      const QString &wavPath = {})
 {

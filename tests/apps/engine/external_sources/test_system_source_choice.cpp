@@ -45,7 +45,7 @@ QJsonObject with(QJsonObject record, const QString &key, const QJsonValue &value
 }
 
 const QString kHeadphones = QStringLiteral("{0.0.0.00000000}.{headphones}");
-const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{speakers}");
+const QString kSpeakersOutputId = QStringLiteral("{0.0.0.00000000}.{speakers}");
 const QString kDesk = QStringLiteral("{0.0.0.00000000}.{desk}");
 
 QJsonObject systemSource(const QJsonObject &session)
@@ -91,11 +91,11 @@ void TestSystemSourceChoice::choosesTheClass_data()
     QTest::addColumn<QString>("chosen");
 
     const QJsonObject headphones = output(kHeadphones, "Headphones");
-    const QJsonObject speakersDefault = output(kSpeakers, "Speakers (Realtek)", true);
+    const QJsonObject speakersDefault = output(kSpeakersOutputId, "Speakers (Realtek)", true);
     QTest::newRow("the default, not the engine's") << QJsonArray{headphones, speakersDefault} << QStringList{idOf(kHeadphones)}
-                                                   << idOf(kSpeakers);
+                                                   << idOf(kSpeakersOutputId);
     QTest::newRow("the default is the engine's own: still the default")
-        << QJsonArray{headphones, speakersDefault} << QStringList{idOf(kSpeakers)} << idOf(kSpeakers);
+        << QJsonArray{headphones, speakersDefault} << QStringList{idOf(kSpeakersOutputId)} << idOf(kSpeakersOutputId);
     QTest::newRow("no default: the first speaker-like output")
         << QJsonArray{headphones, output(kDesk, "Speakers (USB)")} << QStringList{} << idOf(kDesk);
     QTest::newRow("no default: a speaker role")
@@ -106,24 +106,24 @@ void TestSystemSourceChoice::choosesTheClass_data()
     QTest::newRow("no default, only a mixer console named as speakers")
         << QJsonArray{headphones, output(kDesk, "Speakers (AG03)")} << QStringList{} << QString();
     QTest::newRow("a mono default is never chosen")
-        << QJsonArray{with(output(kSpeakers, "Speakers", true), "preferredFormat", QJsonObject{{"channels", 1}}),
+        << QJsonArray{with(output(kSpeakersOutputId, "Speakers", true), "preferredFormat", QJsonObject{{"channels", 1}}),
                       output(kDesk, "Speakers (USB)")}
         << QStringList{} << idOf(kDesk);
     QTest::newRow("mono by the engine format when the preferred count is unknown")
-        << QJsonArray{with(with(output(kSpeakers, "Speakers", true), "preferredFormat", QJsonObject{{"channels", 0}}),
+        << QJsonArray{with(with(output(kSpeakersOutputId, "Speakers", true), "preferredFormat", QJsonObject{{"channels", 0}}),
                            "engineFormat", QJsonObject{{"channels", 1}})}
         << QStringList{} << QString();
-    QTest::newRow("a virtual default") << QJsonArray{with(output(kSpeakers, "Speakers", true), "virtual", true)}
+    QTest::newRow("a virtual default") << QJsonArray{with(output(kSpeakersOutputId, "Speakers", true), "virtual", true)}
                                        << QStringList{} << QString();
     QTest::newRow("a default with a recording side")
-        << QJsonArray{with(output(kSpeakers, "Speakers", true), "recordingEndpointNativeId", "{rec}")} << QStringList{}
+        << QJsonArray{with(output(kSpeakersOutputId, "Speakers", true), "recordingEndpointNativeId", "{rec}")} << QStringList{}
         << QString();
     QTest::newRow("a default with its jack unplugged")
-        << QJsonArray{with(output(kSpeakers, "Speakers", true), "jackKnown", true)} << QStringList{} << QString();
-    QTest::newRow("a blocked default") << QJsonArray{with(output(kSpeakers, "Speakers", true), "routingBlocked", true)}
+        << QJsonArray{with(output(kSpeakersOutputId, "Speakers", true), "jackKnown", true)} << QStringList{} << QString();
+    QTest::newRow("a blocked default") << QJsonArray{with(output(kSpeakersOutputId, "Speakers", true), "routingBlocked", true)}
                                        << QStringList{} << QString();
     QTest::newRow("a default whose id does not name it")
-        << QJsonArray{with(output(kSpeakers, "Speakers", true), "id", idOf(kDesk))} << QStringList{} << QString();
+        << QJsonArray{with(output(kSpeakersOutputId, "Speakers", true), "id", idOf(kDesk))} << QStringList{} << QString();
 }
 
 void TestSystemSourceChoice::choosesTheClass()
@@ -141,8 +141,8 @@ void TestSystemSourceChoice::checksTheIdAgainstTheNativeId_data()
     QTest::addColumn<bool>("consistent");
 
     QTest::newRow("Base64 of the UTF-8 native id") << idOf("{0}.{扬声器}") << "{0}.{扬声器}" << true;
-    QTest::newRow("another device's id") << idOf(kDesk) << kSpeakers << false;
-    QTest::newRow("an invalid character") << idOf(kSpeakers).insert(4, '*') << kSpeakers << false;
+    QTest::newRow("another device's id") << idOf(kDesk) << kSpeakersOutputId << false;
+    QTest::newRow("an invalid character") << idOf(kSpeakersOutputId).insert(4, '*') << kSpeakersOutputId << false;
     QTest::newRow("empty") << "" << "" << false;
     QTest::newRow("a zero byte") << QString::fromLatin1(QByteArray("ab\0cd", 5).toBase64()) << QString::fromLatin1("ab") << false;
     QTest::newRow("bytes that are not UTF-8") << QString::fromLatin1(QByteArray("\xff\xfe").toBase64())
@@ -159,15 +159,15 @@ void TestSystemSourceChoice::checksTheIdAgainstTheNativeId()
 
 void TestSystemSourceChoice::changeKeyFollowsEveryPart()
 {
-    const QJsonArray outputs{output(kSpeakers, "Speakers", true)};
-    const QString key = systemSourceSelectionKey(3, 7, idOf(kSpeakers), outputs);
-    QCOMPARE(systemSourceSelectionKey(3, 7, idOf(kSpeakers), outputs), key);
-    QVERIFY(key.startsWith(QStringLiteral("3|7|") + idOf(kSpeakers) + QLatin1Char('|')));
+    const QJsonArray outputs{output(kSpeakersOutputId, "Speakers", true)};
+    const QString key = systemSourceSelectionKey(3, 7, idOf(kSpeakersOutputId), outputs);
+    QCOMPARE(systemSourceSelectionKey(3, 7, idOf(kSpeakersOutputId), outputs), key);
+    QVERIFY(key.startsWith(QStringLiteral("3|7|") + idOf(kSpeakersOutputId) + QLatin1Char('|')));
     QCOMPARE(key.section(QLatin1Char('|'), 3).size(), 64); // hexadecimal SHA-256
-    QVERIFY(systemSourceSelectionKey(4, 7, idOf(kSpeakers), outputs) != key);
-    QVERIFY(systemSourceSelectionKey(3, 8, idOf(kSpeakers), outputs) != key);
+    QVERIFY(systemSourceSelectionKey(4, 7, idOf(kSpeakersOutputId), outputs) != key);
+    QVERIFY(systemSourceSelectionKey(3, 8, idOf(kSpeakersOutputId), outputs) != key);
     QVERIFY(systemSourceSelectionKey(3, 7, idOf(kDesk), outputs) != key);
-    QVERIFY(systemSourceSelectionKey(3, 7, idOf(kSpeakers), QJsonArray{with(outputs.at(0).toObject(), "name", "B")})
+    QVERIFY(systemSourceSelectionKey(3, 7, idOf(kSpeakersOutputId), QJsonArray{with(outputs.at(0).toObject(), "name", "B")})
             != key);
 }
 

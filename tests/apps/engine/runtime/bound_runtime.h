@@ -21,11 +21,6 @@
 
 namespace fixture {
 
-inline QString inventoryId(const char *endpoint)
-{
-    return QString::fromLatin1(QByteArray(endpoint).toBase64());
-}
-
 inline QJsonObject inventoryEntry(const char *endpoint)
 {
     return QJsonObject{{QStringLiteral("id"), inventoryId(endpoint)}, {QStringLiteral("channels"), 2}};

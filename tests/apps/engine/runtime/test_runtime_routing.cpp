@@ -21,7 +21,7 @@ using zolv::testing::withRole;
 
 namespace {
 
-QString compact(const QJsonValue &value)
+QString compactJson(const QJsonValue &value)
 {
     return QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
                                              : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
@@ -67,9 +67,9 @@ struct StoredRouting
     void store(QSettings &settings) const
     {
         settings.setValue(QStringLiteral("devices/routingInitializedV1"), true);
-        settings.setValue(QStringLiteral("devices/inputBindingsV1"), compact(inputs));
-        settings.setValue(QStringLiteral("devices/bindingsV1"), compact(outputs));
-        settings.setValue(QStringLiteral("devices/previewOutputV1"), compact(preview));
+        settings.setValue(QStringLiteral("devices/inputBindingsV1"), compactJson(inputs));
+        settings.setValue(QStringLiteral("devices/bindingsV1"), compactJson(outputs));
+        settings.setValue(QStringLiteral("devices/previewOutputV1"), compactJson(preview));
     }
 };
 
@@ -179,22 +179,22 @@ private slots:
         const QString globalInputs = QStringLiteral("devices/inputBindingsV1");
         QTest::newRow("output pair on an odd channel")
             << QVariantMap{{QStringLiteral("devices/bindingsV1"),
-                            compact(QJsonArray{outputBinding(QStringLiteral("binding-monitor"), QStringLiteral("mix-monitor"),
+                            compactJson(QJsonArray{outputBinding(QStringLiteral("binding-monitor"), QStringLiteral("mix-monitor"),
                                                              QStringLiteral("hp"), 1)})}}
             << QStringLiteral("保存的输出绑定字段无效") << true;
         QTest::newRow("independent monitor on the live slot")
-            << QVariantMap{{QStringLiteral("devices/previewOutputV1"), compact(previewOn(QStringLiteral("zolv-endpoint:live")))}}
+            << QVariantMap{{QStringLiteral("devices/previewOutputV1"), compactJson(previewOn(QStringLiteral("zolv-endpoint:live")))}}
             << QStringLiteral("保存的独立监听绑定无效") << true;
         // Outside the session document the load cannot tell; the document the Runtime holds can.
         QTest::newRow("input binding of the system source")
-            << QVariantMap{{globalInputs, compact(QJsonArray{inputBinding(QStringLiteral("source-system"), QStringLiteral("mic"))})}}
+            << QVariantMap{{globalInputs, compactJson(QJsonArray{inputBinding(QStringLiteral("source-system"), QStringLiteral("mic"))})}}
             << QStringLiteral("只有物理音源能绑定输入设备") << true;
         QTest::newRow("input bindings that fail at load")
-            << QVariantMap{{globalInputs, compact(QJsonArray{inputBinding(QStringLiteral("source-mic"), QStringLiteral("mic")),
+            << QVariantMap{{globalInputs, compactJson(QJsonArray{inputBinding(QStringLiteral("source-mic"), QStringLiteral("mic")),
                                                              inputBinding(QStringLiteral("source-mic"), QStringLiteral("mic"))})}}
             << QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的输入绑定字段无效") << false;
         QTest::newRow("input bindings of no known scene")
-            << QVariantMap{{globalInputs, compact(QJsonArray{inputBinding(QStringLiteral("source-mic"), QStringLiteral("mic"))})},
+            << QVariantMap{{globalInputs, compactJson(QJsonArray{inputBinding(QStringLiteral("source-mic"), QStringLiteral("mic"))})},
                            {QStringLiteral("devices/inputBindingsSceneV1"), QStringLiteral("Chat")}}
             << QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的输入绑定场景归属不明") << false;
         QTest::newRow("input bindings not an array")
@@ -237,9 +237,9 @@ private slots:
         const QJsonArray workspace{inputBinding(QStringLiteral("source-mic"), QStringLiteral("usb-mic"))};
         for (const QString &owner : {QStringLiteral("workspace"), QStringLiteral("chat")}) {
             auto runtime = restore([&](QSettings &settings) {
-                settings.setValue(QStringLiteral("devices/inputBindingsV1"), compact(global));
+                settings.setValue(QStringLiteral("devices/inputBindingsV1"), compactJson(global));
                 settings.setValue(QStringLiteral("devices/inputBindingsSceneV1"), owner);
-                settings.setValue(QStringLiteral("panelScenes/inputBindingsV1/workspace"), compact(workspace));
+                settings.setValue(QStringLiteral("panelScenes/inputBindingsV1/workspace"), compactJson(workspace));
             });
             QVERIFY2(runtime->automaticStartAllowed(), qPrintable(runtime->routingNotice()));
             QVERIFY(runtime->routingConfigured());

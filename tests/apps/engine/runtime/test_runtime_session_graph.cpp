@@ -27,7 +27,7 @@ namespace {
 using fixture::DocumentEdit;
 
 // The music source as the capture of one application; its channel lists it.
-QJsonObject documentWithApplication(const QString &identity)
+QJsonObject documentWithMusicIdentity(const QString &identity)
 {
     QJsonObject document = zolv::session::defaultSessionDocument();
     editEntry(document, "sources", "source-music", [&](QJsonObject &source) { source.insert("identity", identity); });
@@ -284,7 +284,7 @@ private slots:
             selectApplication(prepared, "source-music", "app:player");
         });
         QString error;
-        const QJsonObject start = documentWithApplication("app:player");
+        const QJsonObject start = documentWithMusicIdentity("app:player");
         QVERIFY2(runtime.applySessionGraph(start, error), qPrintable(error));
         QVERIFY(fakes->externalSources->retiredCaptures.isEmpty());
         QJsonObject document = start;
@@ -305,7 +305,7 @@ private slots:
             selectApplication(prepared, "source-music", "app:player");
         });
         QString error;
-        const QJsonObject start = documentWithApplication("app:player");
+        const QJsonObject start = documentWithMusicIdentity("app:player");
         QVERIFY(runtime.applySessionGraph(start, error));
         QJsonObject document = start;
         editEntry(document, "channels", "channel-music", [](QJsonObject &c) { c.insert("sourceIds", QJsonArray{}); });

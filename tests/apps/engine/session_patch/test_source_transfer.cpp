@@ -21,7 +21,7 @@ QJsonObject parse(const QByteArray &json)
     return QJsonDocument::fromJson(json).object();
 }
 
-QByteArray text(const QJsonObject &object)
+QByteArray compactJson(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -163,7 +163,7 @@ private slots:
         const quint64 revision = b.runtime().sessionRevision();
         const QJsonObject reply = transfer(QJsonObject{
             {"sourceId", "source-music"}, {"newChannel", QJsonObject{{"id", "channel-new"}, {"name", "新"}, {"icon", "music"}}}});
-        QVERIFY2(reply.value("ok").toBool(), text(reply));
+        QVERIFY2(reply.value("ok").toBool(), compactJson(reply));
         const QJsonObject document = b.runtime().sessionDocument();
         QCOMPARE(reply.value("document").toObject(), document);
         QCOMPARE(b.runtime().sessionRevision(), revision + 1);
@@ -218,7 +218,7 @@ private slots:
         const QJsonObject before = b.runtime().sessionDocument();
         const quint64 revision = b.runtime().sessionRevision();
         const QJsonObject reply = transfer(QJsonObject{{"sourceId", "source-music"}, {"targetChannelId", target}});
-        QVERIFY2(reply.value("ok").toBool(), text(reply));
+        QVERIFY2(reply.value("ok").toBool(), compactJson(reply));
         const QJsonObject document = b.runtime().sessionDocument();
         QCOMPARE(sourceIdsOf(document, target), targetSources);
         int copies = 0;

@@ -27,7 +27,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-const QString kDocument = QStringLiteral(R"({
+const QString kMeteredDocument = QStringLiteral(R"({
     "channels": [{"id": "channel-mic"}, {"id": "channel-music"}],
     "sends": [{"id": "send-mic-monitor"}],
     "mixes": [{"id": "mix-monitor", "protection": {"enabled": true, "truePeak": false}},
@@ -71,7 +71,7 @@ struct Fixture {
         inputs.meters = meters.get();
         inputs.effectSlots = &effectSlots;
         inputs.running = true;
-        inputs.sessionDocument = jsonValue(kDocument).toObject();
+        inputs.sessionDocument = jsonValue(kMeteredDocument).toObject();
     }
     void addChannel(const StageMeterRecord &record) { meters->channelMeters[meters->channelMeterCount++] = record; }
     void addSend(const StageMeterRecord &record) { meters->sendMeters[meters->sendMeterCount++] = record; }
