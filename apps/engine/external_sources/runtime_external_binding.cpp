@@ -146,6 +146,7 @@ void Runtime::bindExternalSources()
         error = QStringLiteral("无法初始化播放输出切换");
         return false;
     };
+    binding.takeover = m_systemRouteSeam.get();
     auto sources = std::make_shared<RuntimeExternalSources>(std::move(binding));
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
         RuntimeExternalSources *own = sources.get();
