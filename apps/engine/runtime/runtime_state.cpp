@@ -11,6 +11,7 @@
 #include "apps/engine/state/runtime_state_facts.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/block/meter_snapshot.h"
+#include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/wasapi_audio.h"
 
 #include <QCoreApplication>
@@ -52,6 +53,9 @@ Runtime::StateFacts Runtime::stateFacts() const
     m_seams.state->addTo(facts.neighbourStatus);
     // The external sources report their inline sources ("external", "system") themselves.
     m_seams.externalSources->addState(facts.neighbourStatus);
+    // While the takeover's own capture runs, it is the system source the user sees.
+    if (m_systemRoute && m_systemRoute->source() && m_systemRoute->source()->status().value(QStringLiteral("active")).toBool())
+        facts.neighbourStatus.insert(QStringLiteral("system"), m_systemRoute->externalSourceStatus());
     return facts;
 }
 

@@ -139,6 +139,22 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
         return own ? own->mixOutputEndpointIds() : QStringList();
     };
     binding.copyOnlyPoll = [this] { m_seams.externalSources->pollSystemRoute(); };
+    binding.copyOnlyFailureCount = [ownSources] {
+        RuntimeExternalSources *own = ownSources();
+        return own ? own->systemSourceDevice().failureCount() : 0;
+    };
+    binding.copyOnlyStartedAtMs = [ownSources] {
+        RuntimeExternalSources *own = ownSources();
+        return own ? own->systemSourceDevice().routeStartedAtMs() : std::int64_t(0);
+    };
+    binding.copyOnlySignal = [ownSources] {
+        if (RuntimeExternalSources *own = ownSources())
+            own->systemSourceDevice().noteSignal();
+    };
+    binding.copyOnlyFailed = [ownSources](std::int64_t retryAtMs, bool counted) {
+        if (RuntimeExternalSources *own = ownSources())
+            own->systemSourceDevice().noteCaptureFailure(retryAtMs, counted);
+    };
     binding.setExternalCapture = [this](std::uint32_t slot, ExternalMusic *source, QString &error) {
         WasapiAudio *engine = runningEngine();
         return !engine || engine->setExternalCapture(slot, source, error);

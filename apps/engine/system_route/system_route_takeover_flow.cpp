@@ -360,6 +360,46 @@ bool SystemRouteTakeoverFlow::preparationVoid() const
         || ownership::isSaturated(word);
 }
 
+void SystemRouteTakeoverFlow::pollCopyOnly()
+{
+    ExternalMusic &source = *m_binding.systemSource();
+    const QJsonObject facts = m_binding.sourceStatus(source);
+    if (!facts.value(QStringLiteral("active")).toBool())
+        return;
+    const QString capture = captureState(facts);
+    const bool starting = capture == QLatin1String("starting");
+    if (capture == QLatin1String("capturing") || (starting && signalHeard(facts))) {
+        m_state = stateBySends();
+        m_error.clear();
+        m_hint.clear();
+        if (facts.value(QStringLiteral("nonZeroFrames")).toDouble() > 0)
+            m_binding.copyOnlySignal();
+        return;
+    }
+    const std::int64_t now = m_binding.nowMs();
+    if (starting && now - m_binding.copyOnlyStartedAtMs() < kCaptureStartLimitMs) {
+        m_state = kStateStarting;
+        return;
+    }
+    if (!starting && capture != QLatin1String("error") && capture != QLatin1String("ended")
+        && capture != QLatin1String("stopped"))
+        return;
+    // A start that timed out always counts; a capture that asked to be restarted comes back soon.
+    const bool restart = !starting && facts.value(QStringLiteral("captureNeedsRestart")).toBool();
+    const int failures = m_binding.copyOnlyFailureCount() + (restart ? 0 : 1);
+    const std::int64_t retryAt =
+        now + (restart ? kRestartRetryMs : kFirstFailureRetryMs << std::min(failures, kLargestBackOffShift));
+    m_state = kStateOff;
+    m_error.clear();
+    m_hint.clear();
+    QString ignored;
+    if (m_binding.engine())
+        m_binding.setExternalCapture(kSystemSlot, nullptr, ignored);
+    source.reset();
+    m_descriptor = {};
+    m_binding.copyOnlyFailed(retryAt, !restart);
+}
+
 bool SystemRouteTakeoverFlow::pollAcquisition()
 {
     SystemRouteSnapshot &snapshot = *m_snapshot;
@@ -554,8 +594,9 @@ void SystemRouteTakeoverFlow::poll()
     if (m_binding.spareStep && !m_binding.spareStep())
         return;
     if (!leaseHeldOrAcquiring() && !m_snapshot) {
-        // No takeover: the automatic system source runs as a plain copy and watches itself.
+        // No takeover: the automatic system source runs as a plain copy of the system playback.
         m_binding.copyOnlyPoll();
+        pollCopyOnly();
         return;
     }
     if (m_snapshot && !pollAcquisition())

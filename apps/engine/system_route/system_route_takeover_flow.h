@@ -79,9 +79,14 @@ struct SystemRouteTakeoverBinding
     std::function<bool(QString &)> releaseSystemSource;
     std::function<void()> migrateSelectedApplicationRender;
     std::function<QStringList()> mixOutputEndpointIds;
-    // The automatic system source's own pass (device choice and copy-only watch) while no takeover
-    // holds the route.
+    // The automatic system source's device choice pass while no takeover holds the route.
     std::function<void()> copyOnlyPoll;
+    // The copy-only capture's consecutive failures; a failed capture gives the device choice its
+    // retry time (counted: one more failure) after the source left slot 1 and was reset.
+    std::function<int()> copyOnlyFailureCount;
+    std::function<std::int64_t()> copyOnlyStartedAtMs;
+    std::function<void()> copyOnlySignal;
+    std::function<void(std::int64_t retryAtMs, bool counted)> copyOnlyFailed;
     // Attaches (null: detaches) an engine slot with an acknowledged command.
     std::function<bool(std::uint32_t, ExternalMusic *, QString &)> setExternalCapture;
     // The status facts of a source (its "captureState", frames, peak, "captureNeedsRestart", "error").
@@ -148,6 +153,8 @@ class SystemRouteTakeoverFlow
 public:
     static constexpr std::int64_t kCaptureStartLimitMs = 5000;
     static constexpr std::int64_t kRestartRetryMs = 400;
+    static constexpr std::int64_t kFirstFailureRetryMs = 1200; // doubled per failure, at most 3 times
+    static constexpr int kLargestBackOffShift = 3;
     static constexpr std::uint32_t kApplicationSlot = 0;
     static constexpr std::uint32_t kSystemSlot = 1;
 
@@ -213,6 +220,8 @@ private:
     bool leaseHeldOrAcquiring() const;
     bool preparationVoid() const;
     // Poll steps; true when the poll goes on.
+    // Watches the inline system source while it runs as a plain copy (no lease, no snapshot).
+    void pollCopyOnly();
     bool pollAcquisition();
     bool pollApplicationsMode();
     bool pollSessionGuard();

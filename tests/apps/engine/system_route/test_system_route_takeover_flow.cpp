@@ -131,7 +131,9 @@ struct ScriptedRuntime {
     int audioStops = 0;
     QString lastError;
     int publishes = 0;
-    std::function<void()> onStop;
+    // The copy-only capture as the device choice keeps it.
+    int copyFailures = 0;
+    std::vector<std::pair<std::int64_t, bool>> copyRetries;
 };
 
 struct TakeoverWorld {
@@ -225,6 +227,13 @@ struct TakeoverWorld {
         b.migrateSelectedApplicationRender = [] {};
         b.mixOutputEndpointIds = [] { return QStringList(); };
         b.copyOnlyPoll = [] {};
+        b.copyOnlyFailureCount = [&r] { return r.copyFailures; };
+        b.copyOnlyStartedAtMs = [] { return kStart; };
+        b.copyOnlySignal = [&r] { r.copyFailures = 0; };
+        b.copyOnlyFailed = [&r](std::int64_t retryAt, bool counted) {
+            r.copyRetries.emplace_back(retryAt, counted);
+            r.copyFailures += counted;
+        };
         b.setExternalCapture = [&r](std::uint32_t slot, ExternalMusic *source, QString &) {
             r.slotCalls.emplace_back(slot, source);
             return true;
@@ -803,6 +812,82 @@ private slots:
             changed.insert(array, entries);
         }
         QCOMPARE(SystemRouteTakeoverFlow::systemSourceSends(changed), (QJsonObject{{"monitor", monitor}, {"live", live}}));
+    }
+
+    void copyOnlyWatch_data()
+    {
+        QTest::addColumn<QJsonObject>("facts");
+        QTest::addColumn<std::int64_t>("elapsed");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<std::int64_t>("retryDelay"); // -1: no failure
+        QTest::addColumn<bool>("counted");
+        const auto facts = [](const char *state, const QJsonObject &more = {}) {
+            QJsonObject object = more;
+            object.insert("captureState", state);
+            object.insert("active", true);
+            return object;
+        };
+        QTest::newRow("capturing") << facts("capturing") << std::int64_t(9000) << "active" << std::int64_t(-1) << false;
+        QTest::newRow("starting with frames") << facts("starting", {{"receivedFrames", 480}}) << std::int64_t(9000) << "active"
+                                              << std::int64_t(-1) << false;
+        QTest::newRow("starting at 4999 ms") << facts("starting") << std::int64_t(4999) << "starting" << std::int64_t(-1) << false;
+        QTest::newRow("starting at 5000 ms") << facts("starting") << std::int64_t(5000) << "off" << std::int64_t(2400) << true;
+        QTest::newRow("timed out despite a restart request")
+            << facts("starting", {{"captureNeedsRestart", true}}) << std::int64_t(5000) << "off" << std::int64_t(2400) << true;
+        QTest::newRow("error asking for a restart") << facts("error", {{"captureNeedsRestart", true}}) << std::int64_t(10) << "off"
+                                                    << std::int64_t(400) << false;
+        QTest::newRow("stopped asking for a restart") << facts("stopped", {{"captureNeedsRestart", true}}) << std::int64_t(10)
+                                                      << "off" << std::int64_t(400) << false;
+        QTest::newRow("ended") << facts("ended") << std::int64_t(10) << "off" << std::int64_t(2400) << true;
+        QTest::newRow("waiting is left alone") << facts("waiting") << std::int64_t(9000) << "off" << std::int64_t(-1) << false;
+    }
+
+    // The plain copy of the system playback (no lease, no snapshot): capturing or heard while
+    // starting is running; a start is waited for 5000 ms; a failure takes it out of slot 1, resets
+    // it and gives the device choice its retry time (400 ms after a restart request, uncounted).
+    void copyOnlyWatch()
+    {
+        QFETCH(QJsonObject, facts);
+        QFETCH(std::int64_t, elapsed);
+        QFETCH(QString, expected);
+        QFETCH(std::int64_t, retryDelay);
+        QFETCH(bool, counted);
+        TakeoverWorld world;
+        world.runtime.statusOverrides[&world.systemSource] = facts;
+        world.runtime.now = kStart + elapsed;
+        world.flow->poll();
+        QCOMPARE(world.state(), expected);
+        if (retryDelay < 0) {
+            QVERIFY(world.runtime.copyRetries.empty());
+            QVERIFY(world.runtime.slotCalls.empty());
+            return;
+        }
+        QCOMPARE(world.runtime.copyRetries,
+                 (std::vector<std::pair<std::int64_t, bool>>{{kStart + elapsed + retryDelay, counted}}));
+        QCOMPARE(world.runtime.slotCalls, (std::vector<std::pair<std::uint32_t, ExternalMusic *>>{{1, nullptr}}));
+        QVERIFY(world.runtime.faults.isEmpty());
+    }
+
+    // Consecutive copy-only failures back off 2400, 4800, 9600, 9600 ms; frames with signal start
+    // the count again.
+    void copyOnlyBackOff()
+    {
+        TakeoverWorld world;
+        const QJsonObject failed{{"captureState", "error"}, {"active", true}};
+        std::vector<std::int64_t> delays;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            world.runtime.statusOverrides[&world.systemSource] = failed;
+            world.flow->poll();
+            delays.push_back(world.runtime.copyRetries.back().first - world.runtime.now);
+        }
+        QCOMPARE(delays, (std::vector<std::int64_t>{2400, 4800, 9600, 9600}));
+        world.runtime.statusOverrides[&world.systemSource] =
+            QJsonObject{{"captureState", "capturing"}, {"active", true}, {"nonZeroFrames", 48}};
+        world.flow->poll();
+        QCOMPARE(world.runtime.copyFailures, 0);
+        world.runtime.statusOverrides[&world.systemSource] = failed;
+        world.flow->poll();
+        QCOMPARE(world.runtime.copyRetries.back().first - world.runtime.now, std::int64_t(2400));
     }
 
     // The isolated route needs an active, healthy lease, a healthy capture and the same endpoint.
