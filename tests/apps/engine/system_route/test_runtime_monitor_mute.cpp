@@ -3,15 +3,11 @@
 // the inventory once a control client is connected, the state document's "windowsMonitorMute"
 // follows, a failure becomes the top-level error, and unmuting gives the endpoints back.
 
-#include "../runtime/runtime_over_fakes.h"
 #include "../control/control_test_client.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/monitor_mute_targets.h"
-#include "fixtures/scripted_route_guardians.h"
-#include "inventory_outputs.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "guarded_runtime_bench.h"
 #include "platform/host/local_socket.h"
-#include "platform/host/timing/virtual_services.h"
 
 #include <QTest>
 
@@ -19,8 +15,8 @@ using namespace zolv::engine;
 
 namespace {
 
-const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{speakers}");
-const QString kCable = QStringLiteral("{0.0.0.00000000}.{cable-input}");
+const QString kSpeakers = fixture::GuardedRuntimeBench::kSpeakers;
+const QString kCable = fixture::GuardedRuntimeBench::kCable;
 const QString kFailurePrefix = QStringLiteral("本地静音未完成：");
 
 using fixture::inventoryOutput;
@@ -33,43 +29,25 @@ class TestRuntimeMonitorMute : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_directory;
-    zolv::platform::host::VirtualServices m_services;
-    std::unique_ptr<zolv::platform::host::SimAudioWorld> m_world;
+    fixture::GuardedRuntimeBench m_guarded;
+    fixture::RuntimeOverFakes &m_bench = m_guarded.bench;
     fixture::ScriptedRouteGuardians *m_guardians = nullptr;
-    fixture::RuntimeOverFakes m_bench;
     std::unique_ptr<ControlTestClient> m_client;
     int m_socketSerial = 0;
 
     bool muted(const QString &id) const
     {
         bool value = false;
-        return zolv::platform::host::succeeded(m_world->endpointMute(id.toStdU16String(), value)) && value;
+        return zolv::platform::host::succeeded(m_guarded.world->endpointMute(id.toStdU16String(), value)) && value;
     }
 
-    // A product-mode Runtime whose inventory lists the speakers and a virtual cable, the guardian
-    // double on a fresh world holding both endpoints.
+    // The Runtime over a fresh world, the speakers' guardian scripted.
     Runtime &make(const fixture::ScriptedRouteGuardians::Script &speakersScript = {})
     {
         m_client.reset();
-        m_bench.runtime.reset();
-        m_world = std::make_unique<zolv::platform::host::SimAudioWorld>(m_services);
-        for (const QString &id : {kSpeakers, kCable}) {
-            zolv::platform::host::SimEndpoint endpoint;
-            endpoint.id = id.toStdU16String();
-            m_world->addEndpoint(endpoint);
-        }
-        Runtime &runtime = m_bench.make(m_directory.path(), {}, [&](fixture::SeamFakes &fakes) {
-            auto guardians = std::make_unique<fixture::ScriptedRouteGuardians>(*m_world);
-            guardians->script(kSpeakers, speakersScript);
-            m_guardians = guardians.get();
-            fakes.ownedGuardians = std::move(guardians);
-            fakes.discovery->setInventory(QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
-                                                      {QStringLiteral("outputs"), QJsonArray{inventoryOutput(kSpeakers),
-                                                                                             inventoryOutput(kCable, R"({"virtual": true})")}},
-                                                      {QStringLiteral("endpointService"), false}});
-        });
-        [&] { QTRY_VERIFY(runtime.inventoryReady()); }();
+        Runtime &runtime =
+            m_guarded.make([&](fixture::ScriptedRouteGuardians &guardians) { guardians.script(kSpeakers, speakersScript); });
+        m_guardians = m_guarded.guardians;
         return runtime;
     }
 
@@ -94,18 +72,12 @@ private:
     void tick() { QVERIFY(m_bench.fire(RuntimeTimer::PeriodicTick)); }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_directory.isValid());
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path()));
-        QStandardPaths::setTestModeEnabled(true);
-    }
+    void initTestCase() { QVERIFY(m_guarded.isolate()); }
 
     void cleanup()
     {
         m_client.reset();
-        m_bench.runtime.reset();
-        m_world.reset();
+        m_guarded.reset();
     }
 
     // Muted through the control channel: the physical speakers (not the virtual cable) get one
@@ -114,6 +86,8 @@ private slots:
     void outputMutedMutesThePhysicalOutputs()
     {
         Runtime &runtime = make();
+        // The test steps the tick itself: a tick while the request is answered would settle the lease.
+        m_bench.hold(RuntimeTimer::PeriodicTick);
         connectClient();
         setOutputMuted(true);
         QCOMPARE(m_guardians->record().requests.size(), 1);
@@ -192,7 +166,7 @@ private slots:
     void theAbsentGuardianRefuses()
     {
         fixture::RuntimeOverFakes bench;
-        Runtime &runtime = bench.make(m_directory.path(), {}, [&](fixture::SeamFakes &fakes) {
+        Runtime &runtime = bench.make(m_guarded.directory.path(), {}, [&](fixture::SeamFakes &fakes) {
             fakes.discovery->setInventory(QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
                                                       {QStringLiteral("outputs"), QJsonArray{inventoryOutput(kSpeakers)}},
                                                       {QStringLiteral("endpointService"), false}});

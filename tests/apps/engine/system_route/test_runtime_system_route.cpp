@@ -3,13 +3,9 @@
 // "windowsSystemRoute", the journals rolled back at construction under the engine's data location,
 // and the 100 ms tick with no takeover running.
 
-#include "../runtime/runtime_over_fakes.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
-#include "fixtures/scripted_route_guardians.h"
-#include "inventory_outputs.h"
-#include "platform/host/audio/sim_audio_world.h"
-#include "platform/host/timing/virtual_services.h"
+#include "guarded_runtime_bench.h"
 
 #include <QTest>
 
@@ -17,16 +13,8 @@ using namespace zolv::engine;
 
 namespace {
 
-const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{speakers}");
-const QString kCable = QStringLiteral("{0.0.0.00000000}.{cable-input}");
+const QString kCable = fixture::GuardedRuntimeBench::kCable;
 const QString kAudioNotSettled = QStringLiteral("等待已确认的音频设备；静音选择保持不变");
-
-using fixture::inventoryOutput;
-
-QString idOf(const QString &nativeId)
-{
-    return QString::fromLatin1(nativeId.toUtf8().toBase64());
-}
 
 QString dataLocation()
 {
@@ -40,32 +28,16 @@ class TestRuntimeSystemRoute : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_directory;
-    zolv::platform::host::VirtualServices m_services;
-    std::unique_ptr<zolv::platform::host::SimAudioWorld> m_world;
-    fixture::ScriptedRouteGuardians *m_guardians = nullptr;
-    fixture::RuntimeOverFakes m_bench;
+    fixture::GuardedRuntimeBench m_bench;
 
-    // A product-mode Runtime whose inventory lists the speakers and a virtual cable; `before`
-    // scripts the guardian double before construction.
-    Runtime &make(const std::function<void(fixture::ScriptedRouteGuardians &)> &before = {})
+    Runtime &make(const std::function<void(fixture::ScriptedRouteGuardians &)> &script = {})
     {
-        m_bench.runtime.reset();
-        m_world = std::make_unique<zolv::platform::host::SimAudioWorld>(m_services);
-        Runtime &runtime = m_bench.make(m_directory.path(), {}, [&](fixture::SeamFakes &fakes) {
-            auto guardians = std::make_unique<fixture::ScriptedRouteGuardians>(*m_world);
-            if (before)
-                before(*guardians);
-            m_guardians = guardians.get();
-            fakes.ownedGuardians = std::move(guardians);
-            fakes.discovery->setInventory(QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
-                                                      {QStringLiteral("outputs"), QJsonArray{inventoryOutput(kSpeakers),
-                                                                                             inventoryOutput(kCable, R"({"virtual": true})")}},
-                                                      {QStringLiteral("endpointService"), false}});
-        });
-        [&] { QTRY_VERIFY(runtime.inventoryReady()); }();
+        Runtime &runtime = m_bench.make(script);
+        m_guardians = m_bench.guardians;
         return runtime;
     }
+
+    fixture::ScriptedRouteGuardians *m_guardians = nullptr;
 
     QJsonObject routeState(const Runtime &runtime) const
     {
@@ -73,18 +45,9 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_directory.isValid());
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path()));
-        QStandardPaths::setTestModeEnabled(true);
-    }
+    void initTestCase() { QVERIFY(m_bench.isolate()); }
 
-    void cleanup()
-    {
-        m_bench.runtime.reset();
-        m_world.reset();
-    }
+    void cleanup() { m_bench.reset(); }
 
     // Both guardian clients exist from construction, one per journal under the data location; the
     // state reports the idle takeover.
@@ -111,7 +74,7 @@ private slots:
     {
         Runtime &runtime = make();
         const QJsonObject reply =
-            runtime.dispatchControlCommand(QStringLiteral("windowsSystemRouteStart"), {{"deviceId", idOf(kCable)}}, false);
+            runtime.dispatchControlCommand(QStringLiteral("windowsSystemRouteStart"), {{"deviceId", fixture::outputIdOf(kCable)}}, false);
         QCOMPARE(reply.value("ok").toBool(), false);
         QCOMPARE(reply.value("error").toString(), kAudioNotSettled);
         const QJsonObject status = routeState(runtime);
@@ -131,7 +94,7 @@ private slots:
         QCOMPARE(refused.value("error").toString(), QStringLiteral("停止系统接管不接受参数"));
         const QJsonObject stopped = runtime.dispatchControlCommand(QStringLiteral("windowsSystemRouteStop"), {}, false);
         QCOMPARE(stopped.value("ok").toBool(), true);
-        QVERIFY(m_bench.fire(RuntimeTimer::PeriodicTick));
+        QVERIFY(m_bench.bench.fire(RuntimeTimer::PeriodicTick));
         QCOMPARE(routeState(runtime).value("status").toString(), QStringLiteral("off"));
         QCOMPARE(m_guardians->record().runningGuardians, 0);
     }
