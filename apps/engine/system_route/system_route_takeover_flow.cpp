@@ -599,7 +599,8 @@ void SystemRouteTakeoverFlow::poll()
         pollCopyOnly();
         return;
     }
-    if (m_snapshot && !pollAcquisition())
+    // A snapshot without a lease in flight (its request was refused) waits for the stop path.
+    if (m_snapshot && (!leaseHeldOrAcquiring() || !pollAcquisition()))
         return;
     if (!m_guardian->isLeaseActive())
         return;

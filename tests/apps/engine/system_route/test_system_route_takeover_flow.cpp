@@ -606,6 +606,9 @@ private slots:
         QCOMPARE(world.state(), QStringLiteral("error"));
         QCOMPARE(world.runtime.faults, QStringList{reply.value("error").toString()});
         QVERIFY(world.flow->hasSnapshot());
+        // The tick leaves it to the stop path: no second fault.
+        world.flow->poll();
+        QCOMPARE(world.runtime.faults.size(), 1);
     }
 
     // "windowsSystemRouteStop" on an active takeover: slot 1 emptied, the outputs muted again, the
