@@ -61,6 +61,7 @@ AudioSessionLease::~AudioSessionLease()
     releaseInOrder(retiredObjects);
     noteStep("objects");
     releaseInOrder(retiredSources);
+    releaseInOrder(retainedExternalSources);
     noteStep("sources");
     transport.reset();
     noteStep("transport");

@@ -13,6 +13,7 @@
 
 namespace zolv::engine {
 
+class ExternalMusic;
 class WasapiAudio;
 struct AudioStopContext;
 struct PreparationRecord;
@@ -30,6 +31,7 @@ public:
     static constexpr std::size_t kRetiredSources = 64;
     static constexpr std::size_t kDependencies = 4;
     static constexpr std::size_t kRetainedObjects = 16;
+    static constexpr std::size_t kRetainedExternalSources = 64;
 
     // A session lease carries the start's word and stop context; an auxiliary lease neither. Both
     // start halted.
@@ -60,6 +62,9 @@ public:
     std::array<std::shared_ptr<void>, kDependencies> dependencies;
     session::ModuleRecordTable moduleInstances;
     std::array<std::shared_ptr<void>, kRetainedObjects> retainedObjects;
+    // Sources the engine may still render (the system route takeover's): freed with the parked
+    // sources, after the engine. An entry is free when it holds nothing.
+    std::array<std::shared_ptr<ExternalMusic>, kRetainedExternalSources> retainedExternalSources;
 
 private:
     std::uint8_t m_haltFlag = 1;

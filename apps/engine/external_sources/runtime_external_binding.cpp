@@ -145,7 +145,10 @@ void Runtime::bindExternalSources()
     binding.switchDefaultPlayback = [this](const QString &nativeId, QString &error) {
         return m_seams.guardians->switchWindowsDefaultPlayback(nativeId, error);
     };
-    binding.takeover = std::make_shared<RouteTakeoverWithMonitorMute>(m_seams.routeTakeovers, m_monitorMute);
+    // The system route takeover answers for the takeovers unless a test stands one in; the monitor
+    // mute answers for its own leases.
+    binding.takeover = std::make_shared<RouteTakeoverWithMonitorMute>(
+        m_seams.routeTakeovers ? m_seams.routeTakeovers : m_systemRouteSeam, m_monitorMute);
     auto sources = std::make_shared<RuntimeExternalSources>(std::move(binding));
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
         RuntimeExternalSources *own = sources.get();

@@ -134,6 +134,7 @@ public:
 
     ApplicationCaptureMap &captureMap() { return m_captures; }
     const SystemSourceDevice &systemSourceDevice() const { return m_systemSourceDevice; }
+    SystemSourceDevice &systemSourceDevice() { return m_systemSourceDevice; }
     std::uint32_t pendingSourceAttachBits() const { return m_pendingSourceAttachBits; }
 
 private:

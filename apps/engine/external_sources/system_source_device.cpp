@@ -253,6 +253,17 @@ void SystemSourceDevice::noteStartFailure(std::int64_t now, bool resetSource)
     m_retryAtMs = now + (kFirstFailureRetryMs << std::min(m_failureCount, kLargestBackOffShift));
 }
 
+void SystemSourceDevice::noteCaptureFailure(std::int64_t retryAtMs, bool counted)
+{
+    if (counted)
+        ++m_failureCount;
+    clearRouteTexts();
+    m_routeState = kRouteOff;
+    m_routeDescriptor = QJsonObject();
+    m_selectionKey.clear();
+    m_retryAtMs = retryAtMs;
+}
+
 void SystemSourceDevice::clearRouteTexts()
 {
     m_routeError.clear();

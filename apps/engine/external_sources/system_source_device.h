@@ -103,6 +103,11 @@ public:
     bool releaseSystemSource(QString &error);
     // The capture delivered signal: the next failure starts the back-off from its beginning.
     void noteSignal() { m_failureCount = 0; }
+    // The running capture failed and was taken out of slot 1 and reset by the route poll: the
+    // choice forgets it and waits until `retryAtMs`; `counted` adds one failure to the back-off.
+    void noteCaptureFailure(std::int64_t retryAtMs, bool counted);
+    // When the current capture started (milliseconds since the epoch).
+    std::int64_t routeStartedAtMs() const { return m_routeStartedAtMs; }
 
     const QString &selectionKey() const { return m_selectionKey; }
     std::int64_t retryAtMs() const { return m_retryAtMs; }

@@ -11,6 +11,7 @@
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/monitor_mute_takeover.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/default_session_document.h"
@@ -40,6 +41,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
         bindAudioDeviceWork();
         bindFaultTick(ownInputRecovery, ownRecovery);
     }
+    bindSystemRoute(writableStorageLocation(QStandardPaths::AppLocalDataLocation));
     if (ownExternalSources)
         bindExternalSources();
     // Defaults first: muted and in emergency until the stored safety flags are read.
@@ -82,8 +84,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
 
     wireTimersAndSignals();
     const QString dataLocation = writableStorageLocation(QStandardPaths::AppLocalDataLocation);
-    for (const char *journal : {"/windows-local-takeover-v1", "/windows-system-route-v1"})
-        m_guardians.push_back(m_seams.guardians->createClient(dataLocation + QLatin1String(journal)));
+    m_systemRoute->createGuardians();
     m_monitorMute = std::make_unique<MonitorMuteTakeover>(MonitorMuteTakeover::Host{
         m_seams.guardians.get(), dataLocation, [this](const QString &text) { m_errorText = text; },
         [this] { return retryMonitorSelection(); }});

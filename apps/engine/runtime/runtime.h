@@ -15,6 +15,7 @@
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/scenes/scene_rollback_guard.h"
 #include "apps/engine/seams/runtime_seams.h"
+#include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_telemetry.h"
@@ -59,6 +60,7 @@ struct PluginJob;
 struct StateSaveState;
 class AudioDeviceControl;
 class MonitorMuteTakeover;
+class SystemRouteTakeoverFlow;
 struct BindingsInputs;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -129,6 +131,9 @@ public:
     // The state's "windowsMonitorMute": {"requested", "pending", "error"}.
     QJsonObject monitorMuteStatus() const;
     MonitorMuteTakeover &monitorMuteTakeover() const { return *m_monitorMute; }
+    // The system route takeover (system_route/runtime_system_route.cpp): its guardians, the ops
+    // "windowsSystemRouteStart" and "windowsSystemRouteStop", the tick's poll and its status.
+    SystemRouteTakeoverFlow &systemRouteTakeover() const { return *m_systemRoute; }
 
     // The acknowledgement of a request: the reply with "type", "id", "engineInstance",
     // "ownerGeneration" and "faultEpoch" written over it.
@@ -364,6 +369,11 @@ private:
 
     // The Runtime's own external sources (external_sources/runtime_external_binding.cpp).
     void bindExternalSources();
+    // Makes the system route takeover over the Runtime and rolls back the journals of a crashed run.
+    void bindSystemRoute(const QString &dataLocation);
+    QJsonObject systemRouteCommand(const QString &op, const QJsonObject &args);
+    // While the takeover is active: "systemStop" ends it, a non-process inline start is refused.
+    std::optional<QJsonObject> systemRouteExternalGate(const QString &op, const QJsonObject &args);
     void resumePendingApplicationCaptures() override;
 
     // The device fault tick and the services it borrows (runtime_fault_tick.cpp).
@@ -609,8 +619,10 @@ private:
     AudioOwnershipClaim m_ownershipClaim;
     std::atomic<quint8> m_safetyStop{1};
     std::shared_ptr<WasapiAudio> m_audio;
-    std::vector<std::unique_ptr<RouteGuardianClient>> m_guardians;
     std::unique_ptr<MonitorMuteTakeover> m_monitorMute;
+    std::unique_ptr<SystemRouteTakeoverFlow> m_systemRoute;
+    // The takeover as the automatic system source sees it.
+    std::shared_ptr<SystemRouteTakeover> m_systemRouteSeam;
     // The bound device work and what it borrows; both null when a seam stands in for it.
     std::unique_ptr<StartServices> m_startServices;
     AudioDeviceControl *m_audioDeviceControl = nullptr;

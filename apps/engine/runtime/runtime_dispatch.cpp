@@ -79,6 +79,7 @@ enum class RowHandler {
     SessionCapture,   // the run after the plug-in state capture
     VoiceOrScene,     // "voicePatch", "copyVoice", the version 4 "preset" and the scene operations
     ExternalSource,    // the inline external sources' start and stop, and the listing
+    SystemRoute,       // the system route takeover's start and stop
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -127,8 +128,8 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Prefix, {"effect"}, RowHandler::EffectKeyCheck},
     {RowMatch::Names, {"devices"}, RowHandler::Devices},
     {RowMatch::Names, {"externalSources"}, RowHandler::ExternalSource},
-    {RowMatch::Names, {"windowsSystemRouteStart"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"windowsSystemRouteStop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"windowsSystemRouteStart"}, RowHandler::SystemRoute},
+    {RowMatch::Names, {"windowsSystemRouteStop"}, RowHandler::SystemRoute},
     {RowMatch::Names, {"externalStart", "systemStart"}, RowHandler::ExternalSource},
     {RowMatch::Names, {"externalStop", "systemStop"}, RowHandler::ExternalSource},
     {RowMatch::Names, {"audioRecover"}, RowHandler::Lifecycle},
@@ -287,9 +288,13 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
         case RowHandler::ExternalSource:
             if (op == QLatin1String("externalSources"))
                 refreshExternalSources();
+            if (auto reply = systemRouteExternalGate(op, args))
+                return *reply;
             if (auto reply = m_seams.externalSources->externalSourceCommand(op, args))
                 return *reply;
             return notAvailableReply(op);
+        case RowHandler::SystemRoute:
+            return systemRouteCommand(op, args);
         case RowHandler::Shutdown:
             return shutdownCommand();
         case RowHandler::Devices:

@@ -6,6 +6,7 @@
 #include "apps/engine/device_work/audio_device_work_seam.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/faults/device_input_recovery.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
 
 namespace zolv::engine {
 
@@ -113,7 +114,8 @@ void Runtime::startFastRecoveryTimer()
 
 void Runtime::pollSystemRoute()
 {
-    m_seams.externalSources->pollSystemRoute();
+    // Without a takeover the poll runs the external sources' own copy-only pass.
+    m_systemRoute->poll();
 }
 
 void Runtime::pollTuning()

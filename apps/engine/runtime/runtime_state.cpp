@@ -9,7 +9,9 @@
 #include "apps/engine/state/audio_counters_summary.h"
 #include "apps/engine/state/muted_endpoint_report.h"
 #include "apps/engine/state/runtime_state_facts.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/block/meter_snapshot.h"
+#include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/wasapi_audio.h"
 
 #include <QCoreApplication>
@@ -44,9 +46,17 @@ Runtime::StateFacts Runtime::stateFacts() const
     facts.neighbours.guardedOutputId = m_seams.externalSources->guardedOutputId();
     if (m_monitorMute)
         facts.neighbours.monitorMute = monitorMuteStatus();
+    if (const RouteGuardianClient *guardian = m_systemRoute ? m_systemRoute->guardian() : nullptr) {
+        facts.neighbours.guardianClient = true;
+        facts.neighbours.leaseActive = facts.neighbours.leaseActive || guardian->isLeaseActive();
+        facts.neighbours.guardianHealthy = facts.neighbours.guardianHealthy || guardian->isHealthy();
+    }
     m_seams.state->addTo(facts.neighbourStatus);
     // The external sources report their inline sources ("external", "system") themselves.
     m_seams.externalSources->addState(facts.neighbourStatus);
+    // While the takeover's own capture runs, it is the system source the user sees.
+    if (m_systemRoute && m_systemRoute->source() && m_systemRoute->source()->status().value(QStringLiteral("active")).toBool())
+        facts.neighbourStatus.insert(QStringLiteral("system"), m_systemRoute->externalSourceStatus());
     return facts;
 }
 

@@ -17,6 +17,7 @@
 #include "apps/engine/state/meters_status.h"
 #include "apps/engine/state/monitor_safety_state.h"
 #include "apps/engine/state/prepared_effects_state.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
@@ -82,7 +83,7 @@ void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts)
         QJsonObject{{QStringLiteral("available"), false}, {QStringLiteral("scan"), QJsonObject()},
                     {QStringLiteral("instances"), QJsonArray()}, {QStringLiteral("captureBusy"), false},
                     {QStringLiteral("captureOperation"), QString()}}));
-    state.insert(QStringLiteral("windowsSystemRoute"), keepOrDefault(added, "windowsSystemRoute", none));
+    state.insert(QStringLiteral("windowsSystemRoute"), keepOrDefault(added, "windowsSystemRoute", m_systemRoute->status()));
     state.insert(QStringLiteral("external"), keepOrDefault(added, "external", none));
     state.insert(QStringLiteral("system"), keepOrDefault(added, "system", none));
 }

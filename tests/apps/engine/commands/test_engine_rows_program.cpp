@@ -80,7 +80,7 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QJsonObject>("args");
         QTest::addColumn<QJsonObject>("reply");
-        for (const char *op : {"resourceCancel", "obsDisconnect", "obsRefresh", "windowsSystemRouteStop", "effectsStop"})
+        for (const char *op : {"resourceCancel", "obsDisconnect", "obsRefresh", "effectsStop"})
             QTest::newRow(op) << QString::fromLatin1(op) << QJsonObject() << notAvailable(QString::fromLatin1(op));
         QTest::newRow("resourceInstall") << "resourceInstall" << QJsonObject{{"id", "m1"}} << notAvailable("resourceInstall");
         QTest::newRow("resourceRetry") << "resourceRetry" << QJsonObject{{"id", "m1"}, {"mirror", 1}} << notAvailable("resourceRetry");
@@ -88,8 +88,12 @@ private slots:
         QTest::newRow("resourceRemove") << "resourceRemove" << QJsonObject{{"id", "m1"}} << notAvailable("resourceRemove");
         QTest::newRow("obsConnect") << "obsConnect" << QJsonObject{{"port", 4455}} << notAvailable("obsConnect");
         QTest::newRow("workspaceImport") << "workspaceImport" << QJsonObject{{"session", QJsonObject()}} << notAvailable("workspaceImport");
+        // The system route takeover answers itself: a start names its endpoint, a stop with nothing
+        // running succeeds.
         QTest::newRow("windowsSystemRouteStart") << "windowsSystemRouteStart" << QJsonObject{{"acceptRisk", true}}
-                                                 << notAvailable("windowsSystemRouteStart");
+                                                 << refusal(QStringLiteral("请明确选择独立的系统声音输入设备"));
+        QTest::newRow("windowsSystemRouteStop") << "windowsSystemRouteStop" << QJsonObject()
+                                                << QJsonObject{{"ok", true}, {"error", ""}};
         // The sound-pad operations pass their argument check first.
         QTest::newRow("effectPrepare") << "effectPrepare" << QJsonObject{{"id", 1}, {"path", "/tmp/a.wav"}} << notAvailable("effectPrepare");
         QTest::newRow("effect") << "effect" << QJsonObject{{"id", 1}, {"path", "/tmp/a.wav"}, {"mixes", QJsonObject{{"mix-live", 0.5}}}}

@@ -232,7 +232,7 @@ private slots:
         QTest::newRow("engaged: stop") << State::Engaged << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("engaged: panic") << State::Engaged << "panic" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("engaged: route stop") << State::Engaged << "windowsSystemRouteStop" << QJsonObject()
-                                             << notAvailable("windowsSystemRouteStop") << 1;
+                                             << result(true, QString()) << 1;
         QTest::newRow("engaged: devices busy") << State::Engaged << "devices" << QJsonObject() << transition << 1;
         QTest::newRow("engaged: safety set busy") << State::Engaged << "set" << setOf("micMuted") << transition << 1;
         QTest::newRow("engaged: safety set during import") << State::EngagedWithImport << "set" << setOf("micMuted")
@@ -324,7 +324,7 @@ private slots:
             "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
             "sourceSelect", "sourceDetach", "externalSources",
-            "windowsSystemRouteStart", "windowsSystemRouteStop", "externalStart", "systemStart", "externalStop", "systemStop",
+            "externalStart", "systemStart", "externalStop", "systemStop",
             "effectPrepare", "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
             QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
@@ -339,7 +339,7 @@ private slots:
             {"monitorSelect", "监听选择参数无效"}, {"sourceInputBind", "请选择物理音源"}, {"sourceInputUnbind", "请选择物理音源"},
             {"set", "未知参数："}, {"voicePatch", "处理参数需要 monitor/live 目标和非空 values"},
             {"copyVoice", "处理链复制需要不同的 monitor/live 来源和目标"}, {"preset", "预设必须为版本 4 并包含监听/直播总线"},
-            {"scene", "未知场景，未改变任何参数"}};
+            {"scene", "未知场景，未改变任何参数"}, {"windowsSystemRouteStart", "请明确选择独立的系统声音输入设备"}};
         for (const auto &[op, refusal] : refusals)
             QCOMPARE(dispatch(QString::fromLatin1(op)), result(false, QString::fromUtf8(refusal)));
         QCOMPARE(dispatch(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")), QJsonValue(m_runtime->sessionDocument()));

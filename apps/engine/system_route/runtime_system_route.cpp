@@ -1,0 +1,204 @@
+// The Runtime's side of the system route takeover: what the takeover reads and calls of it, the two
+// operations, and the takeover as the automatic system source sees it.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/device_work/inventory_start_services.h"
+#include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
+#include "core/audio/engine/external/external_music.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "platform/adapters/regression_fixture.h"
+#include "platform/host/timing/services.h"
+
+#include <QDateTime>
+
+namespace zolv::engine {
+
+namespace {
+
+// The takeover as the automatic system source and the monitor default choice see it.
+class FlowRouteTakeover final : public SystemRouteTakeover
+{
+public:
+    explicit FlowRouteTakeover(const std::unique_ptr<SystemRouteTakeoverFlow> &flow) : m_flow(flow) {}
+
+    bool holdsSystemRoute(std::uint64_t audioStopGeneration) const override
+    {
+        return m_flow && (m_flow->holdsRoute() || m_flow->takeoverSourceSelected()
+                          || m_flow->spareSuppressionGeneration() == std::int64_t(audioStopGeneration));
+    }
+    bool releaseTakeoverSource(QString &error) override
+    {
+        error.clear();
+        return !m_flow || m_flow->releaseTakeoverSource(error);
+    }
+
+private:
+    const std::unique_ptr<SystemRouteTakeoverFlow> &m_flow;
+};
+
+// Stands in for an inline source when a seam replaces the Runtime's own external sources.
+ExternalMusic &standInSource()
+{
+    static ExternalMusic source(platform::host::realServices());
+    return source;
+}
+
+} // namespace
+
+void Runtime::bindSystemRoute(const QString &dataLocation)
+{
+    SystemRouteTakeoverBinding binding;
+    binding.guardians = m_seams.guardians.get();
+    binding.dataLocation = dataLocation;
+    binding.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    binding.regressionFixtureInstalled = [this] { return !m_productDiscovery || platform::regressionFixtureInstalled(); };
+    binding.audioStarted = [this] { return m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning; };
+    binding.engine = [this] { return runningEngine(); };
+    binding.runningSession = [this] {
+        return m_audioDeviceControl ? m_audioDeviceControl->runningSession() : std::shared_ptr<AudioSessionLease>();
+    };
+    binding.ownershipWord = [this] { return std::uint64_t(m_ownershipClaim.wordValue()); };
+    binding.lifecycleBusy = [this] { return m_seams.deviceWork->isAudioEngaged(); };
+    binding.emergencyLatched = [this] { return m_mix.emergency; };
+    binding.controlGeneration = [this] { return std::uint64_t(m_routing.ownerGeneration); };
+    binding.audioStopGeneration = [this] { return std::uint64_t(m_runningAudio.stopCount); };
+    binding.inventory = [this] { return m_routing.deviceInventory; };
+    binding.outputBindingsInForce = [this] { return outputBindingsInForce(); };
+    binding.activeOutputBindings = [this] { return nativeAudioRunning() ? m_routing.activeOutputBindings : QJsonArray(); };
+    binding.session = [this] { return m_routing.sessionDocument; };
+    binding.sessionRevision = [this] { return std::uint64_t(m_routing.sessionRevision); };
+    binding.bindingRevision = [this] { return std::uint64_t(m_routing.bindingRevision); };
+    binding.applySessionGraph = [this](const QJsonObject &document, QString &error) {
+        return applySessionGraph(document, error);
+    };
+    binding.replaceSession = [this](const QJsonObject &document) {
+        m_routing.sessionDocument = document;
+        ++m_routing.sessionRevision;
+        m_routing.bumpBindingRevision();
+    };
+    binding.pushSessionUndo = [this](const QJsonObject &previous) { pushSessionUndo(previous); };
+    binding.scheduleSceneSave = [this] { scheduleSceneSave(); };
+
+    const auto ownSources = [this] { return dynamic_cast<RuntimeExternalSources *>(m_seams.externalSources.get()); };
+    binding.applicationSource = [ownSources] {
+        RuntimeExternalSources *own = ownSources();
+        return own ? const_cast<ExternalMusic *>(own->applicationSource()) : &standInSource();
+    };
+    binding.systemSource = [ownSources] {
+        RuntimeExternalSources *own = ownSources();
+        return own ? own->systemSource() : &standInSource();
+    };
+    binding.makeSource = [] { return std::make_shared<ExternalMusic>(platform::host::realServices()); };
+    binding.restorableDescriptor = [](const ExternalMusic &source) {
+        return source.selected() ? source.descriptor() : QJsonObject();
+    };
+    binding.clearSavedSources = [] {};
+    binding.guardedOutputId = [this] { return m_seams.externalSources->guardedOutputId(); };
+    binding.applicationCaptureIds = [this] {
+        QStringList ids;
+        for (const auto &[id, live] : m_seams.externalSources->applicationCaptures())
+            ids.append(id);
+        return ids;
+    };
+    binding.applicationCapturesPending = [this] { return !m_pendingApplicationCaptures.isEmpty(); };
+    binding.retireApplicationCapture = [this](const QString &, QString &error) {
+        error.clear();
+        m_seams.externalSources->retireAllApplicationCaptures();
+        return true;
+    };
+    binding.externalCapturesInUse = [this] {
+        return !m_seams.externalSources->applicationCaptures().empty() || !m_pendingApplicationCaptures.isEmpty();
+    };
+    binding.applicationSelectionKeys = [this] { return m_applicationSelections.keys(); };
+    binding.fastRecoverQueue = [this] {
+        return m_faultTick ? m_faultTick->applicationSources().fastRecoveryList : QStringList();
+    };
+    binding.setFastRecoverQueue = [this](const QStringList &queue) {
+        if (m_faultTick)
+            m_faultTick->applicationSources().fastRecoveryList = queue;
+    };
+    binding.startFastRecoverTimer = [this] { startFastRecoveryTimer(); };
+    binding.stopFastRecoverTimer = [this] { m_capturePumpTimer.stop(); };
+    // The device tick resumes the external sources itself (resumePendingApplicationCaptures).
+    binding.resumeExternalSources = [](QString &error) {
+        error.clear();
+        return true;
+    };
+    binding.releaseSystemSource = [ownSources](QString &error) {
+        RuntimeExternalSources *own = ownSources();
+        error.clear();
+        return !own || own->releaseSystemSource(error);
+    };
+    binding.migrateSelectedApplicationRender = [this] { m_seams.externalSources->migrateSelectedApplicationRender(); };
+    binding.mixOutputEndpointIds = [ownSources] {
+        RuntimeExternalSources *own = ownSources();
+        return own ? own->mixOutputEndpointIds() : QStringList();
+    };
+    binding.copyOnlyPoll = [this] { m_seams.externalSources->pollSystemRoute(); };
+    binding.copyOnlyFailureCount = [ownSources] {
+        RuntimeExternalSources *own = ownSources();
+        return own ? own->systemSourceDevice().failureCount() : 0;
+    };
+    binding.copyOnlyStartedAtMs = [ownSources] {
+        RuntimeExternalSources *own = ownSources();
+        return own ? own->systemSourceDevice().routeStartedAtMs() : std::int64_t(0);
+    };
+    binding.copyOnlySignal = [ownSources] {
+        if (RuntimeExternalSources *own = ownSources())
+            own->systemSourceDevice().noteSignal();
+    };
+    binding.copyOnlyFailed = [ownSources](std::int64_t retryAtMs, bool counted) {
+        if (RuntimeExternalSources *own = ownSources())
+            own->systemSourceDevice().noteCaptureFailure(retryAtMs, counted);
+    };
+    binding.setExternalCapture = [this](std::uint32_t slot, ExternalMusic *source, QString &error) {
+        WasapiAudio *engine = runningEngine();
+        return !engine || engine->setExternalCapture(slot, source, error);
+    };
+    binding.sourceStatus = [](const ExternalMusic &source) { return source.status(); };
+    binding.startSource = [](ExternalMusic &source, const QJsonObject &descriptor, const QStringList &mixOutputIds,
+                             const QString &routeEndpointId, QString &error) {
+        return source.start(descriptor, mixOutputIds, error, false, routeEndpointId.toStdU16String(), false);
+    };
+    binding.engageEmergencyMute = [this](QString &error) { return engageEmergencyMute(true, true, error, true); };
+    binding.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
+    binding.stopAudio = [this] { stopAudio(); };
+    binding.lastError = [this] { return m_errorText; };
+    binding.setLastError = [this](const QString &text) { m_errorText = text; };
+    binding.publishState = [this](bool force) { publishState(force); };
+    m_systemRoute = std::make_unique<SystemRouteTakeoverFlow>(std::move(binding));
+    m_systemRouteSeam = std::make_shared<FlowRouteTakeover>(m_systemRoute);
+    if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
+        SystemRouteTakeoverFlow *flow = m_systemRoute.get();
+        startServices->restoreWindowsOutput = [flow] { flow->restoreWindowsOutputAfterStop(); };
+    }
+}
+
+QJsonObject Runtime::systemRouteCommand(const QString &op, const QJsonObject &args)
+{
+    if (op == QLatin1String("windowsSystemRouteStart"))
+        return m_systemRoute->start(args);
+    return m_systemRoute->stopCommand(args);
+}
+
+std::optional<QJsonObject> Runtime::systemRouteExternalGate(const QString &op, const QJsonObject &args)
+{
+    if (!m_systemRoute->status().value(QStringLiteral("active")).toBool())
+        return std::nullopt;
+    const bool start = op == QLatin1String("externalStart") || op == QLatin1String("systemStart");
+    if (start && args.value(QStringLiteral("mode")).toString() != QLatin1String("process"))
+        return makeResult(false, QStringLiteral("系统声音由自动路由管理，不能重复采集同一范围"));
+    if (op == QLatin1String("systemStop")
+        && !m_seams.externalSources->meterSources().systemStatus.value(QStringLiteral("active")).toBool()) {
+        QString error;
+        const bool ok = m_systemRoute->stop(true, error);
+        return QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("error"), error}};
+    }
+    return std::nullopt;
+}
+
+} // namespace zolv::engine
