@@ -537,7 +537,8 @@ private slots:
     {
         QTest::addColumn<std::int64_t>("elapsed");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("4999 ms") << std::int64_t(4999) << QStringLiteral("starting");
+        // Empty: still waiting, the state left as the admitting poll made it.
+        QTest::newRow("4999 ms") << std::int64_t(4999) << QString();
         QTest::newRow("5000 ms") << std::int64_t(5000) << QStringLiteral("error");
     }
 
@@ -549,11 +550,13 @@ private slots:
         QFETCH(QString, expected);
         TakeoverWorld world;
         world.startAndAdmit();
+        // The simulated capture may already have settled the admitting poll on "active".
+        const QString admitted = world.state();
         world.runtime.statusOverrides[world.flow->source().get()] =
             QJsonObject{{"captureState", "starting"}, {"active", true}};
         world.runtime.now = kStart + elapsed;
         world.flow->poll();
-        QCOMPARE(world.state(), expected);
+        QCOMPARE(world.state(), expected.isEmpty() ? admitted : expected);
         QCOMPARE(world.runtime.faults, expected == QLatin1String("error") ? QStringList{kCaptureStopped} : QStringList());
         QVERIFY(!world.flow->source()->originalPlaybackIsolated.load());
     }
