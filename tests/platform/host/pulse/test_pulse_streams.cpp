@@ -6,8 +6,11 @@
 #include "platform/host/timing/wait_result.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -186,6 +189,47 @@ CaptureRun captureFrames(OpenStream &stream, std::uint64_t frames)
     return run;
 }
 
+// A device thread that keeps a render stream at `fillFrames` of padding, topping it up with
+// silence on every event, until `stop`.
+HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atomic<bool> &stop)
+{
+    ProAudioRegistration priority = joinProAudio();
+    HRESULT result = S_OK;
+    while (!stop.load() && succeeded(result)) {
+        if (waitOne(stream.event, 2000) != kWaitObject0) {
+            result = E_OPERATION_TIMEOUT;
+            break;
+        }
+        std::uint32_t padding = 0;
+        if (failed(result = stream.client->currentPadding(padding)) || padding >= fillFrames)
+            continue;
+        std::uint8_t *data = nullptr;
+        if (failed(result = stream.render->getBuffer(fillFrames - padding, data)))
+            break;
+        std::memset(data, 0, std::size_t(fillFrames - padding) * stream.format->nBlockAlign);
+        result = stream.render->releaseBuffer(fillFrames - padding, 0);
+    }
+    priority.revert();
+    return result;
+}
+
+// A number in microseconds that follows `label` in pactl's listing, -1 when absent.
+double microsecondsAfter(const QString &text, const QString &label)
+{
+    const QRegularExpressionMatch match =
+        QRegularExpression(QRegularExpression::escape(label) + QStringLiteral("\\s*([0-9.]+) usec")).match(text);
+    return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
+}
+
+// The block of pactl's listing (entries start with `heading`) whose lines include `line`.
+QString listingEntry(const QString &listing, const QString &heading, const QString &line)
+{
+    for (const QString &entry : listing.split(heading))
+        if (entry.contains(line))
+            return entry;
+    return {};
+}
+
 } // namespace
 
 class TestPulseStreams : public QObject
@@ -334,6 +378,60 @@ private slots:
         // wakes into one).
         const std::uint64_t periods = kPlayedFrames / period;
         QVERIFY2(events >= periods / 2, qPrintable(QStringLiteral("%1 events in %2 periods").arg(events).arg(periods)));
+    }
+
+    // The padding a render step reads is what the server itself holds unplayed. A client keeping
+    // the engine's fill (a period and 5 ms, topped up on every event) reads, with the sink's
+    // configured latency added, what the server reports as its stream's buffer and sink latency
+    // (pactl, outside the code under test): within 3 ms in the median of repeated readings, each
+    // against the padding read just before and just after.
+    void paddingIsTheServersOwnQueue()
+    {
+        PulseEndpointDevices::Options options;
+        options.period100ns = kEnginePeriod100ns;
+        PulseEndpointDevices ownDevices(options);
+        QString error;
+        QVERIFY2(ownDevices.connect(&error), qPrintable(error));
+        OpenStream stream;
+        QCOMPARE(stream.open(ownDevices, kSpeakers, false), S_OK);
+        constexpr std::uint32_t kFill = 480 + 240;
+        constexpr int kReadings = 15;
+        constexpr double kToleranceMs = 3.0;
+        std::atomic<bool> stop{false};
+        QCOMPARE(stream.client->start(), S_OK);
+        auto filling = std::async(std::launch::async, [&] { return keepFilled(stream, kFill, stop); });
+        // The sink settles on the stream's latency first.
+        QThread::msleep(1500);
+        QString sinks;
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks));
+        const double configuredUs =
+            microsecondsAfter(listingEntry(sinks, QStringLiteral("Sink #"), QStringLiteral("Name: speakers")),
+                              QStringLiteral("usec, configured"));
+        QVERIFY2(configuredUs > 0, qPrintable(sinks));
+        std::vector<double> differencesMs;
+        for (int reading = 0; reading < kReadings; ++reading) {
+            std::uint32_t before = 0, after = 0;
+            QCOMPARE(stream.client->currentPadding(before), S_OK);
+            QString inputs;
+            QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs));
+            QCOMPARE(stream.client->currentPadding(after), S_OK);
+            const QString ours = listingEntry(inputs, QStringLiteral("Sink Input #"), QStringLiteral("media.name = \"Zolv\""));
+            const double bufferUs = microsecondsAfter(ours, QStringLiteral("Buffer Latency:"));
+            const double sinkUs = microsecondsAfter(ours, QStringLiteral("Sink Latency:"));
+            QVERIFY2(bufferUs >= 0 && sinkUs >= 0, qPrintable(inputs));
+            const double paddingMs = (before + after) / 2.0 / 48.0;
+            differencesMs.push_back(paddingMs + configuredUs / 1000.0 - (bufferUs + sinkUs) / 1000.0);
+        }
+        stop.store(true);
+        QCOMPARE(filling.get(), S_OK);
+        QCOMPARE(stream.client->stop(), S_OK);
+        std::sort(differencesMs.begin(), differencesMs.end());
+        const double median = differencesMs[differencesMs.size() / 2];
+        QVERIFY2(std::abs(median) <= kToleranceMs,
+                 qPrintable(QStringLiteral("padding off the server's queue by %1 ms (%2 .. %3)")
+                                .arg(median)
+                                .arg(differencesMs.front())
+                                .arg(differencesMs.back())));
     }
 
     // Packets of one period out of the microphone, in order, without gaps, at the level fed in.
