@@ -239,6 +239,8 @@ class TestPulseStreams : public QObject
 private:
     PulseTestWorld world;
     std::unique_ptr<PulseEndpointDevices> devices;
+    // The same endpoints at the engine's usual period.
+    std::unique_ptr<PulseEndpointDevices> engineDevices;
 
 private slots:
     void initTestCase()
@@ -250,6 +252,9 @@ private slots:
         options.period100ns = kPeriod100ns;
         devices = std::make_unique<PulseEndpointDevices>(options);
         QVERIFY2(devices->connect(&error), qPrintable(error));
+        options.period100ns = kEnginePeriod100ns;
+        engineDevices = std::make_unique<PulseEndpointDevices>(options);
+        QVERIFY2(engineDevices->connect(&error), qPrintable(error));
     }
 
     // The mix format is the device's own: float where it runs float, 16-bit where it runs 16 bits.
@@ -340,13 +345,8 @@ private slots:
     // a command waiting for its render step would time out).
     void shortQueueKeepsWakingItsClient()
     {
-        PulseEndpointDevices::Options options;
-        options.period100ns = kEnginePeriod100ns;
-        PulseEndpointDevices ownDevices(options);
-        QString error;
-        QVERIFY2(ownDevices.connect(&error), qPrintable(error));
         OpenStream stream;
-        QCOMPARE(stream.open(ownDevices, kSpeakers, false), S_OK);
+        QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
         const auto period = std::uint32_t(kEnginePeriod100ns * 48000 / 10000000);
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QCOMPARE(stream.client->start(), S_OK);
@@ -387,38 +387,38 @@ private slots:
     // against the padding read just before and just after.
     void paddingIsTheServersOwnQueue()
     {
-        PulseEndpointDevices::Options options;
-        options.period100ns = kEnginePeriod100ns;
-        PulseEndpointDevices ownDevices(options);
-        QString error;
-        QVERIFY2(ownDevices.connect(&error), qPrintable(error));
         OpenStream stream;
-        QCOMPARE(stream.open(ownDevices, kSpeakers, false), S_OK);
+        QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
         constexpr std::uint32_t kFill = 480 + 240;
         constexpr int kReadings = 15;
         constexpr double kToleranceMs = 3.0;
         std::atomic<bool> stop{false};
         QCOMPARE(stream.client->start(), S_OK);
         auto filling = std::async(std::launch::async, [&] { return keepFilled(stream, kFill, stop); });
-        // The sink settles on the stream's latency first.
-        QThread::msleep(1500);
         QString sinks;
         QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks));
         const double configuredUs =
             microsecondsAfter(listingEntry(sinks, QStringLiteral("Sink #"), QStringLiteral("Name: speakers")),
                               QStringLiteral("usec, configured"));
         QVERIFY2(configuredUs > 0, qPrintable(sinks));
+        // The server's figures for this stream: its buffer and its sink's latency.
+        double bufferUs = -1.0, sinkUs = -1.0;
+        const auto readServer = [&] {
+            QString inputs;
+            world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs);
+            const QString ours = listingEntry(inputs, QStringLiteral("Sink Input #"), QStringLiteral("media.name = \"Zolv\""));
+            bufferUs = microsecondsAfter(ours, QStringLiteral("Buffer Latency:"));
+            sinkUs = microsecondsAfter(ours, QStringLiteral("Sink Latency:"));
+            return bufferUs >= 0 && sinkUs >= 0;
+        };
+        // An idle sink first sleeps out the long block it rendered before the stream came.
+        QTRY_VERIFY_WITH_TIMEOUT(readServer() && sinkUs <= 2 * configuredUs, 10000);
         std::vector<double> differencesMs;
         for (int reading = 0; reading < kReadings; ++reading) {
             std::uint32_t before = 0, after = 0;
             QCOMPARE(stream.client->currentPadding(before), S_OK);
-            QString inputs;
-            QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs));
+            QVERIFY(readServer());
             QCOMPARE(stream.client->currentPadding(after), S_OK);
-            const QString ours = listingEntry(inputs, QStringLiteral("Sink Input #"), QStringLiteral("media.name = \"Zolv\""));
-            const double bufferUs = microsecondsAfter(ours, QStringLiteral("Buffer Latency:"));
-            const double sinkUs = microsecondsAfter(ours, QStringLiteral("Sink Latency:"));
-            QVERIFY2(bufferUs >= 0 && sinkUs >= 0, qPrintable(inputs));
             const double paddingMs = (before + after) / 2.0 / 48.0;
             differencesMs.push_back(paddingMs + configuredUs / 1000.0 - (bufferUs + sinkUs) / 1000.0);
         }
