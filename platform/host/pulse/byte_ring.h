@@ -20,6 +20,10 @@ public:
     std::size_t capacity() const { return m_storage.size(); }
     std::size_t readable() const;
     std::size_t writable() const { return capacity() - readable(); }
+    // Bytes ever written and ever read (or skipped, or cleared) since reset: positions in the one
+    // stream of bytes that passes through the ring.
+    std::uint64_t totalWritten() const { return m_written.load(std::memory_order_acquire); }
+    std::uint64_t totalRead() const { return m_read.load(std::memory_order_acquire); }
     // Copies min(bytes, writable()) bytes in; returns how many.
     std::size_t write(const void *data, std::size_t bytes);
     // Copies min(bytes, readable()) bytes out; returns how many.

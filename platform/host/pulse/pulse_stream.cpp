@@ -23,14 +23,24 @@ void onStreamState(pa_stream *, void *userdata)
     self(userdata).stateChanged();
 }
 
-void onWritable(pa_stream *, std::size_t bytes, void *userdata)
+void onWritable(pa_stream *, std::size_t, void *userdata)
 {
-    self(userdata).writable(bytes);
+    self(userdata).requested();
+}
+
+void onReleased(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *userdata)
+{
+    self(userdata).released();
 }
 
 void onReadable(pa_stream *, std::size_t, void *userdata)
 {
     self(userdata).readable();
+}
+
+void onTimingUpdate(pa_stream *, void *userdata)
+{
+    self(userdata).timingUpdated();
 }
 
 void onPumpDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
@@ -54,11 +64,17 @@ std::int64_t framesTo100ns(std::uint64_t frames, std::uint32_t rate)
     return rate == 0 ? 0 : std::int64_t(frames * 10000000 / rate);
 }
 
+std::uint64_t microsecondsToFrames(pa_usec_t microseconds, std::uint32_t rate)
+{
+    return std::uint64_t(microseconds) * rate / PA_USEC_PER_SEC;
+}
+
 void detach(pa_stream *stream)
 {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
 }
@@ -100,6 +116,8 @@ PulseStream::~PulseStream()
         return;
     const PulseConnection::Lock lock(*m_connection);
     stopPump();
+    if (m_releaseWatch)
+        pa_threaded_mainloop_get_api(m_connection->mainLoop())->io_free(m_releaseWatch);
     detach(m_stream);
     m_stream = nullptr;
 }
@@ -118,18 +136,37 @@ std::uint64_t PulseStream::periodMicroseconds() const
     return m_rate == 0 ? PA_USEC_PER_MSEC : std::uint64_t(m_periodFrames) * PA_USEC_PER_SEC / m_rate;
 }
 
+void PulseStream::requested()
+{
+    sendQueued();
+    noteServerTime();
+    signalEvent();
+    // A reading of the sink's progress every period.
+    if (running())
+        forget(pa_stream_update_timing_info(m_stream, nullptr, nullptr));
+    // A request stands for this period's wake: the pump waits a whole period from here.
+    if (m_pump)
+        pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+}
+
 void PulseStream::pump()
 {
-    // The server asks once for the room it has and not again until it has played what it got. A
-    // request that found the ring empty goes unanswered, and a device thread that had nothing to
-    // write then would never hear from the stream again. So every period with room on the server
-    // answers for it: frames queued since go out, and the device thread is woken, as an endpoint's
-    // event fires every period whether the client wrote or not.
-    if (running() && pa_stream_writable_size(m_stream) >= m_blockAlign)
-        writable(pa_stream_writable_size(m_stream));
+    // The server asks once for the room it has and not again until it has played what it got; a
+    // request the client left partly unanswered is not repeated for a long while, and a device
+    // thread that had little to write then would hardly hear from the stream again. So a period
+    // without a request wakes the client all the same while the sink plays or the server has
+    // room, as an endpoint's event fires every period whether the client wrote or not. (A sink
+    // still sleeping out a long block it rendered while idle gives the client no reason to wake.)
+    if (running() && (m_sinkTaking.load(std::memory_order_acquire) || pa_stream_writable_size(m_stream) >= m_blockAlign))
+        requested();
     else
-        noteServerQueue();
-    pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+        pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+}
+
+void PulseStream::released()
+{
+    m_released.reset();
+    sendQueued();
 }
 
 HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFrames, std::uint32_t bufferFrames)
@@ -155,14 +192,17 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     m_periodFrames = periodFrames;
     m_bufferFrames = bufferFrames;
     m_ring.reset(std::size_t(bufferFrames) * m_blockAlign);
+    m_sinkProgress.reset(m_rate);
     m_stream = pa_stream_new(m_connection->context(), kStreamName, &spec, &map);
     if (!m_stream)
         return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
     pa_stream_set_state_callback(m_stream, onStreamState, this);
-    if (isCapture())
+    pa_stream_set_latency_update_callback(m_stream, onTimingUpdate, this);
+    if (isCapture()) {
         pa_stream_set_read_callback(m_stream, onReadable, this);
-    else
+    } else {
         pa_stream_set_write_callback(m_stream, onWritable, this);
+    }
 
     const std::uint32_t periodBytes = periodFrames * m_blockAlign;
     pa_buffer_attr attributes;
@@ -199,10 +239,15 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         if (!isCapture()) {
             // The endpoint buffer holds the server's own queue besides the ring, as a device's
             // buffer holds what it has not played yet. Lock held: no callback runs.
-            m_serverTargetFrames = granted->tlength / m_blockAlign;
-            m_bufferFrames = bufferFrames + m_serverTargetFrames;
+            m_bufferFrames = bufferFrames + granted->tlength / m_blockAlign;
             m_ring.reset(std::size_t(m_bufferFrames) * m_blockAlign);
         }
+    }
+    // Frames the device thread releases go to the server at once, not at the next request: the
+    // sink takes a whole block when it asks, and frames still in the ring then would be missing.
+    if (!isCapture() && m_released.isOpen()) {
+        pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_connection->mainLoop());
+        m_releaseWatch = api->io_new(api, m_released.descriptor(), PA_IO_EVENT_INPUT, onReleased, this);
     }
     return S_OK;
 }
@@ -220,12 +265,14 @@ HRESULT PulseStream::start()
     if (const HRESULT hr = health(); failed(hr))
         return hr;
     forget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    reanchor(m_serverTime);
+    reanchor(m_sinkTaken);
     m_running.store(true, std::memory_order_release);
     if (!isCapture()) {
-        // Frames queued before the start go out now rather than a period later.
-        writable(pa_stream_writable_size(m_stream));
         if (!m_pump)
             m_pump = pa_context_rttime_new(m_connection->context(), pa_rtclock_now() + periodMicroseconds(), onPumpDue, this);
+        // Frames queued before the start go out now rather than a period later.
+        requested();
     }
     return S_OK;
 }
@@ -235,12 +282,12 @@ HRESULT PulseStream::stop()
     const PulseConnection::Lock lock(*m_connection);
     if (const HRESULT hr = health(); failed(hr))
         return hr;
-    // The position stands where the stream stopped.
-    std::uint64_t frames = 0;
-    qint64 nanoseconds = 0;
-    position(frames, nanoseconds);
-    m_serverTime.store(frames, nanoseconds);
+    // The position and the sink's progress stand where the stream stopped.
+    const qint64 now = nowNanoseconds(m_clock);
+    m_serverTime.store(carriedForward(m_serverTime, now), now);
+    m_sinkTaken.store(carriedForward(m_sinkTaken, now, m_sinkTaking.load(std::memory_order_acquire)), now);
     m_running.store(false, std::memory_order_release);
+    m_sinkProgress.clear();
     stopPump();
     forget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
     return S_OK;
@@ -253,8 +300,12 @@ HRESULT PulseStream::reset()
         return hr;
     m_ring.clear();
     if (!isCapture()) {
+        // The flush empties the server's queue: nothing that passed the ring waits any longer.
+        // The timing info counts the flush in once the server has answered (until then it has no
+        // write index to offer).
         forget(pa_stream_flush(m_stream, nullptr, nullptr));
-        m_serverQueuedFrames.store(0, std::memory_order_release);
+        m_sinkProgress.clear();
+        m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, nowNanoseconds(m_clock));
     }
     return S_OK;
 }
@@ -272,6 +323,8 @@ bool PulseStream::queue(const std::uint8_t *data, std::uint32_t frames)
     if (m_ring.writable() < bytes)
         return false;
     m_ring.write(data, bytes);
+    // An eventfd write: no lock, no allocation, never blocks.
+    m_released.set();
     return true;
 }
 
@@ -309,13 +362,40 @@ std::uint64_t PulseStream::captureTime100ns(std::uint64_t position) const
     return std::uint64_t(std::max<qint64>(0, at) / kNanosecondsPer100ns);
 }
 
+std::uint64_t PulseStream::carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing) const
+{
+    std::uint64_t frames = 0;
+    qint64 anchoredAt = 0;
+    anchor.load(frames, anchoredAt);
+    if (advancing && running() && anchoredAt != 0 && now > anchoredAt)
+        frames += std::uint64_t((now - anchoredAt) * qint64(m_rate) / kNanosecondsPerSecond);
+    return frames;
+}
+
+void PulseStream::reanchor(FrameAnchor &anchor)
+{
+    std::uint64_t frames = 0;
+    qint64 anchoredAt = 0;
+    anchor.load(frames, anchoredAt);
+    if (anchoredAt != 0)
+        anchor.store(frames, nowNanoseconds(m_clock));
+}
+
 void PulseStream::position(std::uint64_t &frames, qint64 &nanoseconds) const
 {
-    qint64 anchoredAt = 0;
-    m_serverTime.load(frames, anchoredAt);
     nanoseconds = nowNanoseconds(m_clock);
-    if (running() && anchoredAt != 0 && nanoseconds > anchoredAt)
-        frames += std::uint64_t((nanoseconds - anchoredAt) * qint64(m_rate) / kNanosecondsPerSecond);
+    frames = carriedForward(m_serverTime, nanoseconds);
+}
+
+std::uint32_t PulseStream::queuedFrames() const
+{
+    // Read in this order, each count never ahead of the one read after it: what the sink took
+    // never passes what was sent, nor what was sent what was written.
+    const qint64 now = nowNanoseconds(m_clock);
+    const std::uint64_t taken = carriedForward(m_sinkTaken, now, m_sinkTaking.load(std::memory_order_acquire));
+    const std::uint64_t sent = m_ring.totalRead() / m_blockAlign;
+    const std::uint64_t written = m_ring.totalWritten() / m_blockAlign;
+    return std::uint32_t(std::min<std::uint64_t>(written - std::min(taken, sent), m_bufferFrames));
 }
 
 void PulseStream::stateChanged()
@@ -329,9 +409,11 @@ void PulseStream::stateChanged()
     m_connection->wakeWaiters();
 }
 
-void PulseStream::writable(std::size_t bytes)
+void PulseStream::sendQueued()
 {
-    std::size_t wanted = std::min(bytes, m_ring.readable());
+    // All of it, whatever the server asked for: the client's padding, not the server's requests,
+    // sets how much is queued (the server takes up to its maximum length).
+    std::size_t wanted = m_ring.readable();
     wanted -= wanted % m_blockAlign;
     while (wanted > 0) {
         void *data = nullptr;
@@ -349,8 +431,6 @@ void PulseStream::writable(std::size_t bytes)
         wanted -= size;
     }
     noteServerQueue();
-    noteServerTime();
-    signalEvent();
 }
 
 void PulseStream::readable()
@@ -383,11 +463,51 @@ void PulseStream::readable()
         signalEvent();
 }
 
+void PulseStream::takeReading()
+{
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    if (!timing || !timing->playing || timing->read_index_corrupt) {
+        m_sinkProgress.clear();
+        return;
+    }
+    const auto age = qint64(pa_timeval_age(&timing->timestamp)) * (kNanosecondsPerSecond / qint64(PA_USEC_PER_SEC));
+    const auto held = std::int64_t(microsecondsToFrames(timing->sink_usec, m_rate));
+    m_sinkProgress.add(timing->read_index / m_blockAlign - held, nowNanoseconds(m_clock) - age);
+}
+
 void PulseStream::noteServerQueue()
 {
-    const std::size_t missing = pa_stream_writable_size(m_stream) / m_blockAlign;
-    m_serverQueuedFrames.store(std::uint32_t(missing < m_serverTargetFrames ? m_serverTargetFrames - missing : 0),
-                               std::memory_order_release);
+    // The server's queue is what was written less what its sink has read, and the sink reads up
+    // to its latency ahead of what it plays: written less played less the sink's latency is what
+    // is left for its next block. (The server's requests say only how much it wanted at its last
+    // request, which swings by a request at a time; a padding read from them made the output's
+    // delay wander.)
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    if (!timing || timing->write_index_corrupt)
+        return; // no timing info yet, or a flush made it stale: the newest reading carries on
+    const qint64 now = nowNanoseconds(m_clock);
+    const bool taking = timing->playing && !m_sinkProgress.empty();
+    std::int64_t read = 0;
+    if (taking)
+        read = m_sinkProgress.at(now) + std::int64_t(microsecondsToFrames(timing->configured_sink_usec, m_rate));
+    else if (!timing->read_index_corrupt)
+        read = timing->read_index / m_blockAlign; // a sink that takes nothing leaves the queue as it stands
+    else
+        return;
+    const std::int64_t written = timing->write_index / m_blockAlign;
+    const auto unread = std::uint64_t(std::max<std::int64_t>(written - read, 0));
+    const std::uint64_t sent = m_ring.totalRead() / m_blockAlign;
+    m_sinkTaking.store(taking, std::memory_order_release);
+    m_sinkTaken.store(sent - std::min(unread, sent), now);
+}
+
+void PulseStream::timingUpdated()
+{
+    noteServerTime();
+    if (!isCapture()) {
+        takeReading();
+        noteServerQueue();
+    }
 }
 
 void PulseStream::noteServerTime()

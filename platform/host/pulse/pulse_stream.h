@@ -2,6 +2,7 @@
 
 #include "platform/host/pulse/byte_ring.h"
 #include "platform/host/pulse/pulse_connection.h"
+#include "platform/host/pulse/sink_progress.h"
 #include "platform/host/timing/clock.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/vocabulary/hresult.h"
@@ -14,6 +15,7 @@
 
 struct pa_stream;
 struct pa_time_event;
+struct pa_io_event;
 
 namespace zolv::platform::host {
 
@@ -34,9 +36,9 @@ private:
 // One playback or record stream on the sound server and the ring between it and the engine. The
 // library's thread moves frames between the server and the ring and sets the client's event once per
 // period of frames the server asked for (playback) or delivered (record); the engine's device thread
-// moves frames between the ring and its buffers without ever waiting on the server. A playback
-// stream's pump, once a period on the library's thread, sends what was queued after a request the
-// ring could not answer.
+// moves frames between the ring and its buffers without ever waiting on the server. Frames a
+// playback client releases wake the library's thread, which sends them on at once; a playback
+// stream's pump wakes the client in a period without a request from the server.
 //
 // Thread use: connect, start, stop, reset, setEvent and the destructor on the thread that owns the
 // client (they take the library's lock); the buffer and position calls on the device thread (no lock,
@@ -76,12 +78,11 @@ public:
     std::uint32_t bufferFrames() const { return m_bufferFrames; }
     std::int64_t latency100ns() const { return m_latency100ns; }
 
-    // Playback: frames not played yet, in the ring and in the server's queue (as of the newest
-    // callback), as a device's padding counts them.
-    std::uint32_t queuedFrames() const
-    {
-        return std::uint32_t(m_ring.readable() / m_blockAlign) + m_serverQueuedFrames.load(std::memory_order_acquire);
-    }
+    // Playback, device thread: frames its sink has not taken yet, in the ring and in the server's
+    // queue, as a device's padding counts them (at most the buffer). The server's part comes from
+    // its timing info (what was written less what the sink has taken), carried forward on the
+    // clock between the library thread's readings.
+    std::uint32_t queuedFrames() const;
     // Playback, device thread: room in the ring.
     std::uint32_t ringRoomFrames() const { return std::uint32_t(m_ring.writable() / m_blockAlign); }
     // Playback, device thread: queues frames; false when they do not fit.
@@ -108,14 +109,25 @@ public:
 
     // Library thread.
     void stateChanged();
-    void writable(std::size_t bytes);
+    void requested();
     void readable();
     void pump();
+    void released();
+    void timingUpdated();
 
 private:
     void stopPump();
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
+    // An anchor's frames carried forward on the clock to `now` while the stream runs (and
+    // `advancing`).
+    std::uint64_t carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing = true) const;
+    // Start: an anchor carries on from now rather than from when the stream stopped.
+    void reanchor(FrameAnchor &anchor);
+    // Playback: sends everything in the ring to the server.
+    void sendQueued();
+    // Playback: a reading of the sink's progress from the newest timing info.
+    void takeReading();
     void noteServerQueue();
     void signalEvent();
 
@@ -125,12 +137,12 @@ private:
     pa_stream *m_stream = nullptr;
     std::uint32_t m_monitoredPlayback = std::uint32_t(-1);
     pa_time_event *m_pump = nullptr; // playback, while running: once a period
+    Event m_released{EventReset::Automatic}; // playback: set by the device thread as it queues frames
+    pa_io_event *m_releaseWatch = nullptr;   // the library thread's watch on it
     std::uint32_t m_rate = 0;
     std::uint32_t m_blockAlign = 1;
     std::uint32_t m_periodFrames = 0;
     std::uint32_t m_bufferFrames = 0;
-    std::uint32_t m_serverTargetFrames = 0; // playback: the server's target queue
-    std::atomic<std::uint32_t> m_serverQueuedFrames{0};
     std::int64_t m_latency100ns = 0;
     ByteRing m_ring;
     std::atomic<bool> m_invalid{false};
@@ -140,6 +152,11 @@ private:
     std::uint64_t m_producedFrames = 0; // library thread: frames delivered, dropped ones included
     std::uint64_t m_consumedFrames = 0; // device thread
     FrameAnchor m_serverTime;           // device position from the timing info
+    // Playback: how far into the frames that passed through the ring the sink has taken, from the
+    // timing info.
+    FrameAnchor m_sinkTaken;
+    SinkProgress m_sinkProgress; // library thread
+    std::atomic<bool> m_sinkTaking{false}; // playback: the sink takes frames (the timing info's "playing")
     FrameAnchor m_arrival;              // record: produced frames and when they arrived
 };
 

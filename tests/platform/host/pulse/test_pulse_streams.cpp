@@ -6,8 +6,11 @@
 #include "platform/host/timing/wait_result.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -186,6 +189,47 @@ CaptureRun captureFrames(OpenStream &stream, std::uint64_t frames)
     return run;
 }
 
+// A device thread that keeps a render stream at `fillFrames` of padding, topping it up with
+// silence on every event, until `stop`.
+HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atomic<bool> &stop)
+{
+    ProAudioRegistration priority = joinProAudio();
+    HRESULT result = S_OK;
+    while (!stop.load() && succeeded(result)) {
+        if (waitOne(stream.event, 2000) != kWaitObject0) {
+            result = E_OPERATION_TIMEOUT;
+            break;
+        }
+        std::uint32_t padding = 0;
+        if (failed(result = stream.client->currentPadding(padding)) || padding >= fillFrames)
+            continue;
+        std::uint8_t *data = nullptr;
+        if (failed(result = stream.render->getBuffer(fillFrames - padding, data)))
+            break;
+        std::memset(data, 0, std::size_t(fillFrames - padding) * stream.format->nBlockAlign);
+        result = stream.render->releaseBuffer(fillFrames - padding, 0);
+    }
+    priority.revert();
+    return result;
+}
+
+// A number in microseconds that follows `label` in pactl's listing, -1 when absent.
+double microsecondsAfter(const QString &text, const QString &label)
+{
+    const QRegularExpressionMatch match =
+        QRegularExpression(QRegularExpression::escape(label) + QStringLiteral("\\s*([0-9.]+) usec")).match(text);
+    return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
+}
+
+// The block of pactl's listing (entries start with `heading`) whose lines include `line`.
+QString listingEntry(const QString &listing, const QString &heading, const QString &line)
+{
+    for (const QString &entry : listing.split(heading))
+        if (entry.contains(line))
+            return entry;
+    return {};
+}
+
 } // namespace
 
 class TestPulseStreams : public QObject
@@ -195,6 +239,8 @@ class TestPulseStreams : public QObject
 private:
     PulseTestWorld world;
     std::unique_ptr<PulseEndpointDevices> devices;
+    // The same endpoints at the engine's usual period.
+    std::unique_ptr<PulseEndpointDevices> engineDevices;
 
 private slots:
     void initTestCase()
@@ -206,6 +252,9 @@ private slots:
         options.period100ns = kPeriod100ns;
         devices = std::make_unique<PulseEndpointDevices>(options);
         QVERIFY2(devices->connect(&error), qPrintable(error));
+        options.period100ns = kEnginePeriod100ns;
+        engineDevices = std::make_unique<PulseEndpointDevices>(options);
+        QVERIFY2(engineDevices->connect(&error), qPrintable(error));
     }
 
     // The mix format is the device's own: float where it runs float, 16-bit where it runs 16 bits.
@@ -296,13 +345,8 @@ private slots:
     // a command waiting for its render step would time out).
     void shortQueueKeepsWakingItsClient()
     {
-        PulseEndpointDevices::Options options;
-        options.period100ns = kEnginePeriod100ns;
-        PulseEndpointDevices ownDevices(options);
-        QString error;
-        QVERIFY2(ownDevices.connect(&error), qPrintable(error));
         OpenStream stream;
-        QCOMPARE(stream.open(ownDevices, kSpeakers, false), S_OK);
+        QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
         const auto period = std::uint32_t(kEnginePeriod100ns * 48000 / 10000000);
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QCOMPARE(stream.client->start(), S_OK);
@@ -334,6 +378,60 @@ private slots:
         // wakes into one).
         const std::uint64_t periods = kPlayedFrames / period;
         QVERIFY2(events >= periods / 2, qPrintable(QStringLiteral("%1 events in %2 periods").arg(events).arg(periods)));
+    }
+
+    // The padding a render step reads is what the server itself holds unplayed. A client keeping
+    // the engine's fill (a period and 5 ms, topped up on every event) reads, with the sink's
+    // configured latency added, what the server reports as its stream's buffer and sink latency
+    // (pactl, outside the code under test): within 3 ms in the median of repeated readings, each
+    // against the padding read just before and just after.
+    void paddingIsTheServersOwnQueue()
+    {
+        OpenStream stream;
+        QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
+        constexpr std::uint32_t kFill = 480 + 240;
+        constexpr int kReadings = 15;
+        constexpr double kToleranceMs = 3.0;
+        std::atomic<bool> stop{false};
+        QCOMPARE(stream.client->start(), S_OK);
+        auto filling = std::async(std::launch::async, [&] { return keepFilled(stream, kFill, stop); });
+        QString sinks;
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks));
+        const double configuredUs =
+            microsecondsAfter(listingEntry(sinks, QStringLiteral("Sink #"), QStringLiteral("Name: speakers")),
+                              QStringLiteral("usec, configured"));
+        QVERIFY2(configuredUs > 0, qPrintable(sinks));
+        // The server's figures for this stream: its buffer and its sink's latency.
+        double bufferUs = -1.0, sinkUs = -1.0;
+        const auto readServer = [&] {
+            QString inputs;
+            world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs);
+            const QString ours = listingEntry(inputs, QStringLiteral("Sink Input #"), QStringLiteral("media.name = \"Zolv\""));
+            bufferUs = microsecondsAfter(ours, QStringLiteral("Buffer Latency:"));
+            sinkUs = microsecondsAfter(ours, QStringLiteral("Sink Latency:"));
+            return bufferUs >= 0 && sinkUs >= 0;
+        };
+        // An idle sink first sleeps out the long block it rendered before the stream came.
+        QTRY_VERIFY_WITH_TIMEOUT(readServer() && sinkUs <= 2 * configuredUs, 10000);
+        std::vector<double> differencesMs;
+        for (int reading = 0; reading < kReadings; ++reading) {
+            std::uint32_t before = 0, after = 0;
+            QCOMPARE(stream.client->currentPadding(before), S_OK);
+            QVERIFY(readServer());
+            QCOMPARE(stream.client->currentPadding(after), S_OK);
+            const double paddingMs = (before + after) / 2.0 / 48.0;
+            differencesMs.push_back(paddingMs + configuredUs / 1000.0 - (bufferUs + sinkUs) / 1000.0);
+        }
+        stop.store(true);
+        QCOMPARE(filling.get(), S_OK);
+        QCOMPARE(stream.client->stop(), S_OK);
+        std::sort(differencesMs.begin(), differencesMs.end());
+        const double median = differencesMs[differencesMs.size() / 2];
+        QVERIFY2(std::abs(median) <= kToleranceMs,
+                 qPrintable(QStringLiteral("padding off the server's queue by %1 ms (%2 .. %3)")
+                                .arg(median)
+                                .arg(differencesMs.front())
+                                .arg(differencesMs.back())));
     }
 
     // Packets of one period out of the microphone, in order, without gaps, at the level fed in.
