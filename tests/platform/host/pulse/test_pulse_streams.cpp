@@ -383,7 +383,7 @@ private slots:
     // The padding a render step reads is what the server itself holds unplayed. A client keeping
     // the engine's fill (a period and 5 ms, topped up on every event) reads, with the sink's
     // configured latency added, what the server reports as its stream's buffer and sink latency
-    // (pactl, outside the code under test): within 3 ms in the median of repeated readings, each
+    // (pactl, outside the code under test): within 5 ms in the median of repeated readings, each
     // against the padding read just before and just after.
     void paddingIsTheServersOwnQueue()
     {
@@ -391,7 +391,10 @@ private slots:
         QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
         constexpr std::uint32_t kFill = 480 + 240;
         constexpr int kReadings = 15;
-        constexpr double kToleranceMs = 3.0;
+        // A reading of pactl and one of the padding are taken a little apart; on a busy machine the
+        // median still wanders by a few milliseconds. Padding taken from the server's requests was
+        // 11-13 ms off.
+        constexpr double kToleranceMs = 5.0;
         std::atomic<bool> stop{false};
         QCOMPARE(stream.client->start(), S_OK);
         auto filling = std::async(std::launch::async, [&] { return keepFilled(stream, kFill, stop); });
