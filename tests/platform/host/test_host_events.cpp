@@ -161,10 +161,12 @@ private slots:
         QVERIFY(timer->isHighResolution());
         QCOMPARE(services.waitOne(timer->handle(), 0), kWaitTimeout);
 
-        QVERIFY(timer->armRelative(20000)); // 2 ms
+        // The reading comes before the arming: a thread preempted between the two
+        // would otherwise see the due time come early.
         const qint64 start = services.clock().qpc();
+        QVERIFY(timer->armRelative(20000)); // 2 ms
         QCOMPARE(services.waitOne(timer->handle(), 5000), kWaitObject0);
-        QVERIFY(qpcNanosecondsBetween(services.clock(), start, services.clock().qpc()) >= 2 * kNanosecondsPerMillisecond - 100000);
+        QVERIFY(qpcNanosecondsBetween(services.clock(), start, services.clock().qpc()) >= 2 * kNanosecondsPerMillisecond - 1000); // a tick of rounding
         // Once per arming: nothing more comes.
         QCOMPARE(services.waitOne(timer->handle(), 10), kWaitTimeout);
 
