@@ -37,7 +37,11 @@ public:
         if (retireApplicationCaptures)
             retireApplicationCaptures();
     }
-    void restoreWindowsOutputAfterStop() override {}
+    void restoreWindowsOutputAfterStop() override
+    {
+        if (restoreWindowsOutput)
+            restoreWindowsOutput();
+    }
     void saveProcessSourceDescriptors() override
     {
         if (silenceExternalSources)
@@ -47,6 +51,8 @@ public:
     // The external sources' parts of the stop and of the emergency mute, once they are bound.
     std::function<void()> retireApplicationCaptures;
     std::function<void()> silenceExternalSources;
+    // What an audio stop gives back of the system playback route, once the takeovers are bound.
+    std::function<void()> restoreWindowsOutput;
 
 private:
     QJsonObject entryOf(const QString &endpointId, bool input) const;

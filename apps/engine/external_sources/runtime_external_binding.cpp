@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/spare_takeover_view.h"
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "platform/adapters/regression_fixture.h"
 #include "platform/host/timing/services.h"
@@ -86,25 +87,8 @@ void Runtime::bindExternalSources()
         return m_seams.scenes->saveApplicationSelections(error);
     };
     binding.publishState = [this](bool force) { publishState(force); };
-    const auto mixOutputEndpointIds = [this] {
-        QStringList ids;
-        QSet<QString> seen;
-        const QJsonArray configured = m_routing.savedOutputBindings;
-        const QJsonArray inForce = outputBindingsInForce();
-        for (const QJsonArray &bindings : {configured, inForce})
-            for (const QJsonValue &entry : bindings) {
-                const QJsonObject binding = entry.toObject();
-                const QString endpoint = binding.value(QStringLiteral("endpointId")).toString();
-                if (!endpoint.isEmpty() && sessionHasMix(m_routing.sessionDocument, binding.value(QStringLiteral("mixId")))
-                    && !seen.contains(endpoint)) {
-                    seen.insert(endpoint);
-                    ids.append(endpoint);
-                }
-            }
-        return ids;
-    };
-    binding.mixOutputEndpointIds = mixOutputEndpointIds;
-    binding.systemSourceSituation = [this, mixOutputEndpointIds] {
+    binding.mixOutputEndpointIds = [this] { return mixOutputEndpointIds(); };
+    binding.systemSourceSituation = [this] {
         SystemSourceSituation situation;
         const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
         const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
@@ -146,6 +130,8 @@ void Runtime::bindExternalSources()
         error = QStringLiteral("无法初始化播放输出切换");
         return false;
     };
+    m_takeoverView = std::make_unique<SpareTakeoverView>(m_spareOutput);
+    binding.takeover = m_takeoverView.get();
     auto sources = std::make_shared<RuntimeExternalSources>(std::move(binding));
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
         RuntimeExternalSources *own = sources.get();
@@ -153,6 +139,25 @@ void Runtime::bindExternalSources()
         startServices->silenceExternalSources = [own] { own->saveProcessSourceDescriptors(); };
     }
     m_seams.externalSources = std::move(sources);
+}
+
+QStringList Runtime::mixOutputEndpointIds() const
+{
+    QStringList ids;
+    QSet<QString> seen;
+    const QJsonArray configured = m_routing.savedOutputBindings;
+    const QJsonArray inForce = outputBindingsInForce();
+    for (const QJsonArray &bindings : {configured, inForce})
+        for (const QJsonValue &entry : bindings) {
+            const QJsonObject binding = entry.toObject();
+            const QString endpoint = binding.value(QStringLiteral("endpointId")).toString();
+            if (!endpoint.isEmpty() && sessionHasMix(m_routing.sessionDocument, binding.value(QStringLiteral("mixId")))
+                && !seen.contains(endpoint)) {
+                seen.insert(endpoint);
+                ids.append(endpoint);
+            }
+        }
+    return ids;
 }
 
 bool Runtime::selectMonitorOutput(QString &error)

@@ -59,6 +59,8 @@ struct PluginJob;
 struct StateSaveState;
 class AudioDeviceControl;
 class MonitorMuteTakeover;
+class SpareOutputTakeover;
+class SystemRouteTakeover;
 struct BindingsInputs;
 class AudioDeviceWorkSeam;
 class StartServices;
@@ -129,6 +131,13 @@ public:
     // The state's "windowsMonitorMute": {"requested", "pending", "error"}.
     QJsonObject monitorMuteStatus() const;
     MonitorMuteTakeover &monitorMuteTakeover() const { return *m_monitorMute; }
+    // The spare-output takeover (system_route/runtime_spare_output.cpp): one step at the start of
+    // every system route poll (false: the poll ends there), and its release after an audio stop.
+    bool acquireSpareOutput();
+    void releaseLocalTakeover();
+    // The spare the takeover keeps muted; a state seam standing in for the takeover may name one.
+    QString mutedSpareOutputId() const;
+    const SpareOutputTakeover &spareOutputTakeover() const { return *m_spareOutput; }
 
     // The acknowledgement of a request: the reply with "type", "id", "engineInstance",
     // "ownerGeneration" and "faultEpoch" written over it.
@@ -364,6 +373,9 @@ private:
 
     // The Runtime's own external sources (external_sources/runtime_external_binding.cpp).
     void bindExternalSources();
+    // The endpoints that mixes and outputs send to.
+    QStringList mixOutputEndpointIds() const;
+    void bindSpareOutputTakeover();
     void resumePendingApplicationCaptures() override;
 
     // The device fault tick and the services it borrows (runtime_fault_tick.cpp).
@@ -605,6 +617,9 @@ private:
     std::shared_ptr<WasapiAudio> m_audio;
     std::vector<std::unique_ptr<RouteGuardianClient>> m_guardians;
     std::unique_ptr<MonitorMuteTakeover> m_monitorMute;
+    std::unique_ptr<SpareOutputTakeover> m_spareOutput;
+    // The takeovers as the external sources see them; made with the sources, before the takeovers.
+    std::unique_ptr<SystemRouteTakeover> m_takeoverView;
     // The bound device work and what it borrows; both null when a seam stands in for it.
     std::unique_ptr<StartServices> m_startServices;
     AudioDeviceControl *m_audioDeviceControl = nullptr;

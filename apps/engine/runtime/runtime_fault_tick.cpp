@@ -114,6 +114,8 @@ void Runtime::startFastRecoveryTimer()
 
 void Runtime::pollSystemRoute()
 {
+    if (!acquireSpareOutput())
+        return;
     m_seams.externalSources->pollSystemRoute();
 }
 

@@ -41,6 +41,7 @@ Runtime::StateFacts Runtime::stateFacts() const
             facts.analyzerReport = tick->analyzerStatus;
     }
     facts.neighbours = m_seams.state->neighbourFacts();
+    facts.neighbours.mutedSpareOutputId = mutedSpareOutputId();
     if (m_monitorMute)
         facts.neighbours.monitorMute = monitorMuteStatus();
     m_seams.state->addTo(facts.neighbourStatus);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace zolv::engine {
 
@@ -23,7 +24,7 @@ struct SpareOutputInputs {
     bool systemRouteBusy = false;  // the virtual-cable takeover holds or acquires its lease
     QJsonObject inventory;         // the device inventory ("outputs" …)
     std::uint64_t bindingRevision = 0;
-    std::int64_t sessionRevision = 0;
+    std::uint64_t sessionRevision = 0;
     QString monitorOutputId;          // the Runtime's current monitor output
     QJsonArray appliedOutputBindings; // the output bindings applied to the engine
     QStringList mixOutputEndpointIds; // the endpoints that mixes and outputs send to
@@ -32,7 +33,7 @@ struct SpareOutputInputs {
     bool outputMuted = false;
     bool previewMuted = false;
     bool ownershipBusy = false;        // the audio ownership word's flag byte is not zero
-    std::int64_t audioStopGeneration = 0;
+    std::uint64_t audioStopGeneration = 0;
     bool systemSourceCapturing = false; // the inline system source is active and "capturing"
 };
 
@@ -86,7 +87,7 @@ public:
     // no spare was involved the default playback goes back to the physical monitor.
     void releaseAfterStop();
     // A route stop: no new spare until the audio has been stopped once more.
-    void suppressUntilNextStop(std::int64_t audioStopGeneration) { m_suppressionGeneration = audioStopGeneration; }
+    void suppressUntilNextStop(std::uint64_t audioStopGeneration) { m_suppressionGeneration = audioStopGeneration; }
     // The system capture failed while a spare is held: it is given up unless the capture comes up in time.
     void armCaptureDeadline();
 
@@ -131,7 +132,7 @@ private:
     QHash<QString, std::int64_t> m_retryAt;
     QJsonObject m_inventory;
     std::uint64_t m_bindingRevision = 0;
-    std::int64_t m_sessionRevision = 0;
+    std::uint64_t m_sessionRevision = 0;
     QStringList m_candidates;
     QStringList m_liveVirtualNativeIds;
     QStringList m_leasedLiveVirtualNativeIds;
@@ -141,7 +142,7 @@ private:
     bool m_releasing = false;
     bool m_defaultChanged = false;
     std::int64_t m_deadlineMs = 0;
-    std::int64_t m_suppressionGeneration = -1;
+    std::optional<std::uint64_t> m_suppressionGeneration; // none until a route stop
 };
 
 } // namespace zolv::engine
