@@ -5,7 +5,6 @@
 
 #include "../runtime/bound_runtime.h"
 #include "../control/control_test_client.h"
-#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/system_route/spare_output_takeover.h"
 #include "fixtures/scripted_route_guardians.h"
 #include "inventory_outputs.h"
@@ -67,22 +66,6 @@ private:
             && ControlTestClient::spinUntil([&] { return runtime().controlClient() != nullptr; });
     }
 
-    // Starts the headphone plan and runs device ticks until it is committed; a start a slow machine
-    // lets go stale is asked again.
-    bool startAudio()
-    {
-        AudioDeviceControl &control = *runtime().audioDeviceControl();
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired() && !control.audioRunning) {
-            QString error;
-            if (!control.isAudioEngaged() && !runtime().beginAudioDeviceStart(headphonePlan(), error))
-                qWarning("start: %s", qPrintable(error));
-            tick();
-            QTest::qWait(5);
-        }
-        return control.audioRunning;
-    }
-
     void tick() { m_bound.bench.fire(RuntimeTimer::PeriodicTick); }
 
     bool muted(const QString &id) const
@@ -109,7 +92,7 @@ private slots:
     {
         make();
         QVERIFY(connectClient());
-        QVERIFY(startAudio());
+        QVERIFY(m_bound.startHeadphonePlan());
         const SpareOutputTakeover &takeover = runtime().spareOutputTakeover();
         QVERIFY(QTest::qWaitFor(
             [&] {
