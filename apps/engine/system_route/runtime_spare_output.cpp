@@ -41,14 +41,10 @@ void Runtime::bindSpareOutputTakeover()
             m_monitorMute->setSelectionPending(false);
     };
     m_spareOutput = std::make_unique<SpareOutputTakeover>(std::move(host));
-    // The stop of a started audio run gives the spare back and the default to the monitor (the stop
-    // runs while the ownership word is flagged). A stop with nothing started, as at the exit of an
-    // engine that never played, leaves the system playback alone unless a spare is involved.
+    // Every audio stop gives the spare back (the stop runs while the ownership word is flagged).
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get()))
         startServices->restoreWindowsOutput = [this] {
-            const bool audioStarted = m_audioDeviceControl && m_audioDeviceControl->audioStarted;
-            if (ownership::flagsOf(m_ownershipClaim.wordValue()) != 0
-                && (audioStarted || m_spareOutput->ownsDefaultPlayback()))
+            if (ownership::flagsOf(m_ownershipClaim.wordValue()) != 0)
                 releaseLocalTakeover();
         };
 }
@@ -81,7 +77,6 @@ bool Runtime::acquireSpareOutput()
     inputs.outputMuted = m_mix.outputMuted;
     inputs.previewMuted = m_previewMuted;
     inputs.ownershipBusy = ownership::flagsOf(m_ownershipClaim.wordValue()) != 0;
-    inputs.audioStopGeneration = m_runningAudio.stopCount;
     inputs.systemSourceCapturing = systemStatus.value(QStringLiteral("active")).toBool()
         && systemStatus.value(QStringLiteral("captureState")).toString() == QLatin1String("capturing");
     return m_spareOutput->step(inputs);

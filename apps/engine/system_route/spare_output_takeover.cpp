@@ -96,6 +96,7 @@ bool SpareOutputTakeover::step(const SpareOutputInputs &inputs)
     if (!m_host.guardian || inputs.fixtureInstalled || !inputs.audioReady || !inputs.clientConnected
         || !inputs.inventoryReady || inputs.systemRouteBusy)
         return true;
+    m_engaged = true;
     const QString monitor = monitorEndpointOf(inputs);
     const QJsonArray outputs = inputs.inventory.value(QStringLiteral("outputs")).toArray();
     const bool justReleased = m_releasing;
@@ -108,7 +109,7 @@ bool SpareOutputTakeover::step(const SpareOutputInputs &inputs)
     if (!m_mutedSpareOutputId.isEmpty())
         return stepHeldSpare(inputs, monitor);
     if (reselection == Reselection::Done || inputs.emergencyMuted || inputs.outputMuted || inputs.ownershipBusy
-        || m_suppressionGeneration == inputs.audioStopGeneration)
+        || inputs.suppressed)
         return true;
     return tryCandidates(monitor);
 }
@@ -340,6 +341,9 @@ bool SpareOutputTakeover::tryCandidates(const QString &monitor)
 void SpareOutputTakeover::releaseAfterStop()
 {
     const bool spareInvolved = !m_mutedSpareOutputId.isEmpty() || m_releasing || m_defaultChanged;
+    if (!spareInvolved && !m_engaged)
+        return;
+    m_engaged = false;
     if (m_host.guardian) {
         m_host.guardian->releaseBlocking();
         m_localTakeoverError = m_host.guardian->status().value(QStringLiteral("error")).toString();

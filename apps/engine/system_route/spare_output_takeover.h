@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 namespace zolv::engine {
 
@@ -33,7 +32,7 @@ struct SpareOutputInputs {
     bool outputMuted = false;
     bool previewMuted = false;
     bool ownershipBusy = false;        // the audio ownership word's flag byte is not zero
-    std::uint64_t audioStopGeneration = 0;
+    bool suppressed = false;           // a route stop holds new spares back until the next audio stop
     bool systemSourceCapturing = false; // the inline system source is active and "capturing"
 };
 
@@ -84,10 +83,9 @@ public:
     // while the step is busy (waiting for the guardian, releasing, or a fault was latched).
     bool step(const SpareOutputInputs &inputs);
     // After an audio stop: the lease is released (blocking, bounded) and everything is forgotten; when
-    // no spare was involved the default playback goes back to the physical monitor.
+    // no spare was involved the default playback goes back to the physical monitor. A takeover that
+    // never got past its preconditions since the last such release has nothing to give back.
     void releaseAfterStop();
-    // A route stop: no new spare until the audio has been stopped once more.
-    void suppressUntilNextStop(std::uint64_t audioStopGeneration) { m_suppressionGeneration = audioStopGeneration; }
     // The system capture failed while a spare is held: it is given up unless the capture comes up in time.
     void armCaptureDeadline();
 
@@ -142,7 +140,8 @@ private:
     bool m_releasing = false;
     bool m_defaultChanged = false;
     std::int64_t m_deadlineMs = 0;
-    std::optional<std::uint64_t> m_suppressionGeneration; // none until a route stop
+    // A step got past its preconditions since the last release after a stop.
+    bool m_engaged = false;
 };
 
 } // namespace zolv::engine

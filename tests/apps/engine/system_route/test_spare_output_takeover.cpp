@@ -361,21 +361,29 @@ private slots:
     void routeStopSuppressesUntilTheNextAudioStop()
     {
         SpareBench bench;
-        bench.inputs.audioStopGeneration = 4;
-        bench.takeover->suppressUntilNextStop(4);
+        bench.inputs.suppressed = true;
         QVERIFY(bench.step());
         QVERIFY(bench.requests().isEmpty());
-        bench.inputs.audioStopGeneration = 5;
+        bench.inputs.suppressed = false;
         QVERIFY(!bench.step());
         QCOMPARE(bench.requests().size(), 1);
     }
 
-    // With no spare involved the release after a stop puts the default back on the monitor.
+    // With no spare involved the release after a stop puts the default back on the monitor, once per
+    // audio run in which the takeover got past its preconditions; a stop with nothing engaged (an
+    // engine that never played) leaves the default alone.
     void releaseAfterStopWithoutSpareSelectsTheMonitor()
     {
         SpareBench bench;
         bench.takeover->releaseAfterStop();
+        QCOMPARE(bench.monitorSelections, 0);
+        bench.inputs.outputMuted = true; // engaged, but nothing is tried
+        QVERIFY(bench.step());
+        bench.takeover->releaseAfterStop();
         QCOMPARE(bench.monitorSelections, 1);
+        bench.takeover->releaseAfterStop();
+        QCOMPARE(bench.monitorSelections, 1);
+        QCOMPARE(bench.guardians.record().runningGuardians, 0);
     }
 };
 
