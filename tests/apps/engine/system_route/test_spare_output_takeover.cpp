@@ -343,6 +343,72 @@ private slots:
         QVERIFY(bench.faults.isEmpty());
     }
 
+    // A held spare is given up, its mute coming back, when it stops being a candidate, the live
+    // endpoints change, a routing change gives it up, or its guardian dies.
+    void heldSpareIsReleased_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("spare bound to a mix") << "bound";
+        QTest::newRow("live endpoints changed") << "live";
+        QTest::newRow("route change") << "route-change";
+        QTest::newRow("guardian died") << "killed";
+    }
+    void heldSpareIsReleased()
+    {
+        QFETCH(QString, reason);
+        SpareBench bench;
+        bench.holdSpare();
+        QVERIFY(bench.muted(kDesk));
+        if (reason == QLatin1String("bound"))
+            bench.inputs.mixOutputEndpointIds.append(outputIdOf(kDesk));
+        else if (reason == QLatin1String("live"))
+            bench.inputs.appliedOutputBindings.append(binding(QStringLiteral("binding-live-2"), QStringLiteral("mix-live"), kCableB));
+        else if (reason == QLatin1String("route-change"))
+            bench.flags.releasedForRouteChange = true;
+        else
+            bench.guardians.kill(kDesk);
+        ++bench.inputs.bindingRevision; // what the Runtime does with every change of the bindings
+        QVERIFY(!bench.step());
+        QVERIFY(!bench.flags.held);
+        QCOMPARE(bench.detaches, 2);
+        bench.step();
+        QVERIFY(!bench.muted(kDesk));
+        QVERIFY(!bench.flags.releasedForRouteChange);
+        QVERIFY(bench.faults.isEmpty());
+    }
+
+    // A routing change that finds the user muting the outputs keeps the spare muted until they unmute.
+    void routeChangeWaitsWhileTheUserMutes()
+    {
+        SpareBench bench;
+        bench.holdSpare();
+        bench.flags.releasedForRouteChange = true;
+        bench.inputs.previewMuted = true;
+        QVERIFY(!bench.step());
+        QVERIFY(!bench.step());
+        QVERIFY(bench.muted(kDesk));
+        QVERIFY(!bench.takeover->releasing());
+        bench.inputs.previewMuted = false;
+        QVERIFY(!bench.step());
+        QVERIFY(bench.takeover->releasing());
+    }
+
+    // A moved monitor is handed to the live guardian; the spare stays held.
+    void movedMonitorIsPassedToTheGuardian()
+    {
+        SpareBench bench;
+        bench.holdSpare();
+        bench.inputs.appliedOutputBindings[0] =
+            binding(QStringLiteral("binding-monitor"), QStringLiteral("mix-monitor"), kHdmi);
+        bench.inputs.mixOutputEndpointIds = {outputIdOf(kHdmi), outputIdOf(kCableA)};
+        QVERIFY(bench.step());
+        QVERIFY(bench.flags.held);
+        QVERIFY(bench.muted(kDesk));
+        QCOMPARE(bench.guardian->status().value(QStringLiteral("facts")).toObject().value(QStringLiteral("physicalMonitor")),
+                 QJsonValue(kHdmi));
+        QCOMPARE(bench.requests().size(), 1);
+    }
+
     // A guardian that cannot put everything back leaves the route needing a rollback and latches a fault.
     void failedRestoreNeedsRollback()
     {
