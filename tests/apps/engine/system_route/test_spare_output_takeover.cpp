@@ -409,6 +409,30 @@ private slots:
         QCOMPARE(bench.requests().size(), 1);
     }
 
+    // After a lost lease the takeover follows what the system does with the default: left on the lost
+    // spare (or moved to a device the user chose), no spare is tried again; moved onto the monitor,
+    // the search starts again expecting the monitor as the default.
+    void lostLeaseFollowsTheDefault()
+    {
+        SpareBench bench;
+        bench.holdSpare();
+        // The spare is the system's default while the lease holds it.
+        bench.setOutputs({physical(kHeadphones), physical(kDesk, true), physical(kHdmi), physical(kSpeakers), cable(kCableA)});
+        QVERIFY(bench.step());
+        bench.guardians.kill(kDesk);
+        QVERIFY(!bench.step()); // lost: released with requeueing
+        for (int tick = 0; tick < 3; ++tick)
+            QVERIFY(bench.step());
+        QCOMPARE(bench.requests().size(), 1);
+        QVERIFY(!bench.muted(kDesk));
+
+        bench.setOutputs({physical(kHeadphones, true), physical(kDesk), physical(kHdmi), physical(kSpeakers), cable(kCableA)});
+        QVERIFY(!bench.step());
+        QCOMPARE(bench.requests().size(), 2);
+        QCOMPARE(bench.requests().last().ingress, kDesk);
+        QCOMPARE(bench.requests().last().expectedDefault, kHeadphones);
+    }
+
     // A guardian that cannot put everything back leaves the route needing a rollback and latches a fault.
     void failedRestoreNeedsRollback()
     {
