@@ -1,11 +1,14 @@
 // The spare-output takeover behind a product-mode Runtime with its own device work on the simulated
 // world, the scripted guardian double in place of the guardian process: while audio runs and a
 // control client is connected, the device tick asks for the idle speakers as the muted spare, the
-// speakers' own mute follows the admitted lease, and the audio stop gives them back.
+// speakers' own mute follows the admitted lease, and the audio stop gives them back. The spare is
+// seen where the system route takeover and the automatic system source look for it, and a route stop
+// keeps new spares away until the next audio stop.
 
 #include "../runtime/bound_runtime.h"
 #include "../control/control_test_client.h"
 #include "apps/engine/system_route/spare_output_takeover.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "fixtures/scripted_route_guardians.h"
 #include "inventory_outputs.h"
 #include "platform/host/audio/sim_audio_world.h"
@@ -39,9 +42,13 @@ private:
     Runtime &runtime() { return *m_bound.bench.runtime; }
 
     // The headphones are the monitor; the speakers are a second physical output nothing plays on.
-    Runtime &make()
+    // `ownExternalSources`: the Runtime's own external sources, which see the takeovers, instead of
+    // the fake.
+    Runtime &make(bool ownExternalSources = false)
     {
-        Runtime &made = m_bound.make(m_directory.path(), [this](SeamFakes &fakes) {
+        Runtime &made = m_bound.make(m_directory.path(), [this, ownExternalSources](SeamFakes &fakes) {
+            if (ownExternalSources)
+                fakes.externalSources.reset();
             auto guardians = std::make_unique<ScriptedRouteGuardians>(*m_bound.world);
             m_guardians = guardians.get();
             fakes.ownedGuardians = std::move(guardians);
@@ -67,6 +74,18 @@ private:
     }
 
     void tick() { m_bound.bench.fire(RuntimeTimer::PeriodicTick); }
+
+    // Ticks until the spare is guarded; false when it never is.
+    bool tickUntilGuarded()
+    {
+        const SpareOutputTakeover &takeover = runtime().spareOutputTakeover();
+        return QTest::qWaitFor(
+            [&] {
+                tick();
+                return takeover.spareGuarded();
+            },
+            30000);
+    }
 
     bool muted(const QString &id) const
     {
@@ -94,12 +113,7 @@ private slots:
         QVERIFY(connectClient());
         QVERIFY(m_bound.startHeadphonePlan());
         const SpareOutputTakeover &takeover = runtime().spareOutputTakeover();
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                tick();
-                return takeover.spareGuarded();
-            },
-            30000));
+        QVERIFY(tickUntilGuarded());
         const QList<SystemRouteLeaseRequest> &requests = m_guardians->record().requests;
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().ingress, kSpeakers);
@@ -114,6 +128,48 @@ private slots:
         QVERIFY(!muted(kSpeakers));
         QCOMPARE(takeover.mutedSpareOutputId(), QString());
         QCOMPARE(m_guardians->record().runningGuardians, 0);
+    }
+
+    // The route's status names the held spare, which it learns through the automatic system source's
+    // guarded output; the route's own guardian stays idle.
+    void heldSpareIsSeenByTheRouteAndTheSystemSource()
+    {
+        make(true);
+        QVERIFY(connectClient());
+        QVERIFY(m_bound.startHeadphonePlan());
+        QVERIFY(tickUntilGuarded());
+        const QJsonObject route = runtime().buildStateSnapshot().value(QStringLiteral("windowsSystemRoute")).toObject();
+        QCOMPARE(route.value(QStringLiteral("mutedSpareOutputId")).toString(), outputIdOf(kSpeakers));
+        QCOMPARE(route.value(QStringLiteral("status")).toString(), QStringLiteral("off"));
+        QVERIFY(!runtime().systemRouteTakeover().guardian()->isLeaseActive());
+    }
+
+    // "windowsSystemRouteStop" before audio starts: the candidates are still worked out, but no
+    // spare is asked for until audio has stopped once more.
+    void routeStopHoldsSparesBackUntilTheNextAudioStop()
+    {
+        make();
+        QVERIFY(connectClient());
+        QVERIFY(runtime()
+                    .dispatchControlCommand(QStringLiteral("windowsSystemRouteStop"), {}, false)
+                    .value(QStringLiteral("ok"))
+                    .toBool());
+        QVERIFY(m_bound.startHeadphonePlan());
+        const SpareOutputTakeover &takeover = runtime().spareOutputTakeover();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                tick();
+                return takeover.candidates() == QStringList{outputIdOf(kSpeakers)};
+            },
+            30000));
+        tick();
+        QVERIFY(m_guardians->record().requests.isEmpty());
+        QCOMPARE(takeover.mutedSpareOutputId(), QString());
+
+        QVERIFY(runtime().dispatchControlCommand(QStringLiteral("stop"), {}, false).value(QStringLiteral("ok")).toBool());
+        QVERIFY(m_bound.startHeadphonePlan());
+        QVERIFY(tickUntilGuarded());
+        QCOMPARE(m_guardians->record().requests.size(), 1);
     }
 };
 
