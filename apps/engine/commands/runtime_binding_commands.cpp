@@ -121,7 +121,7 @@ bool Runtime::checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObje
     if (!applicationSourceAcceptsOutputs(sources.meterSources(), bound, error))
         return false;
     const bool engineExists = nativeAudioRunning();
-    if (!needsRouteChangeCaptureCheck(engineExists, m_seams.state->neighbourFacts().mutedSpareOutputId, bound,
+    if (!needsRouteChangeCaptureCheck(engineExists, mutedSpareOutputId(), bound,
                                       m_spareRouteFlags))
         return capturesAcceptOutputs(sources.meterSources(), bound, error);
     RouteChangeCaptureCheck::Actions actions;

@@ -87,25 +87,8 @@ void Runtime::bindExternalSources()
         return m_seams.scenes->saveApplicationSelections(error);
     };
     binding.publishState = [this](bool force) { publishState(force); };
-    const auto mixOutputEndpointIds = [this] {
-        QStringList ids;
-        QSet<QString> seen;
-        const QJsonArray configured = m_routing.savedOutputBindings;
-        const QJsonArray inForce = outputBindingsInForce();
-        for (const QJsonArray &bindings : {configured, inForce})
-            for (const QJsonValue &entry : bindings) {
-                const QJsonObject binding = entry.toObject();
-                const QString endpoint = binding.value(QStringLiteral("endpointId")).toString();
-                if (!endpoint.isEmpty() && sessionHasMix(m_routing.sessionDocument, binding.value(QStringLiteral("mixId")))
-                    && !seen.contains(endpoint)) {
-                    seen.insert(endpoint);
-                    ids.append(endpoint);
-                }
-            }
-        return ids;
-    };
-    binding.mixOutputEndpointIds = mixOutputEndpointIds;
-    binding.systemSourceSituation = [this, mixOutputEndpointIds] {
+    binding.mixOutputEndpointIds = [this] { return mixOutputEndpointIds(); };
+    binding.systemSourceSituation = [this] {
         SystemSourceSituation situation;
         const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
         const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
@@ -156,6 +139,25 @@ void Runtime::bindExternalSources()
         startServices->silenceExternalSources = [own] { own->saveProcessSourceDescriptors(); };
     }
     m_seams.externalSources = std::move(sources);
+}
+
+QStringList Runtime::mixOutputEndpointIds() const
+{
+    QStringList ids;
+    QSet<QString> seen;
+    const QJsonArray configured = m_routing.savedOutputBindings;
+    const QJsonArray inForce = outputBindingsInForce();
+    for (const QJsonArray &bindings : {configured, inForce})
+        for (const QJsonValue &entry : bindings) {
+            const QJsonObject binding = entry.toObject();
+            const QString endpoint = binding.value(QStringLiteral("endpointId")).toString();
+            if (!endpoint.isEmpty() && sessionHasMix(m_routing.sessionDocument, binding.value(QStringLiteral("mixId")))
+                && !seen.contains(endpoint)) {
+                seen.insert(endpoint);
+                ids.append(endpoint);
+            }
+        }
+    return ids;
 }
 
 bool Runtime::selectMonitorOutput(QString &error)

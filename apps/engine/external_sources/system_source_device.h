@@ -109,6 +109,10 @@ public:
     // When the current capture started (milliseconds since the epoch).
     std::int64_t routeStartedAtMs() const { return m_routeStartedAtMs; }
 
+    // The next pass chooses the device afresh (after a spare output was given back).
+    void forgetSelection() { m_selectionKey.clear(); }
+    // The next pass follows the monitor default afresh (after an audio stop gave the default back).
+    void forgetMonitorChoice() { m_monitorKey.clear(); }
     const QString &selectionKey() const { return m_selectionKey; }
     std::int64_t retryAtMs() const { return m_retryAtMs; }
     int failureCount() const { return m_failureCount; }

@@ -11,6 +11,7 @@
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/monitor_mute_takeover.h"
+#include "apps/engine/system_route/spare_output_takeover.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
@@ -88,6 +89,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_monitorMute = std::make_unique<MonitorMuteTakeover>(MonitorMuteTakeover::Host{
         m_seams.guardians.get(), dataLocation, [this](const QString &text) { m_errorText = text; },
         [this] { return retryMonitorSelection(); }});
+    bindSpareOutputTakeover();
     wireRemainingTimers();
     // Normal runs follow the system's sleep; the fixture discovery only with a source it was given.
     if (m_productDiscovery || m_seams.power)

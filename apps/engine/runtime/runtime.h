@@ -60,6 +60,7 @@ struct PluginJob;
 struct StateSaveState;
 class AudioDeviceControl;
 class MonitorMuteTakeover;
+class SpareOutputTakeover;
 class SystemRouteTakeoverFlow;
 struct BindingsInputs;
 class AudioDeviceWorkSeam;
@@ -131,6 +132,13 @@ public:
     // The state's "windowsMonitorMute": {"requested", "pending", "error"}.
     QJsonObject monitorMuteStatus() const;
     MonitorMuteTakeover &monitorMuteTakeover() const { return *m_monitorMute; }
+    // The spare-output takeover (system_route/runtime_spare_output.cpp): one step at the start of
+    // every system route poll (false: the poll ends there), and its release after an audio stop.
+    bool acquireSpareOutput();
+    void releaseLocalTakeover();
+    // The spare the takeover keeps muted; a state seam standing in for the takeover may name one.
+    QString mutedSpareOutputId() const;
+    const SpareOutputTakeover &spareOutputTakeover() const { return *m_spareOutput; }
     // The system route takeover (system_route/runtime_system_route.cpp): its guardians, the ops
     // "windowsSystemRouteStart" and "windowsSystemRouteStop", the tick's poll and its status.
     SystemRouteTakeoverFlow &systemRouteTakeover() const { return *m_systemRoute; }
@@ -374,6 +382,10 @@ private:
     QJsonObject systemRouteCommand(const QString &op, const QJsonObject &args);
     // While the takeover is active: "systemStop" ends it, a non-process inline start is refused.
     std::optional<QJsonObject> systemRouteExternalGate(const QString &op, const QJsonObject &args);
+    // The endpoints that mixes and outputs send to.
+    QStringList mixOutputEndpointIds() const;
+    // Makes the spare-output takeover over the local takeover guardian; after the guardians exist.
+    void bindSpareOutputTakeover();
     void resumePendingApplicationCaptures() override;
 
     // The device fault tick and the services it borrows (runtime_fault_tick.cpp).
@@ -623,6 +635,7 @@ private:
     std::unique_ptr<SystemRouteTakeoverFlow> m_systemRoute;
     // The takeover as the automatic system source sees it.
     std::shared_ptr<SystemRouteTakeover> m_systemRouteSeam;
+    std::unique_ptr<SpareOutputTakeover> m_spareOutput;
     // The bound device work and what it borrows; both null when a seam stands in for it.
     std::unique_ptr<StartServices> m_startServices;
     AudioDeviceControl *m_audioDeviceControl = nullptr;

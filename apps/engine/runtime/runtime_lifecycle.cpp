@@ -107,6 +107,9 @@ void Runtime::stopAudio()
         // Tuning is not hosted by this engine yet: nothing to cancel.
         m_audioRunning = false;
         m_audio.reset();
+        // Whatever waits for the next audio stop (a route stop's rest, a capture started for this
+        // run) must see this one too.
+        m_runningAudio.countStop();
         return;
     }
     if (m_audioDeviceControl)

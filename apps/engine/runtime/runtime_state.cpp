@@ -44,6 +44,7 @@ Runtime::StateFacts Runtime::stateFacts() const
     }
     facts.neighbours = m_seams.state->neighbourFacts();
     facts.neighbours.guardedOutputId = m_seams.externalSources->guardedOutputId();
+    facts.neighbours.mutedSpareOutputId = mutedSpareOutputId();
     if (m_monitorMute)
         facts.neighbours.monitorMute = monitorMuteStatus();
     if (const RouteGuardianClient *guardian = m_systemRoute ? m_systemRoute->guardian() : nullptr) {

@@ -7,6 +7,7 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/spare_output_takeover.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/wasapi_audio.h"
@@ -19,17 +20,30 @@ namespace zolv::engine {
 
 namespace {
 
-// The takeover as the automatic system source and the monitor default choice see it.
+// The system route and spare-output takeovers as the automatic system source and the monitor
+// default choice see them. Both are read through the Runtime's owning pointers: the spare takeover
+// is made after the guardians, once the external sources already hold this view; until then it
+// reports no spare.
 class FlowRouteTakeover final : public SystemRouteTakeover
 {
 public:
-    explicit FlowRouteTakeover(const std::unique_ptr<SystemRouteTakeoverFlow> &flow) : m_flow(flow) {}
+    FlowRouteTakeover(const std::unique_ptr<SystemRouteTakeoverFlow> &flow,
+                      const std::unique_ptr<SpareOutputTakeover> &spare)
+        : m_flow(flow)
+        , m_spare(spare)
+    {
+    }
 
     bool holdsSystemRoute(std::uint64_t audioStopGeneration) const override
     {
-        return m_flow && (m_flow->holdsRoute() || m_flow->takeoverSourceSelected()
-                          || m_flow->spareSuppressionGeneration() == std::int64_t(audioStopGeneration));
+        const bool flowHolds = m_flow
+            && (m_flow->holdsRoute() || m_flow->takeoverSourceSelected()
+                || m_flow->spareSuppressionGeneration() == std::int64_t(audioStopGeneration));
+        return flowHolds || (m_spare && m_spare->releasing());
     }
+    QString mutedSpareOutputId() const override { return m_spare ? m_spare->mutedSpareOutputId() : QString(); }
+    bool spareGuarded() const override { return m_spare && m_spare->spareGuarded(); }
+    bool ownsDefaultPlayback() const override { return m_spare && m_spare->ownsDefaultPlayback(); }
     bool releaseTakeoverSource(QString &error) override
     {
         error.clear();
@@ -38,6 +52,7 @@ public:
 
 private:
     const std::unique_ptr<SystemRouteTakeoverFlow> &m_flow;
+    const std::unique_ptr<SpareOutputTakeover> &m_spare;
 };
 
 // Stands in for an inline source when a seam replaces the Runtime's own external sources.
@@ -170,8 +185,20 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     binding.lastError = [this] { return m_errorText; };
     binding.setLastError = [this](const QString &text) { m_errorText = text; };
     binding.publishState = [this](bool force) { publishState(force); };
+    // The spare-output takeover (runtime_spare_output.cpp) exists once the guardians do.
+    binding.spareStep = [this] { return acquireSpareOutput(); };
+    binding.releaseLocalTakeover = [this] { releaseLocalTakeover(); };
+    binding.mutedSpareOutputId = [this] { return m_spareOutput ? m_spareOutput->mutedSpareOutputId() : QString(); };
+    binding.lastSpareAcquisitionError = [this] {
+        return m_spareOutput ? m_spareOutput->lastAcquisitionError() : QString();
+    };
+    binding.localTakeoverError = [this] {
+        return m_spareOutput ? m_spareOutput->localTakeoverError() : m_systemRoute->localTakeoverRecoveryError();
+    };
     m_systemRoute = std::make_unique<SystemRouteTakeoverFlow>(std::move(binding));
-    m_systemRouteSeam = std::make_shared<FlowRouteTakeover>(m_systemRoute);
+    m_systemRouteSeam = std::make_shared<FlowRouteTakeover>(m_systemRoute, m_spareOutput);
+    // Every audio stop gives back the system route and then the spare (the stop runs while the
+    // ownership word is flagged).
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
         SystemRouteTakeoverFlow *flow = m_systemRoute.get();
         startServices->restoreWindowsOutput = [flow] { flow->restoreWindowsOutputAfterStop(); };

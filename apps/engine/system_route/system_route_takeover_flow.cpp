@@ -330,6 +330,12 @@ void SystemRouteTakeoverFlow::clearIsolation()
         m_source->originalPlaybackIsolated.store(false);
 }
 
+void SystemRouteTakeoverFlow::markRollbackRequired(const QString &text)
+{
+    m_error = text;
+    m_state = kStateRollback;
+}
+
 void SystemRouteTakeoverFlow::fail(const QString &text)
 {
     m_error = text;

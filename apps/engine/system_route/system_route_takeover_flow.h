@@ -200,6 +200,10 @@ public:
     // The guardian of the route (null until created).
     const RouteGuardianClient *guardian() const { return m_guardian.get(); }
     RouteGuardianClient *localTakeoverGuardian() const { return m_localGuardian.get(); }
+    // What the start-up rollback of the local takeover's journal reported; empty when it succeeded.
+    const QString &localTakeoverRecoveryError() const { return m_localError; }
+    // The spare takeover's guardian could not put the route back: the route needs a rollback.
+    void markRollbackRequired(const QString &text);
     const QString &state() const { return m_state; }
     const QString &error() const { return m_error; }
     bool applicationsMode() const { return m_applicationsMode; }

@@ -4,6 +4,7 @@
 // of headphones (with a WAV copy), speakers and a microphone playing a 1 kHz tone; its first
 // inventory (the world's three endpoints) is accepted before the Runtime is handed out.
 
+#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_device_work.h"
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "runtime_over_fakes.h"
@@ -96,6 +97,22 @@ struct BoundRuntime {
     }
 
     SeamFakes &fakes() { return *bench.fakes; }
+
+    // Starts the headphone plan and runs device ticks until the tick has committed it. A start that
+    // a slow machine lets go stale (the inventory moved on under it) is asked again.
+    bool startHeadphonePlan()
+    {
+        zolv::engine::AudioDeviceControl &control = *bench.runtime->audioDeviceControl();
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !control.audioRunning) {
+            QString error;
+            if (!control.isAudioEngaged() && !bench.runtime->beginAudioDeviceStart(headphonePlan(), error))
+                qWarning("start: %s", qPrintable(error));
+            bench.fire(zolv::engine::RuntimeTimer::PeriodicTick);
+            QTest::qWait(5);
+        }
+        return control.audioRunning;
+    }
 
     QTemporaryDir scratch;
     // The peak of the microphone's tone, both channels.

@@ -54,22 +54,6 @@ private:
     // The fakes' calls in order; a member, so that it outlives the Runtime the fakes live in.
     CallLog m_log;
 
-    // Starts the headphone plan and runs device ticks until the tick has committed it. A start that
-    // a slow machine lets go stale (the inventory moved on under it) is asked again.
-    bool startAudio(Runtime &runtime)
-    {
-        AudioDeviceControl &control = *runtime.audioDeviceControl();
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired() && !control.audioRunning) {
-            QString error;
-            if (!control.isAudioEngaged() && !runtime.beginAudioDeviceStart(headphonePlan(), error))
-                qWarning("start: %s", qPrintable(error));
-            m_bound.bench.fire(RuntimeTimer::PeriodicTick);
-            QTest::qWait(5);
-        }
-        return control.audioRunning;
-    }
-
 private slots:
     void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }
     void cleanup() { m_bound.reset(); }
@@ -96,7 +80,7 @@ private slots:
                                 QStringLiteral("drainControlQueue"), QStringLiteral("commitWorkspaceImport")};
         const QStringList stopped = order + QStringList{QStringLiteral("setEngineReady(false)"), QStringLiteral("syncMonitorMute")};
         QCOMPARE(tickSteps(), stopped);
-        QVERIFY(startAudio(runtime));
+        QVERIFY(m_bound.startHeadphonePlan());
         const QStringList running = order + QStringList{QStringLiteral("setEngineReady(true)"), QStringLiteral("syncMonitorMute")};
         QCOMPARE(tickSteps(), running);
     }
@@ -128,7 +112,7 @@ private slots:
             fakes.scenes->scriptedInputs = restored;
         });
         m_bound.bench.hold(RuntimeTimer::PeriodicTick);
-        QVERIFY(startAudio(runtime));
+        QVERIFY(m_bound.startHeadphonePlan());
         // The commit's own source scan restarts every selected capture once; let it finish.
         QTRY_VERIFY_WITH_TIMEOUT(!m_bound.bench.active(RuntimeTimer::ApplicationCapturePump)
                                      && runtime.pendingApplicationCaptures().isEmpty(), 10000);

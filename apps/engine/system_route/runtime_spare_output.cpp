@@ -1,0 +1,130 @@
+// The Runtime's side of the spare-output takeover: what one step reads of it, the services the step
+// calls, and the release after an audio stop.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/external_sources/application_capture_map.h"
+#include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/monitor_mute_takeover.h"
+#include "apps/engine/system_route/spare_output_takeover.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
+#include "core/audio/engine/external/external_music.h"
+#include "core/audio/engine/ownership/ownership_word.h"
+#include "platform/adapters/regression_fixture.h"
+
+#include <QDateTime>
+
+#include <functional>
+
+namespace zolv::engine {
+
+namespace {
+
+const QString kSystemSourceId = QStringLiteral("source-system");
+
+// The inline system and application sources and every application capture of the Runtime's own
+// external sources; none while a seam stands in for them.
+void forEachOwnCapture(ExternalSources &sources, const std::function<void(ExternalMusic &)> &visit)
+{
+    auto *own = dynamic_cast<RuntimeExternalSources *>(&sources);
+    if (!own)
+        return;
+    if (ExternalMusic *system = own->systemSource())
+        visit(*system);
+    // The application source belongs to the external sources, which only hand it out read-only.
+    if (const ExternalMusic *application = own->applicationSource())
+        visit(const_cast<ExternalMusic &>(*application));
+    for (const auto &[id, capture] : own->captureMap().captures())
+        if (ExternalMusic *music = own->captureMap().capture(id))
+            visit(*music);
+}
+
+} // namespace
+
+void Runtime::bindSpareOutputTakeover()
+{
+    SpareOutputTakeover::Host host;
+    host.guardian = m_systemRoute->localTakeoverGuardian();
+    host.recoveryError = m_systemRoute->localTakeoverRecoveryError();
+    host.flags = &m_spareRouteFlags;
+    host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    host.selectMonitorOutput = [this](QString &error) { return selectMonitorOutput(error); };
+    host.detachExternalCaptures = [this](QString &error) { return m_seams.externalSources->detachExternalCaptures(error); };
+    host.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
+    host.guardedOutputId = [this] { return m_seams.externalSources->guardedOutputId(); };
+    // Only called while the spare's lease is active and healthy.
+    host.noteRouteMatch = [this](const QString &guardedOutputId) {
+        const std::u16string ingress = guardedOutputId.toStdU16String();
+        forEachOwnCapture(*m_seams.externalSources,
+                          [&ingress](ExternalMusic &source) { noteRouteMatch(source, ingress, true, true); });
+    };
+    host.clearRouteIsolation = [this] {
+        forEachOwnCapture(*m_seams.externalSources,
+                          [](ExternalMusic &source) { source.originalPlaybackIsolated.store(false); });
+    };
+    host.rollbackRequired = [this](const QString &text) { m_systemRoute->markRollbackRequired(text); };
+    host.monitorMuteHolds = [this](const QString &nativeId) { return m_monitorMute && m_monitorMute->holds(nativeId); };
+    host.forgetSystemSourceChoice = [this] {
+        if (auto *own = dynamic_cast<RuntimeExternalSources *>(m_seams.externalSources.get()))
+            own->systemSourceDevice().forgetSelection();
+    };
+    host.forgetSystemSourceMonitor = [this] {
+        if (auto *own = dynamic_cast<RuntimeExternalSources *>(m_seams.externalSources.get()))
+            own->systemSourceDevice().forgetMonitorChoice();
+    };
+    host.clearMonitorSelectionPending = [this] {
+        if (m_monitorMute)
+            m_monitorMute->setSelectionPending(false);
+    };
+    m_spareOutput = std::make_unique<SpareOutputTakeover>(std::move(host));
+}
+
+bool Runtime::acquireSpareOutput()
+{
+    if (!m_spareOutput)
+        return true;
+    const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
+    const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
+    const RouteGuardianClient *systemRoute = m_systemRoute->guardian();
+    const QJsonObject systemStatus = m_seams.externalSources->meterSources().systemStatus;
+
+    SpareOutputInputs inputs;
+    inputs.fixtureInstalled = !m_productDiscovery || platform::regressionFixtureInstalled();
+    inputs.audioReady = started && runningEngine() && session && !m_seams.deviceWork->isAudioEngaged();
+    inputs.clientConnected = controlClient() != nullptr && m_routing.ownerGeneration != 0;
+    inputs.inventoryReady = m_inventoryReady;
+    inputs.systemRouteBusy = systemRoute && (systemRoute->isLeaseActive() || systemRoute->isAcquiring());
+    inputs.inventory = m_routing.deviceInventory;
+    inputs.bindingRevision = m_routing.bindingRevision;
+    inputs.sessionRevision = m_routing.sessionRevision;
+    inputs.monitorOutputId = m_routing.monitorEndpointId;
+    inputs.appliedOutputBindings = m_routing.activeOutputBindings;
+    inputs.mixOutputEndpointIds = mixOutputEndpointIds();
+    inputs.sessionHasSystemSource =
+        !findJsonObjectById(m_routing.sessionDocument.value(QStringLiteral("sources")).toArray(), kSystemSourceId).isEmpty();
+    inputs.emergencyMuted = m_mix.emergency;
+    inputs.outputMuted = m_mix.outputMuted;
+    inputs.previewMuted = m_previewMuted;
+    inputs.ownershipBusy = ownership::flagsOf(m_ownershipClaim.wordValue()) != 0;
+    // A route stop holds new spares back until the next audio stop.
+    inputs.suppressed = m_systemRoute->spareSuppressionGeneration() == std::int64_t(m_runningAudio.stopCount);
+    inputs.systemSourceCapturing = systemStatus.value(QStringLiteral("active")).toBool()
+        && systemStatus.value(QStringLiteral("captureState")).toString() == QLatin1String("capturing");
+    return m_spareOutput->step(inputs);
+}
+
+QString Runtime::mutedSpareOutputId() const
+{
+    if (m_spareOutput && !m_spareOutput->mutedSpareOutputId().isEmpty())
+        return m_spareOutput->mutedSpareOutputId();
+    return m_seams.state->neighbourFacts().mutedSpareOutputId;
+}
+
+void Runtime::releaseLocalTakeover()
+{
+    if (m_spareOutput)
+        m_spareOutput->releaseAfterStop();
+}
+
+} // namespace zolv::engine
