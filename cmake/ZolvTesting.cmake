@@ -15,7 +15,10 @@
 # test it is started as (tests/family/test_family.h). The test's own target stays for its settings
 # but is not built. What this asks of a test source: its file-local names (classes, helpers in
 # anonymous namespaces, Q_DECLARE_METATYPE of a local type, macros) must not clash with those of
-# another test of its folder; name them for what they do, as the test class is named for the test.
+# another test of its folder. Name them for what they do, or put them and the test class in a
+# namespace named after the test (namespace test_x { ... } QTEST_MAIN(test_x::TestX)), with any
+# Q_DECLARE_METATYPE outside it; a metatype that several tests of a folder use is declared once, in a
+# header they share.
 #
 # A test's own moc output (the "test_x.moc" it includes) is made by a plain moc run on the source,
 # without the include paths that automoc would give it: a test class declares only slots, which moc
@@ -53,7 +56,7 @@ function(zolv_test_helper_library source libs out_target)
   set(${out_target} ${helper} PARENT_SCOPE)
 endfunction()
 
-option(ZOLV_TEST_FAMILIES "Compile and link the tests of a folder in families" OFF)
+option(ZOLV_TEST_FAMILIES "Compile and link the tests of a folder in families" ON)
 set(ZOLV_TEST_FAMILY_SIZE 8 CACHE STRING "Most tests compiled and linked together as one family")
 
 # The compiler's predefined macros, which moc reads before a test source as automoc gives them.
@@ -225,9 +228,12 @@ function(zolv_add_test_family family)
   zolv_use_precompiled_header(${family} zolv_test_pch)
   foreach(member IN LISTS members)
     # The member's own target keeps its settings but is built only when asked for by name.
+    # The link's path is spelled out: a $<TARGET_FILE:member> here would make the family depend on
+    # the member's target and so compile and link every member on its own as well.
     set_target_properties(${member} PROPERTIES EXCLUDE_FROM_ALL ON)
     add_custom_command(TARGET ${family} POST_BUILD
-      COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:${family}>" "$<TARGET_FILE:${member}>"
+      COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:${family}>"
+              "${CMAKE_BINARY_DIR}/tests/bin/${member}${CMAKE_EXECUTABLE_SUFFIX}"
       VERBATIM)
   endforeach()
   zolv_build_sanitize_test(${family} ${first})

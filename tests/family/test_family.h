@@ -17,15 +17,18 @@ bool addTest(const char *name, TestMain main);
 
 } // namespace zolv::test_family
 
+// The registration is named by a counter, not by the test class, so that a test class may live in a
+// namespace of its own (QTEST_MAIN(test_x::TestX)) and keep its helpers from those of its family.
+#define ZOLV_FAMILY_JOIN_NAMES(first, second) first##second
+#define ZOLV_FAMILY_NAME(first, second) ZOLV_FAMILY_JOIN_NAMES(first, second)
+
 #undef QTEST_MAIN_WRAPPER
 #define QTEST_MAIN_WRAPPER(TestObject, ...)                                                        \
-    static int zolvFamilyMain_##TestObject(int argc, char *argv[])                                 \
-    {                                                                                              \
-        QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();                         \
-        __VA_ARGS__                                                                                \
-        TestObject tc;                                                                             \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                      \
-    }                                                                                              \
-    [[maybe_unused]] static const bool zolvFamilyRegistered_##TestObject =                         \
-        ::zolv::test_family::addTest(ZOLV_FAMILY_TEST_NAME, &zolvFamilyMain_##TestObject);
+    [[maybe_unused]] static const bool ZOLV_FAMILY_NAME(zolvFamilyRegistered_, __COUNTER__) =      \
+        ::zolv::test_family::addTest(ZOLV_FAMILY_TEST_NAME, [](int argc, char *argv[]) -> int {    \
+            QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();                     \
+            __VA_ARGS__                                                                            \
+            TestObject tc;                                                                         \
+            QTEST_SET_MAIN_SOURCE_PATH                                                             \
+            return QTest::qExec(&tc, argc, argv);                                                  \
+        });

@@ -12,6 +12,8 @@
 
 #include <QTest>
 
+namespace test_original_route_watch {
+
 using namespace zolv::platform;
 using namespace zolv::platform::host;
 
@@ -51,8 +53,12 @@ std::vector<std::uint64_t> routeKeys(std::initializer_list<std::u16string> ids)
 
 } // namespace
 
-Q_DECLARE_METATYPE(std::vector<AudioSessionEntry>)
+} // namespace test_original_route_watch
+
+Q_DECLARE_METATYPE(std::vector<zolv::platform::AudioSessionEntry>)
 Q_DECLARE_METATYPE(std::vector<std::u16string>)
+
+namespace test_original_route_watch {
 
 class TestOriginalRouteWatch : public QObject
 {
@@ -223,5 +229,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOriginalRouteWatch)
+} // namespace test_original_route_watch
+
+QTEST_GUILESS_MAIN(test_original_route_watch::TestOriginalRouteWatch)
 #include "test_original_route_watch.moc"

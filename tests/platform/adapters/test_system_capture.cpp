@@ -21,8 +21,11 @@
 using namespace zolv::platform;
 using namespace zolv::platform::host;
 
-Q_DECLARE_METATYPE(std::vector<double>)
-Q_DECLARE_METATYPE(std::vector<std::uint32_t>)
+// The data columns std::vector<double> and std::vector<std::uint32_t> need no declaration here: Qt
+// declares a std::vector of a built-in type itself (and the loopback test, compiled with this one,
+// declares the first).
+
+namespace test_system_capture {
 
 namespace {
 
@@ -371,5 +374,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSystemCapture)
+} // namespace test_system_capture
+
+QTEST_GUILESS_MAIN(test_system_capture::TestSystemCapture)
 #include "test_system_capture.moc"

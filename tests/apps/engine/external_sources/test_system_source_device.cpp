@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_system_source_device {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -185,7 +187,12 @@ struct DeviceWorld {
 
 } // namespace
 
-Q_DECLARE_METATYPE(std::function<void(FakeTakeover &, MonitorOutputSituation &)>)
+} // namespace test_system_source_device
+
+Q_DECLARE_METATYPE(std::function<void(test_system_source_device::FakeTakeover &,
+                                        test_system_source_device::MonitorOutputSituation &)>)
+
+namespace test_system_source_device {
 
 class TestSystemSourceDevice : public QObject
 {
@@ -478,5 +485,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSystemSourceDevice)
+} // namespace test_system_source_device
+
+QTEST_GUILESS_MAIN(test_system_source_device::TestSystemSourceDevice)
 #include "test_system_source_device.moc"

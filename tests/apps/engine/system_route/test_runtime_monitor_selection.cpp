@@ -15,6 +15,8 @@
 
 #include <QTest>
 
+namespace test_runtime_monitor_selection {
+
 using namespace zolv::engine;
 
 namespace {
@@ -186,5 +188,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeMonitorSelection)
+} // namespace test_runtime_monitor_selection
+
+QTEST_GUILESS_MAIN(test_runtime_monitor_selection::TestRuntimeMonitorSelection)
 #include "test_runtime_monitor_selection.moc"

@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QTest>
 
+namespace test_spare_output_takeover {
+
 using namespace zolv::engine;
 using zolv::platform::host::SimAudioWorld;
 using zolv::platform::host::SimEndpoint;
@@ -477,5 +479,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpareOutputTakeover)
+} // namespace test_spare_output_takeover
+
+QTEST_GUILESS_MAIN(test_spare_output_takeover::TestSpareOutputTakeover)
 #include "test_spare_output_takeover.moc"

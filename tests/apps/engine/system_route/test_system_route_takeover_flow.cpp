@@ -28,6 +28,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_system_route_takeover_flow {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -319,7 +321,11 @@ using Change = std::function<void(ScriptedRuntime &)>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(Change)
+} // namespace test_system_route_takeover_flow
+
+Q_DECLARE_METATYPE(test_system_route_takeover_flow::Change)
+
+namespace test_system_route_takeover_flow {
 
 class TestSystemRouteTakeoverFlow : public QObject
 {
@@ -916,5 +922,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSystemRouteTakeoverFlow)
+} // namespace test_system_route_takeover_flow
+
+QTEST_GUILESS_MAIN(test_system_route_takeover_flow::TestSystemRouteTakeoverFlow)
 #include "test_system_route_takeover_flow.moc"

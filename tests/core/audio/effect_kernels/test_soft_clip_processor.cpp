@@ -8,6 +8,8 @@
 #include <limits>
 #include <numbers>
 
+namespace test_soft_clip_processor {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::SoftClipSettings;
@@ -377,5 +379,7 @@ void TestSoftClipProcessor::badSamplesNeverStick()
     QVERIFY(largestMagnitude(after, 200) < 1e-6f);
 }
 
-QTEST_APPLESS_MAIN(TestSoftClipProcessor)
+} // namespace test_soft_clip_processor
+
+QTEST_APPLESS_MAIN(test_soft_clip_processor::TestSoftClipProcessor)
 #include "test_soft_clip_processor.moc"

@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace test_stereo_processor {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::StereoSettings;
@@ -314,5 +316,7 @@ void TestStereoProcessor::metersFollowLevels()
     QCOMPARE(processor->outputMeter().rms, 0.0f);
 }
 
-QTEST_APPLESS_MAIN(TestStereoProcessor)
+} // namespace test_stereo_processor
+
+QTEST_APPLESS_MAIN(test_stereo_processor::TestStereoProcessor)
 #include "test_stereo_processor.moc"

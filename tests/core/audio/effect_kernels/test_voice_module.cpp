@@ -10,6 +10,8 @@
 #include <numbers>
 #include <stdexcept>
 
+namespace test_voice_module {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::VoiceChainSettings;
@@ -358,5 +360,7 @@ void TestVoiceModule::updateKeepsSignalStateResetDoesNot()
     }
 }
 
-QTEST_APPLESS_MAIN(TestVoiceModule)
+} // namespace test_voice_module
+
+QTEST_APPLESS_MAIN(test_voice_module::TestVoiceModule)
 #include "test_voice_module.moc"

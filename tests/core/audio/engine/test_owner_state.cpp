@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_owner_state {
+
 using namespace zolv::engine;
 using namespace zolv::engine::owner;
 using zolv::platform::host::AUDCLNT_E_DEVICE_INVALIDATED;
@@ -370,5 +372,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOwnerState)
+} // namespace test_owner_state
+
+QTEST_GUILESS_MAIN(test_owner_state::TestOwnerState)
 #include "test_owner_state.moc"

@@ -25,6 +25,8 @@ Q_DECLARE_METATYPE(StageSetup)
 Q_DECLARE_METATYPE(ModuleFormat)
 Q_DECLARE_METATYPE(std::vector<ParameterEvent>)
 
+namespace test_effect_stage_operations {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -472,5 +474,7 @@ void TestEffectStageOperations::realTimeOperationsAllocateNothing()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_GUILESS_MAIN(TestEffectStageOperations)
+} // namespace test_effect_stage_operations
+
+QTEST_GUILESS_MAIN(test_effect_stage_operations::TestEffectStageOperations)
 #include "test_effect_stage_operations.moc"

@@ -20,6 +20,8 @@ using namespace zolv::graphtest;
 
 Q_DECLARE_METATYPE(zolv::session::EffectNodeSpec)
 
+namespace test_graph_handover {
+
 namespace {
 
 constexpr std::uint64_t kBlock = 256;
@@ -414,5 +416,7 @@ void TestGraphHandover::handoverAllocatesNothing()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_GUILESS_MAIN(TestGraphHandover)
+} // namespace test_graph_handover
+
+QTEST_GUILESS_MAIN(test_graph_handover::TestGraphHandover)
 #include "test_graph_handover.moc"

@@ -19,6 +19,8 @@ using namespace zolv::graphtest;
 
 Q_DECLARE_METATYPE(std::function<void(LevelUpdate &)>)
 
+namespace test_graph_live_controls {
+
 namespace {
 
 constexpr std::uint64_t kBlock = 256;
@@ -416,5 +418,7 @@ void TestGraphLiveControls::liveControlsAllocateNothing()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_GUILESS_MAIN(TestGraphLiveControls)
+} // namespace test_graph_live_controls
+
+QTEST_GUILESS_MAIN(test_graph_live_controls::TestGraphLiveControls)
 #include "test_graph_live_controls.moc"

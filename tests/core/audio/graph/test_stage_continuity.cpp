@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 
+namespace test_stage_continuity {
+
 using namespace zolv::graphtest;
 using namespace zolv::session::graph;
 using zolv::testing::FakeModule;
@@ -56,7 +58,11 @@ using ChainEdit = std::function<void(const Instances &, StageChain &next, StageC
 
 } // namespace
 
-Q_DECLARE_METATYPE(ChainEdit)
+} // namespace test_stage_continuity
+
+Q_DECLARE_METATYPE(test_stage_continuity::ChainEdit)
+
+namespace test_stage_continuity {
 
 class TestStageContinuity : public QObject
 {
@@ -319,7 +325,12 @@ void TestStageContinuity::chainStructure()
 }
 
 using DenoiseEdit = std::function<void(StageChain &, StageChain &, SessionGraph::Impl &)>;
-Q_DECLARE_METATYPE(DenoiseEdit)
+
+} // namespace test_stage_continuity
+
+Q_DECLARE_METATYPE(test_stage_continuity::DenoiseEdit)
+
+namespace test_stage_continuity {
 
 void TestStageContinuity::denoiseToggle_data()
 {
@@ -464,5 +475,7 @@ void TestStageContinuity::stageContinuesFromPrevious()
     QVERIFY(!graph::stageContinuesFromPrevious(impl, &impl.mixes[0]));
 }
 
-QTEST_GUILESS_MAIN(TestStageContinuity)
+} // namespace test_stage_continuity
+
+QTEST_GUILESS_MAIN(test_stage_continuity::TestStageContinuity)
 #include "test_stage_continuity.moc"

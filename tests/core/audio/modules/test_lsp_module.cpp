@@ -24,6 +24,8 @@ Q_DECLARE_METATYPE(std::vector<LspParameterValue>)
 Q_DECLARE_METATYPE(std::vector<ParameterEvent>)
 Q_DECLARE_METATYPE(std::vector<std::string>)
 
+namespace test_lsp_module {
+
 namespace {
 
 constexpr ModuleFormat kFormat{48000, 2, 64};
@@ -884,5 +886,7 @@ void TestLspModule::currentParametersAndMeshes()
     QVERIFY(module->readMesh("ag").empty());
 }
 
-QTEST_APPLESS_MAIN(TestLspModule)
+} // namespace test_lsp_module
+
+QTEST_APPLESS_MAIN(test_lsp_module::TestLspModule)
 #include "test_lsp_module.moc"

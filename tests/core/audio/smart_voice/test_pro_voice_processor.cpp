@@ -1,5 +1,6 @@
 #include "core/audio/smart_voice/pro_voice_processor.h"
 
+#include "smart_voice_settings_change.h"
 #include "smart_voice_test_support.h"
 
 #include <QtTest>
@@ -10,8 +11,6 @@
 using namespace zolv::audio;
 using zolv::session::SmartVoiceSettings;
 using pro_test::kRate;
-
-Q_DECLARE_METATYPE(std::function<void(SmartVoiceSettings &)>)
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "core/audio/smart_voice/smart_voice_module.h"
 
+#include "smart_voice_settings_change.h"
 #include "smart_voice_test_support.h"
 
 #include <QJsonDocument>
@@ -7,14 +8,14 @@
 
 #include <functional>
 
+namespace test_smart_voice_module {
+
 using zolv::engine::SmartVoiceModule;
 using zolv::modules::ModuleBlock;
 using zolv::modules::ModuleFormat;
 using zolv::session::ParameterEvent;
 using zolv::session::SmartVoiceSettings;
 using pro_test::kRate;
-
-Q_DECLARE_METATYPE(std::function<void(SmartVoiceSettings &)>)
 
 namespace {
 
@@ -331,5 +332,7 @@ void TestSmartVoiceModule::faultIsPermanent()
     }
 }
 
-QTEST_APPLESS_MAIN(TestSmartVoiceModule)
+} // namespace test_smart_voice_module
+
+QTEST_APPLESS_MAIN(test_smart_voice_module::TestSmartVoiceModule)
 #include "test_smart_voice_module.moc"

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace test_voice_changer {
+
 using namespace zolv::audio;
 using zolv::session::VoiceChangerSettings;
 
@@ -323,5 +325,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestVoiceChanger)
+} // namespace test_voice_changer
+
+QTEST_APPLESS_MAIN(test_voice_changer::TestVoiceChanger)
 #include "test_voice_changer.moc"

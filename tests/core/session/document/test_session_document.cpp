@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_session_document {
+
 using namespace zolv::session;
 
 namespace {
@@ -142,5 +144,7 @@ void TestSessionDocument::firstExcludedSource()
     QCOMPARE(zolv::session::firstExcludedSource(channel, mix), first);
 }
 
-QTEST_GUILESS_MAIN(TestSessionDocument)
+} // namespace test_session_document
+
+QTEST_GUILESS_MAIN(test_session_document::TestSessionDocument)
 #include "test_session_document.moc"

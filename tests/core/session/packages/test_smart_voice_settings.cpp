@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace test_smart_voice_settings {
+
 using namespace zolv::session;
 using namespace Qt::StringLiterals;
 
@@ -121,7 +123,11 @@ SmartVoiceSettings variedSettings()
 
 }  // namespace
 
-Q_DECLARE_METATYPE(Edit)
+} // namespace test_smart_voice_settings
+
+Q_DECLARE_METATYPE(test_smart_voice_settings::Edit)
+
+namespace test_smart_voice_settings {
 
 class TestSmartVoiceSettings : public QObject {
     Q_OBJECT
@@ -297,5 +303,7 @@ void TestSmartVoiceSettings::readNumberInRangeBounds()
     QCOMPARE(out, stored);
 }
 
-QTEST_APPLESS_MAIN(TestSmartVoiceSettings)
+} // namespace test_smart_voice_settings
+
+QTEST_APPLESS_MAIN(test_smart_voice_settings::TestSmartVoiceSettings)
 #include "test_smart_voice_settings.moc"

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+namespace test_sim_render_graph {
+
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
 
@@ -78,5 +80,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSimRenderGraph)
+} // namespace test_sim_render_graph
+
+QTEST_GUILESS_MAIN(test_sim_render_graph::TestSimRenderGraph)
 #include "test_sim_render_graph.moc"

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace test_comparison_source_restart {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 namespace host = zolv::platform::host;
@@ -55,7 +57,11 @@ using Change = std::function<void(RestartEngine &)>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(Change)
+} // namespace test_comparison_source_restart
+
+Q_DECLARE_METATYPE(test_comparison_source_restart::Change)
+
+namespace test_comparison_source_restart {
 
 class TestComparisonSourceRestart : public QObject
 {
@@ -160,5 +166,7 @@ void TestComparisonSourceRestart::mainLaneRestartStartsTheMeasurementOver()
     QVERIFY(d.retiredComparisons.empty());
 }
 
-QTEST_GUILESS_MAIN(TestComparisonSourceRestart)
+} // namespace test_comparison_source_restart
+
+QTEST_GUILESS_MAIN(test_comparison_source_restart::TestComparisonSourceRestart)
 #include "test_comparison_source_restart.moc"

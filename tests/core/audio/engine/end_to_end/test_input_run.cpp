@@ -18,6 +18,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_input_run {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -264,5 +266,7 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
     }
 }
 
-QTEST_GUILESS_MAIN(TestInputRun)
+} // namespace test_input_run
+
+QTEST_GUILESS_MAIN(test_input_run::TestInputRun)
 #include "test_input_run.moc"

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace test_output_run {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -117,5 +119,7 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
     QVERIFY(run.data().outputPlans.empty());
 }
 
-QTEST_GUILESS_MAIN(TestOutputRun)
+} // namespace test_output_run
+
+QTEST_GUILESS_MAIN(test_output_run::TestOutputRun)
 #include "test_output_run.moc"

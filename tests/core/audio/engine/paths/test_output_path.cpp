@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+namespace test_output_path {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -331,5 +333,7 @@ void TestOutputPath::stopDuringExclusivePriming()
     QCOMPARE(path->ownerState->state.load(), owner::armedState(5));
 }
 
-QTEST_GUILESS_MAIN(TestOutputPath)
+} // namespace test_output_path
+
+QTEST_GUILESS_MAIN(test_output_path::TestOutputPath)
 #include "test_output_path.moc"

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 
+namespace test_stream_client {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
@@ -361,5 +363,7 @@ void TestStreamClient::deviceErrorMessages()
     QCOMPARE(QString::fromLatin1(streamStageName(99)), QStringLiteral("unknown"));
 }
 
-QTEST_GUILESS_MAIN(TestStreamClient)
+} // namespace test_stream_client
+
+QTEST_GUILESS_MAIN(test_stream_client::TestStreamClient)
 #include "test_stream_client.moc"

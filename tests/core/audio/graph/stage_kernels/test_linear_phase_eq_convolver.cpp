@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+namespace test_linear_phase_eq_convolver {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -415,5 +417,7 @@ void TestLinearPhaseEqConvolver::processingAllocatesNothing()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_APPLESS_MAIN(TestLinearPhaseEqConvolver)
+} // namespace test_linear_phase_eq_convolver
+
+QTEST_APPLESS_MAIN(test_linear_phase_eq_convolver::TestLinearPhaseEqConvolver)
 #include "test_linear_phase_eq_convolver.moc"
