@@ -225,6 +225,9 @@ function(zolv_add_test_family family)
   set_target_properties(${family} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin"
                                              AUTOMOC OFF)
   zolv_set_warnings(${family})
+  # GCC takes the included test sources for headers and warns of each test type that holds one of the
+  # test's file-local types (-Wsubobject-linkage), which is sound in a unit of tests.
+  target_compile_options(${family} PRIVATE -Wno-subobject-linkage)
   zolv_use_precompiled_header(${family} zolv_test_pch)
   foreach(member IN LISTS members)
     # The member's own target keeps its settings but is built only when asked for by name.
