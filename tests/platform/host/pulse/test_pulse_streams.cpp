@@ -448,11 +448,23 @@ private slots:
                                 .arg(latencyDifferencesMs.back())));
     }
 
-    // Packets of one period out of the microphone, in order, without gaps, at the level fed in.
+    // Packets of one period out of the microphone, in order, without gaps, at the level fed in; the
+    // stream's latency before the start is the server's.
     void capturedPacketsCarryTheSource()
     {
         OpenStream stream;
         QCOMPARE(stream.open(*devices, kMicrophone, true), S_OK);
+        // Before it runs, the stream's latency is the source's configured latency (as pactl lists
+        // it) and the one period of its fragment.
+        QString sources;
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sources")}, &sources));
+        const double configuredUs = microsecondsAfter(
+            listingEntry(sources, QStringLiteral("Source #"), QStringLiteral("Name: microphone\n")), QStringLiteral("usec, configured"));
+        QVERIFY2(configuredUs >= 0, qPrintable(sources));
+        std::int64_t latency100ns = 0;
+        QCOMPARE(stream.client->streamLatency(latency100ns), S_OK);
+        QVERIFY2(std::abs(double(latency100ns - kPeriod100ns) / 1e4 - configuredUs / 1000.0) <= 1.0,
+                 qPrintable(QStringLiteral("%1 ms, source configured at %2 ms").arg(double(latency100ns) / 1e4).arg(configuredUs / 1000.0)));
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"), stereoSine(1000.0, 0.25f, 4 * 48000)));
         QCOMPARE(stream.client->start(), S_OK);
         const CaptureRun run = captureFrames(stream, 2 * 48000);
