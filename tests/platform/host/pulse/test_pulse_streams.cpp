@@ -214,6 +214,18 @@ HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atom
     return result;
 }
 
+// Whether the median of sorted differences (ms) lies within `tolerance` of 0.
+bool medianWithin(const std::vector<double> &sorted, double tolerance)
+{
+    return std::abs(sorted[sorted.size() / 2]) <= tolerance;
+}
+
+// Sorted differences as "median ms (lowest .. highest)".
+QString spread(const std::vector<double> &sorted)
+{
+    return QStringLiteral("%1 ms (%2 .. %3)").arg(sorted[sorted.size() / 2]).arg(sorted.front()).arg(sorted.back());
+}
+
 } // namespace
 
 class TestPulseStreams : public QObject
@@ -433,19 +445,11 @@ private slots:
         QCOMPARE(filling.get(), S_OK);
         QCOMPARE(stream.client->stop(), S_OK);
         std::sort(differencesMs.begin(), differencesMs.end());
-        const double median = differencesMs[differencesMs.size() / 2];
-        QVERIFY2(std::abs(median) <= kToleranceMs,
-                 qPrintable(QStringLiteral("padding off the server's queue by %1 ms (%2 .. %3)")
-                                .arg(median)
-                                .arg(differencesMs.front())
-                                .arg(differencesMs.back())));
         std::sort(latencyDifferencesMs.begin(), latencyDifferencesMs.end());
-        const double latencyMedian = latencyDifferencesMs[latencyDifferencesMs.size() / 2];
-        QVERIFY2(std::abs(latencyMedian) <= kLatencyToleranceMs,
-                 qPrintable(QStringLiteral("stream latency off the server's by %1 ms (%2 .. %3)")
-                                .arg(latencyMedian)
-                                .arg(latencyDifferencesMs.front())
-                                .arg(latencyDifferencesMs.back())));
+        QVERIFY2(medianWithin(differencesMs, kToleranceMs),
+                 qPrintable(QStringLiteral("padding off the server's queue by %1").arg(spread(differencesMs))));
+        QVERIFY2(medianWithin(latencyDifferencesMs, kLatencyToleranceMs),
+                 qPrintable(QStringLiteral("stream latency off the server's by %1").arg(spread(latencyDifferencesMs))));
     }
 
     // Packets of one period out of the microphone, in order, without gaps, at the level fed in; the
