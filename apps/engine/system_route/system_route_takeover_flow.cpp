@@ -739,6 +739,7 @@ void SystemRouteTakeoverFlow::restoreWindowsOutputAfterStop()
     if (ownershipFlags() == 0)
         return;
     m_binding.clearSavedSources();
+    m_applicationRecoverPending = false;
     const bool held = m_guardian && (leaseHeldOrAcquiring() || !m_descriptor.isEmpty() || m_snapshot);
     if (!held) {
         if (m_binding.releaseLocalTakeover)
