@@ -100,13 +100,15 @@ struct BoundRuntime {
 
     // Starts the headphone plan and runs device ticks until the tick has committed it. A start that
     // a slow machine lets go stale (the inventory moved on under it) is asked again.
-    bool startHeadphonePlan()
+    bool startHeadphonePlan() { return startPlan(headphonePlan()); }
+
+    bool startPlan(const zolv::engine::StartupRoutingPlan &plan)
     {
         zolv::engine::AudioDeviceControl &control = *bench.runtime->audioDeviceControl();
         QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired() && !control.audioRunning) {
             QString error;
-            if (!control.isAudioEngaged() && !bench.runtime->beginAudioDeviceStart(headphonePlan(), error))
+            if (!control.isAudioEngaged() && !bench.runtime->beginAudioDeviceStart(plan, error))
                 qWarning("start: %s", qPrintable(error));
             bench.fire(zolv::engine::RuntimeTimer::PeriodicTick);
             QTest::qWait(5);
