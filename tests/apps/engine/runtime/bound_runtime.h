@@ -90,7 +90,10 @@ struct BoundRuntime {
     void reset()
     {
         bench.runtime.reset();
-        zolv::engine::AudioDeviceWork::waitForPendingWork(10000);
+        // The retirement thread may still close the world's endpoints; freeing the world under it
+        // would crash the test instead of letting it report what failed.
+        if (!zolv::engine::AudioDeviceWork::waitForPendingWork(kSessionStepPatienceMs))
+            qFatal("the device work is still running: the simulated world cannot be freed");
         QThreadPool::globalInstance()->waitForDone();
         zolv::engine::installAudioHostChoice(nullptr);
         world = nullptr;

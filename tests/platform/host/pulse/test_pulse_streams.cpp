@@ -318,11 +318,11 @@ private slots:
         const RenderRun run = renderAll(stream, sine);
         QCOMPARE(run.result, S_OK);
         QCOMPARE(run.allocations, std::size_t(0));
-        // The queue drains: two periods and the server's own buffering.
-        QThread::msleep(200);
+        // The queue drains: two periods and the server's own buffering, which a server starved on a
+        // busy machine plays out late.
         std::uint64_t position = 0, time = 0;
-        QCOMPARE(stream.clock->position(position, time), S_OK);
-        QVERIFY2(position >= 47000, qPrintable(QString::number(position)));
+        QTRY_VERIFY2_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= 47000,
+                                  qPrintable(QString::number(position)), 10000);
         QCOMPARE(stream.client->stop(), S_OK);
         const std::vector<float> recorded = world.stopRecording();
         const SineCheck found = checkSine(recorded, 1000.0, 0.5f);
