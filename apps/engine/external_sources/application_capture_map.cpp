@@ -71,6 +71,21 @@ bool isLiveSelectedCapture(const QJsonObject &status)
         && isStartingOrCapturing(status.value(QStringLiteral("captureState")).toString());
 }
 
+QJsonObject restorableSourceDescriptor(const QJsonObject &status)
+{
+    if (!status.value(QStringLiteral("selected")).toBool()
+        || !isStartingOrCapturing(status.value(QStringLiteral("captureState")).toString()))
+        return {};
+    if (status.value(QStringLiteral("mode")).toString() == QLatin1String("system"))
+        return QJsonObject{{QStringLiteral("mode"), QStringLiteral("system")},
+                           {QStringLiteral("deviceId"), status.value(QStringLiteral("deviceId"))},
+                           {QStringLiteral("riskAccepted"), true}};
+    return QJsonObject{{QStringLiteral("mode"), QStringLiteral("process")},
+                       {QStringLiteral("pid"), status.value(QStringLiteral("pid"))},
+                       {QStringLiteral("identity"), status.value(QStringLiteral("identity"))},
+                       {QStringLiteral("instanceId"), status.value(QStringLiteral("instanceId"))}};
+}
+
 ApplicationCaptureMap::ApplicationCaptureMap(ApplicationCaptureHost &host,
                                              std::map<QString, std::unique_ptr<ApplicationSource>> *storage)
     : m_host(host)

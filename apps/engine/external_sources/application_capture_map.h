@@ -101,5 +101,9 @@ QJsonObject findJsonObjectById(const QJsonArray &array, const QString &id);
 bool channelsReferenceSource(const QJsonObject &session, const QString &sourceId);
 // A selected process or system capture that is starting or capturing.
 bool isLiveSelectedCapture(const QJsonObject &status);
+// What a source (given by its status) would need to start again as it runs now: a live selected
+// system capture gives {"mode", "deviceId", "riskAccepted"}, any other live selected capture
+// {"mode": "process", "pid", "identity", "instanceId"}; empty when the source is not live.
+QJsonObject restorableSourceDescriptor(const QJsonObject &status);
 
 } // namespace zolv::engine

@@ -83,6 +83,14 @@ void Runtime::bindExternalSources()
         m_errorText = text;
         publishState(false);
     };
+    binding.requeueApplicationSelections = [this] {
+        if (!m_faultTick)
+            return;
+        const QStringList selections = m_applicationSelections.keys();
+        m_faultTick->applicationSources().fastRecoveryList = selections;
+        if (!selections.isEmpty())
+            startFastRecoveryTimer();
+    };
     binding.saveApplicationSelections = [this](QString &error) {
         return m_seams.scenes->saveApplicationSelections(error);
     };

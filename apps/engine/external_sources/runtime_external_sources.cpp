@@ -237,46 +237,101 @@ void RuntimeExternalSources::resumePendingApplicationCaptures()
 
 bool RuntimeExternalSources::resumeExternalSources(QString &error)
 {
+    error.clear();
+    if (regressionFixtureInstalled())
+        return true;
     if (m_externalResumePending) {
         while (!m_captures.captures().empty())
             if (!m_captures.retireApplicationCapture(m_captures.captures().begin()->first, error))
                 return false;
-        WasapiAudio *engine = m_binding.engine();
-        for (const std::uint32_t bit : {kApplicationSourceBit, kSystemSourceBit}) {
-            ExternalMusic &source = inlineSource(bit);
-            if (!source.selected())
-                continue;
-            if (engine && !engine->setExternalCapture(bit == kApplicationSourceBit ? kApplicationSlot : kSystemSlot,
-                                                      nullptr, error))
+        for (const std::uint32_t bit : {kApplicationSourceBit, kSystemSourceBit})
+            if (inlineSource(bit).selected() && !leaveEngine(bit, error))
                 return false;
-            source.reset();
-        }
         m_pendingSourceAttachBits = 0;
         m_externalResumePending = false;
     }
     if (!canAttachExternalSources())
         return true;
-    resumeSavedSource(kApplicationSourceBit, m_savedApplicationSourceDescriptor);
-    resumeSavedSource(kSystemSourceBit, m_savedSystemSourceDescriptor);
+    if (!resumeSavedSource(kApplicationSourceBit, m_savedApplicationSourceDescriptor, error)
+        || !resumeSavedSource(kSystemSourceBit, m_savedSystemSourceDescriptor, error))
+        return false;
     if (std::exchange(m_applicationRecoverPending, false))
         m_captures.refreshProcessTreeCaptures();
     return true;
 }
 
-// A saved process source starts again for the same process instance; its attachment waits for a
-// healthy capture like any process start.
-void RuntimeExternalSources::resumeSavedSource(std::uint32_t bit, QJsonObject &saved)
+// A saved process source starts again for the same process instance, on the guarded spare output's
+// route while there is one; its attachment waits for a healthy capture like any process start. The
+// descriptor stays saved while the start fails, so a later resumption tries it again.
+bool RuntimeExternalSources::resumeSavedSource(std::uint32_t bit, QJsonObject &saved, QString &error)
 {
     if (saved.isEmpty())
-        return;
-    const QJsonObject descriptor = std::exchange(saved, QJsonObject());
-    ExternalMusic &source = inlineSource(bit);
-    QString startError;
-    if (!source.start(descriptor, mixOutputEndpointIds(), startError, true, {}, false)) {
-        setLastError(startError);
-        return;
-    }
+        return true;
+    const QString guarded = guardedOutputId();
+    if (!inlineSource(bit).start(saved, mixOutputEndpointIds(), error, true, guarded.toStdU16String(),
+                                 !guarded.isEmpty()))
+        return false;
+    saved = QJsonObject();
     m_pendingSourceAttachBits |= bit;
+    return true;
+}
+
+bool RuntimeExternalSources::leaveEngine(std::uint32_t bit, QString &error)
+{
+    ExternalMusic &source = inlineSource(bit);
+    source.withdrawAdmission();
+    if (WasapiAudio *engine = m_binding.engine();
+        engine && !engine->setExternalCapture(bit == kApplicationSourceBit ? kApplicationSlot : kSystemSlot, nullptr, error))
+        return false;
+    source.reset();
+    // A reset source has nothing left to attach.
+    m_pendingSourceAttachBits &= ~bit;
+    return true;
+}
+
+void RuntimeExternalSources::clearSavedSources()
+{
+    m_savedApplicationSourceDescriptor = QJsonObject();
+    m_savedSystemSourceDescriptor = QJsonObject();
+    m_applicationRecoverPending = false;
+    m_externalResumePending = false;
+    m_pendingSourceAttachBits = 0;
+}
+
+bool RuntimeExternalSources::detachExternalCaptures(QString &error)
+{
+    error.clear();
+    // An inline application source in process mode leaves the engine and is saved to start again on
+    // the new route.
+    const QJsonObject applicationStatus = m_applicationSource->status();
+    const QJsonObject application = restorableSourceDescriptor(applicationStatus);
+    if (application.value(QStringLiteral("mode")).toString() == kInlineProcessMode)
+        m_savedApplicationSourceDescriptor = application;
+    if (applicationStatus.value(QStringLiteral("active")).toBool()
+        && applicationStatus.value(QStringLiteral("mode")).toString() == kInlineProcessMode
+        && !leaveEngine(kApplicationSourceBit, error))
+        return false;
+    // A system capture that takes everything but the selected trees, on no held route, does not
+    // depend on the spare; any other running system capture does.
+    const platform::LoopbackCapture::Target &system = m_systemSource->target();
+    const bool independentOfSpare = system.processCapture && system.excludeProcessTree && !system.routeHeld;
+    if (m_systemSource->status().value(QStringLiteral("active")).toBool() && !independentOfSpare
+        && !leaveEngine(kSystemSourceBit, error))
+        return false;
+    // Application captures stop following the spare; one that holds the spare as its route goes.
+    QStringList heldRoute;
+    for (const auto &[id, entry] : m_captures.captures()) {
+        ExternalMusic &capture = *entry->capture();
+        capture.capture().setRouteEndpoint({});
+        if (capture.target().routeHeld)
+            heldRoute.append(id);
+    }
+    for (const QString &id : heldRoute)
+        if (!m_captures.retireApplicationCapture(id, error))
+            return false;
+    m_binding.requeueApplicationSelections();
+    m_systemSourceDevice.forgetAfterCapturesDetached(m_systemSource->status().value(QStringLiteral("active")).toBool());
+    return true;
 }
 
 void RuntimeExternalSources::retireAllApplicationCaptures()
@@ -286,15 +341,10 @@ void RuntimeExternalSources::retireAllApplicationCaptures()
 
 void RuntimeExternalSources::saveProcessSourceDescriptors()
 {
-    auto save = [](QJsonObject &saved, ExternalMusic &source) {
+    auto save = [](QJsonObject &saved, const ExternalMusic &source) {
         const QJsonObject status = source.status();
-        if (saved.isEmpty() && status.value(QStringLiteral("mode")).toString() == kInlineProcessMode
-            && status.value(QStringLiteral("selected")).toBool()
-            && isLiveSelectedCapture(status))
-            saved = QJsonObject{{QStringLiteral("mode"), kInlineProcessMode},
-                                {QStringLiteral("pid"), status.value(QStringLiteral("pid"))},
-                                {QStringLiteral("identity"), status.value(QStringLiteral("identity"))},
-                                {QStringLiteral("instanceId"), status.value(QStringLiteral("instanceId"))}};
+        if (saved.isEmpty() && status.value(QStringLiteral("mode")).toString() == kInlineProcessMode)
+            saved = restorableSourceDescriptor(status);
     };
     save(m_savedApplicationSourceDescriptor, *m_applicationSource);
     save(m_savedSystemSourceDescriptor, *m_systemSource);
@@ -348,7 +398,10 @@ QJsonObject RuntimeExternalSources::startInlineSource(const QString &op, const Q
     if (system && mode == kInlineSystemMode)
         migrateSelectedApplicationRender();
     ExternalMusic &source = inlineSource(bit);
-    if (!source.start(args, mixOutputEndpointIds(), error, mode == kInlineProcessMode, {}, false))
+    // While a spare output is guarded the new capture follows it.
+    const QString guarded = guardedOutputId();
+    if (!source.start(args, mixOutputEndpointIds(), error, mode == kInlineProcessMode, guarded.toStdU16String(),
+                      !guarded.isEmpty()))
         return makeResult(false, error);
     if (mode == kInlineProcessMode) {
         if (!releaseSystemSource(error)) {

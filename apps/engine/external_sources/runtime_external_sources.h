@@ -50,6 +50,8 @@ struct ExternalSourcesBinding
     std::function<std::shared_ptr<AudioSessionLease>(QString &)> reserveSourceRetirement;
     std::function<void(const QString &)> latchAudioFault;
     std::function<void(const QString &)> setLastError;
+    // Every selected application goes on the fast-recover list, whose timer starts when it is not empty.
+    std::function<void()> requeueApplicationSelections;
     // Writes the selections to the settings store; false with the text.
     std::function<bool(QString &)> saveApplicationSelections;
     std::function<void(bool)> publishState;
@@ -105,6 +107,15 @@ public:
     void retireAllApplicationCaptures() override;
     void saveProcessSourceDescriptors() override;
     void addState(QJsonObject &state) const override;
+    bool detachExternalCaptures(QString &error) override;
+
+    // After the emergency mute: every silenced capture is withdrawn, then the saved inline process
+    // sources start again (following the guarded spare output when there is one) and the selected
+    // applications are brought back. False with the text of a failed detach.
+    bool resumeExternalSources(QString &error);
+    // An audio stop under a takeover: the saved process sources, their pending attaches and the
+    // resumption after an emergency are forgotten.
+    void clearSavedSources();
 
     // ApplicationCaptureHost.
     platform::host::Services &services() override;
@@ -149,10 +160,10 @@ private:
     QJsonObject stopInlineSource(const QString &op);
     // Attaches inline sources started in process mode once their capture is healthy.
     void attachPendingInlineSources();
-    // After the emergency mute: every silenced capture is withdrawn, then the saved inline process
-    // sources and the selected applications start again. False with the text of a failed detach.
-    bool resumeExternalSources(QString &error);
-    void resumeSavedSource(std::uint32_t bit, QJsonObject &saved);
+    bool resumeSavedSource(std::uint32_t bit, QJsonObject &saved, QString &error);
+    // Detaches an inline source from its slot by an acknowledged command and resets it; its ring
+    // stops rendering first. False with the text of a refused detach.
+    bool leaveEngine(std::uint32_t bit, QString &error);
     ExternalMusic &inlineSource(std::uint32_t bit) const;
     // True while a saved inline process source or a live selected capture exists.
     bool externalCapturesInUse() const override;

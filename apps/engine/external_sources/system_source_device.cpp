@@ -329,4 +329,12 @@ bool SystemSourceDevice::releaseSystemSource(QString &error)
     return true;
 }
 
+void SystemSourceDevice::forgetAfterCapturesDetached(bool sourceActive)
+{
+    m_selectionKey.clear();
+    m_retryAtMs = 0;
+    if (!sourceActive)
+        m_routeDescriptor = QJsonObject();
+}
+
 } // namespace zolv::engine

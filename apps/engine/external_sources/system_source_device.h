@@ -113,6 +113,11 @@ public:
     void forgetSelection() { m_selectionKey.clear(); }
     // The next pass follows the monitor default afresh (after an audio stop gave the default back).
     void forgetMonitorChoice() { m_monitorKey.clear(); }
+    // The captures stopped following the spare output: the next pass chooses afresh without waiting,
+    // and a source that no longer runs forgets its descriptor.
+    void forgetAfterCapturesDetached(bool sourceActive);
+    // The device of the takeover's capture, recorded when its lease was admitted.
+    void noteTakeoverDevice(const QString &deviceId) { m_deviceId = deviceId; }
     const QString &selectionKey() const { return m_selectionKey; }
     std::int64_t retryAtMs() const { return m_retryAtMs; }
     int failureCount() const { return m_failureCount; }

@@ -120,8 +120,8 @@ public:
     }
     // Before the outputs move onto the spare output that the takeover keeps muted: the captures stop
     // following the spare (process-mode inline sources leave the engine and reset, application
-    // captures drop their route endpoint). False with the text of a refused detach. Nothing follows
-    // a spare until the spare-output takeover exists.
+    // captures drop their route endpoint, and one that holds the spare's route is retired). False
+    // with the text of a refused detach. A stand-in with no captures has nothing to detach.
     virtual bool detachExternalCaptures(QString &error)
     {
         Q_UNUSED(error);

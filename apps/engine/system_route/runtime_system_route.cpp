@@ -6,6 +6,7 @@
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/inventory_start_services.h"
+#include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
 #include "apps/engine/system_route/spare_output_takeover.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
@@ -108,10 +109,11 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
         return own ? own->systemSource() : &standInSource();
     };
     binding.makeSource = [] { return std::make_shared<ExternalMusic>(platform::host::realServices()); };
-    binding.restorableDescriptor = [](const ExternalMusic &source) {
-        return source.selected() ? source.descriptor() : QJsonObject();
+    binding.restorableDescriptor = [](const ExternalMusic &source) { return restorableSourceDescriptor(source.status()); };
+    binding.clearSavedSources = [ownSources] {
+        if (RuntimeExternalSources *own = ownSources())
+            own->clearSavedSources();
     };
-    binding.clearSavedSources = [] {};
     binding.guardedOutputId = [this] { return m_seams.externalSources->guardedOutputId(); };
     binding.applicationCaptureIds = [this] {
         QStringList ids;
@@ -120,10 +122,9 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
         return ids;
     };
     binding.applicationCapturesPending = [this] { return !m_pendingApplicationCaptures.isEmpty(); };
-    binding.retireApplicationCapture = [this](const QString &, QString &error) {
+    binding.retireApplicationCapture = [this](const QString &sourceId, QString &error) {
         error.clear();
-        m_seams.externalSources->retireAllApplicationCaptures();
-        return true;
+        return m_seams.externalSources->checkApplicationCapture(sourceId, nullptr, error);
     };
     binding.externalCapturesInUse = [this] {
         return !m_seams.externalSources->applicationCaptures().empty() || !m_pendingApplicationCaptures.isEmpty();
@@ -138,10 +139,14 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     };
     binding.startFastRecoverTimer = [this] { startFastRecoveryTimer(); };
     binding.stopFastRecoverTimer = [this] { m_capturePumpTimer.stop(); };
-    // The device tick resumes the external sources itself (resumePendingApplicationCaptures).
-    binding.resumeExternalSources = [](QString &error) {
+    binding.resumeExternalSources = [ownSources](QString &error) {
+        RuntimeExternalSources *own = ownSources();
         error.clear();
-        return true;
+        return !own || own->resumeExternalSources(error);
+    };
+    binding.noteSystemSourceDevice = [ownSources](const QString &deviceId) {
+        if (RuntimeExternalSources *own = ownSources())
+            own->systemSourceDevice().noteTakeoverDevice(deviceId);
     };
     binding.releaseSystemSource = [ownSources](QString &error) {
         RuntimeExternalSources *own = ownSources();
@@ -194,6 +199,10 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     };
     binding.localTakeoverError = [this] {
         return m_spareOutput ? m_spareOutput->localTakeoverError() : m_systemRoute->localTakeoverRecoveryError();
+    };
+    binding.localTakeoverRecovered = [this] {
+        if (m_spareOutput)
+            m_spareOutput->forgetLocalTakeoverError();
     };
     m_systemRoute = std::make_unique<SystemRouteTakeoverFlow>(std::move(binding));
     m_systemRouteSeam = std::make_shared<FlowRouteTakeover>(m_systemRoute, m_spareOutput);

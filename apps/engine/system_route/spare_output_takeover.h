@@ -100,6 +100,8 @@ public:
     bool releasing() const { return m_releasing; }
     bool acquiring() const { return m_host.guardian && m_host.guardian->isAcquiring(); }
     const QString &localTakeoverError() const { return m_localTakeoverError; }
+    // The journal the guardian could not roll back was rolled back since: its error is forgotten.
+    void forgetLocalTakeoverError() { m_localTakeoverError.clear(); }
     const QString &lastAcquisitionError() const { return m_lastAcquisitionError; }
     const QStringList &candidates() const { return m_candidates; }
     const QStringList &liveVirtualNativeIds() const { return m_liveVirtualNativeIds; }

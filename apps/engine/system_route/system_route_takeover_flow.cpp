@@ -334,6 +334,7 @@ void SystemRouteTakeoverFlow::markRollbackRequired(const QString &text)
 {
     m_error = text;
     m_state = kStateRollback;
+    m_localRollbackPending = true;
 }
 
 void SystemRouteTakeoverFlow::fail(const QString &text)
@@ -442,6 +443,8 @@ bool SystemRouteTakeoverFlow::pollAcquisition()
     m_binding.scheduleSceneSave();
     m_captureStartPending = !m_applicationsMode;
     m_applicationRecoverPending = m_applicationsMode;
+    if (m_binding.noteSystemSourceDevice)
+        m_binding.noteSystemSourceDevice(m_descriptor.value(kDeviceIdKey).toString());
     m_state = m_binding.emergencyLatched() ? kStatePaused : kStateStarting;
     return true;
 }
@@ -703,6 +706,21 @@ bool SystemRouteTakeoverFlow::stop(bool requeueApplications, QString &error)
     }
     if (m_state != kStateRollback)
         return true;
+    return recoverRollback(error);
+}
+
+bool SystemRouteTakeoverFlow::recoverRollback(QString &error)
+{
+    // A new lease of the local takeover has already rolled its journal back; a journal another
+    // guardian owns must not be touched.
+    const bool localBusy = m_localGuardian && (m_localGuardian->isLeaseActive() || m_localGuardian->isAcquiring());
+    if (m_localRollbackPending && !localBusy
+        && !m_binding.guardians->recoverSystemRouteAtStart(localTakeoverJournalDirectory(), error)) {
+        m_error = error;
+        return false;
+    }
+    if (std::exchange(m_localRollbackPending, false) && m_binding.localTakeoverRecovered)
+        m_binding.localTakeoverRecovered();
     if (!m_binding.guardians->recoverSystemRouteAtStart(systemRouteJournalDirectory(), error)) {
         m_error = error;
         return false;
@@ -721,6 +739,7 @@ void SystemRouteTakeoverFlow::restoreWindowsOutputAfterStop()
     if (ownershipFlags() == 0)
         return;
     m_binding.clearSavedSources();
+    m_applicationRecoverPending = false;
     const bool held = m_guardian && (leaseHeldOrAcquiring() || !m_descriptor.isEmpty() || m_snapshot);
     if (!held) {
         if (m_binding.releaseLocalTakeover)

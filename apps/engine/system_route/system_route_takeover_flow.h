@@ -78,6 +78,8 @@ struct SystemRouteTakeoverBinding
     std::function<bool(QString &)> resumeExternalSources;
     std::function<bool(QString &)> releaseSystemSource;
     std::function<void()> migrateSelectedApplicationRender;
+    // Records the device of the takeover's capture with the automatic system source (at admission).
+    std::function<void(const QString &)> noteSystemSourceDevice;
     std::function<QStringList()> mixOutputEndpointIds;
     // The automatic system source's device choice pass while no takeover holds the route.
     std::function<void()> copyOnlyPoll;
@@ -113,6 +115,8 @@ struct SystemRouteTakeoverBinding
     std::function<QString()> lastSpareAcquisitionError;
     // The spare takeover's last error; unset: the journal recovery's at construction.
     std::function<QString()> localTakeoverError;
+    // The local takeover's journal was rolled back after its guardian had failed to: its error goes.
+    std::function<void()> localTakeoverRecovered;
 };
 
 // What a restore needs of the graph and captures as they were before a takeover.
@@ -202,7 +206,8 @@ public:
     RouteGuardianClient *localTakeoverGuardian() const { return m_localGuardian.get(); }
     // What the start-up rollback of the local takeover's journal reported; empty when it succeeded.
     const QString &localTakeoverRecoveryError() const { return m_localError; }
-    // The spare takeover's guardian could not put the route back: the route needs a rollback.
+    // The spare takeover's guardian could not put the route back: the route needs a rollback, and
+    // the next stop rolls back the local takeover's journal as well.
     void markRollbackRequired(const QString &text);
     const QString &state() const { return m_state; }
     const QString &error() const { return m_error; }
@@ -236,6 +241,9 @@ private:
     void stopAudioWith(const QString &text);
     void clearIsolation();
     void dropSourceFromRunningSession();
+    // The stop of a route that needs a rollback: the journals are rolled back (the local takeover's
+    // first when its guardian failed); false with the text while one cannot be.
+    bool recoverRollback(QString &error);
     QString stateBySends() const;
     QString ingressNativeId() const;
     // The endpoint a system capture follows: the inventory's system ingress, else the lease's.
@@ -255,6 +263,7 @@ private:
     bool m_captureStartPending = false;
     bool m_applicationsMode = false;
     bool m_applicationRecoverPending = false;
+    bool m_localRollbackPending = false;
     std::int64_t m_startedAtMs = 0;
     std::uint64_t m_patchedRevision = 0;
     std::int64_t m_spareSuppressionGeneration = -1;

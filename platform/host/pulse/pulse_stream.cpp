@@ -12,6 +12,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 3000;
 constexpr const char *kStreamName = "Zolv";
 constexpr std::array<std::uint8_t, 4096> kSilence{};
+constexpr std::int64_t k100nsPerMicrosecond = 10;
 
 PulseStream &self(void *userdata)
 {
@@ -41,6 +42,11 @@ void onReadable(pa_stream *, std::size_t, void *userdata)
 void onTimingUpdate(pa_stream *, void *userdata)
 {
     self(userdata).timingUpdated();
+}
+
+void onTimingReceived(pa_stream *, int, void *userdata)
+{
+    self(userdata).connection()->wakeWaiters();
 }
 
 void onPumpDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
@@ -233,9 +239,9 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
             return AUDCLNT_E_DEVICE_INVALIDATED;
         return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
     }
+    m_serverLatency100ns.store(0, std::memory_order_release);
+    m_connectLatency100ns = connectLatency100ns();
     if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream)) {
-        const std::uint32_t bytes = isCapture() ? granted->fragsize : granted->tlength;
-        m_latency100ns = framesTo100ns(bytes / m_blockAlign, m_rate);
         if (!isCapture()) {
             // The endpoint buffer holds the server's own queue besides the ring, as a device's
             // buffer holds what it has not played yet. Lock held: no callback runs.
@@ -250,6 +256,54 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         m_releaseWatch = api->io_new(api, m_released.descriptor(), PA_IO_EVENT_INPUT, onReleased, this);
     }
     return S_OK;
+}
+
+std::int64_t PulseStream::connectLatency100ns()
+{
+    // A stream that has not run has nothing queued, so the server's own latency figure for it is
+    // empty: the device's configured latency stands in, with the one period the stream keeps on
+    // the server (a playback stream's minimum request, a record stream's fragment).
+    const std::int64_t period100ns = framesTo100ns(m_periodFrames, m_rate);
+    pa_operation *reading = pa_stream_update_timing_info(m_stream, onTimingReceived, this);
+    if (!reading)
+        return period100ns;
+    m_connection->waitUntil([reading] { return pa_operation_get_state(reading) != PA_OPERATION_RUNNING; },
+                            kConnectTimeoutMs);
+    pa_operation_unref(reading);
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    if (!timing)
+        return period100ns;
+    const pa_usec_t device = isCapture() ? timing->configured_source_usec : timing->configured_sink_usec;
+    return std::int64_t(device) * k100nsPerMicrosecond + period100ns;
+}
+
+std::int64_t PulseStream::latency100ns() const
+{
+    const std::int64_t running = m_serverLatency100ns.load(std::memory_order_acquire);
+    return running > 0 ? running : m_connectLatency100ns;
+}
+
+void PulseStream::noteServerLatency()
+{
+    // The device's latency and what the stream has queued on the server, from the timing info:
+    // what was written less what was read, carried on by the time since the reading was taken (a
+    // sink reads on, a source records on). Worked out here rather than by pa_stream_get_latency,
+    // whose playback time never steps back: once a sink had read ahead of the writes (an underrun,
+    // a long idle block), its figure stayed at 0.
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    if (!running() || !timing || timing->write_index_corrupt || timing->read_index_corrupt)
+        return;
+    std::int64_t queuedBytes = timing->write_index - timing->read_index;
+    const auto sinceReading =
+        std::int64_t(pa_usec_to_bytes(pa_timeval_age(&timing->timestamp), pa_stream_get_sample_spec(m_stream)));
+    if (isCapture())
+        queuedBytes += sinceReading;
+    else if (timing->playing)
+        queuedBytes -= sinceReading;
+    const pa_usec_t device = isCapture() ? timing->source_usec : timing->sink_usec;
+    const auto queued = std::uint64_t(std::max<std::int64_t>(queuedBytes, 0)) / m_blockAlign;
+    m_serverLatency100ns.store(std::int64_t(device) * k100nsPerMicrosecond + framesTo100ns(queued, m_rate),
+                               std::memory_order_release);
 }
 
 HRESULT PulseStream::health() const
@@ -504,6 +558,7 @@ void PulseStream::noteServerQueue()
 void PulseStream::timingUpdated()
 {
     noteServerTime();
+    noteServerLatency();
     if (!isCapture()) {
         takeReading();
         noteServerQueue();

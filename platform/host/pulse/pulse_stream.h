@@ -76,7 +76,11 @@ public:
     std::uint32_t blockAlign() const { return m_blockAlign; }
     std::uint32_t periodFrames() const { return m_periodFrames; }
     std::uint32_t bufferFrames() const { return m_bufferFrames; }
-    std::int64_t latency100ns() const { return m_latency100ns; }
+    // The latency the server reports for the stream: its device's latency and what the stream has
+    // queued on the server, from the newest timing info while the stream runs; before that, the
+    // device's configured latency and the stream's one period on the server, from a timing reading
+    // taken at connect. Never waits.
+    std::int64_t latency100ns() const;
 
     // Playback, device thread: frames its sink has not taken yet, in the ring and in the server's
     // queue, as a device's padding counts them (at most the buffer). The server's part comes from
@@ -119,6 +123,9 @@ private:
     void stopPump();
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
+    void noteServerLatency();
+    // Connect, lock held: the server's latency before the stream runs.
+    std::int64_t connectLatency100ns();
     // An anchor's frames carried forward on the clock to `now` while the stream runs (and
     // `advancing`).
     std::uint64_t carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing = true) const;
@@ -143,7 +150,8 @@ private:
     std::uint32_t m_blockAlign = 1;
     std::uint32_t m_periodFrames = 0;
     std::uint32_t m_bufferFrames = 0;
-    std::int64_t m_latency100ns = 0;
+    std::int64_t m_connectLatency100ns = 0;
+    std::atomic<std::int64_t> m_serverLatency100ns{0}; // library thread: the newest running figure
     ByteRing m_ring;
     std::atomic<bool> m_invalid{false};
     std::atomic<bool> m_running{false};

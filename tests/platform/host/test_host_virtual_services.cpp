@@ -100,17 +100,20 @@ private slots:
 
     void automaticSteppingFinishesLongWaitsAtOnce()
     {
+        // A wait taken on the real clock would last the whole time-out; a loaded machine (or a
+        // sanitizer build) may take a few seconds for the thread, but never half of it.
+        constexpr quint32 kVirtualWaitMs = 20000;
         VirtualServices services(VirtualServices::Stepping::Automatic);
         Event never(EventReset::Manual);
         QElapsedTimer real;
         real.start();
         quint32 result = kWaitFailed;
         Thread thread;
-        QVERIFY(services.startThread(thread, [&] { result = services.waitOne(never, 2000); }));
+        QVERIFY(services.startThread(thread, [&] { result = services.waitOne(never, kVirtualWaitMs); }));
         QVERIFY(thread.join());
         QCOMPARE(result, kWaitTimeout);
-        QCOMPARE(services.clock().nanoseconds(), 2000 * kMillisecond);
-        QVERIFY(real.elapsed() < 1000);
+        QCOMPARE(services.clock().nanoseconds(), kVirtualWaitMs * kMillisecond);
+        QVERIFY2(real.elapsed() < kVirtualWaitMs / 2, qPrintable(QString::number(real.elapsed())));
     }
 
     void aParticipantThatIsBusyHoldsTimeStill()

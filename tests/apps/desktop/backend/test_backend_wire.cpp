@@ -383,8 +383,12 @@ private slots:
             document.remove(QStringLiteral("audioSafety"));
         link.peer.pushState(2, document);
         link.peer.pushState(3, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(QStringLiteral("9"))));
-        // The foreign push behind it is always dropped: it marks that both lines were read.
-        QTRY_VERIFY(link.backend.stateRevision() == 2 || !link.backend.stateReady() || link.backend.error().isEmpty());
+        // An outcome that changes something is waited for; then the foreign push behind it, always
+        // dropped, has a moment to show that it changes nothing more.
+        if (outcome == QLatin1String("applied"))
+            QTRY_COMPARE(link.backend.stateRevision(), quint64(2));
+        else if (outcome == QLatin1String("malformed"))
+            QTRY_COMPARE(link.backend.error(), kMalformed);
         QTest::qWait(50);
         if (outcome == QLatin1String("applied")) {
             QCOMPARE(link.backend.stateRevision(), quint64(2));
@@ -427,6 +431,9 @@ private slots:
         safety.insert(QStringLiteral("gateToken"), gateToken);
         link.peer.pushState(3, FakeEnginePeer::stateDocument(safety));
         link.peer.pushState(4, FakeEnginePeer::stateDocument(withMember(FakeEnginePeer::stoppedSafety(), QStringLiteral("engineInstance"), QStringLiteral("ffffffffffffffffffffffffffffffff"))));
+        // A push that applies is waited for; the foreign one behind it then has a moment to change it.
+        if (applied)
+            QTRY_COMPARE(link.backend.stateRevision(), quint64(3));
         QTest::qWait(100);
         QCOMPARE(link.backend.stateRevision(), applied ? quint64(3) : quint64(2));
         QVERIFY(link.backend.stateReady());

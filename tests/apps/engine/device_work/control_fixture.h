@@ -72,7 +72,7 @@ struct ControlFixture {
     ~ControlFixture()
     {
         control.reset();
-        AudioDeviceWork::waitForPendingWork(10000);
+        AudioDeviceWork::waitForPendingWork(kSessionStepPatienceMs);
     }
 
     StartupRoutingPlan plan(const QJsonArray &outputs, const QJsonObject &preview = {}) const
@@ -93,7 +93,7 @@ struct ControlFixture {
         return control->beginAudioDeviceStart(routing, QStringLiteral("shared"), context, error, expectedEpoch);
     }
     // Runs device ticks' retirement phase until the stop has finished.
-    bool finishStop(int patienceMs = 10000)
+    bool finishStop(int patienceMs = kSessionStepPatienceMs)
     {
         QDeadlineTimer deadline(patienceMs);
         while (control->currentStopStamp().isHeld() && !deadline.hasExpired()) {
@@ -102,7 +102,7 @@ struct ControlFixture {
         }
         return !control->currentStopStamp().isHeld();
     }
-    std::unique_ptr<PreparationJob> waitForPrepared(int patienceMs = 10000)
+    std::unique_ptr<PreparationJob> waitForPrepared(int patienceMs = kSessionStepPatienceMs)
     {
         return waitForPreparedStart(*control, patienceMs);
     }

@@ -17,6 +17,10 @@
 
 namespace fixture {
 
+// How long a preparation, a confirmation or a retirement of a session may take: seconds on a 2-core
+// machine running other tests beside a sanitizer build.
+inline constexpr int kSessionStepPatienceMs = 60000;
+
 // The id under which the inventory lists the endpoint with this name.
 inline QString inventoryId(const char *endpoint)
 {
@@ -93,7 +97,7 @@ inline bool waitForConfirmation(zolv::engine::WasapiAudio &engine,
                                 const zolv::engine::WasapiAudio::ConfirmationTicket &ticket)
 {
     QString error;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(kSessionStepPatienceMs);
     while (!deadline.hasExpired()) {
         const std::uint32_t answer = engine.confirmationFailureMessage(ticket, error);
         if (answer != 0)
@@ -127,7 +131,7 @@ inline bool adoptPreparedStart(zolv::engine::PreparationJob &job, zolv::engine::
 
 // The control's finished preparation within the patience, or null.
 inline std::unique_ptr<zolv::engine::PreparationJob> waitForPreparedStart(zolv::engine::AudioDeviceControl &control,
-                                                                          int patienceMs = 10000)
+                                                                          int patienceMs = kSessionStepPatienceMs)
 {
     std::unique_ptr<zolv::engine::PreparationJob> job;
     QDeadlineTimer deadline(patienceMs);

@@ -90,7 +90,10 @@ struct BoundRuntime {
     void reset()
     {
         bench.runtime.reset();
-        zolv::engine::AudioDeviceWork::waitForPendingWork(10000);
+        // The retirement thread may still close the world's endpoints; freeing the world under it
+        // would crash the test instead of letting it report what failed.
+        if (!zolv::engine::AudioDeviceWork::waitForPendingWork(kSessionStepPatienceMs))
+            qFatal("the device work is still running: the simulated world cannot be freed");
         QThreadPool::globalInstance()->waitForDone();
         zolv::engine::installAudioHostChoice(nullptr);
         world = nullptr;
@@ -100,13 +103,15 @@ struct BoundRuntime {
 
     // Starts the headphone plan and runs device ticks until the tick has committed it. A start that
     // a slow machine lets go stale (the inventory moved on under it) is asked again.
-    bool startHeadphonePlan()
+    bool startHeadphonePlan() { return startPlan(headphonePlan()); }
+
+    bool startPlan(const zolv::engine::StartupRoutingPlan &plan)
     {
         zolv::engine::AudioDeviceControl &control = *bench.runtime->audioDeviceControl();
         QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired() && !control.audioRunning) {
             QString error;
-            if (!control.isAudioEngaged() && !bench.runtime->beginAudioDeviceStart(headphonePlan(), error))
+            if (!control.isAudioEngaged() && !bench.runtime->beginAudioDeviceStart(plan, error))
                 qWarning("start: %s", qPrintable(error));
             bench.fire(zolv::engine::RuntimeTimer::PeriodicTick);
             QTest::qWait(5);

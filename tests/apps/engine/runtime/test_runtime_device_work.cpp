@@ -68,7 +68,7 @@ private slots:
         QVERIFY(control->stopAudioDevices());
         const std::uint64_t heldFrom = played.writtenFrames();
         m_bound.bench.runtime.reset();
-        QVERIFY(AudioDeviceWork::waitForPendingWork(10000));
+        QVERIFY(AudioDeviceWork::waitForPendingWork(kSessionStepPatienceMs));
         QVERIFY(m_bound.world->renderStats(u"headphones").stops > 0);
         QVERIFY(played.silentSince(heldFrom));
     }

@@ -63,7 +63,7 @@ private slots:
     void neighbourStepsRunInTheTickOrder()
     {
         CallLog &log = m_log;
-        Runtime &runtime = m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
+        m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
             fakes.externalSources->log = &log;
             fakes.tuning->log = &log;
             fakes.plugins->log = &log;

@@ -136,6 +136,8 @@ struct ScriptedRuntime {
     // The copy-only capture as the device choice keeps it.
     int copyFailures = 0;
     std::vector<std::pair<std::int64_t, bool>> copyRetries;
+    // The device the automatic system source was told the takeover captures.
+    QString systemSourceDevice;
 };
 
 struct TakeoverWorld {
@@ -227,6 +229,7 @@ struct TakeoverWorld {
         b.resumeExternalSources = [](QString &) { return true; };
         b.releaseSystemSource = [](QString &) { return true; };
         b.migrateSelectedApplicationRender = [] {};
+        b.noteSystemSourceDevice = [&r](const QString &deviceId) { r.systemSourceDevice = deviceId; };
         b.mixOutputEndpointIds = [] { return QStringList(); };
         b.copyOnlyPoll = [] {};
         b.copyOnlyFailureCount = [&r] { return r.copyFailures; };
@@ -519,9 +522,11 @@ private slots:
         world.flow->poll();
         QCOMPARE(world.state(), QStringLiteral("acquiring-paused"));
         world.runtime.emergency = false;
+        QCOMPARE(world.runtime.systemSourceDevice, QString());
 
         world.flow->poll();
         QVERIFY(!world.flow->hasSnapshot());
+        QCOMPARE(world.runtime.systemSourceDevice, idOf(kCable));
         QCOMPARE(world.runtime.undoPushes.size(), std::size_t(1));
         QCOMPARE(world.runtime.sceneSaves, 1);
         const ExternalMusic *source = world.flow->source().get();

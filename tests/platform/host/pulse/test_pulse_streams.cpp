@@ -1,4 +1,5 @@
 #include "fixtures/allocation_counter.h"
+#include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -213,21 +214,16 @@ HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atom
     return result;
 }
 
-// A number in microseconds that follows `label` in pactl's listing, -1 when absent.
-double microsecondsAfter(const QString &text, const QString &label)
+// Whether the median of sorted differences (ms) lies within `tolerance` of 0.
+bool medianWithin(const std::vector<double> &sorted, double tolerance)
 {
-    const QRegularExpressionMatch match =
-        QRegularExpression(QRegularExpression::escape(label) + QStringLiteral("\\s*([0-9.]+) usec")).match(text);
-    return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
+    return std::abs(sorted[sorted.size() / 2]) <= tolerance;
 }
 
-// The block of pactl's listing (entries start with `heading`) whose lines include `line`.
-QString listingEntry(const QString &listing, const QString &heading, const QString &line)
+// Sorted differences as "median ms (lowest .. highest)".
+QString spread(const std::vector<double> &sorted)
 {
-    for (const QString &entry : listing.split(heading))
-        if (entry.contains(line))
-            return entry;
-    return {};
+    return QStringLiteral("%1 ms (%2 .. %3)").arg(sorted[sorted.size() / 2]).arg(sorted.front()).arg(sorted.back());
 }
 
 } // namespace
@@ -322,11 +318,11 @@ private slots:
         const RenderRun run = renderAll(stream, sine);
         QCOMPARE(run.result, S_OK);
         QCOMPARE(run.allocations, std::size_t(0));
-        // The queue drains: two periods and the server's own buffering.
-        QThread::msleep(200);
+        // The queue drains: two periods and the server's own buffering, which a server starved on a
+        // busy machine plays out late.
         std::uint64_t position = 0, time = 0;
-        QCOMPARE(stream.clock->position(position, time), S_OK);
-        QVERIFY2(position >= 47000, qPrintable(QString::number(position)));
+        QTRY_VERIFY2_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= 47000,
+                                  qPrintable(QString::number(position)), 10000);
         QCOMPARE(stream.client->stop(), S_OK);
         const std::vector<float> recorded = world.stopRecording();
         const SineCheck found = checkSine(recorded, 1000.0, 0.5f);
@@ -380,30 +376,45 @@ private slots:
         QVERIFY2(events >= periods / 2, qPrintable(QStringLiteral("%1 events in %2 periods").arg(events).arg(periods)));
     }
 
-    // The padding a render step reads is what the server itself holds unplayed. A client keeping
-    // the engine's fill (a period and 5 ms, topped up on every event) reads, with the sink's
-    // configured latency added, what the server reports as its stream's buffer and sink latency
-    // (pactl, outside the code under test): within 5 ms in the median of repeated readings, each
-    // against the padding read just before and just after.
-    void paddingIsTheServersOwnQueue()
+    // The padding a render step reads is what the server itself holds unplayed, and the stream
+    // latency is the server's own figure. A client keeping a queue of two periods and 5 ms (a
+    // period deeper than the engine's fill, so that the running figure stands apart from the one
+    // before the start), topped up on every event, reads, with the sink's configured latency added, what the server
+    // reports as its stream's buffer and sink latency (pactl, outside the code under test): within
+    // 5 ms in the median of repeated readings, each against the padding read just before and just
+    // after; the stream latency is that buffer and sink latency, and before
+    // the stream runs the sink's configured latency and one period. (The latency was the server's
+    // target length, 30 ms, whatever the sink ran at.)
+    void paddingAndLatencyAreTheServersOwn()
     {
         OpenStream stream;
         QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
-        constexpr std::uint32_t kFill = 480 + 240;
+        constexpr std::uint32_t kFill = 2 * 480 + 240;
         constexpr int kReadings = 15;
         // A reading of pactl and one of the padding are taken a little apart; on a busy machine the
         // median still wanders by a few milliseconds. Padding taken from the server's requests was
         // 11-13 ms off.
         constexpr double kToleranceMs = 5.0;
-        std::atomic<bool> stop{false};
-        QCOMPARE(stream.client->start(), S_OK);
-        auto filling = std::async(std::launch::async, [&] { return keepFilled(stream, kFill, stop); });
+        // The latency takes the sink's own latency as the timing info found it, which swings by the
+        // sink's block (10 ms) from one reading to the next, where the padding takes its configured
+        // latency. A latency that stayed at the figure before the start was 10 ms off.
+        constexpr double kLatencyToleranceMs = 8.0;
         QString sinks;
         QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks));
         const double configuredUs =
             microsecondsAfter(listingEntry(sinks, QStringLiteral("Sink #"), QStringLiteral("Name: speakers")),
                               QStringLiteral("usec, configured"));
         QVERIFY2(configuredUs > 0, qPrintable(sinks));
+        std::int64_t latency100ns = 0;
+        QCOMPARE(stream.client->streamLatency(latency100ns), S_OK);
+        const double periodMs = double(kEnginePeriod100ns) / 1e4;
+        QVERIFY2(std::abs(double(latency100ns) / 1e4 - (configuredUs / 1000.0 + periodMs)) <= 1.0,
+                 qPrintable(QStringLiteral("%1 ms before the start, sink configured at %2 ms")
+                                .arg(double(latency100ns) / 1e4)
+                                .arg(configuredUs / 1000.0)));
+        std::atomic<bool> stop{false};
+        QCOMPARE(stream.client->start(), S_OK);
+        auto filling = std::async(std::launch::async, [&] { return keepFilled(stream, kFill, stop); });
         // The server's figures for this stream: its buffer and its sink's latency.
         double bufferUs = -1.0, sinkUs = -1.0;
         const auto readServer = [&] {
@@ -417,31 +428,47 @@ private slots:
         // An idle sink first sleeps out the long block it rendered before the stream came.
         QTRY_VERIFY_WITH_TIMEOUT(readServer() && sinkUs <= 2 * configuredUs, 10000);
         std::vector<double> differencesMs;
+        std::vector<double> latencyDifferencesMs;
         for (int reading = 0; reading < kReadings; ++reading) {
             std::uint32_t before = 0, after = 0;
+            std::int64_t latencyBefore = 0, latencyAfter = 0;
             QCOMPARE(stream.client->currentPadding(before), S_OK);
+            QCOMPARE(stream.client->streamLatency(latencyBefore), S_OK);
             QVERIFY(readServer());
             QCOMPARE(stream.client->currentPadding(after), S_OK);
+            QCOMPARE(stream.client->streamLatency(latencyAfter), S_OK);
             const double paddingMs = (before + after) / 2.0 / 48.0;
             differencesMs.push_back(paddingMs + configuredUs / 1000.0 - (bufferUs + sinkUs) / 1000.0);
+            latencyDifferencesMs.push_back(double(latencyBefore + latencyAfter) / 2e4 - (bufferUs + sinkUs) / 1000.0);
         }
         stop.store(true);
         QCOMPARE(filling.get(), S_OK);
         QCOMPARE(stream.client->stop(), S_OK);
         std::sort(differencesMs.begin(), differencesMs.end());
-        const double median = differencesMs[differencesMs.size() / 2];
-        QVERIFY2(std::abs(median) <= kToleranceMs,
-                 qPrintable(QStringLiteral("padding off the server's queue by %1 ms (%2 .. %3)")
-                                .arg(median)
-                                .arg(differencesMs.front())
-                                .arg(differencesMs.back())));
+        std::sort(latencyDifferencesMs.begin(), latencyDifferencesMs.end());
+        QVERIFY2(medianWithin(differencesMs, kToleranceMs),
+                 qPrintable(QStringLiteral("padding off the server's queue by %1").arg(spread(differencesMs))));
+        QVERIFY2(medianWithin(latencyDifferencesMs, kLatencyToleranceMs),
+                 qPrintable(QStringLiteral("stream latency off the server's by %1").arg(spread(latencyDifferencesMs))));
     }
 
-    // Packets of one period out of the microphone, in order, without gaps, at the level fed in.
+    // Packets of one period out of the microphone, in order, without gaps, at the level fed in; the
+    // stream's latency before the start is the server's.
     void capturedPacketsCarryTheSource()
     {
         OpenStream stream;
         QCOMPARE(stream.open(*devices, kMicrophone, true), S_OK);
+        // Before it runs, the stream's latency is the source's configured latency (as pactl lists
+        // it) and the one period of its fragment.
+        QString sources;
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sources")}, &sources));
+        const double configuredUs = microsecondsAfter(
+            listingEntry(sources, QStringLiteral("Source #"), QStringLiteral("Name: microphone\n")), QStringLiteral("usec, configured"));
+        QVERIFY2(configuredUs >= 0, qPrintable(sources));
+        std::int64_t latency100ns = 0;
+        QCOMPARE(stream.client->streamLatency(latency100ns), S_OK);
+        QVERIFY2(std::abs(double(latency100ns - kPeriod100ns) / 1e4 - configuredUs / 1000.0) <= 1.0,
+                 qPrintable(QStringLiteral("%1 ms, source configured at %2 ms").arg(double(latency100ns) / 1e4).arg(configuredUs / 1000.0)));
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"), stereoSine(1000.0, 0.25f, 4 * 48000)));
         QCOMPARE(stream.client->start(), S_OK);
         const CaptureRun run = captureFrames(stream, 2 * 48000);

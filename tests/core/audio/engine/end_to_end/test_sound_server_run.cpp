@@ -10,6 +10,7 @@
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 
 #include "fixtures/noisy_speech.h"
+#include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/wait_result.h"
@@ -122,6 +123,61 @@ private:
 };
 
 constexpr std::size_t kMaxLag = 9600; // 200 ms
+// The server's own figures are read once a second over the last seconds of the run.
+constexpr int kServerReadings = 5;
+// The delay's course over the run is printed in stretches of this length.
+constexpr std::size_t kStretchWindows = 10; // 5 s
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1.0;
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// What the server holds on the path, in milliseconds, as pactl lists it: the microphone's record
+// stream (its buffer on the server and the source's latency) and the speakers' playback stream
+// (its queue on the server and the sink's latency), with the two devices' configured latencies.
+struct ServerFigures {
+    std::vector<double> recordBufferMs, sourceMs, sourceConfiguredMs;
+    std::vector<double> playbackBufferMs, sinkMs, sinkConfiguredMs;
+
+    void read(const zolv::testing::PulseAudioTestServer &server)
+    {
+        using zolv::testing::listingEntry;
+        using zolv::testing::microsecondsAfter;
+        QString sources, sinks, outputs, inputs, shortSources;
+        if (!server.pactl({QStringLiteral("list"), QStringLiteral("sources")}, &sources)
+            || !server.pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks)
+            || !server.pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &outputs)
+            || !server.pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs)
+            || !server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &shortSources))
+            return;
+        const auto add = [](std::vector<double> &to, double microseconds) {
+            if (microseconds >= 0.0)
+                to.push_back(microseconds / 1000.0);
+        };
+        const QString microphone = listingEntry(sources, QStringLiteral("Source #"), QStringLiteral("Name: microphone\n"));
+        add(sourceConfiguredMs, microsecondsAfter(microphone, QStringLiteral("usec, configured")));
+        const QString speakers = listingEntry(sinks, QStringLiteral("Sink #"), QStringLiteral("Name: speakers\n"));
+        add(sinkConfiguredMs, microsecondsAfter(speakers, QStringLiteral("usec, configured")));
+        // The engine's record stream is the one on the microphone (the probe's are on monitors).
+        QString microphoneIndex;
+        for (const QString &line : shortSources.split(u'\n'))
+            if (line.section(u'\t', 1, 1) == QStringLiteral("microphone"))
+                microphoneIndex = line.section(u'\t', 0, 0);
+        if (!microphoneIndex.isEmpty()) {
+            const QString record = listingEntry(outputs, QStringLiteral("Source Output #"),
+                                                QStringLiteral("Source: %1\n").arg(microphoneIndex));
+            add(recordBufferMs, microsecondsAfter(record, QStringLiteral("Buffer Latency:")));
+            add(sourceMs, microsecondsAfter(record, QStringLiteral("Source Latency:")));
+        }
+        const QString playback = listingEntry(inputs, QStringLiteral("Sink Input #"), QStringLiteral("media.name = \"Zolv\""));
+        add(playbackBufferMs, microsecondsAfter(playback, QStringLiteral("Buffer Latency:")));
+        add(sinkMs, microsecondsAfter(playback, QStringLiteral("Sink Latency:")));
+    }
+};
 // A half second counts as speech when speech fills at least this share of it (50 ms).
 constexpr double kSpeechWindowShare = 0.1;
 
@@ -206,7 +262,13 @@ private slots:
                                            error),
                  qPrintable(error));
 
-        QTest::qWait((seconds + kSettleSeconds) * 1000);
+        const int readings = std::min(kServerReadings, seconds);
+        QTest::qWait((seconds + kSettleSeconds - readings) * 1000);
+        ServerFigures server;
+        for (int reading = 0; reading < readings; ++reading) {
+            server.read(world.server());
+            QTest::qWait(1000);
+        }
         const QJsonObject status = audio->status();
         session.reset();
         audio.reset();
@@ -283,6 +345,37 @@ private slots:
                 outEnergy += double(out[n]) * out[n];
             }
         }
+        // The delay's course: the median of each stretch's half seconds of speech.
+        QString course;
+        for (std::size_t first = 0; first < windowLags.size(); first += kStretchWindows) {
+            std::vector<double> stretch;
+            for (std::size_t index = first; index < std::min(first + kStretchWindows, windowLags.size()); ++index)
+                if (speechShareAt(heard, firstWindow + index * kWindowFrames, settledLag, speechPower) >= kSpeechWindowShare)
+                    stretch.push_back(double(windowLags[index]) / 48.0);
+            course += stretch.empty() ? QStringLiteral(" -") : QStringLiteral(" %1").arg(median(stretch), 0, 'f', 1);
+        }
+        qInfo("delay over the run (ms, every %.0f s):%s", double(kStretchWindows * kWindowFrames) / kRate,
+              qPrintable(course));
+        // Where the delay comes from: the server's part (pactl) and the engine's (its status).
+        const auto number = [](const QJsonObject &object, const char *key) { return object.value(QLatin1String(key)).toDouble(); };
+        qInfo("server: microphone record buffer %.1f ms, source latency %.1f ms (configured %.1f); speakers playback "
+              "queue %.1f ms, sink latency %.1f ms (configured %.1f)",
+              median(server.recordBufferMs), median(server.sourceMs), median(server.sourceConfiguredMs),
+              median(server.playbackBufferMs), median(server.sinkMs), median(server.sinkConfiguredMs));
+        qInfo("engine: input period %.1f ms, stream latency %.1f ms, ring %.1f ms (target %.1f); monitor period %.1f ms, "
+              "buffer %.1f ms, stream latency %.1f ms, lane %.1f ms (target %.1f), endpoint queue after a write %.1f ms",
+              number(input, "periodMs"), number(input, "driverLatencyMs"), number(input, "softwareBufferedMs"),
+              number(input, "softwareTargetMs"), number(monitorStatus, "periodMs"), number(monitorStatus, "bufferMs"),
+              number(monitorStatus, "driverLatencyMs"), number(monitorStatus, "softwareBufferedMs"),
+              number(monitorStatus, "softwareTargetMs"), number(monitorStatus, "endpointQueuedAfterMs"));
+        // A late engine thread leaves the input's frames of the periods it skipped queued, which the
+        // rate correction (at most 2000 ppm) then works off: the delay steps up and slides back.
+        const QJsonObject timer = status.value(u"timingEvidence").toObject().value(u"scheduledTimer").toObject();
+        qInfo("engine thread: %g late wakes, %g skipped periods, %g deadline misses; monitor underrun frames %g, "
+              "priming silence %g frames, rebuffers %g",
+              timer.value(u"lateWakes").toDouble(), timer.value(u"skippedNominalPeriods").toDouble(),
+              status.value(u"deadlineMisses").toDouble(), number(monitorStatus, "underrunFrames"),
+              number(monitorStatus, "primingSilentFrames"), number(monitorStatus, "rebufferCount"));
         QVERIFY(windows >= std::size_t(seconds));
         QVERIFY2(!lags.empty(), "the speakers never carried the microphone");
         std::sort(lags.begin(), lags.end());
