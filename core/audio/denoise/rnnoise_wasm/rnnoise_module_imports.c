@@ -34,11 +34,15 @@ void zolv_rnnoise_trap(wasm_rt_trap_t code)
 }
 
 /* The runtime's own free unmaps only the used part of the 8 GiB guard-page reservation that each
-   instance makes (wasm-rt-impl.c reserves 0x200000000 bytes); the rest would stay reserved for the
-   life of the process, so the whole reservation is released here. */
+   instance makes (wasm-rt-impl.c reserves 0x200000000 bytes), so the whole reservation is released
+   here, in one call: unmapping the used part first and the rest afterwards would leave a hole in
+   between that another thread's mmap can take (a heap block, a thread stack), and the second unmap
+   would then take that mapping away under its owner. The runtime's unmap is made empty instead (a
+   length of 0 fails without touching anything). */
 void zolv_rnnoise_release_instance(Z_rnnoise_instance_t *module)
 {
     uint8_t *reservation = module->w2c_c.data;
+    module->w2c_c.size = 0;
     Z_rnnoise_free(module);
     if (reservation)
         munmap(reservation, (size_t)0x200000000ull);
