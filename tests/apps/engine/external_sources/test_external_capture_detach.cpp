@@ -15,6 +15,7 @@
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 
+namespace test_external_capture_detach {
 namespace {
 
 const QString kSpeakersNative = QString::fromStdU16String(zolv::testing::kSpeakers);
@@ -175,5 +176,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExternalCaptureDetach)
+} // namespace test_external_capture_detach
+
+QTEST_GUILESS_MAIN(test_external_capture_detach::TestExternalCaptureDetach)
 #include "test_external_capture_detach.moc"
