@@ -372,10 +372,11 @@ private slots:
         // rate correction (at most 2000 ppm) then works off: the delay steps up and slides back.
         const QJsonObject timer = status.value(u"timingEvidence").toObject().value(u"scheduledTimer").toObject();
         qInfo("engine thread: %g late wakes, %g skipped periods, %g deadline misses; monitor underrun frames %g, "
-              "priming silence %g frames, rebuffers %g",
+              "priming silence %g frames, rebuffers %g, trims %g",
               timer.value(u"lateWakes").toDouble(), timer.value(u"skippedNominalPeriods").toDouble(),
               status.value(u"deadlineMisses").toDouble(), number(monitorStatus, "underrunFrames"),
-              number(monitorStatus, "primingSilentFrames"), number(monitorStatus, "rebufferCount"));
+              number(monitorStatus, "primingSilentFrames"), number(monitorStatus, "rebufferCount"),
+              number(monitorStatus, "backlogTrimCount"));
         QVERIFY(windows >= std::size_t(seconds));
         QVERIFY2(!lags.empty(), "the speakers never carried the microphone");
         std::sort(lags.begin(), lags.end());
@@ -405,12 +406,15 @@ private slots:
         // fragment, the sink's latency: a few periods), never less than the engine reports.
         QVERIFY2(medianMs >= reportedMs - 5.0 && medianMs <= reportedMs + 40.0, qPrintable(QString::number(medianMs)));
         // Every half second of speech matches at one delay (both clocks are the server's), with no
-        // underrun, trim or rebuffer.
+        // underrun, trim or rebuffer on either side of the engine (the monitor's silent frames count
+        // its start too, so its rebuffers stand for its underruns).
         QCOMPARE(lags.size(), windows);
         QVERIFY2(lags.back() - lags.front() <= 48, qPrintable(QStringLiteral("%1..%2").arg(lags.front()).arg(lags.back())));
         QCOMPARE(underruns, 0.0);
         QCOMPARE(trims, 0.0);
         QCOMPARE(rebuffers, 0.0);
+        QCOMPARE(number(monitorStatus, "rebufferCount"), 0.0);
+        QCOMPARE(number(monitorStatus, "backlogTrimCount"), 0.0);
     }
 };
 
