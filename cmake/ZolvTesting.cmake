@@ -39,6 +39,18 @@ zolv_add_precompiled_header(zolv_test_pch ${ZOLV_PRECOMPILED_HEADERS}
   <QtTest/qbenchmark.h> <QtTest/qsignalspy.h> <QtTest/qtestcase.h> <QtTest/qtestdata.h>)
 target_link_libraries(zolv_test_pch PRIVATE Qt6::Test)
 
+# The tests' own sources (test units, families, shared helpers and their precompiled header) compile
+# without optimisation: the code under test lives in the libraries, which keep the build's flags, and
+# optimising the test sources cost about a third of the build's compile time for no test that needs
+# it. The same holds in the sanitizer builds, where the test header is compiled at the tests' level.
+set(ZOLV_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test sources")
+function(zolv_set_test_optimization target)
+  if(NOT ZOLV_TEST_OPTIMIZATION STREQUAL "")
+    target_compile_options(${target} PRIVATE ${ZOLV_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+zolv_set_test_optimization(zolv_test_pch)
+
 # The object library of a helper source shared between tests, made on its first use.
 function(zolv_test_helper_library source libs out_target)
   cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE
@@ -51,6 +63,7 @@ function(zolv_test_helper_library source libs out_target)
     target_include_directories(${helper} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     set_target_properties(${helper} PROPERTIES AUTOMOC OFF)
     zolv_set_warnings(${helper})
+    zolv_set_test_optimization(${helper})
     zolv_use_precompiled_header(${helper} zolv_test_pch)
   endif()
   set(${out_target} ${helper} PARENT_SCOPE)
@@ -75,6 +88,7 @@ if(ZOLV_TEST_FAMILIES)
   target_include_directories(zolv_test_family_main PRIVATE "${PROJECT_SOURCE_DIR}")
   set_target_properties(zolv_test_family_main PROPERTIES AUTOMOC OFF)
   zolv_set_warnings(zolv_test_family_main)
+  zolv_set_test_optimization(zolv_test_family_main)
   zolv_use_precompiled_header(zolv_test_family_main zolv_test_pch)
 endif()
 
@@ -127,6 +141,7 @@ function(zolv_add_test)
                                                AUTOMOC OFF)
   zolv_add_test_moc(${ARG_NAME} "${own_source}")
   zolv_set_warnings(${ARG_NAME})
+  zolv_set_test_optimization(${ARG_NAME})
   zolv_use_precompiled_header(${ARG_NAME} zolv_test_pch)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   if(NOT ARG_TIMEOUT)
@@ -228,6 +243,7 @@ function(zolv_add_test_family family)
   # GCC takes the included test sources for headers and warns of each test type that holds one of the
   # test's file-local types (-Wsubobject-linkage), which is sound in a unit of tests.
   target_compile_options(${family} PRIVATE -Wno-subobject-linkage)
+  zolv_set_test_optimization(${family})
   zolv_use_precompiled_header(${family} zolv_test_pch)
   foreach(member IN LISTS members)
     # The member's own target keeps its settings but is built only when asked for by name.
