@@ -41,7 +41,7 @@ target_link_libraries(zolv_test_pch PRIVATE Qt6::Test)
 
 # The tests' own sources (test units, families, shared helpers and their precompiled header) compile
 # without optimisation: the code under test lives in the libraries, which keep the build's flags, and
-# optimising the test sources cost about a third of the build's compile time for no test that needs
+# optimising the test sources cost a fifth of the main build's compile time for no test that needs
 # it. The same holds in the sanitizer builds, where the test header is compiled at the tests' level.
 set(ZOLV_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test sources")
 function(zolv_set_test_optimization target)
