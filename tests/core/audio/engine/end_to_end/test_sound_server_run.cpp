@@ -371,10 +371,16 @@ private slots:
         // A late engine thread leaves the input's frames of the periods it skipped queued, which the
         // rate correction (at most 2000 ppm) then works off: the delay steps up and slides back.
         const QJsonObject timer = status.value(u"timingEvidence").toObject().value(u"scheduledTimer").toObject();
-        qInfo("engine thread: %g late wakes, %g skipped periods, %g deadline misses; monitor underrun frames %g, "
+        // Every wake of a real timer comes after its due time (the kernel never fires one early), so
+        // late wakes count nearly every wake; their share and the worst lateness tell whether any mattered.
+        qInfo("engine thread: %g late wakes of %g timer wakes (period %g us, worst %g us late, %g over a period "
+              "late), %g skipped periods, %g deadline misses, real-time class %s; monitor underrun frames %g, "
               "priming silence %g frames, rebuffers %g, trims %g",
-              timer.value(u"lateWakes").toDouble(), timer.value(u"skippedNominalPeriods").toDouble(),
-              status.value(u"deadlineMisses").toDouble(), number(monitorStatus, "underrunFrames"),
+              timer.value(u"lateWakes").toDouble(), timer.value(u"wakeSamples").toDouble(),
+              timer.value(u"periodUs").toDouble(), timer.value(u"worstWakeLatenessUs").toDouble(),
+              timer.value(u"wakesOverPeriodLate").toDouble(), timer.value(u"skippedNominalPeriods").toDouble(),
+              status.value(u"deadlineMisses").toDouble(), status.value(u"mmcss").toBool() ? "yes" : "no",
+              number(monitorStatus, "underrunFrames"),
               number(monitorStatus, "primingSilentFrames"), number(monitorStatus, "rebufferCount"),
               number(monitorStatus, "backlogTrimCount"));
         QVERIFY(windows >= std::size_t(seconds));
