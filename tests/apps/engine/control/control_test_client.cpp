@@ -105,6 +105,17 @@ QList<QJsonObject> ControlTestClient::acks(int quietMs)
     }
 }
 
+QList<QJsonObject> ControlTestClient::acksFromFirst(int quietMs)
+{
+    for (;;) {
+        const QJsonObject message = readMessage();
+        if (message.isEmpty())
+            return {};
+        if (message.value(QStringLiteral("type")) == QLatin1String("ack"))
+            return QList<QJsonObject>{message} + acks(quietMs);
+    }
+}
+
 QJsonObject ControlTestClient::request(const QJsonValue &id, const QString &op, const QJsonValue &args)
 {
     write(requestLine(id, op, args));

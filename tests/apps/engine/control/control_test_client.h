@@ -39,6 +39,9 @@ public:
     QByteArray requestLine(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined)) const;
     // The acknowledgements that arrive until none has come for `quietMs`, state pushes passed over.
     QList<QJsonObject> acks(int quietMs = 300);
+    // The same, but the first acknowledgement is waited for as long as any reply (a slow machine's
+    // answer is no quiet line), for a request that must be answered.
+    QList<QJsonObject> acksFromFirst(int quietMs = 300);
     // Writes the request and reads its acknowledgement, passing over state pushes.
     QJsonObject request(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined));
 

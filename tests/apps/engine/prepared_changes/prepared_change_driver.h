@@ -144,7 +144,7 @@ public:
         QCOMPARE(runtime().errorText(), message);
         // The forced push just before the acknowledgement; later pushes may follow while reading.
         const quint64 committed = runtime().stateRevision();
-        const QList<QJsonObject> received = acks();
+        const QList<QJsonObject> received = client->acksFromFirst();
         QCOMPARE(received.size(), 1);
         QCOMPARE(received.first().value("ok"), QJsonValue(false));
         QCOMPARE(received.first().value("error").toString(), message);
