@@ -33,6 +33,13 @@ function(zolv_sanitize_selection labels out_var)
   set(${out_var} "${selection}" PARENT_SCOPE)
 endfunction()
 
+# ThreadSanitizer's options for the tests. Qt, GLib and the C++ runtime are not built with it: what
+# their code does to memory through the sanitizer's interceptors (a free, a copy) is left out
+# (ignore_noninstrumented_modules) instead of being reported and then matched against the suppressions,
+# which cost the heaviest tests four fifths of their time. Their locks and waits still order our threads;
+# the races of our own code are reported as before.
+set(ZOLV_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1")
+
 # Called by zolv_add_test with the test's labels: a test labelled for this directory's sanitizer runs
 # with the sanitizer's options and, when scripts/sanitize/<sanitizer>.supp exists, its suppressions.
 function(zolv_register_sanitize_test target labels)
@@ -47,9 +54,9 @@ function(zolv_register_sanitize_test target labels)
       list(APPEND options "LSAN_OPTIONS=suppressions=${suppressions}")
     endif()
   else()
-    set(options "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    set(options "TSAN_OPTIONS=${ZOLV_TSAN_OPTIONS}")
     if(EXISTS "${suppressions}")
-      set(options "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${suppressions}")
+      set(options "TSAN_OPTIONS=${ZOLV_TSAN_OPTIONS}:suppressions=${suppressions}")
     endif()
   endif()
   set_property(TEST ${target} APPEND PROPERTY ENVIRONMENT ${options})
@@ -76,7 +83,7 @@ function(zolv_sanitize_allow_fork)
   if(NOT ZOLV_SANITIZE STREQUAL "thread")
     return()
   endif()
-  set(options "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0")
+  set(options "TSAN_OPTIONS=${ZOLV_TSAN_OPTIONS}:die_after_fork=0")
   set(suppressions "${PROJECT_SOURCE_DIR}/scripts/sanitize/thread.supp")
   if(EXISTS "${suppressions}")
     string(APPEND options ":suppressions=${suppressions}")
