@@ -239,13 +239,15 @@ std::vector<float> SimStream::keptSamples() const
     if (capacity == 0)
         return {};
     const std::size_t count = std::min<std::uint64_t>(keptTotalFrames, capacity);
+    // The ring in at most two stretches: tests poll this under the world's lock while the device
+    // thread waits for it, so it is one copy, not one per frame.
+    const std::size_t firstSlot = std::size_t((keptTotalFrames - count) % capacity);
+    const std::size_t headFrames = std::min(count, capacity - firstSlot);
     std::vector<float> result;
     result.reserve(count * channels);
-    const std::uint64_t first = keptTotalFrames - count;
-    for (std::uint64_t i = first; i < keptTotalFrames; ++i) {
-        const std::size_t slot = std::size_t(i % capacity) * channels;
-        result.insert(result.end(), kept.begin() + std::ptrdiff_t(slot), kept.begin() + std::ptrdiff_t(slot + channels));
-    }
+    const auto head = kept.begin() + std::ptrdiff_t(firstSlot * channels);
+    result.insert(result.end(), head, head + std::ptrdiff_t(headFrames * channels));
+    result.insert(result.end(), kept.begin(), kept.begin() + std::ptrdiff_t((count - headFrames) * channels));
     return result;
 }
 
