@@ -7,10 +7,13 @@
 # The labels "sanitize" and "sanitize-<sanitizer>" also run the test in the sanitizer builds
 # (cmake/ZolvSanitize.cmake).
 #
-# Test families: at the end of a folder, its tests that link the same libraries and helpers, run under
-# the same sanitizers and got no build settings of their own after zolv_add_test (definitions, include
-# paths, sources, dependencies) are compiled together, up to ZOLV_TEST_FAMILY_SIZE sources in one
-# unit that parses the shared headers once, and linked into one executable. Each test keeps its CTest
+# Test families: at the end of a folder, its tests that make the same kind of application, link the
+# same stand-in libraries and process-wide helpers (zolv_test_library_kinds,
+# ZOLV_TEST_PROCESS_WIDE_HELPERS), are built alike for this build's sanitizer and got the same build
+# settings after zolv_add_test (added definitions, include paths, sources, dependencies, resource
+# compilation; any other change keeps a test alone) are compiled together, up to
+# ZOLV_TEST_FAMILY_SIZE sources in one unit that parses the shared headers once, and linked into one
+# executable with the libraries and helpers of all of them. Each test keeps its CTest
 # name and its program name: tests/bin/<test> is a link to the family's executable, which runs the
 # test it is started as (tests/family/test_family.h). The test's own target stays for its settings
 # but is not built. What this asks of a test source: its file-local names (classes, helpers in
@@ -70,6 +73,9 @@ function(zolv_test_helper_library source libs out_target)
 endfunction()
 
 option(ZOLV_TEST_FAMILIES "Compile and link the tests of a folder in families" ON)
+# Helper sources that change the whole program they are linked into, so that a family member that
+# does not name them must not get them.
+set(ZOLV_TEST_PROCESS_WIDE_HELPERS "${PROJECT_SOURCE_DIR}/tests/fixtures/allocation_counter.cpp")
 set(ZOLV_TEST_FAMILY_SIZE 8 CACHE STRING "Most tests compiled and linked together as one family")
 
 # The compiler's predefined macros, which moc reads before a test source as automoc gives them.
@@ -113,15 +119,122 @@ function(zolv_add_test_moc target source)
   target_include_directories(${target} PRIVATE "${moc_folder}")
 endfunction()
 
-# The build settings of a test target that make it a family member or not, as one string.
-function(zolv_test_build_settings target out_var)
-  set(settings "")
-  foreach(property IN ITEMS SOURCES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES INCLUDE_DIRECTORIES
-                            LINK_LIBRARIES LINK_OPTIONS MANUALLY_ADDED_DEPENDENCIES AUTOMOC AUTORCC)
+# The target properties whose value after zolv_add_test decides whether a test can join a family.
+set(ZOLV_TEST_BUILD_PROPERTIES SOURCES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES INCLUDE_DIRECTORIES
+    LINK_LIBRARIES LINK_OPTIONS MANUALLY_ADDED_DEPENDENCIES AUTOMOC AUTORCC)
+# Of those, the ones a folder may add to after zolv_add_test and still share a family with the tests
+# that added the same (a program path and its dependency, a resource file, a data folder).
+set(ZOLV_TEST_SHARED_ADDITIONS SOURCES COMPILE_DEFINITIONS INCLUDE_DIRECTORIES MANUALLY_ADDED_DEPENDENCIES AUTORCC)
+
+# Keeps the test's build settings as zolv_add_test made them.
+function(zolv_test_keep_build_settings target)
+  foreach(property IN LISTS ZOLV_TEST_BUILD_PROPERTIES)
     get_target_property(value ${target} ${property})
-    string(APPEND settings "${property}=${value}\n")
+    if(NOT value)
+      set(value "")
+    endif()
+    set_property(TARGET ${target} PROPERTY ZOLV_TEST_CREATED_${property} "${value}")
   endforeach()
-  set(${out_var} "${settings}" PARENT_SCOPE)
+endfunction()
+
+# What the folder set on the test after zolv_add_test, as "PROPERTY=value" lines (empty when nothing),
+# in out_var, each also kept as the test's ZOLV_TEST_ADDED_<PROPERTY>; unshareable_var is true when
+# one of them is not a plain addition a family can repeat.
+function(zolv_test_later_settings target out_var unshareable_var)
+  set(later "")
+  set(unshareable FALSE)
+  foreach(property IN LISTS ZOLV_TEST_BUILD_PROPERTIES)
+    get_target_property(value ${target} ${property})
+    if(NOT value)
+      set(value "")
+    endif()
+    get_target_property(created ${target} ZOLV_TEST_CREATED_${property})
+    if(value STREQUAL created)
+      continue()
+    endif()
+    if(NOT property IN_LIST ZOLV_TEST_SHARED_ADDITIONS)
+      set(unshareable TRUE)
+      continue()
+    endif()
+    if(property STREQUAL "AUTORCC")
+      string(APPEND later "${property}=${value}\n")
+      set_property(TARGET ${target} PROPERTY ZOLV_TEST_ADDED_${property} "${value}")
+      continue()
+    endif()
+    # A list property: the items it gained can be repeated, as long as it lost none (CMake keeps some
+    # of these lists sorted, so gained items need not come last).
+    set(lost ${created})
+    if(value)
+      list(REMOVE_ITEM lost ${value})
+    endif()
+    if(lost)
+      set(unshareable TRUE)
+      continue()
+    endif()
+    set(added ${value})
+    if(created)
+      list(REMOVE_ITEM added ${created})
+    endif()
+    string(APPEND later "${property}=${added}\n")
+    set_property(TARGET ${target} PROPERTY ZOLV_TEST_ADDED_${property} "${added}")
+  endforeach()
+  set(${out_var} "${later}" PARENT_SCOPE)
+  set(${unshareable_var} ${unshareable} PARENT_SCOPE)
+endfunction()
+
+# What of the libraries a test links decides whether it may share a family with a test that links
+# others: the application its QTEST_MAIN makes (QApplication with Qt Widgets, QGuiApplication with
+# Qt Gui, else QCoreApplication, by the module definitions those libraries pass on) and the
+# libraries of the tests folder, stand-ins that may define what a project library defines too.
+# A family links what all its members link: the project's libraries define each symbol once, and a
+# static library adds only what a unit asks of it, so a member gets the same code as on its own.
+function(zolv_test_library_kinds libs out_var)
+  set(pending ${libs})
+  set(reached "")
+  set(stand_ins "")
+  while(pending)
+    list(POP_FRONT pending lib)
+    if(lib IN_LIST reached)
+      continue()
+    endif()
+    list(APPEND reached "${lib}")
+    if(NOT TARGET "${lib}")
+      continue()
+    endif()
+    get_target_property(aliased "${lib}" ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending "${aliased}")
+      continue()
+    endif()
+    get_target_property(imported "${lib}" IMPORTED)
+    if(NOT imported)
+      get_target_property(lib_folder "${lib}" SOURCE_DIR)
+      string(FIND "${lib_folder}/" "${PROJECT_SOURCE_DIR}/tests/" position)
+      if(position EQUAL 0)
+        list(APPEND stand_ins "${lib}")
+      endif()
+    endif()
+    get_target_property(passed_on "${lib}" INTERFACE_LINK_LIBRARIES)
+    if(NOT passed_on)
+      continue()
+    endif()
+    foreach(item IN LISTS passed_on)
+      # A static library's private links reach the link line only, never a unit's definitions.
+      if(item MATCHES "^\\$<LINK_ONLY:")
+        continue()
+      endif()
+      list(APPEND pending "${item}")
+    endforeach()
+  endwhile()
+  if("Qt6::Widgets" IN_LIST reached)
+    set(application widgets)
+  elseif("Qt6::Gui" IN_LIST reached)
+    set(application gui)
+  else()
+    set(application core)
+  endif()
+  list(SORT stand_ins)
+  set(${out_var} "${application}|${stand_ins}" PARENT_SCOPE)
 endfunction()
 
 function(zolv_add_test)
@@ -159,14 +272,32 @@ function(zolv_add_test)
     zolv_build_sanitize_test(${ARG_NAME} ${ARG_NAME})
     return()
   endif()
-  zolv_sanitize_selection("${ARG_LABELS}" sanitizers)
-  zolv_test_build_settings(${ARG_NAME} settings)
+  # Only this build's own sanitizer tells tests apart: the main build runs none of them, and a
+  # sanitizer build builds only the tests it runs, so those never share a unit with the others.
+  set(sanitized "")
+  if(NOT ZOLV_SANITIZE STREQUAL "")
+    zolv_sanitize_selection("${ARG_LABELS}" sanitizers)
+    if(ZOLV_SANITIZE IN_LIST sanitizers)
+      set(sanitized "${ZOLV_SANITIZE}")
+    endif()
+  endif()
+  zolv_test_library_kinds("Qt6::Test;${ARG_LIBS}" kinds)
+  # A family links every helper its members name. Most only add functions a member may leave
+  # unused; one that replaces something of the whole program (the allocation counter's heap) is
+  # linked only where it is named.
+  set(process_wide_helpers "")
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+    if(source IN_LIST ZOLV_TEST_PROCESS_WIDE_HELPERS)
+      list(APPEND process_wide_helpers "${source}")
+    endif()
+  endforeach()
+  list(SORT process_wide_helpers)
+  zolv_test_keep_build_settings(${ARG_NAME})
   set_target_properties(${ARG_NAME} PROPERTIES
     ZOLV_TEST_SOURCE "${own_source}"
     ZOLV_TEST_LINKS "Qt6::Test;${ARG_LIBS};${helpers}"
-    ZOLV_TEST_FAMILY_KEY "${ARG_LIBS}|${helpers}|${sanitizers}"
-    ZOLV_TEST_LABELS "${ARG_LABELS}"
-    ZOLV_TEST_SETTINGS "${settings}")
+    ZOLV_TEST_FAMILY_KEY "${kinds}|${process_wide_helpers}|${sanitized}")
   get_directory_property(candidates ZOLV_TEST_FAMILY_CANDIDATES)
   if(NOT candidates)
     cmake_language(DEFER CALL zolv_form_test_families)
@@ -180,14 +311,14 @@ function(zolv_form_test_families)
   list(SORT candidates)
   set(keys "")
   foreach(test IN LISTS candidates)
-    zolv_test_build_settings(${test} settings)
-    get_target_property(settings_at_creation ${test} ZOLV_TEST_SETTINGS)
-    if(NOT settings STREQUAL settings_at_creation)
+    zolv_test_later_settings(${test} later unshareable)
+    if(unshareable)
       zolv_build_sanitize_test(${test} ${test})
       continue()
     endif()
+    set_property(TARGET ${test} PROPERTY ZOLV_TEST_LATER_SETTINGS "${later}")
     get_target_property(key ${test} ZOLV_TEST_FAMILY_KEY)
-    string(MD5 key_id "${key}")
+    string(MD5 key_id "${key}|${later}")
     list(APPEND keys ${key_id})
     list(APPEND members_${key_id} ${test})
   endforeach()
@@ -217,8 +348,13 @@ endfunction()
 function(zolv_add_test_family family)
   set(members ${ARGN})
   list(GET members 0 first)
-  get_target_property(links ${first} ZOLV_TEST_LINKS)
-  get_target_property(labels ${first} ZOLV_TEST_LABELS)
+  # Members reach the same libraries (their family key), though they may name different ones of them.
+  set(links "")
+  foreach(member IN LISTS members)
+    get_target_property(member_links ${member} ZOLV_TEST_LINKS)
+    list(APPEND links ${member_links})
+  endforeach()
+  list(REMOVE_DUPLICATES links)
   set(content "// The tests ${members}, compiled as one unit (cmake/ZolvTesting.cmake).\n")
   string(APPEND content "#include \"tests/family/test_family.h\"\n")
   set(mocs "")
@@ -245,6 +381,27 @@ function(zolv_add_test_family family)
   target_compile_options(${family} PRIVATE -Wno-subobject-linkage)
   zolv_set_test_optimization(${family})
   zolv_use_precompiled_header(${family} zolv_test_pch)
+  # What the folder added to every member after zolv_add_test (the same for all: the family key).
+  get_target_property(added_sources ${first} ZOLV_TEST_ADDED_SOURCES)
+  if(added_sources)
+    target_sources(${family} PRIVATE ${added_sources})
+  endif()
+  get_target_property(added_definitions ${first} ZOLV_TEST_ADDED_COMPILE_DEFINITIONS)
+  if(added_definitions)
+    target_compile_definitions(${family} PRIVATE ${added_definitions})
+  endif()
+  get_target_property(added_includes ${first} ZOLV_TEST_ADDED_INCLUDE_DIRECTORIES)
+  if(added_includes)
+    target_include_directories(${family} PRIVATE ${added_includes})
+  endif()
+  get_target_property(added_dependencies ${first} ZOLV_TEST_ADDED_MANUALLY_ADDED_DEPENDENCIES)
+  if(added_dependencies)
+    add_dependencies(${family} ${added_dependencies})
+  endif()
+  get_target_property(added_autorcc ${first} ZOLV_TEST_ADDED_AUTORCC)
+  if(added_autorcc)
+    set_target_properties(${family} PROPERTIES AUTORCC "${added_autorcc}")
+  endif()
   foreach(member IN LISTS members)
     # The member's own target keeps its settings but is built only when asked for by name.
     # The link's path is spelled out: a $<TARGET_FILE:member> here would make the family depend on

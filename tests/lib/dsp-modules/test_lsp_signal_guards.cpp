@@ -11,6 +11,8 @@
 
 using namespace zolv::lsp;
 
+namespace test_lsp_signal_guards {
+
 namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -113,5 +115,7 @@ void TestLspSignalGuards::nonFiniteOutputSilencesTheBlock()
     QCOMPARE(output, std::vector<float>(8, 0.0f));
 }
 
-QTEST_APPLESS_MAIN(TestLspSignalGuards)
+} // namespace test_lsp_signal_guards
+
+QTEST_APPLESS_MAIN(test_lsp_signal_guards::TestLspSignalGuards)
 #include "test_lsp_signal_guards.moc"

@@ -11,6 +11,8 @@
 
 using namespace workspace_window;
 
+namespace test_route_matrix_window {
+
 namespace {
 
 const QString kBaselineFolder = QStringLiteral(ZOLV_BASELINE_DIR);
@@ -341,5 +343,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRouteMatrixWindow)
+} // namespace test_route_matrix_window
+
+QTEST_MAIN(test_route_matrix_window::TestRouteMatrixWindow)
 #include "test_route_matrix_window.moc"

@@ -10,6 +10,8 @@
 
 using namespace workspace_window;
 
+namespace test_workspace_dialogs_window {
+
 namespace {
 
 const QString kBaselineFolder = QStringLiteral(ZOLV_BASELINE_DIR);
@@ -250,5 +252,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWorkspaceDialogsWindow)
+} // namespace test_workspace_dialogs_window
+
+QTEST_MAIN(test_workspace_dialogs_window::TestWorkspaceDialogsWindow)
 #include "test_workspace_dialogs_window.moc"

@@ -33,6 +33,8 @@ using zolv::desktop::Backend;
 using workspace_window::callQml;
 using workspace_window::loadMainWindow;
 
+namespace test_workspace_engine {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -390,5 +392,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWorkspaceEngine)
+} // namespace test_workspace_engine
+
+QTEST_MAIN(test_workspace_engine::TestWorkspaceEngine)
 #include "test_workspace_engine.moc"

@@ -18,6 +18,8 @@
 using zolv::desktop::Backend;
 using zolv::testing::PulseTestWorld;
 
+namespace test_workspace_sound_server {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -195,5 +197,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWorkspaceSoundServer)
+} // namespace test_workspace_sound_server
+
+QTEST_MAIN(test_workspace_sound_server::TestWorkspaceSoundServer)
 #include "test_workspace_sound_server.moc"

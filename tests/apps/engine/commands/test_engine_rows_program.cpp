@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QTest>
 
+namespace test_engine_rows_program {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -177,5 +179,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineRowsProgram)
+} // namespace test_engine_rows_program
+
+QTEST_GUILESS_MAIN(test_engine_rows_program::TestEngineRowsProgram)
 #include "test_engine_rows_program.moc"

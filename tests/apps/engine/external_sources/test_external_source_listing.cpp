@@ -19,7 +19,7 @@ using namespace zolv::engine;
 using namespace zolv::platform::host;
 using zolv::testing::kSpeakers;
 
-Q_DECLARE_METATYPE(QJsonObject)
+namespace test_external_source_listing {
 
 namespace {
 
@@ -255,5 +255,7 @@ void TestExternalSourceListing::probeGivesUpOnAStartThatNeverEnds()
     QVERIFY(result.value("elapsedMs").toDouble() >= 10999.0);
 }
 
-QTEST_GUILESS_MAIN(TestExternalSourceListing)
+} // namespace test_external_source_listing
+
+QTEST_GUILESS_MAIN(test_external_source_listing::TestExternalSourceListing)
 #include "test_external_source_listing.moc"

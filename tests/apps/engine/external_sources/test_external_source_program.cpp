@@ -11,6 +11,8 @@
 
 #include <csignal>
 
+namespace test_external_source_program {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -149,5 +151,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExternalSourceProgram)
+} // namespace test_external_source_program
+
+QTEST_GUILESS_MAIN(test_external_source_program::TestExternalSourceProgram)
 #include "test_external_source_program.moc"

@@ -26,6 +26,8 @@ using fixture::kLivePluginMoved;
 using fixture::kRemoval;
 using fixture::pluginDocument;
 
+namespace test_prepared_session_change {
+
 // One Runtime over the fakes with a connected control client and a virtual steady clock.
 class Bench : public fixture::PreparedChangeDriver
 {
@@ -64,8 +66,12 @@ using Finish = std::function<void(PluginJob &)>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(Disturb)
-Q_DECLARE_METATYPE(Finish)
+} // namespace test_prepared_session_change
+
+Q_DECLARE_METATYPE(test_prepared_session_change::Disturb)
+Q_DECLARE_METATYPE(test_prepared_session_change::Finish)
+
+namespace test_prepared_session_change {
 
 class TestPreparedSessionChange : public QObject
 {
@@ -675,5 +681,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPreparedSessionChange)
+} // namespace test_prepared_session_change
+
+QTEST_GUILESS_MAIN(test_prepared_session_change::TestPreparedSessionChange)
 #include "test_prepared_session_change.moc"

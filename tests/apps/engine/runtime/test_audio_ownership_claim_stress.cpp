@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_audio_ownership_claim_stress {
+
 using namespace zolv::engine;
 using namespace zolv::engine::ownership;
 
@@ -143,5 +145,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioOwnershipClaimStress)
+} // namespace test_audio_ownership_claim_stress
+
+QTEST_GUILESS_MAIN(test_audio_ownership_claim_stress::TestAudioOwnershipClaimStress)
 #include "test_audio_ownership_claim_stress.moc"

@@ -19,6 +19,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+namespace test_engine_program {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -678,5 +680,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineProgram)
+} // namespace test_engine_program
+
+QTEST_GUILESS_MAIN(test_engine_program::TestEngineProgram)
 #include "test_engine_program.moc"

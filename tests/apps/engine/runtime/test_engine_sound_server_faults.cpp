@@ -22,6 +22,8 @@
 using fixture::isolatedSocketName;
 using zolv::testing::PulseTestWorld;
 
+namespace test_engine_sound_server_faults {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -263,5 +265,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineSoundServerFaults)
+} // namespace test_engine_sound_server_faults
+
+QTEST_GUILESS_MAIN(test_engine_sound_server_faults::TestEngineSoundServerFaults)
 #include "test_engine_sound_server_faults.moc"

@@ -15,6 +15,8 @@
 
 using namespace zolv::engine;
 
+namespace test_runtime_dispatch {
+
 namespace {
 
 enum class State {
@@ -529,5 +531,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeDispatch)
+} // namespace test_runtime_dispatch
+
+QTEST_GUILESS_MAIN(test_runtime_dispatch::TestRuntimeDispatch)
 #include "test_runtime_dispatch.moc"

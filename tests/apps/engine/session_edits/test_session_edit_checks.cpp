@@ -10,6 +10,8 @@
 
 using namespace zolv::engine;
 
+namespace test_session_edit_checks {
+
 namespace {
 
 QJsonObject parse(const char *json)
@@ -249,5 +251,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionEditChecks)
+} // namespace test_session_edit_checks
+
+QTEST_GUILESS_MAIN(test_session_edit_checks::TestSessionEditChecks)
 #include "test_session_edit_checks.moc"

@@ -8,6 +8,8 @@
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_operations.h"
 
+#include "plugin_instance_change.h"
+
 #include <QJsonDocument>
 #include <QTest>
 
@@ -75,7 +77,6 @@ using Setup = std::function<void(PluginInstance &)>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(Setup)
 
 class TestSessionPatch : public QObject
 {

@@ -6,6 +6,8 @@
 #include "apps/engine/session_patch/source_transfer_document.h"
 #include "fixtures/fake_plugin_hosting.h"
 
+#include "plugin_instance_change.h"
+
 #include <QJsonDocument>
 #include <QTest>
 
@@ -13,6 +15,8 @@
 
 using namespace zolv::engine;
 using fixture::FakeIsolatedPlugin;
+
+namespace test_session_patch_checks {
 
 namespace {
 
@@ -54,7 +58,6 @@ using Change = std::function<void(PluginInstance &)>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(Change)
 
 class TestSessionPatchChecks : public QObject
 {
@@ -223,5 +226,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionPatchChecks)
+} // namespace test_session_patch_checks
+
+QTEST_GUILESS_MAIN(test_session_patch_checks::TestSessionPatchChecks)
 #include "test_session_patch_checks.moc"

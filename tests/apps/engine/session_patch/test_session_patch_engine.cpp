@@ -21,6 +21,8 @@
 
 using namespace zolv::engine;
 
+namespace test_session_patch_engine {
+
 namespace {
 
 QByteArray text(const QJsonObject &object)
@@ -192,5 +194,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionPatchEngine)
+} // namespace test_session_patch_engine
+
+QTEST_GUILESS_MAIN(test_session_patch_engine::TestSessionPatchEngine)
 #include "test_session_patch_engine.moc"

@@ -14,6 +14,8 @@
 using namespace zolv::engine;
 using fixture::PatchBench;
 
+namespace test_source_transfer {
+
 namespace {
 
 QJsonObject parse(const QByteArray &json)
@@ -247,5 +249,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSourceTransfer)
+} // namespace test_source_transfer
+
+QTEST_GUILESS_MAIN(test_source_transfer::TestSourceTransfer)
 #include "test_source_transfer.moc"

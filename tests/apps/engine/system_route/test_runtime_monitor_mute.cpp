@@ -16,6 +16,8 @@
 
 using namespace zolv::engine;
 
+namespace test_runtime_monitor_mute {
+
 namespace {
 
 const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{speakers}");
@@ -199,5 +201,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeMonitorMute)
+} // namespace test_runtime_monitor_mute
+
+QTEST_GUILESS_MAIN(test_runtime_monitor_mute::TestRuntimeMonitorMute)
 #include "test_runtime_monitor_mute.moc"

@@ -29,6 +29,8 @@
 using namespace zolv::engine;
 using namespace fixture;
 
+namespace test_runtime_spare_output {
+
 namespace {
 
 const QString kHeadphones = QStringLiteral("headphones");
@@ -370,5 +372,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSpareOutput)
+} // namespace test_runtime_spare_output
+
+QTEST_GUILESS_MAIN(test_runtime_spare_output::TestRuntimeSpareOutput)
 #include "test_runtime_spare_output.moc"

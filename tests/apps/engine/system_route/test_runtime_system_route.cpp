@@ -11,6 +11,8 @@
 
 using namespace zolv::engine;
 
+namespace test_runtime_system_route {
+
 namespace {
 
 const QString kCable = fixture::GuardedRuntimeBench::kCable;
@@ -125,5 +127,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSystemRoute)
+} // namespace test_runtime_system_route
+
+QTEST_GUILESS_MAIN(test_runtime_system_route::TestRuntimeSystemRoute)
 #include "test_runtime_system_route.moc"

@@ -18,6 +18,8 @@ using namespace zolv::engine;
 using namespace std::chrono_literals;
 using zolv::engine::testing::FakeSessionGraph;
 using zolv::engine::testing::openMixSettings;
+
+namespace test_engine_thread {
 namespace host = zolv::platform::host;
 
 namespace {
@@ -701,5 +703,7 @@ void TestEngineThread::shortCaptureWaitsAtMostTwoPeriods()
     QCOMPARE(d.bursts.load(), std::uint64_t(2));
 }
 
-QTEST_GUILESS_MAIN(TestEngineThread)
+} // namespace test_engine_thread
+
+QTEST_GUILESS_MAIN(test_engine_thread::TestEngineThread)
 #include "test_engine_thread.moc"

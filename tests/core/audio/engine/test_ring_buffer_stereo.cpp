@@ -12,6 +12,8 @@ using namespace zolv::engine;
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
 
+namespace test_ring_buffer_stereo {
+
 namespace {
 
 std::vector<float> frames(std::initializer_list<float> samples)
@@ -169,5 +171,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRingBufferStereo)
+} // namespace test_ring_buffer_stereo
+
+QTEST_GUILESS_MAIN(test_ring_buffer_stereo::TestRingBufferStereo)
 #include "test_ring_buffer_stereo.moc"

@@ -3,10 +3,17 @@
 #include "core/session/graph/graph_spec.h"
 #include "core/session/modules/prepared_plugin_worker.h"
 
+#include <QMetaType>
+
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 #include <vector>
+
+// A change to a graph description, a column of the data-driven tests. Declared once here: tests
+// compiled together in one unit cannot each declare the same metatype.
+Q_DECLARE_METATYPE(std::function<void(zolv::session::GraphSpec &)>)
 
 // Small builders of graph descriptions for the graph tests.
 namespace zolv::graphtest {

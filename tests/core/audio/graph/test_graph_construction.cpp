@@ -23,7 +23,6 @@ using namespace zolv::session::graph;
 
 using Edit = std::function<void(GraphSpec &)>;
 using Numbers = QList<qint64>;
-Q_DECLARE_METATYPE(Edit)
 Q_DECLARE_METATYPE(zolv::session::Error)
 
 namespace {

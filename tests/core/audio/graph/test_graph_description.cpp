@@ -16,7 +16,8 @@ using namespace zolv::graphtest;
 using namespace zolv::session::graph;
 
 using Edit = std::function<void(GraphSpec &)>;
-Q_DECLARE_METATYPE(Edit)
+
+namespace test_graph_description {
 
 namespace {
 
@@ -383,5 +384,7 @@ void TestGraphDescription::liveMask()
     QVERIFY(allOnes || restCleared);
 }
 
-QTEST_GUILESS_MAIN(TestGraphDescription)
+} // namespace test_graph_description
+
+QTEST_GUILESS_MAIN(test_graph_description::TestGraphDescription)
 #include "test_graph_description.moc"

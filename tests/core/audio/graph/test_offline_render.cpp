@@ -12,6 +12,8 @@
 
 using namespace zolv::session;
 
+namespace test_offline_render {
+
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
@@ -257,5 +259,7 @@ void TestOfflineRender::streamMixDucksTheMusicUnderTheVoice()
     QVERIFY2(std::abs(backDb) < 0.1, qPrintable(QString::number(backDb)));
 }
 
-QTEST_GUILESS_MAIN(TestOfflineRender)
+} // namespace test_offline_render
+
+QTEST_GUILESS_MAIN(test_offline_render::TestOfflineRender)
 #include "test_offline_render.moc"

@@ -10,6 +10,8 @@
 using namespace zolv::platform::host;
 using namespace zolv::testing;
 
+namespace test_pulse_endpoints {
+
 namespace {
 
 const std::u16string kSpeakers = u"pulse:sink:speakers";
@@ -246,5 +248,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPulseEndpoints)
+} // namespace test_pulse_endpoints
+
+QTEST_GUILESS_MAIN(test_pulse_endpoints::TestPulseEndpoints)
 #include "test_pulse_endpoints.moc"

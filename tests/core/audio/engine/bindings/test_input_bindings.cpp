@@ -16,6 +16,8 @@ using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
 
+namespace test_input_bindings {
+
 namespace {
 
 constexpr std::uint64_t kMicrophoneKey = 0x10;
@@ -387,5 +389,7 @@ void TestInputBindings::appliedThroughTheEngine()
     }
 }
 
-QTEST_GUILESS_MAIN(TestInputBindings)
+} // namespace test_input_bindings
+
+QTEST_GUILESS_MAIN(test_input_bindings::TestInputBindings)
 #include "test_input_bindings.moc"

@@ -13,6 +13,8 @@
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
+namespace test_output_bindings {
+
 namespace {
 
 QString idOf(const char16_t *id)
@@ -373,5 +375,7 @@ void TestOutputBindings::periodFailureMessages()
                             "1.200，期望 1.000）；已保持静音并释放，未回退共享模式"));
 }
 
-QTEST_GUILESS_MAIN(TestOutputBindings)
+} // namespace test_output_bindings
+
+QTEST_GUILESS_MAIN(test_output_bindings::TestOutputBindings)
 #include "test_output_bindings.moc"

@@ -26,6 +26,8 @@ using namespace zolv::engine::testing;
 using namespace zolv::platform;
 using namespace zolv::platform::host;
 
+namespace test_external_run {
+
 namespace {
 
 constexpr double kToneHz = 440.0;
@@ -169,5 +171,7 @@ void TestExternalRun::playerReachesTheMonitor()
     run.audio->stop();
 }
 
-QTEST_GUILESS_MAIN(TestExternalRun)
+} // namespace test_external_run
+
+QTEST_GUILESS_MAIN(test_external_run::TestExternalRun)
 #include "test_external_run.moc"

@@ -25,6 +25,8 @@ using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
 
+namespace test_sound_server_run {
+
 namespace {
 
 constexpr double kRate = 48000.0;
@@ -424,5 +426,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSoundServerRun)
+} // namespace test_sound_server_run
+
+QTEST_GUILESS_MAIN(test_sound_server_run::TestSoundServerRun)
 #include "test_sound_server_run.moc"

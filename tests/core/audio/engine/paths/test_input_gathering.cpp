@@ -11,6 +11,8 @@
 
 using namespace zolv::engine;
 using zolv::engine::testing::FakeSessionGraph;
+
+namespace test_input_gathering {
 namespace host = zolv::platform::host;
 
 namespace {
@@ -502,5 +504,7 @@ void TestInputGathering::gatheringDoesNotAllocate()
     QVERIFY(monitor.laneResetCounter.load() >= 2);
 }
 
-QTEST_GUILESS_MAIN(TestInputGathering)
+} // namespace test_input_gathering
+
+QTEST_GUILESS_MAIN(test_input_gathering::TestInputGathering)
 #include "test_input_gathering.moc"

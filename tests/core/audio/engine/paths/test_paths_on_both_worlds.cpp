@@ -19,6 +19,8 @@
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
+namespace test_paths_on_both_worlds {
+
 namespace {
 
 QString base64Of(const std::u16string &id)
@@ -307,5 +309,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPathsOnBothWorlds)
+} // namespace test_paths_on_both_worlds
+
+QTEST_GUILESS_MAIN(test_paths_on_both_worlds::TestPathsOnBothWorlds)
 #include "test_paths_on_both_worlds.moc"
