@@ -422,9 +422,13 @@ void TestAudioDeviceControl::runtimeSeamStopsAndFinishesOnTheTick()
                                                   error),
              qPrintable(error));
     QVERIFY(seam.isAudioEngaged());
-    // The Runtime's audio stop halts the start; the device ticks finish the stop once it retired.
+    // The Runtime's audio stop halts the start; the device ticks finish the stop once it retired. A
+    // start that had already ended may retire within the stop itself, which forgets the request, so
+    // its halt flag is held from before.
+    const std::shared_ptr<std::atomic<bool>> halted = seam.control().outstandingStart().cancelFlag;
+    QVERIFY(halted);
     seam.stopAudio();
-    QVERIFY(seam.control().outstandingStart().cancelFlag->load());
+    QVERIFY(halted->load());
     QDeadlineTimer deadline(10000);
     while (seam.isAudioEngaged() && !deadline.hasExpired()) {
         seam.onDeviceWorkChanged();
