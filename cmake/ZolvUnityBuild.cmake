@@ -17,7 +17,7 @@
 # -DZOLV_UNITY_BUILD=OFF compiles every source on its own (e.g. to check that each includes what it
 # uses).
 option(ZOLV_UNITY_BUILD "Compile the folder libraries in batches of sources" ON)
-set(ZOLV_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources of one folder library compiled in one batch")
+set(ZOLV_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources of one folder library compiled in one batch")
 
 # Writes one batch file (only when its content changes, so that a reconfigure recompiles nothing)
 # and appends it to the list named by batches_var.

@@ -15,7 +15,6 @@ using namespace host;
 namespace {
 
 constexpr std::uint32_t kRenderFlow = 0;
-constexpr std::uint32_t kRoles = 3;
 
 std::uint64_t creationTimeOfOpened(const OpenedProcess *process)
 {
@@ -54,13 +53,13 @@ struct RenderPolicyContext {
         if (endpointId.empty() || endpointId.find(u'\0') != std::u16string_view::npos || !isCurrent(member, creationTime))
             return 0;
         const std::u16string path = renderEndpointInterfacePath(endpointId);
-        std::u16string first[kRoles];
-        for (std::uint32_t role = 0; role < kRoles; ++role) {
+        std::u16string first[kRenderRoleCount];
+        for (std::uint32_t role = 0; role < kRenderRoleCount; ++role) {
             if (!readPersistedRenderEndpoint(factory, member.pid(), role, first[role]))
                 return -1;
         }
         int cleared = 0;
-        for (std::uint32_t role = 0; role < kRoles; ++role) {
+        for (std::uint32_t role = 0; role < kRenderRoleCount; ++role) {
             if (first[role] != endpointId && first[role] != path)
                 continue;
             if (!isCurrent(member, creationTime))

@@ -18,6 +18,9 @@ using host::renderEndpointInterfacePath;
 // when the first is not served. Null factory with the failure otherwise.
 host::HRESULT activateAudioPolicyFactory(std::unique_ptr<host::AudioPolicyFactory> &factory);
 
+// The roles a process keeps a render preference for: 0 console, 1 multimedia, 2 communications.
+inline constexpr std::uint32_t kRenderRoleCount = 3;
+
 // The render preference of a process for one role (0 console, 1 multimedia, 2 communications);
 // empty for none. False when the read fails, or the value is over-long or holds a NUL. With
 // treatInvalidArgumentAsNone, E_INVALIDARG (a process without audio identity) reads as none.

@@ -12,9 +12,7 @@ namespace zolv::platform {
 
 namespace {
 
-constexpr std::uint32_t kRoles = 3;
-
-using RolePreferences = std::array<std::u16string, kRoles>;
+using RolePreferences = std::array<std::u16string, kRenderRoleCount>;
 
 RouteProbeResult verdict(std::int32_t kind, std::int32_t reason, std::int32_t activeSessions = 0)
 {
@@ -143,7 +141,7 @@ RouteProbeResult probeOriginalRoute(std::uint32_t pid, std::u16string_view image
             return verdict(R::Inconclusive, R::IdentityChanged);
         // A process without an active session may have no audio identity yet: its refusal reads as none.
         const bool silent = !hasActiveSession(*sessions, member.pid);
-        for (std::uint32_t role = 0; role < kRoles; ++role) {
+        for (std::uint32_t role = 0; role < kRenderRoleCount; ++role) {
             std::u16string &value = preferences[index][role];
             if (!readPersistedRenderEndpoint(factory, member.pid, role, value, silent))
                 return verdict(R::ProbeFailed, R::PolicyUnavailable);
@@ -176,7 +174,7 @@ RouteProbeResult probeOriginalRoute(std::uint32_t pid, std::u16string_view image
         if (!memberStillLive(member))
             return verdict(R::Inconclusive, R::IdentityChanged);
         const bool silent = !hasActiveSession(*sessions, member.pid);
-        for (std::uint32_t role = 0; role < kRoles; ++role) {
+        for (std::uint32_t role = 0; role < kRenderRoleCount; ++role) {
             std::u16string again;
             if (!readPersistedRenderEndpoint(factory, member.pid, role, again, silent))
                 return verdict(R::ProbeFailed, R::PolicyUnavailable);

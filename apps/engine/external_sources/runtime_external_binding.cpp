@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/system_route/route_takeover_with_monitor_mute.h"
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "platform/adapters/regression_fixture.h"
@@ -26,7 +27,6 @@ bool sessionHasMix(const QJsonObject &session, const QJsonValue &mixId)
 
 // Bit 0 of the ownership word's flag byte does not hold the automatic system source back.
 constexpr std::uint32_t kToleratedOwnershipFlags = 1;
-const QString kMonitorBindingId = QStringLiteral("binding-monitor");
 
 QStringList bindingEndpoints(const QJsonArray &bindings)
 {

@@ -2,6 +2,7 @@
 
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/system_source_choice.h"
+#include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/seams/system_route_takeover.h"
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/external/source_descriptor.h"
@@ -16,8 +17,6 @@ namespace {
 
 const QString kAutomaticSystemSourceId = QStringLiteral("source-system");
 const QString kRouteOff = QStringLiteral("off");
-const QString kMonitorBindingId = QStringLiteral("binding-monitor");
-const QString kMonitorMixId = QStringLiteral("mix-monitor");
 
 QString defaultOutputIdOf(const QJsonArray &outputs)
 {

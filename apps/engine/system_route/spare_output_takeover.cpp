@@ -1,6 +1,7 @@
 #include "apps/engine/system_route/spare_output_takeover.h"
 
 #include "apps/engine/external_sources/application_capture_map.h"
+#include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/system_route/output_candidates.h"
 #include "core/audio/engine/external/source_descriptor.h"
 
@@ -10,9 +11,6 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kMonitorBindingId = QStringLiteral("binding-monitor");
-const QString kMonitorMixId = QStringLiteral("mix-monitor");
-const QString kLiveMixId = QStringLiteral("mix-live");
 const QString kSeparator = QStringLiteral("|");
 
 QString text(const QJsonObject &object, const char *key)

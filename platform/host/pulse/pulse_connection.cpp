@@ -132,12 +132,6 @@ void onLoopThreadStarted(pa_mainloop_api *, void *)
     joinProAudio();
 }
 
-void forget(pa_operation *operation)
-{
-    if (operation)
-        pa_operation_unref(operation);
-}
-
 QString property(const pa_proplist *properties, const char *key)
 {
     const char *value = properties ? pa_proplist_gets(properties, key) : nullptr;
@@ -247,6 +241,12 @@ void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void 
 }
 
 } // namespace
+
+void forgetOperation(pa_operation *operation)
+{
+    if (operation)
+        pa_operation_unref(operation);
+}
 
 PulseDevice describeSink(const pa_sink_info &info)
 {
@@ -378,18 +378,18 @@ void PulseConnection::contextStateChanged()
 {
     switch (pa_context_get_state(m_context)) {
     case PA_CONTEXT_READY: {
-        forget(pa_context_subscribe(m_context,
+        forgetOperation(pa_context_subscribe(m_context,
                                     pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
                                                            | PA_SUBSCRIPTION_MASK_SERVER
                                                            | PA_SUBSCRIPTION_MASK_SINK_INPUT
                                                            | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
                                     nullptr, nullptr));
         m_listingsPending = 5;
-        forget(pa_context_get_server_info(m_context, onServerListed, this));
-        forget(pa_context_get_sink_info_list(m_context, onSinkListed, this));
-        forget(pa_context_get_source_info_list(m_context, onSourceListed, this));
-        forget(pa_context_get_sink_input_info_list(m_context, onSinkInputsListed, this));
-        forget(pa_context_get_source_output_info_list(m_context, onSourceOutputsListed, this));
+        forgetOperation(pa_context_get_server_info(m_context, onServerListed, this));
+        forgetOperation(pa_context_get_sink_info_list(m_context, onSinkListed, this));
+        forgetOperation(pa_context_get_source_info_list(m_context, onSourceListed, this));
+        forgetOperation(pa_context_get_sink_input_info_list(m_context, onSinkInputsListed, this));
+        forgetOperation(pa_context_get_source_output_info_list(m_context, onSourceOutputsListed, this));
         m_alive.store(true, std::memory_order_release);
         break;
     }
@@ -422,17 +422,17 @@ void PulseConnection::listingDone()
 
 void PulseConnection::refreshSink(std::uint32_t index)
 {
-    forget(pa_context_get_sink_info_by_index(m_context, index, onSinkRefreshed, this));
+    forgetOperation(pa_context_get_sink_info_by_index(m_context, index, onSinkRefreshed, this));
 }
 
 void PulseConnection::refreshSource(std::uint32_t index)
 {
-    forget(pa_context_get_source_info_by_index(m_context, index, onSourceRefreshed, this));
+    forgetOperation(pa_context_get_source_info_by_index(m_context, index, onSourceRefreshed, this));
 }
 
 void PulseConnection::refreshServer()
 {
-    forget(pa_context_get_server_info(m_context, onServerRefreshed, this));
+    forgetOperation(pa_context_get_server_info(m_context, onServerRefreshed, this));
 }
 
 PulseConnection::Change PulseConnection::snapshotLocked() const
@@ -489,7 +489,7 @@ void PulseConnection::storeSource(const pa_source_info &info)
 
 void PulseConnection::refreshClientStream(std::uint32_t index, bool isPlayback)
 {
-    forget(isPlayback ? pa_context_get_sink_input_info(m_context, index, onSinkInputListed, this)
+    forgetOperation(isPlayback ? pa_context_get_sink_input_info(m_context, index, onSinkInputListed, this)
                       : pa_context_get_source_output_info(m_context, index, onSourceOutputListed, this));
 }
 

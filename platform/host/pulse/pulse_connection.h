@@ -12,6 +12,7 @@
 #include <vector>
 
 struct pa_context;
+struct pa_operation;
 struct pa_threaded_mainloop;
 struct pa_sink_info;
 struct pa_source_info;
@@ -20,6 +21,9 @@ struct pa_sink_input_info;
 struct pa_source_output_info;
 
 namespace zolv::platform::host {
+
+// Drops the caller's reference to an operation it does not wait for (none is fine).
+void forgetOperation(pa_operation *operation);
 
 // What the server's device properties and ports tell of the hardware behind a device.
 struct PulseDeviceFacts {

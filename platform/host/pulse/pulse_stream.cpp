@@ -14,50 +14,44 @@ constexpr const char *kStreamName = "Zolv";
 constexpr std::array<std::uint8_t, 4096> kSilence{};
 constexpr std::int64_t k100nsPerMicrosecond = 10;
 
-PulseStream &self(void *userdata)
+PulseStream &streamOf(void *userdata)
 {
     return *static_cast<PulseStream *>(userdata);
 }
 
 void onStreamState(pa_stream *, void *userdata)
 {
-    self(userdata).stateChanged();
+    streamOf(userdata).stateChanged();
 }
 
 void onWritable(pa_stream *, std::size_t, void *userdata)
 {
-    self(userdata).requested();
+    streamOf(userdata).requested();
 }
 
 void onReleased(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *userdata)
 {
-    self(userdata).released();
+    streamOf(userdata).released();
 }
 
 void onReadable(pa_stream *, std::size_t, void *userdata)
 {
-    self(userdata).readable();
+    streamOf(userdata).readable();
 }
 
 void onTimingUpdate(pa_stream *, void *userdata)
 {
-    self(userdata).timingUpdated();
+    streamOf(userdata).timingUpdated();
 }
 
 void onTimingReceived(pa_stream *, int, void *userdata)
 {
-    self(userdata).connection()->wakeWaiters();
+    streamOf(userdata).connection()->wakeWaiters();
 }
 
 void onPumpDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
 {
-    self(userdata).pump();
-}
-
-void forget(pa_operation *operation)
-{
-    if (operation)
-        pa_operation_unref(operation);
+    streamOf(userdata).pump();
 }
 
 qint64 nowNanoseconds(const Clock &clock)
@@ -149,7 +143,7 @@ void PulseStream::requested()
     signalEvent();
     // A reading of the sink's progress every period.
     if (running())
-        forget(pa_stream_update_timing_info(m_stream, nullptr, nullptr));
+        forgetOperation(pa_stream_update_timing_info(m_stream, nullptr, nullptr));
     // A request stands for this period's wake: the pump waits a whole period from here.
     if (m_pump)
         pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
@@ -318,7 +312,7 @@ HRESULT PulseStream::start()
     const PulseConnection::Lock lock(*m_connection);
     if (const HRESULT hr = health(); failed(hr))
         return hr;
-    forget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    forgetOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
     reanchor(m_serverTime);
     reanchor(m_sinkTaken);
     m_running.store(true, std::memory_order_release);
@@ -343,7 +337,7 @@ HRESULT PulseStream::stop()
     m_running.store(false, std::memory_order_release);
     m_sinkProgress.clear();
     stopPump();
-    forget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
+    forgetOperation(pa_stream_cork(m_stream, 1, nullptr, nullptr));
     return S_OK;
 }
 
@@ -357,7 +351,7 @@ HRESULT PulseStream::reset()
         // The flush empties the server's queue: nothing that passed the ring waits any longer.
         // The timing info counts the flush in once the server has answered (until then it has no
         // write index to offer).
-        forget(pa_stream_flush(m_stream, nullptr, nullptr));
+        forgetOperation(pa_stream_flush(m_stream, nullptr, nullptr));
         m_sinkProgress.clear();
         m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, nowNanoseconds(m_clock));
     }
