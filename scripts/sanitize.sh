@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests labelled for a sanitizer in their own build folder and runs them.
-#   bash scripts/sanitize.sh address|thread
+#   bash scripts/sanitize.sh address|thread [build]
+# With "build" it only builds them (scripts/test.sh builds while the main tests run).
 # Only those tests and the libraries they link are compiled (target zolv_sanitize_tests); a test
 # runs under a sanitizer when labelled "sanitize" or "sanitize-<sanitizer>".
 set -euo pipefail
@@ -10,6 +11,11 @@ sanitizer="${1:-address}"
 case "$sanitizer" in
   address|thread) ;;
   *) echo "sanitize: unknown sanitizer '$sanitizer' (address or thread)" >&2; exit 2 ;;
+esac
+step="${2:-all}"
+case "$step" in
+  all|build) ;;
+  *) echo "sanitize: unknown step '$step' (build, or nothing to build and run)" >&2; exit 2 ;;
 esac
 
 export CCACHE_BASEDIR="$PWD"
@@ -23,6 +29,7 @@ if [[ ! -f "$build_dir/build.ninja" ]]; then
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
 fi
 cmake --build "$build_dir" --parallel "$(bash scripts/cpu_count.sh)" --target zolv_sanitize_tests
+[[ "$step" == build ]] && exit 0
 # A test that fails is run once more, as in the main run: the tone and timing checks of the engine
 # tests can miss on a loaded machine. A sanitizer's report fails the run even when the retry passes.
 # Tests labelled "realtime" judge what the engine played on the clock; slowed down by the sanitizer
