@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests labelled for a sanitizer in their own build folder and runs them.
 #   bash scripts/sanitize.sh address|thread [build]
-# With "build" it only builds them (scripts/test.sh builds while the main tests run).
+# With "build" it only builds them (scripts/test.sh builds while the main tests run);
+# ZOLV_SANITIZE_BUILD_JOBS sets the build's job count (the processors by default).
 # Only those tests and the libraries they link are compiled (target zolv_sanitize_tests); a test
 # runs under a sanitizer when labelled "sanitize" or "sanitize-<sanitizer>".
 set -euo pipefail
@@ -28,7 +29,8 @@ if [[ ! -f "$build_dir/build.ninja" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
 fi
-cmake --build "$build_dir" --parallel "$(bash scripts/cpu_count.sh)" --target zolv_sanitize_tests
+build_jobs="${ZOLV_SANITIZE_BUILD_JOBS:-$(bash scripts/cpu_count.sh)}"
+cmake --build "$build_dir" --parallel "$build_jobs" --target zolv_sanitize_tests
 [[ "$step" == build ]] && exit 0
 # A test that fails is run once more, as in the main run: the tone and timing checks of the engine
 # tests can miss on a loaded machine. A sanitizer's report fails the run even when the retry passes.

@@ -6,9 +6,6 @@
 #include <memory>
 #include <optional>
 
-using namespace zolv::engine;
-using namespace zolv::engine::ownership;
-
 namespace zolv::engine {
 char *toString(const AudioOwnershipStamp &stamp)
 {
@@ -27,6 +24,11 @@ char *toString(const AudioOwnershipStamp &stamp)
 } // namespace zolv::engine
 
 Q_DECLARE_METATYPE(zolv::engine::AudioOwnershipStamp)
+
+namespace test_audio_ownership_claim {
+
+using namespace zolv::engine;
+using namespace zolv::engine::ownership;
 
 namespace {
 
@@ -493,5 +495,7 @@ private slots:
     void finishStop() { runRow(); }
 };
 
-QTEST_GUILESS_MAIN(TestAudioOwnershipClaim)
+} // namespace test_audio_ownership_claim
+
+QTEST_GUILESS_MAIN(test_audio_ownership_claim::TestAudioOwnershipClaim)
 #include "test_audio_ownership_claim.moc"

@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+namespace test_session_validation {
+
 using namespace zolv::session;
 using fixture::json;
 using fixture::with;
@@ -624,5 +626,7 @@ void TestSessionValidation::revalidationMatchesValidation()
     QCOMPARE(effectSummary(graph), effectSummary(expectedGraph));
 }
 
-QTEST_GUILESS_MAIN(TestSessionValidation)
+} // namespace test_session_validation
+
+QTEST_GUILESS_MAIN(test_session_validation::TestSessionValidation)
 #include "test_session_validation.moc"
