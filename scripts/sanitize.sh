@@ -25,9 +25,11 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 build_dir="${ZOLV_SANITIZE_BUILD_DIR:-build-$sanitizer}"
 # -O1 with line tables: what the sanitizers recommend, and quicker to compile than the main build.
-if [[ ! -f "$build_dir/build.ninja" ]]; then
+# The mark is written once a configuration has finished, so that one stopped half-way runs again.
+if [[ ! -f "$build_dir/build.ninja" || ! -f "$build_dir/.zolv-configured" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
+  touch "$build_dir/.zolv-configured"
 fi
 build_jobs="${ZOLV_SANITIZE_BUILD_JOBS:-$(bash scripts/cpu_count.sh)}"
 cmake --build "$build_dir" --parallel "$build_jobs" --target zolv_sanitize_tests

@@ -79,7 +79,14 @@ inline constexpr std::uint32_t kMaxCommandKind = 22;
 // Time limits.
 inline constexpr std::uint32_t kEngineWatchdogMs = 2000;
 inline constexpr std::uint32_t kStreamEventTimeoutMs = 2000;
+// How long a control command may wait for the audio thread to apply it. Under a sanitizer the audio
+// thread runs several times slower, and on two processors a block of sixty application sources keeps
+// it past the product's half second: there the limit is ten times longer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint32_t kAcknowledgementTimeoutMs = 5000;
+#else
 inline constexpr std::uint32_t kAcknowledgementTimeoutMs = 500;
+#endif
 inline constexpr std::uint32_t kAcknowledgementPollMs = 20;
 inline constexpr std::uint32_t kThreadReadyTimeoutMs = 5000;
 
