@@ -9,6 +9,7 @@
 #include <memory>
 #include <pthread.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zolv::platform::host {
 
@@ -24,6 +25,8 @@ struct StartRecord {
 // The starter and the new thread share the record, so that the notification never touches freed
 // memory whichever side lets go first.
 using SharedStartRecord = std::shared_ptr<StartRecord>;
+
+thread_local JoinObserver *joinObserver = nullptr;
 
 void *threadEntry(void *argument)
 {
@@ -43,6 +46,11 @@ void *threadEntry(void *argument)
 quint32 Thread::currentId()
 {
     return quint32(::gettid());
+}
+
+JoinObserver *Thread::observeJoins(JoinObserver *observer)
+{
+    return std::exchange(joinObserver, observer);
 }
 
 Thread::~Thread()
@@ -119,7 +127,12 @@ bool Thread::join()
         setLastError(ERROR_POSSIBLE_DEADLOCK);
         return false;
     }
+    JoinObserver *const observer = joinObserver;
+    if (observer)
+        observer->joinStarts(m_id);
     const int result = ::pthread_join(pthread_t(m_handle), nullptr);
+    if (observer)
+        observer->joinEnded(m_id);
     if (result != 0) {
         setLastError(systemErrorFromErrno(result));
         return false;

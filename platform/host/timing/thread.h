@@ -11,6 +11,19 @@ namespace zolv::platform::host {
 // on the stack.
 inline constexpr std::size_t kAudioThreadStackBytes = std::size_t(4) << 20;
 
+// Told of the joins the calling thread makes. A virtual clock (VirtualServices) counts a thread blocked
+// in join() as waiting: the thread it joins may itself wait on that clock, and a clock held still by
+// the joining thread would never wake it.
+class JoinObserver
+{
+public:
+    virtual void joinStarts(quint32 joinedId) = 0;
+    virtual void joinEnded(quint32 joinedId) = 0;
+
+protected:
+    ~JoinObserver() = default;
+};
+
 struct ThreadOptions {
     std::size_t stackBytes = kAudioThreadStackBytes;
     const char *name = nullptr; // at most 15 characters are shown by the system
@@ -42,6 +55,8 @@ public:
     bool join();
 
     static quint32 currentId();
+    // Sets the observer of the calling thread's joins (nullptr for none) and returns the one before.
+    static JoinObserver *observeJoins(JoinObserver *observer);
 
 private:
     unsigned long m_handle = 0; // pthread_t

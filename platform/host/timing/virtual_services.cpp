@@ -5,6 +5,8 @@
 #include "platform/host/vocabulary/hresult.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <optional>
 #include <poll.h>
@@ -210,10 +212,20 @@ bool VirtualServices::startThread(Thread &thread, std::function<void()> body, co
 {
     // Counted before it runs, so that a step taken right after the start waits for it.
     enterParticipation();
+    // Listed as running before start returns, so that a join right after it counts as a wait.
+    const auto listed = std::make_shared<std::atomic<bool>>(false);
     const bool started = thread.start(
-        [this, body = std::move(body)] {
+        [this, listed, body = std::move(body)] {
+            {
+                const std::lock_guard lock(m_mutex);
+                m_runningThreads.push_back(Thread::currentId());
+            }
+            listed->store(true, std::memory_order_release);
+            listed->notify_all();
             participantOf = this;
+            JoinObserver *const previousJoinObserver = Thread::observeJoins(&m_joinWatch);
             body();
+            Thread::observeJoins(previousJoinObserver);
             participantOf = nullptr;
             std::unique_ptr<Timer> ownTimer; // destroyed outside the lock, which its destructor takes
             {
@@ -225,10 +237,12 @@ bool VirtualServices::startThread(Thread &thread, std::function<void()> body, co
                 }
             }
             ownTimer.reset();
-            leaveParticipation();
+            endThread();
         },
         options);
-    if (!started)
+    if (started)
+        listed->wait(false, std::memory_order_acquire);
+    else
         leaveParticipation();
     return started;
 }
@@ -247,9 +261,42 @@ void VirtualServices::leaveParticipation()
     changedLocked();
 }
 
+void VirtualServices::endThread()
+{
+    const std::lock_guard lock(m_mutex);
+    const quint32 self = Thread::currentId();
+    m_runningThreads.erase(std::remove(m_runningThreads.begin(), m_runningThreads.end(), self), m_runningThreads.end());
+    // Its joiners run again from here, in the same step, so that time cannot move in between.
+    m_joins.erase(std::remove(m_joins.begin(), m_joins.end(), self), m_joins.end());
+    --m_participants;
+    changedLocked();
+}
+
+void VirtualServices::JoinWatch::joinStarts(quint32 joinedId)
+{
+    const std::lock_guard lock(m_services.m_mutex);
+    const auto &running = m_services.m_runningThreads;
+    // A thread outside these services may run for as long as it likes: its joiner stays busy.
+    if (std::find(running.begin(), running.end(), joinedId) == running.end())
+        return;
+    m_services.m_joins.push_back(joinedId);
+    m_services.changedLocked();
+}
+
+void VirtualServices::JoinWatch::joinEnded(quint32 joinedId)
+{
+    const std::lock_guard lock(m_services.m_mutex);
+    auto &joins = m_services.m_joins;
+    const auto found = std::find(joins.begin(), joins.end(), joinedId);
+    if (found != joins.end())
+        joins.erase(found);
+    m_services.changedLocked();
+}
+
 VirtualServices::Participant::Participant(VirtualServices &services)
     : m_services(services)
     , m_previous(participantOf)
+    , m_previousJoinObserver(Thread::observeJoins(&services.m_joinWatch))
 {
     participantOf = &services;
     services.enterParticipation();
@@ -257,6 +304,7 @@ VirtualServices::Participant::Participant(VirtualServices &services)
 
 VirtualServices::Participant::~Participant()
 {
+    Thread::observeJoins(m_previousJoinObserver);
     participantOf = m_previous;
     m_services.leaveParticipation();
 }
@@ -309,7 +357,7 @@ void VirtualServices::fireLocked()
 
 bool VirtualServices::settledLocked() const
 {
-    if (int(m_waiters.size()) != m_participants)
+    if (int(m_waiters.size() + m_joins.size()) != m_participants)
         return false;
     // A signalled handle means its waiter is about to run.
     return std::none_of(m_waiters.begin(), m_waiters.end(), [](const Waiter *waiter) {
@@ -320,17 +368,15 @@ bool VirtualServices::settledLocked() const
 void VirtualServices::changedLocked()
 {
     // Time jumps only for a thread that waits; with nobody waiting there is nothing to wake.
-    if (m_stepping == Stepping::Automatic && !m_waiters.empty() && settledLocked()) {
+    // A timer that nobody waits on wakes nobody: time then goes on to the next one due, at once.
+    while (m_stepping == Stepping::Automatic && !m_waiters.empty() && settledLocked()) {
         const qint64 next = nextDueLocked();
-        if (next != kNever) {
-            const qint64 now = m_clock.nanoseconds();
-            if (next > now)
-                m_clock.advance(std::chrono::nanoseconds(next - now));
-            // A timer that nobody waits on wakes nobody: the next one due then fires at once.
-            do
-                fireLocked();
-            while (settledLocked() && nextDueLocked() <= m_clock.nanoseconds());
-        }
+        if (next == kNever)
+            break;
+        const qint64 now = m_clock.nanoseconds();
+        if (next > now)
+            m_clock.advance(std::chrono::nanoseconds(next - now));
+        fireLocked();
     }
     m_changed.notify_all();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/host/timing/services.h"
+#include "platform/host/timing/thread.h"
 #include "platform/host/timing/virtual_clock.h"
 
 #include <chrono>
@@ -23,7 +24,9 @@ namespace zolv::platform::host {
 // Timers and wait time-outs due at one instant fire one at a time, in the order they were armed, each
 // once the threads the one before woke wait again, so that those threads never race each other.
 // Participants are the threads started through startThread, threads holding a Participant, and any
-// thread while it is inside a wait of these services. The stepping thread must not be one.
+// thread while it is inside a wait of these services. The stepping thread must not be one. A
+// participant blocked in Thread::join() on a thread started here counts as waiting until that thread
+// has ended.
 //
 // Thread use: every member may be called from any thread; advance() and settle() by one test thread.
 class VirtualServices final : public Services
@@ -65,16 +68,32 @@ public:
     private:
         VirtualServices &m_services;
         VirtualServices *m_previous;
+        JoinObserver *m_previousJoinObserver;
     };
 
 private:
     class VirtualTimer;
     struct Waiter;
 
+    class JoinWatch final : public JoinObserver
+    {
+    public:
+        explicit JoinWatch(VirtualServices &services)
+            : m_services(services)
+        {
+        }
+        void joinStarts(quint32 joinedId) override;
+        void joinEnded(quint32 joinedId) override;
+
+    private:
+        VirtualServices &m_services;
+    };
+
     static constexpr qint64 kNever = INT64_MAX;
 
     void enterParticipation();
     void leaveParticipation();
+    void endThread();
     qint64 nextDueLocked() const;
     void fireLocked();
     bool settledLocked() const;
@@ -87,6 +106,9 @@ private:
     std::vector<VirtualTimer *> m_timers;
     std::vector<Waiter *> m_waiters;
     int m_participants = 0;
+    std::vector<quint32> m_runningThreads; // ids of the threads started here that have not ended
+    std::vector<quint32> m_joins;          // per participant blocked in a join: the id it joins
+    JoinWatch m_joinWatch{*this};
     std::uint64_t m_armings = 0; // timer arms and wait deadlines so far: who goes first at one instant
     bool m_timersHighResolution = true;
     int m_timerFailuresPending = 0;

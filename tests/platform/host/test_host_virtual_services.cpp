@@ -194,9 +194,18 @@ private slots:
         QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
     }
 
-    // Due with a timer that wakes nobody, a waited-on timer still fires, whichever was armed first.
+    // After a timer that wakes nobody, a waited-on timer still fires, whichever was armed first: due
+    // with it, or later (a capture thread's pump timer left armed while it stops its inner capture).
+    void aTimerNobodyWaitsOnHoldsUpNothingDueWithIt_data()
+    {
+        QTest::addColumn<qint64>("unwatchedDueMs");
+        QTest::newRow("due together") << qint64(10);
+        QTest::newRow("due before") << qint64(4);
+    }
+
     void aTimerNobodyWaitsOnHoldsUpNothingDueWithIt()
     {
+        QFETCH(qint64, unwatchedDueMs);
         VirtualServices services(VirtualServices::Stepping::Automatic);
         Event stop(EventReset::Manual);
         std::promise<quint32> result;
@@ -205,7 +214,7 @@ private slots:
         QVERIFY(services.startThread(thread, [&] {
             std::unique_ptr<Timer> unwatched = services.createTimer();
             std::unique_ptr<Timer> watched = services.createTimer();
-            unwatched->armRelative(10 * kMillisecond / kNanosecondsPer100ns);
+            unwatched->armRelative(unwatchedDueMs * kMillisecond / kNanosecondsPer100ns);
             watched->armRelative(10 * kMillisecond / kNanosecondsPer100ns);
             WaitHandle *const list[] = {&stop, &watched->handle()};
             result.set_value(services.waitAny(list, kInfiniteWait));
@@ -217,6 +226,58 @@ private slots:
         QVERIFY(finished);
         QCOMPARE(woken.get(), kWaitObject0 + 1);
         QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
+    }
+
+    // A participant that stops another joins it while that one still waits on the clock, as a capture
+    // thread does that drops its inner capture in the middle of a paced wait. Counted as busy, the
+    // joining thread would hold the clock still, and neither would ever go on.
+    void aJoiningParticipantLetsTimeMoveForTheThreadItJoins()
+    {
+        VirtualServices services(VirtualServices::Stepping::Automatic);
+        Event rescue(EventReset::Manual); // ends the inner wait if the clock stalls, so the test can end
+        std::promise<quint32> result;
+        std::future<quint32> joined = result.get_future();
+        Thread outer;
+        QVERIFY(services.startThread(outer, [&] {
+            quint32 woken = kWaitFailed;
+            Thread inner;
+            services.startThread(inner, [&] {
+                std::unique_ptr<Timer> timer = services.createTimer();
+                timer->armRelative(10 * kMillisecond / kNanosecondsPer100ns);
+                WaitHandle *const list[] = {&timer->handle(), &rescue};
+                woken = services.waitAny(list, kInfiniteWait);
+            });
+            inner.join();
+            result.set_value(woken);
+        }));
+        const bool finished = joined.wait_for(10s) == std::future_status::ready;
+        rescue.set();
+        QVERIFY(outer.join());
+        QVERIFY(finished);
+        QCOMPARE(joined.get(), kWaitObject0);
+        QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
+    }
+
+    // Only a join of a thread of these services is a wait: a plain thread may run for as long as it
+    // likes, and the waits of the others stay where they are meanwhile.
+    void joiningAThreadOutsideTheClockHoldsTimeStill()
+    {
+        VirtualServices services(VirtualServices::Stepping::Automatic);
+        Event never(EventReset::Manual);
+        quint32 result = kWaitFailed;
+        Thread waiting;
+        qint64 clockAfterJoin = -1;
+        {
+            VirtualServices::Participant busy(services);
+            QVERIFY(services.startThread(waiting, [&] { result = services.waitOne(never, 100); }));
+            Thread plain;
+            QVERIFY(plain.start([] { QThread::msleep(30); }));
+            QVERIFY(plain.join());
+            clockAfterJoin = services.clock().nanoseconds();
+        }
+        QVERIFY(waiting.join());
+        QCOMPARE(clockAfterJoin, qint64(0));
+        QCOMPARE(result, kWaitTimeout);
     }
 
     void timerCreationCanFailOrFallBack()
