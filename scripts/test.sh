@@ -18,6 +18,10 @@ builds=""
 # Builds the named sanitizer trees one after the other in the background.
 start_sanitize_builds() {
   setsid env ZOLV_SANITIZE_BUILD_JOBS="$jobs" bash -c '
+    # A new session is a scheduling group of its own where the kernel groups sessions
+    # (sched_autogroup): a nice value or the idle class then ranks a job only inside the session, and
+    # the group as a whole takes as much as the tests. The nice value of the group ranks it below them.
+    echo 19 2>/dev/null >/proc/self/autogroup || true
     idle=(nice -n 19)
     chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0 nice -n 19)
     logs=$1
