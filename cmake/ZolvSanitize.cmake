@@ -70,7 +70,8 @@ endfunction()
 # Makes zolv_sanitize_tests build executable, which runs test, when test is labelled for this
 # directory's sanitizer.
 function(zolv_build_sanitize_test executable test)
-  get_test_property(${test} LABELS labels)
+  # From the test's target: a family made across folders is made where the test is not visible.
+  get_target_property(labels ${test} ZOLV_TEST_LABELS)
   zolv_sanitize_selection("${labels}" selection)
   if(NOT ZOLV_SANITIZE STREQUAL "" AND ZOLV_SANITIZE IN_LIST selection)
     add_dependencies(zolv_sanitize_tests ${executable})

@@ -16,11 +16,13 @@
 # executable with the libraries and helpers of all of them. Each test keeps its CTest
 # name and its program name: tests/bin/<test> is a link to the family's executable, which runs the
 # test it is started as (tests/family/test_family.h). The test's own target stays for its settings
-# but is not built. What this asks of a test source: its file-local names (classes, helpers in
-# anonymous namespaces, Q_DECLARE_METATYPE of a local type, macros) must not clash with those of
-# another test of its folder. Name them for what they do, or put them and the test class in a
-# namespace named after the test (namespace test_x { ... } QTEST_MAIN(test_x::TestX)), with any
-# Q_DECLARE_METATYPE outside it; a metatype that several tests of a folder use is declared once, in a
+# but is not built. A test that is left alone in its folder, and got no settings of its folder after
+# zolv_add_test, joins the tests left alone in other folders with the same key at the end of the
+# project. What this asks of a test source: its file-local names (classes, helpers in anonymous
+# namespaces, Q_DECLARE_METATYPE of a local type, macros) and using-directives must not clash with
+# those of another test it may share a unit with. Name them for what they do, or put them and the
+# test class in a namespace named after the test (namespace test_x { ... } QTEST_MAIN(test_x::TestX)),
+# with any Q_DECLARE_METATYPE outside it; a metatype that several tests use is declared once, in a
 # header they share.
 #
 # A test's own moc output (the "test_x.moc" it includes) is made by a plain moc run on the source,
@@ -265,6 +267,7 @@ function(zolv_add_test)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false"
     LABELS "${ARG_LABELS}")
   zolv_register_sanitize_test(${ARG_NAME} "${ARG_LABELS}")
+  set_property(TARGET ${ARG_NAME} PROPERTY ZOLV_TEST_LABELS "${ARG_LABELS}")
 
   # A test whose source has a main() of its own (no QTEST_MAIN) always stays on its own.
   file(STRINGS "${own_source}" test_main REGEX "^QTEST_(APPLESS_|GUILESS_)?MAIN\\(")
@@ -320,6 +323,7 @@ function(zolv_form_test_families)
     string(MD5 key_id "${key}|${later}")
     list(APPEND keys ${key_id})
     list(APPEND members_${key_id} ${test})
+    set(later_${key_id} "${later}")
   endforeach()
   list(REMOVE_DUPLICATES keys)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -333,7 +337,11 @@ function(zolv_form_test_families)
       list(SUBLIST members ${start} ${ZOLV_TEST_FAMILY_SIZE} family_members)
       math(EXPR start "${start} + ${ZOLV_TEST_FAMILY_SIZE}")
       list(LENGTH family_members family_size)
-      if(family_size LESS 2)
+      if(family_size LESS 2 AND "${later_${key_id}}" STREQUAL "")
+        # Alone in its folder: it may still find its family among those left alone in other folders.
+        set_property(TARGET ${family_members} PROPERTY ZOLV_TEST_FAMILY_KEY_ID "${key_id}")
+        set_property(GLOBAL APPEND PROPERTY ZOLV_TEST_LEFT_ALONE ${family_members})
+      elseif(family_size LESS 2)
         zolv_build_sanitize_test(${family_members} ${family_members})
       else()
         zolv_add_test_family(test_family_${folder_id}_${index} ${family_members})
@@ -342,6 +350,40 @@ function(zolv_form_test_families)
     endwhile()
   endforeach()
 endfunction()
+
+# Called at the end of the project: the tests left alone in their folders that share a family key
+# (and got no settings of their folder after zolv_add_test) are grouped as in a folder.
+function(zolv_form_test_families_across_folders)
+  get_property(left_alone GLOBAL PROPERTY ZOLV_TEST_LEFT_ALONE)
+  list(SORT left_alone)
+  set(keys "")
+  foreach(test IN LISTS left_alone)
+    get_target_property(key_id ${test} ZOLV_TEST_FAMILY_KEY_ID)
+    list(APPEND keys ${key_id})
+    list(APPEND members_${key_id} ${test})
+  endforeach()
+  list(REMOVE_DUPLICATES keys)
+  set(index 0)
+  foreach(key_id IN LISTS keys)
+    set(members ${members_${key_id}})
+    list(LENGTH members count)
+    set(start 0)
+    while(start LESS count)
+      list(SUBLIST members ${start} ${ZOLV_TEST_FAMILY_SIZE} family_members)
+      math(EXPR start "${start} + ${ZOLV_TEST_FAMILY_SIZE}")
+      list(LENGTH family_members family_size)
+      if(family_size LESS 2)
+        zolv_build_sanitize_test(${family_members} ${family_members})
+      else()
+        zolv_add_test_family(test_family_across_folders_${index} ${family_members})
+        math(EXPR index "${index} + 1")
+      endif()
+    endwhile()
+  endforeach()
+endfunction()
+if(ZOLV_TEST_FAMILIES)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL zolv_form_test_families_across_folders)
+endif()
 
 # One executable for the tests named after family, their sources compiled as one unit.
 function(zolv_add_test_family family)
@@ -357,18 +399,29 @@ function(zolv_add_test_family family)
   set(content "// The tests ${members}, compiled as one unit (cmake/ZolvTesting.cmake).\n")
   string(APPEND content "#include \"tests/family/test_family.h\"\n")
   set(mocs "")
+  set(sources_to_moc "")
   foreach(member IN LISTS members)
     get_target_property(source ${member} ZOLV_TEST_SOURCE)
     file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
     string(APPEND content "\n#define ZOLV_FAMILY_TEST_NAME \"${member}\"\n#include \"${relative}\"\n"
                           "#undef ZOLV_FAMILY_TEST_NAME\n")
-    get_target_property(member_sources ${member} SOURCES)
-    list(FILTER member_sources INCLUDE REGEX "\\.moc$")
-    list(APPEND mocs ${member_sources})
+    # A member of another folder gets its moc output made again here: a custom command's output is
+    # built only for targets of the folder that made it.
+    get_target_property(member_folder ${member} BINARY_DIR)
+    if(member_folder STREQUAL CMAKE_CURRENT_BINARY_DIR)
+      get_target_property(member_sources ${member} SOURCES)
+      list(FILTER member_sources INCLUDE REGEX "\\.moc$")
+      list(APPEND mocs ${member_sources})
+    else()
+      list(APPEND sources_to_moc "${source}")
+    endif()
   endforeach()
   set(unit "${CMAKE_CURRENT_BINARY_DIR}/test_families/${family}.cpp")
   file(CONFIGURE OUTPUT "${unit}" CONTENT "${content}")
   add_executable(${family} "${unit}" ${mocs})
+  foreach(source IN LISTS sources_to_moc)
+    zolv_add_test_moc(${family} "${source}")
+  endforeach()
   target_link_libraries(${family} PRIVATE ${links} zolv_test_family_main)
   target_include_directories(${family} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests"
                                                "${CMAKE_CURRENT_BINARY_DIR}/test_mocs")

@@ -12,6 +12,8 @@
 #include <QSemaphore>
 #include <QTest>
 
+namespace test_state_save {
+
 using namespace zolv::engine;
 using fixture::FakeIsolatedPlugin;
 using fixture::FakePluginHosting;
@@ -93,7 +95,11 @@ enum class Setup { Plugins, ControlBusy, Plugins64, Plugins65, StoreRunning };
 
 } // namespace
 
-Q_DECLARE_METATYPE(Setup)
+} // namespace test_state_save
+
+Q_DECLARE_METATYPE(test_state_save::Setup)
+
+namespace test_state_save {
 
 class TestStateSave : public QObject
 {
@@ -591,5 +597,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStateSave)
+} // namespace test_state_save
+
+QTEST_GUILESS_MAIN(test_state_save::TestStateSave)
 #include "test_state_save.moc"

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_effect_kernel_contracts {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::testing::countAllocations;
@@ -365,5 +367,7 @@ void TestEffectKernelContracts::processingAllocatesNothing()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_APPLESS_MAIN(TestEffectKernelContracts)
+} // namespace test_effect_kernel_contracts
+
+QTEST_APPLESS_MAIN(test_effect_kernel_contracts::TestEffectKernelContracts)
 #include "test_effect_kernel_contracts.moc"
