@@ -247,9 +247,6 @@ private slots:
         // The simulated devices drop a period now and then on a loaded machine; such silent windows
         // are left out of the levels.
         const auto soundingRms = [&](std::size_t from, std::size_t to) { return fixture::soundingRms(samples, from, to); };
-        const auto longestSilence = [&](std::size_t from, std::size_t to) {
-            return fixture::longestSilence(samples, from, to);
-        };
         const std::size_t steadyFrom = toneFrom + kRate / 4;
         const double before = soundingRms(steadyFrom, movedAfter);
         const double after = soundingRms(frames - kRate / 2, frames);
