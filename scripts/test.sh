@@ -36,6 +36,13 @@ stop_sanitize_builds() {
   if [[ -n "$builds" ]]; then
     kill -TERM -- "-$builds" 2>/dev/null || true
     wait "$builds" 2>/dev/null || true
+    # The shell ends at once, its ninja and compilers a little later; a second ninja in the same
+    # build folder must not start before they are gone.
+    local waited=0
+    while kill -0 -- "-$builds" 2>/dev/null; do
+      (( waited++ == 100 )) && kill -KILL -- "-$builds" 2>/dev/null
+      sleep 0.1
+    done
     builds=""
   fi
   for sanitizer in address thread; do
