@@ -35,26 +35,27 @@ zolv_add_precompiled_header(zolv_pch_no_math_errno ${ZOLV_PRECOMPILED_HEADERS})
 target_link_libraries(zolv_pch_no_math_errno PRIVATE Qt6::Core)
 target_compile_options(zolv_pch_no_math_errno PRIVATE -fno-math-errno)
 
-# The optimisation flags that target adds to the build's own, as a list.
-function(zolv_optimization_options target out_var)
+# The optimisation and sanitizer flags that target adds to the build's own, as a list.
+function(zolv_header_shaping_options target out_var)
   get_target_property(options ${target} COMPILE_OPTIONS)
   if(NOT options)
     set(options "")
   endif()
-  list(FILTER options INCLUDE REGEX "^-O")
+  list(FILTER options INCLUDE REGEX "^-O|^-fno-sanitize")
   set(${out_var} "${options}" PARENT_SCOPE)
 endfunction()
 
 # Makes target use the precompiled header of pch_target (CMake adds -Winvalid-pch).
-# In a sanitizer build a target with an optimisation level other than its header's (-O3) parses its
-# headers: GCC 12 crashes (an internal error in its IPA pass) on sources that load a shared header
-# compiled at another optimisation level under -fsanitize=address. Every other target there loads the
+# In a sanitizer build a target with an optimisation level (-O3) or sanitizer flags other than its
+# header's parses its headers: GCC 12 crashes (an internal error in its IPA pass) on sources that
+# load a shared header compiled at another optimisation level under -fsanitize=address, and a header
+# compiled instrumented does not belong in a unit that is not. Every other target there loads the
 # header compiled with its own flags.
 function(zolv_use_precompiled_header target pch_target)
   if(NOT ZOLV_SANITIZE STREQUAL "")
-    zolv_optimization_options(${target} own_level)
-    zolv_optimization_options(${pch_target} header_level)
-    if(NOT own_level STREQUAL header_level)
+    zolv_header_shaping_options(${target} own_flags)
+    zolv_header_shaping_options(${pch_target} header_flags)
+    if(NOT own_flags STREQUAL header_flags)
       return()
     endif()
   endif()

@@ -20,6 +20,17 @@ endif()
 
 add_custom_target(zolv_sanitize_tests)
 
+# Signal kernels that work only on the buffers their caller hands them, on the caller's thread, and
+# share nothing with another thread: ThreadSanitizer would find nothing to order in them, and an
+# engine rendering a whole session through instrumented kernels needs most of a core per second of
+# audio, so a test that keeps one running falls behind the clock and renders for ever longer. They
+# stay instrumented under AddressSanitizer. Called by each such library's folder.
+function(zolv_thread_sanitizer_skips target)
+  if(ZOLV_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fno-sanitize=thread)
+  endif()
+endfunction()
+
 # The sanitizers a test with these labels runs under, whichever this directory's is: "address;thread",
 # "address", "thread" or empty.
 function(zolv_sanitize_selection labels out_var)
