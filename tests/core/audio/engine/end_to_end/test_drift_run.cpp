@@ -44,17 +44,25 @@ int rowSeconds()
     return qEnvironmentVariableIntValue("ZOLV_DRIFT_FULL_TABLE") == 1 ? kFullSeconds : kQuickSeconds;
 }
 
-// The default session without its voice effects, so that the microphone reaches the monitor mix
-// unchanged (and a ten-minute row stays cheap).
+// The default session with the monitor mix alone and no voice effects, so that the microphone
+// reaches the monitor unchanged (and a ten-minute row stays cheap: every mix runs its own limiter
+// and meters, whether or not an output plays it).
 QJsonObject plainSession()
 {
     QJsonObject document = zolv::session::defaultSessionDocument();
-    QJsonArray sends = document.value(u"sends").toArray();
-    for (qsizetype i = 0; i < sends.size(); ++i) {
-        QJsonObject send = sends.at(i).toObject();
+    QJsonArray mixes;
+    for (const QJsonValue &mix : document.value(u"mixes").toArray())
+        if (mix.toObject().value(u"id").toString() == u"mix-monitor")
+            mixes.append(mix);
+    QJsonArray sends;
+    for (const QJsonValue &value : document.value(u"sends").toArray()) {
+        QJsonObject send = value.toObject();
+        if (send.value(u"mixId").toString() != u"mix-monitor")
+            continue;
         send.insert(u"effects", QJsonArray{});
-        sends.replace(i, send);
+        sends.append(send);
     }
+    document.insert(u"mixes", mixes);
     document.insert(u"sends", sends);
     return document;
 }
