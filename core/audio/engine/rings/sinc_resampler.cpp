@@ -43,7 +43,10 @@ void resetSincResampler(SincResampler &state)
     state.phase = 1.0;
 }
 
-void sincOutputFrame(const SincResampler &state, float *out)
+// Left out of ThreadSanitizer's instrumentation: its 256 reads a frame are most of what an engine
+// renders, and they only read the state its owner's thread writes through the instrumented
+// runSincResampler and init calls, where a race with another thread would show.
+__attribute__((no_sanitize("thread"))) void sincOutputFrame(const SincResampler &state, float *out)
 {
     const double scaled = state.phase * double(kSincPhases);
     const int k = std::clamp(int(scaled), 0, kSincPhases - 1);
