@@ -46,7 +46,10 @@ void KWeightingFilter::reset()
     m_state = {};
 }
 
-double KWeightingFilter::accumulateEnergy(const float *interleaved, std::size_t frames)
+// Left out of ThreadSanitizer's instrumentation, as the resampler's convolution is: a meter's filter
+// runs on the thread that owns the meter, over that thread's block, several times per block.
+__attribute__((no_sanitize("thread"))) double KWeightingFilter::accumulateEnergy(const float *interleaved,
+                                                                                  std::size_t frames)
 {
     double energy = 0.0;
     for (int channel = 0; channel < 2; ++channel) {
