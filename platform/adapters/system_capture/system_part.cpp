@@ -41,6 +41,36 @@ const Kernel &kernel()
     return table;
 }
 
+// One stereo frame: the history's taps weighed by the kernel between two phases. Left out of
+// ThreadSanitizer's instrumentation: its 128 reads a frame are most of the pump's work, and they
+// read only the constant kernel and the history this part's own thread fills from the ring, whose
+// reads stay instrumented.
+__attribute__((no_sanitize("thread"))) void convolveFrame(const float *lower, const float *upper, float fraction,
+                                                         const float *historyLeft, const float *historyRight,
+                                                         float *out)
+{
+    // Eight running sums, so that the taps can be added side by side.
+    constexpr std::uint32_t kLanes = 8;
+    float left[kLanes] = {};
+    float right[kLanes] = {};
+    for (std::uint32_t tap = 0; tap < SystemPart::kHistoryFrames; tap += kLanes) {
+        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+            const std::uint32_t k = tap + lane;
+            const float coefficient = lower[k] + fraction * (upper[k] - lower[k]);
+            left[lane] += coefficient * historyLeft[k];
+            right[lane] += coefficient * historyRight[k];
+        }
+    }
+    float leftSum = 0.0f;
+    float rightSum = 0.0f;
+    for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+        leftSum += left[lane];
+        rightSum += right[lane];
+    }
+    out[0] = leftSum;
+    out[1] = rightSum;
+}
+
 } // namespace
 
 SystemPart::SystemPart(std::uint32_t pid, std::uint64_t creationTime, host::Services &services,
@@ -148,28 +178,8 @@ std::uint32_t SystemPart::resample(float *out, std::uint32_t frames, std::uint64
         const float fraction = float(position - double(phase));
         const float *lower = table[phase].data();
         const float *upper = table[phase + 1].data();
-        const float *historyLeft = m_historyLeft + m_historyIndex + 1;
-        const float *historyRight = m_historyRight + m_historyIndex + 1;
-        // Eight running sums, so that the taps can be added side by side.
-        constexpr std::uint32_t kLanes = 8;
-        float left[kLanes] = {};
-        float right[kLanes] = {};
-        for (std::uint32_t tap = 0; tap < kHistoryFrames; tap += kLanes) {
-            for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
-                const std::uint32_t k = tap + lane;
-                const float coefficient = lower[k] + fraction * (upper[k] - lower[k]);
-                left[lane] += coefficient * historyLeft[k];
-                right[lane] += coefficient * historyRight[k];
-            }
-        }
-        float leftSum = 0.0f;
-        float rightSum = 0.0f;
-        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
-            leftSum += left[lane];
-            rightSum += right[lane];
-        }
-        out[frame * 2] = leftSum;
-        out[frame * 2 + 1] = rightSum;
+        convolveFrame(lower, upper, fraction, m_historyLeft + m_historyIndex + 1, m_historyRight + m_historyIndex + 1,
+                      out + frame * 2);
         m_phase += m_step * m_ratio;
     }
     return frames;

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace zolv::engine;
@@ -19,9 +20,11 @@ class FlushConfirmer
 public:
     explicit FlushConfirmer(OutputPath &path)
         : m_thread([this, &path] {
+            // A render thread confirms once per period; polling every 100 us answers a flush far
+            // sooner than that without keeping a processor busy through the refused rows' waits.
             while (!m_stop.load()) {
                 path.confirmedCounter.store(path.laneResetCounter.load());
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         })
     {

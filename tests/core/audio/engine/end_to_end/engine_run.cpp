@@ -150,9 +150,13 @@ std::vector<float> leftChannel(const std::vector<float> &stereo)
 double correlationAt(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lag,
                      std::size_t begin, std::size_t end)
 {
+    // Plain pointers: the test sources compile unoptimised, where each operator[] is a call, and
+    // the lag searches run this loop some hundred million times.
+    const float *delayed = reference.data() + (begin - lag);
+    const float *played = output.data() + begin;
     double cross = 0.0, energyReference = 0.0, energyOutput = 0.0;
-    for (std::size_t n = begin; n < end; ++n) {
-        const double a = reference[n - lag], b = output[n];
+    for (std::size_t i = 0, count = end - begin; i < count; ++i) {
+        const double a = delayed[i], b = played[i];
         cross += a * b;
         energyReference += a * a;
         energyOutput += b * b;

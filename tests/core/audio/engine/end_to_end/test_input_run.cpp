@@ -83,14 +83,16 @@ std::vector<float> resampledInput(const std::vector<float> &recording, qint64 in
         }
     }
     const auto length = std::int64_t(recording.size());
+    const float *input = recording.data(); // plain pointers: this unoptimised loop runs a hundred million taps
     std::vector<float> reference(frames);
     for (std::size_t k = 0; k < frames; ++k) {
         const auto phase = std::int64_t(k) % kOutputStep;
         const std::int64_t base = bases[std::size_t(phase)] + (std::int64_t(k) / kOutputStep) * kInputStep;
+        const double *weights = taps[std::size_t(phase)].data();
         double sum = 0.0;
         for (int t = 0; t < 2 * kHalfTaps; ++t)
             if (base + t >= 0)
-                sum += recording[std::size_t((base + t) % length)] * taps[std::size_t(phase)][std::size_t(t)];
+                sum += input[(base + t) % length] * weights[t];
         reference[k] = float(sum);
     }
     return reference;
