@@ -339,9 +339,9 @@ private slots:
         QFETCH(int, rate);
         QFETCH(double, skewPpm);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        // Under a sanitizer this runs some ten (AddressSanitizer) to fifty (ThreadSanitizer) times
-        // slower; it looks for races and bad accesses there, which two minutes of device time find no
-        // better than twelve seconds, with the ring wrapped over a hundred times.
+        // Under ThreadSanitizer this runs some fifty times slower, under AddressSanitizer two to three
+        // times; they look for races and bad accesses here, which two minutes of device time find no
+        // better than twelve seconds, in which the byte ring wraps some sixteen times.
         constexpr int kSteps = 1200;
 #else
         constexpr int kSteps = 12000;
