@@ -8,6 +8,8 @@
 #include <numbers>
 #include <vector>
 
+namespace test_free_equalizer {
+
 using namespace zolv::freefx;
 
 namespace {
@@ -461,5 +463,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(FreeEqualizerTest)
+} // namespace test_free_equalizer
+
+QTEST_APPLESS_MAIN(test_free_equalizer::FreeEqualizerTest)
 #include "test_free_equalizer.moc"

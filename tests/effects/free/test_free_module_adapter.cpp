@@ -13,12 +13,19 @@
 #include <limits>
 #include <vector>
 
+namespace test_free_module_adapter {
+
 using namespace zolv::freefx;
 using zolv::modules::ModuleBlock;
 using zolv::modules::ModuleFormat;
 using zolv::session::ParameterEvent;
 using Events = QList<ParameterEvent>;
-Q_DECLARE_METATYPE(Events)
+
+} // namespace test_free_module_adapter
+
+Q_DECLARE_METATYPE(test_free_module_adapter::Events)
+
+namespace test_free_module_adapter {
 
 namespace {
 
@@ -507,5 +514,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(FreeModuleAdapterTest)
+} // namespace test_free_module_adapter
+
+QTEST_APPLESS_MAIN(test_free_module_adapter::FreeModuleAdapterTest)
 #include "test_free_module_adapter.moc"

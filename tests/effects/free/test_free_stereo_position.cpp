@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_free_stereo_position {
+
 using namespace zolv::freefx;
 
 namespace {
@@ -174,5 +176,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(FreeStereoPositionTest)
+} // namespace test_free_stereo_position
+
+QTEST_APPLESS_MAIN(test_free_stereo_position::FreeStereoPositionTest)
 #include "test_free_stereo_position.moc"

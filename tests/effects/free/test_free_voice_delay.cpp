@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+namespace test_free_voice_delay {
+
 using namespace zolv::freefx;
 
 namespace {
@@ -273,5 +275,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(FreeVoiceDelayTest)
+} // namespace test_free_voice_delay
+
+QTEST_APPLESS_MAIN(test_free_voice_delay::FreeVoiceDelayTest)
 #include "test_free_voice_delay.moc"

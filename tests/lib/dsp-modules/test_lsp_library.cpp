@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_lsp_library {
+
 using namespace zolv::lsp::test;
 
 namespace {
@@ -663,5 +665,7 @@ void TestLspLibrary::pathMeshAndProfileCallsRefuse()
     QCOMPARE(zolv_lsp_profile_set(instance.get(), 0, header, data.data(), 129), 0);
 }
 
-QTEST_APPLESS_MAIN(TestLspLibrary)
+} // namespace test_lsp_library
+
+QTEST_APPLESS_MAIN(test_lsp_library::TestLspLibrary)
 #include "test_lsp_library.moc"

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QTest>
 
+namespace test_lsp_missing_modules {
+
 class TestLspMissingModules : public QObject
 {
     Q_OBJECT
@@ -34,5 +36,7 @@ void TestLspMissingModules::nothingIsCreatedOrDescribed()
     QCOMPARE(QByteArray(zolv_lsp_unit_name(12)), QByteArray("Hz"));
 }
 
-QTEST_APPLESS_MAIN(TestLspMissingModules)
+} // namespace test_lsp_missing_modules
+
+QTEST_APPLESS_MAIN(test_lsp_missing_modules::TestLspMissingModules)
 #include "test_lsp_missing_modules.moc"

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace test_lsp_realtime {
+
 using namespace zolv::lsp::test;
 using zolv::testing::runTrappingSystemCalls;
 using zolv::testing::SystemCallTrapResult;
@@ -168,5 +170,7 @@ void TestLspRealtime::audioPathMakesNoSystemCall()
     QVERIFY(result.workSucceeded);
 }
 
-QTEST_APPLESS_MAIN(TestLspRealtime)
+} // namespace test_lsp_realtime
+
+QTEST_APPLESS_MAIN(test_lsp_realtime::TestLspRealtime)
 #include "test_lsp_realtime.moc"

@@ -9,9 +9,9 @@
 #include <limits>
 #include <vector>
 
-using namespace zolv::lsp;
-
 namespace test_lsp_signal_guards {
+
+using namespace zolv::lsp;
 
 namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_lsp_standby {
+
 using zolv::lsp::Headless;
 using zolv::lsp::StandbyRefresher;
 using namespace zolv::lsp::test;
@@ -244,5 +246,7 @@ void TestLspStandby::waitingResetsAreRefreshedFirst()
     QCOMPARE(gate.entered(), expected);
 }
 
-QTEST_APPLESS_MAIN(TestLspStandby)
+} // namespace test_lsp_standby
+
+QTEST_APPLESS_MAIN(test_lsp_standby::TestLspStandby)
 #include "test_lsp_standby.moc"

@@ -9,6 +9,8 @@
 
 #include <QTest>
 
+namespace test_audio_policy_reader {
+
 using namespace zolv::platform;
 using namespace zolv::platform::host;
 
@@ -51,9 +53,13 @@ using Preferences = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::u1
 
 } // namespace
 
-Q_DECLARE_METATYPE(SimApplicationDefaults::Faults)
-Q_DECLARE_METATYPE(Preferences)
-Q_DECLARE_METATYPE(EndpointRoles)
+} // namespace test_audio_policy_reader
+
+Q_DECLARE_METATYPE(test_audio_policy_reader::SimApplicationDefaults::Faults)
+Q_DECLARE_METATYPE(test_audio_policy_reader::Preferences)
+Q_DECLARE_METATYPE(test_audio_policy_reader::EndpointRoles)
+
+namespace test_audio_policy_reader {
 
 class TestAudioPolicyReader : public QObject
 {
@@ -196,5 +202,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioPolicyReader)
+} // namespace test_audio_policy_reader
+
+QTEST_GUILESS_MAIN(test_audio_policy_reader::TestAudioPolicyReader)
 #include "test_audio_policy_reader.moc"

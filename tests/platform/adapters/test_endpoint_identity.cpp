@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace test_endpoint_identity {
+
 using namespace zolv::platform;
 using host::SimCall;
 using host::SimPlatformDescription;
@@ -504,5 +506,7 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndpointIdentity)
+} // namespace test_endpoint_identity
+
+QTEST_GUILESS_MAIN(test_endpoint_identity::TestEndpointIdentity)
 #include "test_endpoint_identity.moc"

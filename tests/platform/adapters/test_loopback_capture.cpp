@@ -24,11 +24,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+namespace test_loopback_capture {
+
 using namespace zolv::platform;
 using namespace zolv::platform::host;
 
+} // namespace test_loopback_capture
+
 Q_DECLARE_METATYPE(zolv::platform::host::SimLoopbackScript)
 Q_DECLARE_METATYPE(std::vector<double>)
+
+namespace test_loopback_capture {
 
 namespace {
 
@@ -613,5 +619,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLoopbackCapture)
+} // namespace test_loopback_capture
+
+QTEST_GUILESS_MAIN(test_loopback_capture::TestLoopbackCapture)
 #include "test_loopback_capture.moc"

@@ -19,6 +19,8 @@
 #include <optional>
 #include <unistd.h>
 
+namespace test_process_identity {
+
 using namespace zolv::platform;
 using zolv::platform::host::SimProcess;
 using zolv::platform::host::SimProcessTable;
@@ -431,5 +433,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcessIdentity)
+} // namespace test_process_identity
+
+QTEST_GUILESS_MAIN(test_process_identity::TestProcessIdentity)
 #include "test_process_identity.moc"

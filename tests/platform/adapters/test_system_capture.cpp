@@ -18,14 +18,14 @@
 
 #include <mutex>
 
-using namespace zolv::platform;
-using namespace zolv::platform::host;
-
 // The data columns std::vector<double> and std::vector<std::uint32_t> need no declaration here: Qt
 // declares a std::vector of a built-in type itself (and the loopback test, compiled with this one,
 // declares the first).
 
 namespace test_system_capture {
+
+using namespace zolv::platform;
+using namespace zolv::platform::host;
 
 namespace {
 

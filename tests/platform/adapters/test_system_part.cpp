@@ -13,6 +13,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_system_part {
+
 using namespace zolv::platform;
 
 namespace {
@@ -241,5 +243,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSystemPart)
+} // namespace test_system_part
+
+QTEST_GUILESS_MAIN(test_system_part::TestSystemPart)
 #include "test_system_part.moc"

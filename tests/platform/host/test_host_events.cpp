@@ -8,6 +8,8 @@
 
 #include <memory>
 
+namespace test_host_events {
+
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
 
@@ -201,5 +203,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostEvents)
+} // namespace test_host_events
+
+QTEST_GUILESS_MAIN(test_host_events::TestHostEvents)
 #include "test_host_events.moc"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numeric>
 
+namespace test_host_large_buffers {
+
 using namespace zolv::platform::host;
 
 namespace {
@@ -105,5 +107,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostLargeBuffers)
+} // namespace test_host_large_buffers
+
+QTEST_GUILESS_MAIN(test_host_large_buffers::TestHostLargeBuffers)
 #include "test_host_large_buffers.moc"

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace test_host_local_sockets {
+
 using namespace zolv::platform::host;
 
 namespace {
@@ -400,5 +402,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostLocalSockets)
+} // namespace test_host_local_sockets
+
+QTEST_GUILESS_MAIN(test_host_local_sockets::TestHostLocalSockets)
 #include "test_host_local_sockets.moc"

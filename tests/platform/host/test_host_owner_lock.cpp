@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_host_owner_lock {
+
 using namespace zolv::platform::host;
 
 class TestHostOwnerLock : public QObject
@@ -54,5 +56,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostOwnerLock)
+} // namespace test_host_owner_lock
+
+QTEST_GUILESS_MAIN(test_host_owner_lock::TestHostOwnerLock)
 #include "test_host_owner_lock.moc"

@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+namespace test_host_termination_signals {
+
 using namespace zolv::platform::host;
 
 namespace {
@@ -110,5 +112,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostTerminationSignals)
+} // namespace test_host_termination_signals
+
+QTEST_GUILESS_MAIN(test_host_termination_signals::TestHostTerminationSignals)
 #include "test_host_termination_signals.moc"

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <pthread.h>
 
+namespace test_host_threads {
+
 using namespace zolv::platform::host;
 
 class TestHostThreads : public QObject
@@ -92,5 +94,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostThreads)
+} // namespace test_host_threads
+
+QTEST_GUILESS_MAIN(test_host_threads::TestHostThreads)
 #include "test_host_threads.moc"

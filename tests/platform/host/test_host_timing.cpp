@@ -7,6 +7,8 @@
 
 #include <thread>
 
+namespace test_host_timing {
+
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
 
@@ -106,5 +108,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostTiming)
+} // namespace test_host_timing
+
+QTEST_GUILESS_MAIN(test_host_timing::TestHostTiming)
 #include "test_host_timing.moc"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_host_virtual_services {
+
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
 
@@ -293,5 +295,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostVirtualServices)
+} // namespace test_host_virtual_services
+
+QTEST_GUILESS_MAIN(test_host_virtual_services::TestHostVirtualServices)
 #include "test_host_virtual_services.moc"

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace test_host_vocabulary {
+
 using namespace zolv::platform::host;
 
 class TestHostVocabulary : public QObject
@@ -108,5 +110,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostVocabulary)
+} // namespace test_host_vocabulary
+
+QTEST_GUILESS_MAIN(test_host_vocabulary::TestHostVocabulary)
 #include "test_host_vocabulary.moc"

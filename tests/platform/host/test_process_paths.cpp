@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+namespace test_process_paths {
+
 using namespace zolv::platform::host;
 
 class TestProcessPaths : public QObject
@@ -54,5 +56,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcessPaths)
+} // namespace test_process_paths
+
+QTEST_GUILESS_MAIN(test_process_paths::TestProcessPaths)
 #include "test_process_paths.moc"

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_desktop_isolated {
+
 namespace {
 
 const QString kProgramPath = QStringLiteral(ZOLV_DESKTOP_PATH);
@@ -193,5 +195,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDesktopIsolated)
+} // namespace test_desktop_isolated
+
+QTEST_GUILESS_MAIN(test_desktop_isolated::TestDesktopIsolated)
 #include "test_desktop_isolated.moc"

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_desktop_program {
+
 namespace {
 
 const QString kProgramPath = QStringLiteral(ZOLV_DESKTOP_PATH);
@@ -87,5 +89,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDesktopProgram)
+} // namespace test_desktop_program
+
+QTEST_GUILESS_MAIN(test_desktop_program::TestDesktopProgram)
 #include "test_desktop_program.moc"

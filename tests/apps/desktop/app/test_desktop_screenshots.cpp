@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_desktop_screenshots {
+
 namespace {
 
 const QString kProgramPath = QStringLiteral(ZOLV_DESKTOP_PATH);
@@ -107,5 +109,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDesktopScreenshots)
+} // namespace test_desktop_screenshots
+
+QTEST_GUILESS_MAIN(test_desktop_screenshots::TestDesktopScreenshots)
 #include "test_desktop_screenshots.moc"

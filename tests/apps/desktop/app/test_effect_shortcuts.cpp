@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+namespace test_effect_shortcuts {
+
 using zolv::desktop::EffectShortcutHolds;
 using zolv::desktop::EffectShortcutRouter;
 using zolv::desktop::EffectShortcuts;
@@ -201,5 +203,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEffectShortcuts)
+} // namespace test_effect_shortcuts
+
+QTEST_MAIN(test_effect_shortcuts::TestEffectShortcuts)
 #include "test_effect_shortcuts.moc"

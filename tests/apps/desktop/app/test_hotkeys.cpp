@@ -15,6 +15,8 @@
 
 #include <memory>
 
+namespace test_hotkeys {
+
 using zolv::desktop::Backend;
 using zolv::desktop::Hotkeys;
 
@@ -233,5 +235,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestHotkeys)
+} // namespace test_hotkeys
+
+QTEST_MAIN(test_hotkeys::TestHotkeys)
 #include "test_hotkeys.moc"

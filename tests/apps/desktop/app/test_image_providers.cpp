@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace test_image_providers {
+
 using zolv::desktop::PluginArtworkProvider;
 using zolv::desktop::ProcessIconProvider;
 
@@ -117,5 +119,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestImageProviders)
+} // namespace test_image_providers
+
+QTEST_MAIN(test_image_providers::TestImageProviders)
 #include "test_image_providers.moc"

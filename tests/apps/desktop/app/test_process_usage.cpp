@@ -8,6 +8,8 @@
 
 #include <map>
 
+namespace test_process_usage {
+
 using zolv::desktop::ProcessUsage;
 
 namespace {
@@ -143,5 +145,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcessUsage)
+} // namespace test_process_usage
+
+QTEST_GUILESS_MAIN(test_process_usage::TestProcessUsage)
 #include "test_process_usage.moc"

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+namespace test_quit_guard {
+
 using zolv::desktop::ApplicationQuitGuard;
 using zolv::desktop::Backend;
 
@@ -124,5 +126,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestQuitGuard)
+} // namespace test_quit_guard
+
+QTEST_MAIN(test_quit_guard::TestQuitGuard)
 #include "test_quit_guard.moc"

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_session_end {
+
 namespace {
 
 const QString kProgramPath = QStringLiteral(ZOLV_DESKTOP_PATH);
@@ -58,5 +60,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionEnd)
+} // namespace test_session_end
+
+QTEST_GUILESS_MAIN(test_session_end::TestSessionEnd)
 #include "test_session_end.moc"

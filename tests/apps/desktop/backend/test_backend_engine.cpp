@@ -14,6 +14,8 @@
 #include <csignal>
 #include <sys/stat.h>
 
+namespace test_backend_engine {
+
 using zolv::desktop::Backend;
 
 namespace {
@@ -105,5 +107,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBackendEngine)
+} // namespace test_backend_engine
+
+QTEST_MAIN(test_backend_engine::TestBackendEngine)
 #include "test_backend_engine.moc"

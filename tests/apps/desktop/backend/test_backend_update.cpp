@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_backend_update {
+
 using zolv::desktop::Backend;
 using zolv::desktop::EngineProcessIdentity;
 
@@ -217,5 +219,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBackendUpdate)
+} // namespace test_backend_update
+
+QTEST_GUILESS_MAIN(test_backend_update::TestBackendUpdate)
 #include "test_backend_update.moc"

@@ -21,6 +21,8 @@
 #include <memory>
 #include <sys/stat.h>
 
+namespace test_backend_wire {
+
 using zolv::desktop::Backend;
 
 namespace {
@@ -744,5 +746,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBackendWire)
+} // namespace test_backend_wire
+
+QTEST_MAIN(test_backend_wire::TestBackendWire)
 #include "test_backend_wire.moc"

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_startup_diagnostic {
+
 using zolv::desktop::RuntimeHistory;
 using zolv::desktop::RuntimePhase;
 using zolv::desktop::StartupDiagnosticInputs;
@@ -359,5 +361,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartupDiagnostic)
+} // namespace test_startup_diagnostic
+
+QTEST_GUILESS_MAIN(test_startup_diagnostic::TestStartupDiagnostic)
 #include "test_startup_diagnostic.moc"

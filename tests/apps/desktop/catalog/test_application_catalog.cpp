@@ -12,6 +12,8 @@
 
 #include <map>
 
+namespace test_application_catalog {
+
 using zolv::desktop::ApplicationCatalog;
 using zolv::desktop::ApplicationEntrySource;
 using zolv::platform::host::ProcessEntry;
@@ -390,5 +392,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestApplicationCatalog)
+} // namespace test_application_catalog
+
+QTEST_MAIN(test_application_catalog::TestApplicationCatalog)
 #include "test_application_catalog.moc"

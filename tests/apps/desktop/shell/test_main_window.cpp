@@ -27,6 +27,8 @@
 
 #include <functional>
 
+namespace test_main_window {
+
 using zolv::desktop::Backend;
 
 namespace {
@@ -790,5 +792,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMainWindow)
+} // namespace test_main_window
+
+QTEST_MAIN(test_main_window::TestMainWindow)
 #include "test_main_window.moc"

@@ -21,6 +21,8 @@
 
 #include <cmath>
 
+namespace test_devices_dialog {
+
 using zolv::desktop::Backend;
 using zolv::desktop::MicrophonePermissionGate;
 
@@ -421,5 +423,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDevicesDialog)
+} // namespace test_devices_dialog
+
+QTEST_MAIN(test_devices_dialog::TestDevicesDialog)
 #include "test_devices_dialog.moc"

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <csignal>
 
+namespace test_route_matrix_engine {
+
 using zolv::desktop::Backend;
 
 namespace {
@@ -565,5 +567,7 @@ private slots:
 
 };
 
-QTEST_MAIN(TestRouteMatrixEngine)
+} // namespace test_route_matrix_engine
+
+QTEST_MAIN(test_route_matrix_engine::TestRouteMatrixEngine)
 #include "test_route_matrix_engine.moc"

@@ -9,9 +9,9 @@
 
 #include <QTemporaryDir>
 
-using namespace workspace_window;
-
 namespace test_route_matrix_window {
+
+using namespace workspace_window;
 
 namespace {
 

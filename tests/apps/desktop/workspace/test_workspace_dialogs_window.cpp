@@ -8,9 +8,9 @@
 
 #include <QTemporaryDir>
 
-using namespace workspace_window;
-
 namespace test_workspace_dialogs_window {
+
+using namespace workspace_window;
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <cstring>
 #include <sys/stat.h>
 
+namespace test_workspace_engine {
+
 using zolv::desktop::Backend;
 using workspace_window::callQml;
 using workspace_window::loadMainWindow;
-
-namespace test_workspace_engine {
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <csignal>
 #include <memory>
 
+namespace test_workspace_sound_server {
+
 using zolv::desktop::Backend;
 using zolv::testing::PulseTestWorld;
-
-namespace test_workspace_sound_server {
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace test_engine_routing_program {
+
 using fixture::worldEndpointId;
 
 namespace {
@@ -140,5 +142,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineRoutingProgram)
+} // namespace test_engine_routing_program
+
+QTEST_GUILESS_MAIN(test_engine_routing_program::TestEngineRoutingProgram)
 #include "test_engine_routing_program.moc"

@@ -10,11 +10,17 @@
 
 #include <QJsonDocument>
 
+namespace test_runtime_binding_commands {
+
 using namespace zolv::engine;
 using fixture::endpointOf;
 using fixture::result;
 
-Q_DECLARE_METATYPE(OutputBindingRequest)
+} // namespace test_runtime_binding_commands
+
+Q_DECLARE_METATYPE(test_runtime_binding_commands::OutputBindingRequest)
+
+namespace test_runtime_binding_commands {
 
 namespace {
 
@@ -569,5 +575,7 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeBindingCommands)
+} // namespace test_runtime_binding_commands
+
+QTEST_GUILESS_MAIN(test_runtime_binding_commands::TestRuntimeBindingCommands)
 #include "test_runtime_binding_commands.moc"

@@ -14,6 +14,8 @@
 
 #include <QJsonDocument>
 
+namespace test_runtime_inspection_commands {
+
 using namespace zolv::engine;
 using fixture::result;
 
@@ -339,5 +341,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeInspectionCommands)
+} // namespace test_runtime_inspection_commands
+
+QTEST_GUILESS_MAIN(test_runtime_inspection_commands::TestRuntimeInspectionCommands)
 #include "test_runtime_inspection_commands.moc"

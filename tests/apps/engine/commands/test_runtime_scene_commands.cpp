@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+namespace test_runtime_scene_commands {
+
 using namespace zolv::engine;
 using fixture::result;
 using zolv::session::MixSettings;
@@ -68,7 +70,11 @@ enum class Failure { PanelRefused, BatchNotWritten };
 
 } // namespace
 
-Q_DECLARE_METATYPE(Failure)
+} // namespace test_runtime_scene_commands
+
+Q_DECLARE_METATYPE(test_runtime_scene_commands::Failure)
+
+namespace test_runtime_scene_commands {
 
 class TestRuntimeSceneCommands : public QObject
 {
@@ -402,5 +408,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSceneCommands)
+} // namespace test_runtime_scene_commands
+
+QTEST_GUILESS_MAIN(test_runtime_scene_commands::TestRuntimeSceneCommands)
 #include "test_runtime_scene_commands.moc"

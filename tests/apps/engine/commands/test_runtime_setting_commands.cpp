@@ -8,6 +8,8 @@
 
 #include <QJsonDocument>
 
+namespace test_runtime_setting_commands {
+
 using namespace zolv::engine;
 using fixture::result;
 
@@ -291,5 +293,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSettingCommands)
+} // namespace test_runtime_setting_commands
+
+QTEST_GUILESS_MAIN(test_runtime_setting_commands::TestRuntimeSettingCommands)
 #include "test_runtime_setting_commands.moc"

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace test_sound_effect_arguments {
+
 using namespace zolv::engine;
 
 namespace {
@@ -102,5 +104,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSoundEffectArguments)
+} // namespace test_sound_effect_arguments
+
+QTEST_GUILESS_MAIN(test_sound_effect_arguments::TestSoundEffectArguments)
 #include "test_sound_effect_arguments.moc"

@@ -14,6 +14,8 @@
 #include <limits>
 #include <memory>
 
+namespace test_control_channel {
+
 using namespace zolv::engine;
 
 namespace {
@@ -485,5 +487,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControlChannel)
+} // namespace test_control_channel
+
+QTEST_GUILESS_MAIN(test_control_channel::TestControlChannel)
 #include "test_control_channel.moc"

@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+namespace test_control_framing {
+
 using namespace zolv::engine;
 using Framing = ControlLineFramer::Framing;
 
@@ -90,5 +92,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControlFraming)
+} // namespace test_control_framing
+
+QTEST_GUILESS_MAIN(test_control_framing::TestControlFraming)
 #include "test_control_framing.moc"

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <memory>
 
+namespace test_control_fuzz {
+
 using namespace zolv::engine;
 
 namespace {
@@ -259,5 +261,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControlFuzz)
+} // namespace test_control_fuzz
+
+QTEST_GUILESS_MAIN(test_control_fuzz::TestControlFuzz)
 #include "test_control_fuzz.moc"

@@ -8,6 +8,8 @@
 #include <QSemaphore>
 #include <QTest>
 
+namespace test_audio_device_control {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -474,5 +476,7 @@ void TestAudioDeviceControl::inventoryChannelCounts()
     QCOMPARE(services.endpointChannelCount(QStringLiteral("other"), input), 0);
 }
 
-QTEST_GUILESS_MAIN(TestAudioDeviceControl)
+} // namespace test_audio_device_control
+
+QTEST_GUILESS_MAIN(test_audio_device_control::TestAudioDeviceControl)
 #include "test_audio_device_control.moc"

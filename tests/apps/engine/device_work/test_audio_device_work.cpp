@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+namespace test_audio_device_work {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -321,5 +323,7 @@ void TestAudioDeviceWork::closingDiscardsAWaitingResult()
     QVERIFY(fixture.log.snapshot().contains(QStringLiteral("transport")));
 }
 
-QTEST_GUILESS_MAIN(TestAudioDeviceWork)
+} // namespace test_audio_device_work
+
+QTEST_GUILESS_MAIN(test_audio_device_work::TestAudioDeviceWork)
 #include "test_audio_device_work.moc"

@@ -15,6 +15,8 @@
 
 #include <cmath>
 
+namespace test_audio_session_engine {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using namespace fixture;
@@ -255,5 +257,7 @@ void TestAudioSessionEngine::stopNeverFreesASourceTheEngineCanRead()
     QCOMPARE(diedOnControl.load(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestAudioSessionEngine)
+} // namespace test_audio_session_engine
+
+QTEST_GUILESS_MAIN(test_audio_session_engine::TestAudioSessionEngine)
 #include "test_audio_session_engine.moc"

@@ -9,10 +9,16 @@
 
 #include <QTest>
 
+namespace test_device_classification {
+
 using namespace zolv::engine;
 using namespace zolv::testing;
 
+} // namespace test_device_classification
+
 Q_DECLARE_METATYPE(zolv::engine::InputClass)
+
+namespace test_device_classification {
 
 namespace {
 
@@ -226,5 +232,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceClassification)
+} // namespace test_device_classification
+
+QTEST_GUILESS_MAIN(test_device_classification::TestDeviceClassification)
 #include "test_device_classification.moc"

@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_device_discovery {
+
 using namespace zolv::engine;
 
 using zolv::testing::prepareOwnershipFile;
@@ -173,5 +175,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceDiscovery)
+} // namespace test_device_discovery
+
+QTEST_GUILESS_MAIN(test_device_discovery::TestDeviceDiscovery)
 #include "test_device_discovery.moc"

@@ -22,6 +22,8 @@
 #include <numbers>
 #include <vector>
 
+namespace test_device_discovery_pulse {
+
 using namespace zolv::engine;
 using zolv::testing::PulseAudioTestServer;
 
@@ -108,7 +110,6 @@ private slots:
         QCOMPARE(chooseAutomaticInput(inventory, true), QString());
     }
 
-
     void theProgramListsTheNullSinkAndTheRemappedSource()
     {
         const fixture::EngineRun run = runEngine({QStringLiteral("--list-devices")});
@@ -175,5 +176,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceDiscoveryPulse)
+} // namespace test_device_discovery_pulse
+
+QTEST_GUILESS_MAIN(test_device_discovery_pulse::TestDeviceDiscoveryPulse)
 #include "test_device_discovery_pulse.moc"

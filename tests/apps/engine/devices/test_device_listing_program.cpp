@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_device_listing_program {
+
 using zolv::testing::prepareOwnershipFile;
 using zolv::testing::writeFile;
 
@@ -139,5 +141,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceListingProgram)
+} // namespace test_device_listing_program
+
+QTEST_GUILESS_MAIN(test_device_listing_program::TestDeviceListingProgram)
 #include "test_device_listing_program.moc"

@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+namespace test_input_selection {
+
 using namespace zolv::engine;
 using namespace zolv::testing;
 
@@ -223,5 +225,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestInputSelection)
+} // namespace test_input_selection
+
+QTEST_GUILESS_MAIN(test_input_selection::TestInputSelection)
 #include "test_input_selection.moc"

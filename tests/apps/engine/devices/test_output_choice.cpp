@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+namespace test_output_choice {
+
 using namespace zolv::engine;
 using namespace zolv::testing;
 
@@ -297,5 +299,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOutputChoice)
+} // namespace test_output_choice
+
+QTEST_GUILESS_MAIN(test_output_choice::TestOutputChoice)
 #include "test_output_choice.moc"

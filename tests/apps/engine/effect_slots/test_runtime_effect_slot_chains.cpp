@@ -11,6 +11,8 @@
 
 #include <QTest>
 
+namespace test_runtime_effect_slot_chains {
+
 using namespace zolv::engine;
 
 namespace {
@@ -145,5 +147,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeEffectSlotChains)
+} // namespace test_runtime_effect_slot_chains
+
+QTEST_GUILESS_MAIN(test_runtime_effect_slot_chains::TestRuntimeEffectSlotChains)
 #include "test_runtime_effect_slot_chains.moc"

@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_application_capture_map {
+
 using namespace zolv::engine;
 using namespace zolv::platform;
 using namespace zolv::platform::host;
@@ -42,7 +44,11 @@ ExternalMusic *parked(const FakeHost &host, std::size_t lease = 0)
 
 } // namespace
 
-Q_DECLARE_METATYPE(std::function<void(FakeHost &)>)
+} // namespace test_application_capture_map
+
+Q_DECLARE_METATYPE(std::function<void(zolv::engine::testing::FakeHost &)>)
+
+namespace test_application_capture_map {
 
 class TestApplicationCaptureMap : public QObject
 {
@@ -315,5 +321,7 @@ void TestApplicationCaptureMap::recordsAnEndedCaptureOnce()
     QVERIFY(world.captures.fastRecoverIdentities().empty());
 }
 
-QTEST_GUILESS_MAIN(TestApplicationCaptureMap)
+} // namespace test_application_capture_map
+
+QTEST_GUILESS_MAIN(test_application_capture_map::TestApplicationCaptureMap)
 #include "test_application_capture_map.moc"

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <optional>
 
+namespace test_application_handover {
+
 using namespace zolv::engine;
 using namespace zolv::platform;
 using namespace zolv::platform::host;
@@ -215,5 +217,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestApplicationHandOver)
+} // namespace test_application_handover
+
+QTEST_GUILESS_MAIN(test_application_handover::TestApplicationHandOver)
 #include "test_application_handover.moc"

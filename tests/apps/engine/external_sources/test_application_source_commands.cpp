@@ -14,10 +14,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_application_source_commands {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 
+} // namespace test_application_source_commands
+
 Q_DECLARE_METATYPE(QJsonObject)
+
+namespace test_application_source_commands {
 
 class TestApplicationSourceCommands : public QObject
 {
@@ -155,5 +161,7 @@ void TestApplicationSourceCommands::selectsAnInstalledProgram()
     QCOMPARE(world.host.forcedPushes, 1);
 }
 
-QTEST_GUILESS_MAIN(TestApplicationSourceCommands)
+} // namespace test_application_source_commands
+
+QTEST_GUILESS_MAIN(test_application_source_commands::TestApplicationSourceCommands)
 #include "test_application_source_commands.moc"

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <functional>
 
+namespace test_application_source_program {
+
 using fixture::measure;
 
 namespace {
@@ -365,5 +367,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestApplicationSourceProgram)
+} // namespace test_application_source_program
+
+QTEST_GUILESS_MAIN(test_application_source_program::TestApplicationSourceProgram)
 #include "test_application_source_program.moc"

@@ -12,10 +12,10 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_external_capture_detach {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
-
-namespace test_external_capture_detach {
 namespace {
 
 const QString kSpeakersNative = QString::fromStdU16String(zolv::testing::kSpeakers);

@@ -15,11 +15,11 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_external_source_listing {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using zolv::testing::kSpeakers;
-
-namespace test_external_source_listing {
 
 namespace {
 

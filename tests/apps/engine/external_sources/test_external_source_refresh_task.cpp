@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+namespace test_external_source_refresh_task {
+
 using namespace zolv::engine;
 
 namespace {
@@ -66,5 +68,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExternalSourceRefreshTask)
+} // namespace test_external_source_refresh_task
+
+QTEST_GUILESS_MAIN(test_external_source_refresh_task::TestExternalSourceRefreshTask)
 #include "test_external_source_refresh_task.moc"

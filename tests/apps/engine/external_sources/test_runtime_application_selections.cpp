@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_runtime_application_selections {
+
 using namespace zolv::engine;
 
 namespace {
@@ -96,5 +98,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeApplicationSelections)
+} // namespace test_runtime_application_selections
+
+QTEST_GUILESS_MAIN(test_runtime_application_selections::TestRuntimeApplicationSelections)
 #include "test_runtime_application_selections.moc"

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+namespace test_system_source_choice {
+
 using namespace zolv::engine;
 
 namespace {
@@ -232,5 +234,7 @@ void TestSystemSourceChoice::patchesOrRefusesTheWiring()
     QCOMPARE(source.value("microphone").toBool(), false);
 }
 
-QTEST_GUILESS_MAIN(TestSystemSourceChoice)
+} // namespace test_system_source_choice
+
+QTEST_GUILESS_MAIN(test_system_source_choice::TestSystemSourceChoice)
 #include "test_system_source_choice.moc"

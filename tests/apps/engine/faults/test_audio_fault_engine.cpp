@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_audio_fault_engine {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -623,5 +625,7 @@ void TestAudioFaultEngine::finishedEffectPlaybackReportsAShortSupply()
     QVERIFY(f.services.latches.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestAudioFaultEngine)
+} // namespace test_audio_fault_engine
+
+QTEST_GUILESS_MAIN(test_audio_fault_engine::TestAudioFaultEngine)
 #include "test_audio_fault_engine.moc"

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+namespace test_audio_fault_handler {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -171,5 +173,7 @@ void TestAudioFaultHandler::preparedVirtualOutputMustBeListed()
     QVERIFY(machine.preparation->transportStops.load() > 0);
 }
 
-QTEST_GUILESS_MAIN(TestAudioFaultHandler)
+} // namespace test_audio_fault_handler
+
+QTEST_GUILESS_MAIN(test_audio_fault_handler::TestAudioFaultHandler)
 #include "test_audio_fault_handler.moc"

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+namespace test_audio_recovery_state {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -343,5 +345,7 @@ void TestAudioRecoveryState::pluginPreparationTimesOutAfterSixtySeconds()
     QVERIFY(f.services.intents.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestAudioRecoveryState)
+} // namespace test_audio_recovery_state
+
+QTEST_GUILESS_MAIN(test_audio_recovery_state::TestAudioRecoveryState)
 #include "test_audio_recovery_state.moc"

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+namespace test_binding_resolution {
+
 using namespace zolv::engine;
 using zolv::testing::endpoint;
 using zolv::testing::inventory;
@@ -136,5 +138,7 @@ void TestBindingResolution::replacesTheFirstBindingOfTheSource()
     QCOMPARE(bindings, before);
 }
 
-QTEST_GUILESS_MAIN(TestBindingResolution)
+} // namespace test_binding_resolution
+
+QTEST_GUILESS_MAIN(test_binding_resolution::TestBindingResolution)
 #include "test_binding_resolution.moc"

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+namespace test_device_input_recovery {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -237,5 +239,7 @@ void TestDeviceInputRecovery::endedApplicationCapturesQueueOnce()
     QVERIFY(recovery.fastRecoveryList.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestDeviceInputRecovery)
+} // namespace test_device_input_recovery
+
+QTEST_GUILESS_MAIN(test_device_input_recovery::TestDeviceInputRecovery)
 #include "test_device_input_recovery.moc"

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+namespace test_effect_tail_watchdog {
+
 using namespace zolv::engine;
 
 namespace {
@@ -173,5 +175,7 @@ void TestEffectTailWatchdog::stoppedAudioEmptiesTheMeters()
     QCOMPARE(freshness.lastMeterAt(), std::int64_t(0));
 }
 
-QTEST_GUILESS_MAIN(TestEffectTailWatchdog)
+} // namespace test_effect_tail_watchdog
+
+QTEST_GUILESS_MAIN(test_effect_tail_watchdog::TestEffectTailWatchdog)
 #include "test_effect_tail_watchdog.moc"

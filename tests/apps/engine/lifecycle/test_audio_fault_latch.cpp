@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+namespace test_audio_fault_latch {
+
 using namespace zolv::engine;
 using namespace zolv::engine::ownership;
 
@@ -67,5 +69,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioFaultLatch)
+} // namespace test_audio_fault_latch
+
+QTEST_GUILESS_MAIN(test_audio_fault_latch::TestAudioFaultLatch)
 #include "test_audio_fault_latch.moc"

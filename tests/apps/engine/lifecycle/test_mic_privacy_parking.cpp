@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+namespace test_mic_privacy_parking {
+
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
 
@@ -74,7 +76,11 @@ QStringList parkedIds(const MicPrivacyParking &parking)
 
 } // namespace
 
+} // namespace test_mic_privacy_parking
+
 Q_DECLARE_METATYPE(zolv::engine::HostedPluginFacts)
+
+namespace test_mic_privacy_parking {
 
 class TestMicPrivacyParking : public QObject
 {
@@ -160,5 +166,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMicPrivacyParking)
+} // namespace test_mic_privacy_parking
+
+QTEST_GUILESS_MAIN(test_mic_privacy_parking::TestMicPrivacyParking)
 #include "test_mic_privacy_parking.moc"

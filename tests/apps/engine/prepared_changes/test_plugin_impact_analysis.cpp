@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QTest>
 
+namespace test_plugin_impact_analysis {
+
 using namespace zolv::engine;
 using fixture::editEntry;
 using fixture::removeEntry;
@@ -72,7 +74,6 @@ Ids sorted(const std::set<QString> &ids)
 }
 
 } // namespace
-
 
 class TestPluginImpactAnalysis : public QObject
 {
@@ -197,5 +198,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPluginImpactAnalysis)
+} // namespace test_plugin_impact_analysis
+
+QTEST_GUILESS_MAIN(test_plugin_impact_analysis::TestPluginImpactAnalysis)
 #include "test_plugin_impact_analysis.moc"

@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QTest>
 
+namespace test_plugin_parameter_snapshot {
+
 using namespace zolv::engine;
 
 namespace {
@@ -170,5 +172,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPluginParameterSnapshot)
+} // namespace test_plugin_parameter_snapshot
+
+QTEST_GUILESS_MAIN(test_plugin_parameter_snapshot::TestPluginParameterSnapshot)
 #include "test_plugin_parameter_snapshot.moc"

@@ -18,6 +18,8 @@
 
 #include <functional>
 
+namespace test_prepared_change_playback {
+
 using namespace zolv::engine;
 using fixture::FakePluginHosting;
 
@@ -70,7 +72,12 @@ public:
 };
 
 using Disturb = std::function<void(PlayingBench &)>;
-Q_DECLARE_METATYPE(Disturb)
+
+} // namespace test_prepared_change_playback
+
+Q_DECLARE_METATYPE(test_prepared_change_playback::Disturb)
+
+namespace test_prepared_change_playback {
 
 class TestPreparedChangePlayback : public QObject
 {
@@ -198,5 +205,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPreparedChangePlayback)
+} // namespace test_prepared_change_playback
+
+QTEST_GUILESS_MAIN(test_prepared_change_playback::TestPreparedChangePlayback)
 #include "test_prepared_change_playback.moc"

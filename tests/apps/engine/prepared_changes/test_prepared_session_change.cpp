@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+namespace test_prepared_session_change {
+
 using namespace zolv::engine;
 using fixture::FakeIsolatedPlugin;
 using fixture::FakePluginHosting;
@@ -25,8 +27,6 @@ using fixture::kDeadlineReached;
 using fixture::kLivePluginMoved;
 using fixture::kRemoval;
 using fixture::pluginDocument;
-
-namespace test_prepared_session_change {
 
 // One Runtime over the fakes with a connected control client and a virtual steady clock.
 class Bench : public fixture::PreparedChangeDriver

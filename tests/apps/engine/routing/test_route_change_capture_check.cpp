@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+namespace test_route_change_capture_check {
+
 using namespace zolv::engine;
 
 namespace {
@@ -37,7 +39,11 @@ ExternalMeterSources systemCapturing(const QString &deviceId)
 
 } // namespace
 
-Q_DECLARE_METATYPE(ExternalMeterSources)
+} // namespace test_route_change_capture_check
+
+Q_DECLARE_METATYPE(test_route_change_capture_check::ExternalMeterSources)
+
+namespace test_route_change_capture_check {
 
 class TestRouteChangeCaptureCheck : public QObject
 {
@@ -204,5 +210,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRouteChangeCaptureCheck)
+} // namespace test_route_change_capture_check
+
+QTEST_GUILESS_MAIN(test_route_change_capture_check::TestRouteChangeCaptureCheck)
 #include "test_route_change_capture_check.moc"

@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+namespace test_routing_boundaries {
+
 using namespace zolv::engine;
 
 namespace {
@@ -185,5 +187,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRoutingBoundaries)
+} // namespace test_routing_boundaries
+
+QTEST_GUILESS_MAIN(test_routing_boundaries::TestRoutingBoundaries)
 #include "test_routing_boundaries.moc"

@@ -12,10 +12,16 @@
 
 #include <QTest>
 
+namespace test_startup_routing {
+
 using namespace zolv::engine;
 using namespace zolv::testing;
 
+} // namespace test_startup_routing
+
 Q_DECLARE_METATYPE(zolv::testing::RoutingRow)
+
+namespace test_startup_routing {
 
 namespace {
 
@@ -102,5 +108,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartupRouting)
+} // namespace test_startup_routing
+
+QTEST_GUILESS_MAIN(test_startup_routing::TestStartupRouting)
 #include "test_startup_routing.moc"

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_audio_host_choice {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -101,5 +103,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioHostChoice)
+} // namespace test_audio_host_choice
+
+QTEST_GUILESS_MAIN(test_audio_host_choice::TestAudioHostChoice)
 #include "test_audio_host_choice.moc"

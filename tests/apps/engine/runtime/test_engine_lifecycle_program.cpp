@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+namespace test_engine_lifecycle_program {
+
 using fixture::kToneHz;
 using fixture::measure;
 
@@ -97,5 +99,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineLifecycleProgram)
+} // namespace test_engine_lifecycle_program
+
+QTEST_GUILESS_MAIN(test_engine_lifecycle_program::TestEngineLifecycleProgram)
 #include "test_engine_lifecycle_program.moc"

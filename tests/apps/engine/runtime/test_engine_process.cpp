@@ -20,6 +20,8 @@
 
 #include <thread>
 
+namespace test_engine_process {
+
 using namespace zolv::engine;
 using zolv::platform::host::VirtualClock;
 using zolv::platform::host::DiscoverySelection;
@@ -334,5 +336,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineProcess)
+} // namespace test_engine_process
+
+QTEST_GUILESS_MAIN(test_engine_process::TestEngineProcess)
 #include "test_engine_process.moc"

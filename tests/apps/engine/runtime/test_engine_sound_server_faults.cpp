@@ -19,17 +19,16 @@
 #include <memory>
 #include <sys/stat.h>
 
+namespace test_engine_sound_server_faults {
+
 using fixture::isolatedSocketName;
 using zolv::testing::PulseTestWorld;
-
-namespace test_engine_sound_server_faults {
 
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QString kOutputLost = QStringLiteral("原设备连接或格式已变化，等待恢复相同设备");
 constexpr double kToneHz = 1000.0;
-
 
 // The inventory's id of a server device: Qt's device id (the server's device name) in Base64.
 QString endpointId(const char *name)

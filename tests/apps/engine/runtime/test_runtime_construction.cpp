@@ -16,6 +16,8 @@
 #include <functional>
 #include <limits>
 
+namespace test_runtime_construction {
+
 using namespace zolv::engine;
 
 namespace {
@@ -394,5 +396,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeConstruction)
+} // namespace test_runtime_construction
+
+QTEST_GUILESS_MAIN(test_runtime_construction::TestRuntimeConstruction)
 #include "test_runtime_construction.moc"

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_runtime_device_work {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using namespace fixture;
@@ -124,5 +126,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRuntimeDeviceWork)
+} // namespace test_runtime_device_work
+
+QTEST_MAIN(test_runtime_device_work::TestRuntimeDeviceWork)
 #include "test_runtime_device_work.moc"

@@ -13,9 +13,9 @@
 #include <QJsonDocument>
 #include <QTest>
 
-using namespace zolv::engine;
-
 namespace test_runtime_dispatch {
+
+using namespace zolv::engine;
 
 namespace {
 

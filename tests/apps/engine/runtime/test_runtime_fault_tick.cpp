@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_runtime_fault_tick {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -140,5 +142,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRuntimeFaultTick)
+} // namespace test_runtime_fault_tick
+
+QTEST_MAIN(test_runtime_fault_tick::TestRuntimeFaultTick)
 #include "test_runtime_fault_tick.moc"

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_runtime_inventory {
+
 using namespace zolv::engine;
 using zolv::testing::jackInput;
 using zolv::testing::with;
@@ -372,5 +374,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeInventory)
+} // namespace test_runtime_inventory
+
+QTEST_GUILESS_MAIN(test_runtime_inventory::TestRuntimeInventory)
 #include "test_runtime_inventory.moc"

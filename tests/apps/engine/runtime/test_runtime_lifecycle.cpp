@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_runtime_lifecycle {
+
 using namespace zolv::engine;
 using namespace fixture;
 
@@ -478,5 +480,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRuntimeLifecycle)
+} // namespace test_runtime_lifecycle
+
+QTEST_MAIN(test_runtime_lifecycle::TestRuntimeLifecycle)
 #include "test_runtime_lifecycle.moc"

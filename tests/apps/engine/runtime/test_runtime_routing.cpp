@@ -15,6 +15,8 @@
 
 #include <functional>
 
+namespace test_runtime_routing {
+
 using namespace zolv::engine;
 using zolv::testing::endpoint;
 using zolv::testing::withRole;
@@ -248,5 +250,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeRouting)
+} // namespace test_runtime_routing
+
+QTEST_GUILESS_MAIN(test_runtime_routing::TestRuntimeRouting)
 #include "test_runtime_routing.moc"

@@ -16,6 +16,8 @@
 
 #include <functional>
 
+namespace test_runtime_session_graph {
+
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
 using fixture::editEntry;
@@ -50,7 +52,6 @@ void addLinearPhaseEqualizer(QJsonObject &document, const QString &mixId)
 }
 
 } // namespace
-
 
 class TestRuntimeSessionGraph : public QObject
 {
@@ -473,5 +474,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSessionGraph)
+} // namespace test_runtime_session_graph
+
+QTEST_GUILESS_MAIN(test_runtime_session_graph::TestRuntimeSessionGraph)
 #include "test_runtime_session_graph.moc"

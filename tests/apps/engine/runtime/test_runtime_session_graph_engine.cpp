@@ -17,6 +17,8 @@
 
 #include <functional>
 
+namespace test_runtime_session_graph_engine {
+
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
 using fixture::setMixGain;
@@ -26,7 +28,6 @@ namespace {
 using fixture::DocumentEdit;
 
 } // namespace
-
 
 class TestRuntimeSessionGraphEngine : public QObject
 {
@@ -193,5 +194,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSessionGraphEngine)
+} // namespace test_runtime_session_graph_engine
+
+QTEST_GUILESS_MAIN(test_runtime_session_graph_engine::TestRuntimeSessionGraphEngine)
 #include "test_runtime_session_graph_engine.moc"

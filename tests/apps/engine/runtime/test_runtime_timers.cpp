@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_runtime_timers {
+
 using namespace zolv::engine;
 using zolv::testing::jackInput;
 
@@ -248,5 +250,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeTimers)
+} // namespace test_runtime_timers
+
+QTEST_GUILESS_MAIN(test_runtime_timers::TestRuntimeTimers)
 #include "test_runtime_timers.moc"

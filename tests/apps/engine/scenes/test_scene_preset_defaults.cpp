@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+namespace test_scene_preset_defaults {
+
 using namespace zolv::engine;
 using zolv::session::MixSettings;
 using zolv::session::MixTargetSettings;
@@ -180,7 +182,11 @@ bool levelsKept(const MixTargetSettings &target)
 
 } // namespace
 
-Q_DECLARE_METATYPE(SceneColumn)
+} // namespace test_scene_preset_defaults
+
+Q_DECLARE_METATYPE(test_scene_preset_defaults::SceneColumn)
+
+namespace test_scene_preset_defaults {
 
 class TestScenePresetDefaults : public QObject
 {
@@ -252,5 +258,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScenePresetDefaults)
+} // namespace test_scene_preset_defaults
+
+QTEST_GUILESS_MAIN(test_scene_preset_defaults::TestScenePresetDefaults)
 #include "test_scene_preset_defaults.moc"

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace test_settings_scene_store {
+
 using namespace zolv::engine;
 
 namespace {
@@ -212,5 +214,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettingsSceneStore)
+} // namespace test_settings_scene_store
+
+QTEST_GUILESS_MAIN(test_settings_scene_store::TestSettingsSceneStore)
 #include "test_settings_scene_store.moc"

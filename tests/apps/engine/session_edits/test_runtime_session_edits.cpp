@@ -17,6 +17,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+namespace test_runtime_session_edits {
+
 using namespace zolv::engine;
 using fixture::editEntry;
 using fixture::removeEntry;
@@ -319,5 +321,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSessionEdits)
+} // namespace test_runtime_session_edits
+
+QTEST_GUILESS_MAIN(test_runtime_session_edits::TestRuntimeSessionEdits)
 #include "test_runtime_session_edits.moc"

@@ -16,6 +16,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+namespace test_runtime_session_edits_engine {
+
 using namespace zolv::engine;
 
 namespace {
@@ -184,5 +186,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeSessionEditsEngine)
+} // namespace test_runtime_session_edits_engine
+
+QTEST_GUILESS_MAIN(test_runtime_session_edits_engine::TestRuntimeSessionEditsEngine)
 #include "test_runtime_session_edits_engine.moc"

@@ -8,9 +8,9 @@
 #include <QJsonDocument>
 #include <QTest>
 
-using namespace zolv::engine;
-
 namespace test_session_edit_checks {
+
+using namespace zolv::engine;
 
 namespace {
 

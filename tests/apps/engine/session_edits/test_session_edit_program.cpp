@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+namespace test_session_edit_program {
+
 using fixture::kToneHz;
 using fixture::measure;
 using fixture::playedSamples;
@@ -80,7 +82,6 @@ QJsonObject withMicEffectsOnly(QJsonObject document, const QJsonArray &micEffect
     }
     return document;
 }
-
 
 // A copy of the entry of `list` with id `from`, under id `to`.
 QJsonObject copiedEntry(const QJsonObject &document, const char *list, const QString &from, const QString &to)
@@ -370,5 +371,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionEditProgram)
+} // namespace test_session_edit_program
+
+QTEST_GUILESS_MAIN(test_session_edit_program::TestSessionEditProgram)
 #include "test_session_edit_program.moc"

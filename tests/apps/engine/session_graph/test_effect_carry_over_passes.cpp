@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+namespace test_effect_carry_over_passes {
+
 using namespace zolv::engine;
 using zolv::session::EffectCarryOver;
 using zolv::session::fnv1a64;
@@ -368,5 +370,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEffectCarryOverPasses)
+} // namespace test_effect_carry_over_passes
+
+QTEST_GUILESS_MAIN(test_effect_carry_over_passes::TestEffectCarryOverPasses)
 #include "test_effect_carry_over_passes.moc"

@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+namespace test_effect_latency_patches {
+
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
 
@@ -241,5 +243,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEffectLatencyPatches)
+} // namespace test_effect_latency_patches
+
+QTEST_GUILESS_MAIN(test_effect_latency_patches::TestEffectLatencyPatches)
 #include "test_effect_latency_patches.moc"

@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+namespace test_session_undo_history {
+
 using namespace zolv::engine;
 using Direction = SessionUndoHistory::Direction;
 
@@ -101,5 +103,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionUndoHistory)
+} // namespace test_session_undo_history
+
+QTEST_GUILESS_MAIN(test_session_undo_history::TestSessionUndoHistory)
 #include "test_session_undo_history.moc"

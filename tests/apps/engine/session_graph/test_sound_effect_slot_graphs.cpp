@@ -15,6 +15,8 @@
 
 #include <functional>
 
+namespace test_sound_effect_slot_graphs {
+
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
 using fixture::editEntry;
@@ -67,7 +69,6 @@ const std::uint64_t kEffectsSource = fnv1a64(u"source-effects");
 const std::uint64_t kEffectsChannel = fnv1a64(u"channel-effects");
 
 } // namespace
-
 
 class TestSoundEffectSlotGraphs : public QObject
 {
@@ -349,5 +350,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSoundEffectSlotGraphs)
+} // namespace test_sound_effect_slot_graphs
+
+QTEST_GUILESS_MAIN(test_sound_effect_slot_graphs::TestSoundEffectSlotGraphs)
 #include "test_sound_effect_slot_graphs.moc"

@@ -15,6 +15,8 @@
 
 #include <functional>
 
+namespace test_session_patch {
+
 using namespace zolv::engine;
 using fixture::FakeIsolatedPlugin;
 using fixture::PatchBench;
@@ -76,7 +78,6 @@ void preparedAgain(PluginInstance &instance)
 using Setup = std::function<void(PluginInstance &)>;
 
 } // namespace
-
 
 class TestSessionPatch : public QObject
 {
@@ -428,5 +429,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionPatch)
+} // namespace test_session_patch
+
+QTEST_GUILESS_MAIN(test_session_patch::TestSessionPatch)
 #include "test_session_patch.moc"

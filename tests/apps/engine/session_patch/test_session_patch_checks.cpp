@@ -13,10 +13,10 @@
 
 #include <functional>
 
+namespace test_session_patch_checks {
+
 using namespace zolv::engine;
 using fixture::FakeIsolatedPlugin;
-
-namespace test_session_patch_checks {
 
 namespace {
 
@@ -57,7 +57,6 @@ std::shared_ptr<PluginJob> jobOn(PluginInstance &instance, const QString &kind)
 using Change = std::function<void(PluginInstance &)>;
 
 } // namespace
-
 
 class TestSessionPatchChecks : public QObject
 {

@@ -19,9 +19,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
-using namespace zolv::engine;
-
 namespace test_session_patch_engine {
+
+using namespace zolv::engine;
 
 namespace {
 

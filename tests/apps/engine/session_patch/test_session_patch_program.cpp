@@ -17,6 +17,8 @@
 
 #include <cmath>
 
+namespace test_session_patch_program {
+
 using fixture::kToneHz;
 using fixture::kToneWindow;
 using fixture::playedSamples;
@@ -168,5 +170,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionPatchProgram)
+} // namespace test_session_patch_program
+
+QTEST_GUILESS_MAIN(test_session_patch_program::TestSessionPatchProgram)
 #include "test_session_patch_program.moc"

@@ -11,10 +11,10 @@
 
 #include <cmath>
 
+namespace test_source_transfer {
+
 using namespace zolv::engine;
 using fixture::PatchBench;
-
-namespace test_source_transfer {
 
 namespace {
 

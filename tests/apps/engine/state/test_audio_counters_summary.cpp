@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_audio_counters_summary {
+
 using namespace zolv::engine;
 
 namespace {
@@ -309,5 +311,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioCountersSummary)
+} // namespace test_audio_counters_summary
+
+QTEST_GUILESS_MAIN(test_audio_counters_summary::TestAudioCountersSummary)
 #include "test_audio_counters_summary.moc"

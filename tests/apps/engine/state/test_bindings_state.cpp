@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_bindings_state {
+
 using namespace zolv::engine;
 using zolv::testing::compareJson;
 using zolv::testing::jsonValue;
@@ -324,5 +326,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBindingsState)
+} // namespace test_bindings_state
+
+QTEST_GUILESS_MAIN(test_bindings_state::TestBindingsState)
 #include "test_bindings_state.moc"

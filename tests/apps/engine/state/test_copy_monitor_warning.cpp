@@ -5,6 +5,7 @@
 
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/muted_endpoint_report.h"
+#include "core/session/common/string_hash.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/services.h"
 
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <functional>
+
+namespace test_copy_monitor_warning {
 
 using namespace zolv::engine;
 using namespace zolv::platform::host;
@@ -435,12 +438,12 @@ private:
     static quint64 zolvMixHash();
 };
 
-#include "core/session/common/string_hash.h"
-
 quint64 TestCopyMonitorWarning::zolvMixHash()
 {
     return zolv::session::fnv1a64(QStringLiteral("mix-monitor"));
 }
 
-QTEST_GUILESS_MAIN(TestCopyMonitorWarning)
+} // namespace test_copy_monitor_warning
+
+QTEST_GUILESS_MAIN(test_copy_monitor_warning::TestCopyMonitorWarning)
 #include "test_copy_monitor_warning.moc"

@@ -18,6 +18,8 @@
 #include <numbers>
 #include <limits>
 
+namespace test_effect_telemetry {
+
 using namespace zolv::engine;
 using zolv::session::graph::AnalysisProbe;
 
@@ -498,5 +500,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEffectTelemetry)
+} // namespace test_effect_telemetry
+
+QTEST_GUILESS_MAIN(test_effect_telemetry::TestEffectTelemetry)
 #include "test_effect_telemetry.moc"

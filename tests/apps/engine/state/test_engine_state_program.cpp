@@ -16,6 +16,8 @@
 #include <functional>
 #include <numeric>
 
+namespace test_engine_state_program {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -455,5 +457,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineStateProgram)
+} // namespace test_engine_state_program
+
+QTEST_GUILESS_MAIN(test_engine_state_program::TestEngineStateProgram)
 #include "test_engine_state_program.moc"

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace test_lifecycle_status {
+
 using zolv::engine::LifecycleInputs;
 using zolv::engine::lifecycleStatus;
 using zolv::testing::jsonValue;
@@ -225,5 +227,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLifecycleStatus)
+} // namespace test_lifecycle_status
+
+QTEST_GUILESS_MAIN(test_lifecycle_status::TestLifecycleStatus)
 #include "test_lifecycle_status.moc"

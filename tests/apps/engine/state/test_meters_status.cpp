@@ -16,6 +16,8 @@
 #include <limits>
 #include <memory>
 
+namespace test_meters_status {
+
 using namespace zolv::engine;
 using zolv::session::fnv1a64;
 using zolv::session::graph::StageMeterRecord;
@@ -455,5 +457,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMetersStatus)
+} // namespace test_meters_status
+
+QTEST_GUILESS_MAIN(test_meters_status::TestMetersStatus)
 #include "test_meters_status.moc"

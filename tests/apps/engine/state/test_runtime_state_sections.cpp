@@ -21,6 +21,8 @@
 
 #include <cmath>
 
+namespace test_runtime_state_sections {
+
 using namespace zolv::engine;
 using fixture::BoundRuntime;
 using fixture::headphonePlan;
@@ -404,5 +406,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRuntimeStateSections)
+} // namespace test_runtime_state_sections
+
+QTEST_GUILESS_MAIN(test_runtime_state_sections::TestRuntimeStateSections)
 #include "test_runtime_state_sections.moc"

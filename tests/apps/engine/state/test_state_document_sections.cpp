@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QTest>
 
+namespace test_state_document_sections {
+
 using namespace zolv::engine;
 
 namespace {
@@ -391,5 +393,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStateDocumentSections)
+} // namespace test_state_document_sections
+
+QTEST_GUILESS_MAIN(test_state_document_sections::TestStateDocumentSections)
 #include "test_state_document_sections.moc"

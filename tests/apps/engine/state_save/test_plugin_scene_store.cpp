@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_plugin_scene_store {
+
 using namespace zolv::engine;
 
 namespace {
@@ -87,5 +89,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPluginSceneStore)
+} // namespace test_plugin_scene_store
+
+QTEST_GUILESS_MAIN(test_plugin_scene_store::TestPluginSceneStore)
 #include "test_plugin_scene_store.moc"

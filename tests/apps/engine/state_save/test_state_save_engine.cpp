@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QTest>
 
+namespace test_state_save_engine {
+
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
@@ -50,5 +52,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStateSaveEngine)
+} // namespace test_state_save_engine
+
+QTEST_GUILESS_MAIN(test_state_save_engine::TestStateSaveEngine)
 #include "test_state_save_engine.moc"

@@ -13,6 +13,8 @@
 #include <QJsonArray>
 #include <QTest>
 
+namespace test_monitor_mute_takeover {
+
 using namespace zolv::engine;
 using zolv::platform::host::SimAudioWorld;
 using zolv::platform::host::SimEndpoint;
@@ -344,5 +346,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMonitorMuteTakeover)
+} // namespace test_monitor_mute_takeover
+
+QTEST_GUILESS_MAIN(test_monitor_mute_takeover::TestMonitorMuteTakeover)
 #include "test_monitor_mute_takeover.moc"

@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+namespace test_monitor_mute_targets {
+
 using namespace zolv::engine;
 
 using fixture::inventoryOutput;
@@ -88,5 +90,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMonitorMuteTargets)
+} // namespace test_monitor_mute_targets
+
+QTEST_GUILESS_MAIN(test_monitor_mute_targets::TestMonitorMuteTargets)
 #include "test_monitor_mute_targets.moc"

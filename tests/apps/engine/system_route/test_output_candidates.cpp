@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+namespace test_output_candidates {
+
 using namespace zolv::engine;
 
 namespace {
@@ -225,5 +227,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOutputCandidates)
+} // namespace test_output_candidates
+
+QTEST_GUILESS_MAIN(test_output_candidates::TestOutputCandidates)
 #include "test_output_candidates.moc"

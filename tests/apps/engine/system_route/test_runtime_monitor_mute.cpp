@@ -14,9 +14,9 @@
 
 #include <QTest>
 
-using namespace zolv::engine;
-
 namespace test_runtime_monitor_mute {
+
+using namespace zolv::engine;
 
 namespace {
 

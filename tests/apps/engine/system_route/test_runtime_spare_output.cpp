@@ -26,10 +26,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace test_runtime_spare_output {
+
 using namespace zolv::engine;
 using namespace fixture;
-
-namespace test_runtime_spare_output {
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <QTest>
 
-using namespace zolv::engine;
-
 namespace test_runtime_system_route {
+
+using namespace zolv::engine;
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+namespace test_system_source_self_test {
+
 using namespace zolv::engine;
 
 namespace {
@@ -30,7 +32,11 @@ QJsonObject systemSend(const char *id, const char *mixId)
 
 } // namespace
 
-Q_DECLARE_METATYPE(SystemSourcePatch)
+} // namespace test_system_source_self_test
+
+Q_DECLARE_METATYPE(test_system_source_self_test::SystemSourcePatch)
+
+namespace test_system_source_self_test {
 
 class TestSystemSourceSelfTest : public QObject
 {
@@ -87,5 +93,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSystemSourceSelfTest)
+} // namespace test_system_source_self_test
+
+QTEST_GUILESS_MAIN(test_system_source_self_test::TestSystemSourceSelfTest)
 #include "test_system_source_self_test.moc"

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace test_aligned_double_vector {
+
 using zolv::audio::AlignedDoubleVector;
 using zolv::audio::alignedDoubleVectorResize;
 
@@ -67,5 +69,7 @@ void TestAlignedDoubleVector::impossibleCountsThrowAndLeaveTheVector()
     QCOMPARE(vector[3], 2.0);
 }
 
-QTEST_APPLESS_MAIN(TestAlignedDoubleVector)
+} // namespace test_aligned_double_vector
+
+QTEST_APPLESS_MAIN(test_aligned_double_vector::TestAlignedDoubleVector)
 #include "test_aligned_double_vector.moc"

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+namespace test_denoise_processor {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::DenoiseSettings;
@@ -297,5 +299,7 @@ void TestDenoiseProcessor::readinessWaitsForTheLatencyAndTheBuffer()
     QVERIFY(processed >= processor->analysisWindowFrames() + 128);
 }
 
-QTEST_APPLESS_MAIN(TestDenoiseProcessor)
+} // namespace test_denoise_processor
+
+QTEST_APPLESS_MAIN(test_denoise_processor::TestDenoiseProcessor)
 #include "test_denoise_processor.moc"

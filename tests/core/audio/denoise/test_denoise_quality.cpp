@@ -6,6 +6,8 @@
 
 #include <limits>
 
+namespace test_denoise_quality {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::DenoiseSettings;
@@ -218,5 +220,7 @@ void TestDenoiseQuality::identicalChannelsRunOneStateUntilTheyDiffer()
     QVERIFY(!sameBytes(both.left, both.right));
 }
 
-QTEST_APPLESS_MAIN(TestDenoiseQuality)
+} // namespace test_denoise_quality
+
+QTEST_APPLESS_MAIN(test_denoise_quality::TestDenoiseQuality)
 #include "test_denoise_quality.moc"

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_denoise_realtime {
+
 using namespace zolv::audio;
 using zolv::session::DenoiseSettings;
 using zolv::testing::countHeapCalls;
@@ -57,5 +59,7 @@ void TestDenoiseRealtime::processingConfiguringAndResettingDoNotAllocate()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_APPLESS_MAIN(TestDenoiseRealtime)
+} // namespace test_denoise_realtime
+
+QTEST_APPLESS_MAIN(test_denoise_realtime::TestDenoiseRealtime)
 #include "test_denoise_realtime.moc"

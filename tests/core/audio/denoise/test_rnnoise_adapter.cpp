@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+namespace test_rnnoise_adapter {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 
@@ -127,5 +129,7 @@ void TestRnnoiseAdapter::runnersOnSeveralThreadsAgree()
         QVERIFY(sameBytes(output, expected));
 }
 
-QTEST_APPLESS_MAIN(TestRnnoiseAdapter)
+} // namespace test_rnnoise_adapter
+
+QTEST_APPLESS_MAIN(test_rnnoise_adapter::TestRnnoiseAdapter)
 #include "test_rnnoise_adapter.moc"

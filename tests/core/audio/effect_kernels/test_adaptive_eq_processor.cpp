@@ -10,6 +10,8 @@
 #include <limits>
 #include <numbers>
 
+namespace test_adaptive_eq_processor {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::AdaptiveEqSettings;
@@ -460,5 +462,7 @@ void TestAdaptiveEqProcessor::badSamplesNeverStick()
     QVERIFY(largestMagnitude(after, kRate / 2) < 2.0f);
 }
 
-QTEST_APPLESS_MAIN(TestAdaptiveEqProcessor)
+} // namespace test_adaptive_eq_processor
+
+QTEST_APPLESS_MAIN(test_adaptive_eq_processor::TestAdaptiveEqProcessor)
 #include "test_adaptive_eq_processor.moc"

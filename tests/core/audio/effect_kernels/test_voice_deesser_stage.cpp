@@ -10,6 +10,8 @@
 #include <numbers>
 #include <random>
 
+namespace test_voice_deesser_stage {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::VoiceChainSettings;
@@ -310,5 +312,7 @@ void TestVoiceDeesserStage::bandSampleIsTheSidechain()
     }
 }
 
-QTEST_APPLESS_MAIN(TestVoiceDeesserStage)
+} // namespace test_voice_deesser_stage
+
+QTEST_APPLESS_MAIN(test_voice_deesser_stage::TestVoiceDeesserStage)
 #include "test_voice_deesser_stage.moc"

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace test_voice_dynamics_stages {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::VoiceChainSettings;
@@ -311,5 +313,7 @@ void TestVoiceDynamicsStages::compressorRmsUsesTheLouderChannel()
              qPrintable(QString("%1 vs %2").arg(module->statistics().maxReductionDb).arg(expected)));
 }
 
-QTEST_APPLESS_MAIN(TestVoiceDynamicsStages)
+} // namespace test_voice_dynamics_stages
+
+QTEST_APPLESS_MAIN(test_voice_dynamics_stages::TestVoiceDynamicsStages)
 #include "test_voice_dynamics_stages.moc"

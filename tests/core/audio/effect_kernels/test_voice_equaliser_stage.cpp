@@ -9,6 +9,8 @@
 #include <limits>
 #include <numbers>
 
+namespace test_voice_equaliser_stage {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::VoiceChainSettings;
@@ -125,5 +127,7 @@ void TestVoiceEqualiserStage::responseEdges()
     QCOMPARE(voiceEqualizerResponseDb(high, 44100, 15000.0), voiceEqualizerResponseDb(clamped, 44100, 15000.0));
 }
 
-QTEST_APPLESS_MAIN(TestVoiceEqualiserStage)
+} // namespace test_voice_equaliser_stage
+
+QTEST_APPLESS_MAIN(test_voice_equaliser_stage::TestVoiceEqualiserStage)
 #include "test_voice_equaliser_stage.moc"

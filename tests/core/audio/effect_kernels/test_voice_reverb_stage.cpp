@@ -8,6 +8,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_voice_reverb_stage {
+
 using namespace zolv::audio;
 using namespace effects_test;
 using zolv::session::VoiceChainSettings;
@@ -281,5 +283,7 @@ void TestVoiceReverbStage::roomAndPreDelayChangesCrossfade()
     QVERIFY2(during < 1.5f * before, qPrintable(QString("%1 vs %2").arg(during).arg(before)));
 }
 
-QTEST_APPLESS_MAIN(TestVoiceReverbStage)
+} // namespace test_voice_reverb_stage
+
+QTEST_APPLESS_MAIN(test_voice_reverb_stage::TestVoiceReverbStage)
 #include "test_voice_reverb_stage.moc"

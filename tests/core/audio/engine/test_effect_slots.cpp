@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace test_effect_slots {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using zolv::engine::private_audio::MonitorStage;
@@ -300,5 +302,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEffectSlots)
+} // namespace test_effect_slots
+
+QTEST_GUILESS_MAIN(test_effect_slots::TestEffectSlots)
 #include "test_effect_slots.moc"

@@ -12,6 +12,8 @@
 #include <numbers>
 #include <thread>
 
+namespace test_engine_analyzer {
+
 using namespace zolv::engine;
 namespace host = zolv::platform::host;
 
@@ -341,5 +343,7 @@ void TestEngineAnalyzer::wakesOnlyForRealEvents()
     QVERIFY(!run.data().analyzerThread.joinable());
 }
 
-QTEST_GUILESS_MAIN(TestEngineAnalyzer)
+} // namespace test_engine_analyzer
+
+QTEST_GUILESS_MAIN(test_engine_analyzer::TestEngineAnalyzer)
 #include "test_engine_analyzer.moc"

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+namespace test_engine_block {
+
 using namespace zolv::engine;
 using zolv::engine::testing::FakeSessionGraph;
 using zolv::engine::testing::openMixSettings;
@@ -469,5 +471,7 @@ void TestEngineBlock::handoverThatCannotCompleteIsCancelled()
     QCOMPARE(d.hresult.load(), blockSucceeds ? 0 : host::E_OUTOFMEMORY);
 }
 
-QTEST_GUILESS_MAIN(TestEngineBlock)
+} // namespace test_engine_block
+
+QTEST_GUILESS_MAIN(test_engine_block::TestEngineBlock)
 #include "test_engine_block.moc"

@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+namespace test_engine_data {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -378,5 +380,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineData)
+} // namespace test_engine_data
+
+QTEST_GUILESS_MAIN(test_engine_data::TestEngineData)
 #include "test_engine_data.moc"

@@ -19,6 +19,8 @@
 #include <memory>
 #include <numeric>
 
+namespace test_engine_reports {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
@@ -71,7 +73,6 @@ void fillSharedStream(StreamClient &stream)
     stream.paddingBefore = 300;
     stream.paddingAfter = 741;
 }
-
 
 // An output path as its render thread would leave it.
 std::shared_ptr<OutputPath> makeOutputPath(bool online, std::uint64_t queuedFrames, HRESULT result)
@@ -581,5 +582,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineReports)
+} // namespace test_engine_reports
+
+QTEST_GUILESS_MAIN(test_engine_reports::TestEngineReports)
 #include "test_engine_reports.moc"

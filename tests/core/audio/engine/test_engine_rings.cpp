@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_engine_rings {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -233,5 +235,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngineRings)
+} // namespace test_engine_rings
+
+QTEST_GUILESS_MAIN(test_engine_rings::TestEngineRings)
 #include "test_engine_rings.moc"

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <vector>
 
+namespace test_engine_thread {
+
 using namespace zolv::engine;
 using namespace std::chrono_literals;
 using zolv::engine::testing::FakeSessionGraph;
 using zolv::engine::testing::openMixSettings;
-
-namespace test_engine_thread {
 namespace host = zolv::platform::host;
 
 namespace {

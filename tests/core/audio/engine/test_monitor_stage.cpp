@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+namespace test_monitor_stage {
+
 using namespace zolv::engine::private_audio;
 using zolv::session::GraphMix;
 
@@ -310,5 +312,7 @@ void TestMonitorStage::transferCarriesStateAndLines()
     QCOMPARE(smaller.mixKey, kMixA);
 }
 
-QTEST_GUILESS_MAIN(TestMonitorStage)
+} // namespace test_monitor_stage
+
+QTEST_GUILESS_MAIN(test_monitor_stage::TestMonitorStage)
 #include "test_monitor_stage.moc"

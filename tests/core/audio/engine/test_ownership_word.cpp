@@ -8,10 +8,16 @@
 #include <thread>
 #include <vector>
 
+namespace test_ownership_word {
+
 using namespace zolv::engine;
 using namespace zolv::engine::ownership;
 
+} // namespace test_ownership_word
+
 Q_DECLARE_METATYPE(std::optional<std::uint32_t>)
+
+namespace test_ownership_word {
 
 namespace {
 
@@ -198,5 +204,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOwnershipWord)
+} // namespace test_ownership_word
+
+QTEST_GUILESS_MAIN(test_ownership_word::TestOwnershipWord)
 #include "test_ownership_word.moc"

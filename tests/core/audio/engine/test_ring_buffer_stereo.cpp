@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+namespace test_ring_buffer_stereo {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
-
-namespace test_ring_buffer_stereo {
 
 namespace {
 

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+namespace test_route_plan {
+
 using namespace zolv;
 using zolv::engine::routePlanReaches;
 
@@ -129,5 +131,7 @@ void TestRoutePlan::reaches()
     QCOMPARE(routePlanReaches(edited(Edit(edit)), source, mix, stage), expected);
 }
 
-QTEST_GUILESS_MAIN(TestRoutePlan)
+} // namespace test_route_plan
+
+QTEST_GUILESS_MAIN(test_route_plan::TestRoutePlan)
 #include "test_route_plan.moc"

@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+namespace test_sinc_resampler {
+
 using namespace zolv::engine;
 
 namespace {
@@ -186,5 +188,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSincResampler)
+} // namespace test_sinc_resampler
+
+QTEST_GUILESS_MAIN(test_sinc_resampler::TestSincResampler)
 #include "test_sinc_resampler.moc"

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace test_changer_handover {
+
 using namespace zolv::session;
 using namespace zolv::session::graph;
 using namespace zolv::graphtest;
@@ -58,7 +60,6 @@ void feed(Renderer &r)
     r.sources[2] = sine(330.0, 0.3f);
 }
 
-
 EffectStage &changerOf(Renderer &r, std::size_t channel = 0)
 {
     return r.impl().channels[channel].effects[0];
@@ -72,7 +73,6 @@ bool sameTail(const Renderer &a, const Renderer &b, std::uint64_t frames)
     const std::size_t n = std::size_t(2 * frames);
     return x.size() == y.size() && x.size() >= n && std::equal(x.end() - std::ptrdiff_t(n), x.end(), y.end() - std::ptrdiff_t(n));
 }
-
 
 } // namespace
 
@@ -289,5 +289,7 @@ void TestChangerHandover::crossfadeAllocatesNothing()
     QVERIFY(!next->implementation().channels[0].effects[0].changerTransition.active);
 }
 
-QTEST_GUILESS_MAIN(TestChangerHandover)
+} // namespace test_changer_handover
+
+QTEST_GUILESS_MAIN(test_changer_handover::TestChangerHandover)
 #include "test_changer_handover.moc"

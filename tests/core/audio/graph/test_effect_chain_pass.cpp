@@ -11,6 +11,8 @@
 #include <complex>
 #include <numbers>
 
+namespace test_effect_chain_pass {
+
 using namespace zolv::graphtest;
 using namespace zolv::session::graph;
 using zolv::testing::FakeModule;
@@ -317,8 +319,6 @@ void TestEffectChainPass::probeEnvelopeBinsAndSamples()
     QCOMPARE(probe.inputRing.count, 0u);
 }
 
-QTEST_GUILESS_MAIN(TestEffectChainPass)
-#include "test_effect_chain_pass.moc"
 
 // An inspected voice strip reports its deepest gain reduction of the block: a loud input into a
 // strongly compressing strip gives a reduction well above 0 dB.
@@ -384,3 +384,8 @@ void TestEffectChainPass::probeCarriesAdaptiveLiveFilter()
         QVERIFY(r.graph->render(&input, 1, kCycle, 0, nullptr));
     QCOMPARE(probe.adaptiveMix, 0.0f);
 }
+
+} // namespace test_effect_chain_pass
+
+QTEST_GUILESS_MAIN(test_effect_chain_pass::TestEffectChainPass)
+#include "test_effect_chain_pass.moc"

@@ -13,17 +13,21 @@
 #include <limits>
 #include <vector>
 
+namespace test_effect_stage_operations {
+
 using namespace zolv::session;
 using namespace zolv::session::graph;
 using zolv::modules::ModuleBlock;
 using zolv::modules::ModuleFormat;
 using zolv::testing::FakeModule;
 using zolv::graphtest::FakePlugin;
-
 using StageSetup = std::function<void(EffectStage &)>;
-Q_DECLARE_METATYPE(StageSetup)
-Q_DECLARE_METATYPE(ModuleFormat)
-Q_DECLARE_METATYPE(std::vector<ParameterEvent>)
+
+} // namespace test_effect_stage_operations
+
+Q_DECLARE_METATYPE(test_effect_stage_operations::StageSetup)
+Q_DECLARE_METATYPE(test_effect_stage_operations::ModuleFormat)
+Q_DECLARE_METATYPE(std::vector<test_effect_stage_operations::ParameterEvent>)
 
 namespace test_effect_stage_operations {
 

@@ -18,12 +18,19 @@
 #include <functional>
 #include <limits>
 
+namespace test_graph_construction {
+
 using namespace zolv::graphtest;
 using namespace zolv::session::graph;
 
 using Edit = std::function<void(GraphSpec &)>;
 using Numbers = QList<qint64>;
+
+} // namespace test_graph_construction
+
 Q_DECLARE_METATYPE(zolv::session::Error)
+
+namespace test_graph_construction {
 
 namespace {
 
@@ -746,5 +753,7 @@ void TestGraphConstruction::constructionFailures()
     QCOMPARE(constructionError(description), error);
 }
 
-QTEST_GUILESS_MAIN(TestGraphConstruction)
+} // namespace test_graph_construction
+
+QTEST_GUILESS_MAIN(test_graph_construction::TestGraphConstruction)
 #include "test_graph_construction.moc"

@@ -12,12 +12,11 @@
 #include <functional>
 #include <set>
 
+namespace test_graph_description {
+
 using namespace zolv::graphtest;
 using namespace zolv::session::graph;
-
 using Edit = std::function<void(GraphSpec &)>;
-
-namespace test_graph_description {
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <cmath>
 
-using namespace zolv::session;
-using namespace zolv::session::graph;
-using namespace zolv::graphtest;
-
 Q_DECLARE_METATYPE(zolv::session::EffectNodeSpec)
 
 namespace test_graph_handover {
+
+using namespace zolv::session;
+using namespace zolv::session::graph;
+using namespace zolv::graphtest;
 
 namespace {
 
@@ -57,8 +57,6 @@ void feed(Renderer &r)
     r.sources[1] = sine(220.0, 0.7f);
     r.sources[2] = sine(1250.0, 0.4f);
 }
-
-
 
 } // namespace
 

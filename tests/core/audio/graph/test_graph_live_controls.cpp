@@ -13,11 +13,15 @@
 #include <cmath>
 #include <limits>
 
+namespace test_graph_live_controls {
+
 using namespace zolv::session;
 using namespace zolv::session::graph;
 using namespace zolv::graphtest;
 
-Q_DECLARE_METATYPE(std::function<void(LevelUpdate &)>)
+} // namespace test_graph_live_controls
+
+Q_DECLARE_METATYPE(std::function<void(test_graph_live_controls::LevelUpdate &)>)
 
 namespace test_graph_live_controls {
 

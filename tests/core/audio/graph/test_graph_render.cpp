@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_graph_render {
+
 using namespace zolv::graphtest;
 using namespace zolv::session::graph;
 
@@ -645,7 +647,11 @@ struct GuardedRun {
 
 } // namespace
 
-Q_DECLARE_METATYPE(GuardedGraph)
+} // namespace test_graph_render
+
+Q_DECLARE_METATYPE(test_graph_render::GuardedGraph)
+
+namespace test_graph_render {
 
 void TestGraphRender::renderAllocatesNothing_data()
 {
@@ -689,5 +695,7 @@ void TestGraphRender::renderMakesNoSystemCall()
     QVERIFY(result.workSucceeded);
 }
 
-QTEST_GUILESS_MAIN(TestGraphRender)
+} // namespace test_graph_render
+
+QTEST_GUILESS_MAIN(test_graph_render::TestGraphRender)
 #include "test_graph_render.moc"

@@ -10,9 +10,9 @@
 #include <cmath>
 #include <vector>
 
-using namespace zolv::session;
-
 namespace test_offline_render {
+
+using namespace zolv::session;
 
 namespace {
 

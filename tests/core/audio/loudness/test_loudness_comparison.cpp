@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+namespace test_loudness_comparison {
+
 using namespace zolv::audio;
 using zolv::testing::appendSine;
 
@@ -223,5 +225,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(LoudnessComparisonTest)
+} // namespace test_loudness_comparison
+
+QTEST_APPLESS_MAIN(test_loudness_comparison::LoudnessComparisonTest)
 #include "test_loudness_comparison.moc"

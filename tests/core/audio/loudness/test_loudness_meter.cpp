@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_loudness_meter {
+
 using namespace zolv::audio;
 using zolv::testing::appendSine;
 
@@ -324,5 +326,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(LoudnessMeterTest)
+} // namespace test_loudness_meter
+
+QTEST_APPLESS_MAIN(test_loudness_meter::LoudnessMeterTest)
 #include "test_loudness_meter.moc"

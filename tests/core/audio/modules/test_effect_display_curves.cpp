@@ -13,10 +13,16 @@
 #include <cmath>
 #include <limits>
 
+namespace test_effect_display_curves {
+
 using namespace zolv::opensource;
 using namespace zolv::opensource::test;
 
+} // namespace test_effect_display_curves
+
 Q_DECLARE_METATYPE(std::vector<float>)
+
+namespace test_effect_display_curves {
 
 namespace {
 
@@ -262,5 +268,7 @@ void TestEffectDisplayCurves::responsePoints()
     QVERIFY(meshResponsePoints(module, "ag").isEmpty()); // not two rows
 }
 
-QTEST_APPLESS_MAIN(TestEffectDisplayCurves)
+} // namespace test_effect_display_curves
+
+QTEST_APPLESS_MAIN(test_effect_display_curves::TestEffectDisplayCurves)
 #include "test_effect_display_curves.moc"

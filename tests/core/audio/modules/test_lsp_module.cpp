@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_lsp_module {
+
 using namespace zolv::opensource;
 using namespace zolv::opensource::test;
 using zolv::modules::ModuleBlock;
@@ -19,9 +21,11 @@ using zolv::modules::ModuleFormat;
 using zolv::modules::ModuleTiming;
 using zolv::session::ParameterEvent;
 
-Q_DECLARE_METATYPE(ModuleFormat)
-Q_DECLARE_METATYPE(std::vector<LspParameterValue>)
-Q_DECLARE_METATYPE(std::vector<ParameterEvent>)
+} // namespace test_lsp_module
+
+Q_DECLARE_METATYPE(test_lsp_module::ModuleFormat)
+Q_DECLARE_METATYPE(std::vector<test_lsp_module::LspParameterValue>)
+Q_DECLARE_METATYPE(std::vector<test_lsp_module::ParameterEvent>)
 Q_DECLARE_METATYPE(std::vector<std::string>)
 
 namespace test_lsp_module {

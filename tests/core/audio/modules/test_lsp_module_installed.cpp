@@ -14,6 +14,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_lsp_module_installed {
+
 using namespace zolv::opensource;
 using namespace zolv::opensource::test;
 using zolv::modules::ModuleBlock;
@@ -235,5 +237,7 @@ void TestLspModuleInstalled::whatTheInstalledReleaseLacks()
     QVERIFY(compressor->readMesh("ccg").empty());
 }
 
-QTEST_APPLESS_MAIN(TestLspModuleInstalled)
+} // namespace test_lsp_module_installed
+
+QTEST_APPLESS_MAIN(test_lsp_module_installed::TestLspModuleInstalled)
 #include "test_lsp_module_installed.moc"

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 
+namespace test_matcher_reference_learning {
+
 using namespace zolv::opensource;
 using namespace zolv::opensource::test;
 using zolv::modules::ModuleFormat;
@@ -248,5 +250,7 @@ void TestMatcherReferenceLearning::failures()
     QCOMPARE(message, error);
 }
 
-QTEST_APPLESS_MAIN(TestMatcherReferenceLearning)
+} // namespace test_matcher_reference_learning
+
+QTEST_APPLESS_MAIN(test_matcher_reference_learning::TestMatcherReferenceLearning)
 #include "test_matcher_reference_learning.moc"

@@ -12,11 +12,18 @@
 #include <limits>
 #include <vector>
 
+namespace test_reverb_module {
+
 using namespace zolv::opensource;
 using zolv::modules::ModuleFormat;
 using zolv::session::ParameterEvent;
 using InitialValues = ReverbModule::InitialValues;
-Q_DECLARE_METATYPE(InitialValues)
+
+} // namespace test_reverb_module
+
+Q_DECLARE_METATYPE(test_reverb_module::InitialValues)
+
+namespace test_reverb_module {
 
 namespace {
 
@@ -304,5 +311,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(ReverbModuleTest)
+} // namespace test_reverb_module
+
+QTEST_APPLESS_MAIN(test_reverb_module::ReverbModuleTest)
 #include "test_reverb_module.moc"

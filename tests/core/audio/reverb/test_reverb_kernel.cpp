@@ -11,10 +11,17 @@
 #include <cmath>
 #include <vector>
 
+namespace test_reverb_kernel {
+
 using namespace zolv::audio;
 using Delays = std::array<std::int32_t, 8>;
-Q_DECLARE_METATYPE(Delays)
+
+} // namespace test_reverb_kernel
+
+Q_DECLARE_METATYPE(test_reverb_kernel::Delays)
 Q_DECLARE_METATYPE(zolv::testing::reverb_reference::Parameters)
+
+namespace test_reverb_kernel {
 
 namespace {
 
@@ -562,5 +569,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(ReverbKernelTest)
+} // namespace test_reverb_kernel
+
+QTEST_APPLESS_MAIN(test_reverb_kernel::ReverbKernelTest)
 #include "test_reverb_kernel.moc"

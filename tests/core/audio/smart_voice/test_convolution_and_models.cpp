@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace test_convolution_and_models {
+
 using namespace zolv::audio;
 using pro_test::kRate;
 
@@ -273,5 +275,7 @@ void TestConvolutionAndModels::runnerFaultsOnLateBlock()
     QVERIFY(!runner->exchange(left, right));
 }
 
-QTEST_APPLESS_MAIN(TestConvolutionAndModels)
+} // namespace test_convolution_and_models
+
+QTEST_APPLESS_MAIN(test_convolution_and_models::TestConvolutionAndModels)
 #include "test_convolution_and_models.moc"

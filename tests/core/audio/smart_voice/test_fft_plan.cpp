@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace test_fft_plan {
+
 using namespace zolv::audio;
 using pro_test::Complex;
 
@@ -139,5 +141,7 @@ void TestFftPlan::smallerSizeReusesWork()
     QVERIFY(worstError(forward(plan, input), pro_test::directDft(input, -1.0)) < 1e-14);
 }
 
-QTEST_APPLESS_MAIN(TestFftPlan)
+} // namespace test_fft_plan
+
+QTEST_APPLESS_MAIN(test_fft_plan::TestFftPlan)
 #include "test_fft_plan.moc"

@@ -5,10 +5,16 @@
 
 #include <QtTest>
 
+namespace test_multiband_compressor {
+
 using namespace zolv::audio;
 using pro_test::kRate;
 
-Q_DECLARE_METATYPE(MultibandCompressorSettings)
+} // namespace test_multiband_compressor
+
+Q_DECLARE_METATYPE(test_multiband_compressor::MultibandCompressorSettings)
+
+namespace test_multiband_compressor {
 
 namespace {
 
@@ -197,5 +203,7 @@ void TestMultibandCompressor::layoutLocksAfterFirstPair()
     QVERIFY(compressor.configure(changed));
 }
 
-QTEST_APPLESS_MAIN(TestMultibandCompressor)
+} // namespace test_multiband_compressor
+
+QTEST_APPLESS_MAIN(test_multiband_compressor::TestMultibandCompressor)
 #include "test_multiband_compressor.moc"

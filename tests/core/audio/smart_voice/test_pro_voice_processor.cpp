@@ -8,6 +8,8 @@
 #include <functional>
 #include <stdexcept>
 
+namespace test_pro_voice_processor {
+
 using namespace zolv::audio;
 using zolv::session::SmartVoiceSettings;
 using pro_test::kRate;
@@ -393,5 +395,7 @@ void TestProVoiceProcessor::denoisePath()
     QCOMPARE(processor->errorCode(), 4);
 }
 
-QTEST_APPLESS_MAIN(TestProVoiceProcessor)
+} // namespace test_pro_voice_processor
+
+QTEST_APPLESS_MAIN(test_pro_voice_processor::TestProVoiceProcessor)
 #include "test_pro_voice_processor.moc"

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace test_resonance_suppressor {
+
 using namespace zolv::audio;
 using zolv::session::ResonanceSettings;
 using pro_test::kRate;
@@ -410,5 +412,7 @@ void TestResonanceSuppressor::removedSignalAndGains()
     }
 }
 
-QTEST_APPLESS_MAIN(TestResonanceSuppressor)
+} // namespace test_resonance_suppressor
+
+QTEST_APPLESS_MAIN(test_resonance_suppressor::TestResonanceSuppressor)
 #include "test_resonance_suppressor.moc"

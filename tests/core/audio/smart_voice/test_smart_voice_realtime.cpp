@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+namespace test_smart_voice_realtime {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::engine::SmartVoiceModule;
@@ -105,5 +107,7 @@ void TestSmartVoiceRealtime::optionalPathsDoNotAllocate()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_APPLESS_MAIN(TestSmartVoiceRealtime)
+} // namespace test_smart_voice_realtime
+
+QTEST_APPLESS_MAIN(test_smart_voice_realtime::TestSmartVoiceRealtime)
 #include "test_smart_voice_realtime.moc"

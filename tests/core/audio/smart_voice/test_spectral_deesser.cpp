@@ -5,10 +5,16 @@
 
 #include <QtTest>
 
+namespace test_spectral_deesser {
+
 using namespace zolv::audio;
 using pro_test::kRate;
 
-Q_DECLARE_METATYPE(SpectralDeesserSettings)
+} // namespace test_spectral_deesser
+
+Q_DECLARE_METATYPE(test_spectral_deesser::SpectralDeesserSettings)
+
+namespace test_spectral_deesser {
 
 namespace {
 
@@ -196,5 +202,7 @@ void TestSpectralDeesser::refusals()
     }
 }
 
-QTEST_APPLESS_MAIN(TestSpectralDeesser)
+} // namespace test_spectral_deesser
+
+QTEST_APPLESS_MAIN(test_spectral_deesser::TestSpectralDeesser)
 #include "test_spectral_deesser.moc"

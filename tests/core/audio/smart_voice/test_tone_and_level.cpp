@@ -7,11 +7,17 @@
 
 #include <cmath>
 
+namespace test_tone_and_level {
+
 using namespace zolv::audio;
 using pro_test::kRate;
 
-Q_DECLARE_METATYPE(ToneEqualizerSettings)
-Q_DECLARE_METATYPE(AutoLevelSettings)
+} // namespace test_tone_and_level
+
+Q_DECLARE_METATYPE(test_tone_and_level::ToneEqualizerSettings)
+Q_DECLARE_METATYPE(test_tone_and_level::AutoLevelSettings)
+
+namespace test_tone_and_level {
 
 namespace {
 
@@ -207,5 +213,7 @@ void TestToneAndLevel::levelRefusals()
     QCOMPARE(level.settings().speedDbPerSecond, 2.0f);
 }
 
-QTEST_APPLESS_MAIN(TestToneAndLevel)
+} // namespace test_tone_and_level
+
+QTEST_APPLESS_MAIN(test_tone_and_level::TestToneAndLevel)
 #include "test_tone_and_level.moc"

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+namespace test_planned_fft {
+
 using namespace zolv::audio;
 using spectral_test::ComplexDouble;
 
@@ -299,5 +301,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestPlannedFft)
+} // namespace test_planned_fft
+
+QTEST_APPLESS_MAIN(test_planned_fft::TestPlannedFft)
 #include "test_planned_fft.moc"

@@ -11,6 +11,8 @@
 
 #include <cmath>
 
+namespace test_spectral_pitch_accuracy {
+
 using namespace zolv::audio;
 using spectral_test::Stereo;
 
@@ -226,7 +228,11 @@ double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std:
 
 } // namespace
 
-Q_DECLARE_METATYPE(Processor)
+} // namespace test_spectral_pitch_accuracy
+
+Q_DECLARE_METATYPE(test_spectral_pitch_accuracy::Processor)
+
+namespace test_spectral_pitch_accuracy {
 
 class TestSpectralPitchAccuracy : public QObject {
     Q_OBJECT
@@ -384,5 +390,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestSpectralPitchAccuracy)
+} // namespace test_spectral_pitch_accuracy
+
+QTEST_APPLESS_MAIN(test_spectral_pitch_accuracy::TestSpectralPitchAccuracy)
 #include "test_spectral_pitch_accuracy.moc"

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+namespace test_spectral_pitch_shifter {
+
 using namespace zolv::audio;
 
 namespace {
@@ -252,5 +254,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestSpectralPitchShifter)
+} // namespace test_spectral_pitch_shifter
+
+QTEST_APPLESS_MAIN(test_spectral_pitch_shifter::TestSpectralPitchShifter)
 #include "test_spectral_pitch_shifter.moc"

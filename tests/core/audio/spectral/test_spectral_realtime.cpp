@@ -11,6 +11,8 @@
 
 #include <QtTest>
 
+namespace test_spectral_realtime {
+
 using namespace zolv::audio;
 
 namespace {
@@ -157,5 +159,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestSpectralRealtime)
+} // namespace test_spectral_realtime
+
+QTEST_APPLESS_MAIN(test_spectral_realtime::TestSpectralRealtime)
 #include "test_spectral_realtime.moc"

@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+namespace test_spectral_shift_stages {
+
 using namespace zolv::audio;
 
 namespace {
@@ -720,5 +722,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestSpectralShiftStages)
+} // namespace test_spectral_shift_stages
+
+QTEST_APPLESS_MAIN(test_spectral_shift_stages::TestSpectralShiftStages)
 #include "test_spectral_shift_stages.moc"

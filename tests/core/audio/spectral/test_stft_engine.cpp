@@ -8,6 +8,8 @@
 #include <complex>
 #include <numbers>
 
+namespace test_stft_engine {
+
 using namespace zolv::audio;
 
 namespace {
@@ -274,5 +276,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestStftEngine)
+} // namespace test_stft_engine
+
+QTEST_APPLESS_MAIN(test_stft_engine::TestStftEngine)
 #include "test_stft_engine.moc"

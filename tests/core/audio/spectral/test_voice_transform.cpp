@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace test_voice_transform {
+
 using namespace zolv::audio;
 using zolv::session::PitchCorrectionSettings;
 using zolv::session::VoiceTransformSettings;
@@ -335,5 +337,7 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestVoiceTransform)
+} // namespace test_voice_transform
+
+QTEST_APPLESS_MAIN(test_voice_transform::TestVoiceTransform)
 #include "test_voice_transform.moc"

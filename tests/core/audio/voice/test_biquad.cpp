@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_biquad {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 
@@ -195,5 +197,7 @@ void TestBiquad::designBiquadUnityPeaking()
     QCOMPARE(c[2], c[4]);
 }
 
-QTEST_APPLESS_MAIN(TestBiquad)
+} // namespace test_biquad
+
+QTEST_APPLESS_MAIN(test_biquad::TestBiquad)
 #include "test_biquad.moc"

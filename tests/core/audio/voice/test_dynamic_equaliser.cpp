@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_dynamic_equaliser {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -329,5 +331,7 @@ void TestDynamicEqualiser::restingFlatEqualiserFollowsNewSettings()
     QVERIFY2(std::fabs(peak - expected) < 0.1 * expected, qPrintable(QString::number(peak)));
 }
 
-QTEST_APPLESS_MAIN(TestDynamicEqualiser)
+} // namespace test_dynamic_equaliser
+
+QTEST_APPLESS_MAIN(test_dynamic_equaliser::TestDynamicEqualiser)
 #include "test_dynamic_equaliser.moc"

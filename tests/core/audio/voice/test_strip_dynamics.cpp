@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace test_strip_dynamics {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -352,5 +354,7 @@ void TestStripDynamics::duckPerChannelPowerAndEnableBit()
     QCOMPARE(disabled.gain, 1.0);
 }
 
-QTEST_APPLESS_MAIN(TestStripDynamics)
+} // namespace test_strip_dynamics
+
+QTEST_APPLESS_MAIN(test_strip_dynamics::TestStripDynamics)
 #include "test_strip_dynamics.moc"

@@ -13,6 +13,8 @@
 #include <numbers>
 #include <vector>
 
+namespace test_strip_reverb {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -472,5 +474,7 @@ void TestStripReverb::glidesFollowTargetsMovedAfterRest()
                  qPrintable(QString("line %1: %2 towards %3").arg(j).arg(state.smoothedLineGain[j]).arg(state.lineGain[j])));
 }
 
-QTEST_APPLESS_MAIN(TestStripReverb)
+} // namespace test_strip_reverb
+
+QTEST_APPLESS_MAIN(test_strip_reverb::TestStripReverb)
 #include "test_strip_reverb.moc"

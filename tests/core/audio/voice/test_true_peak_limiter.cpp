@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+namespace test_true_peak_limiter {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 
@@ -351,5 +353,7 @@ void TestTruePeakLimiter::samplePeakLimiterReducesOnTheSample()
     QCOMPARE(l, 0.075f);
 }
 
-QTEST_APPLESS_MAIN(TestTruePeakLimiter)
+} // namespace test_true_peak_limiter
+
+QTEST_APPLESS_MAIN(test_true_peak_limiter::TestTruePeakLimiter)
 #include "test_true_peak_limiter.moc"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+namespace test_voice_chain {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::MixSettings;
@@ -523,5 +525,7 @@ void TestVoiceChain::resetThenReplayEqualsAFreshChain()
     QVERIFY(sameBytes(replay.dry, fresh.dry));
 }
 
-QTEST_APPLESS_MAIN(TestVoiceChain)
+} // namespace test_voice_chain
+
+QTEST_APPLESS_MAIN(test_voice_chain::TestVoiceChain)
 #include "test_voice_chain.moc"

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+namespace test_voice_chain_denoise {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::MixSettings;
@@ -208,5 +210,7 @@ void TestVoiceChainDenoise::liveBusFollowsTheMonitorStripExactly()
     }
 }
 
-QTEST_APPLESS_MAIN(TestVoiceChainDenoise)
+} // namespace test_voice_chain_denoise
+
+QTEST_APPLESS_MAIN(test_voice_chain_denoise::TestVoiceChainDenoise)
 #include "test_voice_chain_denoise.moc"

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+namespace test_voice_chain_realtime {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -64,5 +66,7 @@ void TestVoiceChainRealtime::noHeapCallsBetweenConstructionAndDestruction()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_APPLESS_MAIN(TestVoiceChainRealtime)
+} // namespace test_voice_chain_realtime
+
+QTEST_APPLESS_MAIN(test_voice_chain_realtime::TestVoiceChainRealtime)
 #include "test_voice_chain_realtime.moc"

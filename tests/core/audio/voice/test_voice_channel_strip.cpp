@@ -7,6 +7,8 @@
 
 #include <memory>
 
+namespace test_voice_channel_strip {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -275,5 +277,7 @@ void TestVoiceChannelStrip::resetReplaysLikeAFreshStrip()
     QCOMPARE(play(*used, 7, kRate / 4), play(*fresh, 7, kRate / 4));
 }
 
-QTEST_APPLESS_MAIN(TestVoiceChannelStrip)
+} // namespace test_voice_channel_strip
+
+QTEST_APPLESS_MAIN(test_voice_channel_strip::TestVoiceChannelStrip)
 #include "test_voice_channel_strip.moc"

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace test_voice_dsp_realtime {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -122,5 +124,7 @@ void TestVoiceDspRealtime::processingAndDesignDoNotAllocate()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_APPLESS_MAIN(TestVoiceDspRealtime)
+} // namespace test_voice_dsp_realtime
+
+QTEST_APPLESS_MAIN(test_voice_dsp_realtime::TestVoiceDspRealtime)
 #include "test_voice_dsp_realtime.moc"

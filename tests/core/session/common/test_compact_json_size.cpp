@@ -7,6 +7,8 @@
 
 #include <limits>
 
+namespace test_compact_json_size {
+
 using namespace zolv::session;
 
 namespace {
@@ -87,5 +89,7 @@ void TestCompactJsonSize::matchesWrittenDocument()
     QCOMPARE(compactJsonSize(document), QJsonDocument(document).toJson(QJsonDocument::Compact).size());
 }
 
-QTEST_GUILESS_MAIN(TestCompactJsonSize)
+} // namespace test_compact_json_size
+
+QTEST_GUILESS_MAIN(test_compact_json_size::TestCompactJsonSize)
 #include "test_compact_json_size.moc"

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_field_checks {
+
 using namespace zolv::session;
 
 namespace {
@@ -521,5 +523,7 @@ void TestFieldChecks::channelListsSource()
     QCOMPARE(zolv::session::channelListsSource(channels, sourceId, channelId), listed);
 }
 
-QTEST_APPLESS_MAIN(TestFieldChecks)
+} // namespace test_field_checks
+
+QTEST_APPLESS_MAIN(test_field_checks::TestFieldChecks)
 #include "test_field_checks.moc"

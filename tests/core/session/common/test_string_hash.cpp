@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+namespace test_string_hash {
+
 using zolv::session::fnv1a64;
 
 class TestStringHash : public QObject
@@ -42,5 +44,7 @@ void TestStringHash::knownHashes()
     QCOMPARE(fnv1a64(text), hash);
 }
 
-QTEST_APPLESS_MAIN(TestStringHash)
+} // namespace test_string_hash
+
+QTEST_APPLESS_MAIN(test_string_hash::TestStringHash)
 #include "test_string_hash.moc"

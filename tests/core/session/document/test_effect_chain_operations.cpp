@@ -9,6 +9,8 @@
 
 #include <QTest>
 
+namespace test_effect_chain_operations {
+
 using namespace zolv::session;
 using fixture::json;
 using fixture::with;
@@ -340,5 +342,7 @@ void TestEffectChainOperations::copiesKeepTheChainAsItIs()
     QCOMPARE(chain.at(0).toObject(), equalizer);
 }
 
-QTEST_APPLESS_MAIN(TestEffectChainOperations)
+} // namespace test_effect_chain_operations
+
+QTEST_APPLESS_MAIN(test_effect_chain_operations::TestEffectChainOperations)
 #include "test_effect_chain_operations.moc"

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+namespace test_effect_chain_utilities {
+
 using namespace zolv::session;
 
 namespace {
@@ -179,5 +181,7 @@ void TestEffectChainUtilities::descriptorRange()
     QCOMPARE(numberWithinDescriptor(parseObject(descriptor), value), accepted);
 }
 
-QTEST_APPLESS_MAIN(TestEffectChainUtilities)
+} // namespace test_effect_chain_utilities
+
+QTEST_APPLESS_MAIN(test_effect_chain_utilities::TestEffectChainUtilities)
 #include "test_effect_chain_utilities.moc"

@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_eq_ownership {
+
 using namespace zolv::session;
 
 namespace {
@@ -190,5 +192,7 @@ void TestEqOwnership::stripKeepsOrderAndNonObjects()
     QVERIFY(stripped.at(3).isNull());
 }
 
-QTEST_GUILESS_MAIN(TestEqOwnership)
+} // namespace test_eq_ownership
+
+QTEST_GUILESS_MAIN(test_eq_ownership::TestEqOwnership)
 #include "test_eq_ownership.moc"

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+namespace test_panel_scene {
+
 using namespace zolv::session;
 using fixture::json;
 using fixture::valueAt;
@@ -282,5 +284,7 @@ void TestPanelScene::mergeChangedMembers()
     QCOMPARE(zolv::session::mergeChangedMembers(hasPrevious, current, updated, old), expected);
 }
 
-QTEST_APPLESS_MAIN(TestPanelScene)
+} // namespace test_panel_scene
+
+QTEST_APPLESS_MAIN(test_panel_scene::TestPanelScene)
 #include "test_panel_scene.moc"

@@ -12,6 +12,8 @@
 
 #include <limits>
 
+namespace test_session_fuzz {
+
 using namespace zolv::session;
 using fixture::with;
 
@@ -198,5 +200,7 @@ void TestSessionFuzz::mutatedText()
     }
 }
 
-QTEST_GUILESS_MAIN(TestSessionFuzz)
+} // namespace test_session_fuzz
+
+QTEST_GUILESS_MAIN(test_session_fuzz::TestSessionFuzz)
 #include "test_session_fuzz.moc"

@@ -10,6 +10,8 @@
 
 #include <QTest>
 
+namespace test_session_normalisation {
+
 using namespace zolv::session;
 using fixture::valueAt;
 using fixture::panelScene;
@@ -283,5 +285,7 @@ void TestSessionNormalisation::checkResetsErrorAndFillsDescription()
     QCOMPARE(description.mixes.size(), std::size_t(3));
 }
 
-QTEST_GUILESS_MAIN(TestSessionNormalisation)
+} // namespace test_session_normalisation
+
+QTEST_GUILESS_MAIN(test_session_normalisation::TestSessionNormalisation)
 #include "test_session_normalisation.moc"

@@ -11,6 +11,8 @@
 
 #include <QTest>
 
+namespace test_session_operations {
+
 using namespace zolv::session;
 using fixture::json;
 using fixture::with;
@@ -461,5 +463,7 @@ void TestSessionOperations::randomSequenceKeepsInvariant()
     QVERIFY2(refused > kRandomSteps / 5, qPrintable(QString::number(refused)));
 }
 
-QTEST_APPLESS_MAIN(TestSessionOperations)
+} // namespace test_session_operations
+
+QTEST_APPLESS_MAIN(test_session_operations::TestSessionOperations)
 #include "test_session_operations.moc"

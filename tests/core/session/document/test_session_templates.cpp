@@ -12,6 +12,8 @@
 #include <bit>
 #include <functional>
 
+namespace test_session_templates {
+
 using namespace zolv::session;
 using fixture::valueAt;
 
@@ -43,7 +45,11 @@ QJsonArray microphoneChain(const QJsonObject &document)
 
 } // namespace
 
-Q_DECLARE_METATYPE(TemplateBuilder)
+} // namespace test_session_templates
+
+Q_DECLARE_METATYPE(test_session_templates::TemplateBuilder)
+
+namespace test_session_templates {
 
 class TestSessionTemplates : public QObject
 {
@@ -201,5 +207,7 @@ void TestSessionTemplates::templateGainsFillMissingCollections()
     QCOMPARE(valueAt(document, "channels/0/gainDb"), QJsonValue(-1.938200260161128));
 }
 
-QTEST_APPLESS_MAIN(TestSessionTemplates)
+} // namespace test_session_templates
+
+QTEST_APPLESS_MAIN(test_session_templates::TestSessionTemplates)
 #include "test_session_templates.moc"

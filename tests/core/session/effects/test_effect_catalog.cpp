@@ -16,6 +16,8 @@
 
 #include <thread>
 
+namespace test_effect_catalog {
+
 using namespace zolv::session;
 using namespace Qt::StringLiterals;
 
@@ -342,5 +344,7 @@ void TestEffectCatalog::effectRecords()
         QVERIFY(!parameters.isEmpty());
 }
 
-QTEST_APPLESS_MAIN(TestEffectCatalog)
+} // namespace test_effect_catalog
+
+QTEST_APPLESS_MAIN(test_effect_catalog::TestEffectCatalog)
 #include "test_effect_catalog.moc"

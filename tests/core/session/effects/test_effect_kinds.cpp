@@ -3,9 +3,15 @@
 
 #include <QTest>
 
+namespace test_effect_kinds {
+
 using namespace zolv::session;
 
+} // namespace test_effect_kinds
+
 Q_DECLARE_METATYPE(zolv::session::EffectKind)
+
+namespace test_effect_kinds {
 
 namespace {
 
@@ -91,5 +97,7 @@ void TestEffectKinds::kindFromType()
     QCOMPARE(static_cast<quint32>(written), static_cast<quint32>(kind));
 }
 
-QTEST_APPLESS_MAIN(TestEffectKinds)
+} // namespace test_effect_kinds
+
+QTEST_APPLESS_MAIN(test_effect_kinds::TestEffectKinds)
 #include "test_effect_kinds.moc"

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace test_effect_node_spec {
+
 using namespace zolv::session;
 
 namespace {
@@ -227,6 +229,8 @@ void TestEffectNodeSpec::moveAssignGraphSpecMovesLists()
     QCOMPARE(newReferences.pluginReleases, 1);
 }
 
-QTEST_APPLESS_MAIN(TestEffectNodeSpec)
+} // namespace test_effect_node_spec
+
+QTEST_APPLESS_MAIN(test_effect_node_spec::TestEffectNodeSpec)
 
 #include "test_effect_node_spec.moc"

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+namespace test_effect_parameter_readers {
+
 using namespace zolv::session;
 
 namespace {
@@ -177,6 +179,8 @@ void TestEffectParameterReaders::pluginStateValues()
     QCOMPARE(error, message);
 }
 
-QTEST_APPLESS_MAIN(TestEffectParameterReaders)
+} // namespace test_effect_parameter_readers
+
+QTEST_APPLESS_MAIN(test_effect_parameter_readers::TestEffectParameterReaders)
 
 #include "test_effect_parameter_readers.moc"

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+namespace test_effect_parameter_validation {
+
 using namespace zolv::session;
 
 namespace {
@@ -630,6 +632,8 @@ void TestEffectParameterValidation::moduleParameterDescriptors()
     QVERIFY(validateModuleParameters("oss.limiter", with(limiter, {{booleanMember, true}}), error));
 }
 
-QTEST_APPLESS_MAIN(TestEffectParameterValidation)
+} // namespace test_effect_parameter_validation
+
+QTEST_APPLESS_MAIN(test_effect_parameter_validation::TestEffectParameterValidation)
 
 #include "test_effect_parameter_validation.moc"

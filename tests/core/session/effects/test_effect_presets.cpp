@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+namespace test_effect_presets {
+
 using namespace zolv::session;
 using namespace Qt::StringLiterals;
 
@@ -265,5 +267,7 @@ void TestEffectPresets::factoryPresetsPassValidation()
     }
 }
 
-QTEST_APPLESS_MAIN(TestEffectPresets)
+} // namespace test_effect_presets
+
+QTEST_APPLESS_MAIN(test_effect_presets::TestEffectPresets)
 #include "test_effect_presets.moc"

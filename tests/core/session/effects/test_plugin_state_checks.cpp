@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_plugin_state_checks {
+
 using namespace zolv::session;
 
 namespace {
@@ -190,6 +192,8 @@ void TestPluginStateChecks::passingCheckNullsTheErrorText()
     QVERIFY(error.isNull());
 }
 
-QTEST_APPLESS_MAIN(TestPluginStateChecks)
+} // namespace test_plugin_state_checks
+
+QTEST_APPLESS_MAIN(test_plugin_state_checks::TestPluginStateChecks)
 
 #include "test_plugin_state_checks.moc"

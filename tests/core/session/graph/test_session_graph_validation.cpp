@@ -13,10 +13,17 @@
 #include <memory>
 #include <type_traits>
 
+namespace test_session_graph_validation {
+
 using namespace zolv::session;
 
 using Mutation = std::function<void(GraphSpec &)>;
-Q_DECLARE_METATYPE(Mutation)
+
+} // namespace test_session_graph_validation
+
+Q_DECLARE_METATYPE(test_session_graph_validation::Mutation)
+
+namespace test_session_graph_validation {
 
 namespace {
 
@@ -614,6 +621,8 @@ void TestSessionGraphValidation::validationLeavesDescriptionUnchanged()
     QCOMPARE(module.use_count(), 2);
 }
 
-QTEST_APPLESS_MAIN(TestSessionGraphValidation)
+} // namespace test_session_graph_validation
+
+QTEST_APPLESS_MAIN(test_session_graph_validation::TestSessionGraphValidation)
 
 #include "test_session_graph_validation.moc"

@@ -10,6 +10,8 @@
 
 #include <bit>
 
+namespace test_open_source_effect_migration {
+
 using namespace zolv::session;
 using fixture::json;
 using fixture::valueAt;
@@ -295,5 +297,7 @@ void TestOpenSourceEffectMigration::refusedDocumentStaysUntouched()
     QCOMPARE(valueAt(migration.report.at(1), "action"), QJsonValue("removed-pitch"));
 }
 
-QTEST_APPLESS_MAIN(TestOpenSourceEffectMigration)
+} // namespace test_open_source_effect_migration
+
+QTEST_APPLESS_MAIN(test_open_source_effect_migration::TestOpenSourceEffectMigration)
 #include "test_open_source_effect_migration.moc"

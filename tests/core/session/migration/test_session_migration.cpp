@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+namespace test_session_migration {
+
 using namespace zolv::session;
 using fixture::json;
 using fixture::valueAt;
@@ -391,5 +393,7 @@ void TestSessionMigration::storedDocumentRefusalKeepsTarget()
     QCOMPARE(valueAt(target, "schema"), QJsonValue(5));
 }
 
-QTEST_GUILESS_MAIN(TestSessionMigration)
+} // namespace test_session_migration
+
+QTEST_GUILESS_MAIN(test_session_migration::TestSessionMigration)
 #include "test_session_migration.moc"

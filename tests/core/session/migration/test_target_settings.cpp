@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_target_settings {
+
 using namespace zolv::session;
 
 namespace {
@@ -118,5 +120,7 @@ void TestTargetSettings::roundTripKeepsValues()
     QCOMPARE(written.value(QStringLiteral("duckSidechainHPHz")), QJsonValue(120));
 }
 
-QTEST_GUILESS_MAIN(TestTargetSettings)
+} // namespace test_target_settings
+
+QTEST_GUILESS_MAIN(test_target_settings::TestTargetSettings)
 #include "test_target_settings.moc"

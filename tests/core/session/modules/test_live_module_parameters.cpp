@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+namespace test_live_module_parameters {
+
 using zolv::session::isLiveParameter;
 
 class TestLiveModuleParameters : public QObject
@@ -63,5 +65,7 @@ void TestLiveModuleParameters::liveParameters()
              live);
 }
 
-QTEST_APPLESS_MAIN(TestLiveModuleParameters)
+} // namespace test_live_module_parameters
+
+QTEST_APPLESS_MAIN(test_live_module_parameters::TestLiveModuleParameters)
 #include "test_live_module_parameters.moc"

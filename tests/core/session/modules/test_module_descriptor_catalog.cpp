@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_module_descriptor_catalog {
+
 using namespace zolv::session;
 
 namespace {
@@ -496,5 +498,7 @@ void TestModuleDescriptorCatalog::builtCatalogHoldsTheEightTypes()
                                "oss.equalizer", "oss.limiter", "oss.matcher", "oss.reverb"}));
 }
 
-QTEST_APPLESS_MAIN(TestModuleDescriptorCatalog)
+} // namespace test_module_descriptor_catalog
+
+QTEST_APPLESS_MAIN(test_module_descriptor_catalog::TestModuleDescriptorCatalog)
 #include "test_module_descriptor_catalog.moc"

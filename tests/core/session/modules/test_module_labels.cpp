@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+namespace test_module_labels {
+
 using namespace zolv::session;
 
 namespace {
@@ -124,5 +126,7 @@ void TestModuleLabels::portLabels()
     QCOMPARE(modulePortLabels(portId, kFallback), label);
 }
 
-QTEST_APPLESS_MAIN(TestModuleLabels)
+} // namespace test_module_labels
+
+QTEST_APPLESS_MAIN(test_module_labels::TestModuleLabels)
 #include "test_module_labels.moc"

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+namespace test_module_parameter_defaults {
+
 using namespace zolv::session;
 
 namespace {
@@ -227,5 +229,7 @@ void TestModuleParameterDefaults::callsReturnIndependentObjects()
     }
 }
 
-QTEST_APPLESS_MAIN(TestModuleParameterDefaults)
+} // namespace test_module_parameter_defaults
+
+QTEST_APPLESS_MAIN(test_module_parameter_defaults::TestModuleParameterDefaults)
 #include "test_module_parameter_defaults.moc"

@@ -7,13 +7,20 @@
 #include <functional>
 #include <memory>
 
+namespace test_native_module_instance {
+
 using namespace zolv::session;
 using zolv::modules::ModuleFormat;
 using zolv::testing::FakeModule;
 
 using ModuleEdit = std::function<void(FakeModule &)>;
-Q_DECLARE_METATYPE(ModuleEdit)
-Q_DECLARE_METATYPE(ModuleFormat)
+
+} // namespace test_native_module_instance
+
+Q_DECLARE_METATYPE(test_native_module_instance::ModuleEdit)
+Q_DECLARE_METATYPE(test_native_module_instance::ModuleFormat)
+
+namespace test_native_module_instance {
 
 class TestNativeModuleInstance : public QObject
 {
@@ -149,5 +156,7 @@ void TestNativeModuleInstance::missingModule()
     QCOMPARE(error, QByteArray("Invalid native module or format"));
 }
 
-QTEST_GUILESS_MAIN(TestNativeModuleInstance)
+} // namespace test_native_module_instance
+
+QTEST_GUILESS_MAIN(test_native_module_instance::TestNativeModuleInstance)
 #include "test_native_module_instance.moc"

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+namespace test_effect_package_manifest {
+
 using namespace zolv::session;
 using namespace Qt::StringLiterals;
 
@@ -543,5 +545,7 @@ void TestEffectPackageManifest::resourceFiles()
     QCOMPARE(registry.order, QStringList{u"a"_s});
 }
 
-QTEST_APPLESS_MAIN(TestEffectPackageManifest)
+} // namespace test_effect_package_manifest
+
+QTEST_APPLESS_MAIN(test_effect_package_manifest::TestEffectPackageManifest)
 #include "test_effect_package_manifest.moc"

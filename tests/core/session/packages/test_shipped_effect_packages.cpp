@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+namespace test_shipped_effect_packages {
+
 using namespace zolv::session;
 using namespace Qt::StringLiterals;
 
@@ -252,5 +254,7 @@ void TestShippedEffectPackages::presetFilesHoldCompleteFreeEffects()
     }
 }
 
-QTEST_APPLESS_MAIN(TestShippedEffectPackages)
+} // namespace test_shipped_effect_packages
+
+QTEST_APPLESS_MAIN(test_shipped_effect_packages::TestShippedEffectPackages)
 #include "test_shipped_effect_packages.moc"

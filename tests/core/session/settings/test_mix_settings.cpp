@@ -11,14 +11,20 @@
 #include <functional>
 #include <limits>
 
+namespace test_mix_settings {
+
 using namespace zolv::session;
 using zolv::testing::jsonValue;
 
 using SettingsChange = std::function<void(MixSettings &)>;
-Q_DECLARE_METATYPE(SettingsChange)
+
+} // namespace test_mix_settings
+
+Q_DECLARE_METATYPE(test_mix_settings::SettingsChange)
+
+namespace test_mix_settings {
 
 namespace {
-
 
 // Every member of a target, so that a comparison shows any member touched by mistake.
 QJsonObject targetJson(const MixTargetSettings &target)
@@ -330,5 +336,7 @@ void TestMixSettings::normaliseTarget()
     QCOMPARE(target.duckDetector, 0);
 }
 
-QTEST_APPLESS_MAIN(TestMixSettings)
+} // namespace test_mix_settings
+
+QTEST_APPLESS_MAIN(test_mix_settings::TestMixSettings)
 #include "test_mix_settings.moc"

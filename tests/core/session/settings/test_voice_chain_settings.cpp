@@ -10,11 +10,12 @@
 #include <cmath>
 #include <limits>
 
+namespace test_voice_chain_settings {
+
 using namespace zolv::session;
 using zolv::testing::jsonValue;
 
 namespace {
-
 
 QByteArray compact(const QJsonObject &object)
 {
@@ -389,5 +390,7 @@ void TestVoiceChainSettings::normaliseKeepsInRangeRecord()
     QCOMPARE(compact(voiceChainParameters(settings)), before);
 }
 
-QTEST_APPLESS_MAIN(TestVoiceChainSettings)
+} // namespace test_voice_chain_settings
+
+QTEST_APPLESS_MAIN(test_voice_chain_settings::TestVoiceChainSettings)
 #include "test_voice_chain_settings.moc"

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+namespace test_voice_chain_validation {
+
 using namespace zolv::session;
 
 namespace {
@@ -123,5 +125,7 @@ void TestVoiceChainValidation::decodesEveryMember()
     QCOMPARE(voiceChainParameters(decoded), voiceChainParameters(changed));
 }
 
-QTEST_GUILESS_MAIN(TestVoiceChainValidation)
+} // namespace test_voice_chain_validation
+
+QTEST_GUILESS_MAIN(test_voice_chain_validation::TestVoiceChainValidation)
 #include "test_voice_chain_validation.moc"

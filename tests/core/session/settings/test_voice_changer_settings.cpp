@@ -9,10 +9,17 @@
 #include <functional>
 #include <limits>
 
+namespace test_voice_changer_settings {
+
 using namespace zolv::session;
 
 using ChangerChange = std::function<void(VoiceChangerSettings &)>;
-Q_DECLARE_METATYPE(ChangerChange)
+
+} // namespace test_voice_changer_settings
+
+Q_DECLARE_METATYPE(test_voice_changer_settings::ChangerChange)
+
+namespace test_voice_changer_settings {
 
 namespace {
 
@@ -295,5 +302,7 @@ void TestVoiceChangerSettings::recordCheck()
     QCOMPARE(isValidVoiceChangerSettings(settings), valid);
 }
 
-QTEST_APPLESS_MAIN(TestVoiceChangerSettings)
+} // namespace test_voice_changer_settings
+
+QTEST_APPLESS_MAIN(test_voice_changer_settings::TestVoiceChangerSettings)
 #include "test_voice_changer_settings.moc"

@@ -5,10 +5,17 @@
 #include <functional>
 #include <limits>
 
+namespace test_voice_transform_settings {
+
 using namespace zolv::session;
 
 using TransformChange = std::function<void(VoiceTransformSettings &, PitchCorrectionSettings &)>;
-Q_DECLARE_METATYPE(TransformChange)
+
+} // namespace test_voice_transform_settings
+
+Q_DECLARE_METATYPE(test_voice_transform_settings::TransformChange)
+
+namespace test_voice_transform_settings {
 
 class TestVoiceTransformSettings : public QObject
 {
@@ -98,5 +105,7 @@ void TestVoiceTransformSettings::rangeCheck()
     QCOMPARE(VoiceTransformSettings::isValid(transform, pitch), valid);
 }
 
-QTEST_APPLESS_MAIN(TestVoiceTransformSettings)
+} // namespace test_voice_transform_settings
+
+QTEST_APPLESS_MAIN(test_voice_transform_settings::TestVoiceTransformSettings)
 #include "test_voice_transform_settings.moc"

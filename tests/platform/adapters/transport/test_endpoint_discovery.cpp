@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+namespace test_endpoint_discovery {
+
 using namespace zolv::platform;
 using zolv::testing::VirtualEndpoint;
 using zolv::testing::virtualEndpointWorld;
@@ -95,5 +97,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndpointDiscovery)
+} // namespace test_endpoint_discovery
+
+QTEST_GUILESS_MAIN(test_endpoint_discovery::TestEndpointDiscovery)
 #include "test_endpoint_discovery.moc"

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace test_endpoint_messages {
+
 using namespace zolv::platform::endpoint_pipe;
 
 namespace {
@@ -237,5 +239,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndpointMessages)
+} // namespace test_endpoint_messages
+
+QTEST_GUILESS_MAIN(test_endpoint_messages::TestEndpointMessages)
 #include "test_endpoint_messages.moc"

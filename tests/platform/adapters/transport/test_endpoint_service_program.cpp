@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QtTest>
 
+namespace test_endpoint_service_program {
+
 using namespace zolv::platform;
 using zolv::testing::VirtualEndpointMachine;
 
@@ -76,5 +78,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndpointServiceProgram)
+} // namespace test_endpoint_service_program
+
+QTEST_GUILESS_MAIN(test_endpoint_service_program::TestEndpointServiceProgram)
 #include "test_endpoint_service_program.moc"

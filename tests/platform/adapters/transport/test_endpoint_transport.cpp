@@ -18,6 +18,8 @@
 #include <optional>
 #include <unistd.h>
 
+namespace test_endpoint_transport {
+
 using namespace zolv::platform;
 using zolv::testing::StandInEndpointService;
 using zolv::testing::VirtualEndpointMachine;
@@ -638,5 +640,7 @@ private:
     std::unique_ptr<VirtualEndpointMachine> m_machine;
 };
 
-QTEST_GUILESS_MAIN(TestEndpointTransport)
+} // namespace test_endpoint_transport
+
+QTEST_GUILESS_MAIN(test_endpoint_transport::TestEndpointTransport)
 #include "test_endpoint_transport.moc"

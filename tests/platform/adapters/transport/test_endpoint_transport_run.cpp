@@ -16,6 +16,8 @@
 
 #include <cmath>
 
+namespace test_endpoint_transport_run {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform;
@@ -121,5 +123,7 @@ void TestEndpointTransportRun::liveMixReachesTheServiceAndARefusedWriteLatches()
     transport.stop();
 }
 
-QTEST_GUILESS_MAIN(TestEndpointTransportRun)
+} // namespace test_endpoint_transport_run
+
+QTEST_GUILESS_MAIN(test_endpoint_transport_run::TestEndpointTransportRun)
 #include "test_endpoint_transport_run.moc"

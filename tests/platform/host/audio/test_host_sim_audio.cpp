@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace test_host_sim_audio {
+
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
 
@@ -525,5 +527,7 @@ void TestHostSimAudio::endpointMuteRefusals()
         QVERIFY(!each.muted);
 }
 
-QTEST_GUILESS_MAIN(TestHostSimAudio)
+} // namespace test_host_sim_audio
+
+QTEST_GUILESS_MAIN(test_host_sim_audio::TestHostSimAudio)
 #include "test_host_sim_audio.moc"

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace test_host_sim_capture {
+
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
 
@@ -345,5 +347,7 @@ void TestHostSimCapture::wavFileFromTheWorldDescription()
     }
 }
 
-QTEST_GUILESS_MAIN(TestHostSimCapture)
+} // namespace test_host_sim_capture
+
+QTEST_GUILESS_MAIN(test_host_sim_capture::TestHostSimCapture)
 #include "test_host_sim_capture.moc"

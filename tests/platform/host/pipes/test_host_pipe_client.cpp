@@ -15,6 +15,8 @@
 
 #include <thread>
 
+namespace test_host_pipe_client {
+
 using namespace zolv::platform::host;
 
 namespace {
@@ -166,5 +168,7 @@ private:
     QTemporaryDir m_runtime;
 };
 
-QTEST_GUILESS_MAIN(TestHostPipeClient)
+} // namespace test_host_pipe_client
+
+QTEST_GUILESS_MAIN(test_host_pipe_client::TestHostPipeClient)
 #include "test_host_pipe_client.moc"

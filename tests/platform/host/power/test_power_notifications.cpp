@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace test_power_notifications {
+
 using namespace zolv::platform::host;
 
 namespace {
@@ -165,5 +167,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPowerNotifications)
+} // namespace test_power_notifications
+
+QTEST_GUILESS_MAIN(test_power_notifications::TestPowerNotifications)
 #include "test_power_notifications.moc"

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+namespace test_pulse_catalog {
+
 using namespace zolv::platform;
 using namespace zolv::platform::host;
 using namespace zolv::testing;
@@ -302,5 +304,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPulseCatalog)
+} // namespace test_pulse_catalog
+
+QTEST_GUILESS_MAIN(test_pulse_catalog::TestPulseCatalog)
 #include "test_pulse_catalog.moc"

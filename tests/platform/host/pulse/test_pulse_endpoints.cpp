@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <mutex>
 
+namespace test_pulse_endpoints {
+
 using namespace zolv::platform::host;
 using namespace zolv::testing;
-
-namespace test_pulse_endpoints {
 
 namespace {
 

@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+namespace test_pulse_loopback {
+
 using namespace zolv::platform::host;
 using namespace zolv::testing;
 
@@ -285,5 +287,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPulseLoopback)
+} // namespace test_pulse_loopback
+
+QTEST_GUILESS_MAIN(test_pulse_loopback::TestPulseLoopback)
 #include "test_pulse_loopback.moc"

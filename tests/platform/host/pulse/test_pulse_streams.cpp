@@ -17,6 +17,8 @@
 #include <future>
 #include <thread>
 
+namespace test_pulse_streams {
+
 using namespace zolv::platform::host;
 using namespace zolv::testing;
 
@@ -562,5 +564,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPulseStreams)
+} // namespace test_pulse_streams
+
+QTEST_GUILESS_MAIN(test_pulse_streams::TestPulseStreams)
 #include "test_pulse_streams.moc"

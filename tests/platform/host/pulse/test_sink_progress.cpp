@@ -9,6 +9,8 @@
 #include <cmath>
 #include <random>
 
+namespace test_sink_progress {
+
 using namespace zolv::platform::host;
 
 namespace {
@@ -88,5 +90,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSinkProgress)
+} // namespace test_sink_progress
+
+QTEST_GUILESS_MAIN(test_sink_progress::TestSinkProgress)
 #include "test_sink_progress.moc"

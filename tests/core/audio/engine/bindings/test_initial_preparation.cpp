@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+namespace test_initial_preparation {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -651,5 +653,7 @@ void TestInitialPreparation::adoptedAndConfirmedOnceEveryLaneRestarted()
     QCOMPARE(data.directState.load(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestInitialPreparation)
+} // namespace test_initial_preparation
+
+QTEST_GUILESS_MAIN(test_initial_preparation::TestInitialPreparation)
 #include "test_initial_preparation.moc"

@@ -12,11 +12,11 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_input_bindings {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
-
-namespace test_input_bindings {
 
 namespace {
 

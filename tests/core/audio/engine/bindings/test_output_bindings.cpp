@@ -10,10 +10,10 @@
 
 #include <QTest>
 
+namespace test_output_bindings {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
-
-namespace test_output_bindings {
 
 namespace {
 

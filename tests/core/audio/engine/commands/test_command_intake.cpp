@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+namespace test_command_intake {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -282,5 +284,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommandIntake)
+} // namespace test_command_intake
+
+QTEST_GUILESS_MAIN(test_command_intake::TestCommandIntake)
 #include "test_command_intake.moc"

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_command_posters {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 
@@ -391,5 +393,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommandPosters)
+} // namespace test_command_posters
+
+QTEST_GUILESS_MAIN(test_command_posters::TestCommandPosters)
 #include "test_command_posters.moc"

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_command_stress {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 
@@ -393,5 +395,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommandStress)
+} // namespace test_command_stress
+
+QTEST_GUILESS_MAIN(test_command_stress::TestCommandStress)
 #include "test_command_stress.moc"

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+namespace test_command_submission {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -391,5 +393,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommandSubmission)
+} // namespace test_command_submission
+
+QTEST_GUILESS_MAIN(test_command_submission::TestCommandSubmission)
 #include "test_command_submission.moc"

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+namespace test_control_drains {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using zolv::session::graph::StageMeterRecord;
@@ -315,5 +317,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestControlDrains)
+} // namespace test_control_drains
+
+QTEST_GUILESS_MAIN(test_control_drains::TestControlDrains)
 #include "test_control_drains.moc"

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_direct_operations {
+
 using namespace zolv::engine;
 using zolv::engine::testing::BarePlan;
 using zolv::engine::testing::CommandEngine;
@@ -374,5 +376,7 @@ void TestDirectOperations::calibrationCapture()
     QCOMPARE(audio.calibrationGeneration(), std::uint64_t(8));
 }
 
-QTEST_GUILESS_MAIN(TestDirectOperations)
+} // namespace test_direct_operations
+
+QTEST_GUILESS_MAIN(test_direct_operations::TestDirectOperations)
 #include "test_direct_operations.moc"

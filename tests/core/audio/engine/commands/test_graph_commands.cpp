@@ -7,6 +7,8 @@
 
 #include <thread>
 
+namespace test_graph_commands {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -279,5 +281,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGraphCommands)
+} // namespace test_graph_commands
+
+QTEST_GUILESS_MAIN(test_graph_commands::TestGraphCommands)
 #include "test_graph_commands.moc"

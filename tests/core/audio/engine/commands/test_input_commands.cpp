@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+namespace test_input_commands {
+
 using namespace zolv::engine;
 using zolv::engine::testing::BarePlan;
 using zolv::engine::testing::CommandEngine;
@@ -242,5 +244,7 @@ void TestInputCommands::fullRetirementRingStopsTheCommand()
     QCOMPARE(d.hresult.load(), host::E_OUTOFMEMORY);
 }
 
-QTEST_GUILESS_MAIN(TestInputCommands)
+} // namespace test_input_commands
+
+QTEST_GUILESS_MAIN(test_input_commands::TestInputCommands)
 #include "test_input_commands.moc"

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace test_mix_settings_commands {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using zolv::engine::private_audio::MonitorStage;
@@ -312,5 +314,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMixSettingsCommands)
+} // namespace test_mix_settings_commands
+
+QTEST_GUILESS_MAIN(test_mix_settings_commands::TestMixSettingsCommands)
 #include "test_mix_settings_commands.moc"

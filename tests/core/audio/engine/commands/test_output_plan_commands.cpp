@@ -11,6 +11,8 @@
 
 #include <QTest>
 
+namespace test_output_plan_commands {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -436,5 +438,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOutputPlanCommands)
+} // namespace test_output_plan_commands
+
+QTEST_GUILESS_MAIN(test_output_plan_commands::TestOutputPlanCommands)
 #include "test_output_plan_commands.moc"

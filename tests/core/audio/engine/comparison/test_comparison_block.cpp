@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 
+namespace test_comparison_block {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 namespace host = zolv::platform::host;
@@ -50,7 +52,11 @@ void verifyEndedInterrupted(ComparisonEngine &engine, std::uint64_t resetsBefore
 
 } // namespace
 
-Q_DECLARE_METATYPE(Change)
+} // namespace test_comparison_block
+
+Q_DECLARE_METATYPE(test_comparison_block::Change)
+
+namespace test_comparison_block {
 
 class TestComparisonBlock : public QObject
 {
@@ -345,5 +351,7 @@ void TestComparisonBlock::matchedComparisonPlaysTheRequestedPath()
     QCOMPARE(report.valid, std::uint8_t(1));
 }
 
-QTEST_GUILESS_MAIN(TestComparisonBlock)
+} // namespace test_comparison_block
+
+QTEST_GUILESS_MAIN(test_comparison_block::TestComparisonBlock)
 #include "test_comparison_block.moc"

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace test_comparison_commands {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 namespace audio = zolv::audio;
@@ -44,8 +46,12 @@ ControlCommand commandOfKind(std::uint32_t kind)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Setup)
+} // namespace test_comparison_commands
+
+Q_DECLARE_METATYPE(test_comparison_commands::Setup)
 Q_DECLARE_METATYPE(zolv::engine::ControlCommand)
+
+namespace test_comparison_commands {
 
 class TestComparisonCommands : public QObject
 {
@@ -307,5 +313,7 @@ void TestComparisonCommands::refusedJobWithAFullRetirementRing()
     QVERIFY(d.runningComparison == nullptr);
 }
 
-QTEST_GUILESS_MAIN(TestComparisonCommands)
+} // namespace test_comparison_commands
+
+QTEST_GUILESS_MAIN(test_comparison_commands::TestComparisonCommands)
 #include "test_comparison_commands.moc"

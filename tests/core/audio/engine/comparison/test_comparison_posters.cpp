@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace test_comparison_posters {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 namespace audio = zolv::audio;
@@ -106,7 +108,11 @@ session::EffectNodeSpec pluginEffect(const std::shared_ptr<FakePlugin> &plugin)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Change)
+} // namespace test_comparison_posters
+
+Q_DECLARE_METATYPE(test_comparison_posters::Change)
+
+namespace test_comparison_posters {
 
 class TestComparisonPosters : public QObject
 {
@@ -345,5 +351,7 @@ void TestComparisonPosters::reportOfAnEndedComparison()
     QVERIFY(engine.handle.endWholeChainComparison(error));
 }
 
-QTEST_GUILESS_MAIN(TestComparisonPosters)
+} // namespace test_comparison_posters
+
+QTEST_GUILESS_MAIN(test_comparison_posters::TestComparisonPosters)
 #include "test_comparison_posters.moc"

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <limits>
 
+namespace test_direct_capture {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -458,5 +460,7 @@ void TestDirectCapture::captureDoesNotAllocate()
     QVERIFY(d.primingFrames.load() >= 1024);
 }
 
-QTEST_GUILESS_MAIN(TestDirectCapture)
+} // namespace test_direct_capture
+
+QTEST_GUILESS_MAIN(test_direct_capture::TestDirectCapture)
 #include "test_direct_capture.moc"

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <limits>
 
+namespace test_direct_render {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -322,5 +324,7 @@ void TestDirectRender::renderDoesNotAllocate()
     QVERIFY(d.processedFrames.load() > 20 * 441);
 }
 
-QTEST_GUILESS_MAIN(TestDirectRender)
+} // namespace test_direct_render
+
+QTEST_GUILESS_MAIN(test_direct_render::TestDirectRender)
 #include "test_direct_render.moc"

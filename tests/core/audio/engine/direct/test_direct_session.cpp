@@ -11,6 +11,8 @@
 #include <cmath>
 #include <vector>
 
+namespace test_direct_session {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
@@ -253,5 +255,7 @@ void TestDirectSession::unknownEndpointFailsThePreparation()
     QCOMPARE(session.data->hresult.load(), AUDCLNT_E_DEVICE_INVALIDATED);
 }
 
-QTEST_GUILESS_MAIN(TestDirectSession)
+} // namespace test_direct_session
+
+QTEST_GUILESS_MAIN(test_direct_session::TestDirectSession)
 #include "test_direct_session.moc"

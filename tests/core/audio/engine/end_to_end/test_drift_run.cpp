@@ -19,6 +19,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_drift_run {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
@@ -312,5 +314,7 @@ void TestDriftRun::skewedClocksPlayWithoutDropouts()
                             .arg(expectedMs + difference).arg(periodMs).arg(expectedMs)));
 }
 
-QTEST_GUILESS_MAIN(TestDriftRun)
+} // namespace test_drift_run
+
+QTEST_GUILESS_MAIN(test_drift_run::TestDriftRun)
 #include "test_drift_run.moc"

@@ -21,12 +21,12 @@
 #include <functional>
 #include <memory>
 
+namespace test_external_run {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform;
 using namespace zolv::platform::host;
-
-namespace test_external_run {
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <atomic>
 #include <cmath>
 
+namespace test_sound_server_run {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
-
-namespace test_sound_server_run {
 
 namespace {
 

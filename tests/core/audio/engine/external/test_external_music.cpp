@@ -24,13 +24,19 @@
 #include <memory>
 #include <vector>
 
+namespace test_external_music {
+
 using namespace zolv::engine;
 using namespace zolv::platform;
 using namespace zolv::platform::host;
 using zolv::testing::kHeadset;
 using zolv::testing::kSpeakers;
 
+} // namespace test_external_music
+
 Q_DECLARE_METATYPE(QJsonObject)
+
+namespace test_external_music {
 
 namespace {
 
@@ -658,5 +664,7 @@ void TestExternalMusic::rendersWithoutAllocating()
     QVERIFY(source->underruns() > 0);
 }
 
-QTEST_GUILESS_MAIN(TestExternalMusic)
+} // namespace test_external_music
+
+QTEST_GUILESS_MAIN(test_external_music::TestExternalMusic)
 #include "test_external_music.moc"

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+namespace test_input_capture {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 using zolv::engine::testing::SimulatedCapture;
@@ -249,5 +251,7 @@ void TestInputCapture::failingCallEndsTheDrainAndRecordsTheFault()
     QCOMPARE(owner::stepOf(path->ownerState->state.load()), owner::kStepSettled);
 }
 
-QTEST_GUILESS_MAIN(TestInputCapture)
+} // namespace test_input_capture
+
+QTEST_GUILESS_MAIN(test_input_capture::TestInputCapture)
 #include "test_input_capture.moc"

@@ -9,10 +9,10 @@
 #include <numbers>
 #include <vector>
 
+namespace test_input_gathering {
+
 using namespace zolv::engine;
 using zolv::engine::testing::FakeSessionGraph;
-
-namespace test_input_gathering {
 namespace host = zolv::platform::host;
 
 namespace {

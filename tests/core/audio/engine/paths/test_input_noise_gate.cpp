@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 
+namespace test_input_noise_gate {
+
 using namespace zolv::engine;
 
 namespace {
@@ -125,5 +127,7 @@ void TestInputNoiseGate::disabledRampsBackToUnity()
     QCOMPARE(untouched[1], 0.25f);
 }
 
-QTEST_GUILESS_MAIN(TestInputNoiseGate)
+} // namespace test_input_noise_gate
+
+QTEST_GUILESS_MAIN(test_input_noise_gate::TestInputNoiseGate)
 #include "test_input_noise_gate.moc"

@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+namespace test_input_path_thread {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -204,5 +206,7 @@ void TestInputPathThread::cancelBeforeServing()
     QCOMPARE(owner::stepOf(path->ownerState->state.load()), owner::kStepQuiet);
 }
 
-QTEST_GUILESS_MAIN(TestInputPathThread)
+} // namespace test_input_path_thread
+
+QTEST_GUILESS_MAIN(test_input_path_thread::TestInputPathThread)
 #include "test_input_path_thread.moc"

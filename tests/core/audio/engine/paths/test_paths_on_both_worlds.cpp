@@ -16,10 +16,10 @@
 #include <cmath>
 #include <numbers>
 
+namespace test_paths_on_both_worlds {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
-
-namespace test_paths_on_both_worlds {
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace test_render_step {
+
 using namespace zolv::engine;
 using namespace zolv::platform::host;
 
@@ -433,5 +435,7 @@ void TestRenderStep::renderStepAllocatesNothing()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_GUILESS_MAIN(TestRenderStep)
+} // namespace test_render_step
+
+QTEST_GUILESS_MAIN(test_render_step::TestRenderStep)
 #include "test_render_step.moc"

@@ -14,9 +14,15 @@
 #include <thread>
 #include <vector>
 
+namespace test_stream_devices {
+
 using namespace zolv::engine;
 
+} // namespace test_stream_devices
+
 Q_DECLARE_METATYPE(QAudioFormat::SampleFormat)
+
+namespace test_stream_devices {
 
 namespace {
 
@@ -518,5 +524,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStreamDevices)
+} // namespace test_stream_devices
+
+QTEST_GUILESS_MAIN(test_stream_devices::TestStreamDevices)
 #include "test_stream_devices.moc"

@@ -15,6 +15,8 @@
 #include <numbers>
 #include <vector>
 
+namespace test_stream_devices_pulse {
+
 using namespace zolv::engine;
 
 namespace {
@@ -150,5 +152,7 @@ private:
     zolv::testing::PulseAudioTestServer server_;
 };
 
-QTEST_GUILESS_MAIN(TestStreamDevicesPulse)
+} // namespace test_stream_devices_pulse
+
+QTEST_GUILESS_MAIN(test_stream_devices_pulse::TestStreamDevicesPulse)
 #include "test_stream_devices_pulse.moc"

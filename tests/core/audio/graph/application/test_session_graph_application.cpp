@@ -18,6 +18,8 @@
 
 #include <cmath>
 
+namespace test_session_graph_application {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::session;
@@ -174,5 +176,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSessionGraphApplication)
+} // namespace test_session_graph_application
+
+QTEST_GUILESS_MAIN(test_session_graph_application::TestSessionGraphApplication)
 #include "test_session_graph_application.moc"

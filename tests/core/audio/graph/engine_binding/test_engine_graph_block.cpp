@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+namespace test_engine_graph_block {
+
 using namespace zolv::engine;
 using zolv::session::GraphSpec;
 using zolv::session::SessionGraph;
@@ -433,5 +435,7 @@ void TestEngineGraphBlock::snapshotCarriesTheInspectedEffectsProbe()
     QCOMPARE(snapshot->duckProbe.telemetry.detectorDb, -180.0f);
 }
 
-QTEST_GUILESS_MAIN(TestEngineGraphBlock)
+} // namespace test_engine_graph_block
+
+QTEST_GUILESS_MAIN(test_engine_graph_block::TestEngineGraphBlock)
 #include "test_engine_graph_block.moc"

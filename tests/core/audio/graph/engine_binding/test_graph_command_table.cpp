@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace test_graph_command_table {
+
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using zolv::session::EffectKind;
@@ -192,5 +194,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGraphCommandTable)
+} // namespace test_graph_command_table
+
+QTEST_GUILESS_MAIN(test_graph_command_table::TestGraphCommandTable)
 #include "test_graph_command_table.moc"

@@ -20,6 +20,8 @@
 #include <cmath>
 #include <set>
 
+namespace test_native_module_building {
+
 using namespace zolv::session;
 
 namespace {
@@ -521,5 +523,7 @@ void TestNativeModuleBuilding::documentRendersThroughItsModules()
     QVERIFY(peak > 0.01f);
 }
 
-QTEST_GUILESS_MAIN(TestNativeModuleBuilding)
+} // namespace test_native_module_building
+
+QTEST_GUILESS_MAIN(test_native_module_building::TestNativeModuleBuilding)
 #include "test_native_module_building.moc"

@@ -10,10 +10,16 @@
 #include <numbers>
 #include <vector>
 
+namespace test_duck_stage {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 
+} // namespace test_duck_stage
+
 Q_DECLARE_METATYPE(zolv::audio::DuckSettings)
+
+namespace test_duck_stage {
 
 namespace {
 
@@ -609,5 +615,7 @@ void TestDuckStage::processingAllocatesNothing()
     QCOMPARE(frees, std::size_t(0));
 }
 
-QTEST_APPLESS_MAIN(TestDuckStage)
+} // namespace test_duck_stage
+
+QTEST_APPLESS_MAIN(test_duck_stage::TestDuckStage)
 #include "test_duck_stage.moc"

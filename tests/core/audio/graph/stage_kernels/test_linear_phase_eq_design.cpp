@@ -15,6 +15,8 @@
 #include <numbers>
 #include <random>
 
+namespace test_linear_phase_eq_design {
+
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::VoiceChainSettings;
@@ -421,5 +423,7 @@ void TestLinearPhaseEqDesign::cascadeMagnitudeIsTheProductOfSections()
     QVERIFY(std::isnan(iirMagnitude(broken, 0.3)));
 }
 
-QTEST_APPLESS_MAIN(TestLinearPhaseEqDesign)
+} // namespace test_linear_phase_eq_design
+
+QTEST_APPLESS_MAIN(test_linear_phase_eq_design::TestLinearPhaseEqDesign)
 #include "test_linear_phase_eq_design.moc"
