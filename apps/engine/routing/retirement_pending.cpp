@@ -2,7 +2,7 @@
 
 namespace zolv::engine {
 
-bool isRetirementPending(bool retirementFlag, const PluginControlSlots &controlSlots)
+bool isRetirementPending(bool retirementFlag, const ControlReceiptSlots &controlSlots)
 {
     if (retirementFlag)
         return true;

@@ -22,11 +22,11 @@ struct ControlCloseReceipt {
     std::atomic<quint8> flags{0};
 };
 
-inline constexpr std::size_t kPluginControlSlotCount = 64;
-using PluginControlSlots = std::array<std::shared_ptr<const ControlCloseReceipt>, kPluginControlSlotCount>;
+inline constexpr std::size_t kControlReceiptSlotCount = 64;
+using ControlReceiptSlots = std::array<std::shared_ptr<const ControlCloseReceipt>, kControlReceiptSlotCount>;
 
 // True when the retirement flag is set (a receipt found no free slot at the stop), or when any
 // held receipt is not settled (word exactly closed and not busy). Empty slots never count.
-bool isRetirementPending(bool retirementFlag, const PluginControlSlots &controlSlots);
+bool isRetirementPending(bool retirementFlag, const ControlReceiptSlots &controlSlots);
 
 } // namespace zolv::engine

@@ -170,7 +170,7 @@ private slots:
         QFETCH(quint32, word);
         QFETCH(quint8, flags);
         QFETCH(bool, pending);
-        PluginControlSlots controlSlots;
+        ControlReceiptSlots controlSlots;
         // A settled receipt in every other slot: only the row's slot decides.
         for (std::size_t i = 0; i < controlSlots.size(); i += 2) {
             auto settled = std::make_shared<ControlCloseReceipt>();
