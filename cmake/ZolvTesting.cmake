@@ -7,23 +7,22 @@
 # The labels "sanitize" and "sanitize-<sanitizer>" also run the test in the sanitizer builds
 # (cmake/ZolvSanitize.cmake).
 #
-# Test families: at the end of a folder, its tests that make the same kind of application, link the
-# same stand-in libraries and process-wide helpers (zolv_test_library_kinds,
-# ZOLV_TEST_PROCESS_WIDE_HELPERS), are built alike for this build's sanitizer and got the same build
-# settings after zolv_add_test (added definitions, include paths, sources, dependencies, resource
-# compilation; any other change keeps a test alone) are compiled together, up to
-# ZOLV_TEST_FAMILY_SIZE sources in one unit that parses the shared headers once, and linked into one
-# executable with the libraries and helpers of all of them. Each test keeps its CTest
-# name and its program name: tests/bin/<test> is a link to the family's executable, which runs the
-# test it is started as (tests/family/test_family.h). The test's own target stays for its settings
-# but is not built. A test that is left alone in its folder, and got no settings of its folder after
-# zolv_add_test, joins the tests left alone in other folders with the same key at the end of the
-# project. What this asks of a test source: its file-local names (classes, helpers in anonymous
-# namespaces, Q_DECLARE_METATYPE of a local type, macros) and using-directives must not clash with
-# those of another test it may share a unit with. Name them for what they do, or put them and the
-# test class in a namespace named after the test (namespace test_x { ... } QTEST_MAIN(test_x::TestX)),
-# with any Q_DECLARE_METATYPE outside it; a metatype that several tests use is declared once, in a
-# header they share.
+# Test families: tests that make the same kind of application, link the same stand-in libraries and
+# process-wide helpers (zolv_test_library_kinds, ZOLV_TEST_PROCESS_WIDE_HELPERS), are built alike for
+# this build's sanitizer and got the same build settings after zolv_add_test (added definitions,
+# include paths, sources, dependencies, resource compilation; any other change keeps a test alone)
+# are compiled together, up to ZOLV_TEST_FAMILY_SIZE sources in one unit that parses the shared
+# headers once, and linked into one executable with the libraries and helpers of all of them. Each
+# test keeps its CTest name and its program name: tests/bin/<test> is a link to the family's
+# executable, which runs the test it is started as (tests/family/test_family.h). The test's own
+# target stays for its settings but is not built. The families are formed at the end of the
+# project, from the like tests of every folder in the order the folders finished.
+# What this asks of a test source: its file-local names (classes, helpers in anonymous namespaces,
+# constants) and using-directives must not reach another test it may share a unit with, from any
+# folder: a test keeps them and its test class in a namespace named after it
+# (namespace test_x { ... } QTEST_MAIN(test_x::TestX)), with any Q_DECLARE_METATYPE outside it
+# (Q_DECLARE_METATYPE(test_x::Row)); a metatype that several tests use is declared once, in a header
+# they share, and a macro a test defines is undefined at its end.
 #
 # A test's own moc output (the "test_x.moc" it includes) is made by a plain moc run on the source,
 # without the include paths that automoc would give it: a test class declares only slots, which moc
@@ -308,11 +307,12 @@ function(zolv_add_test)
   set_property(DIRECTORY APPEND PROPERTY ZOLV_TEST_FAMILY_CANDIDATES ${ARG_NAME})
 endfunction()
 
-# Called at the end of a test folder: groups its candidates into families (see the top of this file).
+# Called at the end of a test folder, when its settings are final: a test that got settings no
+# family can repeat is built on its own, the others wait with their family key for the end of the
+# project (see the top of this file).
 function(zolv_form_test_families)
   get_directory_property(candidates ZOLV_TEST_FAMILY_CANDIDATES)
   list(SORT candidates)
-  set(keys "")
   foreach(test IN LISTS candidates)
     zolv_test_later_settings(${test} later unshareable)
     if(unshareable)
@@ -321,53 +321,35 @@ function(zolv_form_test_families)
     endif()
     get_target_property(key ${test} ZOLV_TEST_FAMILY_KEY)
     string(MD5 key_id "${key}|${later}")
-    list(APPEND keys ${key_id})
-    list(APPEND members_${key_id} ${test})
-    set(later_${key_id} "${later}")
-  endforeach()
-  list(REMOVE_DUPLICATES keys)
-  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  string(MAKE_C_IDENTIFIER "${folder}" folder_id)
-  set(index 0)
-  foreach(key_id IN LISTS keys)
-    set(members ${members_${key_id}})
-    list(LENGTH members count)
-    if(count EQUAL 1 AND "${later_${key_id}}" STREQUAL "")
-      # Alone in its folder: it may still find its family among those left alone in other folders.
-      set_property(TARGET ${members} PROPERTY ZOLV_TEST_FAMILY_KEY_ID "${key_id}")
-      set_property(GLOBAL APPEND PROPERTY ZOLV_TEST_LEFT_ALONE ${members})
-    else()
-      zolv_add_test_families(test_family_${folder_id} index ${members})
-    endif()
+    set_property(TARGET ${test} PROPERTY ZOLV_TEST_FAMILY_KEY_ID "${key_id}")
+    set_property(GLOBAL APPEND PROPERTY ZOLV_TEST_FAMILY_WAITING ${test})
   endforeach()
 endfunction()
 
-# Called at the end of the project: the tests left alone in their folders that share a family key
-# (and got no settings of their folder after zolv_add_test) are grouped as in a folder.
-function(zolv_form_test_families_across_folders)
-  get_property(left_alone GLOBAL PROPERTY ZOLV_TEST_LEFT_ALONE)
-  list(SORT left_alone)
+# Called at the end of the project: the waiting tests with one family key are grouped in the order
+# their folders finished, so that a folder's tests stay together and a folder with few of them
+# shares a unit with its neighbours instead of parsing the same headers for two or three tests.
+function(zolv_form_test_families_of_project)
+  get_property(waiting GLOBAL PROPERTY ZOLV_TEST_FAMILY_WAITING)
   set(keys "")
-  foreach(test IN LISTS left_alone)
+  foreach(test IN LISTS waiting)
     get_target_property(key_id ${test} ZOLV_TEST_FAMILY_KEY_ID)
     list(APPEND keys ${key_id})
     list(APPEND members_${key_id} ${test})
   endforeach()
   list(REMOVE_DUPLICATES keys)
-  set(index 0)
   foreach(key_id IN LISTS keys)
-    zolv_add_test_families(test_family_across_folders index ${members_${key_id}})
+    zolv_add_test_families(${members_${key_id}})
   endforeach()
 endfunction()
 if(ZOLV_TEST_FAMILIES)
-  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL zolv_form_test_families_across_folders)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL zolv_form_test_families_of_project)
 endif()
 
-# Families of up to ZOLV_TEST_FAMILY_SIZE of the tests given, named <prefix>_<n> with n counted on from
-# the variable index_var names; a test that stays alone is built on its own.
-function(zolv_add_test_families prefix index_var)
+# Families of up to ZOLV_TEST_FAMILY_SIZE of the tests given, each named test_family_<folder>_<n> after
+# the folder of its first member; a test that stays alone is built on its own.
+function(zolv_add_test_families)
   set(members ${ARGN})
-  set(index ${${index_var}})
   list(LENGTH members count)
   set(start 0)
   while(start LESS count)
@@ -376,12 +358,21 @@ function(zolv_add_test_families prefix index_var)
     list(LENGTH family_members family_size)
     if(family_size LESS 2)
       zolv_build_sanitize_test(${family_members} ${family_members})
-    else()
-      zolv_add_test_family(${prefix}_${index} ${family_members})
-      math(EXPR index "${index} + 1")
+      continue()
     endif()
+    list(GET family_members 0 first)
+    get_target_property(first_source ${first} ZOLV_TEST_SOURCE)
+    cmake_path(GET first_source PARENT_PATH first_folder)
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${first_folder}")
+    string(MAKE_C_IDENTIFIER "${folder}" folder_id)
+    get_property(index GLOBAL PROPERTY ZOLV_TEST_FAMILY_INDEX_${folder_id})
+    if(NOT index)
+      set(index 0)
+    endif()
+    zolv_add_test_family(test_family_${folder_id}_${index} ${family_members})
+    math(EXPR index "${index} + 1")
+    set_property(GLOBAL PROPERTY ZOLV_TEST_FAMILY_INDEX_${folder_id} ${index})
   endwhile()
-  set(${index_var} ${index} PARENT_SCOPE)
 endfunction()
 
 # One executable for the tests named after family, their sources compiled as one unit.

@@ -334,6 +334,7 @@ private slots:
         COMPARE_RECORD(passes.detectEffectToggle(), expected(wanted.general, wanted.toggled));
         COMPARE_RECORD(passes.detectPluginToggle(), expected(wanted.plugin, wanted.toggled));
         COMPARE_RECORD(passes.choose(), expected(wanted.chosen, wanted.toggled));
+#undef COMPARE_RECORD
         // The passes edit only their own copies.
         QCOMPARE(scenario.newDocument, newDocument);
     }
