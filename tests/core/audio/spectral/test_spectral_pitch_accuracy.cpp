@@ -173,16 +173,21 @@ double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std:
     auto explained = [&](double hz) {
         double c = 0.0, s = 0.0, cc = 0.0, ss = 0.0, cs = 0.0;
         const double step = 2.0 * std::numbers::pi * hz / rate;
+        // The phasor turns by one step per sample (a rotation instead of a sine and a cosine each:
+        // this source is compiled unoptimised); over a window its length drifts by about 1e-12.
+        const double stepCosine = std::cos(step), stepSine = std::sin(step);
+        double cosine = std::cos(-step * centre), sine = std::sin(-step * centre);
+        const float *samples = signal.data() + begin;
         for (std::size_t n = 0; n < count; ++n) {
-            const double angle = step * (double(n) - centre);
-            const double cosine = std::cos(angle);
-            const double sine = std::sin(angle);
-            const double x = signal[begin + n];
+            const double x = samples[n];
             c += x * cosine;
             s += x * sine;
             cc += cosine * cosine;
             ss += sine * sine;
             cs += cosine * sine;
+            const double turned = cosine * stepCosine - sine * stepSine;
+            sine = sine * stepCosine + cosine * stepSine;
+            cosine = turned;
         }
         // About the centre the cosine and sine columns are nearly orthogonal; solve the 2 × 2
         // normal equations anyway.
