@@ -8,6 +8,9 @@
 #include "engine_run.h"
 
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
+#include "core/session/document/default_session_document.h"
+#include "core/session/document/session_validation.h"
+#include "core/session/graph/session_graph.h"
 
 #include "fixtures/noisy_speech.h"
 #include "fixtures/pactl_listing.h"
@@ -33,7 +36,9 @@ constexpr double kRate = 48000.0;
 constexpr std::size_t kWindowFrames = 24000; // half a second
 constexpr int kSettleSeconds = 3;
 constexpr double kSpeechScale = 0.2;
-constexpr double kMixGain = 0.8;
+// The drift laws' largest rate correction, and how far the lag search may miss by.
+constexpr double kMaxCorrection = 0.002;
+constexpr double kLagSearchFrames = 4.0;
 constexpr int kFeedLatencyMs = 20;
 const std::u16string kSpeakers = u"pulse:sink:speakers";
 const std::u16string kMicrophone = u"pulse:source:microphone";
@@ -215,6 +220,39 @@ double speechShareAt(const std::vector<float> &heard, std::size_t begin, std::si
     return energy / (speechPower * double(kWindowFrames));
 }
 
+// The monitor mix of the default session rendered offline from what the microphone heard, in the
+// engine thread's 5 ms blocks: the level the voice chain gives this speech, which the real devices
+// must keep. Left channel; empty when the graph cannot be built.
+std::vector<float> offlineMonitor(const std::vector<float> &heard)
+{
+    constexpr std::uint64_t kBlock = 240;
+    zolv::session::GraphSpec description;
+    QString error;
+    if (!zolv::session::validateSessionDocument(zolv::session::defaultSessionDocument(), description, error))
+        return {};
+    const std::unique_ptr<zolv::session::SessionGraph> graph =
+        zolv::session::SessionGraph::create(description, std::uint32_t(kRate), kBlock);
+    if (!graph)
+        return {};
+    const std::uint64_t microphone = EngineRun::roleKey(u"source-mic");
+    const std::uint64_t monitor = EngineRun::roleKey(u"mix-monitor");
+    std::vector<float> block(2 * kBlock);
+    std::vector<float> out;
+    out.reserve(heard.size());
+    for (std::size_t start = 0; start + kBlock <= heard.size(); start += kBlock) {
+        for (std::size_t i = 0; i < kBlock; ++i)
+            block[2 * i] = block[2 * i + 1] = heard[start + i];
+        const zolv::session::SourceInput input{microphone, block.data(), 1};
+        const float *mixed = graph->render(&input, 1, kBlock, 0) ? graph->mixOutputBuffer(monitor) : nullptr;
+        if (!mixed)
+            return {};
+        for (std::size_t i = 0; i < kBlock; ++i)
+            out.push_back(mixed[2 * i]);
+    }
+    out.resize(heard.size(), 0.0f);
+    return out;
+}
+
 } // namespace
 
 class TestSoundServerRun : public QObject
@@ -328,6 +366,7 @@ private slots:
                          settlingLags.end());
         const std::size_t settledLag = settlingLags[settlingLags.size() / 2];
         std::vector<std::size_t> lags;
+        std::vector<std::size_t> lagBegins; // where each of those half seconds starts
         std::size_t windows = 0;
         double heardEnergy = 0.0, outEnergy = 0.0;
         for (std::size_t index = 0; index < windowLags.size(); ++index) {
@@ -342,6 +381,7 @@ private slots:
                 continue;
             }
             lags.push_back(lag);
+            lagBegins.push_back(begin);
             for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
                 heardEnergy += double(heard[n - lag]) * heard[n - lag];
                 outEnergy += double(out[n]) * out[n];
@@ -387,37 +427,66 @@ private slots:
               number(monitorStatus, "backlogTrimCount"));
         QVERIFY(windows >= std::size_t(seconds));
         QVERIFY2(!lags.empty(), "the speakers never carried the microphone");
+        // Both drift laws hold their ratios within 0.998..1.002, so between two half seconds of speech
+        // k windows apart the delay moves by at most 2 x 0.002 x k windows (plus a frame or two of the
+        // search); anything more is a gap, a trim or a rebuffer.
+        std::size_t worstStep = 0, worstStepAt = 0;
+        double worstExcess = -1e9;
+        for (std::size_t i = 1; i < lags.size(); ++i) {
+            const double apart = double(lagBegins[i] - lagBegins[i - 1]) / double(kWindowFrames);
+            const std::size_t step = lags[i] > lags[i - 1] ? lags[i] - lags[i - 1] : lags[i - 1] - lags[i];
+            const double excess = double(step) - (2.0 * kMaxCorrection * apart * double(kWindowFrames) + kLagSearchFrames);
+            if (excess > worstExcess) {
+                worstExcess = excess;
+                worstStep = step;
+                worstStepAt = lagBegins[i];
+            }
+        }
+        // The level the chain gives this speech, rendered offline at the delay the offline graph has.
+        const std::vector<float> offline = offlineMonitor(heard);
+        QVERIFY2(!offline.empty(), "the default session does not render offline");
+        std::vector<std::size_t> offlineLags;
+        for (std::size_t i = 0; i < std::min<std::size_t>(lagBegins.size(), 5); ++i)
+            offlineLags.push_back(searchLag(heard, offline, lagBegins[i], lagBegins[i] + kWindowFrames));
+        std::sort(offlineLags.begin(), offlineLags.end());
+        const std::size_t offlineLag = offlineLags[offlineLags.size() / 2];
+        double offlineEnergy = 0.0, offlineHeardEnergy = 0.0;
+        for (const std::size_t begin : lagBegins)
+            for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
+                offlineEnergy += double(offline[n]) * offline[n];
+                offlineHeardEnergy += double(heard[n - offlineLag]) * heard[n - offlineLag];
+            }
+        const double offlineDb = 10.0 * std::log10(offlineEnergy / offlineHeardEnergy);
         std::sort(lags.begin(), lags.end());
         const double medianMs = double(lags[lags.size() / 2]) / 48.0;
         const double levelDb = 10.0 * std::log10(outEnergy / heardEnergy);
-        const double chainDb = 20.0 * std::log10(kMixGain);
         const double underruns = input.value(u"underrunFrames").toDouble();
         const double trims = input.value(u"backlogTrimCount").toDouble();
         const double rebuffers = input.value(u"rebufferCount").toDouble();
         qInfo("microphone to speakers: %.1f ms measured (median; %.1f..%.1f over %zu of %zu windows), engine report "
               "%.1f ms (input target %.1f, converters %.1f + %.1f, monitor processing %.1f, monitor target %.1f, "
-              "period %.1f); level %.2f dB; input underrun frames %g, trims %g, rebuffers %g; rate correction input %g ppm, "
-              "monitor %g ppm",
+              "period %.1f); level %.2f dB (offline %.2f dB); largest step between half seconds %zu frames at %.1f s; "
+              "input underrun frames %g, trims %g, rebuffers %g; rate correction input %g ppm, monitor %g ppm",
               medianMs, lags.front() / 48.0, lags.back() / 48.0, lags.size(), windows, reportedMs,
               input.value(u"softwareTargetMs").toDouble(), converters.value(u"input").toDouble(),
               converters.value(u"monitor").toDouble(), monitorStatus.value(u"dspLatencyMs").toDouble(),
               monitorStatus.value(u"softwareTargetMs").toDouble(), monitorStatus.value(u"periodMs").toDouble(), levelDb,
-              underruns, trims, rebuffers, input.value(u"correctionPpm").toDouble(),
+              offlineDb, worstStep, worstStepAt / kRate, underruns, trims, rebuffers, input.value(u"correctionPpm").toDouble(),
               monitorStatus.value(u"correctionPpm").toDouble());
 
         QCOMPARE(probe.heard.discontinuities, std::uint64_t(0));
         QCOMPARE(probe.played.discontinuities, std::uint64_t(0));
-        // The chain's level: the compressor may take up to 3 dB off the loudest syllables and the
-        // reverb adds a little.
-        QVERIFY2(levelDb > chainDb - 3.0 && levelDb < chainDb + 0.5, qPrintable(QString::number(levelDb)));
+        // The devices keep the chain's level.
+        QVERIFY2(std::abs(levelDb - offlineDb) <= 1.0,
+                 qPrintable(QStringLiteral("%1 dB against %2 offline").arg(levelDb).arg(offlineDb)));
         // The delay is the engine's own and the server's buffering (the remapped microphone, a record
         // fragment, the sink's latency: a few periods), never less than the engine reports.
         QVERIFY2(medianMs >= reportedMs - 5.0 && medianMs <= reportedMs + 40.0, qPrintable(QString::number(medianMs)));
-        // Every half second of speech matches at one delay (both clocks are the server's), with no
-        // underrun, trim or rebuffer on either side of the engine (the monitor's silent frames count
-        // its start too, so its rebuffers stand for its underruns).
+        // Every half second of speech matches, the delay moving only as fast as the drift laws move
+        // it, with no underrun, trim or rebuffer on either side of the engine (the monitor's silent
+        // frames count its start too, so its rebuffers stand for its underruns).
         QCOMPARE(lags.size(), windows);
-        QVERIFY2(lags.back() - lags.front() <= 48, qPrintable(QStringLiteral("%1..%2").arg(lags.front()).arg(lags.back())));
+        QVERIFY2(worstExcess <= 0.0, qPrintable(QStringLiteral("a step of %1 frames at %2 s").arg(worstStep).arg(worstStepAt / kRate)));
         QCOMPARE(underruns, 0.0);
         QCOMPARE(trims, 0.0);
         QCOMPARE(rebuffers, 0.0);
