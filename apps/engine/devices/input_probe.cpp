@@ -69,8 +69,12 @@ QString failureText(const ProbeMeter &meter, bool overflow)
 
 QAudioDevice findAudioDeviceByBase64Id(const QList<QAudioDevice> &devices, const QString &id)
 {
+    // On the sound server the inventory names a device by its endpoint id, which is Qt's id (the
+    // server's device name) behind the flow's prefix.
     for (const QAudioDevice &device : devices) {
-        if (QString::fromLatin1(device.id().toBase64()) == id)
+        const QByteArray prefix = device.mode() == QAudioDevice::Input ? QByteArrayLiteral("pulse:source:")
+                                                                        : QByteArrayLiteral("pulse:sink:");
+        if (QString::fromLatin1(device.id().toBase64()) == id || QString::fromLatin1((prefix + device.id()).toBase64()) == id)
             return device;
     }
     return {};

@@ -12,8 +12,9 @@
 
 namespace zolv::engine {
 
-// The first device whose id bytes, in standard Base64 read as Latin-1, equal id exactly; a null
-// device when none does.
+// The first device whose id bytes, in standard Base64 read as Latin-1, equal id exactly, or whose
+// sound-server endpoint id ("pulse:source:" or "pulse:sink:" and Qt's id) does; a null device when
+// none does.
 QAudioDevice findAudioDeviceByBase64Id(const QList<QAudioDevice> &devices, const QString &id);
 
 // {"ok", "inputId", "outputOpened", "recorded"[, "error"][, "name", "format"][, the meter keys]}.

@@ -1,8 +1,10 @@
 #include "apps/engine/devices/product_device_discovery.h"
 
 #include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/devices/server_device_watcher.h"
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/engine_log.h"
+#include "platform/adapters/endpoint_roles.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
 
@@ -63,19 +65,26 @@ std::shared_ptr<ProductDeviceDiscovery> ProductDeviceDiscovery::forThisProcess(b
         writeEngineLog(QStringLiteral("Audio world: %1; an empty simulated world is used.").arg(error));
         SimulatedDeviceSources::fromWorldDescription({}, world, nullptr);
     }
-    return std::make_shared<ProductDeviceDiscovery>(std::move(world), QCoreApplication::applicationDirPath());
+    return std::make_shared<ProductDeviceDiscovery>(std::move(world), QCoreApplication::applicationDirPath(),
+                                                    soundServer ? host->server : nullptr);
 }
 
-ProductDeviceDiscovery::ProductDeviceDiscovery(std::unique_ptr<SimulatedDeviceSources> world, QString programFolder)
+ProductDeviceDiscovery::ProductDeviceDiscovery(std::unique_ptr<SimulatedDeviceSources> world, QString programFolder,
+                                               platform::host::PulseEndpointDevices *server)
     : m_world(std::move(world))
+    , m_server(m_world ? nullptr : server)
     , m_programFolder(std::move(programFolder))
 {
+    if (m_server)
+        m_serverSources = std::make_unique<ServerDeviceSources>(*m_server);
 }
 
 DeviceDiscoverySources ProductDeviceDiscovery::sources() const
 {
     if (m_world)
         return m_world->sources(m_programFolder);
+    if (m_serverSources)
+        return DeviceDiscoverySources{m_serverSources.get(), m_serverSources.get(), nullptr, m_programFolder};
     return DeviceDiscoverySources{&m_qtDevices, nullptr, nullptr, m_programFolder};
 }
 
@@ -89,8 +98,16 @@ QJsonObject ProductDeviceDiscovery::discoverDevices(const std::optional<Endpoint
 JackWatch ProductDeviceDiscovery::readCaptureJacks(const JackWatch &watched)
 {
     JackWatch current;
-    if (platform::host::regressionDiscoveryInstalled() || !m_world)
+    if (platform::host::regressionDiscoveryInstalled() || (!m_world && !m_serverSources))
         return current;
+    if (!m_world) {
+        std::map<std::u16string, bool> ids;
+        for (auto it = watched.cbegin(); it != watched.cend(); ++it)
+            ids.emplace(it.key().toStdU16String(), it.value());
+        for (const auto &[id, connected] : platform::readCaptureJacks(ids))
+            current.insert(QString::fromStdU16String(id), connected);
+        return current;
+    }
     const EndpointRoles facts = m_world->endpointRoles();
     for (auto it = watched.cbegin(); it != watched.cend(); ++it) {
         const std::u16string id = it.key().toStdU16String();
@@ -113,6 +130,9 @@ std::unique_ptr<QObject> ProductDeviceDiscovery::watchDeviceChanges(std::functio
 {
     if (m_world)
         return std::make_unique<QObject>(); // the simulated lists do not change during a run
+    // Qt's device list watcher keeps its lists current but does not signal their changes here.
+    if (m_server)
+        return std::make_unique<ServerDeviceWatcher>(*m_server, std::move(changed));
     auto watcher = std::make_unique<QMediaDevices>();
     QObject::connect(watcher.get(), &QMediaDevices::audioInputsChanged, watcher.get(), changed);
     QObject::connect(watcher.get(), &QMediaDevices::audioOutputsChanged, watcher.get(), changed);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/devices/qt_audio_device_list.h"
+#include "apps/engine/devices/server_device_sources.h"
 #include "apps/engine/devices/simulated_device_sources.h"
 #include "apps/engine/seams/device_discovery.h"
 
@@ -12,6 +13,8 @@
 // - ZOLV_AUDIO_WORLD names a world description file: the simulated audio world described there
 //   (device lists, native facts and the virtual endpoint service);
 // - an isolated server run without it: an empty simulated world;
+// - on the desktop's sound server: the server's own device lists and the platform adapters' facts of
+//   it, with its device events as the change notifications;
 // - otherwise Qt Multimedia's device lists, without native facts or endpoint service.
 // The ownership file is looked for under the program's folder.
 //
@@ -24,12 +27,15 @@ class ProductDeviceDiscovery final : public DeviceDiscovery
 {
 public:
     // The world of this process: the one ZOLV_AUDIO_WORLD names, else in an isolated run an empty
-    // simulated world (the user's own devices stay out of it), else Qt's device lists. An unusable
-    // world description is logged and read as an empty world.
+    // simulated world (the user's own devices stay out of it) unless the engine runs on the sound
+    // server, else the sound server the program chose, else Qt's device lists. An unusable world
+    // description is logged and read as an empty world.
     static std::shared_ptr<ProductDeviceDiscovery> forThisProcess(bool isolatedRun);
 
-    // The simulated world given (null: Qt's device lists) and the program folder.
-    ProductDeviceDiscovery(std::unique_ptr<SimulatedDeviceSources> world, QString programFolder);
+    // The simulated world given, else the sound server given, else Qt's device lists; the program
+    // folder. The server's devices must outlive this discovery.
+    ProductDeviceDiscovery(std::unique_ptr<SimulatedDeviceSources> world, QString programFolder,
+                           platform::host::PulseEndpointDevices *server = nullptr);
 
     QJsonObject discoverDevices(const std::optional<EndpointRoles> &facts = std::nullopt) override;
     JackWatch readCaptureJacks(const JackWatch &watched) override;
@@ -41,6 +47,8 @@ private:
     DeviceDiscoverySources sources() const;
 
     std::unique_ptr<SimulatedDeviceSources> m_world;
+    platform::host::PulseEndpointDevices *m_server = nullptr;
+    std::unique_ptr<ServerDeviceSources> m_serverSources;
     QtAudioDeviceList m_qtDevices;
     QString m_programFolder;
 };

@@ -10,6 +10,7 @@
 #include "apps/engine/faults/routing_commit_guard.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QJsonDocument>
 #include <QDebug>
 
@@ -356,9 +357,10 @@ void AudioFaultHandler::finishCommit()
     services.finishWorkspaceImport();
     services.recheckPendingApplicationCaptures();
     services.refreshExternalSources();
+    // Audio runs either way: a system default that stays where it was is a notice, not an audio error.
     QString message;
     if (!services.selectMonitorOutput(message))
-        control.m_host.errorText = message;
+        qInfo().noquote() << "Default playback left as it is:" << message;
 }
 
 void AudioFaultHandler::detectEngineFault()

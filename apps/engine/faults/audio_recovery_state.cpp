@@ -13,6 +13,7 @@ namespace zolv::engine {
 namespace {
 
 constexpr qint64 kFirstAttemptDelay = 5000000;       // 0.5 s
+constexpr qint64 kDiscoveryWait = 1000000;           // 0.1 s
 constexpr qint64 kPluginPreparationLimit = 600000000; // 60 s
 constexpr qint64 kWaitLimit = 300000000;              // 30 s
 constexpr std::uint32_t kMaxWaitPolls = 15;
@@ -232,10 +233,22 @@ void AudioRecoveryState::tick()
         if (!m_host.services.inventoryReady())
             return;
     }
+    // A device change the inventory does not show yet: the attempt waits for that pass, so that it
+    // neither starts on a device that is gone nor gives up on one that came back.
+    if (m_host.services.isDiscoveryBusy()) {
+        record.nextAttemptAt = now + kDiscoveryWait;
+        return;
+    }
     StartupRoutingPlan plan;
     QString planMessage;
     if (!parseStartupRoutingIntent(routing.savedSnapshot(), record.intent, routing.deviceInventory, plan, &planMessage)) {
         waitForDevices(now, planMessage);
+        return;
+    }
+    // The recovery brings back the devices it lost: a plan that would move a binding to another
+    // device, or leave it out, because its own device is away waits for that device instead.
+    if (!plan.automaticResolution.isEmpty()) {
+        waitForDevices(now, plan.automaticResolution.value(QLatin1StringView("reason")).toString());
         return;
     }
     record.waitPolls = 0;

@@ -54,6 +54,7 @@ public:
     void onDeviceWorkChanged();
 
     AudioRecoveryState &recovery() { return m_recovery; }
+    const AudioRecoveryState &recovery() const { return m_recovery; }
     AudioFaultHandler &faultHandler() { return m_faults; }
     DeviceArrivals &arrivals() { return m_arrivals; }
     ApplicationSourceRecovery &applicationSources() { return m_applicationSources; }

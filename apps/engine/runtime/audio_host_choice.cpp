@@ -17,6 +17,7 @@ namespace {
 
 const QString kServer = QStringLiteral("server");
 const QString kSimulated = QStringLiteral("simulated");
+const QString kServerGone = QStringLiteral("the sound server does not answer; audio waits for it to come back");
 
 std::unique_ptr<AudioHostChoice> &installed()
 {
@@ -101,9 +102,12 @@ platform::host::HostSystem AudioHostChoice::hostSystem(platform::host::HostSyste
 
 QJsonObject AudioHostChoice::stateField() const
 {
+    QString missing = soundServerMissing;
+    if (server && !server->connected())
+        missing = kServerGone;
     return QJsonObject{
         {QStringLiteral("kind"), kind == Kind::SoundServer ? QStringLiteral("soundServer") : kSimulated},
-        {QStringLiteral("soundServerMissing"), soundServerMissing},
+        {QStringLiteral("soundServerMissing"), missing},
     };
 }
 
@@ -128,6 +132,7 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
         if (server->connect(&error)) {
             choice->kind = AudioHostChoice::Kind::SoundServer;
             choice->directory = server.get();
+            choice->server = server.get();
             choice->catalog = std::make_unique<platform::host::PulseEndpointCatalog>(*server);
             choice->loopback = std::make_unique<platform::host::PulseAudioLoopback>(*server);
             choice->devices = std::move(server);

@@ -20,6 +20,7 @@
 namespace zolv::platform::host {
 class PulseAudioLoopback;
 class PulseEndpointCatalog;
+class PulseEndpointDevices;
 } // namespace zolv::platform::host
 
 namespace zolv::engine {
@@ -34,6 +35,8 @@ struct AudioHostChoice {
     // Why the simulated world runs where a server was looked for; empty otherwise.
     QString soundServerMissing;
     std::unique_ptr<platform::host::EndpointDevices> devices;
+    // The same devices when they are the sound server's; null on the simulated world.
+    platform::host::PulseEndpointDevices *server = nullptr;
     // The endpoints' directory; null on the simulated world, which describes its endpoints itself.
     platform::host::EndpointDirectory *directory = nullptr;
     // What the platform adapters read of the server (endpoint catalog, device nodes, loopback);
@@ -45,7 +48,8 @@ struct AudioHostChoice {
     // `base` with this choice's endpoint catalog, device nodes and loopback, where it has them.
     platform::host::HostSystem hostSystem(platform::host::HostSystem base) const;
 
-    // The state's "audioHost": {"kind": "soundServer" | "simulated", "soundServerMissing": text}.
+    // The state's "audioHost": {"kind": "soundServer" | "simulated", "soundServerMissing": text}; on
+    // the sound server, the text says so while the server does not answer.
     QJsonObject stateField() const;
 };
 

@@ -134,7 +134,14 @@ int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)
             return kExitFailure;
     }
     if (parser.isSet(options.listDevices)) {
+        // The same inventory, with the same ids, as the engine serves on the host it would choose.
+        const bool described = !qEnvironmentVariableIsEmpty("ZOLV_AUDIO_WORLD");
+        if (!described)
+            installAudioHostChoice(chooseAudioHost(requestedAudioHost(parser.value(options.audioHost)), false,
+                                                   platform::host::realServices()));
         printJson(ProductDeviceDiscovery::forThisProcess(false)->discoverDevices());
+        if (!described)
+            installAudioHostChoice(nullptr);
         return 0;
     }
     if (parser.isSet(options.listExternalSources))

@@ -53,6 +53,11 @@ Runtime::StateFacts Runtime::stateFacts() const
         facts.neighbours.guardianHealthy = facts.neighbours.guardianHealthy || guardian->isHealthy();
     }
     m_seams.state->addTo(facts.neighbourStatus);
+    if (const DeviceFaultTick *tick = m_faultTick.get(); tick && !facts.neighbourStatus.contains(QStringLiteral("autoRecovery"))) {
+        QJsonObject recovery = tick->recovery().status();
+        recovery.insert(QStringLiteral("armed"), tick->recovery().isArmed());
+        facts.neighbourStatus.insert(QStringLiteral("autoRecovery"), recovery);
+    }
     // The external sources report their inline sources ("external", "system") themselves.
     m_seams.externalSources->addState(facts.neighbourStatus);
     // While the takeover's own capture runs, it is the system source the user sees.

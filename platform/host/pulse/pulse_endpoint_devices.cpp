@@ -59,16 +59,21 @@ PulseEndpointDevices::~PulseEndpointDevices()
 
 bool PulseEndpointDevices::connect(QString *error)
 {
-    std::shared_ptr<PulseConnection> connection;
+    // One attempt at a time; the server wait happens outside m_mutex, so that connected() and the
+    // device queries of other threads never wait for a server that does not answer.
+    const std::lock_guard attempt(m_connectMutex);
     {
         const std::lock_guard lock(m_mutex);
         if (m_connection && m_connection->alive())
             return true;
         m_attempted = true;
         m_lastAttemptNs = monotonicNanoseconds();
-        connection = PulseConnection::open(m_options.server, m_options.connectTimeoutMs, error);
-        if (!connection)
-            return false;
+    }
+    std::shared_ptr<PulseConnection> connection = PulseConnection::open(m_options.server, m_options.connectTimeoutMs, error);
+    if (!connection)
+        return false;
+    {
+        const std::lock_guard lock(m_mutex);
         m_connection = connection;
     }
     connection->setListener([this](const PulseConnection::Change &change) { notify(change); });
@@ -96,6 +101,10 @@ std::shared_ptr<PulseConnection> PulseEndpointDevices::liveConnection()
         if (m_attempted && monotonicNanoseconds() - m_lastAttemptNs < kReconnectIntervalNs)
             return nullptr;
     }
+    // Another thread's attempt under way: its answer is not waited for here.
+    if (!m_connectMutex.try_lock())
+        return nullptr;
+    m_connectMutex.unlock();
     if (!connect())
         return nullptr;
     const std::lock_guard lock(m_mutex);

@@ -68,6 +68,7 @@ private:
     void notify(const PulseConnection::Change &change);
 
     Options m_options;
+    std::mutex m_connectMutex;  // held by the one connection attempt under way
     mutable std::mutex m_mutex; // the connection and the reconnect time
     std::shared_ptr<PulseConnection> m_connection;
     qint64 m_lastAttemptNs = 0;

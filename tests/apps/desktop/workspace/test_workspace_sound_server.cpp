@@ -34,10 +34,11 @@ constexpr int kStartAttempts = 3;
 constexpr double kAudibleDbfs = -40.0;
 constexpr double kAboveNeighbourDb = 30.0;
 
-// The engine's id of a server device: its name in Base64.
-QString endpointId(const char *name)
+// The engine's id of a server device: its endpoint id ("pulse:sink:<name>", "pulse:source:<name>")
+// in Base64.
+QString endpointId(const char *endpoint)
 {
-    return QString::fromLatin1(QByteArray(name).toBase64());
+    return QString::fromLatin1(QByteArray(endpoint).toBase64());
 }
 
 struct Heard
@@ -164,10 +165,10 @@ private slots:
             QTRY_VERIFY(dialog->property("opened").toBool());
 
             // The server's devices reach the lists after the engine's first discovery.
-            QTRY_VERIFY_WITH_TIMEOUT(desk->listed("microphoneInputs", endpointId("microphone")), kEngineWaitMs);
-            QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", endpointId("speakers")), kEngineWaitMs);
-            desk->choose("input", "microphone");
-            desk->choose("monitor", "speakers");
+            QTRY_VERIFY_WITH_TIMEOUT(desk->listed("microphoneInputs", endpointId("pulse:source:microphone")), kEngineWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", endpointId("pulse:sink:speakers")), kEngineWaitMs);
+            desk->choose("input", "pulse:source:microphone");
+            desk->choose("monitor", "pulse:sink:speakers");
             QTRY_VERIFY_WITH_TIMEOUT(desk->item("audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
             QCOMPARE(desk->text("audioToggleButton"), QStringLiteral("启动音频"));
 

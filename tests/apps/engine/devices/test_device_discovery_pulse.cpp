@@ -1,8 +1,9 @@
-// Device discovery over Qt's device lists on a private PulseAudio server that the test starts
-// itself (skipped without one): its null sink and the capture source remapped from the sink's
-// monitor are listed with a confirmed engine format, and without native facts the remapped monitor
-// is never an automatic input. The engine program lists them too, and probing that source while a
-// 440 Hz tone plays into the sink meters two seconds of it.
+// Device discovery on a private PulseAudio server that the test starts itself (skipped without
+// one): over Qt's device lists its null sink and the capture source remapped from the sink's monitor
+// are listed with a confirmed engine format, and without native facts the remapped monitor is never
+// an automatic input. The engine program lists them from the server itself, by their endpoint ids and
+// as the software devices they are, and probing that source while a 440 Hz tone plays into the sink
+// meters two seconds of it.
 
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/devices/qt_audio_device_list.h"
@@ -112,14 +113,25 @@ private slots:
 
     void theProgramListsTheNullSinkAndTheRemappedSource()
     {
+        // The program reads the server itself: ids are its endpoint ids, the devices it makes itself
+        // are software devices, and the sink's monitor is no input.
         const fixture::EngineRun run = runEngine({QStringLiteral("--list-devices")});
         QVERIFY2(run.exitCode == 0, run.err.constData());
         const QJsonObject inventory = QJsonDocument::fromJson(run.out).object();
-        const QJsonObject sink = entryWithNativeId(inventory, "outputs", PulseAudioTestServer::kSinkName);
-        const QJsonObject source = entryWithNativeId(inventory, "inputs", PulseAudioTestServer::kSourceName);
+        const QByteArray sinkId = QByteArray("pulse:sink:") + PulseAudioTestServer::kSinkName;
+        const QByteArray sourceId = QByteArray("pulse:source:") + PulseAudioTestServer::kSourceName;
+        const QJsonObject sink = entryWithNativeId(inventory, "outputs", sinkId.constData());
+        const QJsonObject source = entryWithNativeId(inventory, "inputs", sourceId.constData());
         QVERIFY2(!sink.isEmpty() && !source.isEmpty(), QJsonDocument(inventory).toJson().constData());
-        QCOMPARE(source.value("id").toString(), QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64()));
-        QCOMPARE(source.value("supportsEngineFormat"), QJsonValue(true));
+        QCOMPARE(source.value("id").toString(), QString::fromLatin1(sourceId.toBase64()));
+        QCOMPARE(sink.value("id").toString(), QString::fromLatin1(sinkId.toBase64()));
+        for (const QJsonObject &entry : {sink, source}) {
+            QCOMPARE(entry.value("supportsEngineFormat"), QJsonValue(true));
+            QCOMPARE(entry.value("engineFormat").toObject().value("sampleRate"), QJsonValue(48000));
+            QCOMPARE(entry.value("softwareEnumerated"), QJsonValue(true));
+        }
+        QCOMPARE(inventory.value("inputs").toArray().size(), 1);
+        QCOMPARE(chooseAutomaticInput(inventory, true), QString());
         QCOMPARE(inventory.value("endpointService"), QJsonValue(false));
     }
 
@@ -138,7 +150,7 @@ private slots:
         QTest::qWait(300);
 
         // A loaded machine may start the playback late: probe again while only silence came.
-        const QString id = QString::fromLatin1(QByteArray(PulseAudioTestServer::kSourceName).toBase64());
+        const QString id = QString::fromLatin1((QByteArray("pulse:source:") + PulseAudioTestServer::kSourceName).toBase64());
         fixture::EngineRun run;
         for (int attempt = 0; attempt < 3; ++attempt) {
             run = runEngine({QStringLiteral("--probe-input"), id});

@@ -53,6 +53,7 @@ private slots:
     void waitingPollsBackOffThenExhaust_data();
     void waitingPollsBackOffThenExhaust();
     void threeAttemptsThenExhausted();
+    void attemptWaitsForAPendingDiscovery();
     void pathLatchesChangeTheEpochAndCancel_data();
     void pathLatchesChangeTheEpochAndCancel();
     void identityChangesCancel_data();
@@ -218,6 +219,30 @@ void TestAudioRecoveryState::threeAttemptsThenExhausted()
     // The word stays latched at the epoch the recovery expected: nothing plays.
     QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
     QCOMPARE(ownership::epochOf(f.word()), machine.recovery().record()->epoch);
+}
+
+// A device change that the inventory does not show yet holds the attempt back, in steps of 0.1 s,
+// until the pass is in: the start never runs on an inventory that still lists a device that left.
+void TestAudioRecoveryState::attemptWaitsForAPendingDiscovery()
+{
+    RecoveryMachine machine;
+    FaultFixture &f = machine.faults;
+    QVERIFY(machine.armAndLatch());
+    f.services.discoveryBusy = true;
+    for (int step = 0; step < 5; ++step) {
+        machine.advance(step == 0 ? 5000000 : 1000000);
+        f.tick.onDeviceWorkChanged();
+        QCOMPARE(f.services.intents.size(), 0);
+        QCOMPARE(machine.recovery().record()->attempts, std::uint32_t(0));
+    }
+    f.services.discoveryBusy = false;
+    machine.advance(999999);
+    f.tick.onDeviceWorkChanged();
+    QCOMPARE(f.services.intents.size(), 0);
+    machine.advance(1);
+    f.tick.onDeviceWorkChanged();
+    QCOMPARE(f.services.intents.size(), 1);
+    QCOMPARE(machine.status(), QStringLiteral("retrying"));
 }
 
 void TestAudioRecoveryState::pathLatchesChangeTheEpochAndCancel_data()

@@ -1,8 +1,9 @@
-// The ZolvEngine executable on a private sound server, over its real control socket: audio started
-// from the microphone to the speakers, then the speakers' sink unloaded, or the whole server killed
-// and a new one started in its place. The engine reports the lost output, keeps serving its socket,
-// and starts audio again once the devices are back. What the speakers play is read from their
-// monitor with the server's own tools.
+// The ZolvEngine executable on a private sound server, over its real control socket: devices loaded
+// and unloaded on the server reach the client with no request; audio started from the microphone to
+// the speakers, then the speakers' sink unloaded, or the whole server killed and a new one started in
+// its place. The engine reports the lost output, keeps serving its socket, waits for the devices and
+// starts audio again once they are back. What the speakers play is read from their monitor with the
+// server's own tools.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/isolated_engine.h"
@@ -10,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
@@ -27,13 +29,49 @@ using zolv::testing::PulseTestWorld;
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
-const QString kOutputLost = QStringLiteral("原设备连接或格式已变化，等待恢复相同设备");
+// The engine's own output reports the loss, or the server's device event reaches the inventory first.
+const QStringList kOutputLost{QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"),
+                              QStringLiteral("正在使用的设备已断开，将按当前设备状态安全恢复")};
 constexpr double kToneHz = 1000.0;
 
-// The inventory's id of a server device: Qt's device id (the server's device name) in Base64.
-QString endpointId(const char *name)
+// The inventory's id of a server device: its endpoint id in Base64.
+QString endpointId(const char *kind, const QString &name)
 {
-    return QString::fromLatin1(QByteArray(name).toBase64());
+    return QString::fromLatin1((QByteArray("pulse:") + kind + ':' + name.toUtf8()).toBase64());
+}
+QString sinkId(const QString &name)
+{
+    return endpointId("sink", name);
+}
+QString sourceId(const QString &name)
+{
+    return endpointId("source", name);
+}
+
+// The inventory entry of that id in the state's devices ("inputs" or "outputs"); empty when none.
+QJsonObject listedDevice(const QJsonObject &state, const char *list, const QString &id)
+{
+    for (const QJsonValue &entry : state.value(QStringLiteral("devices")).toObject().value(QLatin1String(list)).toArray())
+        if (entry.toObject().value(QStringLiteral("id")).toString() == id)
+            return entry.toObject();
+    return {};
+}
+
+QString recoveryStatus(const QJsonObject &state)
+{
+    return state.value(QStringLiteral("autoRecovery")).toObject().value(QStringLiteral("status")).toString();
+}
+
+// The server's module index of the null sink `name`; -1 when none.
+int nullSinkModule(PulseTestWorld &world, const QString &name)
+{
+    QString modules;
+    if (!world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules))
+        return -1;
+    const QRegularExpression module(QStringLiteral("^(\\d+)\\s+module-null-sink\\s+.*sink_name=%1\\b").arg(name),
+                                    QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = module.match(modules);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
 QString text(const QJsonObject &object)
@@ -105,9 +143,9 @@ struct ServerEngine {
     QJsonObject startAudio(ControlTestClient &client)
     {
         const QStringList waiting{QStringLiteral("所选输入设备当前不可用"), QStringLiteral("所选输出设备或声道当前不可用，请检查连接并重新选择")};
-        const QJsonObject arguments{{QStringLiteral("input"), endpointId("microphone")},
-                                    {QStringLiteral("monitor"), endpointId("speakers")},
-                                    {QStringLiteral("output"), endpointId("headset")}};
+        const QJsonObject arguments{{QStringLiteral("input"), sourceId(QStringLiteral("microphone"))},
+                                    {QStringLiteral("monitor"), sinkId(QStringLiteral("speakers"))},
+                                    {QStringLiteral("output"), sinkId(QStringLiteral("headset"))}};
         QJsonObject reply;
         ControlTestClient::spinUntil(
             [&] {
@@ -183,9 +221,21 @@ QString playToneOnSpeakers(PulseTestWorld &world, ServerEngine &engine, std::uni
     return speakersPlayTheTone(world) ? QString() : QStringLiteral("no tone on the speakers");
 }
 
+// The speakers' sink unloaded, or the whole server killed (the microphone's feed with it).
+bool takeTheSpeakersAway(PulseTestWorld &world, bool killServer)
+{
+    if (killServer) {
+        world.stopFeeding();
+        world.server().kill();
+        return true;
+    }
+    const int speakers = nullSinkModule(world, QStringLiteral("speakers"));
+    return speakers >= 0 && world.server().pactl({QStringLiteral("unload-module"), QString::number(speakers)});
+}
+
 bool isOutputLost(const QJsonObject &state)
 {
-    return state.value(QStringLiteral("error")).toString() == kOutputLost;
+    return kOutputLost.contains(state.value(QStringLiteral("error")).toString());
 }
 
 } // namespace
@@ -196,6 +246,185 @@ class TestEngineSoundServerFaults : public QObject
 
 private slots:
     void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
+
+    // Devices loaded and unloaded on the server reach the connected client in a state push of their
+    // own: nobody asks for a discovery.
+    void devicesFollowTheServer()
+    {
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        ServerEngine engine;
+        QVERIFY2(engine.start(world.server().address(), error), qPrintable(error));
+        auto client = engine.connect();
+        QVERIFY(client);
+        const QString speakers = sinkId(QStringLiteral("speakers"));
+        QVERIFY(!ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+                     return !listedDevice(state, "outputs", speakers).isEmpty();
+                 }).isEmpty());
+
+        struct Change {
+            QStringList load;
+            const char *list;
+            QString id;
+        };
+        const Change plugged{{QStringLiteral("module-null-sink"), QStringLiteral("sink_name=plugged"),
+                              QStringLiteral("sink_properties=device.description=Plugged")},
+                             "outputs", sinkId(QStringLiteral("plugged"))};
+        const Change remapped{{QStringLiteral("module-remap-source"), QStringLiteral("master=plugged.monitor"),
+                               QStringLiteral("source_name=pluggedmic")},
+                              "inputs", sourceId(QStringLiteral("pluggedmic"))};
+        QStringList modules;
+        for (const Change &change : {plugged, remapped}) {
+            QString module;
+            QElapsedTimer since;
+            since.start();
+            QVERIFY(world.server().pactl(QStringList{QStringLiteral("load-module")} + change.load, &module));
+            modules.prepend(module.trimmed());
+            const QJsonObject state = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+                return !listedDevice(state, change.list, change.id).isEmpty();
+            });
+            QVERIFY2(!state.isEmpty(), qPrintable(change.id));
+            qInfo("%s listed %lld ms after it was loaded", change.list, since.elapsed());
+        }
+        // A monitor never becomes an input.
+        const QJsonObject now = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
+        QVERIFY(listedDevice(now, "inputs", sourceId(QStringLiteral("plugged.monitor"))).isEmpty());
+
+        for (const QString &module : modules)
+            QVERIFY(world.server().pactl({QStringLiteral("unload-module"), module}));
+        QElapsedTimer since;
+        since.start();
+        QVERIFY(!ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+                     return listedDevice(state, "outputs", plugged.id).isEmpty() && listedDevice(state, "inputs", remapped.id).isEmpty()
+                         && !listedDevice(state, "outputs", speakers).isEmpty();
+                 }).isEmpty());
+        qInfo("both gone %lld ms after they were unloaded", since.elapsed());
+    }
+
+    // A first start on a desktop whose microphone and headphones are one USB headset: the engine's
+    // own automatic choice takes them, and the start it confirms leaves no error behind.
+    void firstStartTakesTheUsbHeadset()
+    {
+        PulseTestWorld world;
+        const QString usb = QStringLiteral("device.bus=usb device.vendor.id=046d device.product.id=0a44 device.serial=AB12 "
+                                           "device.bus_path=pci-0000:00:14.0-usb-0:2:1.0 device.class=sound");
+        world.server().addModule(QStringLiteral("module-null-sink sink_name=usbphones rate=48000 format=float32le "
+                                                "sink_properties='device.description=UsbPhones device.form_factor=headphone %1'")
+                                     .arg(usb));
+        world.server().addModule(QStringLiteral("module-remap-source master=micfeed.monitor source_name=usbmic "
+                                                "source_properties='device.description=UsbMic device.form_factor=microphone %1'")
+                                     .arg(usb));
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QVERIFY(feedTone(world));
+        ServerEngine engine;
+        QVERIFY2(engine.start(world.server().address(), error), qPrintable(error));
+        auto client = engine.connect();
+        QVERIFY(client);
+        const QString microphone = sourceId(QStringLiteral("usbmic"));
+        const QString headphones = sinkId(QStringLiteral("usbphones"));
+        const QJsonObject state = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+            return state.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")).toBool()
+                && !listedDevice(state, "inputs", microphone).isEmpty();
+        });
+        QVERIFY(!state.isEmpty());
+        const QJsonObject input = listedDevice(state, "inputs", microphone);
+        QCOMPARE(input.value(QStringLiteral("softwareEnumerated")), QJsonValue(false));
+        QCOMPARE(input.value(QStringLiteral("physicalInputBus")), QJsonValue(QStringLiteral("usb")));
+        QCOMPARE(input.value(QStringLiteral("deviceRole")), QJsonValue(QStringLiteral("microphone")));
+        QCOMPARE(listedDevice(state, "outputs", headphones).value(QStringLiteral("deviceRole")),
+                 QJsonValue(QStringLiteral("headphones")));
+        // The null sinks the server makes itself are software devices, never picked on their own.
+        QCOMPARE(listedDevice(state, "outputs", sinkId(QStringLiteral("speakers"))).value(QStringLiteral("softwareEnumerated")),
+                 QJsonValue(true));
+
+        const QJsonObject routing = state.value(QStringLiteral("startupRouting")).toObject();
+        const QJsonObject resolved = routing.value(QStringLiteral("autoResolved")).toObject();
+        QCOMPARE(resolved.value(QStringLiteral("input")).toString(), microphone);
+        QCOMPARE(resolved.value(QStringLiteral("monitor")).toString(), headphones);
+        QJsonObject arguments{{QStringLiteral("input"), microphone}, {QStringLiteral("monitor"), headphones},
+                              {QStringLiteral("routing"), QJsonObject{{QStringLiteral("intent"), QStringLiteral("initialize")},
+                                                                      {QStringLiteral("revision"), routing.value(QStringLiteral("revision"))},
+                                                                      {QStringLiteral("automatic"), true}}}};
+        if (!resolved.value(QStringLiteral("output")).toString().isEmpty())
+            arguments.insert(QStringLiteral("output"), resolved.value(QStringLiteral("output")));
+        const QJsonObject started = client->request(engine.nextId++, QStringLiteral("start"), arguments);
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+        const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return state.value(QStringLiteral("running")).toBool();
+        });
+        QVERIFY(!running.isEmpty());
+        QVERIFY2(running.value(QStringLiteral("error")).toString().isEmpty(), qPrintable(running.value(QStringLiteral("error")).toString()));
+    }
+
+    // The speakers' sink unloaded and loaded back, or the server killed and started again, with the
+    // client connected throughout: the recovery waits for the devices, polling, and audio comes back
+    // on its own once they are there; a server away for longer than the wait ends it as exhausted.
+    void recoveryWaitsForTheDevices_data()
+    {
+        QTest::addColumn<bool>("serverKilled");
+        QTest::addColumn<int>("awayMs");
+        QTest::addColumn<bool>("recovers");
+        QTest::newRow("sink back after 5 s") << false << 5000 << true;
+        QTest::newRow("server back after 6 s") << true << 6000 << true;
+        QTest::newRow("server back after 20 s") << true << 20000 << true;
+        QTest::newRow("server away for 35 s") << true << 35000 << false;
+    }
+    void recoveryWaitsForTheDevices()
+    {
+        QFETCH(bool, serverKilled);
+        QFETCH(int, awayMs);
+        QFETCH(bool, recovers);
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        ServerEngine engine;
+        std::unique_ptr<ControlTestClient> client;
+        error = playToneOnSpeakers(world, engine, client);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        QElapsedTimer away;
+        away.start();
+        QVERIFY(takeTheSpeakersAway(world, serverKilled));
+        const QJsonObject waiting = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+            return recoveryStatus(state) == QLatin1String("waiting-device")
+                && (!serverKilled
+                    || !state.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString().isEmpty());
+        });
+        QVERIFY2(!waiting.isEmpty(), "the recovery does not wait for the devices");
+        QCOMPARE(waiting.value(QStringLiteral("running")), QJsonValue(false));
+
+        if (!recovers) {
+            const QJsonObject exhausted = ServerEngine::awaitState(
+                *client, [](const QJsonObject &state) { return recoveryStatus(state) == QLatin1String("exhausted"); },
+                awayMs + 10000);
+            QVERIFY2(!exhausted.isEmpty(), "the wait never ends");
+            QVERIFY(exhausted.value(QStringLiteral("error")).toString().contains(QStringLiteral("所需音频端点仍不可用")));
+            QVERIFY(engine.answers(*client, QStringLiteral("sessionSnapshot")));
+            return;
+        }
+        // Whatever arrives meanwhile is read, so that the client keeps up with the pushes.
+        ServerEngine::awaitState(*client, [&](const QJsonObject &) { return away.elapsed() >= awayMs; }, awayMs + 1000);
+        if (serverKilled) {
+            QVERIFY2(world.start(error), qPrintable(error));
+            QVERIFY(feedTone(world));
+        } else {
+            QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=speakers"), QStringLiteral("rate=48000"),
+                                          QStringLiteral("format=float32le"),
+                                          QStringLiteral("sink_properties=device.description=Speakers")}));
+        }
+        const QJsonObject ready = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();
+        });
+        QVERIFY2(!ready.isEmpty(), "audio does not come back on its own");
+        QVERIFY(speakersPlayTheTone(world));
+        QCOMPARE(engine.process.state(), QProcess::Running);
+    }
 
     // The speakers' sink goes away, or the whole server dies, while audio runs: the engine reports
     // the lost output and serves the next client without blocking, refusing a start with a reason.
@@ -218,18 +447,7 @@ private slots:
         error = playToneOnSpeakers(world, engine, client);
         QVERIFY2(error.isEmpty(), qPrintable(error));
 
-        if (serverKilled) {
-            world.stopFeeding();
-            world.server().kill();
-        } else {
-            QString modules;
-            QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules));
-            static const QRegularExpression speakersModule(
-                QStringLiteral("^(\\d+)\\s+module-null-sink\\s+.*sink_name=speakers\\b"), QRegularExpression::MultilineOption);
-            const QRegularExpressionMatch match = speakersModule.match(modules);
-            QVERIFY2(match.hasMatch(), qPrintable(modules));
-            QVERIFY(world.server().pactl({QStringLiteral("unload-module"), match.captured(1)}));
-        }
+        QVERIFY(takeTheSpeakersAway(world, serverKilled));
         const QJsonObject lost = ServerEngine::awaitState(*client, isOutputLost);
         QVERIFY2(!lost.isEmpty(), "no lost output reported");
         QVERIFY(engine.answers(*client, QStringLiteral("sessionSnapshot")));
@@ -250,6 +468,13 @@ private slots:
         // ended the automatic recovery) and audio starts again on the same devices.
         QVERIFY2(world.server().start(error), qPrintable(error));
         QVERIFY(feedTone(world));
+        // The window offers the recovery once it lists the devices again, which the engine finds on
+        // its own.
+        QVERIFY(!ServerEngine::awaitState(*late, [](const QJsonObject &state) {
+                     return !listedDevice(state, "outputs", sinkId(QStringLiteral("speakers"))).isEmpty()
+                         && !listedDevice(state, "outputs", sinkId(QStringLiteral("headset"))).isEmpty()
+                         && !listedDevice(state, "inputs", sourceId(QStringLiteral("microphone"))).isEmpty();
+                 }).isEmpty());
         QJsonObject reply = refused;
         const bool restarted = ControlTestClient::spinUntil(
             [&] {

@@ -1,0 +1,59 @@
+#include "apps/engine/devices/server_device_watcher.h"
+
+#include "platform/host/pulse/pulse_endpoint_devices.h"
+
+#include <QMetaObject>
+
+#include <chrono>
+
+namespace zolv::engine {
+
+ServerDeviceWatcher::ServerDeviceWatcher(platform::host::PulseEndpointDevices &devices, std::function<void()> changed,
+                                         int reconnectIntervalMs)
+    : m_devices(devices)
+    , m_changed(std::move(changed))
+    , m_reconnectIntervalMs(reconnectIntervalMs)
+{
+    m_devices.addObserver(this);
+    m_reconnect = std::thread([this] { reconnectLoop(); });
+}
+
+ServerDeviceWatcher::~ServerDeviceWatcher()
+{
+    // Removal waits for an observer call in progress; queued calls die with this object.
+    m_devices.removeObserver(this);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_reconnect.join();
+}
+
+void ServerDeviceWatcher::post()
+{
+    if (m_posted.exchange(true, std::memory_order_acq_rel))
+        return;
+    QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void ServerDeviceWatcher::deliver()
+{
+    m_posted.store(false, std::memory_order_release);
+    if (m_changed)
+        m_changed();
+}
+
+void ServerDeviceWatcher::reconnectLoop()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_wake.wait_for(lock, std::chrono::milliseconds(m_reconnectIntervalMs), [this] { return m_stopping; })) {
+        lock.unlock();
+        // A new server's devices arrive through the observer, as a plug-in would.
+        if (!m_devices.connected())
+            m_devices.connect();
+        lock.lock();
+    }
+}
+
+} // namespace zolv::engine

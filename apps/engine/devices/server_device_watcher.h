@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/host/audio/endpoint_directory.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace zolv::platform::host {
+class PulseEndpointDevices;
+} // namespace zolv::platform::host
+
+// Tells the engine's thread when the sound server's devices change: a sink or source loaded,
+// unloaded, plugged or unplugged, a default moved, the server gone or back. The server's events
+// arrive on its library's thread; each burst (a card profile change sends many) becomes one queued
+// call of `changed` on the watcher's thread. While no server answers, a thread of the watcher's own
+// tries to connect again once a second, so that a server that comes back is seen without anyone
+// asking; its devices then arrive as events. Nothing here makes the watcher's thread wait on the
+// server.
+//
+// Thread use: construct and destroy on the thread that runs `changed` (it needs an event loop).
+namespace zolv::engine {
+
+class ServerDeviceWatcher final : public QObject, private platform::host::EndpointObserver
+{
+public:
+    ServerDeviceWatcher(platform::host::PulseEndpointDevices &devices, std::function<void()> changed,
+                        int reconnectIntervalMs = 1000);
+    ~ServerDeviceWatcher() override;
+
+private:
+    void endpointAdded(const platform::host::EndpointDescription &) override { post(); }
+    void endpointRemoved(std::u16string_view) override { post(); }
+    void endpointStateChanged(std::u16string_view, std::uint32_t) override { post(); }
+    void defaultEndpointChanged(platform::host::EndpointFlow, std::uint32_t, std::u16string_view) override { post(); }
+
+    // Any thread: one queued call for every burst of events.
+    void post();
+    void deliver();
+    void reconnectLoop();
+
+    platform::host::PulseEndpointDevices &m_devices;
+    std::function<void()> m_changed;
+    const int m_reconnectIntervalMs;
+    std::atomic<bool> m_posted{false};
+    std::mutex m_mutex; // m_stopping
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_reconnect;
+};
+
+} // namespace zolv::engine
