@@ -30,6 +30,9 @@ void DeviceArrivals::onMicrophoneArrival()
     const std::uint64_t word = m_host.claim.wordValue();
     if (control.audioRunning && !engineTakesLiveChange(word))
         return;
+    // The change already under way reports first; the arrival waits for the next tick.
+    if (control.audioRunning && m_liveChange.busy())
+        return;
     const QJsonObject arrival = routing.pendingMicrophoneArrival;
     QJsonArray candidate = routing.savedInputBindings;
     const QString endpointId = arrival.value(QLatin1StringView("endpointId")).toString();
@@ -44,16 +47,21 @@ void DeviceArrivals::onMicrophoneArrival()
         || !replaceBindingBySourceId(arrival.value(QLatin1StringView("sourceId")), arrival, candidate))
         return;
     if (control.audioRunning) {
-        if (!applyArrivalLive(arrival))
-            return;
-    } else {
-        QString error;
-        if (!m_host.startServices.validateMonitorRoutes(candidate, routing.savedOutputBindings, routing.sessionDocument,
-                                                        routing.savedPreviewOutput, error))
-            return;
+        applyArrivalLive(arrival, candidate);
+        return;
     }
+    QString error;
+    if (!m_host.startServices.validateMonitorRoutes(candidate, routing.savedOutputBindings, routing.sessionDocument,
+                                                    routing.savedPreviewOutput, error))
+        return;
+    recordArrival(arrival, candidate);
+}
+
+void DeviceArrivals::recordArrival(const QJsonObject &arrival, const QJsonArray &candidate)
+{
+    AudioRoutingState &routing = m_host.routing;
     routing.savedInputBindings = candidate;
-    routing.inputId = endpointId;
+    routing.inputId = arrival.value(QLatin1StringView("endpointId")).toString();
     routing.bumpBindingRevision();
     routing.deviceWorkSets.watchedBinding = arrival;
     QString error;
@@ -62,30 +70,31 @@ void DeviceArrivals::onMicrophoneArrival()
     m_host.services.publishState(false);
 }
 
-// Applies the arrival to the running engine; true when it is also recorded as the active binding.
-bool DeviceArrivals::applyArrivalLive(const QJsonObject &arrival)
+void DeviceArrivals::applyArrivalLive(const QJsonObject &arrival, const QJsonArray &candidate)
 {
     AudioRoutingState &routing = m_host.routing;
     QJsonArray live = routing.activeInputBindings;
     if (!replaceBindingBySourceId(arrival.value(QLatin1StringView("sourceId")), arrival, live))
         live.append(arrival);
     const std::uint64_t word = m_host.claim.wordValue();
-    const LiveInputChange::Identity identity = LiveInputChange::Identity::of(m_host);
+    const auto applied = [this, arrival, candidate, live, word](bool ok, const QString &error) {
+        if (!ok) {
+            qWarning("Zolv microphone arrival rejected: %s", error.toLocal8Bit().constData());
+            return;
+        }
+        // The engine keeps the new capture either way; only an unchanged world records and saves it.
+        const std::uint64_t now = m_host.claim.wordValue();
+        if (!m_host.control.audioRunning || m_host.mixSettings.micMuted || m_host.mixSettings.emergency
+            || ownership::flagsOf(now) != 0 || (m_host.safetyMute.load() & 1u)
+            || ownership::tokenOf(now) == ownership::kExhaustedToken || ownership::tokenOf(now) != ownership::tokenOf(word)
+            || ownership::epochOf(now) == ownership::kPoisonedEpoch || ownership::epochOf(now) != ownership::epochOf(word))
+            return;
+        m_host.routing.activeInputBindings = live;
+        recordArrival(arrival, candidate);
+    };
     QString error;
-    if (!LiveInputChange::apply(m_host, live, error)) {
+    if (!m_liveChange.begin(live, applied, error))
         qWarning("Zolv microphone arrival rejected: %s", error.toLocal8Bit().constData());
-        return false;
-    }
-    // The engine keeps the new capture either way; only an unchanged world records and saves it.
-    const std::uint64_t now = m_host.claim.wordValue();
-    if (!m_host.control.audioRunning || m_host.mixSettings.micMuted || m_host.mixSettings.emergency
-        || ownership::flagsOf(now) != 0 || (m_host.safetyMute.load() & 1u)
-        || ownership::tokenOf(now) == ownership::kExhaustedToken || ownership::tokenOf(now) != ownership::tokenOf(word)
-        || ownership::epochOf(now) == ownership::kPoisonedEpoch || ownership::epochOf(now) != ownership::epochOf(word)
-        || !identity.holds(m_host))
-        return false;
-    routing.activeInputBindings = live;
-    return true;
 }
 
 void DeviceArrivals::onMonitorArrival()

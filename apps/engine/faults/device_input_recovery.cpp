@@ -219,22 +219,40 @@ bool DeviceInputRecovery::tryLiveChange(const QJsonArray &newInputs, bool needFu
     QByteArray &slot = needFull ? routing.inputRecoveryKey : routing.microphoneRebindKey;
     if (!isCleanWord(word) || key == slot)
         return false;
+    // One change at a time: this one is taken up again once the one under way has reported.
+    if (m_arrivals.liveChange().busy()) {
+        m_changeWhileBusy = true;
+        return true;
+    }
     slot = key;
     if (!needFull)
         routing.microphoneRebindEndpoint = savedEndpoint;
-    const LiveInputChange::Identity identity = LiveInputChange::Identity::of(m_host);
-    QString error;
-    if (!LiveInputChange::apply(m_host, newInputs, error)) {
-        qWarning("ZolvInputRecovery rejected=%s", error.toLocal8Bit().constData());
-    } else {
+    const std::weak_ptr<int> alive = m_alive;
+    const auto applied = [this, alive, newInputs, word](bool ok, const QString &error) {
+        if (!alive.lock())
+            return;
+        const AudioRoutingState &routing = m_host.routing;
+        const session::MixSettings &mix = m_host.mixSettings;
         const std::uint64_t now = m_host.claim.wordValue();
-        if (control.audioRunning && identity.holds(m_host) && routing.bindingsUsable && routing.routingInitialized
-            && !(m_host.safetyMute.load() & 1u) && !mix.emergency && !mix.micMuted
-            && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
-            && ownership::flagsOf(now) == 0)
-            routing.activeInputBindings = newInputs;
+        if (!ok)
+            qWarning("ZolvInputRecovery rejected=%s", error.toLocal8Bit().constData());
+        else if (m_host.control.audioRunning && routing.bindingsUsable && routing.routingInitialized
+                 && !(m_host.safetyMute.load() & 1u) && !mix.emergency && !mix.micMuted
+                 && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
+                 && ownership::flagsOf(now) == 0)
+            m_host.routing.activeInputBindings = newInputs;
+        m_host.services.publishState(false);
+        // A device change seen while this one opened its devices is looked at again now.
+        if (m_changeWhileBusy) {
+            m_changeWhileBusy = false;
+            m_host.services.scheduleDeviceDiscovery();
+        }
+    };
+    QString error;
+    if (!m_arrivals.liveChange().begin(newInputs, applied, error)) {
+        qWarning("ZolvInputRecovery rejected=%s", error.toLocal8Bit().constData());
+        m_host.services.publishState(false);
     }
-    m_host.services.publishState(false);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "apps/engine/faults/device_arrivals.h"
 #include "apps/engine/routing/startup_routing_plan.h"
 #include "apps/engine/seams/input_recovery.h"
@@ -33,13 +35,16 @@ private:
     bool resolvable(const QJsonArray &bindings, bool isInput) const;
     bool targetExists(const QJsonObject &binding, bool isSource) const;
     bool anyExistingSource(const QJsonArray &bindings) const;
-    // Phase 4: true when the change was tried (and the state published).
+    // Phase 4: true when the change was tried (its outcome is recorded and the state published when
+    // its devices have opened) or waits for the one under way.
     bool tryLiveChange(const QJsonArray &newInputs, bool needFull, const QString &savedEndpoint);
     void handOver(bool planOk, const StartupRoutingPlan &plan, bool outputsOk);
 
     FaultHost m_host;
     AudioRecoveryState &m_recovery;
     DeviceArrivals &m_arrivals;
+    bool m_changeWhileBusy = false;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // a change's outcome is taken only while this lives
 };
 
 } // namespace zolv::engine

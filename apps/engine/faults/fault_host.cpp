@@ -3,8 +3,25 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/faults/audio_routing_state.h"
+#include "core/audio/engine/paths/engine_plans.h"
+#include "core/audio/engine/wasapi_audio.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
 
 namespace zolv::engine {
+
+namespace {
+
+// The last reference to a plan's new paths goes on a pool thread: stopping a capture thread waits
+// for it, and it may be waiting for the device.
+void dropOffThisThread(std::shared_ptr<PendingInputPlan> &pending)
+{
+    if (pending)
+        QThreadPool::globalInstance()->start([doomed = std::move(pending)]() mutable { doomed.reset(); });
+}
+
+} // namespace
 
 bool isCleanWord(std::uint64_t word)
 {
@@ -25,15 +42,79 @@ bool LiveInputChange::Identity::holds(const FaultHost &host) const
         && now.releasedSequence == releasedSequence && now.client == client && host.routing.isClientConnected();
 }
 
-bool LiveInputChange::apply(const FaultHost &host, const QJsonArray &inputs, QString &error)
+struct LiveInputChange::Flight {
+    std::shared_ptr<PendingInputPlan> pending;
+    WasapiAudio *engine = nullptr;
+    Identity identity;
+    Done done;
+};
+
+LiveInputChange::LiveInputChange(FaultHost host)
+    : m_host(host)
+    , m_alive(std::make_shared<int>(0))
 {
-    const AudioRoutingState &routing = host.routing;
+}
+
+LiveInputChange::~LiveInputChange() = default;
+
+bool LiveInputChange::begin(const QJsonArray &inputs, Done done, QString &error)
+{
+    if (m_busy) {
+        error = QStringLiteral("上一次输入切换仍在进行，原采集保持不变");
+        return false;
+    }
+    const AudioRoutingState &routing = m_host.routing;
     std::vector<InputBinding> claims;
-    WasapiAudio *engine = host.control.runningEngine();
-    return host.startServices.validateMonitorRoutes(inputs, routing.activeOutputBindings, routing.sessionDocument,
+    WasapiAudio *engine = m_host.control.runningEngine();
+    if (!m_host.startServices.validateMonitorRoutes(inputs, routing.activeOutputBindings, routing.sessionDocument,
                                                     routing.activePreviewOutput, error)
-        && host.startServices.validateInputBindings(inputs, routing.sessionDocument, claims, error) && engine
-        && engine->applyInputBindings(claims, error);
+        || !m_host.startServices.validateInputBindings(inputs, routing.sessionDocument, claims, error))
+        return false;
+    if (!engine) {
+        error = QStringLiteral("音频未运行，原采集保持不变");
+        return false;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->pending = engine->beginInputBindings(claims, error);
+    if (!flight->pending)
+        return false;
+    flight->engine = engine;
+    flight->identity = Identity::of(m_host);
+    flight->done = std::move(done);
+    m_busy = true;
+    const std::weak_ptr<int> alive = m_alive;
+    QThreadPool::globalInstance()->start([this, alive, flight] {
+        QString openError;
+        const bool opened = WasapiAudio::openInputPaths(*flight->pending, openError);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, alive, flight, opened, openError] {
+                if (alive.lock())
+                    finish(flight, opened, openError);
+                else
+                    dropOffThisThread(flight->pending);
+            },
+            Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void LiveInputChange::finish(const std::shared_ptr<Flight> &flight, bool opened, const QString &openError)
+{
+    m_busy = false;
+    QString error = openError;
+    bool applied = false;
+    if (!opened) {
+        // error holds the device's refusal
+    } else if (m_host.control.runningEngine() != flight->engine || !flight->identity.holds(m_host)) {
+        error = QStringLiteral("输入切换期间音频状态已改变，原采集保持不变");
+    } else {
+        applied = flight->engine->finishInputBindings(*flight->pending, error);
+    }
+    // What the engine did not take stops its new captures on a pool thread.
+    dropOffThisThread(flight->pending);
+    if (flight->done)
+        flight->done(applied, error);
 }
 
 } // namespace zolv::engine

@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstdint>
 
 namespace zolv::engine {
@@ -35,7 +37,11 @@ bool isCleanWord(std::uint64_t word);
 
 // One automatic live change of the input bindings: checked against the routes, turned into claims
 // and applied by the running engine (command kind 14). It is recorded by the caller only when
-// nothing that identifies the situation moved while the engine worked on it.
+// nothing that identifies the situation moved while the engine worked on it. The devices a change
+// opens are opened on a pool thread, never on the main thread, which may not wait for a device or
+// the sound server: the outcome comes back to the main thread's event loop. One change at a time.
+//
+// Thread use: the Runtime's main thread, with an event loop.
 class LiveInputChange
 {
 public:
@@ -51,9 +57,28 @@ public:
         // The same identity now, and the client still connected.
         bool holds(const FaultHost &host) const;
     };
+    // Runs on the main thread with the outcome: false with the refusal.
+    using Done = std::function<void(bool applied, const QString &error)>;
 
-    // False with `error` at the first refusal (routes, bindings, engine).
-    static bool apply(const FaultHost &host, const QJsonArray &inputs, QString &error);
+    explicit LiveInputChange(FaultHost host);
+    ~LiveInputChange();
+    LiveInputChange(const LiveInputChange &) = delete;
+    LiveInputChange &operator=(const LiveInputChange &) = delete;
+
+    // Checks the change and picks its devices now: false with `error` at the first refusal (routes,
+    // bindings, engine). Otherwise true, and `done` runs later with the outcome, unless this object
+    // is destroyed first. A change under the same engine whose identity moved while its devices
+    // opened is not posted (refused with a reason).
+    bool begin(const QJsonArray &inputs, Done done, QString &error);
+    bool busy() const { return m_busy; }
+
+private:
+    struct Flight;
+    void finish(const std::shared_ptr<Flight> &flight, bool opened, const QString &openError);
+
+    FaultHost m_host;
+    bool m_busy = false;
+    std::shared_ptr<int> m_alive; // a finished opening reports only while this lives
 };
 
 } // namespace zolv::engine

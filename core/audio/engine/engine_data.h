@@ -156,6 +156,11 @@ struct WasapiAudio::Data {
     // others over endpointDevices) with one lane per binding. Null with `error` when refused; a
     // refusal leaves the running plan and the tables as they were.
     std::shared_ptr<InputPlan> prepareInputPlan(const std::vector<InputBinding> &bindings, QString &error);
+    // The same in three steps, so that the devices can be opened off the control thread: the
+    // checks and the paths (control thread), the opening of the new paths (WasapiAudio::
+    // openInputPaths, any thread), then the captures and their lanes (control thread).
+    std::shared_ptr<PendingInputPlan> beginInputPlan(const std::vector<InputBinding> &bindings, QString &error);
+    std::shared_ptr<InputPlan> finishInputPlan(PendingInputPlan &pending, QString &error);
     // Control thread: a new path's owner state {the engine's owner id, the next path generation, 0}.
     // Needs the engine's owner state.
     std::unique_ptr<AudioOwnerState> makePathOwnerState();

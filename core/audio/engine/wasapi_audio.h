@@ -31,6 +31,8 @@ struct CalibrationBlock;
 struct ComparisonReport;
 struct OutputBinding;
 struct InputBinding;
+struct InputPlan;
+struct PendingInputPlan;
 struct EffectPlayRequest;
 struct MeterSnapshot;
 struct OutputCommandWait;
@@ -188,6 +190,15 @@ public:
     // binding, sharing the running plan's paths and starting the others) and posts it. A refusal
     // leaves the running capture as it was.
     bool applyInputBindings(const std::vector<InputBinding> &bindings, QString &error);
+    // The same in three steps, so that a live change never waits on a device on the control
+    // thread: beginInputBindings checks the bindings and picks the paths (control thread; null with
+    // `error` when refused), openInputPaths opens the new ones (any thread; it reaches only the
+    // pending plan and the host's devices; false with `error`), finishInputBindings builds the
+    // captures and posts the plan (control thread, same engine). A pending plan that is not
+    // finished is dropped off the control thread: its new paths stop their capture threads.
+    std::shared_ptr<PendingInputPlan> beginInputBindings(const std::vector<InputBinding> &bindings, QString &error);
+    static bool openInputPaths(PendingInputPlan &pending, QString &error);
+    bool finishInputBindings(PendingInputPlan &pending, QString &error);
 
     // The first start on a set of bindings, on the device work's preparing thread before the engine
     // sees any of it: builds the graph (48000 Hz, blocks of 256) and its monitor stage, checks the
@@ -260,6 +271,7 @@ public:
     std::uint64_t monitorBindingKey() const;
 
 private:
+    bool postInputPlan(std::shared_ptr<InputPlan> plan, QString &error);
     explicit WasapiAudio(Data *borrowed);
 
     Data *m_data = nullptr;

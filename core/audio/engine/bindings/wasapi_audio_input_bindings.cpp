@@ -72,12 +72,12 @@ bool WasapiAudio::Data::runningOutputHasMainMonitor() const
     return std::any_of(bindings.begin(), bindings.end(), [](const OutputBinding &binding) { return binding.mainMonitor; });
 }
 
-std::shared_ptr<InputPlan> WasapiAudio::Data::prepareInputPlan(const std::vector<InputBinding> &bindings,
-                                                               QString &error)
+std::shared_ptr<PendingInputPlan> WasapiAudio::Data::beginInputPlan(const std::vector<InputBinding> &bindings,
+                                                                    QString &error)
 {
     const auto refuse = [&error](const QString &message) {
         error = message;
-        return std::shared_ptr<InputPlan>();
+        return std::shared_ptr<PendingInputPlan>();
     };
     if (!engineTakesBindings(*this, QStringLiteral("会话处理图尚未准备，未打开输入端点"), error))
         return nullptr;
@@ -121,30 +121,67 @@ std::shared_ptr<InputPlan> WasapiAudio::Data::prepareInputPlan(const std::vector
     if (bindings.size() + std::size_t(occupiedAppSlots + namedSharedSources) > kMaxInputBindings)
         return refuse(QStringLiteral("物理输入与应用捕获的总音源数超限"));
 
-    auto plan = std::make_shared<InputPlan>();
-    plan->bindings = bindings;
-    plan->replacesDirectInput = 1;
+    auto pending = std::make_shared<PendingInputPlan>();
+    pending->plan = std::make_shared<InputPlan>();
+    pending->plan->bindings = bindings;
+    pending->plan->replacesDirectInput = 1;
+    pending->bindingEndpoints = endpoints;
+    pending->services = &services;
+    pending->devices = endpointDevices;
     const bool pairedMonitor = bindings.size() == 1 && bindings.front().primary
         && bindings.front().sourceKey == microphoneSourceKey.load() && mode.load() == 0 && runningOutputHasMainMonitor();
     for (std::size_t i = 0; i < bindings.size(); ++i) {
-        const InputBinding &binding = bindings[i];
-        InputCapture *capture = captureFor(*plan, endpoints[i]);
+        const auto known = std::find_if(pending->endpoints.begin(), pending->endpoints.end(),
+                                        [&](const PendingInputPlan::Endpoint &entry) { return entry.id == endpoints[i]; });
+        if (known != pending->endpoints.end())
+            continue;
+        PendingInputPlan::Endpoint entry{endpoints[i], runningPathFor(runningPlan, endpoints[i]), false};
+        if (!entry.path) {
+            if (!ownerWord || !ownerState || !preparationCancel || preparationCancel->isSet() || !endpointDevices)
+                return refuse(QStringLiteral("输入安全资源未就绪，原采集保持不变"));
+            entry.path = makeInputPath(bindings[i].endpointId, mode.load());
+            entry.path->ultraLowRequested = pairedMonitor;
+            entry.path->ownershipWord = ownerWord;
+            entry.path->cancelSignal = preparationCancel;
+            entry.path->ownerState = makePathOwnerState();
+            entry.fresh = true;
+        }
+        pending->endpoints.push_back(std::move(entry));
+    }
+    return pending;
+}
+
+bool WasapiAudio::openInputPaths(PendingInputPlan &pending, QString &error)
+{
+    for (const PendingInputPlan::Endpoint &entry : pending.endpoints) {
+        if (entry.fresh && !entry.path->running.load() && !entry.path->start(*pending.services, *pending.devices)) {
+            error = inputPathStartFailure(*entry.path);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<InputPlan> WasapiAudio::Data::finishInputPlan(PendingInputPlan &pending, QString &error)
+{
+    const auto refuse = [&error](const QString &message) {
+        error = message;
+        return std::shared_ptr<InputPlan>();
+    };
+    InputPlan &plan = *pending.plan;
+    for (std::size_t i = 0; i < plan.bindings.size(); ++i) {
+        const InputBinding &binding = plan.bindings[i];
+        const std::u16string &endpoint = pending.bindingEndpoints[i];
+        InputCapture *capture = captureFor(plan, endpoint);
         if (!capture) {
-            std::shared_ptr<InputPath> path = runningPathFor(runningPlan, endpoints[i]);
-            if (!path) {
-                if (!ownerWord || !ownerState || !preparationCancel || preparationCancel->isSet() || !endpointDevices)
-                    return refuse(QStringLiteral("输入安全资源未就绪，原采集保持不变"));
-                path = makeInputPath(binding.endpointId, mode.load());
-                path->ultraLowRequested = pairedMonitor;
-                path->ownershipWord = ownerWord;
-                path->cancelSignal = preparationCancel;
-                path->ownerState = makePathOwnerState();
-                if (!path->start(services, *endpointDevices))
-                    return refuse(inputPathStartFailure(*path));
-            }
-            plan->paths.push_back(path);
-            plan->captures.push_back(makeInputCapture(std::move(path)));
-            capture = plan->captures.back().get();
+            const auto entry = std::find_if(pending.endpoints.begin(), pending.endpoints.end(),
+                                            [&](const PendingInputPlan::Endpoint &known) { return known.id == endpoint; });
+            // A shared path the running plan gave up while the new ones opened is not taken over.
+            if (entry == pending.endpoints.end() || (!entry->fresh && !entry->path->running.load()))
+                return refuse(QStringLiteral("输入设备已改变，原采集保持不变"));
+            plan.paths.push_back(entry->path);
+            plan.captures.push_back(makeInputCapture(entry->path));
+            capture = plan.captures.back().get();
         }
         const WAVEFORMATEX *format = capture->path->stream->format;
         const std::int32_t deviceChannels = format ? format->nChannels : 0;
@@ -152,13 +189,37 @@ std::shared_ptr<InputPlan> WasapiAudio::Data::prepareInputPlan(const std::vector
             return refuse(QStringLiteral("所选输入声道不属于设备实际声道范围"));
         addInputLane(*capture, binding.sourceKey, binding.left, binding.right, binding.primary != 0);
     }
-    return plan;
+    return pending.plan;
+}
+
+std::shared_ptr<InputPlan> WasapiAudio::Data::prepareInputPlan(const std::vector<InputBinding> &bindings,
+                                                               QString &error)
+{
+    const std::shared_ptr<PendingInputPlan> pending = beginInputPlan(bindings, error);
+    if (!pending || !openInputPaths(*pending, error))
+        return nullptr;
+    return finishInputPlan(*pending, error);
 }
 
 bool WasapiAudio::applyInputBindings(const std::vector<InputBinding> &bindings, QString &error)
 {
+    return postInputPlan(m_data->prepareInputPlan(bindings, error), error);
+}
+
+std::shared_ptr<PendingInputPlan> WasapiAudio::beginInputBindings(const std::vector<InputBinding> &bindings,
+                                                                  QString &error)
+{
+    return m_data->beginInputPlan(bindings, error);
+}
+
+bool WasapiAudio::finishInputBindings(PendingInputPlan &pending, QString &error)
+{
+    return postInputPlan(m_data->finishInputPlan(pending, error), error);
+}
+
+bool WasapiAudio::postInputPlan(std::shared_ptr<InputPlan> plan, QString &error)
+{
     Data &data = *m_data;
-    std::shared_ptr<InputPlan> plan = data.prepareInputPlan(bindings, error);
     if (!plan)
         return false;
     ControlCommand command;

@@ -55,4 +55,20 @@ struct InputPlan {
     std::vector<std::unique_ptr<InputCapture>> captures;
 };
 
+// An input plan between its checks and its posting: the path of every distinct endpoint, shared
+// with the running plan or new and not yet started. The new ones are opened by
+// WasapiAudio::openInputPaths on any thread; nothing else of the engine is reached from there.
+struct PendingInputPlan {
+    struct Endpoint {
+        std::u16string id;
+        std::shared_ptr<InputPath> path;
+        bool fresh = false; // opened for this plan, not shared with the running one
+    };
+    std::shared_ptr<InputPlan> plan;
+    std::vector<std::u16string> bindingEndpoints; // binding order
+    std::vector<Endpoint> endpoints;              // distinct, first use order
+    platform::host::Services *services = nullptr;
+    platform::host::EndpointDevices *devices = nullptr;
+};
+
 } // namespace zolv::engine

@@ -351,7 +351,8 @@ void TestAudioFaultEngine::microphoneArrivalIsAppliedLiveAndSaved()
     const std::uint64_t revision = f.routing.bindingRevision;
     f.tick.onDeviceWorkChanged();
     QVERIFY(f.routing.pendingMicrophoneArrival.isEmpty());
-    QCOMPARE(f.routing.activeInputBindings, QJsonArray{arrival});
+    // The new microphone opens off the main thread; the change is recorded when it reports.
+    QTRY_COMPARE(f.routing.activeInputBindings, QJsonArray{arrival});
     QCOMPARE(f.routing.savedInputBindings, QJsonArray{arrival});
     QCOMPARE(f.routing.bindingRevision, revision + 1);
     QCOMPARE(f.control.settings->value(QStringLiteral("devices/inputBindingsV1")).toString(),

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 
@@ -33,6 +34,7 @@ const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QStringList kOutputLost{QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"),
                               QStringLiteral("正在使用的设备已断开，将按当前设备状态安全恢复")};
 constexpr double kToneHz = 1000.0;
+constexpr int kStallMs = 8000;
 
 // The inventory's id of a server device: its endpoint id in Base64.
 QString endpointId(const char *kind, const QString &name)
@@ -358,6 +360,43 @@ private slots:
         });
         QVERIFY(!running.isEmpty());
         QVERIFY2(running.value(QStringLiteral("error")).toString().isEmpty(), qPrintable(running.value(QStringLiteral("error")).toString()));
+    }
+
+    // The server stops answering for 8 s (SIGSTOP) while audio runs: the control socket answers every
+    // request meanwhile, since nothing on the engine's thread waits for the server.
+    void controlAnswersWhileTheServerStalls()
+    {
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        ServerEngine engine;
+        std::unique_ptr<ControlTestClient> client;
+        error = playToneOnSpeakers(world, engine, client);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        QVERIFY(world.server().pause());
+        std::vector<qint64> answerMs;
+        QElapsedTimer stalled;
+        stalled.start();
+        while (stalled.elapsed() < kStallMs) {
+            QElapsedTimer asked;
+            asked.start();
+            const QJsonObject reply = client->request(engine.nextId++, QStringLiteral("sessionSnapshot"));
+            answerMs.push_back(asked.elapsed());
+            if (reply.isEmpty())
+                break;
+            QTest::qWait(100);
+        }
+        QVERIFY(world.server().resume());
+        std::vector<qint64> sorted = answerMs;
+        std::sort(sorted.begin(), sorted.end());
+        qInfo("%zu requests during the stall: median %lld ms, worst %lld ms", sorted.size(), sorted[sorted.size() / 2],
+              sorted.back());
+        // A wait on the server would hold a request for seconds; a loaded machine, for a fraction of one.
+        QVERIFY2(sorted.back() < kStallMs / 4, qPrintable(QStringLiteral("a request waited %1 ms").arg(sorted.back())));
+        QVERIFY(engine.answers(*client, QStringLiteral("sessionSnapshot")));
+        QCOMPARE(engine.process.state(), QProcess::Running);
     }
 
     // The speakers' sink unloaded and loaded back, or the server killed and started again, with the
