@@ -239,6 +239,11 @@ void AudioRecoveryState::tick()
         record.nextAttemptAt = now + kDiscoveryWait;
         return;
     }
+    // A sound server that does not answer fails every start at once: the attempts wait for it.
+    if (!m_host.services.audioHostAnswers()) {
+        waitForDevices(now, QStringLiteral("the sound server does not answer"));
+        return;
+    }
     StartupRoutingPlan plan;
     QString planMessage;
     if (!parseStartupRoutingIntent(routing.savedSnapshot(), record.intent, routing.deviceInventory, plan, &planMessage)) {

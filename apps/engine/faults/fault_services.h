@@ -55,6 +55,8 @@ public:
     virtual void scheduleDeviceDiscovery() {}
     // A discovery request is pending or a discovery task runs.
     virtual bool isDiscoveryBusy() const { return false; }
+    // The audio host answers: false while the sound server the engine runs on is gone or stalled.
+    virtual bool audioHostAnswers() const { return true; }
 
     virtual void publishState(bool) {}
     // After a commit: the re-check of pending application captures, the external source scan and the

@@ -17,7 +17,8 @@ namespace {
 
 const QString kServer = QStringLiteral("server");
 const QString kSimulated = QStringLiteral("simulated");
-const QString kServerGone = QStringLiteral("the sound server does not answer; audio waits for it to come back");
+const QString kServerGone = QStringLiteral("the sound server is gone; audio waits for it to come back");
+const QString kServerStalled = QStringLiteral("the sound server does not answer; audio waits for it");
 
 std::unique_ptr<AudioHostChoice> &installed()
 {
@@ -105,6 +106,8 @@ QJsonObject AudioHostChoice::stateField() const
     QString missing = soundServerMissing;
     if (server && !server->connected())
         missing = kServerGone;
+    else if (server && !server->answering())
+        missing = kServerStalled;
     return QJsonObject{
         {QStringLiteral("kind"), kind == Kind::SoundServer ? QStringLiteral("soundServer") : kSimulated},
         {QStringLiteral("soundServerMissing"), missing},

@@ -401,6 +401,7 @@ private:
     void requestDeviceRediscovery() override;
     void scheduleDeviceDiscovery() override;
     bool isDiscoveryBusy() const override;
+    bool audioHostAnswers() const override;
     std::optional<int> captureState(const QString &sourceId) const override;
     bool isProcessTreeKey(const QString &selection) const override;
     std::optional<QString> recordProcessTreeIdentity(const QString &sourceId) override;

@@ -6,6 +6,8 @@
 #include "apps/engine/device_work/audio_device_work_seam.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/faults/device_input_recovery.h"
+#include "apps/engine/runtime/audio_host_choice.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
 
 namespace zolv::engine {
@@ -80,6 +82,12 @@ void Runtime::scheduleDeviceDiscovery()
 bool Runtime::isDiscoveryBusy() const
 {
     return m_discoveryPending || m_discoveryTaskInFlight;
+}
+
+bool Runtime::audioHostAnswers() const
+{
+    const AudioHostChoice *host = audioHostChoice();
+    return !host || !host->server || host->server->answering();
 }
 
 std::optional<int> Runtime::captureState(const QString &sourceId) const

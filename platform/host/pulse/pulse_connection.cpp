@@ -127,6 +127,12 @@ void onServerRefreshed(pa_context *, const pa_server_info *info, void *userdata)
         self(userdata).storeServer(*info);
 }
 
+// The server answered the probe sent when a wait on it ran out.
+void onStallProbeAnswered(pa_context *, const pa_server_info *, void *userdata)
+{
+    self(userdata).serverAnswered();
+}
+
 void onLoopThreadStarted(pa_mainloop_api *, void *)
 {
     joinProAudio();
@@ -352,6 +358,10 @@ bool PulseConnection::waitUntil(const std::function<bool()> &done, int timeoutMs
 {
     if (done())
         return true;
+    // A server that let one wait run out is not waited for again until it answers the probe: a
+    // stalled server then costs a preparation one time-out, not one per stream.
+    if (m_stalled.load(std::memory_order_acquire))
+        return false;
     pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
     TimeoutFlag flag{m_loop};
     pa_time_event *timer = pa_context_rttime_new(
@@ -366,7 +376,15 @@ bool PulseConnection::waitUntil(const std::function<bool()> &done, int timeoutMs
     }
     if (timer)
         api->time_free(timer);
+    if (!result && flag.expired && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
+        && !m_stalled.exchange(true, std::memory_order_acq_rel))
+        forgetOperation(pa_context_get_server_info(m_context, onStallProbeAnswered, const_cast<PulseConnection *>(this)));
     return result;
+}
+
+void PulseConnection::serverAnswered()
+{
+    m_stalled.store(false, std::memory_order_release);
 }
 
 void PulseConnection::wakeWaiters() const

@@ -125,7 +125,10 @@ public:
         pa_threaded_mainloop *m_loop = nullptr;
     };
     // Lock held: waits until done() holds, the connection dies or timeoutMs pass; done()'s result.
+    // Once a wait has run out, later ones do not wait until the server has answered again.
     bool waitUntil(const std::function<bool()> &done, int timeoutMs) const;
+    // The server stopped answering: a wait on it ran out and it has not answered since.
+    bool stalled() const { return m_stalled.load(std::memory_order_acquire); }
     // Lock held: wakes every waitUntil.
     void wakeWaiters() const;
 
@@ -142,6 +145,7 @@ public:
     void storeClientStream(const PulseClientStream &stream);
     void forgetClientStream(std::uint32_t index, bool isPlayback);
     void listingDone();
+    void serverAnswered();
 
 private:
     PulseConnection();
@@ -153,6 +157,7 @@ private:
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;
     std::atomic<bool> m_alive{false};
+    mutable std::atomic<bool> m_stalled{false};
     int m_listingsPending = 0; // library lock held
     bool m_listed = false;     // library lock held
 

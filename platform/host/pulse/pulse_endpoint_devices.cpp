@@ -92,6 +92,12 @@ bool PulseEndpointDevices::connected() const
     return m_connection && m_connection->alive();
 }
 
+bool PulseEndpointDevices::answering() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_connection && m_connection->alive() && !m_connection->stalled();
+}
+
 std::shared_ptr<PulseConnection> PulseEndpointDevices::liveConnection()
 {
     {

@@ -42,6 +42,8 @@ public:
     // Connects unless a live connection exists; false with the reason when no server answers.
     bool connect(QString *error = nullptr);
     bool connected() const;
+    // Connected, and the server answered its last wait (see PulseConnection::stalled).
+    bool answering() const;
     // The live connection, connecting again when the last one died; null without a server.
     std::shared_ptr<PulseConnection> liveConnection();
     // The client of a device as this directory makes them (its period, its clock).

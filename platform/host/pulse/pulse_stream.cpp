@@ -227,8 +227,13 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         m_connection->waitUntil([this] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; }, kConnectTimeoutMs);
     if (connected < 0 || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
         const int code = pa_context_errno(m_connection->context());
+        // Still being created when the wait ran out: the server does not answer, as a stopped audio
+        // service would not; that passes once it answers again.
+        const bool unanswered = connected >= 0 && pa_stream_get_state(m_stream) == PA_STREAM_CREATING;
         detach(m_stream);
         m_stream = nullptr;
+        if (unanswered && m_connection->alive())
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
         if (!m_connection->alive() || code == PA_ERR_NOENTITY || code == PA_ERR_KILLED)
             return AUDCLNT_E_DEVICE_INVALIDATED;
         return AUDCLNT_E_ENDPOINT_CREATE_FAILED;

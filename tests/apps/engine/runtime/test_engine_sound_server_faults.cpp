@@ -235,6 +235,35 @@ bool takeTheSpeakersAway(PulseTestWorld &world, bool killServer)
     return speakers >= 0 && world.server().pactl({QStringLiteral("unload-module"), QString::number(speakers)});
 }
 
+// A private server whose microphone's tone the engine plays on the speakers, with a client.
+struct Playing {
+    PulseTestWorld world;
+    ServerEngine engine;
+    std::unique_ptr<ControlTestClient> client;
+};
+// Declares `world`, `engine` and `client` playing the tone; skips the test where no server can
+// run here, fails it where the tone does not play.
+#define PLAYING_OR_SKIP()                                                                            \
+    Playing playing;                                                                                 \
+    PulseTestWorld &world = playing.world;                                                           \
+    ServerEngine &engine = playing.engine;                                                           \
+    std::unique_ptr<ControlTestClient> &client = playing.client;                                     \
+    do {                                                                                             \
+        QString reason;                                                                              \
+        if (!world.start(reason))                                                                    \
+            QSKIP(qPrintable(reason));                                                               \
+        reason = playToneOnSpeakers(world, engine, client);                                          \
+        QVERIFY2(reason.isEmpty(), qPrintable(reason));                                              \
+    } while (false)
+
+// The state lists the test layout's speakers, headset and microphone.
+bool layoutListed(const QJsonObject &state)
+{
+    return !listedDevice(state, "outputs", sinkId(QStringLiteral("speakers"))).isEmpty()
+        && !listedDevice(state, "outputs", sinkId(QStringLiteral("headset"))).isEmpty()
+        && !listedDevice(state, "inputs", sourceId(QStringLiteral("microphone"))).isEmpty();
+}
+
 bool isOutputLost(const QJsonObject &state)
 {
     return kOutputLost.contains(state.value(QStringLiteral("error")).toString());
@@ -366,14 +395,8 @@ private slots:
     // request meanwhile, since nothing on the engine's thread waits for the server.
     void controlAnswersWhileTheServerStalls()
     {
-        PulseTestWorld world;
+        PLAYING_OR_SKIP();
         QString error;
-        if (!world.start(error))
-            QSKIP(qPrintable(error));
-        ServerEngine engine;
-        std::unique_ptr<ControlTestClient> client;
-        error = playToneOnSpeakers(world, engine, client);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
 
         QVERIFY(world.server().pause());
         std::vector<qint64> answerMs;
@@ -399,6 +422,86 @@ private slots:
         QCOMPARE(engine.process.state(), QProcess::Running);
     }
 
+    // A start while the server stalls for 8 s fails as a failure that may pass, with a reason, and
+    // poisons nothing: the recovery waits for the server and, once it answers, the start plays.
+    void aStartDuringAStallRecovers()
+    {
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QVERIFY(feedTone(world));
+        ServerEngine engine;
+        QVERIFY2(engine.start(world.server().address(), error), qPrintable(error));
+        auto client = engine.connect();
+        QVERIFY(client);
+        QVERIFY(!ServerEngine::awaitState(*client, layoutListed).isEmpty());
+
+        QVERIFY(world.server().pause());
+        QElapsedTimer stalled;
+        stalled.start();
+        const QJsonObject reply = engine.startAudio(*client);
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(text(reply)));
+        const QJsonObject failed = ServerEngine::awaitState(
+            *client, [](const QJsonObject &state) { return recoveryStatus(state) == QLatin1String("waiting-device"); }, kStallMs);
+        QVERIFY2(!failed.isEmpty(), "the start neither fails nor waits while the server stalls");
+        qInfo("the start failed after %lld ms: %s", stalled.elapsed(), qPrintable(failed.value(QStringLiteral("error")).toString()));
+        const QJsonObject safety = failed.value(QStringLiteral("audioSafety")).toObject();
+        QCOMPARE(safety.value(QStringLiteral("restartRequired")), QJsonValue(false));
+        QVERIFY(safety.value(QStringLiteral("faultEpoch")).toDouble() < double(0xFFFFFFFFu));
+        QVERIFY(!failed.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString().isEmpty());
+        while (stalled.elapsed() < kStallMs)
+            QTest::qWait(100);
+        QVERIFY(world.server().resume());
+
+        const QJsonObject ready = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();
+        });
+        QVERIFY2(!ready.isEmpty(), "audio does not start once the server answers");
+        QVERIFY(speakersPlayTheTone(world));
+    }
+
+    // A stop while the server stalls for 8 s: answered at once, audio stops without poisoning the
+    // engine, and a start once the server answers plays again.
+    void aStopDuringAStallLeavesTheEngineUsable()
+    {
+        PLAYING_OR_SKIP();
+        QString error;
+
+        QVERIFY(world.server().pause());
+        QElapsedTimer stalled;
+        stalled.start();
+        const QJsonObject stopped = client->request(engine.nextId++, QStringLiteral("stop"));
+        QVERIFY2(stopped.value(QStringLiteral("ok")).toBool(), qPrintable(text(stopped)));
+        const QJsonObject idle = ServerEngine::awaitState(
+            *client,
+            [](const QJsonObject &state) {
+                return !state.value(QStringLiteral("running")).toBool()
+                    && !state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("pendingOperation")).toBool();
+            },
+            kStallMs * 2);
+        QVERIFY2(!idle.isEmpty(), "the stop never ends");
+        qInfo("stopped after %lld ms", stalled.elapsed());
+        const QJsonObject safety = idle.value(QStringLiteral("audioSafety")).toObject();
+        QCOMPARE(safety.value(QStringLiteral("restartRequired")), QJsonValue(false));
+        while (stalled.elapsed() < kStallMs)
+            QTest::qWait(100);
+        QVERIFY(world.server().resume());
+
+        // Once the server answers again, the same start plays.
+        QVERIFY(!ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+                     return state.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString().isEmpty();
+                 }).isEmpty());
+        const QJsonObject again = engine.startAudio(*client);
+        QVERIFY2(again.value(QStringLiteral("ok")).toBool(), qPrintable(text(again)));
+        const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return state.value(QStringLiteral("running")).toBool();
+        });
+        QVERIFY2(!running.isEmpty(), "audio does not start again");
+        QCOMPARE(running.value(QStringLiteral("monitorId")).toString(), sinkId(QStringLiteral("speakers")));
+        QVERIFY(speakersPlayTheTone(world));
+    }
+
     // The speakers' sink unloaded and loaded back, or the server killed and started again, with the
     // client connected throughout: the recovery waits for the devices, polling, and audio comes back
     // on its own once they are there; a server away for longer than the wait ends it as exhausted.
@@ -417,14 +520,8 @@ private slots:
         QFETCH(bool, serverKilled);
         QFETCH(int, awayMs);
         QFETCH(bool, recovers);
-        PulseTestWorld world;
+        PLAYING_OR_SKIP();
         QString error;
-        if (!world.start(error))
-            QSKIP(qPrintable(error));
-        ServerEngine engine;
-        std::unique_ptr<ControlTestClient> client;
-        error = playToneOnSpeakers(world, engine, client);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
 
         QElapsedTimer away;
         away.start();
@@ -477,14 +574,8 @@ private slots:
     void lostOutputLeavesTheEngineServing()
     {
         QFETCH(bool, serverKilled);
-        PulseTestWorld world;
+        PLAYING_OR_SKIP();
         QString error;
-        if (!world.start(error))
-            QSKIP(qPrintable(error));
-        ServerEngine engine;
-        std::unique_ptr<ControlTestClient> client;
-        error = playToneOnSpeakers(world, engine, client);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
 
         QVERIFY(takeTheSpeakersAway(world, serverKilled));
         const QJsonObject lost = ServerEngine::awaitState(*client, isOutputLost);
@@ -509,11 +600,7 @@ private slots:
         QVERIFY(feedTone(world));
         // The window offers the recovery once it lists the devices again, which the engine finds on
         // its own.
-        QVERIFY(!ServerEngine::awaitState(*late, [](const QJsonObject &state) {
-                     return !listedDevice(state, "outputs", sinkId(QStringLiteral("speakers"))).isEmpty()
-                         && !listedDevice(state, "outputs", sinkId(QStringLiteral("headset"))).isEmpty()
-                         && !listedDevice(state, "inputs", sourceId(QStringLiteral("microphone"))).isEmpty();
-                 }).isEmpty());
+        QVERIFY(!ServerEngine::awaitState(*late, layoutListed).isEmpty());
         QJsonObject reply = refused;
         const bool restarted = ControlTestClient::spinUntil(
             [&] {
