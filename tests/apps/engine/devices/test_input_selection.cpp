@@ -85,6 +85,12 @@ private slots:
         QTest::newRow("ineligible inputs are not counted")
             << QJsonArray{builtIn, interfaceInput, with(microphone("blocked", "usb"), R"({"routingBlocked": true})")}
             << "interface";
+        // A plain USB microphone beside the interface is another external input: only a single
+        // default decides then.
+        QTest::newRow("duplex interface and a plain USB microphone, no default")
+            << QJsonArray{interfaceInput, microphone("usbmic", "usb")} << "";
+        QTest::newRow("duplex interface and a plain USB microphone, the microphone default")
+            << QJsonArray{interfaceInput, asDefault(microphone("usbmic", "usb"))} << "usbmic";
         QTest::newRow("duplex flag needs the usb bus")
             << QJsonArray{duplexInput(lineInput("odd", "onboard")), builtIn} << "";
     }
