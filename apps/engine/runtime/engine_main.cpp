@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace zolv::engine {
@@ -149,7 +150,11 @@ int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)
     if (parser.isSet(options.probeInput)) {
         const QJsonObject result = probeInput(parser.value(options.probeInput));
         printJson(result);
-        return result.value(QStringLiteral("ok")).toBool() ? 0 : 1;
+        // Qt's sound server back-end can abort in its own teardown at exit (a reply dispatched to a
+        // context it has just freed); the result is out, so the process ends here.
+        temporarySettings.reset();
+        std::fflush(stderr);
+        std::_Exit(result.value(QStringLiteral("ok")).toBool() ? 0 : 1);
     }
     quint64 processId = 0;
     if (!parseProcessId(parser.value(options.probeExternalProcess), &processId)) {

@@ -258,6 +258,7 @@ PulseDevice describeSink(const pa_sink_info &info)
 {
     PulseDevice device = describe(info, true);
     device.monitorName = info.monitor_source_name ? info.monitor_source_name : "";
+    device.nullSink = info.driver && std::string_view(info.driver).find("null-sink") != std::string_view::npos;
     device.facts = factsOf(info, (info.flags & PA_SINK_HW_MUTE_CTRL) != 0);
     return device;
 }

@@ -51,6 +51,7 @@ struct PulseDevice {
     std::vector<std::uint8_t> channelPositions; // one server channel position per channel
     std::string monitorName;                    // a sink's monitor source
     PulseDeviceFacts facts;
+    bool nullSink = false; // a sink with no device behind it, which renders on a timer of its own
 };
 
 // A client's stream on the server: a playback stream (sink input) or a record stream (source

@@ -248,6 +248,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
             m_ring.reset(std::size_t(m_bufferFrames) * m_blockAlign);
         }
     }
+    wakeIdleNullSink();
     // Frames the device thread releases go to the server at once, not at the next request: the
     // sink takes a whole block when it asks, and frames still in the ring then would be missing.
     if (!isCapture() && m_released.isOpen()) {
@@ -255,6 +256,22 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         m_releaseWatch = api->io_new(api, m_released.descriptor(), PA_IO_EVENT_INPUT, onReleased, this);
     }
     return S_OK;
+}
+
+void PulseStream::wakeIdleNullSink()
+{
+    // A null sink that plays nothing renders two seconds of silence at a time and takes a new
+    // stream's latency only at the end of that block, so the stream's first request would come up
+    // to two seconds late. Where this stream is the sink's only one, a suspend and resume makes the
+    // sink start over at once, at the stream's latency; nobody else plays there to notice.
+    if (isCapture() || !m_device.nullSink)
+        return;
+    const std::uint32_t own = pa_stream_get_index(m_stream);
+    for (const PulseClientStream &stream : m_connection->clientStreams())
+        if (stream.isPlayback && stream.deviceIndex == m_device.index && stream.index != own)
+            return;
+    forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), m_device.index, 1, nullptr, nullptr));
+    forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), m_device.index, 0, nullptr, nullptr));
 }
 
 std::int64_t PulseStream::connectLatency100ns()

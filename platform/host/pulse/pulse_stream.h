@@ -126,6 +126,8 @@ private:
     void noteServerLatency();
     // Connect, lock held: the server's latency before the stream runs.
     std::int64_t connectLatency100ns();
+    // Lock held, playback on a null sink: see the definition.
+    void wakeIdleNullSink();
     // An anchor's frames carried forward on the clock to `now` while the stream runs (and
     // `advancing`).
     std::uint64_t carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing = true) const;

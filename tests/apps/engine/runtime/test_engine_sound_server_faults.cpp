@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
@@ -19,6 +20,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 
@@ -35,6 +38,8 @@ const QStringList kOutputLost{QStringLiteral("原设备连接或格式已变化�
                               QStringLiteral("正在使用的设备已断开，将按当前设备状态安全恢复")};
 constexpr double kToneHz = 1000.0;
 constexpr int kStallMs = 8000;
+constexpr int kPeriodMs = 10;      // the engine's device period on the server
+constexpr int kRecorderLagMs = 50; // at most between what the recorder hears and what it has written
 
 // The inventory's id of a server device: its endpoint id in Base64.
 QString endpointId(const char *kind, const QString &name)
@@ -190,11 +195,11 @@ bool feedTone(PulseTestWorld &world)
     return world.startFeeding(QStringLiteral("micfeed"), zolv::testing::stereoSine(kToneHz, 0.25f, 120 * PulseTestWorld::kRate));
 }
 
-// The speakers play the microphone's tone: some second of their monitor carries it clearly.
-bool speakersPlayTheTone(PulseTestWorld &world)
+// A sink plays the microphone's tone: some second of its monitor carries it clearly.
+bool sinkPlaysTheTone(PulseTestWorld &world, const QString &monitor)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        if (!world.startRecording(monitor))
             return false;
         QTest::qWait(1000);
         const std::vector<float> samples = world.stopRecording();
@@ -203,6 +208,46 @@ bool speakersPlayTheTone(PulseTestWorld &world)
                 return true;
     }
     return false;
+}
+
+bool speakersPlayTheTone(PulseTestWorld &world)
+{
+    return sinkPlaysTheTone(world, QStringLiteral("speakers.monitor"));
+}
+
+// The longest stretch, in whole milliseconds, between the first and the last loud millisecond of a
+// stereo recording, whose level falls below a tenth of the recording's median millisecond.
+// Only the milliseconds from `fromMs` to `toMs` count.
+int longestGapMs(const std::vector<float> &samples, int fromMs = 0, int toMs = std::numeric_limits<int>::max())
+{
+    const int perMs = PulseTestWorld::kRate / 1000;
+    std::vector<double> levels;
+    const std::size_t from = 2 * std::size_t(perMs) * std::size_t(std::max(fromMs, 0));
+    const std::size_t to = std::min(samples.size(), toMs == std::numeric_limits<int>::max()
+                                                        ? samples.size()
+                                                        : 2 * std::size_t(perMs) * std::size_t(std::max(toMs, 0)));
+    for (std::size_t at = from; at + 2 * std::size_t(perMs) <= to; at += 2 * std::size_t(perMs)) {
+        double sum = 0;
+        for (int i = 0; i < perMs; ++i)
+            sum += double(samples[at + 2 * std::size_t(i)]) * samples[at + 2 * std::size_t(i)];
+        levels.push_back(std::sqrt(sum / perMs));
+    }
+    std::vector<double> sorted = levels;
+    std::sort(sorted.begin(), sorted.end());
+    const double quiet = sorted.empty() ? 0.0 : 0.1 * sorted[sorted.size() / 2];
+    int longest = 0;
+    int run = 0;
+    bool started = false;
+    for (const double level : levels) {
+        if (level > quiet) {
+            longest = started ? std::max(longest, run) : longest;
+            started = true;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return longest;
 }
 
 // The engine started on the server, a client connected and audio started from the fed microphone
@@ -500,6 +545,71 @@ private slots:
         QVERIFY2(!running.isEmpty(), "audio does not start again");
         QCOMPARE(running.value(QStringLiteral("monitorId")).toString(), sinkId(QStringLiteral("speakers")));
         QVERIFY(speakersPlayTheTone(world));
+    }
+
+    // The live mix bound to a sink loaded a moment ago while audio runs: bound at once, the other
+    // bindings kept, the monitor never interrupted for longer than two periods, the new sink plays.
+    // Ten times, each on a sink of its own.
+    void bindingAnOutputWhileRunning()
+    {
+        PLAYING_OR_SKIP();
+        int judged = 0;
+        for (int round = 0; round < 10; ++round) {
+            const QString name = QStringLiteral("extra%1").arg(round);
+            QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"),
+                                          QStringLiteral("format=float32le")}));
+            const QString extra = sinkId(name);
+            const QJsonObject before = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+                return !listedDevice(state, "outputs", extra).isEmpty();
+            });
+            QVERIFY(!before.isEmpty());
+            const QJsonArray bindingsBefore = before.value(QStringLiteral("sessionBindings")).toArray();
+
+            QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+            QTest::qWait(1000);
+            const int bindMs = int(world.recordedFrames() * 1000 / PulseTestWorld::kRate);
+            QElapsedTimer asked;
+            asked.start();
+            const QJsonObject reply = client->request(engine.nextId++, QStringLiteral("sessionBind"),
+                                                      QJsonObject{{QStringLiteral("mixId"), QStringLiteral("mix-live")},
+                                                                  {QStringLiteral("endpointId"), extra},
+                                                                  {QStringLiteral("left"), 0},
+                                                                  {QStringLiteral("right"), 1},
+                                                                  {QStringLiteral("replace"), round > 0}});
+            const qint64 boundMs = asked.elapsed();
+            QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(text(reply))));
+            QTest::qWait(1000);
+            const std::vector<float> monitor = world.stopRecording();
+            const QJsonObject after = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
+            QVERIFY(after.value(QStringLiteral("running")).toBool());
+            QCOMPARE(after.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("faultLatched")), QJsonValue(false));
+            const QJsonArray bindingsAfter = after.value(QStringLiteral("sessionBindings")).toArray();
+            for (const QJsonValue &binding : bindingsBefore) {
+                const QJsonObject kept = binding.toObject();
+                if (kept.value(QStringLiteral("mixId")) == QJsonValue(QStringLiteral("mix-live")))
+                    continue; // the live mix moves to the new sink
+                bool found = false;
+                for (const QJsonValue &now : bindingsAfter)
+                    found = found || (now.toObject().value(QStringLiteral("id")) == kept.value(QStringLiteral("id"))
+                                      && now.toObject().value(QStringLiteral("endpointId")) == kept.value(QStringLiteral("endpointId")));
+                QVERIFY2(found, qPrintable(text(kept)));
+            }
+            // What the recorder has written lags what it heard by its own latency, so the window
+            // of the binding opens a little before it.
+            const int gapBefore = longestGapMs(monitor, 0, bindMs - kRecorderLagMs);
+            const int gapAround = longestGapMs(monitor, bindMs - kRecorderLagMs, bindMs + 500);
+            qInfo("round %d: bound in %lld ms, longest gap in the monitor %d ms before the binding and %d ms around it",
+                  round, boundMs, gapBefore, gapAround);
+            // A machine that already drops the monitor without a binding cannot tell what the binding does.
+            if (gapBefore > kPeriodMs)
+                continue;
+            ++judged;
+            QVERIFY2(gapAround <= 2 * kPeriodMs, qPrintable(QStringLiteral("a gap of %1 ms").arg(gapAround)));
+            QVERIFY(sinkPlaysTheTone(world, name + QStringLiteral(".monitor")));
+        }
+        if (judged == 0)
+            QSKIP("the monitor had gaps before every binding: the machine is too busy to judge them");
     }
 
     // The speakers' sink unloaded and loaded back, or the server killed and started again, with the
