@@ -5,10 +5,13 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
 
+#include <QJsonDocument>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QJSValue>
+#include <QSignalSpy>
 
 #include "fixtures/pulse_test_world.h"
 
@@ -105,6 +108,30 @@ struct Desk
     }
 };
 
+// Calls a QML function of `object` with up to two arguments; its result.
+QVariant callQml(QObject *object, const char *method, const QVariantList &arguments = {})
+{
+    QVariant result;
+    bool called = false;
+    if (arguments.isEmpty())
+        called = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result));
+    else if (arguments.size() == 1)
+        called = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, arguments[0]));
+    else
+        called = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, arguments[0]),
+                                           Q_ARG(QVariant, arguments[1]));
+    if (!called)
+        return {};
+    return result.canConvert<QJSValue>() ? result.value<QJSValue>().toVariant() : result;
+}
+
+// A QML property as a plain variant (a JavaScript object as a map).
+QVariant jsProperty(QObject *object, const char *name)
+{
+    const QVariant value = object->property(name);
+    return value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
+}
+
 // Ends an engine process and waits until it is gone.
 bool endEngine(qint64 pid)
 {
@@ -195,6 +222,77 @@ private slots:
         QMetaObject::invokeMethod(desk->item("audioToggleButton"), "clicked");
         QTRY_COMPARE_WITH_TIMEOUT(desk->lifecycle(), QStringLiteral("stopped"), kEngineWaitMs);
         QTRY_COMPARE(desk->text("audioToggleButton"), QStringLiteral("启动音频"));
+    }
+
+    // New output groups, each bound to a sink loaded a moment before, while audio runs, through the
+    // routing controller as the group dialog drives it ("mix.add", then "sessionBind"): every one
+    // closes once bound, audio keeps running without a fault and the monitor keeps its binding.
+    // Twenty in a row, each group removed again (five is the most there can be).
+    void newGroupsBindWhileAudioRuns()
+    {
+        auto desk = std::make_unique<Desk>();
+        QVERIFY(desk->window);
+        desk->backend.connectToEngine(true);
+        QTRY_VERIFY_WITH_TIMEOUT(desk->backend.stateReady(), kEngineWaitMs);
+        m_enginePid = desk->backend.stateValue(QStringLiteral("enginePid")).toLongLong();
+        QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", endpointId("pulse:sink:speakers")), kEngineWaitMs);
+        desk->choose("input", "pulse:source:microphone");
+        desk->choose("monitor", "pulse:sink:speakers");
+        QTRY_VERIFY_WITH_TIMEOUT(desk->item("audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
+        QMetaObject::invokeMethod(desk->item("audioToggleButton"), "clicked");
+        QTRY_VERIFY_WITH_TIMEOUT(desk->backend.stateValue(QStringLiteral("running")).toBool(), kEngineWaitMs);
+        QObject *routing = desk->item("routingController");
+        QVERIFY(routing);
+        const auto monitorBound = [&] {
+            for (const QVariant &binding : desk->backend.stateValue(QStringLiteral("sessionBindings")).toList())
+                if (binding.toMap().value(QStringLiteral("mixId")) == QStringLiteral("mix-monitor")
+                    && binding.toMap().value(QStringLiteral("endpointId")) == endpointId("pulse:sink:speakers"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(monitorBound(), kEngineWaitMs);
+
+        for (int round = 0; round < 20; ++round) {
+            const QByteArray name = "group" + QByteArray::number(round);
+            QString module;
+            QVERIFY(m_world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                            QStringLiteral("sink_name=") + QString::fromLatin1(name)},
+                                           &module));
+            const QString sink = endpointId(("pulse:sink:" + name).constData());
+            QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", sink), kEngineWaitMs);
+
+            QSignalSpy closed(routing, SIGNAL(mixDialogCloseRequested()));
+            callQml(routing, "openMix", {QVariant()});
+            QVariantMap draft = jsProperty(routing, "mixDraft").toMap();
+            draft.insert(QStringLiteral("name"), QStringLiteral("录制 %1").arg(round));
+            // An icon without a fixed id of its own: every group gets an id of its own.
+            draft.insert(QStringLiteral("icon"), QStringLiteral("output"));
+            draft.insert(QStringLiteral("endpointId"), sink);
+            draft.insert(QStringLiteral("pair"), 0);
+            routing->setProperty("mixDraft", draft);
+            QVERIFY(callQml(routing, "saveMix", {false}).toDouble() > 0);
+            QVERIFY2(closed.wait(kEngineWaitMs) || closed.size() == 1,
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(desk->backend.stateValue(QStringLiteral("error")).toString())));
+            const QString mixId = jsProperty(routing, "mixDraft").toMap().value(QStringLiteral("mixId")).toString();
+            QVERIFY(!mixId.isEmpty());
+            const QVariantList bound = callQml(routing, "outputBindings", {mixId}).toList();
+            QVERIFY2(bound.size() == 1, qPrintable(mixId + u' ' + QJsonDocument::fromVariant(bound).toJson(QJsonDocument::Compact)));
+            QVERIFY(desk->backend.stateValue(QStringLiteral("running")).toBool());
+            QCOMPARE(desk->backend.audioSafety().value(QStringLiteral("faultLatched")).toBool(), false);
+            QVERIFY(monitorBound());
+
+            // The group's output goes first (the dialog's "×"), then the group: a removed group's
+            // binding would otherwise stay saved and refuse the next one.
+            QVERIFY(callQml(routing, "unbindOutput", {bound.first()}).toDouble() > 0);
+            QTRY_VERIFY_WITH_TIMEOUT(callQml(routing, "outputBindings", {mixId}).toList().isEmpty(), kEngineWaitMs);
+            QVERIFY(callQml(routing, "removeMix", {mixId}).toDouble() > 0);
+            QTRY_VERIFY_WITH_TIMEOUT(callQml(routing, "mixById", {mixId}).isNull()
+                                         || !callQml(routing, "mixById", {mixId}).isValid()
+                                         || callQml(routing, "mixById", {mixId}).toMap().isEmpty(),
+                                     kEngineWaitMs);
+            QVERIFY(m_world.server().pactl({QStringLiteral("unload-module"), module.trimmed()}));
+        }
+        QVERIFY(desk->backend.stateValue(QStringLiteral("running")).toBool());
     }
 };
 
