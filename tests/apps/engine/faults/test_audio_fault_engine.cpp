@@ -119,6 +119,7 @@ private slots:
     void unpluggedOutputWaitsAndComesBack();
     void microphoneArrivalIsAppliedLiveAndSaved();
     void failedInputIsRecoveredOncePerFingerprint();
+    void refusedLiveChangeIsNotTriedAgainOnTheSameInventory();
     void engineThatStopsIsLatched();
     void monitorArrivalSelectsTheInterface_data();
     void monitorArrivalSelectsTheInterface();
@@ -360,6 +361,32 @@ void TestAudioFaultEngine::microphoneArrivalIsAppliedLiveAndSaved()
     // The engine captures the new microphone now: its tone reaches the headphones, audio never stopped.
     QVERIFY(f.audio().audioRunning);
     QVERIFY(waitForTone(machine.world, u"headphones", 20000, EngineFaults::kUsbToneHz));
+}
+
+// The engine refuses the live change (the microphone cannot be opened again): one refusal, and a
+// discovery that brings the same inventory again does not try the same change a second time.
+void TestAudioFaultEngine::refusedLiveChangeIsNotTriedAgainOnTheSameInventory()
+{
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QVERIFY(machine.startAndCommit());
+    QVERIFY(waitForTone(machine.world, u"headphones"));
+    machine.world.failNext(SimCall::NextPacketSize, AUDCLNT_E_DEVICE_IN_USE, 1, u"mic");
+    QVERIFY(f.tickUntil([&] { return f.services.discoveries > 0; }));
+    // Every way of opening it again fails for a while.
+    machine.world.failNext(SimCall::Activate, AUDCLNT_E_DEVICE_IN_USE, 50, u"mic");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvInputRecovery rejected=")));
+    f.discover(f.routing.deviceInventory);
+    QVERIFY(f.tickUntil([&] { return !f.tick.arrivals().liveChange().busy(); }));
+    QVERIFY(!f.routing.inputRecoveryKey.isEmpty());
+    // A second refusal would be a second warning, which fails the test from here on.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^ZolvInputRecovery rejected=")));
+    f.discover(f.routing.deviceInventory);
+    QVERIFY(!f.tick.arrivals().liveChange().busy());
+    for (int tick = 0; tick < 10; ++tick) {
+        f.tick.onDeviceWorkChanged();
+        QTest::qWait(5);
+    }
 }
 
 void TestAudioFaultEngine::failedInputIsRecoveredOncePerFingerprint()
