@@ -361,7 +361,9 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
             m_seams.scenes->saveApplicationSelections(ignored);
         }
     }
-    if (mixesChanged && !m_seams.scenes->applyOutputBindings(m_routing.savedOutputBindings, nullptr, error)) {
+    // The bindings in force follow the new mixes: a removed mix's output closes (its binding stays
+    // stored, rendering nothing), a mix that came back renders on its stored output again.
+    if (mixesChanged && !applyOutputBindings(m_routing.savedOutputBindings, error, nullptr, QString())) {
         latchGraphFault(error);
         return false;
     }

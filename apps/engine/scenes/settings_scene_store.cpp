@@ -107,12 +107,11 @@ bool SettingsSceneStore::applyPanelSceneSettings(QString &error)
 
 bool SettingsSceneStore::applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error)
 {
-    QSet<QString> mixIds;
-    for (const QJsonValue &mix : m_state.document->value(QStringLiteral("mixes")).toArray())
-        mixIds.insert(mix.toObject().value(QStringLiteral("id")).toString());
+    // A binding whose mix the document no longer has stays stored and renders nothing until a mix
+    // of that id comes back; removing a group must not refuse the bindings of the others.
     for (const QJsonValue &binding : bindings) {
         const QJsonValue mixId = binding.toObject().value(QStringLiteral("mixId"));
-        if (!binding.isObject() || !mixId.isString() || !mixIds.contains(mixId.toString())) {
+        if (!binding.isObject() || !mixId.isString() || mixId.toString().isEmpty()) {
             error = QStringLiteral("输出绑定无效");
             return false;
         }

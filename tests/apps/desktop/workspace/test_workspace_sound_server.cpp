@@ -227,7 +227,7 @@ private slots:
     // New output groups, each bound to a sink loaded a moment before, while audio runs, through the
     // routing controller as the group dialog drives it ("mix.add", then "sessionBind"): every one
     // closes once bound, audio keeps running without a fault and the monitor keeps its binding.
-    // Twenty in a row, each group removed again (five is the most there can be).
+    // Twenty in a row, each group removed again with its output bound (five is the most there can be).
     void newGroupsBindWhileAudioRuns()
     {
         auto desk = std::make_unique<Desk>();
@@ -281,10 +281,8 @@ private slots:
             QCOMPARE(desk->backend.audioSafety().value(QStringLiteral("faultLatched")).toBool(), false);
             QVERIFY(monitorBound());
 
-            // The group's output goes first (the dialog's "×"), then the group: a removed group's
-            // binding would otherwise stay saved and refuse the next one.
-            QVERIFY(callQml(routing, "unbindOutput", {bound.first()}).toDouble() > 0);
-            QTRY_VERIFY_WITH_TIMEOUT(callQml(routing, "outputBindings", {mixId}).toList().isEmpty(), kEngineWaitMs);
+            // The group goes with its output still bound, as its delete confirmation sends it; the
+            // binding stays stored without a mix and must not refuse the next group's.
             QVERIFY(callQml(routing, "removeMix", {mixId}).toDouble() > 0);
             QTRY_VERIFY_WITH_TIMEOUT(callQml(routing, "mixById", {mixId}).isNull()
                                          || !callQml(routing, "mixById", {mixId}).isValid()

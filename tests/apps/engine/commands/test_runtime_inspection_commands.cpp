@@ -232,8 +232,8 @@ private slots:
         QTest::newRow("an unusable session") << QJsonObject{{"session", QJsonObject{{"schema", 5}, {"mixes", "none"}}}, {"version", 5}} << "*";
         QJsonObject withoutCapture = preset;
         fixture::removeEntry(withoutCapture, "mixes", "mix-capture");
-        // The bindings in force still name the removed mix.
-        QTest::newRow("bindings to a removed mix") << QJsonObject{{"session", withoutCapture}, {"version", 5}} << "输出绑定无效";
+        // The bindings in force still name the removed mix: they stay stored and render nothing.
+        QTest::newRow("bindings to a removed mix") << QJsonObject{{"session", withoutCapture}, {"version", 5}} << "";
     }
 
     void preset()
@@ -261,6 +261,11 @@ private slots:
             QVERIFY(!runtime.sessionGraphState().history.canUndo());
             QVERIFY(runtime.sessionGraphState().effectComparisons.empty());
             QVERIFY(m_bench.world.active(RuntimeTimer::DeferredSceneSave));
+            // The binding made above stays stored, also when its mix is gone.
+            bool stored = false;
+            for (const QJsonValue &binding : runtime.routingState().savedOutputBindings)
+                stored = stored || binding.toObject().value("mixId") == QJsonValue("mix-capture");
+            QVERIFY(stored);
             return;
         }
         QCOMPARE(reply.value("ok"), QJsonValue(false));
