@@ -27,10 +27,10 @@ struct StatFields {
 
 // Reads /proc/<pid>/stat into a stack buffer (no allocation). The command name sits in parentheses
 // and may itself hold blanks and parentheses, so the fields after it are found from the last ')'.
-bool readStat(std::uint32_t pid, StatFields &fields)
+bool readStat(std::uint32_t pid, StatFields &fields, const char *root = "/proc")
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    char path[320];
+    std::snprintf(path, sizeof path, "%s/%u/stat", root, pid);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -92,10 +92,10 @@ std::uint64_t creationTimeFromTicks(std::uint64_t ticks)
     return bootTimeUnits() + ticks * kUnitsPerSecond / ticksPerSecond;
 }
 
-bool readImagePath(std::uint32_t pid, std::u16string &path)
+bool readImagePath(std::uint32_t pid, std::u16string &path, const char *root = "/proc")
 {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+    char link[320];
+    std::snprintf(link, sizeof link, "%s/%u/exe", root, pid);
     char target[4096];
     const ssize_t length = ::readlink(link, target, sizeof target);
     if (length <= 0 || length >= ssize_t(sizeof target))
@@ -168,29 +168,37 @@ std::uint32_t LinuxProcessSystem::currentPid() const
 
 bool LinuxProcessSystem::snapshot(std::vector<ProcessEntry> &processes) const
 {
+    return snapshotOf("/proc", processes);
+}
+
+bool LinuxProcessSystem::snapshotOf(const char *root, std::vector<ProcessEntry> &processes)
+{
     processes.clear();
-    DIR *directory = ::opendir("/proc");
+    DIR *directory = ::opendir(root);
     if (!directory)
         return false;
-    errno = 0;
-    while (const dirent *entry = ::readdir(directory)) {
+    for (;;) {
+        // Only readdir's own error counts: a process that ended while we looked sets errno too.
+        errno = 0;
+        const dirent *entry = ::readdir(directory);
+        if (!entry)
+            break;
         char *end = nullptr;
         const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
         if (*end != '\0' || pid == 0)
             continue;
         StatFields fields;
-        if (!readStat(std::uint32_t(pid), fields))
+        if (!readStat(std::uint32_t(pid), fields, root))
             continue; // ended while we looked
         ProcessEntry process;
         process.pid = std::uint32_t(pid);
         process.parentPid = fields.parentPid;
         std::u16string image;
-        if (readImagePath(process.pid, image))
+        if (readImagePath(process.pid, image, root))
             process.exeFile = image.substr(image.rfind(u'/') + 1);
         else
             process.exeFile = QString::fromLocal8Bit(fields.command).toStdU16String();
         processes.push_back(std::move(process));
-        errno = 0;
     }
     const bool complete = errno == 0;
     ::closedir(directory);

@@ -15,6 +15,9 @@ public:
     bool snapshot(std::vector<ProcessEntry> &processes) const override;
     std::unique_ptr<OpenedProcess> open(std::uint32_t pid) const override;
     std::uint64_t creationTimeOf(std::uint32_t pid) const override;
+
+    // The snapshot of a procfs-shaped folder (`/proc` for the machine's own).
+    static bool snapshotOf(const char *root, std::vector<ProcessEntry> &processes);
 };
 
 } // namespace zolv::platform::host

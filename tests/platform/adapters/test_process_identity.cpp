@@ -8,6 +8,7 @@
 #include "fixtures/installed_host_system.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -277,6 +278,44 @@ private slots:
         QCOMPARE(processCreationTime(30), 1000u);
         QVERIFY(buildApplicationProcessTree(60, snapshot, tree));
         QCOMPARE(pidsOf(tree), (std::vector<std::uint32_t>{60}));
+    }
+
+    // A procfs-shaped folder: a process that ended while the walk looked (its folder without a stat
+    // file) is left out and the snapshot stays complete, whatever comes after it in the listing (one
+    // that ended last once failed the whole snapshot); a listed process keeps its parent and name.
+    void snapshotSkipsProcessesThatEnded_data()
+    {
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QList<quint32>>("expected");
+        QTest::newRow("only one that ended") << QStringList{QStringLiteral("4242")} << QList<quint32>{};
+        QTest::newRow("a process beside one that ended")
+            << QStringList{QStringLiteral("4242"), QStringLiteral("77")} << QList<quint32>{77};
+    }
+    void snapshotSkipsProcessesThatEnded()
+    {
+        QFETCH(QStringList, listed);
+        QFETCH(QList<quint32>, expected);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("self")));
+        for (const QString &pid : listed)
+            QVERIFY(QDir(root.path()).mkpath(pid));
+        // Fields after the name up to the start time (field 22): state, parent 1, then zeros.
+        QFile stat(root.filePath(QStringLiteral("77/stat")));
+        if (listed.contains(QStringLiteral("77"))) {
+            QVERIFY(stat.open(QIODevice::WriteOnly));
+            stat.write("77 (fake) S 1" + QByteArray(" 0").repeated(18) + " 1234 0 0\n");
+            stat.close();
+        }
+        std::vector<host::ProcessEntry> processes;
+        QVERIFY(host::LinuxProcessSystem::snapshotOf(QFile::encodeName(root.path()).constData(), processes));
+        QList<quint32> pids;
+        for (const host::ProcessEntry &process : processes) {
+            pids.append(process.pid);
+            QCOMPARE(process.parentPid, std::uint32_t(1));
+            QCOMPARE(QString::fromStdU16String(process.exeFile), QStringLiteral("fake"));
+        }
+        QCOMPARE(pids, expected);
     }
 
     void spawnedTreeOfRealProcesses()

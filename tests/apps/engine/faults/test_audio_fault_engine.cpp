@@ -104,6 +104,17 @@ private:
     bool m_failed;
 };
 
+// Audio started with the microphone heard on the headphones, then another program takes the
+// microphone for a moment: its capture stops with "device in use" and asks for a discovery.
+bool microphoneTakenWhilePlaying(EngineFaults &machine)
+{
+    FaultFixture &f = machine.f();
+    if (!machine.startAndCommit() || !waitForTone(machine.world, u"headphones"))
+        return false;
+    machine.world.failNext(SimCall::NextPacketSize, AUDCLNT_E_DEVICE_IN_USE, 1, u"mic");
+    return f.tickUntil([&] { return f.services.discoveries > 0; });
+}
+
 } // namespace
 
 class TestAudioFaultEngine : public QObject
@@ -369,10 +380,7 @@ void TestAudioFaultEngine::refusedLiveChangeIsNotTriedAgainOnTheSameInventory()
 {
     EngineFaults machine;
     FaultFixture &f = machine.f();
-    QVERIFY(machine.startAndCommit());
-    QVERIFY(waitForTone(machine.world, u"headphones"));
-    machine.world.failNext(SimCall::NextPacketSize, AUDCLNT_E_DEVICE_IN_USE, 1, u"mic");
-    QVERIFY(f.tickUntil([&] { return f.services.discoveries > 0; }));
+    QVERIFY(microphoneTakenWhilePlaying(machine));
     // Every way of opening it again fails for a while.
     machine.world.failNext(SimCall::Activate, AUDCLNT_E_DEVICE_IN_USE, 50, u"mic");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvInputRecovery rejected=")));
@@ -393,13 +401,8 @@ void TestAudioFaultEngine::failedInputIsRecoveredOncePerFingerprint()
 {
     EngineFaults machine;
     FaultFixture &f = machine.f();
-    QVERIFY(machine.startAndCommit());
-    QVERIFY(waitForTone(machine.world, u"headphones"));
-
-    // Another program takes the microphone for a moment: its capture stops with "device in use".
-    machine.world.failNext(SimCall::NextPacketSize, AUDCLNT_E_DEVICE_IN_USE, 1, u"mic");
+    QVERIFY(microphoneTakenWhilePlaying(machine));
     // One discovery request for the failed input, however many ticks see it.
-    QVERIFY(f.tickUntil([&] { return f.services.discoveries > 0; }));
     for (int tick = 0; tick < 20; ++tick) {
         f.tick.onDeviceWorkChanged();
         QTest::qWait(5);

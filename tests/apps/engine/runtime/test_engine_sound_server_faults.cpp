@@ -252,7 +252,9 @@ int longestGapMs(const std::vector<float> &samples, int fromMs = 0, int toMs = s
 
 // The engine started on the server, a client connected and audio started from the fed microphone
 // to the speakers, which play its tone; the failure otherwise.
-QString playToneOnSpeakers(PulseTestWorld &world, ServerEngine &engine, std::unique_ptr<ControlTestClient> &client)
+// The engine started on the world's server, the microphone fed, a client connected; the failure
+// otherwise.
+QString connectFedEngine(PulseTestWorld &world, ServerEngine &engine, std::unique_ptr<ControlTestClient> &client)
 {
     QString error;
     if (!feedTone(world))
@@ -260,8 +262,13 @@ QString playToneOnSpeakers(PulseTestWorld &world, ServerEngine &engine, std::uni
     if (!engine.start(world.server().address(), error))
         return error;
     client = engine.connect();
-    if (!client)
-        return QStringLiteral("no control connection");
+    return client ? QString() : QStringLiteral("no control connection");
+}
+
+QString playToneOnSpeakers(PulseTestWorld &world, ServerEngine &engine, std::unique_ptr<ControlTestClient> &client)
+{
+    if (const QString error = connectFedEngine(world, engine, client); !error.isEmpty())
+        return error;
     const QJsonObject started = engine.startAudio(*client);
     if (!started.value(QStringLiteral("ok")).toBool())
         return text(started);
@@ -395,11 +402,10 @@ private slots:
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        QVERIFY(feedTone(world));
         ServerEngine engine;
-        QVERIFY2(engine.start(world.server().address(), error), qPrintable(error));
-        auto client = engine.connect();
-        QVERIFY(client);
+        std::unique_ptr<ControlTestClient> client;
+        error = connectFedEngine(world, engine, client);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         const QString microphone = sourceId(QStringLiteral("usbmic"));
         const QString headphones = sinkId(QStringLiteral("usbphones"));
         const QJsonObject state = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
@@ -475,11 +481,10 @@ private slots:
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        QVERIFY(feedTone(world));
         ServerEngine engine;
-        QVERIFY2(engine.start(world.server().address(), error), qPrintable(error));
-        auto client = engine.connect();
-        QVERIFY(client);
+        std::unique_ptr<ControlTestClient> client;
+        error = connectFedEngine(world, engine, client);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(!ServerEngine::awaitState(*client, layoutListed).isEmpty());
 
         QVERIFY(world.server().pause());
