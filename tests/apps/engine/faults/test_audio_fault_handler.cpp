@@ -17,18 +17,21 @@ struct ScriptedFaults {
     {
     }
     ~ScriptedFaults() { release = true; }
-    // The preparation waits in its first step until released.
+    // The preparation waits in its first step until released; `held` tells that it got there.
     void holdPreparation()
     {
         preparation->onStep = [this](ScriptedPreparation::Step step) {
-            if (step == ScriptedPreparation::Modules)
-                while (!release.load())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (step != ScriptedPreparation::Modules)
+                return;
+            held.store(true);
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
     }
     void advance(qint64 units) { faults.control.clock.advance(std::chrono::nanoseconds(units * 100)); }
 
     std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
     std::shared_ptr<ScriptedPreparation> preparation;
     FaultFixture faults;
 };
@@ -66,6 +69,8 @@ void TestAudioFaultHandler::preparationOverrunPoisons()
     machine.holdPreparation();
     QString error;
     QVERIFY2(f.startRestore(error), qPrintable(error));
+    // The overrun is judged while the preparation works (a loaded machine may start its thread late).
+    QTRY_VERIFY(machine.held.load());
     machine.advance(elapsed);
     f.tick.faultHandler().handleAudioFault();
     QCOMPARE(ownership::epochOf(f.word()) == ownership::kPoisonedEpoch, poisoned);
