@@ -10,7 +10,7 @@ namespace {
 using platform::host::EndpointDescription;
 using platform::host::EndpointFlow;
 
-// The server's own limits of a stream's sample specification.
+// The server's own limits of a stream's rate and channel count.
 constexpr int kMinimumRate = 1;
 constexpr int kMaximumRate = 384000;
 constexpr int kMaximumChannels = 32;

@@ -13,7 +13,7 @@ class PulseEndpointDevices;
 // Monitors are never listed as inputs (they carry a sink's playback, never a microphone), and an
 // unplugged port's device is not listed. The server converts any rate and channel layout a stream
 // asks for, so a device supports every format within the server's limits; its preferred format is
-// the server's own sample specification of the device.
+// the rate, channel count and sample type the server gives the device.
 //
 // Thread use: any thread but the sound server library's own; nothing here waits on the server
 // beyond what the connection itself waits for a reconnect (see PulseEndpointDevices).

@@ -104,13 +104,10 @@ void LiveInputChange::finish(const std::shared_ptr<Flight> &flight, bool opened,
     m_busy = false;
     QString error = openError;
     bool applied = false;
-    if (!opened) {
-        // error holds the device's refusal
-    } else if (m_host.control.runningEngine() != flight->engine || !flight->identity.holds(m_host)) {
+    if (opened && (m_host.control.runningEngine() != flight->engine || !flight->identity.holds(m_host)))
         error = QStringLiteral("输入切换期间音频状态已改变，原采集保持不变");
-    } else {
+    else if (opened)
         applied = flight->engine->finishInputBindings(*flight->pending, error);
-    }
     // What the engine did not take stops its new captures on a pool thread.
     dropOffThisThread(flight->pending);
     if (flight->done)

@@ -378,8 +378,13 @@ bool PulseConnection::waitUntil(const std::function<bool()> &done, int timeoutMs
     if (timer)
         api->time_free(timer);
     if (!result && flag.expired && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
-        && !m_stalled.exchange(true, std::memory_order_acq_rel))
-        forgetOperation(pa_context_get_server_info(m_context, onStallProbeAnswered, const_cast<PulseConnection *>(this)));
+        && !m_stalled.exchange(true, std::memory_order_acq_rel)) {
+        pa_operation *probe = pa_context_get_server_info(m_context, onStallProbeAnswered, const_cast<PulseConnection *>(this));
+        // Without a probe under way nothing would ever clear the mark.
+        if (!probe)
+            m_stalled.store(false, std::memory_order_release);
+        forgetOperation(probe);
+    }
     return result;
 }
 
