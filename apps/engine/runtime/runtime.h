@@ -297,6 +297,9 @@ public:
     std::uint64_t pluginGeneration() const;
     bool isSceneStoreRunning() const;
     bool isCapturePending() const;
+    // True while plug-in control work of a stopped audio session may still be running: the stop
+    // found no free control slot, or a held close receipt is not settled.
+    bool isRetirementPending() const;
     // During a replay: the plug-in states are stored already, the replayed operation writes no scene.
     bool replayStateStored() const;
     StateSaveState &stateSaves() const;

@@ -37,6 +37,7 @@ void Runtime::bindAudioDeviceWork()
         std::move(preparation), m_routing.sessionDocument);
     m_audioDeviceControl = &seam->control();
     m_audioDeviceControl->lifecycleFactsSource = [this] { return currentLifecycleFacts(); };
+    m_audioDeviceControl->retirementPending = [this] { return isRetirementPending(); };
     m_seams.deviceWork = std::move(seam);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "apps/engine/session_graph/control_close_receipt.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -110,8 +112,9 @@ struct PluginInstanceControl
     // Begins with an atomic flag byte whose bit 0 the control thread sets once the operation ended.
     std::shared_ptr<void> operationRecord;
     bool busy = false;
-    // The control worker's close word, shared with its thread: bit 31 set, it takes no further task.
-    std::shared_ptr<std::atomic<std::uint32_t>> closeWord = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // The control worker's close receipt, shared with its thread: bit 31 of its word set, it takes no
+    // further task; the low bits count the tasks still posted.
+    std::shared_ptr<ControlCloseReceipt> closeReceipt = std::make_shared<ControlCloseReceipt>();
 
     bool operationFinished() const
     {

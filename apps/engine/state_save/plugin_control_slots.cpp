@@ -4,16 +4,16 @@
 
 namespace zolv::engine {
 
-bool reservePluginControlSlot(PluginControlSlots &controlSlots, const std::shared_ptr<CloseWord> &word)
+bool reservePluginControlSlot(PluginControlSlots &controlSlots, const std::shared_ptr<ControlCloseReceipt> &receipt)
 {
-    if (std::find(controlSlots.begin(), controlSlots.end(), word) != controlSlots.end())
+    if (std::find(controlSlots.begin(), controlSlots.end(), receipt) != controlSlots.end())
         return true;
-    // Only the slot table holds a word whose worker has ended.
+    // Only the slot table holds a receipt whose worker has ended.
     const auto free = std::find_if(controlSlots.begin(), controlSlots.end(),
-                                   [](const std::shared_ptr<CloseWord> &slot) { return !slot || slot.use_count() == 1; });
+                                   [](const std::shared_ptr<ControlCloseReceipt> &slot) { return !slot || slot.use_count() == 1; });
     if (free == controlSlots.end())
         return false;
-    *free = word;
+    *free = receipt;
     return true;
 }
 

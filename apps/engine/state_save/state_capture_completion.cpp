@@ -187,14 +187,14 @@ void Runtime::cancelPendingStateSaves()
     StateSaveState &saves = stateSaves();
     PluginInstanceMap &live = m_sessionGraph->pluginInstances;
     for (const auto &[id, instance] : live) {
-        if (instance.control && !reservePluginControlSlot(saves.pluginControlSlots, instance.control->closeWord)) {
+        if (instance.control && !reservePluginControlSlot(saves.pluginControlSlots, instance.control->closeReceipt)) {
             saves.controlSlotsExhausted = true;
             latchExhaustedOwnership();
         }
     }
-    for (const std::shared_ptr<CloseWord> &word : saves.pluginControlSlots)
-        if (word)
-            word->fetch_or(kControlClosedBit, std::memory_order_acq_rel);
+    for (const std::shared_ptr<ControlCloseReceipt> &receipt : saves.pluginControlSlots)
+        if (receipt)
+            receipt->word.fetch_or(kControlClosedBit, std::memory_order_acq_rel);
 
     if (preparedState().capture) {
         const bool wasStopping = std::exchange(saves.audioStopping, true);

@@ -55,6 +55,12 @@ bool Runtime::isCapturePending() const
     return preparedState().capture != nullptr || m_seams.commits->isCapturePending();
 }
 
+bool Runtime::isRetirementPending() const
+{
+    const StateSaveState &saves = stateSaves();
+    return zolv::engine::isRetirementPending(saves.controlSlotsExhausted, saves.pluginControlSlots);
+}
+
 bool Runtime::replayStateStored() const
 {
     return m_captureDone && stateSaves().replayStateStored;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/engine/routing/retirement_pending.h"
 #include "apps/engine/state_save/plugin_scene_store.h"
 
 #include <array>
@@ -10,21 +11,20 @@
 
 namespace zolv::engine {
 
-inline constexpr std::size_t kPluginControlSlotCount = 64;
-// Bit 31 of a close word: the control worker refuses every further task.
-inline constexpr std::uint32_t kControlClosedBit = 0x8000'0000u;
+inline constexpr std::size_t kPluginControlSlotCount = kControlReceiptSlotCount;
+// Bit 31 of a close receipt's word: the control worker refuses every further task.
+inline constexpr std::uint32_t kControlClosedBit = ControlCloseReceipt::kClosedWord;
 
-// The close words of the plug-in control workers, shared with their threads; changed only by an
-// atomic OR.
-using CloseWord = std::atomic<std::uint32_t>;
-using PluginControlSlots = std::array<std::shared_ptr<CloseWord>, kPluginControlSlotCount>;
+// The close receipts of the plug-in control workers, shared with their threads; the main thread
+// changes a word only by an atomic OR.
+using PluginControlSlots = ControlReceiptSlots;
 
-// Puts `word` into the slots unless it is there already; a slot is free when it is empty or only
-// the slots still hold its word (the worker is gone). False when all 64 are taken.
-bool reservePluginControlSlot(PluginControlSlots &controlSlots, const std::shared_ptr<CloseWord> &word);
+// Puts `receipt` into the slots unless it is there already; a slot is free when it is empty or
+// only the slots still hold its receipt (the worker is gone). False when all 64 are taken.
+bool reservePluginControlSlot(PluginControlSlots &controlSlots, const std::shared_ptr<ControlCloseReceipt> &receipt);
 
 // What the Runtime keeps of state saves besides the pending capture (which it shares with prepared
-// session changes). Main thread only, apart from the close words and the store record.
+// session changes). Main thread only, apart from the close receipts and the store record.
 struct StateSaveState
 {
     // The running (or last) background scene store; it runs while set and not finished.

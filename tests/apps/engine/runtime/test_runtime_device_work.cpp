@@ -5,6 +5,7 @@
 #include "apps/engine/device_work/audio_device_work.h"
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/runtime.h"
+#include "apps/engine/state_save/state_save_state.h"
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "platform/host/timing/services.h"
 #include "bound_runtime.h"
@@ -73,6 +74,52 @@ private slots:
         QVERIFY(AudioDeviceWork::waitForPendingWork(kSessionStepPatienceMs));
         QVERIFY(m_bound.world->renderStats(u"headphones").stops > 0);
         QVERIFY(played.silentSince(heldFrom));
+    }
+
+    // A stop ends only once the plug-in control work of the stopped session has settled: a control
+    // worker that still has a task posted when the stop closes it holds the stop open, and the next
+    // retirement pass after it has settled lets the stop end.
+    void aStopWaitsForPluginControlWork_data()
+    {
+        QTest::addColumn<quint32>("postedTasks");
+        QTest::addColumn<quint8>("flags");
+        QTest::newRow("a task still posted") << quint32(1) << quint8(0);
+        QTest::newRow("busy with its operation") << quint32(0) << ControlCloseReceipt::kBusyFlag;
+        QTest::newRow("settled already") << quint32(0) << quint8(0);
+    }
+    void aStopWaitsForPluginControlWork()
+    {
+        QFETCH(quint32, postedTasks);
+        QFETCH(quint8, flags);
+        Runtime &runtime = makeBound();
+        m_bound.bench.hold(RuntimeTimer::PeriodicTick);
+        QVERIFY(m_bound.startHeadphonePlan());
+        AudioDeviceControl &control = *runtime.audioDeviceControl();
+        auto receipt = std::make_shared<ControlCloseReceipt>();
+        receipt->word.store(postedTasks);
+        receipt->flags.store(flags);
+        runtime.stateSaves().pluginControlSlots[7] = receipt;
+
+        QVERIFY(control.stopAudioDevices());
+        QVERIFY(receipt->word.load() & ControlCloseReceipt::kClosedWord);
+        const bool settled = postedTasks == 0 && flags == 0;
+        // Passes until the stopped session has retired: after that only the worker can hold the stop.
+        QDeadlineTimer retired(kSessionStepPatienceMs);
+        do {
+            control.awaitAudioRetirement();
+            QTest::qWait(5);
+        } while (control.currentStopStamp().isHeld() && !control.deviceWork()->isIdle() && !retired.hasExpired());
+        control.awaitAudioRetirement();
+        QVERIFY(control.deviceWork()->isIdle());
+        QCOMPARE(control.currentStopStamp().isHeld(), !settled);
+        if (settled)
+            return;
+        QVERIFY(runtime.isRetirementPending());
+        receipt->word.store(ControlCloseReceipt::kClosedWord);
+        receipt->flags.store(0);
+        control.awaitAudioRetirement();
+        QVERIFY(!control.currentStopStamp().isHeld());
+        QVERIFY(!runtime.isRetirementPending());
     }
 
     // The gate reads the neighbours when it is asked, not when the device work was bound: a pending

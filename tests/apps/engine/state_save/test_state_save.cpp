@@ -400,8 +400,8 @@ private slots:
         live.control->operationRecord = std::make_shared<std::atomic<std::uint8_t>>(1);
         auto musicPlugin = std::static_pointer_cast<FakeIsolatedPlugin>(b.instances().at("plug-music").plugin);
         auto livePlugin = std::static_pointer_cast<FakeIsolatedPlugin>(live.plugin);
-        const auto musicWord = b.instances().at("plug-music").control->closeWord;
-        const auto liveWord = live.control->closeWord;
+        const auto musicWord = b.instances().at("plug-music").control->closeReceipt;
+        const auto liveWord = live.control->closeReceipt;
 
         b.client->write(b.client->requestLine(42, "stop"));
         const QJsonObject ack = b.awaitAck(41);
@@ -414,10 +414,10 @@ private slots:
 
         QVERIFY(!b.capture());
         QVERIFY(b.instances().empty());
-        QVERIFY(musicWord->load() & kControlClosedBit);
-        QVERIFY(liveWord->load() & kControlClosedBit);
-        for (const std::shared_ptr<CloseWord> &word : b.saves().pluginControlSlots)
-            QVERIFY(!word || (word->load() & kControlClosedBit));
+        QVERIFY(musicWord->word.load() & kControlClosedBit);
+        QVERIFY(liveWord->word.load() & kControlClosedBit);
+        for (const std::shared_ptr<ControlCloseReceipt> &receipt : b.saves().pluginControlSlots)
+            QVERIFY(!receipt || (receipt->word.load() & kControlClosedBit));
         QVERIFY(captureJob->cancelled);
         QVERIFY(editorJob->cancelled);
         QCOMPARE(editorJob->error, QStringLiteral("音频已停止，插件操作已取消"));
@@ -432,9 +432,9 @@ private slots:
         StateSaveBench &b = bench();
         QVERIFY(b.start(twoPlugins()));
         b.instances().at("plug-music").control = std::make_shared<PluginInstanceControl>();
-        std::vector<std::shared_ptr<CloseWord>> running;
-        for (std::shared_ptr<CloseWord> &slot : b.saves().pluginControlSlots) {
-            running.push_back(std::make_shared<CloseWord>(0));
+        std::vector<std::shared_ptr<ControlCloseReceipt>> running;
+        for (std::shared_ptr<ControlCloseReceipt> &slot : b.saves().pluginControlSlots) {
+            running.push_back(std::make_shared<ControlCloseReceipt>());
             slot = running.back();
         }
 
@@ -443,8 +443,8 @@ private slots:
         const std::uint64_t word = b.runtime().audioOwnershipWord();
         QVERIFY(ownership::flagsOf(word) & ownership::kLatched);
         QCOMPARE(ownership::epochOf(word), ownership::kPoisonedEpoch);
-        for (const std::shared_ptr<CloseWord> &closeWord : running)
-            QVERIFY(closeWord->load() & kControlClosedBit);
+        for (const std::shared_ptr<ControlCloseReceipt> &receipt : running)
+            QVERIFY(receipt->word.load() & kControlClosedBit);
     }
 
     void lostRequester_data()
