@@ -180,7 +180,7 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         const QJsonObject reply = admitAndDispatch(*m_connection, request);
         if (!stillCurrent())
             return;
-        // A prepared plug-in change answers once it has ended.
+        // A prepared plug-in change answers once it has ended, a binding once its devices are open.
         if (attachPendingPluginReply(reply, socket, request.value(QStringLiteral("id")), generation))
             continue;
         sendControlMessage(socket, controlLine(makeAck(reply, request.value(QStringLiteral("id")), generation, faultEpoch())));
@@ -206,7 +206,7 @@ QJsonObject Runtime::admitAndDispatch(ControlConnection &connection, const QJson
         return makeResult(false, QStringLiteral("无效控制消息"));
 
     connection.lastRequestId = id.toDouble();
-    return dispatchControlCommand(op.toString(), args.toObject(), false);
+    return dispatchClientCommand(op.toString(), args.toObject());
 }
 
 void Runtime::disconnectControlClient()

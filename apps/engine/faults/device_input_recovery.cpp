@@ -10,13 +10,20 @@
 #include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/routing/startup_routing_intent.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QSet>
 #include <QDebug>
 
 namespace zolv::engine {
 
 namespace {
+
+// A live change the audio service did not answer is tried again this often, a second apart (as
+// long as the automatic recovery waits for devices).
+constexpr int kUnansweredAttempts = 30;
+constexpr int kUnansweredRetryMs = 1000;
 
 const QString kAwaitedOutput = QStringLiteral("等待中的输出设备已连接，正在安全恢复");
 const QString kDeviceGone = QStringLiteral("正在使用的设备已断开，将按当前设备状态安全恢复");
@@ -228,19 +235,32 @@ bool DeviceInputRecovery::tryLiveChange(const QJsonArray &newInputs, bool needFu
     if (!needFull)
         routing.microphoneRebindEndpoint = savedEndpoint;
     const std::weak_ptr<int> alive = m_alive;
-    const auto applied = [this, alive, newInputs, word](bool ok, const QString &error) {
+    const auto applied = [this, alive, newInputs, word, needFull](bool ok, const QString &error) {
         if (!alive.lock())
             return;
-        const AudioRoutingState &routing = m_host.routing;
+        AudioRoutingState &routing = m_host.routing;
         const session::MixSettings &mix = m_host.mixSettings;
         const std::uint64_t now = m_host.claim.wordValue();
-        if (!ok)
+        if (!ok) {
             qWarning("ZolvInputRecovery rejected=%s", error.toLocal8Bit().constData());
-        else if (m_host.control.audioRunning && routing.bindingsUsable && routing.routingInitialized
-                 && !(m_host.safetyMute.load() & 1u) && !mix.emergency && !mix.micMuted
-                 && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
-                 && ownership::flagsOf(now) == 0)
-            m_host.routing.activeInputBindings = newInputs;
+            // A server that stalled fails the change with a result that passes: the same change is
+            // tried again a second later instead of being given up for the same devices.
+            if (m_arrivals.liveChange().failureMayPass() && m_unansweredAttempts < kUnansweredAttempts) {
+                ++m_unansweredAttempts;
+                (needFull ? routing.inputRecoveryKey : routing.microphoneRebindKey).clear();
+                QTimer::singleShot(kUnansweredRetryMs, QCoreApplication::instance(), [this, alive] {
+                    if (alive.lock())
+                        m_host.services.scheduleDeviceDiscovery();
+                });
+            }
+        } else {
+            m_unansweredAttempts = 0;
+            if (m_host.control.audioRunning && routing.bindingsUsable && routing.routingInitialized
+                && !(m_host.safetyMute.load() & 1u) && !mix.emergency && !mix.micMuted
+                && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
+                && ownership::flagsOf(now) == 0)
+                routing.activeInputBindings = newInputs;
+        }
         m_host.services.publishState(false);
         // A device change seen while this one opened its devices is looked at again now.
         if (m_changeWhileBusy) {

@@ -44,6 +44,9 @@ private:
     AudioRecoveryState &m_recovery;
     DeviceArrivals &m_arrivals;
     bool m_changeWhileBusy = false;
+    // Changes that failed in a row because the audio service did not answer; each is tried again a
+    // second later, up to a limit.
+    int m_unansweredAttempts = 0;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // a change's outcome is taken only while this lives
 };
 

@@ -102,6 +102,7 @@ bool LiveInputChange::begin(const QJsonArray &inputs, Done done, QString &error)
 void LiveInputChange::finish(const std::shared_ptr<Flight> &flight, bool opened, const QString &openError)
 {
     m_busy = false;
+    m_failureMayPass = !opened && flight->pending && flight->pending->openFailure == platform::host::AUDCLNT_E_SERVICE_NOT_RUNNING;
     QString error = openError;
     bool applied = false;
     if (opened && (m_host.control.runningEngine() != flight->engine || !flight->identity.holds(m_host)))

@@ -71,6 +71,9 @@ public:
     // opened is not posted (refused with a reason).
     bool begin(const QJsonArray &inputs, Done done, QString &error);
     bool busy() const { return m_busy; }
+    // The last change failed because the audio service did not answer while its devices opened: a
+    // failure that passes once the service answers again.
+    bool failureMayPass() const { return m_failureMayPass; }
 
 private:
     struct Flight;
@@ -78,6 +81,7 @@ private:
 
     FaultHost m_host;
     bool m_busy = false;
+    bool m_failureMayPass = false;
     std::shared_ptr<int> m_alive; // a finished opening reports only while this lives
 };
 

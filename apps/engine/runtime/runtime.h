@@ -58,6 +58,7 @@ struct PendingPluginTransaction;
 struct PluginCapture;
 struct PluginJob;
 struct StateSaveState;
+struct DeferredBindingCommand;
 class AudioDeviceControl;
 class MonitorMuteTakeover;
 class SpareOutputTakeover;
@@ -268,6 +269,13 @@ public:
     // A reply that names the pending capture is held for the connection that asked (socket,
     // request id, connection generation): true when held, so that no acknowledgement goes out now.
     bool attachPendingPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
+    // A client's operation (control/runtime_deferred_opening.cpp). The binding operations of a
+    // running session open their new devices off this thread: the reply then names the held
+    // command ({"ok": true, "pendingDeviceOpening": n}), which answers once the devices are open.
+    // A second binding operation meanwhile is refused as busy; everything else dispatches as usual.
+    QJsonObject dispatchClientCommand(const QString &op, const QJsonObject &args);
+    bool holdDeferredBindingReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
+    bool isDeviceOpeningPending() const { return m_deferredBinding != nullptr; }
     // The steady clock of the 60 s preparation deadline, in nanoseconds (tests put a virtual one in).
     void setPreparedChangeClock(std::function<std::int64_t()> steadyNow);
 
@@ -297,6 +305,10 @@ public:
     std::uint64_t pluginGeneration() const;
     bool isSceneStoreRunning() const;
     bool isCapturePending() const;
+    // Runs the held binding command (again) with its devices opened elsewhere: its reply, or the
+    // mark of a new opening it had to wait for.
+    QJsonObject runDeferringDeviceOpening(const std::shared_ptr<DeferredBindingCommand> &held);
+    void finishDeferredOpening(const std::shared_ptr<DeferredBindingCommand> &held);
     // True while plug-in control work of a stopped audio session may still be running: the stop
     // found no free control slot, or a held close receipt is not settled.
     bool isRetirementPending() const;
@@ -669,6 +681,9 @@ private:
     std::unique_ptr<SessionGraphState> m_sessionGraph;
     mutable std::shared_ptr<PreparedChangeState> m_preparedChanges;
     HeldPluginEnables m_heldPluginEnables;
+    std::shared_ptr<DeferredBindingCommand> m_deferredBinding;
+    std::uint64_t m_deferredBindingCount = 0;
+    std::shared_ptr<int> m_deferredOpeningAlive = std::make_shared<int>(0);
     // The state document's own caches: the inspected effect's curves and the copy warning's report.
     mutable EffectTelemetry m_effectTelemetry;
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};

@@ -161,6 +161,14 @@ struct WasapiAudio::Data {
     // openInputPaths, any thread), then the captures and their lanes (control thread).
     std::shared_ptr<PendingInputPlan> beginInputPlan(const std::vector<InputBinding> &bindings, QString &error);
     std::shared_ptr<InputPlan> finishInputPlan(PendingInputPlan &pending, QString &error);
+    // Control thread: the new output path `fresh` stands for, taken from the offered opened paths,
+    // or, while device opening is deferred, `fresh` kept for the opening (null: refuse the change
+    // with kDeferredOpeningRefusal once every new path is known). Otherwise `fresh` started here.
+    // A path returned may have failed to start.
+    std::shared_ptr<OutputPath> obtainOutputPath(std::shared_ptr<OutputPath> fresh, bool &deferred);
+    // The same for an input path of a pending input plan: true when the entry's path is ready to
+    // use or failed (`error` then set), false with `deferred` set when its opening was deferred.
+    bool obtainInputPath(std::shared_ptr<InputPath> &path, bool &deferred, QString &error);
     // Control thread: a new path's owner state {the engine's owner id, the next path generation, 0}.
     // Needs the engine's owner state.
     std::unique_ptr<AudioOwnerState> makePathOwnerState();
@@ -419,6 +427,10 @@ struct WasapiAudio::Data {
     std::shared_ptr<AudioOwnershipWord> ownerWord;
     // When present, its event is the engine's stop event, and its flag the fixture stop context.
     std::shared_ptr<AudioStopContext> preparationCancel;
+    // Control thread: the device opening handed elsewhere (see WasapiAudio::setDeferringDeviceOpening).
+    bool deferringDeviceOpening = false;
+    std::shared_ptr<DeferredPathOpening> deferredOpening;
+    DeferredPathOpening offeredPaths;
     std::unique_ptr<AudioOwnerState> ownerState;
     std::atomic<std::uint64_t> nextPathGeneration{kFirstPathGeneration};
     std::atomic<std::uint8_t> acknowledgedUserPanic{1};

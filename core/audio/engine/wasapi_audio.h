@@ -33,6 +33,7 @@ struct OutputBinding;
 struct InputBinding;
 struct InputPlan;
 struct PendingInputPlan;
+struct DeferredPathOpening;
 struct EffectPlayRequest;
 struct MeterSnapshot;
 struct OutputCommandWait;
@@ -199,6 +200,20 @@ public:
     std::shared_ptr<PendingInputPlan> beginInputBindings(const std::vector<InputBinding> &bindings, QString &error);
     static bool openInputPaths(PendingInputPlan &pending, QString &error);
     bool finishInputBindings(PendingInputPlan &pending, QString &error);
+
+    // Device opening handed off the control thread for the binding changes of a caller that can run
+    // them again (control thread). While deferring, an output or input binding change that needs a
+    // device no offered path serves is refused with kDeferredOpeningRefusal and its new paths wait
+    // in takeDeferredOpening; openDeferredPaths opens them on any thread (false when one failed;
+    // the failed path is offered all the same, so that the change run again refuses with its own
+    // text); offerOpenedPaths hands them back, and the next change takes the matching ones.
+    // takeUnusedOpenedPaths returns what no change took, to be dropped off the control thread.
+    static const QString kDeferredOpeningRefusal;
+    void setDeferringDeviceOpening(bool deferring);
+    std::shared_ptr<DeferredPathOpening> takeDeferredOpening();
+    static bool openDeferredPaths(DeferredPathOpening &opening);
+    void offerOpenedPaths(const DeferredPathOpening &opening);
+    std::shared_ptr<DeferredPathOpening> takeUnusedOpenedPaths();
 
     // The first start on a set of bindings, on the device work's preparing thread before the engine
     // sees any of it: builds the graph (48000 Hz, blocks of 256) and its monitor stage, checks the

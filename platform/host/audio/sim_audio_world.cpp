@@ -112,6 +112,14 @@ HRESULT SimAudioWorld::getDevice(std::u16string_view endpointId)
 
 HRESULT SimAudioWorld::activate(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client)
 {
+    int delayMs = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        delayMs = m_activationDelayMs;
+    }
+    // A slow device (or a busy audio service): the activating thread waits outside the lock.
+    if (delayMs > 0)
+        m_services.clock().sleepFor(std::chrono::milliseconds(delayMs));
     std::shared_ptr<SimStream> stream;
     {
         const std::lock_guard lock(m_mutex);
@@ -225,6 +233,12 @@ void SimAudioWorld::delayVolumeQueries(int ms)
 {
     const std::lock_guard lock(m_mutex);
     m_volumeQueryDelayMs = ms;
+}
+
+void SimAudioWorld::delayActivations(int ms)
+{
+    const std::lock_guard lock(m_mutex);
+    m_activationDelayMs = ms;
 }
 
 template <typename Change>

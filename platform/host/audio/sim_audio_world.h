@@ -128,6 +128,8 @@ public:
     void removeMuteObserver(int handle);
     // Every later volume query takes `ms` longer before it answers (0: at once).
     void delayVolumeQueries(int ms);
+    // Every later activation takes `ms` longer before it answers (0: at once).
+    void delayActivations(int ms);
 
     // The next `count` calls of `call` (on `endpointId`, or on any endpoint when empty) fail with hr.
     void failNext(SimCall call, HRESULT hr, int count = 1, std::u16string_view endpointId = {});
@@ -190,6 +192,7 @@ private:
     std::array<int, std::size_t(SimCall::Count)> m_calls{};
     std::uint64_t m_serial = 0;
     int m_volumeQueryDelayMs = 0;
+    int m_activationDelayMs = 0;
     std::mutex m_muteObserverMutex; // held while observers run
     std::vector<std::pair<int, SimMuteObserver>> m_muteObservers;
     int m_nextMuteObserver = 1;

@@ -69,12 +69,35 @@ std::uint64_t microsecondsToFrames(pa_usec_t microseconds, std::uint32_t rate)
     return std::uint64_t(microseconds) * rate / PA_USEC_PER_SEC;
 }
 
+// A stream given up while the server had not answered its creation yet: the server still creates
+// it once it answers, and a stream freed now would never be told so, leaving it on the device until
+// the connection ends. It is kept until its creation is answered and then disconnected.
+void finishAbandonedStream(pa_stream *stream, void *)
+{
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        pa_stream_disconnect(stream);
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        break;
+    default:
+        break;
+    }
+}
+
 void detach(pa_stream *stream)
 {
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        pa_stream_set_state_callback(stream, finishAbandonedStream, nullptr);
+        return;
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
 }

@@ -156,6 +156,7 @@ bool WasapiAudio::openInputPaths(PendingInputPlan &pending, QString &error)
     for (const PendingInputPlan::Endpoint &entry : pending.endpoints) {
         if (entry.fresh && !entry.path->running.load() && !entry.path->start(*pending.services, *pending.devices)) {
             error = inputPathStartFailure(*entry.path);
+            pending.openFailure = failed(entry.path->lastResult.load()) ? entry.path->lastResult.load() : E_FAIL;
             return false;
         }
     }
@@ -196,8 +197,16 @@ std::shared_ptr<InputPlan> WasapiAudio::Data::prepareInputPlan(const std::vector
                                                                QString &error)
 {
     const std::shared_ptr<PendingInputPlan> pending = beginInputPlan(bindings, error);
-    if (!pending || !openInputPaths(*pending, error))
+    if (!pending)
         return nullptr;
+    bool deferred = false;
+    for (PendingInputPlan::Endpoint &entry : pending->endpoints)
+        if (entry.fresh && !obtainInputPath(entry.path, deferred, error))
+            return nullptr;
+    if (deferred) {
+        error = WasapiAudio::kDeferredOpeningRefusal;
+        return nullptr;
+    }
     return finishInputPlan(*pending, error);
 }
 

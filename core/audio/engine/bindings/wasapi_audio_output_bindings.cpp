@@ -85,6 +85,7 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
     plan->lanes.reserve(bindings.size());
 
     const OutputPlan *runningPlan = runningPlanAfterRetirement(retiredOutputPlans, outputPlans, postedOutputPlanKey);
+    bool deferred = false;
 
     for (std::size_t i = 0; i < bindings.size(); ++i) {
         const OutputBinding &binding = bindings[i];
@@ -119,12 +120,17 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
             path->ownerLink = ownerWord;
             path->cancelSignal = preparationCancel;
             path->ownerState = makePathOwnerState();
-            if (!path->start(services, *endpointDevices))
+            path = obtainOutputPath(std::move(path), deferred);
+            if (!path)
+                continue;
+            if (!path->running.load() || path->threadEnded.load())
                 return refuse(outputPathStartFailure(*path));
         }
         plan->paths.push_back(path);
         plan->lanes.push_back(OutputPlanEntry{path.get(), binding.mixKey, binding.mainMonitor, binding.additionalMonitor});
     }
+    if (deferred)
+        return refuse(WasapiAudio::kDeferredOpeningRefusal);
     if (bindingGate && !bindingGate())
         return nullptr;
     return plan;

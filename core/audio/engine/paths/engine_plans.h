@@ -69,6 +69,22 @@ struct PendingInputPlan {
     std::vector<Endpoint> endpoints;              // distinct, first use order
     platform::host::Services *services = nullptr;
     platform::host::EndpointDevices *devices = nullptr;
+    // Why the opening failed: the first failed path's result (0 while none failed).
+    platform::host::HRESULT openFailure = 0;
+};
+
+// New paths of a binding change whose devices are opened off the control thread: made and
+// configured by the refused change, opened by WasapiAudio::openDeferredPaths on any thread, then
+// offered back to the engine, where the same change, run again, takes them instead of opening its
+// own. Nothing else of the engine is reached from the opening thread; the engine must outlive the
+// paths (their render threads read its mute bytes).
+struct DeferredPathOpening {
+    std::vector<std::shared_ptr<OutputPath>> outputs;
+    std::vector<std::shared_ptr<InputPath>> inputs;
+    platform::host::Services *services = nullptr;
+    platform::host::EndpointDevices *devices = nullptr;
+
+    bool empty() const { return outputs.empty() && inputs.empty(); }
 };
 
 } // namespace zolv::engine

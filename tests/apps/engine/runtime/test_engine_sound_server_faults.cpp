@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -209,6 +210,35 @@ bool sinkPlaysTheTone(PulseTestWorld &world, const QString &monitor)
     }
     return false;
 }
+
+// Reads a client's acknowledgements by request id: one that comes while another is awaited is
+// kept for its own turn (a held reply may come after replies to later requests).
+class AckReader
+{
+public:
+    explicit AckReader(ControlTestClient &client)
+        : m_client(client)
+    {
+    }
+
+    // The acknowledgement of request `id`; empty when none comes within the time.
+    QJsonObject await(int id, int timeoutMs = ControlTestClient::kWaitMs)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_arrived.contains(id) && waited.elapsed() < timeoutMs) {
+            const QJsonObject message = m_client.readMessage(int(std::max<qint64>(1, timeoutMs - waited.elapsed())));
+            if (message.value(QStringLiteral("type")) == QLatin1String("ack"))
+                m_arrived.insert(message.value(QStringLiteral("id")).toInt(), message);
+        }
+        return m_arrived.value(id);
+    }
+    bool has(int id) const { return m_arrived.contains(id); }
+
+private:
+    ControlTestClient &m_client;
+    QHash<int, QJsonObject> m_arrived;
+};
 
 bool speakersPlayTheTone(PulseTestWorld &world)
 {
@@ -442,24 +472,57 @@ private slots:
         QVERIFY2(running.value(QStringLiteral("error")).toString().isEmpty(), qPrintable(running.value(QStringLiteral("error")).toString()));
     }
 
-    // The server stops answering for 8 s (SIGSTOP) while audio runs: the control socket answers every
-    // request meanwhile, since nothing on the engine's thread waits for the server.
+    // Every request during an 8 s server stall is answered at once, also while a binding to a new
+    // sink asked during the stall waits for its device: the binding answers on its own once the
+    // device opened or failed, and once the server answers it binds.
+    void controlAnswersWhileTheServerStalls_data()
+    {
+        QTest::addColumn<bool>("bindDuringStall");
+        QTest::newRow("requests only") << false;
+        QTest::newRow("a binding asked meanwhile") << true;
+    }
     void controlAnswersWhileTheServerStalls()
     {
+        QFETCH(bool, bindDuringStall);
         PLAYING_OR_SKIP();
-        QString error;
+        const QString extra = sinkId(QStringLiteral("extra"));
+        if (bindDuringStall) {
+            QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                          QStringLiteral("sink_name=extra"), QStringLiteral("rate=48000"),
+                                          QStringLiteral("format=float32le")}));
+            QVERIFY(!ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+                         return !listedDevice(state, "outputs", extra).isEmpty();
+                     }).isEmpty());
+        }
+        const QJsonObject bindArgs{{QStringLiteral("mixId"), QStringLiteral("mix-live")},
+                                   {QStringLiteral("endpointId"), extra},
+                                   {QStringLiteral("left"), 0},
+                                   {QStringLiteral("right"), 1},
+                                   {QStringLiteral("replace"), true}};
+        AckReader acks(*client);
 
         QVERIFY(world.server().pause());
         std::vector<qint64> answerMs;
         QElapsedTimer stalled;
         stalled.start();
+        int bindId = 0;
+        if (bindDuringStall) {
+            QTest::qWait(500);
+            bindId = engine.nextId++;
+            client->write(client->requestLine(bindId, QStringLiteral("sessionBind"), bindArgs));
+        }
+        qint64 bindAnsweredMs = -1;
         while (stalled.elapsed() < kStallMs) {
             QElapsedTimer asked;
             asked.start();
-            const QJsonObject reply = client->request(engine.nextId++, QStringLiteral("sessionSnapshot"));
+            const int id = engine.nextId++;
+            client->write(client->requestLine(id, QStringLiteral("sessionSnapshot")));
+            const QJsonObject reply = acks.await(id);
             answerMs.push_back(asked.elapsed());
             if (reply.isEmpty())
                 break;
+            if (bindId != 0 && bindAnsweredMs < 0 && acks.has(bindId))
+                bindAnsweredMs = stalled.elapsed();
             QTest::qWait(100);
         }
         QVERIFY(world.server().resume());
@@ -471,6 +534,37 @@ private slots:
         QVERIFY2(sorted.back() < kStallMs / 4, qPrintable(QStringLiteral("a request waited %1 ms").arg(sorted.back())));
         QVERIFY(engine.answers(*client, QStringLiteral("sessionSnapshot")));
         QCOMPARE(engine.process.state(), QProcess::Running);
+        // A stall is a hiccup: the microphone and the speakers come back on their own.
+        QVERIFY2(speakersPlayTheTone(world), "no tone on the speakers after the stall");
+        if (!bindDuringStall)
+            return;
+
+        // The binding's own answer: it failed with the server's reason or, once the server answered, bound.
+        const QJsonObject bound = acks.await(bindId, kStallMs);
+        QVERIFY2(!bound.isEmpty(), "the binding asked during the stall is never answered");
+        qInfo("the binding asked during the stall was answered %lld ms into the stall: %s",
+              bindAnsweredMs >= 0 ? bindAnsweredMs : stalled.elapsed(), qPrintable(text(bound)));
+        QVERIFY2(bound.value(QStringLiteral("ok")).toBool() || !bound.value(QStringLiteral("error")).toString().isEmpty(),
+                 qPrintable(text(bound)));
+        if (!bound.value(QStringLiteral("ok")).toBool()) {
+            // Asked again once the engine sees the server answer again and plays, as the window shows it.
+            QVERIFY(!ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+                         return state.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString().isEmpty()
+                             && state.value(QStringLiteral("running")).toBool()
+                             && !state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("faultLatched")).toBool();
+                     }).isEmpty());
+            const QJsonObject again = client->request(engine.nextId++, QStringLiteral("sessionBind"), bindArgs);
+            QVERIFY2(again.value(QStringLiteral("ok")).toBool(), qPrintable(text(again)));
+        }
+        const QJsonObject after = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+            for (const QJsonValue &binding : state.value(QStringLiteral("sessionBindings")).toArray())
+                if (binding.toObject().value(QStringLiteral("endpointId")) == QJsonValue(extra))
+                    return true;
+            return false;
+        });
+        QVERIFY2(!after.isEmpty(), "the new sink is not bound");
+        QVERIFY(after.value(QStringLiteral("running")).toBool());
+        QVERIFY(sinkPlaysTheTone(world, QStringLiteral("extra.monitor")));
     }
 
     // A start while the server stalls for 8 s fails as a failure that may pass, with a reason, and

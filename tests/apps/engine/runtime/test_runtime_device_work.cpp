@@ -9,7 +9,10 @@
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "platform/host/timing/services.h"
 #include "bound_runtime.h"
+#include "../control/runtime_control_link.h"
 
+#include <QCoreApplication>
+#include <QHash>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -120,6 +123,75 @@ private slots:
         control.awaitAudioRetirement();
         QVERIFY(!control.currentStopStamp().isHeld());
         QVERIFY(!runtime.isRetirementPending());
+    }
+
+    // A binding of a running session whose device opens slowly: the control channel answers the
+    // requests after it meanwhile, a second binding is refused as busy, and the binding answers once
+    // its device is open. When the client goes meanwhile, nothing is applied and the opened device
+    // is let go.
+    void aBindingOpensItsDeviceOffTheControlThread_data()
+    {
+        QTest::addColumn<bool>("clientStays");
+        QTest::newRow("the client waits") << true;
+        QTest::newRow("the client goes") << false;
+    }
+    void aBindingOpensItsDeviceOffTheControlThread()
+    {
+        QFETCH(bool, clientStays);
+        Runtime &runtime = makeBound();
+        m_bound.bench.hold(RuntimeTimer::PeriodicTick);
+        QVERIFY(m_bound.startHeadphonePlan());
+        RuntimeControlLink link;
+        QVERIFY(link.listen(runtime, QStringLiteral("device-work-%1-%2").arg(QCoreApplication::applicationPid()).arg(clientStays)));
+        QVERIFY(link.reconnect(runtime));
+        const QString speakers = inventoryId("speakers");
+        const auto boundToSpeakers = [&] {
+            for (const QJsonValue &binding : runtime.outputBindings())
+                if (binding.toObject().value(QStringLiteral("endpointId")) == QJsonValue(speakers))
+                    return true;
+            return false;
+        };
+        QVERIFY(!boundToSpeakers());
+        const QJsonObject bind{{QStringLiteral("mixId"), QStringLiteral("mix-live")},
+                               {QStringLiteral("endpointId"), speakers},
+                               {QStringLiteral("left"), 0},
+                               {QStringLiteral("right"), 1},
+                               {QStringLiteral("replace"), false}};
+        m_bound.world->delayActivations(1000);
+        ControlTestClient &client = *link.client;
+        client.write(client.requestLine(1, QStringLiteral("sessionBind"), bind));
+        QVERIFY(ControlTestClient::spinUntil([&] { return runtime.isDeviceOpeningPending(); }));
+
+        if (!clientStays) {
+            link.client.reset();
+            QVERIFY(ControlTestClient::spinUntil([&] { return !runtime.isDeviceOpeningPending(); }));
+            QVERIFY(!boundToSpeakers());
+            QCOMPARE(m_bound.world->activations(u"speakers"), 1);
+            QTRY_VERIFY(m_bound.world->renderStats(u"speakers").stops > 0);
+            return;
+        }
+        client.write(client.requestLine(2, QStringLiteral("sessionSnapshot")));
+        client.write(client.requestLine(3, QStringLiteral("sessionBind"), bind));
+        QList<double> order;
+        QHash<int, QJsonObject> acks;
+        QVERIFY(ControlTestClient::spinUntil([&] {
+            const QJsonObject message = client.readMessage(50);
+            if (message.value(QStringLiteral("type")) == QLatin1String("ack")) {
+                order.append(message.value(QStringLiteral("id")).toDouble());
+                acks.insert(message.value(QStringLiteral("id")).toInt(), message);
+            }
+            return acks.size() == 3;
+        }));
+        // The binding waits for its device; what came after it is answered first.
+        QCOMPARE(order, (QList<double>{2, 3, 1}));
+        QVERIFY(acks.value(2).value(QStringLiteral("ok")).toBool());
+        QCOMPARE(acks.value(3).value(QStringLiteral("code")), QJsonValue(QStringLiteral("lifecycle_busy")));
+        QVERIFY2(acks.value(1).value(QStringLiteral("ok")).toBool(),
+                 qPrintable(acks.value(1).value(QStringLiteral("error")).toString()));
+        QVERIFY(boundToSpeakers());
+        // The binding took the device opened for it; it opened no second one on this thread.
+        QCOMPARE(m_bound.world->activations(u"speakers"), 1);
+        QTRY_VERIFY(m_bound.world->renderStats(u"speakers").writtenFrames > 0);
     }
 
     // The gate reads the neighbours when it is asked, not when the device work was bound: a pending

@@ -512,6 +512,42 @@ private slots:
         QCOMPARE(devices->activate(u"pulse:sink:spare", client), E_ELEMENT_NOT_FOUND);
     }
 
+    // A stream given up while the server stalls (stopped): the open fails as the audio service not
+    // answering, and once the server answers again the stream it created late is gone from the sink,
+    // not left there until the program ends.
+    void aStreamGivenUpInAStallLeavesNothingBehind()
+    {
+        QString index;
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=stalled")},
+                                     &index));
+        QTRY_VERIFY(succeeded(devices->getDevice(u"pulse:sink:stalled")));
+        const auto streamsOnTheSink = [&] {
+            QString sinks, inputs;
+            world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks);
+            world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &inputs);
+            const QRegularExpressionMatch sink =
+                QRegularExpression(QStringLiteral("^(\\d+)\\s+stalled\\s"), QRegularExpression::MultilineOption).match(sinks);
+            if (!sink.hasMatch())
+                return -1;
+            // A sink input's line: its index, then its sink's.
+            return int(QRegularExpression(QStringLiteral("^\\d+\\s+%1\\s").arg(sink.captured(1)), QRegularExpression::MultilineOption)
+                           .globalMatch(inputs)
+                           .hasNext());
+        };
+        QCOMPARE(streamsOnTheSink(), 0);
+
+        QVERIFY(world.server().pause());
+        OpenStream stream;
+        const HRESULT opened = stream.open(*devices, u"pulse:sink:stalled", false);
+        QVERIFY(world.server().resume());
+        QCOMPARE(opened, AUDCLNT_E_SERVICE_NOT_RUNNING);
+        // The server answers the late creation now; the stream must go with it.
+        QTest::qWait(500);
+        QTRY_COMPARE_WITH_TIMEOUT(streamsOnTheSink(), 0, 5000);
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), index.trimmed()}));
+    }
+
     // The server killed under running streams: each fails at once and never blocks; without a
     // server the endpoints report the audio service as not running; a new server serves again.
     void lostServerFailsFastAndANewOneServes()
