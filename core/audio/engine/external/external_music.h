@@ -119,6 +119,8 @@ private:
     std::atomic<std::uint64_t> m_underruns{0};
     std::array<float, 2> m_lastOutput{0.0f, 0.0f};
     float m_fadeGain = 0.0f;
+    // The ring fill the speed follows, through two smoothing stages (engine thread).
+    std::array<double, 2> m_smoothedFill{0.0, 0.0};
 };
 
 // Refuses a system descriptor whose device id is not strict Base64 of a usable id, or, unless the

@@ -14,6 +14,11 @@ namespace {
 using platform::LoopbackCapture;
 
 constexpr double kDriftScaleFrames = 480000.0;
+// The fill rises by a whole packet when one arrives and falls by a block at every block; steering
+// the speed on it directly would modulate the pitch at the rates the two beat, heard as sidebands
+// around every tone. The speed follows the fill through two one-pole stages of half a second each,
+// well below the beat rates and well above the drift law's own time constant (about 10 s).
+constexpr double kFillSmoothingFrames = 24000.0;
 constexpr std::uint64_t kTrimMarginFrames = 64;
 constexpr std::uint64_t kPrimeRoundingFrames = 479;
 constexpr float kBridgeSpan = float(ExternalMusic::kBridgeFrames - 1);
@@ -151,10 +156,14 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         }
         resetSincResampler(m_resampler);
         m_primed = true;
+        m_smoothedFill.fill(double(ring.buffered()));
     }
 
     // Steer the fill towards the target, never more than 0.2 % off real time.
-    const double drift = (double(ring.buffered()) - double(target)) / kDriftScaleFrames;
+    const double smoothing = 1.0 - std::exp(-double(n) / kFillSmoothingFrames);
+    m_smoothedFill[0] += smoothing * (double(ring.buffered()) - m_smoothedFill[0]);
+    m_smoothedFill[1] += smoothing * (m_smoothedFill[0] - m_smoothedFill[1]);
+    const double drift = (m_smoothedFill[1] - double(target)) / kDriftScaleFrames;
     const double factor = drift > kLargestDrift ? 1.0 + kLargestDrift : 1.0 + std::max(drift, -kLargestDrift);
 
     std::uint64_t readPosition = ring.readCount.load(std::memory_order_relaxed);

@@ -25,8 +25,14 @@ struct DriftController {
     // Learns from an error that stood for `elapsedSeconds`, then returns the ratio it asks for.
     double step(double errorSeconds, double elapsedSeconds, double limit)
     {
+        return step(errorSeconds, errorSeconds, elapsedSeconds, limit);
+    }
+    // The same with the proportional term on a smoothed error and the integral on the raw one
+    // (which the integral averages by itself).
+    double step(double smoothedErrorSeconds, double errorSeconds, double elapsedSeconds, double limit)
+    {
         integral = std::clamp(integral + errorSeconds * elapsedSeconds * kDriftIntegralGain, -limit, limit);
-        return desired(errorSeconds, limit);
+        return desired(smoothedErrorSeconds, limit);
     }
     // Where a re-primed queue starts: the skew learnt so far (1 after a reset).
     double primedRatio() const { return 1.0 + integral; }

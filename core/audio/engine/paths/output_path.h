@@ -214,6 +214,7 @@ struct OutputPath {
     // Render state (render thread unless said otherwise; atomics are read by other threads).
     std::uint8_t primed = 0;
     DriftController drift; // the skew learnt since the last lane restart; kept through an underrun
+    std::array<double, 2> smoothedQueueFrames{}; // the lane queue the drift law follows, two smoothing stages
     std::atomic<std::uint64_t> queuedFrames{0};
     std::uint64_t readAtPrime = 0;
     std::uint64_t historyFill = 0; // lane frames taken in since the last prime, at most 64

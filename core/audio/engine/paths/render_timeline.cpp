@@ -9,6 +9,12 @@ namespace zolv::engine {
 namespace {
 
 constexpr double kRatioSmoothingFrames = 4800.0;
+// The lane queue rises by an engine block when one is pushed and falls by a device period at every
+// step; a drift law whose proportional term follows the raw queue modulates the pitch at the rates
+// the two beat (sidebands around every tone). That term follows the queue through two one-pole
+// stages of half a second each, far below the beat rates and far above the law's own loop
+// (0.1 rad/s); the integral averages the raw queue by itself.
+constexpr double kQueueSmoothingSeconds = 0.5;
 constexpr double kNeedHeadroom = 1.002;
 constexpr std::uint64_t kNeedExtraFrames = 2;
 constexpr double kTrimFadeSeconds = 0.008;
@@ -225,11 +231,16 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                 primed = 1;
                 restartSupply();
                 supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
+                smoothedQueueFrames.fill(double(queued));
             }
         }
         if (primed) {
-            const double desired = drift.step(laneError(queued, target), double(frames) / std::max<std::uint32_t>(rate, 1),
-                                              kDriftLimit);
+            const double seconds = double(frames) / std::max<std::uint32_t>(rate, 1);
+            const double smoothing = 1.0 - std::exp(-seconds / kQueueSmoothingSeconds);
+            smoothedQueueFrames[0] += smoothing * (double(queued) - smoothedQueueFrames[0]);
+            smoothedQueueFrames[1] += smoothing * (smoothedQueueFrames[0] - smoothedQueueFrames[1]);
+            const double smoothedError = (smoothedQueueFrames[1] - double(target)) / kEngineSampleRate;
+            const double desired = drift.step(smoothedError, laneError(queued, target), seconds, kDriftLimit);
             double ratio = supply.ratio.load(std::memory_order_relaxed);
             ratio += (desired - ratio) * std::min(double(frames) / kRatioSmoothingFrames, 1.0);
             supply.ratio.store(ratio, std::memory_order_relaxed);

@@ -5,7 +5,10 @@
 #include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
 
+#include <QJsonArray>
+
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 namespace zolv::engine::testing {
@@ -53,6 +56,36 @@ bool prepareEngine(WasapiAudio &audio, EndpointDevices &devices, std::unique_ptr
     session = std::make_unique<SessionGraphApplication>(
         audio, modules::ModuleFormat{kEngineSampleRate, 2, kMaxBlockFrames});
     return session->apply(document.isEmpty() ? session::defaultSessionDocument() : document, {}, error);
+}
+
+QJsonObject documentWithPlayerSource()
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    auto copyOf = [&document](const char *array, const QString &id, const std::function<void(QJsonObject &)> &edit) {
+        QJsonArray entries = document.value(QLatin1String(array)).toArray();
+        for (const QJsonValue value : entries)
+            if (value.toObject().value("id").toString() == id) {
+                QJsonObject copy = value.toObject();
+                edit(copy);
+                entries.append(copy);
+                break;
+            }
+        document.insert(QLatin1String(array), entries);
+    };
+    copyOf("sources", "source-music", [](QJsonObject &s) {
+        s.insert("id", "source-player");
+        s.insert("name", "Player");
+    });
+    copyOf("channels", "channel-music", [](QJsonObject &c) {
+        c.insert("id", "channel-player");
+        c.insert("name", "Player");
+        c.insert("sourceIds", QJsonArray{"source-player"});
+    });
+    copyOf("sends", "send-music-monitor", [](QJsonObject &s) {
+        s.insert("id", "send-player-monitor");
+        s.insert("channelId", "channel-player");
+    });
+    return document;
 }
 
 void EngineRun::pass(int ms)

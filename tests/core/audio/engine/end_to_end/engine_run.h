@@ -68,6 +68,10 @@ public:
 bool prepareEngine(WasapiAudio &audio, platform::host::EndpointDevices &devices,
                    std::unique_ptr<SessionGraphApplication> &session, QString &error, const QJsonObject &document = {});
 
+// The default session with one more application source "source-player" (its channel
+// "channel-player"), sent to the monitor as the music is.
+QJsonObject documentWithPlayerSource();
+
 // Whole cycles of a sine at the engine rate in 480 frames (10 cycles of 1 kHz), as a looping clip for the
 // sound-effect source.
 EffectPlayRequest loopingToneClip(double hz, float amplitude);

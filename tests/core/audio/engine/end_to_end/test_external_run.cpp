@@ -37,37 +37,6 @@ constexpr double kSourceToMonitor = 0.5 * 0.8;
 const std::u16string kPlayerEndpoint = u"{0.0.0.00000000}.{player}";
 const SystemVersion kProcessLoopbackVersion{10, 0, 19045};
 
-// The default session with one more application source, sent to the monitor as the music is.
-QJsonObject documentWithPlayerSource()
-{
-    QJsonObject document = zolv::session::defaultSessionDocument();
-    auto copyOf = [&document](const char *array, const QString &id, const std::function<void(QJsonObject &)> &edit) {
-        QJsonArray entries = document.value(QLatin1String(array)).toArray();
-        for (const QJsonValue value : entries)
-            if (value.toObject().value("id").toString() == id) {
-                QJsonObject copy = value.toObject();
-                edit(copy);
-                entries.append(copy);
-                break;
-            }
-        document.insert(QLatin1String(array), entries);
-    };
-    copyOf("sources", "source-music", [](QJsonObject &s) {
-        s.insert("id", "source-player");
-        s.insert("name", "Player");
-    });
-    copyOf("channels", "channel-music", [](QJsonObject &c) {
-        c.insert("id", "channel-player");
-        c.insert("name", "Player");
-        c.insert("sourceIds", QJsonArray{"source-player"});
-    });
-    copyOf("sends", "send-music-monitor", [](QJsonObject &s) {
-        s.insert("id", "send-player-monitor");
-        s.insert("channelId", "channel-player");
-    });
-    return document;
-}
-
 // A detached sleeper plays the tone on the render graph, not as a child of this test (the engine).
 struct FakePlayer {
     qint64 pid = 0;

@@ -196,7 +196,8 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
     }
 
     // The monitor plays the speech resampled and processed: every half second with speech matches
-    // the input at one delay (normalised cross-correlation), the delay moves no faster than the
+    // the input at one delay (normalised cross-correlation, each quarter second at the delay it has
+    // reached), the delay moves no faster than the
     // drift correctors allow (no gap, no dropped or repeated block) and settles; the level stays
     // within the chain's gain; the second microphone's tone is there throughout.
     const std::vector<float> out = leftChannel(run.world.renderedSamples(u"monitor"));
@@ -221,7 +222,19 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
                  qPrintable(QStringLiteral("at %1 s the delay jumps from %2 to %3").arg(begin / 48000.0).arg(lag).arg(found)));
         lag = found;
         previousBegin = begin;
-        const double score = correlationAt(reference, out, lag, begin, begin + kWindowFrames);
+        // While the drift correctors settle the delay moves within the window too (up to their
+        // limit): each half of it is matched at its own delay within that reach.
+        const std::size_t half = kWindowFrames / 2;
+        double score = 1.0;
+        for (std::size_t from = begin; from < begin + kWindowFrames; from += half) {
+            double halfEnergy = 0.0;
+            for (std::size_t n = from; n < from + half; ++n)
+                halfEnergy += double(reference[n - lag]) * reference[n - lag];
+            if (halfEnergy < 1e-4 * double(half))
+                continue; // a pause
+            const std::size_t at = bestLag(reference, out, lag - reach / 2 - 2, lag + reach / 2 + 2, from, from + half);
+            score = std::min(score, correlationAt(reference, out, at, from, from + half));
+        }
         QVERIFY2(score > 0.85, qPrintable(QStringLiteral("at %1 s: correlation %2").arg(begin / 48000.0).arg(score)));
         for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
             referenceEnergy += double(reference[n - lag]) * reference[n - lag];

@@ -9,6 +9,8 @@
 #include "platform/host/audio/sim_render_graph.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/allocation_counter.h"
+#include "tests/fixtures/goertzel.h"
+#include "tests/fixtures/tone_spectrum.h"
 #include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/installed_host_system.h"
 
@@ -22,6 +24,7 @@
 #include <thread>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 namespace test_external_music {
@@ -176,6 +179,8 @@ private slots:
     void overlapsCaptures_data();
     void overlapsCaptures();
     void rendersWithoutAllocating();
+    void steersWithoutModulatingTheTone_data();
+    void steersWithoutModulatingTheTone();
 };
 
 void TestExternalMusic::refusesDescriptors_data()
@@ -662,6 +667,80 @@ void TestExternalMusic::rendersWithoutAllocating()
     QCOMPARE(frees, 0u);
     QVERIFY(ring.renderer.skips.load() > 0);
     QVERIFY(source->underruns() > 0);
+}
+
+// A captured tone through the speed correction: packets of a sine arrive as a capture delivers them
+// (480 or 441 frames, the source's clock exact, 1000 ppm fast or 200 ppm slow), blocks of 256 or 480 frames are
+// rendered, and once the fill has settled the tone comes out without the pitch modulation that
+// steering on the raw fill gave (sidebands at the packet rate's beat, THD+N of -23 dB), with no
+// underrun and no trim.
+void TestExternalMusic::steersWithoutModulatingTheTone_data()
+{
+    QTest::addColumn<int>("block");
+    QTest::addColumn<int>("packet");
+    QTest::addColumn<double>("ppm");
+    QTest::newRow("256-frame blocks, 480-frame packets") << 256 << 480 << 0.0;
+    QTest::newRow("256-frame blocks, 441-frame packets") << 256 << 441 << 0.0;
+    QTest::newRow("480-frame blocks, 441-frame packets") << 480 << 441 << 0.0;
+    QTest::newRow("256-frame blocks, a source 1000 ppm fast") << 256 << 480 << 1000.0;
+    QTest::newRow("256-frame blocks, a source 200 ppm slow") << 256 << 480 << -200.0;
+}
+
+void TestExternalMusic::steersWithoutModulatingTheTone()
+{
+    QFETCH(int, block);
+    QFETCH(int, packet);
+    QFETCH(double, ppm);
+    constexpr double kToneHz = 10000.0;
+    constexpr int kSeconds = 60;
+    constexpr int kMeasuredSeconds = 4;
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+
+    std::vector<float> samples(std::size_t(packet) * 2);
+    std::uint64_t producedFrames = 0;
+    const auto producePacket = [&] {
+        for (int i = 0; i < packet; ++i) {
+            const float value = 0.5f * float(std::sin(2.0 * std::numbers::pi * kToneHz * double(producedFrames + i) / 48000.0));
+            samples[2 * std::size_t(i)] = samples[2 * std::size_t(i) + 1] = value;
+        }
+        ring.write(samples.data(), std::uint64_t(packet));
+        producedFrames += std::uint64_t(packet);
+    };
+    const std::uint64_t totalFrames = std::uint64_t(kSeconds) * 48000;
+    const std::uint64_t measuredFrom = totalFrames - std::uint64_t(kMeasuredSeconds) * 48000;
+    std::vector<float> output;
+    output.reserve(std::size_t(kMeasuredSeconds) * 48000 * 2 + std::size_t(block) * 2);
+    std::vector<float> rendered(std::size_t(block) * 2);
+    std::uint64_t underrunsBefore = 0;
+    std::uint64_t trimsBefore = 0;
+    for (std::uint64_t played = 0; played < totalFrames; played += std::uint64_t(block)) {
+        // The source's packets that are due by now on its own clock.
+        while (double(producedFrames + std::uint64_t(packet)) <= double(played) * (1.0 + ppm * 1e-6) + 1536.0)
+            producePacket();
+        source->render(rendered.data(), std::uint32_t(block));
+        if (played == totalFrames / 2) {
+            underrunsBefore = source->underruns();
+            trimsBefore = ring.renderer.skips.load();
+        }
+        if (played >= measuredFrom)
+            output.insert(output.end(), rendered.begin(), rendered.end());
+    }
+    QCOMPARE(source->underruns(), underrunsBefore);
+    QCOMPARE(ring.renderer.skips.load(), trimsBefore);
+
+    // A source whose clock runs fast plays its tone that much higher on the engine's clock.
+    const double heard = kToneHz * (1.0 + ppm * 1e-6);
+    const double tone = zolv::testing::hannGoertzelDbfs(output, heard);
+    const double below = zolv::testing::hannGoertzelDbfs(output, heard - 100.0) - tone;
+    const double above = zolv::testing::hannGoertzelDbfs(output, heard + 100.0) - tone;
+    const double thdPlusNoise = zolv::testing::toneThdPlusNoiseDb(output, heard);
+    qInfo("tone %.1f dBFS, sidebands at -100 Hz %.1f dB and +100 Hz %.1f dB, THD+N %.1f dB", tone, below, above,
+          thdPlusNoise);
+    QVERIFY2(std::fabs(tone - 20.0 * std::log10(0.5)) < 0.5, qPrintable(QString::number(tone)));
+    QVERIFY2(below < -70.0 && above < -70.0, qPrintable(QStringLiteral("%1 and %2 dB").arg(below).arg(above)));
+    QVERIFY2(thdPlusNoise < -60.0, qPrintable(QStringLiteral("%1 dB").arg(thdPlusNoise)));
 }
 
 } // namespace test_external_music

@@ -1,0 +1,171 @@
+// An application's playback on a private sound server, captured by an external source (the
+// server's process loopback of the player), played by the engine on the server's speakers and
+// recorded from their monitor with the server's own tool: the tone comes out at its level without
+// pitch modulation (the speed corrections follow their queues without the packet and block beat),
+// for a player at the engine's rate and one at 44.1 kHz; underruns and trims are reported. Each
+// row runs kQuickSeconds in real time; ZOLV_SOUND_SERVER_RUN_SECONDS sets a
+// longer run (300 for five minutes, by hand on a quiet machine). Skips without pulseaudio.
+
+#include "engine_run.h"
+
+#include "core/audio/engine/external/external_music.h"
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
+#include "fixtures/pulse_test_world.h"
+#include "platform/host/host_system.h"
+#include "platform/host/pulse/pulse_audio_loopback.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "tests/fixtures/goertzel.h"
+#include "tests/fixtures/installed_host_system.h"
+#include "tests/fixtures/tone_spectrum.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+
+namespace test_external_sound_server_run {
+
+using namespace zolv::engine;
+using namespace zolv::engine::testing;
+using namespace zolv::platform::host;
+
+namespace {
+
+constexpr int kQuickSeconds = 20;
+constexpr float kToneAmplitude = 0.5f;
+// The player is sent like the default music source: 0.5 into the monitor mix of level 0.8.
+constexpr double kSourceToMonitor = 0.5 * 0.8;
+constexpr int kPlayerLatencyMs = 50;
+const std::u16string kSpeakers = u"pulse:sink:speakers";
+
+int runSeconds()
+{
+    const int seconds = qEnvironmentVariableIntValue("ZOLV_SOUND_SERVER_RUN_SECONDS");
+    return seconds > 0 ? seconds : kQuickSeconds;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(u' ', 0, 2) : QString();
+}
+
+} // namespace
+
+class TestExternalSoundServerRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void capturedPlayerKeepsItsPitch_data()
+    {
+        QTest::addColumn<int>("playerRate");
+        QTest::addColumn<double>("toneHz");
+        QTest::newRow("10 kHz at 48 kHz") << 48000 << 10000.0;
+        QTest::newRow("997 Hz at 44.1 kHz") << 44100 << 997.0;
+    }
+
+    void capturedPlayerKeepsItsPitch()
+    {
+        QFETCH(int, playerRate);
+        QFETCH(double, toneHz);
+        const int seconds = runSeconds();
+        zolv::testing::PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=player"), QStringLiteral("rate=48000"),
+                                      QStringLiteral("format=float32le")}));
+        QVERIFY(world.startFeeding(QStringLiteral("player"),
+                                   zolv::testing::stereoSine(toneHz, kToneAmplitude, (seconds + 15) * playerRate, playerRate),
+                                   kPlayerLatencyMs, playerRate));
+        const qint64 player = world.feederPid();
+        QVERIFY(player > 0);
+
+        PulseEndpointDevices devices;
+        QVERIFY2(devices.connect(&error), qPrintable(error));
+        PulseAudioLoopback loopback(devices);
+        HostSystem system = installedHostSystem();
+        system.loopback = &loopback;
+        zolv::testing::InstalledHostSystem installed(system);
+
+        bindSessionGraphLibrary();
+        std::uint8_t safetyMute = 0;
+        auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
+        auto cancel = std::make_shared<AudioStopContext>();
+        auto audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, cancel, EngineRun::kOwnerId, realServices());
+        std::unique_ptr<SessionGraphApplication> session;
+        QVERIFY2(prepareEngine(*audio, devices, session, error, documentWithPlayerSource()), qPrintable(error));
+        OutputBinding output;
+        output.endpointId = EngineRun::bindingId(kSpeakers);
+        output.mixKey = EngineRun::roleKey(u"mix-monitor");
+        output.mainMonitor = 1;
+        QVERIFY2(audio->applyOutputBindings({output}, error), qPrintable(error));
+        QVERIFY2(audio->applyInputBindings({}, error), qPrintable(error));
+
+        // Started closed, attached, then admitted once it hears the player, as the application
+        // capture does it.
+        auto source = std::make_unique<ExternalMusic>(realServices());
+        QVERIFY2(source->start(QJsonObject{{"mode", "process"}, {"pid", double(player)}}, {}, error, true, {}, false),
+                 qPrintable(error));
+        const std::uint64_t key = EngineRun::roleKey(u"source-player");
+        QVERIFY2(audio->attachAppSource(key, source.get(), error), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(source->ring()->signalSeen.load(), 5000);
+        source->admit();
+        QTRY_COMPARE_WITH_TIMEOUT(source->status().value("status").toString(), QStringLiteral("playing"), 5000);
+        QTest::qWait(1000);
+        const double underrunsBefore = source->status().value("underruns").toDouble();
+        const double trimsBefore = source->status().value("backlogTrimCount").toDouble();
+
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        QTest::qWait(seconds * 1000);
+        const std::vector<float> heard = world.stopRecording();
+        const QJsonObject status = source->status();
+        QVERIFY2(audio->attachAppSource(key, nullptr, error), qPrintable(error));
+        source.reset();
+        audio->stop();
+        session.reset();
+        audio.reset();
+        world.stopFeeding();
+
+        // Pitch second by second, from half a second in (the recorder's own start).
+        const std::size_t frames = heard.size() / 2;
+        QVERIFY2(frames >= std::size_t(seconds - 1) * 48000, qPrintable(QString::number(frames)));
+        double lowest = 1e9, highest = 0.0;
+        for (std::size_t start = 24000; start + 48000 <= frames; start += 48000) {
+            const double pitch = zolv::testing::toneFrequency(heard, start, 48000, toneHz);
+            lowest = std::min(lowest, pitch);
+            highest = std::max(highest, pitch);
+        }
+        const std::vector<float> last(heard.end() - std::min<std::ptrdiff_t>(heard.size(), 4 * 48000 * 2), heard.end());
+        double energy = 0.0;
+        for (std::size_t i = 0; i < last.size(); i += 2)
+            energy += double(last[i]) * double(last[i]);
+        const double level = 10.0 * std::log10(std::max(2.0 * energy / double(last.size() / 2), 1e-30));
+        const double tone = zolv::testing::hannGoertzelDbfs(last, toneHz);
+        const double below = zolv::testing::hannGoertzelDbfs(last, toneHz - 100.0) - tone;
+        const double above = zolv::testing::hannGoertzelDbfs(last, toneHz + 100.0) - tone;
+        const double thdPlusNoise = zolv::testing::toneThdPlusNoiseDb(heard, toneHz);
+        qInfo("%d s at load %s: pitch %.3f to %.3f Hz, level %.1f dBFS, sidebands at -100 Hz %.1f dB and +100 Hz "
+              "%.1f dB, THD+N %.1f dB, underruns %g then %g, trims %g then %g",
+              seconds, qPrintable(loadAverage()), lowest, highest, level, below, above, thdPlusNoise, underrunsBefore,
+              status.value("underruns").toDouble(), trimsBefore, status.value("backlogTrimCount").toDouble());
+
+        const double expectedLevel = 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
+        QVERIFY2(std::fabs(level - expectedLevel) < 1.0, qPrintable(QStringLiteral("%1 dBFS").arg(level)));
+        // Two drift laws stand between the player and the speakers (the source's ring and the
+        // speakers' queue), each at most 0.2 % off real time while it settles.
+        QVERIFY2(lowest > toneHz * (1.0 - 2 * ExternalMusic::kLargestDrift) && highest < toneHz * (1.0 + 2 * ExternalMusic::kLargestDrift),
+                 qPrintable(QStringLiteral("%1 to %2 Hz").arg(lowest).arg(highest)));
+        QVERIFY2(below < -70.0 && above < -70.0, qPrintable(QStringLiteral("%1 and %2 dB").arg(below).arg(above)));
+        QVERIFY2(thdPlusNoise < -60.0, qPrintable(QStringLiteral("%1 dB").arg(thdPlusNoise)));
+    }
+};
+
+} // namespace test_external_sound_server_run
+
+QTEST_GUILESS_MAIN(test_external_sound_server_run::TestExternalSoundServerRun)
+#include "test_external_sound_server_run.moc"
