@@ -31,6 +31,7 @@ if [[ ! -f "$build_dir/build.ninja" || ! -f "$build_dir/.zolv-configured" ]]; th
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
   touch "$build_dir/.zolv-configured"
 fi
+bash scripts/configure_job_pool.sh "$build_dir"
 build_jobs="${ZOLV_SANITIZE_BUILD_JOBS:-$(bash scripts/cpu_count.sh)}"
 cmake --build "$build_dir" --parallel "$build_jobs" --target zolv_sanitize_tests
 [[ "$step" == build ]] && exit 0
