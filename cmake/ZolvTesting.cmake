@@ -423,6 +423,7 @@ function(zolv_add_test_family family)
   target_compile_options(${family} PRIVATE -Wno-subobject-linkage)
   zolv_set_test_optimization(${family})
   zolv_use_precompiled_header(${family} zolv_test_pch)
+  zolv_use_large_unit_pool(${family})
   # What the folder added to every member after zolv_add_test (the same for all: the family key).
   get_target_property(added_sources ${first} ZOLV_TEST_ADDED_SOURCES)
   if(added_sources)

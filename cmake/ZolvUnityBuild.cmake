@@ -70,4 +70,5 @@ function(zolv_add_unity_batches target)
   # The sources stay in the target for automoc and IDEs; the batches compile them.
   set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${sources} ${batches})
+  zolv_use_large_unit_pool(${target})
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ with Ninja (and ccache when present).
+# Configures and builds everything into build/ with Ninja (and ccache when present): as many jobs as
+# processors, and as many of the large compile units as the memory available allows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +19,6 @@ build_dir="${ZOLV_BUILD_DIR:-build}"
 if [[ ! -f "$build_dir/build.ninja" ]]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
+# Batches and test families compile in a pool sized by the memory available now.
+bash scripts/configure_job_pool.sh "$build_dir"
 cmake --build "$build_dir" --parallel "$(bash scripts/cpu_count.sh)"

@@ -31,19 +31,26 @@ if [[ ! -f "$build_dir/build.ninja" || ! -f "$build_dir/.zolv-configured" ]]; th
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
   touch "$build_dir/.zolv-configured"
 fi
+bash scripts/configure_job_pool.sh "$build_dir"
 build_jobs="${ZOLV_SANITIZE_BUILD_JOBS:-$(bash scripts/cpu_count.sh)}"
 cmake --build "$build_dir" --parallel "$build_jobs" --target zolv_sanitize_tests
 [[ "$step" == build ]] && exit 0
-# A test that fails is run once more, as in the main run: the tone and timing checks of the engine
-# tests can miss on a loaded machine. A sanitizer's report fails the run even when the retry passes.
-# Tests labelled "realtime" judge what the engine played on the clock; slowed down by the sanitizer
-# they need the machine to themselves, so they run after the others, two slots each.
+# Only a test labelled "realtime" that fails is run once more (scripts/run_ctest.sh), as in the main
+# run; a sanitizer's report fails the run even when the retry passes. The realtime tests judge what
+# the engine played on the clock; slowed down by the sanitizer they need the machine to themselves,
+# so they run after the others, two slots each.
 jobs=$(bash scripts/cpu_count.sh)
 realtime=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')
-run=(ctest --test-dir "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --output-on-failure --parallel "$jobs"
-     --timeout 600 --repeat until-pass:2)
+run=(bash scripts/run_ctest.sh "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --parallel "$jobs"
+     --timeout 600)
+export ZOLV_RETRY_CONTEXT="$sanitizer sanitizer"
+own_record=""
+if [[ -z "${ZOLV_RETRY_RECORD:-}" ]]; then
+  own_record=$(mktemp)
+  export ZOLV_RETRY_RECORD="$own_record"
+fi
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log"; [[ -z "$own_record" ]] || { bash scripts/retry_summary.sh "$own_record"; rm -f "$own_record"; }' EXIT
 set +e
 if [[ -n "$realtime" ]]; then
   "${run[@]}" --exclude-regex "^($realtime)\$" 2>&1 | tee "$log"

@@ -53,13 +53,17 @@ stop_sanitize_builds() {
     fi
   done
 }
-trap 'stop_sanitize_builds >/dev/null; rm -rf "$sanitize_logs"' EXIT
+# The tests that passed only on their second run (realtime tests, scripts/run_ctest.sh), of the main
+# run and the sanitizer runs, named in the last line whether the command passes or fails.
+ZOLV_RETRY_RECORD=$(mktemp)
+export ZOLV_RETRY_RECORD
+trap 'stop_sanitize_builds >/dev/null; bash scripts/retry_summary.sh "$ZOLV_RETRY_RECORD"
+      rm -rf "$sanitize_logs" "$ZOLV_RETRY_RECORD"' EXIT
 
 start_sanitize_builds address thread
-# A test that fails is run once more; its first failure stays in the output. The end-to-end engine runs
-# on simulated devices can, rarely, see a dropout in one row under a heavily loaded machine, and a
-# single such row must not hide what every other test says.
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" --timeout 600 --repeat until-pass:2
+# Every test runs once; only a test labelled "realtime" (audio played against the wall clock) that fails
+# runs once more after the others, and its first failure stays in the output.
+bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600
 stop_sanitize_builds
 # The tests labelled "sanitize" once more, built with AddressSanitizer (leaks included), while the
 # ThreadSanitizer build goes on beside them.

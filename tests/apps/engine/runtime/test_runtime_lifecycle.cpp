@@ -422,6 +422,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(control.runningSession() && !control.isAudioEngaged(), 10000);
         const PlayedSound played{*m_bound.world};
         QVERIFY(played.waitForTone());
+        // From here the test runs the device tick itself: the Runtime's own would also begin the
+        // wake's start and adopt it between two of the test's looks, on a loaded machine often.
+        m_bound.bench.hold(RuntimeTimer::PeriodicTick);
 
         QVERIFY(fakes().power->announceSuspend());
         const std::uint64_t heldFrom = played.writtenFrames();
@@ -433,14 +436,22 @@ private slots:
 
         QVERIFY(fakes().power->announceResume());
         QVERIFY(m_bound.bench.fire(RuntimeTimer::DiscoveryQueue));
-        QTRY_VERIFY(runtime.inventoryReady());
+        // The ticks retire the stop (a discovery finished before counts only after it), and the first
+        // tick that finds the inventory confirmed begins the wake's start.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 m_bound.bench.fire(RuntimeTimer::PeriodicTick);
                 return !runtime.wakeSnapshot();
             }(),
             10000);
+        QVERIFY(runtime.inventoryReady());
         QVERIFY2(control.isStartOutstanding(), qPrintable(runtime.errorText()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                m_bound.bench.fire(RuntimeTimer::PeriodicTick);
+                return control.runningSession() && !control.isStartOutstanding();
+            }(),
+            10000);
     }
 
     // One resume counts: the inventory is confirmed again once; a second announcement is ignored.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
 
 namespace zolv::audio {
 
@@ -64,7 +65,10 @@ std::unique_ptr<DuckStage> DuckStage::create(const DuckSettings &settings, std::
     }
     stage->configure(stage->settings_);
     if (stage->library_ != nullptr) {
-        // One silent block proves the instance runs; the reset forgets it.
+        // One silent block proves that the module runs at this rate. The stage then takes a fresh
+        // instance instead of resetting this one: a reset uses up the fresh instance the library
+        // keeps ready for it, and until the library has made the next one a later reset leaves the
+        // history in place, so the stage's first reset would not bring it back to rest.
         float *input = stage->work_.get();
         float *sidechain = input + kDuckBlockSamples;
         std::fill_n(sidechain, kDuckBlockSamples, 0.0f);
@@ -72,7 +76,11 @@ std::unique_ptr<DuckStage> DuckStage::create(const DuckSettings &settings, std::
                              kDuckMaxBlockFrames)
             != 1)
             return fail(DuckStageUnavailable);
-        zolv_lsp_reset(stage->library_);
+        zolv_lsp_destroy(std::exchange(stage->library_, nullptr));
+        stage->library_ = zolv_lsp_create(kDuckLibraryType, sampleRate, kDuckMaxBlockFrames);
+        if (stage->library_ == nullptr)
+            return fail(DuckStageUnavailable);
+        stage->configure(stage->settings_);
     }
     if (result != nullptr)
         *result = DuckStageCreated;

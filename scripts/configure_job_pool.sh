@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures a build folder again when the memory available now gives its pool of large compile
+# units (cmake/ZolvJobPools.cmake) another size than the one it was configured with.
+#   bash scripts/configure_job_pool.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="$1"
+jobs=$(bash scripts/memory_job_count.sh)
+configured=$(awk '/^pool zolv_large_units$/ { getline; print $3 }' "$build_dir/CMakeFiles/rules.ninja" 2>/dev/null || true)
+if [[ "$configured" != "$jobs" ]]; then
+  echo "build: $jobs large units at once for the memory available (the folder had ${configured:-none})"
+  cmake -S . -B "$build_dir" -DZOLV_LARGE_UNIT_JOBS="$jobs" >/dev/null
+fi
