@@ -4,6 +4,9 @@
 
 #include "engine_run.h"
 
+#include "tests/fixtures/goertzel.h"
+#include "tests/fixtures/tone_spectrum.h"
+
 #include <QJsonArray>
 #include <QTest>
 
@@ -48,6 +51,8 @@ class TestOutputRun : public QObject
 
 private slots:
     void sessionPlaysOnTwoOutputsAndSurvivesAnUnplug();
+    void aToneKeepsItsSpectrum_data();
+    void aToneKeepsItsSpectrum();
 };
 
 void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
@@ -117,6 +122,48 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
     QVERIFY(!run.audio->isRunning());
     QVERIFY(!run.data().engineThread.joinable());
     QVERIFY(run.data().outputPlans.empty());
+}
+
+// A 10 kHz tone on a device whose periods do not divide the engine's blocks: the queue the speed
+// correction follows rises by a block and falls by a period, and steering on it unsmoothed would
+// modulate the tone at the rates the two beat. After the correction has settled the tone comes out
+// clean: THD+N and the sidebands 100 Hz off far below the tone.
+void TestOutputRun::aToneKeepsItsSpectrum_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("period");
+    QTest::newRow("48 kHz, 480-frame periods") << 48000 << 480;
+    QTest::newRow("48 kHz, 441-frame periods") << 48000 << 441;
+}
+
+void TestOutputRun::aToneKeepsItsSpectrum()
+{
+    QFETCH(int, rate);
+    QFETCH(int, period);
+    constexpr double kHighToneHz = 10000.0;
+    constexpr int kSeconds = 30;
+    EngineRun run;
+    QString error;
+    QJsonObject description = endpointDescription("speaker", rate, period);
+    description.insert("keptSeconds", 3);
+    QVERIFY2(run.start(QJsonArray{description}, error), qPrintable(error));
+    QVERIFY2(run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true)}, error), qPrintable(error));
+    QVERIFY2(run.audio->applyInputBindings({}, error), qPrintable(error));
+    QVERIFY2(run.audio->playEffect(0, loopingToneClip(kHighToneHz, kToneAmplitude), error), qPrintable(error));
+    run.pass(kSeconds * 1000);
+    const std::vector<float> samples = run.world.renderedSamples(u"speaker");
+    QCOMPARE(run.world.streamChannels(u"speaker"), 2u);
+    QVERIFY(samples.size() >= (std::size_t(1) << 17) * 2);
+    const std::vector<float> last(samples.end() - (std::ptrdiff_t(1) << 17) * 2, samples.end());
+    const double tone = zolv::testing::hannGoertzelDbfs(last, kHighToneHz);
+    const double sideband = std::max(zolv::testing::hannGoertzelDbfs(last, kHighToneHz - 100.0),
+                                     zolv::testing::hannGoertzelDbfs(last, kHighToneHz + 100.0))
+        - tone;
+    const double thdPlusNoise = zolv::testing::toneThdPlusNoiseDb(last, kHighToneHz);
+    qInfo("tone %.1f dBFS, sidebands at +-100 Hz %.1f dB, THD+N %.1f dB", tone, sideband, thdPlusNoise);
+    QVERIFY2(sideband < -70.0, qPrintable(QStringLiteral("%1 dB").arg(sideband)));
+    QVERIFY2(thdPlusNoise < -60.0, qPrintable(QStringLiteral("%1 dB").arg(thdPlusNoise)));
+    run.audio->stop();
 }
 
 } // namespace test_output_run
