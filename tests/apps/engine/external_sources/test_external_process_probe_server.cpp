@@ -4,11 +4,8 @@
 
 #include "apps/engine/external_sources/external_process_probe.h"
 #include "fixtures/installed_host_system.h"
-#include "fixtures/pulse_test_world.h"
-#include "platform/host/processes/linux_process_system.h"
-#include "platform/host/pulse/pulse_audio_loopback.h"
+#include "fixtures/pulse_playback_world.h"
 
-#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -22,11 +19,7 @@ class TestExternalProcessProbeServer : public QObject
     Q_OBJECT
 
 private:
-    PulseTestWorld world;
-    QTemporaryDir folder;
-    std::unique_ptr<PulseEndpointDevices> devices;
-    LinuxProcessSystem processes;
-    std::unique_ptr<PulseAudioLoopback> loopback;
+    PulsePlaybackWorld world;
     QProcess player;
 
 private slots:
@@ -35,41 +28,18 @@ private slots:
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        devices = std::make_unique<PulseEndpointDevices>();
-        QVERIFY2(devices->connect(&error), qPrintable(error));
-        loopback = std::make_unique<PulseAudioLoopback>(*devices, &processes);
     }
 
-    void cleanupTestCase()
-    {
-        player.kill();
-        player.waitForFinished();
-    }
+    void cleanupTestCase() { world.stopTree(player); }
 
     void countsTheWholeWindow()
     {
         HostSystem host = installedHostSystem();
-        host.processes = &processes;
-        host.loopback = loopback.get();
+        host.processes = &world.processes();
+        host.loopback = &world.loopback();
         const InstalledHostSystem installed(host);
-        const QString tone = folder.filePath(QStringLiteral("tone.raw"));
-        QFile file(tone);
-        const std::vector<float> samples = stereoSine(440, 0.25f, PulseTestWorld::kRate * 30);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * sizeof(float)));
-        file.close();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), world.server().address());
-        player.setProcessEnvironment(environment);
-        player.setStandardInputFile(tone);
-        player.start(QStringLiteral("pacat"), {QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
-                                               QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-                                               QStringLiteral("--device=speakers")});
-        QVERIFY(player.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(devices->liveConnection()->clientStreams().begin(),
-                                             devices->liveConnection()->clientStreams().end(),
-                                             [](const PulseClientStream &stream) { return stream.isPlayback; }),
-                                 10000);
+        QVERIFY(world.startShell(player, QStringLiteral("exec ") + world.player(440)));
+        QTRY_VERIFY_WITH_TIMEOUT(world.streamOf(player) >= 0, 10000);
         // Two probes, each after the sink went back to its long blocks.
         for (int round = 0; round < 2; ++round) {
             QTest::qWait(700);

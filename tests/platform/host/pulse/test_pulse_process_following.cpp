@@ -1,16 +1,12 @@
 #include "fixtures/allocation_counter.h"
-#include "fixtures/pulse_test_world.h"
+#include "fixtures/pulse_playback_world.h"
 #include "platform/host/audio/audio_loopback.h"
-#include "platform/host/processes/linux_process_system.h"
-#include "platform/host/pulse/pulse_audio_loopback.h"
 #include "platform/host/timing/clock.h"
 
-#include <QFile>
 #include <QProcess>
 #include <QTest>
 #include <QThread>
 
-#include <csignal>
 #include <memory>
 
 namespace test_pulse_process_following {
@@ -20,17 +16,13 @@ using namespace zolv::testing;
 
 namespace {
 
-constexpr std::uint32_t kFlags =
-    AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-constexpr int kRate = 48000;
-constexpr int kToneSeconds = 60;
-constexpr float kAmplitude = 0.25f;
+constexpr int kRate = PulseTestWorld::kRate;
 constexpr double kHeardHz = 440;
 constexpr double kOtherHz = 660;
 // Each judgement looks at the last 100 ms, every 10 ms.
 constexpr std::size_t kWindowFrames = kRate / 10;
 constexpr std::size_t kHopFrames = kRate / 100;
-// A 440 Hz tone at kAmplitude reads -12 dBFS over a whole window: one that fills half a window or
+// A 440 Hz tone at the players' amplitude reads -12 dBFS over a whole window: one that fills half a window or
 // more reads above this; an absent one reads far below kAbsentDb over a whole recording.
 constexpr double kPresentDb = -18.0;
 constexpr double kAbsentDb = -60.0;
@@ -141,20 +133,6 @@ double heardShare(const std::vector<TimedRecording::Hop> &detector, const std::v
     return judged ? double(heard) / judged : 1.0;
 }
 
-// A recorder of a sink's monitor through the server's own tool, at a latency of 10 ms.
-std::unique_ptr<QProcess> startDetector(const QString &server, const QString &sink)
-{
-    auto process = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PULSE_SERVER"), server);
-    process->setProcessEnvironment(environment);
-    process->start(QStringLiteral("pacat"),
-                   {QStringLiteral("--record"), QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
-                    QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=10"),
-                    QStringLiteral("--device=%1.monitor").arg(sink)});
-    return process;
-}
-
 } // namespace
 
 class TestPulseProcessFollowing : public QObject
@@ -162,71 +140,17 @@ class TestPulseProcessFollowing : public QObject
     Q_OBJECT
 
 private:
-    PulseTestWorld world;
-    QTemporaryDir folder;
-    std::unique_ptr<PulseEndpointDevices> devices;
-    LinuxProcessSystem processes;
-    std::unique_ptr<PulseAudioLoopback> loopback;
+    PulsePlaybackWorld world;
     QProcess heard; // the player the capture must hear, as the scenario has it
     QProcess other; // a player it must not hear, playing throughout
 
-    QString tone(double hz)
-    {
-        const QString path = folder.filePath(QStringLiteral("%1.raw").arg(hz));
-        if (!QFile::exists(path)) {
-            QFile file(path);
-            const std::vector<float> samples = stereoSine(hz, kAmplitude, kRate * kToneSeconds);
-            if (file.open(QIODevice::WriteOnly))
-                file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * sizeof(float)));
-        }
-        return path;
-    }
-    // pacat at its default latency (a long one, as many players ask for).
-    QString player(double hz, const QString &sink = QStringLiteral("speakers"))
-    {
-        return QStringLiteral("pacat --raw --format=float32le --rate=48000 --channels=2 --device=%1 < '%2'")
-            .arg(sink, tone(hz));
-    }
-    void startShell(QProcess &process, const QString &script)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), world.server().address());
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
-        QVERIFY(process.waitForStarted());
-    }
-    void stopTree(QProcess &process)
-    {
-        if (process.processId() > 0) {
-            std::vector<ProcessEntry> snapshot;
-            processes.snapshot(snapshot);
-            for (const std::uint32_t pid : processTreeOf(snapshot, std::uint32_t(process.processId())))
-                ::kill(pid_t(pid), SIGKILL);
-        }
-        process.kill();
-        process.waitForFinished();
-    }
-    int playbackStreams()
-    {
-        QString list;
-        world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &list);
-        return int(list.split(u'\n', Qt::SkipEmptyParts).size());
-    }
-    // The index of the playback stream of a process tree, as this client knows it; -1 for none.
-    int streamOf(QProcess &process)
-    {
-        std::vector<ProcessEntry> snapshot;
-        processes.snapshot(snapshot);
-        const std::vector<std::uint32_t> tree = processTreeOf(snapshot, std::uint32_t(process.processId()));
-        for (const PulseClientStream &stream : devices->liveConnection()->clientStreams())
-            if (stream.isPlayback && std::find(tree.begin(), tree.end(), stream.pid) != tree.end())
-                return int(stream.index);
-        return -1;
-    }
+    QString player(double hz) { return world.player(hz); }
+    void startShell(QProcess &process, const QString &script) { QVERIFY(world.startShell(process, script)); }
+    int streamOf(QProcess &process) { return world.streamOf(process); }
     std::unique_ptr<AudioClient> activate(QProcess &root, LoopbackMode mode)
     {
         auto activation = std::make_shared<LoopbackActivation>();
-        if (loopback->activateProcessLoopback(std::uint32_t(root.processId()), mode, activation) != S_OK
+        if (world.loopback().activateProcessLoopback(std::uint32_t(root.processId()), mode, activation) != S_OK
             || activation->result.load() != S_OK)
             return nullptr;
         return std::move(activation->client);
@@ -238,16 +162,13 @@ private slots:
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        devices = std::make_unique<PulseEndpointDevices>();
-        QVERIFY2(devices->connect(&error), qPrintable(error));
-        loopback = std::make_unique<PulseAudioLoopback>(*devices, &processes);
     }
 
     void cleanup()
     {
-        stopTree(heard);
-        stopTree(other);
-        QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 0, 20000);
+        world.stopTree(heard);
+        world.stopTree(other);
+        QTRY_COMPARE_WITH_TIMEOUT(world.playbackStreams(), 0, 20000);
     }
 
     // A capture that follows the server: a player started after the capture, a player that opens a
@@ -289,18 +210,13 @@ private slots:
         if (scenario != u"late")
             QTRY_VERIFY_WITH_TIMEOUT(streamOf(heard) >= 0, 10000);
 
-        std::unique_ptr<QProcess> speakersDetector = startDetector(world.server().address(), QStringLiteral("speakers"));
-        std::unique_ptr<QProcess> headsetDetector = startDetector(world.server().address(), QStringLiteral("headset"));
+        std::unique_ptr<QProcess> speakersDetector = world.startMonitorRecorder(QStringLiteral("speakers"));
+        std::unique_ptr<QProcess> headsetDetector = world.startMonitorRecorder(QStringLiteral("headset"));
         QVERIFY(speakersDetector->waitForStarted() && headsetDetector->waitForStarted());
         const std::unique_ptr<AudioClient> client = activate(target, LoopbackMode(mode));
         QVERIFY(client);
-        const WaveFormatPtr format = makeWaveFormat(kRate, 2, true, 32, 32, false);
-        static Event event(EventReset::Automatic); // outlives every client
         std::unique_ptr<CaptureClient> capture;
-        QCOMPARE(client->initialize(ShareMode::Shared, kFlags, 0, 0, format.get()), S_OK);
-        QCOMPARE(client->captureClient(capture), S_OK);
-        QCOMPARE(client->setEventHandle(event), S_OK);
-        QCOMPARE(client->start(), S_OK);
+        QCOMPARE(startLoopbackCapture(*client, capture), S_OK);
 
         TimedRecording captured;
         TimedRecording onSpeakers;
@@ -324,7 +240,7 @@ private slots:
             QThread::msleep(5);
             if (scenario == u"moved" && !moved && now() - startedNs > 2 * kNanosecondsPerSecond) {
                 moved = true;
-                QVERIFY(world.server().pactl({QStringLiteral("move-sink-input"), QString::number(streamOf(heard)),
+                QVERIFY(world.world().server().pactl({QStringLiteral("move-sink-input"), QString::number(streamOf(heard)),
                                               QStringLiteral("headset")}));
             }
             for (auto [detector, recording] : {std::pair{speakersDetector.get(), &onSpeakers},
@@ -333,18 +249,9 @@ private slots:
                 recording->appendBytes(detector->readAllStandardOutput(), now());
             }
             const AllocationScope scope;
-            std::uint32_t packet = 0;
-            while (succeeded(hr = capture->nextPacketSize(packet)) && packet > 0) {
-                std::uint8_t *data = nullptr;
-                std::uint32_t packetFrames = 0;
-                std::uint32_t flags = 0;
-                std::uint64_t position = 0;
-                std::uint64_t time = 0;
-                if (failed(hr = capture->getBuffer(data, packetFrames, flags, position, time)))
-                    break;
-                captured.append(reinterpret_cast<const float *>(data), packetFrames, now());
-                hr = capture->releaseBuffer(packetFrames);
-            }
+            hr = drainPackets(*capture, [&](const float *samples, std::uint32_t packetFrames) {
+                captured.append(samples, packetFrames, now());
+            });
             allocations += scope.allocations();
             keepTime();
         }
@@ -406,35 +313,23 @@ private slots:
             QThread::msleep(700);
             std::unique_ptr<AudioClient> client;
             if (kind == 0)
-                QCOMPARE(loopback->activateEndpointLoopback(u"pulse:sink:speakers", client), S_OK);
+                QCOMPARE(world.loopback().activateEndpointLoopback(u"pulse:sink:speakers", client), S_OK);
             else
                 client = activate(heard, LoopbackMode::IncludeTree);
             QVERIFY(client);
-            const WaveFormatPtr format = makeWaveFormat(kRate, 2, true, 32, 32, false);
-            static Event event(EventReset::Automatic); // outlives every client
             std::unique_ptr<CaptureClient> capture;
-            QCOMPARE(client->initialize(ShareMode::Shared, kFlags, 0, 0, format.get()), S_OK);
-            QCOMPARE(client->captureClient(capture), S_OK);
-            QCOMPARE(client->setEventHandle(event), S_OK);
             const qint64 startedNs = now();
-            QCOMPARE(client->start(), S_OK);
+            QCOMPARE(startLoopbackCapture(*client, capture), S_OK);
             qint64 firstNs = 0;
             std::uint64_t frames = 0;
             while (now() - startedNs < 2 * kNanosecondsPerSecond) {
                 QThread::msleep(1);
-                std::uint32_t packet = 0;
-                while (succeeded(capture->nextPacketSize(packet)) && packet > 0) {
-                    std::uint8_t *data = nullptr;
-                    std::uint32_t packetFrames = 0;
-                    std::uint32_t flags = 0;
-                    std::uint64_t position = 0;
-                    std::uint64_t time = 0;
-                    QCOMPARE(capture->getBuffer(data, packetFrames, flags, position, time), S_OK);
-                    if (firstNs == 0)
-                        firstNs = now();
-                    frames += packetFrames;
-                    QCOMPARE(capture->releaseBuffer(packetFrames), S_OK);
-                }
+                QCOMPARE(drainPackets(*capture, [&](const float *, std::uint32_t packetFrames) {
+                             if (firstNs == 0)
+                                 firstNs = now();
+                             frames += packetFrames;
+                         }),
+                         S_OK);
             }
             client->stop();
             QVERIFY(firstNs != 0);
@@ -465,33 +360,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(streamOf(heard) >= 0, 10000);
         const std::unique_ptr<AudioClient> client = activate(include ? heard : other, LoopbackMode(mode));
         QVERIFY(client);
-        const WaveFormatPtr format = makeWaveFormat(kRate, 2, true, 32, 32, false);
-        static Event event(EventReset::Automatic);
         std::unique_ptr<CaptureClient> capture;
-        QCOMPARE(client->initialize(ShareMode::Shared, kFlags, 0, 0, format.get()), S_OK);
-        QCOMPARE(client->captureClient(capture), S_OK);
-        QCOMPARE(client->setEventHandle(event), S_OK);
-        QCOMPARE(client->start(), S_OK);
-        const auto drain = [&] {
-            std::uint32_t packet = 0;
-            while (succeeded(capture->nextPacketSize(packet)) && packet > 0) {
-                std::uint8_t *data = nullptr;
-                std::uint32_t packetFrames = 0;
-                std::uint32_t flags = 0;
-                std::uint64_t position = 0;
-                std::uint64_t time = 0;
-                if (failed(capture->getBuffer(data, packetFrames, flags, position, time)))
-                    return;
-                capture->releaseBuffer(packetFrames);
-            }
-        };
+        QCOMPARE(startLoopbackCapture(*client, capture), S_OK);
         qint64 wentNs = 0;
         qint64 absentNs = 0;
         qint64 backNs = 0;
         const qint64 startedNs = now();
         while (now() - startedNs < 9 * kNanosecondsPerSecond && backNs == 0) {
             QThread::msleep(10);
-            drain();
+            QCOMPARE(drainPackets(*capture, [](const float *, std::uint32_t) {}), S_OK);
             const bool playing = streamOf(heard) >= 0;
             const bool absent = client->playbackAbsent();
             if (wentNs == 0) {

@@ -6,19 +6,15 @@
 #include "core/audio/engine/external/external_music.h"
 #include "fixtures/allocation_counter.h"
 #include "fixtures/installed_host_system.h"
-#include "fixtures/pulse_test_world.h"
-#include "platform/host/processes/linux_process_system.h"
-#include "platform/host/pulse/pulse_audio_loopback.h"
+#include "fixtures/pulse_playback_world.h"
 #include "platform/host/timing/clock.h"
 
-#include <QFile>
 #include <QProcess>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 namespace test_external_music_server {
@@ -29,8 +25,7 @@ using namespace zolv::testing;
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr float kAmplitude = 0.25f;
+constexpr int kRate = PulseTestWorld::kRate;
 constexpr double kHz = 440;
 constexpr std::uint32_t kBlockFrames = 480;
 constexpr std::size_t kWindowFrames = kRate / 10;
@@ -83,22 +78,8 @@ class TestExternalMusicServer : public QObject
     Q_OBJECT
 
 private:
-    PulseTestWorld world;
-    QTemporaryDir folder;
-    std::unique_ptr<PulseEndpointDevices> devices;
-    LinuxProcessSystem processes;
-    std::unique_ptr<PulseAudioLoopback> loopback;
+    PulsePlaybackWorld world;
     QProcess application;
-
-    QString tone()
-    {
-        const QString path = folder.filePath(QStringLiteral("tone.raw"));
-        QFile file(path);
-        const std::vector<float> samples = stereoSine(kHz, kAmplitude, kRate * 30);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * sizeof(float)));
-        return path;
-    }
 
 private slots:
     void initTestCase()
@@ -106,43 +87,22 @@ private slots:
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        devices = std::make_unique<PulseEndpointDevices>();
-        QVERIFY2(devices->connect(&error), qPrintable(error));
-        loopback = std::make_unique<PulseAudioLoopback>(*devices, &processes);
     }
 
-    void cleanupTestCase()
-    {
-        std::vector<ProcessEntry> snapshot;
-        processes.snapshot(snapshot);
-        if (application.processId() > 0)
-            for (const std::uint32_t pid : processTreeOf(snapshot, std::uint32_t(application.processId())))
-                ::kill(pid_t(pid), SIGKILL);
-        application.waitForFinished();
-    }
+    void cleanupTestCase() { world.stopTree(application); }
 
     void followsTheApplicationAcrossStreams()
     {
         HostSystem host = installedHostSystem();
-        host.processes = &processes;
-        host.loopback = loopback.get();
+        host.processes = &world.processes();
+        host.loopback = &world.loopback();
         const InstalledHostSystem installed(host);
 
         // A stream for 2 s, nothing for 4 s, then a new stream from a child started then.
-        const QString player =
-            QStringLiteral("pacat --raw --format=float32le --rate=48000 --channels=2 --device=speakers < '%1'").arg(tone());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), world.server().address());
-        application.setProcessEnvironment(environment);
-        application.start(QStringLiteral("sh"), {QStringLiteral("-c"),
-                                                 QStringLiteral("%1 & p=$!; sleep 2; kill $p; wait $p; sleep 4; %1").arg(player)});
-        QVERIFY(application.waitForStarted());
-        QProcess detector;
-        detector.setProcessEnvironment(environment);
-        detector.start(QStringLiteral("pacat"), {QStringLiteral("--record"), QStringLiteral("--raw"),
-                                                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                                                 QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=10"),
-                                                 QStringLiteral("--device=speakers.monitor")});
+        QVERIFY(world.startShell(application, QStringLiteral("%1 & p=$!; sleep 2; kill $p; wait $p; sleep 4; %1")
+                                                  .arg(world.player(kHz))));
+        const std::unique_ptr<QProcess> recorder = world.startMonitorRecorder(QStringLiteral("speakers"));
+        QProcess &detector = *recorder;
         QVERIFY(detector.waitForStarted());
 
         ExternalMusic source;
