@@ -362,6 +362,8 @@ private slots:
         QVERIFY(client);
         std::unique_ptr<CaptureClient> capture;
         QCOMPARE(startLoopbackCapture(*client, capture), S_OK);
+        // The stream went between the last poll that saw it and the first that did not.
+        qint64 lastPlayingNs = 0;
         qint64 wentNs = 0;
         qint64 absentNs = 0;
         qint64 backNs = 0;
@@ -369,16 +371,19 @@ private slots:
         while (now() - startedNs < 9 * kNanosecondsPerSecond && backNs == 0) {
             QThread::msleep(10);
             QCOMPARE(drainPackets(*capture, [](const float *, std::uint32_t) {}), S_OK);
+            const qint64 polledNs = now();
             const bool playing = streamOf(heard) >= 0;
             const bool absent = client->playbackAbsent();
             if (wentNs == 0) {
-                if (!playing)
-                    wentNs = now();
+                if (playing)
+                    lastPlayingNs = polledNs;
                 else
-                    QVERIFY2(!absent, "absent while its stream plays");
+                    wentNs = polledNs;
+                QVERIFY2(!absent || !playing, "absent while its stream plays");
             } else if (absentNs == 0) {
-                QVERIFY2(!absent || now() - wentNs >= 19 * kNanosecondsPerSecond / 10,
-                         qPrintable(QStringLiteral("absent %1 ms after the stream went").arg((now() - wentNs) / kNanosecondsPerMillisecond)));
+                QVERIFY2(!absent || now() - lastPlayingNs >= 2 * kNanosecondsPerSecond - 5 * kNanosecondsPerMillisecond,
+                         qPrintable(QStringLiteral("absent %1 ms after the stream was last seen")
+                                        .arg((now() - lastPlayingNs) / kNanosecondsPerMillisecond)));
                 if (absent)
                     absentNs = now();
             } else if (playing) {
