@@ -3,7 +3,6 @@
 #include "platform/host/host_system.h"
 #include "platform/host/pulse/pulse_process_loopback_client.h"
 
-
 namespace zolv::platform::host {
 
 namespace {

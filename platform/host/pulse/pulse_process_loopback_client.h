@@ -4,7 +4,6 @@
 #include "platform/host/pulse/pulse_playback_follower.h"
 
 #include <memory>
-#include <vector>
 
 namespace zolv::platform::host {
 
