@@ -181,6 +181,7 @@ struct LoopbackCapture::Impl {
     std::atomic<std::uint64_t> ingressRejected{0};
     std::atomic<std::int32_t> lastIngressFailure{0};
     std::atomic<std::uint8_t> restartNeeded{0};
+    std::atomic<bool> playbackAbsent{false};
     std::atomic<std::shared_ptr<const std::vector<std::uint32_t>>> selection{
         std::make_shared<const std::vector<std::uint32_t>>()};
     std::atomic<std::uint64_t> requestedRevision{1};
@@ -218,6 +219,7 @@ bool LoopbackCapture::start(const Target &target, Sink sink, void *user)
     impl.appliedRevision.store(0);
     impl.lastHresult.exchange(0);
     impl.restartNeeded.exchange(0);
+    impl.playbackAbsent.store(false);
     impl.state.exchange(Starting);
     if (!impl.services.startThread(impl.thread, [&impl, target, sink, user] { impl.run(target, sink, user); },
                                    ThreadOptions{kAudioThreadStackBytes, "zolv-loopback"}))
@@ -233,6 +235,7 @@ void LoopbackCapture::stop()
         impl.thread.join();
     }
     impl.state.exchange(Stopped);
+    impl.playbackAbsent.store(false);
     impl.routeKey.store(0);
     impl.evidence->publish(0, 0, nullptr, 0, false);
 }
@@ -271,6 +274,11 @@ const char *LoopbackCapture::lastIngressFailure() const
 bool LoopbackCapture::needsRestart() const
 {
     return m_impl && m_impl->restartNeeded.load() != 0;
+}
+
+bool LoopbackCapture::targetPlaybackAbsent() const
+{
+    return m_impl && m_impl->playbackAbsent.load();
 }
 
 void LoopbackCapture::setRouteEndpoint(std::u16string_view endpointId)
@@ -538,6 +546,7 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
         const quint32 woke = services.waitAny(handles, timeoutMs);
         if (woke == kWaitObject0)
             break;
+        playbackAbsent.store(client.playbackAbsent());
         if (processEnded(process)) {
             state.exchange(Ended);
             break;
@@ -608,6 +617,7 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
             break;
     }
     client.stop();
+    playbackAbsent.store(false);
     scheduling.revert();
     if (watched)
         watches.remove(evidence);

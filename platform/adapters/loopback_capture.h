@@ -88,6 +88,9 @@ public:
     std::uint64_t ingressRejectedFrames() const;
     const char *lastIngressFailure() const;
     bool needsRestart() const;
+    // A process capture whose client follows the target's playback streams: none of them has been
+    // heard for two seconds (the capture itself goes on, and hears them again when they play).
+    bool targetPlaybackAbsent() const;
 
     void setRouteEndpoint(std::u16string_view endpointId);
     bool routesToEndpoint(std::u16string_view endpointId) const;

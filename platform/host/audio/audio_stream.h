@@ -75,6 +75,10 @@ struct AudioClient {
     virtual HRESULT captureClient(std::unique_ptr<CaptureClient> &client) = 0;
     // Optional in shared mode.
     virtual HRESULT clock(std::unique_ptr<AudioClock> &clock) = 0;
+    // A process-loopback client that follows its target's playback streams: true once none of them
+    // has been heard for two seconds. False for every other client, which cannot tell. Lock-free,
+    // from any thread.
+    virtual bool playbackAbsent() const { return false; }
 };
 
 class EndpointDevices

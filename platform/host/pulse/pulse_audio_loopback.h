@@ -10,9 +10,9 @@ namespace zolv::platform::host {
 // plays, before its mute: a null sink's monitor carries every stream). Process loopback records each
 // client playback stream (sink input) of the chosen processes through a monitor stream of its own
 // (the server's per-stream monitor) and mixes them; the include mode takes the streams whose process
-// is in the tree, the exclude mode every other stream. The streams are those playing when the
-// client is initialized: one that starts later is not heard until the capture starts again. The
-// activation completes at once, on the calling thread.
+// is in the tree, the exclude mode every other stream. The client follows the server while it
+// lives: streams opened later, by the tree's processes or by children started later, and streams
+// moved to another sink are heard too. The activation completes at once, on the calling thread.
 //
 // Thread use: any thread but the sound server library's own.
 class PulseAudioLoopback final : public AudioLoopback

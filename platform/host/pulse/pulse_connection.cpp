@@ -428,6 +428,7 @@ void PulseConnection::contextStateChanged()
                 m_defaultSource.clear();
                 m_clientStreams.clear();
             });
+            publishClientStreams();
         }
         break;
     }
@@ -519,22 +520,54 @@ void PulseConnection::refreshClientStream(std::uint32_t index, bool isPlayback)
 
 void PulseConnection::storeClientStream(const PulseClientStream &stream)
 {
-    const std::lock_guard lock(m_mutex);
-    const auto known = std::find_if(m_clientStreams.begin(), m_clientStreams.end(), [&](const PulseClientStream &entry) {
-        return entry.isPlayback == stream.isPlayback && entry.index == stream.index;
-    });
-    if (known != m_clientStreams.end())
-        *known = stream;
-    else
-        m_clientStreams.push_back(stream);
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto known = std::find_if(m_clientStreams.begin(), m_clientStreams.end(), [&](const PulseClientStream &entry) {
+            return entry.isPlayback == stream.isPlayback && entry.index == stream.index;
+        });
+        if (known != m_clientStreams.end())
+            *known = stream;
+        else
+            m_clientStreams.push_back(stream);
+    }
+    publishClientStreams();
 }
 
 void PulseConnection::forgetClientStream(std::uint32_t index, bool isPlayback)
 {
+    {
+        const std::lock_guard lock(m_mutex);
+        std::erase_if(m_clientStreams, [&](const PulseClientStream &entry) {
+            return entry.isPlayback == isPlayback && entry.index == index;
+        });
+    }
+    publishClientStreams();
+}
+
+std::uint64_t PulseConnection::addClientStreamListener(std::function<void()> listener)
+{
     const std::lock_guard lock(m_mutex);
-    std::erase_if(m_clientStreams, [&](const PulseClientStream &entry) {
-        return entry.isPlayback == isPlayback && entry.index == index;
-    });
+    const std::uint64_t id = m_nextListenerId++;
+    m_clientStreamListeners.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void PulseConnection::removeClientStreamListener(std::uint64_t id)
+{
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_clientStreamListeners, [id](const auto &entry) { return entry.first == id; });
+}
+
+void PulseConnection::publishClientStreams()
+{
+    std::vector<std::function<void()>> listeners;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const auto &entry : m_clientStreamListeners)
+            listeners.push_back(entry.second);
+    }
+    for (const std::function<void()> &listener : listeners)
+        listener();
 }
 
 std::vector<PulseClientStream> PulseConnection::clientStreams() const

@@ -109,6 +109,11 @@ public:
     // Every client's playback and record stream on the server (ours included).
     std::vector<PulseClientStream> clientStreams() const;
     void setListener(Listener listener);
+    // Called on the library's thread after the client stream list changed (a stream came, changed
+    // or went, or the connection died); it must return quickly and never wait. A listener removed
+    // while it runs may still be called once more: it should hold what it touches.
+    std::uint64_t addClientStreamListener(std::function<void()> listener);
+    void removeClientStreamListener(std::uint64_t id);
 
     pa_context *context() const { return m_context; }
     pa_threaded_mainloop *mainLoop() const { return m_loop; }
@@ -151,6 +156,7 @@ public:
 private:
     PulseConnection();
     void publish(Change change);
+    void publishClientStreams();
     // Applies `change` to the device list and defaults under the mutex and publishes the result.
     void edit(const std::function<void()> &change);
     Change snapshotLocked() const;
@@ -168,6 +174,8 @@ private:
     std::string m_defaultSource;
     std::vector<PulseClientStream> m_clientStreams;
     Listener m_listener;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> m_clientStreamListeners;
+    std::uint64_t m_nextListenerId = 1;
 };
 
 // The endpoint id of a server device: stable across restarts, built from the server's device name.

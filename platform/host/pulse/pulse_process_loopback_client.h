@@ -1,29 +1,30 @@
 #pragma once
 
 #include "platform/host/audio/audio_stream.h"
-#include "platform/host/pulse/pulse_stream.h"
+#include "platform/host/pulse/pulse_playback_follower.h"
 
 #include <memory>
-#include <vector>
 
 namespace zolv::platform::host {
 
-// A loopback client over several client playback streams of the server, each recorded through a
-// monitor stream of its own and mixed: 32-bit float at any rate and layout the server converts to,
-// shared mode only. A packet is one period, mixed from every stream that has a period waiting
-// (a stream late by a little joins the next packet); a stream that ends falls silent.
+// A loopback client over the playback streams of a process tree (include mode) or of every other
+// process (exclude mode), each recorded through a monitor stream of its own and mixed: 32-bit float
+// at any rate and layout the server converts to, shared mode only. The streams followed are those
+// of the target while the client lives, as they open, move and end (see PulsePlaybackFollower);
+// a packet is one period, mixed from every stream that has a period waiting (a stream late by a
+// little joins the next packet); a stream that ends falls silent.
 //
 // Thread use: as an audio client; the capture client on the device thread never waits or allocates.
 class PulseProcessLoopbackClient final : public AudioClient
 {
 public:
-    struct Playback {
-        std::uint32_t sinkInputIndex = 0;
-        PulseDevice monitor; // the monitor of the sink it plays on
-    };
+    // `processes` must outlive the client.
+    PulseProcessLoopbackClient(std::shared_ptr<PulseConnection> connection, const ProcessSystem &processes,
+                               PulsePlaybackFollower::Target target, std::int64_t period100ns, const Clock &clock);
+    ~PulseProcessLoopbackClient() override;
 
-    PulseProcessLoopbackClient(std::shared_ptr<PulseConnection> connection, std::vector<Playback> playbacks,
-                               std::int64_t period100ns, const Clock &clock);
+    // Reads the target's process tree; false when no process snapshot can be taken.
+    bool loadTree();
 
     HRESULT mixFormat(WaveFormatPtr &format) override;
     HRESULT devicePeriod(std::int64_t &default100ns, std::int64_t &minimum100ns) override;
@@ -48,16 +49,16 @@ public:
     HRESULT renderClient(std::unique_ptr<RenderClient> &client) override;
     HRESULT captureClient(std::unique_ptr<CaptureClient> &client) override;
     HRESULT clock(std::unique_ptr<AudioClock> &clock) override;
+    bool playbackAbsent() const override;
 
 private:
     HRESULT health() const;
     HRESULT initialized() const;
 
     std::shared_ptr<PulseConnection> m_connection;
-    std::vector<Playback> m_playbacks;
     std::int64_t m_period100ns;
-    const Clock &m_clock;
-    std::vector<std::shared_ptr<PulseStream>> m_streams; // connected ones
+    std::shared_ptr<PulseMonitorSlots> m_slots;
+    PulsePlaybackFollower m_follower;
     bool m_initialized = false;
     bool m_running = false;
     std::uint32_t m_periodFrames = 0;

@@ -13,6 +13,8 @@ constexpr int kConnectTimeoutMs = 3000;
 constexpr const char *kStreamName = "Zolv";
 constexpr std::array<std::uint8_t, 4096> kSilence{};
 constexpr std::int64_t k100nsPerMicrosecond = 10;
+// A null sink whose monitor is this far ahead when a record stream connects is started over.
+constexpr pa_usec_t kNullSinkAheadLimitUsec = 50 * PA_USEC_PER_MSEC;
 
 PulseStream &streamOf(void *userdata)
 {
@@ -263,6 +265,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     }
     m_serverLatency100ns.store(0, std::memory_order_release);
     m_connectLatency100ns = connectLatency100ns();
+    restartNullSinkAhead();
     if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream)) {
         if (!isCapture()) {
             // The endpoint buffer holds the server's own queue besides the ring, as a device's
@@ -295,6 +298,25 @@ void PulseStream::wakeIdleNullSink()
             return;
     forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), m_device.index, 1, nullptr, nullptr));
     forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), m_device.index, 0, nullptr, nullptr));
+}
+
+void PulseStream::restartNullSinkAhead()
+{
+    // A null sink renders a whole block of its latency at once, ahead of the clock, and what its
+    // monitor carries arrives with that block. It takes the lower latency a new record stream asks
+    // for only once it has slept through the block it rendered last, so the stream's first frame
+    // could come up to two seconds late (a player asking for a long latency makes such blocks). A
+    // suspend and resume makes the sink start over at once, in blocks of the stream's latency;
+    // nobody listens to a null sink, and its players lose nothing (what it rendered was taken).
+    const pa_timing_info *timing = isCapture() ? pa_stream_get_timing_info(m_stream) : nullptr;
+    if (!timing || timing->sink_usec <= kNullSinkAheadLimitUsec)
+        return;
+    for (const PulseDevice &sink : m_connection->devices()) {
+        if (!sink.isSink || !sink.nullSink || sink.monitorName != m_device.serverName)
+            continue;
+        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 1, nullptr, nullptr));
+        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 0, nullptr, nullptr));
+    }
 }
 
 std::int64_t PulseStream::connectLatency100ns()

@@ -128,6 +128,8 @@ private:
     std::int64_t connectLatency100ns();
     // Lock held, playback on a null sink: see the definition.
     void wakeIdleNullSink();
+    // Lock held, record on a null sink's monitor: see the definition.
+    void restartNullSinkAhead();
     // An anchor's frames carried forward on the clock to `now` while the stream runs (and
     // `advancing`).
     std::uint64_t carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing = true) const;

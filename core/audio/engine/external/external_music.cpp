@@ -309,6 +309,10 @@ QJsonObject ExternalMusic::status() const
     } else if (m_selected && cs == LoopbackCapture::Failed) {
         word = QStringLiteral("error");
         error = QStringLiteral("回环采集失败；请检查进程、设备或权限，未扩大采集范围");
+    } else if (m_selected && cs == LoopbackCapture::Capturing && m_capture.targetPlaybackAbsent()) {
+        // Nothing of the target has played for a while: not "playing", and not a capture fault.
+        word = QStringLiteral("waiting");
+        hint = QStringLiteral("所选音源已超过 2 秒没有播放音频，等待其重新播放");
     } else if (m_selected && cs == LoopbackCapture::Capturing && received == 0) {
         word = QStringLiteral("waiting");
         hint = QStringLiteral("采集已连接，等待所选音源产生音频");

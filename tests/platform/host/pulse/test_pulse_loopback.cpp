@@ -1,10 +1,7 @@
 #include "fixtures/allocation_counter.h"
-#include "fixtures/pulse_test_world.h"
+#include "fixtures/pulse_playback_world.h"
 #include "platform/host/audio/audio_loopback.h"
-#include "platform/host/processes/linux_process_system.h"
-#include "platform/host/pulse/pulse_audio_loopback.h"
 
-#include <QFile>
 #include <QProcess>
 #include <QTest>
 #include <QThread>
@@ -22,9 +19,7 @@ namespace {
 
 constexpr std::uint32_t kFlags =
     AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-constexpr int kToneSeconds = 60;
-constexpr float kAmplitude = 0.25f;
-// A tone played at kAmplitude is about -12 dBFS; an absent one is far below.
+// A tone played at the players' amplitude is about -12 dBFS; an absent one is far below.
 constexpr double kPresentDb = -15.0;
 constexpr double kAbsentDb = -70.0;
 
@@ -33,18 +28,9 @@ constexpr double kAbsentDb = -70.0;
 std::vector<float> record(AudioClient &client, QString &failure, std::size_t &allocations,
                           const std::function<void()> &halfway = {})
 {
-    const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
-    // The client keeps signalling its event until the caller destroys it, after this returns: the
-    // event must outlive every client (nothing here waits on it; the loop polls).
-    static Event event(EventReset::Automatic);
+    // Nothing here waits on the client's event; the loop polls.
     std::unique_ptr<CaptureClient> capture;
-    HRESULT hr = client.initialize(ShareMode::Shared, kFlags, 0, 0, format.get());
-    if (succeeded(hr))
-        hr = client.captureClient(capture);
-    if (succeeded(hr))
-        hr = client.setEventHandle(event);
-    if (succeeded(hr))
-        hr = client.start();
+    HRESULT hr = startLoopbackCapture(client, capture);
     std::vector<float> samples;
     if (failed(hr)) {
         failure = QStringLiteral("set-up failed: 0x%1").arg(std::uint32_t(hr), 8, 16, QLatin1Char('0'));
@@ -63,19 +49,9 @@ std::vector<float> record(AudioClient &client, QString &failure, std::size_t &al
             halfway();
         }
         const AllocationScope scope;
-        std::uint32_t packet = 0;
-        while (succeeded(hr = capture->nextPacketSize(packet)) && packet > 0) {
-            std::uint8_t *data = nullptr;
-            std::uint32_t frames = 0;
-            std::uint32_t flags = 0;
-            std::uint64_t position = 0;
-            std::uint64_t time = 0;
-            if (failed(hr = capture->getBuffer(data, frames, flags, position, time)))
-                break;
-            const auto *values = reinterpret_cast<const float *>(data);
+        hr = drainPackets(*capture, [&samples](const float *values, std::uint32_t frames) {
             samples.insert(samples.end(), values, values + 2 * std::size_t(frames));
-            capture->releaseBuffer(frames);
-        }
+        });
         allocations += scope.allocations();
         if (failed(hr)) {
             break;
@@ -111,67 +87,28 @@ class TestPulseLoopback : public QObject
     Q_OBJECT
 
 private:
-    PulseTestWorld world;
-    QTemporaryDir folder;
-    std::unique_ptr<PulseEndpointDevices> devices;
-    LinuxProcessSystem processes;
-    std::unique_ptr<PulseAudioLoopback> loopback;
+    PulsePlaybackWorld world;
     QProcess tree;     // a shell playing 440 Hz and 660 Hz through two pacat children
     QProcess outsider; // 880 Hz, from another tree
 
-    QString tone(double hz)
-    {
-        const QString path = folder.filePath(QStringLiteral("%1.raw").arg(hz));
-        if (!QFile::exists(path)) {
-            QFile file(path);
-            const std::vector<float> samples = stereoSine(hz, kAmplitude, 48000 * kToneSeconds);
-            if (file.open(QIODevice::WriteOnly))
-                file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * sizeof(float)));
-        }
-        return path;
-    }
-    QString player(double hz, const QString &sink)
-    {
-        return QStringLiteral("pacat --raw --format=float32le --rate=48000 --channels=2 --device=%1 < '%2'")
-            .arg(sink, tone(hz));
-    }
     void startPlayers(const QString &sink)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), world.server().address());
-        for (QProcess *process : {&tree, &outsider})
-            process->setProcessEnvironment(environment);
-        tree.start(QStringLiteral("sh"), {QStringLiteral("-c"), player(440, sink) + QStringLiteral(" & ") + player(660, sink)
-                                                                     + QStringLiteral(" & wait")});
-        outsider.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec ") + player(880, sink)});
-        QVERIFY(tree.waitForStarted() && outsider.waitForStarted());
+        QVERIFY(world.startShell(tree, world.player(440, sink) + QStringLiteral(" & ") + world.player(660, sink)
+                                           + QStringLiteral(" & wait")));
+        QVERIFY(world.startShell(outsider, QStringLiteral("exec ") + world.player(880, sink)));
     }
     void stopPlayers()
     {
-        for (QProcess *process : {&tree, &outsider}) {
-            // An incomplete snapshot (a process ended during the walk) still names the players.
-            std::vector<ProcessEntry> snapshot;
-            processes.snapshot(snapshot);
-            if (process->processId() > 0) {
-                for (const std::uint32_t pid : processTreeOf(snapshot, std::uint32_t(process->processId())))
-                    ::kill(pid_t(pid), SIGKILL);
-            }
-            process->kill();
-            process->waitForFinished();
-        }
+        for (QProcess *process : {&tree, &outsider})
+            world.stopTree(*process);
     }
-    int playbackStreams()
-    {
-        QString list;
-        world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &list);
-        return int(list.split(u'\n', Qt::SkipEmptyParts).size());
-    }
+    int playbackStreams() { return world.playbackStreams(); }
 
     // The players' streams as this client knows them, each with its process id.
     int playersKnown()
     {
         int known = 0;
-        for (const PulseClientStream &stream : devices->liveConnection()->clientStreams())
+        for (const PulseClientStream &stream : world.devices().liveConnection()->clientStreams())
             known += stream.isPlayback && stream.pid != 0;
         return known;
     }
@@ -180,13 +117,10 @@ private slots:
     void initTestCase()
     {
         // A sink at another rate: the loopback's 48 kHz is the server's conversion.
-        world.server().addModule(QStringLiteral("module-null-sink sink_name=cd rate=44100 format=s16le"));
+        world.world().server().addModule(QStringLiteral("module-null-sink sink_name=cd rate=44100 format=s16le"));
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        devices = std::make_unique<PulseEndpointDevices>();
-        QVERIFY2(devices->connect(&error), qPrintable(error));
-        loopback = std::make_unique<PulseAudioLoopback>(*devices, &processes);
     }
 
     void cleanup()
@@ -218,12 +152,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 3, 10000);
         std::unique_ptr<AudioClient> client;
         if (kind == 0) {
-            QCOMPARE(loopback->activateEndpointLoopback(u"pulse:sink:" + sink.toStdU16String(), client), S_OK);
+            QCOMPARE(world.loopback().activateEndpointLoopback(u"pulse:sink:" + sink.toStdU16String(), client), S_OK);
         } else {
             QTRY_COMPARE(playersKnown(), 3);
             auto activation = std::make_shared<LoopbackActivation>();
             const auto mode = kind == 1 ? LoopbackMode::IncludeTree : LoopbackMode::ExcludeTree;
-            QCOMPARE(loopback->activateProcessLoopback(std::uint32_t(tree.processId()), mode, activation), S_OK);
+            QCOMPARE(world.loopback().activateProcessLoopback(std::uint32_t(tree.processId()), mode, activation), S_OK);
             QCOMPARE(activation->result.load(), S_OK);
             client = std::move(activation->client);
         }
@@ -251,11 +185,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 3, 10000);
         QTRY_COMPARE(playersKnown(), 3);
         auto activation = std::make_shared<LoopbackActivation>();
-        QCOMPARE(loopback->activateProcessLoopback(std::uint32_t(tree.processId()), LoopbackMode::IncludeTree, activation),
+        QCOMPARE(world.loopback().activateProcessLoopback(std::uint32_t(tree.processId()), LoopbackMode::IncludeTree, activation),
                  S_OK);
         QVERIFY(activation->client);
         std::vector<ProcessEntry> snapshot;
-        processes.snapshot(snapshot);
+        world.processes().snapshot(snapshot);
         const std::vector<std::uint32_t> players = processTreeOf(snapshot, std::uint32_t(tree.processId()));
         QCOMPARE(players.size(), std::size_t(3)); // the shell and its two players
         QString failure;
@@ -274,14 +208,14 @@ private slots:
     void refusals()
     {
         std::unique_ptr<AudioClient> client;
-        QCOMPARE(loopback->activateEndpointLoopback(u"pulse:source:microphone", client), E_ELEMENT_NOT_FOUND);
-        QCOMPARE(loopback->activateEndpointLoopback(u"pulse:sink:nothing", client), E_ELEMENT_NOT_FOUND);
-        QCOMPARE(loopback->activateProcessLoopback(1, LoopbackMode::IncludeTree, nullptr), E_POINTER);
-        QCOMPARE(devices->activate(u"pulse:source:microphone", client), S_OK);
+        QCOMPARE(world.loopback().activateEndpointLoopback(u"pulse:source:microphone", client), E_ELEMENT_NOT_FOUND);
+        QCOMPARE(world.loopback().activateEndpointLoopback(u"pulse:sink:nothing", client), E_ELEMENT_NOT_FOUND);
+        QCOMPARE(world.loopback().activateProcessLoopback(1, LoopbackMode::IncludeTree, nullptr), E_POINTER);
+        QCOMPARE(world.devices().activate(u"pulse:source:microphone", client), S_OK);
         const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
         QCOMPARE(client->initialize(ShareMode::Shared, kFlags, 0, 0, format.get()), hresultValue(0x88890003u));
         // Without the conversion flag a loopback stream takes the sink's own format only.
-        QCOMPARE(devices->activate(u"pulse:sink:cd", client), S_OK);
+        QCOMPARE(world.devices().activate(u"pulse:sink:cd", client), S_OK);
         QCOMPARE(client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format.get()),
                  AUDCLNT_E_UNSUPPORTED_FORMAT);
     }
