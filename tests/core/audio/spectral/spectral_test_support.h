@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/fixtures/reference_fft.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -104,30 +106,8 @@ inline double sineAt(double frequencyHz, double sampleRate, std::size_t frame, d
     return amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * double(frame) / sampleRate);
 }
 
-// In-place radix-2 transform of a power-of-two length in double precision, negative exponent:
-// a reference independent of the code under test.
-inline void fftInPlace(std::vector<ComplexDouble> &values)
-{
-    const std::size_t length = values.size();
-    for (std::size_t i = 1, j = 0; i < length; ++i) {
-        std::size_t bit = length >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(values[i], values[j]);
-    }
-    for (std::size_t span = 2; span <= length; span <<= 1) {
-        const double angle = -2.0 * std::numbers::pi / double(span);
-        for (std::size_t start = 0; start < length; start += span) {
-            for (std::size_t k = 0; k < span / 2; ++k) {
-                const ComplexDouble twiddled = values[start + k + span / 2] * std::polar(1.0, angle * double(k));
-                values[start + k + span / 2] = values[start + k] - twiddled;
-                values[start + k] += twiddled;
-            }
-        }
-    }
-}
+// The reference transform, independent of the code under test.
+using zolv::testing::fftInPlace;
 
 // Normalised autocorrelation of a stretch at an integer lag, over its first `span` samples.
 inline double autocorrelation(const std::vector<float> &signal, std::size_t begin, std::size_t lag,
