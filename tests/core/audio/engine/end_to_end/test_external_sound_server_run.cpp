@@ -3,8 +3,9 @@
 // recorded from their monitor with the server's own tool: the tone comes out at its level, within
 // the speed corrections' limits, and (at the engine's rate) without the pitch modulation of
 // steering on the raw queues; for a player at the engine's rate and one at 44.1 kHz; the spectrum,
-// the pitch range, underruns and trims are reported. Each row runs kQuickSeconds in real time; ZOLV_SOUND_SERVER_RUN_SECONDS sets a
-// longer run (300 for five minutes, by hand on a quiet machine). Skips without pulseaudio.
+// the pitch range, underruns and trims are reported. Each row runs kQuickSeconds in real time;
+// ZOLV_SOUND_SERVER_RUN_SECONDS sets a longer run (300 for five minutes, by hand on a quiet machine,
+// with QTEST_FUNCTION_TIMEOUT=900000). Skips without pulseaudio.
 
 #include "engine_run.h"
 
