@@ -75,6 +75,9 @@ public:
                 continue;
             const double step = 2.0 * std::numbers::pi * stream.frequency / kLoopbackRate;
             for (std::uint32_t i = 0; i < count; ++i) {
+                const qint64 frameNs = m_startNs->load() + qint64((first + i) * kNanosecondsPerSecond / kLoopbackRate);
+                if (frameNs < stream.soundFromNs)
+                    continue;
                 const float sample = stream.amplitude * float(std::sin(step * double(first + i)));
                 m_packet[2 * i] += sample;
                 m_packet[2 * i + 1] += sample;
