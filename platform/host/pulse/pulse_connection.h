@@ -88,6 +88,8 @@ public:
         std::string defaultSinkBefore, defaultSourceBefore, defaultSinkAfter, defaultSourceAfter;
     };
     using Listener = std::function<void(const Change &)>;
+    // A client stream the connection had not seen before (a new index): a player opened a stream.
+    using StreamArrivalListener = std::function<void(const PulseClientStream &)>;
 
     ~PulseConnection();
     PulseConnection(const PulseConnection &) = delete;
@@ -109,6 +111,8 @@ public:
     // Every client's playback and record stream on the server (ours included).
     std::vector<PulseClientStream> clientStreams() const;
     void setListener(Listener listener);
+    // Runs on the library's thread, outside the connection's mutex; empty: none.
+    void setStreamArrivalListener(StreamArrivalListener listener);
 
     pa_context *context() const { return m_context; }
     pa_threaded_mainloop *mainLoop() const { return m_loop; }
@@ -168,6 +172,7 @@ private:
     std::string m_defaultSource;
     std::vector<PulseClientStream> m_clientStreams;
     Listener m_listener;
+    StreamArrivalListener m_streamArrivalListener;
 };
 
 // The endpoint id of a server device: stable across restarts, built from the server's device name.
