@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +35,7 @@ constexpr double kPlayerHz = 880.0;
 constexpr int kToneSeconds = 90;
 constexpr int kWindowFrames = PulseTestWorld::kRate / 20; // 50 ms
 constexpr double kAudibleDbfs = -40.0;
+constexpr double kSilentDbfs = -90.0;
 // The automatic system source captures the default sink's playback within this of "start".
 constexpr qint64 kSystemCaptureBoundMs = 3000;
 // A relaunched selected application is heard within this of its first sound.
@@ -160,6 +162,21 @@ QJsonObject withApplicationSource(QJsonObject session, const QString &identity)
     return session;
 }
 
+// The session without an earlier test's player source.
+QJsonObject withoutPlayerSource(QJsonObject session)
+{
+    for (const char *list : {"sources", "channels", "sends"}) {
+        QJsonArray kept;
+        for (const QJsonValue &entry : session.value(QLatin1String(list)).toArray()) {
+            const QString id = entry.toObject().value(QStringLiteral("id")).toString();
+            if (id != kPlayerSource && id != QLatin1String("channel-player") && id != QLatin1String("send-player-monitor"))
+                kept.append(entry);
+        }
+        session.insert(QLatin1String(list), kept);
+    }
+    return session;
+}
+
 QJsonObject playerStatus(const QJsonObject &state)
 {
     return state.value(QStringLiteral("sessionMeters")).toObject().value(QStringLiteral("sources")).toObject()
@@ -170,6 +187,42 @@ bool capturesSound(const QJsonObject &status)
 {
     return status.value(QStringLiteral("captureState")) == QJsonValue(QStringLiteral("capturing"))
         && status.value(QStringLiteral("nonZeroFrames")).toDouble() > 0;
+}
+
+// The tone's median level over the 100 ms windows of a stereo recording (short windows, so that a
+// capture's slight pitch steering keeps the tone within the measured band).
+double medianToneDbfs(const std::vector<float> &samples, double hz)
+{
+    constexpr std::size_t kWindowSamples = PulseTestWorld::kRate / 10 * 2;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + kWindowSamples <= samples.size(); at += kWindowSamples)
+        levels.push_back(zolv::testing::hannGoertzelDbfs(
+            {samples.begin() + std::ptrdiff_t(at), samples.begin() + std::ptrdiff_t(at + kWindowSamples)}, hz));
+    if (levels.empty())
+        return -300.0;
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// The server's index of the playback stream that process `pid` plays on the sink `sink`; -1 when none.
+qint64 sinkInputOf(PulseTestWorld &world, qint64 pid, const QString &sink)
+{
+    QString sinks;
+    QString inputs;
+    if (!world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks)
+        || !world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs))
+        return -1;
+    QString sinkIndex;
+    for (const QString &line : sinks.split(QLatin1Char('\n')))
+        if (line.section(QLatin1Char('\t'), 1, 1) == sink)
+            sinkIndex = line.section(QLatin1Char('\t'), 0, 0);
+    for (const QString &block : inputs.split(QStringLiteral("Sink Input #"), Qt::SkipEmptyParts)) {
+        const bool onSink = block.contains(QRegularExpression(QStringLiteral("\\n\\s*Sink: %1\\n").arg(sinkIndex)));
+        const bool ofProcess = block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid));
+        if (!sinkIndex.isEmpty() && onSink && ofProcess)
+            return block.section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
+    }
+    return -1;
 }
 
 } // namespace
@@ -252,8 +305,8 @@ private slots:
         player.stop();
     }
 
-    // Without the automatic source, "systemStart" takes a device by the inventory's id and captures
-    // it; the server's bare device name is no id of the inventory.
+    // Without the automatic source, "systemStart" takes a device by the inventory's id; the server's
+    // bare device name is no id of the inventory.
     void systemStartTakesTheInventorysIds_data()
     {
         QTest::addColumn<QString>("deviceId");
@@ -283,13 +336,66 @@ private slots:
         QCOMPARE(reply.value(QStringLiteral("error")).toString(), refusal);
         QCOMPARE(reply.value(QStringLiteral("ok")).toBool(), refusal.isEmpty());
         if (refusal.isEmpty()) {
-            const QJsonObject capturing = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
-                return capturesSound(state.value(QStringLiteral("system")).toObject());
-            });
-            QVERIFY2(!capturing.isEmpty(), qPrintable(text(stateNow().value(QStringLiteral("system")).toObject())));
-            QCOMPARE(capturing.value(QStringLiteral("system")).toObject().value(QStringLiteral("deviceId")).toString(), deviceId);
+            // The system source runs on that device (the device choice of the automatic source,
+            // which the session no longer has, tears it down at its next pass).
+            const QJsonObject system = stateNow().value(QStringLiteral("system")).toObject();
+            QVERIFY2(system.value(QStringLiteral("selected")).toBool(), qPrintable(text(system)));
+            QCOMPARE(system.value(QStringLiteral("mode")).toString(), QStringLiteral("system"));
+            QCOMPARE(system.value(QStringLiteral("deviceId")).toString(), deviceId);
             QVERIFY(request(QStringLiteral("systemStop")).value(QStringLiteral("ok")).toBool());
         }
+        player.stop();
+    }
+
+    // A copy-only application capture is played into the monitor only where the monitor does not
+    // already carry the application itself: recorded from the engine's own stream on the speakers.
+    void copyStaysOffTheApplicationsOwnSink_data()
+    {
+        QTest::addColumn<QString>("playerSink");
+        QTest::addColumn<bool>("copyHeard");
+        QTest::newRow("player on the headset") << QStringLiteral("headset") << true;
+        QTest::newRow("player on the speakers") << QStringLiteral("speakers") << false;
+    }
+    void copyStaysOffTheApplicationsOwnSink()
+    {
+        QFETCH(QString, playerSink);
+        QFETCH(bool, copyHeard);
+        QVERIFY(audioRunning());
+        const QJsonObject session = withApplicationSource(
+            withoutPlayerSource(stateNow().value(QStringLiteral("session")).toObject()), m_playerProgram);
+        const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
+        QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
+        DetachedPlayer player;
+        QVERIFY(player.start(m_playerProgram, m_toneFile, playerSink));
+        QJsonObject attached;
+        ControlTestClient::spinUntil(
+            [&] {
+                attached = request(QStringLiteral("sourceAttach"), {{"sourceId", kPlayerSource}, {"pid", double(player.pid())}});
+                return attached.value(QStringLiteral("ok")).toBool();
+            },
+            10000);
+        QVERIFY2(attached.value(QStringLiteral("ok")).toBool(), qPrintable(text(attached)));
+        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                     return capturesSound(playerStatus(state));
+                 }).isEmpty());
+        // Two route evidence periods for the copy to settle where it belongs.
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 2000);
+
+        const qint64 engineStream = sinkInputOf(m_world, m_engine.process.processId(), QStringLiteral("speakers"));
+        QVERIFY(engineStream >= 0);
+        QVERIFY(m_world.startRecordingStream(std::uint32_t(engineStream)));
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 1500);
+        const std::vector<float> recorded = m_world.stopRecording();
+        QVERIFY(recorded.size() >= std::size_t(PulseTestWorld::kRate) * 2);
+        const double toneDbfs = medianToneDbfs({recorded.end() - PulseTestWorld::kRate * 2, recorded.end()}, kPlayerHz);
+        qInfo("player's tone in the engine's stream: %.1f dBFS", toneDbfs);
+        if (copyHeard)
+            QVERIFY2(toneDbfs > kAudibleDbfs, qPrintable(QString::number(toneDbfs)));
+        else
+            QVERIFY2(toneDbfs < kSilentDbfs, qPrintable(QString::number(toneDbfs)));
+        // Still captured all along.
+        QVERIFY(capturesSound(playerStatus(stateNow())));
+        QVERIFY(request(QStringLiteral("sourceDetach"), {{"sourceId", kPlayerSource}}).value(QStringLiteral("ok")).toBool());
         player.stop();
     }
 
@@ -298,7 +404,8 @@ private slots:
     void relaunchedApplicationIsHeardSoon()
     {
         QVERIFY(audioRunning());
-        const QJsonObject session = withApplicationSource(stateNow().value(QStringLiteral("session")).toObject(), m_playerProgram);
+        const QJsonObject session = withApplicationSource(
+            withoutPlayerSource(stateNow().value(QStringLiteral("session")).toObject()), m_playerProgram);
         const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
         QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
 
