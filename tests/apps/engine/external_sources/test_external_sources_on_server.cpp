@@ -258,6 +258,32 @@ private:
             || m_engine.startAudio(*m_client).value(QStringLiteral("ok")).toBool();
     }
 
+    // The session gets the player's application source, the player plays on `sink`, and the source
+    // captures it; the failure otherwise.
+    QString captureAPlayer(DetachedPlayer &player, const QString &sink)
+    {
+        const QJsonObject session = withApplicationSource(
+            withoutPlayerSource(stateNow().value(QStringLiteral("session")).toObject()), m_playerProgram);
+        const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
+        if (!committed.value(QStringLiteral("ok")).toBool())
+            return text(committed);
+        if (!player.start(m_playerProgram, m_toneFile, sink))
+            return QStringLiteral("the player did not start");
+        QJsonObject attached;
+        ControlTestClient::spinUntil(
+            [&] {
+                attached = request(QStringLiteral("sourceAttach"), {{"sourceId", kPlayerSource}, {"pid", double(player.pid())}});
+                return attached.value(QStringLiteral("ok")).toBool();
+            },
+            10000);
+        if (!attached.value(QStringLiteral("ok")).toBool())
+            return text(attached);
+        const bool captured = !ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                                   return capturesSound(playerStatus(state));
+                               }).isEmpty();
+        return captured ? QString() : QStringLiteral("the player is not captured");
+    }
+
 private slots:
     void initTestCase()
     {
@@ -361,23 +387,9 @@ private slots:
         QFETCH(QString, playerSink);
         QFETCH(bool, copyHeard);
         QVERIFY(audioRunning());
-        const QJsonObject session = withApplicationSource(
-            withoutPlayerSource(stateNow().value(QStringLiteral("session")).toObject()), m_playerProgram);
-        const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
-        QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
         DetachedPlayer player;
-        QVERIFY(player.start(m_playerProgram, m_toneFile, playerSink));
-        QJsonObject attached;
-        ControlTestClient::spinUntil(
-            [&] {
-                attached = request(QStringLiteral("sourceAttach"), {{"sourceId", kPlayerSource}, {"pid", double(player.pid())}});
-                return attached.value(QStringLiteral("ok")).toBool();
-            },
-            10000);
-        QVERIFY2(attached.value(QStringLiteral("ok")).toBool(), qPrintable(text(attached)));
-        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
-                     return capturesSound(playerStatus(state));
-                 }).isEmpty());
+        const QString failure = captureAPlayer(player, playerSink);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
         // Two route evidence periods for the copy to settle where it belongs.
         ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 2000);
 
@@ -404,25 +416,10 @@ private slots:
     void relaunchedApplicationIsHeardSoon()
     {
         QVERIFY(audioRunning());
-        const QJsonObject session = withApplicationSource(
-            withoutPlayerSource(stateNow().value(QStringLiteral("session")).toObject()), m_playerProgram);
-        const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
-        QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
-
         // The player plays to the headset; the engine's monitor is the speakers.
         DetachedPlayer player;
-        QVERIFY(player.start(m_playerProgram, m_toneFile, QStringLiteral("headset")));
-        QJsonObject attached;
-        ControlTestClient::spinUntil(
-            [&] {
-                attached = request(QStringLiteral("sourceAttach"), {{"sourceId", kPlayerSource}, {"pid", double(player.pid())}});
-                return attached.value(QStringLiteral("ok")).toBool();
-            },
-            10000);
-        QVERIFY2(attached.value(QStringLiteral("ok")).toBool(), qPrintable(text(attached)));
-        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
-                     return capturesSound(playerStatus(state));
-                 }).isEmpty());
+        const QString failure = captureAPlayer(player, QStringLiteral("headset"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
         player.stop();
         QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
