@@ -1,5 +1,6 @@
 #include "apps/engine/external_sources/new_playback_watch.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 namespace zolv::engine {
@@ -7,6 +8,7 @@ namespace zolv::engine {
 NewPlaybackWatch::NewPlaybackWatch(platform::host::EndpointDirectory &endpoints, std::function<void()> appeared)
     : m_endpoints(endpoints)
     , m_appeared(std::move(appeared))
+    , m_ownPid(std::uint32_t(QCoreApplication::applicationPid()))
 {
     m_endpoints.addObserver(this);
 }
@@ -17,9 +19,10 @@ NewPlaybackWatch::~NewPlaybackWatch()
     m_endpoints.removeObserver(this);
 }
 
-void NewPlaybackWatch::sessionCreated(std::u16string_view, std::uint32_t)
+void NewPlaybackWatch::sessionCreated(std::u16string_view, std::uint32_t pid)
 {
-    if (m_posted.exchange(true, std::memory_order_acq_rel))
+    // The engine's own outputs are no application to find.
+    if (pid == m_ownPid || m_posted.exchange(true, std::memory_order_acq_rel))
         return;
     QMetaObject::invokeMethod(
         this,

@@ -5,12 +5,13 @@
 #include <QObject>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 // Tells the engine's thread when a process opens a playback stream on the machine, so that the
 // external-source listing (and with it the selected applications that start again) follows a new
-// player at once instead of at the listing's next period. The endpoints' sessions arrive on their
-// own thread; each burst becomes one queued call of `appeared`.
+// player at once instead of at the listing's next period; the engine's own streams are left out. The
+// endpoints' sessions arrive on their own thread; each burst becomes one queued call of `appeared`.
 //
 // Thread use: construct and destroy on the thread that runs `appeared` (it needs an event loop).
 namespace zolv::engine {
@@ -26,6 +27,7 @@ private:
 
     platform::host::EndpointDirectory &m_endpoints;
     std::function<void()> m_appeared;
+    const std::uint32_t m_ownPid;
     std::atomic<bool> m_posted{false};
 };
 
