@@ -79,6 +79,15 @@ int modeNotBuilt(const QString &mode)
     return kExitRefused;
 }
 
+// The parser's own way with a bad option: the reason and the usage on standard error.
+int refuseStrayWord(const QCommandLineParser &parser, const QString &word)
+{
+    const QString text = QStringLiteral("Unknown argument '%1'.\n\n").arg(word) + parser.helpText();
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    return kExitFailure;
+}
+
 // An unsigned decimal process id below 2^32; anything else is refused.
 bool parseProcessId(const QString &text, quint64 *processId)
 {
@@ -234,6 +243,10 @@ int engineMain(int argc, char **argv)
     const EngineOptions options;
     options.addTo(parser);
     parser.process(application);
+    // Every word the engine takes is an option: a stray word (an option without its dashes) is a
+    // mistake, never a request to start the server.
+    if (!parser.positionalArguments().isEmpty())
+        return refuseStrayWord(parser, parser.positionalArguments().constFirst());
 
     if (parser.isSet(options.configureLiveDevice)) {
         std::fputs("Mac aggregate device configuration is unavailable on this platform\n", stderr);

@@ -453,6 +453,8 @@ private:
     void armApplicationCapturePump();
     void externalSourcesArrived();
     void refreshExternalSources() override;
+    // A player opened a stream: the listing is taken now, or again as soon as the running one ends.
+    void refreshExternalSourcesForNewPlayback();
 
     // Device inventory, its background tasks and the jack watch (runtime_inventory.cpp).
     void onAudioDevicesChanged();
@@ -622,6 +624,9 @@ private:
     QTimer m_sceneSaveTimer;
     QFutureWatcher<DeviceInventoryResult> *m_inventoryWatcher = nullptr;
     QFutureWatcher<QJsonObject> *m_externalSourceWatcher = nullptr;
+    // On the sound server: new playback streams refresh the external-source listing.
+    std::unique_ptr<QObject> m_newPlaybackWatch;
+    bool m_externalSourceRefreshAgain = false;
 
     bool m_discoveryPending = false;
     bool m_discoverySuspended = false;

@@ -5,11 +5,16 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/external_sources/external_source_refresh_task.h"
+#include "apps/engine/external_sources/new_playback_watch.h"
+#include "apps/engine/runtime/audio_host_choice.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/runtime/device_discovery_activity.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
 
 namespace zolv::engine {
 
@@ -74,6 +79,9 @@ void Runtime::wireRemainingTimers()
     connect(&m_pluginCapturePollTimer, &QTimer::timeout, this, [this] { pollPluginCapture(); });
     connect(&m_capturePumpTimer, &QTimer::timeout, this, [this] { pumpApplicationCaptures(); });
     connect(&m_externalSourceRefreshTimer, &QTimer::timeout, this, [this] { refreshExternalSources(); });
+    // A relaunched application is found when its stream opens, not only at the listing's period.
+    if (const AudioHostChoice *host = audioHostChoice(); host && host->server)
+        m_newPlaybackWatch = std::make_unique<NewPlaybackWatch>(*host->server, [this] { refreshExternalSourcesForNewPlayback(); });
 }
 
 void Runtime::stopTimersForTeardown()
@@ -81,6 +89,7 @@ void Runtime::stopTimersForTeardown()
     if (m_inventoryWatcher)
         m_inventoryWatcher->disconnect(this);
     m_deviceChangeWatcher.reset();
+    m_newPlaybackWatch.reset();
     for (QTimer *timer : {&m_periodicTickTimer, &m_pluginCapturePollTimer, &m_discoveryQueueTimer,
                           &m_externalSourceRefreshTimer, &m_capturePumpTimer})
         timer->stop();
@@ -182,11 +191,23 @@ void Runtime::refreshExternalSources()
     }));
 }
 
+void Runtime::refreshExternalSourcesForNewPlayback()
+{
+    if (m_externalSourceWatcher->isRunning()) {
+        // The running listing may have been taken before the stream opened.
+        m_externalSourceRefreshAgain = true;
+        return;
+    }
+    refreshExternalSources();
+}
+
 void Runtime::externalSourcesArrived()
 {
     m_externalSources = m_externalSourceWatcher->result();
     startApplicationCapturePump(m_applicationSelections.keys());
     publishState(false);
+    if (std::exchange(m_externalSourceRefreshAgain, false))
+        refreshExternalSources();
 }
 
 } // namespace zolv::engine

@@ -371,8 +371,13 @@ void SystemRouteTakeoverFlow::pollCopyOnly()
 {
     ExternalMusic &source = *m_binding.systemSource();
     const QJsonObject facts = m_binding.sourceStatus(source);
-    if (!facts.value(QStringLiteral("active")).toBool())
+    if (!facts.value(QStringLiteral("active")).toBool()) {
+        // Released by the device choice (its source left the session) or stopped: the route no
+        // longer copies the system, so an explicit system start is free to run.
+        if (m_state == kStateStarting || m_state == kStateActive || m_state == kStateCapturingMuted)
+            m_state = kStateOff;
         return;
+    }
     const QString capture = captureState(facts);
     const bool starting = capture == QLatin1String("starting");
     if (capture == QLatin1String("capturing") || (starting && signalHeard(facts))) {

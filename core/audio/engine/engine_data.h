@@ -306,6 +306,8 @@ struct WasapiAudio::Data {
     bool processGraphBlock(std::uint32_t frames);
     // The lane source masks, monitor masks and mix source masks of this block.
     void resolveSourceAttachments(std::uint64_t monitorMixKey);
+    // The graph's source bits of the captured sources not known to be absent from the endpoint.
+    std::uint64_t copyCandidates(const session::GraphSpec &spec, std::u16string_view endpointId) const;
     // Engine thread: drops the path's pending handover command (state word to cancelled) and the
     // monitor crossfade; with bumpReset, restarts the lane when nothing else did since arming.
     void cancelOutputCommand(OutputPath &path, bool bumpReset);

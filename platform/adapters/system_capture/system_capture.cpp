@@ -170,9 +170,11 @@ private:
         std::vector<std::u16string> attributed;
         bool sessionsComplete = false;
         const bool filtered = !m_endpointId.empty();
+        // The attributed list is always asked for: it pins the active sessions, so that each part
+        // can tell the streams it started with from later ones.
         const std::vector<AudioSessionEntry> sessions = listApplicationAudioSessions(
-            filtered, filtered ? std::u16string_view(m_endpointId) : std::u16string_view(),
-            watched.empty() ? nullptr : &attributed, &sessionsComplete);
+            filtered, filtered ? std::u16string_view(m_endpointId) : std::u16string_view(), &attributed,
+            &sessionsComplete);
         if (!watched.empty())
             m_watches.evaluate(watched, tick, snapshotComplete, snapshot, sessions, attributed);
 
@@ -193,8 +195,9 @@ private:
                 related.push_back(part->pid());
         }
         CreationTimes creationTimes;
-        const std::vector<std::uint32_t> candidates = selectActiveSessionTrees(
-            snapshot, sessions, related, [&creationTimes](std::uint32_t pid) { return creationTimes(pid); }, m_enginePid);
+        const CreationTimeSource times = [&creationTimes](std::uint32_t pid) { return creationTimes(pid); };
+        const std::vector<std::uint32_t> candidates = selectActiveSessionTrees(snapshot, sessions, related, times, m_enginePid);
+        const ProcessLineage lineage(snapshot, times);
 
         std::erase_if(m_parts, [&](const std::shared_ptr<SystemPart> &part) {
             if (sessionsComplete && !contains(candidates, part->pid()))
@@ -203,7 +206,10 @@ private:
             if (created != 0 && created != part->creationTime())
                 return true;
             const std::int32_t state = part->capture().state();
-            return state == LoopbackCapture::Failed || state == LoopbackCapture::Ended;
+            if (state == LoopbackCapture::Failed || state == LoopbackCapture::Ended)
+                return true;
+            // Replaced by a fresh capture of the same tree in this pass.
+            return sessionsComplete && playsOnWithoutItsStreams(*part, treeStreams(part->pid(), sessions, lineage));
         });
         if (candidates.size() > kMaximumParts) {
             m_mixer.hresult.store(E_OUTOFMEMORY);
@@ -222,7 +228,7 @@ private:
                 continue;
             if (m_parts.size() >= kMaximumParts && !sessionsComplete)
                 break;
-            startPart(pid, creationTimes(pid));
+            startPart(pid, creationTimes(pid), treeStreams(pid, sessions, lineage));
         }
         publish();
         return true;
@@ -261,11 +267,35 @@ private:
         return kept;
     }
 
-    void startPart(std::uint32_t pid, std::uint64_t creationTime)
+    // The active streams (session instance ids) of the tree rooted at `pid`.
+    static std::vector<std::u16string> treeStreams(std::uint32_t pid, const std::vector<AudioSessionEntry> &sessions,
+                                                   const ProcessLineage &lineage)
+    {
+        std::vector<std::u16string> streams;
+        for (const AudioSessionEntry &session : sessions)
+            if (session.active && !session.sessionInstanceId.empty() && lineage.descendsFrom(session.pid, pid))
+                streams.push_back(session.sessionInstanceId);
+        return streams;
+    }
+
+    // The tree plays on, but through none of the streams the part's capture started with: a capture
+    // bound to the streams it found (as the sound server's is) hears nothing of it any more.
+    static bool playsOnWithoutItsStreams(const SystemPart &part, const std::vector<std::u16string> &streams)
+    {
+        const std::vector<std::u16string> &startedWith = part.startedWith();
+        if (streams.empty() || startedWith.empty())
+            return false;
+        return std::none_of(startedWith.begin(), startedWith.end(), [&streams](const std::u16string &stream) {
+            return std::find(streams.begin(), streams.end(), stream) != streams.end();
+        });
+    }
+
+    void startPart(std::uint32_t pid, std::uint64_t creationTime, std::vector<std::u16string> streams)
     {
         if (creationTime == 0)
             return;
         auto part = std::make_shared<SystemPart>(pid, creationTime, m_services, &m_watches);
+        part->setStartedWith(std::move(streams));
         const ProcessIdentity identity = processImageIdentityForPid(pid);
         if (identity.imagePath.empty())
             return;

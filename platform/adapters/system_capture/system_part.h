@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zolv::platform {
 
@@ -49,6 +51,12 @@ public:
     bool active() const { return m_active.load(std::memory_order_acquire) != 0; }
 
     // Frames buffered and the fill the reader steers towards.
+    // Plan thread only: the streams (session instance ids) of the part's tree that played when its
+    // capture started. A capture that does not follow a tree's new streams hears none once these
+    // have all ended.
+    const std::vector<std::u16string> &startedWith() const { return m_startedWith; }
+    void setStartedWith(std::vector<std::u16string> sessions) { m_startedWith = std::move(sessions); }
+
     std::uint64_t fill() const;
     std::uint64_t targetFill() const;
     double ratio() const { return m_ratio; }
@@ -75,6 +83,7 @@ private:
     std::int64_t m_historyIndex = 0;
     double m_phase = 1.0;
     double m_step = 1.0;
+    std::vector<std::u16string> m_startedWith;
     LoopbackCapture m_capture;
 };
 

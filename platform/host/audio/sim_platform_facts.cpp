@@ -97,27 +97,32 @@ private:
 class SimSessionList final : public AudioSessionList
 {
 public:
-    SimSessionList(SimPlatformFacts &facts, const SimEndpoint &endpoint) : m_facts(facts), m_endpoint(endpoint) {}
+    // The endpoint's sessions as they are when the list is taken.
+    SimSessionList(SimPlatformFacts &facts, const SimEndpoint &endpoint)
+        : m_facts(facts), m_endpointId(endpoint.id), m_sessions(facts.sessionsOf(endpoint))
+    {
+    }
     HRESULT count(int &count) override
     {
-        if (const HRESULT hr = m_facts.takeFault(SimCall::SessionCount, m_endpoint.id); failed(hr))
+        if (const HRESULT hr = m_facts.takeFault(SimCall::SessionCount, m_endpointId); failed(hr))
             return hr;
-        count = int(m_endpoint.facts.sessions.size());
+        count = int(m_sessions.size());
         return S_OK;
     }
     HRESULT session(int index, std::unique_ptr<AudioSession> &session) override
     {
-        if (const HRESULT hr = m_facts.takeFault(SimCall::SessionItem, m_endpoint.id); failed(hr))
+        if (const HRESULT hr = m_facts.takeFault(SimCall::SessionItem, m_endpointId); failed(hr))
             return hr;
-        if (index < 0 || std::size_t(index) >= m_endpoint.facts.sessions.size())
+        if (index < 0 || std::size_t(index) >= m_sessions.size())
             return E_INVALIDARG;
-        session = std::make_unique<SimSession>(m_facts, m_endpoint.id, m_endpoint.facts.sessions[std::size_t(index)]);
+        session = std::make_unique<SimSession>(m_facts, m_endpointId, m_sessions[std::size_t(index)]);
         return S_OK;
     }
 
 private:
     SimPlatformFacts &m_facts;
-    const SimEndpoint &m_endpoint;
+    std::u16string m_endpointId;
+    std::vector<SimAudioSession> m_sessions;
 };
 
 class SimEndpointObject final : public NoInterfaceEndpoint
@@ -373,6 +378,23 @@ void SimPlatformFacts::failNext(SimCall call, HRESULT hr, int count, std::u16str
 {
     std::lock_guard lock(m_mutex);
     m_faults.add(std::size_t(call), hr, count, endpointId);
+}
+
+std::vector<SimAudioSession> SimPlatformFacts::sessionsOf(const SimEndpoint &endpoint)
+{
+    const std::lock_guard lock(m_mutex);
+    return endpoint.facts.sessions;
+}
+
+bool SimPlatformFacts::setSessions(std::u16string_view endpointId, std::vector<SimAudioSession> sessions)
+{
+    const std::lock_guard lock(m_mutex);
+    for (SimEndpoint &endpoint : m_description.endpoints)
+        if (endpoint.id == endpointId) {
+            endpoint.facts.sessions = std::move(sessions);
+            return true;
+        }
+    return false;
 }
 
 HRESULT SimPlatformFacts::takeFault(SimCall call, std::u16string_view endpointId)

@@ -88,6 +88,10 @@ public:
     void failNext(SimCall call, HRESULT hr, int count = 1, std::u16string_view endpointId = {});
     // For the catalog's objects: the pending fault of the call, else S_OK.
     HRESULT takeFault(SimCall call, std::u16string_view endpointId);
+    // The endpoint's audio sessions now; a test changes them while the machine runs (a player that
+    // closes one stream and opens another). False for an unknown endpoint.
+    std::vector<SimAudioSession> sessionsOf(const SimEndpoint &endpoint);
+    bool setSessions(std::u16string_view endpointId, std::vector<SimAudioSession> sessions);
 
     HRESULT enumerate(EndpointFlow flow, std::uint32_t stateMask, std::unique_ptr<EndpointCollection> &collection) override;
     HRESULT device(std::u16string_view id, std::unique_ptr<AudioEndpoint> &endpoint) override;

@@ -52,7 +52,7 @@ public:
             std::lock_guard lock(m_view->queries->mutex);
             m_view->queries->ticks.push_back(clock.tickCount64());
         }
-        if (m_view->processView && m_view->streams.empty())
+        if (m_view->processView && !playsAt(m_startNs->load() + qint64(m_taken * m_view->script.packetFrames) * kNanosecondsPerSecond / kLoopbackRate))
             return S_OK;
         const qint64 elapsedNs = qpcNanosecondsBetween(clock, 0, clock.qpc()) - m_startNs->load();
         const auto dueFrames = qint64(double(elapsedNs) * (1.0 + m_view->script.clockSkew) * kLoopbackRate
@@ -75,6 +75,9 @@ public:
                 continue;
             const double step = 2.0 * std::numbers::pi * stream.frequency / kLoopbackRate;
             for (std::uint32_t i = 0; i < count; ++i) {
+                const qint64 frameNs = m_startNs->load() + qint64((first + i) * kNanosecondsPerSecond / kLoopbackRate);
+                if (frameNs < stream.soundFromNs || (stream.endsAtNs != 0 && frameNs >= stream.endsAtNs))
+                    continue;
                 const float sample = stream.amplitude * float(std::sin(step * double(first + i)));
                 m_packet[2 * i] += sample;
                 m_packet[2 * i + 1] += sample;
@@ -102,6 +105,13 @@ public:
     }
 
 private:
+    // Some stream of the view has not ended at that instant.
+    bool playsAt(qint64 ns) const
+    {
+        return std::any_of(m_view->streams.begin(), m_view->streams.end(),
+                           [ns](const SimRenderStream &stream) { return stream.endsAtNs == 0 || ns < stream.endsAtNs; });
+    }
+
     HRESULT failure() const
     {
         const SimLoopbackScript &script = m_view->script;

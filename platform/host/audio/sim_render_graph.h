@@ -27,6 +27,12 @@ struct SimRenderStream {
     double frequency = 0.0;
     float amplitude = 0.5f;
     std::uint32_t role = 1; // 0 console, 1 multimedia, 2 communications
+    // The stream plays silence before this instant of the services' clock (nanoseconds since its
+    // zero): a player whose stream is open before its first sound.
+    qint64 soundFromNs = 0;
+    // The stream ends at this instant (0: never); a process view whose streams have all ended
+    // delivers no more packets, as process loopback stays quiet.
+    qint64 endsAtNs = 0;
 
     // A world description's "renderStreams": [{"ownerPid", "endpointId", "frequency", "amplitude",
     // "role"}], so that a program run over a described world hears the players the test declared.

@@ -520,17 +520,22 @@ void PulseConnection::refreshClientStream(std::uint32_t index, bool isPlayback)
 
 void PulseConnection::storeClientStream(const PulseClientStream &stream)
 {
+    StreamArrivalListener arrival;
     {
         const std::lock_guard lock(m_mutex);
         const auto known = std::find_if(m_clientStreams.begin(), m_clientStreams.end(), [&](const PulseClientStream &entry) {
             return entry.isPlayback == stream.isPlayback && entry.index == stream.index;
         });
-        if (known != m_clientStreams.end())
+        if (known != m_clientStreams.end()) {
             *known = stream;
-        else
+        } else {
             m_clientStreams.push_back(stream);
+            arrival = m_streamArrivalListener;
+        }
     }
     publishClientStreams();
+    if (arrival)
+        arrival(stream);
 }
 
 void PulseConnection::forgetClientStream(std::uint32_t index, bool isPlayback)
@@ -607,6 +612,12 @@ void PulseConnection::setListener(Listener listener)
 {
     const std::lock_guard lock(m_mutex);
     m_listener = std::move(listener);
+}
+
+void PulseConnection::setStreamArrivalListener(StreamArrivalListener listener)
+{
+    const std::lock_guard lock(m_mutex);
+    m_streamArrivalListener = std::move(listener);
 }
 
 std::vector<PulseDevice> PulseConnection::devices() const

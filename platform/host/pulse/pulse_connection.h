@@ -88,6 +88,8 @@ public:
         std::string defaultSinkBefore, defaultSourceBefore, defaultSinkAfter, defaultSourceAfter;
     };
     using Listener = std::function<void(const Change &)>;
+    // A client stream the connection had not seen before (a new index): a player opened a stream.
+    using StreamArrivalListener = std::function<void(const PulseClientStream &)>;
 
     ~PulseConnection();
     PulseConnection(const PulseConnection &) = delete;
@@ -114,6 +116,8 @@ public:
     // while it runs may still be called once more: it should hold what it touches.
     std::uint64_t addClientStreamListener(std::function<void()> listener);
     void removeClientStreamListener(std::uint64_t id);
+    // Runs on the library's thread, outside the connection's mutex; empty: none.
+    void setStreamArrivalListener(StreamArrivalListener listener);
 
     pa_context *context() const { return m_context; }
     pa_threaded_mainloop *mainLoop() const { return m_loop; }
@@ -176,6 +180,7 @@ private:
     Listener m_listener;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> m_clientStreamListeners;
     std::uint64_t m_nextListenerId = 1;
+    StreamArrivalListener m_streamArrivalListener;
 };
 
 // The endpoint id of a server device: stable across restarts, built from the server's device name.

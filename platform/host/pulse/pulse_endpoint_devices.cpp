@@ -53,8 +53,10 @@ PulseEndpointDevices::~PulseEndpointDevices()
         const std::lock_guard lock(m_mutex);
         connection = std::move(m_connection);
     }
-    if (connection)
+    if (connection) {
         connection->setListener({});
+        connection->setStreamArrivalListener({});
+    }
 }
 
 bool PulseEndpointDevices::connect(QString *error)
@@ -77,6 +79,11 @@ bool PulseEndpointDevices::connect(QString *error)
         m_connection = connection;
     }
     connection->setListener([this](const PulseConnection::Change &change) { notify(change); });
+    const std::weak_ptr<PulseConnection> weak = connection;
+    connection->setStreamArrivalListener([this, weak](const PulseClientStream &stream) {
+        if (const auto source = weak.lock(); source && stream.isPlayback)
+            notifySessionCreated(*source, stream);
+    });
     // Everything the new server has arrives, as on a device plug-in.
     PulseConnection::Change arrival;
     arrival.after = connection->devices();
@@ -231,6 +238,19 @@ void PulseEndpointDevices::removeObserver(EndpointObserver *observer)
 {
     const std::lock_guard lock(m_observerMutex);
     std::erase(m_observers, observer);
+}
+
+void PulseEndpointDevices::notifySessionCreated(const PulseConnection &connection, const PulseClientStream &stream)
+{
+    const std::lock_guard lock(m_observerMutex);
+    if (m_observers.empty())
+        return;
+    for (const PulseDevice &device : connection.devices())
+        if (device.isSink && device.index == stream.deviceIndex) {
+            for (EndpointObserver *observer : m_observers)
+                observer->sessionCreated(device.endpoint.id, stream.pid);
+            return;
+        }
 }
 
 void PulseEndpointDevices::notify(const PulseConnection::Change &change)

@@ -68,6 +68,8 @@ private:
     HRESULT findDevice(std::u16string_view endpointId, std::shared_ptr<PulseConnection> &connection,
                        PulseDevice &device);
     void notify(const PulseConnection::Change &change);
+    // Library thread: a playback stream the connection had not seen, on its sink.
+    void notifySessionCreated(const PulseConnection &connection, const PulseClientStream &stream);
 
     Options m_options;
     std::mutex m_connectMutex;  // held by the one connection attempt under way

@@ -158,6 +158,38 @@ private slots:
         QVERIFY(!ProcessLineage({}, [](std::uint32_t) { return std::uint64_t(1); }).descendsFrom(80, 80));
     }
 
+    // A parent counts while its creation time is known and not later than its child's; a parent
+    // and child started within one clock tick (10 ms on Linux) carry the same time.
+    void lineageAcrossCreationTimes_data()
+    {
+        QTest::addColumn<quint64>("parentCreated");
+        QTest::addColumn<quint64>("childCreated");
+        QTest::addColumn<bool>("descends");
+        QTest::newRow("parent older") << quint64(7) << quint64(8) << true;
+        QTest::newRow("same tick") << quint64(8) << quint64(8) << true;
+        QTest::newRow("parent newer: pid reused") << quint64(9) << quint64(8) << false;
+        QTest::newRow("parent time unknown") << quint64(0) << quint64(8) << false;
+    }
+    void lineageAcrossCreationTimes()
+    {
+        QFETCH(quint64, parentCreated);
+        QFETCH(quint64, childCreated);
+        QFETCH(bool, descends);
+        // 70 → 71 → 72, where 71 and 72 carry the row's times and 70 is older than both.
+        const ProcessSnapshot snapshot{{70, 1, u"player"}, {71, 70, u"player"}, {72, 71, u"renderer"}};
+        const CreationTimeSource times = [&](std::uint32_t pid) -> std::uint64_t {
+            return pid == 70 ? 1 : pid == 71 ? parentCreated : childCreated;
+        };
+        const ProcessLineage lineage(snapshot, times);
+        QCOMPARE(lineage.descendsFrom(72, 71), descends);
+        // The same rule picks the trees: a session of the child under its playing parent is no
+        // tree of its own.
+        const std::vector<AudioSessionEntry> sessions{session(71, true, u"spk"), session(72, true, u"spk")};
+        const std::vector<std::uint32_t> roots = ActiveSessionSelector(snapshot, sessions, times, 99).select({});
+        const std::vector<std::uint32_t> expected = descends ? std::vector<std::uint32_t>{71} : std::vector<std::uint32_t>{71, 72};
+        QCOMPARE(roots, expected);
+    }
+
     void sessionsInBothModes()
     {
         const auto facts = machine(sessionWorld());

@@ -252,6 +252,43 @@ private slots:
         QVERIFY(!buildApplicationProcessTree(10, twice, tree));
     }
 
+    // Parent and child started within one clock tick carry the same creation time: the child is in
+    // the tree, and the climb above the root goes on through such a parent.
+    void treesAcrossOneCreationTick_data()
+    {
+        QTest::addColumn<quint64>("rootCreated");
+        QTest::addColumn<quint64>("childCreated");
+        QTest::addColumn<quint64>("helperCreated");
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<QList<uint>>("pids");
+        QTest::newRow("product parent older") << quint64(20) << quint64(21) << quint64(19) << false << QList<uint>{};
+        QTest::newRow("child of the same tick") << quint64(20) << quint64(20) << quint64(30) << true << QList<uint>{71, 72};
+        QTest::newRow("child older than the root") << quint64(20) << quint64(19) << quint64(30) << false << QList<uint>{};
+        QTest::newRow("product parent of the same tick") << quint64(20) << quint64(21) << quint64(20) << false << QList<uint>{};
+        QTest::newRow("product parent newer: not an ancestor") << quint64(20) << quint64(21) << quint64(30) << true
+                                                               << QList<uint>{71, 72};
+    }
+    void treesAcrossOneCreationTick()
+    {
+        QFETCH(quint64, rootCreated);
+        QFETCH(quint64, childCreated);
+        QFETCH(quint64, helperCreated);
+        QFETCH(bool, built);
+        QFETCH(QList<uint>, pids);
+        // A product helper 70 started the player 71, whose renderer is 72.
+        const SimProcessTable table(51, {process(4, 0, u"session", 1), process(50, 4, u"launcher", 2),
+                                         process(51, 50, u"engine", 3), process(70, 4, u"ZolvHelper", helperCreated),
+                                         process(71, 70, u"player", rootCreated), process(72, 71, u"renderer", childCreated)});
+        InstalledProcesses installed(table);
+        ProcessSnapshot snapshot;
+        processSnapshot(snapshot);
+        std::vector<ProcessRecord> tree;
+        QCOMPARE(buildApplicationProcessTree(71, snapshot, tree), built);
+        const std::vector<std::uint32_t> found = pidsOf(tree);
+        if (built)
+            QCOMPARE(QList<uint>(found.begin(), found.end()), pids);
+    }
+
     void faultsOfTheProcessSystem()
     {
         const SimProcessTable table(51, fixtureProcesses());

@@ -336,6 +336,74 @@ private slots:
         capture.stop();
     }
 
+    // A player that ends its stream and opens the next one at once (a gapless track change): its
+    // part, whose capture hears only the stream it started with, is replaced at the next pass, so
+    // the player falls silent for less than 300 ms; a player whose stream goes on keeps its part.
+    void trackChangeReplacesThePart_data()
+    {
+        QTest::addColumn<bool>("trackChange");
+        QTest::newRow("gapless track change") << true;
+        QTest::newRow("stream goes on") << false;
+    }
+    void trackChangeReplacesThePart()
+    {
+        QFETCH(bool, trackChange);
+        constexpr qint64 kChangeAfterNs = kNanosecondsPerSecond;
+        constexpr std::size_t kBlockFrames = 240;
+        constexpr qint64 kLongestGapMs = 300;
+        // The player's process with a silent stream of its own; its tones are played below.
+        Machine machine({{kEngine, 50, kSpeakers, 1000.0}, {kPlayer, 4, kSpeakers, 0.0}, {kOther, 4, kHeadset, 880.0}},
+                        VirtualServices::Stepping::Manual);
+        const Clock &clock = machine.services.clock();
+        const qint64 changeAt = qpcNanosecondsBetween(clock, 0, clock.qpc()) + kChangeAfterNs;
+        SimRenderStream first{kPlayer, kSpeakers, 440.0, 0.125f};
+        first.endsAtNs = trackChange ? changeAt : 0;
+        machine.graph.play(first);
+        const auto playerSessions = [&](const char16_t *instance) {
+            std::vector<SimAudioSession> sessions = machine.facts.sessionsOf(machine.facts.description().endpoints[0]);
+            std::erase_if(sessions, [](const SimAudioSession &session) { return session.pid == kPlayer; });
+            sessions.push_back({kPlayer, 1, false, instance, 0});
+            return sessions;
+        };
+        QVERIFY(machine.facts.setSessions(kSpeakers, playerSessions(u"session-player-first")));
+
+        Recording recording;
+        recording.services = &machine.services;
+        recording.limit = ~std::uint64_t(0);
+        LoopbackCapture capture(machine.services, &machine.watches);
+        capture.setProcessSelection({kOther});
+        QVERIFY(capture.start(machine.target(), &Recording::sink, &recording));
+        QVERIFY(machine.services.settle());
+        QVERIFY(machine.services.advance(std::chrono::nanoseconds(kChangeAfterNs)));
+        if (trackChange) {
+            SimRenderStream next{kPlayer, kSpeakers, 440.0, 0.125f};
+            next.soundFromNs = changeAt;
+            machine.graph.play(next);
+            QVERIFY(machine.facts.setSessions(kSpeakers, playerSessions(u"session-player-next")));
+        }
+        const std::size_t changedAt = recording.frames.size() / 2;
+        QVERIFY(machine.services.advance(std::chrono::seconds(2)));
+        QCOMPARE(capture.state(), LoopbackCapture::Capturing);
+
+        std::lock_guard lock(recording.mutex);
+        // Silent 5 ms blocks in a row from the change on, and the player heard at the end.
+        std::size_t longest = 0;
+        std::size_t run = 0;
+        for (std::size_t at = changedAt; (at + kBlockFrames) * 2 <= recording.frames.size(); at += kBlockFrames) {
+            float peak = 0.0f;
+            for (std::size_t i = at * 2; i < (at + kBlockFrames) * 2; ++i)
+                peak = std::max(peak, std::abs(recording.frames[i]));
+            run = peak < 0.01f ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        const qint64 longestMs = qint64(longest * kBlockFrames * 1000 / 48000);
+        qInfo("longest silence after the change: %lld ms", longestMs);
+        QVERIFY2(longestMs < kLongestGapMs, qPrintable(QString::number(longestMs)));
+        const std::vector<float> end(recording.frames.end() - 9600 * 2, recording.frames.end());
+        QVERIFY(zolv::testing::hannGoertzelDbfs(end, 440.0) > -25.0);
+        capture.stop();
+    }
+
     void moreThan64TreesFail()
     {
         std::vector<Player> players{{kEngine, 50, kSpeakers, 1000.0}};

@@ -1,5 +1,6 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/paths/route_plan.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/graph/graph_spec.h"
@@ -28,6 +29,14 @@ bool isGraphSource(const session::GraphSpec &spec, std::uint64_t key)
 {
     return std::any_of(spec.sources.begin(), spec.sources.end(),
                        [key](const session::GraphSource &source) { return source.id == key; });
+}
+
+std::size_t sourceIndex(const session::GraphSpec &spec, std::uint64_t key)
+{
+    for (std::size_t i = 0; i < spec.sources.size(); ++i)
+        if (spec.sources[i].id == key)
+            return i;
+    return spec.sources.size();
 }
 
 std::size_t mixIndex(const session::GraphSpec &spec, std::uint64_t key)
@@ -66,6 +75,25 @@ void WasapiAudio::Data::queueCalibrationBlock(BlockSourceList &list, std::uint64
     list.entries[list.count++] = GraphBlockSource{key, block, std::uint8_t(calibrate ? 1 : 0)};
 }
 
+std::uint64_t WasapiAudio::Data::copyCandidates(const session::GraphSpec &spec, std::u16string_view endpointId) const
+{
+    // A captured source is kept out of a lane unless its capture knows that the lane's endpoint
+    // does not already play the captured sound itself.
+    std::uint64_t candidates = 0;
+    const auto consider = [&](const ExternalMusic *source, std::uint64_t key) {
+        if (!source || source->capture().routesToEndpoint(endpointId))
+            return;
+        const std::size_t index = sourceIndex(spec, key);
+        if (index < 64)
+            candidates |= std::uint64_t(1) << index;
+    };
+    consider(musicSource, musicSourceKey.load(std::memory_order_relaxed));
+    consider(systemSource, systemSourceKey.load(std::memory_order_relaxed));
+    for (const ExternalSourceSlot &slot : externalSources)
+        consider(slot.source, slot.sourceKey);
+    return candidates;
+}
+
 void WasapiAudio::Data::resolveSourceAttachments(std::uint64_t selectedMixKey)
 {
     laneSourceMasks.fill(0);
@@ -91,10 +119,7 @@ void WasapiAudio::Data::resolveSourceAttachments(std::uint64_t selectedMixKey)
                 conflicted[m] = true;
                 continue;
             }
-            // Captured sources become copy candidates with the route evidence of the system route
-            // takeover, which is not built yet: until then no source is one, and every attached
-            // capture is heard on the monitor as the graph routes it.
-            const std::uint64_t candidates = 0;
+            const std::uint64_t candidates = copyCandidates(spec, entry.path->endpointId);
             std::uint64_t lane = graphBlock->routedSourceMask(*installedGraph, mix, candidates);
             laneSourceMasks[i] = lane;
             if (entry.isMonitor) {

@@ -158,15 +158,18 @@ private slots:
         monitor.insert(QStringLiteral("wavFile"), m_wav);
         const auto player = [](qint64 pid, double hz) {
             return QJsonObject{{QStringLiteral("ownerPid"), double(pid)},
-                               {QStringLiteral("endpointId"), QStringLiteral("monitor")},
+                               {QStringLiteral("endpointId"), QStringLiteral("live")},
                                {QStringLiteral("frequency"), hz},
                                {QStringLiteral("amplitude"), kPlayerAmplitude}};
         };
-        // The players play on the monitor; their audio sessions are what the engine lists them by.
-        const QJsonObject live = endpoint(QStringLiteral("live"), QStringLiteral("直播输出"), false, 2);
-        monitor.insert(QStringLiteral("facts"),
-                    QJsonObject{{QStringLiteral("sessions"), QJsonArray{QJsonObject{{QStringLiteral("pid"), double(m_playerA)}},
-                                                                        QJsonObject{{QStringLiteral("pid"), double(m_playerB)}}}}});
+        // The players play on the live output, so that the monitor, which carries none of their own
+        // sound, may play their copies; their audio sessions are what the engine lists them by.
+        QJsonObject live = endpoint(QStringLiteral("live"), QStringLiteral("直播输出"), false, 2);
+        live.insert(QStringLiteral("facts"),
+                    QJsonObject{{QStringLiteral("sessions"), QJsonArray{QJsonObject{{QStringLiteral("pid"), double(m_playerA)},
+                                                                                    {QStringLiteral("instanceId"), QStringLiteral("session-a")}},
+                                                                        QJsonObject{{QStringLiteral("pid"), double(m_playerB)},
+                                                                                    {QStringLiteral("instanceId"), QStringLiteral("session-b")}}}}});
         const QJsonObject world{
             {QStringLiteral("endpoints"),
              QJsonArray{microphone, endpoint(QStringLiteral("mic-b"), QStringLiteral("麦克风 B"), true, 1),

@@ -138,8 +138,8 @@ private:
 };
 
 struct CaptureWorld {
-    CaptureWorld()
-        : facts(machine())
+    explicit CaptureWorld(SimPlatformDescription description = machine())
+        : facts(std::move(description))
         , graph(services, *facts.hostSystem().processes)
         , installed(zolv::testing::withLoopbackAndPolicy(facts, &graph, nullptr))
         , host(services)

@@ -34,6 +34,39 @@ using namespace zolv::engine::testing;
 
 namespace {
 
+constexpr int kLargestCaptures = 64;
+constexpr std::uint32_t kFirstApplicationPid = 1000;
+constexpr std::uint32_t kSecondInstancePid = 1999; // another instance of the first application
+
+QString applicationSource(int index)
+{
+    return QStringLiteral("source-app%1").arg(index);
+}
+
+std::u16string applicationImage(int index)
+{
+    return QStringLiteral("/opt/app%1/app%1").arg(index).toStdU16String();
+}
+
+// 65 applications, each a session source of its own in one channel; the first runs twice.
+SimPlatformDescription manyApplications(QJsonObject &document)
+{
+    SimPlatformDescription description = machine();
+    QJsonArray sources;
+    QJsonArray sourceIds;
+    for (int index = 0; index <= kLargestCaptures; ++index) {
+        const std::u16string image = applicationImage(index);
+        description.processes.push_back({kFirstApplicationPid + std::uint32_t(index), 4,
+                                         image.substr(image.rfind(u'/') + 1), image, std::uint64_t(10000 + index)});
+        sources.append(QJsonObject{{"id", applicationSource(index)}, {"kind", "application"},
+                                   {"identity", QString::fromStdU16String(image)}});
+        sourceIds.append(applicationSource(index));
+    }
+    description.processes.push_back({kSecondInstancePid, 4, u"app0", applicationImage(0), 20000});
+    document = {{"sources", sources}, {"channels", QJsonArray{QJsonObject{{"id", "channel-apps"}, {"sourceIds", sourceIds}}}}};
+    return description;
+}
+
 // The source parked in the lease slot, if any.
 ExternalMusic *parked(const FakeHost &host, std::size_t lease = 0)
 {
@@ -65,6 +98,8 @@ private slots:
     void refreshFollowsTheSelection_data();
     void refreshFollowsTheSelection();
     void recordsAnEndedCaptureOnce();
+    void holdsAtMostSixtyFourCaptures_data();
+    void holdsAtMostSixtyFourCaptures();
 };
 
 void TestApplicationCaptureMap::refusesStarts_data()
@@ -302,6 +337,52 @@ void TestApplicationCaptureMap::refreshFollowsTheSelection()
     world.captures.refreshProcessTreeCapture(kSource);
     QVERIFY(world.captures.captures().empty());
     QVERIFY(!world.captures.messages().contains(kSource));
+}
+
+// At most 64 application captures run: one more source is refused with its text and changes
+// nothing, while a source that already has one of the 64 may switch to another instance.
+void TestApplicationCaptureMap::holdsAtMostSixtyFourCaptures_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<int>("source");
+    QTest::addColumn<quint32>("pid");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("64th") << kLargestCaptures - 1 << kLargestCaptures - 1 << kFirstApplicationPid + kLargestCaptures - 1
+                          << QString();
+    QTest::newRow("65th") << kLargestCaptures << kLargestCaptures << kFirstApplicationPid + kLargestCaptures
+                          << QStringLiteral("应用音源数量超限");
+    QTest::newRow("switch of one of 64") << kLargestCaptures << 0 << kSecondInstancePid << QString();
+}
+
+void TestApplicationCaptureMap::holdsAtMostSixtyFourCaptures()
+{
+    QFETCH(int, running);
+    QFETCH(int, source);
+    QFETCH(quint32, pid);
+    QFETCH(QString, text);
+    QJsonObject document;
+    CaptureWorld world(manyApplications(document));
+    world.host.document = document;
+    QString error;
+    for (int index = 0; index < running; ++index)
+        QVERIFY2(world.captures.startApplicationCapture(applicationSource(index), kFirstApplicationPid + std::uint32_t(index),
+                                                        error, QString()),
+                 qPrintable(error));
+    QCOMPARE(int(world.captures.captures().size()), running);
+
+    const ExternalMusic *before = world.captures.capture(applicationSource(source));
+    const bool started = world.captures.startApplicationCapture(applicationSource(source), pid, error, QString());
+    QCOMPARE(started, text.isEmpty());
+    if (!started) {
+        QCOMPARE(error, text);
+        QCOMPARE(int(world.captures.captures().size()), running);
+        QVERIFY(!world.captures.capture(applicationSource(source)));
+        return;
+    }
+    const ExternalMusic *after = world.captures.capture(applicationSource(source));
+    QVERIFY(after && after != before);
+    QCOMPARE(after->processPid(), pid);
+    QCOMPARE(int(world.captures.captures().size()), std::max(running, source + 1));
 }
 
 void TestApplicationCaptureMap::recordsAnEndedCaptureOnce()

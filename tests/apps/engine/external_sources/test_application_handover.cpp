@@ -85,7 +85,8 @@ private:
 };
 
 struct HandOverWorld {
-    HandOverWorld()
+    // The player's stream is open from the start and silent for its first `playerSilentMs`.
+    explicit HandOverWorld(int playerSilentMs = 0)
         : facts(handOverMachine())
         , graph(services, *facts.hostSystem().processes)
         , watches(services)
@@ -95,13 +96,24 @@ struct HandOverWorld {
         , captures(host)
     {
         graph.setEndpoints({zolv::testing::kSpeakers});
-        graph.play({kPlayerPid, zolv::testing::kSpeakers, kPlayerHz, kToneAmplitude});
+        SimRenderStream player{kPlayerPid, zolv::testing::kSpeakers, kPlayerHz, kToneAmplitude};
+        const Clock &clock = services.clock();
+        player.soundFromNs = qpcNanosecondsBetween(clock, 0, clock.qpc()) + qint64(playerSilentMs) * 1000000;
+        graph.play(player);
         graph.play({kOther, zolv::testing::kSpeakers, kOtherHz, kToneAmplitude});
         host.captures = &captures;
         host.selections = QJsonObject{{kSource, kPlayerImage}};
         host.document = QJsonObject{
             {"sources", QJsonArray{QJsonObject{{"id", kSource}, {"kind", "application"}, {"identity", kPlayerImage}}}},
             {"channels", QJsonArray{QJsonObject{{"id", "channel-player"}, {"sourceIds", QJsonArray{kSource}}}}}};
+    }
+
+    bool startSystemSource(QString &error)
+    {
+        const QJsonObject descriptor{{"mode", "system"},
+                                     {"deviceId", encodeDeviceId(zolv::testing::kSpeakers)},
+                                     {"riskAccepted", true}};
+        return system.start(descriptor, {}, error, false, {}, false);
     }
 
     // One 5 ms step: time moves on, the device tick runs every 100 ms, and the engine renders the
@@ -211,6 +223,56 @@ private slots:
         const double otherAfter = median(world.levels(kOtherHz, world.mixedFrames() - 48000 / 2));
         QVERIFY2(std::abs(otherAfter - otherBefore) < kHandOverToleranceDb,
                  qPrintable(QStringLiteral("%1 dB against %2 dB").arg(otherAfter).arg(otherBefore)));
+
+        world.captures.retireAllApplicationCaptures();
+        world.system.reset();
+    }
+
+    // An application that has not played yet stays with the system capture: its own capture is not
+    // admitted, nor its tree left out of the system capture, until its first sound; then it is
+    // handed over within a few device ticks, at its level and never twice.
+    void admitsOnlyAfterTheFirstSignal_data()
+    {
+        QTest::addColumn<int>("silentSteps");
+        QTest::newRow("silent for one tick") << kAdmissionPassSteps;
+        QTest::newRow("silent for a second") << 200;
+    }
+    void admitsOnlyAfterTheFirstSignal()
+    {
+        QFETCH(int, silentSteps);
+        HandOverWorld world(silentSteps * 5);
+        QString error;
+        QVERIFY2(world.startSystemSource(error), qPrintable(error));
+        QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error, {}), qPrintable(error));
+        for (int i = 0; i < silentSteps; ++i) {
+            QVERIFY(world.step());
+            QVERIFY2(world.host.attachedSources.empty(), qPrintable(QStringLiteral("admitted at step %1").arg(i)));
+            QVERIFY(!world.captures.capture(kSource)->migrationStarted);
+            QVERIFY(world.system.capture().processSelection()->empty());
+        }
+        QVERIFY(world.captures.pending().count(kSource));
+
+        const std::size_t playsFrom = world.mixedFrames();
+        int handedOverAfter = 0;
+        for (; handedOverAfter < 400 && world.host.attachedSources.empty(); ++handedOverAfter)
+            QVERIFY(world.step());
+        QCOMPARE(world.host.attachedSources.size(), std::size_t(1));
+        QVERIFY2(handedOverAfter <= 4 * kAdmissionPassSteps, qPrintable(QString::number(handedOverAfter)));
+        QCOMPARE(*world.system.capture().processSelection(), std::vector<std::uint32_t>{kPlayerPid});
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(world.step());
+
+        // The other application plays at the same amplitude through the system source: the player's
+        // level, once it plays, is measured against it.
+        const double other = median(world.levels(kOtherHz, playsFrom));
+        const std::vector<double> across = world.levels(kPlayerHz, playsFrom + kWindowFrames);
+        const double loudest = *std::max_element(across.begin(), across.end());
+        QVERIFY2(loudest < other + kHandOverToleranceDb, qPrintable(QStringLiteral("%1 dB against %2 dB").arg(loudest).arg(other)));
+        const auto missing = std::count_if(across.begin(), across.end(),
+                                           [&](double level) { return level < other - kAudibleDropDb; });
+        QVERIFY2(missing <= kLargestGapWindows, qPrintable(QString::number(missing)));
+        const double after = median(world.levels(kPlayerHz, world.mixedFrames() - 48000 / 2));
+        QVERIFY2(std::abs(after - other) < kHandOverToleranceDb, qPrintable(QStringLiteral("%1 dB against %2 dB").arg(after).arg(other)));
 
         world.captures.retireAllApplicationCaptures();
         world.system.reset();

@@ -126,6 +126,10 @@ private:
             client, id,
             QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
         QVERIFY2(started.value("ok").toBool(), qPrintable(json(started)));
+        // The players play on the headphones themselves: their copies are heard there only as the
+        // user allows it (this test is about the captures, not the copy protection).
+        const QJsonObject allowed = ask(client, id, "monitorCopyPolicy", QJsonObject{{"policy", "allow-copy"}});
+        QVERIFY2(allowed.value("ok").toBool(), qPrintable(json(allowed)));
     }
 
     // The session with the player source's monitor send at another gain: a change to commit.

@@ -158,7 +158,7 @@ private slots:
         QTest::newRow("process id -1") << QStringList{QStringLiteral("--probe-external-process=-1")} << 2 << QByteArray("Invalid process ID\n");
         QTest::newRow("process id 12a") << QStringList{QStringLiteral("--probe-external-process"), QStringLiteral("12a")} << 2
                                         << QByteArray("Invalid process ID\n");
-        QTest::newRow("process id empty") << QStringList{QStringLiteral("--probe-external-process="), QStringLiteral("x")} << 2
+        QTest::newRow("process id empty") << QStringList{QStringLiteral("--probe-external-process=")} << 2
                                           << QByteArray("Invalid process ID\n");
         QTest::newRow("guardian after options") << QStringList{QStringLiteral("--socket"), QStringLiteral("x"), QStringLiteral("--system-route-guardian")}
                                                 << 2 << QByteArray("Mode system-route-guardian is not built yet.\n");
@@ -174,6 +174,35 @@ private slots:
         const RunResult result = run(arguments, environment());
         QCOMPARE(result.exitCode, exitCode);
         QVERIFY2(result.err.contains(stderrText), result.err.constData());
+        QCOMPARE(result.out, QByteArray());
+    }
+
+    // A word that is no option (an option written without its dashes, a stray word after options) is
+    // refused with the usage, as a bad option is; no server starts.
+    void strayWordsAreRefusedWithTheUsage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("word");
+        QTest::newRow("listing without dashes") << QStringList{QStringLiteral("list-external-sources")}
+                                                << QByteArray("list-external-sources");
+        QTest::newRow("word after a server option") << QStringList{QStringLiteral("--socket"), QStringLiteral("x"), QStringLiteral("start")}
+                                                    << QByteArray("start");
+        QTest::newRow("word beside a listing") << QStringList{QStringLiteral("--list-devices"), QStringLiteral("now")}
+                                               << QByteArray("now");
+        QTest::newRow("empty process id and a word") << QStringList{QStringLiteral("--probe-external-process="), QStringLiteral("x")}
+                                                     << QByteArray("x");
+    }
+
+    void strayWordsAreRefusedWithTheUsage()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, word);
+        const RunResult result = run(arguments, environment());
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.startsWith("Unknown argument '" + word + "'.\n"), result.err.constData());
+        QVERIFY2(result.err.contains("Usage: ") && result.err.contains("--list-external-sources")
+                     && result.err.contains("Enumerate loopback sources"),
+                 result.err.constData());
         QCOMPARE(result.out, QByteArray());
     }
 

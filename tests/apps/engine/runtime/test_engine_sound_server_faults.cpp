@@ -6,8 +6,8 @@
 // server's own tools.
 
 #include "apps/engine/control/control_test_client.h"
-#include "fixtures/isolated_engine.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -28,7 +28,9 @@
 
 namespace test_engine_sound_server_faults {
 
-using fixture::isolatedSocketName;
+using fixture::ServerEngine;
+using fixture::sinkId;
+using fixture::sourceId;
 using zolv::testing::PulseTestWorld;
 
 namespace {
@@ -41,20 +43,6 @@ constexpr double kToneHz = 1000.0;
 constexpr int kStallMs = 8000;
 constexpr int kPeriodMs = 10;      // the engine's device period on the server
 constexpr int kRecorderLagMs = 50; // at most between what the recorder hears and what it has written
-
-// The inventory's id of a server device: its endpoint id in Base64.
-QString endpointId(const char *kind, const QString &name)
-{
-    return QString::fromLatin1((QByteArray("pulse:") + kind + ':' + name.toUtf8()).toBase64());
-}
-QString sinkId(const QString &name)
-{
-    return endpointId("sink", name);
-}
-QString sourceId(const QString &name)
-{
-    return endpointId("source", name);
-}
 
 // The inventory entry of that id in the state's devices ("inputs" or "outputs"); empty when none.
 QJsonObject listedDevice(const QJsonObject &state, const char *list, const QString &id)
@@ -86,109 +74,6 @@ QString text(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
-
-// One engine process in isolated storage on the sound server, with a connected control client.
-struct ServerEngine {
-    QTemporaryDir home;
-    QTemporaryDir root;
-    QProcess process;
-    QString socketPath;
-    int nextId = 1;
-
-    bool start(const QString &serverAddress, QString &error)
-    {
-        if (!QDir().mkpath(home.filePath(QStringLiteral("run"))) || !QDir().mkpath(root.filePath(QStringLiteral("ui")))
-            || ::chmod(QFile::encodeName(home.filePath(QStringLiteral("run"))).constData(), 0700) != 0) {
-            error = QStringLiteral("no test folders");
-            return false;
-        }
-        const QString canonicalRoot = QFileInfo(root.path()).canonicalFilePath();
-        const QString name = isolatedSocketName(canonicalRoot);
-        QProcessEnvironment env = fixture::isolatedEngineEnvironment(home.path(), canonicalRoot);
-        env.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
-        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(kEnginePath, {QStringLiteral("--isolated-test-settings"), QStringLiteral("--audio-host"),
-                                    QStringLiteral("server"), QStringLiteral("--socket"), name});
-        if (!process.waitForStarted(5000)) {
-            error = process.errorString();
-            return false;
-        }
-        socketPath = home.filePath(QStringLiteral("run/zolv/")) + name;
-        return true;
-    }
-    ~ServerEngine()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-
-    // A client connected to the running engine (which serves one client at a time).
-    std::unique_ptr<ControlTestClient> connect()
-    {
-        std::unique_ptr<ControlTestClient> client;
-        ControlTestClient::spinUntil(
-            [&] {
-                client = std::make_unique<ControlTestClient>();
-                return QFileInfo::exists(socketPath) && client->connectTo(socketPath);
-            },
-            20000);
-        return client && client->isConnected() ? std::move(client) : nullptr;
-    }
-    // The client leaves; the engine notices before the next one comes.
-    static void leave(std::unique_ptr<ControlTestClient> &client)
-    {
-        client->socket().disconnectFromServer();
-        client->waitForDisconnected();
-        client.reset();
-    }
-
-    // "start" from the microphone to the speakers, asked again while the inventory is not ready or
-    // does not list the devices yet (the server's device lists fill in after the first discovery).
-    QJsonObject startAudio(ControlTestClient &client)
-    {
-        const QStringList waiting{QStringLiteral("所选输入设备当前不可用"), QStringLiteral("所选输出设备或声道当前不可用，请检查连接并重新选择")};
-        const QJsonObject arguments{{QStringLiteral("input"), sourceId(QStringLiteral("microphone"))},
-                                    {QStringLiteral("monitor"), sinkId(QStringLiteral("speakers"))},
-                                    {QStringLiteral("output"), sinkId(QStringLiteral("headset"))}};
-        QJsonObject reply;
-        ControlTestClient::spinUntil(
-            [&] {
-                reply = client.request(nextId++, QStringLiteral("start"), arguments);
-                return reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"))
-                    && !waiting.contains(reply.value(QStringLiteral("error")).toString());
-            },
-            20000);
-        return reply;
-    }
-
-    // The next state push whose state satisfies `wanted`, within the patience; empty when none.
-    static QJsonObject awaitState(ControlTestClient &client, const std::function<bool(const QJsonObject &)> &wanted,
-                                  int patienceMs = 20000)
-    {
-        QJsonObject found;
-        ControlTestClient::spinUntil(
-            [&] {
-                const QJsonObject message = client.readMessage(100);
-                if (message.value(QStringLiteral("type")) == QLatin1String("state")
-                    && wanted(message.value(QStringLiteral("state")).toObject()))
-                    found = message.value(QStringLiteral("state")).toObject();
-                return !found.isEmpty();
-            },
-            patienceMs);
-        return found;
-    }
-
-    // A request answered (ok or not) while the engine process still runs.
-    bool answers(ControlTestClient &client, const QString &op)
-    {
-        const QJsonObject reply = client.request(nextId++, op);
-        return !reply.isEmpty() && process.state() == QProcess::Running;
-    }
-};
 
 // The microphone's feed: a 1 kHz tone long enough for a test.
 bool feedTone(PulseTestWorld &world)

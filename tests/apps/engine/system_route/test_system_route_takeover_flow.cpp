@@ -885,6 +885,37 @@ private slots:
         QVERIFY(world.runtime.faults.isEmpty());
     }
 
+    // A copy the device choice released (its source left the session) or that was stopped leaves
+    // the route: "off" and no longer active, so that an explicit system start is not refused.
+    void copyOnlyWatchLetsGoOfAReleasedSource_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<std::int64_t>("elapsed");
+        QTest::addColumn<bool>("released");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("capturing, released") << "capturing" << std::int64_t(9000) << true << "off";
+        QTest::newRow("starting, released") << "starting" << std::int64_t(10) << true << "off";
+        QTest::newRow("capturing, kept") << "capturing" << std::int64_t(9000) << false << "active";
+    }
+    void copyOnlyWatchLetsGoOfAReleasedSource()
+    {
+        QFETCH(QString, before);
+        QFETCH(std::int64_t, elapsed);
+        QFETCH(bool, released);
+        QFETCH(QString, after);
+        TakeoverWorld world;
+        world.runtime.now = kStart + elapsed;
+        world.runtime.statusOverrides[&world.systemSource] = QJsonObject{{"captureState", before}, {"active", true}};
+        world.flow->poll();
+        QVERIFY(world.flow->status().value("active").toBool());
+        if (released)
+            world.runtime.statusOverrides[&world.systemSource] = QJsonObject{{"captureState", "stopped"}, {"active", false}};
+        world.flow->poll();
+        QCOMPARE(world.state(), after);
+        QCOMPARE(world.flow->status().value("active").toBool(), !released);
+        QVERIFY(world.runtime.slotCalls.empty());
+    }
+
     // Consecutive copy-only failures back off 2400, 4800, 9600, 9600 ms; frames with signal start
     // the count again.
     void copyOnlyBackOff()

@@ -1,4 +1,5 @@
 #include "fixtures/pulse_test_world.h"
+#include "platform/adapters/application_scan.h"
 #include "platform/adapters/endpoint_hardware_identity.h"
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/host/pulse/pulse_endpoint_catalog.h"
@@ -60,6 +61,26 @@ std::vector<std::u16string> listed(EndpointEnumerator &catalog, EndpointFlow flo
             ids.push_back(id);
     }
     return ids;
+}
+
+// The process ids of a device's sessions, as the catalog reads them now.
+std::vector<std::uint32_t> sessionPidsOf(std::u16string_view id)
+{
+    std::vector<std::uint32_t> pids;
+    EndpointEnumerator *enumerator = installedHostSystem().endpoints;
+    std::unique_ptr<AudioEndpoint> endpoint;
+    std::unique_ptr<AudioSessionList> sessions;
+    int count = 0;
+    if (!enumerator || failed(enumerator->device(id, endpoint)) || failed(endpoint->sessions(sessions))
+        || failed(sessions->count(count)))
+        return pids;
+    for (int index = 0; index < count; ++index) {
+        std::unique_ptr<AudioSession> session;
+        std::uint32_t pid = 0;
+        if (succeeded(sessions->session(index, session)) && succeeded(session->processId(pid)))
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 bool contains(const std::vector<std::u16string> &ids, std::u16string_view id)
@@ -230,6 +251,67 @@ private slots:
         player.kill();
         player.waitForFinished();
         QTRY_VERIFY(sessionsOf(u"pulse:sink:codec").empty());
+    }
+
+    // A stream the server plays for no client process (a loopback module's) carries no pid: its
+    // session reads pid 0, the application listing leaves it out, and it does not spoil the sink's
+    // attribution; a player's stream on the same sink is listed with its pid.
+    void streamsWithoutAProcess_data()
+    {
+        QTest::addColumn<bool>("withPlayer");
+        QTest::addColumn<bool>("withLoopback");
+        QTest::newRow("player alone") << true << false;
+        QTest::newRow("no pid alone") << false << true;
+        QTest::newRow("player beside no pid") << true << true;
+    }
+    void streamsWithoutAProcess()
+    {
+        QFETCH(bool, withPlayer);
+        QFETCH(bool, withLoopback);
+        QString output;
+        if (withLoopback)
+            QVERIFY2(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-loopback"),
+                                           QStringLiteral("source=usbmic"), QStringLiteral("sink=codec")},
+                                          &output),
+                     qPrintable(output));
+        const int module = output.trimmed().toInt();
+        QProcess player;
+        std::uint32_t pid = 0;
+        if (withPlayer) {
+            player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=codec"),
+                                                   QStringLiteral("--raw"), QStringLiteral("/dev/zero")});
+            QVERIFY(player.waitForStarted());
+            pid = std::uint32_t(player.processId());
+        }
+        const std::size_t streams = (withPlayer ? 1 : 0) + (withLoopback ? 1 : 0);
+        std::vector<std::uint32_t> pids;
+        QTRY_VERIFY_WITH_TIMEOUT((pids = sessionPidsOf(u"pulse:sink:codec")).size() == streams, 10000);
+        std::sort(pids.begin(), pids.end());
+        std::vector<std::uint32_t> expected;
+        if (withLoopback)
+            expected.push_back(0);
+        if (withPlayer)
+            expected.push_back(pid);
+        QCOMPARE(pids, expected);
+
+        std::vector<std::u16string> attributed;
+        bool complete = false;
+        const std::vector<AudioSessionEntry> sessions = listApplicationAudioSessions(true, {}, &attributed, &complete);
+        std::vector<std::uint32_t> listed;
+        for (const AudioSessionEntry &entry : sessions)
+            if (entry.endpointId == u"pulse:sink:codec")
+                listed.push_back(entry.pid);
+        QCOMPARE(listed, withPlayer ? std::vector<std::uint32_t>{pid} : std::vector<std::uint32_t>{});
+        QVERIFY(complete);
+        QVERIFY(contains(attributed, u"pulse:sink:codec"));
+
+        if (withPlayer) {
+            player.kill();
+            player.waitForFinished();
+        }
+        if (withLoopback)
+            QVERIFY(world.server().pactl({QStringLiteral("unload-module"), QString::number(module)}));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionPidsOf(u"pulse:sink:codec").empty(), 10000);
     }
 
     // The port facts of a device the server lists: the active port's availability decides between

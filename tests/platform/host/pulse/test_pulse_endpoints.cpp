@@ -49,6 +49,10 @@ public:
     {
         note(QStringLiteral("volume %1 %2 %3").arg(text(id)).arg(double(volume), 0, 'f', 2).arg(muted ? "muted" : "on"));
     }
+    void sessionCreated(std::u16string_view id, std::uint32_t pid) override
+    {
+        note(QStringLiteral("session %1 %2").arg(text(id)).arg(pid));
+    }
 
     QStringList lines() const
     {
@@ -225,6 +229,43 @@ private slots:
         QTRY_VERIFY(succeeded(devices->getDevice(u"pulse:sink:unheard")));
         QVERIFY(observer.lines().isEmpty());
         QVERIFY(world.server().pactl({QStringLiteral("unload-module"), module}));
+    }
+
+    // A player that opens a playback stream is a new session on its sink, told once per stream;
+    // a record stream, or the same stream moved to another sink, is none.
+    void playbackStreamsArriveAsSessions()
+    {
+        RecordingObserver observer;
+        devices->addObserver(&observer);
+        const auto unregister = qScopeGuard([&] { devices->removeObserver(&observer); });
+        const auto sessionLines = [&] {
+            QStringList found;
+            for (const QString &line : observer.lines())
+                if (line.startsWith(QStringLiteral("session ")))
+                    found << line;
+            return found;
+        };
+        QProcess recorder;
+        recorder.start(QStringLiteral("parec"), {QStringLiteral("--device=speakers.monitor"), QStringLiteral("--raw")});
+        QVERIFY(recorder.waitForStarted());
+        QProcess player;
+        player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=headset"),
+                                               QStringLiteral("--raw"), QStringLiteral("/dev/zero")});
+        QVERIFY(player.waitForStarted());
+        const QString expected = QStringLiteral("session pulse:sink:headset %1").arg(player.processId());
+        QTRY_COMPARE(sessionLines(), QStringList{expected});
+
+        QString index;
+        QTRY_VERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &index)
+                    && !index.trimmed().isEmpty());
+        QVERIFY(world.server().pactl({QStringLiteral("move-sink-input"), index.section(QLatin1Char('\t'), 0, 0).trimmed(),
+                                      QStringLiteral("speakers")}));
+        QTest::qWait(300);
+        QCOMPARE(sessionLines(), QStringList{expected});
+        player.kill();
+        recorder.kill();
+        player.waitForFinished();
+        recorder.waitForFinished();
     }
 
     // A server that goes away takes every endpoint with it; its successor brings them back.

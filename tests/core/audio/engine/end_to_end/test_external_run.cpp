@@ -73,13 +73,18 @@ private slots:
 void TestExternalRun::playerReachesTheMonitor_data()
 {
     QTest::addColumn<bool>("applicationSource");
-    QTest::newRow("application source") << true;
-    QTest::newRow("slot 0") << false;
+    QTest::addColumn<bool>("allowCopy");
+    QTest::newRow("application source") << true << true;
+    QTest::newRow("slot 0") << false << true;
+    // Protected: no route evidence says the speaker is free of the player's own sound.
+    QTest::newRow("application source, protected") << true << false;
+    QTest::newRow("slot 0, protected") << false << false;
 }
 
 void TestExternalRun::playerReachesTheMonitor()
 {
     QFETCH(bool, applicationSource);
+    QFETCH(bool, allowCopy);
     FakePlayer player;
     QVERIFY(player.pid > 0);
     EngineRun run;
@@ -102,6 +107,9 @@ void TestExternalRun::playerReachesTheMonitor()
     monitor.mainMonitor = 1;
     QVERIFY2(run.audio->applyOutputBindings({monitor}, error), qPrintable(error));
     QVERIFY2(run.audio->applyInputBindings({}, error), qPrintable(error));
+    // No route watch proves the speaker free of the player's own sound here: the copy is heard only
+    // as the user allows it.
+    QVERIFY2(run.audio->setMonitorCopyPolicy(allowCopy, error), qPrintable(error));
 
     // Started closed, attached, then admitted, as the application capture does it.
     auto source = std::make_unique<ExternalMusic>(run.services);
@@ -126,7 +134,10 @@ void TestExternalRun::playerReachesTheMonitor()
     QCOMPARE(status.value("captureState").toString(), QStringLiteral("capturing"));
     QCOMPARE(status.value("underruns").toDouble(), 0.0);
     const double errorDb = toneErrorDb(run);
-    QVERIFY2(std::abs(errorDb) < 0.5, qPrintable(QString::number(errorDb)));
+    if (allowCopy)
+        QVERIFY2(std::abs(errorDb) < 0.5, qPrintable(QString::number(errorDb)));
+    else
+        QVERIFY2(errorDb < -60.0, qPrintable(QString::number(errorDb)));
 
     // Detached with an acknowledged command, the source goes at once; the engine plays on.
     if (applicationSource)

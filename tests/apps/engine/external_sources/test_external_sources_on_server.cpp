@@ -1,0 +1,451 @@
+// The engine's external sources on a private sound server, through the ZolvEngine executable and its
+// control socket: the automatic system source captures the default sink's playback soon after
+// "start"; the device list, the external-source listing and the system source name the same devices
+// by the same ids, and "systemStart" takes them; a selected application that is started again is
+// heard soon after its first sound. Players are the server's own tool (pacat, under a name of the
+// test's own), started apart from the test so that they are foreign processes; what the speakers
+// play is recorded from their monitor.
+
+#include "fixtures/goertzel.h"
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cmath>
+#include <functional>
+
+namespace test_external_sources_on_server {
+
+using fixture::ServerEngine;
+using fixture::sinkId;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+constexpr double kPlayerHz = 880.0;
+constexpr int kToneSeconds = 90;
+constexpr int kWindowFrames = PulseTestWorld::kRate / 20; // 50 ms
+constexpr double kAudibleDbfs = -40.0;
+constexpr double kSilentDbfs = -90.0;
+// The automatic system source captures the default sink's playback within this of "start".
+constexpr qint64 kSystemCaptureBoundMs = 3000;
+// A relaunched selected application is heard within this of its first sound.
+constexpr qint64 kRelaunchHeardBoundMs = 2000;
+const QString kPlayerSource = QStringLiteral("source-player");
+
+QString text(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// A player that is nobody's child here: a copy of pacat under its own name, playing a tone file
+// to one sink. Killed by its pid when the test ends.
+class DetachedPlayer
+{
+public:
+    ~DetachedPlayer() { stop(); }
+
+    bool start(const QString &program, const QString &toneFile, const QString &sink)
+    {
+        return QProcess::startDetached(program,
+                                       {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--rate=48000"),
+                                        QStringLiteral("--channels=2"), QStringLiteral("--format=s16le"),
+                                        QStringLiteral("--device=") + sink, toneFile},
+                                       QString(), &m_pid);
+    }
+    void stop()
+    {
+        if (m_pid > 0)
+            ::kill(pid_t(m_pid), SIGKILL);
+        m_pid = 0;
+    }
+    qint64 pid() const { return m_pid; }
+
+private:
+    qint64 m_pid = 0;
+};
+
+// A stereo 16-bit tone file for the players.
+bool writeTone(const QString &path, double hz)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray bytes(kToneSeconds * PulseTestWorld::kRate * 4, Qt::Uninitialized);
+    auto *samples = reinterpret_cast<qint16 *>(bytes.data());
+    for (int i = 0; i < kToneSeconds * PulseTestWorld::kRate; ++i) {
+        const auto value = qint16(std::lround(9000.0 * std::sin(2.0 * M_PI * hz * i / PulseTestWorld::kRate)));
+        samples[2 * i] = samples[2 * i + 1] = value;
+    }
+    return file.write(bytes) == bytes.size();
+}
+
+// The first frame from `from` on that starts a 50 ms window carrying the tone; -1 when none does.
+qint64 firstToneFrame(const std::vector<float> &samples, std::size_t from, double hz)
+{
+    for (std::size_t first = from; (first + kWindowFrames) * 2 <= samples.size(); first += kWindowFrames / 2) {
+        std::vector<float> window(samples.begin() + std::ptrdiff_t(first * 2),
+                                  samples.begin() + std::ptrdiff_t((first + kWindowFrames) * 2));
+        if (zolv::testing::hannGoertzelDbfs(window, hz) > kAudibleDbfs)
+            return qint64(first);
+    }
+    return -1;
+}
+
+QStringList idsOf(const QJsonArray &records)
+{
+    QStringList ids;
+    for (const QJsonValue &record : records)
+        ids << record.toObject().value(QStringLiteral("id")).toString();
+    ids.sort();
+    return ids;
+}
+
+QString defaultOutputId(const QJsonObject &state)
+{
+    for (const QJsonValue &entry : state.value(QStringLiteral("devices")).toObject().value(QStringLiteral("outputs")).toArray())
+        if (entry.toObject().value(QStringLiteral("isDefault")).toBool())
+            return entry.toObject().value(QStringLiteral("id")).toString();
+    return {};
+}
+
+// The session without the automatic system source, so that only an explicit start captures the system.
+QJsonObject withoutSystemSource(QJsonObject session)
+{
+    for (const char *list : {"sources", "channels"}) {
+        QJsonArray kept;
+        for (const QJsonValue &entry : session.value(QLatin1String(list)).toArray()) {
+            const QJsonObject record = entry.toObject();
+            if (record.value(QStringLiteral("id")) != QJsonValue(QStringLiteral("source-system"))
+                && record.value(QStringLiteral("id")) != QJsonValue(QStringLiteral("channel-system")))
+                kept.append(record);
+        }
+        session.insert(QLatin1String(list), kept);
+    }
+    return session;
+}
+
+// The session with an application source of `identity` in a channel of its own that sends to the
+// monitor mix at full level.
+QJsonObject withApplicationSource(QJsonObject session, const QString &identity)
+{
+    const auto append = [&session](const char *list, const QJsonObject &record) {
+        QJsonArray items = session.value(QLatin1String(list)).toArray();
+        items.append(record);
+        session.insert(QLatin1String(list), items);
+    };
+    QJsonObject source = session.value(QStringLiteral("sources")).toArray().first().toObject();
+    source.insert(QStringLiteral("id"), kPlayerSource);
+    source.insert(QStringLiteral("kind"), QStringLiteral("application"));
+    source.insert(QStringLiteral("identity"), identity);
+    source.insert(QStringLiteral("name"), QStringLiteral("Player"));
+    append("sources", source);
+    QJsonObject channel = session.value(QStringLiteral("channels")).toArray().first().toObject();
+    channel.insert(QStringLiteral("id"), QStringLiteral("channel-player"));
+    channel.insert(QStringLiteral("sourceIds"), QJsonArray{kPlayerSource});
+    append("channels", channel);
+    QJsonObject send = session.value(QStringLiteral("sends")).toArray().first().toObject();
+    send.insert(QStringLiteral("id"), QStringLiteral("send-player-monitor"));
+    send.insert(QStringLiteral("channelId"), QStringLiteral("channel-player"));
+    send.insert(QStringLiteral("mixId"), QStringLiteral("mix-monitor"));
+    send.insert(QStringLiteral("gainDb"), 0.0);
+    append("sends", send);
+    return session;
+}
+
+// The session without an earlier test's player source.
+QJsonObject withoutPlayerSource(QJsonObject session)
+{
+    for (const char *list : {"sources", "channels", "sends"}) {
+        QJsonArray kept;
+        for (const QJsonValue &entry : session.value(QLatin1String(list)).toArray()) {
+            const QString id = entry.toObject().value(QStringLiteral("id")).toString();
+            if (id != kPlayerSource && id != QLatin1String("channel-player") && id != QLatin1String("send-player-monitor"))
+                kept.append(entry);
+        }
+        session.insert(QLatin1String(list), kept);
+    }
+    return session;
+}
+
+QJsonObject playerStatus(const QJsonObject &state)
+{
+    return state.value(QStringLiteral("sessionMeters")).toObject().value(QStringLiteral("sources")).toObject()
+        .value(kPlayerSource).toObject().value(QStringLiteral("status")).toObject();
+}
+
+bool capturesSound(const QJsonObject &status)
+{
+    return status.value(QStringLiteral("captureState")) == QJsonValue(QStringLiteral("capturing"))
+        && status.value(QStringLiteral("nonZeroFrames")).toDouble() > 0;
+}
+
+// The tone's median level over the 100 ms windows of a stereo recording (short windows, so that a
+// capture's slight pitch steering keeps the tone within the measured band).
+double medianToneDbfs(const std::vector<float> &samples, double hz)
+{
+    constexpr std::size_t kWindowSamples = PulseTestWorld::kRate / 10 * 2;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + kWindowSamples <= samples.size(); at += kWindowSamples)
+        levels.push_back(zolv::testing::hannGoertzelDbfs(
+            {samples.begin() + std::ptrdiff_t(at), samples.begin() + std::ptrdiff_t(at + kWindowSamples)}, hz));
+    if (levels.empty())
+        return -300.0;
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// The server's index of the playback stream that process `pid` plays on the sink `sink`; -1 when none.
+qint64 sinkInputOf(PulseTestWorld &world, qint64 pid, const QString &sink)
+{
+    QString sinks;
+    QString inputs;
+    if (!world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks)
+        || !world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs))
+        return -1;
+    QString sinkIndex;
+    for (const QString &line : sinks.split(QLatin1Char('\n')))
+        if (line.section(QLatin1Char('\t'), 1, 1) == sink)
+            sinkIndex = line.section(QLatin1Char('\t'), 0, 0);
+    for (const QString &block : inputs.split(QStringLiteral("Sink Input #"), Qt::SkipEmptyParts)) {
+        const bool onSink = block.contains(QRegularExpression(QStringLiteral("\\n\\s*Sink: %1\\n").arg(sinkIndex)));
+        const bool ofProcess = block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid));
+        if (!sinkIndex.isEmpty() && onSink && ofProcess)
+            return block.section(QLatin1Char('\n'), 0, 0).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestExternalSourcesOnServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    PulseTestWorld m_world;
+    QTemporaryDir m_folder;
+    QString m_toneFile;
+    QString m_playerProgram;
+    ServerEngine m_engine;
+    std::unique_ptr<ControlTestClient> m_client;
+
+    QJsonObject request(const QString &op, const QJsonObject &args = {})
+    {
+        QJsonObject reply;
+        ControlTestClient::spinUntil(
+            [&] {
+                reply = m_client->request(m_engine.nextId++, op, args);
+                return reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("lifecycle_busy"));
+            },
+            20000);
+        return reply;
+    }
+    QJsonObject stateNow() { return ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return true; }); }
+    // Audio runs (a test run alone starts it here).
+    bool audioRunning()
+    {
+        return stateNow().value(QStringLiteral("running")).toBool()
+            || m_engine.startAudio(*m_client).value(QStringLiteral("ok")).toBool();
+    }
+
+    // The session gets the player's application source, the player plays on `sink`, and the source
+    // captures it; the failure otherwise.
+    QString captureAPlayer(DetachedPlayer &player, const QString &sink)
+    {
+        const QJsonObject session = withApplicationSource(
+            withoutPlayerSource(stateNow().value(QStringLiteral("session")).toObject()), m_playerProgram);
+        const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
+        if (!committed.value(QStringLiteral("ok")).toBool())
+            return text(committed);
+        if (!player.start(m_playerProgram, m_toneFile, sink))
+            return QStringLiteral("the player did not start");
+        QJsonObject attached;
+        ControlTestClient::spinUntil(
+            [&] {
+                attached = request(QStringLiteral("sourceAttach"), {{"sourceId", kPlayerSource}, {"pid", double(player.pid())}});
+                return attached.value(QStringLiteral("ok")).toBool();
+            },
+            10000);
+        if (!attached.value(QStringLiteral("ok")).toBool())
+            return text(attached);
+        const bool captured = !ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                                   return capturesSound(playerStatus(state));
+                               }).isEmpty();
+        return captured ? QString() : QStringLiteral("the player is not captured");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_world.start(error))
+            QSKIP(qPrintable(error));
+        QVERIFY(m_world.server().pactl({QStringLiteral("set-default-sink"), QStringLiteral("headset")}));
+        m_toneFile = m_folder.filePath(QStringLiteral("tone.raw"));
+        QVERIFY(writeTone(m_toneFile, kPlayerHz));
+        m_playerProgram = m_folder.filePath(QStringLiteral("tuneplayer"));
+        QVERIFY(QFile::copy(QStringLiteral("/usr/bin/pacat"), m_playerProgram));
+        QVERIFY(QFile::setPermissions(m_playerProgram, QFile::permissions(m_playerProgram) | QFileDevice::ExeOwner));
+        m_playerProgram = QFileInfo(m_playerProgram).canonicalFilePath();
+        QVERIFY2(m_engine.start(m_world.server().address(), error), qPrintable(error));
+        m_client = m_engine.connect();
+        QVERIFY(m_client);
+    }
+
+    // A player plays on the default sink before audio starts: once "start" is answered, the
+    // automatic system source captures its sound within the bound, from the inventory's default
+    // output, and every list names the devices by the same ids.
+    void automaticSystemSourceCapturesTheDefaultSink()
+    {
+        DetachedPlayer player;
+        QVERIFY(player.start(m_playerProgram, m_toneFile, QStringLiteral("headset")));
+        QElapsedTimer sinceStart;
+        const QJsonObject started = m_engine.startAudio(*m_client);
+        sinceStart.start();
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+        const QJsonObject capturing = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+            return capturesSound(state.value(QStringLiteral("system")).toObject());
+        });
+        const qint64 capturedAfterMs = sinceStart.elapsed();
+        QVERIFY2(!capturing.isEmpty(), qPrintable(text(stateNow().value(QStringLiteral("system")).toObject())));
+        qInfo("system source captures %lld ms after start", capturedAfterMs);
+        QVERIFY2(capturedAfterMs <= kSystemCaptureBoundMs, qPrintable(QString::number(capturedAfterMs)));
+
+        const QJsonObject system = capturing.value(QStringLiteral("system")).toObject();
+        QCOMPARE(system.value(QStringLiteral("deviceId")).toString(), sinkId(QStringLiteral("headset")));
+        QCOMPARE(defaultOutputId(capturing), sinkId(QStringLiteral("headset")));
+        const QJsonObject listing = request(QStringLiteral("externalSources")).value(QStringLiteral("sources")).toObject();
+        const QStringList outputs = idsOf(capturing.value(QStringLiteral("devices")).toObject().value(QStringLiteral("outputs")).toArray());
+        QVERIFY(outputs.contains(sinkId(QStringLiteral("speakers"))));
+        QCOMPARE(idsOf(listing.value(QStringLiteral("devices")).toArray()), outputs);
+        player.stop();
+    }
+
+    // Without the automatic source, "systemStart" takes a device by the inventory's id; the server's
+    // bare device name is no id of the inventory.
+    void systemStartTakesTheInventorysIds_data()
+    {
+        QTest::addColumn<QString>("deviceId");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("inventory id") << sinkId(QStringLiteral("headset")) << QString();
+        QTest::newRow("bare sink name") << QString::fromLatin1(QByteArray("headset").toBase64())
+                                        << QStringLiteral("所选系统混音设备已不存在");
+    }
+    void systemStartTakesTheInventorysIds()
+    {
+        QFETCH(QString, deviceId);
+        QFETCH(QString, refusal);
+        QVERIFY(audioRunning());
+        const QJsonObject session = withoutSystemSource(stateNow().value(QStringLiteral("session")).toObject());
+        const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
+        QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
+        // The automatic source is released and the system route has let go of it.
+        QVERIFY2(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                     return !state.value(QStringLiteral("system")).toObject().value(QStringLiteral("selected")).toBool()
+                         && !state.value(QStringLiteral("windowsSystemRoute")).toObject().value(QStringLiteral("active")).toBool();
+                 }, 5000).isEmpty(), qPrintable(text(stateNow().value(QStringLiteral("windowsSystemRoute")).toObject()) + text(stateNow().value(QStringLiteral("system")).toObject())));
+
+        DetachedPlayer player;
+        QVERIFY(player.start(m_playerProgram, m_toneFile, QStringLiteral("headset")));
+        const QJsonObject reply =
+            request(QStringLiteral("systemStart"), {{"mode", "system"}, {"deviceId", deviceId}, {"riskAccepted", true}});
+        QCOMPARE(reply.value(QStringLiteral("error")).toString(), refusal);
+        QCOMPARE(reply.value(QStringLiteral("ok")).toBool(), refusal.isEmpty());
+        if (refusal.isEmpty()) {
+            // The system source runs on that device (the device choice of the automatic source,
+            // which the session no longer has, tears it down at its next pass).
+            const QJsonObject system = stateNow().value(QStringLiteral("system")).toObject();
+            QVERIFY2(system.value(QStringLiteral("selected")).toBool(), qPrintable(text(system)));
+            QCOMPARE(system.value(QStringLiteral("mode")).toString(), QStringLiteral("system"));
+            QCOMPARE(system.value(QStringLiteral("deviceId")).toString(), deviceId);
+            QVERIFY(request(QStringLiteral("systemStop")).value(QStringLiteral("ok")).toBool());
+        }
+        player.stop();
+    }
+
+    // A copy-only application capture is played into the monitor only where the monitor does not
+    // already carry the application itself: recorded from the engine's own stream on the speakers.
+    void copyStaysOffTheApplicationsOwnSink_data()
+    {
+        QTest::addColumn<QString>("playerSink");
+        QTest::addColumn<bool>("copyHeard");
+        QTest::newRow("player on the headset") << QStringLiteral("headset") << true;
+        QTest::newRow("player on the speakers") << QStringLiteral("speakers") << false;
+    }
+    void copyStaysOffTheApplicationsOwnSink()
+    {
+        QFETCH(QString, playerSink);
+        QFETCH(bool, copyHeard);
+        QVERIFY(audioRunning());
+        DetachedPlayer player;
+        const QString failure = captureAPlayer(player, playerSink);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // Two route evidence periods for the copy to settle where it belongs.
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 2000);
+
+        const qint64 engineStream = sinkInputOf(m_world, m_engine.process.processId(), QStringLiteral("speakers"));
+        QVERIFY(engineStream >= 0);
+        QVERIFY(m_world.startRecordingStream(std::uint32_t(engineStream)));
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 1500);
+        const std::vector<float> recorded = m_world.stopRecording();
+        QVERIFY(recorded.size() >= std::size_t(PulseTestWorld::kRate) * 2);
+        const double toneDbfs = medianToneDbfs({recorded.end() - PulseTestWorld::kRate * 2, recorded.end()}, kPlayerHz);
+        qInfo("player's tone in the engine's stream: %.1f dBFS", toneDbfs);
+        if (copyHeard)
+            QVERIFY2(toneDbfs > kAudibleDbfs, qPrintable(QString::number(toneDbfs)));
+        else
+            QVERIFY2(toneDbfs < kSilentDbfs, qPrintable(QString::number(toneDbfs)));
+        // Still captured all along.
+        QVERIFY(capturesSound(playerStatus(stateNow())));
+        QVERIFY(request(QStringLiteral("sourceDetach"), {{"sourceId", kPlayerSource}}).value(QStringLiteral("ok")).toBool());
+        player.stop();
+    }
+
+    // A selected application that ends and is started again is heard on the monitor within the
+    // bound of its first sound: its new stream refreshes the listing, which finds it.
+    void relaunchedApplicationIsHeardSoon()
+    {
+        QVERIFY(audioRunning());
+        // The player plays to the headset; the engine's monitor is the speakers.
+        DetachedPlayer player;
+        const QString failure = captureAPlayer(player, QStringLiteral("headset"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+        player.stop();
+        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                     return playerStatus(state).value(QStringLiteral("captureState")) == QJsonValue(QStringLiteral("offline"));
+                 }).isEmpty());
+        // Long after the fast recovery's own listing.
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 2500);
+
+        QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor")));
+        QVERIFY(QTest::qWaitFor([&] { return m_world.recordedFrames() > std::size_t(PulseTestWorld::kRate / 2); }, 10000));
+        const std::size_t launchedAt = m_world.recordedFrames();
+        DetachedPlayer again;
+        QVERIFY(again.start(m_playerProgram, m_toneFile, QStringLiteral("headset")));
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &state) { return capturesSound(playerStatus(state)); }, 10000);
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 1000);
+        const std::vector<float> recorded = m_world.stopRecording();
+        again.stop();
+        const qint64 first = firstToneFrame(recorded, launchedAt, kPlayerHz);
+        QVERIFY2(first >= 0, qPrintable(text(stateNow().value(QStringLiteral("sessionMeters")).toObject())));
+        const qint64 heardAfterMs = (first - qint64(launchedAt)) * 1000 / PulseTestWorld::kRate;
+        qInfo("relaunched application heard %lld ms after it started", heardAfterMs);
+        QVERIFY2(heardAfterMs <= kRelaunchHeardBoundMs, qPrintable(QString::number(heardAfterMs)));
+    }
+};
+
+} // namespace test_external_sources_on_server
+
+QTEST_GUILESS_MAIN(test_external_sources_on_server::TestExternalSourcesOnServer)
+#include "test_external_sources_on_server.moc"
