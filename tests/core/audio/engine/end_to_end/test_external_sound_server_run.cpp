@@ -109,6 +109,9 @@ private slots:
         output.mainMonitor = 1;
         QVERIFY2(audio->applyOutputBindings({output}, error), qPrintable(error));
         QVERIFY2(audio->applyInputBindings({}, error), qPrintable(error));
+        // No route watch runs here to prove the speakers free of the player's own sound (it plays on
+        // a sink of its own): the copy is heard as the user allows it.
+        QVERIFY2(audio->setMonitorCopyPolicy(true, error), qPrintable(error));
 
         // Started closed, attached, then admitted once it hears the player, as the application
         // capture does it.
