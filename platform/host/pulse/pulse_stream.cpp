@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <unistd.h>
 #include <array>
 
 namespace zolv::platform::host {
@@ -307,12 +308,21 @@ void PulseStream::restartNullSinkAhead()
     // for only once it has slept through the block it rendered last, so the stream's first frame
     // could come up to two seconds late (a player asking for a long latency makes such blocks). A
     // suspend and resume makes the sink start over at once, in blocks of the stream's latency;
-    // nobody listens to a null sink, and its players lose nothing (what it rendered was taken).
+    // its players lose nothing (what it rendered was taken).
     const pa_timing_info *timing = isCapture() ? pa_stream_get_timing_info(m_stream) : nullptr;
     if (!timing || timing->sink_usec <= kNullSinkAheadLimitUsec)
         return;
+    const std::vector<PulseClientStream> streams = m_connection->clientStreams();
+    const auto ownPid = std::uint32_t(::getpid());
     for (const PulseDevice &sink : m_connection->devices()) {
         if (!sink.isSink || !sink.nullSink || sink.monitorName != m_device.serverName)
+            continue;
+        // A sink this program plays on (a virtual endpoint, a device it stands for) is never
+        // suspended under its own streams.
+        const bool ours = std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
+            return stream.isPlayback && stream.deviceIndex == sink.index && stream.pid == ownPid;
+        });
+        if (ours)
             continue;
         forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 1, nullptr, nullptr));
         forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 0, nullptr, nullptr));
