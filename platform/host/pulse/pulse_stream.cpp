@@ -265,6 +265,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
     }
     m_serverLatency100ns.store(0, std::memory_order_release);
+    m_playbackLatency.store(0, 0);
     m_connectLatency100ns = connectLatency100ns();
     restartNullSinkAhead();
     if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream)) {
@@ -350,8 +351,23 @@ std::int64_t PulseStream::connectLatency100ns()
 
 std::int64_t PulseStream::latency100ns() const
 {
-    const std::int64_t running = m_serverLatency100ns.load(std::memory_order_acquire);
-    return running > 0 ? running : m_connectLatency100ns;
+    if (isCapture()) {
+        const std::int64_t running = m_serverLatency100ns.load(std::memory_order_acquire);
+        return running > 0 ? running : m_connectLatency100ns;
+    }
+    // A reading is taken just after a request was answered, at the top of the queue; between
+    // readings the sink plays the queue down and the client sends more. Carried on by both, the
+    // figure is the queue as it stands rather than the top of it, a period too long on average.
+    std::uint64_t anchored = 0;
+    qint64 readingAt = 0;
+    m_playbackLatency.load(anchored, readingAt);
+    if (readingAt == 0)
+        return m_connectLatency100ns;
+    const qint64 now = nowNanoseconds(m_clock);
+    std::int64_t frames = std::int64_t(anchored) + std::int64_t(m_ring.totalRead() / m_blockAlign);
+    if (running() && m_latencyDraining.load(std::memory_order_acquire) && now > readingAt)
+        frames -= (now - readingAt) * qint64(m_rate) / kNanosecondsPerSecond;
+    return framesTo100ns(std::uint64_t(std::max<std::int64_t>(frames, 0)), m_rate);
 }
 
 void PulseStream::noteServerLatency()
@@ -373,8 +389,15 @@ void PulseStream::noteServerLatency()
         queuedBytes -= sinceReading;
     const pa_usec_t device = isCapture() ? timing->source_usec : timing->sink_usec;
     const auto queued = std::uint64_t(std::max<std::int64_t>(queuedBytes, 0)) / m_blockAlign;
-    m_serverLatency100ns.store(std::int64_t(device) * k100nsPerMicrosecond + framesTo100ns(queued, m_rate),
-                               std::memory_order_release);
+    if (isCapture()) {
+        m_serverLatency100ns.store(std::int64_t(device) * k100nsPerMicrosecond + framesTo100ns(queued, m_rate),
+                                   std::memory_order_release);
+        return;
+    }
+    const auto frames = std::int64_t(microsecondsToFrames(device, m_rate) + queued);
+    const auto sent = std::int64_t(m_ring.totalRead() / m_blockAlign);
+    m_latencyDraining.store(timing->playing != 0, std::memory_order_release);
+    m_playbackLatency.store(std::uint64_t(frames - sent), nowNanoseconds(m_clock));
 }
 
 HRESULT PulseStream::health() const
@@ -430,6 +453,7 @@ HRESULT PulseStream::reset()
         // write index to offer).
         forgetOperation(pa_stream_flush(m_stream, nullptr, nullptr));
         m_sinkProgress.clear();
+        m_playbackLatency.store(0, 0); // the next reading counts the flush in
         m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, nowNanoseconds(m_clock));
     }
     return S_OK;

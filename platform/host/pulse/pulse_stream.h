@@ -155,7 +155,12 @@ private:
     std::uint32_t m_periodFrames = 0;
     std::uint32_t m_bufferFrames = 0;
     std::int64_t m_connectLatency100ns = 0;
-    std::atomic<std::int64_t> m_serverLatency100ns{0}; // library thread: the newest running figure
+    // The newest running latency from the timing info, 0 before the first: record, in 100 ns;
+    // playback, in frames less what had been sent by then, anchored at the reading, so that the
+    // device thread carries it on by what was sent since and what the sink played since.
+    std::atomic<std::int64_t> m_serverLatency100ns{0};
+    FrameAnchor m_playbackLatency;
+    std::atomic<bool> m_latencyDraining{false}; // playback: the sink played at the reading
     ByteRing m_ring;
     std::atomic<bool> m_invalid{false};
     std::atomic<bool> m_running{false};

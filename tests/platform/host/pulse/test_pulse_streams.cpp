@@ -222,6 +222,12 @@ bool medianWithin(const std::vector<double> &sorted, double tolerance)
     return std::abs(sorted[sorted.size() / 2]) <= tolerance;
 }
 
+// How far `value` lies outside the span of two readings taken just before and just after it.
+double offSpan(double value, double before, double after)
+{
+    return value - std::clamp(value, std::min(before, after), std::max(before, after));
+}
+
 // Sorted differences as "median ms (lowest .. highest)".
 QString spread(const std::vector<double> &sorted)
 {
@@ -393,14 +399,14 @@ private slots:
         QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
         constexpr std::uint32_t kFill = 2 * 480 + 240;
         constexpr int kReadings = 15;
-        // A reading of pactl and one of the padding are taken a little apart; on a busy machine the
-        // median still wanders by a few milliseconds. Padding taken from the server's requests was
+        // The server's figure lies between the readings just before and just after it, give or
+        // take the sink's step of a few milliseconds. Padding taken from the server's requests was
         // 11-13 ms off.
         constexpr double kToleranceMs = 5.0;
-        // The latency takes the sink's own latency as the timing info found it, which swings by the
-        // sink's block (10 ms) from one reading to the next, where the padding takes its configured
-        // latency. A latency that stayed at the figure before the start was 10 ms off.
-        constexpr double kLatencyToleranceMs = 8.0;
+        // The stream latency and the padding read one after the other tell the same queue; a
+        // latency that stood at the top of the queue where the last reading found it was off by
+        // up to a period (5 ms in the median).
+        constexpr double kAgreementToleranceMs = 1.5;
         QString sinks;
         QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks));
         const double configuredUs =
@@ -431,6 +437,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(readServer() && sinkUs <= 2 * configuredUs, 10000);
         std::vector<double> differencesMs;
         std::vector<double> latencyDifferencesMs;
+        std::vector<double> agreementMs; // the stream latency less the padding and the sink's latency, read together
         for (int reading = 0; reading < kReadings; ++reading) {
             std::uint32_t before = 0, after = 0;
             std::int64_t latencyBefore = 0, latencyAfter = 0;
@@ -439,19 +446,23 @@ private slots:
             QVERIFY(readServer());
             QCOMPARE(stream.client->currentPadding(after), S_OK);
             QCOMPARE(stream.client->streamLatency(latencyAfter), S_OK);
-            const double paddingMs = (before + after) / 2.0 / 48.0;
-            differencesMs.push_back(paddingMs + configuredUs / 1000.0 - (bufferUs + sinkUs) / 1000.0);
-            latencyDifferencesMs.push_back(double(latencyBefore + latencyAfter) / 2e4 - (bufferUs + sinkUs) / 1000.0);
+            const double serverMs = (bufferUs + sinkUs) / 1000.0;
+            differencesMs.push_back(-offSpan(serverMs, before / 48.0 + configuredUs / 1000.0, after / 48.0 + configuredUs / 1000.0));
+            latencyDifferencesMs.push_back(-offSpan(serverMs, double(latencyBefore) / 1e4, double(latencyAfter) / 1e4));
+            agreementMs.push_back(double(latencyAfter) / 1e4 - (after / 48.0 + configuredUs / 1000.0));
         }
         stop.store(true);
         QCOMPARE(filling.get(), S_OK);
         QCOMPARE(stream.client->stop(), S_OK);
         std::sort(differencesMs.begin(), differencesMs.end());
         std::sort(latencyDifferencesMs.begin(), latencyDifferencesMs.end());
+        std::sort(agreementMs.begin(), agreementMs.end());
         QVERIFY2(medianWithin(differencesMs, kToleranceMs),
                  qPrintable(QStringLiteral("padding off the server's queue by %1").arg(spread(differencesMs))));
-        QVERIFY2(medianWithin(latencyDifferencesMs, kLatencyToleranceMs),
+        QVERIFY2(medianWithin(latencyDifferencesMs, kToleranceMs),
                  qPrintable(QStringLiteral("stream latency off the server's by %1").arg(spread(latencyDifferencesMs))));
+        QVERIFY2(medianWithin(agreementMs, kAgreementToleranceMs),
+                 qPrintable(QStringLiteral("stream latency off the padding by %1").arg(spread(agreementMs))));
     }
 
     // Packets of one period out of the microphone, in order, without gaps, at the level fed in; the
