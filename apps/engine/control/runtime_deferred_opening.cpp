@@ -75,7 +75,8 @@ QJsonObject Runtime::runDeferringDeviceOpening(const std::shared_ptr<DeferredBin
     QJsonObject reply = dispatchControlCommand(held->op, held->args, false);
     engine->setDeferringDeviceOpening(false);
     std::shared_ptr<DeferredPathOpening> opening = engine->takeDeferredOpening();
-    dropOffThisThread(engine->takeUnusedOpenedPaths(), lease);
+    if (std::shared_ptr<DeferredPathOpening> unused = engine->takeUnusedOpenedPaths())
+        dropOffThisThread(std::move(unused), lease);
     if (!opening || opening->empty())
         return reply;
     if (held->round >= kOpeningRounds) {

@@ -207,7 +207,8 @@ public:
     // in takeDeferredOpening; openDeferredPaths opens them on any thread (false when one failed;
     // the failed path is offered all the same, so that the change run again refuses with its own
     // text); offerOpenedPaths hands them back, and the next change takes the matching ones.
-    // takeUnusedOpenedPaths returns what no change took, to be dropped off the control thread.
+    // takeUnusedOpenedPaths returns what no change took (null when nothing), to be dropped off the
+    // control thread.
     static const QString kDeferredOpeningRefusal;
     void setDeferringDeviceOpening(bool deferring);
     std::shared_ptr<DeferredPathOpening> takeDeferredOpening();

@@ -121,7 +121,7 @@ std::shared_ptr<DeferredPathOpening> WasapiAudio::takeUnusedOpenedPaths()
             unused->inputs.push_back(std::move(path));
     offered.outputs.clear();
     offered.inputs.clear();
-    return unused;
+    return unused->empty() ? nullptr : unused;
 }
 
 } // namespace zolv::engine
