@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -33,6 +34,10 @@ struct DeferredBindingCommand {
     WasapiAudio *engine = nullptr;
     std::shared_ptr<AudioSessionLease> lease;
     std::shared_ptr<DeferredPathOpening> opening;
+    // The paths pass from the control thread to the pool and back: each side publishes what it
+    // wrote into them here before the other takes them (the pool's own hand-over runs on futexes
+    // the thread checker does not see).
+    std::atomic<bool> openingOnPool{false};
 };
 
 } // namespace zolv::engine

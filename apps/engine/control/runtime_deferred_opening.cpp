@@ -88,11 +88,15 @@ QJsonObject Runtime::runDeferringDeviceOpening(const std::shared_ptr<DeferredBin
     held->opening = std::move(opening);
     m_deferredBinding = held;
     const std::weak_ptr<int> alive = m_deferredOpeningAlive;
+    held->openingOnPool.store(true, std::memory_order_release);
     QThreadPool::globalInstance()->start([this, alive, held] {
+        held->openingOnPool.load(std::memory_order_acquire);
         WasapiAudio::openDeferredPaths(*held->opening);
+        held->openingOnPool.store(false, std::memory_order_release);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, alive, held] {
+                held->openingOnPool.load(std::memory_order_acquire);
                 if (alive.lock())
                     finishDeferredOpening(held);
                 else
