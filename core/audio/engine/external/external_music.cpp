@@ -368,10 +368,13 @@ QJsonObject ExternalMusic::status() const
         {QStringLiteral("lastIngressFailure"), QString::fromLatin1(m_capture.lastIngressFailure())},
         {QStringLiteral("systemSelectionRevision"), QString::number(m_capture.systemSelectionRevision())},
         {QStringLiteral("systemSelectionReady"), m_capture.systemSelectionReady()},
-        {QStringLiteral("sourceTargetFrames"), double(std::max(kSmallestTargetFrames, largest + largest / 2))},
+        {QStringLiteral("sourceTargetFrames"),
+         double(std::max({kSmallestTargetFrames, largest + largest / 2, m_steeringTargetFrames.load(std::memory_order_relaxed)}))},
         {QStringLiteral("largestCapturePacketFrames"), double(largest)},
         {QStringLiteral("backlogTrimCount"), ring ? double(ring->renderer.skips.load()) : 0.0},
         {QStringLiteral("backlogDroppedFrames"), ring ? double(ring->renderer.skippedFrames.load()) : 0.0},
+        {QStringLiteral("settleTrimCount"), ring ? double(ring->renderer.settleSkips.load()) : 0.0},
+        {QStringLiteral("settleDroppedFrames"), ring ? double(ring->renderer.settleSkippedFrames.load()) : 0.0},
     };
     for (const QString &key : sourceDescriptorKeys())
         if (m_descriptor.contains(key))

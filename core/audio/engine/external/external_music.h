@@ -121,6 +121,13 @@ private:
     float m_fadeGain = 0.0f;
     // The ring fill the speed follows, through two smoothing stages (engine thread).
     std::array<double, 2> m_smoothedFill{0.0, 0.0};
+    // The fill summed over the blocks since the last prime, until half a second of them (engine
+    // thread).
+    double m_settleFillSum = 0.0;
+    std::uint64_t m_settleFrames = 0;
+    std::uint64_t m_settleLowestFill = 0;
+    std::uint64_t m_steeringTarget = 0; // the fill the speed steers to, learnt since the ring was attached
+    std::atomic<std::uint64_t> m_steeringTargetFrames{0}; // the same, for the status
 };
 
 // Refuses a system descriptor whose device id is not strict Base64 of a usable id, or, unless the

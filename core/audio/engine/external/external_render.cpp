@@ -21,6 +21,16 @@ constexpr double kDriftScaleFrames = 480000.0;
 constexpr double kFillSmoothingFrames = 24000.0;
 constexpr std::uint64_t kTrimMarginFrames = 64;
 constexpr std::uint64_t kPrimeRoundingFrames = 479;
+// Primed above its target (a whole packet may land on the prime) and fed in packets whose
+// arrival the engine's blocks beat against, a ring settles some hundreds of frames off its target;
+// steering that off would hold the pitch several hundred ppm high for some ten seconds. So the
+// fill's mean over the first half second after a prime tells where it settled, and what stands
+// above the target by more than a millisecond is skipped at once, bridged from the last frame.
+// That half second also shows how far below its mean the fill swings (packets in bursts): the
+// target rises, as far as the fill stands, so that the lowest fill stays a block and a margin
+// above empty, and stays risen while the source is attached.
+constexpr std::uint64_t kSettleFrames = 24000;
+constexpr double kSettleSlackFrames = 48.0;
 constexpr float kBridgeSpan = float(ExternalMusic::kBridgeFrames - 1);
 
 } // namespace
@@ -95,6 +105,8 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
     if (ring.renderer.epochSeen != generation) {
         clearBridge(ring);
         ring.renderer.epochSeen = generation;
+        m_steeringTarget = 0;
+        m_steeringTargetFrames.store(0, std::memory_order_relaxed);
     }
     const std::int32_t captureState = m_capture.state();
     switch (captureState) {
@@ -157,13 +169,47 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         resetSincResampler(m_resampler);
         m_primed = true;
         m_smoothedFill.fill(double(ring.buffered()));
+        m_settleFillSum = 0.0;
+        m_settleFrames = 0;
+        m_settleLowestFill = ring.buffered();
+    }
+
+    if (m_settleFrames < kSettleFrames) {
+        const std::uint64_t buffered = ring.buffered();
+        m_settleFillSum += double(buffered) * double(n);
+        m_settleFrames += n;
+        m_settleLowestFill = std::min(m_settleLowestFill, buffered);
+        if (m_settleFrames >= kSettleFrames) {
+            // Packets that come in bursts swing the fill by more than a packet: the fill the speed
+            // steers to keeps the lowest one seen a block and the margin above empty.
+            const double mean = m_settleFillSum / double(m_settleFrames);
+            const auto swingBelowMean = std::uint64_t(std::ceil(mean - double(m_settleLowestFill)));
+            // Never above where the fill stands: steering up to it would hold the pitch low.
+            const std::uint64_t learnt = std::max(target, std::min(swingBelowMean + n + kTrimMarginFrames, std::uint64_t(mean)));
+            m_steeringTarget = std::max(m_steeringTarget, learnt);
+            m_steeringTargetFrames.store(m_steeringTarget, std::memory_order_relaxed);
+            const double excess = mean - double(m_steeringTarget);
+            if (excess > kSettleSlackFrames && buffered > keep && ring.accepting.load() && ring.epoch.load() == generation) {
+                const std::uint64_t discard = std::min(buffered - keep, std::uint64_t(excess));
+                ring.readCount.fetch_add(discard, std::memory_order_acq_rel);
+                for (std::size_t c = 0; c < 2; ++c)
+                    ring.renderer.bridgeStart[c].store(ring.renderer.lastEmitted[c].load(std::memory_order_relaxed),
+                                                       std::memory_order_relaxed);
+                ring.renderer.bridgeCountdown.store(kBridgeFrames, std::memory_order_relaxed);
+                resetSincResampler(m_resampler);
+                for (double &stage : m_smoothedFill)
+                    stage -= double(discard);
+                ring.renderer.settleSkips.fetch_add(1);
+                ring.renderer.settleSkippedFrames.fetch_add(discard);
+            }
+        }
     }
 
     // Steer the fill towards the target, never more than 0.2 % off real time.
     const double smoothing = 1.0 - std::exp(-double(n) / kFillSmoothingFrames);
     m_smoothedFill[0] += smoothing * (double(ring.buffered()) - m_smoothedFill[0]);
     m_smoothedFill[1] += smoothing * (m_smoothedFill[0] - m_smoothedFill[1]);
-    const double drift = (m_smoothedFill[1] - double(target)) / kDriftScaleFrames;
+    const double drift = (m_smoothedFill[1] - double(std::max(target, m_steeringTarget))) / kDriftScaleFrames;
     const double factor = drift > kLargestDrift ? 1.0 + kLargestDrift : 1.0 + std::max(drift, -kLargestDrift);
 
     std::uint64_t readPosition = ring.readCount.load(std::memory_order_relaxed);

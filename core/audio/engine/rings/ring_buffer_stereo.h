@@ -54,6 +54,8 @@ struct RingBufferStereo {
         std::uint64_t epochSeen = 0;
         std::atomic<std::uint64_t> skips{0};
         std::atomic<std::uint64_t> skippedFrames{0};
+        std::atomic<std::uint64_t> settleSkips{0}; // where the fill settled above its target after a prime
+        std::atomic<std::uint64_t> settleSkippedFrames{0};
     } renderer;
 
     platform::host::Services &services;

@@ -142,11 +142,15 @@ private slots:
         const std::size_t frames = heard.size() / 2;
         QVERIFY2(frames >= std::size_t(seconds - 1) * 48000, qPrintable(QString::number(frames)));
         double lowest = 1e9, highest = 0.0;
+        std::vector<double> pitchOffsets;
         for (std::size_t start = 24000; start + 48000 <= frames; start += 48000) {
             const double pitch = zolv::testing::toneFrequency(heard, start, 48000, toneHz);
             lowest = std::min(lowest, pitch);
             highest = std::max(highest, pitch);
+            pitchOffsets.push_back(std::fabs(pitch - toneHz));
         }
+        std::sort(pitchOffsets.begin(), pitchOffsets.end());
+        const double medianPitchOffset = pitchOffsets.empty() ? 1e9 : pitchOffsets[pitchOffsets.size() / 2];
         const std::vector<float> last(heard.end() - std::min<std::ptrdiff_t>(heard.size(), 4 * 48000 * 2), heard.end());
         double energy = 0.0;
         for (std::size_t i = 0; i < last.size(); i += 2)
@@ -174,9 +178,9 @@ private slots:
         std::sort(distortion.begin(), distortion.end());
         const double sideband = sidebands[sidebands.size() / 2];
         const double thdPlusNoise = distortion[distortion.size() / 2];
-        qInfo("%d s at load %s: pitch %.3f to %.3f Hz, level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f), "
+        qInfo("%d s at load %s: pitch %.3f to %.3f Hz (the median second %.3f Hz off), level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f), "
               "THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, trims %g then %g",
-              seconds, qPrintable(loadAverage()), lowest, highest, level, sideband, sidebands.front(), sidebands.back(),
+              seconds, qPrintable(loadAverage()), lowest, highest, medianPitchOffset, level, sideband, sidebands.front(), sidebands.back(),
               thdPlusNoise, distortion.front(), distortion.back(), underrunsBefore, status.value("underruns").toDouble(),
               trimsBefore, status.value("backlogTrimCount").toDouble());
 

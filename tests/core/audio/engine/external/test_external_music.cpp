@@ -181,6 +181,8 @@ private slots:
     void rendersWithoutAllocating();
     void steersWithoutModulatingTheTone_data();
     void steersWithoutModulatingTheTone();
+    void settlesAtItsTargetAtOnce_data();
+    void settlesAtItsTargetAtOnce();
 };
 
 void TestExternalMusic::refusesDescriptors_data()
@@ -583,7 +585,8 @@ void TestExternalMusic::reportsStatus()
                            "captureNeedsUserAction", "receivedFrames", "nonZeroFrames", "inputPeak", "bufferedSeconds",
                            "capacitySeconds", "droppedFrames", "underruns", "nativeCaptureMode", "ingressRejectedFrames",
                            "lastIngressFailure", "systemSelectionRevision", "systemSelectionReady", "sourceTargetFrames",
-                           "largestCapturePacketFrames", "backlogTrimCount", "backlogDroppedFrames"};
+                           "largestCapturePacketFrames", "backlogTrimCount", "backlogDroppedFrames", "settleTrimCount",
+                           "settleDroppedFrames"};
     QStringList sortedKeys = keys;
     sortedKeys.sort();
     QCOMPARE(status.keys(), sortedKeys);
@@ -741,6 +744,65 @@ void TestExternalMusic::steersWithoutModulatingTheTone()
     QVERIFY2(std::fabs(tone - 20.0 * std::log10(0.5)) < 0.5, qPrintable(QString::number(tone)));
     QVERIFY2(below < -70.0 && above < -70.0, qPrintable(QStringLiteral("%1 and %2 dB").arg(below).arg(above)));
     QVERIFY2(thdPlusNoise < -60.0, qPrintable(QStringLiteral("%1 dB").arg(thdPlusNoise)));
+}
+
+// A ring primed with a backlog: half a second after the prime the excess over the target goes at
+// once (bridged), and the fill then stays at the target with the speed at 1, instead of standing
+// 0.2 % fast for seconds while the steering works it off. Packets that come in bursts raise the
+// target far enough that the fill never runs dry.
+void TestExternalMusic::settlesAtItsTargetAtOnce_data()
+{
+    QTest::addColumn<int>("burst");        // packets of 480 frames that arrive together
+    QTest::addColumn<int>("backlog");      // frames queued before the first block
+    QTest::addColumn<bool>("skipsAtOnce");
+    QTest::newRow("packets one by one, a backlog") << 1 << 1800 << true;
+    QTest::newRow("packets one by one, none") << 1 << 720 << false;
+    QTest::newRow("three packets at once, a backlog") << 3 << 2000 << true;
+}
+
+void TestExternalMusic::settlesAtItsTargetAtOnce()
+{
+    QFETCH(int, burst);
+    QFETCH(int, backlog);
+    QFETCH(bool, skipsAtOnce);
+    constexpr std::uint32_t kBlock = 256;
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    const std::uint64_t burstFrames = 480 * std::uint64_t(burst);
+    feed(ring, std::uint64_t(backlog));
+    std::uint64_t produced = std::uint64_t(backlog);
+    std::vector<float> rendered(kBlock * 2);
+    double fillSum = 0.0;
+    std::uint64_t fillBlocks = 0, lowest = ~std::uint64_t(0);
+    std::uint64_t readAtOne = 0, readAtThree = 0;
+    for (std::uint64_t played = 0; played < 10 * 48000; played += kBlock) {
+        while (produced + burstFrames <= played + std::uint64_t(backlog))
+            feed(ring, burstFrames), produced += burstFrames;
+        // The fill as each block finds it.
+        if (played >= 48000) {
+            fillSum += double(ring.buffered());
+            ++fillBlocks;
+            lowest = std::min(lowest, ring.buffered());
+        }
+        source->render(rendered.data(), kBlock);
+        if (played == 48000 / kBlock * kBlock)
+            readAtOne = ring.readCount.load();
+        if (played == 3 * 48000 / kBlock * kBlock)
+            readAtThree = ring.readCount.load();
+    }
+    const double target = source->status().value(QStringLiteral("sourceTargetFrames")).toDouble();
+    const double meanFill = fillSum / double(fillBlocks);
+    // What the ring gave up from the first second to the third against real time.
+    const double speedPpm = (double(readAtThree - readAtOne) / double((3 * 48000 / kBlock - 48000 / kBlock) * kBlock) - 1.0) * 1e6;
+    qInfo("target %g, mean fill %.0f, lowest %llu, speed %.0f ppm, settle skips %llu", target, meanFill,
+          static_cast<unsigned long long>(lowest), speedPpm, static_cast<unsigned long long>(ring.renderer.settleSkips.load()));
+    QCOMPARE(ring.renderer.settleSkips.load() == 1, skipsAtOnce);
+    QCOMPARE(source->underruns(), std::uint64_t(0));
+    QCOMPARE(ring.renderer.skips.load(), std::uint64_t(0));
+    QVERIFY2(lowest > kBlock, qPrintable(QString::number(lowest)));
+    QVERIFY2(std::fabs(meanFill - target) < 96.0, qPrintable(QStringLiteral("%1 against %2").arg(meanFill).arg(target)));
+    QVERIFY2(std::fabs(speedPpm) < 200.0, qPrintable(QStringLiteral("%1 ppm").arg(speedPpm)));
 }
 
 } // namespace test_external_music
