@@ -4,12 +4,16 @@
 // 100 ms of its first sound on the sink (told by the sink's own monitor, an independent recorder).
 
 #include "core/audio/engine/external/external_music.h"
+#include "core/audio/engine/external/source_descriptor.h"
+#include "platform/adapters/application_scan.h"
+#include "platform/host/pulse/pulse_endpoint_catalog.h"
 #include "fixtures/allocation_counter.h"
 #include "fixtures/installed_host_system.h"
 #include "fixtures/pulse_playback_world.h"
 #include "platform/host/timing/clock.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -51,6 +55,29 @@ struct Timeline {
         samples.insert(samples.end(), data, data + 2 * frames);
         arrivals.emplace_back(samples.size() / 2, timeNs);
     }
+    // The longest stretch after `fromNs` in which the tone is absent from every 20 ms window.
+    qint64 longestAbsenceNs(qint64 fromNs) const
+    {
+        constexpr std::size_t kShortWindow = kRate / 50;
+        qint64 longest = 0, absentSince = -1;
+        std::size_t arrival = 0;
+        for (std::size_t end = kShortWindow; end <= samples.size() / 2; end += kShortWindow) {
+            while (arrivals[arrival].first < end)
+                ++arrival;
+            const qint64 at = arrivals[arrival].second;
+            if (at < fromNs)
+                continue;
+            const std::vector<float> window(samples.begin() + std::ptrdiff_t(2 * (end - kShortWindow)),
+                                            samples.begin() + std::ptrdiff_t(2 * end));
+            if (goertzelDbfs(window, kHz) > kPresentDb)
+                absentSince = -1;
+            else if (absentSince < 0)
+                absentSince = at;
+            if (absentSince >= 0)
+                longest = std::max(longest, at - absentSince + qint64(kShortWindow) * kNanosecondsPerSecond / kRate);
+        }
+        return longest;
+    }
     // The times at which the tone came up over the last 100 ms, judged every 10 ms.
     std::vector<qint64> onsets() const
     {
@@ -70,6 +97,57 @@ struct Timeline {
         return times;
     }
 };
+
+struct Seen {
+    qint64 timeNs;
+    QString status;
+    QString hint;
+};
+
+// What a source rendered (a block every 10 ms, on deadlines that keep real time, as the engine
+// thread renders it), what the sink's own monitor recorded meanwhile, and the source's statuses.
+struct SourceRun {
+    qint64 startedNs = 0;
+    Timeline rendered;
+    Timeline recorded;
+    std::vector<Seen> statuses;
+    std::size_t renderAllocations = 0;
+};
+
+SourceRun runSource(ExternalMusic &source, QProcess &detector, qint64 runNs)
+{
+    SourceRun run;
+    run.startedNs = monotonicNanoseconds();
+    run.rendered.reserve(std::size_t(runNs / kNanosecondsPerSecond + 2) * kRate);
+    run.recorded.reserve(std::size_t(runNs / kNanosecondsPerSecond + 2) * kRate);
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+        std::vector<float> block(2 * kBlockFrames);
+        auto deadline = std::chrono::steady_clock::now();
+        while (!done.load()) {
+            deadline += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(deadline);
+            const AllocationScope scope;
+            source.render(block.data(), kBlockFrames);
+            run.rendered.append(block.data(), kBlockFrames, monotonicNanoseconds());
+            run.renderAllocations += scope.allocations();
+        }
+    });
+    QByteArray pending;
+    while (monotonicNanoseconds() - run.startedNs < runNs) {
+        QThread::msleep(20);
+        detector.waitForReadyRead(0);
+        pending += detector.readAllStandardOutput();
+        const std::size_t frames = std::size_t(pending.size()) / (2 * sizeof(float));
+        run.recorded.append(reinterpret_cast<const float *>(pending.constData()), frames, monotonicNanoseconds());
+        pending.remove(0, qsizetype(frames * 2 * sizeof(float)));
+        const QJsonObject status = source.status();
+        run.statuses.push_back({monotonicNanoseconds(), status.value("status").toString(), status.value("hint").toString()});
+    }
+    done.store(true);
+    engine.join();
+    return run;
+}
 
 } // namespace
 
@@ -110,49 +188,15 @@ private slots:
         QVERIFY2(source.start(QJsonObject{{"mode", "process"}, {"pid", double(application.processId())}}, {}, error, false,
                               {}, false),
                  qPrintable(error));
-        const qint64 startedNs = monotonicNanoseconds();
-        Timeline rendered;
-        Timeline recorded;
-        rendered.reserve(std::size_t(kRunNs / kNanosecondsPerSecond + 2) * kRate);
-        recorded.reserve(std::size_t(kRunNs / kNanosecondsPerSecond + 2) * kRate);
-        std::atomic<bool> done{false};
-        std::size_t renderAllocations = 0;
-        // The engine thread's part: a block every 10 ms, on deadlines that keep real time.
-        std::thread engine([&] {
-            std::vector<float> block(2 * kBlockFrames);
-            auto deadline = std::chrono::steady_clock::now();
-            while (!done.load()) {
-                deadline += std::chrono::milliseconds(10);
-                std::this_thread::sleep_until(deadline);
-                const AllocationScope scope;
-                source.render(block.data(), kBlockFrames);
-                rendered.append(block.data(), kBlockFrames, monotonicNanoseconds());
-                renderAllocations += scope.allocations();
-            }
-        });
-        struct Seen {
-            qint64 timeNs;
-            QString status;
-            QString hint;
-        };
-        std::vector<Seen> statuses;
-        QByteArray pending;
-        while (monotonicNanoseconds() - startedNs < kRunNs) {
-            QThread::msleep(20);
-            detector.waitForReadyRead(0);
-            pending += detector.readAllStandardOutput();
-            const std::size_t frames = std::size_t(pending.size()) / (2 * sizeof(float));
-            recorded.append(reinterpret_cast<const float *>(pending.constData()), frames, monotonicNanoseconds());
-            pending.remove(0, qsizetype(frames * 2 * sizeof(float)));
-            const QJsonObject status = source.status();
-            statuses.push_back({monotonicNanoseconds(), status.value("status").toString(), status.value("hint").toString()});
-        }
-        done.store(true);
-        engine.join();
+        const SourceRun run = runSource(source, detector, kRunNs);
         source.reset();
         detector.kill();
         detector.waitForFinished();
-        QCOMPARE(renderAllocations, std::size_t(0));
+        QCOMPARE(run.renderAllocations, std::size_t(0));
+        const qint64 startedNs = run.startedNs;
+        const std::vector<Seen> &statuses = run.statuses;
+        const Timeline &rendered = run.rendered;
+        const Timeline &recorded = run.recorded;
 
         const auto secondsIn = [&](double from, double to) {
             std::vector<Seen> seen;
@@ -182,6 +226,59 @@ private slots:
         QVERIFY2(heardAt != heard.end(), "the next stream is never heard");
         qInfo("next stream heard %lld ms after its first sound", (*heardAt - next) / kNanosecondsPerMillisecond);
         QVERIFY(*heardAt - next <= kHeardWithinNs);
+    }
+
+    // A player whose tracks follow one another without a pause, each a stream of a new child: the
+    // system source (everything but this program's own playback) replaces the part bound to the
+    // ended stream at once, so it never falls silent for 300 ms (the sink itself pauses for the
+    // few milliseconds the next player takes to start).
+    void systemSourceCarriesAGaplessTrackChange()
+    {
+        // The server's sinks and their streams as the endpoints and sessions the plan reads.
+        const PulseEndpointCatalog catalog(world.devices());
+        HostSystem host = catalog.hostSystem(installedHostSystem());
+        host.processes = &world.processes();
+        host.loopback = &world.loopback();
+        const InstalledHostSystem installed(host);
+        std::u16string speakers;
+        for (const zolv::platform::RenderEndpointEntry &entry : zolv::platform::listRenderEndpoints())
+            if (QString::fromStdU16String(entry.id).endsWith(QStringLiteral("speakers")))
+                speakers = entry.id;
+        QVERIFY(!speakers.empty());
+
+        // Outside this program's tree: a system source leaves out what this program plays.
+        qint64 tracks = 0;
+        QVERIFY(world.startDetachedShell(QStringLiteral("while :; do %1 & p=$!; sleep 1.5; kill $p; wait $p; done")
+                                             .arg(world.player(kHz)),
+                                         tracks));
+        const auto stopTracks = qScopeGuard([&] { world.stopDetachedTree(tracks); });
+        QTRY_VERIFY_WITH_TIMEOUT(world.streamOf(tracks) >= 0, 10000);
+        const int firstStream = world.streamOf(tracks);
+        const std::unique_ptr<QProcess> recorder = world.startMonitorRecorder(QStringLiteral("speakers"));
+        QProcess &detector = *recorder;
+        QVERIFY(detector.waitForStarted());
+
+        ExternalMusic source;
+        QString error;
+        QVERIFY2(source.start(QJsonObject{{"mode", "system"}, {"deviceId", encodeDeviceId(speakers)}, {"riskAccepted", true}},
+                              {}, error, false, {}, false),
+                 qPrintable(error));
+        constexpr qint64 kTracksNs = 8 * kNanosecondsPerSecond;
+        const SourceRun run = runSource(source, detector, kTracksNs);
+        const int lastStream = world.streamOf(tracks);
+        source.reset();
+        detector.kill();
+        detector.waitForFinished();
+        QCOMPARE(run.renderAllocations, std::size_t(0));
+        // The tracks changed streams (each a new index on the server).
+        QVERIFY2(lastStream > firstStream, qPrintable(QStringLiteral("stream %1, then %2").arg(firstStream).arg(lastStream)));
+
+        // From a second in (the source's own start).
+        const qint64 fromNs = run.startedNs + kNanosecondsPerSecond;
+        const qint64 sinkGapMs = run.recorded.longestAbsenceNs(fromNs) / kNanosecondsPerMillisecond;
+        const qint64 heardGapMs = run.rendered.longestAbsenceNs(fromNs) / kNanosecondsPerMillisecond;
+        qInfo("longest silence: %lld ms on the sink, %lld ms in the source", sinkGapMs, heardGapMs);
+        QVERIFY2(heardGapMs < 300, qPrintable(QString::number(heardGapMs)));
     }
 };
 
