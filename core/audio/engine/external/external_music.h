@@ -104,6 +104,8 @@ private:
     void fadeTail(float *output, std::uint32_t from, std::uint32_t to);
     void clearBridgeIfRing();
     static void clearBridge(CaptureRing &ring);
+    // Engine thread: skips `frames` of the ring and bridges from the last frame played.
+    void skipBridged(CaptureRing &ring, std::uint64_t frames);
 
     std::uint64_t m_lastSelectionRevision = 0;
     platform::host::Services &m_services;

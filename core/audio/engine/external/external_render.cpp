@@ -44,6 +44,16 @@ void ExternalMusic::clearBridge(CaptureRing &ring)
     ring.renderer.bridgeCountdown.store(0, std::memory_order_relaxed);
 }
 
+void ExternalMusic::skipBridged(CaptureRing &ring, std::uint64_t frames)
+{
+    ring.readCount.fetch_add(frames, std::memory_order_acq_rel);
+    for (std::size_t c = 0; c < 2; ++c)
+        ring.renderer.bridgeStart[c].store(ring.renderer.lastEmitted[c].load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
+    ring.renderer.bridgeCountdown.store(kBridgeFrames, std::memory_order_relaxed);
+    resetSincResampler(m_resampler);
+}
+
 void ExternalMusic::clearBridgeIfRing()
 {
     if (m_ring)
@@ -142,13 +152,8 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         && buffered > n + largest + kTrimMarginFrames + largest / 2 + keep && ring.accepting.load()
         && ring.epoch.load() == generation) {
         const std::uint64_t discard = std::min(ring.buffered(), buffered - keep);
-        ring.readCount.fetch_add(discard, std::memory_order_acq_rel);
         if (discard > 0) {
-            for (std::size_t c = 0; c < 2; ++c)
-                ring.renderer.bridgeStart[c].store(ring.renderer.lastEmitted[c].load(std::memory_order_relaxed),
-                                                   std::memory_order_relaxed);
-            ring.renderer.bridgeCountdown.store(kBridgeFrames, std::memory_order_relaxed);
-            resetSincResampler(m_resampler);
+            skipBridged(ring, discard);
             m_primed = false;
             m_fadeGain = 1.0f;
             ring.renderer.skips.fetch_add(1);
@@ -191,12 +196,7 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
             const double excess = mean - double(m_steeringTarget);
             if (excess > kSettleSlackFrames && buffered > keep && ring.accepting.load() && ring.epoch.load() == generation) {
                 const std::uint64_t discard = std::min(buffered - keep, std::uint64_t(excess));
-                ring.readCount.fetch_add(discard, std::memory_order_acq_rel);
-                for (std::size_t c = 0; c < 2; ++c)
-                    ring.renderer.bridgeStart[c].store(ring.renderer.lastEmitted[c].load(std::memory_order_relaxed),
-                                                       std::memory_order_relaxed);
-                ring.renderer.bridgeCountdown.store(kBridgeFrames, std::memory_order_relaxed);
-                resetSincResampler(m_resampler);
+                skipBridged(ring, discard);
                 for (double &stage : m_smoothedFill)
                     stage -= double(discard);
                 ring.renderer.settleSkips.fetch_add(1);
