@@ -357,7 +357,7 @@ std::int64_t PulseStream::latency100ns() const
     }
     // A reading is taken just after a request was answered, at the top of the queue; between
     // readings the sink plays the queue down and the client sends more. Carried on by both, the
-    // figure is the queue as it stands rather than the top of it, a period too long on average.
+    // figure is the queue as it stands rather than the top of it, half a period too long on average.
     std::uint64_t anchored = 0;
     qint64 readingAt = 0;
     m_playbackLatency.load(anchored, readingAt);
