@@ -43,6 +43,8 @@ struct ControlConnection
     // Id of the last request that passed admission on this connection.
     double lastRequestId = 0;
     ControlLineFramer input;
+    // A turn that ended with lines left has asked the event loop to come back for them.
+    bool continuationQueued = false;
 };
 
 } // namespace zolv::engine

@@ -10,10 +10,12 @@
 #include "apps/engine/runtime/engine_log.h"
 #include "platform/host/local_server.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
@@ -157,7 +159,26 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
 
     m_connection->input.append(socket->readAll());
     QByteArray text;
+    QElapsedTimer turn;
+    turn.start();
+    int handled = 0;
     while (stillCurrent()) {
+        // A long burst is handled over several turns of the event loop, in order, so that its
+        // acknowledgements leave while the rest waits.
+        if (handled >= kControlRequestsPerTurn || (handled > 0 && turn.elapsed() >= kControlTurnBudgetMs)) {
+            if (m_connection->input.pendingBytes() > 0) {
+                socket->flush();
+                if (!m_connection->continuationQueued) {
+                    m_connection->continuationQueued = true;
+                    QTimer::singleShot(0, this, [this, guard, generation] {
+                        if (guard && guard == controlClient() && m_connection->generation == generation)
+                            m_connection->continuationQueued = false;
+                        handleControlRequest(guard, generation);
+                    });
+                }
+                return;
+            }
+        }
         switch (m_connection->input.takeLine(&text)) {
         case ControlLineFramer::Framing::Overlong:
             disconnectControlClient();
@@ -168,6 +189,7 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         case ControlLineFramer::Framing::Line:
             break;
         }
+        ++handled;
 
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
@@ -177,6 +199,8 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         }
         const QJsonObject request = document.object();
         const QString op = request.value(QStringLiteral("op")).toString();
+        // A state forced after an earlier reply may wait for the socket like any other push.
+        m_stateOwedBeforeReply = false;
         const QJsonObject reply = admitAndDispatch(*m_connection, request);
         if (!stillCurrent())
             return;
@@ -211,8 +235,19 @@ QJsonObject Runtime::admitAndDispatch(ControlConnection &connection, const QJson
 
 void Runtime::disconnectControlClient()
 {
-    if (QLocalSocket *client = controlClient())
-        client->disconnectFromServer();
+    QLocalSocket *client = controlClient();
+    if (!client)
+        return;
+    client->disconnectFromServer();
+    // The graceful disconnect waits for the client to take what is queued; one that never reads
+    // would stay the current client and shut out every later one.
+    if (client->state() != QLocalSocket::UnconnectedState) {
+        const QPointer<QLocalSocket> closing(client);
+        QTimer::singleShot(kControlDisconnectGraceMs, this, [closing] {
+            if (closing && closing->state() != QLocalSocket::UnconnectedState)
+                closing->abort();
+        });
+    }
 }
 
 void Runtime::resetControlClient()
@@ -223,6 +258,7 @@ void Runtime::resetControlClient()
     else
         ++m_routing.ownerGeneration;
     m_pendingOutput.clear();
+    m_stateOwedBeforeReply = false;
     // Plug-in views were open in the client that went away.
     m_sessionGraph->pluginViewIds.clear();
     m_safetyStop.exchange(1);

@@ -28,6 +28,18 @@ bool Runtime::sendControlMessage(QLocalSocket *socket, const QByteArray &message
 {
     if (!socket || socket != connectedControlClient())
         return false;
+    // A state forced before this message shows what the message answers: it goes first.
+    if (m_stateOwedBeforeReply) {
+        m_stateOwedBeforeReply = false;
+        const QByteArray owed = std::exchange(m_pendingOutput, QByteArray());
+        if (!owed.isEmpty() && !writeControlMessage(socket, owed))
+            return false;
+    }
+    return writeControlMessage(socket, message);
+}
+
+bool Runtime::writeControlMessage(QLocalSocket *socket, const QByteArray &message)
+{
     const qint64 backlog = socket->bytesToWrite();
     const qint64 length = message.size();
     if (backlog < 0 || length > kMaxControlMessageBytes || backlog > kMaxControlBacklogBytes - length) {
@@ -76,6 +88,8 @@ void Runtime::publishState(bool force)
     // One pending slot: a newer state replaces one that has not left yet.
     m_pendingOutput = std::move(message);
     flushControlOutput();
+    if (force && !m_pendingOutput.isEmpty())
+        m_stateOwedBeforeReply = true;
 }
 
 void Runtime::flushControlOutput()
@@ -86,9 +100,10 @@ void Runtime::flushControlOutput()
     // bytesWritten brings us back once the socket has drained.
     if (client->bytesToWrite() > 0)
         return;
+    m_stateOwedBeforeReply = false;
     const QByteArray message = std::exchange(m_pendingOutput, QByteArray());
     if (!message.isEmpty())
-        sendControlMessage(client, message);
+        writeControlMessage(client, message);
 }
 
 void Runtime::drainAndQuit(qint64 deadlineMs)

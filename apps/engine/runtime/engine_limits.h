@@ -15,6 +15,13 @@ inline constexpr double kMaxRequestId = 9007199254740991.0;        // 2^53 - 1, 
 // Control channel output.
 inline constexpr qint64 kMaxControlMessageBytes = 0x400000;        // one message, line feed included
 inline constexpr qint64 kMaxControlBacklogBytes = 0x800000;        // unsent bytes plus the new message
+// A client being disconnected that has not taken what was queued for it by then is dropped.
+inline constexpr int kControlDisconnectGraceMs = 1500;
+
+// Requests of one read handled before the event loop gets a turn (writes go out, other clients are
+// answered), and the time after which a turn ends early.
+inline constexpr int kControlRequestsPerTurn = 32;
+inline constexpr qint64 kControlTurnBudgetMs = 10;
 
 // Orderly quit: the drain deadline and its retry step.
 inline constexpr qint64 kQuitDrainDeadlineMs = 2000;

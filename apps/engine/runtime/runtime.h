@@ -149,7 +149,8 @@ public:
     QJsonObject makeAck(const QJsonObject &reply, const QJsonValue &id, quint64 generation, quint32 faultEpoch) const;
 
     // Writes one message to the current client under the output limits; true when all of it was
-    // accepted. A message over the limits disconnects the client, a partial write aborts it.
+    // accepted. A message over the limits disconnects the client, a partial write aborts it. A forced
+    // state push still waiting for the socket is written first.
     bool sendControlMessage(QLocalSocket *socket, const QByteArray &message);
 
     // Pushes the state when it changed since the last push, or always when forced.
@@ -579,6 +580,8 @@ private:
     void resetControlClient();
     void disconnectControlClient();
     QByteArray stateMessage(const QJsonObject &snapshot) const;
+    // The write itself, under the output limits, with nothing sent ahead of it.
+    bool writeControlMessage(QLocalSocket *socket, const QByteArray &message);
     // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
     // order the document is assembled; each writes its own keys.
     struct StateFacts;
@@ -674,6 +677,8 @@ private:
 
     std::optional<ControlConnection> m_connection;
     QByteArray m_pendingOutput;
+    // The pending state was forced: the next message written to the client must follow it.
+    bool m_stateOwedBeforeReply = false;
     QJsonObject m_lastSentState;
     quint64 m_stateRevision = 0;
     bool m_drainingForQuit = false;

@@ -438,6 +438,73 @@ private slots:
         QVERIFY(client->staysQuiet(50));
     }
 
+    // A client that stops reading while it is being disconnected is dropped all the same: the reset
+    // runs and the next client is admitted with a state push.
+    void clientThatNeverReadsIsDroppedForGood()
+    {
+        auto client = connectClient();
+        QVERIFY(client);
+        // Once its buffer holds a byte the client takes nothing more off the socket.
+        client->socket().setReadBufferSize(1);
+        const quint64 admitted = m_runtime->ownerGeneration();
+        QLocalSocket *server = m_runtime->controlClient();
+        const QByteArray half(kMaxControlBacklogBytes / 2, 'x');
+        QVERIFY(m_runtime->sendControlMessage(server, half));
+        QVERIFY(m_runtime->sendControlMessage(server, half));
+        QVERIFY(!m_runtime->sendControlMessage(server, "y"));
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->controlClient() == nullptr; }, 10000));
+        QCOMPARE(m_runtime->ownerGeneration(), admitted + 1);
+        auto next = connectClient();
+        QVERIFY(next);
+        QCOMPARE(next->ownerGeneration(), QString::number(admitted + 2));
+    }
+
+    // Requests that come in one write are answered while the rest of them wait, in their order.
+    void burstIsAnsweredWhileItIsHandled()
+    {
+        constexpr int kRequests = 300;
+        auto client = connectClient();
+        QVERIFY(client);
+        QByteArray burst;
+        for (int id = 1; id <= kRequests; ++id)
+            burst += client->requestLine(id, QStringLiteral("noSuchOperation"));
+        client->write(burst);
+        QVERIFY(ControlTestClient::spinUntil([&] { return client->socket().bytesToWrite() == 0; }));
+        QVERIFY(ControlTestClient::spinUntil([&] { return client->socket().canReadLine(); }));
+        const qsizetype firstBatch = client->socket().peek(client->socket().bytesAvailable()).count('\n');
+        QVERIFY2(firstBatch < kRequests / 2, qPrintable(QString::number(firstBatch)));
+        QList<QJsonObject> acks;
+        while (acks.size() < kRequests) {
+            const QList<QJsonObject> more = client->acksFromFirst();
+            if (more.isEmpty())
+                break;
+            acks += more;
+        }
+        QCOMPARE(acks.size(), kRequests);
+        for (int i = 0; i < kRequests; ++i)
+            QCOMPARE(acks[i].value(QStringLiteral("id")).toDouble(), double(i + 1));
+    }
+
+    // A command that pushes the state before it answers: the push leaves first even while the socket
+    // is still busy with an earlier message.
+    void forcedStateLeavesBeforeItsReply()
+    {
+        auto client = connectClient();
+        QVERIFY(client);
+        const double firstRevision = client->firstState().value(QStringLiteral("revision")).toDouble();
+        QByteArray bulk(1 << 20, 'x');
+        bulk.append('\n');
+        QVERIFY(m_runtime->sendControlMessage(m_runtime->controlClient(), bulk));
+        client->write(client->requestLine(1, QStringLiteral("audioMode"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("shared")}}));
+        QCOMPARE(client->readLine().size(), bulk.size());
+        const QJsonObject push = client->readMessage();
+        QCOMPARE(push.value(QStringLiteral("type")).toString(), QStringLiteral("state"));
+        QCOMPARE(push.value(QStringLiteral("revision")).toDouble(), firstRevision + 1);
+        const QJsonObject ack = client->readMessage();
+        QCOMPARE(ack.value(QStringLiteral("type")).toString(), QStringLiteral("ack"));
+        QCOMPARE(ack.value(QStringLiteral("ok")), QJsonValue(true));
+    }
+
     void unforcedPublishSendsOnlyChanges()
     {
         auto client = connectClient();
