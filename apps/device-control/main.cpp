@@ -1,7 +1,38 @@
+// ZolvDeviceControl: one device command per run, on the simulated machine a world description
+// names (ZOLV_AUDIO_WORLD) or on the desktop's sound server.
+#include "apps/device-control/device_control_run.h"
+#include "apps/device-control/device_world.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
 #include <cstdio>
 
-int main()
+int main(int argc, char **argv)
 {
-    std::fputs("ZolvDeviceControl is not built yet.\n", stderr);
-    return 2;
+    using namespace zolv::devicecontrol;
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QByteArray world = qgetenv("ZOLV_AUDIO_WORLD");
+    std::unique_ptr<DeviceWorld> chosen;
+    if (!world.isEmpty()) {
+        QString error;
+        chosen = simulatedDeviceWorld(QString::fromLocal8Bit(world), &error);
+        if (!chosen) {
+            std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+            return kExitUsage;
+        }
+    } else {
+        chosen = soundServerDeviceWorld();
+    }
+    const DeviceConsole console{
+        [](const QString &text) { std::fputs(text.toLatin1().constData(), stdout); },
+        [](const QString &text) { std::fputs(text.toLatin1().constData(), stderr); },
+    };
+    const int code = deviceControlMain(arguments, *chosen, console);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
 }

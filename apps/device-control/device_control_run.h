@@ -1,0 +1,55 @@
+#pragma once
+
+#include "apps/device-control/device_kind.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+
+namespace zolv::devicecontrol {
+
+class DeviceWorld;
+
+// A device step that failed with a Windows error code; the command ends on the common failure
+// path with it.
+struct DeviceOperationFailure {
+    std::uint32_t code = 0;
+};
+
+// Exit codes of a run.
+enum ExitCode : int {
+    kExitSuccess = 0,
+    kExitSlotMappingWrong = 1,
+    kExitUsage = 2,
+    kExitNotAdministrator = 3,
+    kExitRefused = 4,
+    kExitDeviceFailure = 5,
+    kExitRestartRequired = 6,
+};
+
+// Where a run's text goes: standard output, standard error and the diagnostic file's writer.
+struct DeviceConsole {
+    std::function<void(const QString &)> out;
+    std::function<void(const QString &)> err;
+};
+
+// What one run knows: its device kind, the step under way, the diagnostic file and the world.
+struct DeviceControlRun {
+    const DeviceKind *kind = &ownDeviceKind();
+    bool vbCableEnsureMode = false;
+    QString currentStep = QStringLiteral("command initialization");
+    QString diagnosticPath;
+    DeviceWorld *world = nullptr;
+    DeviceConsole console;
+
+    // Replaces the diagnostic file's content with the text (nothing without a path); failures to
+    // write are ignored.
+    void writeDiagnostic(const QString &text) const;
+};
+
+// One command per run: the option pass, the dispatch and the exit code.
+int deviceControlMain(const QStringList &arguments, DeviceWorld &world, const DeviceConsole &console);
+
+} // namespace zolv::devicecontrol

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+namespace zolv::devicecontrol {
+
+// What the device-control program asks of the machine it runs on. Every call answers with the
+// Windows error code the commands branch on (0 for success), never with a bare failure.
+class DeviceWorld
+{
+public:
+    virtual ~DeviceWorld() = default;
+
+    // The desktop's sound server stands in for the device installer: no driver packages exist.
+    virtual bool isSoundServer() const = 0;
+    // Whether the caller may change devices.
+    virtual std::uint32_t isAdministrator(bool *member) const = 0;
+    // The INF folder of the system directory, where published packages live.
+    virtual QString windowsInfFolder() const = 0;
+    // The catalog signature check of an INF (0 verified, else the trust failure's code).
+    virtual std::uint32_t verifyInfSignature(const QString &fullPath) const = 0;
+};
+
+// The simulated machine a world description names: "administrator" (bool), "windowsInfFolder"
+// (path), "trustedCatalogs" (SHA-256 of the catalogs it trusts, hexadecimal) and "failCalls"
+// (call name to the error code it fails with). Null with the reason when the description cannot
+// be read.
+std::unique_ptr<DeviceWorld> simulatedDeviceWorld(const QString &descriptionPath, QString *error);
+// The desktop's sound server.
+std::unique_ptr<DeviceWorld> soundServerDeviceWorld();
+
+} // namespace zolv::devicecontrol

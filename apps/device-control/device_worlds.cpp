@@ -1,0 +1,134 @@
+#include "apps/device-control/device_world.h"
+
+#include "apps/device-control/inf_file.h"
+#include "apps/device-control/windows_codes.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <unistd.h>
+
+namespace zolv::devicecontrol {
+
+namespace {
+
+using namespace windows_codes;
+
+QByteArray fileSha256(const QString &path, bool *read)
+{
+    QFile file(path);
+    *read = file.open(QIODevice::ReadOnly);
+    if (!*read)
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+class SimulatedDeviceWorld final : public DeviceWorld
+{
+public:
+    explicit SimulatedDeviceWorld(const QJsonObject &description)
+        : m_administrator(description.value(QStringLiteral("administrator")).toBool())
+        , m_infFolder(description.value(QStringLiteral("windowsInfFolder")).toString())
+    {
+        for (const QJsonValue value : description.value(QStringLiteral("trustedCatalogs")).toArray())
+            m_trustedCatalogs.insert(value.toString().toLower().toLatin1());
+        const QJsonObject failures = description.value(QStringLiteral("failCalls")).toObject();
+        for (auto it = failures.begin(); it != failures.end(); ++it)
+            m_failures.insert(it.key(), std::uint32_t(it.value().toInteger()));
+    }
+
+    bool isSoundServer() const override { return false; }
+
+    std::uint32_t isAdministrator(bool *member) const override
+    {
+        if (const std::uint32_t failure = m_failures.value(QStringLiteral("isAdministrator")))
+            return failure;
+        *member = m_administrator;
+        return 0;
+    }
+
+    QString windowsInfFolder() const override { return m_infFolder; }
+
+    // A catalog signs the files whose SHA-256 it lists, one per line; it counts only when the
+    // machine trusts the catalog's own SHA-256.
+    std::uint32_t verifyInfSignature(const QString &fullPath) const override
+    {
+        if (const std::uint32_t failure = m_failures.value(QStringLiteral("verifyInfSignature")))
+            return failure;
+        InfFile inf;
+        std::uint32_t error = 0;
+        if (!inf.load(fullPath, &error))
+            return error;
+        const QString catalogName = inf.versionValue(QStringLiteral("CatalogFile"));
+        if (catalogName.isEmpty() || catalogName.contains(u'/'))
+            return kNoSignature;
+        const QString catalogPath = QFileInfo(fullPath).absolutePath() + QLatin1Char('/') + catalogName;
+        bool read = false;
+        const QByteArray catalogHash = fileSha256(catalogPath, &read);
+        if (!read || !m_trustedCatalogs.contains(catalogHash))
+            return kNoSignature;
+        const QByteArray infHash = fileSha256(fullPath, &read);
+        QFile catalog(catalogPath);
+        if (!read || !catalog.open(QIODevice::ReadOnly))
+            return kBadDigest;
+        for (const QByteArray &line : catalog.readAll().split('\n'))
+            if (line.trimmed().toLower() == infHash)
+                return 0;
+        return kBadDigest;
+    }
+
+private:
+    bool m_administrator = false;
+    QString m_infFolder;
+    QSet<QByteArray> m_trustedCatalogs;
+    QHash<QString, std::uint32_t> m_failures;
+};
+
+class SoundServerDeviceWorld final : public DeviceWorld
+{
+public:
+    bool isSoundServer() const override { return true; }
+
+    std::uint32_t isAdministrator(bool *member) const override
+    {
+        *member = ::geteuid() == 0;
+        return 0;
+    }
+
+    QString windowsInfFolder() const override { return {}; }
+
+    // No driver package is ever signed for the sound server.
+    std::uint32_t verifyInfSignature(const QString &) const override { return kNoSignature; }
+};
+
+} // namespace
+
+std::unique_ptr<DeviceWorld> simulatedDeviceWorld(const QString &descriptionPath, QString *error)
+{
+    QFile file(descriptionPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the world description %1").arg(descriptionPath);
+        return nullptr;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!document.isObject()) {
+        *error = QStringLiteral("the world description %1 is not a JSON object").arg(descriptionPath);
+        return nullptr;
+    }
+    return std::make_unique<SimulatedDeviceWorld>(document.object());
+}
+
+std::unique_ptr<DeviceWorld> soundServerDeviceWorld()
+{
+    return std::make_unique<SoundServerDeviceWorld>();
+}
+
+} // namespace zolv::devicecontrol

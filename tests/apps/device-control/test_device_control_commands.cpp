@@ -1,0 +1,333 @@
+// The device-control program's command layer and driver package checks, run in process over a
+// simulated machine: the option pass, the dispatch with its shape refusals, the shared text
+// helpers, and the four package checks over INF files and catalogs the test writes.
+#include "apps/device-control/device_control_run.h"
+#include "apps/device-control/device_kind.h"
+#include "apps/device-control/device_text.h"
+#include "apps/device-control/device_world.h"
+#include "apps/device-control/endpoint_slots.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace test_device_control_commands {
+
+using namespace zolv::devicecontrol;
+
+namespace {
+
+const QString kOwnModels = QStringLiteral("Zolv.NTamd64.10.0...22000");
+const QString kCableModels = QStringLiteral("VBAudioVACWDM.NTamd64.10.0...16299");
+
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// An own-kind package as its vendor ships it: tokens, a comment, a continuation and quotes.
+QByteArray ownInf()
+{
+    return "; Zolv virtual audio\r\n"
+           "[Version]\r\n"
+           "Signature = \"$Windows NT$\"\r\n"
+           "Class = MEDIA\r\n"
+           "ClassGUID = {4d36e96c-e325-11ce-bfc1-08002be10318}\r\n"
+           "CatalogFile = %CatalogName% ; signed\r\n"
+           "[Manufacturer]\r\n"
+           "%Maker% = Zolv, NTamd64.10.0...22000\r\n"
+           "[Zolv.NTamd64.10.0...22000]\r\n"
+           "%DeviceDescription% = Install, \\\r\n"
+           "    Root\\ZolvVirtualAudioV1\r\n"
+           "[Install]\r\n"
+           "[Strings]\r\n"
+           "CatalogName = \"ZolvVirtualAudio.cat\"\r\n"
+           "Maker = \"Zolv\"\r\n"
+           "DeviceDescription = \"Zolv Virtual Audio\"\r\n";
+}
+
+QByteArray cableInf()
+{
+    return "[Version]\nSignature=\"$Windows NT$\"\nClass=MEDIA\nClassGUID={4d36e96c-e325-11ce-bfc1-08002be10318}\n"
+           "CatalogFile=vbaudio_cable64_win10.cat\n"
+           "[VBAudioVACWDM.NTamd64.10.0...16299]\n\"VB-Audio Virtual Cable\"=VBCableInst.NTamd64, VBAudioVACWDM\n";
+}
+
+QByteArray utf16WithBom(const QByteArray &utf8)
+{
+    const QString text = QString::fromUtf8(utf8);
+    QByteArray bytes("\xFF\xFE");
+    bytes.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+    return bytes;
+}
+
+struct Outcome {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+class TestDeviceControlCommands : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_folder;
+
+    QString path(const QString &name) const { return m_folder.filePath(name); }
+
+    void writeFile(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(path(name));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+
+    // A package: the INF, its catalog listing the INF's hash (or another's), the catalog trusted or not.
+    QString writePackage(const QString &name, const QByteArray &inf, const QString &catalogName, bool trusted,
+                         bool tampered, QJsonArray &trustedCatalogs) const
+    {
+        writeFile(name, inf);
+        const QByteArray listed = tampered ? sha256Hex(inf + "changed") : sha256Hex(inf);
+        const QByteArray catalog = "catalog of " + name.toUtf8() + "\n" + listed + "\n";
+        writeFile(catalogName, catalog);
+        if (trusted)
+            trustedCatalogs.append(QString::fromLatin1(sha256Hex(catalog)));
+        return path(name);
+    }
+
+    Outcome run(const QStringList &arguments, const QJsonObject &description) const
+    {
+        QFile world(path(QStringLiteral("world.json")));
+        if (!world.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return {};
+        world.write(QJsonDocument(description).toJson());
+        world.close();
+        QString error;
+        const std::unique_ptr<DeviceWorld> simulated = simulatedDeviceWorld(world.fileName(), &error);
+        if (!simulated)
+            return {};
+        Outcome outcome;
+        const DeviceConsole console{[&](const QString &text) { outcome.out += text; },
+                                    [&](const QString &text) { outcome.err += text; }};
+        outcome.code = deviceControlMain(arguments, *simulated, console);
+        return outcome;
+    }
+
+private slots:
+    // A relative diagnostic path lands in the test's folder.
+    void initTestCase() { QVERIFY(QDir::setCurrent(m_folder.path())); }
+
+    void textHelpers()
+    {
+        const QString text = QStringLiteral("\"\\\n") + QChar(0x8F7B) + QChar(0x7F) + QStringLiteral("a/~ ");
+        QCOMPARE(jsonQuote(text), QStringLiteral("\"\\\"\\\\\\u000a\\u8f7b\\u007fa/~ \""));
+        QCOMPARE(jsonQuote(QString()), QStringLiteral("\"\""));
+        QCOMPARE(signedDecimal(-5), QStringLiteral("-5"));
+        QCOMPARE(unsignedDecimal(2148204800u), QStringLiteral("2148204800"));
+    }
+
+    void instanceIdShapes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ownExact");
+        QTest::addColumn<bool>("cableExact");
+        QTest::addColumn<bool>("root");
+        QTest::newRow("own, mixed case digits") << "root\\zolvvirtualaudiov1\\00aF" << true << false << true;
+        QTest::newRow("own, upper") << "ROOT\\ZOLVVIRTUALAUDIOV1\\0000" << true << false << true;
+        QTest::newRow("own, three digits") << "ROOT\\ZOLVVIRTUALAUDIOV1\\000" << false << false << true;
+        QTest::newRow("own, wildcard") << "ROOT\\ZOLVVIRTUALAUDIOV1\\*" << false << false << false;
+        QTest::newRow("own, further segment") << "ROOT\\ZOLVVIRTUALAUDIOV1\\0000\\1" << false << false << false;
+        QTest::newRow("own, slash for backslash") << "ROOT/ZOLVVIRTUALAUDIOV1\\0000" << false << false << false;
+        QTest::newRow("cable") << "ROOT\\VBAUDIOVACWDM\\0001" << false << true << true;
+        QTest::newRow("media") << "ROOT\\MEDIA\\0001" << false << false << true;
+        QTest::newRow("empty first segment") << "ROOT\\\\0001" << false << false << false;
+        QTest::newRow("empty second segment") << "ROOT\\MEDIA\\" << false << false << false;
+        QTest::newRow("one segment") << "ROOT\\MEDIA0001" << false << false << false;
+        QTest::newRow("other enumerator") << "SWD\\MEDIA\\0001" << false << false << false;
+        QTest::newRow("segment characters") << "Root\\a&b-c_d\\x" << false << false << true;
+        QTest::newRow("too short") << "ROOT\\A\\" << false << false << false;
+    }
+
+    void instanceIdShapes()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ownExact);
+        QFETCH(bool, cableExact);
+        QFETCH(bool, root);
+        QCOMPARE(isExactManagedInstanceId(text, ownDeviceKind()), ownExact);
+        QCOMPARE(isExactManagedInstanceId(text, vbCableDeviceKind()), cableExact);
+        QCOMPARE(isRootInstanceId(text), root);
+    }
+
+    void oemInfNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("published");
+        QTest::newRow("upper") << "OEM12.INF" << true;
+        QTest::newRow("lower") << "oem7.inf" << true;
+        QTest::newRow("no digits") << "oem.inf" << false;
+        QTest::newRow("letter") << "oemx1.inf" << false;
+        QTest::newRow("64 characters") << QStringLiteral("oem") + QString(57, u'1') + QStringLiteral(".inf") << true;
+        QTest::newRow("65 characters") << QStringLiteral("oem") + QString(58, u'1') + QStringLiteral(".inf") << false;
+        QTest::newRow("other extension") << "oem12.inx" << false;
+    }
+
+    void oemInfNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, published);
+        QCOMPARE(isPublishedOemInfName(name), published);
+    }
+
+    void endpointSlots()
+    {
+        QCOMPARE(endpointSlotForTopology(QStringLiteral("ZolvTopologyMix4"), 1, ownDeviceKind()), 4);
+        QCOMPARE(endpointSlotForTopology(QStringLiteral("zolvtopologylive"), 1, ownDeviceKind()), -1);
+        QCOMPARE(endpointSlotForTopology(QStringLiteral("ZolvTopologyMix6"), 1, ownDeviceKind()), -1);
+        QCOMPARE(endpointSlotForTopology(QStringLiteral("ZolvTopologyLive"), 2, ownDeviceKind()), -1);
+        QCOMPARE(endpointSlotForTopology(QStringLiteral("vbaudiovacwdm2022_in1_topo_e51a78a01fb200001"), 1, vbCableDeviceKind()), 1);
+        QCOMPARE(endpointSlotForTopology(QStringLiteral("VBAudioVACWDM2022_In1_Topo_E51A78A01FB20000"), 1, vbCableDeviceKind()), -1);
+        QCOMPARE(endpointSlotSelfTest(ownDeviceKind()), QStringLiteral("Endpoint slot mapping PASS\n"));
+        QCOMPARE(endpointSlotSelfTest(vbCableDeviceKind()), QStringLiteral("VB-CABLE endpoint slot mapping PASS\n"));
+    }
+
+    // The command line and the package checks, one row per run.
+    void commands_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::addColumn<QString>("diagnostic"); // "-": no file
+
+        QJsonArray trusted;
+        const QString own = writePackage(QStringLiteral("own.inf"), ownInf(), QStringLiteral("ZolvVirtualAudio.cat"), true, false, trusted);
+        QDir().mkpath(path(QStringLiteral("cable")));
+        const QString cable = writePackage(QStringLiteral("cable/cable.inf"), cableInf(), QStringLiteral("cable/vbaudio_cable64_win10.cat"), true, false, trusted);
+        QDir().mkpath(path(QStringLiteral("wide")));
+        const QString wide = writePackage(QStringLiteral("wide/own.inf"), utf16WithBom(QByteArray(ownInf()).toLower().replace("$windows nt$", "$WINDOWS NT$")),
+                                          QStringLiteral("wide/zolvvirtualaudio.cat"), true, false, trusted);
+        QDir().mkpath(path(QStringLiteral("unsigned")));
+        const QString unsignedInf = writePackage(QStringLiteral("unsigned/own.inf"), ownInf(), QStringLiteral("unsigned/ZolvVirtualAudio.cat"), false, false, trusted);
+        QDir().mkpath(path(QStringLiteral("tampered")));
+        const QString tampered = writePackage(QStringLiteral("tampered/own.inf"), ownInf(), QStringLiteral("tampered/ZolvVirtualAudio.cat"), true, true, trusted);
+        QByteArray twoModels = ownInf();
+        twoModels.replace("[Install]", "%DeviceDescription% = Install, Root\\ZolvVirtualAudioV1\r\n[Install]");
+        QDir().mkpath(path(QStringLiteral("two")));
+        const QString two = writePackage(QStringLiteral("two/own.inf"), twoModels, QStringLiteral("two/ZolvVirtualAudio.cat"), true, false, trusted);
+        QByteArray network = ownInf();
+        network.replace("Class = MEDIA", "Class = Net").replace("{4d36e96c-e325-11ce-bfc1-08002be10318}", "{4d36e972-e325-11ce-bfc1-08002be10318}");
+        QDir().mkpath(path(QStringLiteral("net")));
+        const QString net = writePackage(QStringLiteral("net/own.inf"), network, QStringLiteral("net/ZolvVirtualAudio.cat"), true, false, trusted);
+        QByteArray otherCatalog = ownInf();
+        otherCatalog.replace("\"ZolvVirtualAudio.cat\"", "\"Other.cat\"");
+        QDir().mkpath(path(QStringLiteral("othercat")));
+        const QString otherCat = writePackage(QStringLiteral("othercat/own.inf"), otherCatalog, QStringLiteral("othercat/Other.cat"), true, false, trusted);
+        m_trusted = trusted;
+
+        const QString diag = path(QStringLiteral("diagnostic.txt"));
+        const QString marker = QStringLiteral("Zolv device helper started; operation has not completed.");
+        const QString usage = QStringLiteral(
+            "Usage: ZolvDeviceControl inspect [--json] | endpoint-state <exact instance ID> | verify <signed INF> | install "
+            "<signed INF> | create <signed INF> | ensure <signed INF> | restore <signed INF> <exact instance ID> | bind <signed "
+            "INF> <exact instance ID> <current OEM INF> | remove [exact instance ID] | installer-contract; optional trailing "
+            "--vb-cable\n");
+        const QString verified = QStringLiteral("Windows verified the INF catalog signature.\n");
+        const QString modelRefusal = QStringLiteral("INF does not describe the expected %1 root audio device and catalog.\n");
+
+        QTest::newRow("no arguments") << QStringList{} << 2 << QString() << usage << "-";
+        QTest::newRow("installer contract") << QStringList{"installer-contract"} << 0 << "1\n" << QString() << "-";
+        QTest::newRow("json self-test") << QStringList{"self-test-json"} << 0 << "{\"roundTrip\":\"\\\"\\\\\\u000a\\u8f7b\"}\n" << QString() << "-";
+        QTest::newRow("slot self-test") << QStringList{"self-test-endpoint-slots"} << 0 << "Endpoint slot mapping PASS\n" << QString() << "-";
+        QTest::newRow("slot self-test, cable in front") << QStringList{"--vb-cable", "self-test-endpoint-slots"} << 0
+                                                        << "VB-CABLE endpoint slot mapping PASS\n" << QString() << "-";
+        QTest::newRow("diagnostic last") << QStringList{"installer-contract", "--diagnostic"} << 2 << QString() << QString() << "-";
+        QTest::newRow("diagnostic empty") << QStringList{"--diagnostic", "", "installer-contract"} << 2 << QString() << QString() << "-";
+        QTest::newRow("diagnostic takes the option after it")
+            << QStringList{"--diagnostic", diag, "--diagnostic", "--vb-cable", "self-test-endpoint-slots"} << 0
+            << "Endpoint slot mapping PASS\n" << QString() << "-";
+        QTest::newRow("marker stays") << QStringList{"installer-contract", "--diagnostic", diag} << 0 << "1\n" << QString() << marker;
+        QTest::newRow("inspect with another word") << QStringList{"inspect", "--xml"} << 2 << QString() << usage << "-";
+        QTest::newRow("remove with two more") << QStringList{"remove", "ROOT\\ZOLVVIRTUALAUDIOV1\\0000", "x"} << 2 << QString() << usage << "-";
+        QTest::newRow("remove, wrong id") << QStringList{"remove", "ROOT\\ZOLVVIRTUALAUDIOV1\\*"} << 2 << QString()
+                                          << "Removal requires an exact Zolv root instance ID; wildcards and unrelated devices are refused.\n" << "-";
+        QTest::newRow("endpoint-state, cable id under the own kind") << QStringList{"endpoint-state", "ROOT\\VBAUDIOVACWDM\\0000"} << 2 << QString()
+                                                                      << "Endpoint snapshot requires an exact Zolv root instance ID.\n" << "-";
+        QTest::newRow("restore, generated id") << QStringList{"restore", own, "ROOT\\MEDIA\\0000", "--vb-cable"} << 2 << QString()
+                                               << "Restoration requires an exact VB-CABLE root instance ID; no generated replacement.\n" << "-";
+        QTest::newRow("bind, not a receipt") << QStringList{"bind", own, "ROOT\\ZOLVVIRTUALAUDIOV1\\0000", "oem.inf"} << 2 << QString()
+                                             << "Binding requires an exact Zolv root instance ID and published OEM INF receipt.\n" << "-";
+        QTest::newRow("cable install refused before the INF") << QStringList{"install", path("absent.inf"), "--vb-cable"} << 2 << QString()
+                                                               << "VB-CABLE requires scoped create; global driver updates are refused.\n" << "-";
+        QTest::newRow("verify") << QStringList{"verify", own} << 0 << verified << QString() << "-";
+        QTest::newRow("verify, relative path") << QStringList{"verify", QStringLiteral("%1/../%2").arg(path("cable"), QStringLiteral("own.inf"))}
+                                               << 0 << verified << QString() << "-";
+        QTest::newRow("verify, UTF-16 and other case") << QStringList{"verify", wide} << 0 << verified << QString() << "-";
+        QTest::newRow("verify the cable's") << QStringList{"verify", cable, "--vb-cable"} << 0 << verified << QString() << "-";
+        QTest::newRow("missing INF") << QStringList{"verify", path("absent.inf"), "--diagnostic", diag} << 5 << QString()
+                                     << "Windows device operation failed during resolve driver INF path; Win32 error=2\n"
+                                     << "Windows device operation failed during resolve driver INF path; Win32 error=2.";
+        QTest::newRow("missing folder") << QStringList{"verify", path("nowhere/own.inf")} << 5 << QString()
+                                        << "Windows device operation failed during resolve driver INF path; Win32 error=3\n" << "-";
+        QTest::newRow("other class, no rights needed") << QStringList{"create", net, "--diagnostic", diag} << 4 << QString()
+                                                       << "INF is not a Windows audio device package.\n" << "INF class mismatch: expected MEDIA.";
+        QTest::newRow("cable package under the own kind") << QStringList{"verify", cable} << 4 << QString() << modelRefusal.arg("Zolv") << "-";
+        QTest::newRow("own package under the cable kind") << QStringList{"verify", own, "--vb-cable", "--diagnostic", diag} << 4 << QString()
+                                                          << modelRefusal.arg("VB-CABLE") << "INF model, install section, hardware ID, or catalog mismatch.";
+        QTest::newRow("two model lines") << QStringList{"verify", two} << 4 << QString() << modelRefusal.arg("Zolv") << "-";
+        QTest::newRow("other catalog") << QStringList{"verify", otherCat} << 4 << QString() << modelRefusal.arg("Zolv") << "-";
+        QTest::newRow("unsigned") << QStringList{"verify", unsignedInf, "--diagnostic", diag} << 4 << QString()
+                                  << "INF catalog signature verification failed: 2148204800\n" << "SetupVerifyInfFile failed; Win32 error=2148204800.";
+        QTest::newRow("tampered") << QStringList{"verify", tampered} << 4 << QString() << "INF catalog signature verification failed: 2148098064\n" << "-";
+        QTest::newRow("create after the checks") << QStringList{"create", own} << 2 << QString() << "create is not built yet.\n" << "-";
+    }
+
+    void commands()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QFETCH(QString, diagnostic);
+        const QString diagnosticPath = path(QStringLiteral("diagnostic.txt"));
+        QFile::remove(diagnosticPath);
+        const Outcome outcome = run(arguments, QJsonObject{{QStringLiteral("trustedCatalogs"), m_trusted}});
+        QCOMPARE(outcome.err, err);
+        QCOMPARE(outcome.out, out);
+        QCOMPARE(outcome.code, code);
+        QFile file(diagnosticPath);
+        if (diagnostic == QLatin1String("-") && !arguments.contains(diagnosticPath)) {
+            QVERIFY(!file.exists());
+        } else if (diagnostic != QLatin1String("-")) {
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(file.readAll()), diagnostic);
+        }
+    }
+
+    // A failing device step quotes the last step label set; the world's calls fail with their codes.
+    void failingSignatureCallTakesTheFailurePath()
+    {
+        QJsonArray trusted;
+        const QString own = writePackage(QStringLiteral("fail.inf"), ownInf(), QStringLiteral("ZolvVirtualAudio.cat"), true, false, trusted);
+        const Outcome outcome = run({QStringLiteral("verify"), own},
+                                    QJsonObject{{QStringLiteral("trustedCatalogs"), trusted},
+                                                {QStringLiteral("failCalls"), QJsonObject{{QStringLiteral("verifyInfSignature"), 1168}}}});
+        QCOMPARE(outcome.code, 4);
+        QCOMPARE(outcome.err, QStringLiteral("INF catalog signature verification failed: 1168\n"));
+    }
+
+private:
+    QJsonArray m_trusted;
+};
+
+} // namespace test_device_control_commands
+
+QTEST_GUILESS_MAIN(test_device_control_commands::TestDeviceControlCommands)
+#include "test_device_control_commands.moc"
