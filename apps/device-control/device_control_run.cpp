@@ -1,5 +1,6 @@
 #include "apps/device-control/device_control_run.h"
 
+#include "apps/device-control/device_inventory_report.h"
 #include "apps/device-control/device_text.h"
 #include "apps/device-control/device_world.h"
 #include "apps/device-control/driver_package.h"
@@ -56,10 +57,19 @@ int runPackageCommand(DeviceControlRun &run, const QStringList &positional)
 }
 
 // A command on a device of the run's kind; the cable vendor's device has no place on the server.
-int runDeviceCommand(const DeviceControlRun &run, const QString &command)
+int runDeviceCommand(DeviceControlRun &run, const QStringList &positional)
 {
     if (run.world->isSoundServer() && run.kind->isVbCable)
         return refuseOnSoundServer(run);
+    const QString &command = positional[0];
+    if (run.world->isSoundServer()) {
+        run.currentStep = QStringLiteral("connect to the sound server");
+        QString text;
+        if (const std::uint32_t code = run.world->openInstallation(&text))
+            throw DeviceOperationFailure{code, text};
+    }
+    if (command == QLatin1String("inspect"))
+        return positional.size() == 1 ? printManagedDeviceCount(run) : printDeviceInventoryJson(run);
     return notBuiltYet(run, command);
 }
 
@@ -84,7 +94,7 @@ int dispatch(DeviceControlRun &run, const QStringList &positional)
             return kExitSuccess;
         }
         if (command == QLatin1String("inspect"))
-            return runDeviceCommand(run, command);
+            return runDeviceCommand(run, positional);
         if (command == QLatin1String("installer-contract")) {
             run.console.out(QStringLiteral("1\n"));
             return kExitSuccess;
@@ -96,16 +106,16 @@ int dispatch(DeviceControlRun &run, const QStringList &positional)
             run.console.err(QStringLiteral("Endpoint snapshot requires an exact %1 root instance ID.\n").arg(word));
             return kExitUsage;
         }
-        return runDeviceCommand(run, command);
+        return runDeviceCommand(run, positional);
     }
     if (count == 2 && command == QLatin1String("inspect") && positional[1] == QLatin1String("--json"))
-        return runDeviceCommand(run, command);
+        return runDeviceCommand(run, positional);
     if ((count == 1 || count == 2) && command == QLatin1String("remove")) {
         if (count == 2 && !isExactManagedInstanceId(positional[1], *run.kind)) {
             run.console.err(QStringLiteral("Removal requires an exact %1 root instance ID; wildcards and unrelated devices are refused.\n").arg(word));
             return kExitUsage;
         }
-        return runDeviceCommand(run, command);
+        return runDeviceCommand(run, positional);
     }
     if (count == 3 && command == QLatin1String("restore")) {
         if (!isExactManagedInstanceId(positional[2], *run.kind)) {
@@ -173,8 +183,11 @@ int deviceControlMain(const QStringList &arguments, DeviceWorld &world, const De
     try {
         return dispatch(run, positional);
     } catch (const DeviceOperationFailure &failure) {
-        const QString line = QStringLiteral("Windows device operation failed during %1; Win32 error=%2")
-                                 .arg(run.currentStep, unsignedDecimal(failure.code));
+        const QString line = failure.soundServer
+            ? QStringLiteral("Sound server operation failed during %1; error=%2 (%3)")
+                  .arg(run.currentStep, unsignedDecimal(failure.code), failure.serverText)
+            : QStringLiteral("Windows device operation failed during %1; Win32 error=%2")
+                  .arg(run.currentStep, unsignedDecimal(failure.code));
         run.writeDiagnostic(line + QLatin1Char('.'));
         run.console.err(line + QLatin1Char('\n'));
         return kExitDeviceFailure;

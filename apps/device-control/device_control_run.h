@@ -12,10 +12,23 @@ namespace zolv::devicecontrol {
 
 class DeviceWorld;
 
-// A device step that failed with a Windows error code; the command ends on the common failure
-// path with it.
+// A device step that failed with a Windows error code, or a sound server step with libpulse's
+// code and its text; the command ends on the common failure path with it.
 struct DeviceOperationFailure {
+    explicit DeviceOperationFailure(std::uint32_t windowsCode)
+        : code(windowsCode)
+    {
+    }
+    DeviceOperationFailure(std::uint32_t serverCode, QString text)
+        : code(serverCode)
+        , soundServer(true)
+        , serverText(std::move(text))
+    {
+    }
+
     std::uint32_t code = 0;
+    bool soundServer = false;
+    QString serverText;
 };
 
 // Exit codes of a run.

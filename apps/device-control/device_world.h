@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/host/devices/device_installation.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -23,12 +25,17 @@ public:
     virtual QString windowsInfFolder() const = 0;
     // The catalog signature check of an INF (0 verified, else the trust failure's code).
     virtual std::uint32_t verifyInfSignature(const QString &fullPath) const = 0;
+    // The device installer's inventory, read by openInstallation first where reading it can fail
+    // (0, or the code with its text).
+    virtual std::uint32_t openInstallation(QString *text) { (void)text; return 0; }
+    virtual const platform::host::DeviceInstallation &installation() const = 0;
 };
 
-// The simulated machine a world description names: "administrator" (bool), "windowsInfFolder"
-// (path), "trustedCatalogs" (SHA-256 of the catalogs it trusts, hexadecimal) and "failCalls"
-// (call name to the error code it fails with). Null with the reason when the description cannot
-// be read.
+// The simulated machine a world description names: its "deviceNodes" (as the platform facts read
+// them), "administrator" (bool), "windowsInfFolder" (path), "trustedCatalogs" (SHA-256 of the
+// catalogs it trusts, hexadecimal), "failCalls" (call name to the error code it fails with:
+// "isAdministrator", "verifyInfSignature", "listDevices") and "enumerationFailure" ({"at": index,
+// "code": code}). Null with the reason when the description cannot be read.
 std::unique_ptr<DeviceWorld> simulatedDeviceWorld(const QString &descriptionPath, QString *error);
 // The desktop's sound server.
 std::unique_ptr<DeviceWorld> soundServerDeviceWorld();

@@ -3,6 +3,9 @@
 #include "apps/device-control/inf_file.h"
 #include "apps/device-control/windows_codes.h"
 
+#include "platform/host/audio/sim_device_installation.h"
+#include "platform/host/pulse/pulse_device_installation.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -30,12 +33,24 @@ QByteArray fileSha256(const QString &path, bool *read)
     return hash.result().toHex();
 }
 
+std::unique_ptr<platform::host::SimDeviceInstallation> describedInstallation(const QJsonObject &description,
+                                                                             std::vector<platform::host::SimDeviceNode> nodes)
+{
+    const QJsonObject failures = description.value(QStringLiteral("failCalls")).toObject();
+    const QJsonObject enumeration = description.value(QStringLiteral("enumerationFailure")).toObject();
+    return std::make_unique<platform::host::SimDeviceInstallation>(
+        std::move(nodes), std::uint32_t(failures.value(QStringLiteral("listDevices")).toInteger()),
+        std::uint32_t(enumeration.value(QStringLiteral("code")).toInteger()),
+        std::size_t(enumeration.value(QStringLiteral("at")).toInteger()));
+}
+
 class SimulatedDeviceWorld final : public DeviceWorld
 {
 public:
-    explicit SimulatedDeviceWorld(const QJsonObject &description)
+    SimulatedDeviceWorld(const QJsonObject &description, std::vector<platform::host::SimDeviceNode> nodes)
         : m_administrator(description.value(QStringLiteral("administrator")).toBool())
         , m_infFolder(description.value(QStringLiteral("windowsInfFolder")).toString())
+        , m_installation(describedInstallation(description, std::move(nodes)))
     {
         for (const QJsonValue value : description.value(QStringLiteral("trustedCatalogs")).toArray())
             m_trustedCatalogs.insert(value.toString().toLower().toLatin1());
@@ -84,11 +99,14 @@ public:
         return kBadDigest;
     }
 
+    const platform::host::DeviceInstallation &installation() const override { return *m_installation; }
+
 private:
     bool m_administrator = false;
     QString m_infFolder;
     QSet<QByteArray> m_trustedCatalogs;
     QHash<QString, std::uint32_t> m_failures;
+    std::unique_ptr<platform::host::SimDeviceInstallation> m_installation;
 };
 
 class SoundServerDeviceWorld final : public DeviceWorld
@@ -106,6 +124,18 @@ public:
 
     // No driver package is ever signed for the sound server.
     std::uint32_t verifyInfSignature(const QString &) const override { return kNoSignature; }
+
+    std::uint32_t openInstallation(QString *text) override
+    {
+        std::uint32_t error = 0;
+        return m_installation.read(kServerTimeoutMs, &error, text) ? 0 : error;
+    }
+
+    const platform::host::DeviceInstallation &installation() const override { return m_installation; }
+
+private:
+    static constexpr int kServerTimeoutMs = 5000;
+    platform::host::PulseDeviceInstallation m_installation;
 };
 
 } // namespace
@@ -123,7 +153,10 @@ std::unique_ptr<DeviceWorld> simulatedDeviceWorld(const QString &descriptionPath
         *error = QStringLiteral("the world description %1 is not a JSON object").arg(descriptionPath);
         return nullptr;
     }
-    return std::make_unique<SimulatedDeviceWorld>(document.object());
+    platform::host::SimPlatformDescription platform;
+    if (!platform::host::SimPlatformDescription::fromJson(document.object(), platform, error))
+        return nullptr;
+    return std::make_unique<SimulatedDeviceWorld>(document.object(), std::move(platform.deviceNodes));
 }
 
 std::unique_ptr<DeviceWorld> soundServerDeviceWorld()

@@ -322,6 +322,15 @@ bool SimPlatformDescription::fromJson(const QJsonObject &description, SimPlatfor
             return false;
         if (node.hasContainer)
             node.containerId = guidBytes(container);
+        node.present = object.value(QStringLiteral("present")).toBool(true);
+        node.statusResult = std::uint32_t(object.value(QStringLiteral("statusResult")).toInteger(0));
+        node.hasDriverInf = object.contains(QStringLiteral("driverInf"));
+        node.driverInf = text(object, "driverInf");
+        node.hasDriverVersion = object.contains(QStringLiteral("driverVersion"));
+        node.driverVersion = text(object, "driverVersion");
+        const QJsonObject failures = object.value(QStringLiteral("failCalls")).toObject();
+        for (auto it = failures.begin(); it != failures.end(); ++it)
+            node.failCalls.emplace_back(it.key(), std::uint32_t(it.value().toInteger()));
         read.deviceNodes.push_back(std::move(node));
     }
     for (const QJsonValue value : description.value(QStringLiteral("windows")).toArray()) {

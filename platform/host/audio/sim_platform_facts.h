@@ -40,6 +40,15 @@ struct SimDeviceNode {
     QByteArray hardwareIds; // stored bytes
     bool hasContainer = false;
     QByteArray containerId; // stored bytes
+    // What the device installer knows of it: listed among the present devices, the status call's
+    // result, the driver's INF and version (absent: no such property), the calls made to fail.
+    bool present = true;
+    std::uint32_t statusResult = 0;
+    bool hasDriverInf = false;
+    std::u16string driverInf;
+    bool hasDriverVersion = false;
+    std::u16string driverVersion;
+    std::vector<std::pair<QString, std::uint32_t>> failCalls; // call name, code
 };
 
 struct SimWindow {
@@ -54,8 +63,9 @@ struct SimWindow {
 };
 
 // What the simulated machine holds besides its streams. JSON keys: "endpoints" (as the audio
-// world reads them), "filters", "deviceNodes", "windows", "windowWalkFails", "processes",
-// "currentPid", "buildNumber" ({"major", "minor", "build"}).
+// world reads them), "filters", "deviceNodes" (with "present", "statusResult", "driverInf",
+// "driverVersion" and "failCalls" for the device installer), "windows", "windowWalkFails",
+// "processes", "currentPid", "buildNumber" ({"major", "minor", "build"}).
 struct SimPlatformDescription {
     std::vector<SimEndpoint> endpoints;
     std::vector<SimFilterDevice> filters;

@@ -6,6 +6,7 @@
 #include "apps/device-control/device_text.h"
 #include "apps/device-control/device_world.h"
 #include "apps/device-control/endpoint_slots.h"
+#include "apps/device-control/managed_devices.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -321,6 +322,157 @@ private slots:
                                                 {QStringLiteral("failCalls"), QJsonObject{{QStringLiteral("verifyInfSignature"), 1168}}}});
         QCOMPARE(outcome.code, 4);
         QCOMPARE(outcome.err, QStringLiteral("INF catalog signature verification failed: 1168\n"));
+    }
+
+    // The inventory of a simulated machine: present, phantom and failed own devices, a device of
+    // another class with the own hardware id, and a cable device its vendor's setup installed.
+    void deviceInventory_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QJsonArray>("nodes");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString media = QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}");
+        const auto node = [&](const QString &id, const QJsonValue &hardwareIds, int status, int problem) {
+            return QJsonObject{{QStringLiteral("instanceId"), id}, {QStringLiteral("class"), media},
+                               {QStringLiteral("hardwareIds"), hardwareIds}, {QStringLiteral("status"), status},
+                               {QStringLiteral("problem"), problem}};
+        };
+        QJsonObject running = node(QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0000"), QJsonArray{"root\\zolvvirtualaudiov1", "Other"}, 0x180A, 0);
+        running.insert(QStringLiteral("driverInf"), QStringLiteral("oem12.inf"));
+        running.insert(QStringLiteral("driverVersion"), QStringLiteral("1.0.0.") + QChar(0x7248));
+        QJsonObject phantom = node(QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0001"), QJsonArray{"Root\\ZolvVirtualAudioV1"}, 0, 0);
+        phantom.insert(QStringLiteral("present"), false);
+        phantom.insert(QStringLiteral("statusResult"), 13);
+        const QJsonObject failed = node(QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0002"), QJsonArray{"Root\\ZolvVirtualAudioV1"}, 0x0C0A, 10);
+        QJsonObject network = node(QStringLiteral("ROOT\\NET\\0000"), QJsonArray{"Root\\ZolvVirtualAudioV1"}, 0x180A, 0);
+        network.insert(QStringLiteral("class"), QStringLiteral("{4d36e972-e325-11ce-bfc1-08002be10318}"));
+        const QJsonObject vendor = node(QStringLiteral("ROOT\\MEDIA\\0007"), QJsonArray{"VBAudioVACWDM"}, 0x180A, 0);
+        const QJsonObject own = node(QStringLiteral("ROOT\\VBAUDIOVACWDM\\0000"), QJsonArray{"vbaudiovacwdm"}, 0x180A, 0);
+        const QJsonArray machine{running, phantom, failed, network, vendor};
+        QJsonObject malformed = node(QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0003"), QJsonValue(), 0, 0);
+        malformed.insert(QStringLiteral("hardwareIdsBase64"), QString::fromLatin1(QByteArray("R\0o\0o\0t\0", 8).toBase64()));
+        QJsonObject longList = node(QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0004"), QJsonArray{QString(1100, u'x')}, 0, 0);
+
+        const QString running0 = QStringLiteral("{\"instanceId\":\"ROOT\\\\ZOLVVIRTUALAUDIOV1\\\\0000\",\"running\":true,\"statusAvailable\":true,"
+                                                "\"statusResult\":0,\"statusFlags\":6154,\"problemCode\":0,\"driverVersion\":\"1.0.0.\\u7248\",\"driverInf\":\"oem12.inf\"}");
+        const QString phantom1 = QStringLiteral("{\"instanceId\":\"ROOT\\\\ZOLVVIRTUALAUDIOV1\\\\0001\",\"running\":false,\"statusAvailable\":false,"
+                                                "\"statusResult\":13,\"statusFlags\":0,\"problemCode\":0,\"driverVersion\":\"\",\"driverInf\":\"\"}");
+        const QString failed2 = QStringLiteral("{\"instanceId\":\"ROOT\\\\ZOLVVIRTUALAUDIOV1\\\\0002\",\"running\":false,\"statusAvailable\":true,"
+                                               "\"statusResult\":0,\"statusFlags\":3082,\"problemCode\":10,\"driverVersion\":\"\",\"driverInf\":\"\"}");
+        QTest::newRow("count") << QStringList{"inspect"} << machine << 0 << "Zolv root audio devices: 2\n" << QString();
+        QTest::newRow("json") << QStringList{"inspect", "--json"} << machine << 0
+                              << QStringLiteral("{\"deviceCount\":3,\"devices\":[%1,%2,%3]}\n").arg(running0, phantom1, failed2) << QString();
+        QTest::newRow("none") << QStringList{"inspect", "--json"} << QJsonArray{network} << 0 << "{\"deviceCount\":0,\"devices\":[]}\n" << QString();
+        QTest::newRow("none counted") << QStringList{"inspect"} << QJsonArray{phantom} << 0 << "Zolv root audio devices: 0\n" << QString();
+        QTest::newRow("vendor cable outside ensure") << QStringList{"inspect", "--vb-cable"} << machine << 0 << "VB-CABLE root audio devices: 0\n" << QString();
+        QTest::newRow("own cable") << QStringList{"inspect", "--vb-cable"} << (QJsonArray{vendor, own}) << 0 << "VB-CABLE root audio devices: 1\n" << QString();
+        QTest::newRow("malformed hardware ids") << QStringList{"inspect"} << QJsonArray{malformed} << 5 << QString()
+                                                << "Windows device operation failed during command initialization; Win32 error=13\n";
+        QTest::newRow("hardware ids over 2048 bytes") << QStringList{"inspect", "--json"} << QJsonArray{longList} << 5 << QString()
+                                                      << "Windows device operation failed during command initialization; Win32 error=122\n";
+    }
+
+    void deviceInventory()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QJsonArray, nodes);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        const Outcome outcome = run(arguments, QJsonObject{{QStringLiteral("deviceNodes"), nodes}});
+        QCOMPARE(outcome.err, err);
+        QCOMPARE(outcome.out, out);
+        QCOMPARE(outcome.code, code);
+    }
+
+    // A failing listing, and an enumeration that fails after the first device: nothing is printed.
+    void failingListing_data()
+    {
+        QTest::addColumn<QJsonObject>("failure");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("list") << QJsonObject{{QStringLiteral("failCalls"), QJsonObject{{QStringLiteral("listDevices"), 8}}}}
+                              << "Windows device operation failed during command initialization; Win32 error=8\n";
+        QTest::newRow("enumeration") << QJsonObject{{QStringLiteral("enumerationFailure"), QJsonObject{{QStringLiteral("at"), 1}, {QStringLiteral("code"), 1359}}}}
+                                     << "Windows device operation failed during command initialization; Win32 error=1359\n";
+    }
+
+    void failingListing()
+    {
+        QFETCH(QJsonObject, failure);
+        QFETCH(QString, err);
+        QJsonObject description = failure;
+        const QJsonObject device{{QStringLiteral("instanceId"), QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0000")},
+                                 {QStringLiteral("class"), QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}")},
+                                 {QStringLiteral("hardwareIds"), QJsonArray{"Root\\ZolvVirtualAudioV1"}}};
+        description.insert(QStringLiteral("deviceNodes"), QJsonArray{device, device});
+        for (const QStringList &arguments : {QStringList{"inspect"}, QStringList{"inspect", "--json"}}) {
+            const Outcome outcome = run(arguments, description);
+            QCOMPARE(outcome.out, QString());
+            QCOMPARE(outcome.err, err);
+            QCOMPARE(outcome.code, 5);
+        }
+    }
+
+    // The cable vendor's own setup: managed only while `ensure` runs with the cable kind, and only
+    // when its published INF is the verified vendor package; two present managed devices fail.
+    void vendorCableAndDuplicates()
+    {
+        QDir().mkpath(path(QStringLiteral("inf")));
+        QJsonArray trusted;
+        writePackage(QStringLiteral("inf/oem5.inf"), cableInf(), QStringLiteral("inf/vbaudio_cable64_win10.cat"), true, false, trusted);
+        // A copy the trusted catalog does not list.
+        writeFile(QStringLiteral("inf/oem6.inf"), cableInf() + "; changed\n");
+        const QString media = QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}");
+        const auto vendor = [&](const QString &inf) {
+            return QJsonObject{{QStringLiteral("instanceId"), QStringLiteral("ROOT\\MEDIA\\0007")}, {QStringLiteral("class"), media},
+                               {QStringLiteral("hardwareIds"), QJsonArray{"VBAudioVACWDM"}}, {QStringLiteral("status"), 0x180A},
+                               {QStringLiteral("driverInf"), inf}};
+        };
+        const auto world = [&](const QJsonArray &nodes) {
+            QFile file(path(QStringLiteral("vendor.json")));
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return std::unique_ptr<DeviceWorld>();
+            file.write(QJsonDocument(QJsonObject{{QStringLiteral("deviceNodes"), nodes}, {QStringLiteral("trustedCatalogs"), trusted},
+                                                 {QStringLiteral("windowsInfFolder"), path(QStringLiteral("inf"))}})
+                           .toJson());
+            file.close();
+            QString error;
+            return simulatedDeviceWorld(file.fileName(), &error);
+        };
+        const std::unique_ptr<DeviceWorld> verified = world(QJsonArray{vendor(QStringLiteral("oem5.inf"))});
+        QVERIFY(verified);
+        DeviceControlRun run;
+        run.kind = &vbCableDeviceKind();
+        run.world = verified.get();
+        QCOMPARE(countManagedDevices(run), 0u);
+        QCOMPARE(countUnmanagedCompatibleDevices(run), 1u);
+        run.vbCableEnsureMode = true;
+        QCOMPARE(countManagedDevices(run), 1u);
+        QCOMPARE(countUnmanagedCompatibleDevices(run), 0u);
+        QVERIFY(isFirstManagedDeviceRunning(run));
+        QVERIFY(findManagedDevice(run).has_value());
+        // The same device bound to a package the catalog does not sign.
+        const std::unique_ptr<DeviceWorld> untrusted = world(QJsonArray{vendor(QStringLiteral("oem6.inf"))});
+        run.world = untrusted.get();
+        QCOMPARE(countManagedDevices(run), 0u);
+        QCOMPARE(countUnmanagedCompatibleDevices(run), 1u);
+        // The own kind never counts the cable's devices; two of its own fail the search with 52.
+        const QJsonObject ownDevice{{QStringLiteral("instanceId"), QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0000")}, {QStringLiteral("class"), media},
+                                    {QStringLiteral("hardwareIds"), QJsonArray{"Root\\ZolvVirtualAudioV1"}}, {QStringLiteral("status"), 0x0C0A},
+                                    {QStringLiteral("problem"), 10}};
+        const std::unique_ptr<DeviceWorld> twoOwn = world(QJsonArray{ownDevice, vendor(QStringLiteral("oem5.inf")), ownDevice});
+        run.world = twoOwn.get();
+        run.kind = &ownDeviceKind();
+        QCOMPARE(countManagedDevices(run), 2u);
+        QVERIFY(!isFirstManagedDeviceRunning(run));
+        try {
+            findManagedDevice(run);
+            QFAIL("a second managed device was accepted");
+        } catch (const DeviceOperationFailure &failure) {
+            QCOMPARE(failure.code, 52u);
+        }
     }
 
 private:

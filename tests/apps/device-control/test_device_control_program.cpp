@@ -1,5 +1,8 @@
 // The built device-control program: what it prints on standard output and standard error, the
-// diagnostic file it leaves and its exit code, on a simulated machine and on the sound server.
+// diagnostic file it leaves and its exit code, on a simulated machine and on a private sound server
+// whose objects the test loads with pactl.
+#include "fixtures/pulse_audio_server.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -23,6 +26,30 @@ class TestDeviceControlProgram : public QObject
     Q_OBJECT
 
     QTemporaryDir m_folder;
+    zolv::testing::PulseAudioTestServer m_server;
+
+    // A slot's sink and its source over the sink's monitor, both marked as the system's own.
+    bool loadSlot(const QString &slot, bool withSource = true, const QString &sinkSuffix = QString())
+    {
+        const QString sink = QStringLiteral("zolv_%1%2").arg(slot, sinkSuffix);
+        if (!m_server.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sink,
+                             QStringLiteral("sink_properties=zolv.endpoint.slot=") + slot}))
+            return false;
+        return !withSource
+            || m_server.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                               QStringLiteral("master=%1.monitor").arg(sink), QStringLiteral("source_name=%1_in").arg(sink),
+                               QStringLiteral("source_properties=zolv.endpoint.slot=") + slot});
+    }
+
+    QByteArray serverVersion()
+    {
+        QString info;
+        m_server.pactl({QStringLiteral("info")}, &info);
+        for (const QString &line : info.split(u'\n'))
+            if (line.startsWith(QStringLiteral("Server Version: ")))
+                return line.mid(16).trimmed().toLatin1();
+        return {};
+    }
 
     Run run(const QStringList &arguments, bool simulated)
     {
@@ -35,6 +62,11 @@ class TestDeviceControlProgram : public QObject
             environment.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), world.fileName());
         } else {
             environment.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+            // Without a server of the test's own, none answers.
+            if (!m_server.address().isEmpty())
+                environment.insert(QStringLiteral("PULSE_SERVER"), m_server.address());
+            else
+                environment.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + m_folder.filePath(QStringLiteral("no-server")));
         }
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_folder.path());
@@ -86,6 +118,50 @@ private slots:
         else
             QVERIFY2(result.err.startsWith(errStart), result.err.constData());
         QCOMPARE(result.code, code);
+    }
+
+    // The system's own objects on the server make up one root device: present while any is loaded,
+    // running once every slot has its sink and its source over that sink's monitor.
+    void soundServerDevice()
+    {
+        const Run absent = run({QStringLiteral("inspect")}, false);
+        QCOMPARE(absent.code, 5);
+        QVERIFY2(absent.err.startsWith("Sound server operation failed during connect to the sound server; error="), absent.err.constData());
+        QVERIFY(absent.out.isEmpty());
+
+        QString error;
+        QVERIFY2(m_server.start(error), qPrintable(error));
+        QCOMPARE(run({QStringLiteral("inspect")}, false).out, QByteArray("Zolv root audio devices: 0\n"));
+        // Named like one, without the marker: nothing.
+        QVERIFY(m_server.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=zolv_live")}));
+        QCOMPARE(run({QStringLiteral("inspect"), QStringLiteral("--json")}, false).out, QByteArray("{\"deviceCount\":0,\"devices\":[]}\n"));
+
+        const QByteArray version = serverVersion();
+        QVERIFY(!version.isEmpty());
+        const auto document = [&](bool running) {
+            return QByteArray("{\"deviceCount\":1,\"devices\":[{\"instanceId\":\"ROOT\\\\ZOLVVIRTUALAUDIOV1\\\\0000\",\"running\":")
+                + (running ? "true,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":10,\"problemCode\":0"
+                           : "false,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":1026,\"problemCode\":10")
+                + ",\"driverVersion\":\"" + version + "\",\"driverInf\":\"\"}]}\n";
+        };
+        QVERIFY(loadSlot(QStringLiteral("live"), true, QStringLiteral("_own")));
+        QCOMPARE(run({QStringLiteral("inspect")}, false).out, QByteArray("Zolv root audio devices: 1\n"));
+        QCOMPARE(run({QStringLiteral("inspect"), QStringLiteral("--json")}, false).out, document(false));
+        for (const QString &slot : {QStringLiteral("mix2"), QStringLiteral("mix3"), QStringLiteral("mix4")})
+            QVERIFY(loadSlot(slot));
+        // The last slot's sink without its source: still a failed start.
+        QVERIFY(loadSlot(QStringLiteral("mix5"), false));
+        QCOMPARE(run({QStringLiteral("inspect"), QStringLiteral("--json")}, false).out, document(false));
+        QVERIFY(m_server.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=zolv_mix5.monitor"),
+                                QStringLiteral("source_name=zolv_mix5_in"), QStringLiteral("source_properties=zolv.endpoint.slot=mix5")}));
+        const Run ready = run({QStringLiteral("inspect"), QStringLiteral("--json")}, false);
+        QCOMPARE(ready.out, document(true));
+        QCOMPARE(ready.code, 0);
+        // A second source on a slot, over another sink's monitor: no longer running.
+        QVERIFY(m_server.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=zolv_live.monitor"),
+                                QStringLiteral("source_name=zolv_stray"), QStringLiteral("source_properties=zolv.endpoint.slot=mix2")}));
+        QCOMPARE(run({QStringLiteral("inspect"), QStringLiteral("--json")}, false).out, document(false));
+        m_server.stop();
     }
 
     void diagnosticFile()

@@ -1,0 +1,128 @@
+#include "platform/host/audio/sim_device_installation.h"
+
+namespace zolv::platform::host {
+
+namespace {
+
+constexpr std::uint32_t kInvalidHandle = 6;
+constexpr std::size_t kInstanceIdCharacters = 200; // with its NUL
+
+QByteArray stringBytes(const std::u16string &text)
+{
+    QByteArray bytes(reinterpret_cast<const char *>(text.data()), qsizetype(text.size() * 2));
+    bytes.append('\0').append('\0');
+    return bytes;
+}
+
+} // namespace
+
+SimDeviceInstallation::SimDeviceInstallation(std::vector<SimDeviceNode> nodes, std::uint32_t listFailure,
+                                             std::uint32_t enumerationFailure, std::size_t enumerationFailureAt)
+    : m_nodes(std::move(nodes))
+    , m_listFailure(listFailure)
+    , m_enumerationFailure(enumerationFailure)
+    , m_enumerationFailureAt(enumerationFailureAt)
+{
+}
+
+std::uint32_t SimDeviceInstallation::failure(const SimDeviceNode &node, QLatin1StringView call) const
+{
+    for (const auto &[name, code] : node.failCalls)
+        if (name == call)
+            return code;
+    return 0;
+}
+
+std::uint32_t SimDeviceInstallation::listDevices(bool presentOnly, std::vector<DeviceElement> &devices) const
+{
+    devices.clear();
+    if (m_listFailure != 0)
+        return m_listFailure;
+    for (std::size_t index = 0; index < m_nodes.size(); ++index) {
+        if (presentOnly && !m_nodes[index].present)
+            continue;
+        if (m_enumerationFailure != 0 && devices.size() == m_enumerationFailureAt)
+            return m_enumerationFailure;
+        devices.push_back({index});
+    }
+    return 0;
+}
+
+std::uint32_t SimDeviceInstallation::instanceId(DeviceElement device, QString &id) const
+{
+    if (device.node >= m_nodes.size())
+        return kInvalidHandle;
+    const SimDeviceNode &node = m_nodes[device.node];
+    if (const std::uint32_t code = failure(node, QLatin1StringView("instanceId")))
+        return code;
+    if (node.instanceId.size() >= kInstanceIdCharacters)
+        return kDeviceBufferTooSmall;
+    id = QString::fromStdU16String(node.instanceId);
+    return 0;
+}
+
+std::uint32_t SimDeviceInstallation::setupClass(DeviceElement device, QUuid &setupClass) const
+{
+    if (device.node >= m_nodes.size())
+        return kInvalidHandle;
+    const SimDeviceNode &node = m_nodes[device.node];
+    if (const std::uint32_t code = failure(node, QLatin1StringView("setupClass")))
+        return code;
+    if (!node.hasClass)
+        return kDeviceInvalidData;
+    setupClass = node.deviceClass;
+    return 0;
+}
+
+std::uint32_t SimDeviceInstallation::hardwareIds(DeviceElement device, std::uint32_t capacity, std::uint32_t &type,
+                                                 QByteArray &bytes) const
+{
+    if (device.node >= m_nodes.size())
+        return kInvalidHandle;
+    const SimDeviceNode &node = m_nodes[device.node];
+    if (const std::uint32_t code = failure(node, QLatin1StringView("hardwareIds")))
+        return code;
+    if (!node.hasHardwareIds)
+        return kDeviceInvalidData;
+    if (std::uint32_t(node.hardwareIds.size()) > capacity)
+        return kDeviceBufferTooSmall;
+    type = node.hardwareIdsType;
+    bytes = node.hardwareIds;
+    return 0;
+}
+
+std::uint32_t SimDeviceInstallation::status(DeviceElement device, std::uint32_t &flags, std::uint32_t &problem) const
+{
+    if (device.node >= m_nodes.size())
+        return kInvalidHandle;
+    const SimDeviceNode &node = m_nodes[device.node];
+    if (const std::uint32_t code = failure(node, QLatin1StringView("status")))
+        return code;
+    if (node.statusResult != 0)
+        return node.statusResult;
+    flags = node.status;
+    problem = node.problem;
+    return 0;
+}
+
+std::uint32_t SimDeviceInstallation::property(DeviceElement device, DeviceInstallProperty key, std::uint32_t capacity,
+                                              std::uint32_t &type, QByteArray &bytes, std::uint32_t &required) const
+{
+    if (device.node >= m_nodes.size())
+        return kInvalidHandle;
+    const SimDeviceNode &node = m_nodes[device.node];
+    const bool inf = key == DeviceInstallProperty::DriverInfPath;
+    if (const std::uint32_t code = failure(node, inf ? QLatin1StringView("driverInf") : QLatin1StringView("driverVersion")))
+        return code;
+    if (!(inf ? node.hasDriverInf : node.hasDriverVersion))
+        return kDevicePropertyMissing;
+    const QByteArray stored = stringBytes(inf ? node.driverInf : node.driverVersion);
+    required = std::uint32_t(stored.size());
+    type = kDevicePropertyString;
+    if (required > capacity)
+        return kDeviceBufferTooSmall;
+    bytes = stored;
+    return 0;
+}
+
+} // namespace zolv::platform::host

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/host/devices/device_installation.h"
+
+#include <array>
+
+namespace zolv::platform::host {
+
+// The sound server's objects as the device installer's inventory: the sinks and sources that carry
+// "zolv.endpoint.slot" (live, mix2 … mix5) make up one root device of the system's own virtual audio
+// kind, present while any of them is loaded. It runs when each slot has exactly one such sink and
+// one such source over that sink's monitor; otherwise it reports a problem (10, a failed start).
+// Its driver version is the server's.
+//
+// Thread use: one thread.
+class PulseDeviceInstallation final : public DeviceInstallation
+{
+public:
+    static constexpr const char *kSlotProperty = "zolv.endpoint.slot";
+    static constexpr std::array<const char *, 5> kSlots{"live", "mix2", "mix3", "mix4", "mix5"};
+
+    // Reads the server's objects once, over a connection of its own that waits at most
+    // `timeoutMs`. False with libpulse's error code and its text when the server cannot be read.
+    bool read(int timeoutMs, std::uint32_t *error, QString *text);
+
+    std::uint32_t listDevices(bool presentOnly, std::vector<DeviceElement> &devices) const override;
+    std::uint32_t instanceId(DeviceElement device, QString &id) const override;
+    std::uint32_t setupClass(DeviceElement device, QUuid &setupClass) const override;
+    std::uint32_t hardwareIds(DeviceElement device, std::uint32_t capacity, std::uint32_t &type,
+                              QByteArray &bytes) const override;
+    std::uint32_t status(DeviceElement device, std::uint32_t &flags, std::uint32_t &problem) const override;
+    std::uint32_t property(DeviceElement device, DeviceInstallProperty key, std::uint32_t capacity, std::uint32_t &type,
+                           QByteArray &bytes, std::uint32_t &required) const override;
+
+    // What the last read found: objects of the own kind per slot.
+    struct SlotObjects {
+        int sinks = 0;
+        int sourcesOverMonitor = 0;
+        int otherSources = 0;
+    };
+    const std::array<SlotObjects, 5> &slotObjects() const { return m_slots; }
+
+private:
+    bool present() const;
+    bool running() const;
+
+    std::array<SlotObjects, 5> m_slots{};
+    QString m_serverVersion;
+};
+
+} // namespace zolv::platform::host
