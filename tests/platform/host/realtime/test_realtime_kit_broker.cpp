@@ -152,7 +152,8 @@ private slots:
         QCOMPARE(calls.size(), std::size_t(1));
         const fixture::RealtimeKitCall &call = calls.front();
         QCOMPARE(call.thread, outcome.thread);
-        QVERIFY(call.threadOfThisProcess);
+        QVERIFY(call.threadOfCaller);
+        QCOMPARE(call.caller, quint32(::getpid()));
         QCOMPARE(call.priority, quint32(priority));
         QCOMPARE(call.softRunTimeLimit, soft);
         QCOMPARE(call.hardRunTimeLimit, hard);

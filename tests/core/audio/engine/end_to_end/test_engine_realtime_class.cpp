@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unistd.h>
 
 namespace test_engine_realtime_class {
 
@@ -106,7 +107,8 @@ private slots:
         const std::vector<fixture::RealtimeKitCall> calls = service.calls();
         std::set<quint64> threads;
         for (const fixture::RealtimeKitCall &call : calls) {
-            QVERIFY(call.threadOfThisProcess);
+            QVERIFY(call.threadOfCaller);
+            QCOMPARE(call.caller, quint32(::getpid()));
             QCOMPARE(call.priority, quint32(kMaxPriority));
             QVERIFY(call.hardRunTimeLimit >= 0 && call.hardRunTimeLimit <= 200000);
             threads.insert(call.thread);
