@@ -83,23 +83,9 @@ private slots:
         {
             PulseEndpointDevices devices;
             QVERIFY2(devices.connect(&error), qPrintable(error));
-            std::uint8_t safetyMute = 0;
-            auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
-            auto cancel = std::make_shared<AudioStopContext>();
-            auto audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, cancel, EngineRun::kOwnerId, realServices());
-            std::unique_ptr<SessionGraphApplication> session;
-            QVERIFY2(prepareEngine(*audio, devices, session, error), qPrintable(error));
-            OutputBinding output;
-            output.endpointId = EngineRun::bindingId(kSpeakers);
-            output.mixKey = EngineRun::roleKey(u"mix-monitor");
-            output.mainMonitor = 1;
-            QVERIFY2(audio->applyOutputBindings({output}, error), qPrintable(error));
-            QVERIFY2(audio->applyInputBindings(
-                         {{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(kMicrophone), 0, 1, 1}}, error),
-                     qPrintable(error));
-            status = audio->status();
-            session.reset();
-            audio.reset();
+            SoundServerEngine engine;
+            QVERIFY2(engine.start(devices, kSpeakers, kMicrophone, error), qPrintable(error));
+            status = engine.audio->status();
         }
 
         // The sound server's loop thread, the engine thread, the capture and the render thread, each
