@@ -15,6 +15,7 @@ packages=(
   wabt juce-modules-source-data python3
   libbenchmark-dev librubberband-dev
   pulseaudio pulseaudio-utils libpulse-dev
+  dbus-daemon
   xvfb xauth fonts-noto-cjk libsm-dev libice-dev
 )
 

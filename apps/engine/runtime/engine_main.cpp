@@ -11,7 +11,9 @@
 #include "apps/engine/runtime/runtime.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/owner_lock.h"
+#include "platform/host/realtime/realtime_kit_broker.h"
 #include "platform/host/termination_signals.h"
+#include "platform/host/timing/audio_thread_setup.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -235,6 +237,9 @@ int engineMain(int argc, char **argv)
     QCoreApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Zolv"));
     QCoreApplication::setApplicationName(QStringLiteral("Zolv.Engine"));
+    // Audio threads that the system refuses a real-time priority ask the desktop's broker for one.
+    static platform::host::RealtimeKitBroker realtimeKit;
+    platform::host::installProAudioScheduling({nullptr, &realtimeKit});
 
     if (QCoreApplication::arguments().contains(QLatin1String(kGuardianArgument)))
         return modeNotBuilt(QStringLiteral("system-route-guardian"));

@@ -1,5 +1,11 @@
 #include "platform/host/timing/audio_thread_setup.h"
 
+#include "platform/host/timing/realtime_broker.h"
+
+#include <QDebug>
+
+#include <atomic>
+#include <cstring>
 #include <pthread.h>
 #include <sched.h>
 
@@ -10,7 +16,34 @@ namespace {
 // A middle real-time priority: above ordinary threads, below the system's own watchdogs.
 constexpr int kProAudioPriority = 20;
 
+std::atomic<DirectRealtimeRequest> installedDirectRequest{nullptr};
+std::atomic<RealtimeBroker *> installedBroker{nullptr};
+std::atomic<bool> normalPrioritySaid{false};
+
+int requestFifo(int priority)
+{
+    sched_param wanted{};
+    wanted.sched_priority = priority;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &wanted);
+}
+
+void sayNormalPriorityOnce(int directError, const QString &brokerReason)
+{
+    if (normalPrioritySaid.exchange(true))
+        return;
+    qWarning().noquote() << QStringLiteral("Real-time scheduling refused (direct request: %1; %2): audio threads run at "
+                                           "normal priority.")
+                                .arg(QString::fromLocal8Bit(std::strerror(directError)), brokerReason);
+}
+
 } // namespace
+
+void installProAudioScheduling(const ProAudioScheduling &scheduling)
+{
+    installedDirectRequest.store(scheduling.directRequest);
+    installedBroker.store(scheduling.broker);
+    normalPrioritySaid.store(false);
+}
 
 ProAudioRegistration joinProAudio()
 {
@@ -19,24 +52,39 @@ ProAudioRegistration joinProAudio()
     int policy = 0;
     if (::pthread_getschedparam(::pthread_self(), &policy, &previous) != 0)
         return registration;
-    sched_param wanted{};
-    wanted.sched_priority = kProAudioPriority;
-    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &wanted) != 0)
-        return registration;
-    registration.m_joined = true;
     registration.m_previousPolicy = policy;
     registration.m_previousPriority = previous.sched_priority;
+    const DirectRealtimeRequest direct = installedDirectRequest.load();
+    const int directError = direct ? direct(kProAudioPriority) : requestFifo(kProAudioPriority);
+    if (directError == 0) {
+        registration.m_grant = ProAudioRegistration::Grant::Direct;
+        return registration;
+    }
+    QString brokerReason = QStringLiteral("no real-time broker");
+    if (RealtimeBroker *broker = installedBroker.load()) {
+        if (broker->makeCallingThreadRealtime(kProAudioPriority, brokerReason)) {
+            registration.m_grant = ProAudioRegistration::Grant::Broker;
+            return registration;
+        }
+    }
+    sayNormalPriorityOnce(directError, brokerReason);
     return registration;
 }
 
 void ProAudioRegistration::revert()
 {
-    if (!m_joined)
+    if (m_grant == Grant::None)
         return;
     sched_param previous{};
     previous.sched_priority = m_previousPriority;
-    ::pthread_setschedparam(::pthread_self(), m_previousPolicy, &previous);
-    m_joined = false;
+    if (m_grant == Grant::Broker) {
+        // A broker grants real-time with reset-on-fork, which an unprivileged thread may not clear:
+        // the flag stays on the way back. (For sched_setscheduler, 0 is the calling thread.)
+        ::sched_setscheduler(0, m_previousPolicy | SCHED_RESET_ON_FORK, &previous);
+    } else {
+        ::pthread_setschedparam(::pthread_self(), m_previousPolicy, &previous);
+    }
+    m_grant = Grant::None;
 }
 
 HRESULT initThreadApartment()

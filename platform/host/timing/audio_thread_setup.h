@@ -4,9 +4,30 @@
 
 namespace zolv::platform::host {
 
-// Stand-in for the "Pro Audio" multimedia scheduling class of audio threads: a real-time FIFO
-// priority for the calling thread, best effort (containers and CI usually refuse it). revert()
-// restores the thread's previous policy; it is harmless when the thread never joined.
+class RealtimeBroker;
+
+// The calling thread's own request for a real-time FIFO priority: 0 when granted, else the system's
+// error number (as pthread_setschedparam returns it).
+using DirectRealtimeRequest = int (*)(int priority);
+
+// The ways to the real-time class, chosen once by the program at start: first the thread's own
+// request (null: the system's), then, when the system refuses it, the broker (null: none).
+struct ProAudioScheduling {
+    DirectRealtimeRequest directRequest = nullptr;
+    RealtimeBroker *broker = nullptr;
+};
+
+// Installs the ways every later joinProAudio takes. A thread that then stays at normal priority is
+// said in the log once more (once per installation, so once per process for a program).
+//
+// Thread use: the program's start (or a test) before the threads that join run.
+void installProAudioScheduling(const ProAudioScheduling &scheduling);
+
+// Stand-in for the "Pro Audio" multimedia scheduling class of audio threads: a real-time priority
+// for the calling thread, best effort. The thread asks the system itself; refused (a desktop user
+// without a real-time priority limit, containers, CI), it asks the installed broker. When neither
+// grants it, the thread runs at normal priority and the log says so once. revert() restores the
+// thread's previous policy; it is harmless when the thread never joined.
 //
 // Thread use: the thread that joined calls revert.
 class ProAudioRegistration
@@ -14,17 +35,22 @@ class ProAudioRegistration
 public:
     ProAudioRegistration() = default;
 
-    bool isJoined() const { return m_joined; }
+    bool isJoined() const { return m_grant != Grant::None; }
+    // The broker granted it, not the system.
+    bool isBrokered() const { return m_grant == Grant::Broker; }
     void revert();
 
 private:
     friend ProAudioRegistration joinProAudio();
 
-    bool m_joined = false;
+    enum class Grant { None, Direct, Broker };
+
+    Grant m_grant = Grant::None;
     int m_previousPolicy = 0;
     int m_previousPriority = 0;
 };
 
+// Joins at start-up, before the thread serves audio: the broker's answer may take a round trip.
 ProAudioRegistration joinProAudio();
 
 // The apartment an audio thread enters before it uses the audio client. Nothing needs initialising

@@ -58,6 +58,23 @@ bool prepareEngine(WasapiAudio &audio, EndpointDevices &devices, std::unique_ptr
     return session->apply(document.isEmpty() ? session::defaultSessionDocument() : document, {}, error);
 }
 
+bool SoundServerEngine::start(EndpointDevices &devices, const std::u16string &speakers, const std::u16string &microphone,
+                              QString &error)
+{
+    auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
+    auto cancel = std::make_shared<AudioStopContext>();
+    audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, cancel, EngineRun::kOwnerId, platform::host::realServices());
+    if (!prepareEngine(*audio, devices, session, error))
+        return false;
+    OutputBinding output;
+    output.endpointId = EngineRun::bindingId(speakers);
+    output.mixKey = EngineRun::roleKey(u"mix-monitor");
+    output.mainMonitor = 1;
+    return audio->applyOutputBindings({output}, error)
+        && audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(microphone), 0, 1, 1}},
+                                     error);
+}
+
 QJsonObject documentWithPlayerSource()
 {
     QJsonObject document = zolv::session::defaultSessionDocument();

@@ -68,6 +68,23 @@ public:
 bool prepareEngine(WasapiAudio &audio, platform::host::EndpointDevices &devices,
                    std::unique_ptr<SessionGraphApplication> &session, QString &error, const QJsonObject &document = {});
 
+// The engine on real services and a sound server's devices, prepared as prepareEngine does, playing
+// the default session's monitor mix to `speakers` and taking `microphone` as its microphone source.
+// The session goes before the engine, on stop() and on destruction.
+struct SoundServerEngine {
+    bool start(platform::host::EndpointDevices &devices, const std::u16string &speakers,
+               const std::u16string &microphone, QString &error);
+    void stop()
+    {
+        session.reset();
+        audio.reset();
+    }
+
+    std::uint8_t safetyMute = 0;
+    std::unique_ptr<WasapiAudio> audio;
+    std::unique_ptr<SessionGraphApplication> session;
+};
+
 // The default session with one more application source "source-player" (its channel
 // "channel-player"), sent to the monitor as the music is.
 QJsonObject documentWithPlayerSource();

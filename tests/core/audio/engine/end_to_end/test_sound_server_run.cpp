@@ -287,20 +287,8 @@ private slots:
         QVERIFY(probe.start(probeDevices, totalFrames));
 
         bindSessionGraphLibrary();
-        std::uint8_t safetyMute = 0;
-        auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
-        auto cancel = std::make_shared<AudioStopContext>();
-        auto audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, cancel, EngineRun::kOwnerId, realServices());
-        std::unique_ptr<SessionGraphApplication> session;
-        QVERIFY2(prepareEngine(*audio, devices, session, error), qPrintable(error));
-        OutputBinding output;
-        output.endpointId = EngineRun::bindingId(kSpeakers);
-        output.mixKey = EngineRun::roleKey(u"mix-monitor");
-        output.mainMonitor = 1;
-        QVERIFY2(audio->applyOutputBindings({output}, error), qPrintable(error));
-        QVERIFY2(audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(kMicrophone), 0, 1, 1}},
-                                           error),
-                 qPrintable(error));
+        SoundServerEngine engine;
+        QVERIFY2(engine.start(devices, kSpeakers, kMicrophone, error), qPrintable(error));
 
         const int readings = std::min(kServerReadings, seconds);
         QTest::qWait((seconds + kSettleSeconds - readings) * 1000);
@@ -309,9 +297,8 @@ private slots:
             server.read(world.server());
             QTest::qWait(1000);
         }
-        const QJsonObject status = audio->status();
-        session.reset();
-        audio.reset();
+        const QJsonObject status = engine.audio->status();
+        engine.stop();
         probe.stop();
         world.stopFeeding();
 
