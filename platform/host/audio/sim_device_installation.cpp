@@ -7,13 +7,6 @@ namespace {
 constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::size_t kInstanceIdCharacters = 200; // with its NUL
 
-QByteArray stringBytes(const std::u16string &text)
-{
-    QByteArray bytes(reinterpret_cast<const char *>(text.data()), qsizetype(text.size() * 2));
-    bytes.append('\0').append('\0');
-    return bytes;
-}
-
 } // namespace
 
 SimDeviceInstallation::SimDeviceInstallation(std::vector<SimDeviceNode> nodes, std::uint32_t listFailure,
@@ -116,13 +109,8 @@ std::uint32_t SimDeviceInstallation::property(DeviceElement device, DeviceInstal
         return code;
     if (!(inf ? node.hasDriverInf : node.hasDriverVersion))
         return kDevicePropertyMissing;
-    const QByteArray stored = stringBytes(inf ? node.driverInf : node.driverVersion);
-    required = std::uint32_t(stored.size());
-    type = kDevicePropertyString;
-    if (required > capacity)
-        return kDeviceBufferTooSmall;
-    bytes = stored;
-    return 0;
+    return answerStringProperty(QString::fromStdU16String(inf ? node.driverInf : node.driverVersion), capacity, type, bytes,
+                                required);
 }
 
 } // namespace zolv::platform::host

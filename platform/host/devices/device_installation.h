@@ -54,4 +54,9 @@ public:
                                    std::uint32_t &type, QByteArray &bytes, std::uint32_t &required) const = 0;
 };
 
+// A text property's answer as the installer gives it: a string's UTF-16 units and NUL in `bytes`,
+// or 122 with the size in `required` when it does not fit `capacity` bytes.
+std::uint32_t answerStringProperty(const QString &text, std::uint32_t capacity, std::uint32_t &type, QByteArray &bytes,
+                                   std::uint32_t &required);
+
 } // namespace zolv::platform::host

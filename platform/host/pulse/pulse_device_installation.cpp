@@ -223,14 +223,7 @@ std::uint32_t PulseDeviceInstallation::property(DeviceElement device, DeviceInst
         return kInvalidHandle;
     if (key != DeviceInstallProperty::DriverVersion || m_serverVersion.isEmpty())
         return kDevicePropertyMissing;
-    QByteArray stored(reinterpret_cast<const char *>(m_serverVersion.utf16()), m_serverVersion.size() * 2);
-    stored.append(2, '\0');
-    required = std::uint32_t(stored.size());
-    type = kDevicePropertyString;
-    if (required > capacity)
-        return kDeviceBufferTooSmall;
-    bytes = stored;
-    return 0;
+    return answerStringProperty(m_serverVersion, capacity, type, bytes, required);
 }
 
 } // namespace zolv::platform::host
