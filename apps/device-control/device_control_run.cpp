@@ -5,6 +5,7 @@
 #include "apps/device-control/device_world.h"
 #include "apps/device-control/driver_package.h"
 #include "apps/device-control/endpoint_slots.h"
+#include "apps/device-control/endpoint_snapshot.h"
 
 #include <QFile>
 
@@ -70,6 +71,8 @@ int runDeviceCommand(DeviceControlRun &run, const QStringList &positional)
     }
     if (command == QLatin1String("inspect"))
         return positional.size() == 1 ? printManagedDeviceCount(run) : printDeviceInventoryJson(run);
+    if (command == QLatin1String("endpoint-state") && run.world->endpointEnumerator())
+        return printEndpointSnapshot(run, positional[1]);
     return notBuiltYet(run, command);
 }
 
@@ -80,7 +83,7 @@ int dispatch(DeviceControlRun &run, const QStringList &positional)
     const QString &word = run.kind->word;
     if (count == 1) {
         if (command == QLatin1String("default-state"))
-            return notBuiltYet(run, command);
+            return run.world->endpointEnumerator() ? printDefaultState(run) : notBuiltYet(run, command);
         if (command == QLatin1String("self-test-json")) {
             const QString text = QStringLiteral("\"\\\n") + QChar(0x8F7B);
             run.console.out(QStringLiteral("{\"roundTrip\":%1}\n").arg(jsonQuote(text)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/host/audio/endpoint_catalog.h"
 #include "platform/host/devices/device_installation.h"
 
 #include <QString>
@@ -29,10 +30,17 @@ public:
     // (0, or the code with its text).
     virtual std::uint32_t openInstallation(QString *text) { (void)text; return 0; }
     virtual const platform::host::DeviceInstallation &installation() const = 0;
+    // The audio endpoints and the filter devices behind their topology connectors; null where the
+    // world cannot list them yet.
+    virtual platform::host::EndpointEnumerator *endpointEnumerator() = 0;
+    // The default endpoint of a flow (0 render, 1 capture) and role: 0, or 0x80070490 when there is
+    // none, or the failure's code.
+    virtual std::uint32_t defaultEndpoint(int flow, int role, QString &id) = 0;
 };
 
-// The simulated machine a world description names: its "deviceNodes" (as the platform facts read
-// them), "administrator" (bool), "windowsInfFolder" (path), "trustedCatalogs" (SHA-256 of the
+// The simulated machine a world description names: its "endpoints", "filters" and "deviceNodes"
+// (as the platform facts read them; the first endpoint of a flow marked "isDefault" is its default
+// for every role), "administrator" (bool), "windowsInfFolder" (path), "trustedCatalogs" (SHA-256 of the
 // catalogs it trusts, hexadecimal), "failCalls" (call name to the error code it fails with:
 // "isAdministrator", "verifyInfSignature", "listDevices") and "enumerationFailure" ({"at": index,
 // "code": code}). Null with the reason when the description cannot be read.

@@ -47,10 +47,11 @@ std::unique_ptr<platform::host::SimDeviceInstallation> describedInstallation(con
 class SimulatedDeviceWorld final : public DeviceWorld
 {
 public:
-    SimulatedDeviceWorld(const QJsonObject &description, std::vector<platform::host::SimDeviceNode> nodes)
+    SimulatedDeviceWorld(const QJsonObject &description, platform::host::SimPlatformDescription platform)
         : m_administrator(description.value(QStringLiteral("administrator")).toBool())
         , m_infFolder(description.value(QStringLiteral("windowsInfFolder")).toString())
-        , m_installation(describedInstallation(description, std::move(nodes)))
+        , m_installation(describedInstallation(description, platform.deviceNodes))
+        , m_facts(std::move(platform))
     {
         for (const QJsonValue value : description.value(QStringLiteral("trustedCatalogs")).toArray())
             m_trustedCatalogs.insert(value.toString().toLower().toLatin1());
@@ -101,12 +102,30 @@ public:
 
     const platform::host::DeviceInstallation &installation() const override { return *m_installation; }
 
+    platform::host::EndpointEnumerator *endpointEnumerator() override { return &m_facts; }
+
+    std::uint32_t defaultEndpoint(int flow, int role, QString &id) override
+    {
+        if (const std::uint32_t failure = m_failures.value(QStringLiteral("defaultEndpoint")))
+            return failure;
+        if (role < 0 || role > 2)
+            return kElementNotFound;
+        for (const platform::host::SimEndpoint &endpoint : m_facts.description().endpoints) {
+            if (int(endpoint.flow) == flow && endpoint.facts.isDefault) {
+                id = QString::fromStdU16String(endpoint.id);
+                return 0;
+            }
+        }
+        return kElementNotFound;
+    }
+
 private:
     bool m_administrator = false;
     QString m_infFolder;
     QSet<QByteArray> m_trustedCatalogs;
     QHash<QString, std::uint32_t> m_failures;
     std::unique_ptr<platform::host::SimDeviceInstallation> m_installation;
+    platform::host::SimPlatformFacts m_facts;
 };
 
 class SoundServerDeviceWorld final : public DeviceWorld
@@ -133,6 +152,10 @@ public:
 
     const platform::host::DeviceInstallation &installation() const override { return m_installation; }
 
+    // The server's endpoints under the root device come with a later part of this program.
+    platform::host::EndpointEnumerator *endpointEnumerator() override { return nullptr; }
+    std::uint32_t defaultEndpoint(int, int, QString &) override { return kElementNotFound; }
+
 private:
     static constexpr int kServerTimeoutMs = 5000;
     platform::host::PulseDeviceInstallation m_installation;
@@ -156,7 +179,7 @@ std::unique_ptr<DeviceWorld> simulatedDeviceWorld(const QString &descriptionPath
     platform::host::SimPlatformDescription platform;
     if (!platform::host::SimPlatformDescription::fromJson(document.object(), platform, error))
         return nullptr;
-    return std::make_unique<SimulatedDeviceWorld>(document.object(), std::move(platform.deviceNodes));
+    return std::make_unique<SimulatedDeviceWorld>(document.object(), std::move(platform));
 }
 
 std::unique_ptr<DeviceWorld> soundServerDeviceWorld()

@@ -11,6 +11,8 @@ inline constexpr std::uint32_t kAccessDenied = 5;
 inline constexpr std::uint32_t kInvalidData = 13;
 inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kFilenameExceedsRange = 206;
+// The endpoint services' "no such element" (no default endpoint for a flow and role).
+inline constexpr std::uint32_t kElementNotFound = 0x80070490;
 // The trust provider's: no signature found, and a file whose hash its catalog lacks.
 inline constexpr std::uint32_t kNoSignature = 0x800B0100;
 inline constexpr std::uint32_t kBadDigest = 0x80096010;

@@ -41,6 +41,23 @@ std::uint32_t SimDeviceInstallation::listDevices(bool presentOnly, std::vector<D
     return 0;
 }
 
+std::uint32_t SimDeviceInstallation::openDevice(const QString &instanceId, DeviceElement &device) const
+{
+    static const QUuid media = QUuid::fromString(QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}"));
+    for (std::size_t index = 0; index < m_nodes.size(); ++index) {
+        const SimDeviceNode &node = m_nodes[index];
+        if (QString::fromStdU16String(node.instanceId).compare(instanceId, Qt::CaseInsensitive) != 0)
+            continue;
+        if (const std::uint32_t code = failure(node, QLatin1StringView("open")))
+            return code;
+        if (!node.hasClass || node.deviceClass != media)
+            continue;
+        device = {index};
+        return 0;
+    }
+    return kNoSuchDeviceInstance;
+}
+
 std::uint32_t SimDeviceInstallation::instanceId(DeviceElement device, QString &id) const
 {
     if (device.node >= m_nodes.size())
@@ -104,6 +121,18 @@ std::uint32_t SimDeviceInstallation::property(DeviceElement device, DeviceInstal
     if (device.node >= m_nodes.size())
         return kInvalidHandle;
     const SimDeviceNode &node = m_nodes[device.node];
+    if (key == DeviceInstallProperty::ContainerId) {
+        if (const std::uint32_t code = failure(node, QLatin1StringView("containerId")))
+            return code;
+        if (!node.hasContainer)
+            return kDevicePropertyMissing;
+        required = std::uint32_t(node.containerId.size());
+        type = kDevicePropertyGuid;
+        if (required > capacity)
+            return kDeviceBufferTooSmall;
+        bytes = node.containerId;
+        return 0;
+    }
     const bool inf = key == DeviceInstallProperty::DriverInfPath;
     if (const std::uint32_t code = failure(node, inf ? QLatin1StringView("driverInf") : QLatin1StringView("driverVersion")))
         return code;

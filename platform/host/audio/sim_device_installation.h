@@ -7,7 +7,8 @@ namespace zolv::platform::host {
 
 // The device installer of a simulated machine: its device nodes in description order (the present
 // list leaves out those not present), each call failable per node through its "failCalls"
-// ("instanceId", "setupClass", "hardwareIds", "status", "driverInf", "driverVersion"), and the
+// ("open", "instanceId", "setupClass", "hardwareIds", "status", "driverInf", "driverVersion",
+// "containerId"), and the
 // listing itself through `listFailure` and `enumerationFailureAt` (the index whose enumeration fails).
 //
 // Thread use: any thread (it never changes).
@@ -18,6 +19,7 @@ public:
                                    std::uint32_t enumerationFailure = 0, std::size_t enumerationFailureAt = 0);
 
     std::uint32_t listDevices(bool presentOnly, std::vector<DeviceElement> &devices) const override;
+    std::uint32_t openDevice(const QString &instanceId, DeviceElement &device) const override;
     std::uint32_t instanceId(DeviceElement device, QString &id) const override;
     std::uint32_t setupClass(DeviceElement device, QUuid &setupClass) const override;
     std::uint32_t hardwareIds(DeviceElement device, std::uint32_t capacity, std::uint32_t &type,

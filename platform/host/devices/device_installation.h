@@ -28,7 +28,9 @@ struct DeviceElement {
     std::size_t node = 0;
 };
 
-enum class DeviceInstallProperty : std::uint8_t { DriverInfPath, DriverVersion };
+enum class DeviceInstallProperty : std::uint8_t { DriverInfPath, DriverVersion, ContainerId };
+
+inline constexpr std::uint32_t kNoSuchDeviceInstance = 0xE000020B;
 
 class DeviceInstallation
 {
@@ -38,6 +40,9 @@ public:
     // The devices in enumeration order; 0, or the code that creating the list or enumerating it
     // failed with (the devices enumerated before such a failure are kept).
     virtual std::uint32_t listDevices(bool presentOnly, std::vector<DeviceElement> &devices) const = 0;
+    // The device of a MEDIA-class list that has this instance id (letters in either case), present
+    // or not: kNoSuchDeviceInstance when there is none.
+    virtual std::uint32_t openDevice(const QString &instanceId, DeviceElement &device) const = 0;
     // The instance id, read into a 200-character buffer.
     virtual std::uint32_t instanceId(DeviceElement device, QString &id) const = 0;
     virtual std::uint32_t setupClass(DeviceElement device, QUuid &setupClass) const = 0;
@@ -48,8 +53,9 @@ public:
     // The configuration manager's status call: its result (0 success), and on success the flags
     // and problem number.
     virtual std::uint32_t status(DeviceElement device, std::uint32_t &flags, std::uint32_t &problem) const = 0;
-    // A driver property as stored (type and bytes, a string's UTF-16 units and NUL): 1168 when it
-    // does not exist, 122 with its size in `required` when it is longer than `capacity` bytes.
+    // A property as stored (type and bytes: a string's UTF-16 units and NUL, a GUID's 16 bytes):
+    // 1168 when it does not exist, 122 with its size in `required` when it is longer than
+    // `capacity` bytes.
     virtual std::uint32_t property(DeviceElement device, DeviceInstallProperty key, std::uint32_t capacity,
                                    std::uint32_t &type, QByteArray &bytes, std::uint32_t &required) const = 0;
 };

@@ -173,6 +173,14 @@ std::uint32_t PulseDeviceInstallation::listDevices(bool, std::vector<DeviceEleme
     return 0;
 }
 
+std::uint32_t PulseDeviceInstallation::openDevice(const QString &instanceId, DeviceElement &device) const
+{
+    if (!present() || instanceId.compare(kInstanceId, Qt::CaseInsensitive) != 0)
+        return kNoSuchDeviceInstance;
+    device = {0};
+    return 0;
+}
+
 std::uint32_t PulseDeviceInstallation::instanceId(DeviceElement device, QString &id) const
 {
     if (device.node != 0 || !present())
@@ -221,6 +229,13 @@ std::uint32_t PulseDeviceInstallation::property(DeviceElement device, DeviceInst
 {
     if (device.node != 0 || !present())
         return kInvalidHandle;
+    if (key == DeviceInstallProperty::ContainerId) {
+        static const QUuid container = QUuid::createUuidV5(QUuid(), QStringLiteral("zolv-virtual-audio-root-device"));
+        bytes = guidBytes(container);
+        required = std::uint32_t(bytes.size());
+        type = kDevicePropertyGuid;
+        return required > capacity ? kDeviceBufferTooSmall : 0;
+    }
     if (key != DeviceInstallProperty::DriverVersion || m_serverVersion.isEmpty())
         return kDevicePropertyMissing;
     return answerStringProperty(m_serverVersion, capacity, type, bytes, required);

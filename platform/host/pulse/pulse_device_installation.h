@@ -10,7 +10,7 @@ namespace zolv::platform::host {
 // "zolv.endpoint.slot" (live, mix2 … mix5) make up one root device of the system's own virtual audio
 // kind, present while any of them is loaded. It runs when each slot has exactly one such sink and
 // one such source over that sink's monitor; otherwise it reports a problem (10, a failed start).
-// Its driver version is the server's.
+// Its driver version is the server's; its container id is fixed, made from its name.
 //
 // Thread use: one thread.
 class PulseDeviceInstallation final : public DeviceInstallation
@@ -24,6 +24,7 @@ public:
     bool read(int timeoutMs, std::uint32_t *error, QString *text);
 
     std::uint32_t listDevices(bool presentOnly, std::vector<DeviceElement> &devices) const override;
+    std::uint32_t openDevice(const QString &instanceId, DeviceElement &device) const override;
     std::uint32_t instanceId(DeviceElement device, QString &id) const override;
     std::uint32_t setupClass(DeviceElement device, QUuid &setupClass) const override;
     std::uint32_t hardwareIds(DeviceElement device, std::uint32_t capacity, std::uint32_t &type,

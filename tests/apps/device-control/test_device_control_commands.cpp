@@ -475,6 +475,142 @@ private slots:
         }
     }
 
+    // Endpoint snapshots and the default endpoints of a simulated machine: the own device's seven
+    // slots by their topology filters, the cable vendor's two, endpoints of other devices skipped.
+    void endpointSnapshots_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QJsonObject>("machine");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        const QString media = QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}");
+        const QString container = QStringLiteral("{1b2c3d4e-0000-4000-8000-00000000abcd}");
+        const QString own = QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0000");
+        const QString cable = QStringLiteral("ROOT\\VBAUDIOVACWDM\\0000");
+        const auto device = [&](const QString &id, const QString &hardwareId) {
+            return QJsonObject{{QStringLiteral("instanceId"), id}, {QStringLiteral("class"), media},
+                               {QStringLiteral("hardwareIds"), QJsonArray{hardwareId}}, {QStringLiteral("containerId"), container},
+                               {QStringLiteral("status"), 0x180A}};
+        };
+        const auto filter = [](const QString &id, const QString &owner, const QString &reference) {
+            return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("instanceId"), owner}, {QStringLiteral("referenceString"), reference}};
+        };
+        const auto endpoint = [](const QString &id, bool capture, const QString &topology, bool isDefault = false) {
+            return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("flow"), capture ? "capture" : "render"},
+                               {QStringLiteral("facts"), QJsonObject{{QStringLiteral("topologyDevice"), topology},
+                                                                     {QStringLiteral("isDefault"), isDefault}}}};
+        };
+        const QStringList references{"ZolvTopologyAppInput", "ZolvTopologyLive", "ZolvTopologyMix2", "ZolvTopologyMix3",
+                                     "ZolvTopologyMix4", "ZolvTopologyMix5", "ZolvTopologyReturn"};
+        QJsonArray filters{filter(QStringLiteral("f-speakers"), QStringLiteral("PCI\\CARD\\1"), QStringLiteral("Speakers"))};
+        QJsonArray endpoints{endpoint(QStringLiteral("speakers"), false, QStringLiteral("f-speakers"), true)};
+        for (int slot = 0; slot < 7; ++slot) {
+            filters.append(filter(QStringLiteral("f%1").arg(slot), own, references[slot]));
+            endpoints.append(endpoint(QStringLiteral("e%1").arg(slot), slot != 0, QStringLiteral("f%1").arg(slot), slot == 1));
+        }
+        const QJsonObject full{{QStringLiteral("deviceNodes"), QJsonArray{device(own, QStringLiteral("Root\\ZolvVirtualAudioV1"))}},
+                               {QStringLiteral("filters"), filters}, {QStringLiteral("endpoints"), endpoints}};
+        const QString defaults = QStringLiteral(
+            "[{\"flow\":\"render\",\"role\":0,\"endpointId\":\"speakers\"},{\"flow\":\"render\",\"role\":1,\"endpointId\":\"speakers\"},"
+            "{\"flow\":\"render\",\"role\":2,\"endpointId\":\"speakers\"},{\"flow\":\"capture\",\"role\":0,\"endpointId\":\"e1\"},"
+            "{\"flow\":\"capture\",\"role\":1,\"endpointId\":\"e1\"},{\"flow\":\"capture\",\"role\":2,\"endpointId\":\"e1\"}]");
+        const auto entry = [&](int slot, const QString &id) {
+            return QStringLiteral("{\"slot\":%1,\"flow\":\"%2\",\"endpointId\":\"%3\",\"topologyId\":\"f%1\",\"reference\":\"%4\",\"state\":1}")
+                .arg(slot).arg(slot == 0 ? "render" : "capture", id, references[slot]);
+        };
+        QStringList entries;
+        for (int slot = 0; slot < 7; ++slot)
+            entries << entry(slot, QStringLiteral("e%1").arg(slot));
+        const QString containerText = QStringLiteral("{1B2C3D4E-0000-4000-8000-00000000ABCD}");
+        const QString head = QStringLiteral("{\"schemaVersion\":1,\"instanceId\":\"ROOT\\\\ZOLVVIRTUALAUDIOV1\\\\0000\",\"containerId\":\"%1\",").arg(containerText);
+        const QString ownId = QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0000");
+
+        QTest::newRow("default state") << QStringList{"default-state"} << full << 0
+                                       << QStringLiteral("{\"schemaVersion\":1,\"defaults\":%1}\n").arg(defaults) << QString();
+        QTest::newRow("complete") << QStringList{"endpoint-state", ownId} << full << 0
+                                  << head + QStringLiteral("\"complete\":true,\"duplicate\":false,\"endpoints\":[%1],\"defaults\":%2}\n")
+                                                .arg(entries.join(u','), defaults)
+                                  << QString();
+        QJsonObject bare = full;
+        bare.insert(QStringLiteral("endpoints"), QJsonArray{endpoint(QStringLiteral("speakers"), false, QStringLiteral("f-speakers"), true)});
+        QTest::newRow("no endpoints yet") << QStringList{"endpoint-state", ownId.toLower()} << bare << 0
+                                          << QStringLiteral("{\"schemaVersion\":1,\"instanceId\":\"root\\\\zolvvirtualaudiov1\\\\0000\",\"containerId\":\"%1\",").arg(containerText)
+                                                 + QStringLiteral("\"complete\":false,\"duplicate\":false,\"endpoints\":[],\"defaults\":%1}\n")
+                                                       .arg(QString(defaults).replace(QStringLiteral("\"e1\""), QStringLiteral("\"\"")))
+                                          << QString();
+        QJsonObject twice = full;
+        QJsonArray twiceEndpoints = endpoints;
+        twiceEndpoints.append(endpoint(QStringLiteral("later"), true, QStringLiteral("f1")));
+        twice.insert(QStringLiteral("endpoints"), twiceEndpoints);
+        QStringList laterEntries = entries;
+        laterEntries[1] = entry(1, QStringLiteral("later"));
+        QTest::newRow("two on one slot") << QStringList{"endpoint-state", ownId} << twice << 0
+                                         << head + QStringLiteral("\"complete\":false,\"duplicate\":true,\"endpoints\":[%1],\"defaults\":%2}\n")
+                                                       .arg(laterEntries.join(u','), defaults)
+                                         << QString();
+        QJsonObject lower = full;
+        QJsonArray lowerFilters = filters;
+        lowerFilters[2] = filter(QStringLiteral("f1"), own, QStringLiteral("zolvtopologylive"));
+        lower.insert(QStringLiteral("filters"), lowerFilters);
+        const QString invalid = QStringLiteral("Windows device operation failed during command initialization; Win32 error=13\n");
+        QTest::newRow("unmapped reference") << QStringList{"endpoint-state", ownId} << lower << 5 << QString() << invalid;
+        QTest::newRow("absent device") << QStringList{"endpoint-state", "ROOT\\ZOLVVIRTUALAUDIOV1\\0009"} << full << 5 << QString()
+                                       << "Windows device operation failed during command initialization; Win32 error=3758096907\n";
+        QJsonObject foreign = full;
+        foreign.insert(QStringLiteral("deviceNodes"), QJsonArray{device(own, QStringLiteral("Other\\Device"))});
+        QTest::newRow("not the own kind") << QStringList{"endpoint-state", ownId} << foreign << 5 << QString() << invalid;
+
+        // The cable: render on Out1, capture on In1 (either case), one device's filters.
+        const QString out1 = QStringLiteral("VBAudioVACWDM2022_Out1_Topo_E51A78A01FB100001");
+        const QString in1 = QStringLiteral("vbaudiovacwdm2022_in1_topo_e51a78a01fb200001");
+        const auto cableMachine = [&](int renders) {
+            QJsonArray cableFilters{filter(QStringLiteral("out1"), cable, out1), filter(QStringLiteral("in1"), cable, in1)};
+            QJsonArray cableEndpoints{endpoint(QStringLiteral("cable-in"), true, QStringLiteral("in1"))};
+            for (int i = 0; i < renders; ++i)
+                cableEndpoints.append(endpoint(QStringLiteral("cable-out%1").arg(i), false, QStringLiteral("out1")));
+            return QJsonObject{{QStringLiteral("deviceNodes"), QJsonArray{device(cable, QStringLiteral("VBAudioVACWDM"))}},
+                               {QStringLiteral("filters"), cableFilters}, {QStringLiteral("endpoints"), cableEndpoints}};
+        };
+        const QString none = QStringLiteral(
+            "[{\"flow\":\"render\",\"role\":0,\"endpointId\":\"\"},{\"flow\":\"render\",\"role\":1,\"endpointId\":\"\"},"
+            "{\"flow\":\"render\",\"role\":2,\"endpointId\":\"\"},{\"flow\":\"capture\",\"role\":0,\"endpointId\":\"\"},"
+            "{\"flow\":\"capture\",\"role\":1,\"endpointId\":\"\"},{\"flow\":\"capture\",\"role\":2,\"endpointId\":\"\"}]");
+        const auto cableEntry = [&](int slot, const QString &id) {
+            return QStringLiteral("{\"slot\":%1,\"flow\":\"%2\",\"endpointId\":\"%3\",\"topologyId\":\"%4\",\"instanceId\":\"ROOT\\\\VBAUDIOVACWDM\\\\0000\","
+                                  "\"interfaceClassGuid\":\"{6994AD04-93EF-11D0-A3CC-00A0C9223196}\",\"reference\":\"%5\",\"state\":1}")
+                .arg(slot).arg(slot == 0 ? "render" : "capture", id, slot == 0 ? "out1" : "in1", slot == 0 ? out1 : in1);
+        };
+        const QString cableHead = QStringLiteral("{\"schemaVersion\":2,\"instanceId\":\"ROOT\\\\VBAUDIOVACWDM\\\\0000\",\"containerId\":\"%1\",").arg(containerText);
+        QTest::newRow("cable, two renders") << QStringList{"endpoint-state", "ROOT\\VBAUDIOVACWDM\\0000", "--vb-cable"} << cableMachine(2) << 0
+                                            << cableHead + QStringLiteral("\"complete\":true,\"duplicate\":false,\"renderCount\":2,\"captureCount\":1,\"endpoints\":[%1,%2,%3],\"defaults\":%4}\n")
+                                                               .arg(cableEntry(0, "cable-out0"), cableEntry(0, "cable-out1"), cableEntry(1, "cable-in"), none)
+                                            << QString();
+        const QJsonObject three = cableMachine(3);
+        QTest::newRow("cable, three renders") << QStringList{"endpoint-state", "ROOT\\VBAUDIOVACWDM\\0000", "--vb-cable"} << three << 0
+                                              << cableHead + QStringLiteral("\"complete\":false,\"duplicate\":true,\"renderCount\":3,\"captureCount\":1,\"endpoints\":[%1,%2,%3,%4],\"defaults\":%5}\n")
+                                                                 .arg(cableEntry(0, "cable-out0"), cableEntry(0, "cable-out1"), cableEntry(0, "cable-out2"), cableEntry(1, "cable-in"), none)
+                                              << QString();
+        QJsonObject empty = cableMachine(0);
+        empty.insert(QStringLiteral("endpoints"), QJsonArray());
+        QTest::newRow("cable, none yet") << QStringList{"endpoint-state", "ROOT\\VBAUDIOVACWDM\\0000", "--vb-cable"} << empty << 0
+                                         << cableHead + QStringLiteral("\"complete\":false,\"duplicate\":false,\"renderCount\":0,\"captureCount\":0,\"endpoints\":[],\"defaults\":%1}\n").arg(none)
+                                         << QString();
+    }
+
+    void endpointSnapshots()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QJsonObject, machine);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        const Outcome outcome = run(arguments, machine);
+        QCOMPARE(outcome.err, err);
+        QCOMPARE(outcome.out, out);
+        QCOMPARE(outcome.code, code);
+    }
+
 private:
     QJsonArray m_trusted;
 };
