@@ -60,19 +60,25 @@ int runPackageCommand(DeviceControlRun &run, const QStringList &positional)
 // A command on a device of the run's kind; the cable vendor's device has no place on the server.
 int runDeviceCommand(DeviceControlRun &run, const QStringList &positional)
 {
-    if (run.world->isSoundServer() && run.kind->isVbCable)
-        return refuseOnSoundServer(run);
     const QString &command = positional[0];
+    const bool kindFree = command == QLatin1String("default-state");
+    if (run.world->isSoundServer() && run.kind->isVbCable && !kindFree)
+        return refuseOnSoundServer(run);
     if (run.world->isSoundServer()) {
+        // The connection is a step of its own; the command's own steps quote theirs after it.
+        const QString before = run.currentStep;
         run.currentStep = QStringLiteral("connect to the sound server");
         QString text;
         if (const std::uint32_t code = run.world->openInstallation(&text))
             throw DeviceOperationFailure{code, text};
+        run.currentStep = before;
     }
     if (command == QLatin1String("inspect"))
         return positional.size() == 1 ? printManagedDeviceCount(run) : printDeviceInventoryJson(run);
-    if (command == QLatin1String("endpoint-state") && run.world->endpointEnumerator())
+    if (command == QLatin1String("endpoint-state"))
         return printEndpointSnapshot(run, positional[1]);
+    if (command == QLatin1String("default-state"))
+        return printDefaultState(run);
     return notBuiltYet(run, command);
 }
 
@@ -83,7 +89,7 @@ int dispatch(DeviceControlRun &run, const QStringList &positional)
     const QString &word = run.kind->word;
     if (count == 1) {
         if (command == QLatin1String("default-state"))
-            return run.world->endpointEnumerator() ? printDefaultState(run) : notBuiltYet(run, command);
+            return runDeviceCommand(run, positional);
         if (command == QLatin1String("self-test-json")) {
             const QString text = QStringLiteral("\"\\\n") + QChar(0x8F7B);
             run.console.out(QStringLiteral("{\"roundTrip\":%1}\n").arg(jsonQuote(text)));

@@ -5,6 +5,8 @@
 
 #include "platform/host/audio/sim_device_installation.h"
 #include "platform/host/pulse/pulse_device_installation.h"
+#include "platform/host/pulse/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -144,21 +146,49 @@ public:
     // No driver package is ever signed for the sound server.
     std::uint32_t verifyInfSignature(const QString &) const override { return kNoSignature; }
 
+    // The server's objects, read once, and a connection for its endpoints.
     std::uint32_t openInstallation(QString *text) override
     {
         std::uint32_t error = 0;
-        return m_installation.read(kServerTimeoutMs, &error, text) ? 0 : error;
+        if (!m_installation.read(kServerTimeoutMs, &error, text))
+            return error;
+        platform::host::PulseEndpointDevices::Options options;
+        options.connectTimeoutMs = kServerTimeoutMs;
+        auto devices = std::make_unique<platform::host::PulseEndpointDevices>(options);
+        QString reason;
+        if (!devices->connect(&reason)) {
+            *text = reason;
+            return kServerConnectionLost;
+        }
+        m_catalog = std::make_unique<platform::host::PulseEndpointCatalog>(*devices);
+        m_devices = std::move(devices);
+        return 0;
     }
 
     const platform::host::DeviceInstallation &installation() const override { return m_installation; }
 
-    // The server's endpoints under the root device come with a later part of this program.
-    platform::host::EndpointEnumerator *endpointEnumerator() override { return nullptr; }
-    std::uint32_t defaultEndpoint(int, int, QString &) override { return kElementNotFound; }
+    platform::host::EndpointEnumerator *endpointEnumerator() override { return m_catalog.get(); }
+
+    std::uint32_t defaultEndpoint(int flow, int role, QString &id) override
+    {
+        if (!m_devices)
+            return kElementNotFound;
+        std::u16string found;
+        const platform::host::HRESULT hr = m_devices->defaultEndpoint(
+            flow == 0 ? platform::host::EndpointFlow::Render : platform::host::EndpointFlow::Capture, std::uint32_t(role), found);
+        if (platform::host::failed(hr))
+            return std::uint32_t(hr);
+        id = QString::fromStdU16String(found);
+        return 0;
+    }
 
 private:
     static constexpr int kServerTimeoutMs = 5000;
+    // libpulse's "connection terminated", for a second connection that does not come up.
+    static constexpr std::uint32_t kServerConnectionLost = 11;
     platform::host::PulseDeviceInstallation m_installation;
+    std::unique_ptr<platform::host::PulseEndpointDevices> m_devices;
+    std::unique_ptr<platform::host::PulseEndpointCatalog> m_catalog;
 };
 
 } // namespace

@@ -232,7 +232,9 @@ int printEndpointSnapshot(DeviceControlRun &run, const QString &instanceId)
     bool complete = !duplicate;
     QStringList listed;
     for (int slot = 0; slot < kOwnSlots; ++slot) {
-        complete = complete && !ids[std::size_t(slot)].isEmpty();
+        // The sound server carries no application-input or return endpoint: its five mix slots are all.
+        const bool expected = !run.world->isSoundServer() || (slot >= 1 && slot <= 5);
+        complete = complete && (!expected || !ids[std::size_t(slot)].isEmpty());
         if (!entries[std::size_t(slot)].isEmpty())
             listed << entries[std::size_t(slot)];
     }

@@ -1,5 +1,6 @@
 #include "platform/host/pulse/pulse_connection.h"
 
+#include "platform/host/pulse/pulse_virtual_audio_device.h"
 #include "platform/host/timing/audio_thread_setup.h"
 
 #include <pulse/pulseaudio.h>
@@ -206,6 +207,8 @@ PulseDeviceFacts factsOf(const Info &info, bool hardwareMute)
     facts.activePortKnown = info.active_port && info.active_port->available != PA_PORT_AVAILABLE_UNKNOWN;
     facts.activePortAvailable = info.active_port && info.active_port->available == PA_PORT_AVAILABLE_YES;
     facts.hardwareMute = hardwareMute;
+    facts.zolvSlot = rawProperty(info.proplist, kZolvSlotProperty);
+    facts.masterDevice = rawProperty(info.proplist, "device.master_device");
     return facts;
 }
 

@@ -37,6 +37,8 @@ struct PulseDeviceFacts {
     bool activePortKnown = false;     // the active port can tell whether something is plugged in
     bool activePortAvailable = false; // … and something is
     bool hardwareMute = false;
+    std::string zolvSlot;     // "zolv.endpoint.slot": a slot of the system's own virtual audio device
+    std::string masterDevice; // a filter source's master (a remap source over a sink's monitor)
 
     bool operator==(const PulseDeviceFacts &) const = default;
 };

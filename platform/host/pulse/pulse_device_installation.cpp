@@ -1,6 +1,7 @@
 #include "platform/host/pulse/pulse_device_installation.h"
 
 #include "platform/host/devices/device_node_tree.h"
+#include "platform/host/pulse/pulse_virtual_audio_device.h"
 
 #include <QElapsedTimer>
 
@@ -17,18 +18,11 @@ namespace {
 constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::uint32_t kFailedStart = 10;
 constexpr std::uint32_t kDriverLoaded = 0x00000002;
-const QString kInstanceId = QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0000");
-const QString kHardwareId = QStringLiteral("Root\\ZolvVirtualAudioV1");
 const QUuid kMediaClass = QUuid::fromString(QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}"));
 
 int slotIndex(const char *name)
 {
-    if (!name)
-        return -1;
-    for (std::size_t i = 0; i < PulseDeviceInstallation::kSlots.size(); ++i)
-        if (std::string(name) == PulseDeviceInstallation::kSlots[i])
-            return int(i);
-    return -1;
+    return name ? zolvSlotIndex(name) : -1;
 }
 
 // What one read gathers on the main loop's callbacks.
@@ -56,7 +50,7 @@ void sinkInfo(pa_context *, const pa_sink_info *info, int eol, void *userdata)
         --objects->pending;
         return;
     }
-    if (const int slot = slotIndex(pa_proplist_gets(info->proplist, PulseDeviceInstallation::kSlotProperty)); slot >= 0)
+    if (const int slot = slotIndex(pa_proplist_gets(info->proplist, kZolvSlotProperty)); slot >= 0)
         objects->sinkSlots[info->name] = slot;
 }
 
@@ -68,7 +62,7 @@ void sourceInfo(pa_context *, const pa_source_info *info, int eol, void *userdat
         --objects->pending;
         return;
     }
-    if (const int slot = slotIndex(pa_proplist_gets(info->proplist, PulseDeviceInstallation::kSlotProperty)); slot >= 0) {
+    if (const int slot = slotIndex(pa_proplist_gets(info->proplist, kZolvSlotProperty)); slot >= 0) {
         const char *master = pa_proplist_gets(info->proplist, "device.master_device");
         objects->sources.emplace_back(slot, master ? master : "");
     }
@@ -175,7 +169,7 @@ std::uint32_t PulseDeviceInstallation::listDevices(bool, std::vector<DeviceEleme
 
 std::uint32_t PulseDeviceInstallation::openDevice(const QString &instanceId, DeviceElement &device) const
 {
-    if (!present() || instanceId.compare(kInstanceId, Qt::CaseInsensitive) != 0)
+    if (!present() || instanceId.compare(zolvVirtualAudioInstanceId(), Qt::CaseInsensitive) != 0)
         return kNoSuchDeviceInstance;
     device = {0};
     return 0;
@@ -185,7 +179,7 @@ std::uint32_t PulseDeviceInstallation::instanceId(DeviceElement device, QString 
 {
     if (device.node != 0 || !present())
         return kInvalidHandle;
-    id = kInstanceId;
+    id = zolvVirtualAudioInstanceId();
     return 0;
 }
 
@@ -202,7 +196,7 @@ std::uint32_t PulseDeviceInstallation::hardwareIds(DeviceElement device, std::ui
 {
     if (device.node != 0 || !present())
         return kInvalidHandle;
-    const QByteArray stored = stringListBytes({kHardwareId});
+    const QByteArray stored = stringListBytes({zolvVirtualAudioHardwareId()});
     if (std::uint32_t(stored.size()) > capacity)
         return kDeviceBufferTooSmall;
     type = kDevicePropertyStringList;
@@ -230,8 +224,7 @@ std::uint32_t PulseDeviceInstallation::property(DeviceElement device, DeviceInst
     if (device.node != 0 || !present())
         return kInvalidHandle;
     if (key == DeviceInstallProperty::ContainerId) {
-        static const QUuid container = QUuid::createUuidV5(QUuid(), QStringLiteral("zolv-virtual-audio-root-device"));
-        bytes = guidBytes(container);
+        bytes = guidBytes(zolvVirtualAudioContainer());
         required = std::uint32_t(bytes.size());
         type = kDevicePropertyGuid;
         return required > capacity ? kDeviceBufferTooSmall : 0;

@@ -6,9 +6,8 @@
 
 namespace zolv::platform::host {
 
-// The sound server's objects as the device installer's inventory: the sinks and sources that carry
-// "zolv.endpoint.slot" (live, mix2 … mix5) make up one root device of the system's own virtual audio
-// kind, present while any of them is loaded. It runs when each slot has exactly one such sink and
+// The sound server's objects as the device installer's inventory: the system's own virtual audio
+// device (see pulse_virtual_audio_device.h), present while any of its sinks or sources is loaded. It runs when each slot has exactly one such sink and
 // one such source over that sink's monitor; otherwise it reports a problem (10, a failed start).
 // Its driver version is the server's; its container id is fixed, made from its name.
 //
@@ -16,9 +15,6 @@ namespace zolv::platform::host {
 class PulseDeviceInstallation final : public DeviceInstallation
 {
 public:
-    static constexpr const char *kSlotProperty = "zolv.endpoint.slot";
-    static constexpr std::array<const char *, 5> kSlots{"live", "mix2", "mix3", "mix4", "mix5"};
-
     // Reads the server's objects once, over a connection of its own that waits at most
     // `timeoutMs`. False with libpulse's error code and its text when the server cannot be read.
     bool read(int timeoutMs, std::uint32_t *error, QString *text);

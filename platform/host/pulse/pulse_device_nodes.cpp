@@ -1,5 +1,7 @@
 #include "platform/host/pulse/pulse_device_nodes.h"
 
+#include "platform/host/pulse/pulse_virtual_audio_device.h"
+
 #include <QString>
 
 namespace zolv::platform::host {
@@ -42,6 +44,11 @@ QString pciAddressOf(const std::string &busPath)
 
 } // namespace
 
+bool isZolvSlotSource(const PulseDevice &device)
+{
+    return !device.isSink && !device.endpoint.loopbackOnly && zolvSlotIndex(device.facts.zolvSlot) >= 0;
+}
+
 std::u16string pulseMediaNodeId(const PulseDevice &device)
 {
     const std::vector<PulseDeviceNode> nodes = pulseDeviceNodes(device);
@@ -58,6 +65,10 @@ std::vector<PulseDeviceNode> pulseDeviceNodes(const PulseDevice &device)
         nodes.push_back({id.toStdU16String(), {}, deviceClass, container});
     };
     add(QStringLiteral("SWD\\MMDEVAPI\\") + QString::fromStdU16String(device.endpoint.id), kPulseAudioEndpointClass);
+    if (isZolvSlotSource(device)) {
+        add(zolvVirtualAudioInstanceId(), kPulseMediaClass, zolvVirtualAudioContainer());
+        return nodes;
+    }
 
     const QString bus = part(facts.bus);
     const QString address = pciAddressOf(facts.busPath);

@@ -27,6 +27,8 @@ struct PulseDeviceNode {
 
 // The endpoint's own node first, then its parents up to a root.
 std::vector<PulseDeviceNode> pulseDeviceNodes(const PulseDevice &device);
+// A source of a slot of the system's own virtual audio device: its node hangs under that device.
+bool isZolvSlotSource(const PulseDevice &device);
 // The id of the node right above the endpoint's (the device the endpoint belongs to).
 std::u16string pulseMediaNodeId(const PulseDevice &device);
 

@@ -1,5 +1,6 @@
 #include "platform/host/pulse/pulse_endpoint_catalog.h"
 
+#include "platform/host/pulse/pulse_virtual_audio_device.h"
 
 #include <QString>
 
@@ -181,7 +182,9 @@ public:
         } else if (key == EndpointProperty::InstanceId) {
             value = textValue(pulseMediaNodeId(m_device));
         } else if (key == EndpointProperty::InterfaceReferenceString) {
-            value = textValue(QString::fromStdString(m_device.serverName).toStdU16String());
+            const QString reference = isZolvSlotSource(m_device) ? zolvSlotReference(zolvSlotIndex(m_device.facts.zolvSlot))
+                                                                 : QString::fromStdString(m_device.serverName);
+            value = textValue(reference.toStdU16String());
         }
         return S_OK;
     }
@@ -397,7 +400,10 @@ bool PulseEndpointCatalog::property(DeviceNode handle, DeviceNodeProperty key, s
         value = {kDevicePropertyGuid, guidBytes(node.container)};
         break;
     case DeviceNodeProperty::HardwareIds:
-        return false;
+        if (QString::fromStdU16String(node.id) != zolvVirtualAudioInstanceId())
+            return false;
+        value = {kDevicePropertyStringList, stringListBytes({zolvVirtualAudioHardwareId()})};
+        break;
     }
     return std::size_t(value.bytes.size()) <= capacity;
 }

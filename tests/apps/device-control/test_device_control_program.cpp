@@ -2,8 +2,15 @@
 // diagnostic file it leaves and its exit code, on a simulated machine and on a private sound server
 // whose objects the test loads with pactl.
 #include "fixtures/pulse_audio_server.h"
+#include "platform/adapters/transport/endpoint_discovery.h"
+#include "platform/host/host_system.h"
+#include "platform/host/pulse/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -157,6 +164,51 @@ private slots:
         const Run ready = run({QStringLiteral("inspect"), QStringLiteral("--json")}, false);
         QCOMPARE(ready.out, document(true));
         QCOMPARE(ready.code, 0);
+
+        // The snapshot lists the five sources by their slots; the server has no application-input or
+        // return endpoint, so the five make it complete.
+        const Run snapshot = run({QStringLiteral("endpoint-state"), QStringLiteral("ROOT\\ZOLVVIRTUALAUDIOV1\\0000")}, false);
+        QCOMPARE(snapshot.code, 0);
+        const QJsonObject state = QJsonDocument::fromJson(snapshot.out).object();
+        QCOMPARE(state.value(QStringLiteral("complete")), QJsonValue(true));
+        QCOMPARE(state.value(QStringLiteral("duplicate")), QJsonValue(false));
+        const QJsonArray endpoints = state.value(QStringLiteral("endpoints")).toArray();
+        const QStringList sources{"zolv_live_own_in", "zolv_mix2_in", "zolv_mix3_in", "zolv_mix4_in", "zolv_mix5_in"};
+        const QStringList references{"ZolvTopologyLive", "ZolvTopologyMix2", "ZolvTopologyMix3", "ZolvTopologyMix4", "ZolvTopologyMix5"};
+        QCOMPARE(endpoints.size(), 5);
+        for (int i = 0; i < 5; ++i) {
+            const QJsonObject entry = endpoints[i].toObject();
+            QCOMPARE(entry.value(QStringLiteral("slot")).toInt(), i + 1);
+            QCOMPARE(entry.value(QStringLiteral("flow")).toString(), QStringLiteral("capture"));
+            QCOMPARE(entry.value(QStringLiteral("endpointId")).toString(), QStringLiteral("pulse:source:") + sources[i]);
+            QCOMPARE(entry.value(QStringLiteral("reference")).toString(), references[i]);
+        }
+        // The engine's slot discovery over the server's catalog finds the same sources.
+        {
+            zolv::platform::host::PulseEndpointDevices devices{zolv::platform::host::PulseEndpointDevices::Options()};
+            QVERIFY(devices.connect());
+            const zolv::platform::host::PulseEndpointCatalog catalog(devices);
+            const zolv::platform::host::HostSystem previous = zolv::platform::host::installedHostSystem();
+            zolv::platform::host::installHostSystem(catalog.hostSystem(previous));
+            zolv::platform::DiscoveredIds endpointIds, topologyIds;
+            zolv::platform::discoverSlots(endpointIds, topologyIds);
+            zolv::platform::host::installHostSystem(previous);
+            for (int i = 0; i < 5; ++i) {
+                QCOMPARE(QString::fromStdU16String(endpointIds[i]), QStringLiteral("pulse:source:") + sources[i]);
+                QCOMPARE(QString::fromStdU16String(topologyIds[i]), endpoints[i].toObject().value(QStringLiteral("topologyId")).toString());
+            }
+        }
+        // The defaults are the server's default sink and source.
+        QVERIFY(m_server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("test")}));
+        QVERIFY(m_server.pactl({QStringLiteral("set-default-source"), QStringLiteral("testloop")}));
+        const Run defaults = run({QStringLiteral("default-state")}, false);
+        QCOMPARE(defaults.code, 0);
+        QByteArray expected("{\"schemaVersion\":1,\"defaults\":[");
+        for (int flow = 0; flow < 2; ++flow)
+            for (int role = 0; role < 3; ++role)
+                expected += QByteArray(flow + role ? "," : "") + "{\"flow\":\"" + (flow ? "capture" : "render") + "\",\"role\":"
+                    + QByteArray::number(role) + ",\"endpointId\":\"" + (flow ? "pulse:source:testloop" : "pulse:sink:test") + "\"}";
+        QCOMPARE(defaults.out, expected + "]}\n");
         // A second source on a slot, over another sink's monitor: no longer running.
         QVERIFY(m_server.pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=zolv_live.monitor"),
                                 QStringLiteral("source_name=zolv_stray"), QStringLiteral("source_properties=zolv.endpoint.slot=mix2")}));
