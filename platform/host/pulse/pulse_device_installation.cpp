@@ -1,15 +1,11 @@
 #include "platform/host/pulse/pulse_device_installation.h"
 
 #include "platform/host/devices/device_node_tree.h"
+#include "platform/host/pulse/pulse_server_session.h"
 #include "platform/host/pulse/pulse_virtual_audio_device.h"
-
-#include <QElapsedTimer>
-
-#include <pulse/pulseaudio.h>
 
 #include <map>
 #include <string>
-#include <thread>
 
 namespace zolv::platform::host {
 
@@ -20,126 +16,40 @@ constexpr std::uint32_t kFailedStart = 10;
 constexpr std::uint32_t kDriverLoaded = 0x00000002;
 const QUuid kMediaClass = QUuid::fromString(QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}"));
 
-int slotIndex(const char *name)
-{
-    return name ? zolvSlotIndex(name) : -1;
-}
-
-// What one read gathers on the main loop's callbacks.
-struct ServerObjects {
-    std::string version;
-    std::map<std::string, int> sinkSlots;              // sink name → slot
-    std::vector<std::pair<int, std::string>> sources; // slot, master device
-    int pending = 0;
-    bool failed = false;
-};
-
-void serverInfo(pa_context *, const pa_server_info *info, void *userdata)
-{
-    auto *objects = static_cast<ServerObjects *>(userdata);
-    if (info && info->server_version)
-        objects->version = info->server_version;
-    --objects->pending;
-}
-
-void sinkInfo(pa_context *, const pa_sink_info *info, int eol, void *userdata)
-{
-    auto *objects = static_cast<ServerObjects *>(userdata);
-    if (eol != 0) {
-        objects->failed = objects->failed || eol < 0;
-        --objects->pending;
-        return;
-    }
-    if (const int slot = slotIndex(pa_proplist_gets(info->proplist, kZolvSlotProperty)); slot >= 0)
-        objects->sinkSlots[info->name] = slot;
-}
-
-void sourceInfo(pa_context *, const pa_source_info *info, int eol, void *userdata)
-{
-    auto *objects = static_cast<ServerObjects *>(userdata);
-    if (eol != 0) {
-        objects->failed = objects->failed || eol < 0;
-        --objects->pending;
-        return;
-    }
-    if (const int slot = slotIndex(pa_proplist_gets(info->proplist, kZolvSlotProperty)); slot >= 0) {
-        const char *master = pa_proplist_gets(info->proplist, "device.master_device");
-        objects->sources.emplace_back(slot, master ? master : "");
-    }
-}
-
 } // namespace
 
 bool PulseDeviceInstallation::read(int timeoutMs, std::uint32_t *error, QString *text)
 {
     m_slots = {};
     m_serverVersion.clear();
-    pa_mainloop *loop = pa_mainloop_new();
-    pa_context *context = loop ? pa_context_new(pa_mainloop_get_api(loop), "ZolvDeviceControl") : nullptr;
-    const auto fail = [&](int code) {
-        *error = std::uint32_t(code);
-        *text = QString::fromUtf8(pa_strerror(code));
-        if (context) {
-            pa_context_disconnect(context);
-            pa_context_unref(context);
-        }
-        if (loop)
-            pa_mainloop_free(loop);
+    PulseServerSession session(timeoutMs);
+    PulseServerSession::Listing listing;
+    std::uint32_t code = session.connect();
+    if (code == 0)
+        code = session.list(listing);
+    if (code != 0) {
+        *error = code;
+        *text = session.errorText();
         return false;
-    };
-    if (!context)
-        return fail(PA_ERR_INTERNAL);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return fail(pa_context_errno(context));
-    QElapsedTimer waited;
-    waited.start();
-    // Iterates the loop without blocking past the time limit.
-    const auto turn = [&] {
-        if (pa_mainloop_iterate(loop, 0, nullptr) < 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return waited.elapsed() < timeoutMs;
-    };
-    for (;;) {
-        const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(state))
-            return fail(pa_context_errno(context));
-        if (!turn())
-            return fail(PA_ERR_TIMEOUT);
     }
-    ServerObjects objects;
-    objects.pending = 3;
-    pa_operation *operations[] = {pa_context_get_server_info(context, serverInfo, &objects),
-                                  pa_context_get_sink_info_list(context, sinkInfo, &objects),
-                                  pa_context_get_source_info_list(context, sourceInfo, &objects)};
-    for (pa_operation *operation : operations) {
-        if (!operation)
-            return fail(pa_context_errno(context));
-        pa_operation_unref(operation);
-    }
-    while (objects.pending > 0) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
-            return fail(pa_context_errno(context));
-        if (!turn())
-            return fail(PA_ERR_TIMEOUT);
-    }
-    if (objects.failed)
-        return fail(pa_context_errno(context));
-    for (const auto &[name, slot] : objects.sinkSlots)
-        ++m_slots[std::size_t(slot)].sinks;
-    for (const auto &[slot, master] : objects.sources) {
-        const auto sink = objects.sinkSlots.find(master.size() > 8 && master.ends_with(".monitor") ? master.substr(0, master.size() - 8) : std::string());
-        if (sink != objects.sinkSlots.end() && sink->second == slot)
+    std::map<std::string, int> sinkSlots; // sink name → slot
+    for (const PulseServerSession::Device &sink : listing.sinks)
+        if (const int slot = zolvSlotIndex(sink.slot); slot >= 0) {
+            sinkSlots[sink.name] = slot;
+            ++m_slots[std::size_t(slot)].sinks;
+        }
+    for (const PulseServerSession::Device &source : listing.sources) {
+        const int slot = zolvSlotIndex(source.slot);
+        if (slot < 0 || source.monitor)
+            continue;
+        const std::string &master = source.masterDevice;
+        const auto sink = sinkSlots.find(master.ends_with(".monitor") ? master.substr(0, master.size() - 8) : std::string());
+        if (sink != sinkSlots.end() && sink->second == slot)
             ++m_slots[std::size_t(slot)].sourcesOverMonitor;
         else
             ++m_slots[std::size_t(slot)].otherSources;
     }
-    m_serverVersion = QString::fromStdString(objects.version);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
+    m_serverVersion = QString::fromStdString(listing.serverVersion);
     return true;
 }
 
