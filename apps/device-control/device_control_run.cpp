@@ -6,6 +6,7 @@
 #include "apps/device-control/driver_package.h"
 #include "apps/device-control/endpoint_slots.h"
 #include "apps/device-control/endpoint_snapshot.h"
+#include "apps/device-control/sound_server/virtual_endpoints.h"
 
 #include <QFile>
 
@@ -45,7 +46,7 @@ int refuseOnSoundServer(const DeviceControlRun &run)
 int runPackageCommand(DeviceControlRun &run, const QStringList &positional)
 {
     const QString &command = positional[0];
-    if (run.world->isSoundServer() && (command != QLatin1String("ensure") || run.kind->isVbCable))
+    if (run.world->isSoundServer())
         return refuseOnSoundServer(run);
     const DriverPackageCheck check = checkDriverPackage(run, positional[1]);
     if (!check.passed)
@@ -64,6 +65,8 @@ int runDeviceCommand(DeviceControlRun &run, const QStringList &positional)
     const bool kindFree = command == QLatin1String("default-state");
     if (run.world->isSoundServer() && run.kind->isVbCable && !kindFree)
         return refuseOnSoundServer(run);
+    if (run.world->isSoundServer() && command == QLatin1String("remove"))
+        return removeVirtualEndpoints(run, positional.value(1));
     if (run.world->isSoundServer()) {
         // The connection is a step of its own; the command's own steps quote theirs after it.
         const QString before = run.currentStep;
@@ -87,6 +90,13 @@ int dispatch(DeviceControlRun &run, const QStringList &positional)
     const qsizetype count = positional.size();
     const QString command = positional.value(0);
     const QString &word = run.kind->word;
+    // On the sound server `ensure` takes no package: it makes the virtual endpoints themselves.
+    if (run.world->isSoundServer() && command == QLatin1String("ensure") && !run.kind->isVbCable
+        && (count == 1 || (count == 2 && positional[1] == QLatin1String("--persist")))) {
+        if (count == 2)
+            return notBuiltYet(run, QStringLiteral("ensure --persist"));
+        return ensureVirtualEndpoints(run);
+    }
     if (count == 1) {
         if (command == QLatin1String("default-state"))
             return runDeviceCommand(run, positional);

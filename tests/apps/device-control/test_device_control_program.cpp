@@ -147,8 +147,8 @@ private slots:
         QVERIFY(!version.isEmpty());
         const auto document = [&](bool running) {
             return QByteArray("{\"deviceCount\":1,\"devices\":[{\"instanceId\":\"ROOT\\\\ZOLVVIRTUALAUDIOV1\\\\0000\",\"running\":")
-                + (running ? "true,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":10,\"problemCode\":0"
-                           : "false,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":1026,\"problemCode\":10")
+                + (running ? "true,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":8,\"problemCode\":0"
+                           : "false,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":1024,\"problemCode\":10")
                 + ",\"driverVersion\":\"" + version + "\",\"driverInf\":\"\"}]}\n";
         };
         QVERIFY(loadSlot(QStringLiteral("live"), true, QStringLiteral("_own")));

@@ -1,0 +1,255 @@
+// The device-control program's virtual recording endpoints on a private sound server: `ensure` from
+// each state the server can be in (nothing of the system's, every slot right, a slot broken,
+// duplicated or outdated, a foreign object with one of its names, module loading refused, no
+// server) and `remove`, judged by the server's own module, sink and source listings through pactl.
+#include "fixtures/pulse_audio_server.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace test_device_control_server {
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+const QStringList kSlots{"live", "mix2", "mix3", "mix4", "mix5"};
+
+QString description(int slot)
+{
+    return slot == 0 ? QStringLiteral("Zolv Live · 通用录音端点") : QStringLiteral("Zolv Mix %1 · 通用录音端点").arg(slot + 1);
+}
+
+} // namespace
+
+class TestDeviceControlServer : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<zolv::testing::PulseAudioTestServer> m_server;
+
+    Run run(const QStringList &arguments, const QString &address)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+        environment.insert(QStringLiteral("PULSE_SERVER"), address);
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(m_folder.path());
+        process.start(QStringLiteral(ZOLV_DEVICE_CONTROL_PATH), arguments);
+        Run result;
+        if (!process.waitForFinished(60000))
+            return result;
+        result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    Run run(const QStringList &arguments) { return run(arguments, m_server->address()); }
+
+    QString pactl(const QStringList &arguments)
+    {
+        QString output;
+        if (!m_server->pactl(arguments, &output))
+            return QStringLiteral("pactl failed: ") + output;
+        return output;
+    }
+
+    // The short listings of modules, sinks and sources without their state column: what a change
+    // of the server shows.
+    QString listings()
+    {
+        QString all;
+        for (const QString &kind : {QStringLiteral("modules"), QStringLiteral("sinks"), QStringLiteral("sources")}) {
+            for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), kind}).split(u'\n')) {
+                QStringList columns = line.split(u'\t');
+                if (kind != QLatin1String("modules") && columns.size() > 4)
+                    columns.removeLast(); // the state column
+                all += columns.join(u'\t') + u'\n';
+            }
+        }
+        return all;
+    }
+
+    int moduleOf(const QString &pattern)
+    {
+        for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}).split(u'\n'))
+            if (line.contains(pattern))
+                return line.section(u'\t', 0, 0).toInt();
+        return -1;
+    }
+
+    int count(const QString &kind, const QString &name)
+    {
+        int found = 0;
+        for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), kind}).split(u'\n'))
+            found += line.section(u'\t', 1, 1) == name ? 1 : 0;
+        return found;
+    }
+
+    // Every slot's sink and source listed once, with the slot's description.
+    void expectFiveSlots()
+    {
+        const QString sinks = pactl({QStringLiteral("list"), QStringLiteral("sinks")});
+        const QString sources = pactl({QStringLiteral("list"), QStringLiteral("sources")});
+        for (int slot = 0; slot < 5; ++slot) {
+            QCOMPARE(count(QStringLiteral("sinks"), QStringLiteral("zolv_%1_sink").arg(kSlots[slot])), 1);
+            QCOMPARE(count(QStringLiteral("sources"), QStringLiteral("zolv_%1").arg(kSlots[slot])), 1);
+            QCOMPARE(sinks.count(QStringLiteral("Description: ") + description(slot) + u'\n'), 1);
+            QCOMPARE(sources.count(QStringLiteral("Description: ") + description(slot) + u'\n'), 1);
+        }
+        QCOMPARE(sinks.count(QStringLiteral("Sample Specification: float32le 2ch 48000Hz")), 5);
+    }
+
+    bool startServer(const QStringList &options = {})
+    {
+        m_server = std::make_unique<zolv::testing::PulseAudioTestServer>();
+        for (const QString &option : options)
+            m_server->addOption(option);
+        QString error;
+        if (!m_server->start(error)) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        return true;
+    }
+
+private slots:
+    void init() { QVERIFY(startServer()); }
+    void cleanup() { m_server.reset(); }
+
+    // Nothing of the system's: ten modules and the receipt; a second run changes nothing; remove
+    // gives the server back as it was.
+    void ensureCreatesThenChangesNothingThenRemoves()
+    {
+        const QString before = listings();
+        const QString defaults = pactl({QStringLiteral("info")}).section(QStringLiteral("Default Sink"), 1);
+        const QString diagnostic = m_folder.filePath(QStringLiteral("diagnostic.txt"));
+        const Run created = run({QStringLiteral("ensure"), QStringLiteral("--diagnostic"), diagnostic});
+        QCOMPARE(created.err, QByteArray());
+        QCOMPARE(created.out, QByteArray("{\"schemaVersion\":1,\"createdInstanceId\":\"ROOT\\\\ZOLVVIRTUALAUDIOV1\\\\0000\",\"rebootRequired\":false}\n"));
+        QCOMPARE(created.code, 0);
+        expectFiveSlots();
+        QFile file(diagnostic);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(QRegularExpression(QStringLiteral("^Ready: Zolv virtual recording endpoints are listed with their names; verified in \\d+ ms\\.$"))
+                     .match(QString::fromUtf8(file.readAll())).hasMatch(), "the ready line");
+        QCOMPARE(pactl({QStringLiteral("info")}).section(QStringLiteral("Default Sink"), 1), defaults);
+        const QByteArray inventory = run({QStringLiteral("inspect"), QStringLiteral("--json")}).out;
+        QVERIFY2(inventory.contains("\"running\":true,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":8"), inventory.constData());
+
+        const QString ready = listings();
+        const Run again = run({QStringLiteral("ensure")});
+        QCOMPARE(again.out, QByteArray("Zolv device is ready; optional endpoint display changes were checked. No driver changes were made.\n"));
+        QCOMPARE(again.code, 0);
+        QCOMPARE(listings(), ready);
+
+        // A sink of the user's own described like a slot's short name stays through remove.
+        QVERIFY(!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=mine"),
+                        QStringLiteral("sink_properties=device.description=Zolv")}).startsWith(QStringLiteral("pactl failed")));
+        const QString withMine = listings();
+        const Run removed = run({QStringLiteral("remove")});
+        QCOMPARE(removed.out, QByteArray("Zolv root audio device removed.\n"));
+        QCOMPARE(removed.code, 0);
+        QCOMPARE(count(QStringLiteral("sinks"), QStringLiteral("mine")), 1);
+        QVERIFY(!withMine.isEmpty());
+        QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(moduleOf(QStringLiteral("sink_name=mine")))}).isEmpty());
+        QCOMPARE(listings(), before);
+        const Run absent = run({QStringLiteral("remove")});
+        QCOMPARE(absent.out, QByteArray("Zolv root audio device is already absent.\n"));
+        QCOMPARE(absent.code, 0);
+    }
+
+    // Broken slots: a source unloaded, an outdated description, a second pair on one slot. The
+    // repair keeps the lower module, and a program recording from a reloaded source records from
+    // it again afterwards.
+    void ensureRepairsBrokenSlots()
+    {
+        QCOMPARE(run({QStringLiteral("ensure")}).code, 0);
+        QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(moduleOf(QStringLiteral("source_name=zolv_mix3 ")))}).isEmpty());
+        // mix4 outdated: its pair loaded again with an older description.
+        QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(moduleOf(QStringLiteral("source_name=zolv_mix4 ")))}).isEmpty());
+        QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(moduleOf(QStringLiteral("sink_name=zolv_mix4_sink ")))}).isEmpty());
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=zolv_mix4_sink"),
+               QStringLiteral("sink_properties=\"device.description='Zolv Mix 4' zolv.endpoint.slot=mix4\"")});
+        // A second live pair under other names.
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=zolv_live_sink2"),
+               QStringLiteral("sink_properties=\"device.description='Zolv Live · 通用录音端点' zolv.endpoint.slot=live\"")});
+        const int firstLive = moduleOf(QStringLiteral("sink_name=zolv_live_sink "));
+        QProcess recorder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), m_server->address());
+        recorder.setProcessEnvironment(environment);
+        recorder.start(QStringLiteral("parecord"), {QStringLiteral("--device=zolv_mix2"), QStringLiteral("/dev/null")});
+        QVERIFY(recorder.waitForStarted());
+        // The recording program's stream (the remap sources' own streams read the sinks' monitors).
+        const auto recording = [&] {
+            for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}).split(u'\n'))
+                if (line.contains(QStringLiteral("protocol-native")))
+                    return line.section(u'\t', 0, 0);
+            return QString();
+        };
+        QTRY_VERIFY(!recording().isEmpty());
+        // mix2's source outdated too, while it is recorded from.
+        QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(moduleOf(QStringLiteral("source_name=zolv_mix2 ")))}).isEmpty());
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=zolv_mix2_sink.monitor"),
+               QStringLiteral("source_name=zolv_mix2"), QStringLiteral("source_properties=\"device.description=Old zolv.endpoint.slot=mix2\"")});
+        QVERIFY(pactl({QStringLiteral("move-source-output"), recording(), QStringLiteral("zolv_mix2")}).isEmpty());
+
+        const Run repaired = run({QStringLiteral("ensure")});
+        QCOMPARE(repaired.err, QByteArray());
+        QCOMPARE(repaired.out, QByteArray("One running Zolv root device is ready; duplicate devices were removed if present.\n"));
+        QCOMPARE(repaired.code, 0);
+        expectFiveSlots();
+        QCOMPARE(moduleOf(QStringLiteral("sink_name=zolv_live_sink ")), firstLive);
+        QCOMPARE(count(QStringLiteral("sinks"), QStringLiteral("zolv_live_sink2")), 0);
+        const QString recordings = pactl({QStringLiteral("list"), QStringLiteral("source-outputs")});
+        const QString sourceLine = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")});
+        QString mix2Index;
+        for (const QString &line : sourceLine.split(u'\n'))
+            if (line.section(u'\t', 1, 1) == QLatin1String("zolv_mix2"))
+                mix2Index = line.section(u'\t', 0, 0);
+        QVERIFY2(recordings.contains(QStringLiteral("Source: ") + mix2Index + u'\n'), qPrintable(recordings));
+        recorder.kill();
+        QVERIFY(recorder.waitForFinished());
+    }
+
+    // Refusals that change nothing: a foreign sink under a slot's name, module loading refused, no server.
+    void ensureRefusals()
+    {
+        QVERIFY(!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=zolv_live")})
+                     .startsWith(QStringLiteral("pactl failed")));
+        const QString foreign = listings();
+        const Run clash = run({QStringLiteral("ensure")});
+        QCOMPARE(clash.err, QByteArray("A sound-server device that Zolv did not create uses a Zolv endpoint name; nothing was changed.\n"));
+        QCOMPARE(clash.code, 4);
+        QCOMPARE(listings(), foreign);
+        QCOMPARE(run({QStringLiteral("remove")}).out, QByteArray("Zolv root audio device is already absent.\n"));
+        QCOMPARE(listings(), foreign);
+
+        QVERIFY(startServer({QStringLiteral("--disallow-module-loading")}));
+        const QString locked = listings();
+        const Run refused = run({QStringLiteral("ensure")});
+        QCOMPARE(refused.err, QByteArray("The sound server does not let this user load modules.\n"));
+        QCOMPARE(refused.code, 3);
+        QCOMPARE(listings(), locked);
+
+        const Run none = run({QStringLiteral("ensure")}, QStringLiteral("unix:") + m_folder.filePath(QStringLiteral("no-server")));
+        QVERIFY2(none.err.startsWith("Sound server operation failed during connect to the sound server; error="), none.err.constData());
+        QCOMPARE(none.code, 5);
+    }
+};
+
+} // namespace test_device_control_server
+
+QTEST_GUILESS_MAIN(test_device_control_server::TestDeviceControlServer)
+#include "test_device_control_server.moc"
