@@ -23,9 +23,13 @@ const QString kStartMarker = QStringLiteral("Zolv device helper started; operati
 const QString kNoPackagesOnServer = QStringLiteral(
     "Driver packages and VB-CABLE are not used with the sound server; Zolv's own virtual endpoints take their place.\n");
 
+const QString kServerUsage = QStringLiteral(
+    "Usage: ZolvDeviceControl inspect [--json] | endpoint-state <exact instance ID> | default-state | ensure [--persist] | "
+    "remove [exact instance ID] | installer-contract\n");
+
 int usage(const DeviceControlRun &run)
 {
-    run.console.err(kUsage);
+    run.console.err(run.world->isSoundServer() ? kServerUsage : kUsage);
     return kExitUsage;
 }
 
@@ -93,9 +97,7 @@ int dispatch(DeviceControlRun &run, const QStringList &positional)
     // On the sound server `ensure` takes no package: it makes the virtual endpoints themselves.
     if (run.world->isSoundServer() && command == QLatin1String("ensure") && !run.kind->isVbCable
         && (count == 1 || (count == 2 && positional[1] == QLatin1String("--persist")))) {
-        if (count == 2)
-            return notBuiltYet(run, QStringLiteral("ensure --persist"));
-        return ensureVirtualEndpoints(run);
+        return ensureVirtualEndpoints(run, count == 2);
     }
     if (count == 1) {
         if (command == QLatin1String("default-state"))

@@ -1,6 +1,7 @@
 #include "apps/device-control/device_world.h"
 
 #include "apps/device-control/inf_file.h"
+#include "apps/device-control/sound_server/endpoint_persistence.h"
 #include "apps/device-control/windows_codes.h"
 
 #include "platform/host/audio/sim_device_installation.h"
@@ -152,6 +153,9 @@ public:
         std::uint32_t error = 0;
         if (!m_installation.read(kServerTimeoutMs, &error, text))
             return error;
+        const EndpointPersistence persistence(m_installation.serverName().contains(QStringLiteral("PipeWire")));
+        if (persistence.persisted())
+            m_installation.setPersistedDropIn(QFileInfo(persistence.dropInPath()).fileName());
         platform::host::PulseEndpointDevices::Options options;
         options.connectTimeoutMs = kServerTimeoutMs;
         auto devices = std::make_unique<platform::host::PulseEndpointDevices>(options);

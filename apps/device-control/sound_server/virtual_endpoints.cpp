@@ -2,6 +2,7 @@
 
 #include "apps/device-control/device_control_run.h"
 #include "apps/device-control/device_text.h"
+#include "apps/device-control/sound_server/endpoint_persistence.h"
 #include "platform/host/pulse/pulse_server_session.h"
 #include "platform/host/pulse/pulse_virtual_audio_device.h"
 
@@ -47,24 +48,10 @@ std::string description(int slot)
     return text.toStdString();
 }
 
-std::string properties(int slot)
+std::string slotProperties(int slot)
 {
     return "\"device.description='" + description(slot) + "' " + platform::host::kZolvSlotProperty + "="
         + kSlotNames[std::size_t(slot)] + "\"";
-}
-
-std::string sinkArguments(int slot)
-{
-    return "sink_name=" + sinkName(slot)
-        + " rate=48000 channels=2 format=float32le channel_map=front-left,front-right sink_properties=" + properties(slot);
-}
-
-std::string sourceArguments(int slot)
-{
-    return "master=" + sinkName(slot) + ".monitor source_name=" + sourceName(slot)
-        + " channels=2 channel_map=front-left,front-right master_channel_map=front-left,front-right remix=no "
-          "source_properties="
-        + properties(slot);
 }
 
 const PulseServerSession::Module *moduleOf(const Listing &listing, std::uint32_t index)
@@ -228,9 +215,15 @@ void repairSlot(Changes &changes, const Listing &listing, const SlotState &state
         if (sink != keptSink)
             changes.unload(listing, *sink, slot, false);
     if (!keptSink)
-        changes.load("module-null-sink", sinkArguments(slot));
+        changes.load("module-null-sink", virtualSinkArguments(slot));
     if (!keptSource)
-        changes.load("module-remap-source", sourceArguments(slot));
+        changes.load("module-remap-source", virtualSourceArguments(slot));
+}
+
+// PipeWire's pulse server names itself so.
+bool isPipeWire(const Listing &listing)
+{
+    return listing.serverName.find("PipeWire") != std::string::npos;
 }
 
 Listing listOrFail(PulseServerSession &session)
@@ -243,7 +236,21 @@ Listing listOrFail(PulseServerSession &session)
 
 } // namespace
 
-int ensureVirtualEndpoints(DeviceControlRun &run)
+std::string virtualSinkArguments(int slot)
+{
+    return "sink_name=" + sinkName(slot)
+        + " rate=48000 channels=2 format=float32le channel_map=front-left,front-right sink_properties=" + slotProperties(slot);
+}
+
+std::string virtualSourceArguments(int slot)
+{
+    return "master=" + sinkName(slot) + ".monitor source_name=" + sourceName(slot)
+        + " channels=2 channel_map=front-left,front-right master_channel_map=front-left,front-right remix=no "
+          "source_properties="
+        + slotProperties(slot);
+}
+
+int ensureVirtualEndpoints(DeviceControlRun &run, bool persist)
 {
     PulseServerSession session(kServerTimeoutMs);
     run.currentStep = QStringLiteral("connect to the sound server");
@@ -307,6 +314,14 @@ int ensureVirtualEndpoints(DeviceControlRun &run)
     }
     run.writeDiagnostic(QStringLiteral("Ready: Zolv virtual recording endpoints are listed with their names; verified in %1 ms.")
                             .arg(waited.elapsed()));
+    if (persist) {
+        QString error;
+        if (!EndpointPersistence(isPipeWire(before)).persist(&error)) {
+            run.writeDiagnostic(error);
+            run.console.err(QStringLiteral("The virtual endpoints are ready but cannot be kept for the next login: %1\n").arg(error));
+            return kExitDeviceFailure;
+        }
+    }
     if (created)
         run.console.out(QStringLiteral("{\"schemaVersion\":1,\"createdInstanceId\":%1,\"rebootRequired\":false}\n")
                             .arg(jsonQuote(platform::host::zolvVirtualAudioInstanceId())));
@@ -324,8 +339,10 @@ int removeVirtualEndpoints(DeviceControlRun &run, const QString &instanceId)
     if (const std::uint32_t code = session.connect())
         fail(session, code);
     run.currentStep = QStringLiteral("command initialization");
-    const Survey found = survey(listOrFail(session));
-    if (!found.anyOwn) {
+    const Listing listed = listOrFail(session);
+    const Survey found = survey(listed);
+    const EndpointPersistence persistence(isPipeWire(listed));
+    if (!found.anyOwn && !persistence.persisted()) {
         run.console.out(QStringLiteral("Zolv root audio device is already absent.\n"));
         return kExitSuccess;
     }
@@ -352,6 +369,12 @@ int removeVirtualEndpoints(DeviceControlRun &run, const QString &instanceId)
                 fail(session, code);
             }
         }
+    }
+    QString error;
+    if (!persistence.forget(&error)) {
+        run.writeDiagnostic(error);
+        run.console.out(QStringLiteral("Zolv root audio device removed; driver package cleanup did not complete.\n"));
+        return kExitSuccess;
     }
     run.console.out(QStringLiteral("Zolv root audio device removed.\n"));
     return kExitSuccess;

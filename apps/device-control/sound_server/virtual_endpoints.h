@@ -12,10 +12,11 @@ struct DeviceControlRun;
 // the right kind count as the system's own; anything else is never changed.
 
 // `ensure`: makes the objects that are missing, repairs or reloads a slot that is not right, unloads
-// duplicates, keeps the server's defaults, then waits until every slot is listed with its name.
-int ensureVirtualEndpoints(DeviceControlRun &run);
-// `remove`: unloads the system's own objects (sources before sinks); `instanceId` empty or the root
-// device's id.
+// duplicates, keeps the server's defaults, then waits until every slot is listed with its name;
+// `persist` then writes the drop-in that brings them back at the next login.
+int ensureVirtualEndpoints(DeviceControlRun &run, bool persist);
+// `remove`: unloads the system's own objects (sources before sinks) and deletes the drop-in;
+// `instanceId` empty or the root device's id.
 int removeVirtualEndpoints(DeviceControlRun &run, const QString &instanceId);
 
 } // namespace zolv::devicecontrol

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::uint32_t kFailedStart = 10;
-constexpr std::uint32_t kDriverLoaded = 0x00000002;
+constexpr std::uint32_t kNoSuchDeviceNode = 13; // the configuration manager's CR_NO_SUCH_DEVINST
 const QUuid kMediaClass = QUuid::fromString(QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}"));
 
 } // namespace
@@ -50,6 +50,7 @@ bool PulseDeviceInstallation::read(int timeoutMs, std::uint32_t *error, QString 
             ++m_slots[std::size_t(slot)].otherSources;
     }
     m_serverVersion = QString::fromStdString(listing.serverVersion);
+    m_serverName = QString::fromStdString(listing.serverName);
     return true;
 }
 
@@ -69,17 +70,17 @@ bool PulseDeviceInstallation::running() const
     return true;
 }
 
-std::uint32_t PulseDeviceInstallation::listDevices(bool, std::vector<DeviceElement> &devices) const
+std::uint32_t PulseDeviceInstallation::listDevices(bool presentOnly, std::vector<DeviceElement> &devices) const
 {
     devices.clear();
-    if (present())
+    if (presentOnly ? present() : known())
         devices.push_back({0});
     return 0;
 }
 
 std::uint32_t PulseDeviceInstallation::openDevice(const QString &instanceId, DeviceElement &device) const
 {
-    if (!present() || instanceId.compare(zolvVirtualAudioInstanceId(), Qt::CaseInsensitive) != 0)
+    if (!known() || instanceId.compare(zolvVirtualAudioInstanceId(), Qt::CaseInsensitive) != 0)
         return kNoSuchDeviceInstance;
     device = {0};
     return 0;
@@ -87,7 +88,7 @@ std::uint32_t PulseDeviceInstallation::openDevice(const QString &instanceId, Dev
 
 std::uint32_t PulseDeviceInstallation::instanceId(DeviceElement device, QString &id) const
 {
-    if (device.node != 0 || !present())
+    if (device.node != 0 || !known())
         return kInvalidHandle;
     id = zolvVirtualAudioInstanceId();
     return 0;
@@ -95,7 +96,7 @@ std::uint32_t PulseDeviceInstallation::instanceId(DeviceElement device, QString 
 
 std::uint32_t PulseDeviceInstallation::setupClass(DeviceElement device, QUuid &setupClass) const
 {
-    if (device.node != 0 || !present())
+    if (device.node != 0 || !known())
         return kInvalidHandle;
     setupClass = kMediaClass;
     return 0;
@@ -104,7 +105,7 @@ std::uint32_t PulseDeviceInstallation::setupClass(DeviceElement device, QUuid &s
 std::uint32_t PulseDeviceInstallation::hardwareIds(DeviceElement device, std::uint32_t capacity, std::uint32_t &type,
                                                    QByteArray &bytes) const
 {
-    if (device.node != 0 || !present())
+    if (device.node != 0 || !known())
         return kInvalidHandle;
     const QByteArray stored = stringListBytes({zolvVirtualAudioHardwareId()});
     if (std::uint32_t(stored.size()) > capacity)
@@ -116,13 +117,16 @@ std::uint32_t PulseDeviceInstallation::hardwareIds(DeviceElement device, std::ui
 
 std::uint32_t PulseDeviceInstallation::status(DeviceElement device, std::uint32_t &flags, std::uint32_t &problem) const
 {
-    if (device.node != 0 || !present())
+    if (device.node != 0 || !known())
         return kInvalidHandle;
+    // Persisted but not loaded: the configuration manager knows no such node now.
+    if (!present())
+        return kNoSuchDeviceNode;
     if (running()) {
-        flags = kDeviceStarted | kDriverLoaded;
+        flags = kDeviceStarted;
         problem = 0;
     } else {
-        flags = kDeviceNodeHasProblem | kDriverLoaded;
+        flags = kDeviceNodeHasProblem;
         problem = kFailedStart;
     }
     return 0;
@@ -131,7 +135,7 @@ std::uint32_t PulseDeviceInstallation::status(DeviceElement device, std::uint32_
 std::uint32_t PulseDeviceInstallation::property(DeviceElement device, DeviceInstallProperty key, std::uint32_t capacity,
                                                 std::uint32_t &type, QByteArray &bytes, std::uint32_t &required) const
 {
-    if (device.node != 0 || !present())
+    if (device.node != 0 || !known())
         return kInvalidHandle;
     if (key == DeviceInstallProperty::ContainerId) {
         bytes = guidBytes(zolvVirtualAudioContainer());
@@ -139,6 +143,8 @@ std::uint32_t PulseDeviceInstallation::property(DeviceElement device, DeviceInst
         type = kDevicePropertyGuid;
         return required > capacity ? kDeviceBufferTooSmall : 0;
     }
+    if (key == DeviceInstallProperty::DriverInfPath)
+        return m_dropIn.isEmpty() ? kDevicePropertyMissing : answerStringProperty(m_dropIn, capacity, type, bytes, required);
     if (key != DeviceInstallProperty::DriverVersion || m_serverVersion.isEmpty())
         return kDevicePropertyMissing;
     return answerStringProperty(m_serverVersion, capacity, type, bytes, required);

@@ -18,6 +18,11 @@ public:
     // Reads the server's objects once, over a connection of its own that waits at most
     // `timeoutMs`. False with libpulse's error code and its text when the server cannot be read.
     bool read(int timeoutMs, std::uint32_t *error, QString *text);
+    // The server's name as the last read found it.
+    QString serverName() const { return m_serverName; }
+    // The drop-in that brings the device back at login: its file name is the driver's INF, and a
+    // device persisted but not loaded is known but not present.
+    void setPersistedDropIn(const QString &fileName) { m_dropIn = fileName; }
 
     std::uint32_t listDevices(bool presentOnly, std::vector<DeviceElement> &devices) const override;
     std::uint32_t openDevice(const QString &instanceId, DeviceElement &device) const override;
@@ -39,10 +44,13 @@ public:
 
 private:
     bool present() const;
+    bool known() const { return present() || !m_dropIn.isEmpty(); }
     bool running() const;
 
     std::array<SlotObjects, 5> m_slots{};
     QString m_serverVersion;
+    QString m_serverName;
+    QString m_dropIn;
 };
 
 } // namespace zolv::platform::host

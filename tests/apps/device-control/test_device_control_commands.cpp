@@ -7,6 +7,7 @@
 #include "apps/device-control/device_world.h"
 #include "apps/device-control/endpoint_slots.h"
 #include "apps/device-control/managed_devices.h"
+#include "apps/device-control/sound_server/endpoint_persistence.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -609,6 +611,23 @@ private slots:
         QCOMPARE(outcome.err, err);
         QCOMPARE(outcome.out, out);
         QCOMPARE(outcome.code, code);
+    }
+
+    // PipeWire's pulse server reads the drop-in's pulse.cmd entries: ten load-module commands that
+    // may fail without stopping the server, their quotes escaped for its JSON-like syntax.
+    void pipeWireDropIn()
+    {
+        const QString text = EndpointPersistence::pipeWireDropIn();
+        QVERIFY(text.contains(QStringLiteral("\npulse.cmd = [\n")));
+        QVERIFY(text.endsWith(QStringLiteral("]\n")));
+        QCOMPARE(text.count(QStringLiteral("{ cmd = \"load-module\" args = \"module-null-sink sink_name=zolv_")), 5);
+        QCOMPARE(text.count(QStringLiteral("{ cmd = \"load-module\" args = \"module-remap-source master=zolv_")), 5);
+        QCOMPARE(text.count(QStringLiteral("flags = [ \"nofail\" ] }\n")), 10);
+        QVERIFY(text.contains(QStringLiteral("sink_properties=\\\"device.description='Zolv Mix 3 \u00b7 \u901a\u7528\u5f55\u97f3\u7aef\u70b9' zolv.endpoint.slot=mix3\\\"")));
+        // Nothing but the fixed text: no line carries an unescaped quote inside its arguments.
+        for (const QString &line : text.split(u'\n'))
+            if (line.contains(QStringLiteral("args = \"")))
+                QCOMPARE(line.count(QRegularExpression(QStringLiteral("(?<!\\\\)\""))), 6);
     }
 
 private:

@@ -69,6 +69,8 @@ class TestDeviceControlProgram : public QObject
             environment.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), world.fileName());
         } else {
             environment.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+        // The user's configuration stays out of the test.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_folder.filePath(QStringLiteral("config")));
             // Without a server of the test's own, none answers.
             if (!m_server.address().isEmpty())
                 environment.insert(QStringLiteral("PULSE_SERVER"), m_server.address());

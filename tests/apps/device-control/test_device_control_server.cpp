@@ -4,7 +4,9 @@
 // server) and `remove`, judged by the server's own module, sink and source listings through pactl.
 #include "fixtures/pulse_audio_server.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -41,6 +43,8 @@ class TestDeviceControlServer : public QObject
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+        // The user's configuration stays out of the test.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_folder.filePath(QStringLiteral("config")));
         environment.insert(QStringLiteral("PULSE_SERVER"), address);
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(m_folder.path());
@@ -221,6 +225,81 @@ private slots:
         QVERIFY2(recordings.contains(QStringLiteral("Source: ") + mix2Index + u'\n'), qPrintable(recordings));
         recorder.kill();
         QVERIFY(recorder.waitForFinished());
+    }
+
+    // --persist: the drop-in and its guarded include; a server started on the script has the five
+    // slots and ensure there changes nothing; persisted but not loaded is a device that is not
+    // present; remove takes the drop-in and only the added lines, through a symbolic link.
+    void persistBringsThemBackAtLogin()
+    {
+        const QString config = m_folder.filePath(QStringLiteral("config"));
+        QDir(config).removeRecursively();
+        const QString dotfiles = m_folder.filePath(QStringLiteral("dotfiles"));
+        QVERIFY(QDir().mkpath(dotfiles) && QDir().mkpath(config + QStringLiteral("/pulse")));
+        const QByteArray userScript(".include /etc/pulse/default.pa\nload-module module-null-sink sink_name=mine\n");
+        QFile user(dotfiles + QStringLiteral("/default.pa"));
+        QVERIFY(user.open(QIODevice::WriteOnly));
+        user.write(userScript);
+        user.close();
+        QVERIFY(QFile::link(user.fileName(), config + QStringLiteral("/pulse/default.pa")));
+
+        const Run persisted = run({QStringLiteral("ensure"), QStringLiteral("--persist")});
+        QCOMPARE(persisted.code, 0);
+        const QString script = config + QStringLiteral("/pulse/zolv-virtual-endpoints.pa");
+        QFile scriptFile(script);
+        QVERIFY(scriptFile.open(QIODevice::ReadOnly));
+        const QByteArray scriptText = scriptFile.readAll();
+        QCOMPARE(scriptText.count("\nload-module "), 10);
+        QVERIFY(scriptText.contains("\n.nofail\n"));
+        QVERIFY(QFileInfo(config + QStringLiteral("/pulse/default.pa")).isSymLink());
+        QVERIFY(user.open(QIODevice::ReadOnly));
+        const QByteArray withInclude = user.readAll();
+        user.close();
+        QVERIFY(withInclude.startsWith(userScript));
+        QCOMPARE(withInclude.count(".include " + script.toUtf8() + '\n'), 1);
+        QVERIFY(withInclude.contains(".ifexists " + script.toUtf8() + "\n.include " + script.toUtf8() + "\n.endif\n"));
+        const QByteArray inventory = run({QStringLiteral("inspect"), QStringLiteral("--json")}).out;
+        QVERIFY2(inventory.contains("\"driverInf\":\"zolv-virtual-endpoints.pa\""), inventory.constData());
+
+        // A second server started on the script, as the next login would.
+        auto second = std::make_unique<zolv::testing::PulseAudioTestServer>();
+        second->addOption(QStringLiteral("-F"));
+        second->addOption(script);
+        QString error;
+        QVERIFY2(second->start(error), qPrintable(error));
+        std::swap(m_server, second);
+        second.reset();
+        expectFiveSlots();
+        const QString atLogin = listings();
+        QCOMPARE(run({QStringLiteral("ensure")}).out,
+                 QByteArray("Zolv device is ready; optional endpoint display changes were checked. No driver changes were made.\n"));
+        QCOMPARE(listings(), atLogin);
+
+        // Persisted but not loaded: known, not present.
+        for (const QString &kind : {QStringLiteral("source_name=zolv_"), QStringLiteral("sink_name=zolv_")})
+            for (int module = moduleOf(kind); module >= 0; module = moduleOf(kind))
+                QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(module)}).isEmpty());
+        QCOMPARE(run({QStringLiteral("inspect")}).out, QByteArray("Zolv root audio devices: 0\n"));
+        const QByteArray known = run({QStringLiteral("inspect"), QStringLiteral("--json")}).out;
+        QVERIFY2(known.contains("\"running\":false,\"statusAvailable\":false,\"statusResult\":13"), known.constData());
+
+        const Run removed = run({QStringLiteral("remove")});
+        QCOMPARE(removed.out, QByteArray("Zolv root audio device removed.\n"));
+        QVERIFY(!QFileInfo::exists(script));
+        QVERIFY(user.open(QIODevice::ReadOnly));
+        QCOMPARE(user.readAll(), userScript);
+        user.close();
+        QCOMPARE(run({QStringLiteral("remove")}).out, QByteArray("Zolv root audio device is already absent.\n"));
+
+        // Without a default.pa of the user's, the one made loads the system's script first and goes again.
+        QVERIFY(QFile::remove(config + QStringLiteral("/pulse/default.pa")));
+        QCOMPARE(run({QStringLiteral("ensure"), QStringLiteral("--persist")}).code, 0);
+        QFile made(config + QStringLiteral("/pulse/default.pa"));
+        QVERIFY(made.open(QIODevice::ReadOnly));
+        QVERIFY(made.readAll().contains("\n.include /etc/pulse/default.pa\n.ifexists "));
+        made.close();
+        QCOMPARE(run({QStringLiteral("remove")}).code, 0);
+        QVERIFY(!QFileInfo::exists(made.fileName()));
     }
 
     // Refusals that change nothing: a foreign sink under a slot's name, module loading refused, no server.
