@@ -27,17 +27,6 @@ constexpr float kToneAmplitude = 0.3f;
 constexpr std::uint64_t kEffectId = 100;
 const float kPlusOneDb = float(std::pow(10.0, 1.0 / 20.0));
 
-// Source 1 into channel 11 (with `chain`), sent to plain mix 21.
-GraphSpec toneThrough(std::vector<EffectNodeSpec> chain)
-{
-    GraphSpec description;
-    description.sources = {{1, false}};
-    description.channels = {graphChannel(11, {1}, std::move(chain))};
-    description.mixes = {plainMix(21)};
-    description.sends = {graphSend(31, 11, 21)};
-    return description;
-}
-
 // The effect of each built-in kind as a row switches it: settings that change a steady tone
 // audibly where the kind has any.
 EffectNodeSpec switchedEffect(EffectKind kind, bool bypassed)
@@ -149,7 +138,7 @@ void TestStageSwitchCrossfades::switchingAnEffectDoesNotClick()
 {
     QFETCH(int, kind);
     QFETCH(int, switches);
-    const auto switched = [&](bool bypassed) { return toneThrough({switchedEffect(EffectKind(kind), bypassed)}); };
+    const auto switched = [&](bool bypassed) { return oneChannel({switchedEffect(EffectKind(kind), bypassed)}); };
     std::vector<GraphSpec> sequence;
     for (int k = 0; k < switches; ++k)
         sequence.push_back(switched(k % 2 == 0));
@@ -178,10 +167,10 @@ void TestStageSwitchCrossfades::insertingAndRemovingAStageDoesNotClick()
     EffectNodeSpec staying = effect(101, EffectKind::Gain);
     staying.gain = 0.9f;
     const EffectNodeSpec inserted = switchedEffect(EffectKind(kind), false);
-    const GraphSpec without = toneThrough({staying});
+    const GraphSpec without = oneChannel({staying});
     std::vector<GraphSpec> sequence;
     for (int round = 0; round < 10; ++round) {
-        sequence.push_back(round % 2 == 0 ? toneThrough({staying, inserted}) : toneThrough({inserted, staying}));
+        sequence.push_back(round % 2 == 0 ? oneChannel({staying, inserted}) : oneChannel({inserted, staying}));
         sequence.push_back(without);
     }
     Switching run(without);
@@ -196,7 +185,7 @@ void TestStageSwitchCrossfades::fadesAllocateNothing()
     EffectNodeSpec compressor = switchedEffect(EffectKind::Compressor, false);
     compressor.idHash = kEffectId + 1;
     EffectNodeSpec strip = effect(kEffectId + 2, EffectKind::Voice);
-    Renderer r(toneThrough({gain, compressor, strip}));
+    Renderer r(oneChannel({gain, compressor, strip}));
     QVERIFY(r.graph);
     r.sources[1] = sine(kToneHz, kToneAmplitude);
     QVERIFY(r.renderFrames(8 * kBlock, kBlock));
@@ -204,7 +193,7 @@ void TestStageSwitchCrossfades::fadesAllocateNothing()
     // out in the successor's chain and one glides.
     gain.bypassed = true;
     strip.bypassed = true;
-    std::unique_ptr<SessionGraph> next = SessionGraph::create(toneThrough({gain, strip}), 48000, kBlock);
+    std::unique_ptr<SessionGraph> next = SessionGraph::create(oneChannel({gain, strip}), 48000, kBlock);
     QVERIFY(next);
     const auto handover = zolv::testing::countAllocations([&] { next->takeOver(*r.graph, {}, 0); });
     QCOMPARE(handover.first, std::size_t(0));
