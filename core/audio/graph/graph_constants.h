@@ -46,6 +46,14 @@ inline constexpr double kReleaseSeconds = 0.040;
 inline constexpr int kChangerCrossfadeDivisor = 125;
 // The largest latency a voice changer may reach counts at least this long (32 ms).
 inline constexpr double kChangerMaximumLatencySeconds = 0.032;
+// Kernel switch fades, and the crossfade of a stage that joins or leaves a running chain, last
+// 6 ms (rounded up to whole frames).
+inline constexpr std::uint32_t stageSwitchFrames(std::int32_t sampleRate)
+{
+    return std::uint32_t((3 * sampleRate + 499) / 500);
+}
+// Stages of a replaced chain that may still be fading out in its successor's chain.
+inline constexpr std::size_t kDepartingStageSlots = 4;
 // The voice strip's look-ahead while its denoising runs.
 inline constexpr std::int32_t kVoiceStripDenoiseLatencyFrames = 960;
 

@@ -30,6 +30,9 @@ namespace zolv::engine {
 inline constexpr std::uint64_t kHistoryFrames = 64;
 
 inline constexpr std::uint32_t kPathScratchFrames = 512;
+// A path that loses its authority while it plays (owner revoked, forced mute, output held) fades
+// the audio it still has to silence over this long instead of stopping on a sample.
+inline constexpr double kAuthorityFadeSeconds = 0.005;
 inline constexpr std::uint64_t kInitialBaseTargetFrames = 480;
 
 // A device the render step writes to: the path's own stream in production, a test's device
@@ -221,6 +224,7 @@ struct OutputPath {
     std::uint64_t primeCount = 0;
     std::int32_t fadeInFrames = 0;
     std::uint8_t restartNeeded = 0; // audible data reached the device since the last restart
+    std::uint8_t lastChunkAudible = 0; // the device was last given audible lane audio
     std::int32_t exclusiveSilentBlocks = 0;
     std::atomic<std::uint8_t> audibleFlag{0};
     std::atomic<std::uint64_t> audibleCounter{0};

@@ -12,6 +12,11 @@ namespace zolv::engine {
 void writeDeviceSample(std::uint8_t *destination, std::uint32_t containerBytes, std::uint32_t validBits, bool isFloat,
                        float sample);
 
+// Fades the first `frames` frames of an interleaved stereo block from full level to silence along
+// a half cosine (no slope at either end) over kAuthorityFadeSeconds at `rate`, or over all of them
+// when fewer; later frames become silent.
+void fadeToSilence(float *block, std::uint32_t frames, std::uint32_t rate);
+
 // Keeps the stream's stored snapshot in step with two snapshots around a write and fades the edges of
 // a supply gap: when fewer frames were produced than requested, the produced ones fade out and the
 // next supply fades in (ceil(rate / 500) frames). Returns that fade length (0 when nothing faded).
@@ -42,6 +47,7 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     abandonHandover();
     currentHandover = HandoverRecord{};
     primed = 0;
+    lastChunkAudible = 0; // what the device holds now is flushed or silent
     drift.reset();
     supply.ratio.store(1.0, std::memory_order_relaxed);
     fadeInFrames = 0;
@@ -156,6 +162,7 @@ bool OutputPath::renderStep(D &device)
     std::uint32_t written = 0;
     bool clean = true;
     bool anySilent = false;
+    bool fadedOut = false;
     while (toWrite > 0) {
         const std::uint32_t chunk = adaptiveResampleFrames(std::min<std::uint32_t>(toWrite, kPathScratchFrames),
                                                            std::uint64_t(written) + padding);
@@ -182,6 +189,14 @@ bool OutputPath::renderStep(D &device)
             return fail(hr);
         }
         bool silent = !startFlag.load() || muted() || (activeMarker.counter != 0 && produced == 0);
+        // Authority lost while the device plays: what the lane still gave fades out once.
+        const bool fadeOut = lastChunkAudible && produced > 0 && startFlag.load() && !isAuthorized()
+            && laneResetCounter.load() == seenCounter.load();
+        if (fadeOut) {
+            fadeToSilence(scratch.data(), chunk, rate);
+            silent = false;
+            fadedOut = true;
+        }
         const PathSnapshot writeStart = snapshot();
         std::memset(data, 0, std::size_t(chunk) * frameBytes);
         if (!silent) {
@@ -193,8 +208,10 @@ bool OutputPath::renderStep(D &device)
                 writeDeviceSample(frame + std::size_t(rightChannel) * sampleBytes, sampleBytes, s.validBits, s.isFloat,
                                   scratch[2 * i + 1]);
             }
-            silent = !isAuthorized() || laneResetCounter.load() != seenCounter.load();
+            if (!fadeOut)
+                silent = !isAuthorized() || laneResetCounter.load() != seenCounter.load();
         }
+        lastChunkAudible = !silent && !fadeOut;
         if (silent)
             s.clearSnapshot();
         else
@@ -208,7 +225,8 @@ bool OutputPath::renderStep(D &device)
             }
         }
         if (s.exclusive) {
-            anySilent = anySilent || silent;
+            // Chunks after a fade-out hold zeros: the buffer goes out with the fade in it.
+            anySilent = anySilent || (silent && !fadedOut);
         } else {
             if (const HRESULT hr = device.releaseBuffer(chunk, silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0); failed(hr))
                 return fail(hr);
@@ -222,7 +240,7 @@ bool OutputPath::renderStep(D &device)
     }
 
     if (s.exclusive) {
-        const bool silentRelease = anySilent || exclusiveSilentBlocks != 0 || !isAuthorized()
+        const bool silentRelease = anySilent || exclusiveSilentBlocks != 0 || (!isAuthorized() && !fadedOut)
             || laneResetCounter.load() != seenCounter.load();
         if (exclusiveSilentBlocks != 0)
             --exclusiveSilentBlocks;

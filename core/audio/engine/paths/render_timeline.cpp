@@ -43,6 +43,17 @@ std::uint32_t trimFadeFrames(std::uint32_t rate)
 
 } // namespace
 
+void fadeToSilence(float *block, std::uint32_t frames, std::uint32_t rate)
+{
+    const std::uint32_t length =
+        std::min(frames, std::max<std::uint32_t>(1, std::uint32_t(std::ceil(rate * kAuthorityFadeSeconds))));
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float gain = i < length ? float(0.5 + 0.5 * std::cos(M_PI * double(i + 1) / double(length))) : 0.0f;
+        block[2 * i] *= gain;
+        block[2 * i + 1] *= gain;
+    }
+}
+
 void writeDeviceSample(std::uint8_t *destination, std::uint32_t containerBytes, std::uint32_t validBits, bool isFloat,
                        float sample)
 {

@@ -241,6 +241,7 @@ SessionGraph::Impl::Impl(GraphSpec description, std::int32_t rate, std::uint64_t
     , smoothing40ms(smoothingCoefficient(rate, kReleaseSeconds))
 {
     captureBuffer.assign(2 * blockCapacity, 0.0f);
+    stageInput.assign(2 * blockCapacity, 0.0f);
     zolv::audio::designOversamplingFilters(oversampling.polyphase, oversampling.decimator);
 
     channels.resize(spec.channels.size());

@@ -48,6 +48,7 @@ struct SessionGraph::Impl {
     std::uint64_t voiceStripCount = 0;
     std::uint64_t delayMemoryBytes = 0; // granted to delay lines so far
 
+    std::vector<float> stageInput;    // one block: the input of a stage crossfading into or out of its chain
     std::vector<float> captureBuffer; // the audition capture, one block
     bool captureValid = false;
     std::int32_t captureLatency = 0;

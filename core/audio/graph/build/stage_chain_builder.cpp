@@ -265,6 +265,7 @@ void buildStageChain(SessionGraph::Impl &graph, StageChain &chain, std::vector<E
     chain.gain = gain;
     chain.currentGain = gain; // a fresh graph starts at its gains, not with a glide from unity
     chain.effects.reserve(entries.size());
+    chain.departing.reserve(kDepartingStageSlots);
     const auto changerMaximumLatency =
         static_cast<std::int32_t>(std::lround(graph.sampleRate * kChangerMaximumLatencySeconds));
 
@@ -277,7 +278,8 @@ void buildStageChain(SessionGraph::Impl &graph, StageChain &chain, std::vector<E
             entry.moduleEvents.reserve(kGraphMaximumParameterEvents);
             stage.entry.moduleEvents.reserve(kGraphMaximumParameterEvents);
         }
-        stage.currentGain = entry.gain;
+        // A bypassed gain stage stands at unity; switched on, it glides to its gain.
+        stage.currentGain = entry.bypassed ? 1.0f : entry.gain;
         stage.wetLevel = stage.wetTarget = entry.bypassed ? 0.0f : 1.0f;
         stage.crossfadeFrames = static_cast<std::uint32_t>(std::max(graph.sampleRate / kChangerCrossfadeDivisor, 1));
 

@@ -626,6 +626,12 @@ void handOverGraphState(SessionGraph::Impl &next, SessionGraph::Impl &previous, 
     handOverSends(context);
     handOverMixes(context);
     settleSharedInstances(next, previous);
+    for (ChannelStage &channel : next.channels)
+        moveDepartingStages(channel);
+    for (SendStage &send : next.sends)
+        moveDepartingStages(send);
+    for (MixStage &mix : next.mixes)
+        moveDepartingStages(mix);
 }
 
 } // namespace zolv::session::graph

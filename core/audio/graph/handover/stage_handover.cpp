@@ -6,6 +6,7 @@
 #include "core/session/modules/prepared_plugin_worker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -375,7 +376,113 @@ void armPluginFadeIns(const HandoverContext &context, StageChain &next, const St
     }
 }
 
+// Which stages of a new chain took over the running state of which old ones.
+struct ChainSuccession {
+    static constexpr std::size_t kNone = kGraphMaximumChainEffects;
+    std::array<std::size_t, kGraphMaximumChainEffects> successorOf; // by old index: the new index
+    std::array<bool, kGraphMaximumChainEffects> continues{};        // by new index
+    std::array<bool, kGraphMaximumChainEffects> continued{};        // by old index
+
+    ChainSuccession() { successorOf.fill(kNone); }
+
+    // New stage i1 took over old stage i0's running state: all of what the new one runs
+    // (`newWhole`) and all of what the old one ran (`oldWhole`), or not.
+    void record(std::size_t i1, std::size_t i0, bool newWhole, bool oldWhole)
+    {
+        if (i1 >= kGraphMaximumChainEffects || i0 >= kGraphMaximumChainEffects)
+            return;
+        successorOf[i0] = i1;
+        continues[i1] = newWhole;
+        continued[i0] = oldWhole;
+    }
+
+    // Where in the new chain a stage that ran ahead of old stage `i0` runs: after the new stage
+    // that continues the nearest earlier old stage.
+    std::size_t positionFor(std::size_t i0) const
+    {
+        for (std::size_t i = std::min(i0, kGraphMaximumChainEffects); i > 0; --i) {
+            if (successorOf[i - 1] != kNone)
+                return successorOf[i - 1] + 1;
+        }
+        return 0;
+    }
+};
+
+bool sharedInstanceStage(const EffectStage &stage)
+{
+    return stage.entry.kind == EffectKind::Vst3 || stage.entry.kind == EffectKind::Module;
+}
+
+// Whether the stage's output differs from its input now (or is on its way back to it).
+bool heard(const EffectStage &stage)
+{
+    if (stage.chainFade.value == 0.0f) // still waiting to join, or already gone
+        return false;
+    if (stage.voiceStrip)
+        return !stage.entry.bypassed;
+    if (stage.entry.kind == EffectKind::Gain)
+        return stage.currentGain != 1.0f;
+    return stage.audible() || stage.wetLevel > kSilentWet;
+}
+
+void startLeaving(EffectStage &stage, std::size_t position)
+{
+    ChainFade &fade = stage.chainFade;
+    fade = {true, fade.value, 0.0f, fade.value, 0, 0, position, true};
+}
+
+// Stages that join the running chain without a running predecessor fade their effect in; old
+// stages that no new one continues (removed, switched off with their kernel, or replaced by a
+// fresh one) are marked to fade out in the new chain, as are the old chain's own departing
+// stages still fading.
+void crossfadeSuccession(StageChain &next, StageChain &previous, const ChainSuccession &succession)
+{
+    for (std::size_t i1 = 0; i1 < next.effects.size() && i1 < kGraphMaximumChainEffects; ++i1) {
+        EffectStage &e1 = next.effects[i1];
+        if (succession.continues[i1] || sharedInstanceStage(e1) || !e1.audible()
+            || (e1.entry.kind == EffectKind::Voice && !e1.voiceStrip))
+            continue;
+        const std::uint64_t latency = std::uint64_t(std::max(e1.latency(), 0));
+        const std::uint32_t countdown = std::uint32_t(latency > e1.primedFrames ? latency - e1.primedFrames : 0);
+        e1.chainFade = {true, 0.0f, 1.0f, 0.0f, countdown, 0, 0, false};
+    }
+    std::size_t leaving = 0;
+    for (std::size_t i0 = 0; i0 < previous.effects.size() && i0 < kGraphMaximumChainEffects; ++i0) {
+        EffectStage &e0 = previous.effects[i0];
+        if (succession.continued[i0] || sharedInstanceStage(e0) || !heard(e0) || leaving == kDepartingStageSlots)
+            continue;
+        startLeaving(e0, succession.positionFor(i0));
+        ++leaving;
+    }
+    for (EffectStage &stage : previous.departing) {
+        if (!heard(stage) || leaving == kDepartingStageSlots)
+            continue;
+        startLeaving(stage, succession.positionFor(stage.chainFade.position));
+        ++leaving;
+    }
+    if (leaving > 0)
+        next.departuresFrom = &previous;
+}
+
 } // namespace
+
+void moveDepartingStages(StageChain &next)
+{
+    StageChain *previous = next.departuresFrom;
+    next.departuresFrom = nullptr;
+    if (!previous)
+        return;
+    auto take = [&](std::vector<EffectStage> &stages) {
+        for (EffectStage &stage : stages) {
+            if (stage.chainFade.leaving && next.departing.size() < next.departing.capacity()) {
+                stage.chainFade.leaving = false;
+                next.departing.push_back(std::move(stage));
+            }
+        }
+    };
+    take(previous->effects);
+    take(previous->departing);
+}
 
 std::int32_t effectStageLatency(const EffectStage &stage)
 {
@@ -426,6 +533,7 @@ void handOverStageState(HandoverContext &context, StageChain &next, StageChain &
     armPluginFadeIns(context, next, previous, nextMeter.meteredFrames);
     const bool strict = chainsMatch(context, next, previous, false, false);
     const ChainPair chains{next, previous, previousMeter.meteredFrames, sendsSettled};
+    ChainSuccession succession;
 
     for (std::size_t i1 = 0; i1 < next.effects.size(); ++i1) {
         EffectStage &e1 = next.effects[i1];
@@ -435,6 +543,8 @@ void handOverStageState(HandoverContext &context, StageChain &next, StageChain &
         if (i0 == previous.effects.size())
             continue;
         EffectStage &e0 = previous.effects[i0];
+        const void *oldStrip = e0.voiceStrip.get();
+        const void *oldDenoiser = e0.denoiser.get();
         if (needsPermission(e1) && !permitted(context, chains, i1, i0))
             continue;
         if (e1.entry.kind == EffectKind::VoiceChanger)
@@ -449,7 +559,16 @@ void handOverStageState(HandoverContext &context, StageChain &next, StageChain &
         copyFades(e1, e0);
         handOverKernels(context, e1, e0, newEntries);
         exchangeDryLines(e1, e0);
+        // A voice strip exists only while switched on: one switched on starts fresh, and one
+        // switched off (or not taken over) still runs in the old stage, as does a denoiser that
+        // was switched off.
+        const bool freshStrip = e1.voiceStrip && e1.voiceStrip.get() != oldStrip;
+        const bool oldKernelLeft = (oldStrip && e0.voiceStrip.get() == oldStrip)
+            || (oldDenoiser && e0.denoiser.get() == oldDenoiser);
+        succession.record(i1, i0, !freshStrip, !oldKernelLeft);
     }
+    if (previousMeter.meteredFrames != 0 && !previous.heldBefore && graphQuiet(context))
+        crossfadeSuccession(next, previous, succession);
 }
 
 bool chainsMatch(const HandoverContext &context, const StageChain &next, const StageChain &previous, bool lenient,

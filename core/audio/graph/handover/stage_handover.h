@@ -38,6 +38,10 @@ void handOverStageState(HandoverContext &context, StageChain &next, StageChain &
                         StageMeterRecord &nextMeter, const StageMeterRecord &previousMeter,
                         const std::vector<EffectNodeSpec> &newEntries, bool sendsSettled);
 
+// After a whole handover: moves the stages that the chain's predecessor marked as leaving into the
+// chain's departing stages (within their reserved room), where they fade out.
+void moveDepartingStages(StageChain &next);
+
 // Whether two chains run the same stages: lengths, identities, latencies, sidechains and shared
 // instances. lenient: parameter changes of kernel stages are accepted; ignoreStageLatency: the
 // chains' input latencies may differ.

@@ -222,18 +222,23 @@ void runVoiceStrip(StageRun &run)
     }
 }
 
-// Stages without a kernel: a bypassed one passes, a voice strip runs, a gain stage glides to
-// its gain.
+// Stages without a kernel: a voice strip runs unless bypassed (switching it is a join or a
+// departure, see ChainFade); a gain stage glides to its gain, or to unity while bypassed, so
+// that switching it never steps.
 void runPlainStage(StageRun &run)
 {
     EffectStage &stage = run.stage;
-    if (stage.entry.bypassed)
-        return;
     if (stage.voiceStrip) {
-        runVoiceStrip(run);
+        if (!stage.entry.bypassed)
+            runVoiceStrip(run);
         return;
     }
-    stage.currentGain = applyGlidingGain(run.block, run.frames, stage.currentGain, stage.entry.gain,
+    if (stage.entry.kind != EffectKind::Gain)
+        return;
+    const float target = stage.entry.bypassed ? 1.0f : stage.entry.gain;
+    if (stage.currentGain == target && target == 1.0f)
+        return;
+    stage.currentGain = applyGlidingGain(run.block, run.frames, stage.currentGain, target,
                                          run.context.graph.smoothing8ms);
 }
 
@@ -271,7 +276,7 @@ void runKernelStage(StageRun &run)
     SwitchFade &fade = isChanger ? stage.changerSwitch : stage.kernelSwitch;
     const std::uint32_t fadeLength = isChanger
         ? std::uint32_t(std::max(1, graph.sampleRate / kChangerCrossfadeDivisor))
-        : std::uint32_t((3 * graph.sampleRate + 499) / 500);
+        : stageSwitchFrames(graph.sampleRate);
     const bool sleepAllowed = !stage.denoiser && !isChanger && latency == 0 && !active && stage.tailFrames() == 0
         && !levelMatched(run.auditionMode)
         && !(stage.isDeesser() && (run.inspected || run.auditionMode == kAuditionDeesserSidechain));
@@ -373,6 +378,8 @@ void runKernelStage(StageRun &run)
             fade.next = active ? 1 : 0;
             advanceSwitch(fade, fadeLength);
             value = fade.value;
+            // The wet amount follows the switch, so that it takes over where the switch ends.
+            stage.wetLevel = value;
         }
 
         const float baseLeft = undelayedDry ? inLeft : dryLeft;
@@ -569,6 +576,61 @@ bool isKernelStage(const EffectStage &stage)
     return stage.entry.kind == EffectKind::VoiceChanger || stage.hasKernel();
 }
 
+void runStageFamily(StageRun &run)
+{
+    if (run.stage.entry.kind == EffectKind::Vst3 || run.stage.entry.kind == EffectKind::Module)
+        runSharedInstanceStage(run);
+    else if (isKernelStage(run.stage))
+        runKernelStage(run);
+    else
+        runPlainStage(run);
+}
+
+// The next value of a chain fade: it holds through a join's countdown, then moves from `from`
+// to `to` along the smoother step and ends there.
+float advanceChainFade(ChainFade &fade, std::uint32_t length)
+{
+    if (fade.countdown > 0) {
+        --fade.countdown;
+        return fade.value;
+    }
+    fade.value = fade.from + (fade.to - fade.from) * smootherStep(std::min(1.0f, float(fade.step) / float(length)));
+    if (++fade.step > length) {
+        fade.value = fade.to;
+        fade.active = false;
+    }
+    return fade.value;
+}
+
+// Runs the stage and crossfades its output against its input by its chain fade (joining or
+// leaving the chain).
+void runFadingStage(StageRun &run)
+{
+    SessionGraph::Impl &graph = run.context.graph;
+    EffectStage &stage = run.stage;
+    float *input = graph.stageInput.data();
+    std::copy(run.block, run.block + 2 * run.frames, input);
+    runStageFamily(run);
+    const std::uint32_t length = stageSwitchFrames(graph.sampleRate);
+    for (std::uint64_t j = 0; j < run.frames; ++j) {
+        const float value = stage.chainFade.active ? advanceChainFade(stage.chainFade, length) : stage.chainFade.value;
+        run.block[2 * j] = input[2 * j] + (run.block[2 * j] - input[2 * j]) * value;
+        run.block[2 * j + 1] = input[2 * j + 1] + (run.block[2 * j + 1] - input[2 * j + 1]) * value;
+    }
+}
+
+// The predecessor's stages that ran ahead of stage `position` fade out there; one that has
+// faded out falls idle.
+void runDepartingStages(BlockContext &context, StageChain &chain, std::size_t position)
+{
+    for (EffectStage &stage : chain.departing) {
+        if (stage.chainFade.position != position || (!stage.chainFade.active && stage.chainFade.value == 0.0f))
+            continue;
+        StageRun run{context, chain, stage, chain.output.data(), context.frames};
+        runFadingStage(run);
+    }
+}
+
 // Level matching of the audition capture: the louder of input and output is brought down to
 // the quieter one.
 void matchAuditionLevel(StageRun &run, double inputEnergy)
@@ -634,12 +696,12 @@ void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecor
         running += run.effectiveLatency;
         run.runningLatency = running;
 
-        if (stage.entry.kind == EffectKind::Vst3 || stage.entry.kind == EffectKind::Module)
-            runSharedInstanceStage(run);
-        else if (isKernelStage(stage))
-            runKernelStage(run);
+        if (!chain.departing.empty())
+            runDepartingStages(context, chain, i);
+        if (stage.chainFade.active)
+            runFadingStage(run);
         else
-            runPlainStage(run);
+            runStageFamily(run);
 
         stage.primedFrames = std::min<std::uint64_t>(stage.primedFrames + frames,
                                                       std::uint64_t(std::max(stage.latency(), 0)));
@@ -654,6 +716,9 @@ void processStageChain(BlockContext &context, StageChain &chain, StageMeterRecor
             break;
         }
     }
+
+    if (frames > 0 && holdingStage == chain.effects.size() && !chain.departing.empty())
+        runDepartingStages(context, chain, chain.effects.size());
 
     if (holdingStage < chain.effects.size()) {
         chain.hold = true;

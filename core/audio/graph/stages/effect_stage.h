@@ -58,6 +58,21 @@ struct ChangerHold {
     std::uint32_t fadePosition = 0;    // frames played of the fade to the new instance
 };
 
+// A stage that joins a running chain without a running predecessor (inserted, or switched on
+// with a fresh kernel) or leaves it (removed, or replaced by a fresh one): its effect crossfades
+// against its undelayed input along the smoother step, rising from 0 once its dry path holds its
+// latency, or falling to 0 in the successor graph's chain, which keeps it for that long.
+struct ChainFade {
+    bool active = false;
+    float from = 1.0f;
+    float to = 1.0f;
+    float value = 1.0f;
+    std::uint32_t countdown = 0; // frames before a join starts to rise
+    std::uint32_t step = 0;
+    std::size_t position = 0; // a leaving stage runs ahead of the chain's stage of this index
+    bool leaving = false;     // handover: moves into the successor chain's departing stages
+};
+
 // The denoise warm-up: a denoiser that becomes active waits out its latency before fading in.
 struct DenoiseSettle {
     bool waiting = false;
@@ -160,6 +175,7 @@ struct EffectStage {
     DenoiseSettle denoiseSettle;
     SwitchFade kernelSwitch;  // transformation and pitch correction stages
     SwitchFade changerSwitch; // voice changer stages
+    ChainFade chainFade;
 
     // Not bypassed, or bypassed while its pair is present and not bypassed.
     bool pairActive() const { return pairedEntryId != 0 && !pairedBypassed; }

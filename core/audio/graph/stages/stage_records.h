@@ -52,6 +52,12 @@ struct MeterGroup {
 // What channels, sends and mixes share: the effect chain, the work buffer and the latencies.
 struct StageChain {
     std::vector<EffectStage> effects;
+    // Stages of the predecessor's chain that this one no longer runs, fading out where they ran
+    // (room for kDepartingStageSlots, reserved at build; a handover moves them in).
+    std::vector<EffectStage> departing;
+    // Handover only: the predecessor chain whose leaving stages move into `departing` once the
+    // whole handover has compared the two graphs.
+    StageChain *departuresFrom = nullptr;
     std::vector<float> output;        // interleaved stereo, the block capacity
     std::vector<float> voiceActivity; // per frame, -1 unknown; only for a voice-only duck's trigger
     float gain = 1.0f;                // the description's linear gain

@@ -116,4 +116,15 @@ inline GraphMix plainMix(std::uint64_t id, std::vector<EffectNodeSpec> effects =
     return result;
 }
 
+// Source 1 into channel 11 with the given chain, sent to plain mix 21.
+inline GraphSpec oneChannel(std::vector<EffectNodeSpec> chain)
+{
+    GraphSpec description;
+    description.sources = {{1, false}};
+    description.channels = {graphChannel(11, {1}, std::move(chain))};
+    description.mixes = {plainMix(21)};
+    description.sends = {graphSend(31, 11, 21)};
+    return description;
+}
+
 } // namespace zolv::graphtest

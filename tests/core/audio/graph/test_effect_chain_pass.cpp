@@ -21,17 +21,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-// One channel 11 {1} with the given chain, sent to plain mix 21.
-GraphSpec oneChannel(std::vector<EffectNodeSpec> chain)
-{
-    GraphSpec description;
-    description.sources = {{1, false}};
-    description.channels = {graphChannel(11, {1}, std::move(chain))};
-    description.mixes = {plainMix(21)};
-    description.sends = {graphSend(31, 11, 21)};
-    return description;
-}
-
 float glideStep(float value, float target, float coefficient)
 {
     const float next = value + (target - value) * coefficient;

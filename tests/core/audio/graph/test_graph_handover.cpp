@@ -157,8 +157,8 @@ void TestGraphHandover::crossfadeReversesWhenTargetReturns()
 void TestGraphHandover::insertedStageDoesNotClick_data()
 {
     // A stage that changes the signal without a step of its own: a fresh compressor's envelope
-    // starts at rest and pulls the level down over its attack. (A fresh stage applies its settings
-    // at once, so a plain gain or stereo stage would step by itself.)
+    // starts at rest and pulls the level down over its attack. (Stages that would step by
+    // themselves, a plain gain or a stereo stage, fade in; test_stage_switch_crossfades.)
     QTest::addColumn<EffectNodeSpec>("inserted");
     EffectNodeSpec compressor = effect(103, EffectKind::Compressor);
     compressor.voiceChain.thresholdDb = -30.0f;

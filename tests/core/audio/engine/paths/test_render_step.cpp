@@ -1,5 +1,6 @@
 #include "core/audio/engine/paths/render_step.h"
 #include "fixtures/allocation_counter.h"
+#include "fixtures/click_detector.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <QTest>
@@ -54,6 +55,22 @@ struct BarePath {
     OutputPath path;
 };
 
+// A device that keeps what it would play: every released buffer in order, silent ones as zeros.
+struct PlayingDevice {
+    std::vector<float> buffer = std::vector<float>(4096 * 2);
+    std::vector<float> played;
+    std::uint32_t padding = 0;
+    HRESULT currentPadding(std::uint32_t &frames) { frames = padding; return S_OK; }
+    HRESULT getBuffer(std::uint32_t, std::uint8_t *&data) { data = reinterpret_cast<std::uint8_t *>(buffer.data()); return S_OK; }
+    HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags)
+    {
+        for (std::uint32_t i = 0; i < 2 * frames; ++i)
+            played.push_back(flags & AUDCLNT_BUFFERFLAGS_SILENT ? 0.0f : buffer[i]);
+        return S_OK;
+    }
+    HRESULT hardReset() { return S_OK; }
+};
+
 float sampleAt(const TestDevice &device, std::size_t frame, int channel)
 {
     float value = 0.0f;
@@ -78,6 +95,8 @@ private slots:
     void markersSkipDeferAndAlign();
     void handoverBecomesAudible();
     void unauthorisedPathWritesSilence();
+    void lostAuthorityFadesOut_data();
+    void lostAuthorityFadesOut();
     void foreignOwnerSilencesTheWrite();
     void expectedMarkerForcesAHardRestart();
     void shortDeviceIsWrittenAnyway();
@@ -360,6 +379,72 @@ void TestRenderStep::unauthorisedPathWritesSilence()
     QVERIFY(path.renderStep(device));
     QCOMPARE(device.releases[device.releaseCount - 1].second, 0u);
     QVERIFY(path.restartNeeded);
+}
+
+void TestRenderStep::lostAuthorityFadesOut_data()
+{
+    QTest::addColumn<bool>("exclusive");
+    QTest::addColumn<int>("cause");
+    for (const bool exclusive : {false, true}) {
+        const char *mode = exclusive ? "exclusive" : "shared";
+        QTest::addRow("%s, owner revoked", mode) << exclusive << 0;
+        QTest::addRow("%s, forced mute", mode) << exclusive << 1;
+        QTest::addRow("%s, output held", mode) << exclusive << 2;
+    }
+}
+
+// A path that plays a tone loses its authority between two steps: the device hears the tone
+// fade to silence within a few milliseconds, without a step, and silence after.
+void TestRenderStep::lostAuthorityFadesOut()
+{
+    QFETCH(bool, exclusive);
+    QFETCH(int, cause);
+    constexpr double toneHz = 440.0;
+    BarePath bare(exclusive, 480, 480);
+    OutputPath &path = bare.path;
+    path.ownershipWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
+    path.ownerState = std::make_unique<AudioOwnerState>();
+    QVERIFY(path.ownerState->arm(5));
+    std::uint8_t forcedMute = 0;
+    std::atomic<std::uint8_t> held{0};
+    path.safetyMuteLatch = &forcedMute;
+    path.outputHeld = &held;
+    std::uint64_t toneFrame = 0;
+    const auto feed = [&](std::uint32_t frames) {
+        std::vector<float> samples(std::size_t(frames) * 2);
+        for (std::uint32_t i = 0; i < frames; ++i, ++toneFrame)
+            samples[2 * i] = samples[2 * i + 1] = 0.5f * float(std::sin(2.0 * M_PI * toneHz * double(toneFrame) / 48000.0));
+        QVERIFY(path.lane.write(reinterpret_cast<const std::uint8_t *>(samples.data()), samples.size() * 4));
+    };
+    PlayingDevice device;
+    for (int step = 0; step < 12; ++step) {
+        feed(480);
+        QVERIFY(path.renderStep(device));
+    }
+    const std::size_t lostAt = device.played.size() / 2;
+    QVERIFY(zolv::testing::findClicks(device.played, 0, toneHz, 48000.0, lostAt - 960).clicks == 0);
+    QVERIFY(std::fabs(device.played[2 * (lostAt - 1)]) + std::fabs(device.played[2 * (lostAt - 2)]) > 0.01f);
+    if (cause == 0)
+        path.ownerState->close();
+    else if (cause == 1)
+        forcedMute = 1;
+    else
+        held = 1;
+    for (int step = 0; step < 4; ++step) {
+        feed(480);
+        QVERIFY(path.renderStep(device));
+    }
+    const zolv::testing::ClickReport report = zolv::testing::findClicks(device.played, 0, toneHz, 48000.0, lostAt - 960);
+    QVERIFY2(report.clicks == 0, qPrintable(QStringLiteral("%1 clicks, worst %2 times the bound, at frame %3 (lost at %4)")
+                                                .arg(report.clicks).arg(report.worstRatio)
+                                                .arg(report.frames.empty() ? 0 : report.frames.front()).arg(lostAt)));
+    // Faded within 5 ms, then silent.
+    const std::size_t quietFrom = lostAt + 240;
+    float after = 0.0f;
+    for (std::size_t i = 2 * quietFrom; i < device.played.size(); ++i)
+        after = std::max(after, std::fabs(device.played[i]));
+    QCOMPARE(after, 0.0f);
+    QVERIFY(std::fabs(device.played[2 * lostAt]) + std::fabs(device.played[2 * lostAt + 2]) > 0.01f);
 }
 
 void TestRenderStep::foreignOwnerSilencesTheWrite()
