@@ -1,0 +1,179 @@
+// Session edits of the ZolvEngine executable on a private sound server, over its real control
+// socket, with audio running from the fed microphone: removing a mix that an output plays keeps
+// audio running, answers with what happened and is undone in one step.
+
+#include "apps/engine/control/control_test_client.h"
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <memory>
+
+namespace test_session_edits_on_server {
+
+using fixture::ServerEngine;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+constexpr double kToneHz = 1000.0;
+
+QString text(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+bool hasMix(const QJsonObject &document, const QString &id)
+{
+    for (const QJsonValue &mix : document.value(QStringLiteral("mixes")).toArray())
+        if (mix.toObject().value(QStringLiteral("id")).toString() == id)
+            return true;
+    return false;
+}
+
+// Some second of the sink's monitor carries the microphone's tone clearly.
+bool sinkPlaysTheTone(PulseTestWorld &world, const QString &monitor)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!world.startRecording(monitor))
+            return false;
+        QTest::qWait(1000);
+        const std::vector<float> samples = world.stopRecording();
+        if (samples.size() >= std::size_t(PulseTestWorld::kRate))
+            if (zolv::testing::hannGoertzelDbfs({samples.end() - PulseTestWorld::kRate, samples.end()}, kToneHz) > -40.0)
+                return true;
+    }
+    return false;
+}
+
+// The engine on the world's server plays the fed microphone on the speakers (the monitor mix)
+// and the headset (the live mix).
+struct Playing {
+    PulseTestWorld world;
+    ServerEngine engine;
+    std::unique_ptr<ControlTestClient> client;
+
+    // The failure, empty when the tone plays.
+    QString start()
+    {
+        if (!world.startFeeding(QStringLiteral("micfeed"),
+                                zolv::testing::stereoSine(kToneHz, 0.25f, 120 * PulseTestWorld::kRate)))
+            return QStringLiteral("the microphone is not fed");
+        QString error;
+        if (!engine.start(world.server().address(), error))
+            return error;
+        client = engine.connect();
+        if (!client)
+            return QStringLiteral("no control connection");
+        const QJsonObject started = engine.startAudio(*client);
+        if (!started.value(QStringLiteral("ok")).toBool())
+            return text(started);
+        return sinkPlaysTheTone(world, QStringLiteral("speakers.monitor")) ? QString() : QStringLiteral("no tone on the speakers");
+    }
+
+    // The acknowledgement of a request; a held one (a prepared change) is awaited.
+    QJsonObject ask(const QString &op, const QJsonObject &args = {})
+    {
+        const int id = engine.nextId++;
+        QJsonObject reply = client->request(id, op, args);
+        if (!reply.contains(QStringLiteral("pendingPluginCapture")))
+            return reply;
+        ControlTestClient::spinUntil(
+            [&] {
+                const QJsonObject message = client->readMessage(100);
+                if (message.value(QStringLiteral("type")) == QLatin1String("ack") && message.value(QStringLiteral("id")) == QJsonValue(id))
+                    reply = message;
+                return !reply.contains(QStringLiteral("pendingPluginCapture"));
+            },
+            20000);
+        return reply;
+    }
+
+    QJsonObject document() { return ask(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject(); }
+
+    // The next state push (a forced one follows every change).
+    QJsonObject state()
+    {
+        return ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
+    }
+};
+
+#define PLAYING_OR_SKIP(playing)                                                                     \
+    Playing playing;                                                                                 \
+    do {                                                                                             \
+        QString reason;                                                                              \
+        if (!playing.world.start(reason))                                                            \
+            QSKIP(qPrintable(reason));                                                               \
+        reason = playing.start();                                                                    \
+        QVERIFY2(reason.isEmpty(), qPrintable(reason));                                              \
+    } while (false)
+
+} // namespace
+
+class TestSessionEditsOnServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(QFileInfo(QStringLiteral(ZOLV_ENGINE_PATH)).isExecutable()); }
+
+    // The monitor mix goes while the speakers play it, also as the preview: audio keeps running,
+    // the reply tells what the document now is, later edits answer for themselves, and one undo
+    // brings the exact document back with the tone on the speakers.
+    void removingABoundMixIsOneUndoableStep()
+    {
+        PLAYING_OR_SKIP(playing);
+        const QJsonObject preview = playing.ask(QStringLiteral("previewSelect"),
+                                              QJsonObject{{QStringLiteral("mixId"), QStringLiteral("mix-monitor")},
+                                                          {QStringLiteral("endpointId"), fixture::sinkId(QStringLiteral("speakers"))},
+                                                          {QStringLiteral("left"), 0},
+                                                          {QStringLiteral("right"), 1},
+                                                          {QStringLiteral("replace"), true}});
+        QVERIFY2(preview.value(QStringLiteral("ok")).toBool(), qPrintable(text(preview)));
+        const QJsonObject before = playing.document();
+        QVERIFY(hasMix(before, QStringLiteral("mix-monitor")));
+
+        const QJsonObject removed = playing.ask(QStringLiteral("sessionEdit"),
+                                                QJsonObject{{QStringLiteral("action"), QStringLiteral("mix.remove")},
+                                                            {QStringLiteral("id"), QStringLiteral("mix-monitor")}});
+        const QJsonObject after = playing.document();
+        QVERIFY2(removed.value(QStringLiteral("ok")).toBool(), qPrintable(text(removed)));
+        QCOMPARE(removed.value(QStringLiteral("document")).toObject(), after);
+        QVERIFY(!hasMix(after, QStringLiteral("mix-monitor")));
+        const QJsonObject state = playing.state();
+        QCOMPARE(state.value(QStringLiteral("running")), QJsonValue(true));
+        QCOMPARE(state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("faultLatched")), QJsonValue(false));
+
+        // Edits after it answer for what they do.
+        const QJsonObject added = playing.ask(
+            QStringLiteral("sessionEdit"),
+            QJsonObject{{QStringLiteral("action"), QStringLiteral("mix.add")},
+                        {QStringLiteral("item"), QJsonObject{{QStringLiteral("name"), QStringLiteral("Extra")}}}});
+        QVERIFY2(added.value(QStringLiteral("ok")).toBool(), qPrintable(text(added)));
+        const QJsonArray mixes = added.value(QStringLiteral("document")).toObject().value(QStringLiteral("mixes")).toArray();
+        const QString extra = mixes.last().toObject().value(QStringLiteral("id")).toString();
+        const QJsonObject dropped = playing.ask(QStringLiteral("sessionEdit"),
+                                                QJsonObject{{QStringLiteral("action"), QStringLiteral("mix.remove")},
+                                                            {QStringLiteral("id"), extra}});
+        QVERIFY2(dropped.value(QStringLiteral("ok")).toBool(), qPrintable(text(dropped)));
+        QCOMPARE(dropped.value(QStringLiteral("document")).toObject(), after);
+
+        // Back over the removed mix's addition and removal, then the removal itself.
+        for (int step = 0; step < 2; ++step)
+            QCOMPARE(playing.ask(QStringLiteral("sessionUndo")).value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(playing.document(), after);
+        const QJsonObject undone = playing.ask(QStringLiteral("sessionUndo"));
+        QVERIFY2(undone.value(QStringLiteral("ok")).toBool(), qPrintable(text(undone)));
+        QCOMPARE(playing.document(), before);
+        QVERIFY(sinkPlaysTheTone(playing.world, QStringLiteral("speakers.monitor")));
+        QCOMPARE(playing.state().value(QStringLiteral("running")), QJsonValue(true));
+    }
+};
+
+} // namespace test_session_edits_on_server
+
+QTEST_GUILESS_MAIN(test_session_edits_on_server::TestSessionEditsOnServer)
+#include "test_session_edits_on_server.moc"
