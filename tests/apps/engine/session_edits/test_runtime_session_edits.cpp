@@ -169,6 +169,9 @@ private slots:
             false, false);
         row("send switched off", "sessionEdit",
             R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})", false, false);
+        // The output limiter's settings change no audio that is already out.
+        row("limiter ceiling", "sessionEdit",
+            R"({"action": "mix.update", "id": "mix-live", "patch": {"protection": {"ceilingDb": -3}}})", false, false);
         row("source removed", "sessionEdit", R"({"action": "source.remove", "id": "source-music"})", false, false);
         row("commit", "sessionCommit", "", true, false);
     }
