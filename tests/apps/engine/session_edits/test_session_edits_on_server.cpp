@@ -1,6 +1,7 @@
 // Session edits of the ZolvEngine executable on a private sound server, over its real control
 // socket, with audio running from the fed microphone: removing a mix that an output plays keeps
-// audio running, answers with what happened and is undone in one step.
+// audio running, answers with what happened and is undone in one step; the limiter switch and the
+// emergency mute read as one state.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
@@ -101,6 +102,16 @@ struct Playing {
     }
 };
 
+// Whether every mix of the state reports the limiter's defaults, with no live reading.
+bool limitersAtRest(const QJsonObject &state)
+{
+    const QJsonObject mixes = state.value(QStringLiteral("sessionMeters")).toObject().value(QStringLiteral("mixes")).toObject();
+    for (const QJsonValue &mix : mixes)
+        if (mix.toObject().value(QStringLiteral("limiter")).toObject().value(QStringLiteral("available")) != QJsonValue(false))
+            return false;
+    return !mixes.isEmpty();
+}
+
 #define PLAYING_OR_SKIP(playing)                                                                     \
     Playing playing;                                                                                 \
     do {                                                                                             \
@@ -170,6 +181,51 @@ private slots:
         QCOMPARE(playing.document(), before);
         QVERIFY(sinkPlaysTheTone(playing.world, QStringLiteral("speakers.monitor")));
         QCOMPARE(playing.state().value(QStringLiteral("running")), QJsonValue(true));
+    }
+
+    // The limiter switched on with "enabled" alone is accepted and keeps its settings; switching it
+    // off is refused. Then, after "panic", no state says "emergency" while a limiter shows a live
+    // reading.
+    void theLimiterAndTheEmergencyMute()
+    {
+        PLAYING_OR_SKIP(playing);
+        const QJsonObject before = playing.document();
+        const auto protect = [&](bool enabled) {
+            return playing.ask(QStringLiteral("sessionEdit"),
+                               QJsonObject{{QStringLiteral("action"), QStringLiteral("mix.update")},
+                                           {QStringLiteral("id"), QStringLiteral("mix-live")},
+                                           {QStringLiteral("patch"),
+                                            QJsonObject{{QStringLiteral("protection"), QJsonObject{{QStringLiteral("enabled"), enabled}}}}}});
+        };
+        const QJsonObject on = protect(true);
+        QVERIFY2(on.value(QStringLiteral("ok")).toBool(), qPrintable(text(on)));
+        QCOMPARE(on.value(QStringLiteral("document")).toObject(), before);
+        const QJsonObject off = protect(false);
+        QCOMPARE(off.value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(off.value(QStringLiteral("error")).toString(), QStringLiteral("输出末级保护固定开启，不能关闭"));
+        QCOMPARE(playing.document(), before);
+
+        // The limiters read live while the tone plays.
+        QVERIFY(!ServerEngine::awaitState(*playing.client, [](const QJsonObject &state) { return !limitersAtRest(state); }).isEmpty());
+        const QJsonObject panic = playing.ask(QStringLiteral("panic"));
+        QVERIFY2(panic.value(QStringLiteral("ok")).toBool(), qPrintable(text(panic)));
+        int emergencies = 0;
+        ControlTestClient::spinUntil(
+            [&] {
+                const QJsonObject message = playing.client->readMessage(100);
+                if (message.value(QStringLiteral("type")) != QLatin1String("state"))
+                    return false;
+                const QJsonObject state = message.value(QStringLiteral("state")).toObject();
+                if (state.value(QStringLiteral("emergency")) != QJsonValue(true))
+                    return false;
+                ++emergencies;
+                if (!limitersAtRest(state))
+                    qWarning("emergency with a live limiter reading: %s",
+                             qPrintable(text(state.value(QStringLiteral("sessionMeters")).toObject())));
+                return emergencies == 10 || !limitersAtRest(state);
+            },
+            20000);
+        QCOMPARE(emergencies, 10);
     }
 };
 
