@@ -534,12 +534,13 @@ private slots:
     }
 
     // A graph application inside the commit can end the change itself; the commit then stops
-    // without recording or answering anything more.
+    // without answering anything more. The document it made current stays undoable.
     void reentrantGraphApplyStopsTheCommitSilently()
     {
         Bench &b = bench();
         QVERIFY(b.start(pluginDocument()));
         const quint64 revision = b.runtime().sessionRevision();
+        const QJsonObject before = b.runtime().sessionDocument();
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
         FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
@@ -549,7 +550,8 @@ private slots:
 
         QVERIFY(!b.prepared().capture);
         QCOMPARE(b.runtime().sessionRevision(), revision + 1); // the outer application went on
-        QVERIFY(!b.runtime().sessionGraphState().history.canUndo());
+        QVERIFY(b.runtime().sessionGraphState().history.canUndo());
+        QCOMPARE(*b.runtime().sessionGraphState().history.top(SessionUndoHistory::Direction::Undo), before);
         const QList<QJsonObject> acks = b.acks();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
