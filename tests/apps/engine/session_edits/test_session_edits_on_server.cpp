@@ -1,12 +1,14 @@
 // Session edits of the ZolvEngine executable on a private sound server, over its real control
 // socket, with audio running from the fed microphone: removing a mix that an output plays keeps
 // audio running, answers with what happened and is undone in one step; the limiter switch and the
-// emergency mute read as one state.
+// emergency mute read as one state; a shutdown whose scenes cannot be stored keeps running.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -111,6 +113,71 @@ bool limitersAtRest(const QJsonObject &state)
             return false;
     return !mixes.isEmpty();
 }
+
+// A small tmpfs of its own below the temporary folder, unmounted at the end.
+struct SmallMount {
+    QTemporaryDir parent;
+    QString path = parent.filePath(QStringLiteral("store"));
+    bool mounted = false;
+
+    static bool run(const QStringList &arguments, QString *failure = nullptr)
+    {
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(QStringLiteral("mount"), arguments);
+        const bool ok = tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        if (!ok && failure)
+            *failure = QString::fromLocal8Bit(tool.readAll()).trimmed() + tool.errorString();
+        return ok;
+    }
+    // The refusal, empty once mounted.
+    QString mount(int kilobytes)
+    {
+        QString failure;
+        if (!QDir().mkpath(path))
+            return QStringLiteral("no mount point");
+        mounted = run({QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                       QStringLiteral("size=%1k").arg(kilobytes), QStringLiteral("tmpfs"), path},
+                      &failure);
+        return mounted ? QString() : failure;
+    }
+    // The folder of the settings files, made read-only by a read-only bind mount over it (the
+    // engine's open lock file keeps the whole mount from going read-only), and writable again.
+    QString settingsFolder() const { return path + QStringLiteral("/ui"); }
+    bool setReadOnly(bool readOnly)
+    {
+        if (!readOnly) {
+            QProcess tool;
+            tool.start(QStringLiteral("umount"), {settingsFolder()});
+            return tool.waitForFinished(10000) && tool.exitCode() == 0 && (boundReadOnly = false, true);
+        }
+        boundReadOnly = run({QStringLiteral("--bind"), settingsFolder(), settingsFolder()})
+            && run({QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), settingsFolder()});
+        return boundReadOnly;
+    }
+    bool boundReadOnly = false;
+    // Writes a filler file until the mount holds no more.
+    bool fill()
+    {
+        QFile filler(path + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        return true;
+    }
+    ~SmallMount()
+    {
+        if (boundReadOnly)
+            setReadOnly(false);
+        if (mounted) {
+            QProcess tool;
+            tool.start(QStringLiteral("umount"), {QStringLiteral("-l"), path});
+            tool.waitForFinished(10000);
+        }
+    }
+};
 
 #define PLAYING_OR_SKIP(playing)                                                                     \
     Playing playing;                                                                                 \
@@ -226,6 +293,70 @@ private slots:
             },
             20000);
         QCOMPARE(emergencies, 10);
+    }
+
+    // A shutdown whose scenes cannot be stored answers so, names why and keeps the engine running
+    // with the last edit; once the store takes them again, the shutdown stores them and ends.
+    void aShutdownThatCannotStoreKeepsRunning_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<bool>("audioStarted");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("storage full") << false << false << QStringLiteral("存储空间已满");
+        QTest::newRow("read-only folder") << true << false << QStringLiteral("设置文件夹只读");
+        // The start cannot store its bindings either, which stops their use until the next start.
+        QTest::newRow("read-only folder, audio started") << true << true << QStringLiteral("设置文件夹只读");
+    }
+
+    void aShutdownThatCannotStoreKeepsRunning()
+    {
+        QFETCH(bool, readOnly);
+        QFETCH(bool, audioStarted);
+        QFETCH(QString, cause);
+        PulseTestWorld world;
+        QString reason;
+        if (!world.start(reason))
+            QSKIP(qPrintable(reason));
+        SmallMount store;
+        reason = store.mount(2048);
+        if (!reason.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("a tmpfs cannot be mounted here (it needs root): ") + reason));
+        ServerEngine engine;
+        engine.rootPath = store.path;
+        QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
+        std::unique_ptr<ControlTestClient> client = engine.connect();
+        QVERIFY(client);
+        const QJsonObject edited = client->request(engine.nextId++, QStringLiteral("sessionEdit"),
+                                                   QJsonObject{{QStringLiteral("action"), QStringLiteral("mix.update")},
+                                                               {QStringLiteral("id"), QStringLiteral("mix-live")},
+                                                               {QStringLiteral("patch"), QJsonObject{{QStringLiteral("gainDb"), -9}}}});
+        QVERIFY2(edited.value(QStringLiteral("ok")).toBool(), qPrintable(text(edited)));
+        QVERIFY(readOnly ? store.setReadOnly(true) : store.fill());
+        if (audioStarted) {
+            const QJsonObject started = engine.startAudio(*client);
+            QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+            // Until the refused bindings' device work has retired.
+            const QJsonObject settled = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+                const QJsonObject work = state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("deviceWork")).toObject();
+                return state.value(QStringLiteral("error")).toString().contains(QStringLiteral("请检查配置存储"))
+                    && work.value(QStringLiteral("preparing")) == QJsonValue(0) && work.value(QStringLiteral("retiring")) == QJsonValue(0)
+                    && state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("cleanupPending")) == QJsonValue(false);
+            });
+            QVERIFY(!settled.isEmpty());
+        }
+
+        QJsonObject reply = client->request(engine.nextId++, QStringLiteral("shutdown"));
+        QVERIFY2(reply.value(QStringLiteral("ok")) == QJsonValue(false), qPrintable(text(reply)));
+        QVERIFY2(reply.value(QStringLiteral("error")).toString().contains(cause), qPrintable(text(reply)));
+        QVERIFY(!engine.process.waitForFinished(2500));
+        const QJsonObject snapshot = client->request(engine.nextId++, QStringLiteral("sessionSnapshot"));
+        QCOMPARE(snapshot.value(QStringLiteral("document")).toObject(), edited.value(QStringLiteral("document")).toObject());
+
+        QVERIFY(readOnly ? store.setReadOnly(false) : QFile::remove(store.path + QStringLiteral("/filler")));
+        reply = client->request(engine.nextId++, QStringLiteral("shutdown"));
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(text(reply)));
+        QVERIFY(engine.process.waitForFinished(20000));
+        QCOMPARE(engine.process.exitCode(), 0);
     }
 };
 
