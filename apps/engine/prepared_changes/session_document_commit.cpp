@@ -65,6 +65,7 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
     }
 
     PluginInstanceMap &live = m_sessionGraph->pluginInstances;
+    bool committed = false;
     if (ok && prepared.transaction) {
         for (const auto &[id, instance] : prepared.transaction->instances) {
             if (!isPreparedInstanceReady(instance)) {
@@ -87,7 +88,7 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
                                                change.useMixKeys);
         // A document in force, also one whose application failed after its commit, runs the new
         // instances and is undoable: the graph already plays it.
-        const bool committed = m_sessionGraph->documentCommits != commits;
+        committed = m_sessionGraph->documentCommits != commits;
         if (committed) {
             pushSessionUndo(previous);
             scheduleSceneSave();
@@ -110,6 +111,8 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
         m_seams.plugins->admitPluginEditorJob(instance);
 
     QJsonObject body = makeResult(ok, error);
+    if (!ok && committed)
+        body = failureInForce(error);
     if (ok) {
         body.insert(QStringLiteral("schemaVersion"), 5);
         body.insert(QStringLiteral("sessionRevision"), double(m_routing.sessionRevision));

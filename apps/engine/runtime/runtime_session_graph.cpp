@@ -417,7 +417,7 @@ QJsonObject Runtime::sessionHistoryStep(bool undo, const QJsonObject &args)
     const bool completed = applied && m_seams.scenes->applyPanelSceneSettings(error)
         && engageEmergencyMute(true, true, error, true);
     if (!completed)
-        return makeResult(false, error);
+        return failureInForce(error);
     m_sessionGraph->effectComparisons.clear();
     scheduleSceneSave();
     publishState(true);

@@ -496,6 +496,7 @@ private slots:
         QCOMPARE(reply.value("ok").toBool(), false);
         QCOMPARE(reply.value("error").toString(), error);
         QCOMPARE(runtime.sessionDocument(), restored);
+        QCOMPARE(reply.value("document").toObject(), restored);
         const SessionUndoHistory &history = runtime.sessionGraphState().history;
         const SessionUndoHistory::Direction back = undo ? SessionUndoHistory::Direction::Redo : SessionUndoHistory::Direction::Undo;
         QVERIFY(history.top(back));

@@ -305,7 +305,12 @@ private slots:
 
         const QJsonObject reply =
             dispatch("sessionEdit", parse(R"({"action": "channel.update", "id": "channel-music", "patch": {"muted": true, "name": "Music"}})"));
-        QCOMPARE(reply, refusal(error));
+        // The failure names the document that is now in force.
+        QJsonObject failure = refusal(error);
+        failure.insert("schemaVersion", 5);
+        failure.insert("sessionRevision", double(revision + 1));
+        failure.insert("document", runtime().sessionDocument());
+        QCOMPARE(reply, failure);
         QCOMPARE(runtime().sessionRevision(), revision + 1);
         QVERIFY(runtime().sessionDocument() != before);
         QVERIFY(history().top(SessionUndoHistory::Direction::Undo));
