@@ -42,6 +42,25 @@ void selectApplication(fixture::SeamFakes &fakes, const QString &sourceId, const
     fakes.scenes->scriptedInputs = RestoredInputs{true, {}, QJsonObject{{sourceId, identity}}};
 }
 
+// Input bindings of the microphone and the music source, as the Runtime restores them.
+void scriptMicAndMusicInputs(fixture::SeamFakes &fakes)
+{
+    fakes.scenes->scriptedInputs = RestoredInputs{
+        true,
+        QJsonArray{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}},
+                   QJsonObject{{"sourceId", "source-music"}, {"endpointId", "in-2"}}},
+        {}};
+}
+
+// The music source taken out with its channel and sends.
+void removeMusic(QJsonObject &document)
+{
+    removeEntry(document, "channels", "channel-music");
+    removeEntry(document, "sends", "send-music-monitor");
+    removeEntry(document, "sends", "send-music-live");
+    removeEntry(document, "sources", "source-music");
+}
+
 void addLinearPhaseEqualizer(QJsonObject &document, const QString &mixId)
 {
     QJsonObject equalizer = zolv::session::makeEffectRecord("lin-eq", "equalizer");
@@ -321,17 +340,10 @@ private slots:
         fixture::SeamFakes *fakes = nullptr;
         Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
             fakes = &prepared;
-            prepared.scenes->scriptedInputs = RestoredInputs{
-                true,
-                QJsonArray{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}},
-                           QJsonObject{{"sourceId", "source-music"}, {"endpointId", "in-2"}}},
-                {}};
+            scriptMicAndMusicInputs(prepared);
         });
         QJsonObject document = runtime.sessionDocument();
-        removeEntry(document, "channels", "channel-music");
-        removeEntry(document, "sends", "send-music-monitor");
-        removeEntry(document, "sends", "send-music-live");
-        removeEntry(document, "sources", "source-music");
+        removeMusic(document);
         QString error;
         QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
         const QJsonArray kept{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}}};
@@ -430,12 +442,7 @@ private slots:
         QTest::addColumn<QString>("error");
         const DocumentEdit level = [](QJsonObject &d) { setMixGain(d, "mix-live", -6); };
         const DocumentEdit mixOrder = [](QJsonObject &d) { fixture::rotateMixes(d); };
-        const DocumentEdit noMusic = [](QJsonObject &d) {
-            removeEntry(d, "channels", "channel-music");
-            removeEntry(d, "sends", "send-music-monitor");
-            removeEntry(d, "sends", "send-music-live");
-            removeEntry(d, "sources", "source-music");
-        };
+        const DocumentEdit noMusic = removeMusic;
         const QString panelRefusal = QStringLiteral("panel scene refused");
         const QString flushRefusal = QStringLiteral("直播端点清空确认失败，保持紧急静音");
         for (const bool undo : {true, false}) {
@@ -460,11 +467,7 @@ private slots:
         fixture::SeamFakes *fakes = nullptr;
         Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
             fakes = &prepared;
-            prepared.scenes->scriptedInputs = RestoredInputs{
-                true,
-                QJsonArray{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}},
-                           QJsonObject{{"sourceId", "source-music"}, {"endpointId", "in-2"}}},
-                {}};
+            scriptMicAndMusicInputs(prepared);
         });
         // The history holds one step from the older document to the current one.
         QJsonObject first = runtime.sessionDocument();

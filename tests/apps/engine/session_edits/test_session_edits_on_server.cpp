@@ -5,6 +5,7 @@
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/recorded_tone.h"
 #include "fixtures/server_engine.h"
 
 #include <QDir>
@@ -37,19 +38,9 @@ bool hasMix(const QJsonObject &document, const QString &id)
     return false;
 }
 
-// Some second of the sink's monitor carries the microphone's tone clearly.
 bool sinkPlaysTheTone(PulseTestWorld &world, const QString &monitor)
 {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (!world.startRecording(monitor))
-            return false;
-        QTest::qWait(1000);
-        const std::vector<float> samples = world.stopRecording();
-        if (samples.size() >= std::size_t(PulseTestWorld::kRate))
-            if (zolv::testing::hannGoertzelDbfs({samples.end() - PulseTestWorld::kRate, samples.end()}, kToneHz) > -40.0)
-                return true;
-    }
-    return false;
+    return fixture::recordsTone(world, monitor, kToneHz);
 }
 
 // The engine on the world's server plays the fed microphone on the speakers (the monitor mix)
