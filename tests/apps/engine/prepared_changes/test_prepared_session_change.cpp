@@ -196,6 +196,26 @@ private slots:
         QVERIFY(b.acks(100).isEmpty()); // the caller answers with the reply itself
     }
 
+    // A step after the graph made the document current fails: the change stays in force and
+    // undoable, and the reply says which document is in force beside the failure.
+    void aFailureAfterTheCommitKeepsTheChangeUndoable()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(zolv::session::defaultSessionDocument()));
+        const QJsonObject before = b.runtime().sessionDocument();
+        const quint64 revision = b.runtime().sessionRevision();
+        b.fakes().scenes->panelSettingsFailure = QStringLiteral("场景设置无效");
+        const QJsonObject reply = b.removeSystemChannel();
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("场景设置无效"));
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        QCOMPARE(reply.value("sessionRevision").toDouble(), double(revision + 1));
+        QCOMPARE(reply.value("document").toObject(), b.runtime().sessionDocument());
+        QVERIFY(b.runtime().sessionGraphState().history.canUndo());
+        QCOMPARE(*b.runtime().sessionGraphState().history.top(SessionUndoHistory::Direction::Undo), before);
+        QVERIFY(!b.prepared().capture && !b.prepared().transaction);
+    }
+
     void guards_data()
     {
         QTest::addColumn<Disturb>("disturb");
