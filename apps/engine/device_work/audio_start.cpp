@@ -109,7 +109,8 @@ bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const QStr
                         id == QLatin1StringView("binding-monitor") || m_host.services.outputLacksRecordingEndpoint(endpointId)});
         monitorClaimed = monitorClaimed || monitor;
     }
-    if (!plan.preview.isEmpty() && !monitorClaimed && !monitorMixId.isEmpty()) {
+    // Like a binding, a preview whose mix the graph no longer has renders nothing until it comes back.
+    if (!plan.preview.isEmpty() && !monitorClaimed && !monitorMixId.isEmpty() && graphHasMix(graph, hashOf(monitorMixId))) {
         const QString endpointId = plan.preview.value(QLatin1StringView("endpointId")).toString();
         const int left = plan.preview.value(QLatin1StringView("left")).toInt(-1);
         const int right = plan.preview.value(QLatin1StringView("right")).toInt(-1);

@@ -65,6 +65,7 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
     }
 
     PluginInstanceMap &live = m_sessionGraph->pluginInstances;
+    bool committed = false;
     if (ok && prepared.transaction) {
         for (const auto &[id, instance] : prepared.transaction->instances) {
             if (!isPreparedInstanceReady(instance)) {
@@ -81,9 +82,17 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
         for (const auto &[id, instance] : change.instances)
             live.insert_or_assign(id, instance);
         const bool privacy = capture->kind == QLatin1String("micPrivacyRecover");
+        const std::uint64_t commits = m_sessionGraph->documentCommits;
         const bool applied = applySessionGraph(capture->document, error, false, true,
                                                capture->kind == QLatin1String("sourceTransfer"), change.mixKeys, false,
                                                change.useMixKeys);
+        // A document in force, also one whose application failed after its commit, runs the new
+        // instances and is undoable: the graph already plays it.
+        committed = m_sessionGraph->documentCommits != commits;
+        if (committed) {
+            pushSessionUndo(previous);
+            scheduleSceneSave();
+        }
         bool completed = applied;
         if (applied && capture->kind == QLatin1String("sessionRemoval"))
             completed = m_seams.scenes->applyPanelSceneSettings(error);
@@ -92,12 +101,7 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
         if (prepared.capture != capture)
             return;
         ok = completed;
-        if (completed || (applied && privacy)) {
-            // A failed unmute after the graph took the document keeps the new document in force.
-            pushSessionUndo(previous);
-            scheduleSceneSave();
-        }
-        if (!completed && !(applied && privacy))
+        if (!committed)
             m_sessionGraph->pluginInstances = snapshot;
     }
 
@@ -107,6 +111,8 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
         m_seams.plugins->admitPluginEditorJob(instance);
 
     QJsonObject body = makeResult(ok, error);
+    if (!ok && committed)
+        body = failureInForce(error);
     if (ok) {
         body.insert(QStringLiteral("schemaVersion"), 5);
         body.insert(QStringLiteral("sessionRevision"), double(m_routing.sessionRevision));

@@ -562,6 +562,9 @@ private:
     // The end of a session change: undo entry, scene save and forced push once the change is in
     // force (also after a later step failed), and the reply.
     QJsonObject sessionChangeReply(const QJsonObject &before, bool inForce, const QString &error);
+    // The reply of a change that failed after its document became current: the failure, with the
+    // document and revision now in force.
+    QJsonObject failureInForce(const QString &error) const;
 
     // Prepared session changes (prepared_changes/).
     PreparedChangeState &preparedState() const;

@@ -6,6 +6,8 @@
 
 #include "apps/engine/commands/sound_effect_arguments.h"
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/seams/settings_store.h"
+#include "apps/engine/storage/storage_failure_cause.h"
 
 #include <QSet>
 
@@ -239,8 +241,14 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
     if (isSceneStoreRunning() && isOneOf(op, {"scene", "sceneReset"}))
         return makeResult(false, QStringLiteral("场景后台保存尚未完成，请等待后再切换或重置"));
 
-    if (op == QLatin1String("shutdown") && !m_routing.bindingsUsable)
+    if (op == QLatin1String("shutdown") && !m_routing.bindingsUsable) {
+        // Bindings that could not be stored for want of a writable store are no device fault: the
+        // scenes cannot be stored either, so the shutdown says why and the engine stays.
+        const QString cause = storageFailureCause(m_seams.settings->fileName());
+        if (!cause.isEmpty())
+            return makeResult(false, QStringLiteral("场景保存失败，当前设置保留在内存中") + cause);
         return shutdownWithoutSaving(QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"), false);
+    }
 
     if (!m_captureDone && isOneOf(op, {"sessionCapture", "sceneSave", "shutdown"}))
         return saveStateCommand(op, args);

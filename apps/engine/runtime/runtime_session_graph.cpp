@@ -341,6 +341,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     state.pluginInstances = std::move(plugins);
     state.nativeModules = std::move(modules);
     state.graphApplied = true;
+    ++state.documentCommits;
     if (installedKey != 0) {
         state.graphEngine = installedOn;
         state.graphKey = installedKey;
@@ -406,15 +407,17 @@ QJsonObject Runtime::sessionHistoryStep(bool undo, const QJsonObject &args)
     QString error;
     if (!session::normalizeSessionDocument(working, *entry, error))
         return makeResult(false, error);
-    if (!applySessionGraph(working, error, true))
+    const std::uint64_t commits = m_sessionGraph->documentCommits;
+    const bool applied = applySessionGraph(working, error, true);
+    // Once the restored document is in force (also when a step of its application after the
+    // commit failed), the step is recorded, so the document it replaced can still be brought back.
+    if (m_sessionGraph->documentCommits == commits)
         return makeResult(false, error);
-    // The restored document is in force from here on: even when a later step fails, the step is
-    // recorded, so the document it replaced can still be brought back.
     history.completeStep(direction, kept);
-    if (!m_seams.scenes->applyPanelSceneSettings(error))
-        return makeResult(false, error);
-    if (!engageEmergencyMute(true, true, error, true))
-        return makeResult(false, error);
+    const bool completed = applied && m_seams.scenes->applyPanelSceneSettings(error)
+        && engageEmergencyMute(true, true, error, true);
+    if (!completed)
+        return failureInForce(error);
     m_sessionGraph->effectComparisons.clear();
     scheduleSceneSave();
     publishState(true);

@@ -7,6 +7,7 @@
 #include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/scenes/scene_target_settings.h"
 #include "apps/engine/seams/settings_store.h"
+#include "apps/engine/storage/storage_failure_cause.h"
 #include "core/session/settings/mix_target_members.h"
 
 #include <QJsonDocument>
@@ -195,7 +196,7 @@ bool SettingsSceneStore::savePanelScenes(QString &error)
                    compactJsonText(*m_state.applicationSelections));
     store.sync();
     if (store.status() != QSettings::NoError) {
-        error = QStringLiteral("场景保存失败，当前设置保留在内存中");
+        error = QStringLiteral("场景保存失败，当前设置保留在内存中") + storageFailureCause(store.fileName());
         return false;
     }
     return true;

@@ -30,6 +30,11 @@ QString SettingsStore::applicationName() const
     return m_settings->applicationName();
 }
 
+QString SettingsStore::fileName() const
+{
+    return m_settings->fileName();
+}
+
 QVariant SettingsStore::value(const QString &key, const QVariant &fallback) const
 {
     return m_settings->value(key, fallback);

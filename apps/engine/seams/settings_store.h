@@ -31,6 +31,8 @@ public:
     QSettings::Scope scope() const;
     QString organizationName() const;
     QString applicationName() const;
+    // The file that holds the store.
+    QString fileName() const;
 
     virtual void sync();
     virtual QSettings::Status status() const;

@@ -30,6 +30,9 @@ struct SessionGraphState
     // The carry-over record the last installation carried.
     session::EffectCarryOver lastCarryOver;
     bool graphApplied = false;
+    // Raised by every commit of a document: a caller whose application failed tells by it whether
+    // the document became current before the failure.
+    std::uint64_t documentCommits = 0;
     PluginInstanceMap pluginInstances;
     session::ModuleRecordTable nativeModules;
     // Mix keys bound to the virtual endpoint slots live, mix2 … mix5 (0: none).

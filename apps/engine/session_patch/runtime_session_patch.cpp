@@ -91,11 +91,20 @@ QJsonObject Runtime::sessionChangeReply(const QJsonObject &before, bool inForce,
     scheduleSceneSave();
     publishState(true);
     if (!inForce)
-        return makeResult(false, error);
+        return failureInForce(error);
     return QJsonObject{{QStringLiteral("ok"), true},
                        {QStringLiteral("schemaVersion"), kSchemaVersion},
                        {QStringLiteral("sessionRevision"), double(m_routing.sessionRevision)},
                        {QStringLiteral("document"), m_routing.sessionDocument}};
+}
+
+QJsonObject Runtime::failureInForce(const QString &error) const
+{
+    QJsonObject reply = makeResult(false, error);
+    reply.insert(QStringLiteral("schemaVersion"), kSchemaVersion);
+    reply.insert(QStringLiteral("sessionRevision"), double(m_routing.sessionRevision));
+    reply.insert(QStringLiteral("document"), m_routing.sessionDocument);
+    return reply;
 }
 
 Runtime::LiveEdit Runtime::trySessionEffectBypass(const QJsonObject &candidate, const QJsonObject &args, QString &error)

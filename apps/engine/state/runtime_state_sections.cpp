@@ -228,7 +228,8 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts) c
     }
     meters.running = facts.running;
     meters.micMuted = m_mix.micMuted;
-    meters.emergency = m_userEmergency;
+    // The panel flag the document reports as "emergency": one reading for both.
+    meters.emergency = m_mix.emergency;
     meters.sessionDocument = m_routing.sessionDocument;
     meters.engineStatus = facts.engineStatus;
     meters.inputBindings = m_routing.savedInputBindings;

@@ -1,5 +1,7 @@
 #include "apps/engine/state_save/plugin_scene_store.h"
 
+#include "apps/engine/storage/storage_failure_cause.h"
+
 #include <QThreadPool>
 
 #include <exception>
@@ -57,7 +59,7 @@ void storePluginScene(PluginSceneStore &record, const SceneStoreValues &values, 
         settings.sync();
         ok = settings.status() == QSettings::NoError;
         if (!ok)
-            error = kSyncFailed;
+            error = kSyncFailed + storageFailureCause(settings.fileName());
     } catch (const std::exception &) {
         ok = false;
         error = kTaskFailed;

@@ -149,7 +149,10 @@ void Runtime::capturePluginStateForSessionChange(bool success, const QString &me
     if (ok && !c.sceneApplied) {
         if (shutdown)
             m_wakeSnapshot.reset();
-        body = replayStateSaveCommand(c.kind, c.arguments, c.sceneStore ? true : c.stateNotSaved);
+        // A scene store that ran and failed stored nothing: a shutdown then stores the scenes itself,
+        // and stays when that fails too.
+        const bool storeFailed = c.sceneStore && c.sceneStore->isFinished() && !c.sceneStore->ok;
+        body = replayStateSaveCommand(c.kind, c.arguments, c.sceneStore ? !storeFailed : c.stateNotSaved);
         if (body.value(QStringLiteral("ok")).toBool() && c.kind == QLatin1String("scene")) {
             c.sceneApplied = true;
             c.pluginGeneration = pluginGeneration();

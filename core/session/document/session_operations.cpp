@@ -236,6 +236,14 @@ bool updateElement(QJsonObject &working, const QString &objectKind, QJsonArray &
     if (patch.contains(kIdKey))
         return refuse(error, kStableIdMessage);
     QJsonObject element = elements.at(index).toObject();
+    // A mix's protection takes the patch's keys over the stored ones: switching the limiter names
+    // only "enabled" and keeps the output limiter's settings.
+    const QJsonValue protection = patch.value(kProtectionKey);
+    if (objectKind == kMixObject && protection.isObject() && element.value(kProtectionKey).isObject()) {
+        QJsonObject merged = element.value(kProtectionKey).toObject();
+        mergeJsonObjects(merged, protection.toObject());
+        patch.insert(kProtectionKey, merged);
+    }
     mergeJsonObjects(element, patch);
     elements.replace(index, element);
     if (objectKind == kMixObject && patch.contains(kExcludedKey))
@@ -274,7 +282,7 @@ bool applyCollectionOperation(QJsonObject &working, const QString &objectKind, c
         return false;
     if (objectKind == kMixObject && (action == kAddAction || action == kUpdateAction)) {
         const QJsonObject changes = request.value(action == kAddAction ? kItemKey : kPatchKey).toObject();
-        const QJsonValue enabled = changes.value(QLatin1StringView("protection")).toObject().value(kEnabledKey);
+        const QJsonValue enabled = changes.value(kProtectionKey).toObject().value(kEnabledKey);
         if (enabled == QJsonValue(false))
             return refuse(error, kProtectionMessage);
     }

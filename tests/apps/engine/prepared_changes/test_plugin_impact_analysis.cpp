@@ -50,8 +50,8 @@ QJsonObject mix(const char *id, const QJsonArray &effects, const QJsonObject &du
 }
 
 // Channel a feeds m1 through a send with a plug-in; b side-chains from a, d from b (a chain the
-// propagation follows pass by pass); c feeds m3 and triggers the ducks of m4 (enabled) and m5
-// (disabled); e is empty with an effect-less send into m1.
+// propagation follows pass by pass); c feeds m3 and triggers the ducks of m4 (enabled), m5
+// (disabled) and m7 (no switch at all); e is empty with an effect-less send into m1.
 QJsonObject baseDocument()
 {
     return QJsonObject{
@@ -63,7 +63,7 @@ QJsonObject baseDocument()
                              mix("m3", {plugin("pm3"), plugin("pm3off", QJsonValue(), false)}),
                              mix("m4", {plugin("pm4", QJsonValue(), QJsonValue::Undefined)}, {{"enabled", true}, {"triggerChannelId", "c"}}),
                              mix("m5", {plugin("pm5")}, {{"enabled", false}, {"triggerChannelId", "c"}}),
-                             mix("m6", {plugin("pm6")})}}};
+                             mix("m6", {plugin("pm6")}), mix("m7", {plugin("pm7")}, {{"triggerChannelId", "c"}})}}};
 }
 
 using Edit = fixture::DocumentEdit;

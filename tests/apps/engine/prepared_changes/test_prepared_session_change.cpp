@@ -196,6 +196,26 @@ private slots:
         QVERIFY(b.acks(100).isEmpty()); // the caller answers with the reply itself
     }
 
+    // A step after the graph made the document current fails: the change stays in force and
+    // undoable, and the reply says which document is in force beside the failure.
+    void aFailureAfterTheCommitKeepsTheChangeUndoable()
+    {
+        Bench &b = bench();
+        QVERIFY(b.start(zolv::session::defaultSessionDocument()));
+        const QJsonObject before = b.runtime().sessionDocument();
+        const quint64 revision = b.runtime().sessionRevision();
+        b.fakes().scenes->panelSettingsFailure = QStringLiteral("场景设置无效");
+        const QJsonObject reply = b.removeSystemChannel();
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("场景设置无效"));
+        QCOMPARE(b.runtime().sessionRevision(), revision + 1);
+        QCOMPARE(reply.value("sessionRevision").toDouble(), double(revision + 1));
+        QCOMPARE(reply.value("document").toObject(), b.runtime().sessionDocument());
+        QVERIFY(b.runtime().sessionGraphState().history.canUndo());
+        QCOMPARE(*b.runtime().sessionGraphState().history.top(SessionUndoHistory::Direction::Undo), before);
+        QVERIFY(!b.prepared().capture && !b.prepared().transaction);
+    }
+
     void guards_data()
     {
         QTest::addColumn<Disturb>("disturb");
@@ -534,12 +554,13 @@ private slots:
     }
 
     // A graph application inside the commit can end the change itself; the commit then stops
-    // without recording or answering anything more.
+    // without answering anything more. The document it made current stays undoable.
     void reentrantGraphApplyStopsTheCommitSilently()
     {
         Bench &b = bench();
         QVERIFY(b.start(pluginDocument()));
         const quint64 revision = b.runtime().sessionRevision();
+        const QJsonObject before = b.runtime().sessionDocument();
         QVERIFY(b.removeSystemChannel().contains("pendingPluginCapture"));
         FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
         b.poll();
@@ -549,7 +570,8 @@ private slots:
 
         QVERIFY(!b.prepared().capture);
         QCOMPARE(b.runtime().sessionRevision(), revision + 1); // the outer application went on
-        QVERIFY(!b.runtime().sessionGraphState().history.canUndo());
+        QVERIFY(b.runtime().sessionGraphState().history.canUndo());
+        QCOMPARE(*b.runtime().sessionGraphState().history.top(SessionUndoHistory::Direction::Undo), before);
         const QList<QJsonObject> acks = b.acks();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));

@@ -7,6 +7,7 @@
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/recorded_tone.h"
 #include "fixtures/server_engine.h"
 
 #include <QCryptographicHash>
@@ -84,16 +85,7 @@ bool feedTone(PulseTestWorld &world)
 // A sink plays the microphone's tone: some second of its monitor carries it clearly.
 bool sinkPlaysTheTone(PulseTestWorld &world, const QString &monitor)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (!world.startRecording(monitor))
-            return false;
-        QTest::qWait(1000);
-        const std::vector<float> samples = world.stopRecording();
-        if (samples.size() >= std::size_t(PulseTestWorld::kRate))
-            if (zolv::testing::hannGoertzelDbfs({samples.end() - PulseTestWorld::kRate, samples.end()}, kToneHz) > -40.0)
-                return true;
-    }
-    return false;
+    return fixture::recordsTone(world, monitor, kToneHz);
 }
 
 // Reads a client's acknowledgements by request id: one that comes while another is awaited is

@@ -42,6 +42,25 @@ void selectApplication(fixture::SeamFakes &fakes, const QString &sourceId, const
     fakes.scenes->scriptedInputs = RestoredInputs{true, {}, QJsonObject{{sourceId, identity}}};
 }
 
+// Input bindings of the microphone and the music source, as the Runtime restores them.
+void scriptMicAndMusicInputs(fixture::SeamFakes &fakes)
+{
+    fakes.scenes->scriptedInputs = RestoredInputs{
+        true,
+        QJsonArray{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}},
+                   QJsonObject{{"sourceId", "source-music"}, {"endpointId", "in-2"}}},
+        {}};
+}
+
+// The music source taken out with its channel and sends.
+void removeMusic(QJsonObject &document)
+{
+    removeEntry(document, "channels", "channel-music");
+    removeEntry(document, "sends", "send-music-monitor");
+    removeEntry(document, "sends", "send-music-live");
+    removeEntry(document, "sources", "source-music");
+}
+
 void addLinearPhaseEqualizer(QJsonObject &document, const QString &mixId)
 {
     QJsonObject equalizer = zolv::session::makeEffectRecord("lin-eq", "equalizer");
@@ -321,17 +340,10 @@ private slots:
         fixture::SeamFakes *fakes = nullptr;
         Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
             fakes = &prepared;
-            prepared.scenes->scriptedInputs = RestoredInputs{
-                true,
-                QJsonArray{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}},
-                           QJsonObject{{"sourceId", "source-music"}, {"endpointId", "in-2"}}},
-                {}};
+            scriptMicAndMusicInputs(prepared);
         });
         QJsonObject document = runtime.sessionDocument();
-        removeEntry(document, "channels", "channel-music");
-        removeEntry(document, "sends", "send-music-monitor");
-        removeEntry(document, "sends", "send-music-live");
-        removeEntry(document, "sources", "source-music");
+        removeMusic(document);
         QString error;
         QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
         const QJsonArray kept{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}}};
@@ -418,30 +430,50 @@ private slots:
         QVERIFY(!runtime.sessionGraphState().history.canRedo());
     }
 
-    // A step that fails after the restored document was applied (the panel scene settings, then the
-    // output flush) still records the step: the document it replaced can be brought back.
+    // A step that fails after the restored document became current still records the step: the
+    // document it replaced can be brought back. The failure points: inside the application, after
+    // its commit, the output bindings of a changed mix list, the input bindings of a changed source
+    // list and their store; after the application, the panel scene settings and the output flush.
     void aFailureAfterTheRestoreKeepsTheStepReversible_data()
     {
         QTest::addColumn<bool>("undo");
-        QTest::addColumn<bool>("flushFails");
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<DocumentEdit>("olderEdit");
         QTest::addColumn<QString>("error");
+        const DocumentEdit level = [](QJsonObject &d) { setMixGain(d, "mix-live", -6); };
+        const DocumentEdit mixOrder = [](QJsonObject &d) { fixture::rotateMixes(d); };
+        const DocumentEdit noMusic = removeMusic;
         const QString panelRefusal = QStringLiteral("panel scene refused");
         const QString flushRefusal = QStringLiteral("直播端点清空确认失败，保持紧急静音");
-        QTest::newRow("undo, panel scene refused") << true << false << panelRefusal;
-        QTest::newRow("undo, flush unconfirmed") << true << true << flushRefusal;
-        QTest::newRow("redo, panel scene refused") << false << false << panelRefusal;
-        QTest::newRow("redo, flush unconfirmed") << false << true << flushRefusal;
+        for (const bool undo : {true, false}) {
+            const char *step = undo ? "undo" : "redo";
+            QTest::addRow("%s, panel scene refused", step) << undo << "panel" << level << panelRefusal;
+            QTest::addRow("%s, flush unconfirmed", step) << undo << "flush" << level << flushRefusal;
+            QTest::addRow("%s, output bindings refused", step) << undo << "outputs" << mixOrder
+                                                               << QStringLiteral("output bindings refused");
+        }
+        // Only a restore that drops a bound source changes the input bindings.
+        QTest::newRow("undo, input bindings refused") << true << "inputs" << noMusic << QStringLiteral("input bindings refused");
+        QTest::newRow("undo, input bindings not stored") << true << "inputStore" << noMusic
+                                                         << QStringLiteral("routing not stored");
     }
 
     void aFailureAfterTheRestoreKeepsTheStepReversible()
     {
         QFETCH(bool, undo);
-        QFETCH(bool, flushFails);
+        QFETCH(QString, point);
+        QFETCH(DocumentEdit, olderEdit);
         QFETCH(QString, error);
         fixture::SeamFakes *fakes = nullptr;
-        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) { fakes = &prepared; });
-        const QJsonObject first = runtime.sessionDocument();
-        const QJsonObject second = recordLevelChange(runtime);
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
+            fakes = &prepared;
+            scriptMicAndMusicInputs(prepared);
+        });
+        // The history holds one step from the older document to the current one.
+        QJsonObject first = runtime.sessionDocument();
+        olderEdit(first);
+        const QJsonObject second = runtime.sessionDocument();
+        runtime.pushSessionUndo(first);
         if (!undo)
             QVERIFY(runtime.dispatchControlCommand("sessionUndo", {}, false).value("ok").toBool());
         const QString step = undo ? QStringLiteral("sessionUndo") : QStringLiteral("sessionRedo");
@@ -449,24 +481,36 @@ private slots:
         const QJsonObject restored = undo ? first : second;
         const QJsonObject replaced = undo ? second : first;
 
-        if (flushFails) {
+        if (point == QLatin1String("flush")) {
             fakes->liveEndpoint->running = true;
             fakes->liveEndpoint->resyncConfirms = false;
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvAudioFault ")));
-        } else {
+        } else if (point == QLatin1String("panel")) {
             fakes->scenes->panelSettingsFailure = error;
+        } else if (point == QLatin1String("outputs")) {
+            fakes->scenes->outputBindingRefusal = error;
+        } else if (point == QLatin1String("inputs")) {
+            fakes->deviceWork->inputBindingRefusal = error;
+        } else {
+            fakes->scenes->routingWriteFailure = error;
         }
+        const std::size_t undoEntries = runtime.sessionGraphState().history.undoEntries().size();
         QJsonObject reply = runtime.dispatchControlCommand(step, {}, false);
         QCOMPARE(reply.value("ok").toBool(), false);
         QCOMPARE(reply.value("error").toString(), error);
         QCOMPARE(runtime.sessionDocument(), restored);
+        QCOMPARE(reply.value("document").toObject(), restored);
         const SessionUndoHistory &history = runtime.sessionGraphState().history;
         const SessionUndoHistory::Direction back = undo ? SessionUndoHistory::Direction::Redo : SessionUndoHistory::Direction::Undo;
         QVERIFY(history.top(back));
         QCOMPARE(*history.top(back), replaced);
+        QCOMPARE(history.undoEntries().size(), undo ? undoEntries - 1 : undoEntries + 1);
 
         // The step that failed late can be reversed like any other.
         fakes->scenes->panelSettingsFailure.clear();
+        fakes->scenes->outputBindingRefusal.clear();
+        fakes->scenes->routingWriteFailure.clear();
+        fakes->deviceWork->inputBindingRefusal.clear();
         fakes->liveEndpoint->running = false;
         reply = runtime.dispatchControlCommand(reverse, {}, false);
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));

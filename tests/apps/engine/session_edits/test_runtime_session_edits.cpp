@@ -169,6 +169,9 @@ private slots:
             false, false);
         row("send switched off", "sessionEdit",
             R"({"action": "send.update", "id": "send-music-live", "patch": {"enabled": false}})", false, false);
+        // The output limiter's settings change no audio that is already out.
+        row("limiter ceiling", "sessionEdit",
+            R"({"action": "mix.update", "id": "mix-live", "patch": {"protection": {"ceilingDb": -3}}})", false, false);
         row("source removed", "sessionEdit", R"({"action": "source.remove", "id": "source-music"})", false, false);
         row("commit", "sessionCommit", "", true, false);
     }
@@ -302,7 +305,12 @@ private slots:
 
         const QJsonObject reply =
             dispatch("sessionEdit", parse(R"({"action": "channel.update", "id": "channel-music", "patch": {"muted": true, "name": "Music"}})"));
-        QCOMPARE(reply, refusal(error));
+        // The failure names the document that is now in force.
+        QJsonObject failure = refusal(error);
+        failure.insert("schemaVersion", 5);
+        failure.insert("sessionRevision", double(revision + 1));
+        failure.insert("document", runtime().sessionDocument());
+        QCOMPARE(reply, failure);
         QCOMPARE(runtime().sessionRevision(), revision + 1);
         QVERIFY(runtime().sessionDocument() != before);
         QVERIFY(history().top(SessionUndoHistory::Direction::Undo));

@@ -79,6 +79,9 @@ private slots:
         QTest::newRow("limiter switch")
             << QByteArray(R"({"action": "mix.update", "id": "mix-live", "patch": {"protection": {"enabled": true, "ceilingDb": -1, "releaseMs": 80, "truePeak": true, "lookaheadMs": 2}}})")
             << true << false;
+        QTest::newRow("limiter switch alone")
+            << QByteArray(R"({"action": "mix.update", "id": "mix-live", "patch": {"protection": {"enabled": true}}})")
+            << true << false;
         QTest::newRow("equaliser knob")
             << QByteArray(R"({"action": "effect.update", "id": "eq8", "ownerId": "channel-mic", "ownerType": "channel", "patch": {"parameters": {"eqDb": [6, 0, 0, 0, 0, 0, 0, 0]}}})")
             << true << true;

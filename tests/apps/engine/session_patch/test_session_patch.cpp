@@ -415,15 +415,20 @@ private slots:
     }
 
     // A failure of the panel scene after the rebuild made the document current keeps it current,
-    // undoable; the reply carries the failure.
+    // undoable; the reply carries the failure and the document now in force.
     void aFailureAfterTheRebuildKeepsTheDocument()
     {
         PatchBench &b = bench();
         b.fakes().scenes->panelSettingsFailure = QStringLiteral("场景设置无效");
         const QJsonObject before = b.runtime().sessionDocument();
+        const quint64 revision = b.runtime().sessionRevision();
         const QJsonObject reply =
             b.runtime().dispatchControlCommand("sessionEdit", QJsonObject{{"action", "send.remove"}, {"id", "send-music-live"}}, false);
-        QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", QStringLiteral("场景设置无效")}}));
+        QCOMPARE(reply, (QJsonObject{{"ok", false},
+                                     {"error", QStringLiteral("场景设置无效")},
+                                     {"schemaVersion", 5},
+                                     {"sessionRevision", double(revision + 1)},
+                                     {"document", b.runtime().sessionDocument()}}));
         QVERIFY(b.runtime().sessionDocument() != before);
         QCOMPARE(*b.history().top(SessionUndoHistory::Direction::Undo), before);
     }

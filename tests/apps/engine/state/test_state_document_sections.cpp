@@ -285,6 +285,11 @@ private slots:
             << QJsonArray{liveBinding(QStringLiteral("b1"), QStringLiteral("speakers")),
                           liveBinding(QStringLiteral("b2"), QStringLiteral("cable"))}
             << false << "transport_ready" << "vb-cable-wasapi" << true << true;
+        QTest::newRow("an equally good later route leaves the first")
+            << inventory({cableOutput}, {nativeIdEntry(QStringLiteral("cable-rec")), nativeIdEntry(QStringLiteral("slot-rec"))})
+            << QJsonArray{liveBinding(QStringLiteral("b1"), QStringLiteral("cable")),
+                          liveBinding(QStringLiteral("b2"), QStringLiteral("zolv-endpoint:live"))}
+            << true << "transport_ready" << "vb-cable-wasapi" << true << true;
     }
     void liveRoutes()
     {

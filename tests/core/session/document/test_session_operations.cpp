@@ -311,6 +311,11 @@ void TestSessionOperations::operations_data()
     accept("patched chain loses ownership", base, "channel.update",
            QJsonObject{{"id", "channel-music"}, {"patch", QJsonObject{{"effects", QJsonArray{ownedEqualizer("eq-a")}}}}},
            with(base, "channels/1/effects", QJsonArray{makeEffectRecord("eq-a", "free.equalizer8")}));
+    // A mix's protection is the one object a patch lays its keys over, one level deeper.
+    accept("limiter switched on keeps its settings", base, "mix.update",
+           json(R"({"id": "mix-live", "patch": {"protection": {"enabled": true}}})"), base);
+    accept("limiter ceiling alone", base, "mix.update", json(R"({"id": "mix-live", "patch": {"protection": {"ceilingDb": -3}}})"),
+           with(base, "mixes/2/protection/ceilingDb", -3));
     accept("Mix-minus drops the sends into that mix", base, "mix.update",
            json(R"({"id": "mix-live", "patch": {"excludedSourceIds": ["source-music"]}})"),
            without(with(base, "mixes/2/excludedSourceIds", QJsonArray{"source-music"}), "sends/5"));
