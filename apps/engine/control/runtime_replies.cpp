@@ -43,7 +43,7 @@ bool Runtime::sendControlMessage(QLocalSocket *socket, const QByteArray &message
 
 QByteArray Runtime::stateMessage(const QJsonObject &snapshot) const
 {
-    return controlLine(QJsonObject{
+    return m_stateMessageText.line(QJsonObject{
         {QStringLiteral("type"), QStringLiteral("state")},
         {QStringLiteral("revision"), double(m_stateRevision)},
         {QStringLiteral("state"), snapshot},

@@ -17,6 +17,7 @@
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
+#include "apps/engine/control/state_message_text.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/effect_telemetry.h"
@@ -697,6 +698,8 @@ private:
     mutable EffectTelemetry m_effectTelemetry;
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
     mutable EffectCatalogSection m_effectCatalogSection;
+    // The text of the last state message, section by section, for the next one to reuse.
+    mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;
 };
 
