@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cstring>
 #include <vector>
 
 namespace zolv::engine {
@@ -60,7 +61,9 @@ private:
 
 void StateMessageText::Part::write(const QJsonValue &next, Pieces &pieces)
 {
-    if (written && sameJson(value, next)) {
+    // A part already written member by member is compared member by member: when it changed, the
+    // comparison of the whole would walk its unchanged members twice.
+    if (written && !split && sameJson(value, next)) {
         reuse(pieces);
         return;
     }
@@ -161,11 +164,15 @@ QByteArray StateMessageText::line(const QJsonObject &message)
     qsizetype size = 1;
     for (const QByteArrayView piece : pieces)
         size += piece.size();
-    QByteArray line;
-    line.reserve(size);
-    for (const QByteArrayView piece : pieces)
-        line.append(piece);
-    line.append('\n');
+    QByteArray line(size, Qt::Uninitialized);
+    char *out = line.data();
+    for (const QByteArrayView piece : pieces) {
+        if (piece.isEmpty())
+            continue;
+        std::memcpy(out, piece.data(), std::size_t(piece.size()));
+        out += piece.size();
+    }
+    *out = '\n';
     return line;
 }
 
