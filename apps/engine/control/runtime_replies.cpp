@@ -55,7 +55,7 @@ bool Runtime::writeControlMessage(QLocalSocket *socket, const QByteArray &messag
 
 QByteArray Runtime::stateMessage(const QJsonObject &snapshot) const
 {
-    return controlLine(QJsonObject{
+    return m_stateMessageText.line(QJsonObject{
         {QStringLiteral("type"), QStringLiteral("state")},
         {QStringLiteral("revision"), double(m_stateRevision)},
         {QStringLiteral("state"), snapshot},

@@ -17,7 +17,9 @@
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
+#include "apps/engine/control/state_message_text.h"
 #include "apps/engine/state/copy_monitor_warning.h"
+#include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/effect_telemetry.h"
 #include "core/session/settings/mix_settings.h"
 
@@ -126,6 +128,8 @@ public:
 
     // The full state document pushed to the client.
     QJsonObject buildStateSnapshot() const;
+    // The documents' "effectCatalog", kept between documents while its inputs stay the same.
+    const EffectCatalogSection &effectCatalogSection() const { return m_effectCatalogSection; }
 
     // Reconciles the system mutes of the physical outputs with the output and preview mutes; runs
     // after every control command and on the periodic tick (system_route/runtime_monitor_mute.cpp).
@@ -697,9 +701,13 @@ private:
     std::shared_ptr<DeferredBindingCommand> m_deferredBinding;
     std::uint64_t m_deferredBindingCount = 0;
     std::shared_ptr<int> m_deferredOpeningAlive = std::make_shared<int>(0);
-    // The state document's own caches: the inspected effect's curves and the copy warning's report.
+    // The state document's own caches: the inspected effect's curves, the copy warning's report and
+    // the effect catalog section.
     mutable EffectTelemetry m_effectTelemetry;
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
+    mutable EffectCatalogSection m_effectCatalogSection;
+    // The text of the last state message, section by section, for the next one to reuse.
+    mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;
 };
 

@@ -4,13 +4,17 @@
 
 namespace zolv::engine {
 
-QJsonObject effectCatalogState(QJsonObject catalog, const QJsonObject &plugins, const QJsonObject &sessionDocument)
+bool thirdPartyPluginsAvailable(const QJsonObject &plugins)
 {
-    catalog.insert(QStringLiteral("thirdPartyAvailable"), plugins.value(QStringLiteral("available")).toBool(false));
-    QJsonArray effects = catalog.value(QStringLiteral("effects")).toArray();
+    return plugins.value(QStringLiteral("available")).toBool(false);
+}
+
+QStringList missingEffectTypes(const QJsonObject &catalog, const QJsonObject &sessionDocument)
+{
     QSet<QString> known{QStringLiteral("vst3")};
-    for (const QJsonValue &entry : effects)
+    for (const QJsonValue &entry : catalog.value(QStringLiteral("effects")).toArray())
         known.insert(entry.toObject().value(QStringLiteral("type")).toString());
+    QStringList missing;
     for (const char *owners : {"channels", "sends", "mixes"}) {
         for (const QJsonValue &owner : sessionDocument.value(QLatin1String(owners)).toArray()) {
             for (const QJsonValue &effect : owner.toObject().value(QStringLiteral("effects")).toArray()) {
@@ -18,15 +22,25 @@ QJsonObject effectCatalogState(QJsonObject catalog, const QJsonObject &plugins, 
                 if (known.contains(type))
                     continue;
                 known.insert(type);
-                effects.append(QJsonObject{
-                    {QStringLiteral("type"), type},
-                    {QStringLiteral("typeId"), type},
-                    {QStringLiteral("name"), type},
-                    {QStringLiteral("available"), false},
-                    {QStringLiteral("reason"), QStringLiteral("模块未安装，原始状态已保留；启用时该链保持静音")},
-                });
+                missing.append(type);
             }
         }
+    }
+    return missing;
+}
+
+QJsonObject effectCatalogState(QJsonObject catalog, const QJsonObject &plugins, const QJsonObject &sessionDocument)
+{
+    catalog.insert(QStringLiteral("thirdPartyAvailable"), thirdPartyPluginsAvailable(plugins));
+    QJsonArray effects = catalog.value(QStringLiteral("effects")).toArray();
+    for (const QString &type : missingEffectTypes(catalog, sessionDocument)) {
+        effects.append(QJsonObject{
+            {QStringLiteral("type"), type},
+            {QStringLiteral("typeId"), type},
+            {QStringLiteral("name"), type},
+            {QStringLiteral("available"), false},
+            {QStringLiteral("reason"), QStringLiteral("模块未安装，原始状态已保留；启用时该链保持静音")},
+        });
     }
     catalog.insert(QStringLiteral("effects"), effects);
     return catalog;

@@ -171,8 +171,8 @@ void Runtime::insertCatalogSections(QJsonObject &state, const StateFacts &facts)
     state.insert(QStringLiteral("sessionCapabilities"), sessionCapabilities(capabilities));
     state.insert(QStringLiteral("sessionDocumentCapabilities"), sessionDocumentCapabilities());
     state.insert(QStringLiteral("effectCatalog"),
-                 effectCatalogState(session::effectCatalog(), state.value(QStringLiteral("plugins")).toObject(),
-                                    m_routing.sessionDocument));
+                 m_effectCatalogSection.section(session::effectCatalog(), state.value(QStringLiteral("plugins")).toObject(),
+                                                m_routing.sessionDocument));
 }
 
 CopyWarningFacts Runtime::copyWarningFacts(const StateFacts &facts, const QJsonObject &previewSelection) const

@@ -1,0 +1,198 @@
+#include "apps/engine/control/state_message_text.h"
+
+#include <QByteArrayView>
+#include <QCborValue>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstring>
+#include <vector>
+
+namespace zolv::engine {
+
+namespace {
+
+// Below this length a part is written whole: walking its members would cost more than writing it.
+constexpr qsizetype kSplitTextBytes = 256;
+
+QByteArray compactText(const QJsonValue &value)
+{
+    if (value.isObject())
+        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray())
+        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    // A lone value is written as the one element of an array, without the brackets.
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);
+}
+
+// `"key":` as Qt's writer writes a member's name: {"key":null} without "{" and "null}".
+QByteArray memberNameText(const QString &key)
+{
+    constexpr qsizetype kNullAndBrace = 5;
+    const QByteArray text = QJsonDocument(QJsonObject{{key, QJsonValue::Null}}).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 1 - kNullAndBrace);
+}
+
+} // namespace
+
+// One value of the previous message and its text: whole, or (for a long object or array that
+// changed) member by member, so that the members that stay the same keep their text.
+struct StateMessageText::Part {
+    // The pieces of one message's text, in order; they point into the parts' own texts, which stay
+    // in place until the message is put together.
+    using Pieces = std::vector<QByteArrayView>;
+
+    QString key;                // for a member of an object
+    QByteArray nameText;        // `"key":`
+    QJsonValue value;           // what the text was written from
+    bool written = false;
+    QByteArray text;            // the whole text, when not split
+    bool split = false;
+    std::vector<Part> children; // the members or elements of a split part
+
+    void write(const QJsonValue &next, Pieces &pieces);
+
+private:
+    void reuse(Pieces &pieces) const;
+    void writeMembers(const QJsonObject &object, Pieces &pieces);
+    void writeElements(const QJsonArray &array, Pieces &pieces);
+};
+
+void StateMessageText::Part::write(const QJsonValue &next, Pieces &pieces)
+{
+    // A part already written member by member is compared member by member: when it changed, the
+    // comparison of the whole would walk its unchanged members twice.
+    if (written && !split && sameJson(value, next)) {
+        reuse(pieces);
+        return;
+    }
+    const bool worthSplitting = written && (split || text.size() >= kSplitTextBytes);
+    if (worthSplitting && next.isObject() && value.isObject()) {
+        writeMembers(next.toObject(), pieces);
+    } else if (worthSplitting && next.isArray() && value.isArray()) {
+        writeElements(next.toArray(), pieces);
+    } else {
+        text = compactText(next);
+        split = false;
+        children.clear();
+        pieces.push_back(text);
+    }
+    value = next;
+    written = true;
+}
+
+void StateMessageText::Part::reuse(Pieces &pieces) const
+{
+    if (!split) {
+        pieces.push_back(text);
+        return;
+    }
+    const bool object = value.isObject();
+    pieces.push_back(object ? "{" : "[");
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        if (index > 0)
+            pieces.push_back(",");
+        if (object)
+            pieces.push_back(children[index].nameText);
+        children[index].reuse(pieces);
+    }
+    pieces.push_back(object ? "}" : "]");
+}
+
+void StateMessageText::Part::writeMembers(const QJsonObject &object, Pieces &pieces)
+{
+    // Documents keep their keys from one message to the next, so a member is looked for where it
+    // stood before.
+    std::vector<Part> previous = std::move(children);
+    children.clear();
+    children.reserve(std::size_t(object.size()));
+    std::size_t expected = 0;
+    pieces.push_back("{");
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString key = it.key();
+        const auto matches = [&](std::size_t index) { return previous[index].written && previous[index].key == key; };
+        std::size_t found = expected;
+        if (found >= previous.size() || !matches(found)) {
+            found = 0;
+            while (found < previous.size() && !matches(found))
+                ++found;
+        }
+        Part member;
+        if (found < previous.size()) {
+            member = std::move(previous[found]);
+            previous[found].written = false;
+            expected = found + 1;
+        } else {
+            member.key = key;
+            member.nameText = memberNameText(key);
+        }
+        if (it != object.begin())
+            pieces.push_back(",");
+        children.push_back(std::move(member));
+        Part &placed = children.back();
+        pieces.push_back(placed.nameText);
+        placed.write(it.value(), pieces);
+    }
+    pieces.push_back("}");
+    split = true;
+    text.clear();
+}
+
+void StateMessageText::Part::writeElements(const QJsonArray &array, Pieces &pieces)
+{
+    children.resize(std::size_t(array.size()));
+    pieces.push_back("[");
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        if (index > 0)
+            pieces.push_back(",");
+        children[std::size_t(index)].write(array.at(index), pieces);
+    }
+    pieces.push_back("]");
+    split = true;
+    text.clear();
+}
+
+StateMessageText::StateMessageText() : m_message(std::make_unique<Part>()) {}
+
+StateMessageText::~StateMessageText() = default;
+
+QByteArray StateMessageText::line(const QJsonObject &message)
+{
+    Part::Pieces pieces;
+    m_message->write(message, pieces);
+    qsizetype size = 1;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
+    QByteArray line(size, Qt::Uninitialized);
+    char *out = line.data();
+    for (const QByteArrayView piece : pieces) {
+        if (piece.isEmpty())
+            continue;
+        std::memcpy(out, piece.data(), std::size_t(piece.size()));
+        out += piece.size();
+    }
+    *out = '\n';
+    return line;
+}
+
+void StateMessageText::clear()
+{
+    m_message = std::make_unique<Part>();
+}
+
+bool sameJson(const QJsonValue &left, const QJsonValue &right)
+{
+    if (left.type() != right.type())
+        return false;
+    // QJsonObject and QJsonArray compare their own shared data first; QJsonValue does not.
+    if (left.isObject())
+        return left.toObject() == right.toObject();
+    if (left.isArray())
+        return left.toArray() == right.toArray();
+    // As the containers compare their members: QJsonValue's own operator takes a large integer
+    // and the nearest double for equal, though the writer writes them differently.
+    return QCborValue::fromJsonValue(left) == QCborValue::fromJsonValue(right);
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <memory>
+
+namespace zolv::engine {
+
+// The control line of a state message, byte for byte what controlLine writes, made cheaply for a
+// message that differs from the one before in a few readings only. Every object or array whose
+// text is long enough to matter keeps the text of its members and elements from the previous
+// message; a member equal to its counterpart there is taken over as it was, and only what changed
+// is written again by Qt's writer.
+//
+// Thread use: the Runtime's main thread.
+class StateMessageText
+{
+public:
+    StateMessageText();
+    ~StateMessageText();
+    StateMessageText(const StateMessageText &) = delete;
+    StateMessageText &operator=(const StateMessageText &) = delete;
+
+    // The compact JSON of `message` followed by one line feed.
+    QByteArray line(const QJsonObject &message);
+    // Forgets the previous message.
+    void clear();
+
+    struct Part;
+
+private:
+    std::unique_ptr<Part> m_message;
+};
+
+// JSON equality, as QJsonValue's, but an object or array that is the same shared object on both
+// sides is recognised without walking it.
+bool sameJson(const QJsonValue &left, const QJsonValue &right);
+
+} // namespace zolv::engine

@@ -1,0 +1,77 @@
+// The text of one state message on a running engine over the simulated machine: Qt's writer on the
+// whole message, as every push used to pay, against the text that keeps the unchanged parts of the
+// message before. The messages are a series of the engine's own documents 100 ms apart, as the
+// periodic tick pushes them, sent in turn.
+
+#include "bench/session_graph/runtime_on_running_engine.h"
+
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/control/state_message_text.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+#include <vector>
+
+namespace {
+
+using namespace zolv::engine;
+
+constexpr int kDocuments = 20;
+constexpr int kTickMs = 100;
+
+std::vector<QJsonObject> engineMessages(benchmark::State &state)
+{
+    static std::vector<QJsonObject> messages;
+    if (!messages.empty())
+        return messages;
+    bench_session_graph::RuntimeOnRunningEngine running;
+    if (!running.start(state))
+        return {};
+    for (int k = 0; k < kDocuments; ++k) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < kTickMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, kTickMs);
+        messages.push_back(QJsonObject{{QStringLiteral("type"), QStringLiteral("state")},
+                                       {QStringLiteral("revision"), double(k + 1)},
+                                       {QStringLiteral("state"), running.runtime().buildStateSnapshot()}});
+    }
+    return messages;
+}
+
+void BM_StateMessageWholeText(benchmark::State &state)
+{
+    const std::vector<QJsonObject> messages = engineMessages(state);
+    if (messages.empty())
+        return;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(controlLine(messages[next]));
+        next = (next + 1) % messages.size();
+    }
+}
+BENCHMARK(BM_StateMessageWholeText)->Unit(benchmark::kMicrosecond);
+
+void BM_StateMessageReusedText(benchmark::State &state)
+{
+    const std::vector<QJsonObject> messages = engineMessages(state);
+    if (messages.empty())
+        return;
+    StateMessageText text;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.line(messages[next]));
+        next = (next + 1) % messages.size();
+    }
+}
+BENCHMARK(BM_StateMessageReusedText)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return bench_session_graph::runBenchmarks(argc, argv);
+}

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""What ZolvEngine's threads cost while audio runs in the default session.
+
+Starts a private PulseAudio server laid out as the tests' small desktop (a microphone fed with a
+1 kHz sine at -23 dBFS, speakers, a headset), starts ZolvEngine in isolated storage on it, connects
+as its control client (reading every state push, as the desktop program does), starts audio from
+the microphone to the speakers and the headset, waits, then samples every engine thread's share of
+a core with scripts/engine_thread_cpu.sh. Repeats the whole run and prints, per thread name, the
+median and range of the shares, with the load average.
+
+  python3 scripts/engine_session_cpu.py [--engine build/bin/ZolvEngine] [--repetitions 7]
+      [--settle 5] [--seconds 20] [--cores 14]
+
+Engine, sound server, feeder and client run on --cores (taskset). Nothing is left behind: the
+server and the engine run in temporary folders and end with the run.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import math
+import os
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
+START_TIMEOUT_S = 20.0
+
+
+def endpoint_id(kind, name):
+    return base64.b64encode(f"pulse:{kind}:{name}".encode()).decode()
+
+
+def pinned(cores, command):
+    return ["taskset", "-c", cores] + command
+
+
+class SoundServer:
+    """The tests' small desktop: speakers, a headset and a microphone that remaps the monitor of the
+    null sink "micfeed"."""
+
+    MODULES = [
+        "module-null-sink sink_name=speakers rate=48000 format=float32le sink_properties=device.description=Speakers",
+        "module-null-sink sink_name=headset rate=48000 format=s16le sink_properties='device.description=Headset "
+        "device.form_factor=headset device.bus=bluetooth device.string=00:11:22:33:44:55'",
+        "module-null-sink sink_name=micfeed rate=48000 format=float32le",
+        "module-remap-source master=micfeed.monitor source_name=microphone "
+        "source_properties='device.description=Microphone device.form_factor=microphone'",
+    ]
+
+    def __init__(self, folder, cores):
+        self.folder = folder
+        self.cores = cores
+        self.socket = os.path.join(folder, "native")
+        self.address = "unix:" + self.socket
+        self.process = None
+        self.feeder = None
+
+    def environment(self):
+        env = dict(os.environ)
+        for name in ("HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            env[name] = self.folder
+        env.pop("PULSE_SERVER", None)
+        return env
+
+    def start(self):
+        arguments = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                     "--realtime=no", "--high-priority=no", "--log-target=stderr"]
+        arguments += ["--load=" + module for module in self.MODULES]
+        arguments.append(f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}")
+        self.process = subprocess.Popen(pinned(self.cores, arguments), env=self.environment(), cwd=self.folder,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(self.socket):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("pulseaudio did not come up")
+            time.sleep(0.01)
+        self.pactl("set-default-sink", "speakers")
+        self.pactl("set-default-source", "microphone")
+
+    def pactl(self, *arguments):
+        env = dict(os.environ, PULSE_SERVER=self.address)
+        subprocess.run(["pactl", *arguments], env=env, check=True, stdout=subprocess.DEVNULL)
+
+    def feed_sine(self, seconds):
+        """Plays a 1 kHz sine at -23 dBFS into the microphone's feed for `seconds`."""
+        rate, amplitude = 48000, 10 ** (-23 / 20)
+        period = [amplitude * math.sin(2 * math.pi * 1000 * frame / rate) for frame in range(48)]
+        one_period = struct.pack("<96f", *[value for value in period for _ in range(2)])
+        path = os.path.join(self.folder, "feed.raw")
+        with open(path, "wb") as feed:
+            feed.write(one_period * (1000 * int(seconds)))
+        env = dict(os.environ, PULSE_SERVER=self.address)
+        with open(path, "rb") as feed:
+            self.feeder = subprocess.Popen(
+                pinned(self.cores, ["pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                    "--latency-msec=300", "--playback", "--device=micfeed"]),
+                env=env, stdin=feed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        for process in (self.feeder, self.process):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(2)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+class Engine:
+    """ZolvEngine in isolated storage on the sound server, and its one control client."""
+
+    def __init__(self, program, folder, server_address, cores):
+        self.home = os.path.join(folder, "home")
+        root = os.path.realpath(os.path.join(folder, "root"))
+        os.makedirs(os.path.join(self.home, "run"), mode=0o700)
+        os.chmod(os.path.join(self.home, "run"), 0o700)
+        os.makedirs(os.path.join(root, "ui"))
+        name = "Zolv.Engine.v1." + hashlib.sha256((root + "/ui/location-18").encode()).hexdigest()[:16]
+        self.socket_path = os.path.join(self.home, "run", "zolv", name)
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.home + "/data",
+                   XDG_CONFIG_HOME=self.home + "/config", XDG_RUNTIME_DIR=self.home + "/run",
+                   ZOLV_TEST_ROOT=root, PULSE_SERVER=server_address)
+        env.pop("ZOLV_AUDIO_WORLD", None)
+        self.process = subprocess.Popen(
+            pinned(cores, [program, "--isolated-test-settings", "--audio-host", "server", "--socket", name]),
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.connection = None
+        self.buffer = b""
+        self.first_state = None
+        self.next_id = 1
+        self.latest_state = {}
+        self.pushes = 0
+        self.reader = None
+        self.reading = False
+
+    def connect(self):
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while True:
+            try:
+                self.connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.connection.connect(self.socket_path)
+                break
+            except OSError:
+                self.connection.close()
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the engine's control socket did not come up")
+                time.sleep(0.05)
+        self.first_state = self.read_message()["state"]
+
+    def read_message(self):
+        while b"\n" not in self.buffer:
+            chunk = self.connection.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("the engine closed the control connection")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, op, args=None):
+        safety = self.first_state["audioSafety"]
+        request_id = self.next_id
+        self.next_id += 1
+        line = json.dumps({"id": request_id, "op": op, "args": args or {}, "engineInstance": safety["engineInstance"],
+                           "ownerGeneration": safety["ownerGeneration"]}, separators=(",", ":"))
+        self.connection.sendall(line.encode() + b"\n")
+        while True:
+            message = self.read_message()
+            if message.get("type") == "state":
+                self.latest_state = message["state"]
+            elif message.get("type") == "ack" and message.get("id") == request_id:
+                return message
+
+    def start_audio(self):
+        arguments = {"input": endpoint_id("source", "microphone"), "monitor": endpoint_id("sink", "speakers"),
+                     "output": endpoint_id("sink", "headset")}
+        waiting = ("所选输入设备当前不可用", "所选输出设备或声道当前不可用，请检查连接并重新选择")
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while True:
+            reply = self.request("start", arguments)
+            if reply.get("code") != "device_inventory_pending" and reply.get("error") not in waiting:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("the devices never became available: " + reply.get("error", ""))
+            time.sleep(0.2)
+        if not reply.get("ok"):
+            raise RuntimeError("start was refused: " + reply.get("error", ""))
+        while not self.latest_state.get("running"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("audio did not start")
+            message = self.read_message()
+            if message.get("type") == "state":
+                self.latest_state = message["state"]
+
+    def keep_reading(self):
+        """Reads (and drops) every later message, as a client that keeps up does."""
+        self.reading = True
+
+        def drain():
+            while self.reading:
+                try:
+                    chunk = self.connection.recv(1 << 20)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                self.pushes += chunk.count(b"\n")
+
+        self.reader = threading.Thread(target=drain, daemon=True)
+        self.reader.start()
+
+    def stop(self):
+        self.reading = False
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(3)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.connection:
+            self.connection.close()
+
+
+def sample_threads(pid, seconds):
+    """{thread name: share %} (threads of one name added up), the main thread as "main", plus the total
+    and the load average."""
+    output = subprocess.run(["bash", os.path.join(SCRIPTS, "engine_thread_cpu.sh"), str(pid), str(seconds)],
+                            check=True, capture_output=True, text=True).stdout
+    shares, total, load = {}, 0.0, ""
+    for line in output.splitlines():
+        parts = line.split()
+        if parts[0] == "total":
+            total = float(parts[1])
+        elif parts[0] == "load":
+            load = " ".join(parts[1:])
+        else:
+            name = "main" if line.endswith("(main)") else parts[3]
+            shares[name] = shares.get(name, 0.0) + float(parts[0])
+    return shares, total, load
+
+
+def one_run(arguments):
+    folder = tempfile.mkdtemp(prefix="zolv-engine-cpu-")
+    server = SoundServer(os.path.join(folder, "server"), arguments.cores)
+    os.makedirs(server.folder)
+    engine = None
+    try:
+        server.start()
+        server.feed_sine(arguments.settle + arguments.seconds + START_TIMEOUT_S + 10)
+        engine = Engine(arguments.engine, folder, server.address, arguments.cores)
+        engine.connect()
+        engine.start_audio()
+        engine.keep_reading()
+        time.sleep(arguments.settle)
+        # taskset's child is the engine itself (taskset execs it).
+        pushes_before = engine.pushes
+        shares, total, load = sample_threads(engine.process.pid, arguments.seconds)
+        pushes = (engine.pushes - pushes_before) / arguments.seconds
+        return shares, total, load, pushes
+    finally:
+        if engine:
+            engine.stop()
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--engine", default=os.path.join(SCRIPTS, "..", "build", "bin", "ZolvEngine"))
+    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--settle", type=float, default=5.0, help="seconds between audio start and sampling")
+    parser.add_argument("--seconds", type=float, default=20.0, help="seconds sampled")
+    parser.add_argument("--cores", default="14", help="cores for engine, server, feeder and client (taskset)")
+    arguments = parser.parse_args()
+    if not os.access(arguments.engine, os.X_OK):
+        sys.exit(f"engine_session_cpu: no engine at {arguments.engine}")
+
+    runs = []
+    for repetition in range(arguments.repetitions):
+        shares, total, load, pushes = one_run(arguments)
+        runs.append((shares, total))
+        main_share = shares.get("main", 0.0)
+        print(f"run {repetition + 1}: main {main_share:.2f} %  engine total {total:.2f} %  "
+              f"messages {pushes:.1f}/s  load {load}", flush=True)
+
+    names = sorted({name for shares, _ in runs for name in shares},
+                   key=lambda name: -statistics.median(shares.get(name, 0.0) for shares, _ in runs))
+    print(f"share of one core over {arguments.seconds:g} s, {len(runs)} runs: median [min, max]")
+    for name in names:
+        values = [shares.get(name, 0.0) for shares, _ in runs]
+        print(f"  {name:16} {statistics.median(values):6.2f} % [{min(values):.2f}, {max(values):.2f}]")
+    totals = [total for _, total in runs]
+    print(f"  {'engine total':16} {statistics.median(totals):6.2f} % [{min(totals):.2f}, {max(totals):.2f}]")
+    with open("/proc/loadavg") as load:
+        print("load " + " ".join(load.read().split()[:3]))
+
+
+if __name__ == "__main__":
+    main()

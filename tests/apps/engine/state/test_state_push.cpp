@@ -1,0 +1,184 @@
+// State pushes of a Runtime over the seam fakes, read as raw lines by a client on its control
+// socket: pushes that change nothing carry the same effect catalog without building it again, and
+// whatever changes the catalog (the plug-ins' availability, an effect type the session uses that
+// the catalog lacks) reaches the very next push.
+
+#include "../control/runtime_control_link.h"
+#include "../runtime/runtime_over_fakes.h"
+
+#include "apps/engine/control/control_reply.h"
+#include "core/session/effects/effect_catalog.h"
+#include "core/session/effects/effect_record.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <functional>
+
+namespace test_state_push {
+
+using namespace zolv::engine;
+
+namespace {
+
+const QString kMissingType = QStringLiteral("oss.notInstalled");
+
+QJsonObject messageOf(const QByteArray &line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+QJsonObject catalogOf(const QByteArray &line)
+{
+    return messageOf(line).value(QStringLiteral("state")).toObject().value(QStringLiteral("effectCatalog")).toObject();
+}
+
+// The catalog a client should see: the process-wide catalog with the plug-ins' availability and one
+// unavailable entry per missing type.
+QJsonObject expectedCatalog(bool pluginsAvailable, const QStringList &missingTypes)
+{
+    QJsonObject catalog = zolv::session::effectCatalog();
+    catalog.insert(QStringLiteral("thirdPartyAvailable"), pluginsAvailable);
+    QJsonArray effects = catalog.value(QStringLiteral("effects")).toArray();
+    for (const QString &type : missingTypes)
+        effects.append(QJsonObject{{QStringLiteral("type"), type},
+                                   {QStringLiteral("typeId"), type},
+                                   {QStringLiteral("name"), type},
+                                   {QStringLiteral("available"), false},
+                                   {QStringLiteral("reason"), QStringLiteral("模块未安装，原始状态已保留；启用时该链保持静音")}});
+    catalog.insert(QStringLiteral("effects"), effects);
+    return catalog;
+}
+
+// `document` with one effect of `type` on its first channel.
+QJsonObject withEffectOfType(QJsonObject document, const QString &type)
+{
+    QJsonArray channels = document.value(QStringLiteral("channels")).toArray();
+    QJsonObject channel = channels.at(0).toObject();
+    QJsonArray effects = channel.value(QStringLiteral("effects")).toArray();
+    effects.append(zolv::session::makeEffectRecord(QStringLiteral("fx-missing"), type));
+    channel.insert(QStringLiteral("effects"), effects);
+    channels.replace(0, channel);
+    document.insert(QStringLiteral("channels"), channels);
+    return document;
+}
+
+} // namespace
+
+class TestStatePush : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_directory;
+    fixture::RuntimeOverFakes m_world;
+    std::unique_ptr<RuntimeControlLink> m_link;
+    int m_serial = 0;
+
+    Runtime &connectedRuntime()
+    {
+        Runtime &runtime = m_world.make(m_directory.path());
+        m_world.hold(RuntimeTimer::PeriodicTick);
+        // The first device inventory changes the document; every case starts after it.
+        if (!ControlTestClient::spinUntil([&] { return runtime.inventoryReady(); }))
+            qWarning("no device inventory");
+        m_link = std::make_unique<RuntimeControlLink>();
+        if (!m_link->listen(runtime, QStringLiteral("state-push-%1-%2").arg(QCoreApplication::applicationPid()).arg(++m_serial))
+            || !m_link->reconnect(runtime))
+            qWarning("no control client");
+        return runtime;
+    }
+
+    // The next state line the client receives, as it came.
+    QByteArray nextStateLine()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const QByteArray line = m_link->client->readLine();
+            if (line.isEmpty() || messageOf(line).value(QStringLiteral("type")) == QLatin1String("state"))
+                return line;
+        }
+        return {};
+    }
+
+private slots:
+    void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }
+    void cleanup()
+    {
+        m_link.reset();
+        m_world.runtime.reset();
+    }
+
+    // Forced pushes of an unchanged Runtime: each line is Qt's text of the message with the
+    // Runtime's document, the catalog is the expected one every time, and it was built once.
+    void unchangedPushesShareOneCatalog()
+    {
+        Runtime &runtime = connectedRuntime();
+        QVERIFY(m_link->client);
+        const QJsonObject first = m_link->client->firstState();
+        QCOMPARE(first.value(QStringLiteral("state")).toObject().value(QStringLiteral("effectCatalog")).toObject(),
+                 expectedCatalog(false, {}));
+        const int builds = runtime.effectCatalogSection().builds();
+        QCOMPARE(builds, 1);
+        for (int push = 0; push < 5; ++push) {
+            runtime.publishState(true);
+            const QByteArray line = nextStateLine();
+            QVERIFY(!line.isEmpty());
+            const QJsonObject message = messageOf(line);
+            const QByteArray expected = controlLine(QJsonObject{{QStringLiteral("type"), QStringLiteral("state")},
+                                                   {QStringLiteral("revision"), message.value(QStringLiteral("revision"))},
+                                                   {QStringLiteral("state"), runtime.buildStateSnapshot()}});
+            const qsizetype at = std::mismatch(line.begin(), line.end(), expected.begin(), expected.end()).first - line.begin();
+            QVERIFY2(line == expected, line.mid(at - 80, 160) + "\n" + expected.mid(at - 80, 160));
+            QCOMPARE(catalogOf(line), expectedCatalog(false, {}));
+        }
+        QCOMPARE(runtime.effectCatalogSection().builds(), builds);
+    }
+
+    // Each change of what the catalog is made of is in the next unforced push, and undoing it
+    // is in the push after; each change builds the catalog once.
+    void aCatalogChangeReachesTheNextPush_data()
+    {
+        QTest::addColumn<bool>("pluginsAvailable");
+        QTest::addColumn<QStringList>("missingTypes");
+        QTest::newRow("plug-ins become available") << true << QStringList();
+        QTest::newRow("the session uses a type the catalog lacks") << false << QStringList{kMissingType};
+    }
+    void aCatalogChangeReachesTheNextPush()
+    {
+        QFETCH(bool, pluginsAvailable);
+        QFETCH(QStringList, missingTypes);
+        Runtime &runtime = connectedRuntime();
+        QVERIFY(m_link->client);
+        const QJsonObject plainDocument = runtime.sessionDocument();
+        const auto change = [&](bool toChanged) {
+            QString error;
+            if (pluginsAvailable)
+                m_world.fakes->state->keys.insert(QStringLiteral("plugins"),
+                                                  QJsonObject{{QStringLiteral("available"), toChanged}});
+            if (!missingTypes.isEmpty())
+                QVERIFY2(runtime.applySessionGraph(toChanged ? withEffectOfType(plainDocument, kMissingType) : plainDocument, error),
+                         qPrintable(error));
+        };
+        const int builds = runtime.effectCatalogSection().builds();
+
+        change(true);
+        runtime.publishState(false);
+        QByteArray line = nextStateLine();
+        QVERIFY(!line.isEmpty());
+        QCOMPARE(catalogOf(line), expectedCatalog(pluginsAvailable, missingTypes));
+        QCOMPARE(runtime.effectCatalogSection().builds(), builds + 1);
+
+        change(false);
+        runtime.publishState(false);
+        line = nextStateLine();
+        QVERIFY(!line.isEmpty());
+        QCOMPARE(catalogOf(line), expectedCatalog(false, {}));
+        QCOMPARE(runtime.effectCatalogSection().builds(), builds + 2);
+    }
+};
+
+} // namespace test_state_push
+
+QTEST_GUILESS_MAIN(test_state_push::TestStatePush)
+#include "test_state_push.moc"

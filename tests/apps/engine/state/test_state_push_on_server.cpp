@@ -1,0 +1,81 @@
+// The ZolvEngine executable on a private sound server with audio running from the fed microphone,
+// its state pushes read as raw lines over the real control socket: each line is Qt's compact text
+// of the message it carries, the pushes keep bringing new readings, and every one carries the
+// same effect catalog, the process-wide catalog as the session needs no placeholder.
+
+#include "apps/engine/control/control_test_client.h"
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
+
+#include "apps/engine/control/control_reply.h"
+#include "core/session/effects/effect_catalog.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+#include <memory>
+
+namespace test_state_push_on_server {
+
+using fixture::ServerEngine;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+constexpr int kPushesRead = 12;
+
+QJsonObject stateOf(const QJsonObject &message)
+{
+    return message.value(QStringLiteral("state")).toObject();
+}
+
+} // namespace
+
+class TestStatePushOnServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pushesWhileAudioRuns()
+    {
+        PulseTestWorld world;
+        QString reason;
+        if (!world.start(reason))
+            QSKIP(qPrintable(reason));
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), zolv::testing::stereoSine(1000.0, 0.25f, 60 * PulseTestWorld::kRate)));
+        ServerEngine engine;
+        QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
+        std::unique_ptr<ControlTestClient> client = engine.connect();
+        QVERIFY(client);
+        const QJsonObject started = engine.startAudio(*client);
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(started.value(QStringLiteral("error")).toString()));
+        QVERIFY(!ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+                     return state.value(QStringLiteral("running")).toBool();
+                 }).isEmpty());
+
+        QJsonObject catalog = zolv::session::effectCatalog();
+        catalog.insert(QStringLiteral("thirdPartyAvailable"), false);
+        QList<QJsonObject> states;
+        while (states.size() < kPushesRead) {
+            const QByteArray line = client->readLine();
+            QVERIFY2(!line.isEmpty(), "the pushes stopped");
+            const QJsonObject message = QJsonDocument::fromJson(line).object();
+            QVERIFY2(!message.isEmpty(), "a line that is no JSON object");
+            if (message.value(QStringLiteral("type")) != QLatin1String("state"))
+                continue;
+            QVERIFY2(line == zolv::engine::controlLine(message), "a state line is not the compact text of its message");
+            QCOMPARE(stateOf(message).value(QStringLiteral("effectCatalog")).toObject(), catalog);
+            QVERIFY(stateOf(message).value(QStringLiteral("running")).toBool());
+            states.append(stateOf(message));
+        }
+        // No push repeats the one before: each carries new readings.
+        for (qsizetype k = 1; k < states.size(); ++k)
+            QVERIFY(states.at(k) != states.at(k - 1));
+        QVERIFY(engine.process.state() == QProcess::Running);
+    }
+};
+
+} // namespace test_state_push_on_server
+
+QTEST_GUILESS_MAIN(test_state_push_on_server::TestStatePushOnServer)
+#include "test_state_push_on_server.moc"
