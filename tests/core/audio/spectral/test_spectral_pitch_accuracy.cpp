@@ -193,6 +193,46 @@ bool notYetInTune(const char *function)
                        [&](const char *listed) { return row == listed; });
 }
 
+// Where a function of one variable is largest on [low, high]: the best of `steps` + 1 grid points,
+// then a golden-section search between its neighbours with the given number of reductions.
+template<typename Function>
+double largestOnGrid(double low, double high, int steps, int reductions, Function value)
+{
+    const double step = (high - low) / steps;
+    int best = 0;
+    double bestValue = -1.0;
+    for (int i = 0; i <= steps; ++i) {
+        const double at = value(low + step * i);
+        if (at > bestValue) {
+            bestValue = at;
+            best = i;
+        }
+    }
+    double from = low + step * std::max(0, best - 1);
+    double to = low + step * std::min(steps, best + 1);
+    constexpr double kGolden = 0.3819660112501051;
+    double a = from + kGolden * (to - from);
+    double b = to - kGolden * (to - from);
+    double fa = value(a);
+    double fb = value(b);
+    for (int i = 0; i < reductions; ++i) {
+        if (fa > fb) {
+            to = b;
+            b = a;
+            fb = fa;
+            a = from + kGolden * (to - from);
+            fa = value(a);
+        } else {
+            from = a;
+            a = b;
+            fa = fb;
+            b = to - kGolden * (to - from);
+            fb = value(b);
+        }
+    }
+    return 0.5 * (from + to);
+}
+
 // The frequency of a stretch's strongest spectral line (Hann window) within a semitone of an
 // expected one: the windowed transform evaluated on a grid of 2 cents, then a golden-section search
 // around the best grid point. With the stretch many periods long the line of the fundamental stands
@@ -217,39 +257,8 @@ double fundamentalLine(const std::vector<float> &signal, std::size_t begin, std:
         }
         return real * real + imaginary * imaginary;
     };
-    constexpr double kGridCents = 2.0;
-    double bestCents = -100.0;
-    double bestPower = -1.0;
-    for (double cents = -100.0; cents <= 100.0; cents += kGridCents) {
-        const double value = power(cents);
-        if (value > bestPower) {
-            bestPower = value;
-            bestCents = cents;
-        }
-    }
-    double low = bestCents - kGridCents;
-    double high = bestCents + kGridCents;
-    constexpr double kGolden = 0.3819660112501051;
-    double a = low + kGolden * (high - low);
-    double b = high - kGolden * (high - low);
-    double fa = power(a);
-    double fb = power(b);
-    for (int i = 0; i < 24; ++i) {
-        if (fa > fb) {
-            high = b;
-            b = a;
-            fb = fa;
-            a = low + kGolden * (high - low);
-            fa = power(a);
-        } else {
-            low = a;
-            a = b;
-            fa = fb;
-            b = high - kGolden * (high - low);
-            fb = power(b);
-        }
-    }
-    return expectedHz * std::exp2(0.5 * (low + high) / 1200.0);
+    const double cents = largestOnGrid(-100.0, 100.0, 100, 24, power);
+    return expectedHz * std::exp2(cents / 1200.0);
 }
 
 // A pure tone gliding exponentially from one frequency to another over `glideFrames`, then held
@@ -300,41 +309,9 @@ double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std:
         const double determinant = cc * ss - cs * cs;
         return (c * c * ss - 2.0 * c * s * cs + s * s * cc) / determinant;
     };
-    constexpr int kGrid = 48;
-    const double lowLog = std::log(guessHz / span);
-    const double stepLog = 2.0 * std::log(span) / kGrid;
-    int best = 0;
-    double bestValue = -1.0;
-    for (int i = 0; i <= kGrid; ++i) {
-        const double value = explained(std::exp(lowLog + stepLog * i));
-        if (value > bestValue) {
-            bestValue = value;
-            best = i;
-        }
-    }
-    double low = lowLog + stepLog * std::max(0, best - 1);
-    double high = lowLog + stepLog * std::min(kGrid, best + 1);
-    constexpr double kGolden = 0.3819660112501051;
-    double a = low + kGolden * (high - low);
-    double b = high - kGolden * (high - low);
-    double fa = explained(std::exp(a));
-    double fb = explained(std::exp(b));
-    for (int i = 0; i < 30; ++i) {
-        if (fa > fb) {
-            high = b;
-            b = a;
-            fb = fa;
-            a = low + kGolden * (high - low);
-            fa = explained(std::exp(a));
-        } else {
-            low = a;
-            a = b;
-            fa = fb;
-            b = high - kGolden * (high - low);
-            fb = explained(std::exp(b));
-        }
-    }
-    return std::exp(0.5 * (low + high));
+    const double logHz = largestOnGrid(std::log(guessHz / span), std::log(guessHz * span), 48, 30,
+                                       [&](double x) { return explained(std::exp(x)); });
+    return std::exp(logHz);
 }
 
 } // namespace
