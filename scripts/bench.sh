@@ -9,7 +9,9 @@
 # Repetitions alternate between the two builds.
 # Figures are taken on the processes' CPU time, which a busy machine disturbs less than the wall
 # clock; ZOLV_BENCH_CLOCK=real keeps the wall clock of the benchmarks that chose it.
-# Environment: ZOLV_BUILD_DIR (build), ZOLV_BENCH_REPETITIONS (3), ZOLV_BENCH_JOBS (4), and
+# Environment: ZOLV_BUILD_DIR (build), ZOLV_BENCH_REPETITIONS (3), ZOLV_BENCH_JOBS (4),
+# ZOLV_BENCH_CPUS (a taskset CPU list such as 14 or 12-13: the benchmarks run pinned to it, so
+# that both builds meet the same cores; unset, they run wherever the system puts them), and
 # ZOLV_BENCH_CARRY: paths (space-separated) copied from the working tree into the other commit before
 # it is built, for a benchmark that commit lacks, e.g. ZOLV_BENCH_CARRY=bench/session.
 set -euo pipefail
@@ -47,6 +49,15 @@ jobs="${ZOLV_BENCH_JOBS:-4}"
 if ! [[ "$repetitions" =~ ^[1-9][0-9]*$ && "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "bench: ZOLV_BENCH_REPETITIONS and ZOLV_BENCH_JOBS must be positive integers" >&2
   exit 2
+fi
+cpus="${ZOLV_BENCH_CPUS:-}"
+pin=()
+if [[ -n "$cpus" ]]; then
+  if ! [[ "$cpus" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]]; then
+    echo "bench: ZOLV_BENCH_CPUS must be a CPU list such as 14 or 12-13,15" >&2
+    exit 2
+  fi
+  pin=(taskset -c "$cpus")
 fi
 work_build=$(realpath -m "${ZOLV_BUILD_DIR:-build}")
 base_source="$work_build/bench-base"
@@ -135,7 +146,7 @@ for ((repetition = 1; repetition <= repetitions; ++repetition)); do
       if [[ $side == base ]]; then binary="$base_build/bench/$target"; else binary="$work_build/bench/$target"; fi
       [[ -x "$binary" ]] || continue
       echo "bench: repetition $repetition/$repetitions, $side $target" >&2
-      if ! "$binary" --benchmark_format=json ${filters[$target]:+"--benchmark_filter=${filters[$target]}"} \
+      if ! "${pin[@]}" "$binary" --benchmark_format=json ${filters[$target]:+"--benchmark_filter=${filters[$target]}"} \
         >"$results/$side.$target.$repetition.json"; then
         echo "bench: $side $target failed; its figures of this repetition are left out" >&2
         rm -f "$results/$side.$target.$repetition.json"
@@ -146,7 +157,7 @@ done
 
 echo
 echo "base: $(git log -1 --format='%h %s' "$commit")${carried[*]:+ (with ${carried[*]} of the working tree)}"
-echo "work: $(git -C "$source_dir" describe --always --dirty) (working tree), medians of $repetitions, $clock time"
+echo "work: $(git -C "$source_dir" describe --always --dirty) (working tree), medians of $repetitions, $clock time${cpus:+, on CPUs $cpus}"
 python3 "$source_dir/scripts/bench_summary.py" --clock "$clock" "$results"
 echo
 echo "load average: $(uptime | sed 's/.*load average: *//')"

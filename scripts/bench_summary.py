@@ -4,7 +4,8 @@
 Each file is named <side>.<target>.<repetition>.json, side being "base" or "work". Printed: per
 benchmark the median of each side and the speed of the working tree against the base; then, for
 the pairs that are compared within one build (the graph against its kernels, our shifters against
-the peer, ...), the median over repetitions of their cost ratio on each side.
+the peer, ...), the median over repetitions of their cost ratio on each side and the range of that
+ratio over the repetitions.
 
 A benchmark's figure is its "x_realtime" counter (times real time, higher is faster) when it has
 one, else its time per iteration (lower is faster). Both are taken on the process's CPU time by
@@ -102,13 +103,26 @@ def cost(value, faster_is_higher):
     return 1.0 / value if faster_is_higher else value
 
 
-def pair_ratio(runs, side, name, reference):
-    """Median over repetitions of cost(name) / cost(reference) within one side, or None."""
+def pair_ratios(runs, side, name, reference):
+    """cost(name) / cost(reference) of every repetition of one side that measured both."""
     ratios = []
     for rep in runs[side].values():
         if name in rep and reference in rep and rep[name][0] > 0 and rep[reference][0] > 0:
             ratios.append(cost(*rep[name]) / cost(*rep[reference]))
+    return ratios
+
+
+def pair_ratio(runs, side, name, reference):
+    """Median over repetitions of cost(name) / cost(reference) within one side, or None."""
+    ratios = pair_ratios(runs, side, name, reference)
     return statistics.median(ratios) if ratios else None
+
+
+def format_spread(ratios):
+    """The range of a pair's ratios over the repetitions and their count: "0.950-1.100 of 7"."""
+    if not ratios:
+        return "-"
+    return f"{min(ratios):.3f}-{max(ratios):.3f} of {len(ratios)}"
 
 
 def format_value(value, faster_is_higher):
@@ -143,10 +157,12 @@ def summary(folder, clock="cpu"):
         if all(r is None for r in ratios):
             continue
         shown = ["-" if r is None or math.isnan(r) else f"{r:.3f}" for r in ratios]
-        pair_lines.append(f"{label:<{width}}  {shown[0]:>12}  {shown[1]:>12}")
+        spreads = [format_spread(pair_ratios(runs, side, name, reference)) for side in SIDES]
+        pair_lines.append(f"{label:<{width}}  {shown[0]:>12}  {shown[1]:>12}  {spreads[0]:>18}  {spreads[1]:>18}")
     if pair_lines:
         lines.append("")
-        lines.append(f"{'cost ratio within one build':<{width}}  {'base':>12}  {'work':>12}")
+        lines.append(f"{'cost ratio within one build':<{width}}  {'base':>12}  {'work':>12}  {'base range':>18}  "
+                     f"{'work range':>18}")
         lines.extend(pair_lines)
     return "\n".join(lines)
 

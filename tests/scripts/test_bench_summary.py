@@ -85,7 +85,9 @@ class BenchSummaryTest(unittest.TestCase):
                           x_realtime=kernels[repetition] if side == "base" else graph[repetition])])
         rows = self.rows()
         # Cost of the graph over the kernels: 10/8 = 1.25, 5/4 = 1.25, 10/9 = 1.111.
-        self.assertEqual(rows["graph over its kernels, no true peak"], ["1.250", "1.000"])
+        self.assertEqual(rows["graph over its kernels, no true peak"][:2], ["1.250", "1.000"])
+        # Beside each median, the range over the repetitions that it was taken from.
+        self.assertEqual(rows["graph over its kernels, no true peak"][2:], ["1.111-1.250 of 3", "1.000-1.000 of 3"])
         self.assertNotIn("graph over its kernels, true peak", rows)
 
     def test_cpu_clock_discounts_time_taken_by_other_processes(self):

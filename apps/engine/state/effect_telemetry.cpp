@@ -114,7 +114,9 @@ void addLiveReadings(const QString &type, const session::graph::AnalysisProbe &r
         telemetry.insert(QStringLiteral("voiceAvailable"), record.denoiseReady);
         telemetry.insert(QStringLiteral("analysisWindowFrames"), record.analysisWindowFrames);
     } else if (type == QLatin1String("resonance")) {
-        const audio::ResonanceTelemetry &resonance = record.resonance;
+        // The engine thread leaves the display-only curves to be drawn here.
+        audio::ResonanceTelemetry resonance = record.resonance;
+        audio::drawResonanceCurves(resonance);
         const std::size_t points = resonance.frequencyHz.size();
         telemetry.insert(QStringLiteral("frequencyHz"), finiteValues(resonance.frequencyHz, points));
         telemetry.insert(QStringLiteral("spectrumDb"), finiteValues(resonance.spectrumDb, points));

@@ -57,7 +57,7 @@ void ResonanceSuppressor::analyse()
         else
             cutPeaks(thresholdDb);
     }
-    updateDisplay();
+    publishAnalysis();
 }
 
 void ResonanceSuppressor::transformPass(AnalysisSource source, double &energy)
@@ -115,19 +115,6 @@ double ResonanceSuppressor::prominenceDb(int bin) const
     const double median = neighbours[count / 2]; // the upper one for an even count
     const double ratio = m_magnitude[bin] / std::max(median, kResonanceMedianFloor);
     return std::max(0.0, 20.0 * std::log10(std::max(ratio, kResonanceMagnitudeFloor)));
-}
-
-double ResonanceSuppressor::nodeBiasDb(double frequencyHz) const
-{
-    double bias = 0.0;
-    for (std::size_t j = 0; j < m_settings.nodeCount; ++j) {
-        const session::ResonanceNode &node = m_settings.nodes[j];
-        if (!node.enabled)
-            continue;
-        const double spread = std::log2(frequencyHz / node.frequencyHz) * node.q;
-        bias += node.sensitivityDb * std::exp(-2.0 * spread * spread);
-    }
-    return std::clamp(bias, -kResonanceNodeBiasLimitDb, kResonanceNodeBiasLimitDb);
 }
 
 void ResonanceSuppressor::cutNodes(double thresholdDb)
@@ -247,7 +234,7 @@ void ResonanceSuppressor::cutPeaks(double thresholdDb)
     int assigned = 0;
     for (int p = 0; p < count && assigned < kResonanceSlotCount; ++p) {
         const Peak &peak = peaks[p];
-        double cutDb = cutFor(peak.prominenceDb + nodeBiasDb(peak.frequencyHz) - thresholdDb);
+        double cutDb = cutFor(peak.prominenceDb + resonanceNodeBiasDb(m_settings, peak.frequencyHz) - thresholdDb);
         if (cutDb == 0.0)
             continue;
         if (m_telemetry.harmonic && onHarmonic(peak.frequencyHz, f0))
@@ -302,6 +289,7 @@ void ResonanceSuppressor::redesign(Slot &slot, double frequencyHz, double q)
     slot.crossfade = slot.frequencyHz > 0.0f ? 0.0f : 1.0f;
     slot.frequencyHz = static_cast<float>(frequencyHz);
     slot.q = static_cast<float>(q);
+    slot.centre = responsePoint(frequencyHz, m_sampleRate);
 }
 
 } // namespace zolv::audio

@@ -57,15 +57,18 @@ ResonanceSuppressor::ResonanceSuppressor(int sampleRate, int quality)
 
     const float top = std::min(kResonanceUpperShareOfRate * static_cast<float>(sampleRate),
                                kResonanceDisplayCeilingHz);
+    const int half = m_frameSize / 2;
     for (int i = 0; i < kResonanceDisplayPoints; ++i) {
         const double frequency = kResonanceDisplayFloorHz
             * std::pow(double(top) / kResonanceDisplayFloorHz, double(i) / (kResonanceDisplayPoints - 1));
         m_displayFrequencies[i] = static_cast<float>(frequency);
-        const double omega = 2.0 * std::numbers::pi * double(m_displayFrequencies[i]) / sampleRate;
-        m_displayPhasors.real1[i] = std::cos(omega);
-        m_displayPhasors.imaginary1[i] = -std::sin(omega);
-        m_displayPhasors.real2[i] = std::cos(2.0 * omega);
-        m_displayPhasors.imaginary2[i] = -std::sin(2.0 * omega);
+        long bin = std::lround(static_cast<float>(m_frameSize) * m_displayFrequencies[i]
+                               / static_cast<float>(sampleRate));
+        if (bin >= half)
+            bin = half - 1;
+        if (bin < 2)
+            bin = 1;
+        m_displayBins[i] = static_cast<int>(bin);
     }
 
     m_settings = session::ResonanceSettings{};
@@ -101,7 +104,7 @@ double ResonanceSuppressor::timeCoefficient(float milliseconds) const
 
 void ResonanceSuppressor::applySettings()
 {
-    m_curveDirty = true;
+    m_telemetry.settings = m_settings;
     m_attackCoefficient = timeCoefficient(m_settings.attackMs);
     m_releaseCoefficient = timeCoefficient(m_settings.releaseMs);
 
@@ -206,104 +209,47 @@ void ResonanceSuppressor::reset()
 
     m_telemetry = ResonanceTelemetry{};
     m_telemetry.frequencyHz = m_displayFrequencies;
+    m_telemetry.sampleRate = m_sampleRate;
+    m_telemetry.settings = m_settings;
     const auto floorDb = static_cast<float>(kResonanceSpectrumFloorDb);
     m_telemetry.spectrumDb.fill(floorDb);
     m_telemetry.averageSpectrumDb.fill(floorDb);
     m_telemetry.peakSpectrumDb.fill(floorDb);
-    m_curveDirty = true;
-    updateDisplay();
+    publishAnalysis();
 }
 
-void ResonanceSuppressor::updateDisplay()
+// The end of every analysis frame: the slot table, the spectrum as the display reads it, and what
+// the control side needs to draw the remaining curves. The deepest cut is read at the slots'
+// centres, where the notches are deepest, rather than along a whole curve.
+void ResonanceSuppressor::publishAnalysis()
 {
-    float deepest = 0.0f;
+    float reduction = 0.0f;
     for (int s = 0; s < kResonanceSlotCount; ++s) {
         const Slot &slot = m_slots[s];
         const double gain = std::max(1.0 - double(slot.depth), kResonanceSlotGainFloor);
         m_telemetry.slotTable[s] = {slot.frequencyHz, slot.q, static_cast<float>(20.0 * std::log10(gain))};
-        deepest = std::min(deepest, m_telemetry.slotTable[s].gainDb);
+        reduction = std::min(reduction, m_telemetry.slotTable[s].gainDb);
+        m_telemetry.slotResponses[s] = {slot.current.coefficients, slot.previous.coefficients, slot.depth,
+                                        slot.crossfade};
     }
-    float reduction = deepest;
-
-    std::array<double, kResonanceDisplayPoints> responseSquared;
-    bankResponseSquared(responseSquared);
-
-    const int half = m_frameSize / 2;
-    const double peakFall = kResonancePeakFallDbPerSecond * m_hop / m_sampleRate;
     const double floorSquared = kResonanceMagnitudeFloor * kResonanceMagnitudeFloor;
+    for (const Slot &slot : m_slots) {
+        if (slot.depth == 0.0f)
+            continue;
+        const double squared = bankResponseSquared(m_telemetry.slotResponses, slot.centre);
+        reduction = std::min(reduction, static_cast<float>(10.0 * std::log10(std::max(squared, floorSquared))));
+    }
+    m_telemetry.reductionDb = reduction;
+
+    const double peakFall = kResonancePeakFallDbPerSecond * m_hop / m_sampleRate;
     for (int i = 0; i < kResonanceDisplayPoints; ++i) {
-        const float frequency = m_displayFrequencies[i];
-        long bin = std::lround(static_cast<float>(m_frameSize) * frequency / static_cast<float>(m_sampleRate));
-        if (bin >= half)
-            bin = half - 1;
-        if (bin < 2)
-            bin = 1;
-        const double level = std::clamp(20.0 * std::log10(std::max(m_magnitude[bin], kResonanceMagnitudeFloor)),
+        const double level = std::clamp(20.0 * std::log10(std::max(m_magnitude[m_displayBins[i]], kResonanceMagnitudeFloor)),
                                         kResonanceSpectrumFloorDb, kResonanceSpectrumCeilingDb);
         m_telemetry.spectrumDb[i] = static_cast<float>(level);
         m_telemetry.averageSpectrumDb[i] = static_cast<float>(
             m_telemetry.averageSpectrumDb[i] + (level - m_telemetry.averageSpectrumDb[i]) * m_averageCoefficient);
         m_telemetry.peakSpectrumDb[i] =
             static_cast<float>(std::max(m_telemetry.peakSpectrumDb[i] - peakFall, level));
-        if (m_curveDirty)
-            m_telemetry.sensitivityDb[i] = static_cast<float>(nodeBiasDb(frequency));
-
-        // 20·log10|response| from the squared magnitude.
-        const double value = std::min(0.0, 10.0 * std::log10(std::max(responseSquared[i], floorSquared)));
-        m_telemetry.reductionCurveDb[i] = static_cast<float>(value);
-        reduction = std::min(reduction, static_cast<float>(value));
-    }
-    m_telemetry.reductionDb = std::min(0.0f, reduction);
-    m_curveDirty = false;
-}
-
-// |Π (1 + depth·(H - 1))|² over the slots at every display frequency, H being a slot's section
-// (crossfaded with the previous one while it glides). |Π| = Π |·|, so only squared magnitudes
-// are multiplied; a slot without depth contributes exactly 1. Loops run over the display
-// points so that they vectorise.
-void ResonanceSuppressor::bankResponseSquared(std::array<double, kResonanceDisplayPoints> &product) const
-{
-    const DisplayPhasors &z = m_displayPhasors;
-    product.fill(1.0);
-    for (const Slot &slot : m_slots) {
-        if (slot.depth == 0.0f)
-            continue;
-        const double depth = slot.depth;
-        const BiquadCoefficients &c = slot.current.coefficients;
-        if (slot.crossfade >= 1.0f) {
-            // 1 + depth·(N/D - 1) = ((1 - depth)·D + depth·N) / D
-            for (int i = 0; i < kResonanceDisplayPoints; ++i) {
-                const double nr = c[0] + c[1] * z.real1[i] + c[2] * z.real2[i];
-                const double ni = c[1] * z.imaginary1[i] + c[2] * z.imaginary2[i];
-                const double dr = 1.0 + c[3] * z.real1[i] + c[4] * z.real2[i];
-                const double di = c[3] * z.imaginary1[i] + c[4] * z.imaginary2[i];
-                const double br = (1.0 - depth) * dr + depth * nr;
-                const double bi = (1.0 - depth) * di + depth * ni;
-                product[i] *= (br * br + bi * bi) / (dr * dr + di * di);
-            }
-            continue;
-        }
-        const BiquadCoefficients &p = slot.previous.coefficients;
-        const double fade = slot.crossfade;
-        for (int i = 0; i < kResonanceDisplayPoints; ++i) {
-            const double nr = c[0] + c[1] * z.real1[i] + c[2] * z.real2[i];
-            const double ni = c[1] * z.imaginary1[i] + c[2] * z.imaginary2[i];
-            const double dr = 1.0 + c[3] * z.real1[i] + c[4] * z.real2[i];
-            const double di = c[3] * z.imaginary1[i] + c[4] * z.imaginary2[i];
-            const double pnr = p[0] + p[1] * z.real1[i] + p[2] * z.real2[i];
-            const double pni = p[1] * z.imaginary1[i] + p[2] * z.imaginary2[i];
-            const double pdr = 1.0 + p[3] * z.real1[i] + p[4] * z.real2[i];
-            const double pdi = p[3] * z.imaginary1[i] + p[4] * z.imaginary2[i];
-            const double currentScale = 1.0 / (dr * dr + di * di);
-            const double previousScale = 1.0 / (pdr * pdr + pdi * pdi);
-            const double hr = fade * (nr * dr + ni * di) * currentScale
-                + (1.0 - fade) * (pnr * pdr + pni * pdi) * previousScale;
-            const double hi = fade * (ni * dr - nr * di) * currentScale
-                + (1.0 - fade) * (pni * pdr - pnr * pdi) * previousScale;
-            const double fr = 1.0 + depth * (hr - 1.0);
-            const double fi = depth * hi;
-            product[i] *= fr * fr + fi * fi;
-        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/smart_voice/fft_plan.h"
+#include "core/audio/smart_voice/resonance_display.h"
 #include "core/audio/smart_voice/smart_voice_constants.h"
 #include "core/audio/smart_voice/stereo_biquad.h"
 #include "core/audio/voice/biquad.h"
@@ -14,7 +15,9 @@
 
 namespace zolv::audio {
 
-// What the suppressor shows of its work; the graph's inspection copies it whole.
+// What the suppressor shows of its work; the graph's inspection copies it whole. The engine thread
+// fills everything but the sensitivity and reduction curves, which only a display needs: the
+// control side draws them from its copy with drawResonanceCurves.
 struct ResonanceTelemetry {
     struct Slot {
         float frequencyHz = 0.0f;
@@ -36,7 +39,16 @@ struct ResonanceTelemetry {
     Curve peakSpectrumDb{};
     Curve sensitivityDb{};
     Curve reductionCurveDb{};
+    // What the two drawn curves are computed from.
+    int sampleRate = 0;
+    ResonanceSlotResponses slotResponses{};
+    session::ResonanceSettings settings;
 };
+
+// Control side: draws the node sensitivity curve and the bank's reduction curve at the display
+// frequencies, and deepens reductionDb to the curve's lowest value. A record that no suppressor
+// filled (sample rate 0) is left as it is.
+void drawResonanceCurves(ResonanceTelemetry &telemetry);
 
 // Finds narrow resonant peaks in overlapping FFT frames of the recent input and cuts them with up
 // to eight moving notch filters in the sample path, so it adds no delay. A peak on a harmonic of a
@@ -83,6 +95,7 @@ private:
     struct Slot {
         Section current;
         Section previous;
+        ResponsePoint centre; // where the slot's cut is deepest
         float frequencyHz = 0.0f; // 0: never designed
         float q = 0.0f;
         float depth = 0.0f;
@@ -110,12 +123,10 @@ private:
                                int &bestScore) const;
     bool onHarmonic(double frequencyHz, double f0) const;
     double prominenceDb(int bin) const;
-    double nodeBiasDb(double frequencyHz) const;
     int chooseSlot(double frequencyHz, const std::array<bool, kResonanceSlotCount> &used) const;
     void aimSlot(Slot &slot, double frequencyHz, double q, double cutDb);
     void redesign(Slot &slot, double frequencyHz, double q);
-    void updateDisplay();
-    void bankResponseSquared(std::array<double, kResonanceDisplayPoints> &product) const;
+    void publishAnalysis();
     double cutFor(double excessDb) const;
 
     int m_sampleRate;
@@ -138,16 +149,9 @@ private:
 
     session::ResonanceSettings m_settings;
     ResonanceTelemetry m_telemetry;
-    bool m_curveDirty = true;
-    // exp(-iω) and exp(-2iω) of each display frequency, for the bank's response.
-    struct DisplayPhasors {
-        std::array<double, kResonanceDisplayPoints> real1{};
-        std::array<double, kResonanceDisplayPoints> imaginary1{};
-        std::array<double, kResonanceDisplayPoints> real2{};
-        std::array<double, kResonanceDisplayPoints> imaginary2{};
-    };
     ResonanceTelemetry::Curve m_displayFrequencies{};
-    DisplayPhasors m_displayPhasors;
+    // The display frequencies' spectrum bins.
+    std::array<int, kResonanceDisplayPoints> m_displayBins{};
 
     std::array<Slot, kResonanceSlotCount> m_slots{};
 

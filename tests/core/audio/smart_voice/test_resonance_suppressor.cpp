@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <complex>
 #include <stdexcept>
 
 namespace test_resonance_suppressor {
@@ -132,6 +133,7 @@ private slots:
     void refusedSettings_data();
     void refusedSettings();
     void cutsOnlyTheResonance();
+    void curvesDrawnOnTheControlSide();
     void harmonicGuard_data();
     void harmonicGuard();
     void idleWithoutPowerOrStrength();
@@ -271,6 +273,77 @@ void TestResonanceSuppressor::cutsOnlyTheResonance()
         if (resonant)
             QVERIFY2(atResonanceDb < -1.5, qPrintable(QString::number(atResonanceDb)));
     }
+}
+
+// The engine thread leaves the sensitivity and reduction curves undrawn; drawn from a copy of the
+// telemetry of a cutting suppressor they show the node bias by its own formula and the bank's
+// response by a model of its own, no cut more than an octave from every cutting slot, and a deepest
+// cut no shallower than the engine thread's reading.
+void TestResonanceSuppressor::curvesDrawnOnTheControlSide()
+{
+    constexpr double resonanceHz = 2500.0;
+    auto suppressor = ResonanceSuppressor::create(kRate, 0);
+    ResonanceSettings settings = settingsFor(0);
+    settings.strength = 6.0f;
+    settings.nodes[1].sensitivityDb = -6.0f; // the node at 400 Hz, q 2: cut less there
+    QVERIFY(suppressor->configure(settings));
+    VoiceLikeSource source(resonanceHz, 20.0, 11);
+    const SpectrumPair spectra = measure(*suppressor, source, 1, 1);
+
+    // Silence then, until an analysis frame finds no cutting slot gliding between two designs: no
+    // slot is redesigned meanwhile, and the cuts relax only with the release time.
+    auto gliding = [&] {
+        const auto &responses = suppressor->telemetry().slotResponses;
+        return std::any_of(responses.begin(), responses.end(),
+                           [](const ResonanceSlotResponse &slot) { return slot.depth > 0.0f && slot.crossfade < 1.0f; });
+    };
+    for (int n = 0; n < kRate / 10 && gliding(); ++n) {
+        float left = 0.0f;
+        float right = 0.0f;
+        suppressor->process(left, right);
+    }
+    QVERIFY(!gliding());
+
+    const ResonanceTelemetry &engineSide = suppressor->telemetry();
+    QVERIFY(std::all_of(engineSide.reductionCurveDb.begin(), engineSide.reductionCurveDb.end(),
+                        [](float value) { return value == 0.0f; }));
+    QVERIFY(std::all_of(engineSide.sensitivityDb.begin(), engineSide.sensitivityDb.end(),
+                        [](float value) { return value == 0.0f; }));
+    ResonanceTelemetry drawn = engineSide;
+    drawResonanceCurves(drawn);
+
+    const double measuredDb = bandGainDb(spectra, resonanceHz / std::pow(2.0, 1.0 / 24.0), resonanceHz * std::pow(2.0, 1.0 / 24.0));
+    QVERIFY2(measuredDb < -1.5, qPrintable(QString::number(measuredDb)));
+    for (int i = 0; i < kResonanceDisplayPoints; ++i) {
+        const double hz = drawn.frequencyHz[i];
+        bool nearCut = false;
+        for (const auto &slot : drawn.slotTable)
+            nearCut = nearCut || (slot.gainDb < 0.0f && std::fabs(std::log2(hz / slot.frequencyHz)) < 1.0);
+        if (!nearCut)
+            QVERIFY2(drawn.reductionCurveDb[i] > -0.05f, qPrintable(QStringLiteral("%1 Hz: %2 dB").arg(hz).arg(drawn.reductionCurveDb[i])));
+        // The bank by its own model: each slot a notch of its frequency and Q (the standard
+        // second-order design), mixed in by its depth.
+        std::complex<double> bank = 1.0;
+        for (const auto &slot : drawn.slotTable) {
+            if (!(slot.gainDb < 0.0f))
+                continue;
+            const double depth = 1.0 - std::pow(10.0, slot.gainDb / 20.0);
+            const double w0 = 2.0 * std::numbers::pi * slot.frequencyHz / kRate;
+            const double alpha = std::sin(w0) / (2.0 * slot.q);
+            const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * hz / kRate);
+            const std::complex<double> notch = (1.0 - 2.0 * std::cos(w0) * z1 + z1 * z1)
+                / ((1.0 + alpha) - 2.0 * std::cos(w0) * z1 + (1.0 - alpha) * z1 * z1);
+            bank *= 1.0 + depth * (notch - 1.0);
+        }
+        const double modelDb = std::min(0.0, 20.0 * std::log10(std::abs(bank)));
+        QVERIFY2(std::fabs(drawn.reductionCurveDb[i] - modelDb) < 0.01,
+                 qPrintable(QStringLiteral("%1 Hz: %2 dB, model %3 dB").arg(hz).arg(drawn.reductionCurveDb[i]).arg(modelDb)));
+        const double spread = std::log2(hz / 400.0) * 2.0;
+        QVERIFY(std::fabs(drawn.sensitivityDb[i] + 6.0 * std::exp(-2.0 * spread * spread)) < 1e-4);
+    }
+    QVERIFY(drawn.reductionDb <= engineSide.reductionDb);
+    QVERIFY(drawn.reductionDb <= *std::min_element(drawn.reductionCurveDb.begin(), drawn.reductionCurveDb.end()));
+    QVERIFY2(engineSide.reductionDb < -1.5f, qPrintable(QString::number(engineSide.reductionDb)));
 }
 
 void TestResonanceSuppressor::harmonicGuard_data()

@@ -9,7 +9,9 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace test_spectral_pitch_accuracy {
 
@@ -146,6 +148,119 @@ bool periodicityIsTheFundamental(const spectral_test::Periodicity &period)
     return period.shorterStrength < period.strength - 0.2;
 }
 
+// Rows the processors do not meet yet, held to their bounds all the same: each is expected to fail,
+// and one that comes into tune fails as an unexpected pass until it leaves this list. Below a
+// spacing of about 130 Hz the analysis window (its resolution is some 4.3 bands of 31 Hz at
+// 48 kHz) does not tell a tone's partials apart, so the source map moves several of them by one
+// offset and the shifted partials leave their harmonics; an octave down the output's fundamental
+// lies within one main lobe of its mirror image below zero and of the second harmonic, which pull
+// its line off.
+constexpr const char *kNotYetInTune[] = {
+    "harmonicToneShifted/44100 Hz rate, shifter, 150 Hz, +7",
+    "harmonicToneShifted/44100 Hz rate, shifter, 150 Hz, +12",
+    "harmonicToneShifted/44100 Hz rate, shifter keeping formants, 150 Hz, loudest third, +12",
+    "harmonicToneShifted/44100 Hz rate, shifter keeping formants, 220 Hz, loudest third, -12",
+    "harmonicToneShifted/44100 Hz rate, transform, 150 Hz, +3",
+    "harmonicToneShifted/44100 Hz rate, transform, 150 Hz, loudest third, +12",
+    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, -12",
+    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 150 Hz, -12",
+    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, +3",
+    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, +7",
+    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, -12",
+    "formantsKeptInTune/48000 Hz rate, transform, 150 Hz, -12",
+    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, +3",
+    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, +7",
+    "formantsKeptInTune/48000 Hz rate, changer, 150 Hz, -12",
+    "formantsKeptInTune/48000 Hz rate, changer, 110 Hz, +3",
+    "formantsKeptInTune/48000 Hz rate, changer, 110 Hz, +7",
+    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, -12",
+    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 220 Hz, -12",
+    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, +3",
+    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, +7",
+    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, -12",
+    "formantsKeptInTune/44100 Hz rate, transform, 220 Hz, -12",
+    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, +3",
+    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, +7",
+    "formantsKeptInTune/44100 Hz rate, changer, 220 Hz, -12",
+    "formantsKeptInTune/44100 Hz rate, changer, 110 Hz, +3",
+    "formantsKeptInTune/44100 Hz rate, changer, 110 Hz, +7",
+};
+
+bool notYetInTune(const char *function)
+{
+    const QByteArray row = QByteArray(function) + '/' + QTest::currentDataTag();
+    return std::any_of(std::begin(kNotYetInTune), std::end(kNotYetInTune),
+                       [&](const char *listed) { return row == listed; });
+}
+
+// Where a function of one variable is largest on [low, high]: the best of `steps` + 1 grid points,
+// then a golden-section search between its neighbours with the given number of reductions.
+template<typename Function>
+double largestOnGrid(double low, double high, int steps, int reductions, Function value)
+{
+    const double step = (high - low) / steps;
+    int best = 0;
+    double bestValue = -1.0;
+    for (int i = 0; i <= steps; ++i) {
+        const double at = value(low + step * i);
+        if (at > bestValue) {
+            bestValue = at;
+            best = i;
+        }
+    }
+    double from = low + step * std::max(0, best - 1);
+    double to = low + step * std::min(steps, best + 1);
+    constexpr double kGolden = 0.3819660112501051;
+    double a = from + kGolden * (to - from);
+    double b = to - kGolden * (to - from);
+    double fa = value(a);
+    double fb = value(b);
+    for (int i = 0; i < reductions; ++i) {
+        if (fa > fb) {
+            to = b;
+            b = a;
+            fb = fa;
+            a = from + kGolden * (to - from);
+            fa = value(a);
+        } else {
+            from = a;
+            a = b;
+            fa = fb;
+            b = to - kGolden * (to - from);
+            fb = value(b);
+        }
+    }
+    return 0.5 * (from + to);
+}
+
+// The frequency of a stretch's strongest spectral line (Hann window) within a semitone of an
+// expected one: the windowed transform evaluated on a grid of 2 cents, then a golden-section search
+// around the best grid point. With the stretch many periods long the line of the fundamental stands
+// apart from its neighbours, so its peak is the fundamental's frequency.
+double fundamentalLine(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
+                       double expectedHz)
+{
+    std::vector<double> windowed(count);
+    for (std::size_t n = 0; n < count; ++n)
+        windowed[n] = double(signal[begin + n]) * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count)));
+    auto power = [&](double cents) {
+        const double step = 2.0 * std::numbers::pi * expectedHz * std::exp2(cents / 1200.0) / rate;
+        // A phasor turned by one step per sample, as in fittedFrequency.
+        const double stepCosine = std::cos(step), stepSine = std::sin(step);
+        double cosine = 1.0, sine = 0.0, real = 0.0, imaginary = 0.0;
+        for (std::size_t n = 0; n < count; ++n) {
+            real += windowed[n] * cosine;
+            imaginary -= windowed[n] * sine;
+            const double turned = cosine * stepCosine - sine * stepSine;
+            sine = sine * stepCosine + cosine * stepSine;
+            cosine = turned;
+        }
+        return real * real + imaginary * imaginary;
+    };
+    const double cents = largestOnGrid(-100.0, 100.0, 100, 24, power);
+    return expectedHz * std::exp2(cents / 1200.0);
+}
+
 // A pure tone gliding exponentially from one frequency to another over `glideFrames`, then held
 // at the last one up to `frames`.
 Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t frames, double rate)
@@ -194,41 +309,9 @@ double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std:
         const double determinant = cc * ss - cs * cs;
         return (c * c * ss - 2.0 * c * s * cs + s * s * cc) / determinant;
     };
-    constexpr int kGrid = 48;
-    const double lowLog = std::log(guessHz / span);
-    const double stepLog = 2.0 * std::log(span) / kGrid;
-    int best = 0;
-    double bestValue = -1.0;
-    for (int i = 0; i <= kGrid; ++i) {
-        const double value = explained(std::exp(lowLog + stepLog * i));
-        if (value > bestValue) {
-            bestValue = value;
-            best = i;
-        }
-    }
-    double low = lowLog + stepLog * std::max(0, best - 1);
-    double high = lowLog + stepLog * std::min(kGrid, best + 1);
-    constexpr double kGolden = 0.3819660112501051;
-    double a = low + kGolden * (high - low);
-    double b = high - kGolden * (high - low);
-    double fa = explained(std::exp(a));
-    double fb = explained(std::exp(b));
-    for (int i = 0; i < 30; ++i) {
-        if (fa > fb) {
-            high = b;
-            b = a;
-            fb = fa;
-            a = low + kGolden * (high - low);
-            fa = explained(std::exp(a));
-        } else {
-            low = a;
-            a = b;
-            fa = fb;
-            b = high - kGolden * (high - low);
-            fb = explained(std::exp(b));
-        }
-    }
-    return std::exp(0.5 * (low + high));
+    const double logHz = largestOnGrid(std::log(guessHz / span), std::log(guessHz * span), 48, 30,
+                                       [&](double x) { return explained(std::exp(x)); });
+    return std::exp(logHz);
 }
 
 } // namespace
@@ -255,6 +338,7 @@ private slots:
     void harmonicToneShifted_data()
     {
         QTest::addColumn<Processor>("processor");
+        QTest::addColumn<double>("rate");
         QTest::addColumn<double>("fundamentalHz");
         QTest::addColumn<int>("harmonics");
         QTest::addColumn<int>("loudest");
@@ -262,26 +346,29 @@ private slots:
         QTest::addColumn<double>("minimumShare");
         QTest::addColumn<bool>("asserted");
         QTest::addColumn<bool>("periodicityChecked");
-        for (const auto &[processor, name] : kProcessors) {
-            for (const double hz : {150.0, 220.0, 300.0, 400.0}) {
-                for (const int semitones : kShifts) {
-                    QTest::addRow("%s, %g Hz, %+d", name, hz, semitones)
-                        << processor << hz << 8 << 1 << semitones << (hz < 200.0 ? 0.8 : 0.9) << true << true;
+        for (const double rate : {48000.0, 44100.0}) {
+            for (const auto &[processor, name] : kProcessors) {
+                for (const double hz : {150.0, 220.0, 300.0, 400.0}) {
+                    for (const int semitones : kShifts) {
+                        QTest::addRow("%g Hz rate, %s, %g Hz, %+d", rate, name, hz, semitones)
+                            << processor << rate << hz << 8 << 1 << semitones << (hz < 200.0 ? 0.8 : 0.9)
+                            << true << true;
+                    }
+                }
+                for (const double hz : {150.0, 220.0}) {
+                    for (const int semitones : kShifts) {
+                        QTest::addRow("%g Hz rate, %s, %g Hz, loudest third, %+d", rate, name, hz, semitones)
+                            << processor << rate << hz << 8 << 3 << semitones << (hz < 200.0 ? 0.7 : 0.9)
+                            << (hz >= 200.0 || semitones > 0) << (hz >= 200.0);
+                    }
                 }
             }
-            for (const double hz : {150.0, 220.0}) {
+            // Pure sines through the shifter alone.
+            for (const double hz : {200.0, 440.0, 1000.0}) {
                 for (const int semitones : kShifts) {
-                    QTest::addRow("%s, %g Hz, loudest third, %+d", name, hz, semitones)
-                        << processor << hz << 8 << 3 << semitones << (hz < 200.0 ? 0.7 : 0.9)
-                        << (hz >= 200.0 || semitones > 0) << (hz >= 200.0);
+                    QTest::addRow("%g Hz rate, sine, %g Hz, %+d", rate, hz, semitones)
+                        << Processor::Shifter << rate << hz << 1 << 1 << semitones << 0.95 << true << true;
                 }
-            }
-        }
-        // Pure sines through the shifter alone.
-        for (const double hz : {200.0, 440.0, 1000.0}) {
-            for (const int semitones : kShifts) {
-                QTest::addRow("sine, %g Hz, %+d", hz, semitones)
-                    << Processor::Shifter << hz << 1 << 1 << semitones << 0.95 << true << true;
             }
         }
     }
@@ -289,6 +376,7 @@ private slots:
     void harmonicToneShifted()
     {
         QFETCH(Processor, processor);
+        QFETCH(double, rate);
         QFETCH(double, fundamentalHz);
         QFETCH(int, harmonics);
         QFETCH(int, loudest);
@@ -296,19 +384,74 @@ private slots:
         QFETCH(double, minimumShare);
         QFETCH(bool, asserted);
         QFETCH(bool, periodicityChecked);
-        constexpr double kRate = 48000.0;
         const Stereo output =
-            shift(processor, harmonicTone(fundamentalHz, harmonics, loudest, kRate), float(semitones), kRate);
+            shift(processor, harmonicTone(fundamentalHz, harmonics, loudest, rate), float(semitones), rate);
         QVERIFY(!output[0].empty());
-        const Measured measured = measureSteadyEnd(output[0], kRate, fundamentalHz * std::exp2(semitones / 12.0));
+        const Measured measured = measureSteadyEnd(output[0], rate, fundamentalHz * std::exp2(semitones / 12.0));
         if (!asserted) {
             qInfo("%s", qPrintable(describe(measured)));
             return;
         }
         const double centsTolerance = harmonics == 1 ? kSineCentsTolerance : kCentsTolerance;
+        if (notYetInTune("harmonicToneShifted"))
+            QEXPECT_FAIL("", "not yet in tune", Abort);
         QVERIFY2(std::abs(measured.cents) <= centsTolerance && measured.share >= minimumShare
                      && (!periodicityChecked || periodicityIsTheFundamental(measured.period)),
                  qPrintable(describe(measured)));
+    }
+
+    // Voice-like tones (eight partials falling as 1/k) in the low voice range, shifted with formants
+    // kept by every processor that keeps them, at both common rates. An octave down the line of the
+    // fundamental and the periodicity both land within 15 cents of half the input's fundamental and
+    // at least 95 % of the power lies on the harmonics of the shifted fundamental; 110 Hz shifted up
+    // a third or a fifth lands within 25 cents.
+    void formantsKeptInTune_data()
+    {
+        QTest::addColumn<Processor>("processor");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("hz");
+        QTest::addColumn<int>("semitones");
+        QTest::addColumn<double>("centsTolerance");
+        QTest::addColumn<double>("minimumShare");
+        constexpr NamedProcessor kKeepingFormants[] = {
+            {Processor::ShifterKeepingFormants, "shifter keeping formants"},
+            {Processor::Transform, "transform"},
+            {Processor::Changer, "changer"},
+        };
+        for (const double rate : {48000.0, 44100.0}) {
+            for (const auto &[processor, name] : kKeepingFormants) {
+                for (const double hz : {110.0, 150.0, 220.0, 300.0})
+                    QTest::addRow("%g Hz rate, %s, %g Hz, -12", rate, name, hz)
+                        << processor << rate << hz << -12 << kSineCentsTolerance << 0.95;
+                for (const int semitones : {3, 7})
+                    QTest::addRow("%g Hz rate, %s, 110 Hz, %+d", rate, name, semitones)
+                        << processor << rate << 110.0 << semitones << kCentsTolerance << 0.0;
+            }
+        }
+    }
+
+    void formantsKeptInTune()
+    {
+        QFETCH(Processor, processor);
+        QFETCH(double, rate);
+        QFETCH(double, hz);
+        QFETCH(int, semitones);
+        QFETCH(double, centsTolerance);
+        QFETCH(double, minimumShare);
+        const Stereo output = shift(processor, harmonicTone(hz, 8, 1, rate), float(semitones), rate);
+        QVERIFY(!output[0].empty());
+        const double expectedHz = hz * std::exp2(semitones / 12.0);
+        const Measured measured = measureSteadyEnd(output[0], rate, expectedHz);
+        const std::size_t count = framesOf(kMeasuredSeconds, rate);
+        const double lineCents =
+            1200.0 * std::log2(fundamentalLine(output[0], output[0].size() - count, count, rate, expectedHz) / expectedHz);
+        if (notYetInTune("formantsKeptInTune"))
+            QEXPECT_FAIL("", "not yet in tune", Abort);
+        QVERIFY2(std::abs(lineCents) <= centsTolerance && std::abs(measured.cents) <= centsTolerance
+                     && measured.share >= minimumShare,
+                 qPrintable(QStringLiteral("line %1 cents, periodicity %2")
+                                .arg(lineCents, 0, 'f', 1)
+                                .arg(describe(measured))));
     }
 
     // Pure sines in the low voice range, through every processor, with formants kept and left to

@@ -11,6 +11,8 @@
 
 #include <QtTest>
 
+#include <cstdlib>
+
 namespace test_spectral_realtime {
 
 using namespace zolv::audio;
@@ -32,6 +34,33 @@ std::vector<float> testSignal(std::size_t frames, double sampleRate)
     return signal;
 }
 
+enum class CAllocator { Malloc, Calloc, ReallocOfNull, ReallocGrowing, AlignedAlloc, PosixMemalign };
+
+// Where a block is kept while it lives, so that the compiler cannot drop the call.
+void *volatile keptBlock = nullptr;
+
+// One call of the allocator; `grown` is the block that ReallocGrowing enlarges.
+void *callCAllocator(CAllocator allocator, void *grown)
+{
+    switch (allocator) {
+    case CAllocator::Malloc:
+        return std::malloc(64);
+    case CAllocator::Calloc:
+        return std::calloc(8, 8);
+    case CAllocator::ReallocOfNull:
+        return std::realloc(nullptr, 64);
+    case CAllocator::ReallocGrowing:
+        return std::realloc(grown, 1 << 16);
+    case CAllocator::AlignedAlloc:
+        return std::aligned_alloc(64, 256);
+    case CAllocator::PosixMemalign: {
+        void *block = nullptr;
+        return posix_memalign(&block, 64, 256) == 0 ? block : nullptr;
+    }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 class TestSpectralRealtime : public QObject {
@@ -45,6 +74,42 @@ private slots:
         delete vector;
         const std::size_t allocations = scope.allocations();
         QVERIFY(allocations >= 2);
+    }
+
+    // Each entry point of the C heap, called under the guard, is counted once, and so is its free:
+    // C libraries (the FFT, codecs, the sound server's client) reach the heap through all of them.
+    void scopeCountsEveryCAllocator_data()
+    {
+        QTest::addColumn<int>("allocator");
+        QTest::newRow("malloc") << int(CAllocator::Malloc);
+        QTest::newRow("calloc") << int(CAllocator::Calloc);
+        QTest::newRow("realloc of null") << int(CAllocator::ReallocOfNull);
+        QTest::newRow("realloc growing") << int(CAllocator::ReallocGrowing);
+        QTest::newRow("aligned_alloc") << int(CAllocator::AlignedAlloc);
+        QTest::newRow("posix_memalign") << int(CAllocator::PosixMemalign);
+    }
+
+    void scopeCountsEveryCAllocator()
+    {
+        QFETCH(int, allocator);
+        // A block made before the scope opens, for the row that grows one.
+        void *grown = std::malloc(16);
+        QVERIFY(grown);
+        std::size_t allocations = 0;
+        std::size_t frees = 0;
+        {
+            zolv::testing::AllocationScope scope;
+            void *block = callCAllocator(CAllocator(allocator), grown);
+            keptBlock = block;
+            std::free(block);
+            allocations = scope.allocations();
+            frees = scope.frees();
+        }
+        if (CAllocator(allocator) != CAllocator::ReallocGrowing)
+            std::free(grown);
+        QVERIFY(keptBlock);
+        QCOMPARE(allocations, std::size_t(1));
+        QCOMPARE(frees, std::size_t(1));
     }
 
     void fftAndEngineStepsDoNotAllocate()
