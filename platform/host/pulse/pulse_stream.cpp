@@ -336,20 +336,21 @@ void PulseStream::restartNullSinkAhead()
 std::int64_t PulseStream::connectLatency100ns()
 {
     // A stream that has not run has nothing queued, so the server's own latency figure for it is
-    // empty: the device's configured latency stands in, with the one period the stream keeps on
-    // the server (a playback stream's minimum request, a record stream's fragment).
-    const std::int64_t period100ns = framesTo100ns(m_periodFrames, m_rate);
+    // empty: the device's configured latency stands in, and for a record stream the one fragment
+    // it waits for on the server. A playback stream's queue on the server is its client's padding,
+    // which a device path counts apart from the stream's latency.
+    const std::int64_t fragment100ns = isCapture() ? framesTo100ns(m_periodFrames, m_rate) : 0;
     pa_operation *reading = pa_stream_update_timing_info(m_stream, onTimingReceived, this);
     if (!reading)
-        return period100ns;
+        return fragment100ns;
     m_connection->waitUntil([reading] { return pa_operation_get_state(reading) != PA_OPERATION_RUNNING; },
                             kConnectTimeoutMs);
     pa_operation_unref(reading);
     const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
     if (!timing)
-        return period100ns;
+        return fragment100ns;
     const pa_usec_t device = isCapture() ? timing->configured_source_usec : timing->configured_sink_usec;
-    return std::int64_t(device) * k100nsPerMicrosecond + period100ns;
+    return std::int64_t(device) * k100nsPerMicrosecond + fragment100ns;
 }
 
 std::int64_t PulseStream::latency100ns() const

@@ -513,8 +513,9 @@ private slots:
     // reports as its stream's buffer and sink latency (pactl, outside the code under test): within
     // 5 ms in the median of repeated readings, each against the padding read just before and just
     // after; the stream latency is that buffer and sink latency, and before
-    // the stream runs the sink's configured latency and one period. (The latency was the server's
-    // target length, 30 ms, whatever the sink ran at.)
+    // the stream runs the sink's configured latency alone (its queue is the padding, which the
+    // device paths count apart). (The latency was the server's target length, 30 ms, whatever the
+    // sink ran at.)
     void paddingAndLatencyAreTheServersOwn()
     {
         OpenStream stream;
@@ -537,8 +538,7 @@ private slots:
         QVERIFY2(configuredUs > 0, qPrintable(sinks));
         std::int64_t latency100ns = 0;
         QCOMPARE(stream.client->streamLatency(latency100ns), S_OK);
-        const double periodMs = double(kEnginePeriod100ns) / 1e4;
-        QVERIFY2(std::abs(double(latency100ns) / 1e4 - (configuredUs / 1000.0 + periodMs)) <= 1.0,
+        QVERIFY2(std::abs(double(latency100ns) / 1e4 - configuredUs / 1000.0) <= 1.0,
                  qPrintable(QStringLiteral("%1 ms before the start, sink configured at %2 ms")
                                 .arg(double(latency100ns) / 1e4)
                                 .arg(configuredUs / 1000.0)));
