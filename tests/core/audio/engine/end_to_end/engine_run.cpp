@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -210,6 +211,21 @@ std::size_t bestLag(const std::vector<float> &reference, const std::vector<float
         }
     }
     return best;
+}
+
+std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t maxLag,
+                      std::size_t begin, std::size_t end)
+{
+    std::size_t coarse = 0;
+    double best = -2.0;
+    for (std::size_t lag = 0; lag <= maxLag; lag += 8) {
+        const double score = correlationAt(reference, output, lag, begin, end);
+        if (score > best) {
+            best = score;
+            coarse = lag;
+        }
+    }
+    return bestLag(reference, output, coarse > 8 ? coarse - 8 : 0, std::min(maxLag, coarse + 8), begin, end);
 }
 
 } // namespace zolv::engine::testing
