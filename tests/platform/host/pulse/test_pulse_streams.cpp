@@ -308,7 +308,7 @@ private slots:
         QTest::addColumn<HRESULT>("result");
         for (const char *endpoint : {"pulse:sink:speakers", "pulse:source:microphone"}) {
             const QString id = QString::fromLatin1(endpoint);
-            const QByteArray name = id.section(u':', 1, 1).toLatin1();
+            const QByteArray name = id.section(u':', 2, 2).toLatin1();
             QTest::addRow("%s shortest", name.constData()) << id << 96u << S_OK;
             QTest::addRow("%s 5 ms", name.constData()) << id << 240u << S_OK;
             QTest::addRow("%s default", name.constData()) << id << kPeriod << S_OK;
