@@ -33,14 +33,10 @@
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
+using namespace zolv::testing;
 
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kWindowFrames = 24000; // half a second
-constexpr std::size_t kMaxLag = 9600;        // 200 ms
-constexpr int kSettleSeconds = 3;
-constexpr int kFeedLatencyMs = 20;
 constexpr double kSpeechScale = 0.2;
 constexpr double kMatchingCorrelation = 0.85;
 // A dropout: a stretch of digital silence from 0.5 to 50 ms with sound within 10 ms on both sides
@@ -122,12 +118,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no sound server: %s\n", qPrintable(error));
         return 1;
     }
-    const std::size_t totalFrames = std::size_t((seconds + kSettleSeconds + 2) * kRate);
-    const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kRate), 8, 20.0);
+    const std::size_t totalFrames = std::size_t((seconds + kDelaySettleSeconds + 2) * kProbeRate);
+    const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kProbeRate), 8, 20.0);
     std::vector<float> feed(2 * totalFrames);
     for (std::size_t i = 0; i < totalFrames; ++i)
         feed[2 * i] = feed[2 * i + 1] = float(kSpeechScale * speech.mixture[i % speech.mixture.size()]);
-    if (!world.startFeeding(QStringLiteral("micfeed"), feed, kFeedLatencyMs)) {
+    if (!world.startFeeding(QStringLiteral("micfeed"), feed, kMicrophoneFeedLatencyMs)) {
         std::fprintf(stderr, "the feed did not start\n");
         return 1;
     }
@@ -155,13 +151,8 @@ int main(int argc, char **argv)
         auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
         audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, std::make_shared<AudioStopContext>(),
                                               EngineRun::kOwnerId, realServices());
-        OutputBinding output;
-        output.endpointId = EngineRun::bindingId(u"pulse:sink:speakers");
-        output.mixKey = EngineRun::roleKey(u"mix-monitor");
-        output.mainMonitor = 1;
-        if (!prepareEngine(*audio, devices, session, error) || !audio->applyOutputBindings({output}, error)
-            || !audio->applyInputBindings(
-                {{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(u"pulse:source:microphone"), 0, 1, 1}}, error)) {
+        if (!prepareEngine(*audio, devices, session, error)
+            || !bindMicrophoneToMonitor(*audio, u"pulse:source:microphone", u"pulse:sink:speakers", error)) {
             std::fprintf(stderr, "the engine did not start: %s\n", qPrintable(error));
             return 1;
         }
@@ -174,7 +165,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    wait(kSettleSeconds * 1000);
+    wait(kDelaySettleSeconds * 1000);
     std::printf("measuring %lld %lld\n", static_cast<long long>(::getpid()),
                 static_cast<long long>(world.server().processId()));
     std::fflush(stdout);
@@ -188,15 +179,15 @@ int main(int argc, char **argv)
     world.stopFeeding();
 
     const std::vector<float> &heard = probe.heard.left;
-    const std::vector<float> out = probe.playedOnHeardTimeLine(kRate);
-    const std::size_t firstWindow = std::size_t(kSettleSeconds * kRate);
+    const std::vector<float> out = probe.playedOnHeardTimeLine(kProbeRate);
+    const std::size_t firstWindow = std::size_t(kDelaySettleSeconds * kProbeRate);
     std::vector<double> delays;
     std::size_t windows = 0;
-    for (std::size_t begin = std::max(firstWindow, kMaxLag); begin + kWindowFrames <= out.size(); begin += kWindowFrames) {
+    for (std::size_t begin = std::max(firstWindow, kDelayMaxLagFrames); begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
         ++windows;
-        const std::size_t lag = searchLag(heard, out, kMaxLag, begin, begin + kWindowFrames);
-        if (correlationAt(heard, out, lag, begin, begin + kWindowFrames) > kMatchingCorrelation)
-            delays.push_back(double(lag) * 1000.0 / kRate);
+        const std::size_t lag = searchLag(heard, out, kDelayMaxLagFrames, begin, begin + kDelayWindowFrames);
+        if (correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames) > kMatchingCorrelation)
+            delays.push_back(double(lag) * 1000.0 / kProbeRate);
     }
     const std::size_t dropouts = countDropouts(probe.played.left, firstWindow);
 

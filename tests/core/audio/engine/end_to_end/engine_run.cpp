@@ -213,6 +213,18 @@ std::size_t bestLag(const std::vector<float> &reference, const std::vector<float
     return best;
 }
 
+bool bindMicrophoneToMonitor(WasapiAudio &audio, std::u16string_view microphone, std::u16string_view speakers,
+                             QString &error)
+{
+    OutputBinding output;
+    output.endpointId = EngineRun::bindingId(std::u16string(speakers));
+    output.mixKey = EngineRun::roleKey(u"mix-monitor");
+    output.mainMonitor = 1;
+    return audio.applyOutputBindings({output}, error)
+        && audio.applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(std::u16string(microphone)), 0, 1, 1}},
+                                    error);
+}
+
 std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t maxLag,
                       std::size_t begin, std::size_t end)
 {

@@ -68,6 +68,11 @@ public:
 bool prepareEngine(WasapiAudio &audio, platform::host::EndpointDevices &devices,
                    std::unique_ptr<SessionGraphApplication> &session, QString &error, const QJsonObject &document = {});
 
+// Binds the default session's monitor mix to `speakers` as the main monitor, then `microphone` as
+// its microphone source (primary, both channels).
+bool bindMicrophoneToMonitor(WasapiAudio &audio, std::u16string_view microphone, std::u16string_view speakers,
+                             QString &error);
+
 // The default session with one more application source "source-player" (its channel
 // "channel-player"), sent to the monitor as the music is.
 QJsonObject documentWithPlayerSource();

@@ -30,21 +30,21 @@ namespace test_sound_server_run {
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
+using zolv::testing::kProbeRate;
+using zolv::testing::kDelayWindowFrames;
+using zolv::testing::kDelaySettleSeconds;
+using zolv::testing::kMicrophoneFeedLatencyMs;
+using zolv::testing::kDelayMaxLagFrames;
 
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kWindowFrames = 24000; // half a second
-constexpr int kSettleSeconds = 3;
 constexpr double kSpeechScale = 0.2;
 // The drift laws' largest rate correction, and how far the lag search may miss by.
 constexpr double kMaxCorrection = 0.002;
 constexpr double kLagSearchFrames = 4.0;
-constexpr int kFeedLatencyMs = 20;
 const std::u16string kSpeakers = u"pulse:sink:speakers";
 const std::u16string kMicrophone = u"pulse:source:microphone";
 
-constexpr std::size_t kMaxLag = 9600; // 200 ms
 // The server's own figures are read once a second over the last seconds of the run.
 constexpr int kServerReadings = 5;
 // The delay's course over the run is printed in stretches of this length.
@@ -173,7 +173,7 @@ int runSeconds()
 std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t begin,
                       std::size_t end)
 {
-    return zolv::engine::testing::searchLag(reference, output, kMaxLag, begin, end);
+    return zolv::engine::testing::searchLag(reference, output, kDelayMaxLagFrames, begin, end);
 }
 
 // How much of the half second from `begin`, heard `lag` frames earlier, is speech: its energy
@@ -181,9 +181,9 @@ std::size_t searchLag(const std::vector<float> &reference, const std::vector<flo
 double speechShareAt(const std::vector<float> &heard, std::size_t begin, std::size_t lag, double speechPower)
 {
     double energy = 0.0;
-    for (std::size_t n = begin - lag; n < begin - lag + kWindowFrames; ++n)
+    for (std::size_t n = begin - lag; n < begin - lag + kDelayWindowFrames; ++n)
         energy += double(heard[n]) * heard[n];
-    return energy / (speechPower * double(kWindowFrames));
+    return energy / (speechPower * double(kDelayWindowFrames));
 }
 
 // The monitor mix of the default session rendered offline from what the microphone heard, in the
@@ -197,7 +197,7 @@ std::vector<float> offlineMonitor(const std::vector<float> &heard)
     if (!zolv::session::validateSessionDocument(zolv::session::defaultSessionDocument(), description, error))
         return {};
     const std::unique_ptr<zolv::session::SessionGraph> graph =
-        zolv::session::SessionGraph::create(description, std::uint32_t(kRate), kBlock);
+        zolv::session::SessionGraph::create(description, std::uint32_t(kProbeRate), kBlock);
     if (!graph)
         return {};
     const std::uint64_t microphone = EngineRun::roleKey(u"source-mic");
@@ -235,15 +235,15 @@ private slots:
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        const std::size_t totalFrames = std::size_t((seconds + kSettleSeconds + 2) * kRate);
+        const std::size_t totalFrames = std::size_t((seconds + kDelaySettleSeconds + 2) * kProbeRate);
 
         // The microphone hears speech, looped for the whole run.
-        const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kRate), 8, 60.0);
+        const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kProbeRate), 8, 60.0);
         std::vector<float> feed(2 * totalFrames);
         for (std::size_t i = 0; i < totalFrames; ++i)
             feed[2 * i] = feed[2 * i + 1] = float(kSpeechScale * speech.speech[i % speech.speech.size()]);
         // A microphone delivers period by period: the feed asks its sink for a short block.
-        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), feed, kFeedLatencyMs));
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), feed, kMicrophoneFeedLatencyMs));
 
         PulseEndpointDevices devices;
         QVERIFY2(devices.connect(&error), qPrintable(error));
@@ -259,17 +259,10 @@ private slots:
         auto audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, cancel, EngineRun::kOwnerId, realServices());
         std::unique_ptr<SessionGraphApplication> session;
         QVERIFY2(prepareEngine(*audio, devices, session, error), qPrintable(error));
-        OutputBinding output;
-        output.endpointId = EngineRun::bindingId(kSpeakers);
-        output.mixKey = EngineRun::roleKey(u"mix-monitor");
-        output.mainMonitor = 1;
-        QVERIFY2(audio->applyOutputBindings({output}, error), qPrintable(error));
-        QVERIFY2(audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(kMicrophone), 0, 1, 1}},
-                                           error),
-                 qPrintable(error));
+        QVERIFY2(bindMicrophoneToMonitor(*audio, kMicrophone, kSpeakers, error), qPrintable(error));
 
         const int readings = std::min(kServerReadings, seconds);
-        QTest::qWait((seconds + kSettleSeconds - readings) * 1000);
+        QTest::qWait((seconds + kDelaySettleSeconds - readings) * 1000);
         ServerFigures server;
         std::vector<EngineReport> reports;
         for (int reading = 0; reading < readings; ++reading) {
@@ -285,7 +278,7 @@ private slots:
 
         // Both tracks on one time line: their first packets' capture times.
         const std::vector<float> &heard = probe.heard.left;
-        const std::vector<float> out = probe.playedOnHeardTimeLine(kRate);
+        const std::vector<float> out = probe.playedOnHeardTimeLine(kProbeRate);
 
         const QJsonObject monitorStatus = status.value(u"monitor").toObject();
         QJsonObject input;
@@ -300,8 +293,8 @@ private slots:
         // is judged at the delay the speakers settle at (the median over the half seconds with speech
         // at every delay the search spans): a pause there, with a word's edge further back, only
         // matches the edge to the reverb's tail.
-        const std::size_t firstWindow = std::size_t(kSettleSeconds * kRate);
-        QVERIFY(out.size() > firstWindow + 4 * kWindowFrames);
+        const std::size_t firstWindow = std::size_t(kDelaySettleSeconds * kProbeRate);
+        QVERIFY(out.size() > firstWindow + 4 * kDelayWindowFrames);
         // The speech's power while it speaks, as the microphone hears it.
         double activeEnergy = 0.0;
         std::size_t activeFrames = 0;
@@ -314,9 +307,9 @@ private slots:
         const double speechPower = activeEnergy / double(activeFrames);
         std::vector<std::size_t> windowLags;
         std::vector<std::size_t> settlingLags;
-        for (std::size_t begin = firstWindow; begin + kWindowFrames <= out.size(); begin += kWindowFrames) {
-            windowLags.push_back(searchLag(heard, out, begin, begin + kWindowFrames));
-            if (std::min(speechShareAt(heard, begin, 0, speechPower), speechShareAt(heard, begin, kMaxLag, speechPower))
+        for (std::size_t begin = firstWindow; begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
+            windowLags.push_back(searchLag(heard, out, begin, begin + kDelayWindowFrames));
+            if (std::min(speechShareAt(heard, begin, 0, speechPower), speechShareAt(heard, begin, kDelayMaxLagFrames, speechPower))
                 >= kSpeechWindowShare)
                 settlingLags.push_back(windowLags.back());
         }
@@ -329,19 +322,19 @@ private slots:
         std::size_t windows = 0;
         double heardEnergy = 0.0, outEnergy = 0.0;
         for (std::size_t index = 0; index < windowLags.size(); ++index) {
-            const std::size_t begin = firstWindow + index * kWindowFrames;
+            const std::size_t begin = firstWindow + index * kDelayWindowFrames;
             if (speechShareAt(heard, begin, settledLag, speechPower) < kSpeechWindowShare)
                 continue; // a pause
             ++windows;
             const std::size_t lag = windowLags[index];
-            const double score = correlationAt(heard, out, lag, begin, begin + kWindowFrames);
+            const double score = correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames);
             if (score <= 0.85) {
-                qInfo("at %.1f s: correlation %.3f at %.1f ms", begin / kRate, score, lag / 48.0);
+                qInfo("at %.1f s: correlation %.3f at %.1f ms", begin / kProbeRate, score, lag / 48.0);
                 continue;
             }
             lags.push_back(lag);
             lagBegins.push_back(begin);
-            for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
+            for (std::size_t n = begin; n < begin + kDelayWindowFrames; ++n) {
                 heardEnergy += double(heard[n - lag]) * heard[n - lag];
                 outEnergy += double(out[n]) * out[n];
             }
@@ -351,11 +344,11 @@ private slots:
         for (std::size_t first = 0; first < windowLags.size(); first += kStretchWindows) {
             std::vector<double> stretch;
             for (std::size_t index = first; index < std::min(first + kStretchWindows, windowLags.size()); ++index)
-                if (speechShareAt(heard, firstWindow + index * kWindowFrames, settledLag, speechPower) >= kSpeechWindowShare)
+                if (speechShareAt(heard, firstWindow + index * kDelayWindowFrames, settledLag, speechPower) >= kSpeechWindowShare)
                     stretch.push_back(double(windowLags[index]) / 48.0);
             course += stretch.empty() ? QStringLiteral(" -") : QStringLiteral(" %1").arg(median(stretch), 0, 'f', 1);
         }
-        qInfo("delay over the run (ms, every %.0f s):%s", double(kStretchWindows * kWindowFrames) / kRate,
+        qInfo("delay over the run (ms, every %.0f s):%s", double(kStretchWindows * kDelayWindowFrames) / kProbeRate,
               qPrintable(course));
         // Where the delay comes from: the server's part (pactl) and the engine's (its status).
         const auto number = [](const QJsonObject &object, const char *key) { return object.value(QLatin1String(key)).toDouble(); };
@@ -392,9 +385,9 @@ private slots:
         std::size_t worstStep = 0, worstStepAt = 0;
         double worstExcess = -1e9;
         for (std::size_t i = 1; i < lags.size(); ++i) {
-            const double apart = double(lagBegins[i] - lagBegins[i - 1]) / double(kWindowFrames);
+            const double apart = double(lagBegins[i] - lagBegins[i - 1]) / double(kDelayWindowFrames);
             const std::size_t step = lags[i] > lags[i - 1] ? lags[i] - lags[i - 1] : lags[i - 1] - lags[i];
-            const double excess = double(step) - (2.0 * kMaxCorrection * apart * double(kWindowFrames) + kLagSearchFrames);
+            const double excess = double(step) - (2.0 * kMaxCorrection * apart * double(kDelayWindowFrames) + kLagSearchFrames);
             if (excess > worstExcess) {
                 worstExcess = excess;
                 worstStep = step;
@@ -406,12 +399,12 @@ private slots:
         QVERIFY2(!offline.empty(), "the default session does not render offline");
         std::vector<std::size_t> offlineLags;
         for (std::size_t i = 0; i < std::min<std::size_t>(lagBegins.size(), 5); ++i)
-            offlineLags.push_back(searchLag(heard, offline, lagBegins[i], lagBegins[i] + kWindowFrames));
+            offlineLags.push_back(searchLag(heard, offline, lagBegins[i], lagBegins[i] + kDelayWindowFrames));
         std::sort(offlineLags.begin(), offlineLags.end());
         const std::size_t offlineLag = offlineLags[offlineLags.size() / 2];
         double offlineEnergy = 0.0, offlineHeardEnergy = 0.0;
         for (const std::size_t begin : lagBegins)
-            for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
+            for (std::size_t n = begin; n < begin + kDelayWindowFrames; ++n) {
                 offlineEnergy += double(offline[n]) * offline[n];
                 offlineHeardEnergy += double(heard[n - offlineLag]) * heard[n - offlineLag];
             }
@@ -430,7 +423,7 @@ private slots:
               medianMs, lags.front() / 48.0, lags.back() / 48.0, lags.size(), windows, reportedMs, reports.size(),
               report.inputStreamMs, report.inputQueueMs, report.inputConverterMs, report.monitorConverterMs,
               report.monitorProcessingMs, report.monitorLaneMs, report.endpointFillMs, report.monitorStreamMs, levelDb,
-              offlineDb, worstStep, worstStepAt / kRate, underruns, trims, rebuffers, input.value(u"correctionPpm").toDouble(),
+              offlineDb, worstStep, worstStepAt / kProbeRate, underruns, trims, rebuffers, input.value(u"correctionPpm").toDouble(),
               monitorStatus.value(u"correctionPpm").toDouble());
 
         QCOMPARE(probe.heard.discontinuities, std::uint64_t(0));
@@ -449,7 +442,7 @@ private slots:
         // it, with no underrun, trim or rebuffer on either side of the engine (the monitor's silent
         // frames count its start too, so its rebuffers stand for its underruns).
         QCOMPARE(lags.size(), windows);
-        QVERIFY2(worstExcess <= 0.0, qPrintable(QStringLiteral("a step of %1 frames at %2 s").arg(worstStep).arg(worstStepAt / kRate)));
+        QVERIFY2(worstExcess <= 0.0, qPrintable(QStringLiteral("a step of %1 frames at %2 s").arg(worstStep).arg(worstStepAt / kProbeRate)));
         QCOMPARE(underruns, 0.0);
         QCOMPARE(trims, 0.0);
         QCOMPARE(rebuffers, 0.0);
