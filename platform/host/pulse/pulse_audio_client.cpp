@@ -10,6 +10,10 @@ namespace zolv::platform::host {
 namespace {
 
 constexpr std::uint32_t kMaxCaptureBufferFrames = 32768;
+// The shared periods' step and the shortest of them. A null sink, timer-scheduled, keeps up with
+// 2 ms blocks; below that its wakes and the library's round trips take most of each block.
+constexpr std::uint32_t kFundamentalPeriodMs = 1;
+constexpr std::uint32_t kMinimumPeriodMs = 2;
 
 } // namespace
 
@@ -27,9 +31,19 @@ PulseAudioClient::~PulseAudioClient()
         m_stream->setEvent(nullptr);
 }
 
-std::uint32_t PulseAudioClient::periodFrames() const
+std::uint32_t PulseAudioClient::defaultPeriodFrames() const
 {
     return std::uint32_t(std::int64_t(m_stream->device().endpoint.sampleRate) * m_period100ns / k100nsPerSecond);
+}
+
+std::uint32_t PulseAudioClient::fundamentalPeriodFrames() const
+{
+    return std::max<std::uint32_t>(1, m_stream->device().endpoint.sampleRate * kFundamentalPeriodMs / 1000);
+}
+
+std::uint32_t PulseAudioClient::minimumPeriodFrames() const
+{
+    return std::min(defaultPeriodFrames(), fundamentalPeriodFrames() * (kMinimumPeriodMs / kFundamentalPeriodMs));
 }
 
 HRESULT PulseAudioClient::mixFormat(WaveFormatPtr &format)
@@ -46,7 +60,9 @@ HRESULT PulseAudioClient::devicePeriod(std::int64_t &default100ns, std::int64_t 
 {
     if (const HRESULT hr = m_stream->health(); failed(hr))
         return hr;
-    default100ns = minimum100ns = m_period100ns;
+    default100ns = m_period100ns;
+    const std::uint32_t rate = m_stream->device().endpoint.sampleRate;
+    minimum100ns = rate == 0 ? m_period100ns : std::int64_t(minimumPeriodFrames()) * k100nsPerSecond / rate;
     return S_OK;
 }
 
@@ -82,7 +98,7 @@ bool isConvertibleFormat(const WAVEFORMATEX &format)
 }
 
 
-HRESULT PulseAudioClient::open(const WAVEFORMATEX *format, bool convert)
+HRESULT PulseAudioClient::open(const WAVEFORMATEX *format, std::uint32_t periodFrames, bool convert)
 {
     if (!format)
         return E_POINTER;
@@ -91,7 +107,9 @@ HRESULT PulseAudioClient::open(const WAVEFORMATEX *format, bool convert)
     if (!isMixFormat(*format) && !(convert && isConvertibleFormat(*format)))
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
     const std::uint32_t rate = format->nSamplesPerSec;
-    const std::uint32_t period = std::uint32_t(std::int64_t(rate) * m_period100ns / k100nsPerSecond);
+    // A converted format runs the default period at its own rate.
+    const std::uint32_t period =
+        periodFrames != 0 ? periodFrames : std::uint32_t(std::int64_t(rate) * m_period100ns / k100nsPerSecond);
     // Playback: two periods and 2 ms, as a shared endpoint buffer; record: room for a device thread
     // held up for 200 ms on a busy machine.
     const std::uint32_t buffer = m_stream->isCapture() ? std::min(std::max(4 * period, rate / 5), kMaxCaptureBufferFrames)
@@ -114,7 +132,7 @@ HRESULT PulseAudioClient::initialize(ShareMode mode, std::uint32_t streamFlags, 
         if (const HRESULT hr = recordMonitor(); failed(hr))
             return hr;
     }
-    return open(format, (streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0);
+    return open(format, 0, (streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) != 0);
 }
 
 HRESULT PulseAudioClient::recordMonitor()
@@ -147,9 +165,8 @@ HRESULT PulseAudioClient::queryClient3()
     return m_stream->health();
 }
 
-// One period only (minimum = maximum = default): an ultra-low request finds no shorter period and
-// opens the standard one, and initializeSharedStream refuses any other period with E_INVALIDARG,
-// after which the open path retries with the standard period.
+// Periods from the minimum to the default in steps of the fundamental period; the default is the
+// longest. initializeSharedStream refuses any other period with E_INVALIDARG.
 HRESULT PulseAudioClient::sharedEnginePeriod(const WAVEFORMATEX *format, std::uint32_t &defaultPeriod,
                                              std::uint32_t &fundamentalPeriod, std::uint32_t &minPeriod,
                                              std::uint32_t &maxPeriod)
@@ -158,7 +175,9 @@ HRESULT PulseAudioClient::sharedEnginePeriod(const WAVEFORMATEX *format, std::ui
         return hr;
     if (!format || !isMixFormat(*format))
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    defaultPeriod = fundamentalPeriod = minPeriod = maxPeriod = periodFrames();
+    defaultPeriod = maxPeriod = defaultPeriodFrames();
+    fundamentalPeriod = fundamentalPeriodFrames();
+    minPeriod = minimumPeriodFrames();
     return S_OK;
 }
 
@@ -167,16 +186,21 @@ HRESULT PulseAudioClient::initializeSharedStream(std::uint32_t, std::uint32_t pe
 {
     if (const HRESULT hr = m_stream->health(); failed(hr))
         return hr;
-    if (format && isMixFormat(*format) && periodFrames != this->periodFrames())
-        return E_INVALIDARG;
-    return open(format);
+    if (format && isMixFormat(*format)) {
+        const bool offered = periodFrames >= minimumPeriodFrames() && periodFrames <= defaultPeriodFrames()
+            && (periodFrames % fundamentalPeriodFrames() == 0 || periodFrames == defaultPeriodFrames());
+        if (!offered)
+            return E_INVALIDARG;
+    }
+    return open(format, periodFrames);
 }
 
+// The period the open stream runs (before one is open, the default).
 HRESULT PulseAudioClient::currentSharedEnginePeriod(WaveFormatPtr &format, std::uint32_t &periodFrames)
 {
     if (const HRESULT hr = mixFormat(format); failed(hr))
         return hr;
-    periodFrames = this->periodFrames();
+    periodFrames = m_stream->connected() ? m_stream->periodFrames() : defaultPeriodFrames();
     return S_OK;
 }
 

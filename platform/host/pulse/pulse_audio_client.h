@@ -11,8 +11,10 @@ namespace zolv::platform::host {
 inline constexpr std::int64_t k100nsPerSecond = 10000000;
 
 // The audio client of one sound server device: its mix format is the device's own (32-bit float, or
-// 16-bit integer where the device runs 16 bits) at the device's rate, in shared mode only, with one
-// fixed period. Exclusive mode has no counterpart on the server and is refused so that the caller's
+// 16-bit integer where the device runs 16 bits) at the device's rate, in shared mode only. Its
+// shared periods run from 2 ms to the default period in steps of 1 ms (the server sets its device's
+// latency by what its streams ask for); a stream opened without a period runs the default one.
+// Exclusive mode has no counterpart on the server and is refused so that the caller's
 // own shared fallback runs (see isFormatSupportedExclusive and initialize). A stream initialized
 // with AUDCLNT_STREAMFLAGS_LOOPBACK on a render endpoint records what the sink plays (its monitor
 // source); with AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM any 32-bit float or 16-bit integer format is
@@ -50,20 +52,23 @@ public:
     HRESULT captureClient(std::unique_ptr<CaptureClient> &client) override;
     HRESULT clock(std::unique_ptr<AudioClock> &clock) override;
 
-    // The period every stream of this client runs, in frames at the device's rate.
-    std::uint32_t periodFrames() const;
+    // The shared periods offered, in frames at the device's rate: the default (and longest), the
+    // step between periods and the shortest.
+    std::uint32_t defaultPeriodFrames() const;
+    std::uint32_t fundamentalPeriodFrames() const;
+    std::uint32_t minimumPeriodFrames() const;
 
 private:
     // Whether `format` is the device's mix format (tag form aside).
     bool isMixFormat(const WAVEFORMATEX &format) const;
-    HRESULT open(const WAVEFORMATEX *format, bool convert = false);
+    HRESULT open(const WAVEFORMATEX *format, std::uint32_t periodFrames, bool convert = false);
     // Moves the client onto the sink's monitor, for a loopback stream.
     HRESULT recordMonitor();
     // S_OK once a stream is open and alive.
     HRESULT initialized() const;
 
     std::shared_ptr<PulseStream> m_stream;
-    std::int64_t m_period100ns;
+    std::int64_t m_period100ns; // the default period
     const Clock &m_clock;
 };
 

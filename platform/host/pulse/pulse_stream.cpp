@@ -16,6 +16,8 @@ constexpr std::array<std::uint8_t, 4096> kSilence{};
 constexpr std::int64_t k100nsPerMicrosecond = 10;
 // A null sink whose monitor is this far ahead when a record stream connects is started over.
 constexpr pa_usec_t kNullSinkAheadLimitUsec = 50 * PA_USEC_PER_MSEC;
+// A playback stream's target length in periods (see connect).
+constexpr std::uint32_t kPlaybackTargetPeriods = 4;
 
 PulseStream &streamOf(void *userdata)
 {
@@ -233,17 +235,18 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     const std::uint32_t periodBytes = periodFrames * m_blockAlign;
     pa_buffer_attr attributes;
     attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = periodBytes;
+    // With an adjusted latency the server splits the target length into the sink's latency and the
+    // stream's own queue, less two minimum requests of headroom: a target of four periods gives the
+    // sink one period of latency of its own, as a device's period. (A target of one period left the
+    // sink none, and a null sink then stalled.)
+    attributes.tlength = kPlaybackTargetPeriods * periodBytes;
     attributes.prebuf = 0; // plays on (silence) when the ring runs dry, as a device does
     attributes.minreq = periodBytes;
+    // A record stream's fragment of one period is what its source delivers at a time.
     attributes.fragsize = periodBytes;
     // Never moved to another device: a stream whose device goes fails, as an endpoint stream does.
-    // Playback asks for early requests, which give the sink one period of latency of its own (a
-    // latency adjusted to a target of one period would leave the sink none, and a null sink then
-    // stalls); a record stream's fragment of one period is its source's latency.
-    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
-                                         | PA_STREAM_DONT_MOVE
-                                         | (isCapture() ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS));
+    const auto flags = pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING
+                                         | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
     if (isCapture() && m_monitoredPlayback != PA_INVALID_INDEX)
         pa_stream_set_monitor_stream(m_stream, m_monitoredPlayback);
     const char *deviceName = m_device.serverName.c_str();
@@ -333,20 +336,21 @@ void PulseStream::restartNullSinkAhead()
 std::int64_t PulseStream::connectLatency100ns()
 {
     // A stream that has not run has nothing queued, so the server's own latency figure for it is
-    // empty: the device's configured latency stands in, with the one period the stream keeps on
-    // the server (a playback stream's minimum request, a record stream's fragment).
-    const std::int64_t period100ns = framesTo100ns(m_periodFrames, m_rate);
+    // empty: the device's configured latency stands in, and for a record stream the one fragment
+    // it waits for on the server. A playback stream's queue on the server is its client's padding,
+    // which a device path counts apart from the stream's latency.
+    const std::int64_t fragment100ns = isCapture() ? framesTo100ns(m_periodFrames, m_rate) : 0;
     pa_operation *reading = pa_stream_update_timing_info(m_stream, onTimingReceived, this);
     if (!reading)
-        return period100ns;
+        return fragment100ns;
     m_connection->waitUntil([reading] { return pa_operation_get_state(reading) != PA_OPERATION_RUNNING; },
                             kConnectTimeoutMs);
     pa_operation_unref(reading);
     const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
     if (!timing)
-        return period100ns;
+        return fragment100ns;
     const pa_usec_t device = isCapture() ? timing->configured_source_usec : timing->configured_sink_usec;
-    return std::int64_t(device) * k100nsPerMicrosecond + period100ns;
+    return std::int64_t(device) * k100nsPerMicrosecond + fragment100ns;
 }
 
 std::int64_t PulseStream::latency100ns() const

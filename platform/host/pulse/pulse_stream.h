@@ -78,7 +78,7 @@ public:
     std::uint32_t bufferFrames() const { return m_bufferFrames; }
     // The latency the server reports for the stream: its device's latency and what the stream has
     // queued on the server, from the newest timing info while the stream runs; before that, the
-    // device's configured latency and the stream's one period on the server, from a timing reading
+    // device's configured latency (and a record stream's one fragment), from a timing reading
     // taken at connect. Never waits.
     std::int64_t latency100ns() const;
 

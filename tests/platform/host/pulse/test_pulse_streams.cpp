@@ -43,14 +43,16 @@ struct OpenStream {
     WaveFormatPtr format;
     std::uint32_t bufferFrames = 0;
 
-    HRESULT open(EndpointDevices &devices, std::u16string_view id, bool isCapture)
+    // `period` 0: the default period (a legacy shared initialisation); else that shared period.
+    HRESULT open(EndpointDevices &devices, std::u16string_view id, bool isCapture, std::uint32_t period = 0)
     {
         if (const HRESULT hr = devices.activate(id, client); failed(hr))
             return hr;
         if (const HRESULT hr = client->mixFormat(format); failed(hr))
             return hr;
-        if (const HRESULT hr = client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0,
-                                                  format.get());
+        if (const HRESULT hr = period != 0
+                ? client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, period, format.get())
+                : client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, format.get());
             failed(hr))
             return hr;
         if (const HRESULT hr = client->setEventHandle(event); failed(hr))
@@ -90,9 +92,10 @@ struct RenderRun {
     std::size_t allocations = 0;
 };
 
-// A device thread's render loop: on each event it tops the queue up to the buffer less half a
-// period with the next frames of `samples` (stereo), until they are all queued or a call fails.
-RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples)
+// A device thread's render loop: on each event it tops the queue up to `fill` frames (0: the buffer
+// less half a period) with the next frames of `samples` (stereo), until they are all queued or a
+// call fails.
+RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::uint32_t fill = 0)
 {
     RenderRun run;
     ProAudioRegistration priority = joinProAudio();
@@ -109,8 +112,8 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples)
             run.result = hr;
             break;
         }
-        // The whole buffer but half a period: padding counts the server's own queue too.
-        const std::uint32_t target = stream.bufferFrames - kPeriod / 2;
+        // By default the whole buffer but half a period: padding counts the server's own queue too.
+        const std::uint32_t target = fill != 0 ? fill : stream.bufferFrames - kPeriod / 2;
         auto frames = std::uint32_t(std::min<std::uint64_t>(padding < target ? target - padding : 0, total - run.frames));
         frames = std::min(frames, stream.bufferFrames - padding);
         if (frames == 0)
@@ -283,9 +286,8 @@ private slots:
         QCOMPARE(format->wBitsPerSample, isFloat ? 32 : 16);
     }
 
-    // Exclusive use is refused with the results the device paths answer with a shared retry, and
-    // only the one shared period exists.
-    void exclusiveAndShorterPeriodsAreRefused()
+    // Exclusive use is refused with the results the device paths answer with a shared retry.
+    void exclusiveIsRefused()
     {
         std::unique_ptr<AudioClient> client;
         QCOMPARE(devices->activate(kSpeakers, client), S_OK);
@@ -294,14 +296,55 @@ private slots:
         QCOMPARE(client->isFormatSupportedExclusive(format.get()), AUDCLNT_E_UNSUPPORTED_FORMAT);
         QCOMPARE(client->initialize(ShareMode::Exclusive, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 30000, 30000, format.get()),
                  AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED);
+    }
+
+    // The shared periods run from 2 ms to the default period (the longest) in steps of 1 ms: a
+    // period on that grid opens and is the stream's current period; one off it, shorter or longer
+    // is refused with E_INVALIDARG. The device periods say the same.
+    void sharedPeriodsRunFromTwoMillisecondsToTheDefault_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<std::uint32_t>("period");
+        QTest::addColumn<HRESULT>("result");
+        for (const char *endpoint : {"pulse:sink:speakers", "pulse:source:microphone"}) {
+            const QString id = QString::fromLatin1(endpoint);
+            const QByteArray name = id.section(u':', 2, 2).toLatin1();
+            QTest::addRow("%s shortest", name.constData()) << id << 96u << S_OK;
+            QTest::addRow("%s 5 ms", name.constData()) << id << 240u << S_OK;
+            QTest::addRow("%s default", name.constData()) << id << kPeriod << S_OK;
+            QTest::addRow("%s below the shortest", name.constData()) << id << 48u << E_INVALIDARG;
+            QTest::addRow("%s off the grid", name.constData()) << id << 250u << E_INVALIDARG;
+            QTest::addRow("%s above the default", name.constData()) << id << kPeriod + 48 << E_INVALIDARG;
+        }
+    }
+    void sharedPeriodsRunFromTwoMillisecondsToTheDefault()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(std::uint32_t, period);
+        QFETCH(HRESULT, result);
+        std::unique_ptr<AudioClient> client;
+        QCOMPARE(devices->activate(endpoint.toStdU16String(), client), S_OK);
+        WaveFormatPtr format;
+        QCOMPARE(client->mixFormat(format), S_OK);
         std::uint32_t defaultPeriod = 0, fundamental = 0, minimum = 0, maximum = 0;
         QCOMPARE(client->sharedEnginePeriod(format.get(), defaultPeriod, fundamental, minimum, maximum), S_OK);
         QCOMPARE(defaultPeriod, kPeriod);
-        QCOMPARE(minimum, kPeriod);
+        QCOMPARE(fundamental, 48u);
+        QCOMPARE(minimum, 96u);
         QCOMPARE(maximum, kPeriod);
-        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kPeriod / 2, format.get()), E_INVALIDARG);
-        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kPeriod, format.get()), S_OK);
-        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kPeriod, format.get()),
+        std::int64_t default100ns = 0, minimum100ns = 0;
+        QCOMPARE(client->devicePeriod(default100ns, minimum100ns), S_OK);
+        QCOMPARE(default100ns, kPeriod100ns);
+        QCOMPARE(minimum100ns, std::int64_t(20000));
+        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, period, format.get()), result);
+        if (failed(result))
+            return;
+        WaveFormatPtr engineFormat;
+        std::uint32_t current = 0;
+        QCOMPARE(client->currentSharedEnginePeriod(engineFormat, current), S_OK);
+        QCOMPARE(current, period);
+        QCOMPARE(engineFormat->nSamplesPerSec, 48000u);
+        QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, period, format.get()),
                  AUDCLNT_E_ALREADY_INITIALIZED);
     }
 
@@ -339,6 +382,85 @@ private slots:
         QVERIFY2(found.goodBlocks >= 40, qPrintable(QString::number(found.goodBlocks)));
         // Events came period by period, not in one burst.
         QVERIFY2(run.events >= 25 && run.events <= 100, qPrintable(QString::number(run.events)));
+    }
+
+    // A 5 ms playback stream gets one period of sink latency from the server: pactl lists the sink
+    // configured at 5 ms while the stream is the only one there (a target length of one period
+    // left the sink half a millisecond, and a null sink then stalled). A device thread that keeps
+    // two periods queued, as the engine's outputs do, plays a sine through without a gap or a
+    // phase jump on the sink's monitor.
+    void fiveMillisecondPlaybackKeepsUp()
+    {
+        constexpr std::uint32_t kShortPeriod = 240;
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, kSpeakers, false, kShortPeriod), S_OK);
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, 4 * 48000);
+        QCOMPARE(stream.client->start(), S_OK);
+        auto rendering = std::async(std::launch::async, [&] { return renderAll(stream, sine, 2 * kShortPeriod); });
+        // An idle sink first sleeps out the long block it rendered before the stream came.
+        double configuredUs = -1.0;
+        const auto readConfigured = [&] {
+            QString sinks;
+            world.server().pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks);
+            configuredUs = microsecondsAfter(listingEntry(sinks, QStringLiteral("Sink #"), QStringLiteral("Name: speakers")),
+                                             QStringLiteral("usec, configured"));
+            return configuredUs >= 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readConfigured() && configuredUs < 50000, 10000);
+        qInfo("speakers configured at %.2f ms under a 5 ms stream", configuredUs / 1000.0);
+        QVERIFY2(std::abs(configuredUs / 1000.0 - 5.0) <= 0.5, qPrintable(QString::number(configuredUs / 1000.0)));
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        QCOMPARE(rendering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const RenderRun run = rendering.get();
+        QCOMPARE(run.result, S_OK);
+        std::uint64_t position = 0, time = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= sine.size() / 2, 10000);
+        QCOMPARE(stream.client->stop(), S_OK);
+        const SineCheck found = checkSine(world.stopRecording(), 1000.0, 0.5f);
+        qInfo("%d of %d blocks good, %d phase jumps, %llu events", found.goodBlocks, found.blocks, found.phaseJumps,
+              static_cast<unsigned long long>(run.events));
+        QVERIFY(found.start >= 0);
+        QCOMPARE(found.phaseJumps, 0);
+        QCOMPARE(found.goodBlocks, found.blocks);
+        QVERIFY2(found.blocks >= 100, qPrintable(QString::number(found.blocks)));
+    }
+
+    // A 5 ms record stream: the server runs the microphone at the latency the stream's fragment
+    // asks for (pactl's configured latency of the source), and the packets come period by period
+    // in order, without a gap or a discontinuity, carrying the sine fed in.
+    void fiveMillisecondCaptureKeepsUp()
+    {
+        constexpr std::uint32_t kShortPeriod = 240;
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, kMicrophone, true, kShortPeriod), S_OK);
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), stereoSine(1000.0, 0.25f, 5 * 48000), 20));
+        QCOMPARE(stream.client->start(), S_OK);
+        auto capturing = std::async(std::launch::async, [&] { return captureFrames(stream, 3 * 48000); });
+        QThread::msleep(1000);
+        QString sources, outputs;
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("sources")}, &sources));
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &outputs));
+        const double configuredUs = microsecondsAfter(
+            listingEntry(sources, QStringLiteral("Source #"), QStringLiteral("Name: microphone\n")), QStringLiteral("usec, configured"));
+        const QString ours = listingEntry(outputs, QStringLiteral("Source Output #"), QStringLiteral("media.name = \"Zolv\""));
+        const double bufferUs = microsecondsAfter(ours, QStringLiteral("Buffer Latency:"));
+        const double sourceUs = microsecondsAfter(ours, QStringLiteral("Source Latency:"));
+        QCOMPARE(capturing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const CaptureRun run = capturing.get();
+        world.stopFeeding();
+        QCOMPARE(stream.client->stop(), S_OK);
+        qInfo("microphone configured at %.2f ms, record buffer %.2f ms, source latency %.2f ms; %llu packets",
+              configuredUs / 1000.0, bufferUs / 1000.0, sourceUs / 1000.0, static_cast<unsigned long long>(run.packets));
+        QVERIFY2(configuredUs > 0 && configuredUs <= 5000.0, qPrintable(QString::number(configuredUs)));
+        QCOMPARE(run.result, S_OK);
+        QCOMPARE(run.discontinuities, std::uint64_t(0));
+        QCOMPARE(run.positionBreaks, std::uint64_t(0));
+        const SineCheck found = checkSine(run.samples, 1000.0, 0.25f);
+        QVERIFY(found.start >= 0);
+        QCOMPARE(found.phaseJumps, 0);
+        QCOMPARE(found.goodBlocks, found.blocks);
+        // Packets of about a period: three seconds come in well over 300 of them.
+        QVERIFY2(run.packets >= 300, qPrintable(QString::number(run.packets)));
     }
 
     // A client that keeps no more than one period queued (as the engine's outputs do before their
@@ -391,8 +513,9 @@ private slots:
     // reports as its stream's buffer and sink latency (pactl, outside the code under test): within
     // 5 ms in the median of repeated readings, each against the padding read just before and just
     // after; the stream latency is that buffer and sink latency, and before
-    // the stream runs the sink's configured latency and one period. (The latency was the server's
-    // target length, 30 ms, whatever the sink ran at.)
+    // the stream runs the sink's configured latency alone (its queue is the padding, which the
+    // device paths count apart). (The latency was the server's target length, 30 ms, whatever the
+    // sink ran at.)
     void paddingAndLatencyAreTheServersOwn()
     {
         OpenStream stream;
@@ -415,8 +538,7 @@ private slots:
         QVERIFY2(configuredUs > 0, qPrintable(sinks));
         std::int64_t latency100ns = 0;
         QCOMPARE(stream.client->streamLatency(latency100ns), S_OK);
-        const double periodMs = double(kEnginePeriod100ns) / 1e4;
-        QVERIFY2(std::abs(double(latency100ns) / 1e4 - (configuredUs / 1000.0 + periodMs)) <= 1.0,
+        QVERIFY2(std::abs(double(latency100ns) / 1e4 - configuredUs / 1000.0) <= 1.0,
                  qPrintable(QStringLiteral("%1 ms before the start, sink configured at %2 ms")
                                 .arg(double(latency100ns) / 1e4)
                                 .arg(configuredUs / 1000.0)));

@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -64,15 +65,7 @@ bool SoundServerEngine::start(EndpointDevices &devices, const std::u16string &sp
     auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
     auto cancel = std::make_shared<AudioStopContext>();
     audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, cancel, EngineRun::kOwnerId, platform::host::realServices());
-    if (!prepareEngine(*audio, devices, session, error))
-        return false;
-    OutputBinding output;
-    output.endpointId = EngineRun::bindingId(speakers);
-    output.mixKey = EngineRun::roleKey(u"mix-monitor");
-    output.mainMonitor = 1;
-    return audio->applyOutputBindings({output}, error)
-        && audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(microphone), 0, 1, 1}},
-                                     error);
+    return prepareEngine(*audio, devices, session, error) && bindMicrophoneToMonitor(*audio, microphone, speakers, error);
 }
 
 QJsonObject documentWithPlayerSource()
@@ -227,6 +220,33 @@ std::size_t bestLag(const std::vector<float> &reference, const std::vector<float
         }
     }
     return best;
+}
+
+bool bindMicrophoneToMonitor(WasapiAudio &audio, std::u16string_view microphone, std::u16string_view speakers,
+                             QString &error)
+{
+    OutputBinding output;
+    output.endpointId = EngineRun::bindingId(std::u16string(speakers));
+    output.mixKey = EngineRun::roleKey(u"mix-monitor");
+    output.mainMonitor = 1;
+    return audio.applyOutputBindings({output}, error)
+        && audio.applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(std::u16string(microphone)), 0, 1, 1}},
+                                    error);
+}
+
+std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t maxLag,
+                      std::size_t begin, std::size_t end)
+{
+    std::size_t coarse = 0;
+    double best = -2.0;
+    for (std::size_t lag = 0; lag <= maxLag; lag += 8) {
+        const double score = correlationAt(reference, output, lag, begin, end);
+        if (score > best) {
+            best = score;
+            coarse = lag;
+        }
+    }
+    return bestLag(reference, output, coarse > 8 ? coarse - 8 : 0, std::min(maxLag, coarse + 8), begin, end);
 }
 
 } // namespace zolv::engine::testing

@@ -85,6 +85,11 @@ struct SoundServerEngine {
     std::unique_ptr<SessionGraphApplication> session;
 };
 
+// Binds the default session's monitor mix to `speakers` as the main monitor, then `microphone` as
+// its microphone source (primary, both channels).
+bool bindMicrophoneToMonitor(WasapiAudio &audio, std::u16string_view microphone, std::u16string_view speakers,
+                             QString &error);
+
 // The default session with one more application source "source-player" (its channel
 // "channel-player"), sent to the monitor as the music is.
 QJsonObject documentWithPlayerSource();
@@ -110,5 +115,9 @@ double correlationAt(const std::vector<float> &reference, const std::vector<floa
 // The lag in [lowest, highest] with the highest correlation over [begin, end).
 std::size_t bestLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lowest,
                     std::size_t highest, std::size_t begin, std::size_t end);
+// The lag in [0, maxLag] at which `output` matches `reference` best over [begin, end): every
+// eighth lag first, then the frames around the best of those.
+std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t maxLag,
+                      std::size_t begin, std::size_t end);
 
 } // namespace zolv::engine::testing

@@ -12,6 +12,7 @@
 #include "core/session/document/session_validation.h"
 #include "core/session/graph/session_graph.h"
 
+#include "fixtures/monitor_probe.h"
 #include "fixtures/noisy_speech.h"
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
@@ -29,107 +30,21 @@ namespace test_sound_server_run {
 using namespace zolv::engine;
 using namespace zolv::engine::testing;
 using namespace zolv::platform::host;
+using zolv::testing::kProbeRate;
+using zolv::testing::kDelayWindowFrames;
+using zolv::testing::kDelaySettleSeconds;
+using zolv::testing::kMicrophoneFeedLatencyMs;
+using zolv::testing::kDelayMaxLagFrames;
 
 namespace {
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kWindowFrames = 24000; // half a second
-constexpr int kSettleSeconds = 3;
 constexpr double kSpeechScale = 0.2;
 // The drift laws' largest rate correction, and how far the lag search may miss by.
 constexpr double kMaxCorrection = 0.002;
 constexpr double kLagSearchFrames = 4.0;
-constexpr int kFeedLatencyMs = 20;
 const std::u16string kSpeakers = u"pulse:sink:speakers";
 const std::u16string kMicrophone = u"pulse:source:microphone";
 
-// Records monitor sources in this process, so that their packets' capture times compare: what the
-// microphone hears (its feed's monitor) and what the speakers play.
-class MonitorProbe
-{
-public:
-    struct Track {
-        std::unique_ptr<AudioClient> client;
-        std::unique_ptr<CaptureClient> capture;
-        Event event{EventReset::Automatic};
-        std::vector<float> left;
-        std::uint64_t firstTime100ns = 0;
-        std::uint64_t discontinuities = 0;
-    };
-
-    MonitorProbe() = default;
-    // A check that fails returns early: the recording thread still stops before its tracks go.
-    ~MonitorProbe() { stop(); }
-    MonitorProbe(const MonitorProbe &) = delete;
-    MonitorProbe &operator=(const MonitorProbe &) = delete;
-
-    bool open(EndpointDevices &devices, std::u16string_view id, Track &track, std::size_t frames)
-    {
-        WaveFormatPtr format;
-        if (failed(devices.activate(id, track.client)) || failed(track.client->mixFormat(format))
-            || !isFloatFormat(*format)
-            || failed(track.client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, format.get()))
-            || failed(track.client->setEventHandle(track.event)) || failed(track.client->captureClient(track.capture)))
-            return false;
-        track.left.reserve(frames);
-        return true;
-    }
-
-    bool start(EndpointDevices &devices, std::size_t frames)
-    {
-        if (!open(devices, u"pulse:source:micfeed.monitor", heard, frames)
-            || !open(devices, u"pulse:source:speakers.monitor", played, frames))
-            return false;
-        if (failed(heard.client->start()) || failed(played.client->start()))
-            return false;
-        m_thread = std::thread([this] {
-            WaitHandle *const handles[] = {&heard.event, &played.event};
-            while (!m_stop.load()) {
-                if (waitAny(handles, 100) == kWaitTimeout)
-                    continue;
-                drain(heard);
-                drain(played);
-            }
-        });
-        return true;
-    }
-
-    void stop()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    Track heard;
-    Track played;
-
-private:
-    static void drain(Track &track)
-    {
-        std::uint32_t packet = 0;
-        while (succeeded(track.capture->nextPacketSize(packet)) && packet != 0) {
-            std::uint8_t *data = nullptr;
-            std::uint32_t frames = 0, flags = 0;
-            std::uint64_t position = 0, time = 0;
-            if (failed(track.capture->getBuffer(data, frames, flags, position, time)))
-                return;
-            if (track.left.empty())
-                track.firstTime100ns = time;
-            if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
-                ++track.discontinuities;
-            const auto *samples = reinterpret_cast<const float *>(data);
-            for (std::uint32_t i = 0; i < frames; ++i)
-                track.left.push_back(samples[2 * i]);
-            track.capture->releaseBuffer(frames);
-        }
-    }
-
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-constexpr std::size_t kMaxLag = 9600; // 200 ms
 // The server's own figures are read once a second over the last seconds of the run.
 constexpr int kServerReadings = 5;
 // The delay's course over the run is printed in stretches of this length.
@@ -185,6 +100,68 @@ struct ServerFigures {
         add(sinkMs, microsecondsAfter(playback, QStringLiteral("Sink Latency:")));
     }
 };
+// The engine's account of the microphone-to-speakers delay from its status, in milliseconds: the
+// microphone stream's latency, what the input queue holds, the two converters, the monitor mix's
+// processing, what the monitor lane holds, the speakers' endpoint fill (what a frame written in
+// the last write waits on average: the mean of the queue before and after it) and the speakers
+// stream's latency. The queues are taken as they stand, not at their targets: the monitor lane's
+// target of two engine periods and headroom lies some 5 ms above what the lane holds at a 5 ms
+// period.
+struct EngineReport {
+    double inputStreamMs = 0.0, inputQueueMs = 0.0, inputConverterMs = 0.0, monitorProcessingMs = 0.0;
+    double monitorLaneMs = 0.0, monitorConverterMs = 0.0, endpointFillMs = 0.0, monitorStreamMs = 0.0;
+
+    double totalMs() const
+    {
+        return inputStreamMs + inputQueueMs + inputConverterMs + monitorProcessingMs + monitorLaneMs
+            + monitorConverterMs + endpointFillMs + monitorStreamMs;
+    }
+
+    static EngineReport of(const QJsonObject &status)
+    {
+        QJsonObject input;
+        for (const QJsonValue entry : status.value(u"inputs").toArray())
+            if (entry.toObject().value(u"source").toString() == QString::number(EngineRun::roleKey(u"source-mic")))
+                input = entry.toObject();
+        const QJsonObject monitor = status.value(u"monitor").toObject();
+        const QJsonObject converters = status.value(u"resamplerLatencyMs").toObject();
+        const double rate = monitor.value(u"sampleRate").toDouble();
+        EngineReport report;
+        report.inputStreamMs = input.value(u"driverLatencyMs").toDouble();
+        report.inputQueueMs = input.value(u"softwareBufferedMs").toDouble();
+        report.inputConverterMs = converters.value(u"input").toDouble();
+        report.monitorProcessingMs = monitor.value(u"dspLatencyMs").toDouble();
+        report.monitorLaneMs = monitor.value(u"softwareBufferedMs").toDouble();
+        report.monitorConverterMs = converters.value(u"monitor").toDouble();
+        report.endpointFillMs = rate > 0.0 ? (monitor.value(u"endpointQueuedBeforeFrames").toDouble()
+                                              + monitor.value(u"endpointQueuedAfterFrames").toDouble())
+                / 2.0 * 1000.0 / rate
+                                           : 0.0;
+        report.monitorStreamMs = monitor.value(u"driverLatencyMs").toDouble();
+        return report;
+    }
+
+    // Each figure's median over the readings (the queues move from reading to reading).
+    static EngineReport medianOf(const std::vector<EngineReport> &reports)
+    {
+        const auto middle = [&reports](double EngineReport::*figure) {
+            std::vector<double> values;
+            for (const EngineReport &report : reports)
+                values.push_back(report.*figure);
+            return median(values);
+        };
+        EngineReport report;
+        for (double EngineReport::*figure :
+             {&EngineReport::inputStreamMs, &EngineReport::inputQueueMs, &EngineReport::inputConverterMs,
+              &EngineReport::monitorProcessingMs, &EngineReport::monitorLaneMs, &EngineReport::monitorConverterMs,
+              &EngineReport::endpointFillMs, &EngineReport::monitorStreamMs})
+            report.*figure = middle(figure);
+        return report;
+    }
+};
+// How far the measured delay may lie from the engine's report.
+constexpr double kReportToleranceMs = 5.0;
+
 // A half second counts as speech when speech fills at least this share of it (50 ms).
 constexpr double kSpeechWindowShare = 0.1;
 
@@ -193,21 +170,10 @@ int runSeconds()
     return qEnvironmentVariableIntValue("ZOLV_SOUND_SERVER_RUN_SECONDS");
 }
 
-// The lag in [0, kMaxLag] at which `output` matches `reference` best over [begin, end): every
-// eighth lag first, then the frames around the best of those.
 std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t begin,
                       std::size_t end)
 {
-    std::size_t coarse = 0;
-    double best = -2.0;
-    for (std::size_t lag = 0; lag <= kMaxLag; lag += 8) {
-        const double score = correlationAt(reference, output, lag, begin, end);
-        if (score > best) {
-            best = score;
-            coarse = lag;
-        }
-    }
-    return bestLag(reference, output, coarse > 8 ? coarse - 8 : 0, std::min(kMaxLag, coarse + 8), begin, end);
+    return zolv::engine::testing::searchLag(reference, output, kDelayMaxLagFrames, begin, end);
 }
 
 // How much of the half second from `begin`, heard `lag` frames earlier, is speech: its energy
@@ -215,9 +181,9 @@ std::size_t searchLag(const std::vector<float> &reference, const std::vector<flo
 double speechShareAt(const std::vector<float> &heard, std::size_t begin, std::size_t lag, double speechPower)
 {
     double energy = 0.0;
-    for (std::size_t n = begin - lag; n < begin - lag + kWindowFrames; ++n)
+    for (std::size_t n = begin - lag; n < begin - lag + kDelayWindowFrames; ++n)
         energy += double(heard[n]) * heard[n];
-    return energy / (speechPower * double(kWindowFrames));
+    return energy / (speechPower * double(kDelayWindowFrames));
 }
 
 // The monitor mix of the default session rendered offline from what the microphone heard, in the
@@ -231,7 +197,7 @@ std::vector<float> offlineMonitor(const std::vector<float> &heard)
     if (!zolv::session::validateSessionDocument(zolv::session::defaultSessionDocument(), description, error))
         return {};
     const std::unique_ptr<zolv::session::SessionGraph> graph =
-        zolv::session::SessionGraph::create(description, std::uint32_t(kRate), kBlock);
+        zolv::session::SessionGraph::create(description, std::uint32_t(kProbeRate), kBlock);
     if (!graph)
         return {};
     const std::uint64_t microphone = EngineRun::roleKey(u"source-mic");
@@ -269,21 +235,21 @@ private slots:
         QString error;
         if (!world.start(error))
             QSKIP(qPrintable(error));
-        const std::size_t totalFrames = std::size_t((seconds + kSettleSeconds + 2) * kRate);
+        const std::size_t totalFrames = std::size_t((seconds + kDelaySettleSeconds + 2) * kProbeRate);
 
         // The microphone hears speech, looped for the whole run.
-        const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kRate), 8, 60.0);
+        const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kProbeRate), 8, 60.0);
         std::vector<float> feed(2 * totalFrames);
         for (std::size_t i = 0; i < totalFrames; ++i)
             feed[2 * i] = feed[2 * i + 1] = float(kSpeechScale * speech.speech[i % speech.speech.size()]);
         // A microphone delivers period by period: the feed asks its sink for a short block.
-        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), feed, kFeedLatencyMs));
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), feed, kMicrophoneFeedLatencyMs));
 
         PulseEndpointDevices devices;
         QVERIFY2(devices.connect(&error), qPrintable(error));
         PulseEndpointDevices probeDevices;
         QVERIFY2(probeDevices.connect(&error), qPrintable(error));
-        MonitorProbe probe;
+        zolv::testing::MonitorProbe probe;
         QVERIFY(probe.start(probeDevices, totalFrames));
 
         bindSessionGraphLibrary();
@@ -291,10 +257,12 @@ private slots:
         QVERIFY2(engine.start(devices, kSpeakers, kMicrophone, error), qPrintable(error));
 
         const int readings = std::min(kServerReadings, seconds);
-        QTest::qWait((seconds + kSettleSeconds - readings) * 1000);
+        QTest::qWait((seconds + kDelaySettleSeconds - readings) * 1000);
         ServerFigures server;
+        std::vector<EngineReport> reports;
         for (int reading = 0; reading < readings; ++reading) {
             server.read(world.server());
+            reports.push_back(EngineReport::of(engine.audio->status()));
             QTest::qWait(1000);
         }
         const QJsonObject status = engine.audio->status();
@@ -304,32 +272,23 @@ private slots:
 
         // Both tracks on one time line: their first packets' capture times.
         const std::vector<float> &heard = probe.heard.left;
-        const std::vector<float> &played = probe.played.left;
-        const double startOffsetFrames =
-            (double(probe.played.firstTime100ns) - double(probe.heard.firstTime100ns)) * kRate / 1e7;
-        const auto shift = std::int64_t(std::llround(startOffsetFrames));
-        std::vector<float> out(heard.size(), 0.0f);
-        for (std::size_t i = 0; i < out.size(); ++i)
-            if (const std::int64_t at = std::int64_t(i) - shift; at >= 0 && at < std::int64_t(played.size()))
-                out[i] = played[std::size_t(at)];
+        const std::vector<float> out = probe.playedOnHeardTimeLine(kProbeRate);
 
         const QJsonObject monitorStatus = status.value(u"monitor").toObject();
-        const QJsonObject converters = status.value(u"resamplerLatencyMs").toObject();
         QJsonObject input;
         for (const QJsonValue entry : status.value(u"inputs").toArray())
             if (entry.toObject().value(u"source").toString() == QString::number(EngineRun::roleKey(u"source-mic")))
                 input = entry.toObject();
-        const double reportedMs = input.value(u"softwareTargetMs").toDouble() + converters.value(u"input").toDouble()
-            + monitorStatus.value(u"dspLatencyMs").toDouble() + monitorStatus.value(u"softwareTargetMs").toDouble()
-            + converters.value(u"monitor").toDouble() + monitorStatus.value(u"periodMs").toDouble();
+        const EngineReport report = EngineReport::medianOf(reports);
+        const double reportedMs = report.totalMs();
 
         // Every half second with speech: the delay at which the speakers match the microphone best
         // (searched anew each time), and how well they match there. Whether a half second has speech
         // is judged at the delay the speakers settle at (the median over the half seconds with speech
         // at every delay the search spans): a pause there, with a word's edge further back, only
         // matches the edge to the reverb's tail.
-        const std::size_t firstWindow = std::size_t(kSettleSeconds * kRate);
-        QVERIFY(out.size() > firstWindow + 4 * kWindowFrames);
+        const std::size_t firstWindow = std::size_t(kDelaySettleSeconds * kProbeRate);
+        QVERIFY(out.size() > firstWindow + 4 * kDelayWindowFrames);
         // The speech's power while it speaks, as the microphone hears it.
         double activeEnergy = 0.0;
         std::size_t activeFrames = 0;
@@ -342,9 +301,9 @@ private slots:
         const double speechPower = activeEnergy / double(activeFrames);
         std::vector<std::size_t> windowLags;
         std::vector<std::size_t> settlingLags;
-        for (std::size_t begin = firstWindow; begin + kWindowFrames <= out.size(); begin += kWindowFrames) {
-            windowLags.push_back(searchLag(heard, out, begin, begin + kWindowFrames));
-            if (std::min(speechShareAt(heard, begin, 0, speechPower), speechShareAt(heard, begin, kMaxLag, speechPower))
+        for (std::size_t begin = firstWindow; begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
+            windowLags.push_back(searchLag(heard, out, begin, begin + kDelayWindowFrames));
+            if (std::min(speechShareAt(heard, begin, 0, speechPower), speechShareAt(heard, begin, kDelayMaxLagFrames, speechPower))
                 >= kSpeechWindowShare)
                 settlingLags.push_back(windowLags.back());
         }
@@ -357,19 +316,19 @@ private slots:
         std::size_t windows = 0;
         double heardEnergy = 0.0, outEnergy = 0.0;
         for (std::size_t index = 0; index < windowLags.size(); ++index) {
-            const std::size_t begin = firstWindow + index * kWindowFrames;
+            const std::size_t begin = firstWindow + index * kDelayWindowFrames;
             if (speechShareAt(heard, begin, settledLag, speechPower) < kSpeechWindowShare)
                 continue; // a pause
             ++windows;
             const std::size_t lag = windowLags[index];
-            const double score = correlationAt(heard, out, lag, begin, begin + kWindowFrames);
+            const double score = correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames);
             if (score <= 0.85) {
-                qInfo("at %.1f s: correlation %.3f at %.1f ms", begin / kRate, score, lag / 48.0);
+                qInfo("at %.1f s: correlation %.3f at %.1f ms", begin / kProbeRate, score, lag / 48.0);
                 continue;
             }
             lags.push_back(lag);
             lagBegins.push_back(begin);
-            for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
+            for (std::size_t n = begin; n < begin + kDelayWindowFrames; ++n) {
                 heardEnergy += double(heard[n - lag]) * heard[n - lag];
                 outEnergy += double(out[n]) * out[n];
             }
@@ -379,11 +338,11 @@ private slots:
         for (std::size_t first = 0; first < windowLags.size(); first += kStretchWindows) {
             std::vector<double> stretch;
             for (std::size_t index = first; index < std::min(first + kStretchWindows, windowLags.size()); ++index)
-                if (speechShareAt(heard, firstWindow + index * kWindowFrames, settledLag, speechPower) >= kSpeechWindowShare)
+                if (speechShareAt(heard, firstWindow + index * kDelayWindowFrames, settledLag, speechPower) >= kSpeechWindowShare)
                     stretch.push_back(double(windowLags[index]) / 48.0);
             course += stretch.empty() ? QStringLiteral(" -") : QStringLiteral(" %1").arg(median(stretch), 0, 'f', 1);
         }
-        qInfo("delay over the run (ms, every %.0f s):%s", double(kStretchWindows * kWindowFrames) / kRate,
+        qInfo("delay over the run (ms, every %.0f s):%s", double(kStretchWindows * kDelayWindowFrames) / kProbeRate,
               qPrintable(course));
         // Where the delay comes from: the server's part (pactl) and the engine's (its status).
         const auto number = [](const QJsonObject &object, const char *key) { return object.value(QLatin1String(key)).toDouble(); };
@@ -420,9 +379,9 @@ private slots:
         std::size_t worstStep = 0, worstStepAt = 0;
         double worstExcess = -1e9;
         for (std::size_t i = 1; i < lags.size(); ++i) {
-            const double apart = double(lagBegins[i] - lagBegins[i - 1]) / double(kWindowFrames);
+            const double apart = double(lagBegins[i] - lagBegins[i - 1]) / double(kDelayWindowFrames);
             const std::size_t step = lags[i] > lags[i - 1] ? lags[i] - lags[i - 1] : lags[i - 1] - lags[i];
-            const double excess = double(step) - (2.0 * kMaxCorrection * apart * double(kWindowFrames) + kLagSearchFrames);
+            const double excess = double(step) - (2.0 * kMaxCorrection * apart * double(kDelayWindowFrames) + kLagSearchFrames);
             if (excess > worstExcess) {
                 worstExcess = excess;
                 worstStep = step;
@@ -434,12 +393,12 @@ private slots:
         QVERIFY2(!offline.empty(), "the default session does not render offline");
         std::vector<std::size_t> offlineLags;
         for (std::size_t i = 0; i < std::min<std::size_t>(lagBegins.size(), 5); ++i)
-            offlineLags.push_back(searchLag(heard, offline, lagBegins[i], lagBegins[i] + kWindowFrames));
+            offlineLags.push_back(searchLag(heard, offline, lagBegins[i], lagBegins[i] + kDelayWindowFrames));
         std::sort(offlineLags.begin(), offlineLags.end());
         const std::size_t offlineLag = offlineLags[offlineLags.size() / 2];
         double offlineEnergy = 0.0, offlineHeardEnergy = 0.0;
         for (const std::size_t begin : lagBegins)
-            for (std::size_t n = begin; n < begin + kWindowFrames; ++n) {
+            for (std::size_t n = begin; n < begin + kDelayWindowFrames; ++n) {
                 offlineEnergy += double(offline[n]) * offline[n];
                 offlineHeardEnergy += double(heard[n - offlineLag]) * heard[n - offlineLag];
             }
@@ -451,14 +410,14 @@ private slots:
         const double trims = input.value(u"backlogTrimCount").toDouble();
         const double rebuffers = input.value(u"rebufferCount").toDouble();
         qInfo("microphone to speakers: %.1f ms measured (median; %.1f..%.1f over %zu of %zu windows), engine report "
-              "%.1f ms (input target %.1f, converters %.1f + %.1f, monitor processing %.1f, monitor target %.1f, "
-              "period %.1f); level %.2f dB (offline %.2f dB); largest step between half seconds %zu frames at %.1f s; "
+              "%.1f ms (median of %zu readings: input stream %.1f, input queue %.1f, converters %.1f + %.1f, monitor "
+              "processing %.1f, monitor lane %.1f, endpoint fill %.1f, monitor stream %.1f); level %.2f dB (offline "
+              "%.2f dB); largest step between half seconds %zu frames at %.1f s; "
               "input underrun frames %g, trims %g, rebuffers %g; rate correction input %g ppm, monitor %g ppm",
-              medianMs, lags.front() / 48.0, lags.back() / 48.0, lags.size(), windows, reportedMs,
-              input.value(u"softwareTargetMs").toDouble(), converters.value(u"input").toDouble(),
-              converters.value(u"monitor").toDouble(), monitorStatus.value(u"dspLatencyMs").toDouble(),
-              monitorStatus.value(u"softwareTargetMs").toDouble(), monitorStatus.value(u"periodMs").toDouble(), levelDb,
-              offlineDb, worstStep, worstStepAt / kRate, underruns, trims, rebuffers, input.value(u"correctionPpm").toDouble(),
+              medianMs, lags.front() / 48.0, lags.back() / 48.0, lags.size(), windows, reportedMs, reports.size(),
+              report.inputStreamMs, report.inputQueueMs, report.inputConverterMs, report.monitorConverterMs,
+              report.monitorProcessingMs, report.monitorLaneMs, report.endpointFillMs, report.monitorStreamMs, levelDb,
+              offlineDb, worstStep, worstStepAt / kProbeRate, underruns, trims, rebuffers, input.value(u"correctionPpm").toDouble(),
               monitorStatus.value(u"correctionPpm").toDouble());
 
         QCOMPARE(probe.heard.discontinuities, std::uint64_t(0));
@@ -466,14 +425,18 @@ private slots:
         // The devices keep the chain's level.
         QVERIFY2(std::abs(levelDb - offlineDb) <= 1.0,
                  qPrintable(QStringLiteral("%1 dB against %2 offline").arg(levelDb).arg(offlineDb)));
-        // The delay is the engine's own and the server's buffering (the remapped microphone, a record
-        // fragment, the sink's latency: a few periods), never less than the engine reports.
-        QVERIFY2(medianMs >= reportedMs - 5.0 && medianMs <= reportedMs + 40.0, qPrintable(QString::number(medianMs)));
+        // The engine's report tells the delay: the streams' latencies, the queues, the converters
+        // and the processing add up to what is heard. The speakers' monitor carries each block as
+        // the sink renders it, the sink's latency before the sink plays it: heard from the
+        // speakers, the delay is the measured one and that latency.
+        const double heardMs = medianMs + report.monitorStreamMs;
+        QVERIFY2(std::abs(heardMs - reportedMs) <= kReportToleranceMs,
+                 qPrintable(QStringLiteral("%1 ms heard (%2 ms measured), %3 ms reported").arg(heardMs).arg(medianMs).arg(reportedMs)));
         // Every half second of speech matches, the delay moving only as fast as the drift laws move
         // it, with no underrun, trim or rebuffer on either side of the engine (the monitor's silent
         // frames count its start too, so its rebuffers stand for its underruns).
         QCOMPARE(lags.size(), windows);
-        QVERIFY2(worstExcess <= 0.0, qPrintable(QStringLiteral("a step of %1 frames at %2 s").arg(worstStep).arg(worstStepAt / kRate)));
+        QVERIFY2(worstExcess <= 0.0, qPrintable(QStringLiteral("a step of %1 frames at %2 s").arg(worstStep).arg(worstStepAt / kProbeRate)));
         QCOMPARE(underruns, 0.0);
         QCOMPARE(trims, 0.0);
         QCOMPARE(rebuffers, 0.0);

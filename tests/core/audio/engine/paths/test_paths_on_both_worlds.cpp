@@ -62,13 +62,16 @@ public:
     virtual void loseSpare() = 0;
 };
 
-// Endpoints with one 480-frame period and no exclusive format, as the sound server offers them.
+// Endpoints with shared periods from 96 to 480 frames in steps of 48 (the default the longest) and
+// no exclusive format, as the sound server offers them.
 SimEndpoint simulatedEndpoint(const std::u16string &id, SimFlow flow)
 {
     SimEndpoint endpoint;
     endpoint.id = id;
     endpoint.flow = flow;
-    endpoint.defaultEnginePeriod = endpoint.fundamentalPeriod = endpoint.minEnginePeriod = endpoint.maxEnginePeriod = 480;
+    endpoint.defaultEnginePeriod = endpoint.maxEnginePeriod = 480;
+    endpoint.fundamentalPeriod = 48;
+    endpoint.minEnginePeriod = 96;
     endpoint.capture.signal = SimSignal::Sine;
     return endpoint;
 }
@@ -221,8 +224,10 @@ private slots:
             QTest::addRow("%s: ultra-low main monitor", world) << server << 0 << true << qint32(S_OK);
         }
     }
-    // An exclusive request falls back to the shared stream; an ultra-low request gets the standard
-    // period; either way the path plays what its lane carries.
+    // An exclusive request falls back to the shared stream at the 5 ms render period; an ultra-low
+    // request gets the 2 ms period once its cadence check passed (on the sound server a late
+    // check falls back to the 5 ms period, as the open steps prescribe); either way the path
+    // plays what its lane carries.
     void outputPathOpensTheSharedPeriodAndPlays()
     {
         QFETCH(bool, soundServer);
@@ -238,10 +243,16 @@ private slots:
         QCOMPARE(int(path->ultraLowRequested), mainMonitor ? 1 : 0);
         QVERIFY(path->start(world->services(), world->devices()));
         QVERIFY(!path->stream->exclusive);
-        QCOMPARE(path->stream->periodFrames, 480u);
-        QCOMPARE(path->stream->ultraLowPeriod, 0u);
-        QCOMPARE(path->firstAttemptResult.load(), firstAttempt);
-        QCOMPARE(path->baseTarget, 1056u); // two periods plus 96
+        const bool fellBack = soundServer && mainMonitor && path->stream->ultraLowPeriod == 0
+            && path->firstAttemptResult.load() == qint32(AUDCLNT_E_INVALID_DEVICE_PERIOD);
+        const bool ultraLow = mainMonitor && !fellBack;
+        if (fellBack)
+            qInfo("the ultra-low cadence check did not pass on this machine; the 5 ms period stands");
+        QCOMPARE(path->stream->periodFrames, ultraLow ? 96u : 240u);
+        QCOMPARE(path->stream->ultraLowPeriod, ultraLow ? 96u : 0u);
+        if (!fellBack)
+            QCOMPARE(path->firstAttemptResult.load(), firstAttempt);
+        QCOMPARE(path->baseTarget, ultraLow ? 288u : 576u); // two periods plus 96
         std::uint64_t frames = 0;
         {
             LaneFeeder feeder(world->services(), *path);
@@ -262,7 +273,8 @@ private slots:
             QTest::addRow("%s: exclusive request", world) << server << 1;
         }
     }
-    // Shared capture whatever was asked: the microphone's frames arrive period by period.
+    // Shared capture at the 5 ms period whatever was asked: the microphone's frames arrive period by
+    // period.
     void inputPathCapturesInSharedMode()
     {
         QFETCH(bool, soundServer);
@@ -275,7 +287,7 @@ private slots:
         path->ownerState->arm(5);
         QVERIFY(path->start(world->services(), world->devices()));
         QVERIFY(!path->stream->exclusive);
-        QCOMPARE(path->stream->periodFrames, 480u);
+        QCOMPARE(path->stream->periodFrames, 240u);
         path->captureWanted.store(1);
         path->wakeEvent->set();
         const std::uint64_t frames = world->moveASecond([&] { return path->stream->framesTransferred.load(); });

@@ -1,0 +1,212 @@
+// Microphone to headphones on a private sound server, measured the way test_sound_server_run
+// measures it: speech with noise fed to the microphone, the microphone's feed and the speakers'
+// monitor recorded in this process on one time line, the delay of every half second found by
+// cross-correlation. Either the engine carries the microphone to the speakers (the default
+// session's monitor mix) or the server's own module-loopback does. scripts/bench_monitor_delay.sh
+// runs it; it prints one line of figures.
+//
+//   monitor_delay_probe engine <seconds>
+//   monitor_delay_probe loopback <seconds> <latency_msec>
+//
+// Once the run settled it prints "measuring <own pid> <server pid>" and measures for <seconds>.
+
+#include "engine_run.h"
+
+#include "core/audio/graph/engine_binding/session_graph_binding.h"
+#include "fixtures/monitor_probe.h"
+#include "fixtures/noisy_speech.h"
+#include "fixtures/pulse_test_world.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+using namespace zolv::engine;
+using namespace zolv::engine::testing;
+using namespace zolv::platform::host;
+using namespace zolv::testing;
+
+namespace {
+
+constexpr double kSpeechScale = 0.2;
+constexpr double kMatchingCorrelation = 0.85;
+// A dropout: a stretch of digital silence from 0.5 to 50 ms with sound within 10 ms on both sides
+// (the feed's noise never falls silent, so a gap of exact zeros in the played track is a frame run
+// that never came).
+constexpr std::size_t kShortestGap = 24;
+constexpr std::size_t kLongestGap = 2400;
+constexpr std::size_t kGapEdge = 480;
+constexpr double kEdgeLevel = 1e-4; // -80 dBFS
+
+// Runs the event loop for `milliseconds` (the feeding process is a QProcess).
+void wait(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+}
+
+double rms(const std::vector<float> &samples, std::size_t begin, std::size_t end)
+{
+    double energy = 0.0;
+    for (std::size_t i = begin; i < end; ++i)
+        energy += double(samples[i]) * samples[i];
+    return end > begin ? std::sqrt(energy / double(end - begin)) : 0.0;
+}
+
+std::size_t countDropouts(const std::vector<float> &played, std::size_t from)
+{
+    std::size_t dropouts = 0;
+    std::size_t i = std::max(from, kGapEdge);
+    while (i + kGapEdge < played.size()) {
+        if (played[i] != 0.0f) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < played.size() && played[end] == 0.0f)
+            ++end;
+        const std::size_t length = end - i;
+        if (length >= kShortestGap && length <= kLongestGap && end + kGapEdge <= played.size()
+            && rms(played, i - kGapEdge, i) > kEdgeLevel && rms(played, end, end + kGapEdge) > kEdgeLevel)
+            ++dropouts;
+        i = end;
+    }
+    return dropouts;
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return -1.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(share * double(values.size())))];
+}
+
+double number(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toDouble();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const bool engine = argc >= 3 && std::strcmp(argv[1], "engine") == 0;
+    const bool loopback = argc >= 4 && std::strcmp(argv[1], "loopback") == 0;
+    const int seconds = argc >= 3 ? std::atoi(argv[2]) : 0;
+    if ((!engine && !loopback) || seconds <= 0) {
+        std::fprintf(stderr, "usage: %s engine <seconds> | loopback <seconds> <latency_msec>\n", argv[0]);
+        return 2;
+    }
+    zolv::testing::PulseTestWorld world;
+    QString error;
+    if (!world.start(error)) {
+        std::fprintf(stderr, "no sound server: %s\n", qPrintable(error));
+        return 1;
+    }
+    const std::size_t totalFrames = std::size_t((seconds + kDelaySettleSeconds + 2) * kProbeRate);
+    const zolv::testing::NoisySpeech speech = zolv::testing::makeNoisySpeech(int(kProbeRate), 8, 20.0);
+    std::vector<float> feed(2 * totalFrames);
+    for (std::size_t i = 0; i < totalFrames; ++i)
+        feed[2 * i] = feed[2 * i + 1] = float(kSpeechScale * speech.mixture[i % speech.mixture.size()]);
+    if (!world.startFeeding(QStringLiteral("micfeed"), feed, kMicrophoneFeedLatencyMs)) {
+        std::fprintf(stderr, "the feed did not start\n");
+        return 1;
+    }
+    PulseEndpointDevices probeDevices;
+    if (!probeDevices.connect(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    zolv::testing::MonitorProbe probe;
+    if (!probe.start(probeDevices, totalFrames)) {
+        std::fprintf(stderr, "the monitors do not record\n");
+        return 1;
+    }
+
+    PulseEndpointDevices devices;
+    std::uint8_t safetyMute = 0;
+    std::unique_ptr<WasapiAudio> audio;
+    std::unique_ptr<SessionGraphApplication> session;
+    if (engine) {
+        if (!devices.connect(&error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        bindSessionGraphLibrary();
+        auto ownerWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, EngineRun::kOwnerToken, 3));
+        audio = std::make_unique<WasapiAudio>(&safetyMute, ownerWord, std::make_shared<AudioStopContext>(),
+                                              EngineRun::kOwnerId, realServices());
+        if (!prepareEngine(*audio, devices, session, error)
+            || !bindMicrophoneToMonitor(*audio, u"pulse:source:microphone", u"pulse:sink:speakers", error)) {
+            std::fprintf(stderr, "the engine did not start: %s\n", qPrintable(error));
+            return 1;
+        }
+    } else {
+        const QString latency = QString::fromLatin1(argv[3]);
+        if (!world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-loopback"),
+                                   QStringLiteral("source=microphone"), QStringLiteral("sink=speakers"),
+                                   QStringLiteral("latency_msec=") + latency})) {
+            std::fprintf(stderr, "module-loopback did not load\n");
+            return 1;
+        }
+    }
+    wait(kDelaySettleSeconds * 1000);
+    std::printf("measuring %lld %lld\n", static_cast<long long>(::getpid()),
+                static_cast<long long>(world.server().processId()));
+    std::fflush(stdout);
+    wait(seconds * 1000);
+    QJsonObject status;
+    if (audio)
+        status = audio->status();
+    session.reset();
+    audio.reset();
+    probe.stop();
+    world.stopFeeding();
+
+    const std::vector<float> &heard = probe.heard.left;
+    const std::vector<float> out = probe.playedOnHeardTimeLine(kProbeRate);
+    const std::size_t firstWindow = std::size_t(kDelaySettleSeconds * kProbeRate);
+    std::vector<double> delays;
+    std::size_t windows = 0;
+    for (std::size_t begin = std::max(firstWindow, kDelayMaxLagFrames); begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
+        ++windows;
+        const std::size_t lag = searchLag(heard, out, kDelayMaxLagFrames, begin, begin + kDelayWindowFrames);
+        if (correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames) > kMatchingCorrelation)
+            delays.push_back(double(lag) * 1000.0 / kProbeRate);
+    }
+    const std::size_t dropouts = countDropouts(probe.played.left, firstWindow);
+
+    QJsonObject input;
+    for (const QJsonValue entry : status.value(u"inputs").toArray())
+        input = entry.toObject();
+    const QJsonObject monitor = status.value(u"monitor").toObject();
+    const QJsonObject timer = status.value(u"timingEvidence").toObject().value(u"scheduledTimer").toObject();
+    std::printf("mode=%s delay_median_ms=%.1f delay_min_ms=%.1f delay_max_ms=%.1f matched=%zu windows=%zu "
+                "dropouts=%zu discontinuities=%llu",
+                engine ? "engine" : qPrintable(QStringLiteral("loopback-%1").arg(QString::fromLatin1(argv[3]))),
+                percentile(delays, 0.5), percentile(delays, 0.0), percentile(delays, 1.0), delays.size(), windows,
+                dropouts, static_cast<unsigned long long>(probe.played.discontinuities + probe.heard.discontinuities));
+    if (engine)
+        std::printf(" worst_wake_us=%.0f late_wakes=%.0f wakes=%.0f wake_period_us=%.0f input_period_ms=%.1f "
+                    "monitor_period_ms=%.1f input_underrun_frames=%.0f monitor_underrun_frames=%.0f",
+                    number(timer, "worstWakeLatenessUs"), number(timer, "lateWakes"), number(timer, "wakeSamples"),
+                    number(timer, "periodUs"), number(input, "periodMs"), number(monitor, "periodMs"),
+                    number(input, "underrunFrames"), number(monitor, "underrunFrames"));
+    std::printf("\n");
+    return 0;
+}
