@@ -220,6 +220,15 @@ void repairSlot(Changes &changes, const Listing &listing, const SlotState &state
         changes.load("module-remap-source", virtualSourceArguments(slot));
 }
 
+// Connects as a step of its own, then names the command's step.
+void connectAs(DeviceControlRun &run, PulseServerSession &session, const QString &step)
+{
+    run.currentStep = QStringLiteral("connect to the sound server");
+    if (const std::uint32_t code = session.connect())
+        fail(session, code);
+    run.currentStep = step;
+}
+
 // PipeWire's pulse server names itself so.
 bool isPipeWire(const Listing &listing)
 {
@@ -253,10 +262,7 @@ std::string virtualSourceArguments(int slot)
 int ensureVirtualEndpoints(DeviceControlRun &run, bool persist)
 {
     PulseServerSession session(kServerTimeoutMs);
-    run.currentStep = QStringLiteral("connect to the sound server");
-    if (const std::uint32_t code = session.connect())
-        fail(session, code);
-    run.currentStep = QStringLiteral("ensure Zolv virtual recording endpoints");
+    connectAs(run, session, QStringLiteral("ensure Zolv virtual recording endpoints"));
     const Listing before = listOrFail(session);
     const Survey found = survey(before);
     if (found.foreignNameClash) {
@@ -335,10 +341,7 @@ int ensureVirtualEndpoints(DeviceControlRun &run, bool persist)
 int removeVirtualEndpoints(DeviceControlRun &run, const QString &instanceId)
 {
     PulseServerSession session(kServerTimeoutMs);
-    run.currentStep = QStringLiteral("connect to the sound server");
-    if (const std::uint32_t code = session.connect())
-        fail(session, code);
-    run.currentStep = QStringLiteral("command initialization");
+    connectAs(run, session, QStringLiteral("command initialization"));
     const Listing listed = listOrFail(session);
     const Survey found = survey(listed);
     const EndpointPersistence persistence(isPipeWire(listed));
