@@ -221,7 +221,9 @@ private slots:
     void diagnosticFile()
     {
         const QString file = m_folder.filePath(QStringLiteral("diagnostic.txt"));
-        QCOMPARE(run({QStringLiteral("installer-contract"), QStringLiteral("--diagnostic"), file}, true).code, 0);
+        const Run inspected = run({QStringLiteral("inspect"), QStringLiteral("--diagnostic"), file}, true);
+        QCOMPARE(inspected.out, QByteArray("Zolv root audio devices: 0\n"));
+        QCOMPARE(inspected.code, 0);
         QFile written(file);
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), QByteArray("Zolv device helper started; operation has not completed."));
