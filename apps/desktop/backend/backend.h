@@ -26,6 +26,9 @@ class QWindow;
 
 namespace zolv::desktop {
 
+// The steady millisecond clock of command deadlines, anchored once to the wall clock.
+qint64 monotonicMilliseconds();
+
 class EngineProcessIdentity;
 class ApplicationCatalog;
 
@@ -211,6 +214,8 @@ public:
     void setMicrophonePermissionApi(MicrophonePermissionGate::Api api);
     // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
     void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
+    // The steady clock of command deadlines (milliseconds); replaceable in tests.
+    void setCommandClock(std::function<qint64()> clock) { m_commandClock = std::move(clock); }
     // Asks for the file the startup diagnostic goes to (empty: cancelled); replaceable in tests.
     void setDiagnosticFileChooser(std::function<QString()> chooser) { m_diagnosticFileChooser = std::move(chooser); }
     // The startup diagnostic as the export would write it now.
@@ -324,7 +329,9 @@ private:
     void onControlDisconnected();
     void failPendingOperations(const QString &reason);
     void resetConnectionBookkeeping(bool resetRevision);
+    void pollEngineRestart();
     qint64 wallClockMs() const;
+    qint64 commandClockMs() const { return m_commandClock ? m_commandClock() : monotonicMilliseconds(); }
 
     // Commands.
     void checkCommandTimeouts();
@@ -463,6 +470,7 @@ private:
     ApplicationCatalog *m_applicationCatalog = nullptr;
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;
+    std::function<qint64()> m_commandClock;
 
     // The startup diagnostic's runtime history, timed by a monotonic clock started at construction.
     void recordConnectionPhase();
@@ -473,8 +481,5 @@ private:
     std::function<QString()> m_diagnosticFileChooser;
     bool m_messageHandlerScheduled = false;
 };
-
-// The steady millisecond clock of command deadlines, anchored once to the wall clock.
-qint64 monotonicMilliseconds();
 
 } // namespace zolv::desktop
