@@ -76,6 +76,7 @@ class Backend : public QObject
     Q_PROPERTY(QVariantMap externalSources READ externalSources NOTIFY externalSourcesChanged)
     Q_PROPERTY(bool presetReady READ presetReady NOTIFY stateChanged)
     Q_PROPERTY(bool presetSaving READ presetSaving NOTIFY presetsChanged)
+    Q_PROPERTY(bool engineRestarting READ engineRestarting NOTIFY engineRestartingChanged)
 
 public:
     // Time-outs and limits of the control channel.
@@ -101,6 +102,7 @@ public:
     static constexpr int kUpdatePollMs = 50;
     static constexpr qint32 kShutdownAcknowledgementBudgetMs = 65000;
     static constexpr qint32 kEngineExitBudgetMs = 30000;
+    static constexpr int kEngineRestartExitWaitMs = 8000;
 
     // The engine program and the arguments it gets besides "--socket <name>"; tests and isolated runs
     // point it elsewhere.
@@ -146,6 +148,7 @@ public:
     QVariantMap externalSources() const { return m_externalSources; }
     bool presetReady() const;
     bool presetSaving() const { return false; }
+    bool engineRestarting() const { return m_restartingEngine != nullptr; }
 
     Q_INVOKABLE QVariant stateValue(const QString &key) const;
     // Installed programs matching a search text (the first search starts the scan and answers []),
@@ -172,6 +175,9 @@ public:
     Q_INVOKABLE void showMain();
     Q_INVOKABLE void setTheme(const QString &theme);
     Q_INVOKABLE void quitApp();
+    // Shuts down an engine whose audio safety requires a restart and, once its process has ended,
+    // starts it again through the launch path; false with the reason in `error`.
+    Q_INVOKABLE bool restartEngine();
     Q_INVOKABLE bool prepareForUpdate();
     Q_INVOKABLE void completeUpdate(bool installerLaunched);
 
@@ -258,6 +264,7 @@ signals:
     void presetRemovalFinished(const QString &id, bool ok, const QString &error);
     void workspaceFileFinished(bool ok, const QString &error);
     void themeChanged();
+    void engineRestartingChanged();
     void externalSourcesChanged();
     void showMainRequested();
     void exitRequested();
@@ -454,6 +461,10 @@ private:
     bool m_refusingPeer = false;
     quint32 m_relaunchCount = 0;
     qint64 m_lastLaunchMs = 0;
+    // The engine being restarted by the user, until its process has ended and the new one is started.
+    std::unique_ptr<EngineProcessIdentity> m_restartingEngine;
+    QElapsedTimer m_restartClock;
+    QTimer m_restartPollTimer;
     quint64 m_quitShutdownId = 0;
     QTimer m_deferredQuitTimer;
     QTimer m_quitShutdownTimer;
