@@ -207,8 +207,6 @@ public:
     Q_INVOKABLE void exportPresetById(const QString &id) { Q_UNUSED(id); }
     Q_INVOKABLE void importPreset() {}
     Q_INVOKABLE void exportPreset() {}
-    Q_INVOKABLE void exportWorkspace() {}
-    Q_INVOKABLE void importWorkspace() {}
     Q_INVOKABLE quint64 saveScene() { return 0; }
     // Saves the startup diagnostic where the user chooses; the outcome is in diagnosticExportStatus.
     Q_INVOKABLE void exportStartupDiagnostic();

@@ -137,6 +137,33 @@ private slots:
         QTRY_VERIFY(cell->property("active").toBool());
     }
 
+    // 输出到 offers "no device" first: a device chosen by mistake can be taken back, and the group is
+    // then created without a binding.
+    void newGroupGoesBackToNoDevice()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(workspace.connect(threeByThree()));
+        QTRY_VERIFY(workspace.item(QStringLiteral("addOutputGroupSlot")));
+        workspace.click(QStringLiteral("addOutputGroupSlot"));
+        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QObject *device = workspace.item(QStringLiteral("newMixOutputDevice"));
+        QMetaObject::invokeMethod(device, "chosen", Q_ARG(QVariant, QStringLiteral("five")));
+        QTRY_COMPARE(device->property("displayText").toString(), QStringLiteral("五声道"));
+        // The list's first entry, as the user picks it.
+        QMetaObject::invokeMethod(device, "activated", Q_ARG(int, 0));
+        QTRY_COMPARE(device->property("displayText").toString(), QStringLiteral("可稍后添加输出设备"));
+        const QVariantMap draft = workspace.item(QStringLiteral("routingController"))->property("mixDraft").value<QJSValue>().toVariant().toMap();
+        QCOMPARE(draft.value(QStringLiteral("endpointId")).toString(), QString());
+        QVERIFY(!workspace.item(QStringLiteral("newMixOutputPair"))->property("visible").toBool());
+        workspace.click(QStringLiteral("saveOutputGroup"));
+        const QJsonObject add = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(add.value(QStringLiteral("args")).toObject().value(QStringLiteral("action")).toString(), QStringLiteral("mix.add"));
+        workspace.peer.acknowledge(add);
+        for (QJsonObject next = workspace.peer.readRequest(500); !next.isEmpty(); next = workspace.peer.readRequest(500))
+            QVERIFY2(next.value(QStringLiteral("op")).toString() != QLatin1String("sessionBind"), "a group without a device was bound");
+    }
+
     // A new group onto a pair another group owns: the replace confirmation first, then "mix.add"
     // and "sessionBind" with replace; the dialog closes only once the binding is acknowledged.
     void newGroupOnABoundPairAsksThenBinds()
