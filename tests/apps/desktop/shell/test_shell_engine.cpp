@@ -7,6 +7,7 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
 #include "apps/desktop/window_items.h"
+#include "apps/desktop/workspace/workspace_window.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -76,15 +77,8 @@ struct EngineShell
     EngineShell()
     {
         backend.setEngineLaunch({kEnginePath, {}});
-        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
-        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
-        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
-        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-        if (engine.rootObjects().isEmpty())
-            return;
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
-        window->setProperty("autoStartEnabled", false);
-        window->resize(1280, 800);
+        if ((window = workspace_window::loadMainWindow(engine, &backend, &hotkeys)))
+            window->resize(1280, 800);
     }
     QObject *item(const char *name) const { return windowItem(window, QString::fromLatin1(name)); }
     QObject *miniItem(const char *name) const

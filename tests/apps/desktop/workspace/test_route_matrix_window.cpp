@@ -61,6 +61,17 @@ bool openPicker(MatrixWindow &workspace)
     return !request.isEmpty();
 }
 
+// Connected with three channels and three groups, the new output-group dialog opened from the slot
+// after the last group.
+bool openNewGroupDialog(MatrixWindow &workspace)
+{
+    if (!workspace.connect(threeByThree())
+        || !QTest::qWaitFor([&workspace] { return workspace.item(QStringLiteral("addOutputGroupSlot")) != nullptr; }))
+        return false;
+    workspace.click(QStringLiteral("addOutputGroupSlot"));
+    return QTest::qWaitFor([&workspace] { return workspace.opened(QStringLiteral("outputGroupDialog")); });
+}
+
 } // namespace
 
 class TestRouteMatrixWindow : public QObject
@@ -143,10 +154,7 @@ private slots:
     {
         MatrixWindow workspace;
         QVERIFY(workspace.window);
-        QVERIFY(workspace.connect(threeByThree()));
-        QTRY_VERIFY(workspace.item(QStringLiteral("addOutputGroupSlot")));
-        workspace.click(QStringLiteral("addOutputGroupSlot"));
-        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QVERIFY(openNewGroupDialog(workspace));
         QObject *device = workspace.item(QStringLiteral("newMixOutputDevice"));
         QMetaObject::invokeMethod(device, "chosen", Q_ARG(QVariant, QStringLiteral("five")));
         QTRY_COMPARE(device->property("displayText").toString(), QStringLiteral("五声道"));
@@ -170,10 +178,7 @@ private slots:
     {
         MatrixWindow workspace;
         QVERIFY(workspace.window);
-        QVERIFY(workspace.connect(threeByThree()));
-        QTRY_VERIFY(workspace.item(QStringLiteral("addOutputGroupSlot")));
-        workspace.click(QStringLiteral("addOutputGroupSlot"));
-        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QVERIFY(openNewGroupDialog(workspace));
         QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputDevice")), "chosen", Q_ARG(QVariant, QStringLiteral("five")));
         QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputPair")), "chosen", Q_ARG(QVariant, 2));
         QTRY_VERIFY(workspace.item(QStringLiteral("newMixPairTaken"))->property("visible").toBool());
