@@ -81,6 +81,8 @@ Backend::Backend()
     connect(this, &Backend::commandFinished, this, &Backend::onUpdateShutdownFinished);
     m_updatePollTimer.setInterval(kUpdatePollMs);
     connect(&m_updatePollTimer, &QTimer::timeout, this, &Backend::pollUpdateHandOver);
+    m_restartPollTimer.setInterval(kUpdatePollMs);
+    connect(&m_restartPollTimer, &QTimer::timeout, this, &Backend::pollEngineRestart);
     emit effectsChanged();
 
     connect(&m_socket, &QLocalSocket::connected, this, &Backend::onControlConnected);

@@ -26,6 +26,9 @@ class QWindow;
 
 namespace zolv::desktop {
 
+// The steady millisecond clock of command deadlines, anchored once to the wall clock.
+qint64 monotonicMilliseconds();
+
 class EngineProcessIdentity;
 class ApplicationCatalog;
 
@@ -73,6 +76,7 @@ class Backend : public QObject
     Q_PROPERTY(QVariantMap externalSources READ externalSources NOTIFY externalSourcesChanged)
     Q_PROPERTY(bool presetReady READ presetReady NOTIFY stateChanged)
     Q_PROPERTY(bool presetSaving READ presetSaving NOTIFY presetsChanged)
+    Q_PROPERTY(bool engineRestarting READ engineRestarting NOTIFY engineRestartingChanged)
 
 public:
     // Time-outs and limits of the control channel.
@@ -98,6 +102,7 @@ public:
     static constexpr int kUpdatePollMs = 50;
     static constexpr qint32 kShutdownAcknowledgementBudgetMs = 65000;
     static constexpr qint32 kEngineExitBudgetMs = 30000;
+    static constexpr int kEngineRestartExitWaitMs = 8000;
 
     // The engine program and the arguments it gets besides "--socket <name>"; tests and isolated runs
     // point it elsewhere.
@@ -143,6 +148,7 @@ public:
     QVariantMap externalSources() const { return m_externalSources; }
     bool presetReady() const;
     bool presetSaving() const { return false; }
+    bool engineRestarting() const { return m_restartingEngine != nullptr; }
 
     Q_INVOKABLE QVariant stateValue(const QString &key) const;
     // Installed programs matching a search text (the first search starts the scan and answers []),
@@ -169,6 +175,9 @@ public:
     Q_INVOKABLE void showMain();
     Q_INVOKABLE void setTheme(const QString &theme);
     Q_INVOKABLE void quitApp();
+    // Shuts down an engine whose audio safety requires a restart and, once its process has ended,
+    // starts it again through the launch path; false with the reason in `error`.
+    Q_INVOKABLE bool restartEngine();
     Q_INVOKABLE bool prepareForUpdate();
     Q_INVOKABLE void completeUpdate(bool installerLaunched);
 
@@ -198,8 +207,6 @@ public:
     Q_INVOKABLE void exportPresetById(const QString &id) { Q_UNUSED(id); }
     Q_INVOKABLE void importPreset() {}
     Q_INVOKABLE void exportPreset() {}
-    Q_INVOKABLE void exportWorkspace() {}
-    Q_INVOKABLE void importWorkspace() {}
     Q_INVOKABLE quint64 saveScene() { return 0; }
     // Saves the startup diagnostic where the user chooses; the outcome is in diagnosticExportStatus.
     Q_INVOKABLE void exportStartupDiagnostic();
@@ -211,6 +218,8 @@ public:
     void setMicrophonePermissionApi(MicrophonePermissionGate::Api api);
     // The wall clock of the relaunch spacing (milliseconds since the epoch); replaceable in tests.
     void setWallClock(std::function<qint64()> clock) { m_wallClock = std::move(clock); }
+    // The steady clock of command deadlines (milliseconds); replaceable in tests.
+    void setCommandClock(std::function<qint64()> clock) { m_commandClock = std::move(clock); }
     // Asks for the file the startup diagnostic goes to (empty: cancelled); replaceable in tests.
     void setDiagnosticFileChooser(std::function<QString()> chooser) { m_diagnosticFileChooser = std::move(chooser); }
     // The startup diagnostic as the export would write it now.
@@ -253,6 +262,7 @@ signals:
     void presetRemovalFinished(const QString &id, bool ok, const QString &error);
     void workspaceFileFinished(bool ok, const QString &error);
     void themeChanged();
+    void engineRestartingChanged();
     void externalSourcesChanged();
     void showMainRequested();
     void exitRequested();
@@ -324,7 +334,9 @@ private:
     void onControlDisconnected();
     void failPendingOperations(const QString &reason);
     void resetConnectionBookkeeping(bool resetRevision);
+    void pollEngineRestart();
     qint64 wallClockMs() const;
+    qint64 commandClockMs() const { return m_commandClock ? m_commandClock() : monotonicMilliseconds(); }
 
     // Commands.
     void checkCommandTimeouts();
@@ -447,6 +459,10 @@ private:
     bool m_refusingPeer = false;
     quint32 m_relaunchCount = 0;
     qint64 m_lastLaunchMs = 0;
+    // The engine being restarted by the user, until its process has ended and the new one is started.
+    std::unique_ptr<EngineProcessIdentity> m_restartingEngine;
+    QElapsedTimer m_restartClock;
+    QTimer m_restartPollTimer;
     quint64 m_quitShutdownId = 0;
     QTimer m_deferredQuitTimer;
     QTimer m_quitShutdownTimer;
@@ -463,6 +479,7 @@ private:
     ApplicationCatalog *m_applicationCatalog = nullptr;
     EngineLaunch m_engineLaunch;
     std::function<qint64()> m_wallClock;
+    std::function<qint64()> m_commandClock;
 
     // The startup diagnostic's runtime history, timed by a monotonic clock started at construction.
     void recordConnectionPhase();
@@ -473,8 +490,5 @@ private:
     std::function<QString()> m_diagnosticFileChooser;
     bool m_messageHandlerScheduled = false;
 };
-
-// The steady millisecond clock of command deadlines, anchored once to the wall clock.
-qint64 monotonicMilliseconds();
 
 } // namespace zolv::desktop

@@ -109,7 +109,7 @@ quint64 Backend::command(const QString &op, const QVariantMap &args)
     }
     const quint64 id = m_nextCommandId++;
 
-    m_pendingCommands.insert(id, {op, monotonicMilliseconds()});
+    m_pendingCommands.insert(id, {op, commandClockMs()});
     if (isResyncCommand(op, args))
         m_resyncCommandIds.insert(id);
     m_commandGenerations.insert(id, m_connectionGeneration);
@@ -172,7 +172,7 @@ quint64 Backend::command(const QString &op, const QVariantMap &args)
 void Backend::checkCommandTimeouts()
 {
     pruneOptimisticToggles();
-    const qint64 now = monotonicMilliseconds();
+    const qint64 now = commandClockMs();
     const quint64 generationAtStart = m_connectionGeneration;
     QList<quint64> expired;
     for (auto it = m_pendingCommands.cbegin(); it != m_pendingCommands.cend(); ++it) {

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/backend/backend.h"
 
+#include "apps/desktop/backend/engine_process_identity.h"
 #include "platform/host/local_socket.h"
 
 #include <QCoreApplication>
@@ -66,7 +67,9 @@ bool Backend::launchEngineProcess()
 
 void Backend::retryEngineConnection()
 {
-    if (m_socket.state() != QLocalSocket::UnconnectedState)
+    // While a restarted engine is still ending, its successor is not started yet and nothing
+    // connects back to the one going away.
+    if (m_socket.state() != QLocalSocket::UnconnectedState || m_restartingEngine)
         return;
     const QLocalSocket::LocalSocketError lastError = m_socket.error();
     const bool engineAbsent = lastError == QLocalSocket::ServerNotFoundError || lastError == QLocalSocket::ConnectionRefusedError;
@@ -76,6 +79,61 @@ void Backend::retryEngineConnection()
         launchEngineProcess();
     }
     startConnectionAttempt();
+}
+
+bool Backend::restartEngine()
+{
+    if (m_exiting || m_updatePhase != 0)
+        return false;
+    if (m_restartingEngine) {
+        setError(tr("音频引擎正在重新启动，请稍候"));
+        return false;
+    }
+    if (!connected() || !m_stateReady) {
+        setError(tr("音频引擎未连接，无法重新启动"));
+        return false;
+    }
+    if (!audioSafety().value(QStringLiteral("restartRequired")).toBool()) {
+        setError(tr("音频引擎运行正常，无需重新启动"));
+        return false;
+    }
+    auto identity = std::make_unique<EngineProcessIdentity>();
+    QString error;
+    if (!identity->open(m_engineState.value(QStringLiteral("enginePid")).toLongLong(), m_engineLaunch.program, &error)) {
+        setError(error);
+        return false;
+    }
+    if (command(QStringLiteral("shutdown")) == 0)
+        return false;
+    m_socket.flush();
+    m_restartingEngine = std::move(identity);
+    m_restartClock.start();
+    m_restartPollTimer.start();
+    emit engineRestartingChanged();
+    return true;
+}
+
+// The restarted engine's successor starts once the old process has ended: as one relaunch of the
+// reconnect budget, so that the reconnect step does not start another beside it.
+void Backend::pollEngineRestart()
+{
+    const EngineProcessIdentity::Run run = m_restartingEngine ? m_restartingEngine->run() : EngineProcessIdentity::Run::Unknown;
+    if (run == EngineProcessIdentity::Run::Running && m_restartClock.elapsed() < kEngineRestartExitWaitMs)
+        return;
+    m_restartPollTimer.stop();
+    m_restartingEngine.reset();
+    emit engineRestartingChanged();
+    if (run == EngineProcessIdentity::Run::Running) {
+        setError(tr("音频引擎未能按时退出，请重新打开 Zolv"));
+        return;
+    }
+    if (m_exiting || m_updatePhase != 0)
+        return;
+    ++m_relaunchCount;
+    launchEngineProcess();
+    if (m_socket.state() == QLocalSocket::UnconnectedState)
+        startConnectionAttempt();
+    m_reconnectTimer.start();
 }
 
 void Backend::resetConnectionBookkeeping(bool resetRevision)

@@ -185,7 +185,12 @@ Controls.ApplicationWindow {
         onSoundboardRequested: root.workspacePage = "soundboard"
     }
 
-    Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
+    // The node view is not part of this build: until it is, every start opens the matrix, whatever
+    // view is stored, and the sidebar entry of the node view says why it is unavailable.
+    readonly property bool nodeViewAvailable: false
+    readonly property string nodeViewUnavailableReason: "节点连接视图尚未提供，请使用矩阵混合。"
+    Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" || !nodeViewAvailable
+                                           ? "classic" : "nodes"
 
     // Closing hides to the tray (or minimises without one) or quits, as the user chose.
     function closeMainWindow() {
@@ -284,6 +289,8 @@ Controls.ApplicationWindow {
                         expanded: root.sidebarExpanded
                         text: "节点连接"
                         symbol: "nodes"
+                        enabled: root.nodeViewAvailable
+                        disabledReason: root.nodeViewUnavailableReason
                         selected: root.workspacePage === "mix" && root.workspaceSkin === "nodes"
                         onClicked: { root.workspaceSkin = "nodes"; root.workspacePage = "mix" }
                     }
@@ -323,6 +330,9 @@ Controls.ApplicationWindow {
                         expanded: root.sidebarExpanded
                         text: "关于"
                         symbol: "nav-info"
+                        // The about pages are not part of this build.
+                        enabled: false
+                        disabledReason: "关于页面尚未提供。"
                     }
                 }
             }
@@ -481,7 +491,11 @@ Controls.ApplicationWindow {
     MiniConsole {
         id: miniConsole
         workspaceSettings: workspaceSettings
-        outputMuted: backend.state.outputMuted === true || (backend.audioSafety || {}).userPanic === true
+        outputMuted: backend.state.outputMuted === true || userPanic
+        userPanic: (backend.audioSafety || {}).userPanic === true
+        controller: audioStart
+        routing: workspaceRouting
+        shortcutOf: action => root.shortcut(action)
         onPanelRequested: root.compactMode = false
         onPanicRequested: root.toggleOutputMute()
     }

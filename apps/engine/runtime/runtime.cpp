@@ -96,7 +96,9 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
         registerPowerEvents();
     if (m_productDiscovery)
         QTimer::singleShot(0, this, [this] { onAudioDevicesChanged(); });
+    takeRestartRequiredMarker();
 }
+
 
 Runtime::~Runtime()
 {

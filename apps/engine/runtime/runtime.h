@@ -377,6 +377,7 @@ private:
     void restorePreviewAndSafety();
     void chooseDiscoveryMode();
     void restoreSafetyFlags();
+    void takeRestartRequiredMarker();
     void restoreSceneAndDocument(bool freshInstallation, QJsonObject &panelScene, std::optional<QJsonObject> &preMigration,
                                  QByteArray &preMigrationBytes, QJsonArray &migrationReport);
     void restoreBindings();

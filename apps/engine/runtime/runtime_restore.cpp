@@ -16,6 +16,7 @@
 #include "platform/host/discovery_selection.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
 #include <QMetaType>
 
@@ -307,6 +308,21 @@ void Runtime::writeFreshWorkspace(bool freshInstallation)
     QString error;
     if (!writeRoutingSettings({{QStringLiteral("panelScenes/v5/workspace"), QString::fromUtf8(bytes)}}, error))
         refuseAutomaticStart(error);
+}
+
+// Test hook of simulated worlds: a marker file, taken (removed) by the first engine that starts,
+// exhausts that engine's fault epoch, so that it reports a restart as required; the next engine
+// starts clean.
+void Runtime::takeRestartRequiredMarker()
+{
+    const QString marker = qEnvironmentVariable("ZOLV_TEST_RESTART_REQUIRED_MARKER");
+    if (qEnvironmentVariableIsEmpty("ZOLV_AUDIO_WORLD") || marker.isEmpty() || !QFile::remove(marker))
+        return;
+    AudioOwnershipWord &word = *m_ownershipClaim.word();
+    std::uint64_t observed = word.load();
+    while (!word.compare_exchange_weak(observed, ownership::composeWord(ownership::flagsOf(observed), ownership::tokenOf(observed),
+                                                                        ownership::kPoisonedEpoch))) {
+    }
 }
 
 } // namespace zolv::engine

@@ -8,6 +8,7 @@ Controls.Button {
     property string symbol: ""
     property bool selected: false
     property bool expanded: false
+    property string disabledReason: ""
 
     implicitHeight: 48
     leftPadding: expanded ? 14 : 7

@@ -1,8 +1,10 @@
 import QtQuick
+import QtQuick.Window
 import "../theme"
 
-// An icon by name, stroked on a 24-unit grid in the tint colour. Names with artwork resolve to an
-// image name (`imageName`); until that artwork ships they are drawn from the same outline table.
+// An icon by name. Names with artwork resolve to an image name (`imageName`) and show the SVG of
+// that name under qrc:/assets/icons/ (written by scripts/generate_symbol_icons.py); the others are
+// stroked on a 24-unit grid in the tint colour.
 Item {
     id: symbol
     implicitWidth: 24
@@ -129,22 +131,36 @@ Item {
     })
     readonly property string outline: outlines[resolvedName] || "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12"
 
-    // Whether the canvas shows the current outline; a picture waits for it.
-    property bool drawn: false
+    // Whether the glyph shows (the image has loaded, or the canvas painted the current outline); a
+    // picture waits for it.
+    readonly property bool drawn: imageName !== "" ? artwork.status === Image.Ready : canvasDrawn
+    property bool canvasDrawn: false
     function repaint() {
-        drawn = false
+        canvasDrawn = false
         canvas.requestPaint()
+    }
+
+    Image {
+        id: artwork
+        objectName: "symbolArtwork"
+        anchors.fill: parent
+        visible: symbol.imageName !== ""
+        source: visible ? "qrc:/assets/icons/" + symbol.imageName + ".svg" : ""
+        sourceSize: Qt.size(Math.max(1, Math.ceil(width * Screen.devicePixelRatio)),
+                            Math.max(1, Math.ceil(height * Screen.devicePixelRatio)))
+        smooth: true
     }
 
     Canvas {
         id: canvas
         anchors.fill: parent
+        visible: symbol.imageName === ""
         // A canvas that first shows inside a popup, or at another size, paints again.
         onAvailableChanged: symbol.repaint()
         onVisibleChanged: if (visible) symbol.repaint()
         onWidthChanged: symbol.repaint()
         onHeightChanged: symbol.repaint()
-        onPainted: symbol.drawn = true
+        onPainted: symbol.canvasDrawn = true
         onPaint: {
             const context = getContext("2d")
             context.reset()

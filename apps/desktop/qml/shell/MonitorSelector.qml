@@ -31,7 +31,9 @@ Controls.AbstractButton {
     readonly property real popupChromeHeight: 122
     readonly property real entryHeight: 36
 
-    width: narrow ? 220 : 280
+    // Its width in the top bar's row, which lays items out by their preferred width.
+    readonly property real preferredWidth: narrow ? 220 : 280
+    width: preferredWidth
     height: 38
     enabled: controller !== null && controller.audioMutationsEnabled && controller.pendingDeviceRestart === null
              && controller.pendingMonitorSelect === null
@@ -57,8 +59,9 @@ Controls.AbstractButton {
             name: "ear"
             tint: Theme.outputAccent
         }
-        Column {
+        ColumnLayout {
             Layout.fillWidth: true
+            spacing: 0
             Text {
                 text: "主监听输出"
                 color: Theme.muted
@@ -67,7 +70,7 @@ Controls.AbstractButton {
             }
             Text {
                 objectName: "monitorSelectorName"
-                width: parent.width
+                Layout.fillWidth: true
                 text: selector.text
                 color: Theme.ink
                 font.family: Theme.fontFamily

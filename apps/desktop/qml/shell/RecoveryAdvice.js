@@ -34,7 +34,10 @@ const rules = [
            "在插件管理中查看此插件的错误，确认原插件完整且来源可信后手动点击“重新扫描”；扫描通过后再添加或启用，不会自动解除隔离。"] : null,
     (t, c) => matches("紧急静音|user.?panic|panic.*mute", t)
         ? ["用户已选择紧急静音", "先确认设备连接和音量安全，再明确解除紧急静音；如仍有故障静音，请在音频设置中使用“恢复音频”。"] : null,
-    (t, c) => c !== "plugin" && matches("故障静音|fault.?latched|restart.?required", t)
+    (t, c) => c !== "plugin" && matches("restart.?required|重新启动程序|需重启引擎|需要重新启动引擎|请重启引擎", t)
+        ? ["音频故障需要重新启动引擎",
+           "保持输出静音，点击“重新启动音频引擎”：Zolv 关闭并重新启动音频引擎，引擎重新连接后再启动音频。"] : null,
+    (t, c) => c !== "plugin" && matches("故障静音|fault.?latched", t)
         ? ["音频因故障保持静音，需明确恢复",
            "保持输出静音并检查设备与错误详情，等待清理完成后在音频设置中点击“恢复音频”；不要通过反复取消静音绕过故障。"] : null,
     (t, c) => matches("控制连接.*(改变|失效)|配置.*(改变|失效)|未应用旧结果|stale.?owner|owner.?generation.*changed", t)

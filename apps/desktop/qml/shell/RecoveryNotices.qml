@@ -18,6 +18,7 @@ Item {
     property string operationContext: "general"
     signal audioSettingsRequested()
     signal pluginManagerRequested()
+    readonly property bool restartRequired: (backend.audioSafety || {}).restartRequired === true
 
     function showRecovery(value, context) {
         operationContext = context || "general"
@@ -153,10 +154,22 @@ Item {
                 anchors.rightMargin: 20
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
+                // A restart-required fault is left only by restarting the engine.
+                Action {
+                    objectName: "operationRecoveryRestartEngine"
+                    text: "重新启动音频引擎"
+                    primary: true
+                    visible: notices.restartRequired
+                    enabled: backend.connected && backend.engineRestarting !== true
+                    onClicked: {
+                        operationRecoveryDialog.close()
+                        backend.restartEngine()
+                    }
+                }
                 Action {
                     objectName: "operationRecoverySettings"
                     text: "音频设置"
-                    visible: notices.operationContext === "audio" || notices.operationContext === "route"
+                    visible: !notices.restartRequired && (notices.operationContext === "audio" || notices.operationContext === "route")
                     onClicked: {
                         operationRecoveryDialog.close()
                         notices.audioSettingsRequested()
@@ -174,7 +187,7 @@ Item {
                 Action {
                     objectName: "operationRecoveryClose"
                     text: "知道了"
-                    primary: true
+                    primary: !notices.restartRequired
                     onClicked: operationRecoveryDialog.close()
                 }
             }

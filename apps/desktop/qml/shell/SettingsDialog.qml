@@ -109,12 +109,12 @@ AppDialog {
                         spacing: 14
                         RowLayout {
                             FieldLabel { objectName: "settingsStartupViewLabel"; text: "默认模式" }
-                            Controls.ComboBox {
+                            Select {
                                 objectName: "settingsStartupView"
                                 Accessible.name: "启动默认模式"
-                                model: ["矩阵", "节点"]
-                                currentIndex: dialog.workspaceSettings.startupWorkspaceSkin === "classic" ? 0 : 1
-                                onActivated: index => dialog.workspaceSettings.startupWorkspaceSkin = index === 0 ? "classic" : "nodes"
+                                model: [{ id: "classic", name: "矩阵" }, { id: "nodes", name: "节点" }]
+                                currentId: dialog.workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
+                                onChosen: id => dialog.workspaceSettings.startupWorkspaceSkin = id
                             }
                         }
                         Note { text: "下次启动时使用所选模式；侧栏切换只影响当前窗口。" }
@@ -128,21 +128,21 @@ AppDialog {
                         }
                         RowLayout {
                             FieldLabel { text: "主题" }
-                            Controls.ComboBox {
+                            Select {
                                 objectName: "settingsTheme"
-                                model: ["深色", "浅色", "跟随系统"]
-                                currentIndex: Math.max(0, ["dark", "light", "system"].indexOf(backend.theme))
-                                onActivated: index => backend.setTheme(["dark", "light", "system"][index])
+                                model: [{ id: "dark", name: "深色" }, { id: "light", name: "浅色" }, { id: "system", name: "跟随系统" }]
+                                currentId: ["dark", "light", "system"].indexOf(backend.theme) >= 0 ? backend.theme : "dark"
+                                onChosen: id => backend.setTheme(id)
                             }
                         }
                         RowLayout {
                             FieldLabel { objectName: "settingsCloseBehaviorLabel"; text: "退出程序行为" }
-                            Controls.ComboBox {
+                            Select {
                                 objectName: "settingsCloseBehavior"
                                 Accessible.name: "退出程序行为"
-                                model: ["最小化到托盘", "直接关闭"]
-                                currentIndex: dialog.workspaceSettings.closeBehavior === "quit" ? 1 : 0
-                                onActivated: index => dialog.workspaceSettings.closeBehavior = index === 1 ? "quit" : "tray"
+                                model: [{ id: "tray", name: "最小化到托盘" }, { id: "quit", name: "直接关闭" }]
+                                currentId: dialog.workspaceSettings.closeBehavior === "quit" ? "quit" : "tray"
+                                onChosen: id => dialog.workspaceSettings.closeBehavior = id
                             }
                         }
                         Note {
@@ -151,6 +151,7 @@ AppDialog {
                         RowLayout {
                             FieldLabel { text: "悬浮控制" }
                             Action {
+                                objectName: "settingsOpenMiniConsole"
                                 text: "打开迷你条"
                                 onClicked: {
                                     dialog.close()

@@ -16,6 +16,7 @@ Item {
     property bool narrow: false
     property real spacing: 7
     signal audioSettingsRequested()
+    readonly property string workspaceFilesUnavailable: "矩阵混合配置的导入与导出尚未提供。"
 
     height: 38
 
@@ -42,6 +43,7 @@ Item {
         Item { Layout.fillWidth: true }
         MonitorSelector {
             id: monitor
+            Layout.preferredWidth: preferredWidth
             controller: bar.controller
             narrow: bar.narrow
         }
@@ -57,16 +59,35 @@ Item {
             Controls.Menu {
                 id: fileMenu
                 objectName: "workspaceFilesMenu"
+                // Right-aligned with the button, which sits at the window's right edge.
+                x: files.width - width
                 y: files.height + 4
+                // Workspace files come with a later version: the entries show what will be there,
+                // disabled, with the reason under them.
                 Controls.MenuItem {
                     objectName: "exportWorkspaceAction"
                     text: "导出矩阵混合配置…"
-                    onTriggered: bar.backend.exportWorkspace()
+                    enabled: false
+                    property string disabledReason: bar.workspaceFilesUnavailable
                 }
                 Controls.MenuItem {
                     objectName: "importWorkspaceAction"
                     text: "导入矩阵混合配置…"
-                    onTriggered: bar.backend.importWorkspace()
+                    enabled: false
+                    property string disabledReason: bar.workspaceFilesUnavailable
+                }
+                Controls.MenuSeparator {}
+                Text {
+                    objectName: "workspaceFilesUnavailableNote"
+                    width: fileMenu.availableWidth
+                    leftPadding: 12
+                    rightPadding: 12
+                    bottomPadding: 6
+                    text: bar.workspaceFilesUnavailable
+                    wrapMode: Text.Wrap
+                    color: Theme.muted
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.textSmall
                 }
             }
         }

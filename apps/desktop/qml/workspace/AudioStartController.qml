@@ -502,7 +502,23 @@ Item {
         issueStartRequest(false, null, false)
     }
 
+    // An engine whose audio safety requires a restart is shut down and started again by the Backend;
+    // nothing else gets its audio back.
+    readonly property bool restartRequired: audioSafety.restartRequired === true
+    readonly property bool engineRestartAvailable: backend !== null && backend.connected === true && backend.stateReady === true
+                                                   && restartRequired && backend.engineRestarting !== true
+    function restartEngine() {
+        if (!engineRestartAvailable)
+            return false
+        retireDeviceRequests()
+        return backend.restartEngine()
+    }
+
     function toggleAudio() {
+        if (restartRequired && !runningNow() && !pendingNow()) {
+            restartEngine()
+            return
+        }
         if (runningNow() || pendingNow() || pendingStartRequest !== null || pendingDeviceRestart !== null || autoStartRetry !== null) {
             retireDeviceRequests()
             backend.command("stop", {})
@@ -982,7 +998,26 @@ Item {
 
     // ---- Status line ----
 
+    // A new engine instance after an earlier one (the engine was restarted, by the user or after it
+    // ended) is told once on the status line, until audio runs again.
+    property string lastEngineInstance: ""
+    property bool engineRestarted: false
+    function noteEngineInstance() {
+        const instance = backend.stateReady === true ? Catalog.text(audioSafety.engineInstance) : ""
+        if (instance !== "" && lastEngineInstance !== "" && instance !== lastEngineInstance)
+            engineRestarted = true
+        if (instance !== "")
+            lastEngineInstance = instance
+        if (engineRestarted && runningNow())
+            engineRestarted = false
+    }
+
     function statusText() {
+        const text = engineStatusText()
+        return engineRestarted && backend && backend.stateReady === true ? "音频引擎已重新启动 · " + text : text
+    }
+
+    function engineStatusText() {
         if (!backend || backend.connected !== true)
             return "引擎未连接"
         if (backend.stateReady !== true)
@@ -1133,6 +1168,7 @@ Item {
     function stateArrived() {
         if (!backend)
             return
+        noteEngineInstance()
         reconcileCatalog()
         syncStartupSelection()
         Qt.callLater(confirmNativeCompletions)

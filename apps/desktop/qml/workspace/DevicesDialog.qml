@@ -254,11 +254,15 @@ AppDialog {
                 }
                 Action {
                     objectName: "audioToggleButton"
+                    // With a restart required, the button restarts the engine: nothing else brings audio back.
+                    readonly property bool offersRestart: controller.restartRequired && !controller.audioPending && !controller.running
                     text: controller.audioPending ? "停止/取消"
                                                   : dialog.startOutstanding ? "取消启动"
                                                                             : controller.running ? "停止音频"
+                                                                                                 : offersRestart ? "重新启动音频引擎"
                                                                                                  : dialog.faultLatched ? "恢复音频" : "启动音频"
-                    enabled: controller.currentStateReady
+                    enabled: offersRestart ? controller.engineRestartAvailable
+                                           : controller.currentStateReady
                              && (controller.audioPending || dialog.startOutstanding || controller.running
                                  || (controller.startupDeclarationReady && (!dialog.faultLatched || controller.backendRecoveryAvailable)))
                     success: controller.running && !controller.audioPending

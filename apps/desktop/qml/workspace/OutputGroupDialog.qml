@@ -103,8 +103,9 @@ AppDialog {
             Select {
                 objectName: "newMixOutputDevice"
                 Layout.fillWidth: true
-                model: dialog.outputs
-                currentId: dialog.draft.endpointId
+                // The first entry takes a chosen device back: the group is created without an output.
+                model: [{ id: "", name: "可稍后添加输出设备" }].concat(dialog.outputs)
+                currentId: dialog.draft.endpointId || ""
                 placeholder: "可稍后添加输出设备"
                 onChosen: id => {
                     const device = dialog.outputs.find(output => output.id === id)

@@ -276,11 +276,17 @@ private slots:
         QVERIFY(link.connect());
         link.peer.pushState(5, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), {{QStringLiteral("scene"), QStringLiteral("five")}}));
         QTRY_COMPARE(link.backend.stateRevision(), quint64(5));
+        // What every applied push showed, read as it was applied: the later good push must not hide a
+        // bad one that was applied before it.
+        QStringList shownScenes;
+        QObject::connect(&link.backend, &Backend::stateChanged, &link.backend,
+                         [&] { shownScenes.append(link.backend.stateValue(QStringLiteral("scene")).toString()); });
         link.peer.pushState(revision, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), {{QStringLiteral("scene"), QStringLiteral("bad")}}));
         // A good push behind it proves the bad one was read and passed over.
-        link.peer.pushState(6, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), {{QStringLiteral("levels"), 1}, {QStringLiteral("scene"), QStringLiteral("five")}}));
+        link.peer.pushState(6, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), {{QStringLiteral("levels"), 1}, {QStringLiteral("scene"), QStringLiteral("six")}}));
         QTRY_COMPARE(link.backend.stateRevision(), quint64(6));
-        QCOMPARE(link.backend.stateValue(QStringLiteral("scene")).toString(), QStringLiteral("five"));
+        QVERIFY2(!shownScenes.contains(QStringLiteral("bad")), qPrintable(shownScenes.join(u',')));
+        QCOMPARE(link.backend.stateValue(QStringLiteral("scene")).toString(), QStringLiteral("six"));
         QVERIFY(link.backend.connected());
     }
 
@@ -534,22 +540,40 @@ private slots:
         QCOMPARE(link.backend.command(QStringLiteral("panic")), panic);
     }
 
+    // An unanswered command fails once, after its deadline and no later than the deadline plus one
+    // round of the deadline check, on a clock the test moves.
+    void unansweredCommandFailsOnceAfterItsDeadline_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<qint64>("deadlineMs");
+        QTest::newRow("ordinary") << "monitorSelect" << qint64(5000);
+        QTest::newRow("long") << "sceneSave" << qint64(65000);
+    }
+
     void unansweredCommandFailsOnceAfterItsDeadline()
     {
+        QFETCH(QString, op);
+        QFETCH(qint64, deadlineMs);
         Link link;
+        qint64 now = 1000000;
+        link.backend.setCommandClock([&now] { return now; });
         QVERIFY(link.connect());
-        QElapsedTimer clock;
-        clock.start();
-        const quint64 id = link.backend.command(QStringLiteral("monitorSelect"), {{QStringLiteral("endpointId"), QStringLiteral("x")}});
+        const qint64 sentAt = now;
+        const quint64 id = link.backend.command(op, {{QStringLiteral("endpointId"), QStringLiteral("x")}});
         QVERIFY(id != 0);
         const QJsonObject request = link.peer.readRequest();
-        QTRY_COMPARE_WITH_TIMEOUT(link.finishedCount(id), 1, 20000);
-        QVERIFY(clock.elapsed() >= Backend::kCommandDeadlineMs);
+        // A deadline check runs every 500 ms of real time; two of them pass at each step.
+        const auto checksPass = [] { QTest::qWait(2 * 500 + 100); };
+        now = sentAt + deadlineMs;
+        checksPass();
+        QCOMPARE(link.finishedCount(id), 0);
+        now = sentAt + deadlineMs + 500;
+        QTRY_COMPARE_WITH_TIMEOUT(link.finishedCount(id), 1, 1500);
         QCOMPARE(link.finished.last().error, kTimeout);
         QCOMPARE(link.backend.error(), kTimeout);
         // A late acknowledgement is ignored, and an ordinary command keeps the connection.
         link.peer.acknowledge(request);
-        QTest::qWait(100);
+        checksPass();
         QCOMPARE(link.finishedCount(id), 1);
         QVERIFY(link.backend.connected());
     }
@@ -707,6 +731,40 @@ private slots:
         QVERIFY(link.backend.error().isEmpty());
         link.backend.setContinuousValue(QStringLiteral("live.p129"), 1);
         QCOMPARE(link.backend.error(), QStringLiteral("参数更新过多，请稍后重试"));
+    }
+
+    // Values moved over 40 ms go out as two "set" commands: the 16 ms timer started by the first value
+    // sends what has arrived by then, the rest waits for that set's acknowledgement and leaves as the
+    // last value.
+    void continuousValuesSpreadOverTimeLeaveAsTwoSets()
+    {
+        Link link;
+        QVERIFY(link.connect());
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> sentAt;
+        constexpr int kValues = 9;
+        for (int i = 0; i < kValues; ++i) {
+            sentAt.append(clock.elapsed());
+            QVERIFY(link.backend.setContinuousValue(QStringLiteral("monitor.gain"), i));
+            QTest::qWait(5);
+        }
+        const QJsonObject first = link.peer.readRequest();
+        QCOMPARE(first.value(QStringLiteral("op")).toString(), QStringLiteral("set"));
+        const int firstValue = first.value(QStringLiteral("args")).toObject().value(QStringLiteral("value")).toInt(-1);
+        // Sent by the timer while the values still came: after a value, 16 ms or more after the first
+        // (a coarse timer may fire up to 5 % early, and the clock counts whole milliseconds).
+        QVERIFY2(firstValue >= 0 && firstValue < kValues - 1, qPrintable(QString::number(firstValue)));
+        QVERIFY2(sentAt[firstValue + 1] - sentAt[0] >= Backend::kContinuousFlushMs - 1,
+                 qPrintable(QStringLiteral("value %1 went out before the next one, %2 ms after the first")
+                                .arg(firstValue).arg(sentAt[firstValue + 1] - sentAt[0])));
+        QVERIFY(link.peer.readLine(100).isEmpty());
+        link.peer.acknowledge(first);
+        const QJsonObject second = link.peer.readRequest();
+        QCOMPARE(second.value(QStringLiteral("args")).toObject().value(QStringLiteral("value")).toInt(), kValues - 1);
+        link.peer.acknowledge(second);
+        QVERIFY(link.peer.readLine(200).isEmpty());
+        QCOMPARE(link.backend.state().value(QStringLiteral("monitor")).toMap().value(QStringLiteral("gain")).toInt(), kValues - 1);
     }
 
     void microphoneShortcutFlipsTheRequestedValue()

@@ -30,6 +30,19 @@ Item {
         Symbol {}
     }
     Component {
+        id: selectComponent
+        Select {
+            objectName: "contrastSelect"
+            width: 200
+            model: [{ id: "dark", name: "深色" }, { id: "light", name: "浅色" }, { id: "system", name: "跟随系统" }]
+            currentId: "light"
+        }
+    }
+    Component {
+        id: groundComponent
+        Rectangle { width: 24; height: 24; color: "#808080" }
+    }
+    Component {
         id: faderComponent
         Fader { width: 200 }
     }
@@ -204,6 +217,7 @@ Item {
 
     TestCase {
         name: "Symbol"
+        when: windowShown
 
         function test_image_names_data() {
             return [
@@ -225,6 +239,94 @@ Item {
             Theme.mode = "dark"
             const symbol = createTemporaryObject(symbolComponent, root, data.props)
             compare(symbol.imageName, data.image)
+        }
+
+        // Every name the window hands a symbol (its buttons, the sidebar, the footer, channel and
+        // group icons, the icon picker), in the forms the window draws them, paints a glyph.
+        function test_every_used_symbol_draws_data() {
+            const names = ["adjustments", "broadcast", "browser", "capture", "chat", "chevron-down", "chevron-up", "circle",
+                "close", "crown", "dots-vertical", "ear", "effects", "export", "folder", "gamepad", "headphones", "heart",
+                "home", "info", "input", "input-effects", "live", "maximize", "mic", "microphone", "mini", "minimize",
+                "more", "music", "music-service", "nav-adjustments", "nav-info", "nodes", "none", "output", "pencil",
+                "person", "pin", "plus", "podcast", "power", "restore", "settings", "short-video", "sidebar-collapse",
+                "sidebar-expand", "smile", "speaker", "star", "system", "trash", "users", "video", "wave-sine"]
+            const rows = []
+            for (const name of names) {
+                for (const theme of ["dark", "light"])
+                    rows.push({ tag: name + " " + theme, theme: theme, props: { name: name } })
+            }
+            for (const name of ["speaker", "microphone", "headphones", "broadcast"])
+                rows.push({ tag: name + " silenced", theme: "dark", props: { name: name, silenced: true } })
+            for (const volume of [0.2, 0.5, 0.9])
+                rows.push({ tag: "speaker at " + volume, theme: "light", props: { name: "speaker", volume: volume } })
+            for (const name of ["music", "browser", "system", "gamepad", "wave-sine", "chat", "microphone", "headphones"]) {
+                rows.push({ tag: name + " dark glyph", theme: "dark", props: { name: name, darkGlyph: true } })
+                rows.push({ tag: name + " white", theme: "dark", props: { name: name, forceWhite: true } })
+            }
+            rows.push({ tag: "white trash", theme: "dark", props: { name: "trash", tint: "#ffffff" } })
+            rows.push({ tag: "accent ear", theme: "dark", props: { name: "ear", tint: "#04f291" } })
+            rows.push({ tag: "input pencil", theme: "light", props: { name: "pencil", tint: "#0066b5" } })
+            rows.push({ tag: "active input effects", theme: "light", props: { name: "input-effects", tint: "#08723e" } })
+            return rows
+        }
+        function test_every_used_symbol_draws(data) {
+            Theme.mode = data.theme
+            // A grey ground that none of the glyph colours matches: what differs from it is the glyph.
+            const ground = createTemporaryObject(groundComponent, root)
+            const symbol = symbolComponent.createObject(ground, Object.assign({ width: 24, height: 24 }, data.props))
+            tryVerify(() => symbol.drawn, 5000, "the symbol never finished drawing")
+            const image = grabImage(ground)
+            let painted = 0
+            for (let y = 0; y < 24; ++y) {
+                for (let x = 0; x < 24; ++x) {
+                    const pixel = image.pixel(x, y)
+                    if (Math.max(Math.abs(pixel.r - 0.5), Math.abs(pixel.g - 0.5), Math.abs(pixel.b - 0.5)) > 0.15)
+                        ++painted
+                }
+            }
+            verify(painted >= 12, "only " + painted + " pixels painted")
+            Theme.mode = "dark"
+        }
+    }
+
+    TestCase {
+        name: "SelectContrast"
+        when: windowShown
+
+        function luminance(color) {
+            const linear = c => c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)
+            return 0.2126 * linear(color.r) + 0.7152 * linear(color.g) + 0.0722 * linear(color.b)
+        }
+        function contrast(a, b) {
+            const la = luminance(a), lb = luminance(b)
+            return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+        }
+
+        // The current row of an open list is readable on both palettes: the text against its own
+        // highlight at least 4.5 : 1, read from the picture.
+        function test_current_row_is_readable_data() {
+            return [{ tag: "dark", theme: "dark" }, { tag: "light", theme: "light" }]
+        }
+        function test_current_row_is_readable(data) {
+            Theme.mode = data.theme
+            const select = createTemporaryObject(selectComponent, root)
+            select.popup.open()
+            tryVerify(() => select.popup.opened)
+            compare(select.highlightedIndex, 1)
+            let row = null
+            tryVerify(() => (row = findChild(select.popup.contentItem, "contrastSelectOption_1")) !== null && row.visible)
+            // The whole window's picture, read where the row lies in it.
+            const at = row.mapToItem(root, 0, 0)
+            const image = grabImage(root)
+            const ground = image.pixel(Math.round(at.x) + 4, Math.round(at.y + row.height / 2))
+            let best = 1
+            for (let y = 0; y < row.height; ++y) {
+                for (let x = 0; x < row.width; ++x)
+                    best = Math.max(best, contrast(image.pixel(Math.round(at.x) + x, Math.round(at.y) + y), ground))
+            }
+            verify(best >= 4.5, "the current row's text reaches " + best.toFixed(2) + " : 1 against " + ground)
+            select.popup.close()
+            Theme.mode = "dark"
         }
     }
 

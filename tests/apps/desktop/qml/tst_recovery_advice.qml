@@ -26,6 +26,7 @@ Item {
                 { tag: "5 quarantine", value: "Plugin quarantined after crash", context: "general", reason: "此插件已被隔离，不能直接启用" },
                 { tag: "6 user panic", value: "user_panic active", context: "audio", reason: "用户已选择紧急静音" },
                 { tag: "7 fault latched", value: "fault latched", context: "audio", reason: "音频因故障保持静音，需明确恢复" },
+                { tag: "7 restart required leads to the engine restart", value: "restart required", context: "audio", reason: "音频故障需要重新启动引擎" },
                 { tag: "7 restart required in plugin is rule 29", value: "Restart required", context: "plugin", reason: "插件实例需要明确恢复或重新启动" },
                 { tag: "8 stale owner", value: "stale owner generation", context: "general", reason: "操作期间连接或配置已改变，旧结果未应用" },
                 { tag: "9 socket closed", value: "Engine socket closed", context: "general", reason: "与音频引擎的控制连接已断开" },
@@ -73,6 +74,22 @@ Item {
         }
         function test_rules(data) {
             compare(Advice.reasonRecovery(data.value, data.context).reason, data.reason)
+        }
+
+        // Whatever words ask for a restart, the way out is the engine restart the window offers,
+        // never the recovery that a restart-required fault refuses.
+        function test_restart_advice_leads_to_the_restart_data() {
+            return [
+                { tag: "engine flag", value: "restart required" },
+                { tag: "engine text", value: "音频设备确认超过 2000 毫秒，已保持静音，请重新启动程序" },
+                { tag: "unavailable reason", value: "音频故障需要重新启动引擎，当前不能操作。" },
+                { tag: "refused start", value: "音频因故障或需要重启而保持静音。请重启引擎后再启动音频。" },
+            ]
+        }
+        function test_restart_advice_leads_to_the_restart(data) {
+            const advice = Advice.reasonRecovery(data.value, "audio")
+            verify(advice.recovery.indexOf("重新启动音频引擎") >= 0, advice.recovery)
+            verify(advice.recovery.indexOf("恢复音频") < 0, advice.recovery)
         }
 
         function test_recoveryFollowsTheRuleAndContext() {

@@ -130,6 +130,40 @@ QJsonObject resource(const QString &id, const QString &state, bool installed, bo
                        {QStringLiteral("mirrorCount"), 2}};
 }
 
+
+// Where the walk of the window's controls looks: the main window, its settings dialog on each
+// section, the workspace file menu, and the mini console.
+enum class Place { Main, SettingsGeneral, SettingsShortcuts, SettingsHelp, FileMenu, MiniConsole };
+
+// The buttons a user can press there, in the order of the item tree: shown, enabled and not the
+// entry that is already current (a selected page or section).
+void collectButtons(QQuickItem *item, QList<QQuickItem *> &buttons)
+{
+    if (!item->isVisible() || item->opacity() <= 0)
+        return;
+    if (item->inherits("QQuickAbstractButton") && item->width() > 0 && item->height() > 0) {
+        if (item->isEnabled() && !item->property("selected").toBool() && !item->property("current").toBool())
+            buttons.append(item);
+        return;
+    }
+    for (QQuickItem *child : item->childItems())
+        collectButtons(child, buttons);
+}
+
+// What a press can change or show: the pictures of both windows, their visibility, the stored
+// preferences and the theme, the shortcut bindings and the requests that reached the engine.
+struct Fingerprint
+{
+    QImage main;
+    QImage mini;
+    QString windows;
+    QString settings;
+    bool operator==(const Fingerprint &other) const
+    {
+        return main == other.main && mini == other.mini && windows == other.windows && settings == other.settings;
+    }
+};
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -148,6 +182,120 @@ private slots:
     void cleanup()
     {
         QSettings().remove(QStringLiteral("Workspace"));
+    }
+
+    // No control of the window is a silent no-op: every button of the main window, of each section of
+    // the settings dialog, of the workspace file menu and of the mini console, pressed in a fresh
+    // window, changes or shows something, or sends a request to the engine.
+    void everyControlDoesSomething_data()
+    {
+        QTest::addColumn<int>("place");
+        QTest::newRow("main window") << int(Place::Main);
+        QTest::newRow("settings general") << int(Place::SettingsGeneral);
+        QTest::newRow("settings shortcuts") << int(Place::SettingsShortcuts);
+        QTest::newRow("settings help") << int(Place::SettingsHelp);
+        QTest::newRow("file menu") << int(Place::FileMenu);
+        QTest::newRow("mini console") << int(Place::MiniConsole);
+    }
+
+    void everyControlDoesSomething()
+    {
+        QFETCH(int, place);
+        QStringList silent;
+        int pressed = 0;
+        for (int index = 0;; ++index) {
+            cleanup();
+            Shell shell;
+            QVERIFY(shell.window);
+            shell.window->resize(1280, 800);
+            shell.window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+            QVERIFY(shell.connect());
+            // The startup diagnostic goes to a file of the test instead of a file dialog.
+            const QString diagnostic = m_settings.filePath(QStringLiteral("walk-diagnostic.json"));
+            shell.backend.setDiagnosticFileChooser([diagnostic] { return diagnostic; });
+            QQuickWindow *where = shell.window;
+            QQuickItem *root = shell.window->contentItem();
+            QObject *dialog = shell.item("settingsDialog");
+            switch (Place(place)) {
+            case Place::Main:
+                break;
+            case Place::SettingsGeneral:
+            case Place::SettingsShortcuts:
+            case Place::SettingsHelp:
+                QMetaObject::invokeMethod(dialog, "open");
+                QTRY_VERIFY(dialog->property("opened").toBool());
+                dialog->setProperty("section", place - int(Place::SettingsGeneral));
+                root = dialog->property("background").value<QQuickItem *>()->parentItem();
+                break;
+            case Place::FileMenu: {
+                QObject *menu = shell.item("workspaceFilesMenu");
+                QMetaObject::invokeMethod(menu, "open");
+                QTRY_VERIFY(menu->property("opened").toBool());
+                root = menu->property("background").value<QQuickItem *>()->parentItem();
+                // Nothing hides: the entries stay in the menu, disabled, with the reason under them.
+                for (const char *entry : {"exportWorkspaceAction", "importWorkspaceAction"}) {
+                    auto *item = qobject_cast<QQuickItem *>(shell.item(entry));
+                    QVERIFY(item && item->isVisible() && !item->isEnabled());
+                }
+                QVERIFY(shell.item("workspaceFilesUnavailableNote")->property("visible").toBool());
+                // The menu stays inside a window of the smallest common width.
+                const QRectF frame = root->mapRectToScene(QRectF(0, 0, root->width(), root->height()));
+                QVERIFY2(frame.right() <= shell.window->width() && frame.left() >= 0,
+                         qPrintable(QStringLiteral("menu spans %1..%2").arg(frame.left()).arg(frame.right())));
+                break;
+            }
+            case Place::MiniConsole:
+                shell.window->setProperty("compactMode", true);
+                where = qobject_cast<QQuickWindow *>(shell.item("miniConsole"));
+                QVERIFY(QTest::qWaitForWindowExposed(where));
+                root = where->contentItem();
+                break;
+            }
+            QTest::qWait(200);
+            QList<QQuickItem *> buttons;
+            collectButtons(root, buttons);
+            // The section tabs of the settings dialog: the current one is the page already shown.
+            buttons.removeIf([&](QQuickItem *button) {
+                const QString name = button->objectName();
+                return name.startsWith(QStringLiteral("settings")) && name.endsWith(QStringLiteral("Tab"))
+                    && button->property("index").toInt() == dialog->property("section").toInt();
+            });
+            if (index >= buttons.size())
+                break;
+            QQuickItem *button = buttons.at(index);
+            const QString label = button->objectName().isEmpty() ? button->property("text").toString() : button->objectName();
+            auto *mini = qobject_cast<QQuickWindow *>(shell.item("miniConsole"));
+            while (!shell.peer.readLine(50).isEmpty()) {
+            }
+            const auto fingerprint = [&] {
+                QTest::qWait(250);
+                QStringList values;
+                QSettings settings;
+                for (const QString &key : settings.allKeys())
+                    values.append(key + u'=' + settings.value(key).toString());
+                values.append(shell.backend.theme());
+                values.append(shell.hotkeys.property("bindings").toString());
+                return Fingerprint{shell.window->grabWindow(), mini->isVisible() ? mini->grabWindow() : QImage(),
+                                   QStringLiteral("%1 %2 %3 %4").arg(shell.window->isVisible()).arg(int(shell.window->visibility()))
+                                       .arg(mini->isVisible()).arg(shell.window->property("compactMode").toBool()),
+                                   values.join(u';')};
+            };
+            // Hovered and focused before the picture, as the press leaves it: only the press's own
+            // effect counts.
+            const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+            QTest::mouseMove(where, centre);
+            button->forceActiveFocus(Qt::MouseFocusReason);
+            const Fingerprint before = fingerprint();
+            QTest::mouseClick(where, Qt::LeftButton, {}, centre);
+            const bool requested = !shell.peer.readLine(300).isEmpty();
+            ++pressed;
+            if (!requested && fingerprint() == before)
+                silent.append(label);
+        }
+        // The file menu's entries are all disabled for now; everywhere else there is something to press.
+        QVERIFY(pressed > 0 || Place(place) == Place::FileMenu);
+        QVERIFY2(silent.isEmpty(), qPrintable(QStringLiteral("pressing these changes and shows nothing: ") + silent.join(u", ")));
     }
 
     void frameAndSizes()
@@ -291,7 +439,7 @@ private slots:
         QVERIFY(!mute->isEnabled());
         const QPoint muteCentre = mute->mapToScene(QPointF(mute->width() / 2, mute->height() / 2)).toPoint();
 
-        auto *about = qobject_cast<QQuickItem *>(shell.item("aboutButton"));
+        auto *about = qobject_cast<QQuickItem *>(shell.item("workspaceCard"));
         QTest::mouseClick(shell.window, Qt::LeftButton, {}, about->mapToScene(QPointF(5, 5)).toPoint());
         QTest::qWait(50);
         QVERIFY(!dialog->property("visible").toBool());
@@ -444,7 +592,8 @@ private slots:
         QTest::mouseClick(shell.window, Qt::LeftButton, {}, item->mapToScene(QPointF(4, item->height() / 2)).toPoint());
         QObject *dialog = shell.item("operationRecoveryDialog");
         QTRY_VERIFY(dialog->property("opened").toBool());
-        QCOMPARE(shell.window->property("operationContext").toString(), QStringLiteral("route"));
+        // The window opens on the matrix, whose refusals are explained as audio work.
+        QCOMPARE(shell.window->property("operationContext").toString(), QStringLiteral("audio"));
         QCOMPARE(shell.item("operationRecoveryReason")->property("text").toString(), QStringLiteral("路由声道被重复绑定，存在冲突"));
         QVERIFY(shell.item("operationRecoverySettings")->property("visible").toBool());
     }

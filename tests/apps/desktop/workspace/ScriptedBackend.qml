@@ -30,7 +30,6 @@ QtObject {
     // Application metadata by identity, and how often it was asked for.
     property var metadata: ({})
     property int metadataCalls: 0
-    property int exportCalls: 0
 
     property var sent: []
     property real nextId: 1
@@ -71,7 +70,6 @@ QtObject {
         const row = installed.find(entry => entry.identity === identity)
         return row ? { available: true, name: row.name, running: false } : { available: false, name: "", running: false }
     }
-    function exportWorkspace() { exportCalls += 1 }
     function resume() { sent = sent.concat([{ id: 0, op: "resume", args: {} }]) }
 
     // The acknowledgement of a recorded command, stamped with the current identity.

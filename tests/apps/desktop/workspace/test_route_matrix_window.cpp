@@ -61,6 +61,17 @@ bool openPicker(MatrixWindow &workspace)
     return !request.isEmpty();
 }
 
+// Connected with three channels and three groups, the new output-group dialog opened from the slot
+// after the last group.
+bool openNewGroupDialog(MatrixWindow &workspace)
+{
+    if (!workspace.connect(threeByThree())
+        || !QTest::qWaitFor([&workspace] { return workspace.item(QStringLiteral("addOutputGroupSlot")) != nullptr; }))
+        return false;
+    workspace.click(QStringLiteral("addOutputGroupSlot"));
+    return QTest::qWaitFor([&workspace] { return workspace.opened(QStringLiteral("outputGroupDialog")); });
+}
+
 } // namespace
 
 class TestRouteMatrixWindow : public QObject
@@ -137,16 +148,37 @@ private slots:
         QTRY_VERIFY(cell->property("active").toBool());
     }
 
+    // 输出到 offers "no device" first: a device chosen by mistake can be taken back, and the group is
+    // then created without a binding.
+    void newGroupGoesBackToNoDevice()
+    {
+        MatrixWindow workspace;
+        QVERIFY(workspace.window);
+        QVERIFY(openNewGroupDialog(workspace));
+        QObject *device = workspace.item(QStringLiteral("newMixOutputDevice"));
+        QMetaObject::invokeMethod(device, "chosen", Q_ARG(QVariant, QStringLiteral("five")));
+        QTRY_COMPARE(device->property("displayText").toString(), QStringLiteral("五声道"));
+        // The list's first entry, as the user picks it.
+        QMetaObject::invokeMethod(device, "activated", Q_ARG(int, 0));
+        QTRY_COMPARE(device->property("displayText").toString(), QStringLiteral("可稍后添加输出设备"));
+        const QVariantMap draft = workspace.item(QStringLiteral("routingController"))->property("mixDraft").value<QJSValue>().toVariant().toMap();
+        QCOMPARE(draft.value(QStringLiteral("endpointId")).toString(), QString());
+        QVERIFY(!workspace.item(QStringLiteral("newMixOutputPair"))->property("visible").toBool());
+        workspace.click(QStringLiteral("saveOutputGroup"));
+        const QJsonObject add = workspace.peer.nextRequest(QStringLiteral("sessionEdit"));
+        QCOMPARE(add.value(QStringLiteral("args")).toObject().value(QStringLiteral("action")).toString(), QStringLiteral("mix.add"));
+        workspace.peer.acknowledge(add);
+        for (QJsonObject next = workspace.peer.readRequest(500); !next.isEmpty(); next = workspace.peer.readRequest(500))
+            QVERIFY2(next.value(QStringLiteral("op")).toString() != QLatin1String("sessionBind"), "a group without a device was bound");
+    }
+
     // A new group onto a pair another group owns: the replace confirmation first, then "mix.add"
     // and "sessionBind" with replace; the dialog closes only once the binding is acknowledged.
     void newGroupOnABoundPairAsksThenBinds()
     {
         MatrixWindow workspace;
         QVERIFY(workspace.window);
-        QVERIFY(workspace.connect(threeByThree()));
-        QTRY_VERIFY(workspace.item(QStringLiteral("addOutputGroupSlot")));
-        workspace.click(QStringLiteral("addOutputGroupSlot"));
-        QTRY_VERIFY(workspace.opened(QStringLiteral("outputGroupDialog")));
+        QVERIFY(openNewGroupDialog(workspace));
         QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputDevice")), "chosen", Q_ARG(QVariant, QStringLiteral("five")));
         QMetaObject::invokeMethod(workspace.item(QStringLiteral("newMixOutputPair")), "chosen", Q_ARG(QVariant, 2));
         QTRY_VERIFY(workspace.item(QStringLiteral("newMixPairTaken"))->property("visible").toBool());

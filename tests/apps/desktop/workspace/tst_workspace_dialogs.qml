@@ -658,11 +658,44 @@ Item {
             tryVerify(() => menu.opened)
             compare(menu.itemAt(0).text, "导出矩阵混合配置…")
             compare(menu.itemAt(1).text, "导入矩阵混合配置…")
-            menu.itemAt(0).triggered()
-            compare(fixture.backend.exportCalls, 1)
+            // Workspace files are not there yet: both entries are shown disabled, the reason under them.
+            verify(!menu.itemAt(0).enabled)
+            verify(!menu.itemAt(1).enabled)
+            compare(menu.itemAt(0).disabledReason, "矩阵混合配置的导入与导出尚未提供。")
+            const note = child(menu.contentItem, "workspaceFilesUnavailableNote")
+            verify(note.visible)
+            compare(note.text, menu.itemAt(1).disabledReason)
             // No file work while a preset file is being written.
             fixture.backend.presetSaving = true
             verify(!files.enabled)
+        }
+
+        // The monitor's name is cut only when it does not fit the selector's width.
+        function test_monitor_name_elides_only_when_too_long_data() {
+            return [
+                { tag: "fits", name: "Speakers (USB Audio)", narrow: false, truncated: false },
+                { tag: "fits narrow", name: "Speakers", narrow: true, truncated: false },
+                { tag: "too long", name: "Speakers (USB Audio Device with a very long product name)", narrow: false, truncated: true },
+            ]
+        }
+        function test_monitor_name_elides_only_when_too_long(data) {
+            const devices = { inputs: [], outputs: [{ id: "spk", name: data.name, engineFormat: { channels: 2 } }] }
+            const fixture = setUp(this, { devices: devices })
+            const bar = createTemporaryObject(topBarComponent, root, { controller: fixture.controller, backend: fixture.backend,
+                                                                        narrow: data.narrow, width: 1600 })
+            fixture.controller.selectedMonitor = "spk"
+            const selector = child(bar, "monitorSelector")
+            compare(selector.width, data.narrow ? 220 : 280)
+            // The width follows the window's narrow flag after the first layout, too.
+            bar.narrow = !data.narrow
+            compare(selector.width, data.narrow ? 280 : 220)
+            bar.narrow = data.narrow
+            compare(selector.width, data.narrow ? 220 : 280)
+            const label = child(bar, "monitorSelectorName")
+            compare(label.text, data.name)
+            tryCompare(label, "truncated", data.truncated)
+            // The name gets the selector's width beside the ear and the arrow.
+            verify(label.width > selector.width - 90, label.width)
         }
     }
 }
