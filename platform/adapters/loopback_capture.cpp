@@ -145,8 +145,8 @@ struct LoopbackCapture::Impl {
 
     void run(const Target &target, Sink sink, void *user);
     // The stream part of a capture; returns the loop's failure (0 without one).
-    HRESULT capture(const Target &target, Sink sink, void *user, AudioClient &client, const OpenedProcess *process,
-                    const IngressGuard *guard);
+    HRESULT capture(const Target &target, Sink sink, void *user, AudioClient &client, Event &captureEvent,
+                    const OpenedProcess *process, const IngressGuard *guard);
     bool activate(const Target &target, const OpenedProcess *process, std::unique_ptr<AudioClient> &client);
     // False when the capture ended while waiting (its state says how).
     bool awaitIngressConfirmation(IngressGuard &guard, const OpenedProcess *process);
@@ -476,9 +476,12 @@ void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
             return;
         }
     }
+    // The client's streams signal this event from the sound library's thread until the client is
+    // gone: it outlives the client.
+    Event captureEvent(EventReset::Automatic);
     std::unique_ptr<AudioClient> client;
     if (activate(target, process.get(), client)) {
-        const HRESULT loopFailure = capture(target, sink, user, *client, process.get(), guard.get());
+        const HRESULT loopFailure = capture(target, sink, user, *client, captureEvent, process.get(), guard.get());
         if (processEnded(process.get())) {
             state.exchange(Ended);
         } else if (failed(loopFailure)) {
@@ -498,7 +501,7 @@ void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
 }
 
 HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *user, AudioClient &client,
-                                       const OpenedProcess *process, const IngressGuard *guard)
+                                       Event &captureEvent, const OpenedProcess *process, const IngressGuard *guard)
 {
     const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
     if (!format) {
@@ -512,7 +515,6 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
         buffer100ns = succeeded(client.devicePeriod(period, minimum)) ? std::max(4 * period, kMinimumEndpointBuffer100ns)
                                                                        : kMinimumEndpointBuffer100ns;
     }
-    Event captureEvent(EventReset::Automatic);
     std::unique_ptr<CaptureClient> captureClient;
     HRESULT hr = client.initialize(ShareMode::Shared, kStreamFlags, buffer100ns, 0, format.get());
     if (succeeded(hr))

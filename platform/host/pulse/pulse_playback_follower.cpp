@@ -36,6 +36,8 @@ PulsePlaybackFollower::~PulsePlaybackFollower()
         m_thread.join();
     }
     const std::lock_guard lock(m_mutex);
+    // A released stream may still be answered once: it signals nobody's event from then on.
+    m_slots->forEachPlaced([](PulseStream &stream) { stream.setEvent(nullptr); });
     for (Attachment &attachment : m_attachments)
         releaseMonitor(attachment);
     m_slots->collect();
