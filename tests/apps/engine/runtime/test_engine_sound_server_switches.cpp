@@ -30,6 +30,7 @@ const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 constexpr double kToneHz = 1000.0;
 constexpr float kToneAmplitude = 0.25f;
 constexpr int kSwitches = 100;
+constexpr std::size_t kZeroRunFrames = 3; // exact zeros in a row that mark a dropout
 
 QString text(const QJsonObject &object)
 {
@@ -145,12 +146,22 @@ private slots:
 
         const zolv::testing::ClickReport report =
             zolv::testing::findClicks(samples, 0, kToneHz, PulseTestWorld::kRate, from, to);
+        // A dropout shorter than a millisecond leaves its window loud enough; it shows as a run of
+        // exact zeros where the server or the engine filled what the stream lacked (a sine sampled
+        // at 48 times its frequency has at most one exact zero in a row).
+        std::vector<std::size_t> zeroRuns;
+        for (std::size_t at = from, run = 0; at < to; ++at) {
+            run = samples[2 * at] == 0.0f ? run + 1 : 0;
+            if (run == kZeroRunFrames)
+                zeroRuns.push_back(at);
+        }
         const auto atDropout = [&](std::size_t frame) {
             const std::size_t ms = (frame - from) / perMs;
             for (std::size_t m = ms > 20 ? ms - 20 : 0; m < std::min(msLevels.size(), ms + 21); ++m)
                 if (dropped(msLevels[m]))
                     return true;
-            return false;
+            const auto near = std::lower_bound(zeroRuns.begin(), zeroRuns.end(), frame > 20 * perMs ? frame - 20 * perMs : 0);
+            return near != zeroRuns.end() && *near <= frame + 20 * perMs;
         };
         std::size_t switchClicks = 0;
         std::size_t dropoutEdges = 0;
