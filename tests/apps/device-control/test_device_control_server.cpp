@@ -111,7 +111,12 @@ class TestDeviceControlServer : public QObject
             QCOMPARE(sinks.count(QStringLiteral("Description: ") + description(slot) + u'\n'), 1);
             QCOMPARE(sources.count(QStringLiteral("Description: ") + description(slot) + u'\n'), 1);
         }
-        QCOMPARE(sinks.count(QStringLiteral("Sample Specification: float32le 2ch 48000Hz")), 5);
+        // The short listing's format column: every slot's sink runs float32le, 2 channels, 48000 Hz.
+        int floatSinks = 0;
+        for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).split(u'\n'))
+            floatSinks += line.section(u'\t', 1, 1).startsWith(QStringLiteral("zolv_"))
+                && line.section(u'\t', 3, 3) == QLatin1String("float32le 2ch 48000Hz");
+        QCOMPARE(floatSinks, 5);
     }
 
     bool startServer(const QStringList &options = {})
