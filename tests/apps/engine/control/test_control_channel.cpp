@@ -42,6 +42,14 @@ QByteArray paddedRequest(const ControlTestClient &client, qsizetype length)
     return line;
 }
 
+// A 1 MiB line: the socket still holds most of it when the next message is written.
+QByteArray busySocketLine()
+{
+    QByteArray bulk(1 << 20, 'x');
+    bulk.append('\n');
+    return bulk;
+}
+
 } // namespace
 
 class TestControlChannel : public QObject
@@ -425,8 +433,7 @@ private slots:
         auto client = connectClient();
         QVERIFY(client);
         const double firstRevision = client->firstState().value(QStringLiteral("revision")).toDouble();
-        QByteArray bulk(1 << 20, 'x');
-        bulk.append('\n');
+        const QByteArray bulk = busySocketLine();
         QVERIFY(m_runtime->sendControlMessage(m_runtime->controlClient(), bulk));
         m_runtime->publishState(true);
         m_runtime->publishState(true);
@@ -492,8 +499,7 @@ private slots:
         auto client = connectClient();
         QVERIFY(client);
         const double firstRevision = client->firstState().value(QStringLiteral("revision")).toDouble();
-        QByteArray bulk(1 << 20, 'x');
-        bulk.append('\n');
+        const QByteArray bulk = busySocketLine();
         QVERIFY(m_runtime->sendControlMessage(m_runtime->controlClient(), bulk));
         client->write(client->requestLine(1, QStringLiteral("audioMode"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("shared")}}));
         QCOMPARE(client->readLine().size(), bulk.size());
