@@ -109,7 +109,8 @@ Controls.ApplicationWindow {
     Settings {
         id: workspaceSettings
         category: "Workspace"
-        property string startupWorkspaceSkin: "nodes"
+        // The matrix while this build has no node view (see nodeViewAvailable).
+        property string startupWorkspaceSkin: "classic"
         property string closeBehavior: "tray"
         property bool sidebarExpanded: false
         property int floatingX: 200
@@ -529,6 +530,8 @@ Controls.ApplicationWindow {
     SettingsDialog {
         id: settingsDialog
         workspaceSettings: workspaceSettings
+        nodeViewAvailable: root.nodeViewAvailable
+        nodeViewUnavailableReason: root.nodeViewUnavailableReason
         onCompactRequested: root.compactMode = true
         onAudioSettingsRequested: {
             settingsDialog.close()

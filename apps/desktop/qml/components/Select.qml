@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls.Basic as Controls
 import "../theme"
 
-// The window's drop-down list over records {id, name}. It shows `currentId` (or the placeholder when
-// that id is not listed) and reports a choice through `chosen`; it then follows `currentId` again,
+// The window's drop-down list over records {id, name}, where a record with `enabled` false is shown
+// dimmed and cannot be chosen. It shows `currentId` (or the placeholder when that id is not listed)
+// and reports a choice through `chosen`; it then follows `currentId` again,
 // so a choice the owner does not take shows the previous entry. Its colours come from `paletteHost`
 // (the window's theme unless an editor hands in its own): ink, muted, surface, selectionAccent,
 // cardSelected, cardHover, windowOutline or stroke, and the flag light.
@@ -91,12 +92,13 @@ Controls.ComboBox {
         width: ListView.view ? ListView.view.width : select.width
         height: select.entryHeight
         leftPadding: 12
-        highlighted: select.highlightedIndex === index
+        highlighted: enabled && select.highlightedIndex === index
+        enabled: !(modelData && modelData.enabled === false)
         text: modelData && modelData.name !== undefined ? modelData.name : ""
         contentItem: Text {
             text: entry.text
             font: select.font
-            color: select.paletteHost.ink
+            color: entry.enabled ? select.paletteHost.ink : select.paletteHost.muted
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideRight
         }
@@ -129,8 +131,10 @@ Controls.ComboBox {
 
     onActivated: index => {
         const entries = Array.isArray(model) ? model : []
-        const id = index >= 0 && index < entries.length ? entries[index].id : ""
+        const entry = index >= 0 && index < entries.length ? entries[index] : null
         currentIndex = Qt.binding(() => indexOfId(currentId))
-        chosen(id)
+        // The arrow keys step onto unavailable rows too: those are not a choice.
+        if (!entry || entry.enabled !== false)
+            chosen(entry ? entry.id : "")
     }
 }

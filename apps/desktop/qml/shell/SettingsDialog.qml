@@ -10,6 +10,9 @@ AppDialog {
     objectName: "settingsDialog"
     title: "设置"
     property var workspaceSettings
+    // Whether the node view exists in this build, and what the user is told while it does not.
+    property bool nodeViewAvailable: true
+    property string nodeViewUnavailableReason: ""
     property int section: 0
     readonly property bool hasHotkeys: typeof hotkeys !== "undefined" && hotkeys !== null
     // The five fixed actions first, then one row per sound effect, then any other binding.
@@ -112,12 +115,22 @@ AppDialog {
                             Select {
                                 objectName: "settingsStartupView"
                                 Accessible.name: "启动默认模式"
-                                model: [{ id: "classic", name: "矩阵" }, { id: "nodes", name: "节点" }]
-                                currentId: dialog.workspaceSettings.startupWorkspaceSkin === "classic" ? "classic" : "nodes"
-                                onChosen: id => dialog.workspaceSettings.startupWorkspaceSkin = id
+                                model: [{ id: "classic", name: "矩阵" },
+                                        { id: "nodes", name: "节点", enabled: dialog.nodeViewAvailable }]
+                                currentId: dialog.workspaceSettings.startupWorkspaceSkin === "classic" || !dialog.nodeViewAvailable
+                                           ? "classic" : "nodes"
+                                onChosen: id => {
+                                    if (id === "classic" || dialog.nodeViewAvailable)
+                                        dialog.workspaceSettings.startupWorkspaceSkin = id
+                                }
                             }
                         }
                         Note { text: "下次启动时使用所选模式；侧栏切换只影响当前窗口。" }
+                        Note {
+                            objectName: "settingsStartupViewUnavailable"
+                            visible: !dialog.nodeViewAvailable
+                            text: dialog.nodeViewUnavailableReason
+                        }
                         RowLayout {
                             FieldLabel { text: "音频" }
                             Action {

@@ -289,6 +289,45 @@ Item {
         }
     }
 
+    Component {
+        id: partlyAvailableSelectComponent
+        Select {
+            objectName: "partlyAvailableSelect"
+            width: 200
+            model: [{ id: "classic", name: "矩阵" }, { id: "nodes", name: "节点", enabled: false }, { id: "mini", name: "迷你" }]
+            currentId: "classic"
+            property var choices: []
+            onChosen: id => choices = choices.concat([id])
+        }
+    }
+
+    TestCase {
+        name: "SelectUnavailableRows"
+        when: windowShown
+
+        // An unavailable row is drawn, dimmed, and is no choice by mouse or keys; the rows around it are.
+        function test_unavailable_row_is_no_choice() {
+            const select = createTemporaryObject(partlyAvailableSelectComponent, root)
+            select.forceActiveFocus()
+            select.popup.open()
+            tryVerify(() => select.popup.opened)
+            let row = null
+            tryVerify(() => (row = findChild(select.popup.contentItem, "partlyAvailableSelectOption_1")) !== null && row.visible)
+            verify(!row.enabled)
+            mouseClick(row)
+            compare(select.choices, [])
+            const open = findChild(select.popup.contentItem, "partlyAvailableSelectOption_2")
+            mouseClick(open)
+            compare(select.choices, ["mini"])
+            select.popup.close()
+            select.activated(1)
+            compare(select.choices, ["mini"])
+            compare(select.currentText, "矩阵")
+            select.activated(0)
+            compare(select.choices, ["mini", "classic"])
+        }
+    }
+
     TestCase {
         name: "SelectContrast"
         when: windowShown

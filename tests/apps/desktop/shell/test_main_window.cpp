@@ -382,6 +382,20 @@ private slots:
         QVERIFY(closeBehavior);
         QMetaObject::invokeMethod(closeBehavior, "activated", Q_ARG(int, 1));
         QTRY_COMPARE(QSettings().value(QStringLiteral("Workspace/closeBehavior")).toString(), QStringLiteral("quit"));
+
+        // The start-up view offers the node view dimmed, with the reason, and never stores it while the
+        // window cannot open on it; the matrix is stored and shown.
+        QObject *startupView = shell.item("settingsStartupView");
+        QVERIFY(startupView);
+        QCOMPARE(startupView->property("currentText").toString(), QStringLiteral("矩阵"));
+        QVERIFY(shell.item("settingsStartupViewUnavailable")->property("visible").toBool());
+        QObject *workspace = dialog->property("workspaceSettings").value<QObject *>();
+        QVERIFY(workspace);
+        QMetaObject::invokeMethod(startupView, "activated", Q_ARG(int, 1));
+        QCOMPARE(workspace->property("startupWorkspaceSkin").toString(), QStringLiteral("classic"));
+        QCOMPARE(startupView->property("currentText").toString(), QStringLiteral("矩阵"));
+        QMetaObject::invokeMethod(startupView, "activated", Q_ARG(int, 0));
+        QTRY_COMPARE(QSettings().value(QStringLiteral("Workspace/startupWorkspaceSkin")).toString(), QStringLiteral("classic"));
     }
 
     void miniConsoleOpensOnScreen_data()
