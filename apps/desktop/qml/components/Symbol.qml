@@ -130,6 +130,8 @@ Item {
         "folder": "M3 6 L9 6 L11 8 L21 8 L21 19 L3 19 Z"
     })
     readonly property string outline: outlines[resolvedName] || "M20 12 A8 8 0 1 1 4 12 A8 8 0 1 1 20 12"
+    // Whether the name has a glyph of its own: an unknown one shows the fallback ring.
+    readonly property bool known: imageName !== "" || outlines[resolvedName] !== undefined
 
     // Whether the glyph shows (the image has loaded, or the canvas painted the current outline); a
     // picture waits for it.

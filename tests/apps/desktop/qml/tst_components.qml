@@ -30,6 +30,10 @@ Item {
         Symbol {}
     }
     Component {
+        id: pickerComponent
+        IdentityIconPicker {}
+    }
+    Component {
         id: selectComponent
         Select {
             objectName: "contrastSelect"
@@ -241,15 +245,20 @@ Item {
             compare(symbol.imageName, data.image)
         }
 
-        // Every name the window hands a symbol (its buttons, the sidebar, the footer, channel and
-        // group icons, the icon picker), in the forms the window draws them, paints a glyph.
+        // Every name the window hands a symbol, in the forms the window draws them, paints a glyph of
+        // its own: the literals of the program's QML (read from its resources by the test's set-up),
+        // the icon picker's choices, and the names that only come from data (channel kinds, engine
+        // fields).
         function test_every_used_symbol_draws_data() {
-            const names = ["adjustments", "broadcast", "browser", "capture", "chat", "chevron-down", "chevron-up", "circle",
-                "close", "crown", "dots-vertical", "ear", "effects", "export", "folder", "gamepad", "headphones", "heart",
-                "home", "info", "input", "input-effects", "live", "maximize", "mic", "microphone", "mini", "minimize",
-                "more", "music", "music-service", "nav-adjustments", "nav-info", "nodes", "none", "output", "pencil",
-                "person", "pin", "plus", "podcast", "power", "restore", "settings", "short-video", "sidebar-collapse",
-                "sidebar-expand", "smile", "speaker", "star", "system", "trash", "users", "video", "wave-sine"]
+            const fromData = ["browser", "capture", "chat", "effects", "export", "gamepad", "input", "mic", "output",
+                "power", "system"]
+            const picker = createTemporaryObject(pickerComponent, root)
+            const choices = [].concat(...picker.inputChoices, ...picker.outputChoices)
+            verify(programSymbolNames.length > 20, "the program's QML was read: " + programSymbolNames)
+            // And every name the symbol itself knows, so that no glyph of its own goes untested.
+            const symbol = createTemporaryObject(symbolComponent, root)
+            const own = [].concat(Object.keys(symbol.outlines), symbol.imageNames)
+            const names = [...new Set([].concat(programSymbolNames, choices, fromData, own))].sort()
             const rows = []
             for (const name of names) {
                 for (const theme of ["dark", "light"])
@@ -274,6 +283,7 @@ Item {
             // A grey ground that none of the glyph colours matches: what differs from it is the glyph.
             const ground = createTemporaryObject(groundComponent, root)
             const symbol = symbolComponent.createObject(ground, Object.assign({ width: 24, height: 24 }, data.props))
+            verify(symbol.known, "\"" + data.props.name + "\" has no glyph of its own, only the fallback ring")
             tryVerify(() => symbol.drawn, 5000, "the symbol never finished drawing")
             const image = grabImage(ground)
             let painted = 0
