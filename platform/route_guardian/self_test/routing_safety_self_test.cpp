@@ -237,7 +237,12 @@ bool linkedRolesRestore()
 
 bool routingSafetySelfTest()
 {
-    QTemporaryDir directory(QDir(QDir::tempPath()).filePath(QStringLiteral("zolv-route-journal-XXXXXX")));
+    // A temporary directory that does not resolve comes back empty: never fall back to the working
+    // directory.
+    const QString temporary = QDir::tempPath();
+    if (temporary.isEmpty() || QDir::isRelativePath(temporary))
+        return false;
+    QTemporaryDir directory(QDir(temporary).filePath(QStringLiteral("zolv-route-journal-XXXXXX")));
     if (!directory.isValid())
         return false;
     return journalRoundTrips(directory.path()) && unwritableJournalStopsTakeover(directory.path()) && faultMatrixRestores()
