@@ -96,10 +96,10 @@ void verifyRecordedBeforeChanged(const RecordedEndpoints &system, bool rollback)
             if (rollback) {
                 QCOMPARE(lastPersist->facts.pendingDefault, call.id);
             } else {
-                QVERIFY2(lastPersist->facts.owned[0] || lastPersist->facts.owned[1], "a default was set before its intent");
+                QVERIFY2(lastPersist->facts.owned[std::size_t(call.role)], "a default was set before its intent");
             }
         }
-        if (call.kind == QLatin1String("setMute") && !rollback) {
+        if ((call.kind == QLatin1String("setMute") || call.kind == QLatin1String("repairMute")) && !rollback) {
             QVERIFY2(lastPersist && lastPersist->facts.muteOwned, "the mute was set before muteOwned was recorded");
         }
     }
