@@ -58,7 +58,7 @@ public:
     virtual QByteArray hardwareIdentity(const QByteArray &id) = 0;
     // `mapVoicemeeterTopology` of the ingress's refined virtual-cable identity; -1 when the ingress
     // is not a mixer endpoint or cannot be looked up.
-    virtual int ingressVoicemeeterTopology() = 0;
+    virtual int ingressVirtualMixerTopology() = 0;
     // `listVirtualCableEndpoints` of the active endpoints, render first; empty on any failure.
     virtual QList<VirtualCableEntry> listVirtualCableEndpoints() = 0;
     // The active render endpoints in enumeration order; false when the enumeration failed.

@@ -23,7 +23,7 @@ bool readManagedDefaults(RouteEndpointBackend &backend, int roleCount, Defaults 
 bool choosePhysicalPlaybackFallback(RouteOwnershipFacts &facts, QString &error, RouteEndpointBackend &backend,
                                     RouteJournalSink &sink)
 {
-    if (!facts.manageDefaults || backend.ingressVoicemeeterTopology() != kVirtualMixerFallbackTopology)
+    if (!facts.manageDefaults || backend.ingressVirtualMixerTopology() != kVirtualMixerFallbackTopology)
         return true;
     for (std::size_t role = 0; role < 2; ++role) {
         if (!facts.owned[role] || facts.before[role].isEmpty() || backend.isVerifiedPhysicalRender(facts.before[role]))

@@ -80,7 +80,7 @@ QByteArray SimulatedEndpointSystem::hardwareIdentity(const QByteArray &)
     return {};
 }
 
-int SimulatedEndpointSystem::ingressVoicemeeterTopology()
+int SimulatedEndpointSystem::ingressVirtualMixerTopology()
 {
     return -1;
 }

@@ -35,7 +35,7 @@ public:
     bool repairMute(bool &changed) override;
     bool muteOwnershipLost() const override;
     QByteArray hardwareIdentity(const QByteArray &id) override;
-    int ingressVoicemeeterTopology() override;
+    int ingressVirtualMixerTopology() override;
     QList<VirtualCableEntry> listVirtualCableEndpoints() override;
     bool activeRenderEndpoints(QList<QByteArray> &ids) override;
     IngressPresence probeIngress() override;

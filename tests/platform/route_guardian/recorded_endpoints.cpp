@@ -85,7 +85,7 @@ QByteArray RecordedEndpoints::hardwareIdentity(const QByteArray &id)
     return endpoints.value(id).hardware;
 }
 
-int RecordedEndpoints::ingressVoicemeeterTopology()
+int RecordedEndpoints::ingressVirtualMixerTopology()
 {
     return crashed ? -1 : topology;
 }
