@@ -9,6 +9,7 @@
 #include "apps/engine/runtime/engine_log.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/runtime/runtime.h"
+#include "apps/engine/runtime/self_test_modes.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/owner_lock.h"
 #include "platform/host/realtime/realtime_kit_broker.h"
@@ -76,9 +77,7 @@ struct EngineOptions
 // Modes whose subsystems the engine does not have yet leave with this line.
 int modeNotBuilt(const QString &mode)
 {
-    std::fprintf(stderr, "Mode %s is not built yet.\n", qPrintable(mode));
-    std::fflush(stderr);
-    return kExitRefused;
+    return reportModeNotBuilt(qPrintable(mode), stderr);
 }
 
 // The parser's own way with a bad option: the reason and the usage on standard error.
@@ -129,12 +128,13 @@ int runSelfTest(const QCommandLineParser &parser, const EngineOptions &options)
 {
     if (!installIsolatedStorageRoot().ok)
         return kExitRefused;
-    for (const QCommandLineOption *option : {&options.sceneSettingsSelfTest, &options.tuningSelfTest,
-                                             &options.routingSafetySelfTest, &options.selfTest}) {
+    for (const QCommandLineOption *option : {&options.sceneSettingsSelfTest, &options.tuningSelfTest}) {
         if (parser.isSet(*option))
             return boundedExit(modeNotBuilt(option->names().constFirst()));
     }
-    return kExitRefused;
+    if (parser.isSet(options.routingSafetySelfTest))
+        return boundedExit(runRoutingSafetyMode(SelfTestChecks::engineOwn(), stdout, stderr));
+    return boundedExit(runEngineIoMode(SelfTestChecks::engineOwn(), stdout, stderr));
 }
 
 int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)

@@ -248,6 +248,13 @@ private slots:
                                               << QStringLiteral("scene-settings-self-test");
         QTest::newRow("tuning") << QStringList{QStringLiteral("--tuning-self-test"), QStringLiteral("--routing-safety-self-test")}
                                 << QStringLiteral("tuning-self-test");
+        // The routing-safety self-test runs and passes (a failure prints its verdict on standard
+        // output); the routing safety contract after it is not in this engine yet.
+        QTest::newRow("routing safety") << QStringList{QStringLiteral("--routing-safety-self-test")}
+                                        << QStringLiteral("routing-safety-self-test");
+        QTest::newRow("routing safety before self-test")
+            << QStringList{QStringLiteral("--self-test"), QStringLiteral("--routing-safety-self-test")}
+            << QStringLiteral("routing-safety-self-test");
     }
 
     void selfTestReportsItsIsolation()
