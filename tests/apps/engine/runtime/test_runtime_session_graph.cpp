@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <functional>
+#include <utility>
 
 namespace test_runtime_session_graph {
 
@@ -489,13 +490,19 @@ private slots:
         if (onEngine)
             QVERIFY(running.start(documentWithMusicIdentity("app:player"), prepare));
         Runtime &runtime = onEngine ? running.runtime() : freshRuntime(prepare);
+        // The engine rows fail inside the application: the step after it is never reached.
+        if (onEngine)
+            fakes->scenes->panelSettingsFailure = QStringLiteral("panel scene reached");
         // The history holds one step from the older document to the current one.
         QJsonObject first = runtime.sessionDocument();
         olderEdit(first);
         const QJsonObject second = runtime.sessionDocument();
         runtime.pushSessionUndo(first);
-        if (!undo)
+        if (!undo) {
+            const QString refused = std::exchange(fakes->scenes->panelSettingsFailure, QString());
             QVERIFY(runtime.dispatchControlCommand("sessionUndo", {}, false).value("ok").toBool());
+            fakes->scenes->panelSettingsFailure = refused;
+        }
         const QString step = undo ? QStringLiteral("sessionUndo") : QStringLiteral("sessionRedo");
         const QString reverse = undo ? QStringLiteral("sessionRedo") : QStringLiteral("sessionUndo");
         const QJsonObject restored = undo ? first : second;
