@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,10 @@ struct PluginCapture
     bool stateNotSaved = false;
     QString warning;
     std::shared_ptr<PluginSceneStore> sceneStore; // the background store this capture waits for
+    // While the commit applies the prepared document, an end that arrives (an audio stop, a newer
+    // operation) is left to the commit, which answers with what it made current; its message.
+    bool applying = false;
+    std::optional<QString> endedWhileApplying;
 };
 
 // What the Runtime holds of prepared session changes.

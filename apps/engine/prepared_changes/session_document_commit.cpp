@@ -9,6 +9,7 @@
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/prepared_changes/prepared_change_marks.h"
 #include "apps/engine/session_graph/session_graph_state.h"
+#include "apps/engine/state_save/state_save_state.h"
 
 #include <utility>
 
@@ -41,6 +42,11 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
     const std::shared_ptr<PluginCapture> capture = prepared.capture;
     if (!capture || !isPreparedChangeKind(capture->kind))
         return;
+    if (capture->applying) {
+        if (!capture->endedWhileApplying)
+            capture->endedWhileApplying = message;
+        return;
+    }
     m_pluginCapturePollTimer.stop();
     QString error = message;
     bool ok = success;
@@ -83,9 +89,12 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
             live.insert_or_assign(id, instance);
         const bool privacy = capture->kind == QLatin1String("micPrivacyRecover");
         const std::uint64_t commits = m_sessionGraph->documentCommits;
+        const std::uint64_t audioStops = stateSaves().audioStopGeneration;
+        capture->applying = true;
         const bool applied = applySessionGraph(capture->document, error, false, true,
                                                capture->kind == QLatin1String("sourceTransfer"), change.mixKeys, false,
                                                change.useMixKeys);
+        capture->applying = false;
         // A document in force, also one whose application failed after its commit, runs the new
         // instances and is undoable: the graph already plays it.
         committed = m_sessionGraph->documentCommits != commits;
@@ -93,15 +102,21 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
             pushSessionUndo(previous);
             scheduleSceneSave();
         }
-        bool completed = applied;
-        if (applied && capture->kind == QLatin1String("sessionRemoval"))
+        // An end during the application fails the change; the reply names the application's own
+        // failure when there is one.
+        const std::optional<QString> ended = std::exchange(capture->endedWhileApplying, std::nullopt);
+        if (ended && error.isEmpty())
+            error = *ended;
+        bool completed = applied && !ended;
+        if (completed && capture->kind == QLatin1String("sessionRemoval"))
             completed = m_seams.scenes->applyPanelSceneSettings(error);
-        else if (applied && privacy)
+        else if (completed && privacy)
             completed = applyMicUnmute(error);
         if (prepared.capture != capture)
             return;
         ok = completed;
-        if (!committed)
+        // An audio stop meanwhile has closed every instance: none comes back.
+        if (!committed && stateSaves().audioStopGeneration == audioStops)
             m_sessionGraph->pluginInstances = snapshot;
     }
 

@@ -83,6 +83,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
             refuseAutomaticStart(QStringLiteral("输入效果链迁移未完成，已保留原配置：") + error);
     }
 
+    m_loadedWhole = m_routing.bindingsUsable;
+
     wireTimersAndSignals();
     const QString dataLocation = writableStorageLocation(QStandardPaths::AppLocalDataLocation);
     m_systemRoute->createGuardians();

@@ -654,6 +654,8 @@ private:
     session::MixSettings m_mix;
     std::unique_ptr<audio::VoiceChain> m_voiceChain;
     bool m_sessionLoaded = false;
+    // The start read the stored configuration whole: bindings lost later leave whole scenes in memory.
+    bool m_loadedWhole = false;
     float m_previewGain = 0.8f;
     bool m_previewMuted = false;
     QString m_previewMixId = QStringLiteral("mix-monitor");

@@ -247,6 +247,14 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
         const QString cause = storageFailureCause(m_seams.settings->fileName());
         if (!cause.isEmpty())
             return makeResult(false, QStringLiteral("场景保存失败，当前设置保留在内存中") + cause);
+        // Bindings lost during this run leave whole scenes behind: they are stored before the exit
+        // (the routing keys stay as stored; the next start reads them again), or the engine stays.
+        if (m_loadedWhole) {
+            m_sceneSaveTimer.stop();
+            QString error;
+            if (!m_seams.scenes->savePanelScenes(error))
+                return makeResult(false, error);
+        }
         return shutdownWithoutSaving(QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"), false);
     }
 

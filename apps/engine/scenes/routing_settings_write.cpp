@@ -6,6 +6,8 @@ namespace zolv::engine {
 
 namespace {
 
+const QString kWriteUnfinished = QStringLiteral("设备绑定保存未完成，已保留原配置并禁止自动启动；请检查配置存储");
+
 void applyBatch(SettingsStore &store, const SettingsBatch &values)
 {
     for (const auto &[key, value] : values) {
@@ -30,24 +32,32 @@ bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &v
     for (const auto &entry : values)
         snapshot.append({entry.first, store.contains(entry.first) ? store.value(entry.first) : QVariant()});
 
-    const auto fail = [&](bool rollBack) {
+    // The marker reached the store: it stays there, with every key back as it was.
+    const auto fail = [&] {
         store.setValue(kRoutingWritePendingKey, true);
-        if (rollBack)
-            applyBatch(store, snapshot);
+        applyBatch(store, snapshot);
         store.sync();
-        error = QStringLiteral("设备绑定保存未完成，已保留原配置并禁止自动启动；请检查配置存储");
+        error = kWriteUnfinished;
         return false;
     };
 
+    const bool markerStored = store.contains(kRoutingWritePendingKey);
     store.setValue(kRoutingWritePendingKey, true);
-    if (!syncedCleanly(store))
-        return fail(false);
+    if (!syncedCleanly(store)) {
+        // Nothing of this write reached the store: a marker kept in memory would tell the next start
+        // of an interrupted write that never happened, once a later sync stores it.
+        if (!markerStored)
+            store.remove(kRoutingWritePendingKey);
+        store.sync();
+        error = kWriteUnfinished;
+        return false;
+    }
     applyBatch(store, values);
     if (!syncedCleanly(store))
-        return fail(true);
+        return fail();
     store.remove(kRoutingWritePendingKey);
     if (!syncedCleanly(store))
-        return fail(true);
+        return fail();
     return true;
 }
 

@@ -68,12 +68,33 @@ bool SettingsStore::hasKeyWithPrefix(const QString &prefix) const
 
 void SettingsStore::sync()
 {
+    if (m_syncStatus != QSettings::NoError)
+        renewHandle();
     m_settings->sync();
+    m_syncStatus = m_settings->status();
 }
 
 QSettings::Status SettingsStore::status() const
 {
     return m_settings->status();
+}
+
+void SettingsStore::renewHandle()
+{
+    auto fresh = std::make_unique<QSettings>(m_settings->format(), m_settings->scope(), m_settings->organizationName(),
+                                             m_settings->applicationName());
+    // Only this scope's own keys move over, not those of the fallbacks.
+    const bool fallbacks = m_settings->fallbacksEnabled();
+    m_settings->setFallbacksEnabled(false);
+    fresh->setFallbacksEnabled(false);
+    for (const QString &key : fresh->allKeys()) {
+        if (!m_settings->contains(key))
+            fresh->remove(key);
+    }
+    for (const QString &key : m_settings->allKeys())
+        fresh->setValue(key, m_settings->value(key));
+    fresh->setFallbacksEnabled(fallbacks);
+    m_settings = std::move(fresh);
 }
 
 } // namespace zolv::engine

@@ -34,11 +34,18 @@ public:
     // The file that holds the store.
     QString fileName() const;
 
+    // status() tells the outcome of the last sync (or a read error before the first): a store
+    // that failed once reports success again once a later sync is written.
     virtual void sync();
     virtual QSettings::Status status() const;
 
 private:
+    // QSettings keeps its first error for good: the sync after a failed one goes through a fresh
+    // handle on the store as it is now, holding what this one holds.
+    void renewHandle();
+
     std::unique_ptr<QSettings> m_settings;
+    QSettings::Status m_syncStatus = QSettings::NoError;
 };
 
 } // namespace zolv::engine

@@ -223,6 +223,7 @@ struct OutputPath {
     std::uint64_t historyFill = 0; // lane frames taken in since the last prime, at most 64
     std::uint64_t primeCount = 0;
     std::int32_t fadeInFrames = 0;
+    std::int32_t trimFadeOutFrames = 0; // a backlog trim waits for the lane to fade out
     std::uint8_t restartNeeded = 0; // audible data reached the device since the last restart
     std::uint8_t lastChunkAudible = 0; // the device was last given audible lane audio
     std::int32_t exclusiveSilentBlocks = 0;

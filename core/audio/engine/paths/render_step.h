@@ -51,6 +51,7 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     drift.reset();
     supply.ratio.store(1.0, std::memory_order_relaxed);
     fadeInFrames = 0;
+    trimFadeOutFrames = 0;
     if (s.exclusive) {
         // Two whole buffers go out silent instead of restarting the device.
         exclusiveSilentBlocks = 2;

@@ -41,6 +41,13 @@ std::uint32_t trimFadeFrames(std::uint32_t rate)
     return std::max<std::uint32_t>(1, std::uint32_t(std::ceil(rate * kTrimFadeSeconds)));
 }
 
+// Output frames from a resampler restart until the first new input frame reaches its output (it
+// lies half the taps behind the newest input): silence until then, which a fade must not count.
+std::uint32_t restartDelayFrames(const SincResampler &resampler)
+{
+    return std::uint32_t(std::ceil(double(kSincTaps / 2) / std::max(resampler.step, 1e-3))) + 1;
+}
+
 } // namespace
 
 void fadeToSilence(float *block, std::uint32_t frames, std::uint32_t rate)
@@ -212,27 +219,42 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
         abandonHandover();
         primed = 0;
         fadeInFrames = 0;
+        trimFadeOutFrames = 0;
     } else {
         std::uint64_t queued = laneQueueFrames();
         const std::uint64_t need = std::max<std::uint64_t>(
             std::uint64_t(std::ceil(double(requested) * kEngineSampleRate / std::max<std::uint32_t>(rate, 1) * kNeedHeadroom))
                 + kNeedExtraFrames,
             target);
-        const std::uint64_t counter = laneResetCounter.load();
-        if (isAuthorized() && !cancelled() && counter == seenCounter.load() && counter == confirmedCounter.load()
-            && 4 * need < queued) {
-            const std::uint64_t dropped = queued - need;
-            lane.readPosition.store(lane.readPosition.load() + dropped * kLaneFrameBytes);
+        const auto trimAllowed = [this] {
+            const std::uint64_t counter = laneResetCounter.load();
+            return isAuthorized() && !cancelled() && counter == seenCounter.load() && counter == confirmedCounter.load();
+        };
+        // Cuts the lane back to the need (when it still may) and fades in again from silence.
+        const auto trimBacklog = [&] {
+            const std::uint64_t backlog = laneQueueFrames();
+            if (trimAllowed() && backlog > need) {
+                const std::uint64_t dropped = backlog - need;
+                lane.readPosition.store(lane.readPosition.load() + dropped * kLaneFrameBytes);
+                supply.backlogTrimCount.fetch_add(1);
+                supply.backlogDroppedFrames.fetch_add(dropped);
+            }
             s.clearSnapshot();
             restartSupply();
             abandonHandover();
             primed = 0;
             drift.reset();
             supply.ratio.store(1.0, std::memory_order_relaxed);
-            fadeInFrames = std::int32_t(trimFadeFrames(rate));
-            supply.backlogTrimCount.fetch_add(1);
-            supply.backlogDroppedFrames.fetch_add(dropped);
-            queued = need;
+            fadeInFrames = std::int32_t(trimFadeFrames(rate) + restartDelayFrames(resampler));
+            return laneQueueFrames();
+        };
+        if (trimFadeOutFrames == 0 && trimAllowed() && 4 * need < queued) {
+            // Nothing audible yet: the cut is silent. Audible: the lane fades out first and the cut
+            // follows at the end of the fade.
+            if (primed)
+                trimFadeOutFrames = std::int32_t(trimFadeFrames(rate));
+            else
+                queued = trimBacklog();
         }
         if (!primed) {
             supply.primingRequiredFrames.store(need);
@@ -274,14 +296,28 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                 audibleFlag.store(0);
                 primed = 0;
                 supply.rebufferCount.fetch_add(1);
+                trimFadeOutFrames = 0; // the supply ran dry: no backlog left to cut
             }
         }
         if (fadeInFrames > 0) {
             const float length = float(trimFadeFrames(rate));
             for (std::uint64_t i = 0; i < produced && fadeInFrames > 0; ++i, --fadeInFrames) {
-                const float gain = 1.0f - float(fadeInFrames) / length;
+                const float gain = std::max(0.0f, 1.0f - float(fadeInFrames) / length);
                 scratch[2 * i] *= gain;
                 scratch[2 * i + 1] *= gain;
+            }
+        }
+        if (trimFadeOutFrames > 0) {
+            const float length = float(trimFadeFrames(rate));
+            std::uint64_t i = 0;
+            for (; i < produced && trimFadeOutFrames > 0; ++i) {
+                const float gain = float(--trimFadeOutFrames) / length;
+                scratch[2 * i] *= gain;
+                scratch[2 * i + 1] *= gain;
+            }
+            if (trimFadeOutFrames == 0) {
+                std::fill(scratch.begin() + std::ptrdiff_t(2 * i), scratch.begin() + std::ptrdiff_t(2 * produced), 0.0f);
+                trimBacklog();
             }
         }
     }

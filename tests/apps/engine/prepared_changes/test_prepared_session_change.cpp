@@ -197,23 +197,57 @@ private slots:
     }
 
     // A step after the graph made the document current fails: the change stays in force and
-    // undoable, and the reply says which document is in force beside the failure.
+    // undoable, and the reply says which document is in force beside the failure. A refused input
+    // binding latches an audio fault, whose stop ends the change while the commit applies it.
+    void aFailureAfterTheCommitKeepsTheChangeUndoable_data()
+    {
+        QTest::addColumn<bool>("audioStops");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("panel scene refused") << false << QStringLiteral("场景设置无效");
+        QTest::newRow("input bindings refused, audio stopped") << true << QStringLiteral("输入绑定被拒绝");
+    }
+
     void aFailureAfterTheCommitKeepsTheChangeUndoable()
     {
+        QFETCH(bool, audioStops);
+        QFETCH(QString, error);
         Bench &b = bench();
-        QVERIFY(b.start(zolv::session::defaultSessionDocument()));
+        const QJsonArray systemInput{QJsonObject{{"sourceId", "source-system"}, {"endpointId", "in-3"}}};
+        QVERIFY(b.start(pluginDocument(), false, audioStops ? systemInput : QJsonArray()));
         const QJsonObject before = b.runtime().sessionDocument();
         const quint64 revision = b.runtime().sessionRevision();
-        b.fakes().scenes->panelSettingsFailure = QStringLiteral("场景设置无效");
-        const QJsonObject reply = b.removeSystemChannel();
+        QJsonObject reply;
+        if (audioStops) {
+            b.fakes().deviceWork->inputBindingRefusal = error;
+            QJsonObject candidate = before;
+            QString refusal;
+            QVERIFY2(zolv::session::applySessionOperation(candidate, "source.remove", QJsonObject{{"id", "source-system"}}, refusal),
+                     qPrintable(refusal));
+            reply = b.request(candidate, QJsonObject{{"action", "source.remove"}, {"id", "source-system"}});
+        } else {
+            b.fakes().scenes->panelSettingsFailure = error;
+            reply = b.removeSystemChannel();
+        }
+        if (reply.contains("pendingPluginCapture")) {
+            FakePluginHosting::completeCapture(*b.job("plug-live"), kCapturedValues, kCapturedState);
+            b.poll();
+            FakePluginHosting::completePrepare(*b.job("plug-live"), kCapturedValues);
+            b.poll();
+            const QList<QJsonObject> acks = b.acks();
+            QCOMPARE(acks.size(), 1);
+            reply = acks.first();
+        }
         QCOMPARE(reply.value("ok"), QJsonValue(false));
-        QCOMPARE(reply.value("error").toString(), QStringLiteral("场景设置无效"));
+        QCOMPARE(reply.value("error").toString(), error);
         QCOMPARE(b.runtime().sessionRevision(), revision + 1);
         QCOMPARE(reply.value("sessionRevision").toDouble(), double(revision + 1));
         QCOMPARE(reply.value("document").toObject(), b.runtime().sessionDocument());
+        QVERIFY(b.runtime().sessionDocument() != before);
         QVERIFY(b.runtime().sessionGraphState().history.canUndo());
         QCOMPARE(*b.runtime().sessionGraphState().history.top(SessionUndoHistory::Direction::Undo), before);
+        QCOMPARE(b.runtime().sessionGraphState().history.undoEntries().size(), std::size_t(1));
         QVERIFY(!b.prepared().capture && !b.prepared().transaction);
+        QCOMPARE(b.runtime().runningAudio().stopCount > 0, audioStops);
     }
 
     void guards_data()
@@ -553,9 +587,9 @@ private slots:
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
     }
 
-    // A graph application inside the commit can end the change itself; the commit then stops
-    // without answering anything more. The document it made current stays undoable.
-    void reentrantGraphApplyStopsTheCommitSilently()
+    // A graph application inside the commit can end the change itself; the commit answers once,
+    // with the document it made current, which stays undoable.
+    void anEndDuringTheApplicationIsAnsweredByTheCommit()
     {
         Bench &b = bench();
         QVERIFY(b.start(pluginDocument()));
@@ -575,6 +609,8 @@ private slots:
         const QList<QJsonObject> acks = b.acks();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
+        QCOMPARE(acks.first().value("sessionRevision").toDouble(), double(revision + 1));
+        QCOMPARE(acks.first().value("document").toObject(), b.runtime().sessionDocument());
     }
 
     // Two privacy jobs at a time, the unmute applied with the commit.

@@ -2,6 +2,7 @@
 // refusals that change nothing, endpoint slot clearing, application sources following the document,
 // input bindings, and the undo and redo steps (a failure after the restore still records the step).
 
+#include "runtime_on_running_session.h"
 #include "runtime_over_fakes.h"
 
 #include "apps/engine/session_graph/session_graph_state.h"
@@ -15,6 +16,7 @@
 #include <QTest>
 
 #include <functional>
+#include <utility>
 
 namespace test_runtime_session_graph {
 
@@ -432,8 +434,10 @@ private slots:
 
     // A step that fails after the restored document became current still records the step: the
     // document it replaced can be brought back. The failure points: inside the application, after
-    // its commit, the output bindings of a changed mix list, the input bindings of a changed source
-    // list and their store; after the application, the panel scene settings and the output flush.
+    // its commit, the end of an audition whose effect is gone, the output bindings of a changed mix
+    // list, the input bindings of a changed source list and their store, and the engine that goes
+    // while the captures of a changed source list are refreshed; after the application, the panel
+    // scene settings and the output flush. The audition and the refresh need a running engine.
     void aFailureAfterTheRestoreKeepsTheStepReversible_data()
     {
         QTest::addColumn<bool>("undo");
@@ -452,6 +456,16 @@ private slots:
             QTest::addRow("%s, output bindings refused", step) << undo << "outputs" << mixOrder
                                                                << QStringLiteral("output bindings refused");
         }
+        const DocumentEdit renamed = [](QJsonObject &d) {
+            editEntry(d, "sources", "source-music", [](QJsonObject &s) { s.insert("name", "Player"); });
+        };
+        for (const bool undo : {true, false}) {
+            const char *step = undo ? "undo" : "redo";
+            QTest::addRow("%s, audition stop refused", step) << undo << "audition" << level
+                                                             << QStringLiteral("原生音频线程未运行");
+            QTest::addRow("%s, engine gone in the capture refresh", step) << undo << "engineGone" << renamed
+                                                                          << QStringLiteral("应用采集刷新失败");
+        }
         // Only a restore that drops a bound source changes the input bindings.
         QTest::newRow("undo, input bindings refused") << true << "inputs" << noMusic << QStringLiteral("input bindings refused");
         QTest::newRow("undo, input bindings not stored") << true << "inputStore" << noMusic
@@ -465,17 +479,30 @@ private slots:
         QFETCH(DocumentEdit, olderEdit);
         QFETCH(QString, error);
         fixture::SeamFakes *fakes = nullptr;
-        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
+        const auto prepare = [&](fixture::SeamFakes &prepared) {
             fakes = &prepared;
             scriptMicAndMusicInputs(prepared);
-        });
+            if (point == QLatin1String("engineGone"))
+                selectApplication(prepared, "source-music", "app:player");
+        };
+        const bool onEngine = point == QLatin1String("audition") || point == QLatin1String("engineGone");
+        fixture::RuntimeOnRunningSession running;
+        if (onEngine)
+            QVERIFY(running.start(documentWithMusicIdentity("app:player"), prepare));
+        Runtime &runtime = onEngine ? running.runtime() : freshRuntime(prepare);
+        // The engine rows fail inside the application: the step after it is never reached.
+        if (onEngine)
+            fakes->scenes->panelSettingsFailure = QStringLiteral("panel scene reached");
         // The history holds one step from the older document to the current one.
         QJsonObject first = runtime.sessionDocument();
         olderEdit(first);
         const QJsonObject second = runtime.sessionDocument();
         runtime.pushSessionUndo(first);
-        if (!undo)
+        if (!undo) {
+            const QString refused = std::exchange(fakes->scenes->panelSettingsFailure, QString());
             QVERIFY(runtime.dispatchControlCommand("sessionUndo", {}, false).value("ok").toBool());
+            fakes->scenes->panelSettingsFailure = refused;
+        }
         const QString step = undo ? QStringLiteral("sessionUndo") : QStringLiteral("sessionRedo");
         const QString reverse = undo ? QStringLiteral("sessionRedo") : QStringLiteral("sessionUndo");
         const QJsonObject restored = undo ? first : second;
@@ -489,6 +516,15 @@ private slots:
             fakes->scenes->panelSettingsFailure = error;
         } else if (point == QLatin1String("outputs")) {
             fakes->scenes->outputBindingRefusal = error;
+        } else if (point == QLatin1String("audition")) {
+            // An effect no document holds is under audition: the restore ends it, on an engine
+            // that stopped after it took the restored graph.
+            runtime.sessionGraphState().auditionEffectId = QStringLiteral("gone");
+            runtime.sessionGraphState().auditionMode = 2;
+            fakes->soundEffects->onAssign = [&] { running.engine->stop(); };
+        } else if (point == QLatin1String("engineGone")) {
+            fakes->externalSources->onRefresh = [&] { runtime.latchAudioFault(error, false); };
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvAudioFault ")));
         } else if (point == QLatin1String("inputs")) {
             fakes->deviceWork->inputBindingRefusal = error;
         } else {
@@ -511,6 +547,8 @@ private slots:
         fakes->scenes->outputBindingRefusal.clear();
         fakes->scenes->routingWriteFailure.clear();
         fakes->deviceWork->inputBindingRefusal.clear();
+        fakes->soundEffects->onAssign = nullptr;
+        fakes->externalSources->onRefresh = nullptr;
         fakes->liveEndpoint->running = false;
         reply = runtime.dispatchControlCommand(reverse, {}, false);
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));

@@ -154,7 +154,9 @@ private slots:
         QVERIFY(fixture.reopened()->allKeys().isEmpty());
     }
 
-    // A sync failing at the marker, after the values or at the marker's removal.
+    // A sync failing at the marker, after the values or at the marker's removal. A marker the store
+    // never took is not kept for a later sync to store: the next start would take it for an
+    // interrupted write.
     void failedSyncKeepsTheStoredRouting_data()
     {
         QTest::addColumn<int>("failingSync");
@@ -180,7 +182,7 @@ private slots:
             QCOMPARE(stored->value(QStringLiteral("devices/bindingsV1")).toString(), oldOutputs);
             QVERIFY(!stored->contains(QStringLiteral("devices/inputBindingsV1")));
             QVERIFY(!stored->contains(QStringLiteral("devices/routingInitializedV1")));
-            QVERIFY(stored->contains(kPendingKey));
+            QCOMPARE(stored->contains(kPendingKey), failingSync != 1);
         }
 
         // The store works again, but the bindings stay unusable for the rest of the run.

@@ -287,7 +287,8 @@ private slots:
     }
 
     // A shutdown whose scenes cannot be stored answers so, names why and keeps the engine running
-    // with the last edit; once the store takes them again, the shutdown stores them and ends.
+    // with the last edit; once the store takes them again, the shutdown stores them and ends, and
+    // the next start finds the edit and bindings it may use.
     void aShutdownThatCannotStoreKeepsRunning_data()
     {
         QTest::addColumn<bool>("readOnly");
@@ -295,7 +296,8 @@ private slots:
         QTest::addColumn<QString>("cause");
         QTest::newRow("storage full") << false << false << QStringLiteral("存储空间已满");
         QTest::newRow("read-only folder") << true << false << QStringLiteral("设置文件夹只读");
-        // The start cannot store its bindings either, which stops their use until the next start.
+        // The start cannot store its bindings either, which stops their use until the next start;
+        // the scenes are whole all the same.
         QTest::newRow("read-only folder, audio started") << true << true << QStringLiteral("设置文件夹只读");
     }
 
@@ -348,6 +350,17 @@ private slots:
         QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(text(reply)));
         QVERIFY(engine.process.waitForFinished(20000));
         QCOMPARE(engine.process.exitCode(), 0);
+
+        // The next start reads the store again: the last edit is there and the bindings are usable.
+        client.reset();
+        QVERIFY(QDir(store.path + QStringLiteral("/engine")).removeRecursively()); // a fresh isolated root
+        QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
+        client = engine.connect();
+        QVERIFY(client);
+        const QJsonObject restored = client->request(engine.nextId++, QStringLiteral("sessionSnapshot"));
+        QCOMPARE(restored.value(QStringLiteral("document")).toObject(), edited.value(QStringLiteral("document")).toObject());
+        const QJsonObject restarted = engine.startAudio(*client);
+        QVERIFY2(restarted.value(QStringLiteral("ok")).toBool(), qPrintable(text(restarted)));
     }
 };
 

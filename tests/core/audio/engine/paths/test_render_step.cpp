@@ -90,6 +90,8 @@ private slots:
     void fillTargets();
     void supplyFadesAt44100();
     void trimFadesIn();
+    void trimOfAPlayingToneIsClickFree_data();
+    void trimOfAPlayingToneIsClickFree();
     void restartVersusSoftReset();
     void exclusiveRestartReleasesTwoSilentBuffers();
     void markersSkipDeferAndAlign();
@@ -219,7 +221,8 @@ void TestRenderStep::trimFadesIn()
     QCOMPARE(path.supply.backlogDroppedFrames.load(), 3900u);
     QVERIFY(path.primed);
     QCOMPARE(produced, 100u);
-    QCOMPARE(path.fadeInFrames, 384 - 100);
+    // 8 ms of fade after the 33 frames the restarted resampler takes to reach its first new frame.
+    QCOMPARE(path.fadeInFrames, 384 + 33 - 100);
     QCOMPARE(path.scratch[0], 0.0f); // the fade starts from silence
     QVERIFY(path.laneQueueFrames() < 1100);
     // An inactive path drops what is queued and produces silence, counted by its cause.
@@ -228,6 +231,64 @@ void TestRenderStep::trimFadesIn()
     QCOMPARE(path.laneQueueFrames(), 0u);
     QCOMPARE(path.supply.unattachedSilentFrames.load(), 64u);
     QVERIFY(!path.primed);
+}
+
+// A tone plays steadily when a burst far beyond the need arrives: the device hears the tone fade
+// out, the backlog go and the tone fade in again, without a step anywhere and without an
+// allocation on the render thread.
+void TestRenderStep::trimOfAPlayingToneIsClickFree_data()
+{
+    QTest::addColumn<int>("period");
+    QTest::newRow("10 ms periods") << 480;
+    QTest::newRow("periods shorter than the fade") << 128;
+}
+
+void TestRenderStep::trimOfAPlayingToneIsClickFree()
+{
+    QFETCH(int, period);
+    constexpr double toneHz = 440.0;
+    BarePath bare(false, std::uint32_t(period), std::uint32_t(period));
+    OutputPath &path = bare.path;
+    std::uint64_t toneFrame = 0;
+    const auto tone = [&](std::uint32_t frames) {
+        std::vector<float> samples(std::size_t(frames) * 2);
+        for (std::uint32_t i = 0; i < frames; ++i, ++toneFrame)
+            samples[2 * i] = samples[2 * i + 1] = 0.5f * float(std::sin(2.0 * M_PI * toneHz * double(toneFrame) / 48000.0));
+        return samples;
+    };
+    const auto feed = [&](const std::vector<float> &samples) {
+        return path.lane.write(reinterpret_cast<const std::uint8_t *>(samples.data()), samples.size() * 4);
+    };
+    PlayingDevice device;
+    device.played.reserve(2 * 480 * 64);
+    for (int step = 0; step < 12 * 480 / period; ++step) {
+        QVERIFY(feed(tone(std::uint32_t(period))));
+        QVERIFY(path.renderStep(device));
+    }
+    const std::size_t burstAt = device.played.size() / 2;
+    QCOMPARE(path.supply.backlogTrimCount.load(), 0u);
+    QVERIFY(feed(tone(6000)));
+    std::vector<std::vector<float>> blocks;
+    for (int step = 0; step < 16 * 480 / period; ++step)
+        blocks.push_back(tone(std::uint32_t(period)));
+    bool ok = true;
+    const auto [allocations, frees] = zolv::testing::countAllocations([&] {
+        for (const std::vector<float> &block : blocks)
+            ok = feed(block) && path.renderStep(device) && ok;
+    });
+    QVERIFY(ok);
+    QCOMPARE(allocations, std::size_t(0));
+    QCOMPARE(frees, std::size_t(0));
+    QCOMPARE(path.supply.backlogTrimCount.load(), 1u);
+    const zolv::testing::ClickReport report = zolv::testing::findClicks(device.played, 0, toneHz, 48000.0, burstAt - 960);
+    QVERIFY2(report.clicks == 0, qPrintable(QStringLiteral("%1 clicks, worst %2 times the bound, at frame %3 (burst at %4)")
+                                                .arg(report.clicks).arg(report.worstRatio)
+                                                .arg(report.frames.empty() ? 0 : report.frames.front()).arg(burstAt)));
+    // The tone plays at its level again over the last period.
+    float last = 0.0f;
+    for (std::size_t i = device.played.size() - 2 * 480; i < device.played.size(); ++i)
+        last = std::max(last, std::fabs(device.played[i]));
+    QVERIFY2(last > 0.45f, qPrintable(QString::number(last)));
 }
 
 void TestRenderStep::restartVersusSoftReset()
