@@ -49,6 +49,8 @@ struct SimEndpoint {
     // The system's volume control of a render endpoint: master scalar 0 … 1 and mute.
     float masterVolume = 1.0f;
     bool muted = false;
+    // Per-channel scalars of the volume control; empty: every channel at the master level.
+    std::vector<float> channelVolumes;
 
     SimFormat mixFormat;
     std::vector<SimFormat> exclusiveFormats; // accepted in exclusive mode; none: exclusive refused
