@@ -285,6 +285,26 @@ private slots:
         QCOMPARE(endpoints->mute(u"pulse:sink:missing", muted), E_ELEMENT_NOT_FOUND);
     }
 
+    // A set that no notification confirmed (nothing watched the sink then) is forgotten after a
+    // second: a later outside change to the same state is not taken for it.
+    void unconfirmedOwnSetExpires()
+    {
+        const QUuid guardian = QUuid::createUuid();
+        QCOMPARE(endpoints->setMute(kSpeakers, true, guardian), S_OK);
+        QTest::qWait(1200);
+        auto listener = std::make_shared<RecordingListener>();
+        std::uint64_t handle = 0;
+        QCOMPARE(endpoints->watchVolume(kSpeakers, listener, handle), S_OK);
+        const auto unwatch = qScopeGuard([&] { endpoints->unwatchVolume(handle); });
+        QVERIFY(server.pactl({QStringLiteral("set-sink-mute"), QStringLiteral("speakers"), QStringLiteral("0")}));
+        QVERIFY(server.pactl({QStringLiteral("set-sink-mute"), QStringLiteral("speakers"), QStringLiteral("1")}));
+        QVERIFY(listener->waitFor(2));
+        const std::vector<VolumeNotification> heard = listener->taken();
+        QVERIFY(!heard[0].volume.muted);
+        QVERIFY(heard[1].volume.muted);
+        QVERIFY(heard[1].context.isNull());
+    }
+
     // A process's render preference is its application's stream-restore device, for every role;
     // clearing it keeps the entry's volume and mute and moves no open stream. A process without a
     // client, or a server without the extension, has no audio identity.
