@@ -155,37 +155,40 @@ HRESULT SimAudioWorld::endpointVolume(std::u16string_view endpointId, float &vol
     // The slow system query: the caller's thread waits, on the world's clock, outside the lock.
     if (delayMs > 0)
         m_services.clock().sleepFor(std::chrono::milliseconds(delayMs));
-    SimMuteChange flipped;
-    {
-        const std::lock_guard lock(m_mutex);
-        if (const HRESULT hr = takeFaultLocked(SimCall::EndpointVolume, std::u16string(endpointId)); failed(hr))
-            return hr;
-        Entry *entry = findLocked(endpointId);
-        if (!entry)
-            return E_ELEMENT_NOT_FOUND;
-        if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
-            return E_INVALIDARG;
-        volume = entry->endpoint.masterVolume;
-        muted = entry->endpoint.muted;
-        if (!flipAfterReadLocked(*entry, flipped))
-            return S_OK;
+    VolumeSnapshot levels;
+    const HRESULT hr = readVolumeControl(endpointId, SimCall::EndpointVolume, levels);
+    if (succeeded(hr)) {
+        volume = levels.master;
+        muted = levels.muted;
     }
-    announceMute(flipped);
-    return S_OK;
+    return hr;
 }
 
 HRESULT SimAudioWorld::endpointLevels(std::u16string_view endpointId, VolumeSnapshot &levels)
 {
+    return readVolumeControl(endpointId, SimCall::EndpointLevels, levels);
+}
+
+HRESULT SimAudioWorld::activeRenderLocked(SimCall call, std::u16string_view endpointId, Entry *&entry)
+{
+    if (const HRESULT hr = takeFaultLocked(call, std::u16string(endpointId)); failed(hr))
+        return hr;
+    entry = findLocked(endpointId);
+    if (!entry)
+        return E_ELEMENT_NOT_FOUND;
+    if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
+        return E_INVALIDARG;
+    return S_OK;
+}
+
+HRESULT SimAudioWorld::readVolumeControl(std::u16string_view endpointId, SimCall call, VolumeSnapshot &levels)
+{
     SimMuteChange flipped;
     {
         const std::lock_guard lock(m_mutex);
-        if (const HRESULT hr = takeFaultLocked(SimCall::EndpointLevels, std::u16string(endpointId)); failed(hr))
+        Entry *entry = nullptr;
+        if (const HRESULT hr = activeRenderLocked(call, endpointId, entry); failed(hr))
             return hr;
-        Entry *entry = findLocked(endpointId);
-        if (!entry)
-            return E_ELEMENT_NOT_FOUND;
-        if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
-            return E_INVALIDARG;
         levels = levelsOf(entry->endpoint);
         if (!flipAfterReadLocked(*entry, flipped))
             return S_OK;
@@ -272,13 +275,9 @@ HRESULT SimAudioWorld::setEndpointMute(std::u16string_view endpointId, bool mute
     SimMuteChange change;
     {
         const std::lock_guard lock(m_mutex);
-        if (const HRESULT hr = takeFaultLocked(SimCall::SetEndpointMute, std::u16string(endpointId)); failed(hr))
+        Entry *entry = nullptr;
+        if (const HRESULT hr = activeRenderLocked(SimCall::SetEndpointMute, endpointId, entry); failed(hr))
             return hr;
-        Entry *entry = findLocked(endpointId);
-        if (!entry)
-            return E_ELEMENT_NOT_FOUND;
-        if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
-            return E_INVALIDARG;
         if (entry->endpoint.muted == muted)
             return S_FALSE;
         entry->endpoint.muted = muted;

@@ -209,6 +209,10 @@ private:
     // The change of the entry's volume control as it stands now.
     static SimMuteChange changeOf(const Entry &entry, const QUuid &context);
     static VolumeSnapshot levelsOf(const SimEndpoint &endpoint);
+    // The fault of `call` on the endpoint, else the entry of an active render endpoint. Lock held.
+    HRESULT activeRenderLocked(SimCall call, std::u16string_view endpointId, Entry *&entry);
+    // Mute and levels as a read of `call` gives them, with a flip waiting for the read announced.
+    HRESULT readVolumeControl(std::u16string_view endpointId, SimCall call, VolumeSnapshot &levels);
     // A read of the entry's mute or levels: flips the mute when a flip waits for it, and then says
     // what to announce. Lock held.
     bool flipAfterReadLocked(Entry &entry, SimMuteChange &change);

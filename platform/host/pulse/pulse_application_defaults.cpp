@@ -20,26 +20,6 @@ constexpr std::uint32_t kRenderFlow = 0;
 constexpr std::uint32_t kPolicyRoleCount = 3;
 constexpr const char *kEntryPrefix = "sink-input-by-application-name:";
 
-class PulsePolicyFactory final : public AudioPolicyFactory
-{
-public:
-    explicit PulsePolicyFactory(PulseApplicationDefaults &defaults)
-        : m_defaults(defaults)
-    {
-    }
-    HRESULT getPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, std::u16string &endpointId) override
-    {
-        return m_defaults.get(pid, flow, role, endpointId);
-    }
-    HRESULT setPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, const std::u16string *endpointId) override
-    {
-        return m_defaults.set(pid, flow, role, endpointId);
-    }
-
-private:
-    PulseApplicationDefaults &m_defaults;
-};
-
 struct ClientRequest : PulseRequest {
     using PulseRequest::PulseRequest;
     std::uint32_t pid = 0;
@@ -145,7 +125,7 @@ HRESULT PulseApplicationDefaults::activateFactory(const QUuid &interfaceId, std:
 {
     if (interfaceId != kAudioPolicyFactoryId && interfaceId != kAudioPolicyFactoryFallbackId)
         return E_NOINTERFACE;
-    factory = std::make_unique<PulsePolicyFactory>(*this);
+    factory = std::make_unique<StorePolicyFactory<PulseApplicationDefaults>>(*this);
     return S_OK;
 }
 

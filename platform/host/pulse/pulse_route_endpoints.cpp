@@ -22,24 +22,15 @@ struct DeviceRequest : PulseRequest {
     PulseDevice device;
 };
 
-void onSinkRead(pa_context *context, const pa_sink_info *info, int last, void *userdata)
+// The answer to a query of one sink or source by name.
+template <typename Info, PulseDevice (*Describe)(const Info &)>
+void onDeviceRead(pa_context *context, const Info *info, int last, void *userdata)
 {
     auto &request = *static_cast<DeviceRequest *>(userdata);
-    if (last)
+    if (last) {
         request.finish(last < 0 ? pa_context_errno(context) : request.found ? 0 : PA_ERR_NOENTITY);
-    else if (info) {
-        request.device = describeSink(*info);
-        request.found = true;
-    }
-}
-
-void onSourceRead(pa_context *context, const pa_source_info *info, int last, void *userdata)
-{
-    auto &request = *static_cast<DeviceRequest *>(userdata);
-    if (last)
-        request.finish(last < 0 ? pa_context_errno(context) : request.found ? 0 : PA_ERR_NOENTITY);
-    else if (info) {
-        request.device = describeSource(*info);
+    } else if (info) {
+        request.device = Describe(*info);
         request.found = true;
     }
 }
@@ -207,8 +198,9 @@ HRESULT PulseRouteEndpoints::readDevice(std::u16string_view id, PulseDevice &dev
     DeviceRequest request(*connection);
     const PulseConnection::Lock lock(*connection);
     pa_operation *operation = isSink
-        ? pa_context_get_sink_info_by_name(connection->context(), name.c_str(), onSinkRead, &request)
-        : pa_context_get_source_info_by_name(connection->context(), name.c_str(), onSourceRead, &request);
+        ? pa_context_get_sink_info_by_name(connection->context(), name.c_str(), onDeviceRead<pa_sink_info, describeSink>, &request)
+        : pa_context_get_source_info_by_name(connection->context(), name.c_str(), onDeviceRead<pa_source_info, describeSource>,
+                                                &request);
     if (const HRESULT hr = awaitPulseRequest(*connection, operation, request, m_timeoutMs); failed(hr))
         return hr;
     device = std::move(request.device);

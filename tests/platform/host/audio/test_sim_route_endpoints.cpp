@@ -1,4 +1,5 @@
 #include "fixtures/goertzel.h"
+#include "fixtures/recording_volume_listener.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/audio/sim_route_endpoints.h"
 #include "platform/host/timing/virtual_services.h"
@@ -7,7 +8,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -15,6 +15,7 @@ namespace test_sim_route_endpoints {
 
 using namespace zolv::platform::host;
 using namespace std::chrono_literals;
+using zolv::testing::RecordingVolumeListener;
 
 namespace {
 
@@ -53,27 +54,6 @@ struct Machine {
     VirtualServices services;
     SimAudioWorld world{services};
     SimRouteEndpoints endpoints{world};
-};
-
-// Every notification with the thread it came on.
-class RecordingListener final : public VolumeListener
-{
-public:
-    void volumeChanged(const VolumeNotification &notification) override
-    {
-        const std::lock_guard lock(mutex);
-        heard.push_back(notification);
-        threads.push_back(std::this_thread::get_id());
-    }
-    std::vector<VolumeNotification> taken()
-    {
-        const std::lock_guard lock(mutex);
-        return heard;
-    }
-
-    std::mutex mutex;
-    std::vector<VolumeNotification> heard;
-    std::vector<std::thread::id> threads;
 };
 
 } // namespace
@@ -179,7 +159,7 @@ void TestSimRouteEndpoints::endpointStates()
 void TestSimRouteEndpoints::muteNotificationsCarryContextAndLevels()
 {
     Machine machine;
-    auto listener = std::make_shared<RecordingListener>();
+    auto listener = std::make_shared<RecordingVolumeListener>();
     std::uint64_t handle = 0;
     QCOMPARE(machine.endpoints.watchVolume(kSpeakers, listener, handle), S_OK);
     QCOMPARE(machine.endpoints.watchVolume(kMicrophone, listener, handle), E_INVALIDARG);
@@ -213,7 +193,7 @@ void TestSimRouteEndpoints::muteNotificationsCarryContextAndLevels()
     QCOMPARE(heard[1].volume, stereo);
     QCOMPARE(heard[2].volume, stereo);
     QCOMPARE(heard[3].volume, wide);
-    for (const std::thread::id thread : listener->threads)
+    for (const std::thread::id thread : listener->threads())
         QVERIFY(thread != std::this_thread::get_id());
 
     machine.endpoints.unwatchVolume(1);
@@ -227,7 +207,7 @@ void TestSimRouteEndpoints::muteNotificationsCarryContextAndLevels()
 void TestSimRouteEndpoints::muteFlipsBetweenTwoReads()
 {
     Machine machine;
-    auto listener = std::make_shared<RecordingListener>();
+    auto listener = std::make_shared<RecordingVolumeListener>();
     std::uint64_t handle = 0;
     QCOMPARE(machine.endpoints.watchVolume(kSpeakers, listener, handle), S_OK);
     machine.world.flipMuteAfterNextRead(kSpeakers);

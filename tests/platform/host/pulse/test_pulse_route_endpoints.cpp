@@ -1,5 +1,6 @@
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_audio_server.h"
+#include "fixtures/recording_volume_listener.h"
 #include "platform/host/pulse/pulse_application_defaults.h"
 #include "platform/host/pulse/pulse_route_endpoints.h"
 
@@ -7,7 +8,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <mutex>
 #include <thread>
 
 namespace test_pulse_route_endpoints {
@@ -20,33 +20,6 @@ namespace {
 const std::u16string kSpeakers = u"pulse:sink:speakers";
 const std::u16string kHeadphones = u"pulse:sink:headphones";
 const std::u16string kCable = u"pulse:sink:cable";
-
-// Every notification with the thread it came on.
-class RecordingListener final : public VolumeListener
-{
-public:
-    void volumeChanged(const VolumeNotification &notification) override
-    {
-        const std::lock_guard lock(mutex);
-        heard.push_back(notification);
-        threads.push_back(std::this_thread::get_id());
-    }
-    std::vector<VolumeNotification> taken()
-    {
-        const std::lock_guard lock(mutex);
-        return heard;
-    }
-    bool waitFor(std::size_t count)
-    {
-        for (int i = 0; i < 500 && taken().size() < count; ++i)
-            QTest::qWait(10);
-        return taken().size() >= count;
-    }
-
-    std::mutex mutex;
-    std::vector<VolumeNotification> heard;
-    std::vector<std::thread::id> threads;
-};
 
 } // namespace
 
@@ -233,7 +206,7 @@ private slots:
     // volume does not) is no notification. Notifications come on the library's thread.
     void muteAndVolumeNotifications()
     {
-        auto listener = std::make_shared<RecordingListener>();
+        auto listener = std::make_shared<RecordingVolumeListener>();
         std::uint64_t handle = 0;
         QCOMPARE(endpoints->watchVolume(kSpeakers, listener, handle), S_OK);
         const auto unwatch = qScopeGuard([&] { endpoints->unwatchVolume(handle); });
@@ -265,7 +238,7 @@ private slots:
         QCOMPARE(heard[1].volume, (VolumeSnapshot{false, 1.0f, {1.0f, 1.0f}}));
         QVERIFY(heard[2].context.isNull());
         QCOMPARE(heard[2].volume, (VolumeSnapshot{false, 0.5f, {0.5f, 0.25f}}));
-        for (const std::thread::id thread : listener->threads)
+        for (const std::thread::id thread : listener->threads())
             QVERIFY(thread != std::this_thread::get_id());
         VolumeSnapshot snapshot;
         QCOMPARE(endpoints->volume(kSpeakers, snapshot), S_OK);
@@ -292,7 +265,7 @@ private slots:
         const QUuid guardian = QUuid::createUuid();
         QCOMPARE(endpoints->setMute(kSpeakers, true, guardian), S_OK);
         QTest::qWait(1200);
-        auto listener = std::make_shared<RecordingListener>();
+        auto listener = std::make_shared<RecordingVolumeListener>();
         std::uint64_t handle = 0;
         QCOMPARE(endpoints->watchVolume(kSpeakers, listener, handle), S_OK);
         const auto unwatch = qScopeGuard([&] { endpoints->unwatchVolume(handle); });
