@@ -267,9 +267,13 @@ void SimStream::hearPlayed(const SimStream &render, qint64 nowNs)
     // What a render stream plays now is heard from the loopback's present frame on, whichever of the
     // two device periods the pacer runs first.
     const std::uint64_t first = heardBy(nowNs);
+    const std::uint64_t deafFrames = std::uint64_t(endpoint.loopbackDeafMs) * format.rate / 1000;
     for (std::uint32_t i = 0; i < render.playedFrames; ++i) {
+        if (first + i < deafFrames)
+            continue;
         for (std::uint32_t c = 0; c < channels; ++c)
-            heardRing[std::size_t((first + i) % ringFrames) * channels + c] += render.keptSample(render.playedFrom + i, c);
+            heardRing[std::size_t((first + i) % ringFrames) * channels + c] +=
+                endpoint.loopbackGain * render.keptSample(render.playedFrom + i, c);
     }
 }
 

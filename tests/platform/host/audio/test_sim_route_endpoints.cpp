@@ -68,6 +68,7 @@ private slots:
     void endpointStates();
     void muteNotificationsCarryContextAndLevels();
     void muteFlipsBetweenTwoReads();
+    void loopbackHearsTheEndpointsRenderClientsBeforeMute_data();
     void loopbackHearsTheEndpointsRenderClientsBeforeMute();
 };
 
@@ -226,12 +227,26 @@ void TestSimRouteEndpoints::muteFlipsBetweenTwoReads()
     QVERIFY(heard[0].context.isNull());
 }
 
+void TestSimRouteEndpoints::loopbackHearsTheEndpointsRenderClientsBeforeMute_data()
+{
+    QTest::addColumn<float>("gain");
+    QTest::addColumn<quint32>("deafMs");
+    QTest::newRow("as played") << 1.0f << 0u;
+    QTest::newRow("ten times as loud, late") << 10.0f << 250u;
+}
+
 // A loopback stream on a muted render endpoint hears the sum of what the world's render clients
-// play there, at their own levels; a loopback of another endpoint hears none of it; a capture
-// endpoint cannot be looped back.
+// play there, at their own levels (or as the endpoint's loopback faults change it); a loopback of
+// another endpoint hears none of it; a capture endpoint cannot be looped back.
 void TestSimRouteEndpoints::loopbackHearsTheEndpointsRenderClientsBeforeMute()
 {
+    QFETCH(float, gain);
+    QFETCH(quint32, deafMs);
     Machine machine;
+    SimEndpoint speakers = renderEndpoint(kSpeakers);
+    speakers.loopbackGain = gain;
+    speakers.loopbackDeafMs = deafMs;
+    machine.world.addEndpoint(speakers);
     QCOMPARE(machine.world.setEndpointMute(kSpeakers, true, {}), S_OK);
     struct Player {
         std::unique_ptr<AudioClient> client;
@@ -275,7 +290,7 @@ void TestSimRouteEndpoints::loopbackHearsTheEndpointsRenderClientsBeforeMute()
         QCOMPARE(player.client->renderClient(player.render), S_OK);
         QCOMPARE(player.client->start(), S_OK);
     }
-    for (int pass = 0; pass < 100; ++pass) {
+    for (int pass = 0; pass < 150; ++pass) {
         for (Player &player : players) {
             std::uint32_t padding = 0;
             QCOMPARE(player.client->currentPadding(padding), S_OK);
@@ -305,14 +320,20 @@ void TestSimRouteEndpoints::loopbackHearsTheEndpointsRenderClientsBeforeMute()
             }
         }
     }
-    // A second's worth after the first 100 ms: whole cycles of both tones.
+    // The last 0.9 s (whole cycles of both tones), past the first 0.6 s.
     QVERIFY(same.heard.size() >= 2 * 48000);
     const std::vector<float> steady(same.heard.end() - 2 * 43200, same.heard.end());
     const auto amplitudeAt = [](const std::vector<float> &samples, double hz) {
         return std::pow(10.0, zolv::testing::goertzelDbfs(samples, hz) / 20.0);
     };
-    QVERIFY2(std::abs(amplitudeAt(steady, 800.0) / 0.001 - 1.0) < 0.01, qPrintable(QString::number(amplitudeAt(steady, 800.0))));
-    QVERIFY2(std::abs(amplitudeAt(steady, 1600.0) / 0.004 - 1.0) < 0.01, qPrintable(QString::number(amplitudeAt(steady, 1600.0))));
+    QVERIFY2(std::abs(amplitudeAt(steady, 800.0) / (gain * 0.001) - 1.0) < 0.01,
+             qPrintable(QString::number(amplitudeAt(steady, 800.0))));
+    QVERIFY2(std::abs(amplitudeAt(steady, 1600.0) / (gain * 0.004) - 1.0) < 0.01,
+             qPrintable(QString::number(amplitudeAt(steady, 1600.0))));
+    // Heard from the loopback's start on: nothing while it is deaf, the players right after.
+    const auto firstHeard = std::find_if(same.heard.begin(), same.heard.end(), [](float sample) { return sample != 0.0f; });
+    const auto firstFrame = std::size_t(firstHeard - same.heard.begin()) / 2;
+    QVERIFY2(firstFrame >= deafMs * 48 && firstFrame < deafMs * 48 + 2 * 480, qPrintable(QString::number(firstFrame)));
     QVERIFY(other.heard.size() >= 2 * 48000);
     QVERIFY(std::all_of(other.heard.begin(), other.heard.end(), [](float sample) { return sample == 0.0f; }));
     bool muted = false;
