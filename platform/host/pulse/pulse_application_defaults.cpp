@@ -155,13 +155,9 @@ HRESULT PulseApplicationDefaults::set(std::uint32_t pid, std::uint32_t flow, std
 {
     if (flow != kRenderFlow || role >= kPolicyRoleCount)
         return E_INVALIDARG;
-    std::string sink;
-    if (endpointId) {
-        const std::u16string prefix = pulseEndpointId(true, {});
-        if (endpointId->size() <= prefix.size() || endpointId->compare(0, prefix.size(), prefix) != 0)
-            return E_INVALIDARG;
-        sink = QString::fromStdU16String(endpointId->substr(prefix.size())).toStdString();
-    }
+    // Another application's default is set by moving its streams, not here.
+    if (endpointId)
+        return E_NOTIMPL;
     Entries entries;
     std::shared_ptr<PulseConnection> connection;
     if (const HRESULT hr = readEntries(m_devices, m_timeoutMs, pid, entries, connection); failed(hr))
@@ -170,19 +166,18 @@ HRESULT PulseApplicationDefaults::set(std::uint32_t pid, std::uint32_t flow, std
     for (const std::string &name : entries.names) {
         const auto stored = std::find_if(entries.stored.begin(), entries.stored.end(),
                                          [&](const Entry &entry) { return entry.name == name; });
-        Entry entry = stored != entries.stored.end() ? *stored : Entry{name, {}, {}, std::nullopt, false};
-        // Removing a preference that is not there leaves the entry alone.
-        if (!endpointId && !entry.device)
+        // An entry without a device holds no preference to remove.
+        if (stored == entries.stored.end() || !stored->device)
             continue;
-        entry.device = endpointId ? std::optional(sink) : std::nullopt;
+        Entry entry = *stored;
+        entry.device = std::nullopt;
         written.push_back(std::move(entry));
     }
     if (written.empty())
         return S_OK;
     std::vector<pa_ext_stream_restore_info> infos;
     for (const Entry &entry : written)
-        infos.push_back(pa_ext_stream_restore_info{entry.name.c_str(), entry.channelMap, entry.volume,
-                                                   entry.device ? entry.device->c_str() : nullptr, entry.muted});
+        infos.push_back(pa_ext_stream_restore_info{entry.name.c_str(), entry.channelMap, entry.volume, nullptr, entry.muted});
     PulseRequest request(*connection);
     const PulseConnection::Lock lock(*connection);
     // Each entry replaced on its own (the server's "replace" mode would drop every other entry);

@@ -12,6 +12,8 @@ namespace zolv::platform::host {
 // device, keeping its volume and mute, and moves no stream (a process's open streams stay where
 // they play). A process without a client on the server, or a server without the stream-restore
 // extension, answers E_INVALIDARG: no audio identity. Render flow only; either factory id serves.
+// Only removal is served (E_NOTIMPL for an endpoint): another application's default is set by moving
+// its streams.
 //
 // Thread use: any thread but the sound server library's; the calls wait on the server.
 class PulseApplicationDefaults final : public AudioPolicy
@@ -22,7 +24,8 @@ public:
 
     HRESULT activateFactory(const QUuid &interfaceId, std::unique_ptr<AudioPolicyFactory> &factory) override;
 
-    // The factory's two calls. A preference names the sink's endpoint id ("pulse:sink:<name>").
+    // The factory's two calls. A preference names the sink's endpoint id ("pulse:sink:<name>"); a
+    // set removes it (a null endpoint id).
     HRESULT get(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, std::u16string &endpointId);
     HRESULT set(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, const std::u16string *endpointId);
 

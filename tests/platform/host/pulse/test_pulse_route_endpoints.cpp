@@ -310,6 +310,7 @@ private slots:
             QVERIFY(preference.empty());
         }
         QCOMPARE(factory->setPreference(std::uint32_t(player), 0, 1, nullptr), S_OK); // nothing left to clear
+        QCOMPARE(factory->setPreference(std::uint32_t(player), 0, 0, &kCable), E_NOTIMPL);
         QCOMPARE(sinkOfPlayer(player), QStringLiteral("headphones"));
         // A new stream of the application plays where the default is, at the kept volume and mute.
         const qint64 next = startPlayer(QStringLiteral("zolvplayer"));
