@@ -39,6 +39,29 @@ public:
                                   const std::u16string *endpointId) = 0;
 };
 
+// A factory whose two calls are those of the store that keeps the preferences (get and set, with
+// the factory's arguments); the store outlives it.
+template <typename Store>
+class StorePolicyFactory final : public AudioPolicyFactory
+{
+public:
+    explicit StorePolicyFactory(Store &store)
+        : m_store(store)
+    {
+    }
+    HRESULT getPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, std::u16string &endpointId) override
+    {
+        return m_store.get(pid, flow, role, endpointId);
+    }
+    HRESULT setPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, const std::u16string *endpointId) override
+    {
+        return m_store.set(pid, flow, role, endpointId);
+    }
+
+private:
+    Store &m_store;
+};
+
 class AudioPolicy
 {
 public:

@@ -2,30 +2,6 @@
 
 namespace zolv::platform::host {
 
-namespace {
-
-class SimPolicyFactory final : public AudioPolicyFactory
-{
-public:
-    explicit SimPolicyFactory(SimApplicationDefaults &store)
-        : m_store(store)
-    {
-    }
-    HRESULT getPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, std::u16string &endpointId) override
-    {
-        return m_store.get(pid, flow, role, endpointId);
-    }
-    HRESULT setPreference(std::uint32_t pid, std::uint32_t flow, std::uint32_t role, const std::u16string *endpointId) override
-    {
-        return m_store.set(pid, flow, role, endpointId);
-    }
-
-private:
-    SimApplicationDefaults &m_store;
-};
-
-} // namespace
-
 void SimApplicationDefaults::setPreference(std::uint32_t pid, std::uint32_t role, std::u16string endpointId,
                                            std::uint32_t flow)
 {
@@ -59,7 +35,7 @@ HRESULT SimApplicationDefaults::activateFactory(const QUuid &interfaceId, std::u
         return m_faults.activation;
     if (interfaceId == kAudioPolicyFactoryId ? m_faults.refuseFirstInterface : interfaceId != kAudioPolicyFactoryFallbackId)
         return E_NOINTERFACE;
-    factory = std::make_unique<SimPolicyFactory>(*this);
+    factory = std::make_unique<StorePolicyFactory<SimApplicationDefaults>>(*this);
     return S_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/host/audio/sim_audio_client.h"
 
+#include "platform/host/audio/audio_loopback.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -249,8 +251,8 @@ void SimAudioClient::prepareStream(bool exclusive, const SimFormat &format, std:
         stream.wav = std::make_unique<WavWriter>(stream.endpoint.wavPath, format.rate, format.channels);
 }
 
-HRESULT SimAudioClient::initialize(ShareMode mode, std::uint32_t, std::int64_t buffer100ns, std::int64_t period100ns,
-                                   const WAVEFORMATEX *format)
+HRESULT SimAudioClient::initialize(ShareMode mode, std::uint32_t streamFlags, std::int64_t buffer100ns,
+                                   std::int64_t period100ns, const WAVEFORMATEX *format)
 {
     const std::lock_guard lock(m_world.mutex());
     if (const HRESULT hr = enter(SimCall::Initialize); failed(hr))
@@ -261,11 +263,21 @@ HRESULT SimAudioClient::initialize(ShareMode mode, std::uint32_t, std::int64_t b
         return AUDCLNT_E_ALREADY_INITIALIZED;
     const SimEndpoint &endpoint = m_stream->endpoint;
     const SimFormat requested = simFormatOf(*format);
+    const bool loopback = (streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    // Only what a render endpoint plays can be looped back, and only in shared mode.
+    if (loopback && endpoint.flow != SimFlow::Render)
+        return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    if (loopback && mode != ShareMode::Shared)
+        return E_INVALIDARG;
     if (mode == ShareMode::Shared) {
         if (!endpoint.mixFormat.matches(*format))
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         const auto period = std::uint32_t(std::int64_t(requested.rate) * endpoint.defaultPeriod100ns / 10000000);
         prepareStream(false, requested, sharedBufferFor(period), period);
+        if (loopback) {
+            m_stream->loopback = true;
+            m_stream->heardRing.assign(std::size_t(requested.rate) * requested.channels, 0.0f); // one second
+        }
         return S_OK;
     }
     if (!endpoint.exclusiveAllowed)
@@ -459,7 +471,7 @@ HRESULT SimAudioClient::renderClient(std::unique_ptr<RenderClient> &client)
         return hr;
     if (!m_stream->initialized)
         return AUDCLNT_E_NOT_INITIALIZED;
-    if (m_stream->endpoint.flow != SimFlow::Render)
+    if (m_stream->capturing())
         return E_NOINTERFACE;
     client = std::make_unique<SimRenderClient>(m_world, m_stream);
     return S_OK;
@@ -472,7 +484,7 @@ HRESULT SimAudioClient::captureClient(std::unique_ptr<CaptureClient> &client)
         return hr;
     if (!m_stream->initialized)
         return AUDCLNT_E_NOT_INITIALIZED;
-    if (m_stream->endpoint.flow != SimFlow::Capture)
+    if (!m_stream->capturing())
         return E_NOINTERFACE;
     client = std::make_unique<SimCaptureClient>(m_world, m_stream);
     return S_OK;

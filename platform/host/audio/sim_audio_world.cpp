@@ -155,32 +155,113 @@ HRESULT SimAudioWorld::endpointVolume(std::u16string_view endpointId, float &vol
     // The slow system query: the caller's thread waits, on the world's clock, outside the lock.
     if (delayMs > 0)
         m_services.clock().sleepFor(std::chrono::milliseconds(delayMs));
-    const std::lock_guard lock(m_mutex);
-    if (const HRESULT hr = takeFaultLocked(SimCall::EndpointVolume, std::u16string(endpointId)); failed(hr))
+    VolumeSnapshot levels;
+    const HRESULT hr = readVolumeControl(endpointId, SimCall::EndpointVolume, levels);
+    if (succeeded(hr)) {
+        volume = levels.master;
+        muted = levels.muted;
+    }
+    return hr;
+}
+
+HRESULT SimAudioWorld::endpointLevels(std::u16string_view endpointId, VolumeSnapshot &levels)
+{
+    return readVolumeControl(endpointId, SimCall::EndpointLevels, levels);
+}
+
+HRESULT SimAudioWorld::activeRenderLocked(SimCall call, std::u16string_view endpointId, Entry *&entry)
+{
+    if (const HRESULT hr = takeFaultLocked(call, std::u16string(endpointId)); failed(hr))
         return hr;
-    const Entry *entry = findLocked(endpointId);
+    entry = findLocked(endpointId);
     if (!entry)
         return E_ELEMENT_NOT_FOUND;
     if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
         return E_INVALIDARG;
-    volume = entry->endpoint.masterVolume;
-    muted = entry->endpoint.muted;
     return S_OK;
+}
+
+HRESULT SimAudioWorld::readVolumeControl(std::u16string_view endpointId, SimCall call, VolumeSnapshot &levels)
+{
+    SimMuteChange flipped;
+    {
+        const std::lock_guard lock(m_mutex);
+        Entry *entry = nullptr;
+        if (const HRESULT hr = activeRenderLocked(call, endpointId, entry); failed(hr))
+            return hr;
+        levels = levelsOf(entry->endpoint);
+        if (!flipAfterReadLocked(*entry, flipped))
+            return S_OK;
+    }
+    announceMute(flipped);
+    return S_OK;
+}
+
+void SimAudioWorld::setEndpointLevels(std::u16string_view endpointId, const VolumeSnapshot &levels, const QUuid &context)
+{
+    SimMuteChange change;
+    {
+        const std::lock_guard lock(m_mutex);
+        Entry *entry = findLocked(endpointId);
+        if (!entry)
+            return;
+        entry->endpoint.muted = levels.muted;
+        entry->endpoint.masterVolume = levels.master;
+        entry->endpoint.channelVolumes = levels.channels;
+        change = changeOf(*entry, context);
+    }
+    announceMute(change);
+}
+
+void SimAudioWorld::flipMuteAfterNextRead(std::u16string_view endpointId)
+{
+    const std::lock_guard lock(m_mutex);
+    if (Entry *entry = findLocked(endpointId))
+        entry->flipMuteAfterRead = true;
+}
+
+bool SimAudioWorld::flipAfterReadLocked(Entry &entry, SimMuteChange &change)
+{
+    if (!std::exchange(entry.flipMuteAfterRead, false))
+        return false;
+    entry.endpoint.muted = !entry.endpoint.muted;
+    change = changeOf(entry, QUuid());
+    return true;
+}
+
+VolumeSnapshot SimAudioWorld::levelsOf(const SimEndpoint &endpoint)
+{
+    VolumeSnapshot levels;
+    levels.muted = endpoint.muted;
+    levels.master = endpoint.masterVolume;
+    levels.channels = endpoint.channelVolumes;
+    if (levels.channels.empty())
+        levels.channels.assign(endpoint.mixFormat.channels, endpoint.masterVolume);
+    return levels;
+}
+
+SimMuteChange SimAudioWorld::changeOf(const Entry &entry, const QUuid &context)
+{
+    const VolumeSnapshot levels = levelsOf(entry.endpoint);
+    return SimMuteChange{entry.endpoint.id, levels.muted, context, levels.master, levels.channels};
 }
 
 void SimAudioWorld::setEndpointVolume(std::u16string_view endpointId, float volume, bool muted)
 {
     bool changed = false;
+    SimMuteChange change;
     {
         const std::lock_guard lock(m_mutex);
         if (Entry *entry = findLocked(endpointId)) {
             entry->endpoint.masterVolume = volume;
+            entry->endpoint.channelVolumes.clear();
             changed = entry->endpoint.muted != muted;
             entry->endpoint.muted = muted;
+            change = changeOf(*entry, QUuid());
         }
     }
     if (changed)
-        announceMute(SimMuteChange{std::u16string(endpointId), muted, QUuid()});
+        announceMute(change);
 }
 
 HRESULT SimAudioWorld::endpointMute(std::u16string_view endpointId, bool &muted)
@@ -191,20 +272,18 @@ HRESULT SimAudioWorld::endpointMute(std::u16string_view endpointId, bool &muted)
 
 HRESULT SimAudioWorld::setEndpointMute(std::u16string_view endpointId, bool muted, const QUuid &context)
 {
+    SimMuteChange change;
     {
         const std::lock_guard lock(m_mutex);
-        if (const HRESULT hr = takeFaultLocked(SimCall::SetEndpointMute, std::u16string(endpointId)); failed(hr))
+        Entry *entry = nullptr;
+        if (const HRESULT hr = activeRenderLocked(SimCall::SetEndpointMute, endpointId, entry); failed(hr))
             return hr;
-        Entry *entry = findLocked(endpointId);
-        if (!entry)
-            return E_ELEMENT_NOT_FOUND;
-        if (entry->endpoint.state != kEndpointActive || entry->endpoint.flow != SimFlow::Render)
-            return E_INVALIDARG;
         if (entry->endpoint.muted == muted)
-            return S_OK;
+            return S_FALSE;
         entry->endpoint.muted = muted;
+        change = changeOf(*entry, context);
     }
-    announceMute(SimMuteChange{std::u16string(endpointId), muted, context});
+    announceMute(change);
     return S_OK;
 }
 
@@ -350,6 +429,14 @@ int SimAudioWorld::activations(std::u16string_view endpointId) const
     return entry ? entry->activations : 0;
 }
 
+void SimAudioWorld::feedLoopbacks(Entry &entry, const SimStream &render, qint64 nowNs)
+{
+    for (const auto &stream : entry.streams) {
+        if (stream->loopback && !stream->closed && stream->running)
+            stream->hearPlayed(render, nowNs);
+    }
+}
+
 void SimAudioWorld::pacerLoop()
 {
     std::unique_ptr<Timer> timer = m_services.createTimer();
@@ -371,8 +458,11 @@ void SimAudioWorld::pacerLoop()
                         stream->lateEventNs = -1;
                         stream->signalEvent();
                     }
-                    while (stream->running && stream->nextDueNs <= now)
+                    while (stream->running && stream->nextDueNs <= now) {
                         stream->runPeriod(now);
+                        if (stream->playedFrames > 0)
+                            feedLoopbacks(entry, *stream, now);
+                    }
                     next = std::min(next, stream->nextDueNs);
                     if (stream->lateEventNs >= 0)
                         next = std::min(next, stream->lateEventNs);

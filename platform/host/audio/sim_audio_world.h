@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/route_endpoints.h"
 #include "platform/host/audio/sim_endpoint.h"
 #include "platform/host/audio/sim_fault_queue.h"
 #include "platform/host/audio/sim_stream.h"
@@ -67,16 +68,25 @@ enum class SimCall : std::uint8_t {
     EndpointVolume,
     // Setting an endpoint's mute.
     SetEndpointMute,
+    // The endpoint's whole volume control (mute, master and channel levels).
+    EndpointLevels,
+    // The route endpoints' render defaults and endpoint states (sim_route_endpoints.h).
+    RenderDefault,
+    SetRenderDefault,
+    RouteEndpointState,
     Count
 };
 
-// One change of an endpoint's mute. The setter's context travels with it, as the system's volume
-// notifications carry the event context of whoever set it, so that a setter can tell its own change
-// from someone else's; a null context is the system's own volume control.
+// One change of an endpoint's volume control: its mute and levels after the change. The setter's
+// context travels with it, as the system's volume notifications carry the event context of whoever
+// set it, so that a setter can tell its own change from someone else's; a null context is the
+// system's own volume control.
 struct SimMuteChange {
     std::u16string endpointId;
     bool muted = false;
     QUuid context;
+    float master = 0.0f;
+    std::vector<float> channels;
 };
 using SimMuteObserver = std::function<void(const SimMuteChange &)>;
 
@@ -111,16 +121,27 @@ public:
     QString hardwareIdentity(std::u16string_view endpointId) override;
     HRESULT endpointVolume(std::u16string_view endpointId, float &volume, bool &muted) override;
 
-    // The endpoint's master volume and mute as the system's volume control would set them; a mute
-    // change is announced with a null context.
+    // The endpoint's master volume and mute as the system's volume control would set them (every
+    // channel at the master level); a mute change is announced with a null context.
     void setEndpointVolume(std::u16string_view endpointId, float volume, bool muted);
+    // The whole volume control of an active render endpoint: results as endpointMute (faults of
+    // SimCall::EndpointLevels). An endpoint without levels of its own has every channel of its mix
+    // format at the master level.
+    HRESULT endpointLevels(std::u16string_view endpointId, VolumeSnapshot &levels);
+    // Sets mute, master and channel levels on behalf of `context` (any channel count, beyond what
+    // a listener can compare too) and announces it, even when nothing changed: a volume control
+    // that reports every set, as an outside program repeating the present state makes it.
+    void setEndpointLevels(std::u16string_view endpointId, const VolumeSnapshot &levels, const QUuid &context = {});
+    // After the endpoint's next mute or level read, its mute flips as the system's volume control
+    // would flip it (announced with a null context): a mute that changes between two reads.
+    void flipMuteAfterNextRead(std::u16string_view endpointId);
     // The mute of an active render endpoint: S_OK, E_ELEMENT_NOT_FOUND for an unknown id, E_INVALIDARG
     // for a capture or inactive endpoint, or the fault injected for SimCall::EndpointVolume.
     HRESULT endpointMute(std::u16string_view endpointId, bool &muted);
     // Sets the mute of an active render endpoint on behalf of `context`; results as endpointMute
     // (faults of SimCall::SetEndpointMute). A real change is announced to every mute observer, on
-    // the caller's thread after the world's lock is let go; setting the mute it already has
-    // announces nothing.
+    // the caller's thread after the world's lock is let go. Setting the mute it already has answers
+    // S_FALSE and announces nothing.
     HRESULT setEndpointMute(std::u16string_view endpointId, bool muted, const QUuid &context);
     // Observers stay until removed; removal waits for a running announcement. An observer must not
     // add or remove observers.
@@ -175,6 +196,7 @@ private:
         SimEndpoint endpoint;
         std::vector<std::shared_ptr<SimStream>> streams;
         int activations = 0;
+        bool flipMuteAfterRead = false;
     };
 
     Entry *findLocked(std::u16string_view id);
@@ -184,6 +206,18 @@ private:
     void changeStreams(std::u16string_view id, Change change);
     void pacerLoop();
     void announceMute(const SimMuteChange &change);
+    // The change of the entry's volume control as it stands now.
+    static SimMuteChange changeOf(const Entry &entry, const QUuid &context);
+    static VolumeSnapshot levelsOf(const SimEndpoint &endpoint);
+    // The fault of `call` on the endpoint, else the entry of an active render endpoint. Lock held.
+    HRESULT activeRenderLocked(SimCall call, std::u16string_view endpointId, Entry *&entry);
+    // Mute and levels as a read of `call` gives them, with a flip waiting for the read announced.
+    HRESULT readVolumeControl(std::u16string_view endpointId, SimCall call, VolumeSnapshot &levels);
+    // A read of the entry's mute or levels: flips the mute when a flip waits for it, and then says
+    // what to announce. Lock held.
+    bool flipAfterReadLocked(Entry &entry, SimMuteChange &change);
+    // Hands the frames a render stream just played to the endpoint's loopback streams. Lock held.
+    static void feedLoopbacks(Entry &entry, const SimStream &render, qint64 nowNs);
 
     Services &m_services;
     mutable std::mutex m_mutex;

@@ -49,6 +49,12 @@ struct SimEndpoint {
     // The system's volume control of a render endpoint: master scalar 0 … 1 and mute.
     float masterVolume = 1.0f;
     bool muted = false;
+    // Per-channel scalars of the volume control; empty: every channel at the master level.
+    std::vector<float> channelVolumes;
+    // What a loopback stream of a render endpoint hears of the endpoint's render clients: their sum
+    // times the gain, and nothing for the first milliseconds after it started (a late loopback).
+    float loopbackGain = 1.0f;
+    std::uint32_t loopbackDeafMs = 0;
 
     SimFormat mixFormat;
     std::vector<SimFormat> exclusiveFormats; // accepted in exclusive mode; none: exclusive refused

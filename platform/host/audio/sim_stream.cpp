@@ -51,7 +51,7 @@ void SimStream::begin(qint64 nowNs)
     ++stats.starts;
     stats.lastStartNs = captureStats.lastStartNs = nowNs;
     // A render device asks for data as soon as it runs; a capture device signals its first packet.
-    if (endpoint.flow == SimFlow::Render)
+    if (!capturing())
         signalEvent();
 }
 
@@ -69,13 +69,14 @@ void SimStream::runPeriod(qint64 nowNs)
     nextDueNs = firstDueNs + qint64(double(tickIndex + 1) * devicePeriodNs());
     if (invalidated)
         return;
+    playedFrames = playedSpan = 0;
     if (nowNs < stallUntilNs) {
-        if (endpoint.flow == SimFlow::Capture)
+        if (capturing())
             loseHeardFrames(nowNs);
         return;
     }
     const int periods = burstPeriods > 0 ? std::exchange(burstPeriods, 0) : 1;
-    if (endpoint.flow == SimFlow::Capture) {
+    if (capturing()) {
         ++stats.periods;
         if (emptyEvents > 0)
             --emptyEvents;
@@ -93,12 +94,19 @@ void SimStream::runPeriod(qint64 nowNs)
                     stats.starvedFrames += bufferFrames;
                     ++stats.starvationEvents;
                 }
-            } else if (queuedFrames >= periodFrames) {
-                queuedFrames -= periodFrames;
             } else {
-                stats.starvedFrames += periodFrames - queuedFrames;
-                ++stats.starvationEvents;
-                queuedFrames = 0;
+                // The queue's first frame is the oldest released one still waiting.
+                const std::uint32_t played = std::min(queuedFrames, periodFrames);
+                if (playedSpan == 0)
+                    playedFrom = keptTotalFrames - queuedFrames;
+                if (playedFrames == playedSpan)
+                    playedFrames += played;
+                playedSpan += periodFrames;
+                if (played < periodFrames) {
+                    stats.starvedFrames += periodFrames - played;
+                    ++stats.starvationEvents;
+                }
+                queuedFrames -= played;
             }
         }
     }
@@ -170,12 +178,21 @@ void SimStream::cutPacket(qint64 nowNs, std::uint32_t frames)
     const std::uint32_t channels = format.channels;
     const std::uint32_t sampleBytes = format.containerBits / 8;
     const double rate = deviceRate();
+    const std::size_t ringFrames = heardRing.size() / std::max<std::uint32_t>(channels, 1);
     packet.data.resize(std::size_t(frames) * blockAlign);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        for (std::uint32_t c = 0; c < channels; ++c)
-            encodeSample(endpoint.capture.sample(cutFrames + i, c, rate),
-                         packet.data.data() + std::size_t(i) * blockAlign + c * sampleBytes, sampleBytes,
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            float value = 0.0f;
+            if (!loopback) {
+                value = endpoint.capture.sample(cutFrames + i, c, rate);
+            } else if (ringFrames > 0) {
+                // Each heard slot is handed out once; the ring's next lap starts from silence.
+                float &slot = heardRing[std::size_t((cutFrames + i) % ringFrames) * channels + c];
+                value = std::exchange(slot, 0.0f);
+            }
+            encodeSample(value, packet.data.data() + std::size_t(i) * blockAlign + c * sampleBytes, sampleBytes,
                          format.validBits, format.isFloat);
+        }
     }
     cutFrames += frames;
     ++packetIndex;
@@ -229,6 +246,34 @@ void SimStream::keepReleased(const std::uint8_t *data, std::uint32_t frames, boo
         ++keptTotalFrames;
         if (wav)
             wav->write(frame, 1);
+    }
+}
+
+float SimStream::keptSample(std::uint64_t frame, std::uint32_t channel) const
+{
+    const std::uint32_t channels = std::max<std::uint32_t>(format.channels, 1);
+    const std::size_t capacity = kept.size() / channels;
+    if (capacity == 0 || channel >= channels || frame >= keptTotalFrames || keptTotalFrames - frame > capacity)
+        return 0.0f;
+    return kept[std::size_t(frame % capacity) * channels + channel];
+}
+
+void SimStream::hearPlayed(const SimStream &render, qint64 nowNs)
+{
+    const std::uint32_t channels = format.channels;
+    const std::size_t ringFrames = heardRing.size() / std::max<std::uint32_t>(channels, 1);
+    if (ringFrames == 0 || render.format.channels != channels)
+        return;
+    // What a render stream plays now is heard from the loopback's present frame on, whichever of the
+    // two device periods the pacer runs first.
+    const std::uint64_t first = heardBy(nowNs);
+    const std::uint64_t deafFrames = std::uint64_t(endpoint.loopbackDeafMs) * format.rate / 1000;
+    for (std::uint32_t i = 0; i < render.playedFrames; ++i) {
+        if (first + i < deafFrames)
+            continue;
+        for (std::uint32_t c = 0; c < channels; ++c)
+            heardRing[std::size_t((first + i) % ringFrames) * channels + c] +=
+                endpoint.loopbackGain * render.keptSample(render.playedFrom + i, c);
     }
 }
 

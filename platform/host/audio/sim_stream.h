@@ -50,7 +50,9 @@ struct SimCapturePacket {
 // One stream of the simulated world: the negotiated format and sizes, the device clock, the stream
 // event and the injected misbehaviour. A render stream queues what its client releases and plays one
 // period per device period; a capture stream (flow Capture) cuts what its device hears into packets in
-// the same rhythm, on the same clock and event machinery. Every member is guarded by the world's mutex.
+// the same rhythm, on the same clock and event machinery. A loopback stream is a capture stream on a
+// render endpoint: it hears what the endpoint's render streams play, before the endpoint's mute.
+// Every member is guarded by the world's mutex.
 //
 // Thread use: the client's thread calls through SimAudioClient and friends; the world's pacer
 // thread runs the device periods; tests read stats through the world.
@@ -65,6 +67,7 @@ struct SimStream {
     const std::uint64_t serial;
     bool closed = false;        // its client was released
     bool invalidated = false;   // the endpoint was unplugged
+    bool loopback = false;      // initialised with the loopback flag on a render endpoint
 
     // Negotiated stream.
     bool initialized = false;
@@ -118,6 +121,16 @@ struct SimStream {
     std::vector<float> kept;
     std::uint64_t keptTotalFrames = 0;
     std::unique_ptr<WavWriter> wav;
+    // Render: what the last device period played, as released frame numbers (the rest of the span
+    // played silence for want of data).
+    std::uint64_t playedFrom = 0;
+    std::uint32_t playedFrames = 0;
+    std::uint32_t playedSpan = 0;
+    // Loopback: what the endpoint's render streams played, mixed, by heard frame number (a ring).
+    std::vector<float> heardRing;
+
+    // Cuts packets of what it hears (a capture or loopback stream) rather than playing.
+    bool capturing() const { return loopback || endpoint.flow == SimFlow::Capture; }
 
     double devicePeriodNs() const;
     double deviceRate() const;
@@ -145,6 +158,10 @@ struct SimStream {
     void keepReleased(const std::uint8_t *data, std::uint32_t frames, bool silent);
     // The kept samples, oldest first.
     std::vector<float> keptSamples() const;
+    // A released frame's sample while it is still kept, else 0.
+    float keptSample(std::uint64_t frame, std::uint32_t channel) const;
+    // Loopback: mixes what `render` played in its last period into the frames heard from `nowNs` on.
+    void hearPlayed(const SimStream &render, qint64 nowNs);
 };
 
 } // namespace zolv::platform::host

@@ -234,6 +234,7 @@ PulseDevice describe(const Info &info, bool isSink)
     endpoint.muted = info.mute != 0;
     for (int channel = 0; channel < info.channel_map.channels; ++channel)
         device.channelPositions.push_back(std::uint8_t(info.channel_map.map[channel]));
+    device.channelVolumes.assign(info.volume.values, info.volume.values + info.volume.channels);
     return device;
 }
 
@@ -602,13 +603,30 @@ void PulseConnection::forgetDevice(std::uint32_t index, bool isSink)
 
 void PulseConnection::publish(Change change)
 {
-    Listener listener;
+    std::vector<Listener> listeners;
     {
         const std::lock_guard lock(m_mutex);
-        listener = m_listener;
+        if (m_listener)
+            listeners.push_back(m_listener);
+        for (const auto &entry : m_deviceListeners)
+            listeners.push_back(entry.second);
     }
-    if (listener)
+    for (const Listener &listener : listeners)
         listener(change);
+}
+
+std::uint64_t PulseConnection::addDeviceListener(Listener listener)
+{
+    const std::lock_guard lock(m_mutex);
+    const std::uint64_t id = m_nextListenerId++;
+    m_deviceListeners.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void PulseConnection::removeDeviceListener(std::uint64_t id)
+{
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_deviceListeners, [id](const auto &entry) { return entry.first == id; });
 }
 
 void PulseConnection::setListener(Listener listener)

@@ -52,6 +52,7 @@ struct PulseDevice {
     bool isSink = false;
     std::vector<std::uint8_t> channelPositions; // one server channel position per channel
     std::string monitorName;                    // a sink's monitor source
+    std::vector<std::uint32_t> channelVolumes;  // the server's volume of each channel
     PulseDeviceFacts facts;
     bool nullSink = false; // a sink with no device behind it, which renders on a timer of its own
 };
@@ -113,6 +114,10 @@ public:
     // Every client's playback and record stream on the server (ours included).
     std::vector<PulseClientStream> clientStreams() const;
     void setListener(Listener listener);
+    // Further listeners of every device change, on the library's thread like the listener; one
+    // removed while it runs may still be called once more: it should hold what it touches.
+    std::uint64_t addDeviceListener(Listener listener);
+    void removeDeviceListener(std::uint64_t id);
     // Called on the library's thread after the client stream list changed (a stream came, changed
     // or went, or the connection died); it must return quickly and never wait. A listener removed
     // while it runs may still be called once more: it should hold what it touches.
@@ -180,6 +185,7 @@ private:
     std::string m_defaultSource;
     std::vector<PulseClientStream> m_clientStreams;
     Listener m_listener;
+    std::vector<std::pair<std::uint64_t, Listener>> m_deviceListeners;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> m_clientStreamListeners;
     std::uint64_t m_nextListenerId = 1;
     StreamArrivalListener m_streamArrivalListener;

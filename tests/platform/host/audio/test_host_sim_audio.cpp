@@ -470,7 +470,7 @@ void TestHostSimAudio::endpointMuteCarriesTheSettersContext()
     const QUuid guardian = QUuid::createUuid();
 
     QCOMPARE(world.setEndpointMute(kSpeakers, true, guardian), S_OK);
-    QCOMPARE(world.setEndpointMute(kSpeakers, true, guardian), S_OK); // no change, nothing announced
+    QCOMPARE(world.setEndpointMute(kSpeakers, true, guardian), S_FALSE); // no change, nothing announced
     bool muted = false;
     QCOMPARE(world.endpointMute(kSpeakers, muted), S_OK);
     QVERIFY(muted);
