@@ -77,6 +77,26 @@ bool isOutputLost(const QJsonObject &state)
     return kOutputLost.contains(state.value(QStringLiteral("error")).toString());
 }
 
+// The live output status' route of the live slot; empty when none.
+QJsonObject liveRoute(const QJsonObject &state)
+{
+    for (const QJsonValue &route : state.value(QStringLiteral("liveOutputStatus")).toObject().value(QStringLiteral("routes")).toArray())
+        if (route.toObject().value(QStringLiteral("endpointId")) == QJsonValue(QStringLiteral("zolv-endpoint:live")))
+            return route.toObject();
+    return {};
+}
+
+// The live mix's binding to the live slot is online, and its route connected.
+bool liveSlotOnline(const QJsonObject &state)
+{
+    bool online = false;
+    for (const QJsonValue &binding : state.value(QStringLiteral("sessionBindings")).toArray())
+        online = online
+            || (binding.toObject().value(QStringLiteral("endpointId")) == QJsonValue(QStringLiteral("zolv-endpoint:live"))
+                && binding.toObject().value(QStringLiteral("online")).toBool());
+    return online && liveRoute(state).value(QStringLiteral("connected")).toBool();
+}
+
 // The session's gain in dB from the microphone's source to the live mix's output, read from the
 // document as the user sees it: the microphone channel, its send to the live mix and the mix.
 double liveGainDb(const QJsonObject &document)
@@ -238,6 +258,11 @@ private slots:
                      return state.value(QStringLiteral("running")).toBool();
                  }).isEmpty());
 
+        // The state shows the live slot's binding online, recorded by the slot's source.
+        const QJsonObject online = ServerEngine::awaitState(client, liveSlotOnline);
+        QVERIFY2(!online.isEmpty(), "the live slot's binding is not online");
+        QCOMPARE(liveRoute(online).value(QStringLiteral("recordingEndpointId")).toString(), QStringLiteral("pulse:source:zolv_live"));
+
         const double liveDb = session.recordedLevelDb(QStringLiteral("zolv_live"));
         qInfo("the live slot records the tone at %.2f dB; the session's gains of %.2f dB give %.2f dB", liveDb, gainDb,
               expectedDb);
@@ -259,11 +284,13 @@ private slots:
 
         // The slots taken away under the running engine: the output is lost, as an unplugged device's.
         QCOMPARE(session.deviceControl({QStringLiteral("remove")}), 0);
-        QVERIFY2(!ServerEngine::awaitState(client, isOutputLost).isEmpty(), "no lost output reported");
+        const QJsonObject lost = ServerEngine::awaitState(client, isOutputLost);
+        QVERIFY2(!lost.isEmpty(), "no lost output reported");
+        QVERIFY(!liveSlotOnline(lost));
         // … and given back: audio comes back on its own, into the new live slot.
         QCOMPARE(session.deviceControl({QStringLiteral("ensure")}), 0);
         const QJsonObject back = ServerEngine::awaitState(client, [](const QJsonObject &state) {
-            return state.value(QStringLiteral("running")).toBool() && !isOutputLost(state);
+            return state.value(QStringLiteral("running")).toBool() && !isOutputLost(state) && liveSlotOnline(state);
         }, 30000);
         QVERIFY2(!back.isEmpty(), "audio does not come back");
         const double againDb = session.recordedLevelDb(QStringLiteral("zolv_live"));
