@@ -190,6 +190,10 @@ private slots:
             QSKIP(qPrintable(reason));
         QVERIFY(session.world.startFeeding(QStringLiteral("micfeed"),
                                            zolv::testing::stereoSine(kToneHz, kToneAmplitude, 180 * PulseTestWorld::kRate)));
+        // A user's own sink named like the live slot, without the slot marker: an output as any other.
+        QVERIFY(session.world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                              QStringLiteral("sink_name=users_sink"),
+                                              QStringLiteral("sink_properties=\"device.description='Zolv Live'\"")}));
         QCOMPARE(session.deviceControl({QStringLiteral("ensure")}), 0);
         QVERIFY2(session.engine.start(session.world.server().address(), reason), qPrintable(reason));
         session.client = session.engine.connect();
@@ -211,6 +215,8 @@ private slots:
             QCOMPARE(entry.value(QStringLiteral("nativeId")).toString(), QStringLiteral("pulse:source:zolv_") + kSlotNames[slot]);
             QVERIFY(entryOf(outputs, sinkId(QStringLiteral("zolv_") + kSlotNames[slot] + QStringLiteral("_sink"))).isEmpty());
         }
+        QCOMPARE(entryOf(outputs, sinkId(QStringLiteral("users_sink"))).value(QStringLiteral("name")).toString(),
+                 QStringLiteral("Zolv Live"));
         QCOMPARE(listing.value(QStringLiteral("devices")).toObject().value(QStringLiteral("endpointService")), QJsonValue(true));
         // The slots' sources are inputs, as any recording program sees them.
         QVERIFY(!entryOf(listed(listing, "inputs"), sourceId(QStringLiteral("zolv_live"))).isEmpty());
