@@ -153,13 +153,14 @@ struct Session {
 
     QJsonObject edit(const QJsonObject &args) { return ask(QStringLiteral("sessionEdit"), args); }
 
-    // The level of the last second of what `device` records over two, in dB of a full-scale sine:
-    // the tone is all a slot carries, so its power is the tone's level.
+    // The level of the last second of two that `device` records, in dB of a full-scale sine: the
+    // tone is all a slot carries, so its power is the tone's level. A source whose sink idles may
+    // take a while to deliver its first frames, so the recording lasts until two seconds are in.
     double recordedLevelDb(const QString &device, std::vector<float> *samples = nullptr)
     {
         if (!world.startRecording(device))
             return -300.0;
-        QTest::qWait(2000);
+        ControlTestClient::spinUntil([&] { return world.recordedFrames() >= 2 * std::size_t(PulseTestWorld::kRate); }, 20000);
         const std::vector<float> recorded = world.stopRecording();
         if (samples)
             *samples = recorded;
@@ -275,7 +276,7 @@ private slots:
         QVERIFY2(std::fabs(liveDb - expectedDb) <= 0.5, qPrintable(QStringLiteral("%1 dB").arg(liveDb)));
         std::vector<float> other;
         session.recordedLevelDb(QStringLiteral("zolv_mix2"), &other);
-        QVERIFY(other.size() >= std::size_t(PulseTestWorld::kRate));
+        QVERIFY(other.size() >= 2 * std::size_t(PulseTestWorld::kRate));
         QCOMPARE(peak(other), 0.0);
 
         // The microphone recording what the live mix plays into: a loop, refused, audio untouched.
