@@ -90,14 +90,12 @@ bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const QStr
                 return false;
             }
             slotsTaken |= 1u << slot;
-            // Where an ordinary output stream plays the slot, the claim is an output on it; else the
-            // endpoint transport carries it.
+            // Where an ordinary output stream plays the slot, the claim is an output on it (none while
+            // the slot is not there, as for a mix the graph does not have); else the endpoint
+            // transport carries it.
             if (const std::optional<QString> output = m_host.services.virtualSlotOutput(slot)) {
-                if (output->isEmpty()) {
-                    error = kOutputChannelRefusal;
-                    return false;
-                }
-                claimed.claims.push_back(OutputClaim{*output, mixHash, 0, 1, false, false});
+                if (!output->isEmpty())
+                    claimed.claims.push_back(OutputClaim{*output, mixHash, 0, 1, false, false});
                 continue;
             }
             claimed.endpointSlotMask |= 1u << slot;

@@ -38,8 +38,8 @@ public:
     virtual int endpointChannelCount(const QString &endpointId, bool input) const = 0;
     virtual bool outputLacksRecordingEndpoint(const QString &endpointId) const = 0;
     // The output an ordinary stream plays virtual slot 0..4 into (an inventory-style id: Base64 of
-    // the endpoint id), empty while that output is not there; nothing where the endpoint transport
-    // carries the slots.
+    // the endpoint id), empty while that output is not there (the slot's binding then plays
+    // nowhere); nothing where the endpoint transport carries the slots.
     virtual std::optional<QString> virtualSlotOutput(int slot) const
     {
         Q_UNUSED(slot);

@@ -281,8 +281,8 @@ void TestAudioDeviceControl::outputClaims()
 }
 
 // Where ordinary output streams play the virtual slots, a slot's binding is an output claim on the
-// slot's own output (never a transport slot), refused like any output while that output is absent;
-// the slot rules come first.
+// slot's own output (never a transport slot), and no claim while that output is absent, as for a
+// mix the graph does not have; the slot rules come first.
 void TestAudioDeviceControl::slotClaimsOnPlayedOutputs_data()
 {
     QTest::addColumn<QJsonArray>("outputs");
@@ -294,13 +294,13 @@ void TestAudioDeviceControl::slotClaimsOnPlayedOutputs_data()
     const QStringList played{live, mix2, "", "", ""};
     auto binding = outputBinding;
     QTest::newRow("the live slot") << QJsonArray{binding("v", "zolv-endpoint:live", "mix-live", 0, 1)} << played << QString()
-                                   << QStringList{live};
+                                   << QStringList{live + " mix-live"};
     QTest::newRow("two slots") << QJsonArray{binding("v1", "zolv-endpoint:mix2", "mix-live", 0, 1),
                                              binding("v2", "zolv-endpoint:live", "mix-capture", 0, 1)}
-                               << played << QString() << QStringList{mix2, live};
-    QTest::newRow("the slot's output absent") << QJsonArray{binding("v", "zolv-endpoint:mix3", "mix-live", 0, 1)} << played
-                                              << QStringLiteral("所选输出设备或声道当前不可用，请检查连接并重新选择")
-                                              << QStringList{};
+                               << played << QString() << QStringList{mix2 + " mix-live", live + " mix-capture"};
+    QTest::newRow("the slot's output absent")
+        << QJsonArray{binding("v1", "zolv-endpoint:mix3", "mix-live", 0, 1), binding("v2", "zolv-endpoint:live", "mix-capture", 0, 1)}
+        << played << QString() << QStringList{live + " mix-capture"};
     QTest::newRow("channels swapped") << QJsonArray{binding("v", "zolv-endpoint:live", "mix-live", 1, 0)} << played
                                       << QStringLiteral("所选虚拟输出槽或声道无效，请检查输出绑定") << QStringList{};
     QTest::newRow("two mixes on one slot")
@@ -323,11 +323,14 @@ void TestAudioDeviceControl::slotClaimsOnPlayedOutputs()
         return;
     const AudioDeviceRequest &request = fixture.control->outstandingStart();
     QCOMPARE(request.endpointSlotMask, 0u);
+    // Each claim as "<output> <mix>".
     QStringList endpoints;
-    for (std::size_t at = 0; at < request.outputClaims.size(); ++at) {
-        const OutputClaim &claim = request.outputClaims[at];
-        endpoints.append(claim.endpointId);
-        QCOMPARE(claim.mixHash, hashOf(outputs[qsizetype(at)].toObject().value("mixId").toString().toLatin1().constData()));
+    for (const OutputClaim &claim : request.outputClaims) {
+        QString mix;
+        for (const QJsonValue &binding : outputs)
+            if (hashOf(binding.toObject().value("mixId").toString().toLatin1().constData()) == claim.mixHash)
+                mix = binding.toObject().value("mixId").toString();
+        endpoints.append(claim.endpointId + u' ' + mix);
         QCOMPARE(std::pair(claim.left, claim.right), std::pair(0, 1));
         QVERIFY(!claim.monitor && !claim.noRecordingEndpoint);
     }
