@@ -9,6 +9,7 @@
 #include "apps/engine/commands/output_binding_placement.h"
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_request.h"
+#include "apps/engine/device_work/start_services.h"
 #include "apps/engine/devices/input_probe.h"
 #include "apps/engine/seams/external_sources.h"
 #include "apps/engine/seams/state_snapshot.h"
@@ -89,6 +90,10 @@ bool Runtime::applyOutputBindings(const QJsonArray &outputs, QString &error, con
     const QJsonObject previousPreview = m_routing.savedPreviewOutput;
     const QJsonObject nextPreview = preview ? *preview : previewOutputInForce();
     const QString mixId = previewMixId.isEmpty() ? m_previewMixId : previewMixId;
+    const QJsonArray &inputs = nativeAudioRunning() ? m_routing.activeInputBindings : m_routing.savedInputBindings;
+    if (m_startServices
+        && !m_startServices->validateMonitorRoutes(inputs, outputs, m_routing.sessionDocument, nextPreview, error))
+        return false;
     std::function<bool()> captureGate;
     if (!checkCapturesForOutputs(outputs, nextPreview, mixId, captureGate, error))
         return false;
@@ -138,6 +143,9 @@ bool Runtime::checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObje
 bool Runtime::applyInputBindings(const QJsonArray &inputs, QString &error)
 {
     const bool running = nativeAudioRunning();
+    if (m_startServices && !m_startServices->validateMonitorRoutes(inputs, outputBindingsInForce(), m_routing.sessionDocument,
+                                                                   previewOutputInForce(), error))
+        return false;
     if (running && !m_seams.deviceWork->applyInputBindings(inputs, error))
         return false;
     if (inputs != (running ? m_routing.activeInputBindings : m_routing.savedInputBindings))

@@ -69,6 +69,7 @@ bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const QStr
                                       const session::GraphSpec &graph, OutputClaimSet &claimed, QString &error) const
 {
     bool monitorClaimed = false;
+    std::uint32_t slotsTaken = 0;
     for (const QJsonValue &element : plan.outputs) {
         const QJsonObject binding = element.toObject();
         const QString endpointId = binding.value(QLatin1StringView("endpointId")).toString();
@@ -84,9 +85,18 @@ bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const QStr
             const std::uint64_t mixHash = hashOf(binding.value(QLatin1StringView("mixId")).toString());
             if (!graphHasMix(graph, mixHash))
                 continue;
-            if ((claimed.endpointSlotMask >> slot) & 1u) {
+            if ((slotsTaken >> slot) & 1u) {
                 error = kSharedSlotRefusal;
                 return false;
+            }
+            slotsTaken |= 1u << slot;
+            // Where an ordinary output stream plays the slot, the claim is an output on it (none while
+            // the slot is not there, as for a mix the graph does not have); else the endpoint
+            // transport carries it.
+            if (const std::optional<QString> output = m_host.services.virtualSlotOutput(slot)) {
+                if (!output->isEmpty())
+                    claimed.claims.push_back(OutputClaim{*output, mixHash, 0, 1, false, false});
+                continue;
             }
             claimed.endpointSlotMask |= 1u << slot;
             claimed.endpointSlotMixHash[std::size_t(slot)] = mixHash;

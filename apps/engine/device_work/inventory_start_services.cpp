@@ -1,13 +1,27 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 
+#include "apps/engine/routing/virtual_endpoint_loop.h"
+#include "core/session/graph/graph_spec.h"
+#include "platform/adapters/transport/endpoint_discovery.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/document/session_validation.h"
 
 namespace zolv::engine {
 
-bool InventoryStartServices::validateMonitorRoutes(const QJsonArray &, const QJsonArray &, const QJsonObject &,
-                                                   const QJsonObject &, QString &)
+bool InventoryStartServices::validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs,
+                                                   const QJsonObject &document, const QJsonObject &, QString &error)
 {
+    session::GraphSpec graph;
+    if (!session::validateSessionDocument(document, graph, error))
+        return false;
+    // A slot is recorded by the endpoint its inventory entry names.
+    const auto slotRecording = [this](int slot) {
+        return entryOf(platform::liveSlotName(slot), false).value(QLatin1StringView("nativeId")).toString();
+    };
+    if (virtualEndpointLoop(inputs, outputs, graph, m_inventory ? *m_inventory : QJsonObject(), slotRecording)) {
+        error = virtualEndpointLoopRefusal();
+        return false;
+    }
     return true;
 }
 
@@ -64,6 +78,17 @@ int InventoryStartServices::endpointChannelCount(const QString &endpointId, bool
 bool InventoryStartServices::outputLacksRecordingEndpoint(const QString &endpointId) const
 {
     return entryOf(endpointId, false).value(QLatin1StringView("recordingEndpointId")).toString().isEmpty();
+}
+
+} // namespace zolv::engine
+
+namespace zolv::engine {
+
+std::optional<QString> InventoryStartServices::virtualSlotOutput(int slot) const
+{
+    if (!slotOutput)
+        return std::nullopt;
+    return slotOutput(slot);
 }
 
 } // namespace zolv::engine

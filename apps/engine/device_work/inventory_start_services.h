@@ -8,8 +8,9 @@
 namespace zolv::engine {
 
 // The start services this engine has today: the graph straight from the document's validation,
-// input claims from the bindings as they stand, channel facts from the device inventory. Routing
-// checks and stop hooks of subsystems not yet built accept and do nothing.
+// input claims from the bindings as they stand, channel facts from the device inventory, and of the
+// routing checks the refusal of loops through recorded endpoints. Other routing checks and stop
+// hooks of subsystems not yet built accept and do nothing.
 class InventoryStartServices : public StartServices
 {
 public:
@@ -27,6 +28,7 @@ public:
     bool applyWorkspaceStartRequest(AudioDeviceRequest &request, QString &error) override;
     int endpointChannelCount(const QString &endpointId, bool input) const override;
     bool outputLacksRecordingEndpoint(const QString &endpointId) const override;
+    std::optional<QString> virtualSlotOutput(int slot) const override;
     void cancelPendingStateSaves() override
     {
         if (m_cancelStateSaves)
@@ -53,6 +55,8 @@ public:
     std::function<void()> silenceExternalSources;
     // The system route takeover's release and graph restore under an audio stop.
     std::function<void()> restoreWindowsOutput;
+    // Where ordinary output streams play the virtual slots (the sound server): the slot's output.
+    std::function<QString(int slot)> slotOutput;
 
 private:
     QJsonObject entryOf(const QString &endpointId, bool input) const;

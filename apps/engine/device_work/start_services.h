@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace zolv::session {
@@ -36,6 +37,14 @@ public:
     // The inventory's channel count of an endpoint; 0 when unknown or the inventory is not ready.
     virtual int endpointChannelCount(const QString &endpointId, bool input) const = 0;
     virtual bool outputLacksRecordingEndpoint(const QString &endpointId) const = 0;
+    // The output an ordinary stream plays virtual slot 0..4 into (an inventory-style id: Base64 of
+    // the endpoint id), empty while that output is not there (the slot's binding then plays
+    // nowhere); nothing where the endpoint transport carries the slots.
+    virtual std::optional<QString> virtualSlotOutput(int slot) const
+    {
+        Q_UNUSED(slot);
+        return std::nullopt;
+    }
 
     // Hooks of the stop and the emergency mute.
     virtual void cancelPendingStateSaves() = 0;

@@ -84,7 +84,7 @@ DeviceDiscoverySources ProductDeviceDiscovery::sources() const
     if (m_world)
         return m_world->sources(m_programFolder);
     if (m_serverSources)
-        return DeviceDiscoverySources{m_serverSources.get(), m_serverSources.get(), nullptr, m_programFolder};
+        return DeviceDiscoverySources{m_serverSources.get(), m_serverSources.get(), &m_serverSlots, m_programFolder};
     return DeviceDiscoverySources{&m_qtDevices, nullptr, nullptr, m_programFolder};
 }
 

@@ -2,6 +2,7 @@
 
 #include "apps/engine/devices/qt_audio_device_list.h"
 #include "apps/engine/devices/server_device_sources.h"
+#include "apps/engine/devices/server_endpoint_slots.h"
 #include "apps/engine/devices/simulated_device_sources.h"
 #include "apps/engine/seams/device_discovery.h"
 
@@ -14,7 +15,8 @@
 //   (device lists, native facts and the virtual endpoint service);
 // - an isolated server run without it: an empty simulated world;
 // - on the desktop's sound server: the server's own device lists and the platform adapters' facts of
-//   it, with its device events as the change notifications;
+//   it, the own virtual endpoint slots found in its catalog, with its device events as the change
+//   notifications;
 // - otherwise Qt Multimedia's device lists, without native facts or endpoint service.
 // The ownership file is looked for under the program's folder.
 //
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<SimulatedDeviceSources> m_world;
     platform::host::PulseEndpointDevices *m_server = nullptr;
     std::unique_ptr<ServerDeviceSources> m_serverSources;
+    ServerEndpointSlots m_serverSlots;
     QtAudioDeviceList m_qtDevices;
     QString m_programFolder;
 };

@@ -2,6 +2,9 @@
 
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/pulse_slot_sinks.h"
+
+#include <algorithm>
 
 namespace zolv::engine {
 
@@ -36,9 +39,13 @@ QList<ListedAudioDevice> ServerDeviceSources::listed(bool capture) const
     std::u16string defaultId;
     if (platform::host::failed(m_devices.defaultEndpoint(flow, kConsoleRole, defaultId)))
         defaultId.clear();
+    // The own virtual endpoints' sinks are listed as their slots, never as outputs of their own.
+    const std::vector<std::u16string> ownSinks = capture ? std::vector<std::u16string>()
+                                                         : platform::host::findPulseSlotSinks(m_devices).ownSinks;
     QList<ListedAudioDevice> result;
     for (const EndpointDescription &endpoint : m_devices.endpoints()) {
-        if (endpoint.flow != flow || endpoint.loopbackOnly || endpoint.state != kActiveState)
+        if (endpoint.flow != flow || endpoint.loopbackOnly || endpoint.state != kActiveState
+            || std::find(ownSinks.begin(), ownSinks.end(), endpoint.id) != ownSinks.end())
             continue;
         ListedAudioDevice device;
         device.id = QString::fromStdU16String(endpoint.id).toUtf8();

@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/engine_session_preparation.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/runtime/audio_host_choice.h"
+#include "platform/host/pulse/pulse_slot_sinks.h"
 #include "platform/host/timing/services.h"
 #include "core/audio/engine/wasapi_audio.h"
 
@@ -29,8 +30,16 @@ void Runtime::bindAudioDeviceWork()
     AudioHostChoice *host = audioHostChoice();
     auto preparation = std::make_shared<EngineSessionPreparation>(
         services, host ? host->devices.get() : nullptr, EngineSessionPreparation::TransportFactory());
-    m_startServices = std::make_unique<InventoryStartServices>(&m_routing.deviceInventory,
-                                                               [this] { cancelPendingStateSaves(); });
+    auto startServices = std::make_unique<InventoryStartServices>(&m_routing.deviceInventory,
+                                                                  [this] { cancelPendingStateSaves(); });
+    // On the sound server the engine plays a virtual slot into the slot's own sink.
+    if (platform::host::PulseEndpointDevices *server = host ? host->server : nullptr) {
+        startServices->slotOutput = [server](int slot) {
+            const std::u16string sink = platform::host::findPulseSlotSinks(*server).slotSinks.at(std::size_t(slot));
+            return sink.empty() ? QString() : QString::fromLatin1(QString::fromStdU16String(sink).toUtf8().toBase64());
+        };
+    }
+    m_startServices = std::move(startServices);
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
         AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),
                                  *m_startServices},

@@ -110,11 +110,15 @@ bool virtualInputSlotPresent(const SessionTransport *transport, const QJsonObjec
 {
     if (!transport || slot < 0 || slot > 4 || !transport->slotReady(std::uint32_t(slot)))
         return false;
-    const QString endpoint = transport->slotEndpointId(std::uint32_t(slot));
-    if (endpoint.isEmpty())
+    return inventoryListsInput(inventory, transport->slotEndpointId(std::uint32_t(slot)));
+}
+
+bool inventoryListsInput(const QJsonObject &inventory, const QString &nativeId)
+{
+    if (nativeId.isEmpty())
         return false;
     for (const QJsonValue &input : inventory.value(QLatin1StringView("inputs")).toArray()) {
-        if (input.toObject().value(QLatin1StringView("nativeId")).toString().compare(endpoint, Qt::CaseInsensitive) == 0)
+        if (input.toObject().value(QLatin1StringView("nativeId")).toString().compare(nativeId, Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;

@@ -37,6 +37,8 @@ struct BindingsInputs {
 // Virtual slot 0..4 is reported ready by the session's endpoint transport and its endpoint is one of
 // the inventory's inputs ("nativeId", compared without regard to case).
 bool virtualInputSlotPresent(const SessionTransport *transport, const QJsonObject &inventory, int slot);
+// One of the inventory's inputs has this "nativeId", compared without regard to case.
+bool inventoryListsInput(const QJsonObject &inventory, const QString &nativeId);
 
 // "previewSelection": where the local preview plays, which mix, whether its output is online.
 QJsonObject outputBindingsState(const BindingsInputs &inputs);

@@ -5,6 +5,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
+#include "apps/engine/device_work/start_services.h"
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/state/audio_path_state.h"
@@ -16,6 +17,7 @@
 #include "apps/engine/state/live_output_status.h"
 #include "apps/engine/state/meters_status.h"
 #include "apps/engine/state/monitor_safety_state.h"
+#include "apps/engine/state/played_slot_status.h"
 #include "apps/engine/state/prepared_effects_state.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/block/meter_snapshot.h"
@@ -65,6 +67,18 @@ BindingsInputs bindingsInputs(const AudioRoutingState &routing, bool running, co
     bindings.engineStatus = engineStatus;
     return bindings;
 }
+
+
+// Where ordinary output streams play the virtual slots, what the state tells of them; nothing
+// where the endpoint transport carries them.
+std::optional<PlayedSlotStatus> playedSlots(const StartServices *services, const QJsonObject &inventory,
+                                            const QJsonObject &engineStatus)
+{
+    if (!services || !services->virtualSlotOutput(0))
+        return std::nullopt;
+    return playedSlotStatus(inventory, engineStatus, [services](int slot) { return services->virtualSlotOutput(slot); });
+}
+
 
 } // namespace
 
@@ -140,6 +154,14 @@ BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
     bindings.virtualInputSlotPresent = [this, transport = facts.lease ? facts.lease->transport.get() : nullptr](int slot) {
         return virtualInputSlotPresent(transport, m_routing.deviceInventory, slot);
     };
+    if (const std::optional<PlayedSlotStatus> played = playedSlots(m_startServices.get(), m_routing.deviceInventory,
+                                                                   facts.engineStatus)) {
+        bindings.slotMixKeys = played->mixKeys;
+        bindings.virtualInputSlotPresent = [this, played = *played](int slot) {
+            return slot >= 0 && slot < int(played.ready.size()) && played.ready[std::size_t(slot)]
+                && inventoryListsInput(m_routing.deviceInventory, played.recordingEndpoints[std::size_t(slot)]);
+        };
+    }
     return bindings;
 }
 
@@ -348,6 +370,12 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     const SessionTransport *transport = facts.transport;
     live.slotEndpointId = [transport](int slot) { return transport ? transport->slotEndpointId(std::uint32_t(slot)) : QString(); };
     live.slotReady = [transport](int slot) { return transport && transport->slotReady(std::uint32_t(slot)); };
+    if (const std::optional<PlayedSlotStatus> played = playedSlots(m_startServices.get(), m_routing.deviceInventory,
+                                                                   facts.engineStatus)) {
+        live.slotMixKeys = played->mixKeys;
+        live.slotEndpointId = [played = *played](int slot) { return played.recordingEndpoints.at(std::size_t(slot)); };
+        live.slotReady = [played = *played](int slot) { return played.ready.at(std::size_t(slot)); };
+    }
     state.insert(QStringLiteral("liveOutputStatus"), liveOutputStatus(live));
 
     std::vector<SoundEffectSlotFacts> slotFacts(kSoundEffectSlots);

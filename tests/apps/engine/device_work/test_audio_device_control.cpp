@@ -59,6 +59,8 @@ private slots:
     void startClaimsTheWordAndSubmits();
     void outputClaims_data();
     void outputClaims();
+    void slotClaimsOnPlayedOutputs_data();
+    void slotClaimsOnPlayedOutputs();
     void latchedWordNeedsTheExpectedEpoch();
     void refusedSubmissionHaltsTheStart();
     void failedThreadCreationThenAGoodStart();
@@ -276,6 +278,63 @@ void TestAudioDeviceControl::outputClaims()
             QCOMPARE(claim.mixHash, hashOf("mix-live"));
         }
     }
+}
+
+// Where ordinary output streams play the virtual slots, a slot's binding is an output claim on the
+// slot's own output (never a transport slot), and no claim while that output is absent, as for a
+// mix the graph does not have; the slot rules come first.
+void TestAudioDeviceControl::slotClaimsOnPlayedOutputs_data()
+{
+    QTest::addColumn<QJsonArray>("outputs");
+    QTest::addColumn<QStringList>("slotOutputs"); // live, mix2 … mix5
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QStringList>("claimed");
+    const QString live = inventoryId("zolv_live_sink");
+    const QString mix2 = inventoryId("zolv_mix2_sink");
+    const QStringList played{live, mix2, "", "", ""};
+    auto binding = outputBinding;
+    QTest::newRow("the live slot") << QJsonArray{binding("v", "zolv-endpoint:live", "mix-live", 0, 1)} << played << QString()
+                                   << QStringList{live + " mix-live"};
+    QTest::newRow("two slots") << QJsonArray{binding("v1", "zolv-endpoint:mix2", "mix-live", 0, 1),
+                                             binding("v2", "zolv-endpoint:live", "mix-capture", 0, 1)}
+                               << played << QString() << QStringList{mix2 + " mix-live", live + " mix-capture"};
+    QTest::newRow("the slot's output absent")
+        << QJsonArray{binding("v1", "zolv-endpoint:mix3", "mix-live", 0, 1), binding("v2", "zolv-endpoint:live", "mix-capture", 0, 1)}
+        << played << QString() << QStringList{live + " mix-capture"};
+    QTest::newRow("channels swapped") << QJsonArray{binding("v", "zolv-endpoint:live", "mix-live", 1, 0)} << played
+                                      << QStringLiteral("所选虚拟输出槽或声道无效，请检查输出绑定") << QStringList{};
+    QTest::newRow("two mixes on one slot")
+        << QJsonArray{binding("v1", "zolv-endpoint:live", "mix-live", 0, 1), binding("v2", "zolv-endpoint:live", "mix-capture", 0, 1)}
+        << played << QStringLiteral("同一虚拟输出槽不能绑定多个混音组，请检查输出绑定") << QStringList{};
+}
+
+void TestAudioDeviceControl::slotClaimsOnPlayedOutputs()
+{
+    QFETCH(QJsonArray, outputs);
+    QFETCH(QStringList, slotOutputs);
+    QFETCH(QString, refusal);
+    QFETCH(QStringList, claimed);
+    ScriptedControl fixture;
+    fixture.services.slotOutput = [&](int slot) { return slotOutputs.value(slot); };
+    QString error;
+    QCOMPARE(fixture.start(fixture.plan(outputs), error), refusal.isEmpty());
+    QCOMPARE(error, refusal);
+    if (!refusal.isEmpty())
+        return;
+    const AudioDeviceRequest &request = fixture.control->outstandingStart();
+    QCOMPARE(request.endpointSlotMask, 0u);
+    // Each claim as "<output> <mix>".
+    QStringList endpoints;
+    for (const OutputClaim &claim : request.outputClaims) {
+        QString mix;
+        for (const QJsonValue &binding : outputs)
+            if (hashOf(binding.toObject().value("mixId").toString().toLatin1().constData()) == claim.mixHash)
+                mix = binding.toObject().value("mixId").toString();
+        endpoints.append(claim.endpointId + u' ' + mix);
+        QCOMPARE(std::pair(claim.left, claim.right), std::pair(0, 1));
+        QVERIFY(!claim.monitor && !claim.noRecordingEndpoint);
+    }
+    QCOMPARE(endpoints, claimed);
 }
 
 void TestAudioDeviceControl::latchedWordNeedsTheExpectedEpoch()
