@@ -135,19 +135,6 @@ bool Runtime::checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObje
     return true;
 }
 
-bool Runtime::applyInputBindings(const QJsonArray &inputs, QString &error)
-{
-    const bool running = nativeAudioRunning();
-    if (running && !m_seams.deviceWork->applyInputBindings(inputs, error))
-        return false;
-    if (inputs != (running ? m_routing.activeInputBindings : m_routing.savedInputBindings))
-        m_routing.bumpBindingRevision();
-    m_routing.savedInputBindings = inputs;
-    if (running)
-        m_routing.activeInputBindings = inputs;
-    return true;
-}
-
 QJsonObject Runtime::confirmAutomaticMonitor()
 {
     QString error;

@@ -2,14 +2,16 @@
 
 #include "apps/engine/device_work/start_services.h"
 
+#include <QString>
+
 #include <functional>
 #include <utility>
 
 namespace zolv::engine {
 
-// The start services this engine has today: the graph straight from the document's validation,
-// input claims from the bindings as they stand, channel facts from the device inventory. Routing
-// checks and stop hooks of subsystems not yet built accept and do nothing.
+// The start services this engine has today: the graph straight from the document's validation, the
+// routing safety check and the input claims of bindings/, channel facts from the device inventory.
+// Stop hooks of subsystems not yet built do nothing.
 class InventoryStartServices : public StartServices
 {
 public:
@@ -20,7 +22,8 @@ public:
     }
 
     bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
-                               const QJsonObject &monitorBinding, QString &error) override;
+                               const QJsonObject &preview, QString &error,
+                               const SessionTransport *transport = nullptr) override;
     bool wireEffectSlots(const QJsonObject &document, session::GraphSpec &graph, QString &error) override;
     bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
                                std::vector<InputBinding> &claims, QString &error) override;
@@ -53,6 +56,8 @@ public:
     std::function<void()> silenceExternalSources;
     // The system route takeover's release and graph restore under an audio stop.
     std::function<void()> restoreWindowsOutput;
+    // The recording endpoint of a virtual slot on the transport in use; empty when not discovered.
+    std::function<QString(int slot)> slotEndpointInUse;
 
 private:
     QJsonObject entryOf(const QString &endpointId, bool input) const;

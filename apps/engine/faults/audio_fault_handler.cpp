@@ -160,7 +160,8 @@ bool AudioFaultHandler::adoptPreparedSession(PreparationJob &job, qint64 now)
     const StartupRoutingPlan &plan = job.request.routing;
     const QJsonObject document = m_host.services.isWorkspaceImportStaged() ? m_host.services.stagedImportDocument()
                                                                            : m_host.routing.sessionDocument;
-    if (!control.m_host.services.validateMonitorRoutes(plan.inputs, plan.outputs, document, plan.preview, errorText))
+    if (!control.m_host.services.validateMonitorRoutes(plan.inputs, plan.outputs, document, plan.preview, errorText,
+                                                       lease.transport.get()))
         return false;
     if (!lease.engine || !lease.record)
         return false;

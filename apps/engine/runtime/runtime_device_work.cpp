@@ -29,8 +29,10 @@ void Runtime::bindAudioDeviceWork()
     AudioHostChoice *host = audioHostChoice();
     auto preparation = std::make_shared<EngineSessionPreparation>(
         services, host ? host->devices.get() : nullptr, EngineSessionPreparation::TransportFactory());
-    m_startServices = std::make_unique<InventoryStartServices>(&m_routing.deviceInventory,
-                                                               [this] { cancelPendingStateSaves(); });
+    auto startServices = std::make_unique<InventoryStartServices>(&m_routing.deviceInventory,
+                                                                  [this] { cancelPendingStateSaves(); });
+    startServices->slotEndpointInUse = [this](int slot) { return slotEndpointInUse(slot); };
+    m_startServices = std::move(startServices);
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
         AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),
                                  *m_startServices},

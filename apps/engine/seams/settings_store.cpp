@@ -8,7 +8,21 @@ SettingsStore::SettingsStore()
 {
 }
 
+SettingsStore::SettingsStore(const QString &iniFile) : m_settings(std::make_unique<QSettings>(iniFile, QSettings::IniFormat))
+{
+}
+
 SettingsStore::~SettingsStore() = default;
+
+bool SettingsStore::fallbacksEnabled() const
+{
+    return m_settings->fallbacksEnabled();
+}
+
+void SettingsStore::setFallbacksEnabled(bool enabled)
+{
+    m_settings->setFallbacksEnabled(enabled);
+}
 
 QSettings::Format SettingsStore::format() const
 {

@@ -9,6 +9,8 @@
 #include "core/session/common/string_hash.h"
 #include "core/session/graph/effect_slot_ids.h"
 
+#include <QJsonDocument>
+
 #include <functional>
 #include <thread>
 
@@ -42,12 +44,14 @@ public:
     bool start(const QJsonObject &document, bool micMuted = false, const QJsonArray &inputBindings = {})
     {
         world.make(
-            root.path(), [&](QSettings &stored) { stored.setValue("safety/userMicMuted", micMuted); },
-            [&](fixture::SeamFakes &fakes) {
-                fakes.plugins->hosting.enabled = true;
+            root.path(),
+            [&](QSettings &stored) {
+                stored.setValue("safety/userMicMuted", micMuted);
                 if (!inputBindings.isEmpty())
-                    fakes.scenes->scriptedInputs = RestoredInputs{true, inputBindings, {}};
-            });
+                    stored.setValue("devices/inputBindingsV1",
+                                    QString::fromUtf8(QJsonDocument(inputBindings).toJson(QJsonDocument::Compact)));
+            },
+            [&](fixture::SeamFakes &fakes) { fakes.plugins->hosting.enabled = true; });
         attach(world);
         world.hold(RuntimeTimer::PeriodicTick);
         QString error;

@@ -266,9 +266,9 @@ private slots:
                              == settings.value(QStringLiteral("panelScenes/v1/workspace"))
                      ? QString() : QStringLiteral("not copied");
              }},
-            {"input bindings refused", {}, QStringLiteral("混合区音源恢复失败，原配置未覆盖：坏绑定"),
-             QStringLiteral("混合区音源恢复失败，原配置未覆盖：坏绑定"), false, {},
-             [](fixture::SeamFakes &fakes) { fakes.scenes->inputRestoreFailure = QStringLiteral("坏绑定"); }},
+            {"input bindings refused", store(QStringLiteral("devices/inputBindingsV1"), QStringLiteral("[1,")),
+             QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的全局输入绑定无效，未覆盖原配置"),
+             QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的全局输入绑定无效，未覆盖原配置"), false, {}},
             {"empty input chains not migrated", {}, QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"),
              QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"), false,
              // The fresh workspace was written before the chain migration ran.
