@@ -104,6 +104,9 @@ bool Runtime::applyOutputBindings(const QJsonArray &outputs, QString &error, con
         m_routing.activePreviewOutput = nextPreview;
         m_routing.monitorMixId = mixId;
     }
+    // Bindings the user changed are routing set up: from now on it is saved.
+    if (outputs != previousOutputs || nextPreview != previousPreview)
+        m_routing.routingInitialized = true;
     m_previewMixId = mixId;
     return true;
 }
