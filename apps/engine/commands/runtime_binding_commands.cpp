@@ -109,6 +109,9 @@ bool Runtime::applyOutputBindings(const QJsonArray &outputs, QString &error, con
         m_routing.activePreviewOutput = nextPreview;
         m_routing.monitorMixId = mixId;
     }
+    // Bindings the user changed are routing set up: from now on it is saved.
+    if (outputs != previousOutputs || nextPreview != previousPreview)
+        m_routing.routingInitialized = true;
     m_previewMixId = mixId;
     return true;
 }
@@ -137,22 +140,6 @@ bool Runtime::checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObje
     actions.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
     actions.engineExists = [this] { return nativeAudioRunning(); };
     captureGate = RouteChangeCaptureCheck(m_spareRouteFlags, std::move(actions), error);
-    return true;
-}
-
-bool Runtime::applyInputBindings(const QJsonArray &inputs, QString &error)
-{
-    const bool running = nativeAudioRunning();
-    if (m_startServices && !m_startServices->validateMonitorRoutes(inputs, outputBindingsInForce(), m_routing.sessionDocument,
-                                                                   previewOutputInForce(), error))
-        return false;
-    if (running && !m_seams.deviceWork->applyInputBindings(inputs, error))
-        return false;
-    if (inputs != (running ? m_routing.activeInputBindings : m_routing.savedInputBindings))
-        m_routing.bumpBindingRevision();
-    m_routing.savedInputBindings = inputs;
-    if (running)
-        m_routing.activeInputBindings = inputs;
     return true;
 }
 

@@ -13,7 +13,8 @@ QJsonObject Runtime::deviceDiscoveryStatus() const
     else if (!m_discoveryError.isEmpty())
         status = QStringLiteral("failed");
     return QJsonObject{{QStringLiteral("ready"), m_inventoryReady},
-                       {QStringLiteral("pending"), m_discoveryPending || m_discoveryTaskInFlight},
+                       // A fixture discovery runs on demand: nothing is ever waiting for it.
+                       {QStringLiteral("pending"), m_discoveryPending && m_productDiscovery},
                        {QStringLiteral("status"), status},
                        {QStringLiteral("error"), m_discoveryError},
                        {QStringLiteral("warning"), m_discoveryWarning}};

@@ -121,8 +121,9 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
     }
     QJsonObject document;
     RestoredInputs inputs;
+    inputs.routingConfigured = m_routing.routingInitialized;
     if (!sceneDocument(*m_seams.settings, name, reset, legacyScene, document, error)
-        || !m_seams.scenes->restoreInputBindings(name, false, inputs, error)) {
+        || !loadInputBindings(name, document, inputs, error, false)) {
         failWithFault(error, reply);
         return reply;
     }
@@ -181,30 +182,30 @@ SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const
                         {QStringLiteral("devices/previewMixV1"), m_previewMixId}};
     if (m_routing.routingInitialized) {
         const QString inputs = compactJsonText(m_routing.savedInputBindings);
-        batch.append({{QStringLiteral("devices/inputBindingsV1"), inputs},
-                      {QStringLiteral("devices/inputBindingsSceneV1"), name},
-                      {QStringLiteral("panelScenes/inputBindingsV1/") + name, inputs},
-                      {QStringLiteral("devices/routingInitializedV1"), true},
-                      {QStringLiteral("devices/bindingsV1"), compactJsonText(m_routing.savedOutputBindings)},
-                      {QStringLiteral("devices/previewOutputV1"), compactJsonText(m_routing.savedPreviewOutput)},
-                      {QStringLiteral("devices/audioMode"), m_routing.audioMode}});
+        batch.insert(QStringLiteral("devices/inputBindingsV1"), inputs);
+        batch.insert(QStringLiteral("devices/inputBindingsSceneV1"), name);
+        batch.insert(QStringLiteral("panelScenes/inputBindingsV1/") + name, inputs);
+        batch.insert(QStringLiteral("devices/routingInitializedV1"), true);
+        batch.insert(QStringLiteral("devices/bindingsV1"), compactJsonText(m_routing.savedOutputBindings));
+        batch.insert(QStringLiteral("devices/previewOutputV1"), compactJsonText(m_routing.savedPreviewOutput));
+        batch.insert(QStringLiteral("devices/audioMode"), m_routing.audioMode);
     }
     const QString panelKey = QStringLiteral("panelScenes/v4/") + name;
     const QString firstGenerationKey = QStringLiteral("panelScenes/v1/") + name;
     const QString firstGenerationBackup = QStringLiteral("panelScenes/migrationBackup/v1/") + name;
     if (!reset && !legacyScene.isEmpty() && !store.contains(panelKey) && store.contains(firstGenerationKey)
         && !store.contains(firstGenerationBackup))
-        batch.append({firstGenerationBackup, store.value(firstGenerationKey)});
+        batch.insert(firstGenerationBackup, store.value(firstGenerationKey));
     // Stored already when the plug-in state capture saved the scenes.
     if (replayStateStored())
         return batch;
     const QString panelBackup = QStringLiteral("panelScenes/migrationBackup/v4/") + name;
     if (store.contains(panelKey) && !store.contains(panelBackup))
-        batch.append({panelBackup, store.value(panelKey)});
-    batch.append({{QStringLiteral("panelScenes/v5/") + name, compactJsonText(m_routing.sessionDocument)},
-                  {QStringLiteral("panelScenes/applicationSelectionsV1/") + name, compactJsonText(m_applicationSelections)},
-                  {panelKey, compactJsonText(m_seams.scenes->panelSceneJson())},
-                  {QStringLiteral("panelScenes/active"), name}});
+        batch.insert(panelBackup, store.value(panelKey));
+    batch.insert(QStringLiteral("panelScenes/v5/") + name, compactJsonText(m_routing.sessionDocument));
+    batch.insert(QStringLiteral("panelScenes/applicationSelectionsV1/") + name, compactJsonText(m_applicationSelections));
+    batch.insert(panelKey, compactJsonText(m_seams.scenes->panelSceneJson()));
+    batch.insert(QStringLiteral("panelScenes/active"), name);
     return batch;
 }
 

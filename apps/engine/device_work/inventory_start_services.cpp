@@ -1,28 +1,21 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 
-#include "apps/engine/routing/virtual_endpoint_loop.h"
-#include "core/session/graph/graph_spec.h"
-#include "platform/adapters/transport/endpoint_discovery.h"
-#include "core/session/common/string_hash.h"
+#include "apps/engine/bindings/input_binding_validation.h"
+#include "apps/engine/bindings/monitor_route_validation.h"
+#include "apps/engine/device_work/session_transport.h"
+
 #include "core/session/document/session_validation.h"
 
 namespace zolv::engine {
 
 bool InventoryStartServices::validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs,
-                                                   const QJsonObject &document, const QJsonObject &, QString &error)
+                                                   const QJsonObject &document, const QJsonObject &preview,
+                                                   QString &error, const SessionTransport *transport)
 {
-    session::GraphSpec graph;
-    if (!session::validateSessionDocument(document, graph, error))
-        return false;
-    // A slot is recorded by the endpoint its inventory entry names.
-    const auto slotRecording = [this](int slot) {
-        return entryOf(platform::liveSlotName(slot), false).value(QLatin1StringView("nativeId")).toString();
-    };
-    if (virtualEndpointLoop(inputs, outputs, graph, m_inventory ? *m_inventory : QJsonObject(), slotRecording)) {
-        error = virtualEndpointLoopRefusal();
-        return false;
-    }
-    return true;
+    MonitorRouteFacts facts{m_inventory ? *m_inventory : QJsonObject(), slotEndpointInUse};
+    if (transport)
+        facts.slotEndpointId = [transport](int slot) { return transport->slotEndpointId(std::uint32_t(slot)); };
+    return zolv::engine::validateMonitorRoutes(facts, inputs, outputs, document, preview, error);
 }
 
 bool InventoryStartServices::wireEffectSlots(const QJsonObject &document, session::GraphSpec &graph, QString &error)
@@ -30,20 +23,12 @@ bool InventoryStartServices::wireEffectSlots(const QJsonObject &document, sessio
     return session::validateSessionDocument(document, graph, error);
 }
 
-bool InventoryStartServices::validateInputBindings(const QJsonArray &inputs, const QJsonObject &,
-                                                   std::vector<InputBinding> &claims, QString &)
+bool InventoryStartServices::validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
+                                                   std::vector<InputBinding> &claims, QString &error)
 {
-    claims.clear();
-    for (const QJsonValue &element : inputs) {
-        const QJsonObject binding = element.toObject();
-        const QString sourceId = binding.value(QLatin1StringView("sourceId")).toString();
-        claims.push_back(InputBinding{session::fnv1a64(sourceId),
-                                      binding.value(QLatin1StringView("endpointId")).toString(),
-                                      binding.value(QLatin1StringView("left")).toInt(),
-                                      binding.value(QLatin1StringView("right")).toInt(1),
-                                      std::uint8_t(sourceId == QLatin1StringView("source-mic") ? 1 : 0)});
-    }
-    return true;
+    const InputBindingFacts facts{m_inventory ? *m_inventory : QJsonObject(),
+                                  [this](const QString &endpointId) { return endpointChannelCount(endpointId, true); }};
+    return zolv::engine::validateInputBindings(facts, inputs, document, claims, error);
 }
 
 bool InventoryStartServices::applyWorkspaceStartRequest(AudioDeviceRequest &, QString &)

@@ -2,15 +2,17 @@
 
 #include "apps/engine/device_work/start_services.h"
 
+#include <QString>
+
 #include <functional>
 #include <utility>
 
 namespace zolv::engine {
 
-// The start services this engine has today: the graph straight from the document's validation,
-// input claims from the bindings as they stand, channel facts from the device inventory, and of the
-// routing checks the refusal of loops through recorded endpoints. Other routing checks and stop
-// hooks of subsystems not yet built accept and do nothing.
+// The start services this engine has today: the graph straight from the document's validation, the
+// routing safety check and the input claims of bindings/, channel facts from the device inventory,
+// and on the sound server the virtual slots' own outputs. Stop hooks of subsystems not yet built do
+// nothing.
 class InventoryStartServices : public StartServices
 {
 public:
@@ -21,7 +23,8 @@ public:
     }
 
     bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
-                               const QJsonObject &monitorBinding, QString &error) override;
+                               const QJsonObject &preview, QString &error,
+                               const SessionTransport *transport = nullptr) override;
     bool wireEffectSlots(const QJsonObject &document, session::GraphSpec &graph, QString &error) override;
     bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
                                std::vector<InputBinding> &claims, QString &error) override;
@@ -57,6 +60,8 @@ public:
     std::function<void()> restoreWindowsOutput;
     // Where ordinary output streams play the virtual slots (the sound server): the slot's output.
     std::function<QString(int slot)> slotOutput;
+    // The recording endpoint of a virtual slot on the transport in use; empty when not discovered.
+    std::function<QString(int slot)> slotEndpointInUse;
 
 private:
     QJsonObject entryOf(const QString &endpointId, bool input) const;

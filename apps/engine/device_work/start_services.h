@@ -16,6 +16,7 @@ struct GraphSpec;
 namespace zolv::engine {
 
 struct AudioDeviceRequest;
+class SessionTransport;
 
 // What an audio start and stop need of the neighbouring subsystems (routing persistence, session
 // commits, external sources): checks of a plan, the graph of a document, the inventory's channel
@@ -24,12 +25,14 @@ class StartServices
 {
 public:
     virtual ~StartServices() = default;
-    // Refuses monitor and output routes that would feed a recording cable back to the monitor.
+    // The routing safety check over a plan: blocked devices, recording cables as monitors, loops through
+    // recorded endpoints. A null transport means the one in use.
     virtual bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
-                                       const QJsonObject &monitorBinding, QString &error) = 0;
+                                       const QJsonObject &preview, QString &error,
+                                       const SessionTransport *transport = nullptr) = 0;
     // The graph of the document with the sound-effect slots wired in.
     virtual bool wireEffectSlots(const QJsonObject &document, session::GraphSpec &graph, QString &error) = 0;
-    // The input bindings as engine claims.
+    // The input bindings checked and turned into engine claims.
     virtual bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
                                        std::vector<InputBinding> &claims, QString &error) = 0;
     // With a staged workspace import, rebuilds the request's output claims from its preview settings.

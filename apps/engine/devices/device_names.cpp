@@ -12,6 +12,9 @@ struct NamePattern {
 
 const QStringList kDesktopMixerModelTokens{QStringLiteral("AG03"), QStringLiteral("AG06"),
                                            QStringLiteral("AG01")};
+// The interface pair whose microphone input an earlier version bound as a stereo pair; the sound
+// server names it with "_" where the platform's id has "/".
+const QStringList kDesktopMixerMonoMicrophoneTokens{QStringLiteral("AG06/AG03"), QStringLiteral("AG06_AG03")};
 
 // Tested in order with "contains".
 const NamePattern kLoopbackLabels[] = {
@@ -62,6 +65,11 @@ bool startsWithLineName(const QString &normalised, const Names &names, Qt::CaseS
 }
 
 } // namespace
+
+const QStringList &desktopMixerMonoMicrophoneTokens()
+{
+    return kDesktopMixerMonoMicrophoneTokens;
+}
 
 const QStringList &desktopMixerModelTokens()
 {

@@ -14,6 +14,9 @@ namespace zolv::engine {
 // name rule reads.
 const QStringList &desktopMixerModelTokens();
 bool containsDesktopMixerModelToken(const QString &name);
+// Tokens of the desktop mixer interface whose microphone input is one channel: a stereo binding on it
+// saved by an earlier version is folded to its first channel once.
+const QStringList &desktopMixerMonoMicrophoneTokens();
 
 // Capture devices that record what the system plays (driver labels of "what you hear" inputs).
 // Such inputs would feed the mix back into itself.

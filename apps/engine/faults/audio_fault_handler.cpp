@@ -160,7 +160,8 @@ bool AudioFaultHandler::adoptPreparedSession(PreparationJob &job, qint64 now)
     const StartupRoutingPlan &plan = job.request.routing;
     const QJsonObject document = m_host.services.isWorkspaceImportStaged() ? m_host.services.stagedImportDocument()
                                                                            : m_host.routing.sessionDocument;
-    if (!control.m_host.services.validateMonitorRoutes(plan.inputs, plan.outputs, document, plan.preview, errorText))
+    if (!control.m_host.services.validateMonitorRoutes(plan.inputs, plan.outputs, document, plan.preview, errorText,
+                                                       lease.transport.get()))
         return false;
     if (!lease.engine || !lease.record)
         return false;
@@ -264,8 +265,8 @@ void AudioFaultHandler::commitStart()
         guard.takeSettingsSnapshot();
         if (services.isWorkspaceImportStaged())
             routing.monitorSelection.reset();
-        else if (plan.automaticMonitorEndpointId)
-            routing.monitorSelection = plan.automaticMonitorEndpointId;
+        else if (plan.monitorReplacement)
+            routing.monitorSelection = plan.monitorReplacement;
         routing.activeInputBindings = plan.inputs;
         routing.activeOutputBindings = plan.outputs;
         routing.activePreviewOutput = plan.preview;
@@ -275,9 +276,9 @@ void AudioFaultHandler::commitStart()
         routing.savedOutputBindings = plan.preferredOutputs;
         routing.savedPreviewOutput = plan.preferredPreview;
         routing.monitorMixId = request.monitorMixId;
-        routing.inputId = plan.inputEndpointId;
-        routing.monitorEndpointId = plan.monitorEndpointId;
-        routing.outputEndpointId = plan.outputEndpointId;
+        routing.inputId = plan.inputEndpoint;
+        routing.monitorEndpointId = plan.monitorEndpoint;
+        routing.outputEndpointId = plan.outputEndpoint;
         routing.audioMode = request.audioMode;
         for (std::uint32_t slot = 0; slot < kVirtualOutputSlots; ++slot) {
             control.liveEndpointSlots[slot] = (request.endpointSlotMask >> slot) & 1u;
@@ -306,8 +307,8 @@ void AudioFaultHandler::commitStart()
             guard.markCommitted();
             const bool changed = guard.previousInputs() != plan.inputs || guard.previousOutputs() != plan.outputs
                 || guard.previousPreview() != plan.preview;
-            if (changed && !plan.automaticResolution.isEmpty()) {
-                QJsonObject status = plan.automaticResolution;
+            if (changed && !plan.automatic.isEmpty()) {
+                QJsonObject status = plan.automatic;
                 status.insert(QStringLiteral("sequence"), double(++control.switchStatus.sequence));
                 status.insert(QStringLiteral("status"), QStringLiteral("switched"));
                 status.insert(QStringLiteral("message"), kSwitched);
@@ -334,9 +335,9 @@ void AudioFaultHandler::finishCommit()
     AudioRoutingState &routing = m_host.routing;
     FaultServices &services = m_host.services;
     const StartupRoutingPlan &plan = control.startRequest.routing;
-    if (plan.automaticInputEndpointId && !plan.automaticInputEndpointId->isEmpty())
+    if (plan.inputReplacement && !plan.inputReplacement->isEmpty())
         routing.deviceWorkSets =
-            watchAutomaticInputChoice(routing.savedSnapshot(), routing.deviceInventory, *plan.automaticInputEndpointId);
+            watchAutomaticInputChoice(routing.savedSnapshot(), routing.deviceInventory, *plan.inputReplacement);
     control.runningLease = std::move(control.pendingLease);
     control.m_runningEngine = control.runningLease->engine.get();
     routing.moduleInstances.swap(control.runningLease->moduleInstances);

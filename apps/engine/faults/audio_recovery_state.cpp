@@ -84,9 +84,9 @@ bool AudioRecoveryState::arm(const PreparationJob *job, bool timedOut, bool path
     if (job && !routing.routingInitialized) {
         const StartupRoutingPlan &jobPlan = job->request.routing;
         record.intent = QJsonObject{{QStringLiteral("mode"), job->request.audioMode},
-                                    {QStringLiteral("input"), jobPlan.inputEndpointId},
-                                    {QStringLiteral("monitor"), jobPlan.monitorEndpointId},
-                                    {QStringLiteral("output"), jobPlan.outputEndpointId},
+                                    {QStringLiteral("input"), jobPlan.inputEndpoint},
+                                    {QStringLiteral("monitor"), jobPlan.monitorEndpoint},
+                                    {QStringLiteral("output"), jobPlan.outputEndpoint},
                                     {QStringLiteral("routing"),
                                      QJsonObject{{QStringLiteral("intent"), QStringLiteral("initialize")},
                                                  {QStringLiteral("revision"), revision},
@@ -252,8 +252,8 @@ void AudioRecoveryState::tick()
     }
     // The recovery brings back the devices it lost: a plan that would move a binding to another
     // device, or leave it out, because its own device is away waits for that device instead.
-    if (!plan.automaticResolution.isEmpty()) {
-        waitForDevices(now, plan.automaticResolution.value(QLatin1StringView("reason")).toString());
+    if (!plan.automatic.isEmpty()) {
+        waitForDevices(now, plan.automatic.value(QLatin1StringView("reason")).toString());
         return;
     }
     record.waitPolls = 0;

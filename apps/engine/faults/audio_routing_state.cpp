@@ -22,9 +22,11 @@ RoutingBindingsSnapshot AudioRoutingState::savedSnapshot() const
 
 void AudioRoutingState::bumpBindingRevision()
 {
+    // A remembered arrival was planned against the bindings this change replaces.
+    pendingMicrophoneArrival = QJsonObject();
     if (bindingRevision >= kLastExactRevision) {
         bindingsUsable = false;
-        bindingError = QStringLiteral("绑定修订号已用尽，请重新启动程序");
+        bindingError = QStringLiteral("设备绑定版本已耗尽，请重启引擎");
         return;
     }
     ++bindingRevision;

@@ -64,8 +64,8 @@ struct AudioRoutingState {
     bool isClientConnected() const { return controlClient != 0; }
     // The configured (saved) binding state as the routing decisions read it.
     RoutingBindingsSnapshot savedSnapshot() const;
-    // A binding change: the next revision, or the bindings marked unusable once the revision has run
-    // out (it is sent as a JSON number).
+    // A binding change: drops the remembered microphone arrival and takes the next revision, or marks
+    // the bindings unusable once the revision has run out (it is sent as a JSON number).
     void bumpBindingRevision();
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/scenes/routing_settings_write.h"
+#include "apps/engine/bindings/routing_settings_write.h"
 
 #include <QJsonObject>
 #include <QString>

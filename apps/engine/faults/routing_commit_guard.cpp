@@ -47,7 +47,7 @@ void RoutingCommitGuard::takeSettingsSnapshot()
             keys.append(key);
     m_snapshot.clear();
     for (const QString &key : keys)
-        m_snapshot.append({key, m_settings.contains(key) ? m_settings.value(key) : QVariant()});
+        m_snapshot.insert(key, m_settings.contains(key) ? m_settings.value(key) : QVariant());
     m_snapshotTaken = true;
 }
 

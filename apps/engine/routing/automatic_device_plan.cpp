@@ -381,13 +381,13 @@ bool planAutomaticDevices(const RoutingBindingsSnapshot &snapshot, const QJsonOb
     plan.preferredInputs = snapshot.inputBindings;
     plan.preferredOutputs = snapshot.outputBindings;
     plan.preferredPreview = snapshot.previewOutput;
-    plan.inputEndpointId = bindingText(microphoneBinding(planned), kEndpointKey);
-    plan.monitorEndpointId = bindingText(outputBindingForRole(planned, true), kEndpointKey);
-    plan.outputEndpointId = bindingText(outputBindingForRole(planned, false), kEndpointKey);
+    plan.inputEndpoint = bindingText(microphoneBinding(planned), kEndpointKey);
+    plan.monitorEndpoint = bindingText(outputBindingForRole(planned, true), kEndpointKey);
+    plan.outputEndpoint = bindingText(outputBindingForRole(planned, false), kEndpointKey);
     if (changes.isEmpty())
         return true;
 
-    QString inputNameId = plan.inputEndpointId;
+    QString inputNameId = plan.inputEndpoint;
     if (inputNameId.isEmpty()) {
         for (const QJsonValue &element : planned.inputBindings) {
             if (isDeviceSource(planned.sessionDocument, element.toObject())) {
@@ -397,9 +397,9 @@ bool planAutomaticDevices(const RoutingBindingsSnapshot &snapshot, const QJsonOb
         }
     }
     const QString outputNameId = planned.previewOutput.isEmpty()
-        ? plan.monitorEndpointId
+        ? plan.monitorEndpoint
         : bindingText(planned.previewOutput, kEndpointKey);
-    plan.automaticResolution = QJsonObject{
+    plan.automatic = QJsonObject{
         {QStringLiteral("status"), QStringLiteral("planned")},
         {QStringLiteral("message"), QStringLiteral("将自动使用可用设备，离线设备卡片和偏好保留")},
         {QStringLiteral("reason"), QStringLiteral("preferred-device-unavailable")},

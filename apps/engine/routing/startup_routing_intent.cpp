@@ -252,9 +252,9 @@ bool applyRole(const RoutingBindingsSnapshot &snapshot, RoutingBindingsSnapshot 
     if (automaticFirstChoice && chosen.isEmpty())
         chosen = placeholder(role);
     if (role == Role::Monitor)
-        plan.automaticMonitorEndpointId = automaticFirstChoice ? chosen : QString();
+        plan.monitorReplacement = automaticFirstChoice ? chosen : QString();
     else if (role == Role::Input)
-        plan.automaticInputEndpointId = automaticFirstChoice ? chosen : QString();
+        plan.inputReplacement = automaticFirstChoice ? chosen : QString();
     if (chosen.size() > kMaximumEndpointIdLength)
         return refuse(message, QStringLiteral("设备标识过长"));
     if (role == Role::Input)

@@ -17,17 +17,17 @@ struct StartupRoutingPlan {
     QJsonArray inputs;   // effective input bindings
     QJsonArray outputs;  // effective output bindings
     QJsonObject preview; // effective independent monitor output, empty when none
-    QString inputEndpointId;
-    QString monitorEndpointId;
-    QString outputEndpointId;
+    QString inputEndpoint;
+    QString monitorEndpoint;
+    QString outputEndpoint;
     QJsonArray preferredInputs;  // the saved bindings, unchanged, placeholders included
     QJsonArray preferredOutputs;
     QJsonObject preferredPreview;
-    QJsonObject automaticResolution; // set only when the plan moved or parked a device
+    QJsonObject automatic; // set only when the plan moved or parked a device
     // Engaged only when the intent handled the role: the automatic choice of a first start, or
     // an empty text when the choice was the user's.
-    std::optional<QString> automaticMonitorEndpointId;
-    std::optional<QString> automaticInputEndpointId;
+    std::optional<QString> monitorReplacement;
+    std::optional<QString> inputReplacement;
 
     bool operator==(const StartupRoutingPlan &) const = default;
 };

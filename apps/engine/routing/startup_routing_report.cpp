@@ -41,14 +41,14 @@ QJsonObject planStartupRouting(const RoutingBindingsSnapshot &snapshot, const QJ
     preferredCopy.outputBindings = plan.preferredOutputs;
     const QString preferredOutput =
         bindingText(outputBindingForRole(preferredCopy, false), QLatin1StringView("endpointId"));
-    const bool outputPending = !preferredOutput.isEmpty() && plan.outputEndpointId.isEmpty();
+    const bool outputPending = !preferredOutput.isEmpty() && plan.outputEndpoint.isEmpty();
 
-    QJsonObject autoResolved = plan.automaticResolution;
+    QJsonObject autoResolved = plan.automatic;
     autoResolved.insert(QStringLiteral("resolved"), resolved);
     autoResolved.insert(QStringLiteral("ready"), ready);
-    autoResolved.insert(QStringLiteral("input"), plan.inputEndpointId);
-    autoResolved.insert(QStringLiteral("monitor"), plan.monitorEndpointId);
-    autoResolved.insert(QStringLiteral("output"), plan.outputEndpointId);
+    autoResolved.insert(QStringLiteral("input"), plan.inputEndpoint);
+    autoResolved.insert(QStringLiteral("monitor"), plan.monitorEndpoint);
+    autoResolved.insert(QStringLiteral("output"), plan.outputEndpoint);
     autoResolved.insert(QStringLiteral("inputs"), plan.inputs);
     autoResolved.insert(QStringLiteral("outputs"), plan.outputs);
     autoResolved.insert(QStringLiteral("preview"), plan.preview);
@@ -61,9 +61,9 @@ QJsonObject planStartupRouting(const RoutingBindingsSnapshot &snapshot, const QJ
         {QStringLiteral("initialized"), snapshot.routingInitialized},
         {QStringLiteral("valid"), valid},
         {QStringLiteral("revision"), qint64(snapshot.bindingRevision)},
-        {QStringLiteral("input"), plan.inputEndpointId},
-        {QStringLiteral("monitor"), plan.monitorEndpointId},
-        {QStringLiteral("output"), plan.outputEndpointId},
+        {QStringLiteral("input"), plan.inputEndpoint},
+        {QStringLiteral("monitor"), plan.monitorEndpoint},
+        {QStringLiteral("output"), plan.outputEndpoint},
         {QStringLiteral("inputReady"), resolved},
         {QStringLiteral("monitorReady"), resolved},
         {QStringLiteral("outputReady"), resolved},

@@ -12,7 +12,9 @@
 #include "apps/engine/routing/startup_routing_plan.h"
 #include "apps/engine/runtime/audio_ownership_claim.h"
 #include "apps/engine/runtime/device_inventory_task.h"
-#include "apps/engine/scenes/routing_settings_write.h"
+#include "apps/engine/bindings/input_binding_validation.h"
+#include "apps/engine/bindings/restored_inputs.h"
+#include "apps/engine/bindings/routing_settings_write.h"
 #include "apps/engine/scenes/scene_rollback_guard.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/seams/system_route_takeover.h"
@@ -53,6 +55,7 @@ namespace zolv::engine {
 
 class WasapiAudio;
 class AudioSessionLease;
+class SessionTransport;
 struct SessionGraphState;
 struct SessionEditShape;
 struct PreparedChangeState;
@@ -371,6 +374,33 @@ public:
     // Tests start it near its end to reach the exhausted counter.
     void startOwnerGenerationAt(quint64 generation);
 
+    // Routing persistence and binding checks (bindings/runtime_routing_settings.cpp,
+    // bindings/runtime_input_bindings.cpp).
+    // The guarded routing write: refused with the binding error while the bindings are unusable; a
+    // failed write leaves them unusable for the rest of the run.
+    bool writeRoutingSettings(const SettingsBatch &values, QString &error) override;
+    // The whole routing state of the scene in one guarded write; nothing before routing is set up.
+    bool persistRoutingSettings(const QString &scene, QString &error) override;
+    void routingBindingsSnapshot(RoutingBindingsSnapshot &snapshot) const;
+    void bumpBindingRevision();
+    // The recording endpoint of a virtual slot on the running session's transport, else as the last
+    // discovery found it; empty when not discovered.
+    QString slotEndpointInUse(int slot) const;
+    // The routing safety check over the inventory; a null transport means the one in use, a null
+    // preview the saved preview output.
+    bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
+                               QString &error, const SessionTransport *transport = nullptr,
+                               const QJsonObject *preview = nullptr) const;
+    bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
+                               std::vector<InputChannelClaim> &claims, QString &error) const;
+    // Reads (and migrates) the saved input bindings and application selections of a scene;
+    // loaded.routingConfigured comes in as the caller's flag. Only the start-up load reads the global key.
+    bool loadInputBindings(const QString &scene, const QJsonObject &document, RestoredInputs &loaded, QString &error,
+                           bool startup);
+    bool restoreInputBindings(const QString &scene, QString &error);
+    // Makes the array the input bindings, live while audio runs, after the routing and input checks.
+    bool applyInputBindings(const QJsonArray &next, QString &error);
+
 private:
     // Construction (runtime_restore.cpp).
     void restoreRoutingMarkers();
@@ -387,7 +417,7 @@ private:
     void migrateLegacyScene(const QJsonObject &panelScene);
     void writeFreshWorkspace(bool freshInstallation);
     void refuseAutomaticStart(const QString &notice);
-    bool writeRoutingSettings(const SettingsBatch &values, QString &error) override;
+
 
     // The audio device work (runtime_device_work.cpp).
     void bindAudioDeviceWork();
@@ -411,7 +441,6 @@ private:
 
     // The device fault tick and the services it borrows (runtime_fault_tick.cpp).
     void bindFaultTick(bool ownInputRecovery, bool ownRecovery);
-    bool persistRoutingSettings(const QString &scene, QString &error) override;
     bool isWorkspaceImportStaged() const override;
     bool applySessionGraph(QString &error) override;
     bool selectMonitorOutput(QString &error) override;
@@ -526,7 +555,6 @@ private:
                              const QString &previewMixId);
     bool checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObject &preview, const QString &previewMixId,
                                  std::function<bool()> &captureGate, QString &error);
-    bool applyInputBindings(const QJsonArray &inputs, QString &error);
     // What the engine plays while audio runs, else what the store holds.
     QJsonArray outputBindingsInForce() const;
     QJsonObject previewOutputInForce() const;

@@ -39,6 +39,7 @@ void Runtime::bindAudioDeviceWork()
             return sink.empty() ? QString() : QString::fromLatin1(QString::fromStdU16String(sink).toUtf8().toBase64());
         };
     }
+    startServices->slotEndpointInUse = [this](int slot) { return slotEndpointInUse(slot); };
     m_startServices = std::move(startServices);
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
         AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),

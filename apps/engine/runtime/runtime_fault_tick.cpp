@@ -48,11 +48,6 @@ void Runtime::bindFaultTick(bool ownInputRecovery, bool ownRecovery)
         m_seams.recovery = std::make_unique<FaultTickRecovery>(recovery);
 }
 
-bool Runtime::persistRoutingSettings(const QString &scene, QString &error)
-{
-    return m_seams.scenes->persistRoutingSettings(scene, error);
-}
-
 bool Runtime::isWorkspaceImportStaged() const
 {
     return m_seams.scenes->isWorkspaceImportStaged();
@@ -71,6 +66,11 @@ bool Runtime::startFromIntent(const QJsonObject &intent, std::optional<std::uint
 
 void Runtime::requestDeviceRediscovery()
 {
+    // The fixture discovery answers on the queue's next turn, not inside the caller's step (the
+    // recovery that asks would otherwise see its own inventory change under it). In product runs a
+    // complete inventory needs no new pass: a device change asks for one by itself.
+    if (m_productDiscovery && (m_inventoryReady || m_discoverySuspended))
+        return;
     requestDeviceDiscovery();
 }
 

@@ -7,7 +7,7 @@
 
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/scenes/preview_live_setting.h"
-#include "apps/engine/scenes/routing_settings_write.h"
+#include "apps/engine/bindings/routing_settings_write.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/scene_templates.h"
 #include "core/session/document/session_normalisation.h"
@@ -71,12 +71,6 @@ void Runtime::refuseAutomaticStart(const QString &notice)
     m_routing.bindingsUsable = false;
     m_routing.bindingError = notice;
     m_errorText = notice;
-}
-
-bool Runtime::writeRoutingSettings(const SettingsBatch &values, QString &error)
-{
-    return zolv::engine::writeRoutingSettings(*m_seams.settings, m_routing.bindingsUsable, m_routing.bindingError, values,
-                                              error);
 }
 
 void Runtime::restoreRoutingMarkers()
@@ -224,31 +218,28 @@ void Runtime::restoreBindings()
 
 void Runtime::restoreApplicationSelections()
 {
-    SettingsStore &settings = *m_seams.settings;
-    const QVariant storedSelections = settings.value(QStringLiteral("devices/applicationSelectionsV1"));
-    if (storedSelections.toByteArray().size() <= kMaxStoredSelectionsBytes) {
-        // Text that does not parse counts as no selection at all.
-        const QJsonObject stored = storedJson(storedSelections, kMaxStoredSelectionsBytes).value_or(QJsonDocument()).object();
-        for (const QJsonValue &entry : m_routing.sessionDocument.value(QStringLiteral("sources")).toArray()) {
-            const QJsonObject source = entry.toObject();
-            if (source.value(QStringLiteral("kind")).toString() != QLatin1String("application"))
-                continue;
-            const QString id = source.value(QStringLiteral("id")).toString();
-            const QJsonValue selected = stored.value(id);
-            if (selected.isString() && !selected.toString().isEmpty() && selected == source.value(QStringLiteral("identity")))
-                m_applicationSelections.insert(id, selected);
-        }
-    }
-
-    RestoredInputs restored;
     QString error;
-    if (!m_seams.scenes->restoreInputBindings(m_routing.sceneName, true, restored, error)) {
+    if (!restoreInputBindings(m_routing.sceneName, error))
         refuseAutomaticStart(QStringLiteral("混合区音源恢复失败，原配置未覆盖：") + error);
+
+    // The selections the last run kept replace those of the scene's own record.
+    SettingsStore &settings = *m_seams.settings;
+    const QString selectionsKey = QStringLiteral("devices/applicationSelectionsV1");
+    const QVariant storedSelections = settings.value(selectionsKey);
+    if (!settings.contains(selectionsKey) || storedSelections.toByteArray().size() > kMaxStoredSelectionsBytes)
         return;
+    // Text that does not parse counts as no selection at all.
+    const QJsonObject stored = storedJson(storedSelections, kMaxStoredSelectionsBytes).value_or(QJsonDocument()).object();
+    m_applicationSelections = QJsonObject();
+    for (const QJsonValue &entry : m_routing.sessionDocument.value(QStringLiteral("sources")).toArray()) {
+        const QJsonObject source = entry.toObject();
+        if (source.value(QStringLiteral("kind")).toString() != QLatin1String("application"))
+            continue;
+        const QString id = source.value(QStringLiteral("id")).toString();
+        const QJsonValue selected = stored.value(id);
+        if (selected.isString() && !selected.toString().isEmpty() && selected == source.value(QStringLiteral("identity")))
+            m_applicationSelections.insert(id, selected);
     }
-    m_routing.routingInitialized = m_routing.routingInitialized || restored.routingConfigured;
-    m_routing.savedInputBindings = restored.inputBindings;
-    m_applicationSelections = restored.applicationSelections;
 }
 
 void Runtime::commitEffectMigration(const std::optional<QJsonObject> &preMigration, const QByteArray &preMigrationBytes,
@@ -291,7 +282,7 @@ void Runtime::migrateLegacyScene(const QJsonObject &panelScene)
     const QString v1Key = QStringLiteral("panelScenes/v1/") + m_routing.sceneName;
     const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v1/") + m_routing.sceneName;
     if (settings.contains(v1Key) && !settings.contains(backupKey))
-        values.append({backupKey, settings.value(v1Key)});
+        values.insert(backupKey, settings.value(v1Key));
     QString error;
     if (!writeRoutingSettings(values, error))
         refuseAutomaticStart(error);

@@ -212,7 +212,7 @@ bool Runtime::followInputBindings(const QJsonObject &previous, bool persistSelec
         }
         const bool changed = kept != m_routing.savedInputBindings;
         m_routing.savedInputBindings = kept;
-        if (persistSelections && changed && !m_seams.scenes->persistRoutingSettings(m_routing.sceneName, error))
+        if (persistSelections && changed && !persistRoutingSettings(m_routing.sceneName, error))
             return false;
     }
     if (m_audio && m_audioRunning && !m_userEmergency) {
@@ -240,7 +240,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         return false;
     }
     QJsonObject next = document;
-    if (!m_seams.scenes->validateMonitorRoutes(m_routing.savedInputBindings, m_routing.savedOutputBindings, next, error))
+    if (!validateMonitorRoutes(m_routing.savedInputBindings, m_routing.savedOutputBindings, next, error))
         return false;
 
     session::GraphSpec description;

@@ -1,10 +1,6 @@
 #include "apps/engine/scenes/settings_scene_store.h"
 
-#include "apps/engine/devices/device_discovery.h"
-#include "apps/engine/faults/audio_routing_state.h"
-#include "apps/engine/routing/startup_routing_report.h"
 #include "apps/engine/scenes/compact_json_text.h"
-#include "apps/engine/scenes/routing_settings_write.h"
 #include "apps/engine/scenes/scene_target_settings.h"
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
@@ -17,11 +13,6 @@ namespace zolv::engine {
 namespace {
 
 constexpr qsizetype kMaxPanelSceneBytes = 64 * 1024;
-constexpr qsizetype kMaxStoredInputBindingsBytes = 65536;
-const QString kGlobalInputBindingsKey = QStringLiteral("devices/inputBindingsV1");
-const QStringList kSceneNames{QStringLiteral("workspace"), QStringLiteral("custom"), QStringLiteral("singing"),
-                              QStringLiteral("chat"),      QStringLiteral("gaming"), QStringLiteral("sales"),
-                              QStringLiteral("radio")};
 const QString kMonitor = QStringLiteral("monitor");
 const QString kLive = QStringLiteral("live");
 
@@ -33,22 +24,6 @@ QJsonObject targetJson(const session::MixTargetSettings &target)
     for (const auto &member : session::kTargetSwitchMembers)
         object.insert(QLatin1String(member.name), target.*member.member);
     return object;
-}
-
-// The stored bindings array, or nothing when the value is too long, not JSON or not an array.
-std::optional<QJsonArray> storedBindings(const QVariant &value)
-{
-    const auto document = storedJson(value, kMaxStoredInputBindingsBytes);
-    if (!document || !document->isArray())
-        return std::nullopt;
-    return document->array();
-}
-
-// The scene whose input bindings the global key holds.
-QVariant inputBindingsOwner(const SettingsStore &settings)
-{
-    const QVariant active = settings.value(QStringLiteral("panelScenes/active"), QStringLiteral("workspace"));
-    return settings.value(QStringLiteral("devices/inputBindingsSceneV1"), active);
 }
 
 } // namespace
@@ -123,55 +98,6 @@ bool SettingsSceneStore::applyOutputBindings(const QJsonArray &bindings, const Q
     return true;
 }
 
-bool SettingsSceneStore::restoreInputBindings(const QString &sceneName, bool construction, RestoredInputs &restored,
-                                              QString &error)
-{
-    Q_UNUSED(construction);
-    const SettingsStore &settings = *m_state.settings;
-    QString bindingsKey = QStringLiteral("panelScenes/inputBindingsV1/") + sceneName;
-    if (settings.contains(kGlobalInputBindingsKey)) {
-        restored.routingConfigured = true;
-        const auto global = storedBindings(settings.value(kGlobalInputBindingsKey));
-        if (!global) {
-            error = QStringLiteral("保存的全局输入绑定无效，未覆盖原配置");
-            return false;
-        }
-        // Checked on their own, before the document or any device is known.
-        RoutingBindingsSnapshot candidate;
-        candidate.inputBindings = *global;
-        const QJsonObject report = planStartupRouting(candidate, emptyDeviceInventory());
-        if (report.value(QStringLiteral("valid")) != QJsonValue(true)) {
-            error = report.value(QStringLiteral("error")).toString();
-            return false;
-        }
-        const QVariant owner = inputBindingsOwner(settings);
-        if (owner.metaType().id() != QMetaType::QString || !kSceneNames.contains(owner.toString())) {
-            error = QStringLiteral("保存的输入绑定场景归属不明");
-            return false;
-        }
-        if (owner.toString() == sceneName)
-            bindingsKey = kGlobalInputBindingsKey;
-    }
-    if (settings.contains(bindingsKey)) {
-        restored.routingConfigured = true;
-        const auto bindings = storedBindings(settings.value(bindingsKey));
-        if (!bindings) {
-            error = QStringLiteral("保存的场景输入绑定无效");
-            return false;
-        }
-        restored.inputBindings = *bindings;
-    }
-
-    restored.applicationSelections = *m_state.applicationSelections;
-    const QString key = QStringLiteral("panelScenes/applicationSelectionsV1/") + sceneName;
-    if (settings.contains(key)) {
-        const QJsonDocument document = QJsonDocument::fromJson(settings.value(key).toByteArray());
-        if (document.isObject())
-            restored.applicationSelections = document.object();
-    }
-    return true;
-}
-
 bool SettingsSceneStore::migrateEmptyInputEffectChains(QString &error)
 {
     Q_UNUSED(error);
@@ -200,35 +126,6 @@ bool SettingsSceneStore::savePanelScenes(QString &error)
         return false;
     }
     return true;
-}
-
-bool SettingsSceneStore::persistRoutingSettings(const QString &sceneName, QString &error)
-{
-    AudioRoutingState &routing = *m_state.routing;
-    if (!routing.bindingsUsable) {
-        error = routing.bindingError;
-        return false;
-    }
-    if (!routing.routingInitialized)
-        return true;
-    const QString inputs = compactJsonText(routing.savedInputBindings);
-    // In the order of routingSaveKeys.
-    const QStringList keys = routingSaveKeys(sceneName);
-    const QVariantList values{inputs,
-                              sceneName,
-                              inputs,
-                              true,
-                              compactJsonText(routing.savedOutputBindings),
-                              compactJsonText(routing.savedPreviewOutput),
-                              routing.audioMode,
-                              *m_state.previewMix,
-                              routing.automaticMonitorEndpoint,
-                              compactJsonText(*m_state.applicationSelections)};
-    Q_ASSERT(keys.size() == values.size());
-    SettingsBatch batch;
-    for (qsizetype i = 0; i < keys.size(); ++i)
-        batch.append({keys[i], values[i]});
-    return writeRoutingSettings(*m_state.settings, routing.bindingsUsable, routing.bindingError, batch, error);
 }
 
 bool SettingsSceneStore::saveApplicationSelections(QString &error)

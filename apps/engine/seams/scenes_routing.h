@@ -27,14 +27,6 @@ struct SceneState
     const QString *previewMix = nullptr;
 };
 
-// What restoring the saved input bindings hands back.
-struct RestoredInputs
-{
-    bool routingConfigured = false;
-    QJsonArray inputBindings;
-    QJsonObject applicationSelections;
-};
-
 // Scenes, routing persistence and the workspace import. Main thread only.
 class ScenesRouting
 {
@@ -52,39 +44,16 @@ public:
     virtual bool applyPanelSceneSettings(QString &error) = 0;
     // Validates and applies output bindings; a null preview keeps the current one.
     virtual bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error) = 0;
-    // Loads the saved input bindings of the scene (the global ones when the scene owns them); in
-    // construction mode nothing is written back.
-    virtual bool restoreInputBindings(const QString &sceneName, bool construction, RestoredInputs &restored,
-                                      QString &error) = 0;
     // The one-time migration of empty input effect chains in the stored scenes.
     virtual bool migrateEmptyInputEffectChains(QString &error) = 0;
     // Writes the current scene and the panel scene keys.
     virtual bool savePanelScenes(QString &error) = 0;
-    // Writes the routing keys (bindings, selections) of the scene as one batch under the pending
-    // marker; refused while the bindings are unusable, nothing written before routing is set up.
-    virtual bool persistRoutingSettings(const QString &sceneName, QString &error)
-    {
-        Q_UNUSED(sceneName);
-        Q_UNUSED(error);
-        return true;
-    }
     // Writes the application selections; false with a user text when the store fails.
     virtual bool saveApplicationSelections(QString &error)
     {
         Q_UNUSED(error);
         return true;
     }
-    // Refuses monitor routes over a system recording cable and loops through the virtual endpoints.
-    virtual bool validateMonitorRoutes(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &document,
-                                       QString &error)
-    {
-        Q_UNUSED(inputs);
-        Q_UNUSED(outputs);
-        Q_UNUSED(document);
-        Q_UNUSED(error);
-        return true;
-    }
-
     virtual bool isWorkspaceImportStaged() const = 0;
     virtual void cancelWorkspaceImport(const QString &reason) = 0;
     // The device tick's step of a staged workspace import: its commit once the devices run.

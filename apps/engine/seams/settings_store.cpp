@@ -1,5 +1,12 @@
 #include "apps/engine/seams/settings_store.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
+
 namespace zolv::engine {
 
 SettingsStore::SettingsStore()
@@ -8,7 +15,21 @@ SettingsStore::SettingsStore()
 {
 }
 
+SettingsStore::SettingsStore(const QString &iniFile) : m_settings(std::make_unique<QSettings>(iniFile, QSettings::IniFormat))
+{
+}
+
 SettingsStore::~SettingsStore() = default;
+
+bool SettingsStore::fallbacksEnabled() const
+{
+    return m_settings->fallbacksEnabled();
+}
+
+void SettingsStore::setFallbacksEnabled(bool enabled)
+{
+    m_settings->setFallbacksEnabled(enabled);
+}
 
 QSettings::Format SettingsStore::format() const
 {
@@ -66,10 +87,37 @@ bool SettingsStore::hasKeyWithPrefix(const QString &prefix) const
     return std::any_of(keys.cbegin(), keys.cend(), [&](const QString &key) { return key.startsWith(prefix); });
 }
 
+namespace {
+
+// A writer writes its identity into the lock file right after creating it; one that was killed in
+// between leaves an empty file, which would hold every later writer until the file is old enough for
+// the lock's own staleness rule (half a minute). An empty lock file older than this is such a file.
+constexpr qint64 kAbandonedLockFileMs = 1000;
+
+void removeAbandonedLockFile(const QString &settingsFile)
+{
+    const QString lockFile = settingsFile + QStringLiteral(".lock");
+    for (;;) {
+        const QFileInfo info(lockFile);
+        if (!info.exists() || info.size() != 0)
+            return;
+        const qint64 age = info.lastModified().msecsTo(QDateTime::currentDateTime());
+        if (age > kAbandonedLockFileMs) {
+            QFile::remove(lockFile);
+            return;
+        }
+        // Young and empty: a live writer may be about to fill it in.
+        QThread::msleep(quint64(std::clamp<qint64>(kAbandonedLockFileMs - age, 1, 50)));
+    }
+}
+
+} // namespace
+
 void SettingsStore::sync()
 {
     if (m_syncStatus != QSettings::NoError)
         renewHandle();
+    removeAbandonedLockFile(m_settings->fileName());
     m_settings->sync();
     m_syncStatus = m_settings->status();
 }

@@ -16,6 +16,8 @@ class SettingsStore
 {
 public:
     SettingsStore();
+    // A store on one INI file (tools and tests that name their file).
+    explicit SettingsStore(const QString &iniFile);
     virtual ~SettingsStore();
 
     QVariant value(const QString &key, const QVariant &fallback = QVariant()) const;
@@ -23,6 +25,9 @@ public:
     void setValue(const QString &key, const QVariant &value);
     void remove(const QString &key);
     QStringList allKeys() const;
+    // Whether reads fall back to the organisation's and the system's files.
+    bool fallbacksEnabled() const;
+    void setFallbacksEnabled(bool enabled);
     // True when any key begins with prefix (case-sensitive).
     bool hasKeyWithPrefix(const QString &prefix) const;
 

@@ -44,8 +44,7 @@ QJsonObject Runtime::applySessionPatch(const QJsonObject &candidate, const QJson
         return makeResult(false, QStringLiteral("配置或插件状态正在保存，请稍后重试"));
     const QJsonObject before = m_routing.sessionDocument;
     QString error;
-    if (!m_seams.scenes->validateMonitorRoutes(m_routing.savedInputBindings, m_routing.savedOutputBindings, candidate,
-                                               error))
+    if (!validateMonitorRoutes(m_routing.savedInputBindings, m_routing.savedOutputBindings, candidate, error))
         return makeResult(false, error);
 
     const bool prepared = args.value(kPreparedPluginEnable) == QJsonValue(true);
@@ -190,8 +189,7 @@ QJsonObject Runtime::transferSources(const QJsonObject &args)
     QJsonObject normalised = session::defaultSessionDocument();
     if (!session::normalizeSessionDocument(normalised, moved, error))
         return makeResult(false, error);
-    if (!m_seams.scenes->validateMonitorRoutes(m_routing.savedInputBindings, m_routing.savedOutputBindings, normalised,
-                                               error))
+    if (!validateMonitorRoutes(m_routing.savedInputBindings, m_routing.savedOutputBindings, normalised, error))
         return makeResult(false, error);
     return applySessionPatch(normalised, args, kSourceTransfer);
 }

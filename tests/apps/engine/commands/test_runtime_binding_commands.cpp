@@ -149,7 +149,7 @@ private slots:
         bench.fakes().externalSources->meters.systemStatus = systemCaptureOf(endpointOf("speakers"));
         QCOMPARE(bench.run("sessionBind", bindArgs("mix-live", endpointOf("speakers"), 0, false)), result(false, kFeedback));
         QCOMPARE(runtime.outputBindings(), QJsonArray());
-        QVERIFY(bench.fakes().scenes->routingWrites.isEmpty());
+        QVERIFY(!bench.stored("devices/inputBindingsSceneV1").isValid());
         QCOMPARE(bench.run("sessionBind", bindArgs("mix-live", endpointOf("headphones"), 0, false)).value("ok"), QJsonValue(true));
         QCOMPARE(runtime.outputBindings().size(), 1);
     }
@@ -217,7 +217,7 @@ private slots:
             QCOMPARE(answer, reply);
             QCOMPARE(runtime.outputBindings(), QJsonArray());
             QCOMPARE(runtime.previewOutput(), preview);
-            QVERIFY(bench.fakes().scenes->routingWrites.isEmpty());
+            QVERIFY(!bench.stored("devices/inputBindingsSceneV1").isValid());
             return;
         }
         QCOMPARE(answer.value("ok"), QJsonValue(true));
@@ -232,7 +232,7 @@ private slots:
         expected.insert("id", bound.value("id"));
         QCOMPARE(bound, expected);
         QCOMPARE(runtime.previewOutput(), QJsonObject());
-        QCOMPARE(bench.fakes().scenes->routingWrites, QStringList{"workspace"});
+        QCOMPARE(bench.stored("devices/inputBindingsSceneV1"), QVariant("workspace"));
     }
 
     // A pair that plays another mix of the document is taken only with "replace" true; the refusal
@@ -287,8 +287,9 @@ private slots:
     {
         fixture::CommandBench bench;
         Runtime &runtime = bench.make();
-        bench.fakes().scenes->routingWriteFailure = "设备绑定保存失败";
-        QCOMPARE(bench.run("sessionBind", bindArgs("mix-live", endpointOf("speakers"), 0, false)), result(false, "设备绑定保存失败"));
+        bench.fakes().settings->failingSyncFrom = bench.fakes().settings->syncCount + 1;
+        QCOMPARE(bench.run("sessionBind", bindArgs("mix-live", endpointOf("speakers"), 0, false)),
+                 result(false, kRoutingWriteFailedText));
         QCOMPARE(runtime.outputBindings().size(), 1);
     }
 
@@ -390,7 +391,7 @@ private slots:
         QCOMPARE(runtime.outputBindings(), QJsonArray{entry("binding-monitor", "mix-monitor", endpointOf("headphones"), 0)});
         QCOMPARE(runtime.routingState().monitorSelection.value_or(QString()), endpointOf("headphones"));
         QVERIFY(runtime.routingState().monitorSelectionHoldUntilNs > 0);
-        QCOMPARE(bench.fakes().scenes->routingWrites, QStringList{"workspace"});
+        QCOMPARE(bench.stored("devices/inputBindingsSceneV1"), QVariant("workspace"));
     }
 
     // The user picks the monitor the engine chose and already plays on: it only becomes theirs.
@@ -420,7 +421,7 @@ private slots:
         QCOMPARE(runtime.bindingRevision(), revision + (confirmed ? 1 : 0));
         QCOMPARE(bench.stored("devices/automaticMonitorEndpointV1").toString(), confirmed ? QString() : headphones);
         // A confirmation writes only its own key; a selection persists the routing.
-        QCOMPARE(bench.fakes().scenes->routingWrites.isEmpty(), confirmed);
+        QCOMPARE(!bench.stored("devices/inputBindingsSceneV1").isValid(), confirmed);
     }
 
     void previewSelect_data()
@@ -503,16 +504,16 @@ private slots:
         QFETCH(QJsonObject, reply);
         QFETCH(QJsonArray, inputs);
         fixture::CommandBench bench;
-        Runtime &runtime = bench.make({}, [](fixture::SeamFakes &fakes) {
-            fakes.scenes->scriptedInputs = RestoredInputs{
-                true, QJsonArray{QJsonObject{{"endpointId", endpointOf("mic")}, {"left", 0}, {"right", 1}, {"sourceId", "source-mic"}}}, {}};
+        Runtime &runtime = bench.make([](QSettings &stored) {
+            stored.setValue("devices/inputBindingsV1",
+                            compact(QJsonArray{QJsonObject{{"endpointId", endpointOf("mic")}, {"left", 0}, {"right", 1}, {"sourceId", "source-mic"}}}));
         });
         const quint64 revision = runtime.bindingRevision();
         const QJsonObject answer = bench.run(op, args);
         QCOMPARE(answer, reply.isEmpty() ? result(true, QString()) : reply);
         QCOMPARE(runtime.inputBindings(), inputs);
         QCOMPARE(runtime.bindingRevision(), revision + (reply.isEmpty() ? 1 : 0));
-        QCOMPARE(bench.fakes().scenes->routingWrites.size(), reply.isEmpty() ? 1 : 0);
+        QCOMPARE(bench.stored("devices/inputBindingsSceneV1").isValid(), reply.isEmpty());
     }
 
     // With routing set up, every binding operation stores the routing keys in one batch; a store
@@ -542,8 +543,7 @@ private slots:
         QFETCH(QString, key);
         QFETCH(bool, storeFails);
         fixture::CommandBench bench;
-        Runtime &runtime = bench.make([](QSettings &stored) { stored.setValue("devices/routingInitializedV1", true); },
-                                      [](fixture::SeamFakes &fakes) { fakes.scenes->routingKeysStored = true; });
+        Runtime &runtime = bench.make([](QSettings &stored) { stored.setValue("devices/routingInitializedV1", true); });
         if (storeFails)
             bench.fakes().settings->failingSyncFrom = bench.fakes().settings->syncCount + 1;
         const QJsonObject reply = bench.run(op, args);

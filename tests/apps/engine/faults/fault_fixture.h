@@ -53,12 +53,12 @@ public:
             {QStringLiteral("devices/bindingsV1"), compactJson(m_routing.savedOutputBindings)},
             {QStringLiteral("devices/routingInitializedV1"), true},
             {QStringLiteral("devices/audioMode"), m_routing.audioMode}};
-        return writeSettingsWithPendingMarker(*m_control.settings, values, error);
+        return writeSettingsWithPendingMarker(*m_control.settings, values, false, error);
     }
     bool writeRoutingSettings(const SettingsBatch &values, QString &error) override
     {
         ++writeBacks;
-        return writeSettingsWithPendingMarker(*m_control.settings, values, error);
+        return writeSettingsWithPendingMarker(*m_control.settings, values, false, error);
     }
     bool applySessionGraph(QString &) override
     {

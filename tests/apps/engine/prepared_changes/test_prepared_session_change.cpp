@@ -6,8 +6,11 @@
 #include "prepared_change_driver.h"
 
 #include "core/audio/engine/ownership/ownership_word.h"
+#include "core/session/document/session_records.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/graph/effect_slot_ids.h"
+
+#include <QJsonDocument>
 
 #include <functional>
 #include <thread>
@@ -42,12 +45,14 @@ public:
     bool start(const QJsonObject &document, bool micMuted = false, const QJsonArray &inputBindings = {})
     {
         world.make(
-            root.path(), [&](QSettings &stored) { stored.setValue("safety/userMicMuted", micMuted); },
-            [&](fixture::SeamFakes &fakes) {
-                fakes.plugins->hosting.enabled = true;
+            root.path(),
+            [&](QSettings &stored) {
+                stored.setValue("safety/userMicMuted", micMuted);
                 if (!inputBindings.isEmpty())
-                    fakes.scenes->scriptedInputs = RestoredInputs{true, inputBindings, {}};
-            });
+                    stored.setValue("devices/inputBindingsV1",
+                                    QString::fromUtf8(QJsonDocument(inputBindings).toJson(QJsonDocument::Compact)));
+            },
+            [&](fixture::SeamFakes &fakes) { fakes.plugins->hosting.enabled = true; });
         attach(world);
         world.hold(RuntimeTimer::PeriodicTick);
         QString error;
@@ -212,8 +217,17 @@ private slots:
         QFETCH(bool, audioStops);
         QFETCH(QString, error);
         Bench &b = bench();
-        const QJsonArray systemInput{QJsonObject{{"sourceId", "source-system"}, {"endpointId", "in-3"}}};
-        QVERIFY(b.start(pluginDocument(), false, audioStops ? systemInput : QJsonArray()));
+        // A second device source with a binding of its own, which its removal takes away.
+        QJsonObject document = pluginDocument();
+        QJsonArray sources = document.value("sources").toArray();
+        sources.append(zolv::session::makeSourceRecord("source-line", "Line"));
+        document.insert("sources", sources);
+        const QJsonArray lineInput{QJsonObject{{"sourceId", "source-line"}, {"endpointId", "in-3"}, {"left", 0}, {"right", 1}}};
+        QVERIFY(b.start(document));
+        QString bound;
+        if (audioStops)
+            QVERIFY2(b.runtime().applyInputBindings(lineInput, bound), qPrintable(bound));
+        QCOMPARE(b.runtime().inputBindings(), audioStops ? lineInput : QJsonArray());
         const QJsonObject before = b.runtime().sessionDocument();
         const quint64 revision = b.runtime().sessionRevision();
         QJsonObject reply;
@@ -221,9 +235,9 @@ private slots:
             b.fakes().deviceWork->inputBindingRefusal = error;
             QJsonObject candidate = before;
             QString refusal;
-            QVERIFY2(zolv::session::applySessionOperation(candidate, "source.remove", QJsonObject{{"id", "source-system"}}, refusal),
+            QVERIFY2(zolv::session::applySessionOperation(candidate, "source.remove", QJsonObject{{"id", "source-line"}}, refusal),
                      qPrintable(refusal));
-            reply = b.request(candidate, QJsonObject{{"action", "source.remove"}, {"id", "source-system"}});
+            reply = b.request(candidate, QJsonObject{{"action", "source.remove"}, {"id", "source-line"}});
         } else {
             b.fakes().scenes->panelSettingsFailure = error;
             reply = b.removeSystemChannel();

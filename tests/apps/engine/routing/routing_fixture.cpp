@@ -142,15 +142,15 @@ QJsonObject planJson(const StartupRoutingPlan &plan)
     return {{QStringLiteral("inputs"), plan.inputs},
             {QStringLiteral("outputs"), plan.outputs},
             {QStringLiteral("preview"), plan.preview},
-            {QStringLiteral("inputEndpointId"), plan.inputEndpointId},
-            {QStringLiteral("monitorEndpointId"), plan.monitorEndpointId},
-            {QStringLiteral("outputEndpointId"), plan.outputEndpointId},
+            {QStringLiteral("inputEndpoint"), plan.inputEndpoint},
+            {QStringLiteral("monitorEndpoint"), plan.monitorEndpoint},
+            {QStringLiteral("outputEndpoint"), plan.outputEndpoint},
             {QStringLiteral("preferredInputs"), plan.preferredInputs},
             {QStringLiteral("preferredOutputs"), plan.preferredOutputs},
             {QStringLiteral("preferredPreview"), plan.preferredPreview},
-            {QStringLiteral("automaticResolution"), plan.automaticResolution},
-            {QStringLiteral("automaticMonitorEndpointId"), optional(plan.automaticMonitorEndpointId)},
-            {QStringLiteral("automaticInputEndpointId"), optional(plan.automaticInputEndpointId)}};
+            {QStringLiteral("automatic"), plan.automatic},
+            {QStringLiteral("monitorReplacement"), optional(plan.monitorReplacement)},
+            {QStringLiteral("inputReplacement"), optional(plan.inputReplacement)}};
 }
 
 bool matchesExpectation(const QJsonValue &actual, const QJsonValue &expected, QString &path)

@@ -29,15 +29,15 @@ namespace {
 StartupRoutingPlan earlierPlan()
 {
     StartupRoutingPlan plan;
-    plan.inputEndpointId = QStringLiteral("earlier");
-    plan.automaticResolution = QJsonObject{{QStringLiteral("earlier"), true}};
+    plan.inputEndpoint = QStringLiteral("earlier");
+    plan.automatic = QJsonObject{{QStringLiteral("earlier"), true}};
     return plan;
 }
 
 QJsonArray reasonsOf(const StartupRoutingPlan &plan)
 {
     QJsonArray reasons;
-    for (const QJsonValue &change : plan.automaticResolution.value(QLatin1StringView("changes")).toArray())
+    for (const QJsonValue &change : plan.automatic.value(QLatin1StringView("changes")).toArray())
         reasons.append(change.toObject().value(QLatin1StringView("reason")));
     return reasons;
 }

@@ -25,13 +25,14 @@ struct RuntimeOnRunningSession
 
     zolv::engine::Runtime &runtime() { return *world.runtime; }
 
-    // `prepare` adjusts the seam fakes before the Runtime is made.
-    bool start(const QJsonObject &document, const std::function<void(SeamFakes &)> &prepare = {})
+    // `prepare` adjusts the seam fakes and `setup` the stored settings before the Runtime is made.
+    bool start(const QJsonObject &document, const std::function<void(SeamFakes &)> &prepare = {},
+               const std::function<void(QSettings &)> &setup = {})
     {
         session = std::make_unique<RunningSession>();
         if (!session->startAndAdopt())
             return false;
-        world.make(root.path(), {}, prepare);
+        world.make(root.path(), setup, prepare);
         const std::shared_ptr<zolv::engine::AudioSessionLease> lease = session->lease.lock();
         engine = std::shared_ptr<zolv::engine::WasapiAudio>(lease, lease->engine.get());
         runtime().attachAudioEngine(engine);

@@ -179,6 +179,19 @@ private slots:
              QStringLiteral("监听设备读取失败，原配置未覆盖："), QStringLiteral("监听设备读取失败，原配置未覆盖："), false},
             {"preview mix unknown", store(QStringLiteral("devices/previewMixV1"), QStringLiteral("mix-nowhere")),
              QStringLiteral("保存的监听混音组引用无效，原配置未覆盖"), QStringLiteral("保存的监听混音组引用无效，原配置未覆盖"), false},
+            // Every read runs; the notice left is the last failing one's, and the refused mix is not taken.
+            {"three reads fail, the last one's notice stays",
+             [](QSettings &settings) {
+                 settings.setValue(QStringLiteral("devices/routingInitializedV1"), QStringLiteral("True"));
+                 settings.setValue(QStringLiteral("devices/previewLiveV1"), QStringLiteral("yes"));
+                 settings.setValue(QStringLiteral("devices/previewMixV1"), QStringLiteral("mix-nowhere"));
+                 settings.setValue(QStringLiteral("devices/previewGainV1"), 0.25);
+             },
+             QStringLiteral("保存的监听混音组引用无效，原配置未覆盖"), QStringLiteral("保存的监听混音组引用无效，原配置未覆盖"), false,
+             [](const Runtime &runtime, QSettings &) {
+                 return runtime.previewMixId() == QLatin1String("mix-monitor") && runtime.previewGain() == 0.25f
+                     ? QString() : QStringLiteral("mix %1, gain %2").arg(runtime.previewMixId()).arg(runtime.previewGain());
+             }},
             {"preview mix empty", store(QStringLiteral("devices/previewMixV1"), QString()), {}, {}, true,
              [](const Runtime &runtime, QSettings &) { return runtime.previewMixId().isEmpty() ? QString() : runtime.previewMixId(); }},
             {"audio mode in another case", store(QStringLiteral("devices/audioMode"), QStringLiteral("Exclusive-Low-Latency")), {}, {},
@@ -266,9 +279,9 @@ private slots:
                              == settings.value(QStringLiteral("panelScenes/v1/workspace"))
                      ? QString() : QStringLiteral("not copied");
              }},
-            {"input bindings refused", {}, QStringLiteral("混合区音源恢复失败，原配置未覆盖：坏绑定"),
-             QStringLiteral("混合区音源恢复失败，原配置未覆盖：坏绑定"), false, {},
-             [](fixture::SeamFakes &fakes) { fakes.scenes->inputRestoreFailure = QStringLiteral("坏绑定"); }},
+            {"input bindings refused", store(QStringLiteral("devices/inputBindingsV1"), QStringLiteral("[1,")),
+             QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的全局输入绑定无效，未覆盖原配置"),
+             QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的全局输入绑定无效，未覆盖原配置"), false, {}},
             {"empty input chains not migrated", {}, QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"),
              QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"), false,
              // The fresh workspace was written before the chain migration ran.

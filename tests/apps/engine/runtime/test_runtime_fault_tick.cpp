@@ -2,6 +2,10 @@
 // and an application capture that ended is restarted through the capture pump.
 
 #include "bound_runtime.h"
+#include "core/session/document/default_session_document.h"
+#include "fixtures/session_document_edits.h"
+
+#include <QJsonDocument>
 
 #include <QMutex>
 #include <QTemporaryDir>
@@ -107,12 +111,16 @@ private slots:
         QFETCH(QString, logged);
         const QString selection = QStringLiteral("/usr/bin/player");
         FakeExternalSources *sources = nullptr;
-        Runtime &runtime = m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
-            sources = fakes.externalSources.get();
-            RestoredInputs restored;
-            restored.applicationSelections = QJsonObject{{QStringLiteral("app-1"), selection}};
-            fakes.scenes->scriptedInputs = restored;
-        });
+        // The scene's document names the music source's program, which makes it the selection.
+        Runtime &runtime = m_bound.make(
+            m_directory.path(), [&](SeamFakes &fakes) { sources = fakes.externalSources.get(); },
+            [&](QSettings &stored) {
+                QJsonObject document = zolv::session::defaultSessionDocument();
+                fixture::editEntry(document, "sources", "source-music",
+                                   [&](QJsonObject &source) { source.insert("identity", selection); });
+                stored.setValue("panelScenes/v5/workspace",
+                                QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
+            });
         m_bound.bench.hold(RuntimeTimer::PeriodicTick);
         QVERIFY(m_bound.startHeadphonePlan());
         // The commit's own source scan restarts every selected capture once; let it finish.
@@ -122,20 +130,20 @@ private slots:
         sources->refreshedCaptures.clear();
 
         WarningCapture warnings(QStringLiteral("Zolv fast recover app source"));
-        sources->captureStates[QStringLiteral("app-1")] = state;
+        sources->captureStates[QStringLiteral("source-music")] = state;
         if (processTree)
             sources->processTreeKeys = QStringList{selection};
         m_bound.bench.fire(RuntimeTimer::PeriodicTick);
         m_bound.bench.fire(RuntimeTimer::PeriodicTick);
         const QStringList expected =
-            logged.isEmpty() ? QStringList() : QStringList{QStringLiteral("Zolv fast recover app source \"app-1\" ") + logged};
+            logged.isEmpty() ? QStringList() : QStringList{QStringLiteral("Zolv fast recover app source \"source-music\" ") + logged};
         QCOMPARE(warnings.taken(), expected);
         QCOMPARE(m_bound.bench.active(RuntimeTimer::ApplicationCapturePump), !logged.isEmpty());
         if (logged.isEmpty())
             return;
-        QCOMPARE(runtime.pendingApplicationCaptures(), QStringList{QStringLiteral("app-1")});
+        QCOMPARE(runtime.pendingApplicationCaptures(), QStringList{QStringLiteral("source-music")});
         m_bound.bench.fire(RuntimeTimer::ApplicationCapturePump);
-        QCOMPARE(sources->refreshedCaptures, QStringList{QStringLiteral("app-1")});
+        QCOMPARE(sources->refreshedCaptures, QStringList{QStringLiteral("source-music")});
         QVERIFY(!m_bound.bench.active(RuntimeTimer::ApplicationCapturePump));
         m_bound.bench.fire(RuntimeTimer::PeriodicTick);
         QCOMPARE(warnings.taken(), expected);

@@ -126,7 +126,8 @@ private slots:
         RoutingBindingsSnapshot expected;
         expected.routingInitialized = true;
         expected.bindingsUsable = true;
-        expected.bindingRevision = 1;
+        // The restore of the stored input bindings is one change of bindings.
+        expected.bindingRevision = 2;
         expected.sessionDocument = runtime->sessionDocument();
         expected.inputBindings = stored.inputs;
         expected.outputBindings = stored.outputs;
@@ -142,8 +143,8 @@ private slots:
 
         const QList<QPair<const char *, QJsonObject>> requests{
             {"default intent", QJsonObject()},
-            {"restore", restoreRequest(1)},
-            {"restore of a stale revision", restoreRequest(2)},
+            {"restore", restoreRequest(2)},
+            {"restore of a stale revision", restoreRequest(1)},
             {"replace the monitor", replaceRequest(QStringLiteral("monitor"), QStringLiteral("spk"))},
             {"replace the input with an absent device", replaceRequest(QStringLiteral("input"), QStringLiteral("gone"))},
             {"initialize an initialised routing",
@@ -165,9 +166,9 @@ private slots:
 
         StartupRoutingPlan plan;
         QString message;
-        QVERIFY(!runtime->parseStartupRoutingIntent(restoreRequest(2), plan, &message));
+        QVERIFY(!runtime->parseStartupRoutingIntent(restoreRequest(1), plan, &message));
         QCOMPARE(message, QStringLiteral("设备绑定已改变，请刷新后重新选择"));
-        QVERIFY(runtime->parseStartupRoutingIntent(restoreRequest(1), plan, &message));
+        QVERIFY(runtime->parseStartupRoutingIntent(restoreRequest(2), plan, &message));
         QCOMPARE(plan.preferredPreview, stored.preview);
         QCOMPARE(plan.preferredInputs, stored.inputs);
     }
@@ -190,7 +191,7 @@ private slots:
         // Outside the session document the load cannot tell; the document the Runtime holds can.
         QTest::newRow("input binding of the system source")
             << QVariantMap{{globalInputs, compactJson(QJsonArray{inputBinding(QStringLiteral("source-system"), QStringLiteral("mic"))})}}
-            << QStringLiteral("只有物理音源能绑定输入设备") << true;
+            << QStringLiteral("混合区音源恢复失败，原配置未覆盖：只有物理音源能绑定输入设备") << false;
         QTest::newRow("input bindings that fail at load")
             << QVariantMap{{globalInputs, compactJson(QJsonArray{inputBinding(QStringLiteral("source-mic"), QStringLiteral("mic")),
                                                              inputBinding(QStringLiteral("source-mic"), QStringLiteral("mic"))})}}

@@ -12,6 +12,7 @@
 #include "fixtures/session_document_edits.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -38,20 +39,30 @@ QJsonObject documentWithMusicIdentity(const QString &identity)
     return document;
 }
 
-// The user's choice of an application for a source, as the Runtime restores it at construction.
-void selectApplication(fixture::SeamFakes &fakes, const QString &sourceId, const QString &identity)
+QString compact(const QJsonValue &value)
 {
-    fakes.scenes->scriptedInputs = RestoredInputs{true, {}, QJsonObject{{sourceId, identity}}};
+    return QString::fromUtf8(value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                             : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
 }
 
-// Input bindings of the microphone and the music source, as the Runtime restores them.
-void scriptMicAndMusicInputs(fixture::SeamFakes &fakes)
+// The music source's application, stored as the Runtime restores it at construction: the scene's
+// document names it and no selection of the scene says otherwise.
+void storeMusicSelection(QSettings &stored, const QString &identity)
 {
-    fakes.scenes->scriptedInputs = RestoredInputs{
-        true,
-        QJsonArray{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}},
-                   QJsonObject{{"sourceId", "source-music"}, {"endpointId", "in-2"}}},
-        {}};
+    stored.setValue("panelScenes/v5/workspace", compact(documentWithMusicIdentity(identity)));
+}
+
+QJsonObject inputOn(const QString &sourceId, const QString &endpointId)
+{
+    return QJsonObject{{"sourceId", sourceId}, {"endpointId", endpointId}, {"left", 0}, {"right", 1}};
+}
+
+// Input bindings of the microphone and the music source on inputs the inventory does not list,
+// stored as the Runtime restores them.
+void storeMicAndMusicInputs(QSettings &stored)
+{
+    stored.setValue("devices/inputBindingsV1",
+                    compact(QJsonArray{inputOn("source-mic", "in-1"), inputOn("source-music", "in-2")}));
 }
 
 // The music source taken out with its channel and sends.
@@ -97,9 +108,10 @@ private:
         return next;
     }
 
-    Runtime &freshRuntime(const std::function<void(fixture::SeamFakes &)> &prepare = {})
+    Runtime &freshRuntime(const std::function<void(fixture::SeamFakes &)> &prepare = {},
+                          const std::function<void(QSettings &)> &setup = {})
     {
-        Runtime &runtime = m_world.make(m_root.path(), {}, prepare);
+        Runtime &runtime = m_world.make(m_root.path(), setup, prepare);
         QString error;
         if (!runtime.applySessionGraph(zolv::session::defaultSessionDocument(), error))
             qFatal("the default session was refused: %s", qPrintable(error));
@@ -299,12 +311,13 @@ private slots:
         QFETCH(QStringList, selected);
         QFETCH(int, selectionSaves);
         fixture::SeamFakes *fakes = nullptr;
-        Runtime &runtime = m_world.make(m_root.path(), {}, [&](fixture::SeamFakes &prepared) {
-            fakes = &prepared;
-            prepared.deviceWork->retirementWork = true;
-            prepared.externalSources->captures = {{"source-music", true}};
-            selectApplication(prepared, "source-music", "app:player");
-        });
+        Runtime &runtime = m_world.make(
+            m_root.path(), [](QSettings &stored) { storeMusicSelection(stored, "app:player"); },
+            [&](fixture::SeamFakes &prepared) {
+                fakes = &prepared;
+                prepared.deviceWork->retirementWork = true;
+                prepared.externalSources->captures = {{"source-music", true}};
+            });
         QString error;
         const QJsonObject start = documentWithMusicIdentity("app:player");
         QVERIFY2(runtime.applySessionGraph(start, error), qPrintable(error));
@@ -321,11 +334,12 @@ private slots:
     void captureRetirementWithoutDeviceWorkChangesNothing()
     {
         fixture::SeamFakes *fakes = nullptr;
-        Runtime &runtime = m_world.make(m_root.path(), {}, [&](fixture::SeamFakes &prepared) {
-            fakes = &prepared;
-            prepared.externalSources->captures = {{"source-music", true}};
-            selectApplication(prepared, "source-music", "app:player");
-        });
+        Runtime &runtime = m_world.make(
+            m_root.path(), [](QSettings &stored) { storeMusicSelection(stored, "app:player"); },
+            [&](fixture::SeamFakes &prepared) {
+                fakes = &prepared;
+                prepared.externalSources->captures = {{"source-music", true}};
+            });
         QString error;
         const QJsonObject start = documentWithMusicIdentity("app:player");
         QVERIFY(runtime.applySessionGraph(start, error));
@@ -340,18 +354,16 @@ private slots:
     void removingASourceDropsItsInputBindings()
     {
         fixture::SeamFakes *fakes = nullptr;
-        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) {
-            fakes = &prepared;
-            scriptMicAndMusicInputs(prepared);
-        });
+        Runtime &runtime = freshRuntime([&](fixture::SeamFakes &prepared) { fakes = &prepared; }, storeMicAndMusicInputs);
         QJsonObject document = runtime.sessionDocument();
         removeMusic(document);
         QString error;
         QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
-        const QJsonArray kept{QJsonObject{{"sourceId", "source-mic"}, {"endpointId", "in-1"}}};
+        const QJsonArray kept{inputOn("source-mic", "in-1")};
         QCOMPARE(runtime.inputBindings(), kept);
         QCOMPARE(fakes->deviceWork->appliedInputBindings, QList<QJsonArray>{kept});
-        QCOMPARE(fakes->scenes->routingWrites.size(), 1);
+        QCOMPARE(fakes->settings->value("devices/inputBindingsV1").toString(), compact(kept));
+        QVERIFY(!fakes->settings->contains("devices/routingWritePendingV1"));
     }
 
     void auditionEndsWithItsEffect_data()
@@ -468,8 +480,7 @@ private slots:
         }
         // Only a restore that drops a bound source changes the input bindings.
         QTest::newRow("undo, input bindings refused") << true << "inputs" << noMusic << QStringLiteral("input bindings refused");
-        QTest::newRow("undo, input bindings not stored") << true << "inputStore" << noMusic
-                                                         << QStringLiteral("routing not stored");
+        QTest::newRow("undo, input bindings not stored") << true << "inputStore" << noMusic << kRoutingWriteFailedText;
     }
 
     void aFailureAfterTheRestoreKeepsTheStepReversible()
@@ -479,17 +490,20 @@ private slots:
         QFETCH(DocumentEdit, olderEdit);
         QFETCH(QString, error);
         fixture::SeamFakes *fakes = nullptr;
-        const auto prepare = [&](fixture::SeamFakes &prepared) {
-            fakes = &prepared;
-            scriptMicAndMusicInputs(prepared);
-            if (point == QLatin1String("engineGone"))
-                selectApplication(prepared, "source-music", "app:player");
+        const auto prepare = [&](fixture::SeamFakes &prepared) { fakes = &prepared; };
+        const auto setup = [&](QSettings &stored) {
+            storeMicAndMusicInputs(stored);
+            if (point == QLatin1String("engineGone")) {
+                // The music source plays a selected application, as the last run left it.
+                storeMusicSelection(stored, "app:player");
+                stored.setValue("devices/applicationSelectionsV1", compact(QJsonObject{{"source-music", "app:player"}}));
+            }
         };
         const bool onEngine = point == QLatin1String("audition") || point == QLatin1String("engineGone");
         fixture::RuntimeOnRunningSession running;
         if (onEngine)
-            QVERIFY(running.start(documentWithMusicIdentity("app:player"), prepare));
-        Runtime &runtime = onEngine ? running.runtime() : freshRuntime(prepare);
+            QVERIFY(running.start(documentWithMusicIdentity("app:player"), prepare, setup));
+        Runtime &runtime = onEngine ? running.runtime() : freshRuntime(prepare, setup);
         // The engine rows fail inside the application: the step after it is never reached.
         if (onEngine)
             fakes->scenes->panelSettingsFailure = QStringLiteral("panel scene reached");
@@ -528,7 +542,7 @@ private slots:
         } else if (point == QLatin1String("inputs")) {
             fakes->deviceWork->inputBindingRefusal = error;
         } else {
-            fakes->scenes->routingWriteFailure = error;
+            fakes->settings->failingSyncFrom = fakes->settings->syncCount + 1;
         }
         const std::size_t undoEntries = runtime.sessionGraphState().history.undoEntries().size();
         QJsonObject reply = runtime.dispatchControlCommand(step, {}, false);
@@ -545,7 +559,7 @@ private slots:
         // The step that failed late can be reversed like any other.
         fakes->scenes->panelSettingsFailure.clear();
         fakes->scenes->outputBindingRefusal.clear();
-        fakes->scenes->routingWriteFailure.clear();
+        fakes->settings->failingSyncFrom = 0;
         fakes->deviceWork->inputBindingRefusal.clear();
         fakes->soundEffects->onAssign = nullptr;
         fakes->externalSources->onRefresh = nullptr;

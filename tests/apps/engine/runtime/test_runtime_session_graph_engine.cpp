@@ -13,6 +13,7 @@
 #include "fixtures/session_document_edits.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTest>
 
 #include <functional>
@@ -151,13 +152,14 @@ private slots:
         fixture::RunningSession session;
         QVERIFY(session.startAndAdopt());
         fixture::RuntimeOverFakes world;
-        Runtime &runtime = world.make(m_root.path(), {}, [](fixture::SeamFakes &fakes) {
-            fakes.scenes->scriptedInputs = RestoredInputs{true, {}, QJsonObject{{"source-music", "app:player"}}};
+        QJsonObject document = zolv::session::defaultSessionDocument();
+        fixture::editEntry(document, "sources", "source-music", [](QJsonObject &s) { s.insert("identity", "app:player"); });
+        // Restored with the scene's document, which names the program: the selection.
+        Runtime &runtime = world.make(m_root.path(), [&](QSettings &stored) {
+            stored.setValue("panelScenes/v5/workspace", QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
         });
         runtime.attachAudioEngine(runningEngine(session));
         runtime.setAudioRunning(true);
-        QJsonObject document = zolv::session::defaultSessionDocument();
-        fixture::editEntry(document, "sources", "source-music", [](QJsonObject &s) { s.insert("identity", "app:player"); });
         QString error;
         QVERIFY2(runtime.applySessionGraph(document, error), qPrintable(error));
         QCOMPARE(runtime.pendingApplicationCaptures(), QStringList{"source-music"});

@@ -3,11 +3,14 @@
 
 #include "apps/engine/runtime/runtime.h"
 #include "core/audio/engine/wasapi_audio.h"
+#include "core/session/document/default_session_document.h"
+#include "core/session/document/session_records.h"
 #include "runtime_over_fakes.h"
 #include "fixtures/inventory_entries.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/timing/services.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,6 +61,18 @@ private:
     void runAudioWithThreeSelections()
     {
         make([](QSettings &stored) {
+            // The scene's document has the three application sources the selections name.
+            QJsonObject document = zolv::session::defaultSessionDocument();
+            QJsonArray sources = document.value(QStringLiteral("sources")).toArray();
+            for (const char *key : {"a", "b", "c"}) {
+                QJsonObject source = zolv::session::makeSourceRecord(QStringLiteral("app-") + QLatin1String(key), QLatin1String(key));
+                source.insert(QStringLiteral("kind"), QStringLiteral("application"));
+                source.insert(QStringLiteral("identity"), QLatin1String(key) + QStringLiteral(".exe"));
+                sources.append(source);
+            }
+            document.insert(QStringLiteral("sources"), sources);
+            stored.setValue(QStringLiteral("panelScenes/v5/workspace"),
+                            QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
             stored.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/workspace"),
                             QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("app-a"), QStringLiteral("a.exe")},
                                                                         {QStringLiteral("app-b"), QStringLiteral("b.exe")},

@@ -296,8 +296,9 @@ private slots:
         QTest::addColumn<QString>("cause");
         QTest::newRow("storage full") << false << false << QStringLiteral("存储空间已满");
         QTest::newRow("read-only folder") << true << false << QStringLiteral("设置文件夹只读");
-        // The start cannot store its bindings either, which stops their use until the next start;
-        // the scenes are whole all the same.
+        // The start cannot store its bindings either, which stops their use; the marker of that
+        // unfinished write reaches the store with the scenes, so the next start keeps the stored
+        // routing and refuses to start audio. The scenes are whole all the same.
         QTest::newRow("read-only folder, audio started") << true << true << QStringLiteral("设置文件夹只读");
     }
 
@@ -351,7 +352,8 @@ private slots:
         QVERIFY(engine.process.waitForFinished(20000));
         QCOMPARE(engine.process.exitCode(), 0);
 
-        // The next start reads the store again: the last edit is there and the bindings are usable.
+        // The next start reads the store again: the last edit is there, and the bindings are usable
+        // unless a routing write was left unfinished.
         client.reset();
         QVERIFY(QDir(store.path + QStringLiteral("/engine")).removeRecursively()); // a fresh isolated root
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
@@ -360,7 +362,13 @@ private slots:
         const QJsonObject restored = client->request(engine.nextId++, QStringLiteral("sessionSnapshot"));
         QCOMPARE(restored.value(QStringLiteral("document")).toObject(), edited.value(QStringLiteral("document")).toObject());
         const QJsonObject restarted = engine.startAudio(*client);
-        QVERIFY2(restarted.value(QStringLiteral("ok")).toBool(), qPrintable(text(restarted)));
+        if (audioStarted) {
+            QCOMPARE(restarted.value(QStringLiteral("ok")), QJsonValue(false));
+            QCOMPARE(restarted.value(QStringLiteral("error")).toString(),
+                     QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动"));
+        } else {
+            QVERIFY2(restarted.value(QStringLiteral("ok")).toBool(), qPrintable(text(restarted)));
+        }
     }
 };
 

@@ -1,0 +1,186 @@
+// The ZolvEngine executable in isolated test storage, killed with SIGKILL while it stores a run of
+// "audioMode" changes (the seed is printed; ZOLV_TEST_SEED repeats a run), then started again: the
+// file holds one completed mode and the engine starts with it, or the marker is left, the engine
+// says so, refuses "start" and leaves the file as it found it.
+
+#include "../control/control_test_client.h"
+#include "fixtures/isolated_engine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+namespace test_engine_audio_mode_kill {
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+const QString kInterrupted = QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动");
+constexpr int kRounds = 8;
+constexpr int kChanges = 300;
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// One isolated root with the engine's settings file in it.
+struct IsolatedRoot {
+    QTemporaryDir home;
+    QTemporaryDir root;
+    QString canonical = QFileInfo(root.path()).canonicalFilePath();
+    QString settingsFile = canonical + QStringLiteral("/ui/settings-user/Zolv/Engine.ini");
+    QString name = fixture::isolatedSocketName(canonical);
+
+    IsolatedRoot()
+    {
+        QDir().mkpath(QFileInfo(settingsFile).path());
+        // The runtime folder, which holds the control socket, is the user's alone.
+        const QString run = home.filePath(QStringLiteral("run"));
+        QDir().mkpath(run);
+        QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    std::unique_ptr<QProcess> start() const
+    {
+        auto engine = std::make_unique<QProcess>();
+        QProcessEnvironment env = fixture::isolatedEngineEnvironment(home.path(), canonical);
+        engine->setProcessEnvironment(env);
+        engine->start(kEnginePath, {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name});
+        if (!engine->waitForStarted(5000))
+            return nullptr;
+        return engine;
+    }
+
+    std::unique_ptr<ControlTestClient> connect(QProcess &engine) const
+    {
+        const QString socket = home.filePath(QStringLiteral("run/zolv/")) + name;
+        for (int attempt = 0; attempt < 500 && engine.state() == QProcess::Running; ++attempt) {
+            auto client = std::make_unique<ControlTestClient>();
+            if (QFileInfo::exists(socket) && client->connectTo(socket))
+                return client;
+            QTest::qWait(20);
+        }
+        return nullptr;
+    }
+};
+
+QString stateAudioMode(const QJsonObject &firstState)
+{
+    return firstState.value(QStringLiteral("state")).toObject().value(QStringLiteral("audioMode")).toString();
+}
+
+} // namespace
+
+class TestEngineAudioModeKill : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void killedDuringModeChanges()
+    {
+        const quint32 seed = qEnvironmentVariableIsSet("ZOLV_TEST_SEED") ? quint32(qEnvironmentVariableIntValue("ZOLV_TEST_SEED"))
+                                                                         : QRandomGenerator::system()->generate();
+        qInfo("engine audio mode kill seed %u", seed);
+        QRandomGenerator random(seed);
+
+        // The settings a first start leaves, which every round begins with.
+        QByteArray baseline;
+        {
+            IsolatedRoot first;
+            auto engine = first.start();
+            QVERIFY(engine);
+            auto client = first.connect(*engine);
+            QVERIFY2(client, engine->readAllStandardError().constData());
+            QCOMPARE(client->request(1, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+            QVERIFY(engine->waitForFinished(20000));
+            baseline = fileBytes(first.settingsFile);
+            QVERIFY(!baseline.isEmpty());
+        }
+
+        int completed = 0;
+        int interrupted = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            IsolatedRoot isolated;
+            QVERIFY(writeFile(isolated.settingsFile, baseline));
+            auto engine = isolated.start();
+            QVERIFY(engine);
+            auto client = isolated.connect(*engine);
+            QVERIFY2(client, engine->readAllStandardError().constData());
+            QByteArray burst;
+            for (int change = 0; change < kChanges; ++change) {
+                const QString mode = change % 2 ? QStringLiteral("shared") : QStringLiteral("exclusive-low-latency");
+                burst += client->requestLine(change + 1, QStringLiteral("audioMode"), QJsonObject{{QStringLiteral("mode"), mode}});
+            }
+            client->write(burst);
+            client->socket().flush();
+            // Some acknowledgements first, so the kill finds the engine inside the run of writes.
+            const int acknowledged = int(random.bounded(1u, 40u));
+            for (int seen = 0; seen < acknowledged;) {
+                const QJsonObject message = client->readMessage();
+                QVERIFY(!message.isEmpty());
+                if (message.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("ack")))
+                    ++seen;
+            }
+            QThread::usleep(random.bounded(0u, 20000u));
+            engine->kill();
+            QVERIFY(engine->waitForFinished(10000));
+            client.reset();
+
+            QSettings stored(isolated.settingsFile, QSettings::IniFormat);
+            QCOMPARE(stored.status(), QSettings::NoError);
+            const bool marked = stored.contains(QStringLiteral("devices/routingWritePendingV1"));
+            const QString storedMode = stored.value(QStringLiteral("devices/audioMode")).toString();
+            if (!marked)
+                QVERIFY2(storedMode == QLatin1String("shared") || storedMode == QLatin1String("exclusive-low-latency"),
+                         qPrintable(storedMode));
+            const QByteArray killedBytes = fileBytes(isolated.settingsFile);
+
+            // An isolated root serves one run: the restart takes the file into a new one.
+            IsolatedRoot restarted;
+            QVERIFY(writeFile(restarted.settingsFile, killedBytes));
+            engine = restarted.start();
+            QVERIFY(engine);
+            client = restarted.connect(*engine);
+            QVERIFY2(client, engine->readAllStandardError().constData());
+            const QJsonObject state = client->firstState().value(QStringLiteral("state")).toObject();
+            if (marked) {
+                ++interrupted;
+                QCOMPARE(state.value(QStringLiteral("error")).toString(), kInterrupted);
+                const QJsonObject start = client->request(1, QStringLiteral("start"));
+                QCOMPARE(start.value(QStringLiteral("ok")), QJsonValue(false));
+                QCOMPARE(start.value(QStringLiteral("error")).toString(), kInterrupted);
+                QCOMPARE(fileBytes(restarted.settingsFile), killedBytes);
+            } else {
+                ++completed;
+                QCOMPARE(stateAudioMode(client->firstState()), storedMode);
+            }
+            QCOMPARE(client->request(2, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
+            QVERIFY(engine->waitForFinished(20000));
+            if (marked)
+                QCOMPARE(fileBytes(restarted.settingsFile), killedBytes);
+        }
+        qInfo("rounds with a completed mode %d, with the marker left %d", completed, interrupted);
+    }
+};
+
+} // namespace test_engine_audio_mode_kill
+
+QTEST_GUILESS_MAIN(test_engine_audio_mode_kill::TestEngineAudioModeKill)
+#include "test_engine_audio_mode_kill.moc"
