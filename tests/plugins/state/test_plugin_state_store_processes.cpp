@@ -105,7 +105,8 @@ void TestPluginStateStoreProcesses::killedWriterLeavesOnlyWholeFiles()
         writer.start(QStringLiteral(ZOLV_PLUGIN_STATE_HELPER),
                      {QStringLiteral("write"), m_root, QString::number(round + 1)});
         QVERIFY(waitForLine(writer, "ready"));
-        std::this_thread::sleep_for(std::chrono::microseconds(moments.bounded(40000)));
+        // Up to a few writes in: the kill lands in any step of one of them.
+        std::this_thread::sleep_for(std::chrono::microseconds(moments.bounded(150000)));
         writer.kill();
         QVERIFY(writer.waitForFinished(10000));
         QVERIFY2(writer.exitStatus() == QProcess::CrashExit, writer.readAllStandardError().constData());
