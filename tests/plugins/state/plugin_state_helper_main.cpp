@@ -33,14 +33,20 @@ int holdLock(const QString &root)
     return 0;
 }
 
+// Large states, so that writing and syncing the file take a good share of every round: a kill
+// then often lands inside a commit.
 int writeStates(const QString &root, quint32 seed)
 {
-    QRandomGenerator sizes(seed);
+    QRandomGenerator generator(seed);
     const zolv::plugins::PluginStateStoreOptions options = zolv::plugins::pluginStateStoreOptions(root);
+    const QByteArray base = zolv::tests::statePayload(8 * 1024 * 1024 + generator.bounded(12 * 1024 * 1024), seed);
     std::puts("ready");
     std::fflush(stdout);
     for (quint32 round = 0;; ++round) {
-        const QByteArray payload = zolv::tests::statePayload(524289 + sizes.bounded(2 * 1024 * 1024), seed * 1000 + round);
+        // Another state each round: letters inside the component stream keep its Base64 canonical.
+        QByteArray payload = base;
+        for (int index = 0; index < 8; ++index)
+            payload[100 + index] = char('A' + generator.bounded(26));
         QJsonValue value;
         QString error;
         if (!zolv::plugins::storePluginState(options, payload, QLatin1String(kWriterClassId), value, error)) {

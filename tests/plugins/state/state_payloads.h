@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QRandomGenerator>
 
 // State payloads as a plug-in worker hands them over, of an exact size: the compact JSON of two
@@ -11,10 +12,9 @@ namespace zolv::tests {
 inline QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
+    QList<quint32> words((size + 3) / 4);
+    generator.fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
 }
 
 inline QByteArray payloadOfStreams(const QByteArray &componentText, const QByteArray &controllerText)

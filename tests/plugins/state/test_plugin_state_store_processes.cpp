@@ -106,7 +106,7 @@ void TestPluginStateStoreProcesses::killedWriterLeavesOnlyWholeFiles()
                      {QStringLiteral("write"), m_root, QString::number(round + 1)});
         QVERIFY(waitForLine(writer, "ready"));
         // Up to a few writes in: the kill lands in any step of one of them.
-        std::this_thread::sleep_for(std::chrono::microseconds(moments.bounded(150000)));
+        std::this_thread::sleep_for(std::chrono::microseconds(moments.bounded(1200000)));
         writer.kill();
         QVERIFY(writer.waitForFinished(10000));
         QVERIFY2(writer.exitStatus() == QProcess::CrashExit, writer.readAllStandardError().constData());
