@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -100,6 +101,8 @@ void TestPluginStateStoreProcesses::killedWriterLeavesOnlyWholeFiles()
 {
     QRandomGenerator moments(20261227);
     const PluginStateStoreOptions options = pluginStateStoreOptions(m_root);
+    // A file under a state name is never changed again, so each is checked once.
+    QSet<QString> checked{QStringLiteral(".lock")};
     for (quint32 round = 0; round < 50; ++round) {
         QProcess writer;
         writer.start(QStringLiteral(ZOLV_PLUGIN_STATE_HELPER),
@@ -119,7 +122,7 @@ void TestPluginStateStoreProcesses::killedWriterLeavesOnlyWholeFiles()
         const QStringList entries =
             QDir(m_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString &entry : entries) {
-            if (entry == QLatin1String(".lock"))
+            if (checked.contains(entry))
                 continue;
             QFile file(m_root + QLatin1Char('/') + entry);
             QVERIFY(file.open(QIODevice::ReadOnly));
@@ -127,6 +130,7 @@ void TestPluginStateStoreProcesses::killedWriterLeavesOnlyWholeFiles()
             const QString written = pluginStateIdentityHash(bytes, kWriterClassId);
             const QString ours = pluginStateIdentityHash(bytes, kClassId);
             QVERIFY2(entry == written || entry == ours, qPrintable(QStringLiteral("round %1: %2").arg(round).arg(entry)));
+            checked.insert(entry);
         }
     }
 }
