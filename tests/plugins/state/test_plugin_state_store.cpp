@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -661,8 +662,10 @@ void TestPluginStateStore::largeStateSlots()
     std::atomic<bool> cancelled = false;
     std::atomic<int> polls = 0;
     QElapsedTimer sinceCancel;
+    // At a moment unrelated to the waiter's own 20 ms rhythm.
+    const int cancelAfterUs = 100000 + QRandomGenerator::global()->bounded(20000);
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(cancelAfterUs));
         sinceCancel.start();
         cancelled = true;
     });
