@@ -33,6 +33,7 @@ constexpr std::int64_t kLargestCapacityBytes = 1073741824;
 constexpr std::int32_t kMostFiles = 4096;
 constexpr std::int64_t kLargestStateFile = 44739280;
 constexpr std::chrono::milliseconds kLockRetryInterval(10);
+constexpr int kLongestLockWaitMs = 60000;
 
 // The store's path rules, stricter than the file layer's: one text per kind of fault.
 bool checkRootPath(const QString &root, QString &error)
@@ -113,7 +114,7 @@ bool PluginStateStoreHandles::lock(int waitMs, const CancelCallback &cancel, QSt
     }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, kLargeStateSlotLongestWaitMs));
+        Clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, kLongestLockWaitMs));
     for (;;) {
         // An open-file-description lock belongs to this descriptor, not to the process, so a
         // second thread of this process is refused as another process is.
