@@ -26,19 +26,19 @@ void clearError(QString &error)
         error = QString();
 }
 
-// Strict Base64 that encodes back to exactly the same text: no missing pads, line breaks or
-// stray low-order bits.
-bool isCanonicalBase64Stream(const QString &text)
+} // namespace
+
+// Encoding back rules out missing pads, line breaks and stray low-order bits; comparing with the
+// original text rules out characters that Latin-1 cannot hold.
+bool isCanonicalBase64(const QString &text, qsizetype decodedLimit)
 {
     const QByteArray encoded = text.toLatin1();
     const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() > kInlinePluginStreamDecodedLimit)
+    if (!decoded || decoded.decoded.size() > decodedLimit)
         return false;
     return QString::fromLatin1(decoded.decoded.toBase64()) == text;
 }
-
-} // namespace
 
 bool checkPluginStateSize(const QString &text, QString &error)
 {
@@ -70,7 +70,7 @@ bool checkPluginStateStreams(const QJsonObject &state, QString &error)
     if (compactJsonSize(state) > kInlinePluginStateLimit)
         return refuse(error, QStringLiteral("合并后的插件状态超过 512 KiB 持久化上限，保留已有状态"));
     for (QLatin1StringView name : {kComponentStream, kControllerStream}) {
-        if (!isCanonicalBase64Stream(state.value(name).toString()))
+        if (!isCanonicalBase64(state.value(name).toString(), kInlinePluginStreamDecodedLimit))
             return refuse(error, QStringLiteral("插件状态数据流不是规范的 Base64 编码，已拒绝恢复"));
     }
     return true;

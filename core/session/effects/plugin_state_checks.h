@@ -23,6 +23,11 @@ inline constexpr qsizetype kInlinePluginStreamDecodedLimit = 393192;
 // Largest stored state payload: two maximal stream texts plus the 32 characters of the object.
 inline constexpr std::int64_t kPluginStatePayloadLimit = 44739280;
 
+// Strict Base64 (standard alphabet, closing pads, no line breaks) that decodes to at most
+// decodedLimit bytes and encodes back to exactly the same text. Also the check of the store's
+// state payload streams.
+bool isCanonicalBase64(const QString &text, qsizetype decodedLimit);
+
 // The inline form: empty, or at most 512 KiB (UTF-16 units and UTF-8 bytes) of a JSON object
 // whose streams pass checkPluginStateStreams.
 bool checkPluginStateSize(const QString &text, QString &error);
