@@ -243,6 +243,8 @@ public:
     // The virtual devices are named when they are made: there is nothing to rename.
     Q_INVOKABLE bool renameVbCableEndpointNames() { return false; }
     Q_INVOKABLE bool hasDeviceControlProgram() const;
+    // How long a run of the device-control program may take before it is ended; shorter in tests.
+    void setDeviceControlWatchdogMs(int milliseconds) { m_deviceControlWatchdogMs = milliseconds; }
 
     // Connection entry point of the program: connects, and starts the engine when allowed.
     void connectToEngine(bool launch);
@@ -535,6 +537,7 @@ private:
     int m_vbCableProgress = 0;
     QString m_vbCableError;
     QPointer<QProcess> m_deviceControl;
+    int m_deviceControlWatchdogMs = kDeviceControlWatchdogMs;
 };
 
 } // namespace zolv::desktop

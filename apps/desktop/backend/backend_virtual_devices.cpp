@@ -58,7 +58,7 @@ void Backend::downloadVbCableDriver()
     process->setStandardOutputFile(QProcess::nullDevice());
     auto *watchdog = new QTimer(process);
     watchdog->setSingleShot(true);
-    watchdog->setInterval(kDeviceControlWatchdogMs);
+    watchdog->setInterval(m_deviceControlWatchdogMs);
     connect(watchdog, &QTimer::timeout, process, [process] { process->kill(); });
     connect(process, &QProcess::finished, this, [this, process](int exitCode, QProcess::ExitStatus status) {
         if (process != m_deviceControl)
