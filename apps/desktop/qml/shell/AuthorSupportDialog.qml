@@ -10,6 +10,9 @@ AppDialog {
     title: "支持作者"
     width: Math.min(440, (parent ? parent.width : 472) - 32)
     height: Math.min(360, (parent ? parent.height : 392) - 32)
+    // The cards, both lines and the footer fill the fixed height between them.
+    topPadding: 2
+    bottomPadding: 2
 
     component SupportCard: Rectangle {
         property string channel
@@ -61,7 +64,7 @@ AppDialog {
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: 10
+        spacing: 6
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
@@ -99,7 +102,7 @@ AppDialog {
     }
 
     footer: Item {
-        implicitHeight: 58
+        implicitHeight: 48
         Action {
             objectName: "authorSupportClose"
             anchors.right: parent.right

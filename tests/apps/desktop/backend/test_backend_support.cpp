@@ -291,18 +291,18 @@ private slots:
     {
         QTest::addColumn<QByteArray>("productFile");
         QTest::addColumn<QString>("url");
-        QTest::newRow("https") << QByteArray(R"({"supportUrl":"https://support.zolv.invalid/help"})")
+        QTest::newRow("https") << QByteArray("{\"supportUrl\":\"https://support.zolv.invalid/help\"}")
                                << "https://support.zolv.invalid/help";
-        QTest::newRow("http") << QByteArray(R"({"supportUrl":"http://support.zolv.invalid/help"})") << "";
-        QTest::newRow("HTTPS in capitals") << QByteArray(R"({"supportUrl":"HTTPS://support.zolv.invalid/"})")
+        QTest::newRow("http") << QByteArray("{\"supportUrl\":\"http://support.zolv.invalid/help\"}") << "";
+        QTest::newRow("HTTPS in capitals") << QByteArray("{\"supportUrl\":\"HTTPS://support.zolv.invalid/\"}")
                                            << "https://support.zolv.invalid/";
-        QTest::newRow("no host") << QByteArray(R"({"supportUrl":"https:///help"})") << "";
-        QTest::newRow("user information") << QByteArray(R"({"supportUrl":"https://someone@support.zolv.invalid/"})") << "";
-        QTest::newRow("not a string") << QByteArray(R"({"supportUrl":7})") << "";
+        QTest::newRow("no host") << QByteArray("{\"supportUrl\":\"https:///help\"}") << "";
+        QTest::newRow("user information") << QByteArray("{\"supportUrl\":\"https://someone@support.zolv.invalid/\"}") << "";
+        QTest::newRow("not a string") << QByteArray("{\"supportUrl\":7}") << "";
         QTest::newRow("not JSON") << QByteArray("supportUrl=https://support.zolv.invalid/") << "";
-        QTest::newRow("4096 bytes") << QByteArray(R"({"supportUrl":"https://support.zolv.invalid/"})").leftJustified(4096, ' ')
+        QTest::newRow("4096 bytes") << QByteArray("{\"supportUrl\":\"https://support.zolv.invalid/\"}").leftJustified(4096, ' ')
                                     << "https://support.zolv.invalid/";
-        QTest::newRow("4097 bytes") << QByteArray(R"({"supportUrl":"https://support.zolv.invalid/"})").leftJustified(4097, ' ') << "";
+        QTest::newRow("4097 bytes") << QByteArray("{\"supportUrl\":\"https://support.zolv.invalid/\"}").leftJustified(4097, ' ') << "";
     }
 
     void supportUrl()
