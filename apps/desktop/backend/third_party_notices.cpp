@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace zolv::desktop::third_party_notices {
 
 namespace {
@@ -39,6 +41,20 @@ bool isProductFile(const QString &productDirectory, const QString &relative, qin
         return false;
     const QString product = QFileInfo(productDirectory).canonicalFilePath();
     return !product.isEmpty() && file.canonicalFilePath() == product + u'/' + relative;
+}
+
+// Whether `bytes` stop inside a UTF-8 sequence: the decoder keeps such a tail back without calling
+// it an error.
+bool endsInsideASequence(const QByteArray &bytes)
+{
+    for (qsizetype back = 1; back <= std::min<qsizetype>(4, bytes.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes.at(bytes.size() - back));
+        if ((byte & 0xC0) == 0x80)
+            continue; // a continuation byte
+        const int length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : 4;
+        return back < length;
+    }
+    return false;
 }
 
 bool isDocsFolder(const QString &productDirectory)
@@ -102,15 +118,19 @@ LicensePage licensePage(const QString &productDirectory, int page)
     QString pending;
     qsizetype offset = 0;
     bool atEnd = false;
+    QByteArray lastBlock;
     while (true) {
         while (!atEnd && pending.size() - offset < kPageUnits) {
             const QByteArray block = file.read(kReadBlockBytes);
             if (file.error() != QFileDevice::NoError)
                 return failure(unreadableDocumentText());
             if (block.isEmpty()) {
+                if (endsInsideASequence(lastBlock))
+                    return failure(unreadableDocumentText());
                 atEnd = true;
                 break;
             }
+            lastBlock = block;
             if (offset > 0) {
                 pending.remove(0, offset);
                 offset = 0;

@@ -160,6 +160,7 @@ private slots:
         QTest::newRow("document is a folder") << "folder" << 0 << kInvalidDocument;
         QTest::newRow("document over 16 MiB") << "large" << 0 << kInvalidDocument;
         QTest::newRow("document not UTF-8") << "not utf-8" << 0 << kUnreadableDocument;
+        QTest::newRow("document ends inside a character") << "cut character" << 0 << kUnreadableDocument;
     }
 
     void licencePageRefusals()
@@ -186,6 +187,8 @@ private slots:
             QVERIFY(QDir().mkpath(product.path(document)));
         } else if (setup == QLatin1String("large")) {
             QVERIFY(product.write(document, repeated('a', 16777217)));
+        } else if (setup == QLatin1String("cut character")) {
+            QVERIFY(product.write(document, "licence " + kPair.left(3)));
         } else if (setup == QLatin1String("not utf-8")) {
             QVERIFY(product.write(document, repeated('a', 70000) + "\xFF\xFE" + "tail"));
         }
