@@ -1,6 +1,7 @@
 #include "apps/desktop/app/process_usage.h"
 
 #include "apps/desktop/backend/backend.h"
+#include "platform/host/processes/linux_process_system.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -61,6 +62,7 @@ ProcessUsage::Sources ProcessUsage::systemSources()
     clock->start();
     Sources sources;
     sources.read = readProcess;
+    sources.open = [](std::uint64_t pid) { return platform::host::LinuxProcessSystem().open(static_cast<std::uint32_t>(pid)); };
     sources.nowNs = [clock] { return clock->nsecsElapsed(); };
     sources.processors = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -97,6 +99,13 @@ void ProcessUsage::onConnectionChanged()
         return;
     unprime();
     m_samplePid = 0;
+    m_engine.reset();
+}
+
+bool ProcessUsage::engineRuns() const
+{
+    std::uint32_t code = 0;
+    return m_engine && m_engine->exitCode(code) && code == platform::host::kStillActive;
 }
 
 void ProcessUsage::refresh()
@@ -106,13 +115,16 @@ void ProcessUsage::refresh()
         unprime();
         return;
     }
-    if (pid != m_samplePid) {
+    if (pid != m_samplePid || !m_engine) {
         m_samplePid = pid;
         m_primed = false;
+        m_engine = m_sources.open(pid);
     }
-    const std::optional<Reading> own = m_sources.read(m_sources.ownPid);
+    // Asked before and after the readings: procfs answers by pid, whoever holds it now.
+    const bool ranBefore = engineRuns();
+    const std::optional<Reading> own = ranBefore ? m_sources.read(m_sources.ownPid) : std::nullopt;
     const std::optional<Reading> engine = own ? m_sources.read(pid) : std::nullopt;
-    if (!own || !engine) {
+    if (!own || !engine || !engineRuns()) {
         unprime();
         return;
     }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/host/processes/process_system.h"
+
 #include <QObject>
 #include <QQmlPropertyMap>
 #include <QTimer>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QQmlEngine;
@@ -32,10 +35,13 @@ public:
         std::uint64_t privateBytes = 0;
         std::uint64_t workingSetBytes = 0;
     };
-    // The machine and its processes as the refresh sees them; the defaults read this system.
+    // The machine and its processes as the refresh sees them; the defaults read this system. The
+    // engine is opened once per pid and held, so that a process that took its pid after it ended
+    // is never measured in its place.
     struct Sources
     {
         std::function<std::optional<Reading>(std::uint64_t pid)> read;
+        std::function<std::unique_ptr<platform::host::OpenedProcess>(std::uint64_t pid)> open;
         std::function<std::int64_t()> nowNs;
         unsigned processors = 1;
         std::uint64_t physicalMemoryBytes = 0;
@@ -52,6 +58,7 @@ public:
 
 private:
     void unprime();
+    bool engineRuns() const;
 
     std::function<std::uint64_t()> m_enginePid;
     std::function<bool()> m_connected;
@@ -59,6 +66,7 @@ private:
     QQmlPropertyMap m_map;
     QTimer m_timer;
     std::uint64_t m_samplePid = 0;
+    std::unique_ptr<platform::host::OpenedProcess> m_engine;
     std::uint64_t m_previousProcessorTime = 0;
     std::int64_t m_previousElapsedNs = 0;
     bool m_primed = false;

@@ -6,6 +6,8 @@
 #include <QLocalSocket>
 #include <QObject>
 #include <QPointF>
+#include <QPointer>
+#include <QProcess>
 #include <QRect>
 #include <QSet>
 #include <QSettings>
@@ -77,6 +79,11 @@ class Backend : public QObject
     Q_PROPERTY(bool presetReady READ presetReady NOTIFY stateChanged)
     Q_PROPERTY(bool presetSaving READ presetSaving NOTIFY presetsChanged)
     Q_PROPERTY(bool engineRestarting READ engineRestarting NOTIFY engineRestartingChanged)
+    Q_PROPERTY(QString supportUrl READ supportUrl CONSTANT)
+    Q_PROPERTY(QString uninstallerStatus READ uninstallerStatus NOTIFY uninstallerStatusChanged)
+    Q_PROPERTY(QString vbCableDownloadState READ vbCableDownloadState NOTIFY vbCableDownloadChanged)
+    Q_PROPERTY(int vbCableDownloadProgress READ vbCableDownloadProgress NOTIFY vbCableDownloadChanged)
+    Q_PROPERTY(QString vbCableDownloadError READ vbCableDownloadError NOTIFY vbCableDownloadChanged)
 
 public:
     // Time-outs and limits of the control channel.
@@ -103,6 +110,8 @@ public:
     static constexpr qint32 kShutdownAcknowledgementBudgetMs = 65000;
     static constexpr qint32 kEngineExitBudgetMs = 30000;
     static constexpr int kEngineRestartExitWaitMs = 8000;
+    // Twice the device-control program's own wait for the sound server.
+    static constexpr int kDeviceControlWatchdogMs = 30000;
 
     // The engine program and the arguments it gets besides "--socket <name>"; tests and isolated runs
     // point it elsewhere.
@@ -149,6 +158,11 @@ public:
     bool presetReady() const;
     bool presetSaving() const { return false; }
     bool engineRestarting() const { return m_restartingEngine != nullptr; }
+    QString supportUrl() const;
+    QString uninstallerStatus() const { return m_uninstallerStatus; }
+    QString vbCableDownloadState() const { return m_vbCableState; }
+    int vbCableDownloadProgress() const { return m_vbCableProgress; }
+    QString vbCableDownloadError() const { return m_vbCableError; }
 
     Q_INVOKABLE QVariant stateValue(const QString &key) const;
     // Installed programs matching a search text (the first search starts the scan and answers []),
@@ -210,6 +224,27 @@ public:
     Q_INVOKABLE quint64 saveScene() { return 0; }
     // Saves the startup diagnostic where the user chooses; the outcome is in diagnosticExportStatus.
     Q_INVOKABLE void exportStartupDiagnostic();
+
+    // The support, notice and about pages: the licence files beside the program, the support page
+    // placed in the cache, the uninstaller entry. Failures set `error` (and the result says so).
+    Q_INVOKABLE bool openThirdPartyNotices();
+    Q_INVOKABLE bool openAuthorSupport();
+    Q_INVOKABLE QString thirdPartyNoticesText();
+    Q_INVOKABLE QVariantMap thirdPartyLicensePage(int page);
+    Q_INVOKABLE bool openUninstaller();
+    // The folder of the program's own files (the product file, the notices, the device-control
+    // program): the application's folder unless a test names another.
+    QString productDirectory() const;
+    void setProductDirectory(const QString &directory) { m_productDirectory = directory; }
+
+    // Zolv's virtual devices on the sound server, made by the device-control program run as this
+    // user: idle -> installing -> installed | restart-needed | error (see vbCableDownloadState).
+    Q_INVOKABLE void downloadVbCableDriver();
+    // The virtual devices are named when they are made: there is nothing to rename.
+    Q_INVOKABLE bool renameVbCableEndpointNames() { return false; }
+    Q_INVOKABLE bool hasDeviceControlProgram() const;
+    // How long a run of the device-control program may take before it is ended; shorter in tests.
+    void setDeviceControlWatchdogMs(int milliseconds) { m_deviceControlWatchdogMs = milliseconds; }
 
     // Connection entry point of the program: connects, and starts the engine when allowed.
     void connectToEngine(bool launch);
@@ -391,6 +426,12 @@ private:
 
     QVariantMap initialState() const;
 
+    // Virtual device set-up.
+    QString deviceControlProgram() const;
+    void failVbCableSetup(const QString &text);
+    void setVbCableState(const QString &state, int progress);
+    void onDeviceControlFinished(int exitCode, int exitStatus);
+
     bool m_identityBound = false;
     QString m_boundEngineInstance;
     QString m_boundOwnerGeneration;
@@ -489,6 +530,14 @@ private:
     QString m_diagnosticExportStatus;
     std::function<QString()> m_diagnosticFileChooser;
     bool m_messageHandlerScheduled = false;
+
+    QString m_productDirectory;
+    QString m_uninstallerStatus;
+    QString m_vbCableState = QStringLiteral("idle");
+    int m_vbCableProgress = 0;
+    QString m_vbCableError;
+    QPointer<QProcess> m_deviceControl;
+    int m_deviceControlWatchdogMs = kDeviceControlWatchdogMs;
 };
 
 } // namespace zolv::desktop

@@ -3,12 +3,10 @@
 #include "apps/desktop/backend/wire_values.h"
 #include "apps/engine/state/audio_counters_summary.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <array>
-#include <chrono>
 
 namespace zolv::desktop {
 
@@ -52,11 +50,8 @@ bool isWholeFrameCount(const QJsonValue &value)
 QJsonObject unlimitedCountersSummary(const QJsonObject &document)
 {
     engine::DiagnosticsRateLimiter fresh;
-    const auto steadyNs = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count());
-    const QByteArray summary = engine::buildAudioIoDiagnostics(document, QCoreApplication::applicationPid(),
-                                                               QDateTime::currentMSecsSinceEpoch(), steadyNs, true, fresh);
+    // No process id or time of the desktop program goes into the summary.
+    const QByteArray summary = engine::buildAudioIoDiagnostics(document, 0, 0, 0, true, fresh);
     return QJsonDocument::fromJson(summary).object();
 }
 

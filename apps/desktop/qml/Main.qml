@@ -331,9 +331,7 @@ Controls.ApplicationWindow {
                         expanded: root.sidebarExpanded
                         text: "关于"
                         symbol: "nav-info"
-                        // The about pages are not part of this build.
-                        enabled: false
-                        disabledReason: "关于页面尚未提供。"
+                        onClicked: aboutDialog.open()
                     }
                 }
             }
@@ -538,6 +536,33 @@ Controls.ApplicationWindow {
             devicesDialog.open()
         }
     }
+
+    // The about page and the pages it leads to.
+    AboutDialog {
+        id: aboutDialog
+        onPrivacyRequested: privacyPolicyDialog.open()
+        onSupportRequested: authorSupportDialog.open()
+        onNoticesRequested: root.showThirdPartyNotices()
+    }
+    PrivacyPolicyDialog {
+        id: privacyPolicyDialog
+    }
+    AuthorSupportDialog {
+        id: authorSupportDialog
+    }
+    ThirdPartyNoticesDialog {
+        id: thirdPartyNoticesDialog
+    }
+    function showThirdPartyNotices() { thirdPartyNoticesDialog.open() }
+
+    // The one offer per run to make Zolv's virtual devices.
+    VirtualDeviceOnboarding {
+        id: virtualDeviceOnboarding
+        objectName: "virtualDeviceOnboarding"
+        host: root
+        controller: audioStart
+    }
+    function checkStoreVbCableOnboarding() { virtualDeviceOnboarding.checkStoreVbCableOnboarding() }
 
     Rectangle {
         anchors.fill: parent

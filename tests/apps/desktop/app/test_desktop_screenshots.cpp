@@ -25,7 +25,7 @@ private:
     QTemporaryDir m_home;
 
     // Under an X server when `xvfb` is set, else on the offscreen platform.
-    int runProgram(const QStringList &arguments, bool xvfb = false) const
+    int runProgram(const QStringList &arguments, bool xvfb = false, const QString &platform = QString()) const
     {
         // The shot comes 2.2 s after start and the quit may wait up to 8 s more; leave a loaded
         // machine room beyond that.
@@ -36,18 +36,20 @@ private:
             xvfb ? (prepareDesktopHome(xvfbHome),
                     runDesktopProgram(QStringLiteral(ZOLV_XVFB_RUN), xvfbHome, QStringList{kProgramPath} + arguments, 90000,
                                       {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}}))
-                 : runDesktopProgram(kProgramPath, m_home.path(), arguments, 60000);
+                 : runDesktopProgram(kProgramPath, m_home.path(), arguments, 60000,
+                                     platform.isEmpty() ? QHash<QString, QString>{}
+                                                        : QHash<QString, QString>{{QStringLiteral("ZOLV_PLATFORM_NAME"), platform}});
         if (!result.err.isEmpty())
             qWarning("%s", result.err.constData());
         return result.exitCode;
     }
 
-    void compareShotWithBaseline(const QStringList &options, const QString &baseline, bool xvfb) const
+    void compareShotWithBaseline(const QStringList &options, const QString &baseline, bool xvfb, const QString &platform = QString()) const
     {
         const QString shot = m_home.filePath(QStringLiteral("shots/") + (xvfb ? QStringLiteral("xvfb-") : QString()) + baseline);
         const QStringList arguments = QStringList{QStringLiteral("--smoke"), QStringLiteral("--size"), QStringLiteral("1280x800"),
                                                   QStringLiteral("--screenshot"), shot} + options;
-        QCOMPARE(runProgram(arguments, xvfb), 0);
+        QCOMPARE(runProgram(arguments, xvfb, platform), 0);
         const QImage actual(shot);
         QVERIFY2(!actual.isNull(), qPrintable(shot));
 
@@ -76,17 +78,34 @@ private slots:
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("baseline");
-        QTest::newRow("dark") << QStringList{} << "main-dark.png";
-        QTest::newRow("light") << QStringList{QStringLiteral("--theme"), QStringLiteral("light")} << "main-light.png";
-        QTest::newRow("settings") << QStringList{QStringLiteral("--dialog"), QStringLiteral("settingsDialog")} << "settings-dialog.png";
-        QTest::newRow("compact") << QStringList{QStringLiteral("--compact")} << "mini-console.png";
+        QTest::addColumn<QString>("platform");
+        // The theme is a stored setting that the rows before leave behind: a dialog's row names its own.
+        const auto dialog = [](const char *name) {
+            return QStringList{QStringLiteral("--theme"), QStringLiteral("dark"), QStringLiteral("--dialog"), QString::fromLatin1(name)};
+        };
+        QTest::newRow("dark") << QStringList{} << "main-dark.png" << "";
+        QTest::newRow("light") << QStringList{QStringLiteral("--theme"), QStringLiteral("light")} << "main-light.png" << "";
+        QTest::newRow("settings") << QStringList{QStringLiteral("--dialog"), QStringLiteral("settingsDialog")} << "settings-dialog.png" << "";
+        QTest::newRow("compact") << QStringList{QStringLiteral("--compact")} << "mini-console.png" << "";
+        QTest::newRow("about") << dialog("aboutDialog") << "about-dialog.png" << "";
+        QTest::newRow("about on windows") << dialog("aboutDialog") << "about-dialog-windows.png" << "windows";
+        QTest::newRow("privacy") << dialog("privacyPolicyDialog") << "privacy-dialog.png" << "";
+        QTest::newRow("privacy on windows") << dialog("privacyPolicyDialog") << "privacy-dialog-windows.png" << "windows";
+        // The notices beside the program; the complete document's pages follow the build machine's
+        // packages and are checked by the window tests instead.
+        QTest::newRow("licences") << dialog("thirdPartyNoticesDialog") << "licences-dialog.png" << "";
+        QTest::newRow("support") << dialog("authorSupportDialog") << "support-dialog.png" << "";
+        QTest::newRow("virtual devices") << dialog("storeVbCableOnboarding") << "virtual-devices-dialog.png" << "";
+        QTest::newRow("virtual devices on windows") << dialog("storeVbCableOnboarding") << "virtual-devices-dialog-windows.png"
+                                                    << "windows";
     }
 
     void windowMatchesBaseline()
     {
         QFETCH(QStringList, options);
         QFETCH(QString, baseline);
-        compareShotWithBaseline(options, baseline, false);
+        QFETCH(QString, platform);
+        compareShotWithBaseline(options, baseline, false, platform);
     }
 
     // The same window drawn by an X server (without a window manager or tray) matches too.

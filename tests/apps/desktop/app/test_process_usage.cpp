@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <map>
+#include <set>
 
 namespace test_process_usage {
 
@@ -17,10 +18,28 @@ namespace {
 constexpr std::uint64_t kOwnPid = 100;
 constexpr std::uint64_t kMiB = 1048576;
 
-// A machine of eight processors and 8 GiB whose process readings and clock the test sets.
+// A process held open: it answers for the process it was opened on, and ends with it.
+struct HeldProcess : zolv::platform::host::OpenedProcess
+{
+    std::uint32_t heldPid;
+    const std::set<std::uint64_t> *ended;
+    HeldProcess(std::uint32_t pid, const std::set<std::uint64_t> *endedPids) : heldPid(pid), ended(endedPids) {}
+    std::uint32_t pid() const override { return heldPid; }
+    bool imagePath(std::u16string &) const override { return false; }
+    bool creationTime(std::uint64_t &) const override { return false; }
+    bool exitCode(std::uint32_t &code) const override
+    {
+        code = ended->count(heldPid) ? 0 : zolv::platform::host::kStillActive;
+        return true;
+    }
+};
+
+// A machine of eight processors and 8 GiB whose process readings and clock the test sets. A pid in
+// `ended` belongs to a process that ended; its readings, if any, are those of a newcomer on its pid.
 struct Machine
 {
     std::map<std::uint64_t, ProcessUsage::Reading> processes;
+    std::set<std::uint64_t> ended;
     std::int64_t nowNs = 0;
     std::uint64_t enginePid = 200;
     bool connected = true;
@@ -31,6 +50,11 @@ struct Machine
         result.read = [this](std::uint64_t pid) -> std::optional<ProcessUsage::Reading> {
             const auto found = processes.find(pid);
             return found == processes.end() ? std::nullopt : std::optional(found->second);
+        };
+        result.open = [this](std::uint64_t pid) -> std::unique_ptr<zolv::platform::host::OpenedProcess> {
+            if (!processes.count(pid) || ended.count(pid))
+                return nullptr;
+            return std::make_unique<HeldProcess>(std::uint32_t(pid), &ended);
         };
         result.nowNs = [this] { return nowNs; };
         result.processors = 8;
@@ -91,6 +115,7 @@ private slots:
         QTest::newRow("disconnected") << 2;
         QTest::newRow("engine gone") << 3;
         QTest::newRow("new engine") << 4;
+        QTest::newRow("engine ended, its pid taken") << 5;
     }
 
     // Each leaves the card without numbers but keeps the last ones; a new engine counts afresh.
@@ -112,6 +137,7 @@ private slots:
         case 2: machine.connected = false; usage->onConnectionChanged(); break;
         case 3: machine.processes.erase(200); break;
         case 4: machine.enginePid = 300; break;
+        case 5: machine.ended.insert(200); break;
         }
         machine.advance(2, 2);
         usage->refresh();
@@ -142,6 +168,12 @@ private slots:
         const auto after = sources.read(sources.ownPid);
         QVERIFY(after->processorTime100ns > before->processorTime100ns);
         QVERIFY(!sources.read(0));
+        // Held open, this process runs.
+        const auto held = sources.open(sources.ownPid);
+        QVERIFY(held);
+        std::uint32_t code = 0;
+        QVERIFY(held->exitCode(code));
+        QCOMPARE(code, zolv::platform::host::kStillActive);
     }
 };
 

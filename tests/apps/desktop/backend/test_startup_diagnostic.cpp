@@ -1,6 +1,7 @@
 // The startup diagnostic from explicit times: the runtime history's transitions, samples and window,
 // the audio safety record reduced to what may leave the machine, and the size limit.
 
+#include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/runtime_history.h"
 #include "apps/desktop/backend/startup_diagnostic.h"
 
@@ -61,6 +62,16 @@ class TestStartupDiagnostic : public QObject
     Q_OBJECT
 
 private slots:
+    // The program's own document names this system and, before any engine, knows nothing more.
+    void backendDocumentNamesThisPlatform()
+    {
+        zolv::desktop::Backend backend;
+        const QJsonObject document = parsed(backend.buildStartupDiagnostic());
+        QCOMPARE(document.value(QStringLiteral("platform")).toString(), QStringLiteral("linux"));
+        QCOMPARE(document.value(QStringLiteral("connected")).toBool(true), false);
+        QCOMPARE(document.value(QStringLiteral("running")).toString(), QStringLiteral("unknown"));
+    }
+
     // Right after start, without an engine: one "disconnected" transition and nothing else known.
     void freshHistoryWithoutAnEngine()
     {

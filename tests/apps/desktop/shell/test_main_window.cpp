@@ -8,8 +8,11 @@
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,6 +118,49 @@ struct Shell
     }
 };
 
+// Catches the files the window asks the desktop to open.
+class OpenedFiles : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+    OpenedFiles() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~OpenedFiles() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The device lists of a state: the outputs given, and no inputs.
+QJsonObject devicesWith(const QJsonArray &outputs, const QString &hostKind)
+{
+    return QJsonObject{{QStringLiteral("devices"), QJsonObject{{QStringLiteral("inputs"), QJsonArray()}, {QStringLiteral("outputs"), outputs}}},
+                       {QStringLiteral("audioHost"), QJsonObject{{QStringLiteral("kind"), hostKind}}}};
+}
+
+QJsonObject output(const QString &id, bool isVirtual, const QString &recordingEndpoint)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), id},
+                       {QStringLiteral("virtual"), isVirtual},
+                       {QStringLiteral("recordingEndpointNativeId"), recordingEndpoint}};
+}
+
+// A product folder whose device-control program is a shell script of the test.
+bool installDeviceControl(const QString &folder, const QByteArray &body)
+{
+    const QString path = folder + QStringLiteral("/ZolvDeviceControl");
+    if (!writeFile(path, "#!/bin/sh\n" + body + "\n"))
+        return false;
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 QJsonObject resource(const QString &id, const QString &state, bool installed, bool inUse)
 {
     return QJsonObject{{QStringLiteral("id"), id},
@@ -133,7 +179,7 @@ QJsonObject resource(const QString &id, const QString &state, bool installed, bo
 
 // Where the walk of the window's controls looks: the main window, its settings dialog on each
 // section, the workspace file menu, and the mini console.
-enum class Place { Main, SettingsGeneral, SettingsShortcuts, SettingsHelp, FileMenu, MiniConsole };
+enum class Place { Main, SettingsGeneral, SettingsShortcuts, SettingsHelp, FileMenu, MiniConsole, About };
 
 // The buttons a user can press there, in the order of the item tree: shown, enabled and not the
 // entry that is already current (a selected page or section).
@@ -196,6 +242,7 @@ private slots:
         QTest::newRow("settings help") << int(Place::SettingsHelp);
         QTest::newRow("file menu") << int(Place::FileMenu);
         QTest::newRow("mini console") << int(Place::MiniConsole);
+        QTest::newRow("about") << int(Place::About);
     }
 
     void everyControlDoesSomething()
@@ -243,6 +290,13 @@ private slots:
                 const QRectF frame = root->mapRectToScene(QRectF(0, 0, root->width(), root->height()));
                 QVERIFY2(frame.right() <= shell.window->width() && frame.left() >= 0,
                          qPrintable(QStringLiteral("menu spans %1..%2").arg(frame.left()).arg(frame.right())));
+                break;
+            }
+            case Place::About: {
+                QObject *about = shell.item("aboutDialog");
+                shell.click("aboutButton");
+                QTRY_VERIFY(about->property("opened").toBool());
+                root = about->property("background").value<QQuickItem *>()->parentItem();
                 break;
             }
             case Place::MiniConsole:
@@ -928,6 +982,227 @@ private slots:
         QTRY_VERIFY(recovery->property("opened").toBool());
         QCOMPARE(shell.text("operationRecoveryReason"), reason);
         QCOMPARE(shell.text("operationRecoveryClose"), QStringLiteral("知道了"));
+    }
+
+    // 关于 opens the about page; from there the privacy policy (back at its top on every opening)
+    // and the support page, whose codes are drawn by the time it shows.
+    void aboutPagesOpenFromTheSidebar()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        shell.window->resize(1280, 800);
+        shell.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *about = shell.item("aboutDialog");
+        shell.click("aboutButton");
+        QTRY_VERIFY(about->property("opened").toBool());
+        QCOMPARE(about->property("width").toReal(), 520.0);
+        QCOMPARE(about->property("height").toReal(), 420.0);
+        QCOMPARE(shell.text("aboutProductName"), QStringLiteral("Zolv  1.0.12"));
+        QVERIFY(!qobject_cast<QQuickItem *>(shell.item("aboutUpdate"))->isVisible());
+        QVERIFY(qobject_cast<QQuickItem *>(shell.item("aboutNotices"))->isVisible());
+
+        QObject *privacy = shell.item("privacyPolicyDialog");
+        shell.click("aboutPrivacy");
+        QTRY_VERIFY(privacy->property("opened").toBool());
+        const QString policy = shell.text("privacyPolicyText");
+        QVERIFY(policy.startsWith(QStringLiteral("Zolv Linux 版隐私政策\n更新日期：2026年11月8日\n适用范围：Zolv Linux 桌面应用。\n\n一、我们是谁\n")));
+        QVERIFY(policy.contains(QStringLiteral("\n\n三、Linux 设备、应用与权限\n")));
+        QVERIFY(policy.contains(QStringLiteral("\n\n十、未成年人及政策变更\n")));
+        QVERIFY(!policy.contains(QStringLiteral("VB-CABLE")));
+        QVERIFY(!policy.contains(u'@'));
+        auto *scroll = qobject_cast<QQuickItem *>(shell.item("privacyPolicyScroll"));
+        QQuickItem *flickable = scroll->property("contentItem").value<QQuickItem *>();
+        QVERIFY(flickable);
+        QTRY_VERIFY(flickable->property("contentHeight").toReal() > flickable->height());
+        flickable->setProperty("contentY", flickable->property("contentHeight").toReal() - flickable->height());
+        QVERIFY(flickable->property("contentY").toReal() > 0);
+        QMetaObject::invokeMethod(privacy, "close");
+        QTRY_VERIFY(!privacy->property("visible").toBool());
+        QMetaObject::invokeMethod(privacy, "open");
+        QTRY_VERIFY(privacy->property("opened").toBool());
+        QCOMPARE(flickable->property("contentY").toReal(), 0.0);
+        QMetaObject::invokeMethod(privacy, "close");
+        QTRY_VERIFY(!privacy->property("visible").toBool());
+
+        QObject *support = shell.item("authorSupportDialog");
+        shell.click("aboutAuthorSupport");
+        QVERIFY(support->property("visible").toBool());
+        for (const char *card : {"authorSupportCardA", "authorSupportCardB"}) {
+            QList<QQuickItem *> images = qobject_cast<QQuickItem *>(shell.item(card))->findChildren<QQuickItem *>();
+            images.removeIf([](QQuickItem *item) { return !item->inherits("QQuickImage"); });
+            QCOMPARE(images.size(), 1);
+            // Ready, at 640 x 640, the moment the dialog is asked to show.
+            QCOMPARE(images.first()->property("status").toInt(), 1);
+            QCOMPARE(images.first()->property("sourceSize").toSize(), QSize(640, 640));
+        }
+        QTRY_VERIFY(support->property("opened").toBool());
+        QCOMPARE(shell.text("authorSupportClose"), QStringLiteral("关闭"));
+        shell.click("authorSupportClose");
+        QTRY_VERIFY(!support->property("visible").toBool());
+    }
+
+    // Under "windows" the policy is the Windows text.
+    void privacyPolicyFollowsThePlatform()
+    {
+        Shell shell(false, QStringLiteral("windows"));
+        QVERIFY(shell.window);
+        QObject *privacy = shell.item("privacyPolicyDialog");
+        QMetaObject::invokeMethod(privacy, "open");
+        QTRY_VERIFY(privacy->property("opened").toBool());
+        const QString policy = shell.text("privacyPolicyText");
+        QVERIFY(policy.startsWith(QStringLiteral("Zolv Windows 版隐私政策\n更新日期：2026年11月8日\n适用范围：Zolv Windows 桌面应用。\n")));
+        QVERIFY(policy.contains(QStringLiteral("\n\n三、Windows 设备、应用与权限\n")));
+    }
+
+    // Off Windows the licence dialog shows the notices and opens the complete document in the
+    // desktop's viewer; under "windows" it pages through the document, and a page that cannot be
+    // read keeps the page shown under the error.
+    void licenceDialogFollowsThePlatform_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::newRow("linux") << QString();
+        QTest::newRow("windows") << QStringLiteral("windows");
+    }
+
+    void licenceDialogFollowsThePlatform()
+    {
+        QFETCH(QString, platform);
+        QTemporaryDir product;
+        QVERIFY(writeFile(product.filePath(QStringLiteral("THIRD-PARTY-NOTICES.md")), "# Notices\nlibrary A\n"));
+        const QString document = product.filePath(QStringLiteral("docs/third-party-licenses.txt"));
+        QVERIFY(writeFile(document, QByteArray(65536, 'a') + 'b'));
+        OpenedFiles desktop;
+        Shell shell(false, platform);
+        QVERIFY(shell.window);
+        shell.backend.setProductDirectory(product.path());
+        QObject *dialog = shell.item("thirdPartyNoticesDialog");
+        QMetaObject::invokeMethod(shell.window, "showThirdPartyNotices");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        const auto shown = [&](const char *name) { return qobject_cast<QQuickItem *>(shell.item(name))->isVisible(); };
+        if (platform.isEmpty()) {
+            QCOMPARE(shell.text("thirdPartyNoticesText"), QStringLiteral("# Notices\nlibrary A\n"));
+            QVERIFY(!shown("thirdPartyVendorLinks"));
+            QVERIFY(!shown("thirdPartyLicensePrevious"));
+            QVERIFY(!shown("thirdPartyLicenseError"));
+            QVERIFY(shown("fullThirdPartyLicenseText"));
+            shell.click("fullThirdPartyLicenseText");
+            QCOMPARE(desktop.urls, QList<QUrl>{QUrl::fromLocalFile(document)});
+            return;
+        }
+        QVERIFY(shown("thirdPartyVendorLinks"));
+        QVERIFY(!shown("fullThirdPartyLicenseText"));
+        QCOMPARE(shell.text("thirdPartyNoticesText"), QString(65536, u'a'));
+        QCOMPARE(shell.text("thirdPartyLicensePageLabel"), QStringLiteral("Page 1 of 2"));
+        QVERIFY(!shell.enabled("thirdPartyLicensePrevious"));
+        QVERIFY(shell.enabled("thirdPartyLicenseNext"));
+        shell.click("thirdPartyLicenseNext");
+        QCOMPARE(shell.text("thirdPartyNoticesText"), QStringLiteral("b"));
+        QCOMPARE(shell.text("thirdPartyLicensePageLabel"), QStringLiteral("Page 2 of 2"));
+        QVERIFY(!shell.enabled("thirdPartyLicenseNext"));
+        QVERIFY(QFile::remove(document));
+        shell.click("thirdPartyLicensePrevious");
+        QTRY_VERIFY(shown("thirdPartyLicenseError"));
+        QCOMPARE(shell.text("thirdPartyLicenseError"),
+                 QStringLiteral("The complete third-party license document is missing or invalid. Please use the complete installer."));
+        QCOMPARE(shell.text("thirdPartyNoticesText"), QStringLiteral("b"));
+        QCOMPARE(shell.text("thirdPartyLicensePageLabel"), QStringLiteral("Page 2 of 2"));
+        QVERIFY(desktop.urls.isEmpty());
+    }
+
+    // The offer to make the virtual devices: only on a sound server, only without a virtual output
+    // that records, only with the device-control program beside the window, and on Linux only.
+    void virtualDeviceOfferOpensOncePerRun_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("hostKind");
+        QTest::addColumn<QJsonArray>("outputs");
+        QTest::addColumn<bool>("program");
+        QTest::addColumn<bool>("opens");
+        const QJsonObject speakers = output(QStringLiteral("speakers"), false, QString());
+        const QJsonObject zolvLive = output(QStringLiteral("zolv-live"), true, QStringLiteral("zolv_live_mic"));
+        QTest::newRow("sound server without devices") << QString() << "soundServer" << QJsonArray{speakers} << true << true;
+        QTest::newRow("simulated machine") << QString() << "simulated" << QJsonArray{speakers} << true << false;
+        QTest::newRow("devices there") << QString() << "soundServer" << QJsonArray{speakers, zolvLive} << true << false;
+        QTest::newRow("virtual without recording endpoint") << QString() << "soundServer"
+                                                            << QJsonArray{output(QStringLiteral("v"), true, QString())} << true << true;
+        QTest::newRow("recording endpoint but not virtual") << QString() << "soundServer"
+                                                            << QJsonArray{output(QStringLiteral("v"), false, QStringLiteral("m"))} << true << true;
+        QTest::newRow("no device-control program") << QString() << "soundServer" << QJsonArray{speakers} << false << false;
+        QTest::newRow("website edition on windows") << QStringLiteral("windows") << "soundServer" << QJsonArray{speakers} << true << false;
+    }
+
+    void virtualDeviceOfferOpensOncePerRun()
+    {
+        QFETCH(QString, platform);
+        QFETCH(QString, hostKind);
+        QFETCH(QJsonArray, outputs);
+        QFETCH(bool, program);
+        QFETCH(bool, opens);
+        QTemporaryDir product;
+        if (program)
+            QVERIFY(installDeviceControl(product.path(), "exit 0"));
+        Shell shell(false, platform);
+        QVERIFY(shell.window);
+        shell.backend.setProductDirectory(product.path());
+        QObject *dialog = shell.item("storeVbCableOnboarding");
+        QVERIFY(shell.connect(devicesWith(outputs, hostKind)));
+        if (!opens) {
+            QTest::qWait(300);
+            QVERIFY(!dialog->property("visible").toBool());
+            return;
+        }
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(dialog->property("title").toString(), QStringLiteral("需要创建 Zolv 虚拟声卡"));
+        QCOMPARE(shell.text("storeVbCableDownloadButton"), QStringLiteral("创建 Zolv 虚拟声卡"));
+        QMetaObject::invokeMethod(dialog, "close");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        // Later states of the same run do not bring it back.
+        shell.push(devicesWith(outputs, hostKind));
+        shell.push(devicesWith(QJsonArray(), hostKind));
+        QTest::qWait(300);
+        QVERIFY(!dialog->property("visible").toBool());
+    }
+
+    // While the program runs the dialog cannot be closed and offers nothing to press; once the
+    // devices are made the engine is asked for its lists, and the dialog says they are ready when
+    // the engine lists them.
+    void virtualDeviceSetUpRunsFromTheDialog()
+    {
+        QTemporaryDir product;
+        const QString gate = product.filePath(QStringLiteral("go"));
+        // Runs until the test lets it end.
+        QVERIFY(installDeviceControl(product.path(), "while [ ! -e '" + gate.toUtf8() + "' ]; do sleep 0.05; done; exit 0"));
+        Shell shell;
+        QVERIFY(shell.window);
+        shell.window->resize(1280, 800);
+        shell.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        shell.backend.setProductDirectory(product.path());
+        const QJsonArray speakers{output(QStringLiteral("speakers"), false, QString())};
+        QVERIFY(shell.connect(devicesWith(speakers, QStringLiteral("soundServer"))));
+        QObject *dialog = shell.item("storeVbCableOnboarding");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        while (!shell.peer.readLine(50).isEmpty()) {
+        }
+        shell.click("storeVbCableDownloadButton");
+        QCOMPARE(shell.backend.vbCableDownloadState(), QStringLiteral("installing"));
+        QTRY_COMPARE(shell.text("storeVbCableDownloadStatus"), QStringLiteral("正在创建并验证 Zolv 音频设备…"));
+        QVERIFY(!qobject_cast<QQuickItem *>(shell.item("storeVbCableDownloadButton"))->isVisible());
+        QVERIFY(!qobject_cast<QQuickItem *>(shell.item("storeVbCableOnboardingClose"))->isVisible());
+        QTest::keyClick(shell.window, Qt::Key_Escape);
+        QTest::qWait(200);
+        QVERIFY(dialog->property("visible").toBool());
+        QVERIFY(writeFile(gate, "go"));
+        QTRY_COMPARE(shell.backend.vbCableDownloadState(), QStringLiteral("installed"));
+        QVERIFY(!shell.nextRequest(QStringLiteral("devices")).isEmpty());
+        QCOMPARE(shell.text("storeVbCableDownloadStatus"), QStringLiteral("已创建，正在检测 Zolv 音频设备…"));
+        QCOMPARE(shell.text("storeVbCableDownloadButton"), QStringLiteral("完成"));
+        shell.push(devicesWith(QJsonArray{speakers.first(), output(QStringLiteral("zolv-live"), true, QStringLiteral("zolv_live_mic"))},
+                               QStringLiteral("soundServer")));
+        QTRY_COMPARE(shell.text("storeVbCableDownloadStatus"), QStringLiteral("虚拟声卡已就绪。"));
+        shell.click("storeVbCableDownloadButton");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
     }
 
     // The resource card shows the program's and the engine's load while it is measured, else dashes.
