@@ -17,10 +17,16 @@ Item {
 
     function isObject(value) { return value !== null && typeof value === "object" && !Array.isArray(value) }
     readonly property var devices: isObject(backend.state.devices) ? backend.state.devices : ({})
-    // Zolv's virtual output is listed with the recording endpoint that records it.
-    readonly property bool hasVbCableDriver: Array.isArray(devices.outputs) && devices.outputs.some(
-        device => isObject(device) && device.virtual === true && typeof device.recordingEndpointNativeId === "string"
-                  && device.recordingEndpointNativeId !== "")
+    // Zolv's virtual output is listed: on Windows the cable with the recording endpoint that records
+    // it, on the sound server the engine's own virtual endpoint slots.
+    function zolvVirtualOutput(device) {
+        if (!isObject(device) || device.virtual !== true)
+            return false
+        if (!windows && typeof device.id === "string" && device.id.startsWith("zolv-endpoint:"))
+            return true
+        return typeof device.recordingEndpointNativeId === "string" && device.recordingEndpointNativeId !== ""
+    }
+    readonly property bool hasVbCableDriver: Array.isArray(devices.outputs) && devices.outputs.some(zolvVirtualOutput)
     readonly property bool offerAllowed: windows
         ? backend.distributionChannel === "microsoft-store"
         : isObject(backend.state.audioHost) && backend.state.audioHost.kind === "soundServer" && backend.hasDeviceControlProgram()

@@ -115,26 +115,23 @@ private slots:
             QVERIFY2(sinks.contains(QStringLiteral("zolv_%1_sink").arg(slot)), qPrintable(sinks.join(u' ')));
             QVERIFY2(sources.contains(QStringLiteral("zolv_%1").arg(slot)), qPrintable(sources.join(u' ')));
         }
-        // The engine looks again: the new sinks reach its output list.
+        // The engine looks again: the new slots reach its output list as its own virtual endpoints,
+        // and their sinks are no ordinary outputs.
         const QString liveSink = QString::fromLatin1(QByteArray("pulse:sink:zolv_live_sink").toBase64());
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(outputs(backend).cbegin(), outputs(backend).cend(),
-                                             [&](const QVariant &entry) { return entry.toMap().value(QStringLiteral("id")) == liveSink; }),
+                                             [&](const QVariant &entry) {
+                                                 const QVariantMap output = entry.toMap();
+                                                 return output.value(QStringLiteral("id")) == QStringLiteral("zolv-endpoint:live")
+                                                        && output.value(QStringLiteral("virtual")).toBool();
+                                             }),
                                  kEngineWaitMs);
+        QVERIFY(std::none_of(outputs(backend).cbegin(), outputs(backend).cend(),
+                             [&](const QVariant &entry) { return entry.toMap().value(QStringLiteral("id")) == liveSink; }));
         QMetaObject::invokeMethod(item("storeVbCableDownloadButton"), "clicked");
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("opened").toBool());
         const QString status = item("storeVbCableDownloadStatus")->property("text").toString();
-        // Ready once the engine lists them as virtual outputs with the sources that record them.
-        const bool listedAsVirtual = std::any_of(outputs(backend).cbegin(), outputs(backend).cend(), [](const QVariant &entry) {
-            const QVariantMap output = entry.toMap();
-            return output.value(QStringLiteral("virtual")).toBool()
-                   && !output.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty();
-        });
-        if (!listedAsVirtual) {
-            QCOMPARE(status, QStringLiteral("已创建，正在检测 Zolv 音频设备…"));
-            QEXPECT_FAIL("", "the engine lists the sound server's Zolv sinks as ordinary outputs so far", Abort);
-        }
         QCOMPARE(status, QStringLiteral("虚拟声卡已就绪。"));
     }
 };
