@@ -24,6 +24,7 @@
 
 namespace test_virtual_endpoints_on_server {
 
+using fixture::isOutputLost;
 using fixture::ServerEngine;
 using fixture::sinkId;
 using fixture::sourceId;
@@ -35,9 +36,6 @@ constexpr double kToneHz = 1000.0;
 constexpr float kToneAmplitude = 0.25f;
 const QStringList kSlotNames{"live", "mix2", "mix3", "mix4", "mix5"};
 const QString kLoopRefusal = QStringLiteral("已识别虚拟端点回送环路；请先移除回传发送或配置 Mix-minus");
-// The engine's own output reports the loss, or the server's device event reaches the inventory first.
-const QStringList kOutputLost{QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"),
-                              QStringLiteral("正在使用的设备已断开，将按当前设备状态安全恢复")};
 
 QString text(const QJsonObject &object)
 {
@@ -70,11 +68,6 @@ bool slotsListed(const QJsonObject &state)
         if (entryOf(outputs, QStringLiteral("zolv-endpoint:") + kSlotNames[slot]).isEmpty())
             return false;
     return !entryOf(listed(state, "inputs"), sourceId(QStringLiteral("microphone"))).isEmpty();
-}
-
-bool isOutputLost(const QJsonObject &state)
-{
-    return kOutputLost.contains(state.value(QStringLiteral("error")).toString());
 }
 
 // The live output status' route of the live slot; empty when none.

@@ -29,6 +29,7 @@
 
 namespace test_engine_sound_server_faults {
 
+using fixture::isOutputLost;
 using fixture::ServerEngine;
 using fixture::sinkId;
 using fixture::sourceId;
@@ -37,9 +38,6 @@ using zolv::testing::PulseTestWorld;
 namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
-// The engine's own output reports the loss, or the server's device event reaches the inventory first.
-const QStringList kOutputLost{QStringLiteral("原设备连接或格式已变化，等待恢复相同设备"),
-                              QStringLiteral("正在使用的设备已断开，将按当前设备状态安全恢复")};
 constexpr double kToneHz = 1000.0;
 constexpr int kStallMs = 8000;
 constexpr int kPeriodMs = 10;      // the engine's device period on the server
@@ -221,11 +219,6 @@ bool layoutListed(const QJsonObject &state)
     return !listedDevice(state, "outputs", sinkId(QStringLiteral("speakers"))).isEmpty()
         && !listedDevice(state, "outputs", sinkId(QStringLiteral("headset"))).isEmpty()
         && !listedDevice(state, "inputs", sourceId(QStringLiteral("microphone"))).isEmpty();
-}
-
-bool isOutputLost(const QJsonObject &state)
-{
-    return kOutputLost.contains(state.value(QStringLiteral("error")).toString());
 }
 
 } // namespace
