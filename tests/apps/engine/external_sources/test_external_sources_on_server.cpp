@@ -252,10 +252,13 @@ private:
     }
     QJsonObject stateNow() { return ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return true; }); }
     // Audio runs (a test run alone starts it here).
-    bool audioRunning()
+    // Empty when audio runs or starts; else the start's refusal.
+    QString audioStartFailure()
     {
-        return stateNow().value(QStringLiteral("running")).toBool()
-            || m_engine.startAudio(*m_client).value(QStringLiteral("ok")).toBool();
+        if (stateNow().value(QStringLiteral("running")).toBool())
+            return {};
+        const QJsonObject reply = m_engine.startAudio(*m_client);
+        return reply.value(QStringLiteral("ok")).toBool() ? QString() : QStringLiteral("start refused: ") + text(reply);
     }
 
     // The session gets the player's application source, the player plays on `sink`, and the source
@@ -345,7 +348,10 @@ private slots:
     {
         QFETCH(QString, deviceId);
         QFETCH(QString, refusal);
-        QVERIFY(audioRunning());
+        {
+            const QString refused = audioStartFailure();
+            QVERIFY2(refused.isEmpty(), qPrintable(refused));
+        }
         const QJsonObject session = withoutSystemSource(stateNow().value(QStringLiteral("session")).toObject());
         const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
         QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
@@ -386,7 +392,10 @@ private slots:
     {
         QFETCH(QString, playerSink);
         QFETCH(bool, copyHeard);
-        QVERIFY(audioRunning());
+        {
+            const QString refused = audioStartFailure();
+            QVERIFY2(refused.isEmpty(), qPrintable(refused));
+        }
         DetachedPlayer player;
         const QString failure = captureAPlayer(player, playerSink);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -415,7 +424,10 @@ private slots:
     // bound of its first sound: its new stream refreshes the listing, which finds it.
     void relaunchedApplicationIsHeardSoon()
     {
-        QVERIFY(audioRunning());
+        {
+            const QString refused = audioStartFailure();
+            QVERIFY2(refused.isEmpty(), qPrintable(refused));
+        }
         // The player plays to the headset; the engine's monitor is the speakers.
         DetachedPlayer player;
         const QString failure = captureAPlayer(player, QStringLiteral("headset"));
