@@ -6,12 +6,14 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
+#include "core/audio/engine/paths/output_path.h"
 #include "fixtures/tone_measure.h"
 #include "platform/host/audio/sim_audio_world.h"
 
 #include <QDeadlineTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -73,13 +75,24 @@ struct PlayedSound {
     }
     // The frames written so far (silent ones included).
     std::uint64_t writtenFrames() const { return world.renderStats(endpointId).writtenFrames; }
-    // Every frame played from frame `from` on is silent, and the endpoint still keeps them.
+    // Every frame played from frame `from` on is silent, and the endpoint still keeps them. An output
+    // that loses its authority while audible fades out over the authority fade rather than stopping
+    // on a step, and the render thread may still be writing that fade when the stop has returned: the
+    // frames of one fade after `from` may sound, never louder than the 1 ms before `from`.
     bool silentSince(std::uint64_t from) const
     {
         zolv::platform::host::SimRenderStats stats;
         const std::vector<float> samples = world.renderedSamples(endpointId, &stats);
         const std::uint64_t firstKept = stats.writtenFrames - samples.size() / 2;
-        return from >= firstKept && measure(samples, std::size_t(from - firstKept), std::size_t(stats.writtenFrames - from)).peak < 1e-6;
+        if (from < firstKept)
+            return false;
+        const std::size_t start = std::size_t(from - firstKept);
+        const std::size_t written = std::size_t(stats.writtenFrames - from);
+        const std::size_t fade =
+            std::min(written, std::size_t(std::ceil(zolv::engine::kAuthorityFadeSeconds * 48000.0)));
+        const std::size_t before = std::min<std::size_t>(start, 48);
+        const double level = measure(samples, start - before, before).peak;
+        return measure(samples, start, fade).peak <= level + 1e-6 && measure(samples, start + fade, written - fade).peak < 1e-6;
     }
     bool waitForSilence(int patienceMs = 10000) const
     {
