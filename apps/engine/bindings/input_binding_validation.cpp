@@ -1,5 +1,6 @@
 #include "apps/engine/bindings/input_binding_validation.h"
 
+#include "apps/engine/external_sources/application_capture_map.h"
 #include "core/session/common/string_hash.h"
 
 #include <QSet>
@@ -21,14 +22,6 @@ bool isChannel(const QJsonValue &value)
         return false;
     const double number = value.toDouble();
     return number >= 0 && number < kChannelLimit && std::floor(number) == number;
-}
-
-QJsonObject sourceWithId(const QJsonObject &document, const QString &sourceId)
-{
-    for (const QJsonValue &source : document.value(QLatin1StringView("sources")).toArray())
-        if (source.toObject().value(QLatin1StringView("id")).toString() == sourceId)
-            return source.toObject();
-    return {};
 }
 
 bool isMicrophoneInput(const QJsonObject &inventory, const QString &endpointId)
@@ -76,7 +69,7 @@ bool validateInputBindings(const InputBindingFacts &facts, const QJsonArray &inp
         }
         seenSources.insert(sourceId);
 
-        const QJsonObject source = sourceWithId(document, sourceId);
+        const QJsonObject source = findJsonObjectById(document.value(QLatin1StringView("sources")).toArray(), sourceId);
         if (source.isEmpty())
             continue;
         if (source.value(QLatin1StringView("kind")).toString() != QLatin1StringView("device")) {

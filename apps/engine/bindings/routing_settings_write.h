@@ -46,6 +46,11 @@ bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &v
 // The keys a routing save of the scene writes, which a start commit also snapshots to undo it.
 QStringList routingSaveKeys(const QString &scene);
 
+// The largest stored binding lists, preview output and application selections a start reads.
+inline constexpr qsizetype kMaxStoredBindingsBytes = 65536;
+inline constexpr qsizetype kMaxStoredPreviewOutputBytes = 8192;
+inline constexpr qsizetype kMaxStoredSelectionsBytes = 65536;
+
 // The stored text parsed as JSON when it is at most maxBytes long and parses without error.
 std::optional<QJsonDocument> storedJson(const QVariant &value, qsizetype maxBytes);
 

@@ -17,8 +17,6 @@ namespace zolv::engine {
 
 namespace {
 
-constexpr qsizetype kMaxStoredInputBindingsBytes = 65536;
-constexpr qsizetype kMaxStoredSelectionsBytes = 65536;
 const QString kGlobalInputBindingsKey = QStringLiteral("devices/inputBindingsV1");
 const QStringList kSceneNames{QStringLiteral("workspace"), QStringLiteral("custom"), QStringLiteral("singing"),
                               QStringLiteral("chat"),      QStringLiteral("gaming"), QStringLiteral("sales"),
@@ -26,7 +24,7 @@ const QStringList kSceneNames{QStringLiteral("workspace"), QStringLiteral("custo
 
 std::optional<QJsonArray> storedArray(const QVariant &value)
 {
-    const auto document = storedJson(value, kMaxStoredInputBindingsBytes);
+    const auto document = storedJson(value, kMaxStoredBindingsBytes);
     if (!document || !document->isArray())
         return std::nullopt;
     return document->array();

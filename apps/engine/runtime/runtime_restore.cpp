@@ -26,10 +26,6 @@ namespace zolv::engine {
 
 namespace {
 
-constexpr qsizetype kMaxStoredBindingsBytes = 65536;
-constexpr qsizetype kMaxStoredPreviewOutputBytes = 8192;
-constexpr qsizetype kMaxStoredSelectionsBytes = 65536;
-
 QByteArray compactJson(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
