@@ -37,6 +37,7 @@ public:
 
     std::function<void(std::uint32_t role)> afterDefaultSet;
     std::function<void()> afterMuteSet;
+    std::function<void()> afterMuteRead;
 
     platform::host::HRESULT renderDefault(std::uint32_t role, std::u16string &id) override
     {
@@ -53,7 +54,13 @@ public:
     {
         return m_inner.endpointState(id, state, flow);
     }
-    platform::host::HRESULT mute(std::u16string_view id, bool &muted) override { return m_inner.mute(id, muted); }
+    platform::host::HRESULT mute(std::u16string_view id, bool &muted) override
+    {
+        const platform::host::HRESULT hr = m_inner.mute(id, muted);
+        if (afterMuteRead)
+            afterMuteRead();
+        return hr;
+    }
     platform::host::HRESULT setMute(std::u16string_view id, bool muted, const QUuid &context) override
     {
         const platform::host::HRESULT hr = m_inner.setMute(id, muted, context);
