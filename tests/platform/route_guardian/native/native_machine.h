@@ -2,6 +2,7 @@
 
 #include "fixtures/installed_host_system.h"
 #include "fixtures/json_text.h"
+#include "platform/host/audio/sim_application_defaults.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_route_endpoints.h"
 #include "platform/host/timing/virtual_services.h"
@@ -87,7 +88,7 @@ private:
 // with hardware mute, codec speakers, a Bluetooth headset, two virtual cables, an HDMI output),
 // plus "usb-line" on the headphones' USB device and "swd-render" behind a software device. Its
 // audio world and its platform facts describe the same endpoints; every role's default starts on
-// the codec speakers. `adjust` changes the endpoints before the machine starts.
+// the codec speakers; its per-application defaults are `policy`. `adjust` changes the endpoints before the machine starts.
 class NativeMachine
 {
 public:
@@ -132,6 +133,7 @@ public:
             routes->changeDefault(role, renderId(u"pci-speakers"));
         HostSystem system = facts->hostSystem();
         system.routeEndpoints = hooked.get();
+        system.policy = &policy;
         installed = std::make_unique<InstalledHostSystem>(system);
     }
 
@@ -151,6 +153,7 @@ public:
     std::unique_ptr<platform::host::SimPlatformFacts> facts;
     std::unique_ptr<platform::host::SimRouteEndpoints> routes;
     std::unique_ptr<HookedRouteEndpoints> hooked;
+    platform::host::SimApplicationDefaults policy; // the machine's per-application defaults
     std::unique_ptr<InstalledHostSystem> installed;
 };
 
