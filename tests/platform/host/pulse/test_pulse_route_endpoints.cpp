@@ -39,10 +39,8 @@ private slots:
         QString error;
         if (!desk.start(error))
             QSKIP(qPrintable(error));
-        PulseEndpointDevices::Options options;
-        options.server = server.address();
-        devices = std::make_unique<PulseEndpointDevices>(options);
-        QVERIFY2(devices->connect(&error), qPrintable(error));
+        devices = desk.connectDevices(error);
+        QVERIFY2(devices, qPrintable(error));
         endpoints = std::make_unique<PulseRouteEndpoints>(*devices);
     }
 

@@ -60,10 +60,8 @@ private slots:
         QString error;
         if (!desk.start(error))
             QSKIP(qPrintable(error));
-        PulseEndpointDevices::Options options;
-        options.server = desk.server.address();
-        devices = std::make_unique<PulseEndpointDevices>(options);
-        QVERIFY2(devices->connect(&error), qPrintable(error));
+        devices = desk.connectDevices(error);
+        QVERIFY2(devices, qPrintable(error));
         catalog = std::make_unique<PulseEndpointCatalog>(*devices);
         routes = std::make_unique<PulseRouteEndpoints>(*devices);
         policy = std::make_unique<PulseApplicationDefaults>(*devices);
