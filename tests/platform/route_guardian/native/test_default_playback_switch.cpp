@@ -23,6 +23,23 @@ QString prepareError(const char *stage, const char *hresult)
     return QStringLiteral("Cannot prepare Zolv system-default routing: %1 HRESULT=%2").arg(QLatin1String(stage), QLatin1String(hresult));
 }
 
+// Per-application defaults that answer E_INVALIDARG for the console role only.
+class ConsoleRefusingPolicy final : public AudioPolicy
+{
+public:
+    HRESULT activateFactory(const QUuid &, std::unique_ptr<AudioPolicyFactory> &factory) override
+    {
+        factory = std::make_unique<StorePolicyFactory<ConsoleRefusingPolicy>>(*this);
+        return S_OK;
+    }
+    HRESULT get(std::uint32_t, std::uint32_t, std::uint32_t role, std::u16string &endpointId)
+    {
+        endpointId.clear();
+        return role == 0 ? E_INVALIDARG : S_OK;
+    }
+    HRESULT set(std::uint32_t, std::uint32_t, std::uint32_t, const std::u16string *) { return S_OK; }
+};
+
 } // namespace
 
 // The clearing of the engine's own render preferences and the engine's direct default-playback
@@ -110,6 +127,21 @@ private slots:
         QJsonObject written;
         QVERIFY(!clearApplicationRenderDefaults(kEngine, text, written));
         QCOMPARE(text, prepareError("AudioPolicyConfig", "0x80004002"));
+    }
+
+    // Only both roles refused mean "no audio identity"; one refused role is a failed read.
+    void oneRoleWithoutIdentityFails()
+    {
+        NativeMachine machine;
+        ConsoleRefusingPolicy policy;
+        HostSystem system = installedHostSystem();
+        system.policy = &policy;
+        InstalledHostSystem refusing(system);
+        QString text;
+        QJsonObject written;
+        QVERIFY(!clearApplicationRenderDefaults(kEngine, text, written));
+        QCOMPARE(text, prepareError("read render preference", "0x80070057"));
+        QVERIFY(written.isEmpty());
     }
 
     void switches_data()
