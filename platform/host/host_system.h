@@ -9,6 +9,7 @@ class AudioPolicy;
 class DeviceNodeTree;
 class EndpointEnumerator;
 class ProcessSystem;
+class RouteEndpoints;
 class TopLevelWindows;
 
 // The operating system's version as the capture helpers gate on it.
@@ -20,7 +21,7 @@ struct SystemVersion {
 
 // The implementations the platform adapters ask, chosen once by the program at start: the real
 // processes of this machine, and either a sound server's or the simulated world's endpoints, device
-// tree, windows, loopback and per-application defaults. A missing service counts as one that
+// tree, windows, loopback, per-application defaults and route endpoints. A missing service counts as one that
 // cannot be created. `version` null: the version cannot be read.
 struct HostSystem {
     const ProcessSystem *processes = nullptr;
@@ -30,6 +31,7 @@ struct HostSystem {
     const SystemVersion *version = nullptr;
     AudioLoopback *loopback = nullptr;
     AudioPolicy *policy = nullptr;
+    RouteEndpoints *routeEndpoints = nullptr;
 };
 
 // The installed implementations; until a program installs its own, the real processes of this

@@ -1,12 +1,16 @@
 #include "apps/engine/runtime/audio_host_choice.h"
 
 #include "apps/engine/runtime/engine_log.h"
+#include "platform/host/audio/sim_application_defaults.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_route_endpoints.h"
 #include "platform/host/host_system.h"
+#include "platform/host/pulse/pulse_application_defaults.h"
 #include "platform/host/pulse/pulse_audio_loopback.h"
 #include "platform/host/pulse/pulse_endpoint_catalog.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/pulse_route_endpoints.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -87,6 +91,24 @@ std::unique_ptr<platform::host::SimAudioWorld> simulatedWorld(platform::host::Se
     return world;
 }
 
+// The simulated world's route endpoints, on its render graph when it has one (so that the graph's
+// players follow the defaults); every role's default starts on the render endpoint the description
+// marks as the default.
+std::unique_ptr<platform::host::RouteEndpoints> simulatedRouteEndpoints(platform::host::SimAudioWorld &world,
+                                                                        platform::host::AudioLoopback *loopback)
+{
+    auto endpoints = std::make_unique<platform::host::SimRouteEndpoints>(
+        world, dynamic_cast<platform::host::SimRenderGraph *>(loopback));
+    for (const platform::host::SimEndpoint &endpoint : world.endpoints()) {
+        if (endpoint.flow == platform::host::SimFlow::Render && endpoint.facts.isDefault) {
+            for (std::uint32_t role = 0; role < 3; ++role)
+                endpoints->changeDefault(role, endpoint.id);
+            break;
+        }
+    }
+    return endpoints;
+}
+
 } // namespace
 
 AudioHostChoice::AudioHostChoice() = default;
@@ -98,6 +120,10 @@ platform::host::HostSystem AudioHostChoice::hostSystem(platform::host::HostSyste
         base = catalog->hostSystem(base);
     if (loopback)
         base.loopback = loopback.get();
+    if (routeEndpoints)
+        base.routeEndpoints = routeEndpoints.get();
+    if (policy)
+        base.policy = policy.get();
     return base;
 }
 
@@ -138,6 +164,8 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
             choice->server = server.get();
             choice->catalog = std::make_unique<platform::host::PulseEndpointCatalog>(*server);
             choice->loopback = std::make_unique<platform::host::PulseAudioLoopback>(*server);
+            choice->routeEndpoints = std::make_unique<platform::host::PulseRouteEndpoints>(*server);
+            choice->policy = std::make_unique<platform::host::PulseApplicationDefaults>(*server);
             choice->devices = std::move(server);
             return choice;
         }
@@ -145,8 +173,11 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
         writeEngineLog(QStringLiteral("No sound server: %1; audio runs on the simulated world.")
                            .arg(choice->soundServerMissing));
     }
-    choice->devices = simulatedWorld(services);
+    auto world = simulatedWorld(services);
     choice->loopback = describedPlayers(describedWorld(), services);
+    choice->routeEndpoints = simulatedRouteEndpoints(*world, choice->loopback.get());
+    choice->policy = std::make_unique<platform::host::SimApplicationDefaults>();
+    choice->devices = std::move(world);
     return choice;
 }
 
@@ -166,6 +197,10 @@ void installAudioHostChoice(std::unique_ptr<AudioHostChoice> choice)
         }
         if (previous->loopback && system.loopback == previous->loopback.get())
             system.loopback = nullptr;
+        if (previous->routeEndpoints && system.routeEndpoints == previous->routeEndpoints.get())
+            system.routeEndpoints = nullptr;
+        if (previous->policy && system.policy == previous->policy.get())
+            system.policy = nullptr;
     }
     if (choice)
         system = choice->hostSystem(system);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/host/audio/audio_policy.h"
 #include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/route_endpoints.h"
 #include "platform/host/audio/endpoint_directory.h"
 #include "platform/host/host_system.h"
 #include "platform/host/timing/services.h"
@@ -44,8 +46,13 @@ struct AudioHostChoice {
     // loopback is the render graph of the players its description declares, when it declares any.
     std::unique_ptr<platform::host::PulseEndpointCatalog> catalog;
     std::unique_ptr<platform::host::AudioLoopback> loopback;
+    // The render defaults per role, mutes and volume watches of the same world, and its
+    // per-application render defaults (on the simulated world, a store of its own).
+    std::unique_ptr<platform::host::RouteEndpoints> routeEndpoints;
+    std::unique_ptr<platform::host::AudioPolicy> policy;
 
-    // `base` with this choice's endpoint catalog, device nodes and loopback, where it has them.
+    // `base` with this choice's endpoint catalog, device nodes, loopback, route endpoints and
+    // per-application defaults, where it has them.
     platform::host::HostSystem hostSystem(platform::host::HostSystem base) const;
 
     // The state's "audioHost": {"kind": "soundServer" | "simulated", "soundServerMissing": text}; on

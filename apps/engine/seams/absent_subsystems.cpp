@@ -6,6 +6,11 @@
 #include "apps/engine/scenes/settings_scene_store.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/session_graph/document_effects.h"
+#include "platform/host/host_system.h"
+#include "platform/host/processes/process_system.h"
+#include "platform/route_guardian/native/default_playback_switch.h"
+
+#include <unistd.h>
 
 
 namespace zolv::engine {
@@ -56,7 +61,8 @@ public:
 };
 
 // No guardian process exists in this engine: every lease is refused with the same text, which the
-// takeovers show as their failure, and nothing is ever journaled, so nothing needs recovering.
+// takeovers show as their failure, and nothing is ever journaled, so nothing needs recovering. The
+// default-playback switch needs no guardian: it runs on the installed route endpoints.
 const QString kNoGuardian = QStringLiteral("Independent route guardian is not available in this engine");
 
 class AbsentGuardianClient : public RouteGuardianClient
@@ -103,10 +109,12 @@ public:
         return std::make_unique<AbsentGuardianClient>(journalPath);
     }
     bool recoverSystemRouteAtStart(const QString &, QString &) override { return true; }
-    bool switchWindowsDefaultPlayback(const QString &, QString &error) override
+    bool switchWindowsDefaultPlayback(const QString &nativeEndpointId, QString &error) override
     {
-        error = QStringLiteral("无法初始化播放输出切换");
-        return false;
+        const platform::host::ProcessSystem *processes = platform::host::installedHostSystem().processes;
+        const std::uint32_t ownPid = processes ? processes->currentPid() : std::uint32_t(::getpid());
+        return platform::route_guardian::switchWindowsDefaultPlayback(platform::route_guardian::installedNativeEndpoints(),
+                                                                      ownPid, nativeEndpointId, error);
     }
 };
 

@@ -608,8 +608,11 @@ bool installSimulatedPlatform(const QJsonObject &description, QString *error)
     const HostSystem before = installedHostSystem();
     if (!description.contains(QStringLiteral("processes")))
         system.processes = before.processes;
-    // The described machine has no render graph of its own: the players already installed stay.
+    // The described machine has no render graph, route endpoints or per-application defaults of
+    // its own: those already installed stay.
     system.loopback = before.loopback;
+    system.routeEndpoints = before.routeEndpoints;
+    system.policy = before.policy;
     installHostSystem(system);
     return true;
 }

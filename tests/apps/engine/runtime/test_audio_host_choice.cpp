@@ -1,11 +1,15 @@
 #include "apps/engine/runtime/audio_host_choice.h"
+#include "apps/engine/seams/runtime_seams.h"
 #include "platform/adapters/process_identity.h"
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/host_system.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -100,6 +104,53 @@ private slots:
             QCOMPARE(missing->stateField().value(u"kind").toString(), QStringLiteral("simulated"));
             QCOMPARE(missing->stateField().value(u"soundServerMissing").toString(), missing->soundServerMissing);
         }
+    }
+
+    // The program's default-playback switch runs on the route endpoints of the chosen world: the
+    // server's default sink moves; the simulated world's defaults move; with no world chosen there
+    // is nothing to switch.
+    void switchRunsOnTheChosenWorld()
+    {
+        zolv::testing::PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QVERIFY(world.server().pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}));
+        RuntimeSeams seams;
+        seams.completeWithDefaults();
+        QVERIFY(!seams.guardians->switchWindowsDefaultPlayback(QStringLiteral("pulse:sink:headset"), error));
+        QCOMPARE(error, QStringLiteral("无法初始化播放输出切换"));
+
+        installAudioHostChoice(chooseAudioHost(QStringLiteral("server"), false, realServices()));
+        QVERIFY(installedHostSystem().routeEndpoints && installedHostSystem().policy);
+        QVERIFY2(seams.guardians->switchWindowsDefaultPlayback(QStringLiteral("pulse:sink:headset"), error), qPrintable(error));
+        QString info;
+        QVERIFY(world.server().pactl({QStringLiteral("info")}, &info));
+        QCOMPARE(QRegularExpression(QStringLiteral("Default Sink: (\\S+)")).match(info).captured(1), QStringLiteral("headset"));
+
+        QTemporaryDir folder;
+        QFile description(folder.filePath(QStringLiteral("world.json")));
+        QVERIFY(description.open(QIODevice::WriteOnly));
+        description.write(R"({"endpoints": [{"id": "first", "facts": {"isDefault": true}}, {"id": "second"}]})");
+        description.close();
+        qputenv("ZOLV_AUDIO_WORLD", QFile::encodeName(description.fileName()));
+        installAudioHostChoice(chooseAudioHost(QString(), false, realServices()));
+        qunsetenv("ZOLV_AUDIO_WORLD");
+        // The program's device discovery gives the adapters the same machine.
+        QVERIFY(installSimulatedPlatform(QJsonDocument::fromJson(R"({"endpoints": [{"id": "first"}, {"id": "second"}]})").object(),
+                                         &error));
+        RouteEndpoints *simulated = installedHostSystem().routeEndpoints;
+        QVERIFY(simulated);
+        std::u16string id;
+        QCOMPARE(simulated->renderDefault(1, id), S_OK);
+        QCOMPARE(id, u"first");
+        QVERIFY2(seams.guardians->switchWindowsDefaultPlayback(QStringLiteral("second"), error), qPrintable(error));
+        for (const std::uint32_t role : {0u, 1u}) {
+            QCOMPARE(simulated->renderDefault(role, id), S_OK);
+            QCOMPARE(id, u"second");
+        }
+        installAudioHostChoice(nullptr);
+        QVERIFY(!installedHostSystem().routeEndpoints && !installedHostSystem().policy);
     }
 };
 

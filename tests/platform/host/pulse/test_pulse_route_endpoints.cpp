@@ -1,11 +1,8 @@
-#include "fixtures/pactl_listing.h"
-#include "fixtures/pulse_audio_server.h"
+#include "fixtures/pulse_route_desk.h"
 #include "fixtures/recording_volume_listener.h"
 #include "platform/host/pulse/pulse_application_defaults.h"
 #include "platform/host/pulse/pulse_route_endpoints.h"
 
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <thread>
@@ -24,134 +21,30 @@ const std::u16string kCable = u"pulse:sink:cable";
 } // namespace
 
 // The route endpoints and the per-application render defaults on a private server laid out as a
-// small desktop: null sinks "speakers" and "headphones" with the facts of USB devices, "cable"
-// without, the stream-restore database, and pacat players. What the tests check is read with
-// pactl, outside the code under test.
+// small desktop (PulseRouteDesk). What the tests check is read with pactl, outside the code under
+// test.
 class TestPulseRouteEndpoints : public QObject
 {
     Q_OBJECT
 
 private:
-    PulseAudioTestServer server;
+    PulseRouteDesk desk;
+    PulseAudioTestServer &server = desk.server;
     std::unique_ptr<PulseEndpointDevices> devices;
     std::unique_ptr<PulseRouteEndpoints> endpoints;
-    std::vector<std::unique_ptr<QProcess>> players;
-
-    // A player of silence, to `sink` or (empty) wherever the server sends it; its process id once
-    // its stream is on the server, 0 when it never shows.
-    qint64 startPlayer(const QString &clientName, const QString &sink = {})
-    {
-        auto player = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), server.address());
-        player->setProcessEnvironment(environment);
-        QStringList arguments{QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
-                              QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-                              QStringLiteral("--client-name=") + clientName};
-        if (!sink.isEmpty())
-            arguments << QStringLiteral("--device=") + sink;
-        player->setStandardInputFile(QStringLiteral("/dev/zero"));
-        player->start(QStringLiteral("pacat"), arguments);
-        if (!player->waitForStarted(5000))
-            return 0;
-        const qint64 pid = player->processId();
-        players.push_back(std::move(player));
-        for (int i = 0; i < 500; ++i) {
-            if (sinkInputOf(pid) >= 0)
-                return pid;
-            QTest::qWait(10);
-        }
-        return 0;
-    }
-
-    // The server's listing entry of the process's playback stream.
-    QString sinkInputEntry(qint64 pid)
-    {
-        QString listing;
-        server.pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &listing);
-        return listingEntry(listing, QStringLiteral("Sink Input #"),
-                            QStringLiteral("application.process.id = \"%1\"").arg(pid));
-    }
-
-    int sinkInputOf(qint64 pid)
-    {
-        QString listing;
-        server.pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &listing);
-        for (const QString &entry : listing.split(QStringLiteral("Sink Input #"))) {
-            if (entry.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid)))
-                return entry.section(u'\n', 0, 0).trimmed().toInt();
-        }
-        return -1;
-    }
-
-    // The name of the sink the process plays to, as the server lists it.
-    QString sinkOfPlayer(qint64 pid)
-    {
-        const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("Sink: (\\d+)")).match(sinkInputEntry(pid));
-        if (!match.hasMatch())
-            return {};
-        QString sinks;
-        server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks);
-        for (const QString &line : sinks.split(u'\n')) {
-            const QStringList fields = line.split(u'\t');
-            if (fields.size() > 1 && fields[0] == match.captured(1))
-                return fields[1];
-        }
-        return {};
-    }
-
-    bool playerReaches(qint64 pid, const QString &sink)
-    {
-        for (int i = 0; i < 300 && sinkOfPlayer(pid) != sink; ++i)
-            QTest::qWait(10);
-        return sinkOfPlayer(pid) == sink;
-    }
-
-    QString serverDefaultSink()
-    {
-        QString info;
-        server.pactl({QStringLiteral("info")}, &info);
-        const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("Default Sink: (\\S+)")).match(info);
-        return match.hasMatch() ? match.captured(1) : QString();
-    }
-
-    void stopPlayers()
-    {
-        for (auto &player : players) {
-            player->terminate();
-            player->waitForFinished(5000);
-        }
-        players.clear();
-    }
 
 private slots:
     void initTestCase()
     {
-        const QString usb = QStringLiteral("device.bus=usb device.vendor.id=046d device.product.id=0a44 device.serial=%1");
-        server.addModule(QStringLiteral("module-null-sink sink_name=speakers rate=48000 sink_properties='device.description=Speakers %1'")
-                             .arg(usb.arg(QStringLiteral("SP1"))));
-        server.addModule(QStringLiteral("module-null-sink sink_name=headphones rate=48000 sink_properties='device.description=Headphones %1'")
-                             .arg(usb.arg(QStringLiteral("HP1"))));
-        server.addModule(QStringLiteral("module-null-sink sink_name=cable rate=48000 sink_properties=device.description=Cable"));
-        server.addModule(QStringLiteral("module-stream-restore"));
         QString error;
-        if (!server.start(error))
+        if (!desk.start(error))
             QSKIP(qPrintable(error));
-        QVERIFY(server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}));
-        PulseEndpointDevices::Options options;
-        options.server = server.address();
-        devices = std::make_unique<PulseEndpointDevices>(options);
-        QVERIFY2(devices->connect(&error), qPrintable(error));
+        devices = desk.connectDevices(error);
+        QVERIFY2(devices, qPrintable(error));
         endpoints = std::make_unique<PulseRouteEndpoints>(*devices);
     }
 
-    void cleanup()
-    {
-        stopPlayers();
-        server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
-        server.pactl({QStringLiteral("set-sink-mute"), QStringLiteral("speakers"), QStringLiteral("0")});
-        server.pactl({QStringLiteral("set-sink-volume"), QStringLiteral("speakers"), QStringLiteral("100%")});
-    }
+    void cleanup() { desk.reset(); }
 
     // Every role reads the one default sink and every set sets it: the players that follow the
     // default move along, a player on an explicit sink stays.
@@ -162,20 +55,20 @@ private slots:
             QCOMPARE(endpoints->renderDefault(role, id), S_OK);
             QCOMPARE(QString::fromStdU16String(id), QString::fromStdU16String(kSpeakers));
         }
-        const qint64 follower = startPlayer(QStringLiteral("follower"));
-        const qint64 pinned = startPlayer(QStringLiteral("pinned"), QStringLiteral("cable"));
+        const qint64 follower = desk.startPlayer(QStringLiteral("follower"));
+        const qint64 pinned = desk.startPlayer(QStringLiteral("pinned"), QStringLiteral("cable"));
         QVERIFY(follower && pinned);
-        QCOMPARE(sinkOfPlayer(follower), QStringLiteral("speakers"));
+        QCOMPARE(desk.sinkOfPlayer(follower), QStringLiteral("speakers"));
 
         QCOMPARE(endpoints->setRenderDefault(0, kHeadphones), S_OK);
-        QCOMPARE(serverDefaultSink(), QStringLiteral("headphones"));
+        QCOMPARE(desk.defaultSink(), QStringLiteral("headphones"));
         for (std::uint32_t role = 0; role < 3; ++role) {
             std::u16string id;
             QCOMPARE(endpoints->renderDefault(role, id), S_OK);
             QCOMPARE(QString::fromStdU16String(id), QString::fromStdU16String(kHeadphones));
         }
-        QVERIFY(playerReaches(follower, QStringLiteral("headphones")));
-        QCOMPARE(sinkOfPlayer(pinned), QStringLiteral("cable"));
+        QVERIFY(desk.playerReaches(follower, QStringLiteral("headphones")));
+        QCOMPARE(desk.sinkOfPlayer(pinned), QStringLiteral("cable"));
 
         // A default changed outside reads back at once; the communications role sets it too.
         QVERIFY(server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("cable")}));
@@ -183,13 +76,13 @@ private slots:
         QCOMPARE(endpoints->renderDefault(1, id), S_OK);
         QCOMPARE(QString::fromStdU16String(id), QString::fromStdU16String(kCable));
         QCOMPARE(endpoints->setRenderDefault(2, kSpeakers), S_OK);
-        QCOMPARE(serverDefaultSink(), QStringLiteral("speakers"));
+        QCOMPARE(desk.defaultSink(), QStringLiteral("speakers"));
 
         QCOMPARE(endpoints->setRenderDefault(3, kHeadphones), E_INVALIDARG);
         QCOMPARE(endpoints->renderDefault(3, id), E_INVALIDARG);
         QCOMPARE(endpoints->setRenderDefault(0, u"pulse:sink:missing"), E_ELEMENT_NOT_FOUND);
         QCOMPARE(endpoints->setRenderDefault(0, u"pulse:source:speakers.monitor"), E_INVALIDARG);
-        QCOMPARE(serverDefaultSink(), QStringLiteral("speakers"));
+        QCOMPARE(desk.defaultSink(), QStringLiteral("speakers"));
 
         std::uint32_t state = 0;
         EndpointFlow flow = EndpointFlow::Capture;
@@ -227,7 +120,7 @@ private slots:
         QVERIFY(server.pactl({QStringLiteral("set-sink-volume"), QStringLiteral("speakers"), QStringLiteral("50%"),
                               QStringLiteral("25%")}));
         QVERIFY(listener->waitFor(3));
-        QVERIFY(startPlayer(QStringLiteral("nothing")));
+        QVERIFY(desk.startPlayer(QStringLiteral("nothing")));
         QTest::qWait(500);
 
         const std::vector<VolumeNotification> heard = listener->taken();
@@ -288,13 +181,13 @@ private slots:
         QCOMPARE(defaults.activateFactory(QUuid::createUuid(), factory), E_NOINTERFACE);
         QCOMPARE(defaults.activateFactory(kAudioPolicyFactoryId, factory), S_OK);
 
-        const qint64 player = startPlayer(QStringLiteral("zolvplayer"));
+        const qint64 player = desk.startPlayer(QStringLiteral("zolvplayer"));
         QVERIFY(player);
         std::u16string preference = u"unread";
         QCOMPARE(factory->getPreference(std::uint32_t(player), 0, 0, preference), S_OK);
         QVERIFY(preference.empty());
         // The user moves the player and sets its volume and mute: the server keeps all three.
-        const QString index = QString::number(sinkInputOf(player));
+        const QString index = QString::number(desk.sinkInputOf(player));
         QVERIFY(server.pactl({QStringLiteral("move-sink-input"), index, QStringLiteral("headphones")}));
         QVERIFY(server.pactl({QStringLiteral("set-sink-input-volume"), index, QStringLiteral("40%")}));
         QVERIFY(server.pactl({QStringLiteral("set-sink-input-mute"), index, QStringLiteral("1")}));
@@ -311,12 +204,12 @@ private slots:
         }
         QCOMPARE(factory->setPreference(std::uint32_t(player), 0, 1, nullptr), S_OK); // nothing left to clear
         QCOMPARE(factory->setPreference(std::uint32_t(player), 0, 0, &kCable), E_NOTIMPL);
-        QCOMPARE(sinkOfPlayer(player), QStringLiteral("headphones"));
+        QCOMPARE(desk.sinkOfPlayer(player), QStringLiteral("headphones"));
         // A new stream of the application plays where the default is, at the kept volume and mute.
-        const qint64 next = startPlayer(QStringLiteral("zolvplayer"));
+        const qint64 next = desk.startPlayer(QStringLiteral("zolvplayer"));
         QVERIFY(next);
-        QCOMPARE(sinkOfPlayer(next), QStringLiteral("speakers"));
-        const QString entry = sinkInputEntry(next);
+        QCOMPARE(desk.sinkOfPlayer(next), QStringLiteral("speakers"));
+        const QString entry = desk.sinkInputEntry(next);
         QVERIFY2(entry.contains(QStringLiteral("Mute: yes")), qPrintable(entry));
         QVERIFY2(entry.contains(QStringLiteral(" 40%")), qPrintable(entry));
 
