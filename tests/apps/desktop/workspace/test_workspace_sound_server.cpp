@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QJSValue>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include "fixtures/pulse_test_world.h"
@@ -262,6 +263,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", sink), kEngineWaitMs);
 
             QSignalSpy closed(routing, SIGNAL(mixDialogCloseRequested()));
+            QSignalSpy finished(&desk->backend, &Backend::commandFinished);
+            QElapsedTimer saved;
+            saved.start();
             callQml(routing, "openMix", {QVariant()});
             QVariantMap draft = jsProperty(routing, "mixDraft").toMap();
             draft.insert(QStringLiteral("name"), QStringLiteral("录制 %1").arg(round));
@@ -270,9 +274,21 @@ private slots:
             draft.insert(QStringLiteral("endpointId"), sink);
             draft.insert(QStringLiteral("pair"), 0);
             routing->setProperty("mixDraft", draft);
-            QVERIFY(callQml(routing, "saveMix", {false}).toDouble() > 0);
+            QVERIFY2(callQml(routing, "saveMix", {false}).toDouble() > 0,
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(desk->backend.error())));
+            // The commands of the round as the program saw them end, for a dialog that stays open.
+            const auto commandsOfTheRound = [&] {
+                QStringList ends;
+                for (const QList<QVariant> &end : std::as_const(finished))
+                    ends << QStringLiteral("%1 %2 %3").arg(end.at(1).toString(), end.at(2).toBool() ? QStringLiteral("ok") : QStringLiteral("failed"),
+                                                       end.at(3).toString());
+                return ends.join(QStringLiteral("; "));
+            };
             QVERIFY2(closed.wait(kEngineWaitMs) || closed.size() == 1,
-                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(desk->backend.stateValue(QStringLiteral("error")).toString())));
+                     qPrintable(QStringLiteral("round %1: %2 (commands: %3)")
+                                    .arg(round)
+                                    .arg(desk->backend.stateValue(QStringLiteral("error")).toString(), commandsOfTheRound())));
+            qInfo("round %d: group saved and bound in %lld ms", round, saved.elapsed());
             const QString mixId = jsProperty(routing, "mixDraft").toMap().value(QStringLiteral("mixId")).toString();
             QVERIFY(!mixId.isEmpty());
             const QVariantList bound = callQml(routing, "outputBindings", {mixId}).toList();
