@@ -293,7 +293,7 @@ private slots:
             QVERIFY(!mixId.isEmpty());
             const QVariantList bound = callQml(routing, "outputBindings", {mixId}).toList();
             QVERIFY2(bound.size() == 1, qPrintable(mixId + u' ' + QJsonDocument::fromVariant(bound).toJson(QJsonDocument::Compact)));
-            QVERIFY(desk->backend.stateValue(QStringLiteral("running")).toBool());
+            QVERIFY2(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)));
             QCOMPARE(desk->backend.audioSafety().value(QStringLiteral("faultLatched")).toBool(), false);
             QVERIFY(monitorBound());
 
@@ -306,7 +306,17 @@ private slots:
                                      kEngineWaitMs);
             QVERIFY(m_world.server().pactl({QStringLiteral("unload-module"), module.trimmed()}));
         }
-        QVERIFY(desk->backend.stateValue(QStringLiteral("running")).toBool());
+        QVERIFY2(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)));
+    }
+
+private:
+    // The engine's own account of why audio is not running.
+    static QString engineAccount(Desk &desk)
+    {
+        QVariantMap why;
+        for (const char *key : {"error", "lastError", "audioSafety", "audioRecovery", "lifecycleStatus"})
+            why.insert(QLatin1String(key), desk.backend.stateValue(QLatin1String(key)));
+        return QString::fromUtf8(QJsonDocument::fromVariant(why).toJson(QJsonDocument::Compact));
     }
 };
 
