@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QJSValue>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include "fixtures/pulse_test_world.h"
@@ -262,6 +263,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", sink), kEngineWaitMs);
 
             QSignalSpy closed(routing, SIGNAL(mixDialogCloseRequested()));
+            QSignalSpy finished(&desk->backend, &Backend::commandFinished);
+            QElapsedTimer saved;
+            saved.start();
             callQml(routing, "openMix", {QVariant()});
             QVariantMap draft = jsProperty(routing, "mixDraft").toMap();
             draft.insert(QStringLiteral("name"), QStringLiteral("录制 %1").arg(round));
@@ -270,14 +274,26 @@ private slots:
             draft.insert(QStringLiteral("endpointId"), sink);
             draft.insert(QStringLiteral("pair"), 0);
             routing->setProperty("mixDraft", draft);
-            QVERIFY(callQml(routing, "saveMix", {false}).toDouble() > 0);
+            QVERIFY2(callQml(routing, "saveMix", {false}).toDouble() > 0,
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(desk->backend.error())));
+            // The commands of the round as the program saw them end, for a dialog that stays open.
+            const auto commandsOfTheRound = [&] {
+                QStringList ends;
+                for (const QList<QVariant> &end : std::as_const(finished))
+                    ends << QStringLiteral("%1 %2 %3").arg(end.at(1).toString(), end.at(2).toBool() ? QStringLiteral("ok") : QStringLiteral("failed"),
+                                                       end.at(3).toString());
+                return ends.join(QStringLiteral("; "));
+            };
             QVERIFY2(closed.wait(kEngineWaitMs) || closed.size() == 1,
-                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(desk->backend.stateValue(QStringLiteral("error")).toString())));
+                     qPrintable(QStringLiteral("round %1: %2 (commands: %3)")
+                                    .arg(round)
+                                    .arg(desk->backend.stateValue(QStringLiteral("error")).toString(), commandsOfTheRound())));
+            qInfo("round %d: group saved and bound in %lld ms", round, saved.elapsed());
             const QString mixId = jsProperty(routing, "mixDraft").toMap().value(QStringLiteral("mixId")).toString();
             QVERIFY(!mixId.isEmpty());
             const QVariantList bound = callQml(routing, "outputBindings", {mixId}).toList();
             QVERIFY2(bound.size() == 1, qPrintable(mixId + u' ' + QJsonDocument::fromVariant(bound).toJson(QJsonDocument::Compact)));
-            QVERIFY(desk->backend.stateValue(QStringLiteral("running")).toBool());
+            QVERIFY2(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)));
             QCOMPARE(desk->backend.audioSafety().value(QStringLiteral("faultLatched")).toBool(), false);
             QVERIFY(monitorBound());
 
@@ -290,7 +306,17 @@ private slots:
                                      kEngineWaitMs);
             QVERIFY(m_world.server().pactl({QStringLiteral("unload-module"), module.trimmed()}));
         }
-        QVERIFY(desk->backend.stateValue(QStringLiteral("running")).toBool());
+        QVERIFY2(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)));
+    }
+
+private:
+    // The engine's own account of why audio is not running.
+    static QString engineAccount(Desk &desk)
+    {
+        QVariantMap why;
+        for (const char *key : {"error", "lastError", "audioSafety", "audioRecovery", "lifecycleStatus"})
+            why.insert(QLatin1String(key), desk.backend.stateValue(QLatin1String(key)));
+        return QString::fromUtf8(QJsonDocument::fromVariant(why).toJson(QJsonDocument::Compact));
     }
 };
 

@@ -163,6 +163,15 @@ private slots:
             if (marked) {
                 ++interrupted;
                 QCOMPARE(state.value(QStringLiteral("error")).toString(), kInterrupted);
+                // A start asked while the devices are still being discovered is refused for that
+                // first; the refusal this round is about comes once they are known.
+                bool discovered = state.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")).toBool();
+                QVERIFY(ControlTestClient::spinUntil([&] {
+                    const QJsonObject message = client->readMessage(200);
+                    discovered = discovered
+                        || message.value(QStringLiteral("state")).toObject().value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")).toBool();
+                    return discovered;
+                }, 20000));
                 const QJsonObject start = client->request(1, QStringLiteral("start"));
                 QCOMPARE(start.value(QStringLiteral("ok")), QJsonValue(false));
                 QCOMPARE(start.value(QStringLiteral("error")).toString(), kInterrupted);

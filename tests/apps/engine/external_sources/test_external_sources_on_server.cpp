@@ -255,10 +255,17 @@ private:
     // Empty when audio runs or starts; else the start's refusal.
     QString audioStartFailure()
     {
-        if (stateNow().value(QStringLiteral("running")).toBool())
+        const QJsonObject before = stateNow();
+        if (before.value(QStringLiteral("running")).toBool())
             return {};
         const QJsonObject reply = m_engine.startAudio(*m_client);
-        return reply.value(QStringLiteral("ok")).toBool() ? QString() : QStringLiteral("start refused: ") + text(reply);
+        if (reply.value(QStringLiteral("ok")).toBool())
+            return {};
+        // Why audio was not running: the engine's own account of its last stop.
+        QJsonObject why;
+        for (const char *key : {"error", "lastError", "audioSafety", "audioRecovery", "lifecycle"})
+            why.insert(QLatin1String(key), before.value(QLatin1String(key)));
+        return QStringLiteral("start refused: ") + text(reply) + QStringLiteral("; before it: ") + text(why);
     }
 
     // The session gets the player's application source, the player plays on `sink`, and the source

@@ -4,6 +4,7 @@
 #include "fixtures/allocation_counter.h"
 #include "platform/host/pulse/pulse_monitor_slots.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <atomic>
@@ -74,24 +75,29 @@ private slots:
     }
 
     // A reader taking views while the owner places and releases: every stream it sees is alive
-    // (run under the sanitizers, a stream freed too early is a use after free).
+    // (run under the sanitizers, a stream freed too early is a use after free). The owner goes on
+    // until the reader has seen streams in a few hundred views, however late a busy machine lets
+    // the reader's thread run.
     void concurrentHandOver()
     {
         PulseMonitorSlots slots_;
         std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> seen{0};
         std::thread reader([&] {
             PulseMonitorSlots::View view{};
-            std::uint64_t seen = 0;
             while (!done.load()) {
                 slots_.take(view);
+                std::uint64_t alive = 0;
                 for (PulseStream *stream : view)
                     if (stream)
-                        seen += stream->capturedFrames() == 0;
+                        alive += stream->capturedFrames() == 0;
+                seen.fetch_add(alive);
             }
             slots_.letGo();
-            QVERIFY(seen > 0);
         });
-        for (int round = 0; round < 20000; ++round) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        for (int round = 0; round < 20000 || (seen.load() < 500 && elapsed.elapsed() < 60000); ++round) {
             const int slot = slots_.place(unconnectedStream());
             if (slot >= 0 && round % 2 == 0)
                 slots_.release(slot);
@@ -102,6 +108,7 @@ private slots:
         }
         done.store(true);
         reader.join();
+        QVERIFY2(seen.load() >= 500, qPrintable(QStringLiteral("the reader saw %1 streams in a minute").arg(seen.load())));
     }
 };
 
