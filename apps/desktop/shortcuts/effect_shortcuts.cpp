@@ -3,11 +3,12 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QShortcut>
-#include <QShortcutEvent>
 #include <QTimer>
 #include <QWidget>
 
@@ -108,7 +109,7 @@ EffectShortcuts::~EffectShortcuts()
     if (QCoreApplication *application = QCoreApplication::instance())
         application->removeEventFilter(this);
     releaseAll();
-    for (const QPointer<QShortcut> &shortcut : std::as_const(m_shortcutObjects))
+    for (const QPointer<QObject> &shortcut : std::as_const(m_shortcutObjects))
         delete shortcut.data();
 }
 
@@ -211,9 +212,26 @@ bool EffectShortcuts::isActive() const
     return true;
 }
 
+QObject *EffectShortcuts::createShortcut(QQuickWindow *window, int key)
+{
+    QQmlEngine *engine = qmlEngine(window);
+    if (!engine) {
+        if (!m_ownEngine)
+            m_ownEngine = std::make_unique<QQmlEngine>();
+        engine = m_ownEngine.get();
+    }
+    QQmlComponent component(engine);
+    component.setData("import QtQuick\nShortcut { enabled: false; context: Qt.WindowShortcut; autoRepeat: false }", QUrl());
+    QObject *shortcut = component.createWithInitialProperties({{QStringLiteral("sequence"), QVariant::fromValue(QKeySequence(key))}});
+    if (!shortcut)
+        return nullptr;
+    shortcut->setParent(window);
+    return shortcut;
+}
+
 void EffectShortcuts::attach()
 {
-    for (const QPointer<QShortcut> &shortcut : std::as_const(m_shortcutObjects))
+    for (const QPointer<QObject> &shortcut : std::as_const(m_shortcutObjects))
         delete shortcut.data();
     m_shortcutObjects.clear();
     disconnect(m_focusItemConnection);
@@ -227,14 +245,10 @@ void EffectShortcuts::attach()
         return;
     if (window != m_hostWindow)
         m_focusItemConnection = connect(window, &QQuickWindow::activeFocusItemChanged, this, &EffectShortcuts::refresh);
+    // Their activations reach the event filter as shortcut events.
     for (auto binding = m_bindingTable.cbegin(); binding != m_bindingTable.cend(); ++binding) {
-        const int key = binding.key();
-        auto *shortcut = new QShortcut(QKeySequence(key), window);
-        shortcut->setContext(Qt::WindowShortcut);
-        shortcut->setAutoRepeat(false);
-        m_shortcutObjects.insert(key, shortcut);
-        connect(shortcut, &QShortcut::activated, this, [this, key] { activateKey(key); });
-        connect(shortcut, &QShortcut::activatedAmbiguously, this, [this, key] { reportAmbiguous(key); });
+        if (QObject *shortcut = createShortcut(window, binding.key()))
+            m_shortcutObjects.insert(binding.key(), shortcut);
     }
     refresh();
 }
@@ -269,7 +283,7 @@ void EffectShortcuts::refresh()
         setError(QString());
     for (auto shortcut = m_shortcutObjects.cbegin(); shortcut != m_shortcutObjects.cend(); ++shortcut) {
         if (shortcut.value())
-            shortcut.value()->setEnabled(m_keyGate && active && !conflicts.contains(shortcut.key()));
+            shortcut.value()->setProperty("enabled", m_keyGate && active && !conflicts.contains(shortcut.key()));
     }
     for (const int key : std::as_const(conflicts)) {
         const auto pressed = m_pressedKeys.find(key);
@@ -428,9 +442,16 @@ bool EffectShortcuts::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Shortcut: {
         const auto *shortcut = static_cast<QShortcutEvent *>(event);
         const QKeySequence sequence = shortcut->key();
-        if (shortcut->isAmbiguous() && isActive() && m_keyGate && sequence.count() == 1 && sequence[0].toCombined() <= kKeyCodeMask
-            && m_bindingTable.contains(sequence[0].toCombined()))
-            setError(tr("窗口快捷键 %1 已被其他操作使用。").arg(sequence.toString(QKeySequence::PortableText)));
+        const int key = sequence.count() == 1 ? sequence[0].toCombined() : 0;
+        const auto own = m_shortcutObjects.constFind(key);
+        if (own != m_shortcutObjects.cend() && own.value() && own.value().data() == watched) {
+            if (shortcut->isAmbiguous())
+                reportAmbiguous(key);
+            else
+                activateKey(key);
+        } else if (shortcut->isAmbiguous() && isActive() && m_keyGate && key != 0 && key <= kKeyCodeMask && m_bindingTable.contains(key)) {
+            reportAmbiguous(key);
+        }
         break;
     }
     default:

@@ -7,9 +7,11 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
+class QQmlEngine;
 class QQuickItem;
 class QQuickWindow;
-class QShortcut;
 
 namespace zolv::desktop {
 
@@ -17,7 +19,8 @@ namespace zolv::desktop {
 // modifier) plays a sound while the main window, or one of its non-modal editor windows, has the
 // focus. The keys are window shortcuts placed on the window that has the focus and switched on or
 // off just before Qt matches each key press, so that typing, dragging, an open popup or a modal
-// dialog is never disturbed. Keys that clash with other shortcuts of the program are named in
+// dialog is never disturbed. They are Qt Quick shortcuts (the QML Shortcut type): a widgets
+// application matches a Qt GUI shortcut only on widget windows. Keys that clash with other shortcuts of the program are named in
 // `error`. The main window binds `blocked` while one of its own rules holds.
 //
 // Thread use: the GUI thread. Installs itself as an event filter on the application object.
@@ -67,13 +70,17 @@ private:
     void setError(const QString &text);
     void activateKey(int key);
     void reportAmbiguous(int key);
+    // A new window shortcut of one key on the window, switched off.
+    QObject *createShortcut(QQuickWindow *window, int key);
 
     QPointer<QQuickWindow> m_hostWindow;
     QPointer<QQuickWindow> m_attachedWindow;
     QMetaObject::Connection m_focusItemConnection;
     QHash<int, int> m_bindingTable;
     QHash<int, int> m_pressedKeys;
-    QHash<int, QPointer<QShortcut>> m_shortcutObjects;
+    QHash<int, QPointer<QObject>> m_shortcutObjects;
+    // For windows that no QML engine made.
+    std::unique_ptr<QQmlEngine> m_ownEngine;
     QString m_standingError;
     QString m_conflictError;
     QString m_error;

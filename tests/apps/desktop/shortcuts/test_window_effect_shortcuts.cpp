@@ -284,7 +284,8 @@ private slots:
         auto *window = qobject_cast<QQuickWindow *>(editor.get());
         QVERIFY2(window, qPrintable(component.errorString()));
         window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        // A transient window reads as active while its parent is: wait for the focus itself.
+        QTRY_COMPARE(QGuiApplication::focusWindow(), window);
         QSignalSpy activated(m_shortcuts.get(), &EffectShortcuts::activated);
         QTest::keyClick(window, Qt::Key_G);
         QCOMPARE(activated.count(), fires ? 1 : 0);
