@@ -234,6 +234,8 @@ AppDialog {
                                         implicitWidth: 48
                                         implicitHeight: 30
                                         text: "保存"
+                                        // Only a newly recorded shortcut has something to save.
+                                        enabled: sequenceField.text !== (modelData.displaySequence || modelData.sequence)
                                         onClicked: hotkeys.setBinding(modelData.action, sequenceField.text)
                                     }
                                     Action {

@@ -287,6 +287,9 @@ private slots:
             case Place::SettingsGeneral:
             case Place::SettingsShortcuts:
             case Place::SettingsHelp:
+                // One shortcut away from its default, so that restoring the defaults has work to do.
+                if (Place(place) == Place::SettingsShortcuts)
+                    QVERIFY(shell.hotkeys.setBinding(QStringLiteral("floating"), QStringLiteral("F8")));
                 QMetaObject::invokeMethod(dialog, "open");
                 QTRY_VERIFY(dialog->property("opened").toBool());
                 dialog->setProperty("section", place - int(Place::SettingsGeneral));
@@ -574,6 +577,27 @@ private slots:
         QTRY_COMPARE(shell.item("shortcutEdit_floating")->property("text").toString(), QString());
 
         QVERIFY(!qobject_cast<QQuickItem *>(shell.item("shortcutClear_panic"))->isEnabled());
+
+        // The fields record: a key pressed there becomes its text; a bare letter does not; the
+        // recorded text is saved only by the save button.
+        auto *field = qobject_cast<QQuickItem *>(shell.item("shortcutEdit_micMute"));
+        auto *save = qobject_cast<QQuickItem *>(shell.item("shortcutSave_micMute"));
+        QVERIFY(!save->isEnabled());
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keyClick(shell.window, Qt::Key_M, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Ctrl+Alt+M"));
+        QTest::keyClick(shell.window, Qt::Key_T);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Ctrl+Alt+M"));
+        QCOMPARE(bindingSequence(shell.hotkeys, QStringLiteral("micMute")), QStringLiteral("F2"));
+        QVERIFY(save->isEnabled());
+        QMetaObject::invokeMethod(save, "clicked");
+        QCOMPARE(bindingSequence(shell.hotkeys, QStringLiteral("micMute")), QStringLiteral("Ctrl+Alt+M"));
+        field = qobject_cast<QQuickItem *>(shell.item("shortcutEdit_micMute"));
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keyClick(shell.window, Qt::Key_Backspace);
+        QCOMPARE(field->property("text").toString(), QString());
     }
 
     void effectShortcutsFollowTheGate_data()
