@@ -4,6 +4,7 @@
 
 #include "hotkeys_fixture.h"
 #include "platform/host/hotkeys/global_hotkeys.h"
+#include "recording_window.h"
 #include "platform/host/hotkeys/xkb_keyboard_layout.h"
 
 #include <QFile>
@@ -231,19 +232,9 @@ private slots:
     void recorderTakesTheShortcut()
     {
         HotkeysUnderTest under;
-        QQmlEngine engine;
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nWindow { visible: true; width: 200; height: 60\n"
-                          "  property alias field: field\n"
-                          "  TextInput { id: field; property bool recordingShortcut: true; anchors.fill: parent; focus: true } }",
-                          QUrl());
-        std::unique_ptr<QObject> root(component.create());
-        auto *window = qobject_cast<QQuickWindow *>(root.get());
-        QVERIFY2(window, qPrintable(component.errorString()));
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        QObject *field = root->property("field").value<QObject *>();
-        QTRY_VERIFY(field->property("activeFocus").toBool());
+        recording_window::RecordingWindow recording;
+        QVERIFY(recording.open());
+        QObject *field = recording.field;
         QSignalSpy activated(under.hotkeys.get(), &Hotkeys::activated);
         QVERIFY(HotkeysUnderTest::press(under.hotkeyId(QStringLiteral("effect1"))));
         QCOMPARE(field->property("text").toString(), QStringLiteral("Alt+2"));

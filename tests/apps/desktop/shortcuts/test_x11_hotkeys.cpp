@@ -4,6 +4,7 @@
 
 #include "apps/desktop/shortcuts/hotkeys.h"
 #include "platform/host/hotkeys/global_hotkeys.h"
+#include "recording_window.h"
 #include "platform/host/hotkeys/x11_global_hotkeys.h"
 
 #include <QGuiApplication>
@@ -168,6 +169,8 @@ public:
 private:
     QTemporaryDir m_settings;
     bool m_x11 = false;
+    // Lock keys this test turned on; cleanup turns them off again.
+    QStringList m_locksOn;
 
     // The desktop's hotkeys with their X11 host at hand.
     struct OnServer
@@ -195,6 +198,12 @@ private slots:
     void cleanup()
     {
         QSettings().clear();
+        for (const QString &lock : std::as_const(m_locksOn))
+            xdotool({QStringLiteral("key"), lock});
+        m_locksOn.clear();
+        // Keys a failed check left down would press into the next test.
+        if (m_x11)
+            xdotool({QStringLiteral("keyup"), QStringLiteral("alt"), QStringLiteral("shift"), QStringLiteral("1")});
         if (m_x11)
             setLayout(QStringLiteral("us"));
     }
@@ -220,9 +229,10 @@ private slots:
         QVERIFY(server.host);
         Witness witness;
         QVERIFY(witness.start());
-        const QStringList locks = lockKey.split(u' ', Qt::SkipEmptyParts);
-        for (const QString &lock : locks)
+        for (const QString &lock : lockKey.split(u' ', Qt::SkipEmptyParts)) {
             QVERIFY(xdotool({QStringLiteral("key"), lock}));
+            m_locksOn.append(lock);
+        }
         QSignalSpy activated(server.hotkeys.get(), &Hotkeys::activated);
         QSignalSpy released(server.hotkeys.get(), &Hotkeys::released);
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("alt+1")}));
@@ -232,8 +242,6 @@ private slots:
         QCOMPARE(activated.at(0).at(0).toString(), QStringLiteral("effect0"));
         QCOMPARE(released.at(0).at(0).toString(), QStringLiteral("effect0"));
         const QList<QByteArray> keys = witness.keys();
-        for (const QString &lock : locks)
-            QVERIFY(xdotool({QStringLiteral("key"), lock})); // back off for the next row
         QVERIFY2(!pressedKeycode(keys, kKeycodeOne), keys.join(' ').constData());
         // The Alt key itself reached the client, with the lock state this row is about.
         bool altSeen = false;
@@ -316,19 +324,9 @@ private slots:
         if (!m_x11)
             QSKIP("needs an X server");
         OnServer server;
-        QQmlEngine engine;
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nWindow { visible: true; width: 200; height: 60\n"
-                          "  property alias field: field\n"
-                          "  TextInput { id: field; property bool recordingShortcut: true; anchors.fill: parent; focus: true } }",
-                          QUrl());
-        std::unique_ptr<QObject> root(component.create());
-        auto *window = qobject_cast<QQuickWindow *>(root.get());
-        QVERIFY2(window, qPrintable(component.errorString()));
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        QObject *field = root->property("field").value<QObject *>();
-        QTRY_VERIFY(field->property("activeFocus").toBool());
+        recording_window::RecordingWindow recording;
+        QVERIFY(recording.open());
+        QObject *field = recording.field;
         QSignalSpy activated(server.hotkeys.get(), &Hotkeys::activated);
         QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("alt+2")}));
         QTRY_COMPARE(field->property("text").toString(), QStringLiteral("Alt+2"));
