@@ -3,15 +3,16 @@
 
 #include "apps/desktop/app/application_quit_guard.h"
 #include "apps/desktop/app/diagnostic_run.h"
-#include "apps/desktop/app/effect_shortcut_router.h"
-#include "apps/desktop/app/effect_shortcuts.h"
-#include "apps/desktop/app/hotkeys.h"
+#include "apps/desktop/app/hotkey_actions.h"
 #include "apps/desktop/app/image_providers.h"
 #include "apps/desktop/app/process_usage.h"
 #include "apps/desktop/app/program_options.h"
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/shortcuts/effect_shortcut_router.h"
+#include "apps/desktop/shortcuts/effect_shortcuts.h"
+#include "apps/desktop/shortcuts/hotkeys.h"
 
 #include <QAction>
 #include <QApplication>
@@ -161,15 +162,20 @@ int main(int argc, char *argv[])
                      [router = effectRouter.get(), backend = backend.get()] { router->rebuildFromEffects(backend->effects()); });
     QObject::connect(effectRouter.get(), &zolv::desktop::EffectShortcutRouter::activated, backend.get(), &Backend::activateEffectShortcut);
     QObject::connect(effectRouter.get(), &zolv::desktop::EffectShortcutRouter::released, backend.get(), &Backend::releaseEffectShortcut);
-    auto effectShortcuts = std::make_unique<zolv::desktop::EffectShortcuts>(effectRouter.get());
 
     auto hotkeys = std::make_unique<zolv::desktop::Hotkeys>(!smoke && !isolated);
-    hotkeys->watchApplicationKeys();
-    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::changed, backend.get(), &Backend::prepareEffectHotkeys);
-    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::activated, backend.get(),
-                     [backend = backend.get()](const QString &action) { zolv::desktop::runHotkeyAction(backend, action); });
-    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::activated, effectShortcuts.get(), &zolv::desktop::EffectShortcuts::press);
-    QObject::connect(hotkeys.get(), &zolv::desktop::Hotkeys::released, effectShortcuts.get(), &zolv::desktop::EffectShortcuts::release);
+    zolv::desktop::connectHotkeys(hotkeys.get(), backend.get(), effectRouter.get());
+    // Without an X server no hotkey registers: the built-in sound keys then play inside the
+    // program's own windows.
+    std::unique_ptr<zolv::desktop::EffectShortcuts> effectShortcuts;
+    if (!application.nativeInterface<QNativeInterface::QX11Application>()) {
+        effectShortcuts = std::make_unique<zolv::desktop::EffectShortcuts>();
+        using zolv::desktop::EffectShortcutRouter;
+        QObject::connect(effectShortcuts.get(), &zolv::desktop::EffectShortcuts::activated, effectRouter.get(),
+                         [router = effectRouter.get()](int id) { router->press(EffectShortcutRouter::Window, id); });
+        QObject::connect(effectShortcuts.get(), &zolv::desktop::EffectShortcuts::released, effectRouter.get(),
+                         [router = effectRouter.get()](int id) { router->release(EffectShortcutRouter::Window, id); });
+    }
 
     const bool trayAvailable = !smoke && QSystemTrayIcon::isSystemTrayAvailable();
     auto engine = std::make_unique<QQmlApplicationEngine>();
@@ -184,7 +190,8 @@ int main(int argc, char *argv[])
     context->setContextProperty(QStringLiteral("pluginArtworkAvailable"), true);
     zolv::desktop::installProcessUsage(engine.get(), backend.get());
     context->setContextProperty(QStringLiteral("hotkeys"), hotkeys.get());
-    context->setContextProperty(QStringLiteral("effectShortcuts"), effectShortcuts.get());
+    if (effectShortcuts)
+        context->setContextProperty(QStringLiteral("effectShortcuts"), effectShortcuts.get());
     context->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
     // The platform the window draws for; visual checks may name another to see its branches.
     context->setContextProperty(QStringLiteral("platformName"), qEnvironmentVariable("ZOLV_PLATFORM_NAME"));
@@ -196,6 +203,10 @@ int main(int argc, char *argv[])
     auto *mainWindow = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
     if (mainWindow && isolated)
         mainWindow->setProperty("autoStartEnabled", false);
+    if (mainWindow && effectShortcuts) {
+        effectShortcuts->setHostWindow(mainWindow);
+        effectShortcuts->setBindings(zolv::desktop::EffectShortcuts::builtinBindings());
+    }
     if (mainWindow && diagnosticSettings) {
         auto framePrinted = std::make_shared<bool>(false);
         QObject::connect(mainWindow, &QQuickWindow::frameSwapped, mainWindow, [mainWindow, &startup, framePrinted] {

@@ -209,12 +209,33 @@ AppDialog {
                                         text: modelData.displaySequence || modelData.sequence
                                         placeholderText: modelData.action.indexOf("effect") === 0 ? "未占用的 Alt+按键" : "未设置"
                                         Accessible.name: modelData.title + "快捷键"
+                                        // A recorder: the key pressed here becomes the shortcut's text.
+                                        readOnly: true
+                                        property bool recordingShortcut: true
+                                        Component.onCompleted: hotkeys.prepareRecorder(sequenceField)
+                                        Keys.priority: Keys.BeforeItem
+                                        Keys.onPressed: event => {
+                                            if (event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab || event.key === Qt.Key_Escape) {
+                                                event.accepted = false
+                                                return
+                                            }
+                                            event.accepted = true
+                                            if (event.key === Qt.Key_Backspace || event.key === Qt.Key_Delete) {
+                                                text = ""
+                                                return
+                                            }
+                                            const recorded = hotkeys.sequenceFromKey(event.key, event.modifiers)
+                                            if (recorded !== "")
+                                                text = recorded
+                                        }
                                     }
                                     Action {
                                         objectName: "shortcutSave_" + modelData.action
                                         implicitWidth: 48
                                         implicitHeight: 30
                                         text: "保存"
+                                        // Only a newly recorded shortcut has something to save.
+                                        enabled: sequenceField.text !== (modelData.displaySequence || modelData.sequence)
                                         onClicked: hotkeys.setBinding(modelData.action, sequenceField.text)
                                     }
                                     Action {

@@ -1,17 +1,18 @@
 // Sound-effect shortcut keys: which effect a key plays, how two sources pressing the same key
-// start it once and stop it once, what a press does with a "hold" effect, and the window's gate.
+// start it once and stop it once, what a rebuild of the sound library does to held keys, quitting
+// while held, and what a press does with a "hold" effect.
 
-#include "apps/desktop/app/effect_shortcut_router.h"
-#include "apps/desktop/app/effect_shortcuts.h"
 #include "apps/desktop/backend/effect_shortcut_holds.h"
+#include "apps/desktop/shortcuts/effect_shortcut_router.h"
 
 #include <QTest>
+
+#include <algorithm>
 
 namespace test_effect_shortcuts {
 
 using zolv::desktop::EffectShortcutHolds;
 using zolv::desktop::EffectShortcutRouter;
-using zolv::desktop::EffectShortcuts;
 
 namespace {
 
@@ -24,13 +25,14 @@ QVariantList effects(std::initializer_list<std::pair<QVariant, const char *>> en
 }
 
 // Plays a script of steps on a router and writes down, in order, the steps and what they emitted:
-// "a0:3" source 0 presses index 3, "r1:3" source 1 lets it go, "list:3,5" rebuilds from effects with
-// those ids; an emission reads "+id" or "-id".
+// "a0:3" source 0 presses id 3, "r1:3" source 1 lets it go, "list:3,5" rebuilds from items with
+// those ids, "path:3" rebuilds with another "path" for id 3, "quit" lets everything go as on
+// quitting; an emission reads "+id" or "-id".
 QString transcript(const QString &script)
 {
+    QStringList log; // outlives the router, which lets go of held keys when destroyed
     EffectShortcutRouter router;
     router.rebuildFromEffects(effects({{3, "once"}, {5, "hold"}, {31, "once"}}));
-    QStringList log;
     QObject::connect(&router, &EffectShortcutRouter::activated, [&log](int id) { log.append(QStringLiteral("+%1").arg(id)); });
     QObject::connect(&router, &EffectShortcutRouter::released, [&log](int id) { log.append(QStringLiteral("-%1").arg(id)); });
     for (const QString &step : script.split(u' ', Qt::SkipEmptyParts)) {
@@ -38,16 +40,34 @@ QString transcript(const QString &script)
         if (step.startsWith(QLatin1String("list:"))) {
             QVariantList list;
             for (const QString &id : step.mid(5).split(u',', Qt::SkipEmptyParts))
-                list.append(QVariantMap{{QStringLiteral("id"), id.toInt()}});
+                list.append(QVariantMap{{QStringLiteral("id"), id.toInt()}, {QStringLiteral("behavior"), QStringLiteral("once")}});
             router.rebuildFromEffects(list);
             continue;
         }
-        const int source = step.section(u':', 0, 0).mid(1).toInt();
-        const int index = step.section(u':', 1).toInt();
+        if (step.startsWith(QLatin1String("path:"))) {
+            QVariantList list = effects({{3, "once"}, {5, "hold"}, {31, "once"}});
+            for (QVariant &item : list) {
+                QVariantMap map = item.toMap();
+                if (map.value(QStringLiteral("id")).toString() == step.mid(5))
+                    map.insert(QStringLiteral("path"), QStringLiteral("/sounds/other.mp3"));
+                item = map;
+            }
+            router.rebuildFromEffects(list);
+            continue;
+        }
+        if (step == QLatin1String("quit")) {
+            // Let go in no defined order: sorted here.
+            const qsizetype first = log.size();
+            emit QCoreApplication::instance()->aboutToQuit({});
+            std::sort(log.begin() + first, log.end());
+            continue;
+        }
+        const auto source = EffectShortcutRouter::Source(step.section(u':', 0, 0).mid(1).toInt());
+        const int id = step.section(u':', 1).toInt();
         if (step.startsWith(u'a'))
-            router.activate(source, index);
+            router.press(source, id);
         else
-            router.release(source, index);
+            router.release(source, id);
     }
     return log.join(u' ');
 }
@@ -73,9 +93,17 @@ private slots:
         QTest::newRow("an index without an effect") << "a0:4 r0:4" << "a0:4 r0:4";
         QTest::newRow("an unknown source") << "a2:3 r2:3 a-1:3" << "a2:3 r2:3 a-1:3";
         QTest::newRow("an unknown source cannot release") << "a0:3 r2:3 r0:3" << "a0:3 +3 r2:3 r0:3 -3";
-        QTest::newRow("rebuilt while held: the held one still stops") << "a0:3 list:5 r0:3 a0:3" << "a0:3 +3 list:5 r0:3 -3 a0:3";
+        QTest::newRow("global, window, global let go") << "a0:3 a1:3 r0:3" << "a0:3 +3 a1:3 r0:3";
+        QTest::newRow("removed while held: let go at once, key-up silent") << "a0:3 list:5 r0:3 a0:3" << "a0:3 +3 list:5 -3 r0:3 a0:3";
+        QTest::newRow("path changed while held") << "a0:3 path:3 r0:3" << "a0:3 +3 path:3 -3 r0:3";
+        QTest::newRow("held silent: a new press does nothing until all keys are up")
+            << "a0:3 path:3 a1:3 a0:3 r0:3 r1:3 a0:3" << "a0:3 +3 path:3 -3 a1:3 a0:3 r0:3 r1:3 a0:3 +3";
+        QTest::newRow("another item's change leaves a held one") << "a0:3 path:5 r0:3" << "a0:3 +3 path:5 r0:3 -3";
+        QTest::newRow("unchanged rebuild emits nothing") << "a0:5 path:7 r0:5" << "a0:5 +5 path:7 r0:5 -5";
         QTest::newRow("rebuilt with a new effect") << "list:7 a1:7 r1:7" << "list:7 a1:7 +7 r1:7 -7";
         QTest::newRow("two keys at once") << "a0:3 a0:5 r0:3 r0:5" << "a0:3 +3 a0:5 +5 r0:3 -3 r0:5 -5";
+        QTest::newRow("quit with two held") << "a0:3 a1:5 quit r0:3 r1:5" << "a0:3 +3 a1:5 +5 quit -3 -5 r0:3 r1:5";
+        QTest::newRow("quit leaves held-silent ones silent") << "a0:3 a0:5 path:3 quit" << "a0:3 +3 a0:5 +5 path:3 -3 quit -5";
     }
 
     void routerStartsOnceAndStopsAfterTheLastSource()
@@ -174,32 +202,70 @@ private slots:
         check(9, true, Play::Press, 1);
     }
 
-    // The window's gate: a blocked press plays nothing; a release always passes; only effect actions.
-    void windowGateDropsPressesNotReleases()
+    // Which items the router knows: ids 0 to 31 only, the later of two equal ids, and the five
+    // fields that decide whether a held effect changed.
+    void itemsAndTheirDescriptors()
     {
+        QList<int> activated;
+        QList<int> released;
         EffectShortcutRouter router;
-        router.rebuildFromEffects(effects({{6, "hold"}}));
-        EffectShortcuts shortcuts(&router);
-        QStringList log;
-        QObject::connect(&router, &EffectShortcutRouter::activated, [&log](int id) { log.append(QStringLiteral("+%1").arg(id)); });
-        QObject::connect(&router, &EffectShortcutRouter::released, [&log](int id) { log.append(QStringLiteral("-%1").arg(id)); });
-        int changes = 0;
-        QObject::connect(&shortcuts, &EffectShortcuts::blockedChanged, [&changes] { ++changes; });
+        QObject::connect(&router, &EffectShortcutRouter::activated, [&activated](int id) { activated.append(id); });
+        QObject::connect(&router, &EffectShortcutRouter::released, [&released](int id) { released.append(id); });
+        const QVariantList items{
+            QVariantMap{{QStringLiteral("id"), 31}},
+            QVariantMap{{QStringLiteral("id"), 32}},
+            QVariantMap{{QStringLiteral("id"), -1}},
+            QVariantMap{{QStringLiteral("id"), QStringLiteral("x")}},
+            QVariantMap{{QStringLiteral("title"), QStringLiteral("no id")}},
+            QVariant(QStringLiteral("not a map")),
+            QVariantMap{{QStringLiteral("id"), 4}, {QStringLiteral("path"), QStringLiteral("/a.mp3")}},
+            QVariantMap{{QStringLiteral("id"), 4}, {QStringLiteral("path"), QStringLiteral("/b.mp3")}},
+        };
+        router.rebuildFromEffects(items);
+        for (const int id : {31, 32, -1, 0})
+            router.press(EffectShortcutRouter::Global, id);
+        QCOMPARE(activated, QList<int>{31});
+        // The later of the two id-4 items counts: a rebuild with only it changes nothing.
+        router.press(EffectShortcutRouter::Global, 4);
+        router.rebuildFromEffects({QVariantMap{{QStringLiteral("id"), 31}},
+                                   QVariantMap{{QStringLiteral("id"), 4}, {QStringLiteral("path"), QStringLiteral("/b.mp3")}}});
+        QCOMPARE(released, QList<int>{});
+        // Absent "behavior" and "available" read as "restart" and true; other fields do not count.
+        router.rebuildFromEffects({QVariantMap{{QStringLiteral("id"), 31}, {QStringLiteral("behavior"), QStringLiteral("restart")},
+                                               {QStringLiteral("available"), true}, {QStringLiteral("title"), QStringLiteral("新")}},
+                                   QVariantMap{{QStringLiteral("id"), 4}, {QStringLiteral("path"), QStringLiteral("/b.mp3")}}});
+        QCOMPARE(released, QList<int>{});
+        router.rebuildFromEffects({QVariantMap{{QStringLiteral("id"), 31}, {QStringLiteral("available"), false}},
+                                   QVariantMap{{QStringLiteral("id"), 4}, {QStringLiteral("path"), QStringLiteral("/b.mp3")}}});
+        QCOMPARE(released, QList<int>{31});
+    }
 
-        shortcuts.setBlocked(true);
-        shortcuts.setBlocked(true);
-        QCOMPARE(changes, 1);
-        shortcuts.press(QStringLiteral("effect6"));
-        shortcuts.release(QStringLiteral("effect6"));
-        QCOMPARE(log, QStringList());
-
-        shortcuts.setBlocked(false);
-        shortcuts.press(QStringLiteral("panic"));
-        shortcuts.press(QStringLiteral("effect6"));
-        shortcuts.setBlocked(true);
-        shortcuts.release(QStringLiteral("effect6"));
-        QCOMPARE(log, (QStringList{"+6", "-6"}));
-        QCOMPARE(changes, 3);
+    // Slots that call back in: a rebuild lets go while the old table stands, a release of all
+    // empties the held table before it emits.
+    void callsBackFromSlots()
+    {
+        QList<int> activated;
+        EffectShortcutRouter router;
+        router.rebuildFromEffects(effects({{3, "once"}, {31, "once"}}));
+        QObject::connect(&router, &EffectShortcutRouter::activated, [&activated](int id) { activated.append(id); });
+        router.press(EffectShortcutRouter::Global, 3);
+        // Id 31 is only in the old table: pressed from the slot, it still starts.
+        const auto during = QObject::connect(&router, &EffectShortcutRouter::released,
+                                             [&router] { router.press(EffectShortcutRouter::Window, 31); });
+        router.rebuildFromEffects(effects({{5, "once"}}));
+        QCOMPARE(activated, (QList<int>{3, 31}));
+        QObject::disconnect(during);
+        router.rebuildFromEffects(effects({{3, "once"}, {5, "once"}}));
+        router.release(EffectShortcutRouter::Global, 3);
+        router.press(EffectShortcutRouter::Global, 5);
+        // Held 5 is let go; pressing 5 again from the slot finds nothing held and starts it anew.
+        QObject::connect(&router, &EffectShortcutRouter::released, [&router](int id) {
+            if (id == 5)
+                router.press(EffectShortcutRouter::Global, 5);
+        });
+        router.releaseAll();
+        QCOMPARE(activated, (QList<int>{3, 31, 5, 5}));
+        QObject::disconnect(&router, nullptr, nullptr, nullptr);
     }
 };
 

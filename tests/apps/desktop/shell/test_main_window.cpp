@@ -1,9 +1,9 @@
 // The main window's frame: title and sizes, the sidebar's widths, the audio status line before and
 // after the engine connects, and what closing does.
 
-#include "apps/desktop/app/effect_shortcut_router.h"
-#include "apps/desktop/app/effect_shortcuts.h"
-#include "apps/desktop/app/hotkeys.h"
+#include "apps/desktop/shortcuts/effect_shortcut_router.h"
+#include "apps/desktop/shortcuts/effect_shortcuts.h"
+#include "apps/desktop/shortcuts/hotkeys.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
@@ -36,13 +36,22 @@ using zolv::desktop::Backend;
 
 namespace {
 
+QString bindingSequence(const zolv::desktop::Hotkeys &hotkeys, const QString &action)
+{
+    for (const QVariant &binding : hotkeys.bindings()) {
+        if (binding.toMap().value(QStringLiteral("action")) == action)
+            return binding.toMap().value(QStringLiteral("sequence")).toString();
+    }
+    return QString();
+}
+
 // One window on one Backend, with throw-away settings.
 struct Shell
 {
     Backend backend;
     zolv::desktop::Hotkeys hotkeys{false};
     zolv::desktop::EffectShortcutRouter effectRouter;
-    zolv::desktop::EffectShortcuts effectShortcuts{&effectRouter};
+    zolv::desktop::EffectShortcuts effectShortcuts;
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
@@ -57,6 +66,14 @@ struct Shell
         engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
         if (!engine.rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+        // The window's own sound keys, wired as the program does where no hotkey registers.
+        using zolv::desktop::EffectShortcutRouter;
+        QObject::connect(&effectShortcuts, &zolv::desktop::EffectShortcuts::activated, &effectRouter,
+                         [this](int id) { effectRouter.press(EffectShortcutRouter::Window, id); });
+        QObject::connect(&effectShortcuts, &zolv::desktop::EffectShortcuts::released, &effectRouter,
+                         [this](int id) { effectRouter.release(EffectShortcutRouter::Window, id); });
+        effectShortcuts.setHostWindow(window);
+        effectShortcuts.setBindings(zolv::desktop::EffectShortcuts::builtinBindings());
     }
 
     // Repeater rows hang in the visual tree only, so that is searched too.
@@ -270,6 +287,9 @@ private slots:
             case Place::SettingsGeneral:
             case Place::SettingsShortcuts:
             case Place::SettingsHelp:
+                // One shortcut away from its default, so that restoring the defaults has work to do.
+                if (Place(place) == Place::SettingsShortcuts)
+                    QVERIFY(shell.hotkeys.setBinding(QStringLiteral("floating"), QStringLiteral("F8")));
                 QMetaObject::invokeMethod(dialog, "open");
                 QTRY_VERIFY(dialog->property("opened").toBool());
                 dialog->setProperty("section", place - int(Place::SettingsGeneral));
@@ -553,10 +573,31 @@ private slots:
         QCOMPARE(shell.item("shortcutEdit_micMute")->property("text").toString(), QStringLiteral("F2"));
 
         QMetaObject::invokeMethod(shell.item("shortcutClear_floating"), "clicked");
-        QCOMPARE(shell.hotkeys.sequence(QStringLiteral("floating")), QString());
+        QCOMPARE(bindingSequence(shell.hotkeys, QStringLiteral("floating")), QString());
         QTRY_COMPARE(shell.item("shortcutEdit_floating")->property("text").toString(), QString());
 
         QVERIFY(!qobject_cast<QQuickItem *>(shell.item("shortcutClear_panic"))->isEnabled());
+
+        // The fields record: a key pressed there becomes its text; a bare letter does not; the
+        // recorded text is saved only by the save button.
+        auto *field = qobject_cast<QQuickItem *>(shell.item("shortcutEdit_micMute"));
+        auto *save = qobject_cast<QQuickItem *>(shell.item("shortcutSave_micMute"));
+        QVERIFY(!save->isEnabled());
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keyClick(shell.window, Qt::Key_M, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Ctrl+Alt+M"));
+        QTest::keyClick(shell.window, Qt::Key_T);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Ctrl+Alt+M"));
+        QCOMPARE(bindingSequence(shell.hotkeys, QStringLiteral("micMute")), QStringLiteral("F2"));
+        QVERIFY(save->isEnabled());
+        QMetaObject::invokeMethod(save, "clicked");
+        QCOMPARE(bindingSequence(shell.hotkeys, QStringLiteral("micMute")), QStringLiteral("Ctrl+Alt+M"));
+        field = qobject_cast<QQuickItem *>(shell.item("shortcutEdit_micMute"));
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keyClick(shell.window, Qt::Key_Backspace);
+        QCOMPARE(field->property("text").toString(), QString());
     }
 
     void effectShortcutsFollowTheGate_data()
@@ -627,19 +668,20 @@ private slots:
         const bool blocks = situation != QLatin1String("button");
         QTRY_COMPARE(shell.effectShortcuts.blocked(), blocks);
 
-        // A key pressed now plays only when nothing blocks it.
-        shell.effectShortcuts.press(QStringLiteral("effect4"));
+        // A key pressed now plays only when nothing blocks it (the key 5 plays effect 4).
+        QTest::keyPress(shell.window, Qt::Key_5);
         QCOMPARE(played.count(), blocks ? 0 : 1);
-        shell.effectShortcuts.release(QStringLiteral("effect4"));
+        QTest::keyRelease(shell.window, Qt::Key_5);
 
         // Held before the gate closes: its release still gets through.
         end();
         QTRY_VERIFY(!shell.effectShortcuts.blocked());
-        shell.effectShortcuts.press(QStringLiteral("effect4"));
+        shell.window->contentItem()->forceActiveFocus();
+        QTest::keyPress(shell.window, Qt::Key_5);
         QCOMPARE(played.count(), blocks ? 1 : 2);
         shell.window->setProperty("cardReorderActive", true);
         QTRY_VERIFY(shell.effectShortcuts.blocked());
-        shell.effectShortcuts.release(QStringLiteral("effect4"));
+        QTest::keyRelease(shell.window, Qt::Key_5);
         QCOMPARE(stopped.count(), played.count());
     }
 

@@ -2,7 +2,7 @@
 // a simulated world: what a new user's first launch shows, the mini console's controls, the restart
 // that a restart-required fault asks for, and the word the window gives after the engine came back.
 
-#include "apps/desktop/app/hotkeys.h"
+#include "apps/desktop/shortcuts/hotkeys.h"
 #include "apps/desktop/app/screenshot_compare.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"

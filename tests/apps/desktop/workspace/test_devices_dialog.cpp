@@ -2,7 +2,7 @@
 // engine played by the test: texts and enabling per audio state, screenshots stopped, starting and
 // running, the noise-gate controls on Windows, and a start parked behind the microphone permission.
 
-#include "apps/desktop/app/hotkeys.h"
+#include "apps/desktop/shortcuts/hotkeys.h"
 #include "apps/desktop/app/screenshot_compare.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
@@ -340,16 +340,16 @@ private slots:
         QVERIFY(workspace.window);
         QVERIFY(workspace.connect());
         QTRY_VERIFY(workspace.item("audioStartController")->property("startupDeclarationReady").toBool());
-        workspace.hotkeys.press(QStringLiteral("audioToggle"));
+        emit workspace.hotkeys.activated(QStringLiteral("audioToggle"));
         const QJsonObject start = workspace.nextRequest(QStringLiteral("start"));
         QVERIFY(!start.isEmpty());
         workspace.acknowledgeStart(start, QStringLiteral("1"));
         workspace.push(true, QStringLiteral("1"));
         QTRY_COMPARE(workspace.text("audioSafetyStatus"), QStringLiteral("音频运行已就绪"));
         // Other actions are the program's; they send nothing from the window.
-        workspace.hotkeys.press(QStringLiteral("floating"));
+        emit workspace.hotkeys.activated(QStringLiteral("floating"));
         QVERIFY(workspace.peer.readLine(300).isEmpty());
-        workspace.hotkeys.press(QStringLiteral("audioToggle"));
+        emit workspace.hotkeys.activated(QStringLiteral("audioToggle"));
         QVERIFY(!workspace.nextRequest(QStringLiteral("stop")).isEmpty());
     }
 

@@ -4,7 +4,7 @@
 
 #pragma once
 
-#include "apps/desktop/app/hotkeys.h"
+#include "apps/desktop/shortcuts/hotkeys.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/window_items.h"
