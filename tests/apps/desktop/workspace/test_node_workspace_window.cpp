@@ -47,10 +47,10 @@ struct NodeWindow : WorkspaceWindow
             return line && line->property("end").toPointF().y() > line->property("start").toPointF().y() + 30;
         });
     }
-    void openTools(const QString &key)
+    bool openTools(const QString &key)
     {
         tap(QStringLiteral("nodeWirePoint_") + key);
-        QTest::qWaitFor([this] { return item(QStringLiteral("nodeWireTools"))->property("progress").toDouble() == 1.0; });
+        return QTest::qWaitFor([this] { return item(QStringLiteral("nodeWireTools"))->property("progress").toDouble() == 1.0; });
     }
 };
 
@@ -102,7 +102,7 @@ private slots:
         NodeWindow workspace;
         QVERIFY(workspace.window);
         QVERIFY(workspace.connectThreeByThree());
-        workspace.openTools(QStringLiteral("channel-mic_mix-live"));
+        QVERIFY(workspace.openTools(QStringLiteral("channel-mic_mix-live")));
         QTest::mouseMove(workspace.window, workspace.centre(QStringLiteral("nodeWireMute")));
         QTRY_VERIFY(workspace.quick(QStringLiteral("nodeWireVolume"))->isVisible());
         QCOMPARE(workspace.item(QStringLiteral("nodeWorkspace"))->property("activeWireId").toString(), QStringLiteral("send-mic-live"));
