@@ -9,7 +9,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript
   qml6-module-qt-labs-settings qml6-module-qtqml qml6-module-qtqml-models qt6-qpa-plugins libqt6quicktest6
-  qml6-module-qttest libqt6svg6
+  qml6-module-qttest libqt6svg6 qml6-module-qtquick-shapes
   libgl-dev libxkbcommon-dev
   libebur128-dev liblilv-dev lv2-dev lsp-plugins-lv2
   wabt juce-modules-source-data python3

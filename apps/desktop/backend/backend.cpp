@@ -278,7 +278,8 @@ void Backend::releaseEffectShortcut(int id)
 
 QString Backend::nativeWindowId(QWindow *window) const
 {
-    if (!window || !window->isVisible() || !window->isTopLevel())
+    // Only a live window of this program, shown and without a parent window, names an owner.
+    if (!window || !QGuiApplication::allWindows().contains(window) || !window->isVisible() || !window->isTopLevel())
         return QString();
     return QString::number(window->winId());
 }

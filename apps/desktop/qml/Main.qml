@@ -46,6 +46,8 @@ Controls.ApplicationWindow {
     property var effectShortcutDialogs: []
     property var effectShortcutEditors: []
     property bool cardReorderActive: routeMatrix.matrixInputReorder.dragging || routeMatrix.matrixMixReorder.dragging
+                                     || (nodeWorkspace.item !== null && (nodeWorkspace.item.nodeInputReorder.dragging
+                                                                         || nodeWorkspace.item.nodeMixReorder.dragging))
     readonly property bool effectShortcutsBlocked: effectShortcutDialogs.length > 0 || effectShortcutEditors.length > 0
                                                    || cardReorderActive || effectShortcutFocus.typing
     EffectShortcutGate {
@@ -109,8 +111,7 @@ Controls.ApplicationWindow {
     Settings {
         id: workspaceSettings
         category: "Workspace"
-        // The matrix while this build has no node view (see nodeViewAvailable).
-        property string startupWorkspaceSkin: "classic"
+        property string startupWorkspaceSkin: "nodes"
         property string closeBehavior: "tray"
         property bool sidebarExpanded: false
         property int floatingX: 200
@@ -121,6 +122,7 @@ Controls.ApplicationWindow {
         property string channelCardOrder: "[]"
         property string mixCardOrder: "[]"
         property string hiddenMixFaders: "[]"
+        property string nodeColors: "{}"
     }
 
     // Created before the other command watchers, so that a staged source request sends its next
@@ -186,9 +188,8 @@ Controls.ApplicationWindow {
         onSoundboardRequested: root.workspacePage = "soundboard"
     }
 
-    // The node view is not part of this build: until it is, every start opens the matrix, whatever
-    // view is stored, and the sidebar entry of the node view says why it is unavailable.
-    readonly property bool nodeViewAvailable: false
+    // The sidebar entry and the start-up choice of the node view say why when it is unavailable.
+    readonly property bool nodeViewAvailable: true
     readonly property string nodeViewUnavailableReason: "节点连接视图尚未提供，请使用矩阵混合。"
     Component.onCompleted: workspaceSkin = workspaceSettings.startupWorkspaceSkin === "classic" || !nodeViewAvailable
                                            ? "classic" : "nodes"
@@ -413,6 +414,28 @@ Controls.ApplicationWindow {
             onMixRequested: mix => routingDialogs.openMix(mix)
             onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
             onChannelRequested: channel => routingDialogs.openChannel(channel, 0)
+        }
+
+        // The node canvas of the mix page, made while it shows.
+        Loader {
+            id: nodeWorkspace
+            objectName: "nodeWorkspaceLoader"
+            active: root.workspacePage === "mix" && root.workspaceSkin === "nodes"
+            x: routeMatrix.x
+            y: routeMatrix.y
+            width: routeMatrix.width
+            height: routeMatrix.height
+            sourceComponent: NodeWorkspace {
+                objectName: "nodeWorkspace"
+                routing: workspaceRouting
+                preview: previewSelection
+                connected: backend.connected
+                workspaceSilent: audioStart.effectiveSilent
+                platformOs: root.platformOs
+                onMixRequested: mix => routingDialogs.openMix(mix)
+                onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
+                onChannelRequested: channel => routingDialogs.openChannel(channel, 0)
+            }
         }
 
         // Pages still to come show where they will be.

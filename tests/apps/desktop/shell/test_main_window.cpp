@@ -457,19 +457,19 @@ private slots:
         QMetaObject::invokeMethod(closeBehavior, "activated", Q_ARG(int, 1));
         QTRY_COMPARE(QSettings().value(QStringLiteral("Workspace/closeBehavior")).toString(), QStringLiteral("quit"));
 
-        // The start-up view offers the node view dimmed, with the reason, and never stores it while the
-        // window cannot open on it; the matrix is stored and shown.
+        // A fresh profile starts on the node view; either view can be chosen and is stored.
         QObject *startupView = shell.item("settingsStartupView");
         QVERIFY(startupView);
-        QCOMPARE(startupView->property("currentText").toString(), QStringLiteral("矩阵"));
-        QVERIFY(shell.item("settingsStartupViewUnavailable")->property("visible").toBool());
+        QCOMPARE(startupView->property("currentText").toString(), QStringLiteral("节点"));
+        QVERIFY(!shell.item("settingsStartupViewUnavailable")->property("visible").toBool());
         QObject *workspace = dialog->property("workspaceSettings").value<QObject *>();
         QVERIFY(workspace);
-        QMetaObject::invokeMethod(startupView, "activated", Q_ARG(int, 1));
-        QCOMPARE(workspace->property("startupWorkspaceSkin").toString(), QStringLiteral("classic"));
-        QCOMPARE(startupView->property("currentText").toString(), QStringLiteral("矩阵"));
         QMetaObject::invokeMethod(startupView, "activated", Q_ARG(int, 0));
         QTRY_COMPARE(QSettings().value(QStringLiteral("Workspace/startupWorkspaceSkin")).toString(), QStringLiteral("classic"));
+        QCOMPARE(startupView->property("currentText").toString(), QStringLiteral("矩阵"));
+        QMetaObject::invokeMethod(startupView, "activated", Q_ARG(int, 1));
+        QTRY_COMPARE(QSettings().value(QStringLiteral("Workspace/startupWorkspaceSkin")).toString(), QStringLiteral("nodes"));
+        QCOMPARE(workspace->property("startupWorkspaceSkin").toString(), QStringLiteral("nodes"));
     }
 
     void miniConsoleOpensOnScreen_data()
@@ -702,8 +702,8 @@ private slots:
         QTest::mouseClick(shell.window, Qt::LeftButton, {}, item->mapToScene(QPointF(4, item->height() / 2)).toPoint());
         QObject *dialog = shell.item("operationRecoveryDialog");
         QTRY_VERIFY(dialog->property("opened").toBool());
-        // The window opens on the matrix, whose refusals are explained as audio work.
-        QCOMPARE(shell.window->property("operationContext").toString(), QStringLiteral("audio"));
+        // The window opens on the node view, whose refusals are explained as routing work.
+        QCOMPARE(shell.window->property("operationContext").toString(), QStringLiteral("route"));
         QCOMPARE(shell.item("operationRecoveryReason")->property("text").toString(), QStringLiteral("路由声道被重复绑定，存在冲突"));
         QVERIFY(shell.item("operationRecoverySettings")->property("visible").toBool());
     }

@@ -164,21 +164,22 @@ private slots:
 
     void cleanupTestCase() { endRunningEngine(); }
 
-    // A new profile opens on a page that is built: the matrix with the engine's first channels and
-    // output groups, as the baseline shows it.
-    void firstLaunchOpensOnTheMatrix()
+    // A new profile opens on the node view with the engine's first channels and output groups, as
+    // the baseline shows it.
+    void firstLaunchOpensOnTheNodeView()
     {
         EngineShell shell;
         QVERIFY(shell.window);
         shell.window->show();
         QVERIFY(QTest::qWaitForWindowExposed(shell.window));
-        QCOMPARE(shell.window->property("workspaceSkin").toString(), QStringLiteral("classic"));
+        QCOMPARE(shell.window->property("workspaceSkin").toString(), QStringLiteral("nodes"));
         QVERIFY(shell.connectAndWait());
         m_enginePid = shell.enginePid();
         QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频已停止"), kEngineWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!shell.listed("channels").isEmpty() && !shell.listed("mixes").isEmpty(), kEngineWaitMs);
-        QVERIFY(shell.item("routeMatrix")->property("visible").toBool());
-        QVERIFY(!shell.item("nodeWorkspaceButton")->property("enabled").toBool());
+        QVERIFY(!shell.item("routeMatrix")->property("visible").toBool());
+        QVERIFY(shell.item("nodeWorkspace") && shell.item("nodeWorkspace")->property("visible").toBool());
+        QVERIFY(shell.item("nodeWorkspaceButton")->property("enabled").toBool());
         QVERIFY(QTest::qWaitFor([&] { return glyphsDrawn(shell.window->contentItem()); }));
         QTest::qWait(300);
         const QString mismatch = screenshotMismatch(shell.window->grabWindow(), kBaselineFolder + QStringLiteral("/first-launch.png"));

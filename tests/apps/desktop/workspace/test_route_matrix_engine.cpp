@@ -9,6 +9,7 @@
 #include "apps/desktop/window_items.h"
 #include "fixtures/goertzel.h"
 #include "fixtures/isolated_engine.h"
+#include "engine_world.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -45,51 +46,9 @@ constexpr double kPlayerAmplitude = 0.25;
 constexpr double kAudiblePeak = 0.01;
 const QString kUsedPairNotice = QStringLiteral("这些输入声道已在使用，请打开已有音源的声道设置。");
 
-QJsonObject endpoint(const QString &id, const QString &name, bool capture, int channels)
-{
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("name"), name},
-                       {QStringLiteral("flow"), capture ? QStringLiteral("capture") : QStringLiteral("render")},
-                       {QStringLiteral("mixFormat"), QJsonObject{{QStringLiteral("rate"), 48000}, {QStringLiteral("channels"), channels}}}};
-}
-
-// The inventory id of a simulated endpoint.
-QString worldId(const char *id) { return QString::fromLatin1(QByteArray(id).toBase64()); }
-
-// A QML function of `object` called with up to four arguments.
-QVariant call(QObject *object, const char *method, const QVariantList &arguments = {})
-{
-    QVariant result;
-    QVariant a[4];
-    for (qsizetype i = 0; i < arguments.size() && i < 4; ++i)
-        a[i] = arguments.at(i);
-    const auto arg = [&a](int i) { return Q_ARG(QVariant, a[i]); };
-    bool ok = false;
-    switch (arguments.size()) {
-    case 0: ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result)); break;
-    case 1: ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), arg(0)); break;
-    case 2: ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), arg(0), arg(1)); break;
-    case 3: ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), arg(0), arg(1), arg(2)); break;
-    default: ok = QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), arg(0), arg(1), arg(2), arg(3));
-    }
-    if (!ok)
-        qWarning("cannot call %s", method);
-    return result.canConvert<QJSValue>() ? result.value<QJSValue>().toVariant() : result;
-}
-
-QVariant jsProperty(QObject *object, const char *name)
-{
-    const QVariant value = object->property(name);
-    return value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
-}
-
-// A copy of a system program under a name of its own, so that each player has its own identity.
-bool copyProgram(const QString &from, const QString &to)
-{
-    return QFile::copy(from, to) && QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
-}
-
 } // namespace
+
+using namespace engine_world;
 
 // The stages a staged source request went through, with the capture operation of the last.
 class StageRecorder : public QObject
