@@ -214,9 +214,16 @@ void EffectDecoder::decode()
         SwrContext *raw = nullptr;
         const int opened = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, kEffectSampleRate, &input,
                                                AVSampleFormat(source.format), source.sample_rate, 0, nullptr);
+        const bool mono = input.nb_channels == 1;
         av_channel_layout_uninit(&input);
         resampler.reset(raw);
-        const int initialised = opened < 0 ? opened : swr_init(resampler.get());
+        // A mono clip plays at its own level on both sides (the default folds its centre in at -3 dB).
+        static const double kMonoToStereo[2] = {1.0, 1.0};
+        int initialised = opened;
+        if (initialised >= 0 && mono)
+            initialised = swr_set_matrix(resampler.get(), kMonoToStereo, 1);
+        if (initialised >= 0)
+            initialised = swr_init(resampler.get());
         if (initialised < 0) {
             finishWith(failure + ffmpegReason(initialised));
             return false;

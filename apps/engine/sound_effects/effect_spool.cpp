@@ -65,28 +65,39 @@ Cleaned cleanSession(const QString &directory, QString &error)
     const QString lockPath = directory + QLatin1Char('/') + kOwnerLock;
     if (QFileInfo(lockPath).isSymLink())
         return Cleaned::Skipped;
+    // Taking the dead owner's lock rewrites its file; a directory that is left behind gets it back.
+    QByteArray deadOwner;
+    {
+        QFile lockFile(lockPath);
+        if (lockFile.open(QIODevice::ReadOnly))
+            deadOwner = lockFile.readAll();
+    }
     QLockFile owner(lockPath);
     owner.setStaleLockTime(0);
     if (!owner.tryLock(0)) {
         error = QStringLiteral("另一个音频实例仍在使用音效缓存，请稍后重试");
         return Cleaned::Failed;
     }
+    auto leaveBehind = [&](const QString &text) {
+        owner.unlock();
+        QFile lockFile(lockPath);
+        if (lockFile.open(QIODevice::WriteOnly))
+            lockFile.write(deadOwner);
+        error = text;
+        return Cleaned::Failed;
+    };
     const QFileInfoList entries =
         QDir(directory).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const bool known = entry.fileName() == kOwnerLock || isSpoolFileName(entry.fileName());
-        if (!known || entry.isSymLink() || !entry.isFile()) {
-            error = QStringLiteral("旧音效缓存含有无法确认的条目，未删除或写入新缓存");
-            return Cleaned::Failed;
-        }
+        if (!known || entry.isSymLink() || !entry.isFile())
+            return leaveBehind(QStringLiteral("旧音效缓存含有无法确认的条目，未删除或写入新缓存"));
     }
     for (const QFileInfo &entry : entries) {
         if (entry.fileName() == kOwnerLock)
             continue;
-        if (!effectSpoolFileOperations().remove(entry.absoluteFilePath())) {
-            error = QStringLiteral("旧音效缓存无法清理，请检查缓存目录权限");
-            return Cleaned::Failed;
-        }
+        if (!effectSpoolFileOperations().remove(entry.absoluteFilePath()))
+            return leaveBehind(QStringLiteral("旧音效缓存无法清理，请检查缓存目录权限"));
     }
     owner.unlock();
     QDir().rmdir(directory);
