@@ -363,9 +363,8 @@ void SoundEffectLoader::onDecodeFinished(const std::shared_ptr<EffectLoad> &load
         }
         entry.samples = load->samples;
     }
-    entry.lastUse = ++m_useCounter;
     load->committed = entry.diskPcm != nullptr;
-    m_loaded.push_back(std::move(entry));
+    addLoadedEffect(std::move(entry));
     QJsonObject &record = m_records[std::size_t(load->cueId)];
     record.insert(kStatus, QStringLiteral("ready"));
     record.insert(kAnalysis, m_loaded.back().analysis);
@@ -392,6 +391,12 @@ void SoundEffectLoader::invalidateEffectLoads(bool unloadQueued)
         const std::function<void()> cancel = m_cancel;
         cancel();
     }
+}
+
+void SoundEffectLoader::addLoadedEffect(LoadedEffect entry)
+{
+    entry.lastUse = ++m_useCounter;
+    m_loaded.push_back(std::move(entry));
 }
 
 LoadedEffect *SoundEffectLoader::findLoadedEffect(const QString &key)

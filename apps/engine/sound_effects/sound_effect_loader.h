@@ -70,6 +70,8 @@ public:
     bool reserveSoundEffectMemory(std::int64_t bytes);
 
     const std::vector<LoadedEffect> &loadedEffects() const { return m_loaded; }
+    // Appends a decoded clip to the list, stamped as just used.
+    void addLoadedEffect(LoadedEffect entry);
     LoadedEffect *findLoadedEffect(const QString &key);
     void stampUse(LoadedEffect &entry);
     int currentLoadId() const { return m_currentLoadId; }

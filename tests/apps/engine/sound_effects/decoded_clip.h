@@ -60,6 +60,24 @@ inline DecodedClip decodeClip(const QString &path)
     return clip;
 }
 
+// Runs the event loop until done() holds or the time is up; unlike a test wait it never sleeps while
+// events are pending, so a decoder's pieces flow at their own pace.
+template <typename Condition>
+bool runEventsUntil(Condition done, int milliseconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick;
+    tick.start(5);
+    QEventLoop loop;
+    while (!done()) {
+        if (clock.elapsed() > milliseconds)
+            return false;
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 // Runs a tool; true when it exits with 0.
 inline bool runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
 {
