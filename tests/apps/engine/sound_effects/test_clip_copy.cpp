@@ -1,4 +1,5 @@
 #include "apps/engine/sound_effects/clip_copy.h"
+#include "clip_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,18 +10,9 @@
 namespace test_clip_copy {
 
 using namespace zolv::engine;
+using zolv::testing::synchsafe;
 
 namespace {
-
-QByteArray synchsafe(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    for (int k = 3; k >= 0; --k) {
-        bytes[k] = char(value & 0x7f);
-        value >>= 7;
-    }
-    return bytes;
-}
 
 QByteArray plain(quint32 value, int bytes)
 {

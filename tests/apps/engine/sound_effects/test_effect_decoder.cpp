@@ -1,3 +1,4 @@
+#include "clip_files.h"
 #include "decoded_clip.h"
 
 #include <QDir>
@@ -29,35 +30,18 @@ bool makeTone(const QString &path, double seconds, int rate, int channels, const
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+    QVERIFY(writeFileBytes(path, bytes));
 }
 
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readFileBytes(path);
 }
 
-QByteArray littleEndian(quint32 value, int bytes)
-{
-    QByteArray out;
-    for (int k = 0; k < bytes; ++k)
-        out.append(char((value >> (8 * k)) & 0xff));
-    return out;
-}
-
-// A 16-bit PCM WAV of the given rate and channels; dataSize as the header claims it.
+// A 16-bit PCM WAV header of the given rate and channels; dataSize as the header claims it.
 QByteArray wavHeader(quint32 rate, quint16 channels, quint32 dataSize)
 {
-    QByteArray header("RIFF");
-    header += littleEndian(dataSize == 0xffffffffu ? 0xffffffffu : 36 + dataSize, 4);
-    header += "WAVEfmt ";
-    header += littleEndian(16, 4) + littleEndian(1, 2) + littleEndian(channels, 2) + littleEndian(rate, 4)
-        + littleEndian(rate * channels * 2, 4) + littleEndian(channels * 2, 2) + littleEndian(16, 2);
-    header += "data" + littleEndian(dataSize, 4);
-    return header;
+    return zolv::testing::wavHeader(1, rate, channels, 16, dataSize);
 }
 
 } // namespace

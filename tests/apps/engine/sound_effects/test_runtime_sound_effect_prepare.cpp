@@ -3,6 +3,7 @@
 // queue's wait while the audio side is busy.
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
+#include "clip_files.h"
 #include "decoded_clip.h"
 #include "fixtures/engine_seam_fakes.h"
 #include "fixtures/isolated_settings.h"
@@ -18,24 +19,6 @@ using namespace zolv::engine;
 using zolv::testing::runEventsUntil;
 
 namespace {
-
-bool writeClip(const QString &path, qint64 frames)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    auto le = [](quint32 value, int bytes) {
-        QByteArray out;
-        for (int k = 0; k < bytes; ++k)
-            out.append(char((value >> (8 * k)) & 0xff));
-        return out;
-    };
-    const auto data = quint32(frames * 4);
-    file.write("RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) + le(192000, 4)
-               + le(4, 2) + le(16, 2) + "data" + le(data, 4));
-    file.write(QByteArray(qsizetype(data), '\x10'));
-    return true;
-}
 
 QJsonObject cue(const QJsonObject &state, int id)
 {
@@ -77,8 +60,8 @@ private slots:
     void initTestCase()
     {
         qputenv("XDG_CACHE_HOME", m_folder.filePath(QStringLiteral("cache")).toUtf8());
-        QVERIFY(writeClip(clip("short.wav"), 9600));
-        QVERIFY(writeClip(clip("long.wav"), 1000000));
+        QVERIFY(zolv::testing::writeFloatWav(clip("short.wav"), 9600, [](std::int64_t) { return 0.1f; }));
+        QVERIFY(zolv::testing::writeFloatWav(clip("long.wav"), 1000000, [](std::int64_t) { return 0.1f; }));
     }
 
     void prepareReachesTheStateDocument()

@@ -4,6 +4,7 @@
 // the loader's books straight. Run under AddressSanitizer as well.
 #include "apps/engine/sound_effects/effect_spool.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
+#include "clip_files.h"
 #include "decoded_clip.h"
 
 #include <QDirIterator>
@@ -22,27 +23,14 @@ namespace {
 constexpr quint32 kSeed = 2026;
 constexpr int kDefaultMutations = 2000;
 
-QByteArray synchsafe(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    for (int k = 3; k >= 0; --k) {
-        bytes[k] = char(value & 0x7f);
-        value >>= 7;
-    }
-    return bytes;
-}
-
 QByteArray readAll(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readFileBytes(path);
 }
 
 void writeAll(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
+    writeFileBytes(path, bytes);
 }
 
 int count(const QString &folder, const QString &pattern)

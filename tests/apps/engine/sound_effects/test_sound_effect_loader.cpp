@@ -1,6 +1,7 @@
 #include "apps/engine/sound_effects/effect_analysis.h"
 #include "apps/engine/sound_effects/effect_spool.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
+#include "clip_files.h"
 #include "decoded_clip.h"
 
 #include <QDateTime>
@@ -27,14 +28,6 @@ const QString kPrepareRefusal = QStringLiteral("音效准备需要有效标识�
 const QString kChanged = QStringLiteral("准备时素材发生变化，请重新准备");
 const QString kDiskBudget = QStringLiteral("音效超过 128 MiB 单文件或 256 MiB 磁盘缓存预算，请裁短素材后重试");
 
-QByteArray littleEndian(quint32 value, int bytes)
-{
-    QByteArray out;
-    for (int k = 0; k < bytes; ++k)
-        out.append(char((value >> (8 * k)) & 0xff));
-    return out;
-}
-
 // The model clip: frame k of a 48 kHz float stereo WAV holds a slow ramp on the left and its
 // negative on the right, so that every sample can be checked where it lands.
 float modelSample(std::int64_t index)
@@ -46,24 +39,7 @@ float modelSample(std::int64_t index)
 
 bool writeFloatWav(const QString &path, std::int64_t frames)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const auto dataBytes = quint32(frames * 8);
-    QByteArray header("RIFF");
-    header += littleEndian(36 + dataBytes, 4) + "WAVEfmt " + littleEndian(16, 4) + littleEndian(3, 2) + littleEndian(2, 2)
-        + littleEndian(48000, 4) + littleEndian(48000 * 8, 4) + littleEndian(8, 2) + littleEndian(32, 2) + "data"
-        + littleEndian(dataBytes, 4);
-    file.write(header);
-    std::vector<float> chunk;
-    for (std::int64_t start = 0; start < frames * 2; start += 65536) {
-        const std::int64_t count = std::min<std::int64_t>(65536, frames * 2 - start);
-        chunk.resize(std::size_t(count));
-        for (std::int64_t k = 0; k < count; ++k)
-            chunk[std::size_t(k)] = modelSample(start + k);
-        file.write(reinterpret_cast<const char *>(chunk.data()), qint64(count * 4));
-    }
-    return file.error() == QFile::NoError;
+    return zolv::testing::writeFloatWav(path, frames, modelSample);
 }
 
 std::vector<float> modelSamples(std::int64_t frames)
@@ -76,9 +52,7 @@ std::vector<float> modelSamples(std::int64_t frames)
 
 void writeBytes(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
+    zolv::testing::writeFileBytes(path, bytes);
 }
 
 QStringList leftovers(const QString &folder, const QString &pattern)

@@ -2,6 +2,7 @@
 // storage: sound-board clips prepared for cues while audio runs, as the desktop program sees them in
 // the acknowledgements and state pushes.
 #include "apps/engine/control/control_test_client.h"
+#include "clip_files.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 
@@ -26,26 +27,10 @@ QString text(const QJsonObject &object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-// A 48 kHz stereo float WAV of frames frames at a steady level.
+// A 48 kHz stereo float WAV of frames frames at a steady level (every other frame's left side negative).
 bool writeClip(const QString &path, qint64 frames, float level)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    auto le = [](quint32 value, int bytes) {
-        QByteArray out;
-        for (int k = 0; k < bytes; ++k)
-            out.append(char((value >> (8 * k)) & 0xff));
-        return out;
-    };
-    const auto data = quint32(frames * 8);
-    file.write("RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(3, 2) + le(2, 2) + le(48000, 4) + le(384000, 4)
-               + le(8, 2) + le(32, 2) + "data" + le(data, 4));
-    std::vector<float> samples(std::size_t(frames) * 2, level);
-    for (std::size_t k = 0; k < samples.size(); k += 4)
-        samples[k] = -level;
-    file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * 4));
-    return true;
+    return zolv::testing::writeFloatWav(path, frames, [level](std::int64_t k) { return k % 4 == 0 ? -level : level; });
 }
 
 QJsonObject cueRecord(const QJsonObject &state, int cue)
