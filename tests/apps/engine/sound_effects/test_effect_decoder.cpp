@@ -1,5 +1,6 @@
 #include "clip_files.h"
 #include "decoded_clip.h"
+#include "encoded_clip.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,6 +105,45 @@ private slots:
             const double correlation = bestCorrelation(clip.samples, reference, 1200);
             QVERIFY2(correlation >= 0.99, qPrintable(QString::number(correlation)));
         }
+    }
+
+    // The formats sox and lame do not write here, made by FFmpeg's encoders from a model tone.
+    void encodedFormatsMatchTheirModel_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("encoder");
+        QTest::addColumn<int>("rate");
+        QTest::newRow("M4A (AAC)") << "n.m4a" << "aac" << 44100;
+        QTest::newRow("Opus") << "o.opus" << "libopus" << 48000;
+    }
+    void encodedFormatsMatchTheirModel()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, encoder);
+        QFETCH(int, rate);
+        // 1.5 s of a tone pair at the encoder's rate, and the same tone at 48 kHz as the reference.
+        auto tone = [](int sampleRate, double seconds) {
+            std::vector<float> samples(std::size_t(sampleRate * seconds) * 2);
+            for (std::size_t k = 0; k < samples.size() / 2; ++k) {
+                const double t = double(k) / sampleRate;
+                const float value = float(0.25 * std::sin(2 * M_PI * 440 * t) + 0.25 * std::sin(2 * M_PI * 660 * t));
+                samples[2 * k] = value;
+                samples[2 * k + 1] = value;
+            }
+            return samples;
+        };
+        QVERIFY(encodeStereo(path(name), encoder.toLatin1().constData(), rate, tone(rate, 1.5)));
+        const DecodedClip clip = decodeClip(path(name));
+        QCOMPARE(clip.errors, 0);
+        QCOMPARE(clip.finished, 1);
+        QVERIFY(clip.formatsValid);
+        const std::vector<float> reference = tone(48000, 1.5);
+        const double frames = double(clip.samples.size()) / 2;
+        QVERIFY2(std::fabs(frames - 72000) <= 2048, qPrintable(QString::number(frames)));
+        const double levelDifference = rmsDb(clip.samples) - rmsDb(reference);
+        QVERIFY2(std::fabs(levelDifference) <= 0.1, qPrintable(QString::number(levelDifference)));
+        const double correlation = bestCorrelation(clip.samples, reference, 2400);
+        QVERIFY2(correlation >= 0.99, qPrintable(QString::number(correlation)));
     }
 
     void surroundIsFoldedToStereo()
