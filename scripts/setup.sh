@@ -14,6 +14,7 @@ packages=(
   libebur128-dev liblilv-dev lv2-dev lsp-plugins-lv2
   wabt juce-modules-source-data python3
   libbenchmark-dev librubberband-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox lame
   pulseaudio pulseaudio-utils libpulse-dev
   dbus-daemon
   xvfb xauth fonts-noto-cjk libsm-dev libice-dev

@@ -105,7 +105,7 @@ void DeviceFaultTick::followEngine()
     if (!engine) {
         if (m_meterFreshness.lastMeterAt() != 0 || meters.framePosition != 0)
             m_meterFreshness.clear(meters);
-        for (EffectPlaybackSlot &slot : effectPlaybackSlots) {
+        for (SoundEffectReader &slot : effectPlaybackSlots) {
             if (slot.playing || !slot.reader)
                 continue;
             if (slot.reader->failed())
@@ -128,7 +128,7 @@ void DeviceFaultTick::followEngine()
     if (control.engineStatus.value(QLatin1StringView("virtualOutputFailed")).toBool())
         m_host.errorText = kVirtualOutputStopped;
     for (std::uint32_t n = 0; n < kSoundEffectSlots; ++n) {
-        EffectPlaybackSlot &slot = effectPlaybackSlots[n];
+        SoundEffectReader &slot = effectPlaybackSlots[n];
         if (!slot.playing || engine->isEffectSlotActive(n))
             continue;
         if (slot.reader && slot.reader->failed())

@@ -28,13 +28,31 @@ struct SoundEffectSlot {
     bool operator==(const SoundEffectSlot &) const = default;
 };
 
-// One clip playback: playing until the engine has finished it, with its streamed reader.
-struct EffectPlaybackSlot {
-    bool playing = false;
+// The playback record of one slot: a clip from memory (samples) or streamed from the spool (reader),
+// playing until the engine has finished it. An idle record may still hold its clip until a budget or
+// the fault tick releases it.
+struct SoundEffectReader {
+    std::shared_ptr<const std::vector<float>> samples;
     std::shared_ptr<EffectStreamReader> reader;
+    std::int64_t position = 0;
+    std::int64_t startSample = 0;
+    std::int64_t endSample = 0;
+    float gain = 1.0f;
+    float monitorGain = 1.0f;
+    float liveGain = 1.0f;
+    float returnGain = 1.0f;
+    float recordGain = 1.0f;
+    std::int32_t cueId = -1;
+    std::int64_t fadeInFrames = 0;
+    std::int64_t fadeOutFrames = 0;
+    std::uint64_t sourceId = 0;
+    bool preview = false;
+    bool loop = false;
+    bool playing = false;
+    bool formal = false;
 };
 
 using SoundEffectSlots = std::array<SoundEffectSlot, kSoundEffectSlots>;
-using EffectPlaybackSlots = std::array<EffectPlaybackSlot, kSoundEffectSlots>;
+using EffectPlaybackSlots = std::array<SoundEffectReader, kSoundEffectSlots>;
 
 } // namespace zolv::engine

@@ -7,6 +7,7 @@
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/devices/product_device_discovery.h"
+#include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
@@ -58,6 +59,21 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_routing.automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();
     restoreRoutingMarkers();
     m_seams.services->setChangedHandler([this] { publishState(false); });
+    SoundEffectHost soundEffectHost;
+    soundEffectHost.audioEngaged = [this] { return m_seams.deviceWork->isAudioEngaged(); };
+    soundEffectHost.publishState = [this] { publishState(false); };
+    soundEffectHost.releaseIdleSlots = [this](bool samplesToo) {
+        if (!m_faultTick)
+            return;
+        for (SoundEffectReader &slot : m_faultTick->effectPlaybackSlots) {
+            if (slot.playing)
+                continue;
+            slot.reader.reset();
+            if (samplesToo)
+                slot.samples.reset();
+        }
+    };
+    m_seams.soundEffects->attach(std::move(soundEffectHost));
     restorePreviewAndSafety();
     chooseDiscoveryMode();
     restoreSafetyFlags();

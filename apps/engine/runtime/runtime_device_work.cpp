@@ -131,6 +131,7 @@ WasapiAudio *Runtime::runningEngine() const
 
 bool Runtime::stopAudioDevices()
 {
+    m_seams.soundEffects->invalidateEffectLoads(false);
     if (m_audioDeviceControl)
         return m_audioDeviceControl->stopAudioDevices();
     // A seam in its place stops what it holds; the Runtime's own part still runs.

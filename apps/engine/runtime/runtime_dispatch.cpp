@@ -71,6 +71,7 @@ enum class RowHandler {
     PluginCommand,    // the plug-in family
     TuningCommand,    // the tuning family
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
+    EffectPrepare,    // loads a sound-board clip for a cue
     SessionHistory,   // "sessionUndo" and "sessionRedo"
     SessionEdit,      // "sessionEdit" and "sessionCommit"
     SourceTransfer,
@@ -144,7 +145,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"preset"}, RowHandler::VoiceOrScene},
     {RowMatch::Names, {"sceneSave"}, RowHandler::VoiceOrScene},
     {RowMatch::Names, {"scene", "sceneReset"}, RowHandler::VoiceOrScene},
-    {RowMatch::Names, {"effectPrepare"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectPrepare"}, RowHandler::EffectPrepare},
     {RowMatch::Names, {"effect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"effectStop"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"effectsStop"}, RowHandler::NotAvailable},
@@ -289,6 +290,10 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             if (const auto refusal = m_seams.soundEffects->checkArgumentKeys(op, args))
                 return *refusal;
             continue;
+        case RowHandler::EffectPrepare:
+            if (auto reply = m_seams.soundEffects->prepareEffect(args))
+                return *reply;
+            return notAvailableReply(op);
         case RowHandler::SessionHistory:
             return sessionHistoryStep(op == QLatin1String("sessionUndo"), args);
         case RowHandler::SessionEdit:

@@ -101,6 +101,8 @@ bool Runtime::engageEmergencyMute(bool monitor, bool live, QString &error, bool 
 
 void Runtime::stopAudio()
 {
+    // Sound-effect loads wait for idle audio: the queue goes and queued cues show "unloaded".
+    m_seams.soundEffects->invalidateEffectLoads(true);
     if (m_startServices)
         m_startServices->recheckApplicationCaptures();
     if (stopAudioDevices()) {

@@ -6,6 +6,7 @@
 #include "apps/engine/scenes/settings_scene_store.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/session_graph/document_effects.h"
+#include "apps/engine/sound_effects/sound_effect_loader.h"
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/route_guardian/native/default_playback_switch.h"
@@ -148,12 +149,6 @@ public:
     QJsonObject tuningCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }
 };
 
-class AbsentSoundEffects : public SoundEffects
-{
-public:
-    std::optional<QJsonObject> checkArgumentKeys(const QString &, const QJsonObject &) override { return std::nullopt; }
-};
-
 class AbsentServices : public StreamingServices
 {
 public:
@@ -216,7 +211,7 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentAudioRecovery>(recovery);
     fill<AbsentLiveEndpoint>(liveEndpoint);
     fill<AbsentTuning>(tuning);
-    fill<AbsentSoundEffects>(soundEffects);
+    fill<SoundEffectLoader>(soundEffects);
     fill<AbsentServices>(services);
     fill<AbsentSelfTests>(selfTests);
 }

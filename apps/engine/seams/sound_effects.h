@@ -7,9 +7,22 @@
 #include <QStringList>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 namespace zolv::engine {
+
+// What sound-effect loading asks of the Runtime that holds it.
+struct SoundEffectHost
+{
+    // True while the audio side is not idle: no load starts meanwhile.
+    std::function<bool()> audioEngaged;
+    // Pushes the state document (not forced).
+    std::function<void()> publishState;
+    // Playback slots that do not play let go of their stream readers and, with the flag, of their
+    // in-memory samples, so that a budget may evict what only the loaded list still holds.
+    std::function<void(bool samplesToo)> releaseIdleSlots;
+};
 
 // Sound-effect playback, as far as the dispatcher reaches it. Main thread only.
 class SoundEffects
@@ -26,6 +39,20 @@ public:
     // The 32 prepared-clip status slots (empty: free) and the source keys of the clips held in memory.
     virtual std::array<QJsonObject, 32> preparedEffectStatusSlots() const { return {}; }
     virtual QStringList loadedSoundEffects() const { return {}; }
+
+    // Bound once by the Runtime after its seams are complete.
+    virtual void attach(SoundEffectHost host) { Q_UNUSED(host); }
+    // "effectPrepare" after the key check; nothing when clips are not loaded by this engine.
+    virtual std::optional<QJsonObject> prepareEffect(const QJsonObject &args)
+    {
+        Q_UNUSED(args);
+        return std::nullopt;
+    }
+    // True while a clip load is in flight.
+    virtual bool isEffectLoading() const { return false; }
+    // Audio stops: the prepare queue is dropped, the load in flight is cancelled and, with the flag,
+    // queued cues show "unloaded".
+    virtual void invalidateEffectLoads(bool unloadQueued) { Q_UNUSED(unloadQueued); }
     // The play-options check of one slot: false with its message.
     virtual bool checkPlayOptions(const QJsonObject &options, QString &error)
     {

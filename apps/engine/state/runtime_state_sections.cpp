@@ -392,7 +392,7 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     state.insert(QStringLiteral("activeEffects"), activeEffectsState(slotFacts));
     state.insert(QStringLiteral("effectSlots"), effectSlotsState(slotFacts));
     state.insert(QStringLiteral("effectCount"), playingEffectCount(slotFacts));
-    state.insert(QStringLiteral("effectLoading"), false);
+    state.insert(QStringLiteral("effectLoading"), m_seams.soundEffects->isEffectLoading());
 }
 
 } // namespace zolv::engine

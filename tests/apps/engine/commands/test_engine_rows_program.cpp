@@ -97,7 +97,8 @@ private slots:
         QTest::newRow("windowsSystemRouteStop") << "windowsSystemRouteStop" << QJsonObject()
                                                 << QJsonObject{{"ok", true}, {"error", ""}};
         // The sound-pad operations pass their argument check first.
-        QTest::newRow("effectPrepare") << "effectPrepare" << QJsonObject{{"id", 1}, {"path", "/tmp/a.wav"}} << notAvailable("effectPrepare");
+        QTest::newRow("effectPrepare of a missing file") << "effectPrepare" << QJsonObject{{"id", 1}, {"path", "/tmp/zolv-no-such-clip.wav"}}
+                                         << refusal(QStringLiteral("音效准备需要有效标识与本地音频文件"));
         QTest::newRow("effect") << "effect" << QJsonObject{{"id", 1}, {"path", "/tmp/a.wav"}, {"mixes", QJsonObject{{"mix-live", 0.5}}}}
                                 << notAvailable("effect");
         QTest::newRow("effectStop") << "effectStop" << QJsonObject{{"id", 1}, {"preview", false}} << notAvailable("effectStop");

@@ -645,7 +645,7 @@ void TestAudioFaultEngine::finishedEffectPlaybackReportsAShortSupply()
     f.tick.onDeviceWorkChanged();
     QVERIFY(f.control.errorText.isEmpty());
     // Slot 3 never played in the engine, so a running engine reports it finished.
-    EffectPlaybackSlot &slot = f.tick.effectPlaybackSlots[3];
+    SoundEffectReader &slot = f.tick.effectPlaybackSlots[3];
     slot.playing = playing;
     slot.reader = std::make_shared<SpoolReader>(failed);
     f.tick.onDeviceWorkChanged();

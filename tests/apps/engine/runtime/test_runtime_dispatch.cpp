@@ -327,9 +327,16 @@ private slots:
             "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
             "sourceSelect", "sourceDetach", "externalSources",
             "externalStart", "systemStart", "externalStop", "systemStop",
-            "effectPrepare", "effect", "effectStop", "effectsStop"};
+            "effect", "effectStop", "effectsStop"};
         for (const QString &op : handlersNotBuilt)
             QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
+        // "effectPrepare" is the sound-effect seam's: not available while it loads no clips, else its answer.
+        const QJsonObject prepare{{"id", 2}, {"path", "/tmp/clip.wav"}};
+        QCOMPARE(dispatch(QStringLiteral("effectPrepare"), prepare), notAvailable(QStringLiteral("effectPrepare")));
+        m_fakes->soundEffects->prepareReply = result(true, QString());
+        QCOMPARE(dispatch(QStringLiteral("effectPrepare"), prepare), result(true, QString()));
+        QCOMPARE(m_fakes->soundEffects->prepared, (QList<QJsonObject>{prepare, prepare}));
+        m_fakes->soundEffects->prepareReply.reset();
         // The settings, binding, preview and inspection rows refuse empty arguments in their own words.
         const QList<QPair<const char *, const char *>> refusals{
             {"monitorCopyPolicy", "请选择保护本机监听或明确允许重复监听"}, {"previewGain", "耳机衰减需为 -60 至 0 dB 或静音"},
