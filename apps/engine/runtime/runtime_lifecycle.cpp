@@ -9,6 +9,7 @@
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/lifecycle/audio_fault_latch.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
+#include "apps/engine/scenes/panel_flushes.h"
 #include "apps/engine/scenes/panel_scene_document.h"
 #include "apps/engine/scenes/panel_settings_checks.h"
 #include "apps/engine/scenes/preview_live_setting.h"
@@ -217,36 +218,26 @@ bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &err
         return false;
 
     const session::MixSettings &current = m_mix;
-    const bool previewChanged = settings.previewLive != current.previewLive;
-    const bool outputMuteEngaging = !current.outputMuted && settings.outputMuted;
+    PanelFlushes flags = panelFlushes(current, settings);
     if ((settings.micMuted != current.micMuted || settings.emergency != current.emergency) && m_audioDeviceControl)
         m_audioDeviceControl->analyzerStatus = QJsonObject();
-    auto mutesDiffer = [](const session::MixTargetSettings &a, const session::MixTargetSettings &b) {
-        return a.muted != b.muted || a.micMuted != b.micMuted || a.musicMuted != b.musicMuted
-            || a.systemMuted != b.systemMuted || a.effectsMuted != b.effectsMuted;
-    };
-    bool liveMutesChanged = mutesDiffer(settings.live, current.live);
-    bool monitorFlush = mutesDiffer(settings.monitor, current.monitor) || previewChanged
-        || (liveMutesChanged && settings.previewLive) || settings.sidechainAudition != current.sidechainAudition;
 
     if (WasapiAudio *engine = runningEngine()) {
-        const std::int32_t monitorLatency = m_voiceChain->latencyFrames();
-        const std::int32_t liveLatency = m_voiceChain->channelLatencyFrames(1);
-        m_voiceChain->applySettings(settings);
+        bool flushMonitor = false;
+        bool flushLive = false;
+        takeIntoVoiceChain(*m_voiceChain, settings, flags, flushMonitor, flushLive);
         const session::MixSettings normalised = m_voiceChain->settings();
         // The engine's mix command has no mute confirmation of its own: the output mute switch
         // flushes both outputs so that the mute is in force before the reply.
-        const bool flushMonitor = outputMuteSwitch || monitorFlush || m_voiceChain->latencyFrames() != monitorLatency;
-        const bool flushLive = outputMuteSwitch || liveMutesChanged || m_voiceChain->channelLatencyFrames(1) != liveLatency;
-        if (!engine->applyMixSettings(normalised, flushMonitor, flushLive, error)) {
-            if (outputMuteEngaging)
+        if (!engine->applyMixSettings(normalised, flushMonitor || outputMuteSwitch, flushLive || outputMuteSwitch, error)) {
+            if (flags.outputMuteEngaging)
                 m_mix.outputMuted = true;
             m_voiceChain->applySettings(m_mix);
             latchAudioFault(error, false);
             return false;
         }
         m_mix = normalised;
-        if (outputMuteEngaging && endpointTransportRunning() && !resyncEndpointTransport()) {
+        if (flags.outputMuteEngaging && endpointTransportRunning() && !resyncEndpointTransport()) {
             error = kOutputMuteUnconfirmed;
             latchAudioFault(error, false);
             return false;
@@ -263,15 +254,15 @@ bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &err
     } else {
         // No fallback capture is hosted here; a microphone mute change flushes both outputs.
         if (settings.micMuted != current.micMuted) {
-            monitorFlush = true;
-            liveMutesChanged = true;
+            flags.monitorFlush = true;
+            flags.liveMutesChanged = true;
         }
-        if (!engageEmergencyMute(monitorFlush, liveMutesChanged, error, true))
+        if (!engageEmergencyMute(flags.monitorFlush, flags.liveMutesChanged, error, true))
             return false;
         m_voiceChain->applySettings(settings);
         m_mix = m_voiceChain->settings();
     }
-    return savePreviewLiveSetting(*m_seams.settings, previewChanged, m_mix.previewLive, error);
+    return savePreviewLiveSetting(*m_seams.settings, flags.previewChanged, m_mix.previewLive, error);
 }
 
 bool Runtime::mergePanelIntoDocument(const session::MixSettings &settings, QString &error)
