@@ -481,6 +481,9 @@ private:
     // A panel re-derived from the session document: to the audio engine without flushes (a
     // refusal latches the fault), then normalised by the control voice chain into the mix settings.
     bool adoptDocumentPanel(const session::MixSettings &settings, QString &error);
+    // After a live level edit the engine already runs: the panel targets take the document's values
+    // through the control voice chain without a push of their own. Targets that do not read stay.
+    void followDocumentPanel();
     // The endpoint transport in use: the running session's, else the Runtime's own live endpoint.
     SessionTransport *sessionEndpointTransport() const;
     bool endpointTransportRunning() const;

@@ -288,6 +288,16 @@ bool Runtime::adoptDocumentPanel(const session::MixSettings &settings, QString &
     return true;
 }
 
+void Runtime::followDocumentPanel()
+{
+    session::MixSettings settings = m_mix;
+    QString ignored;
+    if (!readDocumentPanel(m_routing.sessionDocument, settings, ignored))
+        return;
+    m_voiceChain->applySettings(settings);
+    m_mix = m_voiceChain->settings();
+}
+
 SessionTransport *Runtime::sessionEndpointTransport() const
 {
     const AudioSessionLease *session = m_audioDeviceControl ? m_audioDeviceControl->runningSession().get() : nullptr;

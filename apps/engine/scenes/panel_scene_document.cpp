@@ -1,6 +1,7 @@
 #include "apps/engine/scenes/panel_scene_document.h"
 
 #include "apps/engine/seams/settings_store.h"
+#include "core/session/document/panel_scene.h"
 #include "core/session/migration/target_settings.h"
 #include "core/session/settings/monitor_settings.h"
 
@@ -134,6 +135,13 @@ bool readSceneTargetSettings(const QJsonObject &target, const QString &targetNam
         }
     }
     return true;
+}
+
+bool readDocumentPanel(const QJsonObject &document, session::MixSettings &settings, QString &error)
+{
+    const QJsonObject panel = session::panelSettingsFromDocument(document, panelSceneJson(settings));
+    return readSceneTargetSettings(panel.value(kMonitor).toObject(), kMonitor, settings, error)
+        && readSceneTargetSettings(panel.value(kLive).toObject(), kLive, settings, error);
 }
 
 bool convertFirstGenerationScene(const QJsonObject &stored, QJsonObject &converted, QString &error)

@@ -27,6 +27,10 @@ QJsonObject panelSceneJson(const session::MixSettings &mix);
 bool readSceneTargetSettings(const QJsonObject &target, const QString &targetName, session::MixSettings &mix,
                              QString &error);
 
+// The two panel targets that the session document implies (what it does not hold taken from
+// settings) read into settings, a scratch copy: false with the reader's refusal.
+bool readDocumentPanel(const QJsonObject &document, session::MixSettings &settings, QString &error);
+
 // The stored panel scene of sceneName: the current key, else the first-generation one, converted.
 // Both targets must read into a copy of current. True with scene left as it was when nothing is
 // stored; writes nothing.

@@ -6,7 +6,6 @@
 #include "apps/engine/scenes/panel_scene_document.h"
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
-#include "core/session/document/panel_scene.h"
 
 #include <QJsonDocument>
 
@@ -52,12 +51,8 @@ bool SettingsSceneStore::applyPanelSceneJson(const QJsonObject &scene, QString &
 
 bool SettingsSceneStore::applyPanelSceneSettings(QString &error)
 {
-    const QJsonObject panel = session::panelSettingsFromDocument(*m_state.document, panelSceneJson());
     session::MixSettings mix = *m_state.mix;
-    if (!readSceneTargetSettings(panel.value(kStoreMonitor).toObject(), kStoreMonitor, mix, error)
-        || !readSceneTargetSettings(panel.value(kStoreLive).toObject(), kStoreLive, mix, error))
-        return false;
-    return m_state.adoptDocumentPanel(mix, error);
+    return readDocumentPanel(*m_state.document, mix, error) && m_state.adoptDocumentPanel(mix, error);
 }
 
 bool SettingsSceneStore::applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error)
