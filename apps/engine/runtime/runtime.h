@@ -200,6 +200,8 @@ public:
 
     // What construction restored.
     const session::MixSettings &mixSettings() const { return m_mix; }
+    // The control-side voice chain that normalises every panel block before it is in force.
+    const audio::VoiceChain &controlVoiceChain() const { return *m_voiceChain; }
     // The spare-output takeover's two flags; a change of the outputs onto the muted spare gives it up.
     SpareRouteFlags &spareRouteFlags() { return m_spareRouteFlags; }
     const QJsonObject &sessionDocument() const { return m_routing.sessionDocument; }
