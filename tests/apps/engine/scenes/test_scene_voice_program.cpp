@@ -108,7 +108,7 @@ private:
         if (!sounding)
             return -std::numeric_limits<double>::infinity();
         const std::vector<float> samples = fixture::playedSamples(wav);
-        return fixture::medianSineAmplitudeDb(samples, toneFrom + kRate, toneFrom + 3 * kRate);
+        return fixture::toneLevelDb(samples, toneFrom + kRate, toneFrom + 3 * kRate);
     }
 
     void shutDown(ControlTestClient &client)
@@ -141,6 +141,12 @@ private slots:
                 client, QStringLiteral("sessionCommit"),
                 QJsonObject{{QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), withMonitorVoiceEffect(document)}});
             QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
+            // The reverb's modulated tail beats against the dry tone; without it the chain is linear
+            // at this level and its gain is the only difference between the two runs.
+            const QJsonObject dry = settledRequest(client, QStringLiteral("voicePatch"),
+                                                   QJsonObject{{QStringLiteral("bus"), QStringLiteral("monitor")},
+                                                               {QStringLiteral("values"), QJsonObject{{QStringLiteral("reverb"), false}}}});
+            QVERIFY2(dry.value(QStringLiteral("ok")).toBool(), qPrintable(text(dry)));
             unityDb = steadyMonitorLevelDb();
             QVERIFY2(std::isfinite(unityDb), "the tone never sounded steadily on the headphones");
             const QJsonArray q{0.707, 0.707, 2.0, 0.707, 0.707, 0.707};
@@ -173,6 +179,7 @@ private slots:
                                       .value(QStringLiteral("voice")).toObject();
         QCOMPARE(voice.value(QStringLiteral("gain")), QJsonValue(2.0));
         QCOMPARE(voice.value(QStringLiteral("eqQ")).toArray().at(2), QJsonValue(2.0));
+        QCOMPARE(voice.value(QStringLiteral("reverb")), QJsonValue(false));
         QVERIFY(startPlaying(client));
         const double doubledDb = steadyMonitorLevelDb();
         QVERIFY2(std::isfinite(doubledDb), "the tone never sounded steadily on the headphones");
