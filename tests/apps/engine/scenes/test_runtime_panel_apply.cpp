@@ -1,8 +1,9 @@
 // Panel changes through the Runtime over the seam fakes: a block the cross-field rules refuse
 // changes nothing; a change of the side-chain audition alone leaves the session document and its
-// graph alone while a mute is merged into the document; an engine that refuses the block latches
-// the fault and keeps the panel settings and the control voice chain as they were (an output mute
-// being switched on excepted); and an endpoint transport that does not confirm a flush latches it.
+// graph alone while a mute is merged into the document; an engine that refuses the new graph or the
+// block latches the fault and keeps the panel settings and the control voice chain as they were (an
+// output mute being switched on excepted); and an endpoint transport that does not confirm a flush
+// latches it.
 
 #include "../commands/command_bench.h"
 #include "../runtime/runtime_on_running_session.h"
@@ -125,8 +126,13 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QJsonObject>("args");
         QTest::addColumn<bool>("outputMute");
+        // Target changes reach the document first: the engine refuses their graph.
         QTest::newRow("voice gain") << "voicePatch" << voicePatch("monitor", {{"gain", 2}}) << false;
         QTest::newRow("live master") << "set" << setOf("live.master", 0.3) << false;
+        // Global switches skip the document: the engine refuses the mix settings themselves.
+        QTest::newRow("noise gate") << "set" << setOf("microphoneNoiseGate", true) << false;
+        QTest::newRow("side-chain audition") << "set" << setOf("sidechainAudition", 3) << false;
+        QTest::newRow("preview live") << "set" << setOf("previewLive", true) << false;
         QTest::newRow("output mute on") << "set" << setOf("outputMuted", true) << true;
     }
 
