@@ -4,10 +4,10 @@
 // microphone's tone louder by the patched gain.
 
 #include "apps/engine/control/control_test_client.h"
-#include "core/session/effects/effect_record.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 #include "fixtures/tone_measure.h"
+#include "voice_restart_steps.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,29 +28,6 @@ using zolv::testing::PulseTestWorld;
 namespace {
 
 constexpr double kToneHz = 1000.0;
-// -40 dBFS: far below every dynamics stage's threshold, so the chain's gain is its only change.
-constexpr float kToneAmplitude = 0.01f;
-constexpr double kGainTwoDb = 6.0206; // 20 log10 2
-
-QString text(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QJsonObject withMonitorVoiceEffect(QJsonObject document)
-{
-    QJsonArray sends = document.value(QStringLiteral("sends")).toArray();
-    for (qsizetype index = 0; index < sends.size(); ++index) {
-        QJsonObject send = sends.at(index).toObject();
-        if (send.value(QStringLiteral("id")) != QJsonValue(QStringLiteral("send-mic-monitor")))
-            continue;
-        send.insert(QStringLiteral("effects"),
-                    QJsonArray{zolv::session::makeEffectRecord(QStringLiteral("voice-monitor"), QStringLiteral("voice"))});
-        sends.replace(index, send);
-    }
-    document.insert(QStringLiteral("sends"), sends);
-    return document;
-}
 
 // The tone's level on the speakers' monitor, in dBFS, from a recording taken once the tone has
 // sounded in an earlier one (the chain's reverb and dynamics settled); minus infinity when it never
@@ -103,7 +80,7 @@ private slots:
         if (!world.start(reason))
             QSKIP(qPrintable(reason));
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"),
-                                   zolv::testing::stereoSine(kToneHz, kToneAmplitude, 120 * PulseTestWorld::kRate)));
+                                   zolv::testing::stereoSine(kToneHz, fixture::kVoiceToneAmplitude, 120 * PulseTestWorld::kRate)));
         ServerEngine first;
         QVERIFY2(first.start(world.server().address(), reason), qPrintable(reason));
         double unityDb = 0.0;
@@ -111,29 +88,22 @@ private slots:
             std::unique_ptr<ControlTestClient> client = first.connect();
             QVERIFY(client);
             const QJsonObject started = first.startAudio(*client);
-            QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+            QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(started)));
             const QJsonObject document =
                 client->request(first.nextId++, QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject();
             const QJsonObject committed =
                 settled(first, *client, QStringLiteral("sessionCommit"),
-                        QJsonObject{{QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), withMonitorVoiceEffect(document)}});
-            QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
-            // The reverb's modulated tail beats against the dry tone; without it the chain is linear
-            // at this level and its gain is the only difference between the two runs.
+                        QJsonObject{{QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), fixture::withMonitorVoiceEffect(document)}});
+            QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(committed)));
             const QJsonObject dry = settled(first, *client, QStringLiteral("voicePatch"),
-                                            QJsonObject{{QStringLiteral("bus"), QStringLiteral("monitor")},
-                                                        {QStringLiteral("values"), QJsonObject{{QStringLiteral("reverb"), false}}}});
-            QVERIFY2(dry.value(QStringLiteral("ok")).toBool(), qPrintable(text(dry)));
+                                            fixture::dryMonitorVoice());
+            QVERIFY2(dry.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(dry)));
             unityDb = steadySpeakerLevelDb(world);
             QVERIFY2(std::isfinite(unityDb), "the tone never sounded on the speakers");
-            const QJsonObject patched = settled(
-                first, *client, QStringLiteral("voicePatch"),
-                QJsonObject{{QStringLiteral("bus"), QStringLiteral("monitor")},
-                            {QStringLiteral("values"),
-                             QJsonObject{{QStringLiteral("gain"), 2}, {QStringLiteral("eqQ"), QJsonArray{0.707, 0.707, 2.0, 0.707, 0.707, 0.707}}}}});
-            QVERIFY2(patched.value(QStringLiteral("ok")).toBool(), qPrintable(text(patched)));
+            const QJsonObject patched = settled(first, *client, QStringLiteral("voicePatch"), fixture::doubledMonitorVoice());
+            QVERIFY2(patched.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(patched)));
             const QJsonObject saved = client->request(first.nextId++, QStringLiteral("sceneSave"));
-            QVERIFY2(saved.value(QStringLiteral("ok")).toBool(), qPrintable(text(saved)));
+            QVERIFY2(saved.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(saved)));
             QCOMPARE(client->request(first.nextId++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
             QVERIFY(first.process.waitForFinished(20000));
             QCOMPARE(first.process.exitCode(), 0);
@@ -159,12 +129,12 @@ private slots:
         QCOMPARE(voice.value(QStringLiteral("eqQ")).toArray().at(2), QJsonValue(2.0));
         QCOMPARE(voice.value(QStringLiteral("reverb")), QJsonValue(false));
         const QJsonObject started = second.startAudio(*client);
-        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(started)));
         const double doubledDb = steadySpeakerLevelDb(world);
         QVERIFY2(std::isfinite(doubledDb), "the tone never sounded on the speakers after the restart");
         const double stepDb = doubledDb - unityDb;
         qInfo("speakers at voice gain 1: %.3f dBFS, at gain 2: %.3f dBFS, step %.3f dB", unityDb, doubledDb, stepDb);
-        QVERIFY2(std::fabs(stepDb - kGainTwoDb) <= 0.1, qPrintable(QStringLiteral("step %1 dB").arg(stepDb)));
+        QVERIFY2(std::fabs(stepDb - fixture::kGainTwoDb) <= 0.1, qPrintable(QStringLiteral("step %1 dB").arg(stepDb)));
         QCOMPARE(client->request(second.nextId++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(second.process.waitForFinished(20000));
     }

@@ -5,7 +5,7 @@
 
 #include "fixtures/engine_program_world.h"
 #include "fixtures/tone_measure.h"
-#include "core/session/effects/effect_record.h"
+#include "voice_restart_steps.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,30 +22,6 @@ namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 constexpr std::size_t kRate = 48000;
-// -40 dBFS: far below every dynamics stage's threshold, so the chain's gain is its only change.
-constexpr double kToneAmplitude = 0.01;
-constexpr double kGainTwoDb = 6.0206; // 20 log10 2
-
-QString text(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-// The document with the built-in voice effect as the only effect of the microphone's monitor send.
-QJsonObject withMonitorVoiceEffect(QJsonObject document)
-{
-    QJsonArray sends = document.value(QStringLiteral("sends")).toArray();
-    for (qsizetype index = 0; index < sends.size(); ++index) {
-        QJsonObject send = sends.at(index).toObject();
-        if (send.value(QStringLiteral("id")) != QJsonValue(QStringLiteral("send-mic-monitor")))
-            continue;
-        send.insert(QStringLiteral("effects"),
-                    QJsonArray{zolv::session::makeEffectRecord(QStringLiteral("voice-monitor"), QStringLiteral("voice"))});
-        sends.replace(index, send);
-    }
-    document.insert(QStringLiteral("sends"), sends);
-    return document;
-}
 
 } // namespace
 
@@ -82,7 +58,7 @@ private:
             QJsonObject{{QStringLiteral("input"), fixture::worldEndpointId("mic")},
                         {QStringLiteral("monitor"), fixture::worldEndpointId("headphones")}});
         if (!started.value(QStringLiteral("ok")).toBool())
-            qWarning("the start was refused: %s", qPrintable(text(started)));
+            qWarning("the start was refused: %s", qPrintable(fixture::compactText(started)));
         return started.value(QStringLiteral("ok")).toBool();
     }
 
@@ -122,7 +98,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        QVERIFY(m_world.describe({QStringLiteral("headphones")}, kToneHz, kToneAmplitude));
+        QVERIFY(m_world.describe({QStringLiteral("headphones")}, kToneHz, fixture::kVoiceToneAmplitude));
     }
 
     void theMonitorVoiceChainSurvivesARestart()
@@ -139,24 +115,17 @@ private slots:
                                              .value(QStringLiteral("document")).toObject();
             const QJsonObject committed = settledRequest(
                 client, QStringLiteral("sessionCommit"),
-                QJsonObject{{QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), withMonitorVoiceEffect(document)}});
-            QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
-            // The reverb's modulated tail beats against the dry tone; without it the chain is linear
-            // at this level and its gain is the only difference between the two runs.
+                QJsonObject{{QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), fixture::withMonitorVoiceEffect(document)}});
+            QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(committed)));
             const QJsonObject dry = settledRequest(client, QStringLiteral("voicePatch"),
-                                                   QJsonObject{{QStringLiteral("bus"), QStringLiteral("monitor")},
-                                                               {QStringLiteral("values"), QJsonObject{{QStringLiteral("reverb"), false}}}});
-            QVERIFY2(dry.value(QStringLiteral("ok")).toBool(), qPrintable(text(dry)));
+                                                   fixture::dryMonitorVoice());
+            QVERIFY2(dry.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(dry)));
             unityDb = steadyMonitorLevelDb();
             QVERIFY2(std::isfinite(unityDb), "the tone never sounded steadily on the headphones");
-            const QJsonArray q{0.707, 0.707, 2.0, 0.707, 0.707, 0.707};
-            const QJsonObject patched = settledRequest(
-                client, QStringLiteral("voicePatch"),
-                QJsonObject{{QStringLiteral("bus"), QStringLiteral("monitor")},
-                            {QStringLiteral("values"), QJsonObject{{QStringLiteral("gain"), 2}, {QStringLiteral("eqQ"), q}}}});
-            QVERIFY2(patched.value(QStringLiteral("ok")).toBool(), qPrintable(text(patched)));
+            const QJsonObject patched = settledRequest(client, QStringLiteral("voicePatch"), fixture::doubledMonitorVoice());
+            QVERIFY2(patched.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(patched)));
             const QJsonObject saved = request(client, QStringLiteral("sceneSave"));
-            QVERIFY2(saved.value(QStringLiteral("ok")).toBool(), qPrintable(text(saved)));
+            QVERIFY2(saved.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(saved)));
             shutDown(client);
         }
         {
@@ -185,7 +154,7 @@ private slots:
         QVERIFY2(std::isfinite(doubledDb), "the tone never sounded steadily on the headphones");
         const double stepDb = doubledDb - unityDb;
         qInfo("monitor at voice gain 1: %.3f dBFS, at gain 2: %.3f dBFS, step %.3f dB", unityDb, doubledDb, stepDb);
-        QVERIFY2(std::fabs(stepDb - kGainTwoDb) <= 0.1, qPrintable(QStringLiteral("step %1 dB").arg(stepDb)));
+        QVERIFY2(std::fabs(stepDb - fixture::kGainTwoDb) <= 0.1, qPrintable(QStringLiteral("step %1 dB").arg(stepDb)));
         shutDown(client);
     }
 };
