@@ -6,7 +6,7 @@
 
 #include "apps/engine/commands/command_arguments.h"
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/scenes/scene_target_settings.h"
+#include "apps/engine/scenes/panel_scene_document.h"
 #include "core/session/settings/monitor_settings.h"
 
 namespace zolv::engine {

@@ -51,9 +51,23 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
     m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
-    m_seams.scenes->attach(SceneState{m_seams.settings.get(), &m_mix, &m_routing.sessionDocument, &m_routing.sceneName,
-                                      &m_applicationSelections, &m_routing.savedOutputBindings, &m_routing.savedPreviewOutput,
-                                      &m_routing, &m_previewMixId});
+    SceneState sceneState{m_seams.settings.get(), &m_mix, &m_routing.sessionDocument, &m_routing.sceneName,
+                          &m_applicationSelections, &m_routing.savedOutputBindings, &m_routing.savedPreviewOutput,
+                          &m_routing, &m_previewMixId, &m_sessionLoaded};
+    sceneState.applyPanelScene = [this](const session::MixSettings &settings, QString &error) {
+        return applyPanelScene(settings, error);
+    };
+    sceneState.adoptDocumentPanel = [this](const session::MixSettings &settings, QString &error) {
+        return adoptDocumentPanel(settings, error);
+    };
+    sceneState.writeRoutingSettings = [this](const SettingsBatch &values, QString &error) {
+        return writeRoutingSettings(values, error);
+    };
+    sceneState.persistRoutingSettings = [this](const QString &scene, QString &error) {
+        return persistRoutingSettings(scene, error);
+    };
+    sceneState.sceneStoreRunning = [this] { return isSceneStoreRunning(); };
+    m_seams.scenes->attach(sceneState);
 
     m_engineInstance = QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower();
     m_routing.automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();

@@ -200,6 +200,8 @@ public:
 
     // What construction restored.
     const session::MixSettings &mixSettings() const { return m_mix; }
+    // The control-side voice chain that normalises every panel block before it is in force.
+    const audio::VoiceChain &controlVoiceChain() const { return *m_voiceChain; }
     // The spare-output takeover's two flags; a change of the outputs onto the muted spare gives it up.
     SpareRouteFlags &spareRouteFlags() { return m_spareRouteFlags; }
     const QJsonObject &sessionDocument() const { return m_routing.sessionDocument; }
@@ -469,8 +471,25 @@ private:
     QJsonObject userEmergencyCommand(bool panic);
     QJsonObject shutdownCommand();
     QJsonObject acceptedLifecycleReply(QJsonObject reply) const;
-    // `confirm`: the outputs' mute change is flushed before the reply.
-    bool applyPanelScene(const session::MixSettings &settings, QString &error, bool confirm = false);
+    // The one road of a new panel block to the audio engine: cross-field checks, the session
+    // document merge (only when the targets changed), the engine push with the flushes the change
+    // needs, and the transport confirmations. A refusal latches the audio fault and keeps the
+    // current block, except an output mute being switched on. outputMuteSwitch: the change is the
+    // output mute switch itself, flushed before the reply.
+    bool applyPanelScene(const session::MixSettings &settings, QString &error, bool outputMuteSwitch = false);
+    // Carries the difference between the current and the new panel targets into a copy of the
+    // session document and applies it; true without a change when the targets serialise alike.
+    bool mergePanelIntoDocument(const session::MixSettings &settings, QString &error);
+    // A panel re-derived from the session document: to the audio engine without flushes (a
+    // refusal latches the fault), then normalised by the control voice chain into the mix settings.
+    bool adoptDocumentPanel(const session::MixSettings &settings, QString &error);
+    // After a live level edit the engine already runs: the panel targets take the document's values
+    // through the control voice chain without a push of their own. Targets that do not read stay.
+    void followDocumentPanel();
+    // The endpoint transport in use: the running session's, else the Runtime's own live endpoint.
+    SessionTransport *sessionEndpointTransport() const;
+    bool endpointTransportRunning() const;
+    bool resyncEndpointTransport();
     void registerPowerEvents();
     void suspendAudioForSleep();
     bool wakeStillValid() const;

@@ -9,10 +9,15 @@
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/lifecycle/audio_fault_latch.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
+#include "apps/engine/scenes/panel_flushes.h"
+#include "apps/engine/scenes/panel_scene_document.h"
+#include "apps/engine/scenes/panel_settings_checks.h"
 #include "apps/engine/scenes/preview_live_setting.h"
+#include "apps/engine/session_graph/session_graph_state.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/common/string_hash.h"
+#include "core/session/document/panel_scene.h"
 #include "core/session/document/session_validation.h"
 
 #include <QDateTime>
@@ -34,6 +39,8 @@ const QString kResumeBlocked =
 const QString kEmergencyNotStored = QStringLiteral("无法保存安全静音状态，保持静音");
 const QString kClaimChanged = QStringLiteral("安全状态已改变，本次未解除静音；请检查当前音频状态后重试");
 const QString kLiveFlushUnconfirmed = QStringLiteral("直播端点清空确认失败，保持紧急静音");
+const QString kOutputMuteUnconfirmed = QStringLiteral("输出静音清空确认失败");
+const QString kLiveEndpointUnconfirmed = QStringLiteral("直播端点清空确认失败");
 const QString kOtherFault = QStringLiteral("发生其它音频故障，自动恢复已停止");
 
 // "expectedFaultEpoch" as a whole number within 0..2^32-1, or nothing.
@@ -80,17 +87,10 @@ bool Runtime::engageEmergencyMute(bool monitor, bool live, QString &error, bool 
             return false;
         }
     }
-    if (!live)
-        return true;
-    // The native session's link when it has one, else the Runtime's own.
-    const AudioSessionLease *session = m_audioDeviceControl ? m_audioDeviceControl->runningSession().get() : nullptr;
-    SessionTransport *sessionLink = session ? session->transport.get() : nullptr;
-    const bool running = sessionLink ? sessionLink->isRunning() : m_seams.liveEndpoint->isRunning();
-    if (!running)
+    if (!live || !endpointTransportRunning())
         return true;
     const quint8 before = m_safetyStop.exchange(1);
-    const bool resynced = sessionLink ? sessionLink->resyncReturn() : m_seams.liveEndpoint->resyncReturn();
-    if (resynced) {
+    if (resyncEndpointTransport()) {
         m_safetyStop.exchange(before);
         return true;
     }
@@ -207,16 +207,115 @@ QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
     return ok ? acceptedLifecycleReply(reply) : reply;
 }
 
-bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &error, bool confirm)
+bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &error, bool outputMuteSwitch)
 {
-    const bool previewLiveChanged = settings.previewLive != m_mix.previewLive;
-    m_mix = settings;
-    if (!m_seams.scenes->applyPanelSceneSettings(error))
+    if (settings.micMuted || settings.emergency) {
+        // Tuning is not hosted by this engine yet: only the audition selection ends here.
+        m_sessionGraph->auditionEffectId.clear();
+        m_sessionGraph->auditionMode = 0;
+    }
+    if (!checkPanelCrossFields(settings, error))
         return false;
-    WasapiAudio *engine = runningEngine();
-    if (engine && !engine->applyMixSettings(m_mix, confirm, confirm, error))
+    if (m_sessionLoaded && !mergePanelIntoDocument(settings, error))
         return false;
-    return savePreviewLiveSetting(*m_seams.settings, previewLiveChanged, m_mix.previewLive, error);
+
+    const session::MixSettings &current = m_mix;
+    PanelFlushes flags = panelFlushes(current, settings);
+    if ((settings.micMuted != current.micMuted || settings.emergency != current.emergency) && m_audioDeviceControl)
+        m_audioDeviceControl->analyzerStatus = QJsonObject();
+
+    if (WasapiAudio *engine = runningEngine()) {
+        bool flushMonitor = false;
+        bool flushLive = false;
+        takeIntoVoiceChain(*m_voiceChain, settings, flags, flushMonitor, flushLive);
+        const session::MixSettings normalised = m_voiceChain->settings();
+        // The engine's mix command has no mute confirmation of its own: the output mute switch
+        // flushes both outputs so that the mute is in force before the reply.
+        if (!engine->applyMixSettings(normalised, flushMonitor || outputMuteSwitch, flushLive || outputMuteSwitch, error)) {
+            if (flags.outputMuteEngaging)
+                m_mix.outputMuted = true;
+            m_voiceChain->applySettings(m_mix);
+            latchAudioFault(error, false);
+            return false;
+        }
+        m_mix = normalised;
+        if (flags.outputMuteEngaging && endpointTransportRunning() && !resyncEndpointTransport()) {
+            error = kOutputMuteUnconfirmed;
+            latchAudioFault(error, false);
+            return false;
+        }
+        if (flushLive && endpointTransportRunning()) {
+            const quint8 before = m_safetyStop.exchange(1);
+            if (!resyncEndpointTransport()) {
+                latchAudioFault(kLiveEndpointUnconfirmed, false);
+                error = m_errorText;
+                return false;
+            }
+            m_safetyStop.exchange(before);
+        }
+    } else {
+        // No fallback capture is hosted here; a microphone mute change flushes both outputs.
+        if (settings.micMuted != current.micMuted) {
+            flags.monitorFlush = true;
+            flags.liveMutesChanged = true;
+        }
+        if (!engageEmergencyMute(flags.monitorFlush, flags.liveMutesChanged, error, true))
+            return false;
+        m_voiceChain->applySettings(settings);
+        m_mix = m_voiceChain->settings();
+    }
+    return savePreviewLiveSetting(*m_seams.settings, flags.previewChanged, m_mix.previewLive, error);
+}
+
+bool Runtime::mergePanelIntoDocument(const session::MixSettings &settings, QString &error)
+{
+    const QJsonObject currentPanel = panelSceneJson(m_mix);
+    const QJsonObject nextPanel = panelSceneJson(settings);
+    // Targets that serialise alike leave the document and the graph alone.
+    if (currentPanel == nextPanel)
+        return true;
+    QJsonObject document = m_routing.sessionDocument;
+    return session::applyPanelSceneToDocument(document, nextPanel, error, currentPanel)
+        && applySessionGraph(document, error);
+}
+
+bool Runtime::adoptDocumentPanel(const session::MixSettings &settings, QString &error)
+{
+    if (WasapiAudio *engine = runningEngine(); engine && !engine->applyMixSettings(settings, false, false, error)) {
+        latchAudioFault(error, false);
+        return false;
+    }
+    m_voiceChain->applySettings(settings);
+    m_mix = m_voiceChain->settings();
+    return true;
+}
+
+void Runtime::followDocumentPanel()
+{
+    session::MixSettings settings = m_mix;
+    QString ignored;
+    if (!readDocumentPanel(m_routing.sessionDocument, settings, ignored))
+        return;
+    m_voiceChain->applySettings(settings);
+    m_mix = m_voiceChain->settings();
+}
+
+SessionTransport *Runtime::sessionEndpointTransport() const
+{
+    const AudioSessionLease *session = m_audioDeviceControl ? m_audioDeviceControl->runningSession().get() : nullptr;
+    return session ? session->transport.get() : nullptr;
+}
+
+bool Runtime::endpointTransportRunning() const
+{
+    const SessionTransport *sessionLink = sessionEndpointTransport();
+    return sessionLink ? sessionLink->isRunning() : m_seams.liveEndpoint->isRunning();
+}
+
+bool Runtime::resyncEndpointTransport()
+{
+    SessionTransport *sessionLink = sessionEndpointTransport();
+    return sessionLink ? sessionLink->resyncReturn() : m_seams.liveEndpoint->resyncReturn();
 }
 
 // Without an audio session the Runtime mutes or releases the outputs itself. The stored flag says

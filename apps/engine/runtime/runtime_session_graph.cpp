@@ -357,10 +357,9 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
         for (const QJsonValue &identity : m_applicationSelections)
             selected.insert(identity.toString());
         state.blockedCaptureIdentities.intersect(selected);
-        if (persistSelections) {
-            QString ignored;
-            m_seams.scenes->saveApplicationSelections(ignored);
-        }
+        // A selection the store did not take stays in memory; the state reports why.
+        if (QString selectionError; persistSelections && !m_seams.scenes->saveApplicationSelections(selectionError))
+            m_errorText = selectionError;
     }
     // The bindings in force follow the new mixes: a removed mix's output closes (its binding stays
     // stored, rendering nothing), a mix that came back renders on its stored output again.

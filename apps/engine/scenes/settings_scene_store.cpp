@@ -1,10 +1,11 @@
 #include "apps/engine/scenes/settings_scene_store.h"
 
 #include "apps/engine/scenes/compact_json_text.h"
-#include "apps/engine/scenes/scene_target_settings.h"
+#include "apps/engine/faults/audio_routing_state.h"
+#include "apps/engine/scenes/empty_input_chain_migration.h"
+#include "apps/engine/scenes/panel_scene_document.h"
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
-#include "core/session/settings/mix_target_members.h"
 
 #include <QJsonDocument>
 
@@ -12,19 +13,9 @@ namespace zolv::engine {
 
 namespace {
 
-constexpr qsizetype kMaxPanelSceneBytes = 64 * 1024;
-const QString kMonitor = QStringLiteral("monitor");
-const QString kLive = QStringLiteral("live");
-
-QJsonObject targetJson(const session::MixTargetSettings &target)
-{
-    QJsonObject object;
-    for (const auto &member : session::kTargetLevelMembers)
-        object.insert(QLatin1String(member.name), double(target.*member.member));
-    for (const auto &member : session::kTargetSwitchMembers)
-        object.insert(QLatin1String(member.name), target.*member.member);
-    return object;
-}
+const QString kStoreMonitor = QStringLiteral("monitor");
+const QString kStoreLive = QStringLiteral("live");
+const QString kStoreSchema = QStringLiteral("schema");
 
 } // namespace
 
@@ -35,50 +26,33 @@ void SettingsSceneStore::attach(const SceneState &state)
 
 bool SettingsSceneStore::readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error)
 {
-    scene = QJsonObject();
-    QString key = QStringLiteral("panelScenes/v4/") + sceneName;
-    if (!m_state.settings->contains(key))
-        key = QStringLiteral("panelScenes/v1/") + sceneName;
-    if (!m_state.settings->contains(key))
-        return true;
-    const QByteArray bytes = m_state.settings->value(key).toByteArray();
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (bytes.size() > kMaxPanelSceneBytes || parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        error = QStringLiteral("保存的场景格式无效");
-        return false;
-    }
-    const QJsonObject object = document.object();
-    const int schema = object.value(QStringLiteral("schema")).toInt(-1);
-    if ((schema != 4 && schema != 1) || !object.value(kMonitor).isObject() || !object.value(kLive).isObject()) {
-        error = QStringLiteral("保存的场景版本或字段无效");
-        return false;
-    }
-    scene = object;
-    return true;
+    return zolv::engine::readPanelScene(*m_state.settings, sceneName, *m_state.mix, scene, error);
 }
 
 bool SettingsSceneStore::applyPanelSceneJson(const QJsonObject &scene, QString &error)
 {
     for (auto it = scene.begin(); it != scene.end(); ++it) {
-        if (it.key() != QLatin1String("schema") && it.key() != kMonitor && it.key() != kLive) {
+        if (it.key() != kStoreSchema && it.key() != kStoreMonitor && it.key() != kStoreLive) {
             error = QStringLiteral("不支持的场景字段：") + it.key();
             return false;
         }
     }
-    session::MixSettings mix = *m_state.mix;
-    if (!readSceneTargetSettings(scene.value(kMonitor).toObject(), kMonitor, mix, error)
-        || !readSceneTargetSettings(scene.value(kLive).toObject(), kLive, mix, error))
+    const QJsonValue schema = scene.value(kStoreSchema);
+    if (!schema.isDouble() || schema.toDouble() != 4 || !scene.value(kStoreMonitor).isObject() || !scene.value(kStoreLive).isObject()) {
+        error = QStringLiteral("场景需要版本 4 与监听/直播总线");
         return false;
-    *m_state.mix = mix;
-    return true;
+    }
+    session::MixSettings mix = *m_state.mix;
+    if (!readSceneTargetSettings(scene.value(kStoreMonitor).toObject(), kStoreMonitor, mix, error)
+        || !readSceneTargetSettings(scene.value(kStoreLive).toObject(), kStoreLive, mix, error))
+        return false;
+    return m_state.applyPanelScene(mix, error);
 }
 
 bool SettingsSceneStore::applyPanelSceneSettings(QString &error)
 {
-    // Without a running engine there is nothing to push the rebuilt targets to.
-    Q_UNUSED(error);
-    return true;
+    session::MixSettings mix = *m_state.mix;
+    return readDocumentPanel(*m_state.document, mix, error) && m_state.adoptDocumentPanel(mix, error);
 }
 
 bool SettingsSceneStore::applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error)
@@ -100,26 +74,42 @@ bool SettingsSceneStore::applyOutputBindings(const QJsonArray &bindings, const Q
 
 bool SettingsSceneStore::migrateEmptyInputEffectChains(QString &error)
 {
-    Q_UNUSED(error);
-    return true;
+    return zolv::engine::migrateEmptyInputEffectChains(*m_state.settings, *m_state.sceneName, *m_state.document,
+                                                       m_state.writeRoutingSettings, error);
 }
 
 QJsonObject SettingsSceneStore::panelSceneJson() const
 {
-    return QJsonObject{{QStringLiteral("schema"), 4},
-                       {kMonitor, targetJson(m_state.mix->monitor)},
-                       {kLive, targetJson(m_state.mix->live)}};
+    return zolv::engine::panelSceneJson(*m_state.mix);
 }
 
 bool SettingsSceneStore::savePanelScenes(QString &error)
 {
+    if (m_state.routing && !m_state.routing->bindingsUsable) {
+        error = m_state.routing->bindingError;
+        return false;
+    }
+    if (m_state.sceneStoreRunning && m_state.sceneStoreRunning()) {
+        error = QStringLiteral("场景保存尚未完成");
+        return false;
+    }
     SettingsStore &store = *m_state.settings;
     const QString &scene = *m_state.sceneName;
-    store.setValue(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(*m_state.document));
-    store.setValue(QStringLiteral("panelScenes/v4/") + scene, compactJsonText(panelSceneJson()));
+    const QString panelKey = QStringLiteral("panelScenes/v4/") + scene;
+    if (m_state.sessionCommitted && *m_state.sessionCommitted) {
+        // The backup keeps the first panel scene a save ever replaced.
+        const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v4/") + scene;
+        if (store.contains(panelKey) && !store.contains(backupKey))
+            store.setValue(backupKey, store.value(panelKey));
+        store.setValue(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(*m_state.document));
+        store.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
+                       compactJsonText(*m_state.applicationSelections));
+    }
+    store.setValue(panelKey, compactJsonText(panelSceneJson()));
     store.setValue(QStringLiteral("panelScenes/active"), scene);
-    store.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
-                   compactJsonText(*m_state.applicationSelections));
+    // The routing save's guarded write syncs the scene keys with the routing keys.
+    if (m_state.routing && m_state.routing->routingInitialized && m_state.persistRoutingSettings)
+        return m_state.persistRoutingSettings(scene, error);
     store.sync();
     if (store.status() != QSettings::NoError) {
         error = QStringLiteral("场景保存失败，当前设置保留在内存中") + storageFailureCause(store.fileName());

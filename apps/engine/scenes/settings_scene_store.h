@@ -5,8 +5,9 @@
 namespace zolv::engine {
 
 // Panel scenes and application selections kept in the settings store, so that they survive a
-// restart (routing persistence is the Runtime's, in bindings/). It stands in until the scene
-// subsystem lands: no workspace import is ever staged, and start routing needs no preparation.
+// restart (routing persistence is the Runtime's, in bindings/). Panel changes go through the
+// Runtime's steps that the attached state names. No workspace import is ever staged yet, and start
+// routing needs no preparation.
 class SettingsSceneStore : public ScenesRouting
 {
 public:

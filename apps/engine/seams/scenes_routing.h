@@ -1,10 +1,13 @@
 #pragma once
 
+#include "apps/engine/bindings/routing_settings_write.h"
 #include "core/session/settings/mix_settings.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+
+#include <functional>
 
 namespace zolv::engine {
 
@@ -25,6 +28,19 @@ struct SceneState
     // The bindings, their usability and the device choices a routing save writes.
     AudioRoutingState *routing = nullptr;
     const QString *previewMix = nullptr;
+    // A session document has been committed: saves write the scene's document, panel changes
+    // merge into it.
+    const bool *sessionCommitted = nullptr;
+    // The Runtime's own steps that scenes go through. applyPanelScene takes a whole new panel block
+    // (checks, document merge, engine push, confirmations); adoptDocumentPanel hands a panel
+    // re-derived from the session document to the audio engine and the control voice chain.
+    std::function<bool(const session::MixSettings &, QString &)> applyPanelScene;
+    std::function<bool(const session::MixSettings &, QString &)> adoptDocumentPanel;
+    // The guarded routing write and the routing save of a scene.
+    std::function<bool(const SettingsBatch &, QString &)> writeRoutingSettings;
+    std::function<bool(const QString &, QString &)> persistRoutingSettings;
+    // A plug-in scene store runs and has not finished.
+    std::function<bool()> sceneStoreRunning;
 };
 
 // Scenes, routing persistence and the workspace import. Main thread only.

@@ -193,9 +193,7 @@ Runtime::LiveEdit Runtime::applyLevelsLive(const QJsonObject &working, bool limi
     if (!limiter) {
         // The engine's two mix targets follow the document's levels; a target the panel scene
         // cannot read keeps what it had.
-        QString ignored;
-        m_seams.scenes->applyPanelSceneJson(
-            session::panelSettingsFromDocument(m_routing.sessionDocument, m_seams.scenes->panelSceneJson()), ignored);
+        followDocumentPanel();
     }
     return LiveEdit::Applied;
 }

@@ -4,6 +4,7 @@
 
 #include "command_bench.h"
 
+#include "apps/engine/scenes/panel_scene_document.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/session/document/scene_templates.h"
 #include "core/session/document/session_normalisation.h"
@@ -43,6 +44,20 @@ int dispatchRuns(fixture::CommandBench &bench)
 bool sameMix(const MixSettings &a, const MixSettings &b)
 {
     return std::memcmp(&a, &b, sizeof(MixSettings)) == 0;
+}
+
+// The written form of a target with some of its members (and of its voice chain's) replaced.
+QJsonObject targetWith(const zolv::session::MixTargetSettings &target, const QJsonObject &members,
+                       const QJsonObject &voiceMembers = {})
+{
+    QJsonObject object = mixSettingsJson(target);
+    for (auto it = members.begin(); it != members.end(); ++it)
+        object.insert(it.key(), it.value());
+    QJsonObject voice = object.value("voice").toObject();
+    for (auto it = voiceMembers.begin(); it != voiceMembers.end(); ++it)
+        voice.insert(it.key(), it.value());
+    object.insert("voice", voice);
+    return object;
 }
 
 QJsonObject sceneOf(const char *name)
@@ -169,8 +184,9 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("args");
         QTest::addColumn<QJsonObject>("reply");
-        const QJsonObject monitor{{"master", 0.5}, {"voice", QJsonObject{{"thresholdDb", -28}}}};
-        const QJsonObject live{{"duckHoldMs", 250}};
+        // Targets are read whole: every member of the written form, changed where the preset says.
+        const QJsonObject monitor = targetWith(MixSettings().monitor, {{"master", 0.5}}, {{"thresholdDb", -28}});
+        const QJsonObject live = targetWith(MixSettings().live, {{"duckHoldMs", 250}});
         QTest::newRow("applied") << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", live}} << kOk;
         QTest::newRow("extra key") << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", live}, {"name", "x"}}
                                    << result(false, QStringLiteral("不支持的预设字段：name"));
@@ -178,8 +194,10 @@ private slots:
         QTest::newRow("version as text") << QJsonObject{{"version", "4"}, {"monitor", monitor}, {"live", live}} << result(false, kPresetRefusal);
         QTest::newRow("live missing") << QJsonObject{{"version", 4}, {"monitor", monitor}} << result(false, kPresetRefusal);
         QTest::newRow("monitor not an object") << QJsonObject{{"version", 4}, {"monitor", 1}, {"live", live}} << result(false, kPresetRefusal);
-        QTest::newRow("bad live value") << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", QJsonObject{{"master", 9}}}}
+        QTest::newRow("bad live value") << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", targetWith(MixSettings().live, {{"master", 9}})}}
                                         << result(false, QStringLiteral("数值超出范围：live.master"));
+        QTest::newRow("partial live") << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", QJsonObject{{"master", 0.5}}}}
+                                      << result(false, QStringLiteral("版本 4 总线及处理参数必须完整且无未知字段：live"));
     }
 
     void presetVersion4()
@@ -292,8 +310,10 @@ private slots:
 
         QCOMPARE(bench.stored("panelScenes/active").toString(), QStringLiteral("chat"));
         QCOMPARE(QJsonDocument::fromJson(bench.stored("panelScenes/v5/chat").toByteArray()).object(), runtime.sessionDocument());
+        // The new scene's panel follows its document: the chat template's levels, not the outgoing one's.
         const QJsonObject panel = QJsonDocument::fromJson(bench.stored("panelScenes/v4/chat").toByteArray()).object();
-        QCOMPARE(panel.value("live").toObject().value("master"), QJsonValue(0.25));
+        QCOMPARE(panel, panelSceneJson(runtime.mixSettings()));
+        QVERIFY(runtime.mixSettings().live.master != 0.25f);
         QVERIFY(bench.fakes().settings->contains("panelScenes/applicationSelectionsV1/chat"));
         QVERIFY(bench.fakes().settings->contains("devices/applicationSelectionsV1"));
         QCOMPARE(bench.stored("devices/previewMixV1").toString(), runtime.previewMixId());
@@ -315,7 +335,9 @@ private slots:
     {
         fixture::CommandBench bench;
         Runtime &runtime = bench.make();
-        QCOMPARE(bench.run("preset", QJsonObject{{"version", 4}, {"monitor", QJsonObject{{"master", 0.5}}}, {"live", QJsonObject{}}}), kOk);
+        QCOMPARE(bench.run("preset", QJsonObject{{"version", 4}, {"monitor", targetWith(MixSettings().monitor, {{"master", 0.5}})},
+                                                 {"live", targetWith(MixSettings().live, {})}}),
+                 kOk);
         QCOMPARE(runtime.sceneName(), QStringLiteral("custom"));
         QCOMPARE(bench.run("set", QJsonObject{{"path", "micMuted"}, {"value", true}}), kOk);
         const int runs = dispatchRuns(bench);
@@ -358,9 +380,10 @@ private slots:
             expectedError = QStringLiteral("面板设置无法应用");
             bench.fakes().scenes->panelSettingsFailure = expectedError;
         } else {
-            // The outgoing scene's save syncs once; the switch's batch fails from then on.
+            // The outgoing scene's save is the routing save's guarded write (three syncs); the
+            // switch's batch fails from then on.
             auto &settings = *bench.fakes().settings;
-            bench.fakes().scenes->onSave = [&settings] { settings.failingSyncFrom = settings.syncCount + 2; };
+            bench.fakes().scenes->onSave = [&settings] { settings.failingSyncFrom = settings.syncCount + 4; };
         }
 
         const QJsonObject reply = bench.run("scene", sceneOf("chat"));

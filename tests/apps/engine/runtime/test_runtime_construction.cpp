@@ -263,17 +263,20 @@ private slots:
              store(QStringLiteral("panelScenes/v4/workspace"),
                    compact(QJsonObject{{QStringLiteral("schema"), 4}, {QStringLiteral("monitor"), QJsonObject()},
                                        {QStringLiteral("live"), QJsonObject()}, {QStringLiteral("extra"), 1}})),
-             QStringLiteral("保存的混合区无效，已保留原配置：不支持的场景字段：extra"),
-             QStringLiteral("保存的混合区无效，已保留原配置：不支持的场景字段：extra"), false},
+             QStringLiteral("保存的混合区无效，已保留原配置：保存的场景版本或字段无效"),
+             QStringLiteral("保存的混合区无效，已保留原配置：保存的场景版本或字段无效"), false},
             {"legacy panel scene copied forward",
              store(QStringLiteral("panelScenes/v1/workspace"),
                    compact(QJsonObject{{QStringLiteral("schema"), 1},
                                        {QStringLiteral("monitor"), QJsonObject{{QStringLiteral("master"), 0.5}}},
                                        {QStringLiteral("live"), QJsonObject()}})),
              {}, {}, true,
-             [](const Runtime &runtime, QSettings &settings) {
-                 if (runtime.mixSettings().monitor.master != 0.5f)
-                     return QStringLiteral("scene not applied");
+             [](const Runtime &, QSettings &settings) {
+                 // The converted scene is stored; the levels in force follow the session document.
+                 const QJsonObject converted =
+                     QJsonDocument::fromJson(settings.value(QStringLiteral("panelScenes/v4/workspace")).toByteArray()).object();
+                 if (converted.value(QStringLiteral("monitor")).toObject().value(QStringLiteral("master")) != QJsonValue(0.5))
+                     return QStringLiteral("scene not converted");
                  return settings.contains(QStringLiteral("panelScenes/v4/workspace"))
                          && settings.value(QStringLiteral("panelScenes/migrationBackup/v1/workspace"))
                              == settings.value(QStringLiteral("panelScenes/v1/workspace"))

@@ -37,6 +37,9 @@ struct StoreFixture
     QJsonObject selections{{QStringLiteral("app-1"), QStringLiteral("/usr/bin/player")}};
     AudioRoutingState routing;
     QString previewMix = QStringLiteral("mix-stream");
+    bool sessionCommitted = true;
+    bool sceneStoreRunning = false;
+    QStringList routingSaves;
     SettingsSceneStore store;
 
     StoreFixture()
@@ -49,8 +52,16 @@ struct StoreFixture
         routing.savedPreviewOutput = parsed(QStringLiteral(R"({"endpointId":"headset","left":0,"right":1})")).toObject();
         routing.audioMode = QStringLiteral("exclusive-low-latency");
         routing.automaticMonitorEndpoint = QStringLiteral("headset");
-        store.attach(SceneState{settings.get(), &mix, &document, &sceneName, &selections, &routing.savedOutputBindings,
-                                &routing.savedPreviewOutput, &routing, &previewMix});
+        SceneState state{settings.get(), &mix, &document, &sceneName, &selections, &routing.savedOutputBindings,
+                         &routing.savedPreviewOutput, &routing, &previewMix, &sessionCommitted};
+        state.sceneStoreRunning = [this] { return sceneStoreRunning; };
+        // The routing save syncs what the scene save set directly.
+        state.persistRoutingSettings = [this](const QString &scene, QString &) {
+            routingSaves.append(scene);
+            settings->sync();
+            return true;
+        };
+        store.attach(state);
     }
 
     // What the file holds, read by a handle of its own.
@@ -95,6 +106,83 @@ private slots:
         QCOMPARE(fixture.settings->syncCount, 1);
         const QString stored = fixture.reopened()->value(QStringLiteral("devices/applicationSelectionsV1")).toString();
         QCOMPARE(parsed(stored), parsed(QStringLiteral(R"({"app-1":"/usr/bin/player"})")));
+    }
+
+    void savesAreRefusedBeforeWriting_data()
+    {
+        QTest::addColumn<bool>("bindingsUsable");
+        QTest::addColumn<bool>("storeRunning");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("bindings unusable") << false << false << QStringLiteral("保存的混合区无效，已保留原配置：x");
+        QTest::newRow("plug-in scene store running") << true << true << QStringLiteral("场景保存尚未完成");
+    }
+
+    void savesAreRefusedBeforeWriting()
+    {
+        QFETCH(bool, bindingsUsable);
+        QFETCH(bool, storeRunning);
+        QFETCH(QString, error);
+        StoreFixture fixture;
+        fixture.routing.bindingsUsable = bindingsUsable;
+        fixture.routing.bindingError = QStringLiteral("保存的混合区无效，已保留原配置：x");
+        fixture.sceneStoreRunning = storeRunning;
+        QString refusal;
+        QVERIFY(!fixture.store.savePanelScenes(refusal));
+        QCOMPARE(refusal, error);
+        QCOMPARE(fixture.settings->allKeys(), QStringList());
+        QCOMPARE(fixture.settings->syncCount, 0);
+        QVERIFY(fixture.routingSaves.isEmpty());
+    }
+
+    // Every save writes the scene's document, selections and panel; the backup of the panel scene is
+    // taken at the first save that replaces one and never changes afterwards.
+    void saveWritesTheSceneAndKeepsTheOldestBackup()
+    {
+        StoreFixture fixture;
+        fixture.document = QJsonObject{{QStringLiteral("schema"), 5}};
+        fixture.seed(QStringLiteral("panelScenes/v4/workspace"), QStringLiteral("oldest"));
+        QString error;
+        fixture.mix.monitor.voice.gain = 2.0f;
+        QVERIFY2(fixture.store.savePanelScenes(error), qPrintable(error));
+        fixture.mix.monitor.voice.gain = 3.0f;
+        QVERIFY2(fixture.store.savePanelScenes(error), qPrintable(error));
+        const auto stored = fixture.reopened();
+        QCOMPARE(stored->value(QStringLiteral("panelScenes/migrationBackup/v4/workspace")).toString(), QStringLiteral("oldest"));
+        const QJsonObject panel = parsed(stored->value(QStringLiteral("panelScenes/v4/workspace")).toString()).toObject();
+        QCOMPARE(panel.value(QStringLiteral("monitor")).toObject().value(QStringLiteral("voice")).toObject().value(QStringLiteral("gain")),
+                 QJsonValue(3.0));
+        QCOMPARE(panel.value(QStringLiteral("monitor")).toObject().size(), 22);
+        QCOMPARE(parsed(stored->value(QStringLiteral("panelScenes/v5/workspace")).toString()), QJsonValue(fixture.document));
+        QCOMPARE(parsed(stored->value(QStringLiteral("panelScenes/applicationSelectionsV1/workspace")).toString()),
+                 QJsonValue(fixture.selections));
+        QCOMPARE(stored->value(QStringLiteral("panelScenes/active")).toString(), QStringLiteral("workspace"));
+        // With routing set up the routing save is what makes the keys durable.
+        QCOMPARE(fixture.routingSaves, (QStringList{QStringLiteral("workspace"), QStringLiteral("workspace")}));
+    }
+
+    void saveWithoutACommittedDocumentWritesOnlyThePanel()
+    {
+        StoreFixture fixture;
+        fixture.sessionCommitted = false;
+        fixture.routing.routingInitialized = false;
+        fixture.seed(QStringLiteral("panelScenes/v4/workspace"), QStringLiteral("oldest"));
+        QString error;
+        QVERIFY2(fixture.store.savePanelScenes(error), qPrintable(error));
+        QCOMPARE(fixture.settings->syncCount, 1);
+        QCOMPARE(fixture.reopened()->allKeys(), (QStringList{QStringLiteral("panelScenes/active"), QStringLiteral("panelScenes/v4/workspace")}));
+        QVERIFY(fixture.routingSaves.isEmpty());
+    }
+
+    void aFailedSyncKeepsTheChangeInMemory()
+    {
+        StoreFixture fixture;
+        fixture.routing.routingInitialized = false;
+        fixture.settings->injectedStatus = QSettings::AccessError;
+        fixture.mix.live.master = 0.5f;
+        QString error;
+        QVERIFY(!fixture.store.savePanelScenes(error));
+        QVERIFY2(error.startsWith(QStringLiteral("场景保存失败，当前设置保留在内存中")), qPrintable(error));
+        QCOMPARE(fixture.mix.live.master, 0.5f);
     }
 };
 
