@@ -52,8 +52,8 @@ Window {
     readonly property bool editorInUse: visible || nativeOnlyMode
     property var operationAdvice: ({ reason: "", recovery: "", details: "" })
     readonly property bool running: stateValue("running", false) === true
-    readonly property var audition: stateValue("effectAudition", ({}))
-    readonly property bool auditionActive: Rules.isObject(audition) && Number(audition.mode) !== 0 && !!audition.id
+    readonly property var auditionState: stateValue("effectAudition", ({}))
+    readonly property bool auditionActive: Rules.isObject(auditionState) && Number(auditionState.mode) !== 0 && !!auditionState.id
     readonly property var history: stateValue("sessionHistory", ({}))
 
     // Palette of the editor object.
@@ -77,7 +77,7 @@ Window {
     readonly property bool referenceCard: Rules.referenceCard(effectType)
     readonly property var chrome: Rules.chromeHeights(referenceCard)
     readonly property var natural: Rules.naturalSize(effectType, pageLoader.item ? pageLoader.item.implicitHeight : null)
-    readonly property string scopeText: Rules.scopeText(ownerType, owner, session)
+    readonly property string scopeText: Rules.scopeText(ownerType, validTarget ? owner : null, session)
     readonly property string telemetryStatus: Rules.telemetryStatus({ connected: connected, stateReady: backendObject ? backendObject.stateReady : false,
                                                                        running: running, emergency: stateValue("emergency", false),
                                                                        ownerType: ownerType, owner: owner })
@@ -185,7 +185,7 @@ Window {
         }
     }
     function auditionIs(mode) {
-        return Rules.isObject(audition) && audition.id === effectId && Number(audition.mode) === mode
+        return Rules.isObject(auditionState) && auditionState.id === effectId && Number(auditionState.mode) === mode
     }
     function audition(mode) {
         if (!editable)
@@ -318,7 +318,7 @@ Window {
     function liveStatusNow() {
         if (!currentStateReady) return { text: telemetryStatus, tone: "muted" }
         if (backendError !== "") return { text: backendError, tone: "error" }
-        if (auditionActive) return { text: Rules.auditionStatus(Number(audition.mode)), tone: "accent" }
+        if (auditionActive) return { text: Rules.auditionStatus(Number(auditionState.mode)), tone: "accent" }
         if (effectType === "vst3") return { text: pageLoader.item && pageLoader.item.statusText ? pageLoader.item.statusText : "等待插件状态", tone: "muted" }
         if (disabledVoiceChanger) return { text: "请先启用变声，再试听效果", tone: "muted" }
         if (!effectEnabled) return { text: "已旁路", tone: "muted" }
@@ -485,7 +485,7 @@ Window {
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
                 elide: Text.ElideRight
-                focusPolicy: Qt.TabFocus
+                activeFocusOnTab: true
                 background: Rectangle { color: "transparent"; radius: 3; border.width: parent.activeFocus ? 1 : 0; border.color: editor.accent }
             }
         }
@@ -751,7 +751,8 @@ Window {
     Controls.Popup {
         id: adviceDialog
         objectName: "fxOperationAdvice"
-        anchors.centerIn: Controls.Overlay.overlay
+        x: (editor.width - width) / 2
+        y: (editor.height - height) / 2
         width: Math.min(520, editor.width - 24)
         height: Math.min(360, editor.height - 24)
         modal: false
