@@ -8,7 +8,9 @@ Controls.Button {
     required property var paletteHost
     property int labelSize: 14
 
-    readonly property color actionAccent: paletteHost.selectionAccent !== undefined ? paletteHost.selectionAccent : paletteHost.accent
+    // The host may go first when a window closes; its colours are then read as absent.
+    readonly property var colours: paletteHost ? paletteHost : ({})
+    readonly property color actionAccent: colours.selectionAccent !== undefined ? colours.selectionAccent : colours.accent
     readonly property color filledLabel: luminance(actionAccent) > 0.18 ? "#111318" : "#ffffff"
     property bool destroying: false
 
@@ -37,7 +39,7 @@ Controls.Button {
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         opacity: button.enabled || button.highlighted ? 1 : 0.4
-        color: button.highlighted ? (button.enabled ? button.filledLabel : button.paletteHost.muted) : button.paletteHost.ink
+        color: button.highlighted ? (button.enabled ? button.filledLabel : button.colours.muted) : button.colours.ink
     }
     background: Rectangle {
         radius: 4
@@ -45,19 +47,19 @@ Controls.Button {
             if (button.destroying)
                 return "transparent"
             if (button.highlighted) {
-                if (!button.enabled) return button.tinted(button.paletteHost.surface, button.actionAccent, 0.22)
+                if (!button.enabled) return button.tinted(button.colours.surface, button.actionAccent, 0.22)
                 if (button.pressed) return Qt.darker(button.actionAccent, 1.15)
                 if (button.visualFocus) return Qt.lighter(button.actionAccent, 1.3)
                 if (button.hovered) return Qt.lighter(button.actionAccent, 1.12)
                 return button.actionAccent
             }
-            if (button.pressed) return button.paletteHost.raised
-            if (button.checked) return button.tinted(button.paletteHost.surface, button.actionAccent, 0.16)
-            if (button.hovered) return button.paletteHost.cardHover !== undefined ? button.paletteHost.cardHover : button.paletteHost.raised
+            if (button.pressed) return button.colours.raised
+            if (button.checked) return button.tinted(button.colours.surface, button.actionAccent, 0.16)
+            if (button.hovered) return button.colours.cardHover !== undefined ? button.colours.cardHover : button.colours.raised
             if (button.flat) return "transparent"
-            return button.paletteHost.surface
+            return button.colours.surface
         }
         border.width: button.highlighted || (button.flat && !button.hovered && !button.visualFocus && !button.checked) ? 0 : 1
-        border.color: button.visualFocus || button.checked ? button.actionAccent : button.paletteHost.stroke
+        border.color: button.visualFocus || button.checked ? button.actionAccent : button.colours.stroke
     }
 }
