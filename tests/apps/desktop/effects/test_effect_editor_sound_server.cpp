@@ -78,6 +78,22 @@ Heard hearUntil(PulseTestWorld &world, const std::function<bool(const Heard &)> 
     return heard;
 }
 
+// A level to compare later ones with: two recordings in a row within 0.3 dB of each other, so that
+// the fade of a chain that has just changed is not taken for its level.
+Heard hearSteady(PulseTestWorld &world)
+{
+    Heard previous = hear(world);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kLevelWaitMs) {
+        const Heard heard = hear(world);
+        if (heard.toneDb > -70 && std::abs(heard.toneDb - previous.toneDb) < 0.3)
+            return heard;
+        previous = heard;
+    }
+    return previous;
+}
+
 QVariant plain(const QVariant &value) { return value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value; }
 
 QVariant call(QObject *object, const char *method, const QVariantList &arguments = {})
@@ -245,7 +261,7 @@ private slots:
         QCOMPARE(plain(item(m_window, "effectEditorWindows")->property("editors")).toList().size(), 1);
         qInfo("free.input parameters: %s", QJsonDocument::fromVariant(effect(m_gainId)).toJson(QJsonDocument::Compact).constData());
 
-        const Heard unity = hearUntil(m_world, [](const Heard &h) { return h.toneDb > -40; });
+        const Heard unity = hearSteady(m_world);
         QVERIFY(call(editor, "commit", {QStringLiteral("gainDb"), -20.0, -1}).toDouble() > 0);
         QTRY_COMPARE_WITH_TIMEOUT(effect(m_gainId).value(QStringLiteral("parameters")).toMap().value(QStringLiteral("gainDb")).toDouble(), -20.0,
                                   kEngineWaitMs);
@@ -275,7 +291,7 @@ private slots:
     {
         QQuickWindow *editor = open(m_gainId);
         QVERIFY(editor);
-        const Heard quiet = hearUntil(m_world, [](const Heard &h) { return h.toneDb > -70; });
+        const Heard quiet = hearSteady(m_world);
         QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_B")->property("enabled").toBool(), kEngineWaitMs);
         click(editor, "fxCompare_B");
         QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_B")->property("checked").toBool(), kEngineWaitMs);

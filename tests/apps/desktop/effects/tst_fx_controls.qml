@@ -22,6 +22,14 @@ Item {
         FxParameterSlider { x: 20; y: 360; width: 400 }
     }
     Component {
+        id: labelComponent
+        Text { x: 20; y: 440; width: 60; elide: Text.ElideRight; font.pixelSize: 14 }
+    }
+    Component {
+        id: hintComponent
+        FxTextHint {}
+    }
+    Component {
         id: switchComponent
         FxEnableSwitch { x: 300; y: 20 }
     }
@@ -244,6 +252,28 @@ Item {
             editor.parameters = { mix: 0.74 }
             keyClick(Qt.Key_Up)
             compare(editor.lastValue(), 0.75, "clamped at the catalog's maximum")
+        }
+
+        function test_text_hint_shows_the_full_text_of_an_elided_label_data() {
+            return [{ tag: "elided", text: "一段很长很长的效果器名称与说明文字", shown: true }, { tag: "fits", text: "短", shown: false }]
+        }
+        function test_text_hint_shows_the_full_text_of_an_elided_label(data) {
+            const editor = createTemporaryObject(editorComponent, root)
+            const label = createTemporaryObject(labelComponent, root, { text: data.text })
+            const hint = createTemporaryObject(hintComponent, root, { paletteHost: editor, target: label })
+            hint.hovered = true
+            wait(200)
+            verify(!hint.opened, "not before its delay")
+            if (data.shown) {
+                tryVerify(() => hint.opened, 2000)
+                compare(hint.contentItem.text, data.text)
+                verify(hint.width <= root.width - 16)
+                hint.hovered = false
+                tryVerify(() => !hint.opened, 2000)
+            } else {
+                wait(700)
+                verify(!hint.opened, "a label that fits needs no hint")
+            }
         }
 
         function test_enable_switch_shows_only_the_confirmed_state() {
