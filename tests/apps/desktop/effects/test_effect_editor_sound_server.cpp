@@ -35,6 +35,8 @@ const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QString kMicrophone = QStringLiteral("channel-mic");
 constexpr int kEngineWaitMs = 60000;
 constexpr int kLevelWaitMs = 20000;
+// How long an edit may take to show in the state; a failing wait then ends the test function in time.
+constexpr int kChangeWaitMs = 15000;
 constexpr double kToneHz = 1000.0;
 constexpr float kToneAmplitude = 0.25f;
 constexpr int kFeedSeconds = 600;
@@ -264,26 +266,26 @@ private slots:
         const Heard unity = hearSteady(m_world);
         QVERIFY(call(editor, "commit", {QStringLiteral("gainDb"), -20.0, -1}).toDouble() > 0);
         QTRY_COMPARE_WITH_TIMEOUT(effect(m_gainId).value(QStringLiteral("parameters")).toMap().value(QStringLiteral("gainDb")).toDouble(), -20.0,
-                                  kEngineWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(editor->property("pendingRequest").isNull(), kEngineWaitMs);
+                                  kChangeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->property("pendingRequest").isNull(), kChangeWaitMs);
         const Heard quiet = hearUntil(m_world, [&](const Heard &h) { return std::abs(unity.toneDb - 20 - h.toneDb) < 1; });
         qInfo("unity %.2f dBFS, at -20 dB %.2f dBFS", unity.toneDb, quiet.toneDb);
         QVERIFY2(std::abs(unity.toneDb - 20 - quiet.toneDb) < 1, qPrintable(QString::number(quiet.toneDb)));
-        QTRY_COMPARE_WITH_TIMEOUT(editorStatus(editor).left(4), QStringLiteral("实时处理"), kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(editorStatus(editor).left(4), QStringLiteral("实时处理"), kChangeWaitMs);
 
         // Shown while audio runs: one reduction reading per new count of processed frames.
         QObject *host = editor;
         QTRY_VERIFY_WITH_TIMEOUT(plain(host->property("reductionHistory")).toList().size() >= 3 || !plain(host->property("telemetry")).toMap().contains(QStringLiteral("reductionDb")),
-                                 kEngineWaitMs);
+                                 kChangeWaitMs);
 
         click(editor, "fxEnabled");
-        QTRY_COMPARE_WITH_TIMEOUT(effect(m_gainId).value(QStringLiteral("enabled")).toBool(), false, kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(effect(m_gainId).value(QStringLiteral("enabled")).toBool(), false, kChangeWaitMs);
         const Heard bypassed = hearUntil(m_world, [&](const Heard &h) { return std::abs(h.toneDb - (quiet.toneDb + 20)) < 1; });
         qInfo("bypassed %.2f dBFS", bypassed.toneDb);
         QVERIFY2(std::abs(bypassed.toneDb - (quiet.toneDb + 20)) < 1, qPrintable(QString::number(bypassed.toneDb)));
         QTRY_COMPARE(editorStatus(editor), QStringLiteral("已旁路"));
         click(editor, "fxEnabled");
-        QTRY_COMPARE_WITH_TIMEOUT(effect(m_gainId).value(QStringLiteral("enabled")).toBool(), true, kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(effect(m_gainId).value(QStringLiteral("enabled")).toBool(), true, kChangeWaitMs);
     }
 
     // Snapshot B takes 0 dB while A keeps -20 dB; the slot shown comes from the telemetry.
@@ -292,13 +294,13 @@ private slots:
         QQuickWindow *editor = open(m_gainId);
         QVERIFY(editor);
         const Heard quiet = hearSteady(m_world);
-        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_B")->property("enabled").toBool(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_B")->property("enabled").toBool(), kChangeWaitMs);
         click(editor, "fxCompare_B");
-        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_B")->property("checked").toBool(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_B")->property("checked").toBool(), kChangeWaitMs);
         QVERIFY(call(editor, "commit", {QStringLiteral("gainDb"), 0.0, -1}).toDouble() > 0);
         const Heard b = hearUntil(m_world, [&](const Heard &h) { return std::abs(h.toneDb - (quiet.toneDb + 20)) < 1; });
         click(editor, "fxCompare_A");
-        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_A")->property("checked").toBool(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxCompare_A")->property("checked").toBool(), kChangeWaitMs);
         const Heard a = hearUntil(m_world, [&](const Heard &h) { return std::abs(h.toneDb - quiet.toneDb) < 1; });
         click(editor, "fxCompare_B");
         const Heard bAgain = hearUntil(m_world, [&](const Heard &h) { return std::abs(h.toneDb - (quiet.toneDb + 20)) < 1; });
@@ -310,7 +312,7 @@ private slots:
         // Undo takes the level back; the defaults put the gain at 0 dB.
         QVERIFY(call(editor, "commit", {QStringLiteral("gainDb"), -20.0, -1}).toDouble() > 0);
         const Heard low = hearUntil(m_world, [&](const Heard &h) { return std::abs(h.toneDb - quiet.toneDb) < 1; });
-        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxUndo")->property("enabled").toBool(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(item(editor, "fxUndo")->property("enabled").toBool(), kChangeWaitMs);
         click(editor, "fxUndo");
         const Heard undone = hearUntil(m_world, [&](const Heard &h) { return std::abs(h.toneDb - (low.toneDb + 20)) < 1; });
         QVERIFY2(std::abs(undone.toneDb - (low.toneDb + 20)) < 1, qPrintable(QString::number(undone.toneDb)));
@@ -344,31 +346,31 @@ private slots:
         QMetaObject::invokeMethod(item(editor, "fxOperationAdvice"), "close");
 
         QVERIFY(call(editor, "commit", {QStringLiteral("semitones"), 12.0, -1}).toDouble() > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(editor->property("pendingRequest").isNull(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->property("pendingRequest").isNull(), kChangeWaitMs);
         click(editor, "fxEnabled");
-        QTRY_COMPARE_WITH_TIMEOUT(effect(m_voiceId).value(QStringLiteral("enabled")).toBool(), true, kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(effect(m_voiceId).value(QStringLiteral("enabled")).toBool(), true, kChangeWaitMs);
         hearUntil(m_world, [](const Heard &h) { return h.octaveDb > h.toneDb + 10; });
 
         click(editor, "fxCompare");
         QTRY_VERIFY(item(editor, "fxComparisonPopup")->property("opened").toBool());
         click(editor, "fxCompareOriginalAudition");
-        QTRY_COMPARE_WITH_TIMEOUT(state("effectAudition").toMap().value(QStringLiteral("mode")).toInt(), 4, kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(state("effectAudition").toMap().value(QStringLiteral("mode")).toInt(), 4, kChangeWaitMs);
         const Heard original = hearUntil(m_world, [](const Heard &h) { return h.toneDb > h.octaveDb + 10; });
         QTRY_COMPARE(editorStatus(editor), QStringLiteral("原声试听 · 仅耳机"));
         click(editor, "fxCompareProcessedAudition");
-        QTRY_COMPARE_WITH_TIMEOUT(state("effectAudition").toMap().value(QStringLiteral("mode")).toInt(), 5, kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(state("effectAudition").toMap().value(QStringLiteral("mode")).toInt(), 5, kChangeWaitMs);
         const Heard processed = hearUntil(m_world, [](const Heard &h) { return h.octaveDb > h.toneDb + 10; });
         qInfo("original: %.2f at 1 kHz, %.2f at 2 kHz; processed: %.2f at 1 kHz, %.2f at 2 kHz", original.toneDb, original.octaveDb,
               processed.toneDb, processed.octaveDb);
         QVERIFY(original.toneDb > original.octaveDb + 10);
         QVERIFY(processed.octaveDb > processed.toneDb + 10);
         click(editor, "fxCompareProcessedAudition");
-        QTRY_COMPARE_WITH_TIMEOUT(state("effectAudition").toMap().value(QStringLiteral("mode")).toInt(), 0, kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(state("effectAudition").toMap().value(QStringLiteral("mode")).toInt(), 0, kChangeWaitMs);
 
         // Defaults of a voice changer also bypass it.
         QMetaObject::invokeMethod(item(editor, "fxComparisonPopup"), "close");
         click(editor, "fxDefaults");
-        QTRY_COMPARE_WITH_TIMEOUT(effect(m_voiceId).value(QStringLiteral("enabled")).toBool(), false, kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(effect(m_voiceId).value(QStringLiteral("enabled")).toBool(), false, kChangeWaitMs);
         QCOMPARE(effect(m_voiceId).value(QStringLiteral("parameters")).toMap().value(QStringLiteral("semitones")).toDouble(), 0.0);
     }
 
@@ -400,7 +402,7 @@ private slots:
                                                                   {QStringLiteral("ownerType"), QStringLiteral("channel")},
                                                                   {QStringLiteral("ownerId"), kMicrophone},
                                                                   {QStringLiteral("id"), m_voiceId}}) > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!editor->isVisible(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->isVisible(), kChangeWaitMs);
         disconnect(seen);
         QVERIFY2(m_scopeTexts.contains(QStringLiteral("目标已移除")), qPrintable(m_scopeTexts.join(u'|')));
     }
@@ -411,9 +413,9 @@ private slots:
         QQuickWindow *editor = open(m_gainId);
         QVERIFY(editor);
         QTRY_VERIFY(editor->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(editor->property("editable").toBool(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->property("editable").toBool(), kChangeWaitMs);
         ::kill(pid_t(m_enginePid), SIGKILL);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_backend->connected(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend->connected(), kChangeWaitMs);
         QTRY_COMPARE(editorStatus(editor), QStringLiteral("音频引擎未连接"));
         for (const char *name : {"fxEnabled", "fxUndo", "fxRedo", "fxCompare_A", "fxCompare_B", "fxDefaults", "fxOriginalAudition", "fxProcessedAudition"})
             QVERIFY2(!item(editor, name)->property("enabled").toBool(), name);
