@@ -7,6 +7,7 @@ import "components"
 import "shell"
 import "shell/RecoveryAdvice.js" as Advice
 import "workspace"
+import "effects/editor"
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -161,6 +162,25 @@ Controls.ApplicationWindow {
         active: root.visible && root.visibility !== Window.Minimized
     }
     function applicationPresentation(identity) { return applicationPresentations.applicationPresentation(identity) }
+
+    // The effect editor windows read the engine state and send edits through the main window.
+    readonly property var session: workspaceRouting.session
+    function v(path, fallback) { return audioStart.v(path, fallback) }
+    function edit(action, args) { return audioStart.edit(action, args) }
+    EffectEditorWindows {
+        id: effectEditorWindows
+        objectName: "effectEditorWindows"
+        host: root
+    }
+    // Opens the editor of one effect of a channel, send or mix chain; nothing when it is not there.
+    function editEffect(ownerType, ownerId, effectId, nativeOpen) {
+        const owners = ownerType === "channel" ? session.channels : ownerType === "send" ? session.sends : session.mixes
+        const owner = (Array.isArray(owners) ? owners : []).find(entry => entry && entry.id === ownerId)
+        const effect = owner && Array.isArray(owner.effects) ? owner.effects.find(entry => entry && entry.id === effectId) : null
+        if (!effect)
+            return undefined
+        return effectEditorWindows.open(ownerType, ownerId, effect, nativeOpen)
+    }
     DevicesDialog {
         id: devicesDialog
         controller: audioStart

@@ -1,0 +1,77 @@
+import QtQuick
+import "EditorRules.js" as Rules
+
+// The main window's set of effect editor windows: one per (owner type, owner, effect), created on
+// demand, cascaded, released when no longer in use, and the one place that decides which effect the
+// engine inspects.
+QtObject {
+    id: windows
+
+    required property var host
+    property var editors: []
+    property string inspectedId: ""
+
+    signal nativeNotice(string message)
+
+    property Component editorComponent: Component {
+        FxEditor {}
+    }
+
+    function editorFor(ownerType, ownerId, effectId) {
+        return editors.find(e => e.ownerType === ownerType && e.ownerId === ownerId && e.effectId === effectId) || null
+    }
+    function visibleCount() { return editors.filter(e => e.visible).length }
+
+    function open(ownerType, ownerId, effect, nativeOpen) {
+        if (!effect || typeof effect.id !== "string")
+            return undefined
+        let editor = editorFor(ownerType, ownerId, effect.id)
+        if (!editor) {
+            // The compatibility voice-chain dialogs are not part of this window set yet.
+            if (effect.type === "voice")
+                return undefined
+            editor = editorComponent.createObject(null, { host: host, ownerType: ownerType, ownerId: ownerId,
+                                                          effectId: effect.id, inspectionManager: windows,
+                                                          cascadeOffset: (visibleCount() % 7) * 24 })
+            if (!editor)
+                return undefined
+            editor.editorInUseChanged.connect(() => { if (!editor.editorInUse) Qt.callLater(() => releaseIdle(editor)) })
+            editor.nativeEditorNotice.connect(message => nativeNotice(message))
+            editors = editors.concat([editor])
+        }
+        // Plug-in windows of their own are not offered yet: a plug-in opens in the shell.
+        editor.open()
+        return editor
+    }
+    function forget(editor) {
+        const at = editors.indexOf(editor)
+        if (at < 0)
+            return
+        const rest = editors.slice()
+        rest.splice(at, 1)
+        editors = rest
+        editor.destroy()
+    }
+    function releaseIdle(editor) {
+        if (editor && editors.indexOf(editor) >= 0 && !editor.editorInUse)
+            forget(editor)
+    }
+    function inspect(id, opened) {
+        if (!opened && id !== inspectedId)
+            return
+        if (opened) {
+            inspectedId = id
+        } else {
+            let next = ""
+            for (let i = editors.length - 1; i >= 0; --i) {
+                const e = editors[i]
+                if (e.visible && e.effectId !== id && e.effectType !== "vst3") {
+                    next = e.effectId
+                    break
+                }
+            }
+            inspectedId = next
+        }
+        host.engineBackend.command("effectInspect", { id: inspectedId })
+    }
+}

@@ -1,0 +1,5 @@
+// Runs the tst_*.qml files beside this source against the effect editors' controls and displays.
+
+#include <QtQuickTest>
+
+QUICK_TEST_MAIN(effect_controls)
