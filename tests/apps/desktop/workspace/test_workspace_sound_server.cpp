@@ -293,7 +293,10 @@ private slots:
             QVERIFY(!mixId.isEmpty());
             const QVariantList bound = callQml(routing, "outputBindings", {mixId}).toList();
             QVERIFY2(bound.size() == 1, qPrintable(mixId + u' ' + QJsonDocument::fromVariant(bound).toJson(QJsonDocument::Compact)));
-            QVERIFY2(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)));
+            // "running" reads false while the engine's device work for a change is in flight (the
+            // last group's sink going away): audio runs again once it is done, without a fault.
+            QTRY_VERIFY2_WITH_TIMEOUT(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)),
+                                      kEngineWaitMs);
             QCOMPARE(desk->backend.audioSafety().value(QStringLiteral("faultLatched")).toBool(), false);
             QVERIFY(monitorBound());
 
@@ -306,7 +309,8 @@ private slots:
                                      kEngineWaitMs);
             QVERIFY(m_world.server().pactl({QStringLiteral("unload-module"), module.trimmed()}));
         }
-        QVERIFY2(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)));
+        QTRY_VERIFY2_WITH_TIMEOUT(desk->backend.stateValue(QStringLiteral("running")).toBool(), qPrintable(engineAccount(*desk)),
+                                  kEngineWaitMs);
     }
 
 private:

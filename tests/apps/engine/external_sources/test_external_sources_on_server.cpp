@@ -255,7 +255,13 @@ private:
     // Empty when audio runs or starts; else the start's refusal.
     QString audioStartFailure()
     {
-        const QJsonObject before = stateNow();
+        // While device work is in flight (a capture or copy change of the test before) the state says
+        // "running" false with an operation pending; the audio's own state shows once it is done.
+        QJsonObject before = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+            return !state.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("pendingOperation")).toBool();
+        });
+        if (before.isEmpty())
+            before = stateNow();
         if (before.value(QStringLiteral("running")).toBool())
             return {};
         const QJsonObject reply = m_engine.startAudio(*m_client);
