@@ -51,9 +51,17 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
     m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
-    SceneState sceneState{m_seams.settings.get(), &m_mix, &m_routing.sessionDocument, &m_routing.sceneName,
-                          &m_applicationSelections, &m_routing.savedOutputBindings, &m_routing.savedPreviewOutput,
-                          &m_routing, &m_previewMixId, &m_sessionLoaded};
+    SceneState sceneState;
+    sceneState.settings = m_seams.settings.get();
+    sceneState.mix = &m_mix;
+    sceneState.document = &m_routing.sessionDocument;
+    sceneState.sceneName = &m_routing.sceneName;
+    sceneState.applicationSelections = &m_applicationSelections;
+    sceneState.outputBindings = &m_routing.savedOutputBindings;
+    sceneState.previewOutput = &m_routing.savedPreviewOutput;
+    sceneState.routing = &m_routing;
+    sceneState.previewMix = &m_previewMixId;
+    sceneState.sessionCommitted = &m_sessionLoaded;
     sceneState.applyPanelScene = [this](const session::MixSettings &settings, QString &error) {
         return applyPanelScene(settings, error);
     };
