@@ -15,6 +15,7 @@
 #include "platform/host/realtime/realtime_kit_broker.h"
 #include "platform/host/termination_signals.h"
 #include "platform/host/timing/audio_thread_setup.h"
+#include "platform/route_guardian/process/guardian/system_route_guardian.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -241,8 +242,12 @@ int engineMain(int argc, char **argv)
     static platform::host::RealtimeKitBroker realtimeKit;
     platform::host::installProAudioScheduling({nullptr, &realtimeKit});
 
-    if (QCoreApplication::arguments().contains(QLatin1String(kGuardianArgument)))
-        return modeNotBuilt(QStringLiteral("system-route-guardian"));
+    // The guardian runs on the endpoints its engine chose, which the engine hands down in
+    // ZOLV_AUDIO_HOST.
+    if (QCoreApplication::arguments().contains(QLatin1String(kGuardianArgument))) {
+        installAudioHostChoice(chooseAudioHost(requestedAudioHost(QString()), false, platform::host::realServices()));
+        return platform::route_guardian::runSystemRouteGuardian();
+    }
 
     QCommandLineParser parser;
     const EngineOptions options;

@@ -160,8 +160,6 @@ private slots:
                                         << QByteArray("Invalid process ID\n");
         QTest::newRow("process id empty") << QStringList{QStringLiteral("--probe-external-process=")} << 2
                                           << QByteArray("Invalid process ID\n");
-        QTest::newRow("guardian after options") << QStringList{QStringLiteral("--socket"), QStringLiteral("x"), QStringLiteral("--system-route-guardian")}
-                                                << 2 << QByteArray("Mode system-route-guardian is not built yet.\n");
         QTest::newRow("guardian in capitals") << QStringList{QStringLiteral("--SYSTEM-ROUTE-GUARDIAN")} << 1
                                               << QByteArray("Unknown option 'SYSTEM-ROUTE-GUARDIAN'");
     }
