@@ -27,7 +27,8 @@ inline QJsonObject inventoryEntry(const char *endpoint)
 {
     return QJsonObject{{QStringLiteral("id"), inventoryId(endpoint)},
                        {QStringLiteral("channels"), 2},
-                       {QStringLiteral("preferredFormat"), QJsonObject{{QStringLiteral("channels"), 2}}}};
+                       {QStringLiteral("preferredFormat"), QJsonObject{{QStringLiteral("channels"), 2}}},
+                       {QStringLiteral("supportsEngineFormat"), true}};
 }
 
 inline QJsonObject headphoneBinding()
