@@ -153,21 +153,26 @@ bool Runtime::configureBindings(const QJsonArray &outputs, QString &error, const
     if (!planOutputBindings(facts, workingOutputs, workingPreview, previewMix, m_previewMixId, plan, error))
         return false;
 
-    // On the sound server a slot is a sink of its own that an ordinary stream plays into.
-    const bool serverSlots = m_startServices && m_startServices->virtualSlotOutput(0).has_value();
-    if (audio && serverSlots) {
-        for (int slot = 0; slot < int(kVirtualOutputSlots); ++slot) {
-            if (!((plan.slotMask >> slot) & 1u))
-                continue;
-            const QString sink = m_startServices->virtualSlotOutput(slot).value_or(QString());
-            if (sink.isEmpty()) {
-                error = kServerSlotsMissing;
-                return false;
-            }
-            plan.entries.push_back(OutputClaim{sink, plan.slotMixKeys[std::size_t(slot)], 0, 1, false, false});
-            plan.boundEndpoints.append(sink);
+    // On the sound server a slot is a sink of its own that an ordinary stream plays into. The server
+    // is asked only when a slot is bound: the question costs it a round trip.
+    bool serverSlots = false;
+    for (int slot = 0; audio && m_startServices && slot < int(kVirtualOutputSlots); ++slot) {
+        if (!((plan.slotMask >> slot) & 1u))
+            continue;
+        const std::optional<QString> sink = m_startServices->virtualSlotOutput(slot);
+        if (!sink)
+            break;
+        if (sink->isEmpty()) {
+            error = kServerSlotsMissing;
+            return false;
         }
+        serverSlots = true;
+        plan.entries.push_back(OutputClaim{*sink, plan.slotMixKeys[std::size_t(slot)], 0, 1, false, false});
+        plan.boundEndpoints.append(*sink);
     }
+    // Without slots, a transport or slot keys, the transport is not the change's business.
+    const bool transportUntouched =
+        serverSlots || (plan.slotMask == 0 && !transportInUse() && virtualSlotMixKeys() == VirtualSlotMixKeys{});
 
     std::function<bool()> precommit;
     if (!checkCapturesForOutputs(plan.boundEndpoints, precommit, error))
@@ -176,7 +181,7 @@ bool Runtime::configureBindings(const QJsonArray &outputs, QString &error, const
     if (!audio) {
         if (!validateMonitorRoutes(inputs, workingOutputs, m_routing.sessionDocument, error, nullptr, &workingPreview))
             return false;
-    } else if (serverSlots) {
+    } else if (transportUntouched) {
         if (!validateMonitorRoutes(inputs, workingOutputs, m_routing.sessionDocument, error, nullptr, &workingPreview)
             || !m_seams.deviceWork->applyOutputEntries(workingOutputs, plan.entries, nullptr, nullptr, precommit, error))
             return false;
