@@ -83,66 +83,6 @@ QJsonObject Runtime::previewOutputInForce() const
     return nativeAudioRunning() ? m_routing.activePreviewOutput : m_routing.savedPreviewOutput;
 }
 
-bool Runtime::applyOutputBindings(const QJsonArray &outputs, QString &error, const QJsonObject *preview,
-                                  const QString &previewMixId)
-{
-    const QJsonArray previousOutputs = m_routing.savedOutputBindings;
-    const QJsonObject previousPreview = m_routing.savedPreviewOutput;
-    const QJsonObject nextPreview = preview ? *preview : previewOutputInForce();
-    const QString mixId = previewMixId.isEmpty() ? m_previewMixId : previewMixId;
-    const QJsonArray &inputs = nativeAudioRunning() ? m_routing.activeInputBindings : m_routing.savedInputBindings;
-    if (m_startServices
-        && !m_startServices->validateMonitorRoutes(inputs, outputs, m_routing.sessionDocument, nextPreview, error))
-        return false;
-    std::function<bool()> captureGate;
-    if (!checkCapturesForOutputs(outputs, nextPreview, mixId, captureGate, error))
-        return false;
-    if (!m_seams.scenes->applyOutputBindings(outputs, &nextPreview, error))
-        return false;
-    if (nativeAudioRunning()) {
-        if (!m_seams.deviceWork->applyOutputBindings(outputs, nextPreview, mixId, captureGate, error)) {
-            m_routing.savedOutputBindings = previousOutputs;
-            m_routing.savedPreviewOutput = previousPreview;
-            return false;
-        }
-        m_routing.activeOutputBindings = outputs;
-        m_routing.activePreviewOutput = nextPreview;
-        m_routing.monitorMixId = mixId;
-    }
-    // Bindings the user changed are routing set up: from now on it is saved.
-    if (outputs != previousOutputs || nextPreview != previousPreview)
-        m_routing.routingInitialized = true;
-    m_previewMixId = mixId;
-    return true;
-}
-
-// No capture may record what the new outputs play. When they take in the spare output that the
-// takeover keeps muted, the captures are checked only after they were detached from the spare, by a
-// gate that the engine runs once the new output paths are open.
-bool Runtime::checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObject &preview, const QString &previewMixId,
-                                      std::function<bool()> &captureGate, QString &error)
-{
-    const QStringList bound = boundOutputEndpoints(
-        outputs, preview, previewMixId, documentIds(m_routing.sessionDocument, QStringLiteral("mixes")),
-        [this](const QString &endpointId) { return endpointChannelCount(endpointId, false); });
-    ExternalSources &sources = *m_seams.externalSources;
-    if (!applicationSourceAcceptsOutputs(sources.meterSources(), bound, error))
-        return false;
-    const bool engineExists = nativeAudioRunning();
-    if (!needsRouteChangeCaptureCheck(engineExists, mutedSpareOutputId(), bound,
-                                      m_spareRouteFlags))
-        return capturesAcceptOutputs(sources.meterSources(), bound, error);
-    RouteChangeCaptureCheck::Actions actions;
-    actions.detachExternalCaptures = [&sources](QString &text) { return sources.detachExternalCaptures(text); };
-    actions.capturesAcceptOutputs = [&sources, bound](QString &text) {
-        return capturesAcceptOutputs(sources.meterSources(), bound, text);
-    };
-    actions.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
-    actions.engineExists = [this] { return nativeAudioRunning(); };
-    captureGate = RouteChangeCaptureCheck(m_spareRouteFlags, std::move(actions), error);
-    return true;
-}
-
 QJsonObject Runtime::confirmAutomaticMonitor()
 {
     QString error;
@@ -152,7 +92,7 @@ QJsonObject Runtime::confirmAutomaticMonitor()
     m_routing.bumpBindingRevision();
     publishState(true);
     QJsonObject reply = makeResult(true, QString());
-    reply.insert(QStringLiteral("startupRouting"), planStartupRouting());
+    reply.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
     return reply;
 }
 
@@ -254,7 +194,7 @@ QJsonObject Runtime::outputBindingCommand(const QString &op, const QJsonObject &
         m_errorText = warning;
     publishState(true);
     QJsonObject reply = makeResult(true, QString());
-    reply.insert(QStringLiteral("startupRouting"), planStartupRouting());
+    reply.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
     if (!warning.isEmpty())
         reply.insert(QStringLiteral("warning"), warning);
     return reply;

@@ -16,6 +16,10 @@
 #include <optional>
 #include <vector>
 
+namespace zolv::platform {
+class EndpointTransport;
+}
+
 namespace zolv::platform::host {
 class Clock;
 }
@@ -86,11 +90,15 @@ public:
 
     // "panic" (engage) and "resume": the reply of the op.
     QJsonObject applyUserEmergency(bool engage);
-    // Live binding changes of the running session (live_bindings.cpp): the outputs of `plan` (with
-    // its preview) or its inputs go to the running engine; true when no session runs. A refusal
-    // leaves the running plan as it was. `bindingGate` may refuse the outputs once their paths are open.
-    bool applyLiveOutputBindings(const StartupRoutingPlan &plan, const QString &monitorMixId,
-                                 const QJsonObject &document, const std::function<bool()> &bindingGate, QString &error);
+    // Live binding changes of the running session (live_bindings.cpp): the checked output entries
+    // (with the transport and slot description when `slotMixKeys` is set), the transport alone, or
+    // the inputs go to the running engine; true when no session runs. A refusal leaves the running
+    // plan as it was. `precommit` may refuse the outputs once their paths are open.
+    bool applyLiveOutputEntries(const std::vector<OutputClaim> &entries, platform::EndpointTransport *transport,
+                                const std::array<std::uint64_t, kVirtualOutputSlots> *slotMixKeys,
+                                const std::function<bool()> &precommit, QString &error);
+    bool attachLiveEndpointTransport(platform::EndpointTransport *transport,
+                                     const std::array<std::uint64_t, kVirtualOutputSlots> &slotMixKeys, QString &error);
     bool applyLiveInputBindings(const QJsonArray &inputs, const QJsonObject &document, QString &error);
     // The device tick's phase that sees a resume (or a repeated engage) through.
     void completeUserEmergency();

@@ -53,14 +53,19 @@ bool AudioDeviceWorkSeam::applyInputBindings(const QJsonArray &bindings, QString
     return m_control.applyLiveInputBindings(bindings, m_sessionDocument, error);
 }
 
-bool AudioDeviceWorkSeam::applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview,
-                                              const QString &monitorMixId, const std::function<bool()> &bindingGate,
-                                              QString &error)
+bool AudioDeviceWorkSeam::attachEndpointTransport(platform::EndpointTransport *transport,
+                                                  const std::array<std::uint64_t, kVirtualOutputSlots> &slotMixKeys,
+                                                  QString &error)
 {
-    StartupRoutingPlan plan;
-    plan.outputs = bindings;
-    plan.preview = preview;
-    return m_control.applyLiveOutputBindings(plan, monitorMixId, m_sessionDocument, bindingGate, error);
+    return m_control.attachLiveEndpointTransport(transport, slotMixKeys, error);
+}
+
+bool AudioDeviceWorkSeam::applyOutputEntries(const QJsonArray &, const std::vector<OutputClaim> &entries,
+                                             platform::EndpointTransport *transport,
+                                             const std::array<std::uint64_t, kVirtualOutputSlots> *slotMixKeys,
+                                             const std::function<bool()> &precommit, QString &error)
+{
+    return m_control.applyLiveOutputEntries(entries, transport, slotMixKeys, precommit, error);
 }
 
 } // namespace zolv::engine

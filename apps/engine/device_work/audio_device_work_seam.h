@@ -29,8 +29,13 @@ public:
     void onDeviceWorkChanged() override;
     void stopAudio() override;
     bool applyInputBindings(const QJsonArray &bindings, QString &error) override;
-    bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview, const QString &monitorMixId,
-                             const std::function<bool()> &bindingGate, QString &error) override;
+    bool attachEndpointTransport(platform::EndpointTransport *transport,
+                                 const std::array<std::uint64_t, kVirtualOutputSlots> &slotMixKeys,
+                                 QString &error) override;
+    bool applyOutputEntries(const QJsonArray &bindings, const std::vector<OutputClaim> &entries,
+                            platform::EndpointTransport *transport,
+                            const std::array<std::uint64_t, kVirtualOutputSlots> *slotMixKeys,
+                            const std::function<bool()> &precommit, QString &error) override;
 
     AudioDeviceControl &control() { return m_control; }
     // The automatic recovery the user's operations cancel (it outlives the seam's use).

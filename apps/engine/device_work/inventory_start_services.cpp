@@ -2,6 +2,7 @@
 
 #include "apps/engine/bindings/input_binding_validation.h"
 #include "apps/engine/bindings/monitor_route_validation.h"
+#include "apps/engine/bindings/output_binding_plan.h"
 #include "apps/engine/device_work/session_transport.h"
 
 #include "core/session/document/session_validation.h"
@@ -62,7 +63,7 @@ int InventoryStartServices::endpointChannelCount(const QString &endpointId, bool
 
 bool InventoryStartServices::outputLacksRecordingEndpoint(const QString &endpointId) const
 {
-    return entryOf(endpointId, false).value(QLatin1StringView("recordingEndpointId")).toString().isEmpty();
+    return m_inventory && zolv::engine::outputLacksRecordingEndpoint(*m_inventory, endpointId);
 }
 
 } // namespace zolv::engine

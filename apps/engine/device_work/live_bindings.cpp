@@ -1,5 +1,6 @@
-// Binding changes while a session runs: the new outputs or inputs are checked like those of a start
-// and handed to the running engine, which keeps its running plan when it refuses them.
+// Binding changes while a session runs: the checked outputs, the transport of the virtual slots, or
+// the inputs checked like those of a start, handed to the running engine, which keeps its running
+// plan when it refuses them.
 
 #include "apps/engine/device_work/audio_device_control.h"
 
@@ -8,19 +9,23 @@
 
 namespace zolv::engine {
 
-bool AudioDeviceControl::applyLiveOutputBindings(const StartupRoutingPlan &plan, const QString &monitorMixId,
-                                                 const QJsonObject &document, const std::function<bool()> &bindingGate,
-                                                 QString &error)
+bool AudioDeviceControl::applyLiveOutputEntries(const std::vector<OutputClaim> &entries,
+                                                platform::EndpointTransport *transport,
+                                                const std::array<std::uint64_t, kVirtualOutputSlots> *slotMixKeys,
+                                                const std::function<bool()> &precommit, QString &error)
 {
     if (!m_runningEngine || !audioRunning)
         return true;
-    session::GraphSpec graph;
-    OutputClaimSet claimed;
-    if (!m_host.services.wireEffectSlots(document, graph, error)
-        || !claimOutputs(plan, monitorMixId, graph, claimed, error))
-        return false;
-    // The virtual slots keep the transport the session started with.
-    return m_runningEngine->applyOutputBindings(engineOutputBindings(claimed.claims), error, nullptr, nullptr, bindingGate);
+    return m_runningEngine->applyOutputBindings(engineOutputBindings(entries), error, transport, slotMixKeys, precommit);
+}
+
+bool AudioDeviceControl::attachLiveEndpointTransport(platform::EndpointTransport *transport,
+                                                     const std::array<std::uint64_t, kVirtualOutputSlots> &slotMixKeys,
+                                                     QString &error)
+{
+    if (!m_runningEngine || !audioRunning)
+        return true;
+    return m_runningEngine->attachEndpointTransport(transport, slotMixKeys, error);
 }
 
 bool AudioDeviceControl::applyLiveInputBindings(const QJsonArray &inputs, const QJsonObject &document, QString &error)

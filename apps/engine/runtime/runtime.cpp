@@ -17,6 +17,7 @@
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/default_session_document.h"
+#include "platform/adapters/transport/endpoint_transport.h"
 #include "platform/host/local_server.h"
 
 #include <QCoreApplication>

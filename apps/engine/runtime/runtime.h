@@ -23,6 +23,7 @@
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/effect_telemetry.h"
+#include "core/audio/engine/engine_constants.h"
 #include "core/session/settings/mix_settings.h"
 
 #include <QByteArray>
@@ -45,6 +46,10 @@ class QLocalSocket;
 
 namespace zolv::platform::host {
 class LocalServer;
+}
+
+namespace zolv::platform {
+class EndpointTransport;
 }
 
 namespace zolv::audio {
@@ -369,6 +374,9 @@ public:
     bool parseStartupRoutingIntent(const QJsonObject &arguments, StartupRoutingPlan &plan, QString *message) const;
     // The "startupRouting" report over the saved bindings and the current inventory.
     QJsonObject planStartupRouting() const;
+    // The "startupRouting" document: the planner's report with the preference, the automatic monitor,
+    // the route check and the discovery gate (bindings/runtime_routing_readiness.cpp).
+    QJsonObject resolveRoutingReadiness() const;
 
     // What quits the event loop; the application's loop unless replaced (tests replace it).
     void setQuitHandler(std::function<void(int)> quit);
@@ -572,8 +580,20 @@ private:
     bool applyChangedDocument(const QJsonObject &document, QString &error);
     bool applyOutputBindings(const QJsonArray &outputs, QString &error, const QJsonObject *preview,
                              const QString &previewMixId);
-    bool checkCapturesForOutputs(const QJsonArray &outputs, const QJsonObject &preview, const QString &previewMixId,
-                                 std::function<bool()> &captureGate, QString &error);
+    bool checkCapturesForOutputs(const QStringList &boundEndpoints, std::function<bool()> &precommit, QString &error);
+    // Output bindings (bindings/runtime_output_bindings.cpp): the candidate outputs, preview output
+    // (null keeps it) and preview mix (empty keeps it) checked, applied and committed together.
+    bool configureBindings(const QJsonArray &outputs, QString &error, const QJsonObject *preview,
+                           const QString &previewMix);
+    bool outputLacksRecordingEndpoint(const QString &endpointId) const;
+    bool virtualInputSlotPresent(int slot) const;
+    // The running session's transport, else the Runtime's own (null until a slot binding needs it).
+    platform::EndpointTransport *transportInUse() const;
+    std::array<std::uint64_t, kVirtualOutputSlots> &virtualSlotMixKeys();
+    bool liveSlotRouted() const;
+    // The start's routing checks before anything of "start" runs (bindings/runtime_start_preflight.cpp):
+    // empty to go on, else the whole reply.
+    QJsonObject preflightStart(const QJsonObject &arguments);
     // What the engine plays while audio runs, else what the store holds.
     QJsonArray outputBindingsInForce() const;
     QJsonObject previewOutputInForce() const;
@@ -712,6 +732,12 @@ private:
     AudioOwnershipClaim m_ownershipClaim;
     std::atomic<quint8> m_safetyStop{1};
     std::shared_ptr<WasapiAudio> m_audio;
+    // The Runtime's own virtual endpoint transport, made when a slot binding first needs one while
+    // the running session has none; its silence byte is set by the link on a failed confirmation.
+    std::unique_ptr<platform::EndpointTransport> m_endpointTransport;
+    std::atomic<std::uint8_t> m_endpointTransportSilence{0};
+    // The slot description accepted without device work (tests bind none).
+    std::array<std::uint64_t, kVirtualOutputSlots> m_virtualSlotMixKeys{};
     std::unique_ptr<MonitorMuteTakeover> m_monitorMute;
     std::unique_ptr<SystemRouteTakeoverFlow> m_systemRoute;
     // The takeover as the automatic system source sees it.

@@ -231,9 +231,9 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
     if (op == QLatin1String("start")) {
         if (m_seams.deviceWork->isLifecycleBusy(false))
             return lifecycleBusy(QStringLiteral("音频配置工作尚未完成，请等待确认"));
-        const QJsonObject prepared = m_seams.scenes->prepareStartRouting(args);
-        if (!prepared.isEmpty())
-            return prepared;
+        const QJsonObject refused = preflightStart(args);
+        if (!refused.isEmpty())
+            return refused;
     }
 
     if (!m_routing.bindingsUsable && isOneOf(op, kRoutingOperations))

@@ -160,7 +160,7 @@ QJsonObject Runtime::lifecycleCommand(const QString &op, const QJsonObject &args
         QJsonObject reply = makeResult(ok, error);
         if (!ok)
             return reply;
-        reply.insert(QStringLiteral("startupRouting"), planStartupRouting());
+        reply.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
         return acceptedLifecycleReply(reply);
     }
     if (op == QLatin1StringView("audioRecover"))

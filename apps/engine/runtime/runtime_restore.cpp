@@ -181,7 +181,7 @@ void Runtime::restoreBindings()
         m_routing.routingInitialized = true;
         const auto document = storedJson(settings.value(bindingsKey), kMaxStoredBindingsBytes);
         QString error;
-        if (!document || !document->isArray() || !m_seams.scenes->applyOutputBindings(document->array(), nullptr, error))
+        if (!document || !document->isArray() || !configureBindings(document->array(), error, nullptr, QString()))
             refuseAutomaticStart(QStringLiteral("输出绑定读取失败，原配置未覆盖：") + error);
     }
 
@@ -191,7 +191,7 @@ void Runtime::restoreBindings()
         const auto document = storedJson(settings.value(previewKey), kMaxStoredPreviewOutputBytes);
         QString error;
         const QJsonObject preview = document ? document->object() : QJsonObject();
-        if (!document || !document->isObject() || !m_seams.scenes->applyOutputBindings(m_routing.savedOutputBindings, &preview, error))
+        if (!document || !document->isObject() || !configureBindings(m_routing.savedOutputBindings, error, &preview, QString()))
             refuseAutomaticStart(QStringLiteral("监听设备读取失败，原配置未覆盖：") + error);
     }
 

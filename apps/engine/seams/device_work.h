@@ -1,11 +1,20 @@
 #pragma once
 
+#include "apps/engine/device_work/audio_device_request.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
+
+namespace zolv::platform {
+class EndpointTransport;
+}
 
 namespace zolv::engine {
 
@@ -47,15 +56,30 @@ public:
         Q_UNUSED(error);
         return true;
     }
-    // Applies the output bindings, with the preview output and the mix it plays, to the running engine.
-    // `bindingGate`, when set, runs once the new output paths are open and may still refuse the plan.
-    virtual bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject &preview, const QString &monitorMixId,
-                                     const std::function<bool()> &bindingGate, QString &error)
+    // Hands the running engine the virtual endpoint transport (null: none) with the slot description.
+    virtual bool attachEndpointTransport(platform::EndpointTransport *transport,
+                                         const std::array<std::uint64_t, kVirtualOutputSlots> &slotMixKeys,
+                                         QString &error)
+    {
+        Q_UNUSED(transport);
+        Q_UNUSED(slotMixKeys);
+        Q_UNUSED(error);
+        return true;
+    }
+    // Hands the running engine the checked output entries of `bindings` (the working bindings, as
+    // planned). With `slotMixKeys` the transport is attached with them (null detaches it); without,
+    // the transport stays. `precommit`, when set, runs once the new output paths are open and may
+    // still refuse the plan.
+    virtual bool applyOutputEntries(const QJsonArray &bindings, const std::vector<OutputClaim> &entries,
+                                    platform::EndpointTransport *transport,
+                                    const std::array<std::uint64_t, kVirtualOutputSlots> *slotMixKeys,
+                                    const std::function<bool()> &precommit, QString &error)
     {
         Q_UNUSED(bindings);
-        Q_UNUSED(preview);
-        Q_UNUSED(monitorMixId);
-        Q_UNUSED(bindingGate);
+        Q_UNUSED(entries);
+        Q_UNUSED(transport);
+        Q_UNUSED(slotMixKeys);
+        Q_UNUSED(precommit);
         Q_UNUSED(error);
         return true;
     }

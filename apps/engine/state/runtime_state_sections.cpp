@@ -152,7 +152,7 @@ BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
     if (facts.control)
         bindings.slotMixKeys = facts.control->liveSlotMixKeys;
     bindings.virtualInputSlotPresent = [this, transport = facts.lease ? facts.lease->transport.get() : nullptr](int slot) {
-        return virtualInputSlotPresent(transport, m_routing.deviceInventory, slot);
+        return engine::virtualInputSlotPresent(transport, m_routing.deviceInventory, slot);
     };
     if (const std::optional<PlayedSlotStatus> played = playedSlots(m_startServices.get(), m_routing.deviceInventory,
                                                                    facts.engineStatus)) {
@@ -171,7 +171,7 @@ void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts)
     state.insert(QStringLiteral("previewSelection"), outputBindingsState(bindings));
     state.insert(QStringLiteral("sessionBindings"), mixOutputsState(bindings));
     state.insert(QStringLiteral("sourceBindings"), inputBindingsState(bindings));
-    state.insert(QStringLiteral("startupRouting"), planStartupRouting());
+    state.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
     state.insert(QStringLiteral("preparedEffects"),
                  preparedEffectsState(m_seams.soundEffects->preparedEffectStatusSlots(),
                                       m_seams.soundEffects->loadedSoundEffects()));

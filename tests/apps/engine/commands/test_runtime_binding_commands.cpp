@@ -172,7 +172,7 @@ private slots:
         QFETCH(QStringList, clearedOnDetach);
         QFETCH(QString, error);
         fixture::CommandBench bench;
-        Runtime &runtime = bench.make();
+        Runtime &runtime = bench.make([](QSettings &stored) { stored.setValue("devices/routingInitializedV1", true); });
         bench.attachIdleEngine(true);
         const QString spare = endpointOf("speakers");
         auto &sources = *bench.fakes().externalSources;
@@ -434,8 +434,12 @@ private slots:
         const auto args = [](const QString &endpoint, const QString &mix, const QJsonValue &left, bool replace) {
             return QJsonObject{{"endpointId", endpoint}, {"left", left}, {"mixId", mix}, {"replace", replace}, {"right", left.toInt() + 1}};
         };
-        const QJsonObject onSpeakers{{"endpointId", speakers}, {"left", 2}, {"right", 3}};
-        QTest::newRow("own endpoint") << args(speakers, "mix-live", 2, false) << QJsonObject() << onSpeakers << 1;
+        const QString headphones = endpointOf("headphones");
+        const QJsonObject onHeadphones{{"endpointId", headphones}, {"left", 0}, {"right", 1}};
+        QTest::newRow("own endpoint") << args(headphones, "mix-live", 0, false) << QJsonObject() << onHeadphones << 1;
+        // The speakers have two channels.
+        QTest::newRow("own endpoint, pair it lacks") << args(speakers, "mix-live", 2, false)
+                                                     << result(false, "监听设备没有该声道对") << QJsonObject() << 1;
         QTest::newRow("follows the monitor") << args("", "mix-live", 0, false) << QJsonObject() << QJsonObject() << 1;
         QTest::newRow("follows with another pair") << args("", "mix-live", 2, false)
                                                    << result(false, "跟随主监听时使用其原有声道对") << QJsonObject() << 1;

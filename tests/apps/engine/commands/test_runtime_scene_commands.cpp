@@ -76,7 +76,7 @@ QJsonObject normalised(const QJsonObject &scenery)
 // Output and preview bindings stored, so that routing counts as configured.
 void storeRouting(QSettings &stored)
 {
-    const QJsonArray outputs{QJsonObject{{"mixId", "mix-monitor"}, {"endpointId", fixture::endpointOf("headphones")}, {"left", 0}, {"right", 1}}};
+    const QJsonArray outputs{QJsonObject{{"id", "binding-monitor"}, {"mixId", "mix-monitor"}, {"endpointId", fixture::endpointOf("headphones")}, {"left", 0}, {"right", 1}}};
     stored.setValue("devices/bindingsV1", QString::fromUtf8(QJsonDocument(outputs).toJson(QJsonDocument::Compact)));
     stored.setValue("devices/routingInitializedV1", true);
 }

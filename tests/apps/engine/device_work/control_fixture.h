@@ -61,7 +61,7 @@ struct ControlFixture {
             {QStringLiteral("outputs"),
              QJsonArray{QJsonObject{{QStringLiteral("id"), inventoryId("headphones")}, {QStringLiteral("channels"), 2}},
                         QJsonObject{{QStringLiteral("id"), inventoryId("speakers")}, {QStringLiteral("channels"), 8},
-                                    {QStringLiteral("recordingEndpointId"), QStringLiteral("loop")}}}}};
+                                    {QStringLiteral("recordingEndpointNativeId"), QStringLiteral("loop")}}}}};
         AudioDeviceWork::resetStartedOnceForTesting();
         control = std::make_unique<AudioDeviceControl>(
             AudioDeviceControl::Host{claim, *settings, mix, errorText, clock, services}, std::move(preparation));

@@ -234,10 +234,11 @@ void TestAudioDeviceControl::outputClaims_data()
         << QJsonArray{binding("b", speakers, "mix-live", 0, 1)}
         << QJsonObject{{QStringLiteral("endpointId"), headphones}, {QStringLiteral("left"), 0}, {QStringLiteral("right"), 1}}
         << QString() << 2 << 0u;
-    QTest::newRow("monitor on an output")
+    // The speakers are recorded (a loop-back): they can carry an output, never the monitor.
+    QTest::newRow("monitor on a recorded output")
         << QJsonArray{binding("b", speakers, "mix-live", 2, 3)}
         << QJsonObject{{QStringLiteral("endpointId"), speakers}, {QStringLiteral("left"), 2}, {QStringLiteral("right"), 3}}
-        << QString() << 1 << 0u;
+        << QStringLiteral("系统录音线缆不能作为耳机监听或独立监听，请选择实际耳机输出") << 0 << 0u;
     QTest::newRow("separate monitor channel")
         << QJsonArray{}
         << QJsonObject{{QStringLiteral("endpointId"), headphones}, {QStringLiteral("left"), 1}, {QStringLiteral("right"), 2}}

@@ -22,9 +22,13 @@
 
 namespace fixture {
 
+// Stereo endpoints, with the device format the start-up planner reads.
 inline QJsonObject inventoryEntry(const char *endpoint)
 {
-    return QJsonObject{{QStringLiteral("id"), inventoryId(endpoint)}, {QStringLiteral("channels"), 2}};
+    return QJsonObject{{QStringLiteral("id"), inventoryId(endpoint)},
+                       {QStringLiteral("channels"), 2},
+                       {QStringLiteral("preferredFormat"), QJsonObject{{QStringLiteral("channels"), 2}}},
+                       {QStringLiteral("supportsEngineFormat"), true}};
 }
 
 inline QJsonObject headphoneBinding()

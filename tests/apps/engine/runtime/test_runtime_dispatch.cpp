@@ -29,7 +29,6 @@ enum class State {
     Engaged,
     EngagedWithImport,
     LifecycleBusy,
-    StartRoutingRefuses,
     RoutingUnverified,
     SceneStoreRunning,
     CaptureCommitting,
@@ -168,7 +167,6 @@ private:
             m_fakes->scenes->importStaged = true;
             break;
         case State::LifecycleBusy: m_fakes->deviceWork->busy = true; break;
-        case State::StartRoutingRefuses: m_fakes->scenes->startRoutingReply = kRoutingRefusal; break;
         case State::SceneStoreRunning: m_fakes->commits->sceneStoreRunning = true; break;
         case State::CaptureCommitting: m_fakes->commits->captureCommitting = true; break;
         case State::InventoryPending:
@@ -244,7 +242,8 @@ private slots:
         QTest::newRow("busy: start") << State::LifecycleBusy << "start" << QJsonObject()
                                      << busy(QStringLiteral("音频配置工作尚未完成，请等待确认")) << 1;
         QTest::newRow("busy: stop") << State::LifecycleBusy << "stop" << QJsonObject() << lifecycleAccepted() << 1;
-        QTest::newRow("start routing refuses") << State::StartRoutingRefuses << "start" << QJsonObject() << kRoutingRefusal << 1;
+        QTest::newRow("start routing refuses") << State::Ready << "start" << QJsonObject{{QStringLiteral("mode"), QStringLiteral("Shared")}}
+                                               << kRoutingRefusal << 1;
 
         for (const char *op : {"start", "monitorSelect", "sessionBind", "sessionUnbind", "sourceInputBind", "sourceInputUnbind",
                                "previewSelect", "sceneSave", "scene", "sceneReset"})
@@ -428,7 +427,8 @@ private slots:
         QCOMPARE(dispatch(QStringLiteral("start")), startWithoutDeviceWork());
         QCOMPARE(m_fakes->deviceWork->cancelledRecoveries,
                  (QList<QPair<QString, bool>>{{QStringLiteral("用户操作已取消待恢复请求"), true}}));
-        QCOMPARE(m_fakes->scenes->startRoutingPreparations, 1);
+        QCOMPARE(dispatch(QStringLiteral("start"), QJsonObject{{QStringLiteral("mode"), QStringLiteral("Shared")}}),
+                 kRoutingRefusal);
     }
 
     void stopAfterWakeKeepsTheCarriedStatesButNoRestart()

@@ -126,8 +126,9 @@ private slots:
         RoutingBindingsSnapshot expected;
         expected.routingInitialized = true;
         expected.bindingsUsable = true;
-        // The restore of the stored input bindings is one change of bindings.
-        expected.bindingRevision = 2;
+        // The restores of the stored output bindings, preview output and input bindings are one
+        // change of bindings each.
+        expected.bindingRevision = 4;
         expected.sessionDocument = runtime->sessionDocument();
         expected.inputBindings = stored.inputs;
         expected.outputBindings = stored.outputs;
@@ -166,9 +167,9 @@ private slots:
 
         StartupRoutingPlan plan;
         QString message;
-        QVERIFY(!runtime->parseStartupRoutingIntent(restoreRequest(1), plan, &message));
+        QVERIFY(!runtime->parseStartupRoutingIntent(restoreRequest(3), plan, &message));
         QCOMPARE(message, QStringLiteral("设备绑定已改变，请刷新后重新选择"));
-        QVERIFY(runtime->parseStartupRoutingIntent(restoreRequest(2), plan, &message));
+        QVERIFY(runtime->parseStartupRoutingIntent(restoreRequest(4), plan, &message));
         QCOMPARE(plan.preferredPreview, stored.preview);
         QCOMPARE(plan.preferredInputs, stored.inputs);
     }
@@ -184,10 +185,10 @@ private slots:
             << QVariantMap{{QStringLiteral("devices/bindingsV1"),
                             compactJson(QJsonArray{outputBinding(QStringLiteral("binding-monitor"), QStringLiteral("mix-monitor"),
                                                              QStringLiteral("hp"), 1)})}}
-            << QStringLiteral("保存的输出绑定字段无效") << true;
+            << QStringLiteral("输出绑定读取失败，原配置未覆盖：请选择有效立体声声道对") << false;
         QTest::newRow("independent monitor on the live slot")
             << QVariantMap{{QStringLiteral("devices/previewOutputV1"), compactJson(previewOn(QStringLiteral("zolv-endpoint:live")))}}
-            << QStringLiteral("保存的独立监听绑定无效") << true;
+            << QStringLiteral("监听设备读取失败，原配置未覆盖：监听需要有效的本机输出声道对") << false;
         // Outside the session document the load cannot tell; the document the Runtime holds can.
         QTest::newRow("input binding of the system source")
             << QVariantMap{{globalInputs, compactJson(QJsonArray{inputBinding(QStringLiteral("source-system"), QStringLiteral("mic"))})}}

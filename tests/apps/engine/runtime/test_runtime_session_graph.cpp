@@ -465,8 +465,9 @@ private slots:
             const char *step = undo ? "undo" : "redo";
             QTest::addRow("%s, panel scene refused", step) << undo << "panel" << level << panelRefusal;
             QTest::addRow("%s, flush unconfirmed", step) << undo << "flush" << level << flushRefusal;
-            QTest::addRow("%s, output bindings refused", step) << undo << "outputs" << mixOrder
-                                                               << QStringLiteral("output bindings refused");
+            QTest::addRow("%s, output bindings refused", step)
+                << undo << "outputs" << mixOrder
+                << QStringLiteral("该设备同时用于 Zolv 输出或监听，已阻止自反馈；请先解绑或停止该系统采集");
         }
         const DocumentEdit renamed = [](QJsonObject &d) {
             editEntry(d, "sources", "source-music", [](QJsonObject &s) { s.insert("name", "Player"); });
@@ -490,9 +491,25 @@ private slots:
         QFETCH(DocumentEdit, olderEdit);
         QFETCH(QString, error);
         fixture::SeamFakes *fakes = nullptr;
-        const auto prepare = [&](fixture::SeamFakes &prepared) { fakes = &prepared; };
+        // The outputs row plays the live mix on a listed speaker, which a system capture then records.
+        const QString speaker = QStringLiteral("c3BlYWtlcg==");
+        const auto prepare = [&](fixture::SeamFakes &prepared) {
+            fakes = &prepared;
+            if (point == QLatin1String("outputs"))
+                prepared.discovery->setInventory(QJsonObject{
+                    {"inputs", QJsonArray()},
+                    {"outputs", QJsonArray{QJsonObject{{"id", speaker}, {"preferredFormat", QJsonObject{{"channels", 2}}}}}}});
+        };
         const auto setup = [&](QSettings &stored) {
-            storeMicAndMusicInputs(stored);
+            // A music source that plays an application takes no input binding.
+            if (point == QLatin1String("audition") || point == QLatin1String("engineGone"))
+                stored.setValue("devices/inputBindingsV1", compact(QJsonArray{inputOn("source-mic", "in-1")}));
+            else
+                storeMicAndMusicInputs(stored);
+            if (point == QLatin1String("outputs"))
+                stored.setValue("devices/bindingsV1",
+                                compact(QJsonArray{QJsonObject{{"id", "binding-live"}, {"mixId", "mix-live"},
+                                                               {"endpointId", speaker}, {"left", 0}, {"right", 1}}}));
             if (point == QLatin1String("engineGone")) {
                 // The music source plays a selected application, as the last run left it.
                 storeMusicSelection(stored, "app:player");
@@ -529,7 +546,9 @@ private slots:
         } else if (point == QLatin1String("panel")) {
             fakes->scenes->panelSettingsFailure = error;
         } else if (point == QLatin1String("outputs")) {
-            fakes->scenes->outputBindingRefusal = error;
+            QTRY_VERIFY(runtime.inventoryReady());
+            fakes->externalSources->meters.systemStatus =
+                QJsonObject{{"active", true}, {"mode", "system"}, {"deviceId", speaker}};
         } else if (point == QLatin1String("audition")) {
             // An effect no document holds is under audition: the restore ends it, on an engine
             // that stopped after it took the restored graph.
@@ -558,7 +577,7 @@ private slots:
 
         // The step that failed late can be reversed like any other.
         fakes->scenes->panelSettingsFailure.clear();
-        fakes->scenes->outputBindingRefusal.clear();
+        fakes->externalSources->meters.systemStatus = QJsonObject();
         fakes->settings->failingSyncFrom = 0;
         fakes->deviceWork->inputBindingRefusal.clear();
         fakes->soundEffects->onAssign = nullptr;

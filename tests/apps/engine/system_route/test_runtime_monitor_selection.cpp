@@ -96,7 +96,9 @@ private:
             m_world->addEndpoint(endpoint);
         }
         m_graph->setEndpoints({kSpeakers.toStdU16String(), kHeadset.toStdU16String()});
-        Runtime &runtime = m_bench.make(m_directory.path(), {}, [&](fixture::SeamFakes &fakes) {
+        // The tests run audio, which a start only does with routing set up.
+        const auto routingSetUp = [](QSettings &stored) { stored.setValue(QStringLiteral("devices/routingInitializedV1"), true); };
+        Runtime &runtime = m_bench.make(m_directory.path(), routingSetUp, [&](fixture::SeamFakes &fakes) {
             auto guardians = std::make_unique<fixture::ScriptedRouteGuardians>(*m_world, m_graph.get());
             guardians->script(kSpeakers, speakersScript);
             fakes.ownedGuardians = std::move(guardians);
