@@ -55,23 +55,6 @@ bool SettingsSceneStore::applyPanelSceneSettings(QString &error)
     return readDocumentPanel(*m_state.document, mix, error) && m_state.adoptDocumentPanel(mix, error);
 }
 
-bool SettingsSceneStore::applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error)
-{
-    // A binding whose mix the document no longer has stays stored and renders nothing until a mix
-    // of that id comes back; removing a group must not refuse the bindings of the others.
-    for (const QJsonValue &binding : bindings) {
-        const QJsonValue mixId = binding.toObject().value(QStringLiteral("mixId"));
-        if (!binding.isObject() || !mixId.isString() || mixId.toString().isEmpty()) {
-            error = QStringLiteral("输出绑定无效");
-            return false;
-        }
-    }
-    *m_state.outputBindings = bindings;
-    if (preview)
-        *m_state.previewOutput = *preview;
-    return true;
-}
-
 bool SettingsSceneStore::migrateEmptyInputEffectChains(QString &error)
 {
     return zolv::engine::migrateEmptyInputEffectChains(*m_state.settings, *m_state.sceneName, *m_state.document,
@@ -138,12 +121,6 @@ bool SettingsSceneStore::isWorkspaceImportStaged() const
 void SettingsSceneStore::cancelWorkspaceImport(const QString &reason)
 {
     Q_UNUSED(reason);
-}
-
-QJsonObject SettingsSceneStore::prepareStartRouting(const QJsonObject &args)
-{
-    Q_UNUSED(args);
-    return {};
 }
 
 } // namespace zolv::engine

@@ -15,13 +15,11 @@ public:
     bool readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error) override;
     bool applyPanelSceneJson(const QJsonObject &scene, QString &error) override;
     bool applyPanelSceneSettings(QString &error) override;
-    bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error) override;
     bool migrateEmptyInputEffectChains(QString &error) override;
     bool savePanelScenes(QString &error) override;
     bool saveApplicationSelections(QString &error) override;
     bool isWorkspaceImportStaged() const override;
     void cancelWorkspaceImport(const QString &reason) override;
-    QJsonObject prepareStartRouting(const QJsonObject &args) override;
 
     QJsonObject panelSceneJson() const override;
 

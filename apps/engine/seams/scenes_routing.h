@@ -58,8 +58,6 @@ public:
     virtual QJsonObject panelSceneJson() const { return {}; }
     // Rebuilds the panel scene from the current settings and document.
     virtual bool applyPanelSceneSettings(QString &error) = 0;
-    // Validates and applies output bindings; a null preview keeps the current one.
-    virtual bool applyOutputBindings(const QJsonArray &bindings, const QJsonObject *preview, QString &error) = 0;
     // The one-time migration of empty input effect chains in the stored scenes.
     virtual bool migrateEmptyInputEffectChains(QString &error) = 0;
     // Writes the current scene and the panel scene keys.
@@ -74,8 +72,6 @@ public:
     virtual void cancelWorkspaceImport(const QString &reason) = 0;
     // The device tick's step of a staged workspace import: its commit once the devices run.
     virtual void commitWorkspaceImport() {}
-    // Empty when "start" may go on, else the refusal.
-    virtual QJsonObject prepareStartRouting(const QJsonObject &args) = 0;
 };
 
 } // namespace zolv::engine
