@@ -4,6 +4,7 @@
 // "删除此连接" takes it out again.
 
 #include "apps/desktop/backend/backend.h"
+#include "apps/desktop/desktop_sound_server.h"
 #include "apps/desktop/desktop_test_homes.h"
 #include "apps/desktop/window_items.h"
 
@@ -77,21 +78,16 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        QString error;
-        if (!m_world.start(error))
-            QSKIP(qPrintable(error));
-        QVERIFY(useEngineHome(m_home.path()));
-        qputenv("PULSE_SERVER", m_world.server().address().toUtf8());
-        qunsetenv("ZOLV_AUDIO_WORLD");
-        QVERIFY(m_world.startFeeding(QStringLiteral("micfeed"),
-                                     zolv::testing::stereoSine(kToneHz, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
+        bool skipped = false;
+        const QString failure = startDesktopSoundServer(m_world, m_home.path(), kToneHz, kToneAmplitude, kFeedSeconds, skipped);
+        if (skipped)
+            QSKIP(qPrintable(failure));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     void cleanupTestCase()
     {
-        m_world.stopFeeding();
-        if (m_enginePid > 0 && ::kill(pid_t(m_enginePid), 0) == 0)
-            ::kill(pid_t(m_enginePid), SIGKILL);
+        stopDesktopSoundServer(m_world, m_enginePid);
     }
 
     void portDragRoutesTheMicrophoneToTheMonitor()
