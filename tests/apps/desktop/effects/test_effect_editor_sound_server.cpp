@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/tone_measure.h"
 
 #include <csignal>
 #include <functional>
@@ -51,18 +52,20 @@ struct Heard
     double octaveDb = -200.0;
 };
 
-// Half a second of the speakers' monitor: the tone and its octave.
+// Half a second of the speakers' monitor: the tone and its octave, each the median of five 100 ms
+// readings, so that a period a loaded machine dropped does not lower the level.
 Heard hear(PulseTestWorld &world)
 {
     if (!world.startRecording(QStringLiteral("speakers.monitor")))
         return {};
     QTest::qWait(700);
     const std::vector<float> samples = world.stopRecording();
-    const std::size_t half = std::size_t(PulseTestWorld::kRate);
-    if (samples.size() < half)
+    const std::size_t frames = samples.size() / 2;
+    const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
+    if (frames < half)
         return {};
-    const std::vector<float> tail(samples.end() - half, samples.end());
-    return {zolv::testing::hannGoertzelDbfs(tail, kToneHz), zolv::testing::hannGoertzelDbfs(tail, 2 * kToneHz)};
+    return {fixture::toneLevelDb(samples, frames - half, frames, kToneHz),
+            fixture::toneLevelDb(samples, frames - half, frames, 2 * kToneHz)};
 }
 
 // Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
