@@ -28,6 +28,11 @@ bool Runtime::writeRoutingSettings(const SettingsBatch &values, QString &error)
 
 bool Runtime::persistRoutingSettings(const QString &scene, QString &error)
 {
+    return persistRoutingSettings(scene, SettingsBatch(), error);
+}
+
+bool Runtime::persistRoutingSettings(const QString &scene, const SettingsBatch &extraValues, QString &error)
+{
     if (!m_routing.bindingsUsable) {
         error = m_routing.bindingError;
         return false;
@@ -37,7 +42,8 @@ bool Runtime::persistRoutingSettings(const QString &scene, QString &error)
     const QString inputs = compactJsonText(m_routing.savedInputBindings);
     // A staged import brings its own monitor, which the user has confirmed by importing it.
     const QString automaticMonitor = isWorkspaceImportStaged() ? QString() : m_routing.automaticMonitorEndpoint;
-    const SettingsBatch values{{QStringLiteral("devices/inputBindingsV1"), inputs},
+    SettingsBatch values = extraValues;
+    values.insert(SettingsBatch{{QStringLiteral("devices/inputBindingsV1"), inputs},
                                {QStringLiteral("devices/inputBindingsSceneV1"), scene},
                                {QStringLiteral("panelScenes/inputBindingsV1/") + scene, inputs},
                                {QStringLiteral("devices/routingInitializedV1"), true},
@@ -45,7 +51,7 @@ bool Runtime::persistRoutingSettings(const QString &scene, QString &error)
                                {QStringLiteral("devices/previewOutputV1"), compactJsonText(m_routing.savedPreviewOutput)},
                                {QStringLiteral("devices/audioMode"), m_routing.audioMode},
                                {QStringLiteral("devices/previewMixV1"), m_previewMixId},
-                               {QStringLiteral("devices/automaticMonitorEndpointV1"), automaticMonitor}};
+                               {QStringLiteral("devices/automaticMonitorEndpointV1"), automaticMonitor}});
     return writeRoutingSettings(values, error);
 }
 

@@ -72,8 +72,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     sceneState.writeRoutingSettings = [this](const SettingsBatch &values, QString &error) {
         return writeRoutingSettings(values, error);
     };
-    sceneState.persistRoutingSettings = [this](const QString &scene, QString &error) {
-        return persistRoutingSettings(scene, error);
+    sceneState.persistRoutingSettings = [this](const QString &scene, const SettingsBatch &sceneValues, QString &error) {
+        return persistRoutingSettings(scene, sceneValues, error);
     };
     sceneState.sceneStoreRunning = [this] { return isSceneStoreRunning(); };
     m_seams.scenes->attach(sceneState);

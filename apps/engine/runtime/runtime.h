@@ -391,6 +391,8 @@ public:
     bool writeRoutingSettings(const SettingsBatch &values, QString &error) override;
     // The whole routing state of the scene in one guarded write; nothing before routing is set up.
     bool persistRoutingSettings(const QString &scene, QString &error) override;
+    // The same write with further keys (a scene save's own) in its batch.
+    bool persistRoutingSettings(const QString &scene, const SettingsBatch &extraValues, QString &error);
     void routingBindingsSnapshot(RoutingBindingsSnapshot &snapshot) const;
     void bumpBindingRevision();
     // The recording endpoint of a virtual slot on the running session's transport, else as the last

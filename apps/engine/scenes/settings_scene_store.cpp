@@ -79,20 +79,23 @@ bool SettingsSceneStore::savePanelScenes(QString &error)
     SettingsStore &store = *m_state.settings;
     const QString &scene = *m_state.sceneName;
     const QString panelKey = QStringLiteral("panelScenes/v4/") + scene;
+    SettingsBatch sceneValues;
     if (m_state.sessionCommitted && *m_state.sessionCommitted) {
         // The backup keeps the first panel scene a save ever replaced.
         const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v4/") + scene;
         if (store.contains(panelKey) && !store.contains(backupKey))
-            store.setValue(backupKey, store.value(panelKey));
-        store.setValue(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(*m_state.document));
-        store.setValue(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
-                       compactJsonText(*m_state.applicationSelections));
+            sceneValues.insert(backupKey, store.value(panelKey));
+        sceneValues.insert(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(*m_state.document));
+        sceneValues.insert(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
+                           compactJsonText(*m_state.applicationSelections));
     }
-    store.setValue(panelKey, compactJsonText(panelSceneJson()));
-    store.setValue(QStringLiteral("panelScenes/active"), scene);
-    // The routing save's guarded write syncs the scene keys with the routing keys.
+    sceneValues.insert(panelKey, compactJsonText(panelSceneJson()));
+    sceneValues.insert(QStringLiteral("panelScenes/active"), scene);
+    // With routing set up, the scene keys go into the routing save's guarded write, so that a failed
+    // save leaves scenes and routing as they were together.
     if (m_state.routing && m_state.routing->routingInitialized && m_state.persistRoutingSettings)
-        return m_state.persistRoutingSettings(scene, error);
+        return m_state.persistRoutingSettings(scene, sceneValues, error);
+    applySettingsBatch(store, sceneValues);
     store.sync();
     if (store.status() != QSettings::NoError) {
         error = QStringLiteral("场景保存失败，当前设置保留在内存中") + storageFailureCause(store.fileName());

@@ -36,9 +36,9 @@ struct SceneState
     // re-derived from the session document to the audio engine and the control voice chain.
     std::function<bool(const session::MixSettings &, QString &)> applyPanelScene;
     std::function<bool(const session::MixSettings &, QString &)> adoptDocumentPanel;
-    // The guarded routing write and the routing save of a scene.
+    // The guarded routing write, and the routing save of a scene with the scene's own keys in its batch.
     std::function<bool(const SettingsBatch &, QString &)> writeRoutingSettings;
-    std::function<bool(const QString &, QString &)> persistRoutingSettings;
+    std::function<bool(const QString &, const SettingsBatch &, QString &)> persistRoutingSettings;
     // A plug-in scene store runs and has not finished.
     std::function<bool()> sceneStoreRunning;
 };

@@ -82,12 +82,14 @@ void storeRouting(QSettings &stored)
 }
 
 enum class Failure { PanelRefused, BatchNotWritten };
+enum class Preparation { PanelUnreadable, DocumentUnparsable, OutgoingSaveRefused };
 
 } // namespace
 
 } // namespace test_runtime_scene_commands
 
 Q_DECLARE_METATYPE(test_runtime_scene_commands::Failure)
+Q_DECLARE_METATYPE(test_runtime_scene_commands::Preparation)
 
 namespace test_runtime_scene_commands {
 
@@ -413,21 +415,56 @@ private slots:
         QVERIFY(!bench.fakes().settings->contains("panelScenes/v5/chat"));
     }
 
-    void aSceneThatCannotBeReadLatchesTheFaultAndChangesNothing()
+    // What can be refused is prepared before anything changes: a refusal latches the audio fault and
+    // leaves the panel, the document and the stored scenes as they were.
+    void aSwitchThatCannotBePreparedLatchesTheFaultAndChangesNothing_data()
     {
+        QTest::addColumn<Preparation>("preparation");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("stored panel unreadable") << Preparation::PanelUnreadable << QStringLiteral("保存的场景格式无效") << 1;
+        QTest::newRow("stored document unparsable") << Preparation::DocumentUnparsable << QString() << 1;
+        QTest::newRow("outgoing save refused") << Preparation::OutgoingSaveRefused << QStringLiteral("场景保存尚未完成") << 2;
+    }
+
+    void aSwitchThatCannotBePreparedLatchesTheFaultAndChangesNothing()
+    {
+        QFETCH(Preparation, preparation);
+        QFETCH(QString, error);
+        QFETCH(int, runs);
         fixture::CommandBench bench;
-        Runtime &runtime = bench.make([](QSettings &stored) { stored.setValue("panelScenes/v4/chat", "not a scene"); });
+        Runtime &runtime = bench.make([preparation](QSettings &stored) {
+            if (preparation == Preparation::PanelUnreadable)
+                stored.setValue("panelScenes/v4/chat", "not a scene");
+            if (preparation == Preparation::DocumentUnparsable)
+                stored.setValue("panelScenes/v5/chat", "{\"schema\":");
+        });
+        if (preparation == Preparation::OutgoingSaveRefused)
+            bench.fakes().scenes->saveFailure = error;
+        QVERIFY(!runtime.safetyStopSet());
         const MixSettings before = runtime.mixSettings();
         const QJsonObject document = runtime.sessionDocument();
-        const int runs = dispatchRuns(bench);
-        QCOMPARE(bench.run("scene", sceneOf("chat")), result(false, QStringLiteral("保存的场景格式无效")));
-        QCOMPARE(runtime.errorText(), QStringLiteral("保存的场景格式无效"));
+        const quint64 revision = runtime.sessionRevision();
+        const int audioStops = bench.fakes().deviceWork->audioStops;
+        const int dispatches = dispatchRuns(bench);
+        const QJsonObject reply = bench.run("scene", sceneOf("chat"));
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        if (!error.isEmpty())
+            QCOMPARE(reply.value("error").toString(), error);
+        QVERIFY(!reply.value("error").toString().isEmpty());
+        // The fault is latched: audio stopped, outputs held, the text kept.
+        QCOMPARE(runtime.errorText(), reply.value("error").toString());
+        QVERIFY(runtime.safetyStopSet());
+        QCOMPARE(bench.fakes().deviceWork->audioStops, audioStops + 1);
         QCOMPARE(runtime.sceneName(), QStringLiteral("workspace"));
         QCOMPARE(runtime.sessionDocument(), document);
-        QVERIFY(sameMix(runtime.mixSettings(), before) || runtime.mixSettings().monitor.voice == before.monitor.voice);
-        // Nothing was captured or stored for a switch that could not be prepared.
-        QCOMPARE(dispatchRuns(bench) - runs, 1);
-        QCOMPARE(bench.fakes().scenes->saves, 0);
+        QCOMPARE(runtime.sessionRevision(), revision);
+        QVERIFY(sameMix(runtime.mixSettings(), before));
+        QVERIFY(!bench.world.active(RuntimeTimer::DeferredSceneSave));
+        // Only the outgoing save looks for plug-in states to capture first.
+        QCOMPARE(dispatchRuns(bench) - dispatches, runs);
+        QCOMPARE(bench.fakes().scenes->saves, preparation == Preparation::OutgoingSaveRefused ? 1 : 0);
+        QVERIFY(!bench.fakes().settings->contains("panelScenes/active"));
     }
 };
 

@@ -55,11 +55,13 @@ struct StoreFixture
         SceneState state{settings.get(), &mix, &document, &sceneName, &selections, &routing.savedOutputBindings,
                          &routing.savedPreviewOutput, &routing, &previewMix, &sessionCommitted};
         state.sceneStoreRunning = [this] { return sceneStoreRunning; };
-        // The routing save syncs what the scene save set directly.
-        state.persistRoutingSettings = [this](const QString &scene, QString &) {
+        // The routing save: the scene's keys and a routing key in one guarded write.
+        state.persistRoutingSettings = [this](const QString &scene, const SettingsBatch &sceneValues, QString &error) {
             routingSaves.append(scene);
-            settings->sync();
-            return true;
+            SettingsBatch values = sceneValues;
+            values.insert(QStringLiteral("devices/bindingsV1"),
+                          QString::fromUtf8(QJsonDocument(routing.savedOutputBindings).toJson(QJsonDocument::Compact)));
+            return writeSettingsWithPendingMarker(*settings, values, false, error);
         };
         store.attach(state);
     }
@@ -171,6 +173,43 @@ private slots:
         QCOMPARE(fixture.settings->syncCount, 1);
         QCOMPARE(fixture.reopened()->allKeys(), (QStringList{QStringLiteral("panelScenes/active"), QStringLiteral("panelScenes/v4/workspace")}));
         QVERIFY(fixture.routingSaves.isEmpty());
+    }
+
+    // A save whose guarded write fails at any of its syncs leaves the scene keys as they were, with the
+    // routing keys, and the pending marker set for the next start to find.
+    void aFailedRoutingSaveKeepsTheOldSceneKeys_data()
+    {
+        QTest::addColumn<int>("failingStage");
+        QTest::newRow("marker set") << int(MarkerSetStage);
+        QTest::newRow("values written") << int(ValuesWrittenStage);
+        QTest::newRow("marker removed") << int(MarkerRemovedStage);
+    }
+
+    void aFailedRoutingSaveKeepsTheOldSceneKeys()
+    {
+        QFETCH(int, failingStage);
+        StoreFixture fixture;
+        fixture.document = QJsonObject{{QStringLiteral("schema"), 5}, {QStringLiteral("name"), QStringLiteral("new")}};
+        const QMap<QString, QString> old{{QStringLiteral("panelScenes/v4/workspace"), QStringLiteral("old panel")},
+                                         {QStringLiteral("panelScenes/v5/workspace"), QStringLiteral("old document")},
+                                         {QStringLiteral("panelScenes/active"), QStringLiteral("chat")},
+                                         {QStringLiteral("devices/bindingsV1"), QStringLiteral("[]")}};
+        for (auto it = old.cbegin(); it != old.cend(); ++it)
+            fixture.settings->setValue(it.key(), it.value());
+        fixture.seed(QStringLiteral("panelScenes/applicationSelectionsV1/workspace"), QStringLiteral("old selections"));
+        fixture.settings->failingSyncFrom = failingStage;
+        QString error;
+        QVERIFY(!fixture.store.savePanelScenes(error));
+        QCOMPARE(error, kRoutingWriteFailedText);
+        fixture.settings->failingSyncFrom = 0;
+        const auto stored = fixture.reopened();
+        for (auto it = old.cbegin(); it != old.cend(); ++it)
+            QCOMPARE(stored->value(it.key()).toString(), it.value());
+        QCOMPARE(stored->value(QStringLiteral("panelScenes/applicationSelectionsV1/workspace")).toString(),
+                 QStringLiteral("old selections"));
+        // A backup new to the write is taken back with it.
+        QVERIFY(!stored->contains(QStringLiteral("panelScenes/migrationBackup/v4/workspace")));
+        QVERIFY(stored->value(kRoutingWritePendingKey).toBool());
     }
 
     void aFailedSyncKeepsTheChangeInMemory()
