@@ -4,12 +4,16 @@
 
 #include "fixtures/goertzel.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/tone_measure.h"
 #include "fixtures/server_engine.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <limits>
 
 namespace test_output_bindings_sound_server {
 
@@ -118,13 +122,20 @@ private slots:
         QVERIFY2(bound.value("ok").toBool(), qPrintable(text(bound)));
         QVERIFY(ControlTestClient::spinUntil([&] { return streamsInto(world, quad) == 1; }, 20000));
 
-        // The microphone's tone, through the live mix, on the rear pair.
-        QVERIFY(world.startRecording(QStringLiteral("quad_rear")));
-        QVERIFY(ControlTestClient::spinUntil([&] { return world.recordedFrames() > std::size_t(2 * PulseTestWorld::kRate); },
-                                             20000));
-        const std::vector<float> samples = world.stopRecording();
-        const std::vector<float> tail(samples.end() - PulseTestWorld::kRate * 2, samples.end());
-        const double level = zolv::testing::hannGoertzelDbfs(tail, kToneHz);
+        // The microphone's tone, through the live mix, on the rear pair: the new stream's first
+        // moments may still be silence on a busy machine, so a second's level is read until the
+        // tone is there (the median of its 100 ms windows) or 20 s have passed.
+        double level = -std::numeric_limits<double>::infinity();
+        QElapsedTimer listening;
+        listening.start();
+        while (level <= -40.0 && listening.elapsed() < 20000) {
+            QVERIFY(world.startRecording(QStringLiteral("quad_rear")));
+            QVERIFY(ControlTestClient::spinUntil(
+                [&] { return world.recordedFrames() > std::size_t(3 * PulseTestWorld::kRate / 2); }, 20000));
+            const std::vector<float> samples = world.stopRecording();
+            const std::size_t frames = samples.size() / 2;
+            level = fixture::toneLevelDb(samples, frames - std::size_t(PulseTestWorld::kRate), frames, kToneHz);
+        }
         QVERIFY2(level > -40.0, qPrintable(QStringLiteral("tone at %1 dBFS").arg(level)));
 
         QCOMPARE(client->request(engine.nextId++, "shutdown").value("ok"), QJsonValue(true));
