@@ -1,6 +1,7 @@
 // Output bindings of the ZolvEngine executable on the simulated world while audio runs, read back
 // from the endpoints' WAV copies: a binding the planner leaves out is stored but plays nowhere, and
-// the live mix rebound from the speakers to the desk moves the tone there.
+// the live mix rebound from the speakers to the desk moves the tone there, and a rebind refused
+// afterwards changes neither copy nor the stored bindings.
 
 #include "fixtures/engine_program_world.h"
 
@@ -59,6 +60,12 @@ private:
             },
             20000);
         return reply;
+    }
+
+    QByteArray storedBindingsText()
+    {
+        QSettings stored(m_world.settingsFile(), QSettings::IniFormat);
+        return stored.value("devices/bindingsV1").toByteArray();
     }
 
     QJsonArray storedBindings()
@@ -120,6 +127,21 @@ private slots:
         QVERIFY(desk.toneAfter(deskAfter));
         QVERIFY(liveBindingOn(storedBindings(), "speakers").isEmpty());
         QVERIFY(!liveBindingOn(storedBindings(), "desk").isEmpty());
+
+        // A rebind the engine refuses (the speakers have no third and fourth channel): the desk
+        // plays on, the speakers stay silent and the stored bindings are as they were.
+        const QByteArray storedBefore = storedBindingsText();
+        const std::size_t deskBeforeRefusal = desk.playedByNow();
+        const std::size_t speakersBeforeRefusal = speakers.playedByNow();
+        QJsonObject beyond = liveOn("speakers");
+        beyond.insert("left", 2);
+        beyond.insert("right", 3);
+        const QJsonObject refused = settled(client, "sessionBind", beyond);
+        QCOMPARE(refused.value("ok"), QJsonValue(false));
+        QCOMPARE(refused.value("error").toString(), QStringLiteral("所选输出没有该声道对"));
+        QVERIFY(desk.toneAfter(deskBeforeRefusal));
+        QVERIFY(speakers.closed() || speakers.silentAfter(speakersBeforeRefusal));
+        QCOMPARE(storedBindingsText(), storedBefore);
 
         QCOMPARE(client.request(m_id++, "shutdown").value("ok"), QJsonValue(true));
         QVERIFY(m_world.engine().waitForFinished(20000));
