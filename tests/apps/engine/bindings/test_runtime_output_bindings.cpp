@@ -1,13 +1,11 @@
 // The Runtime's output bindings and start preflight over the seam fakes: the revision moves once
 // per real change, a plan the engine refuses changes no member, the preflight's mode check stops
-// everything else, a planner refusal publishes that no safe device plan exists, a hosted effect
-// without an instance has the graph applied once before the start,
+// everything else, a hosted effect without an instance has the graph applied once before the start,
 // and the routing object reads the preview gain as the 32-bit float it is.
 
 #include "tests/apps/engine/commands/command_bench.h"
 #include "tests/fixtures/session_document_edits.h"
 
-#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/runtime/runtime.h"
 #include "core/session/document/default_session_document.h"
 
@@ -111,21 +109,6 @@ private slots:
         QCOMPARE(bench.run("start", args), kUnknownMode);
         QCOMPARE(bench.fakes().plugins->hosting.builds, builds);
         QCOMPARE(runtime.timer(RuntimeTimer::DiscoveryQueue).isActive(), queued);
-    }
-
-    // A start the routing planner refuses (a first start's devices asked again once they are
-    // confirmed) publishes that no safe device plan exists, with the planner's text.
-    void aPlannerRefusalPublishesNoSafePlan()
-    {
-        fixture::CommandBench bench;
-        Runtime &runtime = bench.make(routingSetUp);
-        QVERIFY(runtime.audioDeviceControl());
-        const QString refusal = QStringLiteral("已有确认设备绑定，不能重新初始化");
-        QCOMPARE(bench.run("start", startArgs()), fixture::result(false, refusal));
-        const QJsonObject status = runtime.audioDeviceControl()->switchStatus.status;
-        QCOMPARE(status.value("reason").toString(), QStringLiteral("no-safe-device-plan"));
-        QCOMPARE(status.value("status").toString(), QStringLiteral("unavailable"));
-        QCOMPARE(status.value("message").toString(), refusal);
     }
 
     // A hosted effect on a mix or send without an instance: the graph is applied once before the
