@@ -128,17 +128,16 @@ private slots:
         QVERIFY(liveBindingOn(storedBindings(), "speakers").isEmpty());
         QVERIFY(!liveBindingOn(storedBindings(), "desk").isEmpty());
 
-        // A rebind the engine refuses (the speakers have no third and fourth channel): the desk
-        // plays on, the speakers stay silent and the stored bindings are as they were.
+        // A rebind refused (the live mix onto a virtual slot that does not exist): the desk plays
+        // on, the speakers stay silent and the stored bindings are as they were.
         const QByteArray storedBefore = storedBindingsText();
         const std::size_t deskBeforeRefusal = desk.playedByNow();
         const std::size_t speakersBeforeRefusal = speakers.playedByNow();
-        QJsonObject beyond = liveOn("speakers");
-        beyond.insert("left", 2);
-        beyond.insert("right", 3);
-        const QJsonObject refused = settled(client, "sessionBind", beyond);
-        QCOMPARE(refused.value("ok"), QJsonValue(false));
-        QCOMPARE(refused.value("error").toString(), QStringLiteral("所选输出没有该声道对"));
+        QJsonObject noSlot = liveOn("speakers");
+        noSlot.insert("endpointId", "zolv-endpoint:mix9");
+        const QJsonObject refused = settled(client, "sessionBind", noSlot);
+        QVERIFY2(!refused.value("ok").toBool(), qPrintable(text(refused)));
+        QCOMPARE(refused.value("error").toString(), QStringLiteral("所选输出设备当前不可用"));
         QVERIFY(desk.toneAfter(deskBeforeRefusal));
         QVERIFY(speakers.closed() || speakers.silentAfter(speakersBeforeRefusal));
         QCOMPARE(storedBindingsText(), storedBefore);
