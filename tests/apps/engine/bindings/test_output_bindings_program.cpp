@@ -1,6 +1,7 @@
 // Output bindings of the ZolvEngine executable on the simulated world while audio runs, read back
 // from the endpoints' WAV copies: a binding the planner leaves out is stored but plays nowhere, and
-// the live mix rebound from the speakers to the desk moves the tone there.
+// the live mix rebound from the speakers to the desk moves the tone there, and a rebind refused
+// afterwards changes neither copy nor the stored bindings.
 
 #include "fixtures/engine_program_world.h"
 
@@ -59,6 +60,12 @@ private:
             },
             20000);
         return reply;
+    }
+
+    QByteArray storedBindingsText()
+    {
+        QSettings stored(m_world.settingsFile(), QSettings::IniFormat);
+        return stored.value("devices/bindingsV1").toByteArray();
     }
 
     QJsonArray storedBindings()
@@ -120,6 +127,20 @@ private slots:
         QVERIFY(desk.toneAfter(deskAfter));
         QVERIFY(liveBindingOn(storedBindings(), "speakers").isEmpty());
         QVERIFY(!liveBindingOn(storedBindings(), "desk").isEmpty());
+
+        // A rebind refused (the live mix onto a virtual slot that does not exist): the desk plays
+        // on, the speakers stay silent and the stored bindings are as they were.
+        const QByteArray storedBefore = storedBindingsText();
+        const std::size_t deskBeforeRefusal = desk.playedByNow();
+        const std::size_t speakersBeforeRefusal = speakers.playedByNow();
+        QJsonObject noSlot = liveOn("speakers");
+        noSlot.insert("endpointId", "zolv-endpoint:mix9");
+        const QJsonObject refused = settled(client, "sessionBind", noSlot);
+        QVERIFY2(!refused.value("ok").toBool(), qPrintable(text(refused)));
+        QCOMPARE(refused.value("error").toString(), QStringLiteral("所选输出设备当前不可用"));
+        QVERIFY(desk.toneAfter(deskBeforeRefusal));
+        QVERIFY(speakers.closed() || speakers.silentAfter(speakersBeforeRefusal));
+        QCOMPARE(storedBindingsText(), storedBefore);
 
         QCOMPARE(client.request(m_id++, "shutdown").value("ok"), QJsonValue(true));
         QVERIFY(m_world.engine().waitForFinished(20000));
