@@ -5,6 +5,10 @@
 #pragma once
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
 #include <QJSValue>
 #include <QJsonObject>
 #include <QObject>
@@ -55,6 +59,32 @@ inline QVariant jsProperty(QObject *object, const char *name)
 inline bool copyProgram(const QString &from, const QString &to)
 {
     return QFile::copy(from, to) && QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
+}
+
+// Writes the simulated world into `path` and names it to the engines started from now on.
+inline bool useWorld(const QString &path, const QJsonObject &world)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(world).toJson()) <= 0)
+        return false;
+    file.close();
+    qputenv("ZOLV_AUDIO_WORLD", QFile::encodeName(file.fileName()));
+    return true;
+}
+
+// The program's main window over `backend`, loaded into `engine`, without its automatic start; null
+// when it does not load.
+inline QQuickWindow *loadMainWindow(QQmlApplicationEngine &engine, QObject *backend)
+{
+    engine.rootContext()->setContextProperty(QStringLiteral("backend"), backend);
+    engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
+    engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return nullptr;
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (window)
+        window->setProperty("autoStartEnabled", false);
+    return window;
 }
 
 } // namespace engine_world

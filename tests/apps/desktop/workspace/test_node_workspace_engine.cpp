@@ -153,21 +153,13 @@ private slots:
                                                                      {QStringLiteral("endpointId"), QStringLiteral("live")},
                                                                      {QStringLiteral("frequency"), kPlayerHz},
                                                                      {QStringLiteral("amplitude"), kPlayerAmplitude}}}}};
-        QFile file(m_home.filePath(QStringLiteral("world.json")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
-        file.close();
-        qputenv("ZOLV_AUDIO_WORLD", QFile::encodeName(file.fileName()));
+        QVERIFY(useWorld(m_home.filePath(QStringLiteral("world.json")), world));
 
         m_backend = std::make_unique<Backend>();
         m_backend->setEngineLaunch({kEnginePath, {}});
         m_engine = std::make_unique<QQmlApplicationEngine>();
-        m_engine->rootContext()->setContextProperty(QStringLiteral("backend"), m_backend.get());
-        m_engine->rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
-        m_engine->load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-        QVERIFY(!m_engine->rootObjects().isEmpty());
-        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+        m_window = loadMainWindow(*m_engine, m_backend.get());
         QVERIFY(m_window);
-        m_window->setProperty("autoStartEnabled", false);
         m_window->resize(1280, 720);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window));
