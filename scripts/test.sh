@@ -63,7 +63,15 @@ trap 'stop_sanitize_builds >/dev/null; bash scripts/retry_summary.sh "$ZOLV_RETR
 start_sanitize_builds address thread
 # Every test runs once; only a test labelled "realtime" (audio played against the wall clock) that fails
 # runs once more after the others, and its first failure stays in the output.
-bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600
+# Most tests wait on the clock more than they compute, so they run with a few more jobs than there are
+# processors; the realtime ones judge that clock and run afterwards, one job a processor.
+wide_jobs=$(( jobs + (jobs < 4 ? jobs : 4) ))
+status=0
+bash scripts/run_ctest.sh "$build_dir" --parallel "$wide_jobs" --timeout 600 --label-exclude '^realtime$' ||
+  status=$?
+bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600 --label-regex '^realtime$' ||
+  status=$?
+(( status == 0 )) || exit "$status"
 stop_sanitize_builds
 # The tests labelled "sanitize" once more, built with AddressSanitizer (leaks included), while the
 # ThreadSanitizer build goes on beside them.
