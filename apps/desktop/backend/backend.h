@@ -124,7 +124,14 @@ public:
     Backend();
     ~Backend() override;
 
-    QVariantMap state() const { return m_shownState; }
+    QVariantMap state() const
+    {
+        ++m_wholeStateReads;
+        return m_shownState;
+    }
+    // How often the whole state was read. Each read from QML converts every member into script
+    // values, so the window's bindings read single members (`stateValue`, `stateChanges`).
+    quint64 wholeStateReads() const { return m_wholeStateReads; }
     QObject *stateChanges() const;
     QVariantMap pluginScan() const { return m_pluginScan; }
     QStringList pluginScanDirectories() const { return m_pluginScanDirectories; }
@@ -446,6 +453,7 @@ private:
     QJsonObject m_lastStateDocument;
     QVariantMap m_externalSources;
     QQmlPropertyMap *m_stateChanges = nullptr;
+    mutable quint64 m_wholeStateReads = 0;
     QVariantMap m_stateChangesSeen;
     quint64 m_catalogRevision = 0;
 

@@ -8,6 +8,7 @@ import "shell"
 import "shell/RecoveryAdvice.js" as Advice
 import "workspace"
 import "effects/editor"
+import "components/StateRead.js" as StateRead
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -533,7 +534,7 @@ Controls.ApplicationWindow {
     MiniConsole {
         id: miniConsole
         workspaceSettings: workspaceSettings
-        outputMuted: backend.state.outputMuted === true || userPanic
+        outputMuted: StateRead.member(backend, "outputMuted") === true || userPanic
         userPanic: (backend.audioSafety || {}).userPanic === true
         controller: audioStart
         routing: workspaceRouting

@@ -5,6 +5,7 @@ import "../theme"
 import "../components"
 import "RecoveryAdvice.js" as Advice
 import "Unavailable.js" as Unavailable
+import "../components/StateRead.js" as StateRead
 
 // Explains failures and disabled controls: the non-modal "operationRecoveryDialog" with a reason, the
 // way out and the details, and the search for the control under a tap. It never acts on a fault.
@@ -45,8 +46,8 @@ Item {
             mixNameBlank: read("mixDraftNameBlank", false),
             mixCount: read("mixCount", 0),
             addingMix: read("addingMix", false),
-            exclusiveLowLatency: ((backend.state.sessionCapabilities || {}).exclusiveLowLatency) === true,
-            running: backend.state.running === true,
+            exclusiveLowLatency: ((StateRead.member(backend, "sessionCapabilities") || {}).exclusiveLowLatency) === true,
+            running: StateRead.member(backend, "running") === true,
             effectMovePending: read("effectMovePending", false),
             requestPending: read("workspaceRequestPending", false)
         }

@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic as Controls
 import "../theme"
 import "../components"
 import "RecoveryAdvice.js" as Advice
+import "../components/StateRead.js" as StateRead
 
 // The engine's downloadable resources in the help section: state, size, mirror, install, remove and
 // import per entry, and a cancel for the running operation. One request at a time; its refusal is
@@ -15,7 +16,7 @@ ColumnLayout {
     property real pendingResourceRequest: 0
     property string resourceNotice: ""
     readonly property var resources: {
-        const value = backend.state.resources
+        const value = StateRead.member(backend, "resources")
         return value !== null && typeof value === "object" && !Array.isArray(value) ? value : {}
     }
     readonly property bool busy: resources.busy === true

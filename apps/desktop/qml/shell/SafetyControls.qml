@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import "../theme"
 import "../components"
+import "../components/StateRead.js" as StateRead
 
 // The safety row at the foot of the mix page: emergency mute, microphone, preview and the mini window.
 RowLayout {
@@ -10,10 +11,10 @@ RowLayout {
     required property var host
     readonly property bool narrow: host.width < 1100
     readonly property var audioSafety: backend.audioSafety || {}
-    readonly property bool outputMuted: backend.state.outputMuted === true || audioSafety.userPanic === true
-    readonly property bool micMuted: backend.state.micMuted === true
-    readonly property var previewSelection: backend.state.previewSelection || {}
-    readonly property bool independentPreview: ((backend.state.sessionCapabilities || {}).independentPreview) === true
+    readonly property bool outputMuted: StateRead.member(backend, "outputMuted") === true || audioSafety.userPanic === true
+    readonly property bool micMuted: StateRead.member(backend, "micMuted") === true
+    readonly property var previewSelection: StateRead.member(backend, "previewSelection") || {}
+    readonly property bool independentPreview: ((StateRead.member(backend, "sessionCapabilities") || {}).independentPreview) === true
     height: 60
     spacing: narrow ? 8 : 8.5
     // What the program and its engine cost the machine; null where nobody measures it.
@@ -74,7 +75,7 @@ RowLayout {
         Layout.fillWidth: true
         Layout.minimumWidth: 60
         symbol: "microphone"
-        text: backend.state.micRecoveryPending === true ? "麦克风 · 恢复中" : "麦克风"
+        text: StateRead.member(backend, "micRecoveryPending") === true ? "麦克风 · 恢复中" : "麦克风"
         description: "快速开关麦克风"
         shortcutText: safety.host.shortcut("micMute")
         warning: safety.micMuted

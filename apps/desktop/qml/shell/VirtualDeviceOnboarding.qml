@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic as Controls
 import "../theme"
 import "../components"
+import "../components/StateRead.js" as StateRead
 
 // The one offer per run to make Zolv's virtual devices. On Linux the device-control program makes
 // them on the user's sound server; the Windows edition from the Store installs its driver instead.
@@ -16,7 +17,7 @@ Item {
     readonly property bool windows: host.platformOs === "windows"
 
     function isObject(value) { return value !== null && typeof value === "object" && !Array.isArray(value) }
-    readonly property var devices: isObject(backend.state.devices) ? backend.state.devices : ({})
+    readonly property var devices: isObject(StateRead.member(backend, "devices")) ? StateRead.member(backend, "devices") : ({})
     // Zolv's virtual output is listed: on Windows the cable with the recording endpoint that records
     // it, on the sound server the engine's own virtual endpoint slots.
     function zolvVirtualOutput(device) {
@@ -29,7 +30,7 @@ Item {
     readonly property bool hasVbCableDriver: Array.isArray(devices.outputs) && devices.outputs.some(zolvVirtualOutput)
     readonly property bool offerAllowed: windows
         ? backend.distributionChannel === "microsoft-store"
-        : isObject(backend.state.audioHost) && backend.state.audioHost.kind === "soundServer" && backend.hasDeviceControlProgram()
+        : isObject(StateRead.member(backend, "audioHost")) && StateRead.member(backend, "audioHost").kind === "soundServer" && backend.hasDeviceControlProgram()
 
     readonly property string phase: backend.vbCableDownloadState
     readonly property bool installing: phase === "preparing" || phase === "installing"

@@ -1,5 +1,6 @@
 import QtQuick
 import "DeviceCatalog.js" as Catalog
+import "../components/StateRead.js" as StateRead
 
 // The workspace's audio start controller: decides when the engine is asked to start, stop or
 // recover audio and to switch the main monitor, keeps each request until a later state push proves
@@ -130,22 +131,7 @@ Item {
         if (!backend)
             return fallback
         const parts = path.split(".")
-        let value
-        if (backend.stateChanges !== undefined && backend.stateChanges !== null) {
-            // Reading the key's flag makes a binding depend on that key alone. A key the map gained
-            // with this very push may not be visible through it yet; the whole state stands in then.
-            if (backend.stateChanges[parts[0]] !== undefined) {
-                value = backend.stateValue(parts[0])
-            } else {
-                const state = backend.state
-                value = state === undefined || state === null ? undefined : state[parts[0]]
-            }
-        } else {
-            const state = backend.state
-            if (state === undefined || state === null)
-                return fallback
-            value = state[parts[0]]
-        }
+        let value = StateRead.member(backend, parts[0])
         if (value === undefined)
             return fallback
         for (let i = 1; i < parts.length; ++i) {

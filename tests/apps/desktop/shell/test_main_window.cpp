@@ -436,6 +436,45 @@ private slots:
         QTRY_COMPARE(shell.status(), QStringLiteral("引擎未连接"));
     }
 
+    // A push re-evaluates only the bindings of the members it changed: none of the window's
+    // bindings reads the whole state (which converts every member, the session and the catalogs
+    // included, on every push), and a changed member still reaches them.
+    void pushesReachTheWindowMemberByMember()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        // The top-level members the engine always sends that the window reads.
+        const QJsonObject members{
+            {QStringLiteral("running"), false},
+            {QStringLiteral("micMuted"), false},
+            {QStringLiteral("outputMuted"), false},
+            {QStringLiteral("micRecoveryPending"), false},
+            {QStringLiteral("previewSelection"), QJsonObject()},
+            {QStringLiteral("sessionCapabilities"), QJsonObject{{QStringLiteral("independentPreview"), true}}},
+            {QStringLiteral("devices"), QJsonObject{{QStringLiteral("inputs"), QJsonArray()}, {QStringLiteral("outputs"), QJsonArray()}}},
+            {QStringLiteral("audioHost"), QJsonObject{{QStringLiteral("kind"), QStringLiteral("soundServer")}}},
+            {QStringLiteral("resources"), QJsonObject()},
+            {QStringLiteral("session"), QJsonObject()},
+        };
+        QVERIFY(shell.connect(members));
+        QObject *safety = shell.item("safetyControls");
+        QVERIFY(safety);
+        const quint64 readsBefore = shell.backend.wholeStateReads();
+        for (int i = 1; i <= 20; ++i) {
+            QJsonObject next = members;
+            next.insert(QStringLiteral("levels"), QJsonObject{{QStringLiteral("mic"), i / 40.0}});
+            shell.push(next);
+        }
+        QTRY_COMPARE(shell.backend.stateValue(QStringLiteral("levels")).toMap().value(QStringLiteral("mic")).toDouble(), 0.5);
+        QCOMPARE(shell.backend.wholeStateReads() - readsBefore, quint64(0));
+
+        QJsonObject muted = members;
+        muted.insert(QStringLiteral("micMuted"), true);
+        shell.push(muted);
+        QTRY_COMPARE(safety->property("micMuted").toBool(), true);
+        QCOMPARE(shell.backend.wholeStateReads() - readsBefore, quint64(0));
+    }
+
     void settingsOpenOnTheGeneralSectionAndStore()
     {
         Shell shell;
