@@ -63,9 +63,14 @@ trap 'stop_sanitize_builds >/dev/null; bash scripts/retry_summary.sh "$ZOLV_RETR
 start_sanitize_builds address thread
 # Every test runs once; only a test labelled "realtime" (audio played against the wall clock) that fails
 # runs once more after the others, and its first failure stays in the output.
-# Most tests wait on the clock more than they compute, so they run with a few more jobs than there are
-# processors; the realtime ones judge that clock and run afterwards, one job a processor.
-wide_jobs=$(( jobs + (jobs < 4 ? jobs : 4) ))
+# Most tests wait on the clock more than they compute, so they run with half as many jobs again as
+# there are processors (at most four more); the realtime ones judge that clock and run afterwards, one
+# job a processor. Twice as many starved the desktop's tests on two processors: an engine command's
+# five-second deadline passed while both programs waited for a processor.
+extra_jobs=$(( jobs / 2 ))
+if (( extra_jobs < 1 )); then extra_jobs=1; fi
+if (( extra_jobs > 4 )); then extra_jobs=4; fi
+wide_jobs=$(( jobs + extra_jobs ))
 status=0
 bash scripts/run_ctest.sh "$build_dir" --parallel "$wide_jobs" --timeout 600 --label-exclude '^realtime$' ||
   status=$?

@@ -106,18 +106,27 @@ struct EngineShell
         backend.connectToEngine(true);
         return QTest::qWaitFor([this] { return backend.stateReady(); }, kEngineWaitMs);
     }
-    bool startAudio()
+    // Starts audio from the devices dialog; what stood in the way when it did not.
+    QString startAudio()
     {
         QObject *dialog = item("deviceSettingsDialog");
         QMetaObject::invokeMethod(dialog, "open");
         QObject *button = item("audioToggleButton");
         if (!QTest::qWaitFor([button] { return button->property("enabled").toBool(); }, kEngineWaitMs)
             || button->property("text").toString() != QStringLiteral("启动音频"))
-            return false;
+            return QStringLiteral("the start button: \"%1\", enabled %2; status \"%3\"")
+                .arg(button->property("text").toString())
+                .arg(button->property("enabled").toBool())
+                .arg(status());
         QMetaObject::invokeMethod(button, "clicked");
         const bool running = QTest::qWaitFor([this] { return status() == QStringLiteral("音频运行已就绪"); }, kEngineWaitMs);
         QMetaObject::invokeMethod(dialog, "close");
-        return running;
+        if (running)
+            return QString();
+        return QStringLiteral("status \"%1\", error \"%2\", running %3, audio safety %4")
+            .arg(status(), backend.error())
+            .arg(backend.stateValue(QStringLiteral("running")).toBool())
+            .arg(QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(backend.audioSafety())).toJson(QJsonDocument::Compact)));
     }
 };
 
@@ -297,7 +306,8 @@ private slots:
         QVERIFY(shell.backend.connected());
 
         QMetaObject::invokeMethod(dialog, "close");
-        QVERIFY(shell.startAudio());
+        const QString notStarted = shell.startAudio();
+        QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
         qunsetenv("ZOLV_TEST_RESTART_REQUIRED_MARKER");
     }
 
@@ -317,7 +327,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(shell.backend.stateReady() && shell.enginePid() != first, kEngineWaitMs);
         m_enginePid = shell.enginePid();
         QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频引擎已重新启动 · 音频已停止"), kEngineWaitMs);
-        QVERIFY(shell.startAudio());
+        const QString notStarted = shell.startAudio();
+        QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
         QObject *dialog = shell.item("deviceSettingsDialog");
         QMetaObject::invokeMethod(dialog, "open");
         QMetaObject::invokeMethod(shell.item("audioToggleButton"), "clicked");
