@@ -19,16 +19,11 @@ struct ManagedEntry {
     bool running = false;
 };
 
-std::vector<ManagedEntry> presentManagedDevices(const DeviceControlRun &run)
+std::vector<ManagedEntry> managedEntries(const DeviceControlRun &run)
 {
     const DeviceInstallation &installation = run.world->installation();
-    std::vector<DeviceElement> devices;
-    if (const std::uint32_t code = installation.listDevices(true, devices))
-        throw DeviceOperationFailure{code};
     std::vector<ManagedEntry> entries;
-    for (const DeviceElement device : devices) {
-        if (!isManagedDevice(run, device))
-            continue;
+    for (const DeviceElement device : presentManagedDevices(run)) {
         ManagedEntry entry;
         if (const std::uint32_t code = installation.instanceId(device, entry.instanceId))
             throw DeviceOperationFailure{code};
@@ -44,7 +39,7 @@ std::vector<ManagedEntry> presentManagedDevices(const DeviceControlRun &run)
 
 bool removeDuplicateDevices(DeviceControlRun &run, bool &needReboot, int &removed)
 {
-    const std::vector<ManagedEntry> entries = presentManagedDevices(run);
+    const std::vector<ManagedEntry> entries = managedEntries(run);
     if (entries.size() < 2)
         return true;
     const ManagedEntry *keeper = &entries.front();

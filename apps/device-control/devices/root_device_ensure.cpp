@@ -76,14 +76,8 @@ int commonRepair(DeviceControlRun &run, std::uint32_t present, const QString &fu
         return kExitRefused;
     }
     if (!isFirstManagedDeviceRunning(run)) {
-        const DeviceInstallation &installation = run.world->installation();
-        std::vector<DeviceElement> devices;
-        if (const std::uint32_t code = installation.listDevices(true, devices))
-            throw DeviceOperationFailure{code};
         std::optional<DeviceElement> device;
-        for (const DeviceElement candidate : devices) {
-            if (!isManagedDevice(run, candidate))
-                continue;
+        for (const DeviceElement candidate : presentManagedDevices(run)) {
             if (device) {
                 run.writeDiagnostic(QStringLiteral("VB-CABLE repair found more than one present device after cleanup."));
                 run.console.err(QStringLiteral("VB-CABLE device inventory changed during repair.\n"));
@@ -125,12 +119,7 @@ int ensureVbCable(DeviceControlRun &run, std::uint32_t present, const QString &f
         return kExitRefused;
     }
     const DeviceInstallation &installation = run.world->installation();
-    std::vector<DeviceElement> devices;
-    if (const std::uint32_t code = installation.listDevices(true, devices))
-        throw DeviceOperationFailure{code};
-    for (const DeviceElement device : devices) {
-        if (!isManagedDevice(run, device))
-            continue;
+    for (const DeviceElement device : presentManagedDevices(run)) {
         QString id;
         if (const std::uint32_t code = installation.instanceId(device, id))
             throw DeviceOperationFailure{code};

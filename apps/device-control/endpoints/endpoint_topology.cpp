@@ -33,17 +33,7 @@ bool namesCableHardwareId(const DeviceInstallation &installation, DeviceElement 
     if (installation.hardwareIds(device, kHardwareIdBytes, type, bytes) != 0 || type != kDevicePropertyStringList
         || bytes.size() < 4 || bytes.size() % 2 != 0 || !bytes.endsWith(QByteArray(4, '\0')))
         return false;
-    const auto *units = reinterpret_cast<const char16_t *>(bytes.constData());
-    const qsizetype count = bytes.size() / 2;
-    for (qsizetype start = 0; start < count && units[start] != 0;) {
-        qsizetype end = start;
-        while (end < count && units[end] != 0)
-            ++end;
-        if (QString::fromUtf16(units + start, end - start).compare(kCableHardwareId, Qt::CaseInsensitive) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
+    return stringListHolds(bytes, kCableHardwareId);
 }
 
 } // namespace
