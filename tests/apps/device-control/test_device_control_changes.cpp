@@ -734,6 +734,26 @@ private slots:
                                        << QStringList{""} << 0;
         QTest::newRow("already named, with the 16-channel endpoint") << merged(cableEndpoints(kCable0, "Zolv", 1, true), noWrites) << QJsonObject()
                                                                      << 1 << false << QList<int>{3} << QStringList{""} << 0;
+        // The adapter's name may follow the endpoint's in the friendly name only.
+        const auto captureNamed = [&](const QString &friendly, const QString &description) {
+            QJsonObject named = cableEndpoints(kCable0, "Zolv");
+            QJsonArray endpoints = named.value("endpoints").toArray();
+            QJsonObject capture = endpoints[1].toObject();
+            capture.insert("name", friendly);
+            QJsonObject facts = capture.value("facts").toObject();
+            facts.insert("deviceDescription", description);
+            capture.insert("facts", facts);
+            endpoints[1] = capture;
+            named.insert("endpoints", endpoints);
+            return merged(named, noWrites);
+        };
+        QTest::newRow("the adapter's name after the friendly name") << captureNamed("Zolv (VB-CABLE)", "Zolv") << QJsonObject() << 1 << false
+                                                                   << QList<int>{2} << QStringList{""} << 0;
+        QTest::newRow("the adapter's name after the description")
+            << captureNamed("Zolv", "Zolv (VB-CABLE)") << QJsonObject() << 1 << false << QList<int>{-1}
+            << QStringList{"Endpoint display property PID=2 HRESULT=0x80070005; RegOpenKeyExW(MMDevices Properties) Win32=5 "
+                           "path=SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\{bbbbbbbb-0000-0000-0000-000000000002}\\Properties"}
+            << 0;
         QTest::newRow("named through the policy") << cableEndpoints(kCable0, "CABLE Input", 1, true) << QJsonObject() << 1 << false << QList<int>{3}
                                                   << QStringList{""} << 0;
         QTest::newRow("named through the registry") << merged(cableEndpoints(kCable0, "CABLE Input"), {{"policyFailures", QJsonObject{{"setProperty", qint64(0x80070005)}}}})
@@ -791,7 +811,7 @@ private slots:
             for (const QJsonValue value : machine.value("endpoints").toArray()) {
                 const QJsonObject named = value.toObject();
                 const QString expected = named.value("id").toString() == kRender16Id ? kSixteen : QStringLiteral("Zolv");
-                QCOMPARE(named.value("name").toString(), expected);
+                QVERIFY(named.value("name").toString() == expected || named.value("name").toString() == expected + " (VB-CABLE)");
                 QCOMPARE(named.value("facts").toObject().value("deviceDescription").toString(), expected);
                 QCOMPARE(named.value("facts").toObject().value("adapterName").toString(), QStringLiteral("VB-CABLE"));
                 QCOMPARE(named.value("state").toInt(), 1);
