@@ -3,6 +3,8 @@
 #include "apps/device-control/device_inventory_report.h"
 #include "apps/device-control/device_text.h"
 #include "apps/device-control/device_world.h"
+#include "apps/device-control/devices/root_device_creation.h"
+#include "apps/device-control/devices/root_device_removal.h"
 #include "apps/device-control/driver_package.h"
 #include "apps/device-control/endpoint_slots.h"
 #include "apps/device-control/endpoint_snapshot.h"
@@ -19,6 +21,7 @@ const QString kUsage = QStringLiteral(
     "<signed INF> | create <signed INF> | ensure <signed INF> | restore <signed INF> <exact instance ID> | bind <signed "
     "INF> <exact instance ID> <current OEM INF> | remove [exact instance ID] | installer-contract; optional trailing "
     "--vb-cable\n");
+constexpr std::uint32_t kNotSupported = 50;
 const QString kStartMarker = QStringLiteral("Zolv device helper started; operation has not completed.");
 const QString kNoPackagesOnServer = QStringLiteral(
     "Driver packages and VB-CABLE are not used with the sound server; Zolv's own virtual endpoints take their place.\n");
@@ -30,13 +33,6 @@ const QString kServerUsage = QStringLiteral(
 int usage(const DeviceControlRun &run)
 {
     run.console.err(run.world->isSoundServer() ? kServerUsage : kUsage);
-    return kExitUsage;
-}
-
-// Commands whose device work comes with later parts of this program.
-int notBuiltYet(const DeviceControlRun &run, const QString &command)
-{
-    run.console.err(QStringLiteral("%1 is not built yet.\n").arg(command));
     return kExitUsage;
 }
 
@@ -59,7 +55,16 @@ int runPackageCommand(DeviceControlRun &run, const QStringList &positional)
         run.console.out(QStringLiteral("Windows verified the INF catalog signature.\n"));
         return kExitSuccess;
     }
-    return notBuiltYet(run, command);
+    DeviceChange change = DeviceChange::Install;
+    if (command == QLatin1String("create"))
+        change = DeviceChange::Create;
+    else if (command == QLatin1String("restore"))
+        change = DeviceChange::Restore;
+    else if (command == QLatin1String("ensure"))
+        change = DeviceChange::Ensure;
+    else if (command == QLatin1String("bind"))
+        change = DeviceChange::Bind;
+    return runDeviceChange(run, change, check.fullPath, positional.value(2), positional.value(3));
 }
 
 // A command on a device of the run's kind; the cable vendor's device has no place on the server.
@@ -86,7 +91,7 @@ int runDeviceCommand(DeviceControlRun &run, const QStringList &positional)
         return printEndpointSnapshot(run, positional[1]);
     if (command == QLatin1String("default-state"))
         return printDefaultState(run);
-    return notBuiltYet(run, command);
+    return removeRootDevice(run, positional.value(1));
 }
 
 int dispatch(DeviceControlRun &run, const QStringList &positional)
@@ -178,6 +183,22 @@ void DeviceControlRun::writeDiagnostic(const QString &text) const
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;
     file.write(bytes);
+}
+
+bool DeviceControlRun::isAdministrator() const
+{
+    bool member = false;
+    if (const std::uint32_t code = world->isAdministrator(&member))
+        throw DeviceOperationFailure{code};
+    return member;
+}
+
+platform::host::DeviceSetup &DeviceControlRun::setup() const
+{
+    platform::host::DeviceSetup *found = world->setup();
+    if (!found)
+        throw DeviceOperationFailure{kNotSupported};
+    return *found;
 }
 
 int deviceControlMain(const QStringList &arguments, DeviceWorld &world, const DeviceConsole &console)

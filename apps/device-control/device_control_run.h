@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <functional>
 
+namespace zolv::platform::host {
+class DeviceSetup;
+}
+
 namespace zolv::devicecontrol {
 
 class DeviceWorld;
@@ -30,6 +34,13 @@ struct DeviceOperationFailure {
     bool soundServer = false;
     QString serverText;
 };
+
+// A device call's answer: its failure code ends the command on the common failure path.
+inline void failOnError(std::uint32_t code)
+{
+    if (code != 0)
+        throw DeviceOperationFailure{code};
+}
 
 // Exit codes of a run.
 enum ExitCode : int {
@@ -60,6 +71,10 @@ struct DeviceControlRun {
     // Replaces the diagnostic file's content with the text (nothing without a path); failures to
     // write are ignored.
     void writeDiagnostic(const QString &text) const;
+    // Whether the caller may change devices; a test that cannot run throws its code.
+    bool isAdministrator() const;
+    // The world's device installer; a world without one fails the step (error 50, not supported).
+    platform::host::DeviceSetup &setup() const;
 };
 
 // One command per run: the option pass, the dispatch and the exit code.

@@ -1,6 +1,7 @@
 #include "apps/device-control/endpoint_slots.h"
 
 #include "apps/device-control/device_kind.h"
+#include "apps/device-control/endpoints/endpoint_topology.h"
 
 #include <vector>
 
@@ -11,24 +12,8 @@ namespace {
 constexpr int kRender = 0;
 constexpr int kCapture = 1;
 
-const QString kVbCableOut1 = QStringLiteral("VBAudioVACWDM2022_Out1_Topo_E51A78A01FB100001");
-const QString kVbCableIn1 = QStringLiteral("VBAudioVACWDM2022_In1_Topo_E51A78A01FB200001");
-
-bool asciiCaseEqual(const QString &a, const QString &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        char16_t x = a[i].unicode(), y = b[i].unicode();
-        if (x >= u'a' && x <= u'z')
-            x = char16_t(x - 32);
-        if (y >= u'a' && y <= u'z')
-            y = char16_t(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+const QString kVbCableOut1 = endpoints::vbCableOut1Topology();
+const QString kVbCableIn1 = endpoints::vbCableIn1Topology();
 
 } // namespace
 
@@ -36,13 +21,8 @@ int endpointSlotForTopology(const QString &reference, int flow, const DeviceKind
 {
     if (flow != kRender && flow != kCapture)
         return -1;
-    if (kind.isVbCable) {
-        if (flow == kRender && asciiCaseEqual(reference, kVbCableOut1))
-            return 0;
-        if (flow == kCapture && asciiCaseEqual(reference, kVbCableIn1))
-            return 1;
-        return -1;
-    }
+    if (kind.isVbCable)
+        return endpoints::vbCableSlotForTopology(reference, flow);
     if (reference == QLatin1String("ZolvTopologyAppInput"))
         return flow == kRender ? 0 : -1;
     if (flow != kCapture)

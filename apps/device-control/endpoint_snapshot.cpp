@@ -4,6 +4,7 @@
 #include "apps/device-control/device_text.h"
 #include "apps/device-control/device_world.h"
 #include "apps/device-control/endpoint_slots.h"
+#include "apps/device-control/endpoints/endpoint_topology.h"
 #include "apps/device-control/managed_devices.h"
 #include "apps/device-control/windows_codes.h"
 #include "platform/host/devices/device_node_tree.h"
@@ -22,9 +23,7 @@ using windows_codes::kElementNotFound;
 using windows_codes::kInvalidData;
 
 constexpr qsizetype kLongestReference = 4095;  // 8192 bytes with the NUL
-constexpr qsizetype kLongestInstanceId = 199;  // 200 characters with the NUL
 constexpr int kOwnSlots = 7;
-const QUuid kKernelStreamingAudio = QUuid::fromString(QStringLiteral("{6994AD04-93EF-11D0-A3CC-00A0C9223196}"));
 const QString kKernelStreamingAudioText = QStringLiteral("{6994AD04-93EF-11D0-A3CC-00A0C9223196}");
 
 EndpointEnumerator &enumeratorOf(const DeviceControlRun &run)
@@ -103,17 +102,6 @@ std::vector<std::unique_ptr<AudioEndpoint>> allEndpoints(EndpointEnumerator &enu
     return endpoints;
 }
 
-// A string property of an endpoint or filter, non-empty and within `limit` characters.
-bool boundedString(AudioEndpoint &object, EndpointProperty key, qsizetype limit, QString &text)
-{
-    PropertyValue value;
-    if (failed(object.property(key, value)) || value.type != PropertyValue::Type::String || value.text.empty()
-        || qsizetype(value.text.size()) > limit || value.text.find(u'\0') != std::u16string::npos)
-        return false;
-    text = QString::fromStdU16String(value.text);
-    return true;
-}
-
 // The endpoint's id and state; a failing read fails the command, an empty id is invalid data.
 void idAndState(AudioEndpoint &endpoint, QString &id, std::uint32_t &state)
 {
@@ -127,55 +115,7 @@ void idAndState(AudioEndpoint &endpoint, QString &id, std::uint32_t &state)
         throw DeviceOperationFailure{std::uint32_t(hr)};
 }
 
-EndpointTopologyIdentity resolveEndpointTopology(const DeviceControlRun &run, EndpointEnumerator &enumerator,
-                                                 AudioEndpoint &endpoint, const QString &endpointId, bool capture,
-                                                 QString *topologyId)
-{
-    EndpointTopologyIdentity identity;
-    identity.endpointId = endpointId;
-    identity.capture = capture;
-    if (topologyId)
-        topologyId->clear();
-    std::u16string connected;
-    if (failed(endpoint.connectedDeviceId(connected)) || connected.empty())
-        return identity;
-    if (topologyId)
-        *topologyId = QString::fromStdU16String(connected);
-    std::unique_ptr<AudioEndpoint> filter;
-    if (failed(enumerator.device(connected, filter)) || !filter)
-        return identity;
-    PropertyValue interfaceClass;
-    if (succeeded(filter->property(EndpointProperty::InterfaceClassGuid, interfaceClass))
-        && interfaceClass.type != PropertyValue::Type::Empty
-        && (interfaceClass.type != PropertyValue::Type::Guid || interfaceClass.guid != kKernelStreamingAudio))
-        return identity;
-    QString instanceId, reference;
-    if (!boundedString(*filter, EndpointProperty::InstanceId, kLongestInstanceId, instanceId)
-        || !boundedString(*filter, EndpointProperty::InterfaceReferenceString, kLongestReference, reference))
-        return identity;
-    const DeviceInstallation &installation = run.world->installation();
-    DeviceElement device;
-    QString reported;
-    if (installation.openDevice(instanceId, device) != 0 || !instanceId.startsWith(QStringLiteral("ROOT\\"), Qt::CaseInsensitive)
-        || installation.instanceId(device, reported) != 0 || reported.compare(instanceId, Qt::CaseInsensitive) != 0)
-        return identity;
-    if (hasKindHardwareId(run, device)) {
-        identity.vbCable = true;
-        identity.instanceId = reported;
-    }
-    identity.reference = reference;
-    return identity;
-}
-
 } // namespace
-
-int vbCableTopologySlot(const EndpointTopologyIdentity &identity)
-{
-    if (!identity.vbCable || identity.endpointId.isEmpty() || identity.instanceId.isEmpty()
-        || identity.endpointId.contains(QChar(0)) || identity.instanceId.contains(QChar(0)))
-        return -1;
-    return endpointSlotForTopology(identity.reference, identity.capture ? 1 : 0, vbCableDeviceKind());
-}
 
 int printDefaultState(DeviceControlRun &run)
 {
@@ -212,7 +152,7 @@ int printEndpointSnapshot(DeviceControlRun &run, const QString &instanceId)
         if (ownerId.compare(instanceId, Qt::CaseInsensitive) != 0 || !isManagedDevice(run, device))
             continue;
         QString reference;
-        if (!boundedString(*filter, EndpointProperty::InterfaceReferenceString, kLongestReference, reference))
+        if (!endpoints::readBoundedStringProperty(*filter, EndpointProperty::InterfaceReferenceString, kLongestReference, reference))
             throw DeviceOperationFailure{kInvalidData};
         const int slot = endpointSlotForTopology(reference, int(flow), *run.kind);
         if (slot < 0)
@@ -264,9 +204,9 @@ int printVbCableEndpointSnapshot(DeviceControlRun &run, const QString &instanceI
             throw DeviceOperationFailure{kInvalidData};
         const QString id = QString::fromStdU16String(raw);
         QString topologyId;
-        const EndpointTopologyIdentity identity =
-            resolveEndpointTopology(run, enumerator, *endpoint, id, flow == EndpointFlow::Capture, &topologyId);
-        const int slot = vbCableTopologySlot(identity);
+        const endpoints::EndpointTopologyIdentity identity = endpoints::resolveEndpointTopology(
+            run.world->installation(), enumerator, *endpoint, id, flow == EndpointFlow::Capture, &topologyId);
+        const int slot = endpoints::vbCableTopologySlot(identity);
         if (slot < 0 || identity.instanceId.compare(instanceId, Qt::CaseInsensitive) != 0)
             continue;
         if (!seen.insert(id).second)

@@ -219,4 +219,9 @@ QString InfFile::versionValue(const QString &key) const
     return line ? line->fields.value(0) : QString();
 }
 
+QStringList InfFile::sectionNames() const
+{
+    return m_sections.keys();
+}
+
 } // namespace zolv::devicecontrol

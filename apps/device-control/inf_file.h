@@ -28,6 +28,8 @@ public:
     // The lines of a section in file order; empty when the section is absent.
     QList<Line> section(const QString &name) const;
     bool hasSection(const QString &name) const;
+    // The lower-case names of every section.
+    QStringList sectionNames() const;
     // The first line of a section with the given key (without regard to case).
     const Line *findLine(const QString &section, const QString &key) const;
     // The value of a [Version] entry, or empty.

@@ -32,6 +32,10 @@ int main(int argc, char **argv)
         [](const QString &text) { std::fputs(text.toLatin1().constData(), stderr); },
     };
     const int code = deviceControlMain(arguments, *chosen, console);
+    // The simulated machine keeps what this run changed for the next run and for the engine.
+    QString reason;
+    if (chosen->persist(&reason) != 0)
+        std::fprintf(stderr, "%s\n", reason.toLocal8Bit().constData());
     std::fflush(stdout);
     std::fflush(stderr);
     return code;

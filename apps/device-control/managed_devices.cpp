@@ -66,17 +66,7 @@ bool hasKindHardwareId(const DeviceControlRun &run, DeviceElement device)
         return false;
     if (bytes.size() % 2 != 0 || bytes.size() < 4 || !bytes.endsWith(QByteArray(4, '\0')))
         throw DeviceOperationFailure{platform::host::kDeviceInvalidData};
-    const auto *units = reinterpret_cast<const char16_t *>(bytes.constData());
-    const qsizetype count = bytes.size() / 2;
-    for (qsizetype start = 0; start < count && units[start] != 0;) {
-        qsizetype end = start;
-        while (end < count && units[end] != 0)
-            ++end;
-        if (QString::fromUtf16(units + start, end - start).compare(run.kind->hardwareId, Qt::CaseInsensitive) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
+    return platform::host::stringListHolds(bytes, run.kind->hardwareId);
 }
 
 bool isManagedDevice(const DeviceControlRun &run, DeviceElement device)
@@ -110,6 +100,15 @@ bool isVerifiedVendorVbCable(const DeviceControlRun &run, DeviceElement device)
         return false;
     const QString path = run.world->windowsInfFolder() + QLatin1Char('/') + inf;
     return infDescribesExpectedPackage(path, *run.kind) && run.world->verifyInfSignature(path) == 0;
+}
+
+std::vector<DeviceElement> presentManagedDevices(const DeviceControlRun &run)
+{
+    std::vector<DeviceElement> managed;
+    for (const DeviceElement device : listOrFail(run, true))
+        if (isManagedDevice(run, device))
+            managed.push_back(device);
+    return managed;
 }
 
 std::uint32_t countManagedDevices(const DeviceControlRun &run)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zolv::devicecontrol {
 
@@ -21,6 +22,8 @@ bool isManagedDevice(const DeviceControlRun &run, platform::host::DeviceElement 
 // A cable device its vendor's setup installed, bound to the verified vendor package.
 bool isVerifiedVendorVbCable(const DeviceControlRun &run, platform::host::DeviceElement device);
 std::uint32_t countManagedDevices(const DeviceControlRun &run);
+// The present managed devices in enumeration order.
+std::vector<platform::host::DeviceElement> presentManagedDevices(const DeviceControlRun &run);
 bool isFirstManagedDeviceRunning(const DeviceControlRun &run);
 // The one present managed device, if any; a second fails with error 52.
 std::optional<platform::host::DeviceElement> findManagedDevice(const DeviceControlRun &run);

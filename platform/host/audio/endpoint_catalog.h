@@ -32,7 +32,9 @@ enum class EndpointProperty : std::uint8_t {
     FormFactor,
     InstanceId,              // the device node instance id of the endpoint (or of a filter device)
     InterfaceClassGuid,      // a filter device's interface class
-    InterfaceReferenceString // a filter device's interface reference string
+    InterfaceReferenceString, // a filter device's interface reference string
+    DeviceDescription,        // the endpoint's description, the first half of its shown name
+    AdapterName               // the friendly name of the adapter's interface
 };
 
 // A property value in the shape the platform stores it: the helpers check the type themselves.

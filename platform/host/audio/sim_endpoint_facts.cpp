@@ -66,6 +66,11 @@ bool SimEndpointFacts::rawFactsFromJson(const QJsonObject &object, SimEndpointFa
     facts.instanceId = object.value(QStringLiteral("instanceId")).toString().toStdU16String();
     facts.topologyDeviceId = object.value(QStringLiteral("topologyDevice")).toString().toStdU16String();
     facts.hardwareMute = object.value(QStringLiteral("hardwareMute")).toBool(false);
+    facts.deviceDescription = object.value(QStringLiteral("deviceDescription")).toString();
+    facts.adapterName = object.value(QStringLiteral("adapterName")).toString();
+    facts.pinCategory = object.value(QStringLiteral("pinCategory")).toString();
+    const QJsonValue inactive = object.value(QStringLiteral("inactiveUntilRestart"));
+    facts.inactiveUntilRestart = inactive.isBool() ? (inactive.toBool() ? 1 : 0) : inactive.toInt(0);
     if (object.contains(QStringLiteral("jack"))) {
         const QJsonObject jack = object.value(QStringLiteral("jack")).toObject();
         facts.hasJack = true;

@@ -74,6 +74,14 @@ struct SimEndpointFacts {
     SimJack jack;
     bool hardwareMute = false;
     std::vector<SimAudioSession> sessions;
+    // The names a driver that names its endpoints from pin categories gives it: its description and
+    // adapter name, the media category (a GUID in braces) whose registry name it takes when its
+    // device starts, and how many restarts of its device it stays inactive for after the device
+    // starts ("inactiveUntilRestart": true for one, or a count).
+    QString deviceDescription;
+    QString adapterName;
+    QString pinCategory;
+    int inactiveUntilRestart = 0;
 
     // "listedId" is text; "listedIdBase64" gives raw bytes (for ids that are no valid UTF-8).
     static bool fromJson(const QJsonObject &object, SimEndpointFacts &facts, QString *error);

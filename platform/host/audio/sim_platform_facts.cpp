@@ -172,6 +172,18 @@ public:
                 value.type = PropertyValue::Type::Other;
             }
             break;
+        case EndpointProperty::DeviceDescription:
+            if (!facts.deviceDescription.isEmpty()) {
+                value.type = PropertyValue::Type::String;
+                value.text = facts.deviceDescription.toStdU16String();
+            }
+            break;
+        case EndpointProperty::AdapterName:
+            if (!facts.adapterName.isEmpty()) {
+                value.type = PropertyValue::Type::String;
+                value.text = facts.adapterName.toStdU16String();
+            }
+            break;
         case EndpointProperty::InstanceId:
             if (!facts.instanceId.empty()) {
                 value.type = PropertyValue::Type::String;
@@ -331,6 +343,16 @@ bool SimPlatformDescription::fromJson(const QJsonObject &description, SimPlatfor
         const QJsonObject failures = object.value(QStringLiteral("failCalls")).toObject();
         for (auto it = failures.begin(); it != failures.end(); ++it)
             node.failCalls.emplace_back(it.key(), std::uint32_t(it.value().toInteger()));
+        node.disabled = object.value(QStringLiteral("disabled")).toBool(false);
+        node.hasFriendlyName = object.contains(QStringLiteral("friendlyName"));
+        node.friendlyName = object.value(QStringLiteral("friendlyName")).toString();
+        node.driverKeyIndex = object.value(QStringLiteral("driverKey")).toInt(-1);
+        node.startsAfterMs = object.value(QStringLiteral("startsAfterMs")).toInteger(0);
+        node.failedStartUntilPropertyChange = object.value(QStringLiteral("failedStartUntilPropertyChange")).toBool(false);
+        node.staysInFailedStart = object.value(QStringLiteral("staysInFailedStart")).toBool(false);
+        node.asksForRestart = object.value(QStringLiteral("asksForRestart")).toVariant().toStringList();
+        node.propertyChanges = object.value(QStringLiteral("propertyChanges")).toInt(0);
+        node.lastPropertyChangeMs = object.value(QStringLiteral("lastPropertyChangeMs")).toInteger(-1);
         read.deviceNodes.push_back(std::move(node));
     }
     for (const QJsonValue value : description.value(QStringLiteral("windows")).toArray()) {
@@ -366,6 +388,11 @@ SimPlatformFacts::SimPlatformFacts(SimPlatformDescription description)
     : m_description(std::move(description)), m_processes(m_description.currentPid, m_description.processes),
       m_ownerReads(std::make_unique<std::atomic<std::uint32_t>[]>(m_description.windows.size()))
 {
+    for (const SimEndpoint &endpoint : m_description.endpoints)
+        if (endpoint.facts.isDefault)
+            for (std::u16string &id : m_roleDefaults[endpoint.flow == SimFlow::Capture ? 1 : 0])
+                if (id.empty())
+                    id = endpoint.id;
     m_parents.resize(m_description.deviceNodes.size(), 0);
     for (std::size_t index = 0; index < m_description.deviceNodes.size(); ++index) {
         const std::u16string &parentId = m_description.deviceNodes[index].parentId;
@@ -376,6 +403,155 @@ SimPlatformFacts::SimPlatformFacts(SimPlatformDescription description)
 }
 
 SimPlatformFacts::~SimPlatformFacts() = default;
+
+SimEndpoint *SimPlatformFacts::endpoint(std::u16string_view id)
+{
+    for (SimEndpoint &candidate : m_description.endpoints)
+        if (candidate.id == id)
+            return &candidate;
+    return nullptr;
+}
+
+std::vector<SimEndpoint *> SimPlatformFacts::endpointsOfDevice(std::u16string_view instanceId)
+{
+    std::vector<SimEndpoint *> found;
+    for (SimEndpoint &candidate : m_description.endpoints) {
+        for (const SimFilterDevice &filter : m_description.filters)
+            if (filter.id == candidate.facts.topologyDeviceId && equalsIgnoringAsciiCase(filter.instanceId, instanceId)) {
+                found.push_back(&candidate);
+                break;
+            }
+    }
+    return found;
+}
+
+HRESULT SimPlatformFacts::setProperty(std::u16string_view endpointId, const EndpointPropertyKey &key, std::u16string_view text)
+{
+    if (const HRESULT hr = m_policyFailures[std::size_t(PolicyCall::SetProperty)]; failed(hr))
+        return hr;
+    SimEndpoint *found = endpoint(endpointId);
+    if (!found)
+        return E_ELEMENT_NOT_FOUND;
+    const QString value = QString::fromUtf16(text.data(), qsizetype(text.size()));
+    if (key.formatId == kDeviceFriendlyNameKey.formatId && key.id == kDeviceFriendlyNameKey.id)
+        found->friendlyName = value;
+    else if (key.formatId == kDeviceDescriptionKey.formatId && key.id == kDeviceDescriptionKey.id)
+        found->facts.deviceDescription = value;
+    else if (key.formatId == kInterfaceFriendlyNameKey.formatId && key.id == kInterfaceFriendlyNameKey.id)
+        found->facts.adapterName = value;
+    else
+        return E_INVALIDARG;
+    return S_OK;
+}
+
+HRESULT SimPlatformFacts::setDefault(std::u16string_view endpointId, std::uint32_t role)
+{
+    if (const HRESULT hr = m_policyFailures[std::size_t(PolicyCall::SetDefault)]; failed(hr))
+        return hr;
+    SimEndpoint *found = endpoint(endpointId);
+    if (!found || role > 2)
+        return E_INVALIDARG;
+    m_roleDefaults[found->flow == SimFlow::Capture ? 1 : 0][role] = found->id;
+    return S_OK;
+}
+
+HRESULT SimPlatformFacts::setVisibility(std::u16string_view endpointId, bool visible)
+{
+    if (const HRESULT hr = m_policyFailures[std::size_t(PolicyCall::SetVisibility)]; failed(hr))
+        return hr;
+    SimEndpoint *found = endpoint(endpointId);
+    if (!found)
+        return E_ELEMENT_NOT_FOUND;
+    if (visible && found->state == kEndpointDisabled && found->facts.inactiveUntilRestart == 0)
+        found->state = kEndpointActive;
+    else if (!visible && found->state == kEndpointActive)
+        found->state = kEndpointDisabled;
+    return S_OK;
+}
+
+void SimPlatformFacts::failPolicy(PolicyCall call, HRESULT hr)
+{
+    m_policyFailures[std::size_t(call)] = hr;
+}
+
+std::u16string SimPlatformFacts::roleDefault(EndpointFlow flow, std::uint32_t role) const
+{
+    return role <= 2 ? m_roleDefaults[flow == EndpointFlow::Capture ? 1 : 0][role] : std::u16string();
+}
+
+void SimPlatformFacts::setRoleDefault(EndpointFlow flow, std::uint32_t role, std::u16string id)
+{
+    if (role <= 2)
+        m_roleDefaults[flow == EndpointFlow::Capture ? 1 : 0][role] = std::move(id);
+}
+
+void SimPlatformFacts::deviceStarted(std::u16string_view instanceId, const std::function<QString(const QString &)> &categoryName,
+                                     const QString &adapterName)
+{
+    for (SimEndpoint *found : endpointsOfDevice(instanceId)) {
+        found->state = found->facts.inactiveUntilRestart > 0 ? kEndpointDisabled : kEndpointActive;
+        const QString name = found->facts.pinCategory.isEmpty() ? QString() : categoryName(found->facts.pinCategory);
+        if (!name.isEmpty()) {
+            found->friendlyName = name;
+            found->facts.deviceDescription = name;
+        }
+        if (!adapterName.isEmpty())
+            found->facts.adapterName = adapterName;
+    }
+}
+
+void SimPlatformFacts::deviceRestarted(std::u16string_view instanceId, const std::function<QString(const QString &)> &categoryName,
+                                       const QString &adapterName)
+{
+    for (SimEndpoint *found : endpointsOfDevice(instanceId)) {
+        found->facts.inactiveUntilRestart = std::max(0, found->facts.inactiveUntilRestart - 1);
+        for (auto &flowDefaults : m_roleDefaults)
+            for (std::u16string &id : flowDefaults)
+                if (id == found->id)
+                    id.clear();
+    }
+    deviceStarted(instanceId, categoryName, adapterName);
+}
+
+void SimPlatformFacts::deviceGone(std::u16string_view instanceId)
+{
+    for (SimEndpoint *found : endpointsOfDevice(instanceId))
+        found->state = kEndpointNotPresent;
+}
+
+static QString endpointGuidOf(const std::u16string &id)
+{
+    const QString text = QString::fromStdU16String(id);
+    return text.mid(text.lastIndexOf(u'.') + 1);
+}
+
+bool SimPlatformFacts::hasEndpointGuid(bool capture, const QString &endpointGuid) const
+{
+    for (const SimEndpoint &candidate : m_description.endpoints)
+        if ((candidate.flow == SimFlow::Capture) == capture && endpointGuidOf(candidate.id).compare(endpointGuid, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+bool SimPlatformFacts::storeRegistryProperty(bool capture, const QString &endpointGuid, const QString &valueName, const QString &text)
+{
+    for (SimEndpoint &candidate : m_description.endpoints) {
+        if ((candidate.flow == SimFlow::Capture) != capture || endpointGuidOf(candidate.id).compare(endpointGuid, Qt::CaseInsensitive) != 0)
+            continue;
+        for (const EndpointPropertyKey *key : {&kDeviceFriendlyNameKey, &kDeviceDescriptionKey, &kInterfaceFriendlyNameKey}) {
+            const QString name = key->formatId.toString(QUuid::WithBraces).toUpper() + QLatin1Char(',') + QString::number(key->id);
+            if (name.compare(valueName, Qt::CaseInsensitive) == 0) {
+                const std::u16string value = text.toStdU16String();
+                const HRESULT saved = m_policyFailures[std::size_t(PolicyCall::SetProperty)];
+                m_policyFailures[std::size_t(PolicyCall::SetProperty)] = S_OK;
+                setProperty(candidate.id, *key, value);
+                m_policyFailures[std::size_t(PolicyCall::SetProperty)] = saved;
+            }
+        }
+        return true;
+    }
+    return false;
+}
 
 HostSystem SimPlatformFacts::hostSystem() const
 {

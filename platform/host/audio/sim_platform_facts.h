@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/endpoint_policy.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/audio/sim_endpoint.h"
 #include "platform/host/desktop/top_level_windows.h"
@@ -9,9 +10,11 @@
 #include "platform/host/processes/sim_process_table.h"
 
 #include <QJsonObject>
+#include <QStringList>
 #include <QUuid>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +52,23 @@ struct SimDeviceNode {
     bool hasDriverVersion = false;
     std::u16string driverVersion;
     std::vector<std::pair<QString, std::uint32_t>> failCalls; // call name, code
+    // How the device installer has it: registered (a new element is not until its registration),
+    // disabled, its friendly name, its driver key's number, and scripted behaviour: it starts
+    // `startsAfterMs` after its driver is bound or it is enabled, stays in failed start (problem
+    // 10) until one property change (or for good), and the calls whose answer asks for a restart ("installDevice",
+    // "enable", "uninstallDevice", "propertyChange"). Property changes are counted, with the
+    // installer clock's time of the last one.
+    bool registered = true;
+    bool disabled = false;
+    bool hasFriendlyName = false;
+    QString friendlyName;
+    int driverKeyIndex = -1;
+    std::int64_t startsAfterMs = 0;
+    bool failedStartUntilPropertyChange = false;
+    bool staysInFailedStart = false;
+    QStringList asksForRestart;
+    int propertyChanges = 0;
+    std::int64_t lastPropertyChangeMs = -1;
 };
 
 struct SimWindow {
@@ -84,7 +104,7 @@ struct SimPlatformDescription {
 // over a fixed description; every discovery step can be made to fail.
 //
 // Thread use: any thread.
-class SimPlatformFacts final : public EndpointEnumerator, public DeviceNodeTree, public TopLevelWindows
+class SimPlatformFacts final : public EndpointEnumerator, public DeviceNodeTree, public TopLevelWindows, public EndpointPolicy
 {
 public:
     explicit SimPlatformFacts(SimPlatformDescription description);
@@ -102,6 +122,32 @@ public:
     // closes one stream and opens another). False for an unknown endpoint.
     std::vector<SimAudioSession> sessionsOf(const SimEndpoint &endpoint);
     bool setSessions(std::u16string_view endpointId, std::vector<SimAudioSession> sessions);
+
+    // The endpoint policy: names stored per endpoint, a default per flow and role (from "isDefault"
+    // until one is set), visibility for a disabled endpoint; each call failable with a fixed result.
+    HRESULT setProperty(std::u16string_view endpointId, const EndpointPropertyKey &key, std::u16string_view text) override;
+    HRESULT setDefault(std::u16string_view endpointId, std::uint32_t role) override;
+    HRESULT setVisibility(std::u16string_view endpointId, bool visible) override;
+    enum class PolicyCall : std::uint8_t { SetProperty, SetDefault, SetVisibility, Count };
+    void failPolicy(PolicyCall call, HRESULT hr);
+    // The default endpoint of a flow and role; empty when there is none.
+    std::u16string roleDefault(EndpointFlow flow, std::uint32_t role) const;
+    void setRoleDefault(EndpointFlow flow, std::uint32_t role, std::u16string id);
+
+    // The device behind the topology filters of endpoints changes. Started: its endpoints become
+    // active (disabled while they wait for a restart), named from their pin category's name as
+    // `categoryName` answers it and shown under the adapter name; restarted: what waited for a
+    // restart no longer does, defaults on its endpoints are lost, then as started; gone: its
+    // endpoints are not present.
+    void deviceStarted(std::u16string_view instanceId, const std::function<QString(const QString &)> &categoryName,
+                       const QString &adapterName);
+    void deviceRestarted(std::u16string_view instanceId, const std::function<QString(const QString &)> &categoryName,
+                         const QString &adapterName);
+    void deviceGone(std::u16string_view instanceId);
+    // A value written under an endpoint's property key in the registry ("{fmtid},pid"): false when
+    // no endpoint of that flow has the GUID.
+    bool storeRegistryProperty(bool capture, const QString &endpointGuid, const QString &valueName, const QString &text);
+    bool hasEndpointGuid(bool capture, const QString &endpointGuid) const;
 
     HRESULT enumerate(EndpointFlow flow, std::uint32_t stateMask, std::unique_ptr<EndpointCollection> &collection) override;
     HRESULT device(std::u16string_view id, std::unique_ptr<AudioEndpoint> &endpoint) override;
@@ -130,8 +176,13 @@ private:
     SimProcessTable m_processes;
     std::vector<DeviceNode> m_parents; // per node, 0: none
     std::unique_ptr<std::atomic<std::uint32_t>[]> m_ownerReads;
+    SimEndpoint *endpoint(std::u16string_view id);
+    std::vector<SimEndpoint *> endpointsOfDevice(std::u16string_view instanceId);
+
     std::mutex m_mutex;
     SimFaultQueue<std::size_t(SimCall::Count)> m_faults;
+    HRESULT m_policyFailures[std::size_t(PolicyCall::Count)] = {};
+    std::u16string m_roleDefaults[2][3];
 };
 
 // Installs, for the rest of the process, the simulated machine of a world description as the host

@@ -2,6 +2,21 @@
 
 namespace zolv::platform::host {
 
+bool stringListHolds(const QByteArray &bytes, const QString &text)
+{
+    const auto *units = reinterpret_cast<const char16_t *>(bytes.constData());
+    const qsizetype count = bytes.size() / 2;
+    for (qsizetype start = 0; start < count && units[start] != 0;) {
+        qsizetype end = start;
+        while (end < count && units[end] != 0)
+            ++end;
+        if (QString::fromUtf16(units + start, end - start).compare(text, Qt::CaseInsensitive) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::uint32_t answerStringProperty(const QString &text, std::uint32_t capacity, std::uint32_t &type, QByteArray &bytes,
                                    std::uint32_t &required)
 {

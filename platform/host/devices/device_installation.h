@@ -60,6 +60,10 @@ public:
                                    std::uint32_t &type, QByteArray &bytes, std::uint32_t &required) const = 0;
 };
 
+// Whether a stored multi-string holds `text` (without regard to case); the walk stops at the first
+// empty string. The caller has checked its shape.
+bool stringListHolds(const QByteArray &bytes, const QString &text);
+
 // A text property's answer as the installer gives it: a string's UTF-16 units and NUL in `bytes`,
 // or 122 with the size in `required` when it does not fit `capacity` bytes.
 std::uint32_t answerStringProperty(const QString &text, std::uint32_t capacity, std::uint32_t &type, QByteArray &bytes,

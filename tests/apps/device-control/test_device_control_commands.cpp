@@ -289,7 +289,8 @@ private slots:
         QTest::newRow("unsigned") << QStringList{"verify", unsignedInf, "--diagnostic", diag} << 4 << QString()
                                   << "INF catalog signature verification failed: 2148204800\n" << "SetupVerifyInfFile failed; Win32 error=2148204800.";
         QTest::newRow("tampered") << QStringList{"verify", tampered} << 4 << QString() << "INF catalog signature verification failed: 2148098064\n" << "-";
-        QTest::newRow("create after the checks") << QStringList{"create", own} << 2 << QString() << "create is not built yet.\n" << "-";
+        QTest::newRow("create after the checks, without rights") << QStringList{"create", own} << 3 << QString()
+                                                                 << "Administrator rights are required.\n" << "-";
     }
 
     void commands()
@@ -432,8 +433,10 @@ private slots:
                                {QStringLiteral("hardwareIds"), QJsonArray{"VBAudioVACWDM"}}, {QStringLiteral("status"), 0x180A},
                                {QStringLiteral("driverInf"), inf}};
         };
+        // A file per world: a world holds its description's lock while it lives.
+        int worlds = 0;
         const auto world = [&](const QJsonArray &nodes) {
-            QFile file(path(QStringLiteral("vendor.json")));
+            QFile file(path(QStringLiteral("vendor%1.json").arg(++worlds)));
             if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 return std::unique_ptr<DeviceWorld>();
             file.write(QJsonDocument(QJsonObject{{QStringLiteral("deviceNodes"), nodes}, {QStringLiteral("trustedCatalogs"), trusted},
