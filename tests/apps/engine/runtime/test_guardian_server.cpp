@@ -1,0 +1,348 @@
+// The guardian on a private sound server: speakers (the default) and headphones with device facts,
+// a null sink "cable" taken over, two players that follow the default and one on the headphones.
+// This test program is the guardian (started as "--system-route-guardian") and, for the crash
+// rounds, also the engine that asks for the lease ("--lease-holder"), so that it can be killed.
+// What the server does is read with pactl.
+
+#include "apps/engine/runtime/audio_host_choice.h"
+#include "apps/engine/runtime/engine_main.h"
+#include "apps/engine/system_route/process_route_guardians.h"
+#include "fixtures/pulse_route_desk.h"
+#include "platform/host/timing/services.h"
+#include "platform/route_guardian/journal/route_journal.h"
+#include "platform/route_guardian/process/client/system_route_guardian_client.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace test_guardian_server {
+
+namespace {
+
+using namespace zolv::platform::route_guardian;
+
+const QString kCable = QStringLiteral("pulse:sink:cable");
+const char kHolderArgument[] = "--lease-holder";
+const char kRecoverArgument[] = "--recover-only";
+constexpr int kRounds = 50;
+constexpr int kRestoreDeadlineMs = 2000;
+// The engine is killed within this many ms of its start: from before its lease request to a while
+// after the guardian admitted it.
+constexpr int kKillWindowMs = 700;
+
+void installServerHost()
+{
+    zolv::engine::installAudioHostChoice(zolv::engine::chooseAudioHost(QStringLiteral("server"), false,
+                                                                       zolv::platform::host::realServices()));
+}
+
+// The engine's part in a crash round: recovers the journal directory as the engine does at start,
+// says "recovered", then (unless it only recovers) takes the lease through the program's guardian
+// services, says "admitted <guardian pid>" and holds it until it is killed.
+int leaseHolder(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    installServerHost();
+    const QString directory = QString::fromLocal8Bit(argv[2]);
+    std::unique_ptr<zolv::engine::RouteGuardians> guardians = zolv::engine::makeProcessRouteGuardians();
+    QString error;
+    std::printf(guardians->recoverSystemRouteAtStart(directory, error) ? "recovered\n" : "unrecovered\n");
+    std::fflush(stdout);
+    if (argc > 3 && std::strcmp(argv[3], kRecoverArgument) == 0) {
+        return 0;
+    }
+    std::unique_ptr<zolv::engine::RouteGuardianClient> client = guardians->createClient(directory);
+    zolv::engine::SystemRouteLeaseRequest request;
+    request.ingress = kCable;
+    request.directory = directory;
+    request.changeDefaults = true;
+    if (!client->acquire(request, error))
+        return 2;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QString text;
+        const zolv::engine::GuardianExchange result = client->exchange(text);
+        if (result == zolv::engine::GuardianExchange::Pending)
+            return;
+        poll.stop();
+        const QJsonObject status = client->status();
+        std::printf("%s %s\n", result == zolv::engine::GuardianExchange::Admitted ? "admitted" : "failed",
+                    qPrintable(result == zolv::engine::GuardianExchange::Admitted
+                                   ? status.value(QStringLiteral("guardianPid")).toString()
+                                   : text));
+        std::fflush(stdout);
+    });
+    poll.start(10);
+    return QCoreApplication::exec();
+}
+
+// What the round compares: the default sink, each player's sink and the three sinks' mutes.
+struct ServerRoute {
+    QString defaultSink;
+    QStringList playerSinks;
+    QStringList mutes;
+    bool operator==(const ServerRoute &) const = default;
+};
+
+} // namespace
+
+class TestGuardianServer : public QObject
+{
+    Q_OBJECT
+
+    zolv::testing::PulseRouteDesk m_desk;
+    QTemporaryDir m_home;
+    QList<qint64> m_players;
+    QList<qint64> m_guardians;
+    int m_serial = 0;
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
+        env.insert(QStringLiteral("ZOLV_AUDIO_HOST"), QStringLiteral("server"));
+        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
+        env.remove(QStringLiteral("ZOLV_STARTUP_TIMING"));
+        return env;
+    }
+
+    QString freshDirectory() { return m_home.filePath(QStringLiteral("journals/lease-%1").arg(++m_serial)); }
+
+    QString sinkMute(const QString &sink)
+    {
+        QString output;
+        m_desk.server.pactl({QStringLiteral("get-sink-mute"), sink}, &output);
+        return output.trimmed();
+    }
+
+    ServerRoute route()
+    {
+        ServerRoute now;
+        now.defaultSink = m_desk.defaultSink();
+        for (const qint64 pid : m_players)
+            now.playerSinks.append(m_desk.sinkOfPlayer(pid));
+        for (const QString &sink : {QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("cable")})
+            now.mutes.append(sinkMute(sink));
+        return now;
+    }
+
+    // Waits up to the deadline for the route; the ms it took, -1 when it never came.
+    qint64 waitForRoute(const ServerRoute &wanted, const QElapsedTimer &since)
+    {
+        while (since.elapsed() < kRestoreDeadlineMs) {
+            if (route() == wanted)
+                return since.elapsed();
+            QTest::qWait(10);
+        }
+        return route() == wanted ? since.elapsed() : -1;
+    }
+
+    std::unique_ptr<SystemRouteGuardianClient> client()
+    {
+        GuardianLaunch launch = ownGuardianLaunch();
+        launch.environment = environment();
+        return createSystemRouteGuardianClient(std::move(launch));
+    }
+
+    static int admit(SystemRouteGuardianClient &guardian, const QString &directory, QString &error)
+    {
+        SystemRouteLeaseRequest request;
+        request.ingress = kCable;
+        request.directory = directory;
+        request.changeDefaults = true;
+        if (!acquireSystemRouteLease(guardian, request, error))
+            return 2;
+        int result = 0;
+        (void)QTest::qWaitFor([&] { return (result = exchangeGuardianRequest(guardian, error)) != 0; }, 10000);
+        return result;
+    }
+
+    std::unique_ptr<QProcess> startHolder(const QString &directory, bool recoverOnly = false)
+    {
+        auto holder = std::make_unique<QProcess>();
+        holder->setProcessEnvironment(environment());
+        QStringList arguments{QString::fromLatin1(kHolderArgument), directory};
+        if (recoverOnly)
+            arguments.append(QString::fromLatin1(kRecoverArgument));
+        holder->start(QCoreApplication::applicationFilePath(), arguments);
+        return holder;
+    }
+
+    static QByteArray waitForLine(QProcess &process, const QByteArray &start, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray seen;
+        while (clock.elapsed() < timeoutMs) {
+            process.waitForReadyRead(20);
+            seen += process.readAllStandardOutput();
+            for (const QByteArray &line : seen.split('\n')) {
+                if (line.startsWith(start))
+                    return line;
+            }
+            if (process.state() == QProcess::NotRunning)
+                break;
+        }
+        return {};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        const QString run = m_home.filePath(QStringLiteral("run"));
+        QVERIFY(QDir().mkpath(run));
+        QVERIFY(QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
+        QString error;
+        if (!m_desk.start(error))
+            QSKIP(qPrintable(error));
+        installServerHost();
+        for (const QString &sink : {QString(), QString(), QStringLiteral("headphones")}) {
+            const qint64 pid = m_desk.startPlayer(QStringLiteral("player-%1").arg(m_players.size()), sink);
+            QVERIFY(pid > 0);
+            m_players.append(pid);
+        }
+        QCOMPARE(route().playerSinks, (QStringList{"speakers", "speakers", "headphones"}));
+    }
+
+    void cleanupTestCase()
+    {
+        for (const qint64 pid : m_guardians)
+            ::kill(pid_t(pid), SIGKILL);
+        m_desk.stopPlayers();
+        zolv::engine::installAudioHostChoice(nullptr);
+    }
+
+    // The takeover: the cable becomes the default, the players that follow the default go with it,
+    // the one on the headphones stays; the release puts everything back and leaves no journal.
+    void takeoverAndRelease()
+    {
+        const ServerRoute before = route();
+        const QString directory = freshDirectory();
+        auto guardian = client();
+        QString error;
+        QCOMPARE(admit(*guardian, directory, error), 1);
+        ServerRoute taken = before;
+        taken.defaultSink = QStringLiteral("cable");
+        taken.playerSinks = QStringList{"cable", "cable", "headphones"};
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(waitForRoute(taken, clock) >= 0);
+        QVERIFY(QFile::exists(directory + u'/' + QLatin1String(kRouteJournalFileName)));
+
+        releaseSystemRouteLease(*guardian);
+        QCOMPARE(systemRouteGuardianStatus(*guardian).value("error").toString(), QString());
+        clock.start();
+        QVERIFY(waitForRoute(before, clock) >= 0);
+        QVERIFY(!QFile::exists(directory + u'/' + QLatin1String(kRouteJournalFileName)));
+    }
+
+    // The user picks another output during the takeover: the lease ends by itself and the user's
+    // choice stays.
+    void userChoiceEndsTheLease()
+    {
+        const QString directory = freshDirectory();
+        auto guardian = client();
+        QString error;
+        QCOMPARE(admit(*guardian, directory, error), 1);
+        QTRY_COMPARE(m_desk.defaultSink(), QStringLiteral("cable"));
+        QVERIFY(m_desk.server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("headphones")}));
+        QTRY_VERIFY_WITH_TIMEOUT(!isSystemRouteGuardianHealthy(*guardian), 5000);
+        releaseSystemRouteLease(*guardian);
+        QCOMPARE(systemRouteGuardianStatus(*guardian).value("error").toString(), QString());
+        QTest::qWait(200);
+        QCOMPARE(m_desk.defaultSink(), QStringLiteral("headphones"));
+        QVERIFY(!QFile::exists(directory + u'/' + QLatin1String(kRouteJournalFileName)));
+        QVERIFY(m_desk.server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}));
+        // The server lets a player whose own sink became the default follow the default from then on.
+        QVERIFY(m_desk.server.pactl({QStringLiteral("move-sink-input"), QString::number(m_desk.sinkInputOf(m_players.at(2))),
+                                     QStringLiteral("headphones")}));
+        QTRY_COMPARE(route().playerSinks, (QStringList{"speakers", "speakers", "headphones"}));
+    }
+
+    // The engine killed at a random moment of the takeover: within 2 s its guardian has put the
+    // route back. Every tenth round the guardian is killed too, once it holds the lease; the next
+    // engine start puts the route back within 2 s of its start.
+    void engineKilledDuringTakeover()
+    {
+        const quint32 seed = qEnvironmentVariableIsSet("ZOLV_TEST_SEED") ? quint32(qEnvironmentVariableIntValue("ZOLV_TEST_SEED"))
+                                                                         : QRandomGenerator::global()->generate();
+        qInfo("seed %u (set ZOLV_TEST_SEED to repeat)", seed);
+        QRandomGenerator random(seed);
+        const ServerRoute before = route();
+        const QString directory = freshDirectory();
+        int killedHolding = 0;
+        int killedBeforeAsking = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            std::unique_ptr<QProcess> holder = startHolder(directory);
+            QVERIFY(holder->waitForStarted(5000));
+            const bool killGuardian = round % 10 == 0;
+            if (killGuardian) {
+                const QByteArray admitted = waitForLine(*holder, "admitted ", 10000);
+                QVERIFY2(!admitted.isEmpty(), qPrintable(QStringLiteral("round %1").arg(round)));
+                const qint64 guardianPid = admitted.mid(9).trimmed().toLongLong();
+                m_guardians.append(guardianPid);
+                ::kill(pid_t(guardianPid), SIGKILL);
+                holder->kill();
+                holder->waitForFinished(2000);
+                QTest::qWait(100);
+                QCOMPARE(m_desk.defaultSink(), QStringLiteral("cable"));  // nobody put it back
+
+                std::unique_ptr<QProcess> next = startHolder(directory, true);
+                QElapsedTimer sinceStart;
+                sinceStart.start();
+                QVERIFY(next->waitForStarted(5000));
+                QVERIFY2(waitForRoute(before, sinceStart) >= 0, qPrintable(QStringLiteral("round %1").arg(round)));
+                QVERIFY(next->state() == QProcess::NotRunning || next->waitForFinished(5000));
+                QCOMPARE(next->readAllStandardOutput(), QByteArray("recovered\n"));
+            } else {
+                QTest::qWait(int(random.bounded(kKillWindowMs)));
+                holder->kill();
+                holder->waitForFinished(2000);
+                const QByteArray said = holder->readAllStandardOutput();
+                killedHolding += said.contains("admitted") ? 1 : 0;
+                killedBeforeAsking += said.contains("recovered") ? 0 : 1;
+                QElapsedTimer sinceKill;
+                sinceKill.start();
+                QVERIFY2(waitForRoute(before, sinceKill) >= 0,
+                         qPrintable(QStringLiteral("round %1: %2 on %3").arg(round).arg(route().defaultSink,
+                                                                                       route().playerSinks.join(u','))));
+            }
+            // The guardian's journal goes with its rollback.
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(directory + u'/' + QLatin1String(kRouteJournalFileName)), 2000);
+        }
+        qInfo("engine killed before asking: %d, while holding: %d, of %d rounds", killedBeforeAsking, killedHolding,
+              kRounds - kRounds / 10);
+    }
+};
+
+} // namespace test_guardian_server
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--system-route-guardian") == 0) {
+            QCoreApplication application(argc, argv);
+            return zolv::engine::guardianMain();
+        }
+    }
+    if (argc > 2 && std::strcmp(argv[1], test_guardian_server::kHolderArgument) == 0)
+        return test_guardian_server::leaseHolder(argc, argv);
+    QCoreApplication application(argc, argv);
+    test_guardian_server::TestGuardianServer test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_guardian_server.moc"
