@@ -7,6 +7,7 @@
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/runtime/engine_main.h"
 #include "apps/engine/system_route/process_route_guardians.h"
+#include "fixtures/guardian_lease_holder.h"
 #include "fixtures/pulse_route_desk.h"
 #include "platform/host/timing/services.h"
 #include "platform/route_guardian/journal/route_journal.h"
@@ -29,61 +30,16 @@ namespace test_guardian_server {
 namespace {
 
 using namespace zolv::platform::route_guardian;
+using fixture::installServerHost;
+using fixture::kHolderArgument;
+using fixture::kRecoverArgument;
 
 const QString kCable = QStringLiteral("pulse:sink:cable");
-const char kHolderArgument[] = "--lease-holder";
-const char kRecoverArgument[] = "--recover-only";
 constexpr int kRounds = 50;
 constexpr int kRestoreDeadlineMs = 2000;
 // The engine is killed within this many ms of its start: from before its lease request to a while
 // after the guardian admitted it.
 constexpr int kKillWindowMs = 700;
-
-void installServerHost()
-{
-    zolv::engine::installAudioHostChoice(zolv::engine::chooseAudioHost(QStringLiteral("server"), false,
-                                                                       zolv::platform::host::realServices()));
-}
-
-// The engine's part in a crash round: recovers the journal directory as the engine does at start,
-// says "recovered", then (unless it only recovers) takes the lease through the program's guardian
-// services, says "admitted <guardian pid>" and holds it until it is killed.
-int leaseHolder(int argc, char **argv)
-{
-    QCoreApplication application(argc, argv);
-    installServerHost();
-    const QString directory = QString::fromLocal8Bit(argv[2]);
-    std::unique_ptr<zolv::engine::RouteGuardians> guardians = zolv::engine::makeProcessRouteGuardians();
-    QString error;
-    std::printf(guardians->recoverSystemRouteAtStart(directory, error) ? "recovered\n" : "unrecovered\n");
-    std::fflush(stdout);
-    if (argc > 3 && std::strcmp(argv[3], kRecoverArgument) == 0) {
-        return 0;
-    }
-    std::unique_ptr<zolv::engine::RouteGuardianClient> client = guardians->createClient(directory);
-    zolv::engine::SystemRouteLeaseRequest request;
-    request.ingress = kCable;
-    request.directory = directory;
-    request.changeDefaults = true;
-    if (!client->acquire(request, error))
-        return 2;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QString text;
-        const zolv::engine::GuardianExchange result = client->exchange(text);
-        if (result == zolv::engine::GuardianExchange::Pending)
-            return;
-        poll.stop();
-        const QJsonObject status = client->status();
-        std::printf("%s %s\n", result == zolv::engine::GuardianExchange::Admitted ? "admitted" : "failed",
-                    qPrintable(result == zolv::engine::GuardianExchange::Admitted
-                                   ? status.value(QStringLiteral("guardianPid")).toString()
-                                   : text));
-        std::fflush(stdout);
-    });
-    poll.start(10);
-    return QCoreApplication::exec();
-}
 
 // What the round compares: the default sink, each player's sink and the three sinks' mutes.
 struct ServerRoute {
@@ -338,8 +294,8 @@ int main(int argc, char **argv)
             return zolv::engine::guardianMain();
         }
     }
-    if (argc > 2 && std::strcmp(argv[1], test_guardian_server::kHolderArgument) == 0)
-        return test_guardian_server::leaseHolder(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], fixture::kHolderArgument) == 0)
+        return fixture::leaseHolder(argc, argv, test_guardian_server::kCable);
     QCoreApplication application(argc, argv);
     test_guardian_server::TestGuardianServer test;
     return QTest::qExec(&test, argc, argv);
