@@ -207,6 +207,8 @@ public:
     bool releaseTakeoverSource(QString &error);
     // The guardian of the route (null until created).
     const RouteGuardianClient *guardian() const { return m_guardian.get(); }
+    // The takeover capture's source descriptor; empty when none.
+    const QJsonObject &descriptor() const { return m_descriptor; }
     RouteGuardianClient *localTakeoverGuardian() const { return m_localGuardian.get(); }
     // What the start-up rollback of the local takeover's journal reported; empty when it succeeded.
     const QString &localTakeoverRecoveryError() const { return m_localError; }
