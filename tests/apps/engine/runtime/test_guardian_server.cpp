@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <vector>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +228,41 @@ private slots:
         QVERIFY(m_desk.server.pactl({QStringLiteral("move-sink-input"), QString::number(m_desk.sinkInputOf(m_players.at(2))),
                                      QStringLiteral("headphones")}));
         QTRY_COMPARE(route().playerSinks, (QStringList{"speakers", "speakers", "headphones"}));
+    }
+
+    // The physical outputs muted along with Zolv's own: one mute lease per sink with device facts,
+    // side by side; a virtual sink is refused; each release unmutes its sink.
+    void physicalOutputsMutedOneLeaseEach()
+    {
+        std::vector<std::unique_ptr<SystemRouteGuardianClient>> leases;
+        for (const QString sink : {QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("cable")}) {
+            auto guardian = client();
+            SystemRouteLeaseRequest request;
+            request.ingress = QStringLiteral("pulse:sink:") + sink;
+            request.directory = freshDirectory();
+            request.muteOutput = true;
+            QString error;
+            QVERIFY(acquireSystemRouteLease(*guardian, request, error));
+            int result = 0;
+            (void)QTest::qWaitFor([&] { return (result = exchangeGuardianRequest(*guardian, error)) != 0; }, 10000);
+            if (sink == QLatin1String("cable")) {
+                QCOMPARE(result, 2);
+                QCOMPARE(error, QStringLiteral("Monitor mute requires a verified physical playback device"));
+                releaseSystemRouteLease(*guardian);
+                continue;
+            }
+            QCOMPARE(result, 1);
+            QTRY_COMPARE(sinkMute(sink), QStringLiteral("Mute: yes"));
+            leases.push_back(std::move(guardian));
+        }
+        QCOMPARE(sinkMute(QStringLiteral("cable")), QStringLiteral("Mute: no"));
+        for (auto &lease : leases) {
+            QVERIFY(isSystemRouteGuardianHealthy(*lease));
+            releaseSystemRouteLease(*lease);
+            QCOMPARE(systemRouteGuardianStatus(*lease).value("error").toString(), QString());
+        }
+        QCOMPARE(sinkMute(QStringLiteral("speakers")), QStringLiteral("Mute: no"));
+        QCOMPARE(sinkMute(QStringLiteral("headphones")), QStringLiteral("Mute: no"));
     }
 
     // The engine killed at a random moment of the takeover: within 2 s its guardian has put the
