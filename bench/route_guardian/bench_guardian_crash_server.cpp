@@ -5,7 +5,6 @@
 // is also the guardian and the engine that holds the lease ("--system-route-guardian",
 // "--lease-holder").
 
-#include "apps/engine/runtime/engine_main.h"
 #include "fixtures/guardian_lease_holder.h"
 #include "fixtures/pulse_audio_server.h"
 #include "platform/host/host_system.h"
@@ -56,11 +55,7 @@ struct Desk {
     {
         server.addModule(QStringLiteral("module-null-sink sink_name=speakers rate=48000"));
         server.addModule(QStringLiteral("module-null-sink sink_name=cable rate=48000"));
-        const QString run = home.filePath(QStringLiteral("run"));
-        QDir().mkpath(run);
-        QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
-        ready = server.start(error) && server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
+        ready = fixture::prepareGuardianHome(home.path()) && server.start(error) && server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
         if (ready)
             fixture::installServerHost();
     }
@@ -181,14 +176,8 @@ BENCHMARK(serverInfoQuery)->Unit(benchmark::kMicrosecond)->Iterations(200)->Repe
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--system-route-guardian") == 0) {
-            QCoreApplication application(argc, argv);
-            return zolv::engine::guardianMain();
-        }
-    }
-    if (argc > 2 && std::strcmp(argv[1], fixture::kHolderArgument) == 0)
-        return fixture::leaseHolder(argc, argv, kCable);
+    if (const int code = fixture::runGuardianProgramMode(argc, argv, kCable); code >= 0)
+        return code;
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

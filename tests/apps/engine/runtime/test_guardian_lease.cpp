@@ -5,7 +5,7 @@
 // the rollback, reading the replies, the journal and the exit code; one lease runs through the
 // engine's own client.
 
-#include "apps/engine/runtime/engine_main.h"
+#include "fixtures/guardian_lease_holder.h"
 #include "platform/route_guardian/journal/route_journal.h"
 #include "platform/route_guardian/journal/route_ownership_facts.h"
 #include "platform/route_guardian/process/channel/guardian_channel.h"
@@ -53,14 +53,8 @@ class TestGuardianLease : public QObject
 
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("ZOLV_AUDIO_HOST"), QStringLiteral("simulated"));
-        env.insert(QStringLiteral("ZOLV_AUDIO_WORLD"), m_home.filePath(QStringLiteral("world.json")));
-        env.remove(QStringLiteral("ZOLV_STARTUP_TIMING"));
-        return env;
+        return fixture::guardianEnvironment(m_home.path(), QStringLiteral("simulated"),
+                                            m_home.filePath(QStringLiteral("world.json")));
     }
 
     QString freshDirectory()
@@ -164,9 +158,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        const QString run = m_home.filePath(QStringLiteral("run"));
-        QVERIFY(QDir().mkpath(run));
-        QVERIFY(QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(fixture::prepareGuardianHome(m_home.path()));
         const QJsonObject world{
             {QStringLiteral("endpoints"),
              QJsonArray{QJsonObject{{QStringLiteral("id"), kSpeakers},
@@ -175,7 +167,6 @@ private slots:
                         QJsonObject{{QStringLiteral("id"), kSystem}, {QStringLiteral("name"), QStringLiteral("System")}}}}};
         QFile file(m_home.filePath(QStringLiteral("world.json")));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
     }
 
     // Requests the guardian refuses after its parent check, before it changes anything.
@@ -392,11 +383,9 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    if (const int code = fixture::runGuardianProgramMode(argc, argv, QString()); code >= 0)
+        return code;
     QCoreApplication application(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--system-route-guardian") == 0)
-            return zolv::engine::guardianMain();
-    }
     test_guardian_lease::TestGuardianLease test;
     return QTest::qExec(&test, argc, argv);
 }

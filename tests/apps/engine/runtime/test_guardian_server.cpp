@@ -5,7 +5,6 @@
 // What the server does is read with pactl.
 
 #include "apps/engine/runtime/audio_host_choice.h"
-#include "apps/engine/runtime/engine_main.h"
 #include "apps/engine/system_route/process_route_guardians.h"
 #include "fixtures/guardian_lease_holder.h"
 #include "fixtures/pulse_route_desk.h"
@@ -21,11 +20,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include <vector>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace test_guardian_server {
 
@@ -63,17 +61,7 @@ class TestGuardianServer : public QObject
     QList<qint64> m_guardians;
     int m_serial = 0;
 
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("ZOLV_AUDIO_HOST"), QStringLiteral("server"));
-        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
-        env.remove(QStringLiteral("ZOLV_STARTUP_TIMING"));
-        return env;
-    }
+    QProcessEnvironment environment() const { return fixture::guardianEnvironment(m_home.path(), QStringLiteral("server")); }
 
     QString freshDirectory() { return m_home.filePath(QStringLiteral("journals/lease-%1").arg(++m_serial)); }
 
@@ -159,10 +147,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
-        const QString run = m_home.filePath(QStringLiteral("run"));
-        QVERIFY(QDir().mkpath(run));
-        QVERIFY(QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run));
+        QVERIFY(fixture::prepareGuardianHome(m_home.path()));
         QString error;
         if (!m_desk.start(error))
             QSKIP(qPrintable(error));
@@ -325,14 +310,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--system-route-guardian") == 0) {
-            QCoreApplication application(argc, argv);
-            return zolv::engine::guardianMain();
-        }
-    }
-    if (argc > 2 && std::strcmp(argv[1], fixture::kHolderArgument) == 0)
-        return fixture::leaseHolder(argc, argv, test_guardian_server::kCable);
+    if (const int code = fixture::runGuardianProgramMode(argc, argv, test_guardian_server::kCable); code >= 0)
+        return code;
     QCoreApplication application(argc, argv);
     test_guardian_server::TestGuardianServer test;
     return QTest::qExec(&test, argc, argv);
