@@ -104,9 +104,9 @@ int scriptedGuardian()
             }
             return true;
         }
-        if (script == "hesitant" && line.contains(QStringLiteral("monitor"))) {
-            // Two answers to one request: a refusal with the right monitor, then the confirmation.
-            ++monitorRequests;
+        if (script == "hesitant" && line.contains(QStringLiteral("monitor")) && ++monitorRequests == 1) {
+            // Two answers to the first request: a refusal with the right monitor, then the
+            // confirmation; later requests get none.
             const QJsonValue monitor = line.value(QStringLiteral("monitor"));
             writeOut(STDOUT_FILENO, channelLine(updatedReply(nonce, monitor, false, {})));
             writeOut(STDOUT_FILENO, channelLine(updatedReply(nonce, monitor, true, {{QStringLiteral("monitor"), monitor}})));
@@ -270,7 +270,10 @@ private slots:
         QTRY_VERIFY(guardian->process->state() == QProcess::Running);
         QCOMPARE(exchangeGuardianRequest(*guardian, error), 0);  // writes the request
         QTRY_VERIFY(guardian->process->bytesAvailable() > 0);
-        QTest::qWait(50);  // standard error was written before the line; let the loop read it too
+        // Standard error was written before the line: wait until all of it was read too.
+        guardian->process->setReadChannel(QProcess::StandardError);
+        QTRY_VERIFY(guardian->process->bytesAvailable() >= 5000);
+        guardian->process->setReadChannel(QProcess::StandardOutput);
         g_nowMs = elapsedMs;
         QCOMPARE(exchangeGuardianRequest(*guardian, error), result);
         if (result == 1) {
@@ -337,15 +340,13 @@ private slots:
         QCOMPARE(exchangeUntilSettled(*guardian, error), 1);
         QCOMPARE(updateSystemRouteMonitor(*guardian, QStringLiteral("spare-b")), 0);
         QTRY_VERIFY(guardian->process->bytesAvailable() > 0);
-        QTest::qWait(50);
         QCOMPARE(updateSystemRouteMonitor(*guardian, QStringLiteral("spare-b")), 2);
         QCOMPARE(guardian->pendingMonitor, QStringLiteral("spare-b"));
-        QCOMPARE(updateSystemRouteMonitor(*guardian, QStringLiteral("spare-b")), 1);
+        QTRY_COMPARE(updateSystemRouteMonitor(*guardian, QStringLiteral("spare-b")), 1);
         QCOMPARE(guardian->monitor, QStringLiteral("spare-b"));
         // No answer within 1,000 ms fails the poll.
         QCOMPARE(updateSystemRouteMonitor(*guardian, QStringLiteral("spare-c")), 0);
-        QTRY_VERIFY(guardian->process->bytesAvailable() > 0);
-        guardian->process->readAllStandardOutput();  // the answers are lost
+        QTest::qWait(100);
         QCOMPARE(updateSystemRouteMonitor(*guardian, QStringLiteral("spare-c")), 0);
         g_nowMs += 1000;
         QCOMPARE(updateSystemRouteMonitor(*guardian, QStringLiteral("spare-c")), 2);
