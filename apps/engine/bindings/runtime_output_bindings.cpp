@@ -13,6 +13,7 @@
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/routing/startup_routing_intent.h"
 #include "apps/engine/seams/external_sources.h"
+#include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "platform/adapters/transport/endpoint_transport.h"
 
 namespace zolv::engine {
@@ -230,6 +231,10 @@ bool Runtime::checkCapturesForOutputs(const QStringList &bound, std::function<bo
 {
     ExternalSources &sources = *m_seams.externalSources;
     if (!applicationSourceAcceptsOutputs(sources.meterSources(), bound, error))
+        return false;
+    const RouteGuardianClient *takeover = m_systemRoute ? m_systemRoute->guardian() : nullptr;
+    if (!takeoverAcceptsOutputs(takeover && (takeover->isLeaseActive() || takeover->isAcquiring()),
+                                m_systemRoute ? m_systemRoute->descriptor() : QJsonObject(), bound, error))
         return false;
     if (!needsRouteChangeCaptureCheck(nativeAudioRunning(), mutedSpareOutputId(), bound, m_spareRouteFlags))
         return capturesAcceptOutputs(sources.meterSources(), bound, error);

@@ -46,6 +46,12 @@ bool applicationSourceAcceptsOutputs(const ExternalMeterSources &sources, const 
     return !isActive(sources.musicStatus) || checkSystemSourceSelection(sources.musicStatus, boundEndpoints, error);
 }
 
+bool takeoverAcceptsOutputs(bool leaseHeldOrAsked, const QJsonObject &takeoverDescriptor,
+                            const QStringList &boundEndpoints, QString &error)
+{
+    return !leaseHeldOrAsked || checkSystemSourceSelection(takeoverDescriptor, boundEndpoints, error);
+}
+
 bool capturesAcceptOutputs(const ExternalMeterSources &sources, const QStringList &boundEndpoints, QString &error)
 {
     if (isActive(sources.systemStatus) && !checkSystemSourceSelection(sources.systemStatus, boundEndpoints, error))

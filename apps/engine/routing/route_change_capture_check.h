@@ -31,6 +31,11 @@ QStringList boundOutputEndpoints(const QJsonArray &outputs, const QJsonObject &p
 bool applicationSourceAcceptsOutputs(const ExternalMeterSources &sources, const QStringList &boundEndpoints,
                                      QString &error);
 
+// While the system route takeover's lease is held or asked for, the takeover's capture (its source
+// descriptor) must not record what the new outputs play.
+bool takeoverAcceptsOutputs(bool leaseHeldOrAsked, const QJsonObject &takeoverDescriptor,
+                            const QStringList &boundEndpoints, QString &error);
+
 // The system source when it is active, then every active application capture in key order, must
 // not record what the new outputs play; the first refusal stops with its text.
 bool capturesAcceptOutputs(const ExternalMeterSources &sources, const QStringList &boundEndpoints, QString &error);

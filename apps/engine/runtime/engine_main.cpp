@@ -230,6 +230,20 @@ int runServer(const QCommandLineParser &parser, const EngineOptions &options)
 
 } // namespace
 
+int guardianMain()
+{
+    std::unique_ptr<AudioHostChoice> choice =
+        chooseAudioHost(requestedAudioHost(QString()), false, platform::host::realServices());
+    const bool simulated = choice->kind == AudioHostChoice::Kind::Simulated;
+    installAudioHostChoice(std::move(choice));
+    // On the simulated world the guardian lists the endpoints of the machine its engine lists.
+    if (simulated) {
+        QString error;
+        simulatedWorldFromEnvironment(&error);
+    }
+    return platform::route_guardian::runSystemRouteGuardian();
+}
+
 int engineMain(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
@@ -242,12 +256,8 @@ int engineMain(int argc, char **argv)
     static platform::host::RealtimeKitBroker realtimeKit;
     platform::host::installProAudioScheduling({nullptr, &realtimeKit});
 
-    // The guardian runs on the endpoints its engine chose, which the engine hands down in
-    // ZOLV_AUDIO_HOST.
-    if (QCoreApplication::arguments().contains(QLatin1String(kGuardianArgument))) {
-        installAudioHostChoice(chooseAudioHost(requestedAudioHost(QString()), false, platform::host::realServices()));
-        return platform::route_guardian::runSystemRouteGuardian();
-    }
+    if (QCoreApplication::arguments().contains(QLatin1String(kGuardianArgument)))
+        return guardianMain();
 
     QCommandLineParser parser;
     const EngineOptions options;

@@ -7,11 +7,7 @@
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/session_graph/document_effects.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
-#include "platform/host/host_system.h"
-#include "platform/host/processes/process_system.h"
-#include "platform/route_guardian/native/default_playback_switch.h"
-
-#include <unistd.h>
+#include "apps/engine/system_route/process_route_guardians.h"
 
 
 namespace zolv::engine {
@@ -59,64 +55,6 @@ public:
     void updateSystemSourceDevice() override {}
     void refreshProcessTreeCapture(const QString &) override {}
     QJsonObject listExternalSources() override { return emptyExternalSourceInventory(); }
-};
-
-// No guardian process exists in this engine: every lease is refused with the same text, which the
-// takeovers show as their failure, and nothing is ever journaled, so nothing needs recovering. The
-// default-playback switch needs no guardian: it runs on the installed route endpoints.
-const QString kNoGuardian = QStringLiteral("Independent route guardian is not available in this engine");
-
-class AbsentGuardianClient : public RouteGuardianClient
-{
-public:
-    explicit AbsentGuardianClient(QString journalPath) : m_journalPath(std::move(journalPath)) {}
-    QString journalPath() const override { return m_journalPath; }
-    bool acquire(const SystemRouteLeaseRequest &, QString &error) override
-    {
-        error = kNoGuardian;
-        return false;
-    }
-    GuardianExchange exchange(QString &error) override
-    {
-        error = kNoGuardian;
-        return GuardianExchange::Failed;
-    }
-    GuardianExchange updateMonitor(const QString &) override { return GuardianExchange::Failed; }
-    void requestRelease() override { m_releaseRequested = true; }
-    bool completeRelease() override { return m_releaseRequested; }
-    void releaseBlocking() override {}
-    bool isHealthy() const override { return false; }
-    bool isAcquiring() const override { return false; }
-    bool isLeaseActive() const override { return false; }
-    QJsonObject status() const override
-    {
-        return QJsonObject{{QStringLiteral("facts"), QJsonObject()},
-                           {QStringLiteral("active"), false},
-                           {QStringLiteral("acquiring"), false},
-                           {QStringLiteral("healthy"), false},
-                           {QStringLiteral("error"), QString()}};
-    }
-
-private:
-    QString m_journalPath;
-    bool m_releaseRequested = false;
-};
-
-class AbsentGuardians : public RouteGuardians
-{
-public:
-    std::unique_ptr<RouteGuardianClient> createClient(const QString &journalPath) override
-    {
-        return std::make_unique<AbsentGuardianClient>(journalPath);
-    }
-    bool recoverSystemRouteAtStart(const QString &, QString &) override { return true; }
-    bool switchWindowsDefaultPlayback(const QString &nativeEndpointId, QString &error) override
-    {
-        const platform::host::ProcessSystem *processes = platform::host::installedHostSystem().processes;
-        const std::uint32_t ownPid = processes ? processes->currentPid() : std::uint32_t(::getpid());
-        return platform::route_guardian::switchWindowsDefaultPlayback(platform::route_guardian::installedNativeEndpoints(),
-                                                                      ownPid, nativeEndpointId, error);
-    }
 };
 
 class AbsentPlugins : public PluginControl
@@ -205,7 +143,8 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentCommits>(commits);
     fill<AbsentStateSnapshot>(state);
     fill<AbsentExternalSources>(externalSources);
-    fill<AbsentGuardians>(guardians);
+    if (!guardians)
+        guardians = makeProcessRouteGuardians();
     fill<SettingsSceneStore>(scenes);
     fill<AbsentPlugins>(plugins);
     fill<AbsentAudioRecovery>(recovery);

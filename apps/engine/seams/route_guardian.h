@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/route_guardian/process/client/system_route_guardian_client.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -10,16 +12,8 @@ namespace zolv::engine {
 
 // What a guardian lease is asked to hold. The guardian acts on `ingress` (the native id of a render
 // endpoint) under a journal kept in `directory`, so that whatever it changed is put back even when
-// the engine dies. The monitor mute asks for muteOutput only, with the last three fields empty.
-struct SystemRouteLeaseRequest {
-    QString ingress;              // 1 to 4,096 characters
-    QString directory;            // absolute
-    bool changeDefaults = false;  // make the ingress the system's default playback
-    bool muteOutput = false;      // mute the ingress
-    QString physicalMonitor;      // native id, or empty
-    QStringList liveRenders;      // native ids of the live virtual endpoints
-    QString expectedDefault;      // native id, or empty
-};
+// the engine dies. The monitor mute asks for muteOutput only.
+using SystemRouteLeaseRequest = platform::route_guardian::SystemRouteLeaseRequest;
 
 // The answers of an acquisition exchange and of a monitor update.
 enum class GuardianExchange { Pending = 0, Admitted = 1, Failed = 2 };

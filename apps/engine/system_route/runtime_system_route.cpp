@@ -6,6 +6,7 @@
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/inventory_start_services.h"
+#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
 #include "apps/engine/system_route/spare_output_takeover.h"
@@ -70,6 +71,8 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     SystemRouteTakeoverBinding binding;
     binding.guardians = m_seams.guardians.get();
     binding.dataLocation = dataLocation;
+    const AudioHostChoice *host = audioHostChoice();
+    binding.leaseMovesDefaults = host && host->kind == AudioHostChoice::Kind::SoundServer;
     binding.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     binding.regressionFixtureInstalled = [this] { return !m_productDiscovery || platform::regressionFixtureInstalled(); };
     binding.audioStarted = [this] { return m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning; };

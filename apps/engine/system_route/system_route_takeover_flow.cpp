@@ -39,6 +39,7 @@ const QString kCaptureRestoreFailed = QStringLiteral("；原采集恢复失败�
 
 const QString kSystemRouteFolder = QStringLiteral("/windows-system-route-v1");
 const QString kLocalTakeoverFolder = QStringLiteral("/windows-local-takeover-v1");
+const QString kMonitorMuteFolder = QStringLiteral("/windows-monitor-mute-v1");
 
 const QString kDeviceIdKey = QStringLiteral("deviceId");
 const QString kStateOff = QStringLiteral("off");
@@ -140,6 +141,19 @@ void SystemRouteTakeoverFlow::createGuardians()
         m_error = error;
         m_state = kStateError;
         m_binding.setLastError(error);
+    }
+    recoverMonitorMuteJournals();
+}
+
+// A guardian that died holding a mute left its journal in the endpoint's folder: every such folder
+// is put back now, not only when its endpoint is muted again.
+void SystemRouteTakeoverFlow::recoverMonitorMuteJournals()
+{
+    const QDir folder(QDir::cleanPath(m_binding.dataLocation) + kMonitorMuteFolder);
+    for (const QString &name : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        QString error;
+        if (!m_binding.guardians->recoverSystemRouteAtStart(folder.filePath(name), error))
+            m_binding.setLastError(error);
     }
 }
 
@@ -309,6 +323,7 @@ QJsonObject SystemRouteTakeoverFlow::start(const QJsonObject &args)
     SystemRouteLeaseRequest request;
     request.ingress = nativeId;
     request.directory = systemRouteJournalDirectory();
+    request.changeDefaults = m_binding.leaseMovesDefaults;
     if (!m_guardian->acquire(request, error)) {
         m_error = error;
         m_state = kStateError;

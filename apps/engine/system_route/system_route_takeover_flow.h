@@ -24,6 +24,9 @@ struct SystemRouteTakeoverBinding
 {
     RouteGuardians *guardians = nullptr;
     QString dataLocation; // the writable application-local data location
+    // The takeover's lease also makes its endpoint the default playback: on the sound server nothing
+    // else moves the players there.
+    bool leaseMovesDefaults = false;
     std::function<std::int64_t()> nowMs;
     std::function<bool()> regressionFixtureInstalled;
 
@@ -168,7 +171,8 @@ public:
     SystemRouteTakeoverFlow &operator=(const SystemRouteTakeoverFlow &) = delete;
 
     // Makes both guardian clients and, outside the regression fixture, rolls back the journals a
-    // crashed run left (the local takeover's first). A failure is shown, construction goes on.
+    // crashed run left (the local takeover's first, the monitor mutes' last). A failure is shown,
+    // construction goes on.
     void createGuardians();
 
     // Op "windowsSystemRouteStart": the reply ("ok", "error" or "accepted", "pending",
@@ -203,6 +207,8 @@ public:
     bool releaseTakeoverSource(QString &error);
     // The guardian of the route (null until created).
     const RouteGuardianClient *guardian() const { return m_guardian.get(); }
+    // The takeover capture's source descriptor; empty when none.
+    const QJsonObject &descriptor() const { return m_descriptor; }
     RouteGuardianClient *localTakeoverGuardian() const { return m_localGuardian.get(); }
     // What the start-up rollback of the local takeover's journal reported; empty when it succeeded.
     const QString &localTakeoverRecoveryError() const { return m_localError; }
@@ -220,6 +226,7 @@ public:
     QString localTakeoverJournalDirectory() const;
 
 private:
+    void recoverMonitorMuteJournals();
     QJsonObject refuse(const QString &text);
     QJsonObject abandonStart(const QString &text);
     // The start's checks of the requested endpoint and the outputs; the refusal text, or empty.

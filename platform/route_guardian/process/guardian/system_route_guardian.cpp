@@ -198,13 +198,7 @@ int GuardianRun::run()
         return refuse(error);
     logGuardianStep(m_start, "application-defaults");
 
-    const RouteIngressOpener openIngress = [](const QByteArray &ingress) -> std::unique_ptr<RouteEndpointBackend> {
-        auto session = std::make_unique<NativeRouteSession>(installedNativeEndpoints());
-        if (!session->open(ingress, false, false))
-            return nullptr;
-        return session;
-    };
-    if (!recoverSystemRouteJournal(m_directory, error, QString(), nullptr, openIngress))
+    if (!recoverSystemRouteJournal(m_directory, error, QString(), nullptr, nativeIngressOpener()))
         return refuse(error);
     logGuardianStep(m_start, "recovery");
 

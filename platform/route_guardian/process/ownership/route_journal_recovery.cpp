@@ -3,6 +3,7 @@
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/route_guardian/journal/route_journal.h"
+#include "platform/route_guardian/native/native_route_session.h"
 #include "platform/route_guardian/process/ownership/process_identity.h"
 #include "platform/route_guardian/process/ownership/system_route_user_mutex.h"
 
@@ -79,6 +80,16 @@ bool recoverSystemRouteJournal(const QString &directory, QString &error, const Q
         return false;
     }
     return rollbackRoute(canonical, journal, facts, error, nullptr, openIngress);
+}
+
+RouteIngressOpener nativeIngressOpener()
+{
+    return [](const QByteArray &ingress) -> std::unique_ptr<RouteEndpointBackend> {
+        auto session = std::make_unique<NativeRouteSession>(installedNativeEndpoints());
+        if (!session->open(ingress, false, false))
+            return nullptr;
+        return session;
+    };
 }
 
 bool recoverSystemRouteAtStart(const QString &directory, QString &error, const RouteIngressOpener &openIngress)

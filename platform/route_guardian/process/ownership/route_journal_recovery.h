@@ -16,6 +16,9 @@ namespace zolv::platform::route_guardian {
 bool recoverSystemRouteJournal(const QString &directory, QString &error, const QString &nonce,
                                QJsonObject *ownership, const RouteIngressOpener &openIngress);
 
+// Opens the native endpoints' session on a journal's ingress, without a watch.
+RouteIngressOpener nativeIngressOpener();
+
 // The recovery of a journal directory at the engine's start, without a nonce.
 bool recoverSystemRouteAtStart(const QString &directory, QString &error, const RouteIngressOpener &openIngress);
 

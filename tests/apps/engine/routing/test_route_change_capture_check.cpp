@@ -131,6 +131,36 @@ private slots:
         QCOMPARE(text, error);
     }
 
+    // While the takeover's lease is held or asked for, its descriptor is checked against the new
+    // outputs; without a lease it is not looked at.
+    void takeoverAccepts_data()
+    {
+        QTest::addColumn<bool>("lease");
+        QTest::addColumn<QJsonObject>("descriptor");
+        QTest::addColumn<QString>("error");
+        const QString speakers = endpointOf("speakers");
+        const QJsonObject takeover{{"mode", "system"}, {"deviceId", endpointOf("cable")}, {"riskAccepted", true}};
+        QTest::newRow("the takeover's capture") << true << takeover << QString();
+        QTest::newRow("risk accepted on a bound output")
+            << true << QJsonObject{{"mode", "system"}, {"deviceId", speakers}, {"riskAccepted", true}} << QString();
+        QTest::newRow("a bound output, risk not accepted")
+            << true << QJsonObject{{"mode", "system"}, {"deviceId", speakers}} << kFeedback;
+        QTest::newRow("device id not Base64") << true << QJsonObject{{"mode", "system"}, {"deviceId", "not base64!"}}
+                                              << QStringLiteral("系统混音设备标识无效");
+        QTest::newRow("no lease") << false << QJsonObject{{"mode", "system"}, {"deviceId", "not base64!"}} << QString();
+        QTest::newRow("no descriptor yet") << true << QJsonObject() << QString();
+    }
+    void takeoverAccepts()
+    {
+        QFETCH(bool, lease);
+        QFETCH(QJsonObject, descriptor);
+        QFETCH(QString, error);
+        const QStringList bound{endpointOf("headphones"), endpointOf("speakers")};
+        QString text;
+        QCOMPARE(takeoverAcceptsOutputs(lease, descriptor, bound, text), error.isEmpty());
+        QCOMPARE(text, error);
+    }
+
     void needsTheCheck_data()
     {
         QTest::addColumn<bool>("engine");

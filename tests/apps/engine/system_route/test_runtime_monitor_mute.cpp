@@ -181,8 +181,9 @@ private slots:
         QCOMPARE(m_guardians->record().requests.size(), 1);
     }
 
-    // The program's own binding has no guardian: the mute is refused with a clear text.
-    void theAbsentGuardianRefuses()
+    // The program's own binding starts this program as the guardian, and a test program is none: the
+    // child ends without a reply, and the mute fails with the client's text.
+    void aProgramWithoutGuardianModeRefuses()
     {
         fixture::RuntimeOverFakes bench;
         Runtime &runtime = bench.make(m_directory.path(), {}, [&](fixture::SeamFakes &fakes) {
@@ -195,9 +196,13 @@ private slots:
         fixture::connectControlClient(runtime, QStringLiteral("Zolv.Engine.v1.monitor-mute-absent"), client);
         QVERIFY(client->request(1, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
                     .value("ok").toBool());
-        const QString refusal = runtime.buildStateSnapshot().value("windowsMonitorMute").toObject().value("error").toString();
-        QVERIFY(!refusal.isEmpty());
-        QCOMPARE(runtime.buildStateSnapshot().value("error").toString(), kFailurePrefix + refusal);
+        const auto refusal = [&] {
+            return runtime.buildStateSnapshot().value("windowsMonitorMute").toObject().value("error").toString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!refusal().isEmpty(), 10000);
+        QVERIFY2(refusal().startsWith(QStringLiteral("Independent route guardian exited during acquisition: ")),
+                 qPrintable(refusal()));
+        QCOMPARE(runtime.buildStateSnapshot().value("error").toString(), kFailurePrefix + refusal());
     }
 };
 

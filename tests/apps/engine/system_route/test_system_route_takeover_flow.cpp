@@ -21,6 +21,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -603,9 +604,10 @@ private slots:
         QCOMPARE(world.runtime.faults, QStringList{failure});
     }
 
-    // The engine's own guardian stand-in refuses every lease: the start ends cleanly with its text,
-    // the fault latched, and the snapshot left for the stop path.
-    void absentGuardianRefusesCleanly()
+    // The program's own binding starts this program as the lease's guardian, and a test program is
+    // none: a poll fails the takeover with the client's text, the fault latched once, and the
+    // snapshot left for the stop path.
+    void guardianProgramThatEndsFailsCleanly()
     {
         TakeoverWorld world;
         RuntimeSeams seams;
@@ -614,11 +616,12 @@ private slots:
         binding.guardians = seams.guardians.get();
         world.flow = std::make_unique<SystemRouteTakeoverFlow>(std::move(binding));
         world.flow->createGuardians();
-        const QJsonObject reply = world.start();
-        QVERIFY(!reply.value("ok").toBool());
-        QVERIFY(!reply.value("error").toString().isEmpty());
-        QCOMPARE(world.state(), QStringLiteral("error"));
-        QCOMPARE(world.runtime.faults, QStringList{reply.value("error").toString()});
+        QVERIFY(world.start().value("ok").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT((world.flow->poll(), world.state() == QLatin1String("error")), 10000);
+        QCOMPARE(world.runtime.faults.size(), 1);
+        QVERIFY2(world.runtime.faults.constFirst().startsWith(
+                     QStringLiteral("Independent route guardian exited during acquisition: ")),
+                 qPrintable(world.runtime.faults.constFirst()));
         QVERIFY(world.flow->hasSnapshot());
         // The tick leaves it to the stop path: no second fault.
         world.flow->poll();
@@ -786,6 +789,32 @@ private slots:
         QCOMPARE(world.runtime.lastError, QStringLiteral("journal locked"));
         QCOMPARE(world.flow->localTakeoverGuardian()->journalPath(), kLocalJournal);
         QVERIFY(world.start().value("ok").toBool());
+    }
+
+    // Every monitor mute's journal folder is rolled back at construction too, after the two fixed
+    // ones: a guardian that died holding a mute must not leave that output muted until it is muted
+    // again. Its failure is shown without failing the takeover.
+    void constructionRecoversEveryMonitorMuteJournal()
+    {
+        QTemporaryDir data;
+        const QString mutes = data.filePath(QStringLiteral("windows-monitor-mute-v1"));
+        for (const QString &digest : {QStringLiteral("b2"), QStringLiteral("a1")})
+            QVERIFY(QDir().mkpath(mutes + u'/' + digest));
+        QFile stray(mutes + QStringLiteral("/note.txt"));
+        QVERIFY(stray.open(QIODevice::WriteOnly));
+        TakeoverWorld world;
+        world.guardians.failRecoveryAt(mutes + QStringLiteral("/b2"), QStringLiteral("mute journal locked"));
+        SystemRouteTakeoverBinding binding = world.binding();
+        binding.dataLocation = data.path();
+        world.flow = std::make_unique<SystemRouteTakeoverFlow>(std::move(binding));
+        const qsizetype before = world.guardians.record().recoveredAtStart.size();
+        world.flow->createGuardians();
+        const QStringList recovered = world.guardians.record().recoveredAtStart.mid(before);
+        QCOMPARE(recovered, (QStringList{data.filePath(QStringLiteral("windows-local-takeover-v1")),
+                                         data.filePath(QStringLiteral("windows-system-route-v1")), mutes + QStringLiteral("/a1"),
+                                         mutes + QStringLiteral("/b2")}));
+        QCOMPARE(world.runtime.lastError, QStringLiteral("mute journal locked"));
+        QCOMPARE(world.state(), QStringLiteral("off"));
     }
 
     void systemSourceSends_data()
