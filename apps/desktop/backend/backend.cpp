@@ -83,7 +83,8 @@ Backend::Backend()
     connect(&m_updatePollTimer, &QTimer::timeout, this, &Backend::pollUpdateHandOver);
     m_restartPollTimer.setInterval(kUpdatePollMs);
     connect(&m_restartPollTimer, &QTimer::timeout, this, &Backend::pollEngineRestart);
-    emit effectsChanged();
+    m_applicationDirectory = QCoreApplication::applicationDirPath();
+    initSoundLibrary();
 
     connect(&m_socket, &QLocalSocket::connected, this, &Backend::onControlConnected);
     connect(&m_socket, &QLocalSocket::disconnected, this, &Backend::onControlDisconnected);
@@ -259,6 +260,15 @@ void Backend::stopEffects()
     setEffectPlaybackError(QString());
     if (audioMutationsEnabled())
         command(QStringLiteral("effectsStop"));
+}
+
+void Backend::stopEffect(int id, bool preview)
+{
+    if (!requireAudioMutation(false) || id < 0 || id >= kEffectShortcutSlots)
+        return;
+    if (command(QStringLiteral("effectStop"), {{QStringLiteral("id"), id}, {QStringLiteral("preview"), preview}}) == 0
+        && connected())
+        stopEffects();
 }
 
 void Backend::activateEffectShortcut(int id)
