@@ -150,6 +150,9 @@ private slots:
         QTest::addColumn<QVariantMap>("expected");
         const QString longTitle = QString(45, QChar(u'声'));
         QTest::newRow("gain refused before the title") << QVariantMap{{"title", "新名"}, {"gain", 2}} << kBadNumber << QVariantMap();
+        // Of two refused keys, the first in key order speaks.
+        QTest::newRow("gain and a blank title") << QVariantMap{{"title", " "}, {"gain", 2}} << kBadNumber << QVariantMap();
+        QTest::newRow("blank title and a trim end") << QVariantMap{{"title", " "}, {"end", -1}} << kBadNumber << QVariantMap();
         QTest::newRow("gain as text") << QVariantMap{{"gain", "0.5"}} << kBadNumber << QVariantMap();
         QTest::newRow("gain 1.5") << QVariantMap{{"gain", 1.5}} << kBadNumber << QVariantMap();
         QTest::newRow("gain as a boolean") << QVariantMap{{"gain", true}} << kBadNumber << QVariantMap();
