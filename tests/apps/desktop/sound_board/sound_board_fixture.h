@@ -5,6 +5,7 @@
 
 #include "apps/desktop/sound_board/sound_library.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,6 +58,14 @@ inline QVariantList customSounds(const QList<int> &ids, const QString &folder = 
 inline QVariantMap storedLibraryOf(const QVariantList &items)
 {
     return {{QStringLiteral("effects/configV2"), zolv::desktop::serializeSoundLibrary(items)}};
+}
+
+// The engine's identity of a file as it is now (canonical path, size, modification time in ms),
+// written out here rather than taken from the code.
+inline QString fileKey(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.canonicalFilePath() + QStringLiteral("|%1|%2").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
 }
 
 inline QList<int> idsOf(const QVariantList &items)

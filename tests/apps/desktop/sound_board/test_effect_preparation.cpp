@@ -24,13 +24,6 @@ const QString kNoAnalysis = QStringLiteral("尚无当前素材的有效分析，
 const QString kOutsideTrim = QStringLiteral("建议起点超出当前裁剪区间，请先调整结束位置");
 const QString kCurrent = QStringLiteral("<the file as it is now>");
 
-// The engine's identity of a file as it is now, written out here rather than taken from the code.
-QString fileKey(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.canonicalFilePath() + QStringLiteral("|%1|%2").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
-}
-
 // An engine record; without a key, it names the file at `path` as the file is now.
 QJsonObject entry(const QJsonValue &id, const QString &path, const QString &status, const QJsonObject &analysis = {},
                   const QString &key = QString())

@@ -55,12 +55,6 @@ double expectedGain()
     return std::min({1.0, 0.251188643150958 / peak, 0.1 / rms});
 }
 
-QString fileKey(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.canonicalFilePath() + QStringLiteral("|%1|%2").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
-}
-
 } // namespace
 
 class TestEffectPreparationEngine : public QObject
