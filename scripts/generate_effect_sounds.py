@@ -1,26 +1,36 @@
 #!/usr/bin/env python3
-"""Generates the sixteen sound-board clips resources/effects/0.wav .. 15.wav of the free effect
-package and writes their SHA-256 digests into effects/free/manifest.json.
+"""Generates the sound-board clips of the free effect package and writes their SHA-256 digests
+into effects/free/manifest.json: the sixteen pads of the older library, resources/effects/0.wav ..
+15.wav, and the twelve supplied sounds, resources/effects/user-20261006/<key>.mp3.
 
 The clips are synthesised, so the project owns them. Only IEEE-754 addition, subtraction,
 multiplication and division and integer arithmetic are used (no math library calls), so every
-machine produces the same bytes and the same digests.
+machine produces the same samples and the same digests. The supplied sounds are encoded once with
+lame and committed; their manifest entries also hold the digest of the samples they were encoded
+from, so --check notices a changed synthesis without lame.
 
-    python3 scripts/generate_effect_sounds.py          # write the clips and the digests
+    python3 scripts/generate_effect_sounds.py          # write the clips and the digests (needs lame)
     python3 scripts/generate_effect_sounds.py --check  # verify the committed clips and digests
 """
 
 import hashlib
 import pathlib
 import re
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 
 SAMPLE_RATE = 48000
 PEAK = 0.7  # about -3 dBFS
 PI = 3.141592653589793
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CLIP_DIR = ROOT / "resources" / "effects"
+CATALOG_VERSION = "user-20261006"
+SUPPLIED_DIR = CLIP_DIR / CATALOG_VERSION
+# Mono at 48 kbit/s keeps the twelve files near 100 KB together.
+LAME_ARGUMENTS = ("--quiet", "-m", "m", "-b", "48", "--resample", "48")
 MANIFEST = ROOT / "effects" / "free" / "manifest.json"
 
 
@@ -343,6 +353,130 @@ def wav_bytes(samples):
     return header + bytes(frames)
 
 
+def supplied_laugh():
+    # The revised "applause" key: a hearty laugh, lower and longer than the chuckle.
+    return laugh(6, 185.0, 0.17, 0.13, 0.3)
+
+
+def supplied_laughter():
+    return laugh(4, 270.0, 0.15, 0.1, 0.12)
+
+
+def supplied_cheer():
+    buffer = [0.0] * seconds(1.4)
+    pitches = Noise(17)
+    for voice in range(5):
+        base = 260.0 + 80.0 * pitches.next()
+        start = seconds(0.02 * voice)
+        add_voice(buffer, start, len(buffer) - start, base, base * 1.25, 0.2, VOWEL_A, vibrato=0.025)
+    add_filtered_noise(buffer, 0, len(buffer), Noise(18), 0.2, 800.0, 1500.0, swell=True)
+    fade(buffer, 0.04, 0.35)
+    return buffer
+
+
+def supplied_surprise():
+    buffer = [0.0] * seconds(0.7)
+    add_voice(buffer, 0, len(buffer), 300.0, 640.0, 0.6, VOWEL_O, vibrato=0.01)
+    fade(buffer, 0.02, 0.18)
+    return buffer
+
+
+def supplied_hehe():
+    buffer = [0.0] * seconds(0.6)
+    for i in range(2):
+        add_voice(buffer, seconds(0.22 * i), seconds(0.13), 200.0, 185.0, 0.5, VOWEL_E)
+        add_filtered_noise(buffer, seconds(0.22 * i), seconds(0.03), Noise(60 + i), 0.12, 1800.0, 1400.0)
+    return buffer
+
+
+def supplied_wow():
+    buffer = [0.0] * seconds(0.9)
+    add_voice(buffer, 0, seconds(0.45), 240.0, 380.0, 0.55, VOWEL_A, vibrato=0.01)
+    add_voice(buffer, seconds(0.4), seconds(0.5), 380.0, 230.0, 0.55, VOWEL_O, vibrato=0.015)
+    fade(buffer, 0.02, 0.15)
+    return buffer
+
+
+def supplied_finished():
+    # Two falling muted-brass notes.
+    brass = (1.0, 0.7, 0.5, 0.35, 0.2, 0.12)
+    buffer = [0.0] * seconds(1.2)
+    add_tone(buffer, 0, seconds(0.35), 349.2, 349.2, 0.3, harmonics=brass, attack=0.03, release=0.08)
+    add_tone(buffer, seconds(0.4), seconds(0.75), 261.6, 250.0, 0.3, harmonics=brass, attack=0.03, release=0.1,
+             vibrato_hz=5.5, vibrato_depth=0.012)
+    return buffer
+
+
+def supplied_despair():
+    buffer = [0.0] * seconds(1.3)
+    add_voice(buffer, 0, len(buffer), 320.0, 150.0, 0.55, VOWEL_A, vibrato=0.03)
+    fade(buffer, 0.05, 0.4)
+    return buffer
+
+
+def supplied_ouch():
+    buffer = [0.0] * seconds(0.7)
+    add_voice(buffer, 0, seconds(0.2), 420.0, 620.0, 0.55, VOWEL_A)
+    add_voice(buffer, seconds(0.18), seconds(0.5), 520.0, 300.0, 0.55, VOWEL_O, vibrato=0.01)
+    fade(buffer, 0.01, 0.15)
+    return buffer
+
+
+def supplied_mwah():
+    buffer = [0.0] * seconds(0.9)
+    for i in range(2):
+        add_filtered_noise(buffer, seconds(0.2 * i), seconds(0.03), Noise(80 + i), 0.5, 3000.0, 2000.0)
+        add_tone(buffer, seconds(0.2 * i + 0.02), seconds(0.08), 900.0, 500.0, 0.35, attack=0.002, decay=0.03)
+    add_voice(buffer, seconds(0.45), seconds(0.3), 260.0, 230.0, 0.5, VOWEL_A)
+    return buffer
+
+
+def supplied_slap():
+    buffer = [0.0] * seconds(0.4)
+    noise = Noise(91)
+    level = 1.0
+    factor = decay_factor(0.03)
+    low = 0.0
+    a = one_pole(1200.0)
+    for i in range(seconds(0.25)):
+        x = noise.next()
+        low += a * (x - low)
+        buffer[i] += 0.9 * level * (x - 0.6 * low)
+        level *= factor
+    add_tone(buffer, 0, seconds(0.1), 220.0, 140.0, 0.4, attack=0.001, decay=0.03)
+    return buffer
+
+
+def supplied_shot():
+    buffer = [0.0] * seconds(0.9)
+    noise = Noise(97)
+    level = 1.0
+    factor = decay_factor(0.12)
+    for i in range(len(buffer)):
+        buffer[i] += 0.8 * level * noise.next()
+        level *= factor
+    add_tone(buffer, 0, seconds(0.3), 120.0, 40.0, 0.9, attack=0.001, decay=0.07)
+    return buffer
+
+
+SUPPLIED = (
+    ("applause", supplied_laugh), ("laughter", supplied_laughter), ("cheer", supplied_cheer),
+    ("surprise", supplied_surprise), ("hehe", supplied_hehe), ("wow", supplied_wow),
+    ("finished", supplied_finished), ("despair", supplied_despair), ("ouch", supplied_ouch),
+    ("mwah", supplied_mwah), ("slap", supplied_slap), ("shot", supplied_shot),
+)
+
+
+def encode_mp3(wav, path):
+    lame = shutil.which("lame")
+    if not lame:
+        raise SystemExit("lame is needed to encode the supplied sounds (apt-get install lame)")
+    with tempfile.TemporaryDirectory() as folder:
+        source = pathlib.Path(folder) / "clip.wav"
+        source.write_bytes(wav)
+        subprocess.run((lame, *LAME_ARGUMENTS, str(source), str(path)), check=True)
+
+
 def with_digests(manifest_text, digests):
     def replace(match):
         return match.group(1) + digests[int(match.group(2))] + match.group(3)
@@ -350,6 +484,19 @@ def with_digests(manifest_text, digests):
     text, count = pattern.subn(replace, manifest_text)
     if count != len(digests):
         raise SystemExit(f"expected {len(digests)} resource entries in {MANIFEST}, found {count}")
+    return text
+
+
+def with_supplied_digests(manifest_text, digests):
+    """digests: key -> (mp3 digest, sample digest)."""
+    def replace(match):
+        mp3, pcm = digests[match.group(2)]
+        return match.group(1) + mp3 + match.group(3) + pcm + match.group(4)
+    pattern = re.compile(r'("id": "sfx\.supplied\.([a-z]+)", "path": "[^"]+", "sha256": ")[0-9a-f]{64}'
+                         r'(", "pcmSha256": ")[0-9a-f]{64}(")')
+    text, count = pattern.subn(replace, manifest_text)
+    if count != len(digests):
+        raise SystemExit(f"expected {len(digests)} supplied sound entries in {MANIFEST}, found {count}")
     return text
 
 
@@ -367,8 +514,17 @@ def main():
                 stale.append(str(path))
         else:
             path.write_bytes(data)
+    supplied = {}
+    SUPPLIED_DIR.mkdir(parents=True, exist_ok=True)
+    for key, make in SUPPLIED:
+        wav = wav_bytes(make())
+        path = SUPPLIED_DIR / f"{key}.mp3"
+        if not check:
+            encode_mp3(wav, path)
+        mp3 = hashlib.sha256(path.read_bytes()).hexdigest() if path.exists() else "0" * 64
+        supplied[key] = (mp3, hashlib.sha256(wav).hexdigest())
     manifest_text = MANIFEST.read_text(encoding="utf-8")
-    updated = with_digests(manifest_text, digests)
+    updated = with_supplied_digests(with_digests(manifest_text, digests), supplied)
     if check:
         if updated != manifest_text:
             stale.append(str(MANIFEST))

@@ -83,7 +83,8 @@ Backend::Backend()
     connect(&m_updatePollTimer, &QTimer::timeout, this, &Backend::pollUpdateHandOver);
     m_restartPollTimer.setInterval(kUpdatePollMs);
     connect(&m_restartPollTimer, &QTimer::timeout, this, &Backend::pollEngineRestart);
-    emit effectsChanged();
+    m_applicationDirectory = QCoreApplication::applicationDirPath();
+    initSoundLibrary();
 
     connect(&m_socket, &QLocalSocket::connected, this, &Backend::onControlConnected);
     connect(&m_socket, &QLocalSocket::disconnected, this, &Backend::onControlDisconnected);
@@ -182,6 +183,27 @@ void Backend::setTheme(const QString &theme)
     emit themeChanged();
 }
 
+Backend::SettingWrite Backend::writeSetting(const QString &key, const QVariant &value)
+{
+    // A settings file that moved since start-up is not the one this object reads and writes.
+    QSettings current(m_settings.format(), m_settings.scope(), m_settings.organizationName(), m_settings.applicationName());
+    current.setFallbacksEnabled(false);
+    if (current.fileName() != m_settings.fileName())
+        return SettingWrite::LocationChanged;
+    const bool existed = m_settings.contains(key);
+    const QVariant previous = m_settings.value(key);
+    m_settings.setValue(key, value);
+    m_settings.sync();
+    if (m_settings.status() == QSettings::NoError)
+        return SettingWrite::Written;
+    if (existed)
+        m_settings.setValue(key, previous);
+    else
+        m_settings.remove(key);
+    m_settings.sync();
+    return SettingWrite::Failed;
+}
+
 QString Backend::version() const
 {
     const QString version = QCoreApplication::applicationVersion();
@@ -259,6 +281,15 @@ void Backend::stopEffects()
     setEffectPlaybackError(QString());
     if (audioMutationsEnabled())
         command(QStringLiteral("effectsStop"));
+}
+
+void Backend::stopEffect(int id, bool preview)
+{
+    if (!requireAudioMutation(false) || id < 0 || id >= kEffectShortcutSlots)
+        return;
+    if (command(QStringLiteral("effectStop"), {{QStringLiteral("id"), id}, {QStringLiteral("preview"), preview}}) == 0
+        && connected())
+        stopEffects();
 }
 
 void Backend::activateEffectShortcut(int id)

@@ -202,25 +202,36 @@ public:
     Q_INVOKABLE bool prepareForUpdate();
     Q_INVOKABLE void completeUpdate(bool installerLaunched);
 
-    // Sound board, presets and workspace files: declared for QML, filled in with the sound board.
-    Q_INVOKABLE void prepareEffect(int index) { Q_UNUSED(index); }
-    Q_INVOKABLE void prepareEffectHotkeys() {}
-    Q_INVOKABLE void applyEffectAnalysis(int index, bool trimSilence = false) { Q_UNUSED(index); Q_UNUSED(trimSilence); }
+    // The sound library (at most 32 sounds, one per pad): every edit is stored as "effects/configV2"
+    // before it replaces `effects`; refusals set `error`.
+    Q_INVOKABLE void addEffects(const QVariantList &urls);
+    Q_INVOKABLE void importEffects();
+    Q_INVOKABLE void importEffect(int index);
+    Q_INVOKABLE void configureEffect(int index, const QVariantMap &values);
+    Q_INVOKABLE void moveEffect(int from, int to);
+    Q_INVOKABLE bool removeEffect(int index);
+    Q_INVOKABLE bool restoreBuiltinEffects();
+    // Stores the list and adopts it as read back; false with the reason in `error`.
+    bool saveSoundLibrary(const QVariantList &items);
+    // Asks the engine to decode a sound ahead of its first play, unless it already holds the file as
+    // it is now; the engine's analysis arrives with the state pushes.
+    Q_INVOKABLE void prepareEffect(int index);
+    Q_INVOKABLE void prepareEffectHotkeys();
+    Q_INVOKABLE void applyEffectAnalysis(int index, bool trimSilence = false);
+    // Clears `analysisPending` of sounds whose current file the engine has analysed or failed.
+    void reconcileEffectAnalysis();
+    // Asks for the audio files to add (several) or to put under one pad (one); empty: cancelled.
+    using EffectFileChooser = std::function<QStringList(const QString &caption, const QString &filter, bool several)>;
+    void setEffectFileChooser(EffectFileChooser chooser) { m_effectFileChooser = std::move(chooser); }
+
     Q_INVOKABLE void triggerEffect(int index) { Q_UNUSED(index); }
     Q_INVOKABLE void pressEffect(int index) { Q_UNUSED(index); }
-    Q_INVOKABLE void stopEffect(int id, bool preview = false) { Q_UNUSED(id); Q_UNUSED(preview); }
+    Q_INVOKABLE void stopEffect(int id, bool preview = false);
     Q_INVOKABLE void previewEffect(int index) { Q_UNUSED(index); }
     Q_INVOKABLE void stopEffects();
     // Sound-effect shortcut keys, routed by effect id (0..31): a "hold" effect plays until let go.
     void activateEffectShortcut(int id);
     void releaseEffectShortcut(int id);
-    Q_INVOKABLE void importEffect(int index) { Q_UNUSED(index); }
-    Q_INVOKABLE void importEffects() {}
-    Q_INVOKABLE void addEffects(const QVariantList &urls) { Q_UNUSED(urls); }
-    Q_INVOKABLE void moveEffect(int from, int to) { Q_UNUSED(from); Q_UNUSED(to); }
-    Q_INVOKABLE bool removeEffect(int index) { Q_UNUSED(index); return false; }
-    Q_INVOKABLE bool restoreBuiltinEffects() { return false; }
-    Q_INVOKABLE void configureEffect(int index, const QVariantMap &values) { Q_UNUSED(index); Q_UNUSED(values); }
     Q_INVOKABLE bool savePreset(const QString &name) { Q_UNUSED(name); return false; }
     Q_INVOKABLE void loadPreset() {}
     Q_INVOKABLE void loadPresetById(const QString &id) { Q_UNUSED(id); }
@@ -433,6 +444,15 @@ private:
 
     QVariantMap initialState() const;
 
+    // Sound library.
+    void initSoundLibrary();
+    bool allowSoundLibraryEdit();
+    QStringList chooseEffectFiles(const QString &caption, const QString &filter, bool several);
+    void prepareAvailableEffects();
+    // A settings value written and synchronised, or put back as it was when the store fails.
+    enum class SettingWrite { Written, LocationChanged, Failed };
+    SettingWrite writeSetting(const QString &key, const QVariant &value);
+
     // Virtual device set-up.
     QString deviceControlProgram() const;
     void failVbCableSetup(const QString &text);
@@ -467,6 +487,10 @@ private:
     bool m_pluginsAvailable = false;
 
     QVariantList m_effects;
+    // The reason the stored library could not be read at start-up; while set, the library is not changed.
+    QString m_soundLibraryLock;
+    QString m_applicationDirectory;
+    EffectFileChooser m_effectFileChooser;
     EffectShortcutHolds m_effectShortcutHolds;
     QVariantList m_presets;
     std::atomic<int> m_presetJobCancel{0};

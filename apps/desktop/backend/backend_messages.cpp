@@ -150,6 +150,9 @@ void Backend::handleStatePush(const QJsonObject &message)
     updatePluginState(document);
     if (m_connectionGeneration != generation)
         return;
+    reconcileEffectAnalysis();
+    if (m_connectionGeneration != generation)
+        return;
     emit stateChanged();
     if (m_connectionGeneration != generation)
         return;
@@ -157,6 +160,8 @@ void Backend::handleStatePush(const QJsonObject &message)
         m_refreshListsOnState = false;
         command(QStringLiteral("devices"));
         command(QStringLiteral("externalSources"));
+        if (m_connectionGeneration == generation)
+            prepareAvailableEffects();
     }
 }
 

@@ -112,23 +112,12 @@ bool Backend::setPluginScanDirectories(const QStringList &directories)
     }
     if (cleaned == m_pluginScanDirectories)
         return true;
-    QSettings current(m_settings.format(), m_settings.scope(), m_settings.organizationName(), m_settings.applicationName());
-    current.setFallbacksEnabled(false);
-    if (current.fileName() != m_settings.fileName()) {
+    const SettingWrite written = writeSetting(QStringLiteral("plugins/scanDirectories"), cleaned);
+    if (written == SettingWrite::LocationChanged) {
         setError(tr("插件目录设置位置已更改，请重启后重试"));
         return false;
     }
-    const QString key = QStringLiteral("plugins/scanDirectories");
-    const bool existed = m_settings.contains(key);
-    const QVariant previous = m_settings.value(key);
-    m_settings.setValue(key, cleaned);
-    m_settings.sync();
-    if (m_settings.status() != QSettings::NoError) {
-        if (existed)
-            m_settings.setValue(key, previous);
-        else
-            m_settings.remove(key);
-        m_settings.sync();
+    if (written == SettingWrite::Failed) {
         setError(tr("插件扫描目录保存失败，请检查设置文件权限后重试"));
         return false;
     }

@@ -11,10 +11,6 @@
 
 namespace zolv::engine {
 
-// The per-mix sends of a sound-effect request: at most five mix ids, each mapping to a gain from 0
-// to 1. An absent value passes. False with the user text in error; error is untouched on success.
-bool parseSoundEffectMixGains(const QJsonValue &mixes, QString &error);
-
 // The refusal of a sound-pad request whose keys or "mixes" are not accepted; nothing when it may go on.
 std::optional<QJsonObject> checkSoundEffectArguments(const QJsonObject &args);
 

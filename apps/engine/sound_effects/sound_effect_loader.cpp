@@ -4,6 +4,7 @@
 #include "apps/engine/sound_effects/effect_analysis.h"
 #include "apps/engine/sound_effects/effect_decoder.h"
 #include "apps/engine/storage/isolated_storage.h"
+#include "core/session/common/sound_effect_fields.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -98,9 +99,7 @@ void SoundEffectLoader::attach(SoundEffectHost host)
 
 QString SoundEffectLoader::sourceKey(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.canonicalFilePath() + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|')
-        + QString::number(info.lastModified().toMSecsSinceEpoch());
+    return session::soundEffectSourceKey(path);
 }
 
 std::optional<QJsonObject> SoundEffectLoader::prepareEffect(const QJsonObject &args)

@@ -28,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include <functional>
 
 namespace test_main_window {
@@ -213,6 +215,24 @@ void collectButtons(QQuickItem *item, QList<QQuickItem *> &buttons)
         collectButtons(child, buttons);
 }
 
+// Scrolls the areas that hold the button so that the button is in view: a press lands where the
+// user would see it.
+void scrollIntoView(QQuickItem *button)
+{
+    for (QQuickItem *area = button->parentItem(); area; area = area->parentItem()) {
+        if (!area->inherits("QQuickFlickable"))
+            continue;
+        auto *content = area->property("contentItem").value<QQuickItem *>();
+        if (!content)
+            continue;
+        const QRectF place = button->mapRectToItem(content, QRectF(0, 0, button->width(), button->height()));
+        const qreal highest = std::max<qreal>(0, area->property("contentHeight").toReal() - area->height());
+        const qreal top = area->property("contentY").toReal();
+        if (place.top() < top || place.bottom() > top + area->height())
+            area->setProperty("contentY", std::clamp<qreal>(place.center().y() - area->height() / 2, 0, highest));
+    }
+}
+
 // What a press can change or show: the pictures of both windows, their visibility, the stored
 // preferences and the theme, the shortcut bindings and the requests that reached the engine.
 struct Fingerprint
@@ -338,6 +358,7 @@ private slots:
             if (index >= buttons.size())
                 break;
             QQuickItem *button = buttons.at(index);
+            scrollIntoView(button);
             const QString label = button->objectName().isEmpty() ? button->property("text").toString() : button->objectName();
             auto *mini = qobject_cast<QQuickWindow *>(shell.item("miniConsole"));
             while (!shell.peer.readLine(50).isEmpty()) {

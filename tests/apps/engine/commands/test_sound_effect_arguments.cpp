@@ -2,6 +2,7 @@
 // refusal with its own text, and an absent "mixes" passing.
 
 #include "apps/engine/commands/sound_effect_arguments.h"
+#include "core/session/common/sound_effect_fields.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -66,7 +67,7 @@ private slots:
         QFETCH(QJsonValue, mixes);
         QFETCH(QString, error);
         QString text = QStringLiteral("untouched");
-        QCOMPARE(parseSoundEffectMixGains(mixes, text), error.isEmpty());
+        QCOMPARE(zolv::session::parseSoundEffectMixGains(mixes, text), error.isEmpty());
         QCOMPARE(text, error.isEmpty() ? QStringLiteral("untouched") : error);
     }
 

@@ -208,17 +208,29 @@ void TestShippedEffectPackages::smartVoiceDefaultsPassTheStrictReader()
 
 void TestShippedEffectPackages::resourceFilesMatchTheirDigests()
 {
+    // The sixteen pads of the older library, then the twelve supplied sounds in table order.
+    const QStringList supplied{u"applause"_s, u"laughter"_s, u"cheer"_s,    u"surprise"_s, u"hehe"_s, u"wow"_s,
+                               u"finished"_s, u"despair"_s,  u"ouch"_s,     u"mwah"_s,     u"slap"_s, u"shot"_s};
     const QJsonArray resources = m_free.value(u"resources"_s).toArray();
-    QCOMPARE(resources.size(), 16);
+    QCOMPARE(resources.size(), 16 + supplied.size());
     for (int i = 0; i < resources.size(); ++i) {
         const QJsonObject resource = resources.at(i).toObject();
-        QCOMPARE(resource.value(u"id"_s).toString(), u"sfx."_s + QString::number(i));
-        QCOMPARE(resource.value(u"path"_s).toString(), u"resources/effects/%1.wav"_s.arg(i));
+        const bool pad = i < 16;
+        const QString key = pad ? QString() : supplied.at(i - 16);
+        QCOMPARE(resource.value(u"id"_s).toString(), pad ? u"sfx."_s + QString::number(i) : u"sfx.supplied."_s + key);
+        QCOMPARE(resource.value(u"path"_s).toString(),
+                 pad ? u"resources/effects/%1.wav"_s.arg(i) : u"resources/effects/user-20261006/%1.mp3"_s.arg(key));
         QCOMPARE(resource.value(u"license"_s).toString(), i < 8 ? u"CC0-1.0"_s : u"Zolv-original"_s);
         QFile file(sourcePath(resource.value(u"path"_s).toString()));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
         const QByteArray content = file.readAll();
-        QVERIFY(content.startsWith("RIFF") && content.mid(8, 4) == "WAVE");
+        if (pad) {
+            QVERIFY(content.startsWith("RIFF") && content.mid(8, 4) == "WAVE");
+        } else {
+            // An ID3 tag or an MPEG audio frame header, and small enough to ship.
+            QVERIFY(content.startsWith("ID3") || (quint8(content.at(0)) == 0xFF && (quint8(content.at(1)) & 0xE0) == 0xE0));
+            QVERIFY2(content.size() < 32768, qPrintable(file.fileName()));
+        }
         QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()),
                  resource.value(u"sha256"_s).toString());
     }
