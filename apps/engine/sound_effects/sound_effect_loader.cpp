@@ -3,6 +3,7 @@
 #include "apps/engine/sound_effects/clip_copy.h"
 #include "apps/engine/sound_effects/effect_analysis.h"
 #include "apps/engine/sound_effects/effect_decoder.h"
+#include "apps/engine/sound_effects/sound_effect_playback.h"
 #include "apps/engine/storage/isolated_storage.h"
 
 #include <QDateTime>
@@ -391,6 +392,40 @@ void SoundEffectLoader::invalidateEffectLoads(bool unloadQueued)
         const std::function<void()> cancel = m_cancel;
         cancel();
     }
+}
+
+bool SoundEffectLoader::checkPlayOptions(const QJsonObject &options, QString &error)
+{
+    return parseSoundEffectPlayback(options, error);
+}
+
+LoadedEffect *SoundEffectLoader::useLoadedEffect(const QString &key)
+{
+    LoadedEffect *entry = findLoadedEffect(key);
+    if (entry)
+        stampUse(*entry);
+    return entry;
+}
+
+void SoundEffectLoader::markClipUnloaded(int cueId, const QString &path, const QString &key)
+{
+    if (cueId < 0 || cueId >= kCueCount)
+        return;
+    QJsonObject &record = m_records[std::size_t(cueId)];
+    if (record.isEmpty() || record.value(QStringLiteral("path")).toString() != path)
+        return;
+    record.insert(kStatus, QStringLiteral("unloaded"));
+    record.insert(kSourceKey, key);
+    record.remove(kAnalysis);
+    record.insert(kError, QStringLiteral("素材未缓存或已变化，请重新准备"));
+}
+
+void SoundEffectLoader::cancelLoadOf(int cueId)
+{
+    if (m_loadingCount == 0 || m_currentLoadId != cueId || !m_cancel)
+        return;
+    const std::function<void()> cancel = m_cancel;
+    cancel();
 }
 
 void SoundEffectLoader::addLoadedEffect(LoadedEffect entry)
