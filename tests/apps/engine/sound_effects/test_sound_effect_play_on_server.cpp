@@ -50,6 +50,33 @@ float toneMix(std::int64_t sampleIndex)
     return float(0.11 * right * value);
 }
 
+// A 440 Hz sine at 0.25: 0.5 s holds 220 whole cycles, so a loop of [0.25 s, 0.75 s) has no seam.
+float sine440(std::int64_t sampleIndex)
+{
+    return float(0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * double(sampleIndex / 2) / kRate));
+}
+
+// The level of each 10 ms block from `from` on, linear.
+std::vector<double> blockLevels(const std::vector<float> &samples, std::int64_t from)
+{
+    std::vector<double> levels;
+    for (std::int64_t at = from; 2 * (at + kRate / 100) <= std::int64_t(samples.size()); at += kRate / 100) {
+        double sum = 0.0;
+        for (std::int64_t k = 2 * at; k < 2 * (at + kRate / 100); k += 2)
+            sum += double(samples[std::size_t(k)]) * samples[std::size_t(k)];
+        levels.push_back(std::sqrt(2.0 * sum / (kRate / 100)));
+    }
+    return levels;
+}
+
+bool listsSlot(const QJsonObject &state, const char *key, const std::function<bool(const QJsonObject &)> &wanted)
+{
+    for (const QJsonValue &entry : state.value(QLatin1String(key)).toArray())
+        if (wanted(entry.toObject()))
+            return true;
+    return false;
+}
+
 // pacat recording one device of the server as 32-bit float stereo into a file.
 struct Recorder
 {
@@ -233,6 +260,12 @@ double peakDbfs(const std::vector<float> &samples)
     return 20.0 * std::log10(double(peak) + 1e-12);
 }
 
+// What an acknowledgement answers.
+QJsonObject reply(const QJsonObject &ack)
+{
+    return QJsonObject{{"ok", ack.value("ok")}, {"error", ack.value("error")}};
+}
+
 QJsonObject cueRecord(const QJsonObject &state, int cue)
 {
     for (const QJsonValue &entry : state.value(QStringLiteral("preparedEffects")).toArray())
@@ -337,6 +370,7 @@ private slots:
 
         QVERIFY(zolv::testing::writeFloatWav(clip("tones.wav"), 2 * kRate, toneMix));
         QVERIFY(zolv::testing::writeFloatWav(clip("long.wav"), 25 * kRate, toneMix));
+        QVERIFY(zolv::testing::writeFloatWav(clip("sine.wav"), kRate, sine440));
         QVERIFY(zolv::testing::writeFileBytes(
             clip("cover.png"), QByteArray::fromHex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
                                                    "1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082")));
@@ -412,6 +446,136 @@ private slots:
             QVERIFY2(monitor.residualDb < -40.0, qPrintable(monitor.describe()));
             QVERIFY2(live.residualDb < -40.0, qPrintable(live.describe()));
         }
+    }
+    // A preview reaches the monitor alone, at the clip's own level whatever the item's sends say.
+    void previewIsHeardOnTheMonitorOnly()
+    {
+        const int cue = prepare(clip("pcm16.wav"));
+        QVERIFY(cue >= 0);
+        const std::vector<float> model = zolv::testing::soxDecode(clip("pcm16.wav"));
+        for (const auto &[monitorSend, liveSend] : {std::pair{0.3, 0.9}, std::pair{1.0, 0.0}}) {
+            QJsonObject reply;
+            QJsonObject playing;
+            const SinkRecordings recorded = record(double(model.size() / 2) / kRate + 1.2, [&] {
+                reply = request("effect", {{"path", clip("pcm16.wav")}, {"id", cue}, {"preview", true},
+                                           {"monitor", monitorSend}, {"live", liveSend}});
+                playing = ServerEngine::awaitState(*m_client, [cue](const QJsonObject &state) {
+                    return listsSlot(state, "activeEffects", [cue](const QJsonObject &entry) {
+                        return entry.value("id").toInt() == cue && entry.value("preview").toBool()
+                               && entry.value("slot").toInt() >= 1 && entry.value("slot").toInt() <= 7;
+                    });
+                }, 1000);
+            });
+            QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+            QVERIFY(!playing.isEmpty());
+            // A preview has no chain of its own.
+            QVERIFY(!listsSlot(playing, "effectSlots", [](const QJsonObject &slot) { return slot.value("slot").toInt() != 0; }));
+            const Match monitor = compare(recorded.monitor, model, 1.0, std::int64_t(model.size() / 2), 0.999);
+            qInfo().noquote() << "preview monitor:" << monitor.describe() << "live peak" << peakDbfs(recorded.live);
+            QVERIFY2(std::fabs(monitor.levelDb) < 0.2 && monitor.correlated >= 0.9, qPrintable(monitor.describe()));
+            QVERIFY2(peakDbfs(recorded.live) < -90.0, qPrintable(QString::number(peakDbfs(recorded.live))));
+        }
+    }
+
+    // A loop of whole cycles plays on without a seam; a fade-in rises anew on every pass; the
+    // trimmed range is what plays.
+    void loopsFadesAndTrims()
+    {
+        const int cue = prepare(clip("sine.wav"));
+        QVERIFY(cue >= 0);
+        const double level = 0.25 * kEffectsSend * kMixLevel;
+        SinkRecordings recorded = record(3.3, [&] {
+            QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true}})
+                        .value("ok").toBool());
+        });
+        QVERIFY(request("effectStop", {{"id", cue}, {"preview", false}}).value("ok").toBool());
+        const zolv::testing::SineCheck seamless = zolv::testing::checkSine(recorded.monitor, 440.0, float(level));
+        qInfo() << "loop: blocks" << seamless.blocks << "good" << seamless.goodBlocks << "jumps" << seamless.phaseJumps;
+        QVERIFY(seamless.blocks >= 250);
+        QCOMPARE(seamless.phaseJumps, 0);
+        QVERIFY(seamless.goodBlocks >= seamless.blocks * 9 / 10);
+
+        // fadeInMs 200 over each 500 ms pass: the level against the model ramp, block by block.
+        recorded = record(2.3, [&] {
+            QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true},
+                                       {"fadeInMs", 200}})
+                        .value("ok").toBool());
+        });
+        QVERIFY(request("effectStop", {{"id", cue}, {"preview", false}}).value("ok").toBool());
+        const std::int64_t onset = onsetFrame(recorded.monitor, float(0.002 * level));
+        QVERIFY(onset >= 0);
+        const std::vector<double> levels = blockLevels(recorded.monitor, onset);
+        int near = 0, blocks = 0;
+        for (std::size_t b = 0; b + 1 < levels.size() && b < 190; ++b) {
+            // The middle of block b, in frames since the first pass began.
+            const double t = (double(b) + 0.5) * kRate / 100;
+            const double inPass = std::fmod(t, kRate / 2.0);
+            const double ramp = std::min(1.0, inPass / (0.2 * kRate));
+            ++blocks;
+            near += std::fabs(levels[b] - level * ramp) < 0.06 * level ? 1 : 0;
+        }
+        qInfo() << "fade: blocks near the ramp" << near << "of" << blocks;
+        QVERIFY(near >= blocks * 85 / 100);
+
+        // start and end: half a second from 0.5 s of the tones, nothing else.
+        const int tones = prepare(clip("lossless24.flac"));
+        const std::vector<float> whole = zolv::testing::soxDecode(clip("lossless24.flac"));
+        const std::vector<float> range(whole.begin() + kRate, whole.begin() + 2 * kRate);
+        recorded = record(1.5, [&] {
+            QVERIFY(request("effect", {{"path", clip("lossless24.flac")}, {"id", tones}, {"start", 0.5}, {"end", 1.0}})
+                        .value("ok").toBool());
+        });
+        const Match trimmed = compare(recorded.monitor, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
+        qInfo().noquote() << "trimmed:" << trimmed.describe();
+        QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && trimmed.correlated >= 0.9,
+                 qPrintable(trimmed.describe()));
+        // Onset to silence: half a second of sound.
+        const std::vector<double> heard = blockLevels(recorded.monitor, onsetFrame(recorded.monitor, 0.01f));
+        const auto loud = std::count_if(heard.begin(), heard.end(), [](double v) { return v > 0.01; });
+        QVERIFY2(loud >= 48 && loud <= 52, qPrintable(QString::number(loud)));
+    }
+
+    // After a stop is acknowledged and what the server queued has played, both sinks are silent;
+    // the formal slot keeps its chain until the watchdog finds its tail gone.
+    void stopsSilenceTheSinks()
+    {
+        const int cue = prepare(clip("long.flac"));
+        QVERIFY(cue >= 0);
+        QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
+        QTest::qWait(1000);
+        QCOMPARE(reply(request("effectStop", {{"id", cue}, {"preview", false}})), (QJsonObject{{"ok", true}, {"error", ""}}));
+        const QJsonObject tail = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+            return listsSlot(state, "effectSlots", [](const QJsonObject &slot) {
+                return slot.value("slot").toInt() == 0 && slot.value("tailWaiting").toBool() && !slot.value("playing").toBool();
+            });
+        }, 2000);
+        QVERIFY(!tail.isEmpty());
+        QCOMPARE(tail.value("activeEffects").toArray(), QJsonArray());
+        const double latency = playbackLatencyMs();
+        qInfo() << "server latency" << latency << "ms";
+        QTest::qWait(int(latency) + 50);
+        SinkRecordings silent = record(0.6, [] {});
+        QVERIFY2(peakDbfs(silent.monitor) < -90.0 && peakDbfs(silent.live) < -90.0,
+                 qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(silent.monitor)).arg(peakDbfs(silent.live))));
+        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                     return state.value("effectSlots").toArray().isEmpty();
+                 }, 15000).isEmpty());
+
+        // Stop everything: a formal play and a preview.
+        QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
+        QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}, {"preview", true}}).value("ok").toBool());
+        QTest::qWait(700);
+        QCOMPARE(reply(request("effectsStop")), (QJsonObject{{"ok", true}, {"error", ""}}));
+        const QJsonObject idle = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+            return state.value("activeEffects").toArray().isEmpty() && state.value("effectCount").toInt() == 0;
+        }, 2000);
+        QVERIFY(!idle.isEmpty());
+        for (const QJsonValue &slot : idle.value("effectSlots").toArray())
+            QVERIFY(!slot.toObject().value("playing").toBool());
+        QTest::qWait(int(playbackLatencyMs()) + 50);
+        silent = record(0.6, [] {});
+        QVERIFY2(peakDbfs(silent.monitor) < -90.0 && peakDbfs(silent.live) < -90.0,
+                 qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(silent.monitor)).arg(peakDbfs(silent.live))));
     }
 };
 
