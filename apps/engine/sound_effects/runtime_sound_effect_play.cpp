@@ -135,8 +135,12 @@ QJsonObject Runtime::effectPlayCommand(const QJsonObject &args)
     m_errorText.clear();
     // The entry may go while the play runs (a budget evicts what only the list holds).
     const LoadedEffect clip = *entry;
-    if (!playSoundEffect(clip, args, m_errorText))
-        return makeResult(false, m_errorText);
+    QString error;
+    if (!playSoundEffect(clip, args, error)) {
+        // It stays the Runtime's error, which the state document shows.
+        m_errorText = error;
+        return makeResult(false, error);
+    }
     return makeResult(true, QString());
 }
 
