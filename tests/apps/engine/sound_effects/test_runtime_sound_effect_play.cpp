@@ -123,6 +123,8 @@ private slots:
         Runtime &rt = runtime();
         QVERIFY(prepared(rt, 1, clip("one.wav")));
         QVERIFY(run(rt, "effect", {{"path", clip("one.wav")}, {"id", 1}, {"preview", true}}).value("ok").toBool());
+        // Slot 0 is the formal play's, idle or not.
+        QCOMPARE(active(rt), (QJsonArray{entry(1, true, 1)}));
         const QString one = clip("one.wav");
         const QList<QPair<QJsonObject, QString>> rows{
             {{{"id", 1}}, QStringLiteral("音效文件不存在")},

@@ -287,6 +287,8 @@ private:
     ServerEngine m_engine;
     std::unique_ptr<ControlTestClient> m_client;
     int m_nextCue = 0;
+    // Started with the recorders: what it reads is roughly the recordings' frame index in time.
+    QElapsedTimer m_recordingClock;
 
     QString clip(const QString &name) const { return m_clips.filePath(name); }
 
@@ -317,6 +319,7 @@ private:
         if (!monitor.start(m_world.server().address(), QStringLiteral("speakers.monitor"), m_temporary.filePath("monitor.raw"))
             || !live.start(m_world.server().address(), QStringLiteral("headset.monitor"), m_temporary.filePath("live.raw")))
             return recorded;
+        m_recordingClock.start();
         QTest::qWait(300);
         QElapsedTimer clock;
         clock.start();
@@ -541,22 +544,34 @@ private slots:
     {
         const int cue = prepare(clip("long.flac"));
         QVERIFY(cue >= 0);
-        QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
-        QTest::qWait(1000);
-        QCOMPARE(reply(request("effectStop", {{"id", cue}, {"preview", false}})), (QJsonObject{{"ok", true}, {"error", ""}}));
-        const QJsonObject tail = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
-            return listsSlot(state, "effectSlots", [](const QJsonObject &slot) {
-                return slot.value("slot").toInt() == 0 && slot.value("tailWaiting").toBool() && !slot.value("playing").toBool();
-            });
-        }, 2000);
+        // Recorded through the stop: from the acknowledgement on, past what the server reports it
+        // holds, nothing of the clip is left.
+        qint64 stoppedAtMs = 0;
+        QJsonObject tail;
+        double latency = 0.0;
+        const SinkRecordings recorded = record(2.2, [&] {
+            QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
+            QTest::qWait(1000);
+            latency = playbackLatencyMs();
+            QCOMPARE(reply(request("effectStop", {{"id", cue}, {"preview", false}})), (QJsonObject{{"ok", true}, {"error", ""}}));
+            stoppedAtMs = m_recordingClock.elapsed();
+            tail = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                return listsSlot(state, "effectSlots", [](const QJsonObject &slot) {
+                    return slot.value("slot").toInt() == 0 && slot.value("tailWaiting").toBool() && !slot.value("playing").toBool();
+                });
+            }, 2000);
+        });
         QVERIFY(!tail.isEmpty());
         QCOMPARE(tail.value("activeEffects").toArray(), QJsonArray());
-        const double latency = playbackLatencyMs();
-        qInfo() << "server latency" << latency << "ms";
-        QTest::qWait(int(latency) + 50);
-        SinkRecordings silent = record(0.6, [] {});
-        QVERIFY2(peakDbfs(silent.monitor) < -90.0 && peakDbfs(silent.live) < -90.0,
-                 qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(silent.monitor)).arg(peakDbfs(silent.live))));
+        qInfo() << "server latency" << latency << "ms, stop acknowledged at" << stoppedAtMs << "ms";
+        QVERIFY(peakDbfs(recorded.monitor) > -40.0);
+        const auto after = [&](const std::vector<float> &samples) {
+            const std::size_t from = std::size_t(2 * (stoppedAtMs + qint64(latency) + 50) * kRate / 1000);
+            return std::vector<float>(samples.begin() + std::ptrdiff_t(std::min(from, samples.size())), samples.end());
+        };
+        QVERIFY(after(recorded.monitor).size() > std::size_t(kRate / 2));
+        QVERIFY2(peakDbfs(after(recorded.monitor)) < -90.0 && peakDbfs(after(recorded.live)) < -90.0,
+                 qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(after(recorded.monitor))).arg(peakDbfs(after(recorded.live)))));
         QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
                      return state.value("effectSlots").toArray().isEmpty();
                  }, 15000).isEmpty());
@@ -573,7 +588,7 @@ private slots:
         for (const QJsonValue &slot : idle.value("effectSlots").toArray())
             QVERIFY(!slot.toObject().value("playing").toBool());
         QTest::qWait(int(playbackLatencyMs()) + 50);
-        silent = record(0.6, [] {});
+        const SinkRecordings silent = record(0.6, [] {});
         QVERIFY2(peakDbfs(silent.monitor) < -90.0 && peakDbfs(silent.live) < -90.0,
                  qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(silent.monitor)).arg(peakDbfs(silent.live))));
     }
