@@ -12,6 +12,8 @@
 #include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
 
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -283,6 +285,29 @@ private slots:
         QCOMPARE(preview.returnGain, 1.0f);
         QCOMPARE(preview.recordGain, 0.0f);
         QCOMPARE(preview.samples, formal.samples);
+    }
+
+    // A spooled clip whose file runs short: its reader fails, the slot stops and the state says why.
+    void aStarvedStreamStopsItsSlot()
+    {
+        Runtime &rt = runtime();
+        const QString path = clip("long.wav");
+        QVERIFY(zolv::testing::writeFloatWav(path, 1100000, [](std::int64_t) { return 0.1f; }));
+        QVERIFY(prepared(rt, 6, path));
+        QCOMPARE(cue(rt.buildStateSnapshot(), 6).value("analysis").toObject().value("storage").toString(), QStringLiteral("stream"));
+        QVERIFY(run(rt, "effect", {{"path", path}, {"id", 6}}).value("ok").toBool());
+        QVERIFY(rt.soundEffectPlaybackRecords()[0].reader);
+        QDirIterator spool(m_folder.path(), {QStringLiteral("*.pcm")}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY(spool.hasNext());
+        QVERIFY(QFile::resize(spool.next(), 4096 * 8));
+        std::vector<float> monitor(2 * 1024), live(2 * 1024), ret(2 * 1024);
+        for (int block = 0; block < 2000 && rt.soundEffectPlaybackRecords()[0].playing; ++block) {
+            rt.checkSoundEffectSupply(monitor.data(), live.data(), ret.data(), 1024);
+            QTest::qWait(1);
+        }
+        QVERIFY(!rt.soundEffectPlaybackRecords()[0].playing);
+        QCOMPARE(rt.buildStateSnapshot().value("error").toString(), QStringLiteral("音效磁盘缓存供给不足，本次播放已停止"));
+        QCOMPARE(rt.buildStateSnapshot().value("effectCount").toInt(), 0);
     }
 
     void pluginReadiness()
