@@ -9,6 +9,8 @@
 #include "apps/engine/sound_effects/sound_effect_loader.h"
 #include "core/session/document/default_session_document.h"
 
+#include "load_average.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -69,8 +71,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    QFile loadAverage(QStringLiteral("/proc/loadavg"));
-    if (loadAverage.open(QIODevice::ReadOnly))
-        std::printf("load average: %s", loadAverage.readAll().constData());
+    printLoadAverage();
     return 0;
 }

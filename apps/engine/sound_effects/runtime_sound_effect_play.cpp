@@ -26,18 +26,10 @@ const QString kArgPreview = QStringLiteral("preview");
 const QString kArgAction = QStringLiteral("action");
 const QString kSupplyShort = QStringLiteral("音效磁盘缓存供给不足，本次播放已停止");
 
-bool numberWithin(const QJsonValue &value, double limit)
-{
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    return std::isfinite(number) && number >= 0.0 && number <= limit;
-}
-
 bool presentNumberWithin(const QJsonObject &args, const char *key, double limit)
 {
     const QJsonValue value = args.value(QLatin1String(key));
-    return value.isUndefined() || numberWithin(value, limit);
+    return value.isUndefined() || isNumberWithin(value, limit);
 }
 
 // The command's argument checks in their order: the first refusal's text, empty when all pass.
@@ -51,12 +43,12 @@ QString effectArgumentRefusal(const QJsonObject &args)
             return QStringLiteral("音效淡入淡出应在 0 至 5000 毫秒之间");
     const QJsonValue start = args.value(QStringLiteral("start"));
     const QJsonValue end = args.value(QStringLiteral("end"));
-    const bool startValid = start.isUndefined() || numberWithin(start, INFINITY);
-    const bool endValid = end.isUndefined() || numberWithin(end, INFINITY);
+    const bool startValid = start.isUndefined() || isNumberWithin(start, INFINITY);
+    const bool endValid = end.isUndefined() || isNumberWithin(end, INFINITY);
     if (!startValid || !endValid || (end.toDouble(0.0) > 0.0 && !(end.toDouble() > start.toDouble(0.0))))
         return QStringLiteral("音效裁剪区间无效，结束为 0 表示文件末尾");
     const QJsonValue id = args.value(QStringLiteral("id"));
-    if (!id.isUndefined() && !(numberWithin(id, 31.0) && std::floor(id.toDouble()) == id.toDouble()))
+    if (!id.isUndefined() && !isCueIdValue(id))
         return QStringLiteral("音效标识无效");
     for (const char *key : {"preview", "loop"}) {
         const QJsonValue value = args.value(QLatin1String(key));
@@ -70,11 +62,6 @@ QString effectArgumentRefusal(const QJsonObject &args)
                  action.toString())))
         return QStringLiteral("音效触发方式无效");
     return {};
-}
-
-bool isStopCueId(const QJsonValue &value)
-{
-    return numberWithin(value, 31.0) && std::floor(value.toDouble()) == value.toDouble();
 }
 
 } // namespace
@@ -287,7 +274,7 @@ QJsonObject Runtime::effectStopCommand(const QJsonObject &args)
 {
     const QJsonValue idValue = args.value(QStringLiteral("id"));
     const QJsonValue previewValue = args.value(kArgPreview);
-    if (!isStopCueId(idValue) || !previewValue.isBool())
+    if (!isCueIdValue(idValue) || !previewValue.isBool())
         return makeResult(false, QStringLiteral("音效停止标识无效"));
     const int id = idValue.toInt();
     const bool preview = previewValue.toBool();

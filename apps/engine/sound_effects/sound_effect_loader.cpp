@@ -50,14 +50,6 @@ QJsonObject okReply()
     return QJsonObject{{QStringLiteral("ok"), true}, {kError, QString()}};
 }
 
-// A cue id as the commands accept it: a whole JSON number from 0 to 31.
-bool isCueId(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    return std::isfinite(number) && number >= 0.0 && number <= 31.0 && std::floor(number) == number;
-}
 
 } // namespace
 
@@ -108,7 +100,7 @@ std::optional<QJsonObject> SoundEffectLoader::prepareEffect(const QJsonObject &a
 {
     const QJsonValue id = args.value(QStringLiteral("id"));
     const QJsonValue path = args.value(QStringLiteral("path"));
-    if (!isCueId(id) || !path.isString() || !QFileInfo(path.toString()).isFile())
+    if (!isCueIdValue(id) || !path.isString() || !QFileInfo(path.toString()).isFile())
         return QJsonObject{{QStringLiteral("ok"), false},
                            {kError, QStringLiteral("音效准备需要有效标识与本地音频文件")}};
     soundEffectStatus(id.toInt(), path.toString());

@@ -22,12 +22,7 @@ const QString kActionOverlap = QStringLiteral("overlap");
 // Absent, or a finite JSON number from 0 to limit.
 bool inRangeOrAbsent(const QJsonValue &value, double limit)
 {
-    if (value.isUndefined())
-        return true;
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    return std::isfinite(number) && number >= 0.0 && number <= limit;
+    return value.isUndefined() || isNumberWithin(value, limit);
 }
 
 bool boolOrAbsent(const QJsonValue &value)
@@ -58,6 +53,19 @@ int chooseSlot(const EffectPlaybackSlots &records, std::uint8_t slotMask, bool p
 }
 
 } // namespace
+
+bool isNumberWithin(const QJsonValue &value, double limit)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    return std::isfinite(number) && number >= 0.0 && number <= limit;
+}
+
+bool isCueIdValue(const QJsonValue &value)
+{
+    return isNumberWithin(value, 31.0) && std::floor(value.toDouble()) == value.toDouble();
+}
 
 bool parseSoundEffectPlayback(const QJsonObject &options, QString &error)
 {

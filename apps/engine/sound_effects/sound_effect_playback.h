@@ -5,6 +5,7 @@
 #include "core/audio/engine/block/effect_play_request.h"
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <cstdint>
@@ -20,6 +21,11 @@ namespace zolv::engine {
 
 // The largest block a streamed slot reads in one go; a larger block stops it.
 inline constexpr std::int64_t kEffectMixBlockFrames = 4096;
+
+// A finite JSON number from 0 to limit (a number held in a string is none).
+bool isNumberWithin(const QJsonValue &value, double limit);
+// A cue id as the commands take it: a whole JSON number from 0 to 31.
+bool isCueIdValue(const QJsonValue &value);
 
 // The play options ("mixes", gains and sends, trim and fades, switches, "action") as a slot and the
 // slot graph take them: false with the first refusal in error.

@@ -7,6 +7,7 @@
 #include "apps/engine/sound_effects/sound_effect_loader.h"
 #include "apps/engine/sound_effects/sound_effect_playback.h"
 #include "clip_files.h"
+#include "prepared_cue.h"
 #include "decoded_clip.h"
 #include "fixtures/session_document_edits.h"
 #include "core/session/common/string_hash.h"
@@ -21,17 +22,10 @@
 namespace test_runtime_sound_effect_play {
 
 using namespace zolv::engine;
+using zolv::testing::preparedCue;
 using zolv::testing::runEventsUntil;
 
 namespace {
-
-QJsonObject cue(const QJsonObject &state, int id)
-{
-    for (const QJsonValue &entry : state.value(QStringLiteral("preparedEffects")).toArray())
-        if (entry.toObject().value(QStringLiteral("id")).toInt(-1) == id)
-            return entry.toObject();
-    return {};
-}
 
 QJsonObject hostedEffect(const QString &id, const QString &name)
 {
@@ -95,7 +89,7 @@ private:
     {
         if (!run(runtime, "effectPrepare", {{"id", id}, {"path", path}}).value("ok").toBool())
             return false;
-        return runEventsUntil([&] { return cue(runtime.buildStateSnapshot(), id).value("status") == QLatin1String("ready"); },
+        return runEventsUntil([&] { return preparedCue(runtime.buildStateSnapshot(), id).value("status") == QLatin1String("ready"); },
                               20000);
     }
 
@@ -185,7 +179,7 @@ private slots:
         QVERIFY(zolv::testing::writeFloatWav(path, 9600, [](std::int64_t) { return 0.3f; }));
         QCOMPARE(run(rt, "effect", {{"path", path}, {"id", 5}}).value("error").toString(),
                  QStringLiteral("素材未缓存或已变化，请重新准备"));
-        const QJsonObject record = cue(rt.buildStateSnapshot(), 5);
+        const QJsonObject record = preparedCue(rt.buildStateSnapshot(), 5);
         QCOMPARE(record.value("status").toString(), QStringLiteral("unloaded"));
         QCOMPARE(record.value("error").toString(), QStringLiteral("素材未缓存或已变化，请重新准备"));
         QCOMPARE(record.value("sourceKey").toString(), SoundEffectLoader::sourceKey(path));
@@ -241,12 +235,12 @@ private slots:
         QVERIFY(run(rt, "effectPrepare", {{"id", 20}, {"path", clip("never.wav")}}).value("ok").toBool());
         QVERIFY(zolv::testing::writeFloatWav(clip("queued.wav"), 4800, [](std::int64_t) { return 0.1f; }));
         QVERIFY(run(rt, "effectPrepare", {{"id", 21}, {"path", clip("queued.wav")}}).value("ok").toBool());
-        QCOMPARE(cue(rt.buildStateSnapshot(), 21).value("status").toString(), QStringLiteral("queued"));
+        QCOMPARE(preparedCue(rt.buildStateSnapshot(), 21).value("status").toString(), QStringLiteral("queued"));
         QCOMPARE(run(rt, "effectsStop"), (QJsonObject{{"ok", true}, {"error", ""}}));
         const QJsonObject stopped = rt.buildStateSnapshot();
         QCOMPARE(stopped.value("activeEffects").toArray(), QJsonArray());
         QCOMPARE(stopped.value("effectCount").toInt(), 0);
-        QCOMPARE(cue(stopped, 21).value("status").toString(), QStringLiteral("unloaded"));
+        QCOMPARE(preparedCue(stopped, 21).value("status").toString(), QStringLiteral("unloaded"));
         for (const SoundEffectReader &record : rt.soundEffectPlaybackRecords())
             QVERIFY(!record.playing && !record.reader);
         // A formal stop of a cue that only loads cancels the load.
@@ -254,7 +248,7 @@ private slots:
         QVERIFY(rt.buildStateSnapshot().value("effectLoading").toBool());
         QCOMPARE(run(rt, "effectStop", {{"id", 22}, {"preview", false}}), (QJsonObject{{"ok", true}, {"error", ""}}));
         QVERIFY(runEventsUntil([&] { return !rt.buildStateSnapshot().value("effectLoading").toBool(); }, 5000));
-        QVERIFY(cue(rt.buildStateSnapshot(), 22).value("status") != QJsonValue("ready"));
+        QVERIFY(preparedCue(rt.buildStateSnapshot(), 22).value("status") != QJsonValue("ready"));
     }
 
     // The plays' trims and gains reach the records as the slots keep them.
@@ -294,7 +288,7 @@ private slots:
         const QString path = clip("long.wav");
         QVERIFY(zolv::testing::writeFloatWav(path, 1100000, [](std::int64_t) { return 0.1f; }));
         QVERIFY(prepared(rt, 6, path));
-        QCOMPARE(cue(rt.buildStateSnapshot(), 6).value("analysis").toObject().value("storage").toString(), QStringLiteral("stream"));
+        QCOMPARE(preparedCue(rt.buildStateSnapshot(), 6).value("analysis").toObject().value("storage").toString(), QStringLiteral("stream"));
         QVERIFY(run(rt, "effect", {{"path", path}, {"id", 6}}).value("ok").toBool());
         QVERIFY(rt.soundEffectPlaybackRecords()[0].reader);
         QDirIterator spool(m_folder.path(), {QStringLiteral("*.pcm")}, QDir::Files, QDirIterator::Subdirectories);

@@ -4,6 +4,7 @@
 // silent once what the server queued has played out.
 #include "apps/engine/control/control_test_client.h"
 #include "clip_files.h"
+#include "prepared_cue.h"
 #include "decoded_clip.h"
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
@@ -24,6 +25,7 @@ namespace test_sound_effect_play_on_server {
 
 using fixture::ServerEngine;
 using zolv::testing::PulseTestWorld;
+using zolv::testing::preparedCue;
 
 namespace {
 
@@ -266,14 +268,6 @@ QJsonObject reply(const QJsonObject &ack)
     return QJsonObject{{"ok", ack.value("ok")}, {"error", ack.value("error")}};
 }
 
-QJsonObject cueRecord(const QJsonObject &state, int cue)
-{
-    for (const QJsonValue &entry : state.value(QStringLiteral("preparedEffects")).toArray())
-        if (entry.toObject().value(QStringLiteral("id")).toInt(-1) == cue)
-            return entry.toObject();
-    return {};
-}
-
 } // namespace
 
 class TestSoundEffectPlayOnServer : public QObject
@@ -305,7 +299,7 @@ private:
         if (!reply.value("ok").toBool())
             return -1;
         const QJsonObject ready = ServerEngine::awaitState(*m_client, [cue](const QJsonObject &state) {
-            return cueRecord(state, cue).value("status") == QLatin1String("ready");
+            return preparedCue(state, cue).value("status") == QLatin1String("ready");
         }, 40000);
         return ready.isEmpty() ? -1 : cue;
     }
