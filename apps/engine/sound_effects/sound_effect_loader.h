@@ -37,6 +37,10 @@ public:
     ~SoundEffectLoader() override;
 
     std::optional<QJsonObject> checkArgumentKeys(const QString &op, const QJsonObject &args) override;
+    // The slots' routes as the last committed graph wired them: later graph applications wire the
+    // playing slots again.
+    SoundEffectSlotRoutes slotRoutes() const override { return m_slotRoutes; }
+    void assignSlotRoutes(const SoundEffectSlotRoutes &routes) override { m_slotRoutes = routes; }
     std::array<QJsonObject, 32> preparedEffectStatusSlots() const override { return m_records; }
     QStringList loadedSoundEffects() const override;
     void attach(SoundEffectHost host) override;
@@ -86,6 +90,7 @@ private:
     void publish();
 
     SoundEffectHost m_host;
+    SoundEffectSlotRoutes m_slotRoutes;
     std::array<QJsonObject, 32> m_records;
     QList<QJsonObject> m_queue;
     std::vector<LoadedEffect> m_loaded;

@@ -88,6 +88,14 @@ private slots:
         QCOMPARE(runtime.soundEffectPlaybackRecords()[0].sourceId, first.key);
         QVERIFY(m_world.engine->isEffectSlotActive(0));
 
+        // A session graph application meanwhile wires the playing slot again: the next play on the
+        // running chain still finds its source in the graph.
+        QString error;
+        QVERIFY2(runtime.applySessionGraph(zolv::session::defaultSessionDocument(), error), qPrintable(error));
+        QCOMPARE(run("effect", {{"path", clip()}, {"id", 3}, {"monitor", 0.8}, {"live", 0.5}}).value("error").toString(), QString());
+        QCOMPARE(runtime.soundEffectPlaybackRecords()[0].sourceId, first.key);
+        QVERIFY(m_world.engine->isEffectSlotActive(0));
+
         // A formal stop silences the chain and keeps it for its tail.
         QCOMPARE(run("effectStop", {{"id", 3}, {"preview", false}}).value("error").toString(), QString());
         const SoundEffectSlot stopped = runtime.soundEffectSlotRecords()[0];
