@@ -79,7 +79,9 @@ bool listsSlot(const QJsonObject &state, const char *key, const std::function<bo
     return false;
 }
 
-// pacat recording one device of the server as 32-bit float stereo into a file.
+// pacat recording one device of the server as 32-bit float stereo into a file. Its blocks are deep
+// (100 ms): a recorder late on a loaded machine drops what the server had for it, and the
+// comparisons below would take that for the engine's fault.
 struct Recorder
 {
     QProcess process;
@@ -95,7 +97,7 @@ struct Recorder
         process.start(QStringLiteral("pacat"),
                       {QStringLiteral("--record"), QStringLiteral("--device=") + device, QStringLiteral("--raw"),
                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-                       QStringLiteral("--latency-msec=10")});
+                       QStringLiteral("--latency-msec=100")});
         return process.waitForStarted(5000);
     }
     std::vector<float> stop()
