@@ -5,6 +5,8 @@
 #include "apps/engine/sound_effects/effect_spool_reader.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
 
+#include "load_average.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QAudioDecoder>
@@ -152,8 +154,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    QFile loadAverage(QStringLiteral("/proc/loadavg"));
-    if (loadAverage.open(QIODevice::ReadOnly))
-        std::printf("load average: %s", loadAverage.readAll().constData());
+    printLoadAverage();
     return 0;
 }

@@ -47,14 +47,14 @@ bool Runtime::applySoundEffectSlotChains(SoundEffectSlots records, QString &erro
         unchanged = unchanged && sameSlotChain(records[n], running[n]);
 
     if (audio && nativeAudioRunning() && listedSourceIds.empty() && unchanged) {
-        // The running graph already plays these chains: keep its records, with the slot's own key
-        // and fresh tail counters.
+        // The running graph already plays these chains: keep its records (their source node among
+        // them), with the new play's serial and fresh tail counters.
         for (std::size_t n = 0; n < kSoundEffectSlots; ++n) {
             if (!records[n].active)
                 continue;
-            const std::uint64_t key = records[n].key;
+            const std::uint64_t serial = records[n].serial;
             records[n] = running[n];
-            records[n].key = key;
+            records[n].serial = serial;
             records[n].tailSeenAtFrame = 0;
             records[n].silentSinceFrame = 0;
         }

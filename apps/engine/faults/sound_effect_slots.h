@@ -17,7 +17,8 @@ inline constexpr std::size_t kSoundEffectSlots = 8;
 // counters (processed engine frames; 0 = not yet). An empty record has every field 0 or empty.
 struct SoundEffectSlot {
     bool active = false;
-    std::uint64_t key = 0;
+    std::uint64_t serial = 0; // from the Runtime's slot serial counter, one per play
+    std::uint64_t key = 0;    // the slot's source node in the graph
     QJsonObject gains;
     std::vector<std::uint64_t> channelKeys; // matched against the meter snapshot's channel entries
     std::vector<std::uint64_t> sendKeys;    // and its send entries

@@ -86,9 +86,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     soundEffectHost.audioEngaged = [this] { return m_seams.deviceWork->isAudioEngaged(); };
     soundEffectHost.publishState = [this] { publishState(false); };
     soundEffectHost.releaseIdleSlots = [this](bool samplesToo) {
-        if (!m_faultTick)
-            return;
-        for (SoundEffectReader &slot : m_faultTick->effectPlaybackSlots) {
+        for (SoundEffectReader &slot : effectPlaybackRecords()) {
             if (slot.playing)
                 continue;
             slot.reader.reset();

@@ -52,6 +52,11 @@ namespace zolv::platform {
 class EndpointTransport;
 }
 
+namespace zolv::session {
+struct EffectNodeSpec;
+struct GraphSpec;
+} // namespace zolv::session
+
 namespace zolv::audio {
 class VoiceChain;
 }
@@ -251,6 +256,11 @@ public:
     bool applySoundEffectSlotChains(SoundEffectSlots records, QString &error,
                                     const std::vector<std::uint64_t> &listedSourceIds) override;
     const SoundEffectSlots &soundEffectSlotRecords() const;
+    // The eight playback records of the sound board (sound_effects/runtime_sound_effect_play.cpp).
+    const EffectPlaybackSlots &soundEffectPlaybackRecords() const;
+    // The fallback audio path's block of the sound board: the slots mixed into the three zeroed
+    // buffers, then a failed stream reader reported as the Runtime's error.
+    void checkSoundEffectSupply(float *monitor, float *live, float *ret, std::int64_t frames);
 
     // Session graph application and history (runtime_session_graph.cpp). applySessionGraph is the one
     // road from a document to the running graph and the current document; false with the text in
@@ -579,6 +589,20 @@ private:
     SettingsBatch sceneSettingsBatch(const QString &name, bool reset, const QJsonObject &legacyScene) const;
     void rollBackScene(const SceneSnapshot &snapshot, const QString &failure);
     SoundEffectSlots &effectSlotRecords();
+    EffectPlaybackSlots &effectPlaybackRecords();
+    // The sound board's play and stops (sound_effects/runtime_sound_effect_play.cpp).
+    QJsonObject effectPlayCommand(const QJsonObject &args);
+    QJsonObject effectStopCommand(const QJsonObject &args);
+    QJsonObject effectsStopCommand();
+    bool playSoundEffect(const LoadedEffect &entry, const QJsonObject &options, QString &error);
+    bool stopSoundEffect(int cueId, bool preview, QString &error);
+    // The engine's retired objects (played clips among them) and its newest meters.
+    void collectEngineRetirements();
+    // The plug-in readiness of a formal play's path (sound_effects/runtime_sound_effect_plugins.cpp):
+    // false with the refusal when a plug-in effect on it is not ready or its parameters changed.
+    bool checkSoundEffectPathPlugins(const QJsonObject &document, const session::GraphSpec &description,
+                                     QString &error);
+    bool prepareSoundEffectPlugins(QString &error, const std::vector<session::EffectNodeSpec> &chain, bool slotCopies);
     bool applyChangedDocument(const QJsonObject &document, QString &error);
     bool applyOutputBindings(const QJsonArray &outputs, QString &error, const QJsonObject *preview,
                              const QString &previewMixId);
@@ -758,6 +782,9 @@ private:
     bool m_captureDone = false;
     // The sound-effect slot records while no device tick holds them.
     SoundEffectSlots m_effectSlotRecords;
+    EffectPlaybackSlots m_effectPlaybackRecords;
+    // Taken (incremented first) by every new chain record of a formal play.
+    std::uint64_t m_effectSlotSerial = 0;
     SpareRouteFlags m_spareRouteFlags;
 
     std::optional<ControlConnection> m_connection;

@@ -72,6 +72,9 @@ enum class RowHandler {
     TuningCommand,    // the tuning family
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
     EffectPrepare,    // loads a sound-board clip for a cue
+    EffectPlay,       // plays a loaded clip, formal or preview
+    EffectStop,       // stops one cue
+    EffectsStop,      // stops every sound-board clip
     SessionHistory,   // "sessionUndo" and "sessionRedo"
     SessionEdit,      // "sessionEdit" and "sessionCommit"
     SourceTransfer,
@@ -146,9 +149,9 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sceneSave"}, RowHandler::VoiceOrScene},
     {RowMatch::Names, {"scene", "sceneReset"}, RowHandler::VoiceOrScene},
     {RowMatch::Names, {"effectPrepare"}, RowHandler::EffectPrepare},
-    {RowMatch::Names, {"effect"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"effectStop"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"effectsStop"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effect"}, RowHandler::EffectPlay},
+    {RowMatch::Names, {"effectStop"}, RowHandler::EffectStop},
+    {RowMatch::Names, {"effectsStop"}, RowHandler::EffectsStop},
     {RowMatch::Names, {"shutdown"}, RowHandler::Shutdown},
 }};
 
@@ -294,6 +297,12 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             if (auto reply = m_seams.soundEffects->prepareEffect(args))
                 return *reply;
             return notAvailableReply(op);
+        case RowHandler::EffectPlay:
+            return effectPlayCommand(args);
+        case RowHandler::EffectStop:
+            return effectStopCommand(args);
+        case RowHandler::EffectsStop:
+            return effectsStopCommand();
         case RowHandler::SessionHistory:
             return sessionHistoryStep(op == QLatin1String("sessionUndo"), args);
         case RowHandler::SessionEdit:

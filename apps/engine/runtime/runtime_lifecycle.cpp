@@ -103,6 +103,11 @@ void Runtime::stopAudio()
 {
     // Sound-effect loads wait for idle audio: the queue goes and queued cues show "unloaded".
     m_seams.soundEffects->invalidateEffectLoads(true);
+    // No clip plays on without the engine that rendered it.
+    for (SoundEffectReader &record : effectPlaybackRecords()) {
+        record.playing = false;
+        record.reader.reset();
+    }
     if (m_startServices)
         m_startServices->recheckApplicationCaptures();
     if (stopAudioDevices()) {

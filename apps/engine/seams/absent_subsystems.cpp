@@ -7,7 +7,10 @@
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/session_graph/document_effects.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
+#include "apps/engine/sound_effects/sound_effect_playback.h"
 #include "apps/engine/system_route/process_route_guardians.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/graph/graph_spec.h"
 
 
 namespace zolv::engine {
@@ -64,20 +67,47 @@ public:
     bool isScanRunning() const override { return false; }
     void cancelScan() override {}
     // No hosted effect gets a worker here: its instance only records why, so that it reads as
-    // unavailable (switching it on is refused instead of committing a plug-in that cannot run).
-    bool buildPluginInstances(const QJsonObject &document, session::GraphSpec &, PluginInstanceMap &instances,
-                              QString &) override
+    // unavailable (switching it on is refused instead of committing a plug-in that cannot run). The
+    // copies that sound-board slots play through (slot 0's always, the others' when the graph has
+    // them) record it too, so that a formal play names the reason.
+    bool buildPluginInstances(const QJsonObject &document, session::GraphSpec &description,
+                              PluginInstanceMap &instances, QString &) override
     {
-        visitDocumentEffects(document, [&](const QString &, const QJsonObject &, const QJsonObject &effect) {
-            if (effect.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("vst3"))) {
-                PluginInstance instance;
-                instance.parameters = effect.value(QStringLiteral("parameters")).toObject();
-                instance.error = QStringLiteral("此引擎未提供 VST3 插件宿主");
-                instances.insert_or_assign(effect.value(QStringLiteral("id")).toString(), instance);
+        QHash<std::uint64_t, QJsonObject> hosted;
+        visitDocumentEffects(document, [&](const QString &array, const QJsonObject &, const QJsonObject &effect) {
+            if (effect.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("vst3")))
+                return true;
+            const QString id = effect.value(QStringLiteral("id")).toString();
+            instances.insert_or_assign(id, unhosted(effect, QString()));
+            if (array != QLatin1String("mixes")) {
+                hosted.insert(session::fnv1a64(id), effect);
+                instances.insert_or_assign(effectSlotInstanceKey(0, session::fnv1a64(id)), unhosted(effect, id));
             }
             return true;
         });
+        const auto recordCopies = [&](const std::vector<session::EffectNodeSpec> &stages) {
+            for (const session::EffectNodeSpec &stage : stages) {
+                const auto effect = hosted.constFind(stage.sourceEffectId);
+                if (stage.kind == session::EffectKind::Vst3 && stage.sourceEffectId != 0 && effect != hosted.cend())
+                    instances.insert_or_assign(QStringLiteral("runtime:") + QString::number(stage.idHash),
+                                               unhosted(*effect, effect->value(QStringLiteral("id")).toString()));
+            }
+        };
+        for (const session::GraphChannel &channel : description.channels)
+            recordCopies(channel.effects);
+        for (const session::GraphSend &send : description.sends)
+            recordCopies(send.effects);
         return true;
+    }
+
+private:
+    static PluginInstance unhosted(const QJsonObject &effect, const QString &originEffectId)
+    {
+        PluginInstance instance;
+        instance.parameters = effect.value(QStringLiteral("parameters")).toObject();
+        instance.error = QStringLiteral("此引擎未提供 VST3 插件宿主");
+        instance.originEffectId = originEffectId;
+        return instance;
     }
 };
 

@@ -67,6 +67,9 @@ public:
     }
     // A whole-session reload cancels the pending plug-in operations of the old session.
     virtual void cancelOperationsForReload() {}
+    // The instance status document: {"instances": {key: {"status": text}}}; empty while nothing
+    // is hosted.
+    virtual QJsonObject pluginInstanceStatus() const { return {}; }
     // The hosted instances now; none while no plug-in is hosted.
     virtual std::vector<HostedPluginFacts> hostedPlugins() const { return {}; }
     // Sets the capture request of the instance's power-state record (the state is carried over a sleep).

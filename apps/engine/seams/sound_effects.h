@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/session_graph/sound_effect_slot_route.h"
+#include "apps/engine/sound_effects/loaded_effect.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -60,6 +61,29 @@ public:
         Q_UNUSED(error);
         return true;
     }
+
+    // What a play asks of the loaded clips. The source key of a clip file (empty when clips are
+    // not loaded by this engine).
+    virtual QString clipSourceKey(const QString &path) const
+    {
+        Q_UNUSED(path);
+        return {};
+    }
+    // The loaded clip with this source key, stamped as just used; null when it is not loaded.
+    virtual LoadedEffect *useLoadedEffect(const QString &key)
+    {
+        Q_UNUSED(key);
+        return nullptr;
+    }
+    // A play found the cue's file no longer loaded: the record with this path shows "unloaded".
+    virtual void markClipUnloaded(int cueId, const QString &path, const QString &key)
+    {
+        Q_UNUSED(cueId);
+        Q_UNUSED(path);
+        Q_UNUSED(key);
+    }
+    // A stop of the cue: the load in flight for it, if any, is cancelled.
+    virtual void cancelLoadOf(int cueId) { Q_UNUSED(cueId); }
 };
 
 } // namespace zolv::engine

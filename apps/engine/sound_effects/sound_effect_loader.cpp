@@ -3,6 +3,7 @@
 #include "apps/engine/sound_effects/clip_copy.h"
 #include "apps/engine/sound_effects/effect_analysis.h"
 #include "apps/engine/sound_effects/effect_decoder.h"
+#include "apps/engine/sound_effects/sound_effect_playback.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "core/session/common/sound_effect_fields.h"
 
@@ -50,14 +51,6 @@ QJsonObject okReply()
     return QJsonObject{{QStringLiteral("ok"), true}, {kError, QString()}};
 }
 
-// A cue id as the commands accept it: a whole JSON number from 0 to 31.
-bool isCueId(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    return std::isfinite(number) && number >= 0.0 && number <= 31.0 && std::floor(number) == number;
-}
 
 } // namespace
 
@@ -106,7 +99,7 @@ std::optional<QJsonObject> SoundEffectLoader::prepareEffect(const QJsonObject &a
 {
     const QJsonValue id = args.value(QStringLiteral("id"));
     const QJsonValue path = args.value(QStringLiteral("path"));
-    if (!isCueId(id) || !path.isString() || !QFileInfo(path.toString()).isFile())
+    if (!isCueIdValue(id) || !path.isString() || !QFileInfo(path.toString()).isFile())
         return QJsonObject{{QStringLiteral("ok"), false},
                            {kError, QStringLiteral("音效准备需要有效标识与本地音频文件")}};
     soundEffectStatus(id.toInt(), path.toString());
@@ -390,6 +383,40 @@ void SoundEffectLoader::invalidateEffectLoads(bool unloadQueued)
         const std::function<void()> cancel = m_cancel;
         cancel();
     }
+}
+
+bool SoundEffectLoader::checkPlayOptions(const QJsonObject &options, QString &error)
+{
+    return parseSoundEffectPlayback(options, error);
+}
+
+LoadedEffect *SoundEffectLoader::useLoadedEffect(const QString &key)
+{
+    LoadedEffect *entry = findLoadedEffect(key);
+    if (entry)
+        stampUse(*entry);
+    return entry;
+}
+
+void SoundEffectLoader::markClipUnloaded(int cueId, const QString &path, const QString &key)
+{
+    if (cueId < 0 || cueId >= kCueCount)
+        return;
+    QJsonObject &record = m_records[std::size_t(cueId)];
+    if (record.isEmpty() || record.value(QStringLiteral("path")).toString() != path)
+        return;
+    record.insert(kStatus, QStringLiteral("unloaded"));
+    record.insert(kSourceKey, key);
+    record.remove(kAnalysis);
+    record.insert(kError, QStringLiteral("素材未缓存或已变化，请重新准备"));
+}
+
+void SoundEffectLoader::cancelLoadOf(int cueId)
+{
+    if (m_loadingCount == 0 || m_currentLoadId != cueId || !m_cancel)
+        return;
+    const std::function<void()> cancel = m_cancel;
+    cancel();
 }
 
 void SoundEffectLoader::addLoadedEffect(LoadedEffect entry)

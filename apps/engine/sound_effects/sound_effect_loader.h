@@ -2,6 +2,7 @@
 
 #include "apps/engine/seams/sound_effects.h"
 #include "apps/engine/sound_effects/effect_spool.h"
+#include "apps/engine/sound_effects/loaded_effect.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -17,19 +18,6 @@
 namespace zolv::engine {
 
 struct EffectLoad;
-
-// Decoded 48 kHz interleaved stereo float samples of a clip held in memory.
-using EffectSamples = std::vector<float>;
-
-// One decoded clip, found again by its source key: in memory (samples) or spooled (diskPcm).
-struct LoadedEffect
-{
-    QString sourceKey;
-    std::shared_ptr<EffectSamples> samples;
-    std::int64_t lastUse = 0;
-    QJsonObject analysis;
-    std::shared_ptr<EffectDiskPcm> diskPcm;
-};
 
 // The sound board's clips in the engine: one status record per cue, the prepare queue, the one load
 // in flight (copy, decode, check, spill, analyse) and the list of decoded clips, bounded by the
@@ -49,12 +37,21 @@ public:
     ~SoundEffectLoader() override;
 
     std::optional<QJsonObject> checkArgumentKeys(const QString &op, const QJsonObject &args) override;
+    // The slots' routes as the last committed graph wired them: later graph applications wire the
+    // playing slots again.
+    SoundEffectSlotRoutes slotRoutes() const override { return m_slotRoutes; }
+    void assignSlotRoutes(const SoundEffectSlotRoutes &routes) override { m_slotRoutes = routes; }
     std::array<QJsonObject, 32> preparedEffectStatusSlots() const override { return m_records; }
     QStringList loadedSoundEffects() const override;
     void attach(SoundEffectHost host) override;
     std::optional<QJsonObject> prepareEffect(const QJsonObject &args) override;
     bool isEffectLoading() const override { return m_loadingCount > 0; }
     void invalidateEffectLoads(bool unloadQueued) override;
+    bool checkPlayOptions(const QJsonObject &options, QString &error) override;
+    QString clipSourceKey(const QString &path) const override { return sourceKey(path); }
+    LoadedEffect *useLoadedEffect(const QString &key) override;
+    void markClipUnloaded(int cueId, const QString &path, const QString &key) override;
+    void cancelLoadOf(int cueId) override;
 
     // The file's canonical path, size and modification time (ms) joined by "|".
     static QString sourceKey(const QString &path);
@@ -93,6 +90,7 @@ private:
     void publish();
 
     SoundEffectHost m_host;
+    SoundEffectSlotRoutes m_slotRoutes;
     std::array<QJsonObject, 32> m_records;
     QList<QJsonObject> m_queue;
     std::vector<LoadedEffect> m_loaded;

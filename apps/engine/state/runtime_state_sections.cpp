@@ -379,15 +379,17 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     state.insert(QStringLiteral("liveOutputStatus"), liveOutputStatus(live));
 
     std::vector<SoundEffectSlotFacts> slotFacts(kSoundEffectSlots);
-    if (const DeviceFaultTick *tick = m_faultTick.get()) {
-        for (std::size_t k = 0; k < kSoundEffectSlots; ++k) {
-            const SoundEffectSlot &wiring = tick->soundEffectSlots[k];
-            slotFacts[k].playing = tick->effectPlaybackSlots[k].playing;
-            slotFacts[k].wired = wiring.active;
-            slotFacts[k].sourceKey = wiring.key;
-            slotFacts[k].channelKeys = wiring.channelKeys;
-            slotFacts[k].sendKeys = wiring.sendKeys;
-        }
+    const SoundEffectSlots &chains = soundEffectSlotRecords();
+    const EffectPlaybackSlots &playback = soundEffectPlaybackRecords();
+    for (std::size_t k = 0; k < kSoundEffectSlots; ++k) {
+        const SoundEffectSlot &wiring = chains[k];
+        slotFacts[k].effectId = playback[k].cueId;
+        slotFacts[k].preview = playback[k].preview;
+        slotFacts[k].playing = playback[k].playing;
+        slotFacts[k].wired = wiring.active;
+        slotFacts[k].sourceKey = wiring.key;
+        slotFacts[k].channelKeys = wiring.channelKeys;
+        slotFacts[k].sendKeys = wiring.sendKeys;
     }
     state.insert(QStringLiteral("activeEffects"), activeEffectsState(slotFacts));
     state.insert(QStringLiteral("effectSlots"), effectSlotsState(slotFacts));

@@ -51,12 +51,12 @@ bool parseSoundEffectMixGains(const QJsonValue &mixes, QString &error)
     const QJsonObject sends = mixes.toObject();
     for (auto it = sends.begin(); it != sends.end(); ++it) {
         const QString id = it.key();
-        if (id.isEmpty() || id.size() > kMaxMixIdLength || id != id.trimmed() || !isSendGain(it.value())) {
-            error = QStringLiteral("音效 mixes 需要有效混音组 ID 和 0 至 1 的数值增益");
-            return false;
-        }
         if (holdsControlCharacter(id)) {
             error = QStringLiteral("音效 mixes 混音组 ID 无效");
+            return false;
+        }
+        if (id.isEmpty() || id.size() > kMaxMixIdLength || id != id.trimmed() || !isSendGain(it.value())) {
+            error = QStringLiteral("音效 mixes 需要有效混音组 ID 和 0 至 1 的数值增益");
             return false;
         }
     }

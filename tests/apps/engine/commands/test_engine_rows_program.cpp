@@ -82,7 +82,7 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QJsonObject>("args");
         QTest::addColumn<QJsonObject>("reply");
-        for (const char *op : {"resourceCancel", "obsDisconnect", "obsRefresh", "effectsStop"})
+        for (const char *op : {"resourceCancel", "obsDisconnect", "obsRefresh"})
             QTest::newRow(op) << QString::fromLatin1(op) << QJsonObject() << notAvailable(QString::fromLatin1(op));
         QTest::newRow("resourceInstall") << "resourceInstall" << QJsonObject{{"id", "m1"}} << notAvailable("resourceInstall");
         QTest::newRow("resourceRetry") << "resourceRetry" << QJsonObject{{"id", "m1"}, {"mirror", 1}} << notAvailable("resourceRetry");
@@ -99,9 +99,12 @@ private slots:
         // The sound-pad operations pass their argument check first.
         QTest::newRow("effectPrepare of a missing file") << "effectPrepare" << QJsonObject{{"id", 1}, {"path", "/tmp/zolv-no-such-clip.wav"}}
                                          << refusal(QStringLiteral("音效准备需要有效标识与本地音频文件"));
-        QTest::newRow("effect") << "effect" << QJsonObject{{"id", 1}, {"path", "/tmp/a.wav"}, {"mixes", QJsonObject{{"mix-live", 0.5}}}}
-                                << notAvailable("effect");
-        QTest::newRow("effectStop") << "effectStop" << QJsonObject{{"id", 1}, {"preview", false}} << notAvailable("effectStop");
+        // The sound board's play and stops answer in their own words.
+        QTest::newRow("effect of a missing file") << "effect" << QJsonObject{{"id", 1}, {"path", "/tmp/zolv-no-such-clip.wav"}, {"mixes", QJsonObject{{"mix-live", 0.5}}}}
+                                                  << refusal(QStringLiteral("音效文件不存在"));
+        QTest::newRow("effectStop of a silent cue") << "effectStop" << QJsonObject{{"id", 1}, {"preview", false}}
+                                                    << QJsonObject{{"ok", true}, {"error", ""}};
+        QTest::newRow("effectsStop") << "effectsStop" << QJsonObject() << QJsonObject{{"ok", true}, {"error", ""}};
         QTest::newRow("effect: unknown key") << "effect" << QJsonObject{{"id", 1}, {"volume", 1}}
                                              << refusal(QStringLiteral("不支持的音效参数：volume"));
         QTest::newRow("effectStop: unknown key") << "effectStop" << QJsonObject{{"cue", 1}}

@@ -58,8 +58,9 @@ private slots:
         QTest::newRow("control in id") << QJsonValue(QJsonObject{{QStringLiteral("mix\u0001live"), 0.5}}) << kBadId;
         QTest::newRow("nul in id") << QJsonValue(QJsonObject{{QString(QStringLiteral("mix")) + QChar(0) + QStringLiteral("live"), 0.5}})
                                    << kBadId;
-        // The send's range is judged before the id's characters.
-        QTest::newRow("control id, bad gain") << QJsonValue(QJsonObject{{QStringLiteral("mix\u0001live"), 2}}) << kBadSend;
+        // The id's characters are judged first: before its trim and the send's range.
+        QTest::newRow("control id, bad gain") << QJsonValue(QJsonObject{{QStringLiteral("mix\u0001live"), 2}}) << kBadId;
+        QTest::newRow("tab id") << QJsonValue(QJsonObject{{QStringLiteral("\t"), 0.5}}) << kBadId;
     }
 
     void mixGains()

@@ -95,7 +95,8 @@ private slots:
             QCOMPARE(runtime.soundEffectSlotRecords()[n].active, n == kPlayingSlot);
     }
 
-    // The fast road takes the running record, with the slot's own key and fresh tail counters.
+    // The fast road takes the running record (its source node among it), with the new play's
+    // serial and fresh tail counters.
     void theFastRoadKeepsTheRunningRecords()
     {
         Runtime &runtime = runningRuntime();
@@ -103,9 +104,12 @@ private slots:
         QVERIFY(runtime.applySoundEffectSlotChains(withSlotPlaying(runtime.soundEffectSlotRecords()), error, {}));
         const SoundEffectSlot running = runtime.soundEffectSlotRecords()[kPlayingSlot];
         const std::uint64_t key = m_engine->monitorBindingKey();
+        QVERIFY(running.key != 0);
 
         SoundEffectSlots next = runtime.soundEffectSlotRecords();
-        next[kPlayingSlot].key = 77;
+        // A new play's record: its serial, no source node yet.
+        next[kPlayingSlot].serial = 77;
+        next[kPlayingSlot].key = 0;
         next[kPlayingSlot].tailSeenAtFrame = 5;
         next[kPlayingSlot].silentSinceFrame = 6;
         next[kPlayingSlot].tailFrames = 999;
@@ -113,7 +117,8 @@ private slots:
         QVERIFY(runtime.applySoundEffectSlotChains(next, error, {}));
         QCOMPARE(m_engine->monitorBindingKey(), key);
         const SoundEffectSlot &slot = runtime.soundEffectSlotRecords()[kPlayingSlot];
-        QCOMPARE(slot.key, std::uint64_t(77));
+        QCOMPARE(slot.serial, std::uint64_t(77));
+        QCOMPARE(slot.key, running.key);
         QCOMPARE(slot.tailSeenAtFrame, std::uint64_t(0));
         QCOMPARE(slot.silentSinceFrame, std::uint64_t(0));
         QCOMPARE(slot.tailFrames, running.tailFrames);

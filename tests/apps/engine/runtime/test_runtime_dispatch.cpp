@@ -325,8 +325,7 @@ private slots:
             "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
             "sourceSelect", "sourceDetach", "externalSources",
-            "externalStart", "systemStart", "externalStop", "systemStop",
-            "effect", "effectStop", "effectsStop"};
+            "externalStart", "systemStart", "externalStop", "systemStop"};
         for (const QString &op : handlersNotBuilt)
             QVERIFY2(dispatch(op) == notAvailable(op), qPrintable(op));
         // "effectPrepare" is the sound-effect seam's: not available while it loads no clips, else its answer.
@@ -336,6 +335,10 @@ private slots:
         QCOMPARE(dispatch(QStringLiteral("effectPrepare"), prepare), result(true, QString()));
         QCOMPARE(m_fakes->soundEffects->prepared, (QList<QJsonObject>{prepare, prepare}));
         m_fakes->soundEffects->prepareReply.reset();
+        // The sound board's play and stops answer themselves.
+        QCOMPARE(dispatch(QStringLiteral("effectStop")), result(false, QStringLiteral("音效停止标识无效")));
+        QCOMPARE(dispatch(QStringLiteral("effectsStop")), result(true, QString()));
+        QVERIFY(dispatch(QStringLiteral("effect")).value(QStringLiteral("code")).isUndefined());
         // The settings, binding, preview and inspection rows refuse empty arguments in their own words.
         const QList<QPair<const char *, const char *>> refusals{
             {"monitorCopyPolicy", "请选择保护本机监听或明确允许重复监听"}, {"previewGain", "耳机衰减需为 -60 至 0 dB 或静音"},
@@ -396,7 +399,7 @@ private slots:
     void effectNamesHaveTheirKeysCheckedBeforeTheLaterRows()
     {
         enter(State::Ready);
-        QCOMPARE(dispatch(QStringLiteral("effectStop")), notAvailable(QStringLiteral("effectStop")));
+        QCOMPARE(dispatch(QStringLiteral("effectStop")), result(false, QStringLiteral("音效停止标识无效")));
         // Earlier rows answer before the check is reached.
         QCOMPARE(dispatch(QStringLiteral("effectInspect")), result(false, QStringLiteral("效果器实例不存在或检查参数无效")));
         QCOMPARE(m_fakes->soundEffects->checkedOps, QStringList{QStringLiteral("effectStop")});

@@ -4,6 +4,7 @@
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
 #include "clip_files.h"
+#include "prepared_cue.h"
 #include "decoded_clip.h"
 #include "fixtures/engine_seam_fakes.h"
 #include "fixtures/isolated_settings.h"
@@ -16,21 +17,14 @@
 namespace test_runtime_sound_effect_prepare {
 
 using namespace zolv::engine;
+using zolv::testing::preparedCue;
 using zolv::testing::runEventsUntil;
 
 namespace {
 
-QJsonObject cue(const QJsonObject &state, int id)
-{
-    for (const QJsonValue &entry : state.value(QStringLiteral("preparedEffects")).toArray())
-        if (entry.toObject().value(QStringLiteral("id")).toInt(-1) == id)
-            return entry.toObject();
-    return {};
-}
-
 QString status(const Runtime &runtime, int id)
 {
-    return cue(runtime.buildStateSnapshot(), id).value(QStringLiteral("status")).toString();
+    return preparedCue(runtime.buildStateSnapshot(), id).value(QStringLiteral("status")).toString();
 }
 
 } // namespace
@@ -75,19 +69,15 @@ private slots:
                                                           QJsonObject{{"id", 3}, {"path", clip("short.wav")}});
         QCOMPARE(reply.value(QStringLiteral("ok")).toBool(), true);
         state = runtime->buildStateSnapshot();
-        QCOMPARE(cue(state, 3).value(QStringLiteral("status")).toString(), QStringLiteral("preparing"));
+        QCOMPARE(preparedCue(state, 3).value(QStringLiteral("status")).toString(), QStringLiteral("preparing"));
         QCOMPARE(state.value(QStringLiteral("effectLoading")).toBool(), true);
         QVERIFY(runEventsUntil([&] { return status(*runtime, 3) == QLatin1String("ready"); }, 20000));
         state = runtime->buildStateSnapshot();
         QCOMPARE(state.value(QStringLiteral("effectLoading")).toBool(), false);
-        QVERIFY(cue(state, 3).value(QStringLiteral("analysis")).toObject().contains(QStringLiteral("suggestedGain")));
+        QVERIFY(preparedCue(state, 3).value(QStringLiteral("analysis")).toObject().contains(QStringLiteral("suggestedGain")));
 
         const QJsonObject refused = runtime->executeCommand(QStringLiteral("effectPrepare"), QJsonObject{{"id", 32}, {"path", clip("short.wav")}});
         QCOMPARE(refused.value(QStringLiteral("error")).toString(), QStringLiteral("音效准备需要有效标识与本地音频文件"));
-        // Playing and stopping stay for later.
-        for (const char *op : {"effect", "effectStop", "effectsStop"})
-            QCOMPARE(runtime->executeCommand(QString::fromLatin1(op), QJsonObject{}).value(QStringLiteral("code")).toString(),
-                     QStringLiteral("not_available"));
     }
 
     void stopMidLoadUnloadsAndQueuedWaitsForIdleAudio()

@@ -3,6 +3,7 @@
 // the acknowledgements and state pushes.
 #include "apps/engine/control/control_test_client.h"
 #include "clip_files.h"
+#include "prepared_cue.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 
@@ -17,6 +18,7 @@ namespace test_sound_effect_prepare_on_server {
 
 using fixture::ServerEngine;
 using zolv::testing::PulseTestWorld;
+using zolv::testing::preparedCue;
 
 namespace {
 
@@ -31,14 +33,6 @@ QString text(const QJsonObject &object)
 bool writeClip(const QString &path, qint64 frames, float level)
 {
     return zolv::testing::writeFloatWav(path, frames, [level](std::int64_t k) { return k % 4 == 0 ? -level : level; });
-}
-
-QJsonObject cueRecord(const QJsonObject &state, int cue)
-{
-    for (const QJsonValue &entry : state.value(QStringLiteral("preparedEffects")).toArray())
-        if (entry.toObject().value(QStringLiteral("id")).toInt(-1) == cue)
-            return entry.toObject();
-    return {};
 }
 
 QStringList filesBelow(const QString &folder, const QString &pattern)
@@ -94,7 +88,7 @@ private slots:
             20000));
         QVERIFY2(first.value("ok").toBool(), qPrintable(text(first)));
         QVERIFY(!ServerEngine::awaitState(*client, [](const QJsonObject &state) {
-            return cueRecord(state, 0).value("status") == QLatin1String("ready") && !state.value("effectLoading").toBool();
+            return preparedCue(state, 0).value("status") == QLatin1String("ready") && !state.value("effectLoading").toBool();
         }).isEmpty());
 
         // The first prepare loads: "preparing" with a load in flight, then "ready" with its analysis.
@@ -110,7 +104,7 @@ private slots:
                 const QJsonObject message = client->readMessage(100);
                 if (message.value("type") == QLatin1String("state")) {
                     const QJsonObject state = message.value("state").toObject();
-                    const QJsonObject cue = cueRecord(state, 3);
+                    const QJsonObject cue = preparedCue(state, 3);
                     lastCue = cue;
                     if (cue.value("status") == QLatin1String("preparing") && state.value("effectLoading").toBool())
                         sawPreparing = true;
@@ -135,9 +129,9 @@ private slots:
         // The unchanged file on another cue is ready in the push after the command.
         QCOMPARE(client->request(engine.nextId++, "effectPrepare", QJsonObject{{"id", 4}, {"path", clip}}).value("ok").toBool(), true);
         const QJsonObject second = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
-            return cueRecord(state, 4).value("status") == QLatin1String("ready");
+            return preparedCue(state, 4).value("status") == QLatin1String("ready");
         }, 2000);
-        QCOMPARE(cueRecord(second, 4).value("analysis").toObject(), analysis);
+        QCOMPARE(preparedCue(second, 4).value("analysis").toObject(), analysis);
         QVERIFY(!second.value("effectLoading").toBool());
 
         // Refusals.
@@ -155,9 +149,9 @@ private slots:
         // A clip past 8 MiB of samples is spooled below the isolated cache location and streamed.
         QCOMPARE(client->request(engine.nextId++, "effectPrepare", QJsonObject{{"id", 5}, {"path", longClip}}).value("ok").toBool(), true);
         const QJsonObject spooled = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
-            return cueRecord(state, 5).value("status") == QLatin1String("ready");
+            return preparedCue(state, 5).value("status") == QLatin1String("ready");
         }, 30000);
-        QCOMPARE(cueRecord(spooled, 5).value("analysis").toObject().value("storage").toString(), QStringLiteral("stream"));
+        QCOMPARE(preparedCue(spooled, 5).value("analysis").toObject().value("storage").toString(), QStringLiteral("stream"));
         const QString spoolRoot = QFileInfo(engine.rootPath).canonicalFilePath()
             + QStringLiteral("/engine/location-%1/effect-spool-v1").arg(int(QStandardPaths::CacheLocation));
         const QStringList spoolFiles = filesBelow(spoolRoot, QStringLiteral("zolv-effect-*.pcm"));
@@ -170,7 +164,7 @@ private slots:
         const QJsonObject stopped = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
             return !state.value("running").toBool();
         });
-        QCOMPARE(cueRecord(stopped, 3).value("status").toString(), QStringLiteral("ready"));
+        QCOMPARE(preparedCue(stopped, 3).value("status").toString(), QStringLiteral("ready"));
         client->request(engine.nextId++, "shutdown");
         QVERIFY(engine.process.waitForFinished(20000));
         QCOMPARE(filesBelow(spoolRoot, QStringLiteral("*")), QStringList());

@@ -1,0 +1,596 @@
+// The ZolvEngine executable on a private sound server, over its real control socket: sound-board
+// clips played formally and as previews, heard on the monitor sink and the live sink, recorded with
+// the server's own tools and compared with the clip as sox decodes it; a stop leaves both sinks
+// silent once what the server queued has played out.
+#include "apps/engine/control/control_test_client.h"
+#include "clip_files.h"
+#include "prepared_cue.h"
+#include "decoded_clip.h"
+#include "fixtures/pactl_listing.h"
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
+#include "core/session/document/default_session_document.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QTest>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace test_sound_effect_play_on_server {
+
+using fixture::ServerEngine;
+using zolv::testing::PulseTestWorld;
+using zolv::testing::preparedCue;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr int kRate = 48000;
+// The default document: the effects channel sends at 0.7 to each mix, each mix plays at 0.8.
+constexpr double kEffectsSend = 0.7;
+constexpr double kMixLevel = 0.8;
+
+QString text(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// Four tones that no lag but the right one lines up, a little different on the right.
+float toneMix(std::int64_t sampleIndex)
+{
+    const double t = double(sampleIndex / 2) / kRate;
+    const double right = (sampleIndex % 2) ? 0.8 : 1.0;
+    double value = 0.0;
+    int n = 0;
+    for (double hz : {220.0, 347.0, 563.0, 911.0})
+        value += std::sin(2.0 * std::numbers::pi * hz * t + n++ * (1.0 + right));
+    return float(0.11 * right * value);
+}
+
+// A 440 Hz sine at 0.25: 0.5 s holds 220 whole cycles, so a loop of [0.25 s, 0.75 s) has no seam.
+float sine440(std::int64_t sampleIndex)
+{
+    return float(0.25 * std::sin(2.0 * std::numbers::pi * 440.0 * double(sampleIndex / 2) / kRate));
+}
+
+// The level of each 10 ms block from `from` on, linear.
+std::vector<double> blockLevels(const std::vector<float> &samples, std::int64_t from)
+{
+    std::vector<double> levels;
+    for (std::int64_t at = from; 2 * (at + kRate / 100) <= std::int64_t(samples.size()); at += kRate / 100) {
+        double sum = 0.0;
+        for (std::int64_t k = 2 * at; k < 2 * (at + kRate / 100); k += 2)
+            sum += double(samples[std::size_t(k)]) * samples[std::size_t(k)];
+        levels.push_back(std::sqrt(2.0 * sum / (kRate / 100)));
+    }
+    return levels;
+}
+
+bool listsSlot(const QJsonObject &state, const char *key, const std::function<bool(const QJsonObject &)> &wanted)
+{
+    for (const QJsonValue &entry : state.value(QLatin1String(key)).toArray())
+        if (wanted(entry.toObject()))
+            return true;
+    return false;
+}
+
+// pacat recording one device of the server as 32-bit float stereo into a file. Its blocks are deep
+// (100 ms): a recorder late on a loaded machine drops what the server had for it, and the
+// comparisons below would take that for the engine's fault.
+struct Recorder
+{
+    QProcess process;
+    QString file;
+
+    bool start(const QString &serverAddress, const QString &device, const QString &path)
+    {
+        file = path;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(file);
+        process.start(QStringLiteral("pacat"),
+                      {QStringLiteral("--record"), QStringLiteral("--device=") + device, QStringLiteral("--raw"),
+                       QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
+                       QStringLiteral("--latency-msec=100")});
+        return process.waitForStarted(5000);
+    }
+    std::vector<float> stop()
+    {
+        process.terminate();
+        process.waitForFinished(5000);
+        const QByteArray bytes = zolv::testing::readFileBytes(file);
+        std::vector<float> samples(std::size_t(bytes.size()) / sizeof(float));
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+        return samples;
+    }
+};
+
+// Both sinks at once: the monitor ("speakers") and the live output ("headset").
+struct SinkRecordings
+{
+    std::vector<float> monitor;
+    std::vector<float> live;
+};
+
+// The first frame whose left or right sample exceeds the threshold, -1 when none does.
+std::int64_t onsetFrame(const std::vector<float> &samples, float threshold)
+{
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        if (std::fabs(samples[k]) > threshold)
+            return std::int64_t(k / 2);
+    return -1;
+}
+
+// How a recording matches its model (the clip scaled by the expected gain), window by window: 20 ms
+// windows every 100 ms from 50 ms after the onset to 50 ms before the model ends, each aligned on its
+// own (the engine's output follows the sink's clock, so the lag wanders by a frame now and then).
+// The level is the median of the windows' level differences; correlated, the share of windows whose
+// best correlation reaches the bar.
+struct Match
+{
+    double levelDb = -999.0;
+    double residualDb = 0.0;
+    double correlated = 0.0;
+    double worst = 1.0;
+    int windows = 0;
+    QString describe() const
+    {
+        return QStringLiteral("level %1 dB, residual %2 dB, %3 of %4 windows correlated, worst %5")
+            .arg(levelDb).arg(residualDb).arg(correlated).arg(windows).arg(worst, 0, 'f', 5);
+    }
+};
+
+// What is left of `heard` once the model is taken out through the best four-tap filter over lags
+// lag - 1 to lag + 2 (a fractional delay, which the output's clock following leaves), relative to
+// the model, in dB.
+double residualAfterFit(const std::vector<float> &heard, const std::vector<float> &model, double gain, std::int64_t first,
+                        std::int64_t frames, std::int64_t lag)
+{
+    std::array<std::array<double, 5>, 4> normal{};
+    double modelEnergy = 0.0;
+    for (std::int64_t k = 2 * first; k < 2 * (first + frames); ++k) {
+        std::array<double, 4> taps;
+        for (int t = 0; t < 4; ++t)
+            taps[std::size_t(t)] = gain * model[std::size_t(k - 2 * (t - 1))];
+        const double y = heard[std::size_t(k + 2 * lag)];
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j)
+                normal[std::size_t(i)][std::size_t(j)] += taps[std::size_t(i)] * taps[std::size_t(j)];
+            normal[std::size_t(i)][4] += taps[std::size_t(i)] * y;
+        }
+        modelEnergy += taps[1] * taps[1];
+    }
+    // Gaussian elimination with partial pivoting.
+    for (int c = 0; c < 4; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < 4; ++r)
+            if (std::fabs(normal[std::size_t(r)][std::size_t(c)]) > std::fabs(normal[std::size_t(pivot)][std::size_t(c)]))
+                pivot = r;
+        std::swap(normal[std::size_t(c)], normal[std::size_t(pivot)]);
+        for (int r = c + 1; r < 4; ++r) {
+            const double f = normal[std::size_t(r)][std::size_t(c)] / normal[std::size_t(c)][std::size_t(c)];
+            for (int j = c; j < 5; ++j)
+                normal[std::size_t(r)][std::size_t(j)] -= f * normal[std::size_t(c)][std::size_t(j)];
+        }
+    }
+    std::array<double, 4> w{};
+    for (int r = 3; r >= 0; --r) {
+        double v = normal[std::size_t(r)][4];
+        for (int j = r + 1; j < 4; ++j)
+            v -= normal[std::size_t(r)][std::size_t(j)] * w[std::size_t(j)];
+        w[std::size_t(r)] = v / normal[std::size_t(r)][std::size_t(r)];
+    }
+    double residual = 0.0;
+    for (std::int64_t k = 2 * first; k < 2 * (first + frames); ++k) {
+        double fit = 0.0;
+        for (int t = 0; t < 4; ++t)
+            fit += w[std::size_t(t)] * gain * model[std::size_t(k - 2 * (t - 1))];
+        const double e = heard[std::size_t(k + 2 * lag)] - fit;
+        residual += e * e;
+    }
+    return 10.0 * std::log10(residual / modelEnergy + 1e-30);
+}
+
+Match compare(const std::vector<float> &recorded, const std::vector<float> &clip, double gain, std::int64_t frames,
+              double bar)
+{
+    constexpr std::int64_t kWindow = kRate / 50;
+    Match match;
+    const std::int64_t recordedOnset = onsetFrame(recorded, float(0.02 * gain));
+    const std::int64_t clipOnset = onsetFrame(clip, 0.02f);
+    if (recordedOnset < 0 || clipOnset < 0)
+        return match;
+    const std::int64_t last = std::min<std::int64_t>(clipOnset + frames, std::int64_t(clip.size() / 2)) - kRate / 20 - kWindow;
+    std::int64_t lag = recordedOnset - clipOnset;
+    std::vector<double> levels;
+    std::vector<double> residuals;
+    int good = 0;
+    for (std::int64_t first = clipOnset + kRate / 20; first < last; first += kRate / 10) {
+        double best = -2.0;
+        double bestLevel = -999.0;
+        std::int64_t bestLag = lag;
+        for (const std::int64_t reach : {std::int64_t(8), std::int64_t(kRate / 10)}) {
+            for (std::int64_t candidate = lag - reach; candidate <= lag + reach; ++candidate) {
+                if (first + candidate < 0 || 2 * (first + kWindow + candidate) > std::int64_t(recorded.size()))
+                    continue;
+                double rr = 0.0, mm = 0.0, rm = 0.0;
+                for (std::int64_t k = 2 * first; k < 2 * (first + kWindow); ++k) {
+                    const double model = gain * clip[std::size_t(k)];
+                    const double heard = recorded[std::size_t(k + 2 * candidate)];
+                    rr += heard * heard;
+                    mm += model * model;
+                    rm += heard * model;
+                }
+                const double correlation = rr > 0.0 && mm > 0.0 ? rm / std::sqrt(rr * mm) : -1.0;
+                if (correlation > best) {
+                    best = correlation;
+                    bestLevel = 10.0 * std::log10(rr / mm);
+                    bestLag = candidate;
+                }
+            }
+            // A recording that lost frames on a loaded machine needs the wide search once.
+            if (best >= 0.9)
+                break;
+        }
+        lag = bestLag;
+        levels.push_back(bestLevel);
+        residuals.push_back(residualAfterFit(recorded, clip, gain, first, kWindow, lag));
+        match.worst = std::min(match.worst, best);
+        good += best >= bar ? 1 : 0;
+    }
+    match.windows = int(levels.size());
+    if (levels.empty())
+        return match;
+    std::sort(levels.begin(), levels.end());
+    match.levelDb = levels[levels.size() / 2];
+    // The median window's residual.
+    std::sort(residuals.begin(), residuals.end());
+    match.residualDb = residuals[residuals.size() / 2];
+    match.correlated = double(good) / double(levels.size());
+    return match;
+}
+
+double peakDbfs(const std::vector<float> &samples)
+{
+    float peak = 0.0f;
+    for (float value : samples)
+        peak = std::max(peak, std::fabs(value));
+    return 20.0 * std::log10(double(peak) + 1e-12);
+}
+
+// What an acknowledgement answers.
+QJsonObject reply(const QJsonObject &ack)
+{
+    return QJsonObject{{"ok", ack.value("ok")}, {"error", ack.value("error")}};
+}
+
+} // namespace
+
+class TestSoundEffectPlayOnServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    PulseTestWorld m_world;
+    QTemporaryDir m_clips;
+    QTemporaryDir m_temporary;
+    ServerEngine m_engine;
+    std::unique_ptr<ControlTestClient> m_client;
+    int m_nextCue = 0;
+    // Started with the recorders: what it reads is roughly the recordings' frame index in time.
+    QElapsedTimer m_recordingClock;
+
+    QString clip(const QString &name) const { return m_clips.filePath(name); }
+
+    QJsonObject request(const char *op, const QJsonObject &args = {})
+    {
+        return m_client->request(m_engine.nextId++, QString::fromLatin1(op), args);
+    }
+
+    // Prepares path for a fresh cue and waits until it is ready: the cue id.
+    int prepare(const QString &path)
+    {
+        const int cue = m_nextCue++;
+        const QJsonObject reply = request("effectPrepare", {{"id", cue}, {"path", path}});
+        if (!reply.value("ok").toBool())
+            return -1;
+        const QJsonObject ready = ServerEngine::awaitState(*m_client, [cue](const QJsonObject &state) {
+            return preparedCue(state, cue).value("status") == QLatin1String("ready");
+        }, 40000);
+        return ready.isEmpty() ? -1 : cue;
+    }
+
+    // Records both sinks while `during` runs and for `seconds` after the recorders started.
+    SinkRecordings record(double seconds, const std::function<void()> &during)
+    {
+        Recorder monitor;
+        Recorder live;
+        SinkRecordings recorded;
+        if (!monitor.start(m_world.server().address(), QStringLiteral("speakers.monitor"), m_temporary.filePath("monitor.raw"))
+            || !live.start(m_world.server().address(), QStringLiteral("headset.monitor"), m_temporary.filePath("live.raw")))
+            return recorded;
+        m_recordingClock.start();
+        QTest::qWait(300);
+        QElapsedTimer clock;
+        clock.start();
+        during();
+        while (clock.elapsed() < qint64(seconds * 1000))
+            m_client->readMessage(50);
+        recorded.monitor = monitor.stop();
+        recorded.live = live.stop();
+        return recorded;
+    }
+
+    // The largest latency the server reports for the engine's playback streams, in milliseconds.
+    double playbackLatencyMs()
+    {
+        QString listing;
+        if (!m_world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &listing))
+            return 1000.0;
+        double largest = 0.0;
+        for (const QString &entry : listing.split(QStringLiteral("Sink Input #"))) {
+            const double buffer = zolv::testing::microsecondsAfter(entry, QStringLiteral("Buffer Latency:"));
+            const double sink = zolv::testing::microsecondsAfter(entry, QStringLiteral("Sink Latency:"));
+            largest = std::max(largest, (std::max(buffer, 0.0) + std::max(sink, 0.0)) / 1000.0);
+        }
+        return largest;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        QString reason;
+        if (!m_world.start(reason))
+            QSKIP(qPrintable(reason));
+        m_engine.extraEnvironment.insert(QStringLiteral("TMPDIR"), m_temporary.path());
+        m_engine.rootPath = m_temporary.filePath(QStringLiteral("root"));
+        QVERIFY(QDir().mkpath(m_engine.rootPath));
+        QVERIFY2(m_engine.start(m_world.server().address(), reason), qPrintable(reason));
+        m_client = m_engine.connect();
+        QVERIFY(m_client);
+        const QJsonObject started = m_engine.startAudio(*m_client);
+        QVERIFY2(started.value("ok").toBool(), qPrintable(text(started)));
+        // The engine takes no command until the audio start has settled.
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] { return request("effectsStop").value("code") != QJsonValue("lifecycle_busy"); }, 20000));
+        // The levels the expectations name: the default document, the monitor at full volume.
+        const QJsonObject committed = request(
+            "sessionCommit", {{"schemaVersion", 5}, {"document", zolv::session::defaultSessionDocument()}});
+        QVERIFY2(committed.value("ok").toBool(), qPrintable(text(committed)));
+        const QJsonObject unity = request("previewGain", {{"gainDb", 0}});
+        QVERIFY2(unity.value("ok").toBool(), qPrintable(text(unity)));
+
+        QVERIFY(zolv::testing::writeFloatWav(clip("tones.wav"), 2 * kRate, toneMix));
+        QVERIFY(zolv::testing::writeFloatWav(clip("long.wav"), 25 * kRate, toneMix));
+        QVERIFY(zolv::testing::writeFloatWav(clip("sine.wav"), kRate, sine440));
+        QVERIFY(zolv::testing::writeFileBytes(
+            clip("cover.png"), QByteArray::fromHex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                                                   "1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082")));
+        using zolv::testing::runTool;
+        QVERIFY(runTool("sox", {clip("tones.wav"), "-b", "16", clip("pcm16.wav")}));
+        QVERIFY(runTool("sox", {clip("tones.wav"), "-b", "24", clip("lossless24.flac")}));
+        QVERIFY(runTool("sox", {clip("tones.wav"), "-r", "44100", clip("vorbis.ogg")}));
+        QVERIFY(runTool("sox", {clip("tones.wav"), "-r", "44100", "-b", "16", clip("mp3-source.wav")}));
+        QVERIFY(runTool("lame", {"--quiet", "-b", "256", "--ti", clip("cover.png"), clip("mp3-source.wav"), clip("covered.mp3")}));
+        QVERIFY(runTool("sox", {clip("long.wav"), "-b", "24", clip("long.flac")}));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_client) {
+            request("shutdown");
+            m_engine.process.waitForFinished(20000);
+        }
+    }
+
+    void formalPlayReachesBothSinks_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("lossless");
+        QTest::newRow("WAV 16-bit 48 kHz") << "pcm16.wav" << true;
+        QTest::newRow("FLAC 24-bit 48 kHz") << "lossless24.flac" << true;
+        QTest::newRow("OGG 44.1 kHz") << "vorbis.ogg" << false;
+        QTest::newRow("MP3 44.1 kHz with a cover") << "covered.mp3" << false;
+        QTest::newRow("FLAC 25 s streamed from the spool") << "long.flac" << true;
+    }
+
+    // Monitor: clip x gain x monitor x send x mix; live: clip x gain x live x send x mix.
+    void formalPlayReachesBothSinks()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, lossless);
+        const int cue = prepare(clip(file));
+        QVERIFY(cue >= 0);
+        // sox here reads no MP3: lame's own decode of it is what sox then reads.
+        QString reference = clip(file);
+        if (file.endsWith(QLatin1String(".mp3"))) {
+            reference = clip(file + QStringLiteral(".wav"));
+            QVERIFY(zolv::testing::runTool("lame", {"--quiet", "--decode", clip(file), reference}));
+        }
+        const std::vector<float> model = zolv::testing::soxDecode(reference);
+        QVERIFY(!model.empty());
+        const bool streamed = model.size() > 2097152;
+        const std::int64_t heardFrames = streamed ? 2 * kRate : std::int64_t(model.size() / 2);
+
+        QJsonObject reply;
+        const SinkRecordings recorded = record(double(heardFrames) / kRate + 1.2, [&] {
+            reply = request("effect", {{"path", clip(file)}, {"id", cue}, {"gain", 0.8}, {"monitor", 0.8}, {"live", 0.5}});
+        });
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+        if (streamed)
+            QVERIFY(request("effectStop", {{"id", cue}, {"preview", false}}).value("ok").toBool());
+
+        const double monitorGain = 0.8 * 0.8 * kEffectsSend * kMixLevel;
+        const double liveGain = 0.8 * 0.5 * kEffectsSend * kMixLevel;
+        // Lossless clips match sample for sample; the lossy ones as two decoders of one file do.
+        const double bar = lossless ? 0.999 : 0.99;
+        const Match monitor = compare(recorded.monitor, model, monitorGain, heardFrames, bar);
+        const Match live = compare(recorded.live, model, liveGain, heardFrames, bar);
+        qInfo().noquote() << "monitor:" << monitor.describe() << "| live:" << live.describe();
+        QVERIFY2(monitor.windows >= 10 && live.windows >= 10, qPrintable(monitor.describe() + " / " + live.describe()));
+        QVERIFY2(std::fabs(monitor.levelDb) < 0.2, qPrintable(monitor.describe()));
+        QVERIFY2(std::fabs(live.levelDb) < 0.2, qPrintable(live.describe()));
+        QVERIFY2(monitor.correlated >= 0.9, qPrintable(monitor.describe()));
+        QVERIFY2(live.correlated >= 0.9, qPrintable(live.describe()));
+        // What the output's clock following leaves of a lossless clip once a fractional delay is
+        // fitted: -40 to -65 dB from run to run here.
+        if (lossless) {
+            QVERIFY2(monitor.residualDb < -40.0, qPrintable(monitor.describe()));
+            QVERIFY2(live.residualDb < -40.0, qPrintable(live.describe()));
+        }
+    }
+    // A preview reaches the monitor alone, at the clip's own level whatever the item's sends say.
+    void previewIsHeardOnTheMonitorOnly()
+    {
+        const int cue = prepare(clip("pcm16.wav"));
+        QVERIFY(cue >= 0);
+        const std::vector<float> model = zolv::testing::soxDecode(clip("pcm16.wav"));
+        for (const auto &[monitorSend, liveSend] : {std::pair{0.3, 0.9}, std::pair{1.0, 0.0}}) {
+            QJsonObject reply;
+            QJsonObject playing;
+            const SinkRecordings recorded = record(double(model.size() / 2) / kRate + 1.2, [&] {
+                reply = request("effect", {{"path", clip("pcm16.wav")}, {"id", cue}, {"preview", true},
+                                           {"monitor", monitorSend}, {"live", liveSend}});
+                playing = ServerEngine::awaitState(*m_client, [cue](const QJsonObject &state) {
+                    return listsSlot(state, "activeEffects", [cue](const QJsonObject &entry) {
+                        return entry.value("id").toInt() == cue && entry.value("preview").toBool()
+                               && entry.value("slot").toInt() >= 1 && entry.value("slot").toInt() <= 7;
+                    });
+                }, 1000);
+            });
+            QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
+            QVERIFY(!playing.isEmpty());
+            // A preview has no chain of its own.
+            QVERIFY(!listsSlot(playing, "effectSlots", [](const QJsonObject &slot) { return slot.value("slot").toInt() != 0; }));
+            const Match monitor = compare(recorded.monitor, model, 1.0, std::int64_t(model.size() / 2), 0.999);
+            qInfo().noquote() << "preview monitor:" << monitor.describe() << "live peak" << peakDbfs(recorded.live);
+            QVERIFY2(std::fabs(monitor.levelDb) < 0.2 && monitor.correlated >= 0.9, qPrintable(monitor.describe()));
+            QVERIFY2(peakDbfs(recorded.live) < -90.0, qPrintable(QString::number(peakDbfs(recorded.live))));
+        }
+    }
+
+    // A loop of whole cycles plays on without a seam; a fade-in rises anew on every pass; the
+    // trimmed range is what plays.
+    void loopsFadesAndTrims()
+    {
+        const int cue = prepare(clip("sine.wav"));
+        QVERIFY(cue >= 0);
+        const double level = 0.25 * kEffectsSend * kMixLevel;
+        SinkRecordings recorded = record(3.3, [&] {
+            QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true}})
+                        .value("ok").toBool());
+        });
+        QVERIFY(request("effectStop", {{"id", cue}, {"preview", false}}).value("ok").toBool());
+        const zolv::testing::SineCheck seamless = zolv::testing::checkSine(recorded.monitor, 440.0, float(level));
+        qInfo() << "loop: blocks" << seamless.blocks << "good" << seamless.goodBlocks << "jumps" << seamless.phaseJumps;
+        QVERIFY(seamless.blocks >= 250);
+        QCOMPARE(seamless.phaseJumps, 0);
+        QVERIFY(seamless.goodBlocks >= seamless.blocks * 9 / 10);
+
+        // fadeInMs 200 over each 500 ms pass: the level against the model ramp, block by block.
+        recorded = record(2.3, [&] {
+            QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true},
+                                       {"fadeInMs", 200}})
+                        .value("ok").toBool());
+        });
+        QVERIFY(request("effectStop", {{"id", cue}, {"preview", false}}).value("ok").toBool());
+        const std::int64_t onset = onsetFrame(recorded.monitor, float(0.002 * level));
+        QVERIFY(onset >= 0);
+        const std::vector<double> levels = blockLevels(recorded.monitor, onset);
+        int near = 0, blocks = 0;
+        for (std::size_t b = 0; b + 1 < levels.size() && b < 190; ++b) {
+            // The middle of block b, in frames since the first pass began.
+            const double t = (double(b) + 0.5) * kRate / 100;
+            const double inPass = std::fmod(t, kRate / 2.0);
+            const double ramp = std::min(1.0, inPass / (0.2 * kRate));
+            ++blocks;
+            near += std::fabs(levels[b] - level * ramp) < 0.06 * level ? 1 : 0;
+        }
+        qInfo() << "fade: blocks near the ramp" << near << "of" << blocks;
+        QVERIFY(near >= blocks * 85 / 100);
+
+        // start and end: half a second from 0.5 s of the tones, nothing else.
+        const int tones = prepare(clip("lossless24.flac"));
+        const std::vector<float> whole = zolv::testing::soxDecode(clip("lossless24.flac"));
+        const std::vector<float> range(whole.begin() + kRate, whole.begin() + 2 * kRate);
+        recorded = record(1.5, [&] {
+            QVERIFY(request("effect", {{"path", clip("lossless24.flac")}, {"id", tones}, {"start", 0.5}, {"end", 1.0}})
+                        .value("ok").toBool());
+        });
+        const Match trimmed = compare(recorded.monitor, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
+        qInfo().noquote() << "trimmed:" << trimmed.describe();
+        QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && trimmed.correlated >= 0.9,
+                 qPrintable(trimmed.describe()));
+        // Onset to silence: half a second of sound.
+        const std::vector<double> heard = blockLevels(recorded.monitor, onsetFrame(recorded.monitor, 0.01f));
+        const auto loud = std::count_if(heard.begin(), heard.end(), [](double v) { return v > 0.01; });
+        QVERIFY2(loud >= 48 && loud <= 52, qPrintable(QString::number(loud)));
+    }
+
+    // After a stop is acknowledged and what the server queued has played, both sinks are silent;
+    // the formal slot keeps its chain until the watchdog finds its tail gone.
+    void stopsSilenceTheSinks()
+    {
+        const int cue = prepare(clip("long.flac"));
+        QVERIFY(cue >= 0);
+        // Recorded through the stop: from the acknowledgement on, past what the server reports it
+        // holds, nothing of the clip is left.
+        qint64 stoppedAtMs = 0;
+        QJsonObject tail;
+        double latency = 0.0;
+        const SinkRecordings recorded = record(2.2, [&] {
+            QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
+            QTest::qWait(1000);
+            latency = playbackLatencyMs();
+            QCOMPARE(reply(request("effectStop", {{"id", cue}, {"preview", false}})), (QJsonObject{{"ok", true}, {"error", ""}}));
+            stoppedAtMs = m_recordingClock.elapsed();
+            tail = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                return listsSlot(state, "effectSlots", [](const QJsonObject &slot) {
+                    return slot.value("slot").toInt() == 0 && slot.value("tailWaiting").toBool() && !slot.value("playing").toBool();
+                });
+            }, 2000);
+        });
+        QVERIFY(!tail.isEmpty());
+        QCOMPARE(tail.value("activeEffects").toArray(), QJsonArray());
+        qInfo() << "server latency" << latency << "ms, stop acknowledged at" << stoppedAtMs << "ms";
+        QVERIFY(peakDbfs(recorded.monitor) > -40.0);
+        const auto after = [&](const std::vector<float> &samples) {
+            const std::size_t from = std::size_t(2 * (stoppedAtMs + qint64(latency) + 50) * kRate / 1000);
+            return std::vector<float>(samples.begin() + std::ptrdiff_t(std::min(from, samples.size())), samples.end());
+        };
+        QVERIFY(after(recorded.monitor).size() > std::size_t(kRate / 2));
+        QVERIFY2(peakDbfs(after(recorded.monitor)) < -90.0 && peakDbfs(after(recorded.live)) < -90.0,
+                 qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(after(recorded.monitor))).arg(peakDbfs(after(recorded.live)))));
+        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                     return state.value("effectSlots").toArray().isEmpty();
+                 }, 15000).isEmpty());
+
+        // Stop everything: a formal play and a preview.
+        QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
+        QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}, {"preview", true}}).value("ok").toBool());
+        QTest::qWait(700);
+        QCOMPARE(reply(request("effectsStop")), (QJsonObject{{"ok", true}, {"error", ""}}));
+        const QJsonObject idle = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+            return state.value("activeEffects").toArray().isEmpty() && state.value("effectCount").toInt() == 0;
+        }, 2000);
+        QVERIFY(!idle.isEmpty());
+        for (const QJsonValue &slot : idle.value("effectSlots").toArray())
+            QVERIFY(!slot.toObject().value("playing").toBool());
+        QTest::qWait(int(playbackLatencyMs()) + 50);
+        const SinkRecordings silent = record(0.6, [] {});
+        QVERIFY2(peakDbfs(silent.monitor) < -90.0 && peakDbfs(silent.live) < -90.0,
+                 qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(silent.monitor)).arg(peakDbfs(silent.live))));
+    }
+};
+
+} // namespace test_sound_effect_play_on_server
+
+QTEST_GUILESS_MAIN(test_sound_effect_play_on_server::TestSoundEffectPlayOnServer)
+#include "test_sound_effect_play_on_server.moc"
