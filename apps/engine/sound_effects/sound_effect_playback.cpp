@@ -2,6 +2,7 @@
 
 #include "apps/engine/commands/sound_effect_arguments.h"
 #include "core/audio/engine/block/effect_stream_reader.h"
+#include "core/session/common/sound_effect_fields.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/graph/effect_slot_ids.h"
 
@@ -69,7 +70,7 @@ bool isCueIdValue(const QJsonValue &value)
 
 bool parseSoundEffectPlayback(const QJsonObject &options, QString &error)
 {
-    if (!parseSoundEffectMixGains(options.value(QStringLiteral("mixes")), error))
+    if (!session::parseSoundEffectMixGains(options.value(QStringLiteral("mixes")), error))
         return false;
     for (const char *key : {"gain", "monitor", "live", "return", "record"}) {
         if (!inRangeOrAbsent(options.value(QLatin1String(key)), 1.0)) {
