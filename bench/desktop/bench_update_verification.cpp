@@ -21,8 +21,8 @@ namespace {
 constexpr qint64 kPackageBytes = 256LL * 1024 * 1024;
 constexpr int kRuns = 7;
 constexpr int kTimerMs = 16;
-const QString kApi = QStringLiteral("https://api.github.com/repos/zolv-app/zolv/releases/latest");
-const QString kTag = QStringLiteral("v1.0.13");
+const QString &kApi = kServedApi;
+const QString &kTag = kServedTag;
 
 QByteArray loadAverage()
 {
@@ -108,7 +108,7 @@ int main(int argc, char **argv)
     content.squeeze();
 
     QNetworkAccessManager *network = service.createNetworkManager(&application);
-    zolv::desktop::SoftwareUpdate update(QStringLiteral("https://github.com/zolv-app/zolv"), QStringLiteral("1.0.12"), cache.path(), network,
+    zolv::desktop::SoftwareUpdate update(kServedRepository, QStringLiteral("1.0.12"), cache.path(), network,
                                          zolv::desktop::SoftwareUpdate::DebianX64);
     update.check(true);
     while (update.busy())

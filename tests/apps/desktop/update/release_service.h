@@ -80,6 +80,11 @@ private:
     QList<SeenRequest> m_requests;
 };
 
+// The repository the updaters under test follow, its latest-release address and the release's tag.
+inline const QString kServedRepository = QStringLiteral("https://github.com/zolv-app/zolv");
+inline const QString kServedApi = QStringLiteral("https://api.github.com/repos/zolv-app/zolv/releases/latest");
+inline const QString kServedTag = QStringLiteral("v1.0.13");
+
 // A release record as the service's latest-release answer gives it.
 QByteArray releaseRecord(const QString &tag, const QJsonArray &assets, bool draft = false, const QJsonValue &prerelease = false);
 QJsonObject releaseAsset(const QString &name, const QByteArray &content, const QString &tag,

@@ -20,9 +20,9 @@ using zolv::desktop::SoftwareUpdate;
 
 namespace {
 
-const QString kRepository = QStringLiteral("https://github.com/zolv-app/zolv");
-const QString kApi = QStringLiteral("https://api.github.com/repos/zolv-app/zolv/releases/latest");
-const QString kTag = QStringLiteral("v1.0.13");
+const QString &kRepository = kServedRepository;
+const QString &kApi = kServedApi;
+const QString &kTag = kServedTag;
 const QString kAssetName = QStringLiteral("Zolv-Linux-amd64.deb");
 const QString kDownload = QStringLiteral("https://github.com/zolv-app/zolv/releases/download/v1.0.13/Zolv-Linux-amd64.deb");
 const QString kAssetHostUrl = QStringLiteral("https://objects.githubusercontent.com/github-production-release-asset/42/package");

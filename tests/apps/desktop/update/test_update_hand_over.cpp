@@ -17,9 +17,9 @@ using zolv::desktop::UpdateHandOver;
 
 namespace {
 
-const QString kRepository = QStringLiteral("https://github.com/zolv-app/zolv");
-const QString kApi = QStringLiteral("https://api.github.com/repos/zolv-app/zolv/releases/latest");
-const QString kTag = QStringLiteral("v1.0.13");
+const QString &kRepository = kServedRepository;
+const QString &kApi = kServedApi;
+const QString &kTag = kServedTag;
 constexpr int kWaitMs = 15000;
 
 struct Launch
