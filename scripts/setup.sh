@@ -18,6 +18,7 @@ packages=(
   pulseaudio pulseaudio-utils libpulse-dev
   dbus-daemon
   xvfb xauth fonts-noto-cjk libsm-dev libice-dev
+  openssl
   libxkbcommon-x11-dev libxcb1-dev x11-xkb-utils xkb-data xdotool
 )
 

@@ -72,7 +72,7 @@ bool ApplicationQuitGuard::allowSessionEnd()
     if (engineGone)
         return true;
     m_sessionQuitPending = true;
-    notify(QObject::tr("Windows 的关机、注销或应用关闭请求已取消。Zolv 正在保存并退出；退出后请重试刚才的操作。"));
+    notify(QObject::tr("系统的关机、注销或应用关闭请求已取消。Zolv 正在保存并退出；退出后请重试刚才的操作。"));
     QTimer::singleShot(0, m_backend, &Backend::quitApp);
     return false;
 }
@@ -88,7 +88,7 @@ void ApplicationQuitGuard::onQuitCancelled()
     if (!m_sessionQuitPending)
         return;
     m_sessionQuitPending = false;
-    notify(QObject::tr("Windows 请求已取消，Zolv 尚未退出：%1。请处理后重试。").arg(m_backend->error()));
+    notify(QObject::tr("系统请求已取消，Zolv 尚未退出：%1。请处理后重试。").arg(m_backend->error()));
     emit m_backend->showMainRequested();
 }
 

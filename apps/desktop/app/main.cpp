@@ -10,9 +10,14 @@
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/product_file.h"
 #include "apps/desktop/shortcuts/effect_shortcut_router.h"
 #include "apps/desktop/shortcuts/effect_shortcuts.h"
 #include "apps/desktop/shortcuts/hotkeys.h"
+#include "apps/desktop/update/software_update.h"
+#include "apps/desktop/update/update_hand_over.h"
+#include "apps/desktop/update/update_installer.h"
+#include "platform/host/termination_signals.h"
 
 #include <QAction>
 #include <QApplication>
@@ -20,6 +25,7 @@
 #include <QFont>
 #include <QIcon>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QMenu>
 #include <QQmlApplicationEngine>
@@ -55,6 +61,8 @@ constexpr int kCompactDelayMs = 200;
 constexpr int kDialogDelayMs = 350;
 constexpr int kScreenshotDelayMs = 2200;
 constexpr int kTrayMessageMs = 10000;
+constexpr int kFirstUpdateCheckMs = 10000;
+constexpr int kUpdateCheckIntervalMs = 21600000;
 
 void setDefaultEnvironment(const char *name, const char *value)
 {
@@ -149,6 +157,30 @@ int main(int argc, char *argv[])
     }
 
     auto backend = std::make_unique<Backend>();
+    // Online update only in an ordinary run of the website edition whose product file names a release
+    // repository; a source build has no product file and so no updater.
+    std::unique_ptr<zolv::desktop::SoftwareUpdate> softwareUpdate;
+    if (backend->distributionChannel() == QLatin1String("website") && !smoke && !isolated && zolv::desktop::desktopStorageRoot().isEmpty()) {
+        const QJsonValue repository = zolv::desktop::readProductFile(backend->productDirectory()).value(QStringLiteral("updateRepository"));
+        if (repository.isString() && !repository.toString().isEmpty())
+            softwareUpdate = std::make_unique<zolv::desktop::SoftwareUpdate>(
+                repository.toString(), QString::fromLatin1(kVersion),
+                zolv::desktop::writableStorageLocation(QStandardPaths::CacheLocation) + QStringLiteral("/updates"), nullptr,
+                zolv::desktop::SoftwareUpdate::platformKindFor(backend->distributionChannel()));
+    }
+    std::unique_ptr<zolv::desktop::UpdateHandOver> updateHandOver;
+    std::unique_ptr<QTimer> updateCheckTimer;
+    if (softwareUpdate) {
+        updateHandOver = std::make_unique<zolv::desktop::UpdateHandOver>(
+            softwareUpdate.get(), backend.get(), [](const QString &package, const QByteArray &digest) {
+                return zolv::desktop::launchUpdateInstaller(package, digest);
+            });
+        updateCheckTimer = std::make_unique<QTimer>();
+        updateCheckTimer->setInterval(kUpdateCheckIntervalMs);
+        QObject::connect(updateCheckTimer.get(), &QTimer::timeout, softwareUpdate.get(), [update = softwareUpdate.get()] { update->check(false); });
+        updateCheckTimer->start();
+        QTimer::singleShot(kFirstUpdateCheckMs, softwareUpdate.get(), [update = softwareUpdate.get()] { update->check(false); });
+    }
     auto quitGuard = std::make_unique<zolv::desktop::ApplicationQuitGuard>(&application, backend.get(), QString());
     startup.backendReadyMs = startup.now();
     if (isolated)
@@ -183,7 +215,7 @@ int main(int argc, char *argv[])
     QObject::connect(engine.get(), &QQmlEngine::warnings, &printQmlWarnings);
     QQmlContext *context = engine->rootContext();
     context->setContextProperty(QStringLiteral("backend"), backend.get());
-    context->setContextProperty(QStringLiteral("softwareUpdate"), QVariant::fromValue<QObject *>(nullptr));
+    context->setContextProperty(QStringLiteral("softwareUpdate"), QVariant::fromValue<QObject *>(softwareUpdate.get()));
     // The engine takes ownership of its image providers.
     engine->addImageProvider(QStringLiteral("process"), new zolv::desktop::ProcessIconProvider);
     engine->addImageProvider(QStringLiteral("pluginartwork"), new zolv::desktop::PluginArtworkProvider);
@@ -263,6 +295,14 @@ int main(int argc, char *argv[])
             backend->connectToEngine(true);
         }
     }
+    // A termination signal (a session end, `kill`, Ctrl+C in a terminal) becomes the application's
+    // quit request, which the quit guard turns into the orderly quit.
+    zolv::platform::host::TerminationSignals terminationSignals;
+    QString signalError;
+    if (terminationSignals.install(&signalError))
+        QObject::connect(&terminationSignals, &zolv::platform::host::TerminationSignals::received, &application, &QCoreApplication::quit);
+    else
+        std::fprintf(stderr, "Zolv termination signals: %s\n", qPrintable(signalError));
     bool exitAfterValid = false;
     const int exitAfterMs = parser.value(options.exitAfter).toInt(&exitAfterValid);
     if (exitAfterValid && exitAfterMs >= kMinimumExitAfterMs)
@@ -289,6 +329,9 @@ int main(int argc, char *argv[])
     effectShortcuts.reset();
     effectRouter.reset();
     quitGuard.reset();
+    updateCheckTimer.reset();
+    updateHandOver.reset();
+    softwareUpdate.reset();
     backend.reset();
     lock.reset();
     smokeDirectory.reset();

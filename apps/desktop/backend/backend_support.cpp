@@ -4,6 +4,7 @@
 #include "apps/desktop/backend/backend.h"
 
 #include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/product_file.h"
 #include "apps/desktop/backend/third_party_notices.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@ namespace zolv::desktop {
 
 namespace {
 
-constexpr qint64 kMaxProductFileBytes = 4096;
 constexpr char kSupportPageResource[] = ":/assets/author-support.html";
 constexpr char kSupportPageFile[] = "zolv-author-support.html";
 
@@ -32,13 +32,7 @@ QString Backend::productDirectory() const
 
 QString Backend::supportUrl() const
 {
-    QFile file(productDirectory() + QStringLiteral("/zolv-product.json"));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxProductFileBytes)
-        return {};
-    const QByteArray bytes = file.read(kMaxProductFileBytes + 1);
-    if (bytes.size() > kMaxProductFileBytes)
-        return {};
-    const QJsonValue value = QJsonDocument::fromJson(bytes).object().value(QStringLiteral("supportUrl"));
+    const QJsonValue value = readProductFile(productDirectory()).value(QStringLiteral("supportUrl"));
     const QUrl url(value.toString(), QUrl::StrictMode);
     if (!value.isString() || !url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()
         || !url.userInfo().isEmpty())

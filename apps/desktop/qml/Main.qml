@@ -209,6 +209,11 @@ Controls.ApplicationWindow {
         onSoundboardRequested: root.workspacePage = "soundboard"
     }
 
+    // The online update: only this edition's updater, when the program built one.
+    readonly property var updateController: backend.onlineUpdateEnabled && typeof softwareUpdate !== "undefined" && softwareUpdate !== null
+                                            ? softwareUpdate : null
+    readonly property bool updateAvailable: updateController !== null && updateController.updateAvailable
+
     // The sidebar entry and the start-up choice of the node view say why when it is unavailable.
     readonly property bool nodeViewAvailable: true
     readonly property string nodeViewUnavailableReason: "节点连接视图尚未提供，请使用矩阵混合。"
@@ -277,7 +282,7 @@ Controls.ApplicationWindow {
                 anchors.leftMargin: root.sidebarExpanded ? 10 : 7
                 anchors.rightMargin: anchors.leftMargin
                 anchors.topMargin: 38
-                anchors.bottomMargin: root.shortWindow ? 8 : 16
+                anchors.bottomMargin: (root.shortWindow ? 8 : 16) + (sidebarUpdate.visible ? sidebarUpdate.height + 8 : 0)
                 contentHeight: navigation.implicitHeight
                 flickableDirection: Flickable.VerticalFlick
                 clip: true
@@ -356,6 +361,14 @@ Controls.ApplicationWindow {
                         onClicked: aboutDialog.open()
                     }
                 }
+            }
+
+            SidebarUpdateButton {
+                id: sidebarUpdate
+                controller: root.updateController
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: root.shortWindow ? 8 : 16
             }
         }
 
@@ -584,6 +597,7 @@ Controls.ApplicationWindow {
     // The about page and the pages it leads to.
     AboutDialog {
         id: aboutDialog
+        updateController: root.updateController
         onPrivacyRequested: privacyPolicyDialog.open()
         onSupportRequested: authorSupportDialog.open()
         onNoticesRequested: root.showThirdPartyNotices()

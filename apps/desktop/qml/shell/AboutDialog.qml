@@ -4,18 +4,19 @@ import "../theme"
 import "../components"
 
 // The about page: the product and its version, and the ways to the privacy policy, the support
-// page, the update (with an updater only) and the third-party licences.
+// page, the online update (with an updater only) and the third-party licences.
 AppDialog {
     id: dialog
     objectName: "aboutDialog"
     title: "关于 Zolv"
     width: 520
     height: 420
-    readonly property bool updateAvailable: typeof softwareUpdate !== "undefined" && softwareUpdate !== null
+    // The updater, when this edition updates online.
+    property var updateController: null
+    readonly property bool hasUpdater: updateController !== null
     signal privacyRequested()
     signal supportRequested()
     signal noticesRequested()
-    signal updateRequested()
 
     ColumnLayout {
         anchors.fill: parent
@@ -59,11 +60,10 @@ AppDialog {
                 text: "支持作者"
                 onClicked: dialog.supportRequested()
             }
-            Action {
+            UpdateAction {
                 objectName: "aboutUpdate"
-                text: "检查更新"
-                visible: dialog.updateAvailable
-                onClicked: dialog.updateRequested()
+                controller: dialog.updateController
+                visible: dialog.hasUpdater
             }
         }
         Action {

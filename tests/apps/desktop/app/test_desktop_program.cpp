@@ -4,9 +4,13 @@
 #include "apps/desktop/app/desktop_run.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLockFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 namespace test_desktop_program {
 
@@ -73,6 +77,27 @@ private slots:
     void unknownOptionEndsWithOne()
     {
         QCOMPARE(run({QStringLiteral("--bogus")}).exitCode, 1);
+    }
+
+    // A termination signal becomes the application's quit request and so the orderly quit: without an
+    // engine that waits for one (8 s) and then ends with 0, not by the signal.
+    void terminationSignalQuitsInOrder()
+    {
+        QProcess program;
+        program.setProcessEnvironment(desktopEnvironment(m_home.path()));
+        program.start(kProgramPath, {QStringLiteral("--smoke"), QStringLiteral("--isolated-test-settings")});
+        QVERIFY(program.waitForStarted());
+        QByteArray errors;
+        QTRY_VERIFY_WITH_TIMEOUT((errors += program.readAllStandardError()).contains("Zolv first frame"), 60000);
+        QElapsedTimer sinceSignal;
+        sinceSignal.start();
+        QCOMPARE(::kill(pid_t(program.processId()), SIGTERM), 0);
+        QVERIFY(program.waitForFinished(30000));
+        errors += program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(sinceSignal.elapsed() >= 7000, qPrintable(QString::number(sinceSignal.elapsed())));
+        QVERIFY2(!errors.contains("Zolv termination signals"), errors.constData());
     }
 
     void secondInstanceLeavesSilentlyWithTwo()

@@ -115,13 +115,13 @@ private slots:
         QVERIFY(run.notes.isEmpty());
 
         QVERIFY(!run.guard->allowSessionEnd());
-        QCOMPARE(run.notes, QStringList{QStringLiteral("Windows 的关机、注销或应用关闭请求已取消。Zolv 正在保存并退出；退出后请重试刚才的操作。")});
+        QCOMPARE(run.notes, QStringList{QStringLiteral("系统的关机、注销或应用关闭请求已取消。Zolv 正在保存并退出；退出后请重试刚才的操作。")});
         // The quit starts after the session manager's call has returned.
         const QJsonObject request = run.link.peer.readRequest();
         QCOMPARE(request.value(QStringLiteral("op")).toString(), QStringLiteral("shutdown"));
         run.link.peer.acknowledge(request, {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("正在保存插件")}});
         QTRY_COMPARE(run.notes.size(), 2);
-        QCOMPARE(run.notes.last(), QStringLiteral("Windows 请求已取消，Zolv 尚未退出：正在保存插件。请处理后重试。"));
+        QCOMPARE(run.notes.last(), QStringLiteral("系统请求已取消，Zolv 尚未退出：正在保存插件。请处理后重试。"));
         QCOMPARE(shown.count(), 1);
     }
 };
