@@ -164,7 +164,7 @@ QJsonObject Runtime::prepareWorkspaceImport(const QJsonObject &args)
     record->stagedAtNs = preparedState().steadyNow();
     m_seams.deviceWork->cancelAudioRecovery(kRecoveryCancelled, true);
     m_sceneSaveTimer.stop();
-    record->wasRunning = m_audioRunning;
+    record->wasRunning = nativeAudioRunning();
     stopAudio();
     record->faultEpoch = faultEpoch();
     m_workspaceImport = record;
