@@ -5,7 +5,7 @@
 // and the failures that end it.
 
 #include "../runtime/bound_runtime.h"
-#include "../control/control_test_client.h"
+#include "../runtime/runtime_control_client.h"
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/session_graph/session_graph_state.h"
@@ -151,21 +151,8 @@ private:
 
     bool connectClient()
     {
-        const quint64 generation = runtime().ownerGeneration();
-        if (m_socketPath.isEmpty()) {
-            const QString name = QStringLiteral("workspace-import-%1").arg(++m_sockets);
-            QString error;
-            if (!zolv::platform::host::localSocketPath(name, &m_socketPath, &error) || !runtime().listenControlSocket(name))
-                return false;
-        }
-        if (m_client) {
-            m_client.reset();
-            if (!ControlTestClient::spinUntil([&] { return !runtime().controlClient(); }))
-                return false;
-        }
-        m_client = std::make_unique<ControlTestClient>();
-        return m_client->connectTo(m_socketPath)
-            && ControlTestClient::spinUntil([&] { return runtime().ownerGeneration() > generation && runtime().controlClient(); });
+        const QString name = QStringLiteral("workspace-import-%1").arg(m_socketPath.isEmpty() ? ++m_sockets : m_sockets);
+        return connectRuntimeClient(runtime(), name, m_socketPath, m_client);
     }
 
     QJsonObject request(const QString &op, const QJsonValue &args, int id)

@@ -3,8 +3,7 @@
 // during a run of imports (the seed is printed; ZOLV_TEST_SEED repeats a run) holds the old or a
 // new workspace when started again, or refuses its bindings with the marker's text.
 
-#include "../control/control_test_client.h"
-#include "fixtures/isolated_engine.h"
+#include "fixtures/isolated_engine_root.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,60 +23,14 @@ namespace test_workspace_import_program {
 
 namespace {
 
-const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+using fixture::fileBytes;
+using fixture::writeFile;
+using IsolatedRoot = fixture::IsolatedEngineRoot;
+
 const QString kInterrupted = QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动");
 const QString kOfflineWarning = QStringLiteral("工作区已完整导入；原设备或权限不可用，保留原标识并离线停止，未替换设备");
 constexpr int kRounds = 6;
 constexpr int kImports = 60;
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-struct IsolatedRoot {
-    QTemporaryDir home;
-    QTemporaryDir root;
-    QString canonical = QFileInfo(root.path()).canonicalFilePath();
-    QString settingsFile = canonical + QStringLiteral("/ui/settings-user/Zolv/Engine.ini");
-    QString name = fixture::isolatedSocketName(canonical);
-
-    IsolatedRoot()
-    {
-        QDir().mkpath(QFileInfo(settingsFile).path());
-        const QString run = home.filePath(QStringLiteral("run"));
-        QDir().mkpath(run);
-        QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-
-    std::unique_ptr<QProcess> start() const
-    {
-        auto engine = std::make_unique<QProcess>();
-        engine->setProcessEnvironment(fixture::isolatedEngineEnvironment(home.path(), canonical));
-        engine->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine->start(kEnginePath, {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name});
-        return engine->waitForStarted(5000) ? std::move(engine) : nullptr;
-    }
-
-    std::unique_ptr<ControlTestClient> connect(QProcess &engine) const
-    {
-        const QString socket = home.filePath(QStringLiteral("run/zolv/")) + name;
-        for (int attempt = 0; attempt < 500 && engine.state() == QProcess::Running; ++attempt) {
-            auto client = std::make_unique<ControlTestClient>();
-            if (QFileInfo::exists(socket) && client->connectTo(socket))
-                return client;
-            QTest::qWait(20);
-        }
-        return nullptr;
-    }
-};
 
 // A workspace file as the desktop exports one, from a captured session with its first channel renamed.
 QByteArray workspaceFile(const QJsonObject &capture, const QString &musicName)
@@ -126,7 +79,7 @@ private:
     QTemporaryDir m_files;
 
 private slots:
-    void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
+    void initTestCase() { QVERIFY(QFileInfo(QStringLiteral(ZOLV_ENGINE_PATH)).isExecutable()); }
 
     // Imported offline (nothing is bound in an isolated run), stored, and what the next start holds.
     void importedWorkspaceIsWhatTheNextStartHolds()
