@@ -80,16 +80,7 @@ private slots:
             client->write(burst);
             client->socket().flush();
             // Some acknowledgements first, so the kill finds the engine inside the run of writes.
-            const int acknowledged = int(random.bounded(1u, 40u));
-            for (int seen = 0; seen < acknowledged;) {
-                const QJsonObject message = client->readMessage();
-                QVERIFY(!message.isEmpty());
-                if (message.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("ack")))
-                    ++seen;
-            }
-            QThread::usleep(random.bounded(0u, 20000u));
-            engine->kill();
-            QVERIFY(engine->waitForFinished(10000));
+            QVERIFY(fixture::killAfterAcknowledgements(*engine, *client, int(random.bounded(1u, 40u)), random));
             client.reset();
 
             QSettings stored(isolated.settingsFile, QSettings::IniFormat);

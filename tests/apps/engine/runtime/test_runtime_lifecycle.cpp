@@ -4,7 +4,6 @@
 
 #include "apps/engine/runtime/runtime.h"
 #include "bound_runtime.h"
-#include "runtime_control_client.h"
 #include "platform/host/local_socket.h"
 
 #include "../control/control_test_client.h"
@@ -75,8 +74,22 @@ private:
     // Connects a control client; connecting again replaces it (a new owner generation).
     bool connectClient()
     {
-        const QString name = QStringLiteral("lifecycle-%1").arg(m_socketPath.isEmpty() ? ++m_socketCount : m_socketCount);
-        return connectRuntimeClient(runtime(), name, m_socketPath, m_client);
+        const quint64 generation = runtime().ownerGeneration();
+        if (m_socketPath.isEmpty()) {
+            const QString name = QStringLiteral("lifecycle-%1").arg(++m_socketCount);
+            QString error;
+            if (!zolv::platform::host::localSocketPath(name, &m_socketPath, &error) || !runtime().listenControlSocket(name))
+                return false;
+        }
+        if (m_client) {
+            m_client.reset();
+            if (!ControlTestClient::spinUntil([&] { return !runtime().controlClient(); }))
+                return false;
+        }
+        m_client = std::make_unique<ControlTestClient>();
+        if (!m_client->connectTo(m_socketPath))
+            return false;
+        return ControlTestClient::spinUntil([&] { return runtime().ownerGeneration() > generation; });
     }
     QJsonObject dispatch(const QString &op, const QJsonObject &args = {})
     {

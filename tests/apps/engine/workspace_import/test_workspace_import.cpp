@@ -5,7 +5,7 @@
 // and the failures that end it.
 
 #include "../runtime/bound_runtime.h"
-#include "../runtime/runtime_control_client.h"
+#include "../control/runtime_control_link.h"
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/session_graph/session_graph_state.h"
@@ -128,8 +128,8 @@ class TestWorkspaceImport : public QObject
 private:
     QTemporaryDir m_directory;
     BoundRuntime m_bound;
-    std::unique_ptr<ControlTestClient> m_client;
-    QString m_socketPath;
+    RuntimeControlLink m_link;
+    std::unique_ptr<ControlTestClient> &m_client = m_link.client;
     int m_sockets = 0;
     std::int64_t m_now = 1'000'000'000'000;
 
@@ -151,8 +151,9 @@ private:
 
     bool connectClient()
     {
-        const QString name = QStringLiteral("workspace-import-%1").arg(m_socketPath.isEmpty() ? ++m_sockets : m_sockets);
-        return connectRuntimeClient(runtime(), name, m_socketPath, m_client);
+        if (m_link.socketPath.isEmpty() && !m_link.listen(runtime(), QStringLiteral("workspace-import-%1").arg(++m_sockets)))
+            return false;
+        return m_link.reconnect(runtime());
     }
 
     QJsonObject request(const QString &op, const QJsonValue &args, int id)
@@ -218,7 +219,7 @@ private slots:
     void cleanup()
     {
         m_client.reset();
-        m_socketPath.clear();
+        m_link.socketPath.clear();
         m_bound.reset();
     }
 

@@ -32,6 +32,17 @@ const QString kOfflineWarning = QStringLiteral("工作区已完整导入；原�
 constexpr int kRounds = 6;
 constexpr int kImports = 60;
 
+// Whether the engine's first device discovery has finished, read from its state pushes: imports
+// wait for a complete inventory, as the desktop does.
+bool awaitDiscovery(ControlTestClient &client)
+{
+    const auto ready = [](const QJsonObject &message) {
+        return message.value(QStringLiteral("state")).toObject().value(QStringLiteral("deviceDiscovery")).toObject()
+            .value(QStringLiteral("ready")).toBool();
+    };
+    return ready(client.firstState()) || ControlTestClient::spinUntil([&] { return ready(client.readMessage(200)); }, 20000);
+}
+
 // A workspace file as the desktop exports one, from a captured session with its first channel renamed.
 QByteArray workspaceFile(const QJsonObject &capture, const QString &musicName)
 {
@@ -89,6 +100,7 @@ private slots:
         QVERIFY(engine);
         auto client = first.connect(*engine);
         QVERIFY(client);
+        QVERIFY(awaitDiscovery(*client));
         const QJsonObject capture = client->request(1, QStringLiteral("sessionCapture"));
         QCOMPARE(capture.value(QStringLiteral("ok")), QJsonValue(true));
         const QString path = m_files.filePath(QStringLiteral("restart.zolvpreset"));
@@ -155,23 +167,15 @@ private slots:
             QVERIFY(engine);
             auto client = isolated.connect(*engine);
             QVERIFY(client);
+            QVERIFY(awaitDiscovery(*client));
             QByteArray burst;
             for (int import = 0; import < kImports; ++import)
                 burst += client->requestLine(import + 1, QStringLiteral("workspaceImport"), arguments.at(import % 2));
             client->write(burst);
             client->socket().flush();
-            const int acknowledged = int(random.bounded(1u, 20u));
-            for (int seen = 0; seen < acknowledged;) {
-                const QJsonObject message = client->readMessage();
-                QVERIFY(!message.isEmpty());
-                if (message.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("ack"))) {
-                    QVERIFY2(message.value(QStringLiteral("ok")).toBool(), QJsonDocument(message).toJson().constData());
-                    ++seen;
-                }
-            }
-            QThread::usleep(random.bounded(0u, 20000u));
-            engine->kill();
-            QVERIFY(engine->waitForFinished(10000));
+            // Some imports answered first, each of them whole, so the kill finds the engine inside the run.
+            QVERIFY(fixture::killAfterAcknowledgements(*engine, *client, int(random.bounded(1u, 20u)), random,
+                                                       [](const QJsonObject &ack) { return ack.value(QStringLiteral("ok")).toBool(); }));
             client.reset();
 
             QSettings stored(isolated.settingsFile, QSettings::IniFormat);
@@ -187,6 +191,7 @@ private slots:
             client = restarted.connect(*engine);
             QVERIFY(client);
             const QJsonObject state = client->firstState().value(QStringLiteral("state")).toObject();
+            QVERIFY(awaitDiscovery(*client));
             const QString held = musicName(client->request(1, QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject());
             if (marked) {
                 ++interrupted;
