@@ -40,8 +40,8 @@ bool Runtime::persistRoutingSettings(const QString &scene, const SettingsBatch &
     if (!m_routing.routingInitialized)
         return true;
     const QString inputs = compactJsonText(m_routing.savedInputBindings);
-    // A staged import brings its own monitor, which the user has confirmed by importing it.
-    const QString automaticMonitor = isWorkspaceImportStaged() ? QString() : m_routing.automaticMonitorEndpoint;
+    // A pending import brings its own monitor, which the user has confirmed by importing it.
+    const QString automaticMonitor = m_workspaceImport ? QString() : m_routing.automaticMonitorEndpoint;
     SettingsBatch values = extraValues;
     values.insert(SettingsBatch{{QStringLiteral("devices/inputBindingsV1"), inputs},
                                {QStringLiteral("devices/inputBindingsSceneV1"), scene},
@@ -52,6 +52,8 @@ bool Runtime::persistRoutingSettings(const QString &scene, const SettingsBatch &
                                {QStringLiteral("devices/audioMode"), m_routing.audioMode},
                                {QStringLiteral("devices/previewMixV1"), m_previewMixId},
                                {QStringLiteral("devices/automaticMonitorEndpointV1"), automaticMonitor}});
+    // While an import is pending its whole workspace goes into the same guarded write.
+    values.insert(collectRoutingSettings());
     return writeRoutingSettings(values, error);
 }
 

@@ -32,6 +32,7 @@ struct OutputClaim {
     std::int32_t right = 1;
     bool monitor = false;             // this output carries the headphone monitor
     bool noRecordingEndpoint = false; // the monitor binding, or an output without a recording endpoint
+    bool isSlotOutput = false;        // an ordinary output stream that plays a virtual slot
 };
 
 // The outputs of a routing plan as claims, with the virtual output slots they feed.

@@ -95,7 +95,7 @@ bool AudioDeviceControl::claimOutputs(const StartupRoutingPlan &plan, const QStr
             // transport carries it.
             if (const std::optional<QString> output = m_host.services.virtualSlotOutput(slot)) {
                 if (!output->isEmpty())
-                    claimed.claims.push_back(OutputClaim{*output, mixHash, 0, 1, false, false});
+                    claimed.claims.push_back(OutputClaim{*output, mixHash, 0, 1, false, false, true});
                 continue;
             }
             claimed.endpointSlotMask |= 1u << slot;
@@ -187,7 +187,7 @@ bool AudioDeviceControl::beginAudioDeviceStart(const StartupRoutingPlan &plan, c
     request.outputClaims = std::move(outputs.claims);
     request.endpointSlotMask = outputs.endpointSlotMask;
     request.endpointSlotMixHash = outputs.endpointSlotMixHash;
-    if (!m_host.services.applyWorkspaceStartRequest(request, error))
+    if (!m_host.services.applyImportedPreviewOutputs(request, error))
         return false;
     if (!ensureDeviceWork(error))
         return false;

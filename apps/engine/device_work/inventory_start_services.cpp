@@ -32,11 +32,6 @@ bool InventoryStartServices::validateInputBindings(const QJsonArray &inputs, con
     return zolv::engine::validateInputBindings(facts, inputs, document, claims, error);
 }
 
-bool InventoryStartServices::applyWorkspaceStartRequest(AudioDeviceRequest &, QString &)
-{
-    return true;
-}
-
 QJsonObject InventoryStartServices::entryOf(const QString &endpointId, bool input) const
 {
     if (!m_inventory)

@@ -28,7 +28,10 @@ public:
     bool wireEffectSlots(const QJsonObject &document, session::GraphSpec &graph, QString &error) override;
     bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
                                std::vector<InputBinding> &claims, QString &error) override;
-    bool applyWorkspaceStartRequest(AudioDeviceRequest &request, QString &error) override;
+    bool applyImportedPreviewOutputs(AudioDeviceRequest &request, QString &error) override
+    {
+        return !importedPreviewOutputs || importedPreviewOutputs(request, error);
+    }
     int endpointChannelCount(const QString &endpointId, bool input) const override;
     bool outputLacksRecordingEndpoint(const QString &endpointId) const override;
     std::optional<QString> virtualSlotOutput(int slot) const override;
@@ -62,6 +65,8 @@ public:
     std::function<QString(int slot)> slotOutput;
     // The recording endpoint of a virtual slot on the transport in use; empty when not discovered.
     std::function<QString(int slot)> slotEndpointInUse;
+    // The workspace import's output claims for a start that brings up its routing.
+    std::function<bool(AudioDeviceRequest &, QString &)> importedPreviewOutputs;
 
 private:
     QJsonObject entryOf(const QString &endpointId, bool input) const;

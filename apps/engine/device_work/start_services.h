@@ -35,8 +35,9 @@ public:
     // The input bindings checked and turned into engine claims.
     virtual bool validateInputBindings(const QJsonArray &inputs, const QJsonObject &document,
                                        std::vector<InputBinding> &claims, QString &error) = 0;
-    // With a staged workspace import, rebuilds the request's output claims from its preview settings.
-    virtual bool applyWorkspaceStartRequest(AudioDeviceRequest &request, QString &error) = 0;
+    // While an imported workspace starts its devices, rebuilds the request's output claims from the
+    // import's preview output and preview mix; false stops the start with the error.
+    virtual bool applyImportedPreviewOutputs(AudioDeviceRequest &request, QString &error) = 0;
     // The inventory's channel count of an endpoint; 0 when unknown or the inventory is not ready.
     virtual int endpointChannelCount(const QString &endpointId, bool input) const = 0;
     virtual bool outputLacksRecordingEndpoint(const QString &endpointId) const = 0;

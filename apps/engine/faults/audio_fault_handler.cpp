@@ -158,8 +158,8 @@ bool AudioFaultHandler::adoptPreparedSession(PreparationJob &job, qint64 now)
         }
     }
     const StartupRoutingPlan &plan = job.request.routing;
-    const QJsonObject document = m_host.services.isWorkspaceImportStaged() ? m_host.services.stagedImportDocument()
-                                                                           : m_host.routing.sessionDocument;
+    const QJsonObject document = m_host.services.isWorkspaceImportStarting() ? m_host.services.documentForDeviceStart()
+                                                                             : m_host.routing.sessionDocument;
     if (!control.m_host.services.validateMonitorRoutes(plan.inputs, plan.outputs, document, plan.preview, errorText,
                                                        lease.transport.get()))
         return false;
@@ -258,12 +258,14 @@ void AudioFaultHandler::commitStart()
     bool restamped = false;
     bool persisted = false;
     bool committed = false;
+    bool persistFailed = false;
     {
         RoutingCommitGuard guard(routing, LiveRoutingSlots{&control.liveEndpointSlots, &control.liveEndpointActive},
                                  control.m_host.settings, services, control.m_host.claim.word(),
                                  control.m_host.errorText);
         guard.takeSettingsSnapshot();
-        if (services.isWorkspaceImportStaged())
+        const bool importing = services.isWorkspaceImportStarting();
+        if (importing)
             routing.monitorSelection.reset();
         else if (plan.monitorReplacement)
             routing.monitorSelection = plan.monitorReplacement;
@@ -288,9 +290,11 @@ void AudioFaultHandler::commitStart()
         control.liveEndpointActive = (request.endpointSlotMask & 1u) != 0;
 
         QString &errorText = control.m_host.errorText;
-        if (services.isWorkspaceImportStaged() && !services.applyWorkspaceImport(errorText)) {
-            // Refused: nothing was written.
-        } else if (services.persistRoutingSettings(routing.sceneName, errorText)) {
+        if (importing && !services.applyWorkspaceImport(errorText)) {
+            // Refused: nothing was written; the import's own evaluation reports the start's end.
+        } else if (!services.persistRoutingSettings(routing.sceneName, errorText)) {
+            persistFailed = importing;
+        } else {
             persisted = true;
             guard.markPersisted();
             restamp = control.pendingLease->engine->restampOwnerToken(request.stamp.ownerToken);
@@ -324,6 +328,9 @@ void AudioFaultHandler::commitStart()
             }
         }
     }
+    // After the guard's way back: the import's failure finds its adoption undone.
+    if (persistFailed)
+        services.failWorkspaceImport(control.m_host.errorText);
     if (committed)
         finishCommit();
 }

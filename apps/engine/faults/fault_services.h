@@ -30,9 +30,11 @@ public:
     // The routing and workspace keys a commit writes besides the device keys.
     virtual QStringList routingSettingsKeys() const { return {}; }
 
-    // The staged workspace import.
-    virtual bool isWorkspaceImportStaged() const { return false; }
-    virtual QJsonObject stagedImportDocument() const { return {}; }
+    // The workspace import whose devices a start brings up: whether one does, the document its routes
+    // are checked against, its adoption when the start commits (false with the refusal), the way back
+    // from it, its finalisation once the start is over, and its failure when the commit failed.
+    virtual bool isWorkspaceImportStarting() const { return false; }
+    virtual QJsonObject documentForDeviceStart() const { return {}; }
     virtual bool applyWorkspaceImport(QString &) { return true; }
     virtual void revertWorkspaceImport() {}
     virtual void finishWorkspaceImport() {}

@@ -82,6 +82,7 @@ struct BindingsInputs;
 class AudioDeviceWorkSeam;
 class StartServices;
 struct LifecycleFacts;
+struct AudioDeviceRequest;
 
 // The muted or zero-volume render endpoints among `endpointIds` on the program's audio host (none
 // without one). Slow: the copy warning runs it on the pool.
@@ -247,6 +248,37 @@ public:
     QJsonObject routingConfigurationJson() const;
     // {"ready", "pending", "status": "ready", "failed" or "discovering", "error", "warning"}.
     QJsonObject deviceDiscoveryStatus() const;
+    // A binding's endpoint is in the current inventory (among the inputs or the outputs), supports the
+    // engine format and has the binding's channels (workspace_import/).
+    bool isBindingEndpointUsable(const QJsonObject &binding, bool isInput) const;
+
+    // The workspace import (workspace_import/): a whole session document with its routing, staged at
+    // once, committed by the 100 ms tick (offline, or through a device start) and answered by one
+    // deferred acknowledgement. At most one is pending.
+    struct WorkspaceImport;
+    // "workspaceImport": a preserved failure, the final reply, or {"ok": true,
+    // "pendingWorkspaceImport": n} while the import goes on.
+    QJsonObject prepareWorkspaceImport(const QJsonObject &args);
+    // Ends the pending import (nothing when none): a failure puts back what it replaced and cancels
+    // its plug-in work; the final reply goes to the stored requester once.
+    void completeWorkspaceImport(bool ok, const QString &error);
+    // A reply naming the pending import is held for the connection that asked: true when held.
+    bool attachWorkspaceImportReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id);
+    bool isWorkspaceImportPreparing() const;
+    // The import's document while its devices start, else the session document.
+    QJsonObject documentForDeviceStart() const override;
+    // The pending import; null when none.
+    const std::shared_ptr<WorkspaceImport> &workspaceImport() const { return m_workspaceImport; }
+    // The workspace keys a routing save writes beside the routing keys while an import is pending.
+    SettingsBatch collectRoutingSettings() const;
+    // While an imported workspace starts its devices: the request's output claims from the import's
+    // preview output and preview mix; false stops the start with the error.
+    bool applyImportedPreviewOutputs(AudioDeviceRequest &request, QString &error) const;
+    // The commit's steps: install the import's values (false when its identity no longer holds),
+    // put back what adoption replaced, and make the committed import live.
+    bool adoptWorkspaceImport(QString &error);
+    void revertWorkspaceImport() override;
+    void finalizeWorkspaceImport();
 
     // The sound-effect slots' chains (effect_slots/). The new records replace the Runtime's once
     // their graph is in force: unchanged slots while audio runs keep the running graph, any other
@@ -463,7 +495,11 @@ private:
 
     // The device fault tick and the services it borrows (runtime_fault_tick.cpp).
     void bindFaultTick(bool ownInputRecovery, bool ownRecovery);
-    bool isWorkspaceImportStaged() const override;
+    bool isWorkspaceImportStarting() const override;
+    bool applyWorkspaceImport(QString &error) override { return adoptWorkspaceImport(error); }
+    void finishWorkspaceImport() override { finalizeWorkspaceImport(); }
+    void failWorkspaceImport(const QString &error) override;
+    QStringList routingSettingsKeys() const override;
     bool applySessionGraph(QString &error) override;
     bool selectMonitorOutput(QString &error) override;
     // The monitor selection that waited for the new monitor's mute, tried again by the monitor mute's
@@ -545,6 +581,15 @@ private:
     QJsonObject runGates(const QString &op, const QJsonObject &args, bool internal, bool &answered);
     QJsonObject dispatchOperation(const QString &op, const QJsonObject &args, bool internal);
     bool workspaceImportAdmits(const QString &op, const QJsonObject &args);
+    // The workspace import's staging checks and commit (workspace_import/).
+    bool stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &args, QString &error);
+    bool workspaceImportIdentityHolds(const WorkspaceImport &record) const;
+    void commitWorkspaceImportOffline(const std::shared_ptr<WorkspaceImport> &record);
+    void commitWorkspaceImportDevices(const std::shared_ptr<WorkspaceImport> &record);
+    // False while one of the import's prepare jobs runs; finished jobs are taken over.
+    bool takeWorkspaceImportJobs(WorkspaceImport &record);
+    bool checkWorkspaceImportPlugins(const WorkspaceImport &record, QString &error) const;
+    void startWorkspaceImportDevices(const std::shared_ptr<WorkspaceImport> &record);
     // State save internals (state_save/).
     QJsonObject replayStateSaveCommand(const QString &op, const QJsonObject &args, bool stateStored);
     bool stateSaveRequesterCurrent(const PluginCapture &capture) const;
@@ -814,6 +859,7 @@ private:
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;
+    std::shared_ptr<WorkspaceImport> m_workspaceImport;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.

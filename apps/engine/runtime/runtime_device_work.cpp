@@ -40,6 +40,9 @@ void Runtime::bindAudioDeviceWork()
         };
     }
     startServices->slotEndpointInUse = [this](int slot) { return slotEndpointInUse(slot); };
+    startServices->importedPreviewOutputs = [this](AudioDeviceRequest &request, QString &error) {
+        return applyImportedPreviewOutputs(request, error);
+    };
     m_startServices = std::move(startServices);
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
         AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),

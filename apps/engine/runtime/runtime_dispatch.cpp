@@ -83,6 +83,7 @@ enum class RowHandler {
     ApplicationSource, // the external sources' application source operations
     Devices,
     SessionCapture,   // the run after the plug-in state capture
+    WorkspaceImport,  // the staged import of a whole workspace
     VoiceOrScene,     // "voicePatch", "copyVoice", the version 4 "preset" and the scene operations
     ExternalSource,    // the inline external sources' start and stop, and the listing
     SystemRoute,       // the system route takeover's start and stop
@@ -106,7 +107,7 @@ bool isVersion5Preset(const QJsonObject &args)
 // every other preset further down.
 const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"sessionCapture"}, RowHandler::SessionCapture},
-    {RowMatch::Names, {"workspaceImport"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"workspaceImport"}, RowHandler::WorkspaceImport},
     {RowMatch::Prefix, {"plugin"}, RowHandler::PluginCommand},
     {RowMatch::Prefix, {"tuning"}, RowHandler::TuningCommand},
     {RowMatch::Names, {"resourceCancel"}, RowHandler::NotAvailable},
@@ -196,7 +197,7 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
     if (!m_inventoryReady && isOneOf(op, kInventoryOperations))
         return codedRefusal("device_inventory_pending", QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
 
-    const bool safetyMarker = m_seams.scenes->isWorkspaceImportStaged() && isSafetySet(op, args);
+    const bool safetyMarker = m_workspaceImport && isSafetySet(op, args);
     if (!workspaceImportAdmits(op, args))
         return makeResult(false, QStringLiteral("工作区正在导入，请等待事务完成"));
 
@@ -331,6 +332,8 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return devicesCommand();
         case RowHandler::SessionCapture:
             return sessionCaptureCommand();
+        case RowHandler::WorkspaceImport:
+            return prepareWorkspaceImport(args);
         case RowHandler::VoiceOrScene:
             return voiceOrSceneCommand(op, args);
         }
@@ -340,10 +343,10 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
 
 bool Runtime::workspaceImportAdmits(const QString &op, const QJsonObject &args)
 {
-    if (!m_seams.scenes->isWorkspaceImportStaged() || op == QLatin1String("sessionSnapshot"))
+    if (!m_workspaceImport || op == QLatin1String("sessionSnapshot"))
         return true;
     if (isOneOf(op, {"stop", "panic", "shutdown"}) || isSafetySet(op, args)) {
-        m_seams.scenes->cancelWorkspaceImport(QStringLiteral("用户安全操作已取消工作区导入"));
+        completeWorkspaceImport(false, QStringLiteral("用户安全操作已取消工作区导入"));
         return true;
     }
     return false;

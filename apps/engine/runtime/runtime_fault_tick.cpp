@@ -48,11 +48,6 @@ void Runtime::bindFaultTick(bool ownInputRecovery, bool ownRecovery)
         m_seams.recovery = std::make_unique<FaultTickRecovery>(recovery);
 }
 
-bool Runtime::isWorkspaceImportStaged() const
-{
-    return m_seams.scenes->isWorkspaceImportStaged();
-}
-
 bool Runtime::applySessionGraph(QString &error)
 {
     const QJsonObject document = m_routing.sessionDocument;
@@ -133,13 +128,10 @@ void Runtime::pollTuning()
 
 void Runtime::drainPluginControlQueue()
 {
-    m_seams.plugins->drainControlQueue();
+    // An import preparing its plug-ins owns their preparation: no automatic recovery meanwhile.
+    if (!isWorkspaceImportPreparing())
+        m_seams.plugins->drainControlQueue();
     answerFinishedPluginEnables();
-}
-
-void Runtime::commitWorkspaceImport()
-{
-    m_seams.scenes->commitWorkspaceImport();
 }
 
 void Runtime::setEngineReady(bool ready)

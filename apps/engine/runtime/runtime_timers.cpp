@@ -120,6 +120,7 @@ void Runtime::periodicTick()
         m_faultTick->onDeviceWorkChanged();
     } else {
         m_seams.deviceWork->onDeviceWorkChanged();
+        commitWorkspaceImport();
         resumeAfterWake();
     }
     syncMonitorMute();

@@ -116,14 +116,4 @@ bool SettingsSceneStore::saveApplicationSelections(QString &error)
     return true;
 }
 
-bool SettingsSceneStore::isWorkspaceImportStaged() const
-{
-    return false;
-}
-
-void SettingsSceneStore::cancelWorkspaceImport(const QString &reason)
-{
-    Q_UNUSED(reason);
-}
-
 } // namespace zolv::engine

@@ -6,8 +6,7 @@ namespace zolv::engine {
 
 // Panel scenes and application selections kept in the settings store, so that they survive a
 // restart (routing persistence is the Runtime's, in bindings/). Panel changes go through the
-// Runtime's steps that the attached state names. No workspace import is ever staged yet, and start
-// routing needs no preparation.
+// Runtime's steps that the attached state names.
 class SettingsSceneStore : public ScenesRouting
 {
 public:
@@ -18,8 +17,6 @@ public:
     bool migrateEmptyInputEffectChains(QString &error) override;
     bool savePanelScenes(QString &error) override;
     bool saveApplicationSelections(QString &error) override;
-    bool isWorkspaceImportStaged() const override;
-    void cancelWorkspaceImport(const QString &reason) override;
 
     QJsonObject panelSceneJson() const override;
 

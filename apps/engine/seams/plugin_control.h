@@ -89,6 +89,8 @@ public:
     }
     // Some plug-in job is admitted and has not ended.
     virtual bool hasPendingJobs() const { return false; }
+    // The job table: every admitted job that has not been finished through finishPluginJob yet.
+    virtual std::vector<std::shared_ptr<PluginJob>> pluginJobs() const { return {}; }
     // Ends the job with this outcome and forgets it. It may complete other plug-in work: callers
     // re-check what they were driving afterwards.
     virtual void finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message)

@@ -43,7 +43,7 @@ struct SceneState
     std::function<bool()> sceneStoreRunning;
 };
 
-// Scenes, routing persistence and the workspace import. Main thread only.
+// Scenes and their persistence. Main thread only.
 class ScenesRouting
 {
 public:
@@ -68,10 +68,6 @@ public:
         Q_UNUSED(error);
         return true;
     }
-    virtual bool isWorkspaceImportStaged() const = 0;
-    virtual void cancelWorkspaceImport(const QString &reason) = 0;
-    // The device tick's step of a staged workspace import: its commit once the devices run.
-    virtual void commitWorkspaceImport() {}
 };
 
 } // namespace zolv::engine

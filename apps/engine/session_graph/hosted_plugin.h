@@ -100,6 +100,8 @@ struct PluginJob
     std::shared_ptr<HostedPlugin> preparedPlugin;
     std::shared_ptr<PluginRunSafety> preparedGuard;
     bool preparedDisabled = false;
+    // The job's plug-in faulted while it ran.
+    bool faulted = false;
     std::shared_ptr<void> operationRecord;
 };
 
@@ -138,6 +140,8 @@ struct PluginInstance
     QString originEffectId;  // the effect a runtime copy was made from; empty for a direct instance
     std::shared_ptr<PluginRunSafety> runSafety;
     bool disabled = false;
+    // A fault was reported for the instance's plug-in (a prepare job's, or its run safety's refusal).
+    bool faulted = false;
     bool replayRequired = false;
     std::uint64_t instanceNumber = 0;
     std::optional<std::uint64_t> sessionGeneration;

@@ -3,8 +3,7 @@
 // file holds one completed mode and the engine starts with it, or the marker is left, the engine
 // says so, refuses "start" and leaves the file as it found it.
 
-#include "../control/control_test_client.h"
-#include "fixtures/isolated_engine.h"
+#include "fixtures/isolated_engine_root.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,63 +22,13 @@ namespace test_engine_audio_mode_kill {
 
 namespace {
 
-const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+using fixture::fileBytes;
+using fixture::writeFile;
+using IsolatedRoot = fixture::IsolatedEngineRoot;
+
 const QString kInterrupted = QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动");
 constexpr int kRounds = 8;
 constexpr int kChanges = 300;
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// One isolated root with the engine's settings file in it.
-struct IsolatedRoot {
-    QTemporaryDir home;
-    QTemporaryDir root;
-    QString canonical = QFileInfo(root.path()).canonicalFilePath();
-    QString settingsFile = canonical + QStringLiteral("/ui/settings-user/Zolv/Engine.ini");
-    QString name = fixture::isolatedSocketName(canonical);
-
-    IsolatedRoot()
-    {
-        QDir().mkpath(QFileInfo(settingsFile).path());
-        // The runtime folder, which holds the control socket, is the user's alone.
-        const QString run = home.filePath(QStringLiteral("run"));
-        QDir().mkpath(run);
-        QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-
-    std::unique_ptr<QProcess> start() const
-    {
-        auto engine = std::make_unique<QProcess>();
-        QProcessEnvironment env = fixture::isolatedEngineEnvironment(home.path(), canonical);
-        engine->setProcessEnvironment(env);
-        engine->start(kEnginePath, {QStringLiteral("--isolated-test-settings"), QStringLiteral("--socket"), name});
-        if (!engine->waitForStarted(5000))
-            return nullptr;
-        return engine;
-    }
-
-    std::unique_ptr<ControlTestClient> connect(QProcess &engine) const
-    {
-        const QString socket = home.filePath(QStringLiteral("run/zolv/")) + name;
-        for (int attempt = 0; attempt < 500 && engine.state() == QProcess::Running; ++attempt) {
-            auto client = std::make_unique<ControlTestClient>();
-            if (QFileInfo::exists(socket) && client->connectTo(socket))
-                return client;
-            QTest::qWait(20);
-        }
-        return nullptr;
-    }
-};
 
 QString stateAudioMode(const QJsonObject &firstState)
 {
@@ -131,16 +80,7 @@ private slots:
             client->write(burst);
             client->socket().flush();
             // Some acknowledgements first, so the kill finds the engine inside the run of writes.
-            const int acknowledged = int(random.bounded(1u, 40u));
-            for (int seen = 0; seen < acknowledged;) {
-                const QJsonObject message = client->readMessage();
-                QVERIFY(!message.isEmpty());
-                if (message.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("ack")))
-                    ++seen;
-            }
-            QThread::usleep(random.bounded(0u, 20000u));
-            engine->kill();
-            QVERIFY(engine->waitForFinished(10000));
+            QVERIFY(fixture::killAfterAcknowledgements(*engine, *client, int(random.bounded(1u, 40u)), random));
             client.reset();
 
             QSettings stored(isolated.settingsFile, QSettings::IniFormat);

@@ -89,7 +89,6 @@ private slots:
         QTest::newRow("resourceImport") << "resourceImport" << QJsonObject{{"id", "m1"}, {"path", "/tmp/m1"}} << notAvailable("resourceImport");
         QTest::newRow("resourceRemove") << "resourceRemove" << QJsonObject{{"id", "m1"}} << notAvailable("resourceRemove");
         QTest::newRow("obsConnect") << "obsConnect" << QJsonObject{{"port", 4455}} << notAvailable("obsConnect");
-        QTest::newRow("workspaceImport") << "workspaceImport" << QJsonObject{{"session", QJsonObject()}} << notAvailable("workspaceImport");
         // The system route takeover answers itself: a start names its endpoint, a stop with nothing
         // running succeeds.
         QTest::newRow("windowsSystemRouteStart") << "windowsSystemRouteStart" << QJsonObject{{"acceptRisk", true}}

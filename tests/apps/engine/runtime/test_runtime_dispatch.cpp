@@ -134,10 +134,12 @@ private:
     fixture::SeamFakes *m_fakes = nullptr;
     std::unique_ptr<fixture::SeamFakes> m_ownedFakes;
     std::unique_ptr<Runtime> m_runtime;
+    std::unique_ptr<ControlTestClient> m_client;
 
     // A Runtime in the given state, its inventory confirmed unless the state says otherwise.
     void enter(State state)
     {
+        m_client.reset();
         m_runtime.reset();
         m_settingsDirectory = std::make_unique<QTemporaryDir>(m_directory.path() + QStringLiteral("/settings-XXXXXX"));
         fixture::isolateSettingsIn(m_settingsDirectory->path());
@@ -155,7 +157,7 @@ private:
         m_fakes->tuning->calls.reply = kFamilyReply;
         m_fakes->plugins->calls.reply = kFamilyReply;
         switch (state) {
-        case State::ImportStaged: m_fakes->scenes->importStaged = true; break;
+        case State::ImportStaged: stagePendingImport(); break;
         case State::RecoveryArmed: m_fakes->deviceWork->recoveryArmed = true; break;
         case State::WakeCarryingStates:
             m_runtime->holdWakeSnapshot(WakeSnapshot{.sessionPrepared = false, .restartAudio = true, .pluginStates = QJsonObject{{QStringLiteral("plugin-1"), 1}}});
@@ -163,8 +165,8 @@ private:
         case State::WakeWithoutStates: m_runtime->holdWakeSnapshot(WakeSnapshot{.sessionPrepared = true, .restartAudio = true}); break;
         case State::Engaged: m_fakes->deviceWork->engaged = true; break;
         case State::EngagedWithImport:
+            stagePendingImport();
             m_fakes->deviceWork->engaged = true;
-            m_fakes->scenes->importStaged = true;
             break;
         case State::LifecycleBusy: m_fakes->deviceWork->busy = true; break;
         case State::SceneStoreRunning: m_fakes->commits->sceneStoreRunning = true; break;
@@ -178,6 +180,30 @@ private:
     QJsonObject dispatch(const QString &op, const QJsonObject &args = {})
     {
         return m_runtime->dispatchControlCommand(op, args, false);
+    }
+
+    // An import of the current document that waits for the stop it made: its retirement keeps the
+    // audio side engaged until the test lets go. The tick stays still, so the import stays staged.
+    void stagePendingImport()
+    {
+        // An import belongs to a connected client.
+        static int sockets = 0;
+        const QString name = QStringLiteral("dispatch-import-%1").arg(++sockets);
+        QString path;
+        QString error;
+        QVERIFY(zolv::platform::host::localSocketPath(name, &path, &error));
+        QVERIFY(m_runtime->listenControlSocket(name));
+        m_client = std::make_unique<ControlTestClient>();
+        QVERIFY(m_client->connectTo(path));
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->controlClient() != nullptr; }));
+        const_cast<QTimer &>(m_runtime->timer(RuntimeTimer::PeriodicTick)).stop();
+        m_fakes->deviceWork->onStopAudio = [this] { m_fakes->deviceWork->engaged = true; };
+        const QJsonObject reply = dispatch(QStringLiteral("workspaceImport"),
+                                           QJsonObject{{QStringLiteral("session"), m_runtime->sessionDocument()}});
+        QVERIFY2(reply.contains(QStringLiteral("pendingWorkspaceImport")), QJsonDocument(reply).toJson());
+        m_fakes->deviceWork->onStopAudio = nullptr;
+        m_fakes->deviceWork->engaged = false;
+        QVERIFY(m_runtime->workspaceImport());
     }
 
 private slots:
@@ -209,7 +235,9 @@ private slots:
         QTest::newRow("import: snapshot answered") << State::ImportStaged << "sessionSnapshot" << QJsonObject() << snapshotReply() << 1;
         QTest::newRow("import: stop cancels it") << State::ImportStaged << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("import: panic cancels it") << State::ImportStaged << "panic" << QJsonObject() << lifecycleAccepted() << 1;
-        QTest::newRow("import: shutdown cancels it") << State::ImportStaged << "shutdown" << QJsonObject() << shutdownCapturing() << 1;
+        // The import took the first number of the shared request counter.
+        QTest::newRow("import: shutdown cancels it") << State::ImportStaged << "shutdown" << QJsonObject()
+                                                     << QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pendingPluginCapture"), 2}} << 1;
         QTest::newRow("import: safety set cancels it") << State::ImportStaged << "set" << setOf("emergency") << emergencyPathRefused() << 1;
         QTest::newRow("import: other set refused") << State::ImportStaged << "set" << setOf("monitor.master") << importing << 1;
 
@@ -322,7 +350,7 @@ private slots:
     {
         enter(State::Ready);
         const QStringList handlersNotBuilt{
-            "workspaceImport", "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
+            "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
             "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
             "sourceSelect", "sourceDetach", "externalSources",
             "externalStart", "systemStart", "externalStop", "systemStop"};
@@ -413,12 +441,13 @@ private slots:
         for (const QString &op : {QStringLiteral("stop"), QStringLiteral("panic"), QStringLiteral("shutdown")}) {
             enter(State::ImportStaged);
             dispatch(op);
-            QCOMPARE(m_fakes->scenes->importCancellations, QStringList{QStringLiteral("用户安全操作已取消工作区导入")});
+            QVERIFY2(!m_runtime->workspaceImport(), qPrintable(op));
         }
         enter(State::ImportStaged);
         dispatch(QStringLiteral("sessionEdit"));
         dispatch(QStringLiteral("sessionSnapshot"));
-        QVERIFY(m_fakes->scenes->importStaged);
+        dispatch(QStringLiteral("workspaceImport"), QJsonObject{{QStringLiteral("session"), m_runtime->sessionDocument()}});
+        QVERIFY(m_runtime->workspaceImport());
     }
 
     void anArmedRecoveryIsCancelledBeforeItsOperationGoesOn()

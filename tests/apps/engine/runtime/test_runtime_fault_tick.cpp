@@ -64,8 +64,8 @@ private slots:
     void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }
     void cleanup() { m_bound.reset(); }
 
-    // System route, tuning, plug-in queue, workspace import, then whether the engine is ready: with
-    // audio stopped and with audio running.
+    // System route, tuning, plug-in queue, then whether the engine is ready: with audio stopped and
+    // with audio running.
     void neighbourStepsRunInTheTickOrder()
     {
         CallLog &log = m_log;
@@ -83,7 +83,7 @@ private slots:
             return log.entries;
         };
         const QStringList order{QStringLiteral("pollSystemRoute"), QStringLiteral("pollTuning"),
-                                QStringLiteral("drainControlQueue"), QStringLiteral("commitWorkspaceImport")};
+                                QStringLiteral("drainControlQueue")};
         const QStringList stopped = order + QStringList{QStringLiteral("setEngineReady(false)"), QStringLiteral("syncMonitorMute")};
         QCOMPARE(tickSteps(), stopped);
         QVERIFY(m_bound.startHeadphonePlan());
