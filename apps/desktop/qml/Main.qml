@@ -7,6 +7,7 @@ import "components"
 import "shell"
 import "shell/RecoveryAdvice.js" as Advice
 import "workspace"
+import "workspace/chain"
 import "effects/editor"
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
@@ -181,6 +182,42 @@ Controls.ApplicationWindow {
             return undefined
         return effectEditorWindows.open(ownerType, ownerId, effect, nativeOpen)
     }
+    // The effect chain panel's shared state, the tracking of its edits and the plug-in scan requests.
+    EffectRequests {
+        id: effectTracking
+        objectName: "effectRequests"
+        routing: workspaceRouting
+        picker: processorPicker
+    }
+    ProcessorPicker {
+        id: processorPicker
+        objectName: "processorPicker"
+        routing: workspaceRouting
+        requests: effectTracking
+    }
+    PluginScanRequests {
+        id: pluginScanRequests
+        objectName: "pluginScanRequests"
+        backend: root.engineBackend
+        platformOs: root.platformOs
+        pluginViewOpen: root.workspacePage === "plugins" || (routingDialogs.channelDialog.visible && routingDialogs.channelDialog.tab === 1)
+    }
+    // A channel's effects open in its dialog's effects tab.
+    function openEffects(channel, mix) {
+        if (channel && !mix) {
+            routingDialogs.openChannel(channel, 1)
+            return
+        }
+        processorPicker.channelId = channel ? channel.id : ""
+        processorPicker.mixId = mix ? mix.id : ""
+    }
+    function addProcessor(type, parameters, index) { return effectTracking.addProcessor(type, parameters, index) }
+    function duplicateProcessor(ownerType, ownerId, effectId) { return effectTracking.duplicateProcessor(ownerType, ownerId, effectId) }
+    function moveChannelEffect(type, ownerId, effectId, targetId, snapshot) {
+        return effectTracking.moveChannelEffect(type, ownerId, effectId, targetId, snapshot)
+    }
+    function effectMoveSnapshot(type, id) { return effectTracking.effectMoveSnapshot(type, id) }
+    function nextEffectId() { return effectTracking.nextEffectId() }
     DevicesDialog {
         id: devicesDialog
         controller: audioStart
@@ -205,6 +242,8 @@ Controls.ApplicationWindow {
         routing: workspaceRouting
         replaceConfirmation: replaceOutput
         presentations: applicationPresentations
+        effectPicker: processorPicker
+        pluginScan: pluginScanRequests
         onSoundboardRequested: root.workspacePage = "soundboard"
     }
 
@@ -434,6 +473,7 @@ Controls.ApplicationWindow {
             onMixRequested: mix => routingDialogs.openMix(mix)
             onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
             onChannelRequested: channel => routingDialogs.openChannel(channel, 0)
+            onEffectsRequested: channel => root.openEffects(channel)
         }
 
         // The node canvas of the mix page, made while it shows.
@@ -455,6 +495,7 @@ Controls.ApplicationWindow {
                 onMixRequested: mix => routingDialogs.openMix(mix)
                 onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
                 onChannelRequested: channel => routingDialogs.openChannel(channel, 0)
+                onEffectsRequested: channel => root.openEffects(channel)
             }
         }
 

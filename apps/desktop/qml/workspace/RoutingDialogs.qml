@@ -10,6 +10,8 @@ Item {
     property var routing: null
     property var replaceConfirmation: null
     property var presentations: null
+    property var effectPicker: null
+    property var pluginScan: null
     readonly property var backend: routing ? routing.backend : null
     property alias mixDialog: mixDialog
     property alias sourcePicker: sourcePicker
@@ -48,6 +50,8 @@ Item {
         id: channelDialog
         routing: dialogs.routing
         presentations: dialogs.presentations
+        effectPicker: dialogs.effectPicker
+        pluginScan: dialogs.pluginScan
         onInputSourceRequested: source => dialogs.openInputSource(source, null)
         onSourcePickerRequested: (channelId, anchor) => dialogs.openSourcePicker(channelId, anchor)
         onInlinePickerCloseRequested: if (sourcePicker.inline) sourcePicker.close()
