@@ -142,8 +142,8 @@ function rebuildEntries(effects, catalog, pluginCatalog, instances, current) {
         if (row.pluginIndex === undefined)
             row.pluginIndex = row.key
         if (used[row.catalogKey]) {
+            row.pluginIndex = row.pluginIndex + "_" + effect.id
             row.key = base.key + "__" + effect.id
-            row.pluginIndex = base.pluginIndex + "_" + effect.id
         }
         used[row.catalogKey] = true
         rows.push(row)

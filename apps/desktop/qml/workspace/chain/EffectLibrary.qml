@@ -65,11 +65,11 @@ Controls.Popup {
         const origin = buttons.mapToGlobal(0, 0)
         const centre = buttons.mapToGlobal(buttons.width / 2, buttons.height / 2)
         const backend = picker ? picker.backend : null
-        const area = backend && typeof backend.screenAvailableGeometryAt === "function"
-                     ? backend.screenAvailableGeometryAt(centre, window)
-                     : Qt.rect(window.screen.virtualX, window.screen.virtualY, window.screen.width, window.screen.height)
         const content = window.contentItem.mapToGlobal(0, 0)
-        const placed = Placement.place(area, Qt.rect(content.x, content.y, window.width, window.height),
+        const contentArea = Qt.rect(content.x, content.y, window.width, window.height)
+        const area = backend && typeof backend.screenAvailableGeometryAt === "function"
+                     ? backend.screenAvailableGeometryAt(centre, window) : contentArea
+        const placed = Placement.place(area, contentArea,
                                        Qt.rect(origin.x, origin.y, buttons.width, buttons.height), preferred)
         if (!placed)
             return

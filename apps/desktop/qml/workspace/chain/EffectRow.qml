@@ -10,8 +10,9 @@ import "ChainRules.js" as Rules
 Rectangle {
     id: row
 
-    required property var entry
+    required property var modelData
     required property int index
+    readonly property var entry: modelData
     property var picker: null
     property var host: null
     property real listWidth: width
@@ -22,7 +23,7 @@ Rectangle {
     readonly property var instance: plugin && picker ? picker.instance(entry.effectId) : null
     readonly property bool recovery: plugin && Rules.recoveryRow(entry, instance)
     readonly property bool chainControls: picker !== null && effect !== null && picker.chainEditable
-    readonly property string description: plugin ? Rules.pluginDescription(entry, instance, {
+    readonly property string description: plugin && picker ? Rules.pluginDescription(entry, instance, {
         current: picker.current, enabled: enabledEffect,
         requestEffectId: picker.ownerJob ? String(picker.ownerJob.effectId) : "" })
         : entry.typeKey === "limiter" ? "输出末端保护 · 选择输出组" : Rules.text(entry.description)

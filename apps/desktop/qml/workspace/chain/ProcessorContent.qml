@@ -214,7 +214,6 @@ Item {
         flickDeceleration: 2500
         maximumFlickVelocity: 2500
         boundsBehavior: Flickable.StopAtBounds
-        interactive: !content.dragging
         model: content.rows
         delegate: EffectRow {
             id: rowItem
@@ -222,7 +221,7 @@ Item {
             host: content.host
             listWidth: effectList.width
             dropTarget: content.dragging && content.targetIndex === index && content.gesture !== null && content.gesture.index !== index
-            opacity: content.dragging && content.gesture !== null && content.gesture.index === index ? 0 : 1
+            opacity: content.dragging && content.gesture !== null && content.gesture.index === index ? 0.25 : 1
             transform: Translate {
                 y: content.rowShift(rowItem.index)
                 Behavior on y { enabled: content.landing; NumberAnimation { duration: 80 } }
