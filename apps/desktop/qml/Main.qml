@@ -211,6 +211,26 @@ Controls.ApplicationWindow {
         processorPicker.channelId = channel ? channel.id : ""
         processorPicker.mixId = mix ? mix.id : ""
     }
+    LimiterDialog {
+        id: limiterDialog
+        host: root
+        routing: workspaceRouting
+    }
+    function closeEffectLists() {
+        routingDialogs.channelDialog.close()
+        routingDialogs.mixDialog.close()
+    }
+    function openLimiterFor(mixId) {
+        processorPicker.channelId = ""
+        processorPicker.mixId = mixId
+        openLimiter()
+    }
+    function openLimiter() {
+        const picked = workspaceRouting.mixById(processorPicker.mixId)
+        limiterDialog.mixId = picked ? picked.id : limiterDialog.defaultMixId()
+        closeEffectLists()
+        limiterDialog.open()
+    }
     function addProcessor(type, parameters, index) { return effectTracking.addProcessor(type, parameters, index) }
     function duplicateProcessor(ownerType, ownerId, effectId) { return effectTracking.duplicateProcessor(ownerType, ownerId, effectId) }
     function moveChannelEffect(type, ownerId, effectId, targetId, snapshot) {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Window
 import "../../../../apps/desktop/qml/workspace"
 import "../../../../apps/desktop/qml/workspace/chain"
 import "../../../../apps/desktop/qml/workspace/chain/ChainRules.js" as Rules
@@ -31,6 +32,8 @@ Item {
     Component { id: pickerComponent; ProcessorPicker {} }
     Component { id: scanComponent; PluginScanRequests {} }
     Component { id: contentComponent; ProcessorContent { width: 520; height: 360 } }
+    Component { id: limiterComponent; LimiterDialog {} }
+    Component { id: hostWindowComponent; Window { property var engineBackend: null; width: 800; height: 600 } }
 
     // The engine's catalog as the Debian build lists it: the voice changer and seven open-source
     // modules are product entries, two of them unavailable; others are not offered.
@@ -248,6 +251,69 @@ Item {
             compare(args.action, "effect.duplicate")
             compare(args.id, "fx-comp")
             verify(args.newId.startsWith("fx-"))
+        }
+    }
+
+    TestCase {
+        name: "LimiterDialog"
+        when: windowShown
+
+        function limiterState(revision, protection, limiter) {
+            const document = session([])
+            document.mixes = [{ id: "mix-monitor", name: "监听", effects: [] },
+                              { id: "mix-live", name: "直播", effects: [], protection: protection }]
+            const members = root.state(revision, [])
+            members.session = document
+            members.sessionMeters = { frame: revision, mixes: { "mix-live": { limiter: limiter } } }
+            return members
+        }
+        function findIn(window, name) { return find(window.contentItem, name) }
+
+        function test_card() {
+            const f = setUp(this, [])
+            const host = createTemporaryObject(hostWindowComponent, root, { engineBackend: f.backend })
+            f.backend.state = limiterState(7, { enabled: true, ceilingDb: -1.5, truePeak: false }, { available: false })
+            wait(0)
+            const card = createTemporaryObject(limiterComponent, root, { host: host, routing: f.routing })
+            card.open()
+            tryCompare(card, "visible", true)
+            tryCompare(card, "mixId", "mix-live")
+            compare(card.scopeText, "输出组 · 直播")
+            compare(card.statusText, "固定末级保护 · 等待数据")
+            compare(findIn(card, "limiterMeterCaption").text, "等待输入")
+            const dial = findIn(card, "limiterCeiling")
+            compare(dial.actual, -1.5)
+            compare(dial.unit, "dBFS")
+            verify(!dial.controlEnabled)
+            // Neither the keys nor the wheel turn it.
+            dial.dial.forceActiveFocus()
+            keyClick(Qt.Key_Up)
+            mouseWheel(dial.dial, 20, 20, 0, 120)
+            wait(50)
+            compare(f.backend.sent.length, 0)
+
+            // Running: the reduction and the segments of each side.
+            f.backend.state = limiterState(8, { enabled: true, ceilingDb: -1.5, truePeak: true },
+                                           { available: true, gainReductionDb: 3.24, outputPeak: [Math.pow(10, -24 / 20), 0] })
+            wait(0)
+            compare(card.statusText, "实际衰减 3.2 dB · 固定末级保护")
+            compare(dial.unit, "dB 重建峰值")
+            const lit = side => {
+                let count = 0
+                for (let k = 0; k < 17; ++k)
+                    count += find(findIn(card, "limiterMeter_" + side), "limiterSegment_" + k).lit ? 1 : 0
+                return count
+            }
+            compare(lit("L"), 9)
+            compare(lit("R"), 0)
+            verify(find(findIn(card, "limiterMeter_L"), "limiterSegment_16").lit)
+            verify(!find(findIn(card, "limiterMeter_L"), "limiterSegment_7").lit)
+
+            // Its mix removed: the card closes.
+            const members = limiterState(9, {}, { available: false })
+            members.session.mixes = [members.session.mixes[0]]
+            f.backend.state = members
+            tryCompare(card, "visible", false)
         }
     }
 
