@@ -9,6 +9,7 @@ import "shell/RecoveryAdvice.js" as Advice
 import "workspace"
 import "workspace/chain"
 import "effects/editor"
+import "effects/tuning"
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -201,6 +202,7 @@ Controls.ApplicationWindow {
         backend: root.engineBackend
         platformOs: root.platformOs
         pluginViewOpen: root.workspacePage === "plugins" || (routingDialogs.channelDialog.visible && routingDialogs.channelDialog.tab === 1)
+                        || (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1)
     }
     // A channel's effects open in its dialog's effects tab.
     function openEffects(channel, mix) {
@@ -230,6 +232,55 @@ Controls.ApplicationWindow {
         limiterDialog.mixId = picked ? picked.id : limiterDialog.defaultMixId()
         closeEffectLists()
         limiterDialog.open()
+    }
+    // The effect list a tool window replaces, shown again once the tool closes.
+    property var rememberedEffectList: null
+    function rememberEffectList() {
+        const channelDialog = routingDialogs.channelDialog
+        if (channelDialog.visible && channelDialog.tab === 1)
+            rememberedEffectList = { kind: "channel", channelId: channelDialog.channelId, scope: channelDialog.sendScope }
+        else if (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1)
+            rememberedEffectList = { kind: "mix", mixId: routingDialogs.mixDialog.draft.mixId }
+        else
+            rememberedEffectList = null
+    }
+    function restoreEffectList() {
+        const remembered = rememberedEffectList
+        rememberedEffectList = null
+        if (!remembered)
+            return
+        Qt.callLater(() => {
+            if (!root.visible || root.compactMode)
+                return
+            if (remembered.kind === "channel") {
+                const channel = workspaceRouting.channelById(remembered.channelId)
+                if (!channel)
+                    return
+                routingDialogs.openChannel(channel, 1)
+                if (remembered.scope === "" || (workspaceRouting.session.sends || []).some(send => send && send.id === remembered.scope))
+                    routingDialogs.channelDialog.sendScope = remembered.scope
+            } else if (remembered.kind === "mix") {
+                const mix = workspaceRouting.mixById(remembered.mixId)
+                if (mix)
+                    routingDialogs.openMixEffects(mix)
+            }
+        })
+    }
+    SmartTuningCard {
+        id: smartTuningCard
+        host: root
+        routing: workspaceRouting
+        onClosed: root.restoreEffectList()
+    }
+    function openTuning() {
+        rememberEffectList()
+        const sources = workspaceRouting.sources
+        const withMicrophone = (workspaceRouting.session.channels || []).find(channel => channel && (channel.sourceIds || []).some(
+            id => sources.some(source => source.id === id && source.microphone === true)))
+        smartTuningCard.channelId = workspaceRouting.channelById(processorPicker.channelId) ? processorPicker.channelId
+                                    : withMicrophone ? withMicrophone.id : ""
+        closeEffectLists()
+        smartTuningCard.open()
     }
     function addProcessor(type, parameters, index) { return effectTracking.addProcessor(type, parameters, index) }
     function duplicateProcessor(ownerType, ownerId, effectId) { return effectTracking.duplicateProcessor(ownerType, ownerId, effectId) }

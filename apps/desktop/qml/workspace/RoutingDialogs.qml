@@ -27,6 +27,11 @@ Item {
         routing.openMix(mix)
         mixDialog.open()
     }
+    // An existing group's dialog on its effects tab.
+    function openMixEffects(mix) {
+        openMix(mix)
+        mixDialog.showTab(1)
+    }
     function openChannel(channel, tab) { channelDialog.openChannel(channel, tab) }
     function askDeleteChannel(channel) { routing.askDeleteChannel(channel) }
     function openSourcePicker(channelId, anchor) { sourcePicker.openFor(channelId, anchor, channelDialogOpen) }
@@ -61,6 +66,8 @@ Item {
     OutputGroupDialog {
         id: mixDialog
         routing: dialogs.routing
+        effectPicker: dialogs.effectPicker
+        pluginScan: dialogs.pluginScan
         onDeleteRequested: deleteMixDialog.open()
     }
     RemovalConfirmation {
