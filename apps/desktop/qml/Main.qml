@@ -202,7 +202,7 @@ Controls.ApplicationWindow {
         backend: root.engineBackend
         platformOs: root.platformOs
         pluginViewOpen: root.workspacePage === "plugins" || (routingDialogs.channelDialog.visible && routingDialogs.channelDialog.tab === 1)
-                        || (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1)
+                        || (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1) || effectPickerDialog.visible
     }
     // A channel's effects open in its dialog's effects tab.
     function openEffects(channel, mix) {
@@ -210,8 +210,13 @@ Controls.ApplicationWindow {
             routingDialogs.openChannel(channel, 1)
             return
         }
-        processorPicker.channelId = channel ? channel.id : ""
-        processorPicker.mixId = mix ? mix.id : ""
+        processorPicker.prepare(channel ? channel.id : "", mix ? mix.id : "")
+        effectPickerDialog.open()
+    }
+    EffectPickerDialog {
+        id: effectPickerDialog
+        picker: processorPicker
+        scan: pluginScanRequests
     }
     LimiterDialog {
         id: limiterDialog
@@ -219,6 +224,7 @@ Controls.ApplicationWindow {
         routing: workspaceRouting
     }
     function closeEffectLists() {
+        effectPickerDialog.close()
         routingDialogs.channelDialog.close()
         routingDialogs.mixDialog.close()
     }
@@ -241,6 +247,8 @@ Controls.ApplicationWindow {
             rememberedEffectList = { kind: "channel", channelId: channelDialog.channelId, scope: channelDialog.sendScope }
         else if (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1)
             rememberedEffectList = { kind: "mix", mixId: routingDialogs.mixDialog.draft.mixId }
+        else if (effectPickerDialog.visible)
+            rememberedEffectList = { kind: "picker", channelId: processorPicker.channelId, mixId: processorPicker.mixId }
         else
             rememberedEffectList = null
     }
@@ -263,6 +271,15 @@ Controls.ApplicationWindow {
                 const mix = workspaceRouting.mixById(remembered.mixId)
                 if (mix)
                     routingDialogs.openMixEffects(mix)
+            } else {
+                const channel = workspaceRouting.channelById(remembered.channelId)
+                const mix = workspaceRouting.mixById(remembered.mixId)
+                const sendGone = remembered.channelId !== "" && remembered.mixId !== ""
+                                 && !workspaceRouting.findSend(remembered.channelId, remembered.mixId)
+                if ((remembered.channelId === "" || channel) && (remembered.mixId === "" || mix) && !sendGone) {
+                    processorPicker.prepare(remembered.channelId, remembered.mixId)
+                    effectPickerDialog.open()
+                }
             }
         })
     }

@@ -33,6 +33,7 @@ Item {
     Component { id: scanComponent; PluginScanRequests {} }
     Component { id: contentComponent; ProcessorContent { width: 520; height: 360 } }
     Component { id: limiterComponent; LimiterDialog {} }
+    Component { id: pickerDialogComponent; EffectPickerDialog {} }
     Component { id: hostWindowComponent; Window { property var engineBackend: null; width: 800; height: 600 } }
 
     // The engine's catalog as the Debian build lists it: the voice changer and seven open-source
@@ -314,6 +315,60 @@ Item {
             members.session.mixes = [members.session.mixes[0]]
             f.backend.state = members
             tryCompare(card, "visible", false)
+        }
+    }
+
+    TestCase {
+        name: "EffectPickerDialog"
+        when: windowShown
+
+        // The scope line, and the readout of the microphone's level while audio runs or not.
+        function test_scopeAndReadout() {
+            const f = setUp(this)
+            const dialog = createTemporaryObject(pickerDialogComponent, root, { picker: f.picker, scan: f.scan })
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            compare(find(dialog.contentItem, "effectPickerScope").text, "麦克风 · 输入共用效果")
+            compare(find(dialog.contentItem, "effectSourceName").text, "麦克风")
+            compare(find(dialog.contentItem, "effectSourceLevel").text, "暂无可用输入电平")
+            push(this, f, 6, micChain, { frame: 3, sources: { "source-mic": { online: true, peak: [0.063, 0.05] } } })
+            compare(find(dialog.contentItem, "effectSourceLevel").text, "-24.0 dB · 输入峰值 max L/R")
+            const stopped = root.state(6, micChain, { frame: 4, sources: { "source-mic": { online: true, peak: [0.063, 0.05] } } })
+            stopped.running = false
+            f.backend.state = stopped
+            wait(0)
+            compare(find(dialog.contentItem, "effectSourceLevel").text, "音频未运行")
+            verify(find(dialog.contentItem, "effectCardList"))
+        }
+
+        function test_readout_data() {
+            const live = { connected: true, running: true, emergency: false, microphoneMuted: false }
+            const mic = { id: "s-mic", microphone: true }
+            const line = { id: "s-line" }
+            const meters = { sources: { "s-mic": { online: true, peak: [0.5, 0.25] }, "s-line": { online: true, peak: [0.1, 0.7] },
+                                        "s-off": { online: false, peak: [1, 1] } },
+                             mixes: { "m": { available: true, peak: [0.2, 0.3] } } }
+            return [
+                { tag: "disconnected", sources: [mic], facts: Object.assign({}, live, { connected: false }), status: "音频引擎未连接", available: false },
+                { tag: "emergency", sources: [mic], facts: Object.assign({}, live, { emergency: true }), status: "输出已锁定", available: false },
+                { tag: "no sources", sources: [], facts: live, status: "尚未绑定输入来源", available: false },
+                { tag: "one source", sources: [mic], facts: live, status: "输入峰值 max L/R", available: true, peak: [0.5, 0.25] },
+                { tag: "two sources: the louder of each side", sources: [mic, line], facts: live, status: "绑定音源最大峰值 L/R", available: true, peak: [0.5, 0.7] },
+                { tag: "microphone muted", sources: [mic], facts: Object.assign({}, live, { microphoneMuted: true }), status: "暂无可用输入电平", available: false },
+                { tag: "offline meter", sources: [{ id: "s-off" }], facts: live, status: "暂无可用输入电平", available: false },
+                { tag: "mix", type: "mix", owner: { id: "m" }, sources: [], facts: live, status: "输出峰值 max L/R", available: true, peak: [0.2, 0.3] },
+                { tag: "mix without a meter", type: "mix", owner: { id: "n" }, sources: [], facts: live, status: "暂无输出电平", available: false }
+            ]
+        }
+        function test_readout(data) {
+            const meters = { sources: { "s-mic": { online: true, peak: [0.5, 0.25] }, "s-line": { online: true, peak: [0.1, 0.7] },
+                                        "s-off": { online: false, peak: [1, 1] } },
+                             mixes: { "m": { available: true, peak: [0.2, 0.3] } } }
+            const readout = Rules.sourceReadout(data.type || "channel", data.owner || { id: "c" }, data.sources, meters, data.facts)
+            compare(readout.status, data.status)
+            compare(readout.available, data.available)
+            if (data.peak)
+                compare(readout.peak, data.peak)
         }
     }
 

@@ -195,3 +195,45 @@ function thirdPartyType(category, short) {
     const kind = category === 4 ? "空间效果" : "音频效果"
     return short ? kind + " · VST3" : kind + "插件 · VST3"
 }
+
+// A peak is valid as an array of at least two finite numbers, both at or above 0.
+function validPeak(peak) {
+    return Array.isArray(peak) && peak.length >= 2 && [peak[0], peak[1]].every(v => typeof v === "number" && isFinite(v) && v >= 0)
+}
+// The standalone picker's level of what feeds the chain: {available, peak [L, R], status}.
+// `facts` {connected, running, emergency, microphoneMuted}; `sources` the bound source records.
+function sourceReadout(ownerType, owner, sources, meters, facts) {
+    const off = status => ({ available: false, peak: [0, 0], status: status })
+    if (!facts.connected)
+        return off("音频引擎未连接")
+    if (!facts.running)
+        return off("音频未运行")
+    if (facts.emergency)
+        return off("输出已锁定")
+    const all = isObject(meters) ? meters : {}
+    if (ownerType === "mix") {
+        const meter = isObject(all.mixes) && owner ? all.mixes[owner.id] : null
+        return isObject(meter) && meter.available === true && validPeak(meter.peak)
+            ? { available: true, peak: [meter.peak[0], meter.peak[1]], status: "输出峰值 max L/R" } : off("暂无输出电平")
+    }
+    if (list(sources).length === 0)
+        return off("尚未绑定输入来源")
+    let counted = 0
+    const peak = [0, 0]
+    for (const source of list(sources)) {
+        const meter = isObject(all.sources) ? all.sources[source.id] : null
+        if (!isObject(meter) || meter.online !== true || meter.available === false || !validPeak(meter.peak)
+            || (typeof meter.sourceId === "string" && meter.sourceId !== source.id) || (source.microphone === true && facts.microphoneMuted))
+            continue
+        counted += 1
+        peak[0] = Math.max(peak[0], meter.peak[0])
+        peak[1] = Math.max(peak[1], meter.peak[1])
+    }
+    if (counted === 0)
+        return off("暂无可用输入电平")
+    return { available: true, peak: peak, status: list(sources).length > 1 ? "绑定音源最大峰值 L/R" : "输入峰值 max L/R" }
+}
+function levelDb(peak) {
+    const louder = Math.max(peak[0], peak[1])
+    return louder <= 0.00003 ? "−∞ dB" : (20 * Math.log10(louder)).toFixed(1) + " dB"
+}
