@@ -318,6 +318,13 @@ Item {
             compare(f.requests.moveChannelEffect("channel", "channel-mic", "fx-gain", "fx-missing", snapshot), 0)
             compare(f.requests.moveChannelEffect("source", "channel-mic", "fx-gain", "fx-limit", snapshot), 0)
             compare(f.requests.moveChannelEffect("send", "send-mic-live", "fx-gain", "fx-limit", snapshot), 0)
+            // Each part of the snapshot on its own: a context or an order that is not the live one.
+            compare(f.requests.moveChannelEffect("channel", "channel-mic", "fx-gain", "fx-limit",
+                                                 Object.assign({}, snapshot, { context: JSON.stringify(["channel", "channel-mic", []]) })), 0)
+            compare(f.requests.moveChannelEffect("channel", "channel-mic", "fx-gain", "fx-limit",
+                                                 Object.assign({}, snapshot, { ids: ["fx-limit", "fx-gain"] })), 0)
+            compare(f.requests.moveChannelEffect("channel", "channel-mic", "fx-gain", "fx-limit",
+                                                 Object.assign({}, snapshot, { epoch: snapshot.epoch - 1 })), 0)
             f.requests.retireEffectRequests()
             compare(f.requests.moveChannelEffect("channel", "channel-mic", "fx-gain", "fx-limit", snapshot), 0)
             compare(f.backend.sent.length, 0)
