@@ -7,6 +7,7 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_sound_server.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/server_audio_start.h"
 #include "apps/desktop/window_items.h"
 
 #include <QElapsedTimer>
@@ -52,7 +53,6 @@ constexpr double kToleranceDb = 1.0;
 constexpr double kLimiterReleaseMs = 20.0;
 constexpr double kLimiterRippleDb = 1.5;
 
-QString endpointId(const char *endpoint) { return QString::fromLatin1(QByteArray(endpoint).toBase64()); }
 QVariant plain(const QVariant &value) { return value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value; }
 
 // Half a second of the speakers' monitor at the tone, the median of five 100 ms readings.
@@ -265,24 +265,9 @@ private slots:
             m_backend->connectToEngine(true);
             QTRY_VERIFY_WITH_TIMEOUT(m_backend->stateReady(), kEngineWaitMs);
             m_enginePid = state("enginePid").toLongLong();
-            QObject *controller = windowItem(m_window, QStringLiteral("audioStartController"));
-            const auto listed = [&](const char *list, const QString &id) {
-                for (const QVariant &entry : controller->property(list).toList())
-                    if (entry.toMap().value(QStringLiteral("id")).toString() == id)
-                        return true;
-                return false;
-            };
-            QTRY_VERIFY_WITH_TIMEOUT(listed("microphoneInputs", endpointId("pulse:source:microphone")), kEngineWaitMs);
-            QTRY_VERIFY_WITH_TIMEOUT(listed("localOutputs", endpointId("pulse:sink:speakers")), kEngineWaitMs);
-            QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("input")),
-                                      Q_ARG(QVariant, endpointId("pulse:source:microphone")));
-            QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("monitor")),
-                                      Q_ARG(QVariant, endpointId("pulse:sink:speakers")));
-            QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("audioToggleButton"))->isEnabled(), kEngineWaitMs);
-            QMetaObject::invokeMethod(item(QStringLiteral("audioToggleButton")), "clicked");
-            const auto restart = [&] { return m_backend->audioSafety().value(QStringLiteral("restartRequired")).toBool(); };
-            QVERIFY(QTest::qWaitFor([&] { return state("running").toBool() || restart(); }, kEngineWaitMs));
-            if (!restart())
+            const ServerAudioStart started = startServerAudio(m_window, *m_backend, kEngineWaitMs);
+            QVERIFY(started != ServerAudioStart::Failed);
+            if (started == ServerAudioStart::Running)
                 break;
             QVERIFY(attempt < kStartAttempts);
             m_engine.reset();
