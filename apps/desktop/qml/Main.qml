@@ -218,6 +218,11 @@ Controls.ApplicationWindow {
         picker: processorPicker
         scan: pluginScanRequests
     }
+    // The channel dialog takes the place of the standalone picker.
+    Connections {
+        target: routingDialogs.channelDialog
+        function onAboutToShow() { effectPickerDialog.close() }
+    }
     LimiterDialog {
         id: limiterDialog
         host: root

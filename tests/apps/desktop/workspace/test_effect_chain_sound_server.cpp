@@ -122,19 +122,27 @@ private:
         QQuickItem *panel = item(QStringLiteral("channelEffectChain"));
         if (!panel)
             return nullptr;
-        if (auto *found = panel->findChild<QQuickItem *>(name))
-            return found;
-        if (QQuickItem *found = visualChildNamed(panel, name))
+        if (QQuickItem *found = shownChildNamed(panel, name))
             return found;
         // The library's rows and the row menu's entries live in their popups' items.
         for (const char *popup : {"effectPluginLibrary", "effectRowMenu"}) {
             QObject *object = panel->findChild<QObject *>(QString::fromLatin1(popup));
             auto *popupItem = object ? qobject_cast<QQuickItem *>(object->property("contentItem").value<QObject *>()) : nullptr;
-            if (popupItem && popupItem->objectName() == name)
-                return popupItem;
-            if (QQuickItem *found = popupItem ? visualChildNamed(popupItem, name) : nullptr)
+            if (QQuickItem *found = popupItem ? shownChildNamed(popupItem, name) : nullptr)
                 return found;
-            if (auto *found = popupItem ? popupItem->findChild<QQuickItem *>(name) : nullptr)
+        }
+        return nullptr;
+    }
+    // The list keeps delegates it may reuse, hidden and still named after their last row: only a
+    // shown item counts.
+    static QQuickItem *shownChildNamed(QQuickItem *parent, const QString &name)
+    {
+        for (QQuickItem *child : parent->childItems()) {
+            if (!child->isVisible())
+                continue;
+            if (child->objectName() == name)
+                return child;
+            if (QQuickItem *found = shownChildNamed(child, name))
                 return found;
         }
         return nullptr;
@@ -192,7 +200,12 @@ private:
         return {};
     }
     bool inFlight() const { return picker()->property("inFlight").toBool(); }
-    QString status() const { return panelItem(QStringLiteral("effectPanelStatus"))->property("text").toString(); }
+    QString textOf(const QString &name) const
+    {
+        QQuickItem *shownItem = panelItem(name);
+        return shownItem ? shownItem->property("text").toString() : QString();
+    }
+    QString status() const { return textOf(QStringLiteral("effectPanelStatus")); }
     QString actionError() const { return picker()->property("actionError").toString(); }
     QPoint centre(QQuickItem *target) const
     {
@@ -216,9 +229,11 @@ private:
     {
         QVERIFY(inFlight());
         QCOMPARE(status(), QStringLiteral("正在更新效果链…"));
-        for (const char *prefix : {"effectPower_", "effectRemove_", "effectGrip_"})
-            QVERIFY2(!panelItem(QString::fromLatin1(prefix) + someRowKey)->isEnabled(), prefix);
-        QVERIFY(!panelItem(QStringLiteral("effectDuplicate"))->isEnabled() || !panelItem(QStringLiteral("effectRowMenu"))->isVisible());
+        for (const char *prefix : {"effectPower_", "effectRemove_", "effectGrip_"}) {
+            QQuickItem *control = panelItem(QString::fromLatin1(prefix) + someRowKey);
+            QVERIFY2(control && !control->isEnabled(), prefix);
+        }
+        QVERIFY2(!picker()->property("chainEditable").toBool(), "the row menu's duplicate follows the chain's controls");
     }
     // Waits until the owner's request has been settled by the engine's push, without an error.
     void settle()
@@ -307,7 +322,7 @@ private slots:
         QCOMPARE(chainIds(), before + QStringList{m_compressorId});
         QCOMPARE(effect(m_compressorId).value(QStringLiteral("type")).toString(), QStringLiteral("oss.compressor"));
         QTRY_VERIFY(!shown(QStringLiteral("effectPluginLibrary")));
-        QCOMPARE(panelItem(QStringLiteral("effectName_") + rowKey(m_compressorId))->property("text").toString(), QStringLiteral("压缩"));
+        QCOMPARE(textOf(QStringLiteral("effectName_") + rowKey(m_compressorId)), QStringLiteral("压缩"));
     }
 
     // A gain stage at -20 dB quiets the tone by 20 dB; its power button bypasses it.
@@ -373,7 +388,9 @@ private slots:
                  qPrintable(QString::number(limitedFirst)));
 
         // Ctrl+Up on the gain stage's grip.
-        panelItem(QStringLiteral("effectGrip_") + rowKey(m_gainId))->forceActiveFocus();
+        QQuickItem *gainGrip = panelItem(QStringLiteral("effectGrip_") + rowKey(m_gainId));
+        QVERIFY(gainGrip);
+        gainGrip->forceActiveFocus();
         QTest::keyClick(m_window, Qt::Key_Up, Qt::ControlModifier);
         QTRY_VERIFY(inFlight());
         settle();
@@ -397,7 +414,7 @@ private slots:
         QCOMPARE(effect(copy).value(QStringLiteral("type")).toString(), QStringLiteral("oss.compressor"));
         click(QStringLiteral("effectAddBuiltin"));
         QTRY_VERIFY(shown(QStringLiteral("effectPluginLibrary")));
-        QTRY_COMPARE(panelItem(QStringLiteral("effectLibraryMarker_oss.compressor"))->property("text").toString(), QStringLiteral("已添加 ×2"));
+        QTRY_COMPARE(textOf(QStringLiteral("effectLibraryMarker_oss.compressor")), QStringLiteral("已添加 ×2"));
         QTest::keyClick(m_window, Qt::Key_Escape);
         QTRY_VERIFY(!shown(QStringLiteral("effectPluginLibrary")));
     }

@@ -29,6 +29,8 @@ Controls.Popup {
     property real widthLimit: buttons ? buttons.width : 300
 
     padding: 5
+    // Takes the keys while open, so that Esc closes it.
+    focus: true
     closePolicy: Controls.Popup.CloseOnEscape | Controls.Popup.CloseOnPressOutsideParent
     width: buttons ? Math.min(buttons.width, widthLimit) : 300
     height: Math.min(preferred, room)
