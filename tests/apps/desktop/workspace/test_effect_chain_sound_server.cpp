@@ -307,7 +307,13 @@ private slots:
         QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
         QCOMPARE(picker()->property("ownerType").toString(), QStringLiteral("channel"));
         QCOMPARE(picker()->property("ownerId").toString(), kMicrophone);
+        // A unity gain stage first, so that "at the end" is a place of its own.
+        const QString unity = addThroughPicker(QStringLiteral("free.input"), {{QStringLiteral("gainDb"), 0.0}});
+        QVERIFY(!unity.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(unity).isEmpty(), kChangeWaitMs);
+        settle();
         const QStringList before = chainIds();
+        QVERIFY(!before.isEmpty());
         click(QStringLiteral("effectAddBuiltin"));
         QTRY_VERIFY(shown(QStringLiteral("effectPluginLibrary")));
         QVERIFY(panelItem(QStringLiteral("effectLibraryAdd_oss.compressor")));
