@@ -7,8 +7,10 @@ import "components"
 import "shell"
 import "shell/RecoveryAdvice.js" as Advice
 import "workspace"
+import "workspace/chain"
 import "effects/editor"
 import "components/StateRead.js" as StateRead
+import "effects/tuning"
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -182,6 +184,134 @@ Controls.ApplicationWindow {
             return undefined
         return effectEditorWindows.open(ownerType, ownerId, effect, nativeOpen)
     }
+    // The effect chain panel's shared state, the tracking of its edits and the plug-in scan requests.
+    EffectRequests {
+        id: effectTracking
+        objectName: "effectRequests"
+        routing: workspaceRouting
+        picker: processorPicker
+    }
+    ProcessorPicker {
+        id: processorPicker
+        objectName: "processorPicker"
+        routing: workspaceRouting
+        requests: effectTracking
+    }
+    PluginScanRequests {
+        id: pluginScanRequests
+        objectName: "pluginScanRequests"
+        backend: root.engineBackend
+        platformOs: root.platformOs
+        pluginViewOpen: root.workspacePage === "plugins" || (routingDialogs.channelDialog.visible && routingDialogs.channelDialog.tab === 1)
+                        || (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1) || effectPickerDialog.visible
+    }
+    // A channel's effects open in its dialog's effects tab.
+    function openEffects(channel, mix) {
+        if (channel && !mix) {
+            routingDialogs.openChannel(channel, 1)
+            return
+        }
+        processorPicker.prepare(channel ? channel.id : "", mix ? mix.id : "")
+        effectPickerDialog.open()
+    }
+    EffectPickerDialog {
+        id: effectPickerDialog
+        picker: processorPicker
+        scan: pluginScanRequests
+    }
+    // The channel dialog takes the place of the standalone picker.
+    Connections {
+        target: routingDialogs.channelDialog
+        function onAboutToShow() { effectPickerDialog.close() }
+    }
+    LimiterDialog {
+        id: limiterDialog
+        host: root
+        routing: workspaceRouting
+    }
+    function closeEffectLists() {
+        effectPickerDialog.close()
+        routingDialogs.channelDialog.close()
+        routingDialogs.mixDialog.close()
+    }
+    function openLimiterFor(mixId) {
+        processorPicker.channelId = ""
+        processorPicker.mixId = mixId
+        openLimiter()
+    }
+    function openLimiter() {
+        const picked = workspaceRouting.mixById(processorPicker.mixId)
+        limiterDialog.mixId = picked ? picked.id : limiterDialog.defaultMixId()
+        closeEffectLists()
+        limiterDialog.open()
+    }
+    // The effect list a tool window replaces, shown again once the tool closes.
+    property var rememberedEffectList: null
+    function rememberEffectList() {
+        const channelDialog = routingDialogs.channelDialog
+        if (channelDialog.visible && channelDialog.tab === 1)
+            rememberedEffectList = { kind: "channel", channelId: channelDialog.channelId, scope: channelDialog.sendScope }
+        else if (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1)
+            rememberedEffectList = { kind: "mix", mixId: routingDialogs.mixDialog.draft.mixId }
+        else if (effectPickerDialog.visible)
+            rememberedEffectList = { kind: "picker", channelId: processorPicker.channelId, mixId: processorPicker.mixId }
+        else
+            rememberedEffectList = null
+    }
+    function restoreEffectList() {
+        const remembered = rememberedEffectList
+        rememberedEffectList = null
+        if (!remembered)
+            return
+        Qt.callLater(() => {
+            if (!root.visible || root.compactMode)
+                return
+            if (remembered.kind === "channel") {
+                const channel = workspaceRouting.channelById(remembered.channelId)
+                if (!channel)
+                    return
+                routingDialogs.openChannel(channel, 1)
+                if (remembered.scope === "" || (workspaceRouting.session.sends || []).some(send => send && send.id === remembered.scope))
+                    routingDialogs.channelDialog.sendScope = remembered.scope
+            } else if (remembered.kind === "mix") {
+                const mix = workspaceRouting.mixById(remembered.mixId)
+                if (mix)
+                    routingDialogs.openMixEffects(mix)
+            } else {
+                const channel = workspaceRouting.channelById(remembered.channelId)
+                const mix = workspaceRouting.mixById(remembered.mixId)
+                const sendGone = remembered.channelId !== "" && remembered.mixId !== ""
+                                 && !workspaceRouting.findSend(remembered.channelId, remembered.mixId)
+                if ((remembered.channelId === "" || channel) && (remembered.mixId === "" || mix) && !sendGone) {
+                    processorPicker.prepare(remembered.channelId, remembered.mixId)
+                    effectPickerDialog.open()
+                }
+            }
+        })
+    }
+    SmartTuningCard {
+        id: smartTuningCard
+        host: root
+        routing: workspaceRouting
+        onClosed: root.restoreEffectList()
+    }
+    function openTuning() {
+        rememberEffectList()
+        const sources = workspaceRouting.sources
+        const withMicrophone = (workspaceRouting.session.channels || []).find(channel => channel && (channel.sourceIds || []).some(
+            id => sources.some(source => source.id === id && source.microphone === true)))
+        smartTuningCard.channelId = workspaceRouting.channelById(processorPicker.channelId) ? processorPicker.channelId
+                                    : withMicrophone ? withMicrophone.id : ""
+        closeEffectLists()
+        smartTuningCard.open()
+    }
+    function addProcessor(type, parameters, index) { return effectTracking.addProcessor(type, parameters, index) }
+    function duplicateProcessor(ownerType, ownerId, effectId) { return effectTracking.duplicateProcessor(ownerType, ownerId, effectId) }
+    function moveChannelEffect(type, ownerId, effectId, targetId, snapshot) {
+        return effectTracking.moveChannelEffect(type, ownerId, effectId, targetId, snapshot)
+    }
+    function effectMoveSnapshot(type, id) { return effectTracking.effectMoveSnapshot(type, id) }
+    function nextEffectId() { return effectTracking.nextEffectId() }
     DevicesDialog {
         id: devicesDialog
         controller: audioStart
@@ -206,6 +336,8 @@ Controls.ApplicationWindow {
         routing: workspaceRouting
         replaceConfirmation: replaceOutput
         presentations: applicationPresentations
+        effectPicker: processorPicker
+        pluginScan: pluginScanRequests
         onSoundboardRequested: root.workspacePage = "soundboard"
     }
 
@@ -448,6 +580,7 @@ Controls.ApplicationWindow {
             onMixRequested: mix => routingDialogs.openMix(mix)
             onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
             onChannelRequested: channel => routingDialogs.openChannel(channel, 0)
+            onEffectsRequested: channel => root.openEffects(channel)
         }
 
         // The node canvas of the mix page, made while it shows.
@@ -469,6 +602,7 @@ Controls.ApplicationWindow {
                 onMixRequested: mix => routingDialogs.openMix(mix)
                 onSourcePickerRequested: anchor => routingDialogs.openSourcePicker("", anchor)
                 onChannelRequested: channel => routingDialogs.openChannel(channel, 0)
+                onEffectsRequested: channel => root.openEffects(channel)
             }
         }
 

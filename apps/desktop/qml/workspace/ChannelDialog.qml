@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic as Controls
 import "../theme"
 import "../components"
 import "DeviceCatalog.js" as Catalog
+import "chain"
 
 // One channel's settings: its name (saved with "保存"), its icon (sent at once), its inputs and
 // applications with their devices, and which effect chain the effects tab shows. Every change is a
@@ -14,6 +15,9 @@ AppDialog {
 
     property var routing: null
     property var presentations: null
+    // The effect panel's shared state and the window's plug-in scan requests.
+    property var effectPicker: null
+    property var pluginScan: null
     readonly property var controller: routing ? routing.controller : null
     readonly property var backend: routing ? routing.backend : null
 
@@ -67,7 +71,22 @@ AppDialog {
         routing.sourceNotice = ""
         tab = effects ? effectsTab : applicationsTab
         open()
+        if (effects)
+            prepareEffects()
     }
+    // The panel shows this channel's input chain or the chosen send's.
+    function scopeMixId() {
+        const send = sendScope !== "" && routing ? Catalog.list(routing.session.sends).find(entry => Catalog.isObject(entry) && entry.id === sendScope) : null
+        return send ? Catalog.text(send.mixId) : ""
+    }
+    function prepareEffects() {
+        if (!effectPicker || !visible || tab !== effectsTab)
+            return
+        effectPicker.prepare(channelId, scopeMixId())
+        if (pluginScan && typeof pluginScan.ensurePluginScan === "function")
+            Qt.callLater(pluginScan.ensurePluginScan, false)
+    }
+    onSendScopeChanged: prepareEffects()
     function showTab(next) {
         if (next === tab)
             return
@@ -76,8 +95,13 @@ AppDialog {
         else
             backend.command("externalSources", {})
         tab = next
+        prepareEffects()
     }
-    onClosed: inlinePickerCloseRequested()
+    onClosed: {
+        inlinePickerCloseRequested()
+        if (effectPicker)
+            effectPicker.cancelPickerDrag()
+    }
     onLiveChannelChanged: if (liveChannel) lastChannel = liveChannel
 
     // The picker's choice without the "custom:" marking; a channel without a custom icon shows "none".
@@ -404,7 +428,14 @@ AppDialog {
                         currentId: dialog.sendScope
                         onChosen: id => dialog.sendScope = id
                     }
-                    Item { Layout.fillHeight: true }
+                    ProcessorContent {
+                        objectName: "channelEffectChain"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        picker: dialog.effectPicker
+                        host: dialog.hostWindow
+                        scan: dialog.pluginScan
+                    }
                 }
             }
         }

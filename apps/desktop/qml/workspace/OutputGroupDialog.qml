@@ -5,6 +5,7 @@ import "../theme"
 import "../components"
 import "DeviceCatalog.js" as Catalog
 import "Levels.js" as Levels
+import "chain"
 
 // A new output group (name, icon, first output) or an existing one's settings (name, icon, mute,
 // gain and its outputs). It edits the routing controller's draft; saving goes through the
@@ -14,6 +15,11 @@ AppDialog {
     objectName: "outputGroupDialog"
 
     property var routing: null
+    // The effect panel's shared state and the window's plug-in scan requests.
+    property var effectPicker: null
+    property var pluginScan: null
+    // An existing group's tabs: its outputs (0) and its effect chain (1).
+    property int tab: 0
     readonly property var controller: routing ? routing.controller : null
     readonly property var draft: routing && routing.mixDraft ? routing.mixDraft : ({ mixId: "", name: "", icon: "headphones", endpointId: "", pair: 0 })
     readonly property bool existing: draft.mixId !== ""
@@ -32,6 +38,20 @@ AppDialog {
     width: Math.min(existing ? 780 : 430, (parent ? parent.width : 470) - 40)
 
     function setDraft(members) { routing.mixDraft = Object.assign({}, routing.mixDraft, members) }
+    function showTab(next) {
+        tab = next
+        prepareEffects()
+    }
+    function prepareEffects() {
+        if (!effectPicker || !visible || !existing || tab !== 1)
+            return
+        effectPicker.prepare("", draft.mixId)
+        if (pluginScan && typeof pluginScan.ensurePluginScan === "function")
+            Qt.callLater(pluginScan.ensurePluginScan, false)
+    }
+    onAboutToShow: tab = 0
+    onOpened: prepareEffects()
+    onClosed: if (effectPicker) effectPicker.cancelPickerDrag()
 
     contentItem: ColumnLayout {
         spacing: 10
@@ -155,8 +175,32 @@ AppDialog {
                 onEdited: next => dialog.routing.edit("mix.update", { id: dialog.mix.id, patch: { gainDb: Levels.volumeDb(next) } })
             }
         }
+        Row {
+            visible: dialog.existing
+            spacing: 4
+            Repeater {
+                model: ["音频输出", "效果器"]
+                delegate: Action {
+                    required property string modelData
+                    required property int index
+                    objectName: "mixSettingsTab_" + index
+                    text: modelData
+                    frameless: dialog.tab !== index
+                    onClicked: dialog.showTab(index)
+                }
+            }
+        }
+        ProcessorContent {
+            objectName: "mixEffectChain"
+            visible: dialog.existing && dialog.tab === 1
+            Layout.fillWidth: true
+            Layout.preferredHeight: 300
+            picker: dialog.effectPicker
+            host: dialog.hostWindow
+            scan: dialog.pluginScan
+        }
         Repeater {
-            model: dialog.existing && dialog.routing ? dialog.routing.outputBindings(dialog.draft.mixId) : []
+            model: dialog.existing && dialog.routing && dialog.tab === 0 ? dialog.routing.outputBindings(dialog.draft.mixId) : []
             delegate: RowLayout {
                 required property var modelData
                 objectName: "outputBindingCard_" + modelData.id
@@ -182,7 +226,7 @@ AppDialog {
         }
         Flow {
             objectName: "availableOutputDevices"
-            visible: dialog.existing
+            visible: dialog.existing && dialog.tab === 0
             Layout.fillWidth: true
             spacing: 6
             Repeater {

@@ -10,6 +10,8 @@ Item {
     property var routing: null
     property var replaceConfirmation: null
     property var presentations: null
+    property var effectPicker: null
+    property var pluginScan: null
     readonly property var backend: routing ? routing.backend : null
     property alias mixDialog: mixDialog
     property alias sourcePicker: sourcePicker
@@ -24,6 +26,11 @@ Item {
     function openMix(mix) {
         routing.openMix(mix)
         mixDialog.open()
+    }
+    // An existing group's dialog on its effects tab.
+    function openMixEffects(mix) {
+        openMix(mix)
+        mixDialog.showTab(1)
     }
     function openChannel(channel, tab) { channelDialog.openChannel(channel, tab) }
     function askDeleteChannel(channel) { routing.askDeleteChannel(channel) }
@@ -48,6 +55,8 @@ Item {
         id: channelDialog
         routing: dialogs.routing
         presentations: dialogs.presentations
+        effectPicker: dialogs.effectPicker
+        pluginScan: dialogs.pluginScan
         onInputSourceRequested: source => dialogs.openInputSource(source, null)
         onSourcePickerRequested: (channelId, anchor) => dialogs.openSourcePicker(channelId, anchor)
         onInlinePickerCloseRequested: if (sourcePicker.inline) sourcePicker.close()
@@ -57,6 +66,8 @@ Item {
     OutputGroupDialog {
         id: mixDialog
         routing: dialogs.routing
+        effectPicker: dialogs.effectPicker
+        pluginScan: dialogs.pluginScan
         onDeleteRequested: deleteMixDialog.open()
     }
     RemovalConfirmation {

@@ -6,6 +6,7 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_sound_server.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/server_audio_start.h"
 #include "apps/desktop/window_items.h"
 
 #include <QJSValue>
@@ -44,7 +45,6 @@ constexpr float kToneAmplitude = 0.25f;
 constexpr int kFeedSeconds = 600;
 constexpr int kStartAttempts = 3;
 
-QString endpointId(const char *endpoint) { return QString::fromLatin1(QByteArray(endpoint).toBase64()); }
 
 struct Heard
 {
@@ -220,24 +220,9 @@ private slots:
             m_backend->connectToEngine(true);
             QTRY_VERIFY_WITH_TIMEOUT(m_backend->stateReady(), kEngineWaitMs);
             m_enginePid = state("enginePid").toLongLong();
-            QObject *controller = item(m_window, "audioStartController");
-            const auto listed = [&](const char *list, const QString &id) {
-                for (const QVariant &entry : controller->property(list).toList())
-                    if (entry.toMap().value(QStringLiteral("id")).toString() == id)
-                        return true;
-                return false;
-            };
-            QTRY_VERIFY_WITH_TIMEOUT(listed("microphoneInputs", endpointId("pulse:source:microphone")), kEngineWaitMs);
-            QTRY_VERIFY_WITH_TIMEOUT(listed("localOutputs", endpointId("pulse:sink:speakers")), kEngineWaitMs);
-            QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("input")),
-                                      Q_ARG(QVariant, endpointId("pulse:source:microphone")));
-            QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("monitor")),
-                                      Q_ARG(QVariant, endpointId("pulse:sink:speakers")));
-            QTRY_VERIFY_WITH_TIMEOUT(item(m_window, "audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
-            QMetaObject::invokeMethod(item(m_window, "audioToggleButton"), "clicked");
-            const auto restart = [&] { return m_backend->audioSafety().value(QStringLiteral("restartRequired")).toBool(); };
-            QVERIFY(QTest::qWaitFor([&] { return state("running").toBool() || restart(); }, kEngineWaitMs));
-            if (!restart())
+            const ServerAudioStart started = startServerAudio(m_window, *m_backend, kEngineWaitMs);
+            QVERIFY(started != ServerAudioStart::Failed);
+            if (started == ServerAudioStart::Running)
                 break;
             QVERIFY(attempt < kStartAttempts);
             m_engine.reset();

@@ -35,6 +35,16 @@ QtObject {
     property real nextId: 1
     property var refuse: ({})
     property var values: ({})
+    // Run inside `command` with the entry about to be answered, before the call returns: an
+    // acknowledgement that overtakes its own command id, or a disconnect during the call.
+    property var during: null
+
+    // The plug-in members the effect panel reads.
+    property bool pluginsAvailable: false
+    property var pluginScan: ({})
+    property var pluginInstances: ({})
+    property var pluginScanDirectories: []
+    property string pluginHostArchitecture: "x64"
 
     signal commandFinished(var id, string op, bool ok, string error, var result)
     signal audioStopRequested()
@@ -48,8 +58,12 @@ QtObject {
             error = refuse[op]
             return 0
         }
-        sent = sent.concat([{ id: nextId, op: op, args: copy }])
-        return nextId++
+        const entry = { id: nextId, op: op, args: copy }
+        sent = sent.concat([entry])
+        nextId += 1
+        if (typeof during === "function")
+            during(entry)
+        return entry.id
     }
     function sentOps(op) { return sent.filter(c => c.op === op) }
     function lastSent(op) {

@@ -1,0 +1,460 @@
+// The effect chain panel in the real main window against the real engine program on a private
+// sound server: the microphone is a null sink's monitor fed with a 1 kHz tone at -24 dBFS, the
+// speakers a null sink whose monitor the test records with the server's own tools. Every chain edit
+// is a gesture on the channel dialog's effects tab; the row changes only with the engine's push and
+// the level heard follows the chain as computed.
+
+#include "apps/desktop/backend/backend.h"
+#include "apps/desktop/desktop_sound_server.h"
+#include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/server_audio_start.h"
+#include "apps/desktop/window_items.h"
+
+#include <QElapsedTimer>
+#include <QJSValue>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/tone_measure.h"
+
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <memory>
+
+namespace test_effect_chain_sound_server {
+
+using zolv::desktop::Backend;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+const QString kMicrophone = QStringLiteral("channel-mic");
+constexpr int kEngineWaitMs = 60000;
+constexpr int kLevelWaitMs = 20000;
+constexpr int kChangeWaitMs = 15000;
+constexpr double kToneHz = 1000.0;
+constexpr double kToneDbfs = -24.0;
+constexpr int kFeedSeconds = 600;
+constexpr int kStartAttempts = 3;
+// The limiter's threshold, 6 dB under the tone; the gain stage's cut.
+constexpr double kLimitDbfs = -30.0;
+constexpr double kGainDb = -20.0;
+constexpr double kToleranceDb = 1.0;
+// The limiter's longest release keeps its gain steadiest over the tone's cycles; what ripple is left
+// takes up to about a decibel more off the tone than the threshold alone, so the limited level is
+// allowed that much further below the computed one.
+constexpr double kLimiterReleaseMs = 20.0;
+constexpr double kLimiterRippleDb = 1.5;
+
+QVariant plain(const QVariant &value) { return value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value; }
+
+// Half a second of the speakers' monitor at the tone, the median of five 100 ms readings.
+double hear(PulseTestWorld &world)
+{
+    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        return -200.0;
+    QTest::qWait(700);
+    const std::vector<float> samples = world.stopRecording();
+    const std::size_t frames = samples.size() / 2;
+    const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
+    return frames < half ? -200.0 : fixture::toneLevelDb(samples, frames - half, frames, kToneHz);
+}
+
+// Records until the level is within the tolerance of `wanted` twice in a row; the last reading.
+double hearNear(PulseTestWorld &world, double wanted)
+{
+    double level = -200.0;
+    int inRow = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kLevelWaitMs && inRow < 2) {
+        level = hear(world);
+        inRow = std::abs(level - wanted) < kToleranceDb ? inRow + 1 : 0;
+    }
+    return level;
+}
+
+// Two readings in a row within 0.3 dB: the level of a chain that has settled.
+double hearSteady(PulseTestWorld &world)
+{
+    double previous = hear(world);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kLevelWaitMs) {
+        const double level = hear(world);
+        if (level > -90 && std::abs(level - previous) < 0.3)
+            return level;
+        previous = level;
+    }
+    return previous;
+}
+
+} // namespace
+
+class TestEffectChainSoundServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    PulseTestWorld m_world;
+    std::unique_ptr<Backend> m_backend;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow *m_window = nullptr;
+    qint64 m_enginePid = 0;
+    double m_plainDb = -200.0;
+    QString m_compressorId;
+    QString m_gainId;
+    QString m_limiterId;
+
+    QQuickItem *item(const QString &name) const { return qobject_cast<QQuickItem *>(windowItem(m_window, name)); }
+    // The channel dialog's chain panel holds the rows, the library and the row menu; the window's
+    // other hosts have items of the same names.
+    QQuickItem *panelItem(const QString &name) const
+    {
+        QQuickItem *panel = item(QStringLiteral("channelEffectChain"));
+        if (!panel)
+            return nullptr;
+        if (QQuickItem *found = shownChildNamed(panel, name))
+            return found;
+        // The library's rows and the row menu's entries live in their popups' items.
+        for (const char *popup : {"effectPluginLibrary", "effectRowMenu"}) {
+            QObject *object = panel->findChild<QObject *>(QString::fromLatin1(popup));
+            auto *popupItem = object ? qobject_cast<QQuickItem *>(object->property("contentItem").value<QObject *>()) : nullptr;
+            if (QQuickItem *found = popupItem ? shownChildNamed(popupItem, name) : nullptr)
+                return found;
+        }
+        return nullptr;
+    }
+    // The list keeps delegates it may reuse, hidden and still named after their last row: only a
+    // shown item counts.
+    static QQuickItem *shownChildNamed(QQuickItem *parent, const QString &name)
+    {
+        for (QQuickItem *child : parent->childItems()) {
+            if (!child->isVisible())
+                continue;
+            if (child->objectName() == name)
+                return child;
+            if (QQuickItem *found = shownChildNamed(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+    void closePopups()
+    {
+        if (QQuickItem *panel = item(QStringLiteral("channelEffectChain")))
+            for (const char *popup : {"effectPluginLibrary", "effectRowMenu"})
+                if (QObject *object = panel->findChild<QObject *>(QString::fromLatin1(popup)))
+                    QMetaObject::invokeMethod(object, "close");
+    }
+    // Popups are objects of their own, not items: their visibility is read as a property.
+    bool shown(const QString &name) const
+    {
+        QObject *found = panelItem(name);
+        if (!found) {
+            if (QQuickItem *panel = item(QStringLiteral("channelEffectChain")))
+                found = panel->findChild<QObject *>(name);
+        }
+        if (!found)
+            found = windowItem(m_window, name);
+        return found && found->property("visible").toBool();
+    }
+    QObject *picker() const { return windowItem(m_window, QStringLiteral("processorPicker")); }
+    QObject *requests() const { return windowItem(m_window, QStringLiteral("effectRequests")); }
+    QVariant state(const char *key) const { return m_backend->stateValue(QString::fromLatin1(key)); }
+
+    QVariantList chain() const
+    {
+        for (const QVariant &channel : state("session").toMap().value(QStringLiteral("channels")).toList())
+            if (channel.toMap().value(QStringLiteral("id")) == kMicrophone)
+                return channel.toMap().value(QStringLiteral("effects")).toList();
+        return {};
+    }
+    QStringList chainIds() const
+    {
+        QStringList ids;
+        for (const QVariant &effect : chain())
+            ids << effect.toMap().value(QStringLiteral("id")).toString();
+        return ids;
+    }
+    QVariantMap effect(const QString &id) const
+    {
+        for (const QVariant &entry : chain())
+            if (entry.toMap().value(QStringLiteral("id")) == id)
+                return entry.toMap();
+        return {};
+    }
+    // The row of an effect in the panel, by effect id: its key, or empty while it is not listed.
+    QString rowKey(const QString &effectId) const
+    {
+        for (const QVariant &row : plain(picker()->property("entries")).toList())
+            if (row.toMap().value(QStringLiteral("effectId")) == effectId)
+                return row.toMap().value(QStringLiteral("key")).toString();
+        return {};
+    }
+    bool inFlight() const { return picker()->property("inFlight").toBool(); }
+    QString textOf(const QString &name) const
+    {
+        QQuickItem *shownItem = panelItem(name);
+        return shownItem ? shownItem->property("text").toString() : QString();
+    }
+    QString status() const { return textOf(QStringLiteral("effectPanelStatus")); }
+    QString actionError() const { return picker()->property("actionError").toString(); }
+    QPoint centre(QQuickItem *target) const
+    {
+        return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+    }
+    void click(const QString &name, Qt::MouseButton button = Qt::LeftButton)
+    {
+        QQuickItem *target = nullptr;
+        QTRY_VERIFY2((target = panelItem(name) ? panelItem(name) : item(name)) && target->isVisible() && target->isEnabled(),
+                     qPrintable(name));
+        QTest::mouseClick(m_window, button, {}, centre(target));
+    }
+    // The id of the effect the last submitted request concerns.
+    QString submittedEffectId() const
+    {
+        const QVariantMap jobs = plain(requests()->property("effectRequests")).toMap();
+        return jobs.value(QStringLiteral("channel:") + kMicrophone).toMap().value(QStringLiteral("effectId")).toString();
+    }
+    // While a request is in flight the owner's controls are off and the status line says so.
+    void verifyInFlight(const QString &someRowKey)
+    {
+        QVERIFY(inFlight());
+        QCOMPARE(status(), QStringLiteral("正在更新效果链…"));
+        for (const char *prefix : {"effectPower_", "effectRemove_", "effectGrip_"}) {
+            QQuickItem *control = panelItem(QString::fromLatin1(prefix) + someRowKey);
+            QVERIFY2(control && !control->isEnabled(), prefix);
+        }
+        QVERIFY2(!picker()->property("chainEditable").toBool(), "the row menu's duplicate follows the chain's controls");
+    }
+    // Waits until the owner's request has been settled by the engine's push, without an error.
+    void settle()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!inFlight(), kChangeWaitMs);
+        QCOMPARE(actionError(), QString());
+    }
+    QString addThroughPicker(const QString &type, const QVariantMap &parameters)
+    {
+        QVariant id;
+        QMetaObject::invokeMethod(m_window, "addProcessor", Q_RETURN_ARG(QVariant, id), Q_ARG(QVariant, type),
+                                  Q_ARG(QVariant, parameters), Q_ARG(QVariant, QVariant::fromValue(chain().size())));
+        return plain(id).toString();
+    }
+
+private slots:
+    // A step that failed halfway leaves no popup to swallow the next step's clicks.
+    void cleanup() { closePopups(); }
+
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        bool skipped = false;
+        const float amplitude = float(std::pow(10.0, kToneDbfs / 20.0));
+        const QString failure = startDesktopSoundServer(m_world, m_home.path(), kToneHz, amplitude, kFeedSeconds, skipped);
+        if (skipped)
+            QSKIP(qPrintable(failure));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+        for (int attempt = 1;; ++attempt) {
+            m_backend = std::make_unique<Backend>();
+            m_backend->setEngineLaunch({kEnginePath, {QStringLiteral("--audio-host"), QStringLiteral("server")}});
+            m_engine = std::make_unique<QQmlApplicationEngine>();
+            m_engine->rootContext()->setContextProperty(QStringLiteral("backend"), m_backend.get());
+            m_engine->rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
+            m_engine->load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
+            QVERIFY(!m_engine->rootObjects().isEmpty());
+            m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+            m_window->setProperty("autoStartEnabled", false);
+            m_window->setProperty("workspaceSkin", QStringLiteral("classic"));
+            m_window->resize(1280, 760);
+            m_window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(m_window));
+            m_backend->connectToEngine(true);
+            QTRY_VERIFY_WITH_TIMEOUT(m_backend->stateReady(), kEngineWaitMs);
+            m_enginePid = state("enginePid").toLongLong();
+            const ServerAudioStart started = startServerAudio(m_window, *m_backend, kEngineWaitMs);
+            QVERIFY(started != ServerAudioStart::Failed);
+            if (started == ServerAudioStart::Running)
+                break;
+            QVERIFY(attempt < kStartAttempts);
+            m_engine.reset();
+            m_backend.reset();
+            ::kill(pid_t(m_enginePid), SIGKILL);
+            QTest::qWait(500);
+        }
+        if (state("emergency").toBool())
+            m_backend->setValue(QStringLiteral("emergency"), false);
+        QTRY_VERIFY_WITH_TIMEOUT(!state("emergency").toBool(), kEngineWaitMs);
+        m_plainDb = hearSteady(m_world);
+        qInfo("tone through the microphone's chain %s: %.2f dBFS", qPrintable(chainIds().join(u',')), m_plainDb);
+        QVERIFY(m_plainDb > -60);
+    }
+
+    // The matrix's effects button opens the channel dialog on its effects tab; "效果器" and the
+    // library's "压缩" row add a compressor at the end of the chain, listed once the push shows it.
+    void libraryRowAddsAtTheEnd()
+    {
+        click(QStringLiteral("channelEffects_") + kMicrophone);
+        QTRY_VERIFY(shown(QStringLiteral("channelSettingsDialog")));
+        QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
+        QCOMPARE(picker()->property("ownerType").toString(), QStringLiteral("channel"));
+        QCOMPARE(picker()->property("ownerId").toString(), kMicrophone);
+        // A unity gain stage first, so that "at the end" is a place of its own.
+        const QString unity = addThroughPicker(QStringLiteral("free.input"), {{QStringLiteral("gainDb"), 0.0}});
+        QVERIFY(!unity.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(unity).isEmpty(), kChangeWaitMs);
+        settle();
+        const QStringList before = chainIds();
+        QVERIFY(!before.isEmpty());
+        click(QStringLiteral("effectAddBuiltin"));
+        QTRY_VERIFY(shown(QStringLiteral("effectPluginLibrary")));
+        QVERIFY(panelItem(QStringLiteral("effectLibraryAdd_oss.compressor")));
+        click(QStringLiteral("effectLibraryAdd_oss.compressor"));
+        m_compressorId = submittedEffectId();
+        QVERIFY2(!m_compressorId.isEmpty(), "an add request is in flight");
+        QCOMPARE(rowKey(m_compressorId), QString());
+        QVERIFY(inFlight());
+        QCOMPARE(status(), QStringLiteral("正在更新效果链…"));
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(m_compressorId).isEmpty(), kChangeWaitMs);
+        settle();
+        QCOMPARE(chainIds(), before + QStringList{m_compressorId});
+        QCOMPARE(effect(m_compressorId).value(QStringLiteral("type")).toString(), QStringLiteral("oss.compressor"));
+        QTRY_VERIFY(!shown(QStringLiteral("effectPluginLibrary")));
+        QCOMPARE(textOf(QStringLiteral("effectName_") + rowKey(m_compressorId)), QStringLiteral("压缩"));
+    }
+
+    // A gain stage at -20 dB quiets the tone by 20 dB; its power button bypasses it.
+    void powerButtonBypasses()
+    {
+        m_gainId = addThroughPicker(QStringLiteral("free.input"), {{QStringLiteral("gainDb"), kGainDb}});
+        QVERIFY(!m_gainId.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(m_gainId).isEmpty(), kChangeWaitMs);
+        settle();
+        const double quiet = hearNear(m_world, m_plainDb + kGainDb);
+        qInfo("gain stage at -20 dB: %.2f dBFS", quiet);
+        QVERIFY2(std::abs(quiet - (m_plainDb + kGainDb)) < kToleranceDb, qPrintable(QString::number(quiet)));
+
+        const QString key = rowKey(m_gainId);
+        click(QStringLiteral("effectPower_") + key);
+        verifyInFlight(key);
+        QCOMPARE(effect(m_gainId).value(QStringLiteral("enabled")).toBool(), true);
+        settle();
+        QCOMPARE(effect(m_gainId).value(QStringLiteral("enabled")).toBool(), false);
+        const double bypassed = hearNear(m_world, quiet - kGainDb);
+        qInfo("bypassed: %.2f dBFS", bypassed);
+        QVERIFY2(std::abs(bypassed - (quiet - kGainDb)) < kToleranceDb, qPrintable(QString::number(bypassed)));
+        click(QStringLiteral("effectPower_") + key);
+        settle();
+        QCOMPARE(effect(m_gainId).value(QStringLiteral("enabled")).toBool(), true);
+    }
+
+    // With a limiter at -30 dBFS behind the gain stage the tone passes at -44 dBFS; dragging the
+    // limiter in front of it limits the tone first (6 dB more off); Ctrl+Up takes the gain back up.
+    void reorderChangesTheLevel()
+    {
+        m_limiterId = addThroughPicker(QStringLiteral("oss.limiter"),
+                                       {{QStringLiteral("th"), std::pow(10.0, kLimitDbfs / 20.0)}, {QStringLiteral("boost"), false},
+                                        {QStringLiteral("alr"), false}, {QStringLiteral("lk"), 2}, {QStringLiteral("rt"), kLimiterReleaseMs}});
+        QVERIFY(!m_limiterId.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(m_limiterId).isEmpty(), kChangeWaitMs);
+        settle();
+        const double gainFirst = hearNear(m_world, m_plainDb + kGainDb);
+        qInfo("gain, then limiter: %.2f dBFS", gainFirst);
+        QVERIFY2(std::abs(gainFirst - (m_plainDb + kGainDb)) < kToleranceDb, qPrintable(QString::number(gainFirst)));
+
+        // Drag the limiter's grip onto the gain stage's row.
+        QQuickItem *grip = panelItem(QStringLiteral("effectGrip_") + rowKey(m_limiterId));
+        QQuickItem *target = panelItem(QStringLiteral("effectRow_") + rowKey(m_gainId));
+        QVERIFY(grip && target);
+        const QPoint from = centre(grip);
+        const QPoint to(from.x(), centre(target).y());
+        QTest::mousePress(m_window, Qt::LeftButton, {}, from);
+        for (int i = 1; i <= 10; ++i) {
+            QTest::mouseMove(m_window, from + (to - from) * i / 10);
+            QTest::qWait(10);
+        }
+        QTest::mouseRelease(m_window, Qt::LeftButton, {}, to);
+        QTRY_VERIFY(inFlight());
+        const int gainAt = int(chainIds().indexOf(m_gainId));
+        settle();
+        QCOMPARE(chainIds().indexOf(m_limiterId), gainAt);
+        QCOMPARE(chainIds().indexOf(m_gainId), gainAt + 1);
+        const double computed = m_plainDb + (kLimitDbfs - kToneDbfs) + kGainDb;
+        const double limitedFirst = hearNear(m_world, computed - kLimiterRippleDb / 2);
+        qInfo("limiter, then gain: %.2f dBFS (computed %.2f)", limitedFirst, computed);
+        QVERIFY2(limitedFirst < computed + kToleranceDb && limitedFirst > computed - kLimiterRippleDb - kToleranceDb / 2,
+                 qPrintable(QString::number(limitedFirst)));
+
+        // Ctrl+Up on the gain stage's grip.
+        QQuickItem *gainGrip = panelItem(QStringLiteral("effectGrip_") + rowKey(m_gainId));
+        QVERIFY(gainGrip);
+        gainGrip->forceActiveFocus();
+        QTest::keyClick(m_window, Qt::Key_Up, Qt::ControlModifier);
+        QTRY_VERIFY(inFlight());
+        settle();
+        QCOMPARE(chainIds().indexOf(m_gainId), gainAt);
+        const double back = hearNear(m_world, gainFirst);
+        qInfo("gain first again: %.2f dBFS", back);
+        QVERIFY2(std::abs(back - gainFirst) < kToleranceDb, qPrintable(QString::number(back)));
+    }
+
+    // "复制到效果链" from the compressor's row menu: a copy with a key of its own, "已添加 ×2".
+    void duplicateFromTheRowMenu()
+    {
+        click(QStringLiteral("effectOpen_") + rowKey(m_compressorId), Qt::RightButton);
+        QTRY_VERIFY(shown(QStringLiteral("effectRowMenu")));
+        click(QStringLiteral("effectDuplicate"));
+        const QString copy = submittedEffectId();
+        QVERIFY(!copy.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(copy).isEmpty(), kChangeWaitMs);
+        settle();
+        QCOMPARE(rowKey(copy), QStringLiteral("oss.compressor__") + copy);
+        QCOMPARE(effect(copy).value(QStringLiteral("type")).toString(), QStringLiteral("oss.compressor"));
+        click(QStringLiteral("effectAddBuiltin"));
+        QTRY_VERIFY(shown(QStringLiteral("effectPluginLibrary")));
+        QTRY_COMPARE(textOf(QStringLiteral("effectLibraryMarker_oss.compressor")), QStringLiteral("已添加 ×2"));
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(QStringLiteral("effectPluginLibrary")));
+    }
+
+    // The trash buttons take the gain stage and the limiter out: rows gone, the plain level back.
+    void trashRemoves()
+    {
+        for (const QString &id : {m_gainId, m_limiterId}) {
+            const QString key = rowKey(id);
+            QQuickItem *row = panelItem(QStringLiteral("effectRow_") + key);
+            QTest::mouseMove(m_window, centre(row));
+            click(QStringLiteral("effectRemove_") + key);
+            QTRY_VERIFY(inFlight());
+            QVERIFY(!chainIds().isEmpty() && chainIds().contains(id));
+            settle();
+            QVERIFY(!chainIds().contains(id));
+            QCOMPARE(rowKey(id), QString());
+        }
+        const double level = hearNear(m_world, m_plainDb);
+        qInfo("chain without the gain stage and the limiter: %.2f dBFS", level);
+        QVERIFY2(std::abs(level - m_plainDb) < kToleranceDb, qPrintable(QString::number(level)));
+    }
+
+    void cleanupTestCase()
+    {
+        m_world.stopFeeding();
+        m_engine.reset();
+        m_backend.reset();
+        if (m_enginePid > 0 && ::kill(pid_t(m_enginePid), 0) == 0)
+            ::kill(pid_t(m_enginePid), SIGKILL);
+    }
+};
+
+} // namespace test_effect_chain_sound_server
+
+QTEST_MAIN(test_effect_chain_sound_server::TestEffectChainSoundServer)
+#include "test_effect_chain_sound_server.moc"
