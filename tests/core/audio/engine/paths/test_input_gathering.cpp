@@ -137,16 +137,17 @@ void TestInputGathering::primesAtTheQueueTarget_data()
     QTest::addColumn<std::uint32_t>("pairingBlock");
     QTest::addColumn<std::uint32_t>("block");
     QTest::addColumn<quint64>("target");
-    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms), one packet: 943 + 89 + 2 + 441.
-    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1475);
-    // need 481, margin 96, one packet: 1059, above two packets.
-    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(1059);
-    // A long period: two packets dominate.
-    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(3840);
-    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49; 48 more.
-    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(111);
-    // A pairing block on a period above 3 ms keeps the 2 ms margin: 49 + 96 + 2 + 480 is below two packets.
-    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(960);
+    // The larger of a packet and need + margin + 2, and half a packet for the packets' swing.
+    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms): 943 + 89 + 2 + 221.
+    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1255);
+    // need 481, margin 96: 579 above a packet, and 240.
+    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(819);
+    // A long period: one packet dominates, and half of it.
+    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(2880);
+    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49: 63 and 24.
+    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(87);
+    // A pairing block on a period above 3 ms keeps the 2 ms margin: 49 + 96 + 2 is below a packet.
+    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(720);
 }
 
 void TestInputGathering::primesAtTheQueueTarget()
@@ -183,7 +184,7 @@ void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
         // Four times the target is still kept.
         GatherEngine full(48000, 2, 480);
         addInputLane(full.capture(), kMicrophone, 0, 1, true);
-        full.queueSine(4 * 1605);
+        full.queueSine(4 * 1365);
         full.data->gatherInputs(1024);
         QCOMPARE(full.capture().supply.backlogTrimCount.load(), std::uint64_t(0));
         QCOMPARE(full.capture().primed, std::uint8_t(1));
@@ -191,7 +192,7 @@ void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
     GatherEngine engine(48000, 2, 480);
     engine.installGraph();
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = 1605; // need 1027 + 96 + 2 + a 480-frame packet for 1024-frame blocks
+    const std::uint64_t target = 1365; // need 1027 + 96 + 2 + half a 480-frame packet for 1024-frame blocks
     engine.queueSine(5 * target);
     engine.data->gatherInputs(1024);
 
@@ -232,7 +233,9 @@ void TestInputGathering::ratioFollowsTheQueue()
     QFETCH(double, ratio);
     GatherEngine engine(48000, 2, 480);
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = block == 1024 ? 1605 : 1059;
+    const std::uint64_t target = block == 1024 ? 1365 : 819;
+    // A primed capture (a surplus at the prime itself would be cut there).
+    engine.capture().primed = 1;
     engine.queueSine(target + std::uint64_t(surplus));
     engine.data->gatherInputs(block);
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
@@ -249,7 +252,7 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
     InputCapture &capture = engine.capture();
     constexpr double kSkew = -0.001;
-    constexpr std::uint64_t kTarget = 960; // two packets
+    constexpr std::uint64_t kTarget = 720; // a packet and half a packet
     double owed = 0.0;
     const auto runFor = [&](int blocks, double &meanQueue) {
         double sum = 0.0;
@@ -277,7 +280,15 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     engine.data->gatherInputs(240);
     QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
     QCOMPARE(capture.primed, std::uint8_t(0));
-    engine.queueSine(kTarget);
+    // The block lacked what 100 frames could not give of its 241 (the packets were not late): the
+    // target rises by that much, and the capture primes again at the raised target.
+    engine.data->gatherInputs(240);
+    const std::uint64_t raised = capture.softwareTargetFrames.load();
+    QVERIFY2(raised > kTarget + 100 && raised <= kTarget + 241, qPrintable(QString::number(raised)));
+    engine.queueSine(raised - engine.queuedFrames() - 1);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.queueSine(1);
     engine.data->gatherInputs(240);
     QCOMPARE(capture.primed, std::uint8_t(1));
     QVERIFY2(capture.ratio < 1.0 - 0.0009, qPrintable(QString::number(capture.ratio, 'g', 10)));
