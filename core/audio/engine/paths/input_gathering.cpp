@@ -2,6 +2,7 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/route_plan.h"
+#include "core/audio/engine/rings/crossfade_skip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +102,25 @@ std::uint64_t packetLatenessFrames(const Data &data, const InputCapture &capture
         return 0;
     const double late = double(now - last) / double(frequency) - double(shape.period) / double(shape.rate);
     return late > 0.0 ? ceilFrames(late * shape.rate) : 0;
+}
+
+// Once the settle watch after a prime saw the queue stand above its target (what a late packet
+// burst leaves behind a re-prime), the excess goes at once, crossfaded over 5 ms and never below
+// what the block needs; the skew the drift law took from that excess goes with it. Returns the
+// device frames skipped.
+std::uint64_t skipSettledExcess(InputCapture &capture, const CaptureShape &shape, std::uint64_t queued,
+                                std::uint64_t target, std::uint64_t need, std::uint32_t n)
+{
+    const std::uint64_t excess = capture.settle.observe(queued, target, n);
+    const std::uint64_t dropped = queued > need ? std::min(excess, queued - need) : 0;
+    const auto crossfade = std::uint32_t(ceilFrames(double(shape.rate) * kSettleCrossfadeSeconds));
+    if (dropped == 0 || !crossfadeSkip(capture.path->captureRing, dropped, shape.frameBytes, crossfade))
+        return 0;
+    capture.drift.integral = capture.integralAtPrime;
+    capture.ratio = capture.drift.primedRatio();
+    capture.supply.settleSkipCount.fetch_add(1);
+    capture.supply.settleSkippedFrames.fetch_add(dropped);
+    return dropped;
 }
 
 double elapsedUs(std::int64_t from, std::int64_t to, std::int64_t frequency)
@@ -231,6 +251,8 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
             lane->resetConditioning();
         capture.priming = InputPrimingRecord{data.services.clock().qpc(), queued, n,
                                              path.captureTiming.packetCount.load(), 0, 0, 0};
+        capture.settle.arm(kEngineSampleRate, shape.rate);
+        capture.integralAtPrime = capture.drift.integral;
     }
     if (!capture.primed) {
         releaseLaneCalibration(data, capture);
@@ -238,6 +260,9 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.queuedFrames.store(queued);
         return;
     }
+
+    if (capture.settle.armed())
+        queued -= skipSettledExcess(capture, shape, queued, target, need, n);
 
     // 8a. Latency trimming: 2 s of sustained surplus on a fixed-period capture lowers the target by 1 ms.
     const std::uint64_t millisecond = ceilFrames(double(shape.rate) / 1000.0);
@@ -319,6 +344,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.supply.underrunFrames.fetch_add(n - produced);
         capture.supply.rebufferCount.fetch_add(1);
         capture.primed = 0;
+        capture.settle.disarm();
         const auto shortFrames = ceilFrames(double(n - produced) * shape.rate / kEngineSampleRate);
         capture.margin.raise(std::max(packetLatenessFrames(data, capture, shape), shortFrames));
     } else {

@@ -83,6 +83,9 @@ struct InputSupplyStats {
     // What stood above the target when the queue primed, cut before it played.
     std::atomic<std::uint64_t> primeSkipCount{0};
     std::atomic<std::uint64_t> primeSkippedFrames{0};
+    // What the settle watch after a prime found standing above the target, skipped crossfaded.
+    std::atomic<std::uint64_t> settleSkipCount{0};
+    std::atomic<std::uint64_t> settleSkippedFrames{0};
     InputShortSupply lastShortSupply;
 };
 
