@@ -94,9 +94,10 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         }
         const std::uint32_t rate = s.format->nSamplesPerSec;
         initSincResampler(resampler, kEngineSampleRate, rate);
-        periodTarget = (std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate + kBaseTargetHeadroomFrames;
+        startTarget = 2 * ((std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate)
+            + kBaseTargetHeadroomFrames;
         if (!s.exclusive)
-            periodTarget = std::max(periodTarget, kSharedBaseTargetFrames);
+            startTarget = std::max(startTarget, kSharedBaseTargetFrames);
         margin.reset(kEngineSampleRate);
         refreshBaseTarget();
         s.stage = StageStartStream;

@@ -169,13 +169,9 @@ struct OutputPath {
     // Lane frames queued (8 bytes each) and the lane queue target (fillLimit, else baseTarget).
     std::uint64_t laneQueueFrames() const { return lane.queued() / kLaneFrameBytes; }
     std::uint64_t laneTarget() const { return fillLimit.load() ? fillLimit.load() : baseTarget; }
-    // Render thread: what the lane's level swings by beyond its one-period start: half of the
-    // engine's last push (the level a render step finds lies anywhere within a push's span around
-    // the mean the drift law holds) and the margin learnt from this stream's underruns.
-    std::uint64_t laneSwingFrames() const { return (lastPushFrames.load() + 1) / 2 + margin.frames(); }
-    // Render thread: baseTarget := the one-period target and the swing. Every lower limit of the
-    // lane target (the fill limits) adds the same swing.
-    void refreshBaseTarget() { baseTarget = periodTarget + laneSwingFrames(); }
+    // Render thread: baseTarget := the stream's start target and the margin learnt from its
+    // underruns. Every lower limit of the lane target (the fill limits) adds the same margin.
+    void refreshBaseTarget() { baseTarget = startTarget + margin.frames(); }
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
     // margin grows by the engine's lateness then (or the shortfall, when that was more).
     void learnFromUnderrun(std::uint64_t shortFrames);
@@ -266,11 +262,12 @@ struct OutputPath {
     std::atomic<std::uint64_t> seenCounter{0};
     std::atomic<std::uint64_t> confirmedCounter{0};
     std::atomic<std::uint64_t> overflowCount{0};
-    // The lane queue target without a fill limit (refreshBaseTarget), and the stream's one-period
-    // start: its period at the engine rate and 96 frames, at least 240 on a shared stream. Render
-    // thread.
+    // The lane queue target without a fill limit (refreshBaseTarget), and the stream's start
+    // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream. The
+    // second period is the drift law's room: at a 1000 ppm skew the lane's level dips by some 18 ms
+    // below its target before the law has learnt the skew. Render thread.
     std::uint64_t baseTarget = kInitialBaseTargetFrames;
-    std::uint64_t periodTarget = kInitialBaseTargetFrames;
+    std::uint64_t startTarget = kInitialBaseTargetFrames;
     QueueMargin margin;
 
     std::atomic<std::uint64_t> deadlineMisses{0}; // engine cycles that fell too far behind

@@ -110,14 +110,15 @@ bool OutputPath::renderStep(D &device)
             target = period;
         std::uint64_t limit = baseTarget;
         if (fillTargets.active) {
-            // The lower limits swing with the engine's pushes as baseTarget does.
+            // The lower limits keep a period of headroom too (the drift law's room, as in
+            // startTarget), and the margin learnt from underruns as baseTarget does.
             const std::uint64_t periodAtEngineRate = (std::uint64_t(period) * kEngineSampleRate + rate - 1) / rate;
             const std::uint64_t pairing = fillTargets.pairingBlock;
             if (pairing != 0)
-                limit = std::min(limit, std::max(pairing, periodAtEngineRate)
-                                            + std::min<std::uint64_t>((pairing + 3) / 4, 24) + laneSwingFrames());
+                limit = std::min(limit, std::max(pairing, periodAtEngineRate) + periodAtEngineRate
+                                            + std::min<std::uint64_t>((pairing + 3) / 4, 24) + margin.frames());
             else if (fillTargets.comfortable)
-                limit = std::min(limit, periodAtEngineRate + 48 + laneSwingFrames());
+                limit = std::min(limit, 2 * periodAtEngineRate + 48 + margin.frames());
         }
         fillLimit.store(std::uint32_t(limit));
         toWrite = target > padding ? target - padding : 0;

@@ -278,16 +278,16 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             supply.primingRequiredFrames.store(need);
             supply.maxPrimingRequiredFrames.store(std::max(supply.maxPrimingRequiredFrames.load(), need));
             if (queued >= need) {
-                // A start-up backlog (or the pushes of a stalled engine catching up) beyond twice the
-                // need goes before anything of it is heard: the drift law would take seconds to work
-                // it off. (Cut down to the need itself, the level would start at the low end of its
-                // swing, and the law's pull back up would be heard as a pitch bend.)
-                if (trimAllowed() && queued > 2 * need) {
-                    const std::uint64_t dropped = queued - 2 * need;
+                // A start-up backlog (or the pushes of a stalled engine catching up) beyond the need
+                // and one push goes before anything of it is heard: the drift law would take seconds
+                // to work it off.
+                const std::uint64_t kept = need + lastPushFrames.load();
+                if (trimAllowed() && queued > kept) {
+                    const std::uint64_t dropped = queued - kept;
                     lane.readPosition.store(lane.readPosition.load() + dropped * kLaneFrameBytes);
                     supply.primeSkipCount.fetch_add(1);
                     supply.primeSkippedFrames.fetch_add(dropped);
-                    queued = 2 * need;
+                    queued = kept;
                 }
                 // A re-prime after an underrun starts from the skew learnt so far.
                 primed = 1;

@@ -122,6 +122,11 @@ private slots:
     void ratioFollowsTheQueue_data();
     void ratioFollowsTheQueue();
     void skewIsLearntAndKeptThroughAnUnderrun();
+    void underrunRaisesTheTargetByTheLateness_data();
+    void underrunRaisesTheTargetByTheLateness();
+    void primeCutsAStartUpBacklog();
+    void settledExcessIsSkippedWithACrossfade_data();
+    void settledExcessIsSkippedWithACrossfade();
     void resyncMarkDropsWhatCameBefore();
     void stopAndUnderrunReleaseTheCalibration();
     void otherLanesReplayTheConsumedFrames();
@@ -298,6 +303,142 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     engine.data->gatherInputs(240);
     QCOMPARE(capture.drift.integral, 0.0);
     QCOMPARE(capture.ratio, 1.0);
+}
+
+// A capture of 10 ms packets runs dry while its last packet is `ageMs` old: the target grows by
+// the packet's lateness (its age beyond a period), or by what the block lacked when that was more,
+// and the next prime waits for the raised target.
+void TestInputGathering::underrunRaisesTheTargetByTheLateness_data()
+{
+    QTest::addColumn<double>("ageMs");
+    QTest::addColumn<quint64>("leftInQueue");
+    QTest::addColumn<quint64>("lowest"); // the margin learnt, at least
+    QTest::addColumn<quint64>("highest"); // and at most
+    // 6 ms late: 288 frames, more than the 141 frames or so that the block lacked.
+    QTest::newRow("a packet 6 ms late") << 16.0 << quint64(100) << quint64(288) << quint64(300);
+    // On time: what 100 frames could not give of the block's 241.
+    QTest::newRow("on time") << 5.0 << quint64(100) << quint64(100) << quint64(241);
+}
+
+void TestInputGathering::underrunRaisesTheTargetByTheLateness()
+{
+    QFETCH(double, ageMs);
+    QFETCH(quint64, leftInQueue);
+    QFETCH(quint64, lowest);
+    QFETCH(quint64, highest);
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr std::uint64_t kStart = 720; // a packet and half a packet
+    engine.queueSine(kStart);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.softwareTargetFrames.load(), kStart);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+
+    engine.path->captureRing.skip((engine.queuedFrames() - leftInQueue) * 8);
+    const host::Clock &clock = engine.data->services.clock();
+    engine.path->captureTiming.lastPacketQpc.store(clock.qpc() - std::int64_t(ageMs * 1e-3 * double(clock.qpcFrequency())));
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.data->gatherInputs(240);
+    const std::uint64_t raised = capture.softwareTargetFrames.load();
+    QVERIFY2(raised >= kStart + lowest && raised <= kStart + highest, qPrintable(QString::number(raised)));
+    engine.queueSine(raised - engine.queuedFrames() - 1);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.queueSine(1);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+}
+
+// A backlog that stood in the ring before the first block (under four times the target, so no
+// trim) goes at the prime: the capture starts at its target, and plays the newest frames.
+void TestInputGathering::primeCutsAStartUpBacklog()
+{
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr std::uint64_t kTarget = 720;
+    engine.queueSine(kTarget + 2000);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    QCOMPARE(capture.supply.backlogTrimCount.load(), std::uint64_t(0));
+    QCOMPARE(capture.supply.primeSkippedFrames.load(), std::uint64_t(2000));
+    QCOMPARE(capture.priming.queuedFrames, kTarget);
+    // What is left is the target less one block's frames (the ratio stays at 1 at the target).
+    const std::uint64_t left = engine.queuedFrames();
+    QVERIFY2(left >= kTarget - 242 && left <= kTarget - 238, qPrintable(QString::number(left)));
+    // A queue a packet above the target at the prime is not cut: the law moves that.
+    GatherEngine near(48000, 2, 480);
+    addInputLane(near.capture(), kMicrophone, 0, 1, true);
+    near.queueSine(kTarget + 480);
+    near.data->gatherInputs(240);
+    QCOMPARE(near.capture().primed, std::uint8_t(1));
+    QCOMPARE(near.capture().supply.primeSkipCount.load(), std::uint64_t(0));
+}
+
+// A capture that primed and then stood `excess` frames above its target (the packets of a stall
+// coming in at once): half a second later the excess goes at once, crossfaded. Against the model
+// of the sine queued: no sample steps further than the sine's own slope and the crossfade's share,
+// and the sine never fades through silence (its amplitude over every millisecond stays near the
+// full one). The excess makes the sine's phase jump by about a sixth of a cycle (a plain skip would
+// step by half the amplitude; a crossfade of two sines 60 degrees apart dips to cos 30 = 0.87).
+void TestInputGathering::settledExcessIsSkippedWithACrossfade_data()
+{
+    QTest::addColumn<int>("excess");
+    QTest::addColumn<bool>("skips");
+    QTest::newRow("8.2 ms above the target") << 393 << true;
+    QTest::newRow("0.9 ms above") << 43 << false;
+}
+
+void TestInputGathering::settledExcessIsSkippedWithACrossfade()
+{
+    QFETCH(int, excess);
+    QFETCH(bool, skips);
+    constexpr double kHz = 997.0;
+    constexpr double kAmplitude = 0.5;
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr std::uint64_t kTarget = 720;
+    engine.queueSine(kTarget, kHz, kAmplitude);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    engine.queueSine(std::uint64_t(excess), kHz, kAmplitude);
+    std::vector<float> out;
+    // The capture delivers what the blocks take: the queue stands where it was put until the skip.
+    for (int block = 0; block < 150; ++block) {
+        const std::uint64_t standing =
+            kTarget - 240 + (capture.supply.settleSkipCount.load() == 0 ? std::uint64_t(excess) : 0);
+        if (engine.queuedFrames() < standing + 240)
+            engine.queueSine(standing + 240 - engine.queuedFrames(), kHz, kAmplitude);
+        engine.data->gatherInputs(240);
+        for (std::size_t i = 0; i < 240; ++i)
+            out.push_back(engine.lane(0).block[2 * i]);
+    }
+    QCOMPARE(capture.supply.settleSkipCount.load(), std::uint64_t(skips ? 1 : 0));
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(0));
+    QCOMPARE(capture.supply.backlogTrimCount.load(), std::uint64_t(0));
+    // The law's proportional term drains a few frames of the excess during the watch.
+    if (skips)
+        QVERIFY2(std::abs(std::int64_t(capture.supply.settleSkippedFrames.load()) - excess) <= 12,
+                 qPrintable(QString::number(capture.supply.settleSkippedFrames.load())));
+    const std::size_t settled = 960; // past the converter's and the DC blocker's start
+    const double slope = 2.0 * std::numbers::pi * kHz / 48000.0 * kAmplitude;
+    const double crossfadeShare = 2.0 * kAmplitude / 241.0;
+    double worstStep = 0.0;
+    for (std::size_t i = settled; i < out.size(); ++i)
+        worstStep = std::max(worstStep, double(std::fabs(out[i] - out[i - 1])));
+    QVERIFY2(worstStep <= 1.05 * slope + crossfadeShare, qPrintable(QString::number(worstStep)));
+    double lowestPeak = kAmplitude;
+    for (std::size_t from = settled; from + 48 <= out.size(); from += 48) {
+        float peak = 0.0f;
+        for (std::size_t i = from; i < from + 48; ++i)
+            peak = std::max(peak, std::fabs(out[i]));
+        lowestPeak = std::min(lowestPeak, double(peak));
+    }
+    QVERIFY2(lowestPeak > 0.8 * kAmplitude, qPrintable(QString::number(lowestPeak)));
 }
 
 void TestInputGathering::resyncMarkDropsWhatCameBefore()
