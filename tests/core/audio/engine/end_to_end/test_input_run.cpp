@@ -204,17 +204,6 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
     QCOMPARE(out.size(), std::size_t(played.writtenFrames));
     const std::vector<float> reference =
         resampledInput(recording, played.lastStartNs - run.world.renderStats(u"mic").lastStartNs, out.size());
-    // The speech's power while it speaks: a half window holding less than a tenth of it is a
-    // word's tail that the noise gate fades out, which follows the speech at no fixed correlation.
-    double activeEnergy = 0.0;
-    std::size_t activeFrames = 0;
-    for (std::size_t i = 0; i < speech.speech.size(); ++i)
-        if (speech.speechActive[i]) {
-            activeEnergy += double(recording[i]) * recording[i];
-            ++activeFrames;
-        }
-    QVERIFY(activeFrames > 0);
-    const double tailEnergy = 0.1 * activeEnergy / double(activeFrames);
     const std::size_t firstWindow = kSettleSeconds * std::size_t(kOutputRate);
     std::size_t lag = bestLag(reference, out, 0, 4800, firstWindow, firstWindow + kWindowFrames);
     std::size_t previousBegin = firstWindow;
@@ -241,8 +230,8 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
             double halfEnergy = 0.0;
             for (std::size_t n = from; n < from + half; ++n)
                 halfEnergy += double(reference[n - lag]) * reference[n - lag];
-            if (halfEnergy < tailEnergy * double(half))
-                continue; // a pause or a word's tail
+            if (halfEnergy < 1e-4 * double(half))
+                continue; // a pause
             const std::size_t at = bestLag(reference, out, lag - reach / 2 - 2, lag + reach / 2 + 2, from, from + half);
             score = std::min(score, correlationAt(reference, out, at, from, from + half));
         }
