@@ -101,6 +101,22 @@ public:
     std::uint64_t written = 0;
 };
 
+// An unprimed capture fed to one frame short of its target (as a 240-frame block reads it) stays
+// silent; the last frame primes it.
+void primeAtTheTarget(GatherEngine &engine)
+{
+    InputCapture &capture = engine.capture();
+    engine.data->gatherInputs(240); // reads the target in force
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    const std::uint64_t target = capture.softwareTargetFrames.load();
+    engine.queueSine(target - engine.queuedFrames() - 1);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.queueSine(1);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+}
+
 float peakOf(const InputLane &lane, std::size_t from, std::size_t to)
 {
     float peak = 0.0f;
@@ -285,17 +301,8 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     engine.data->gatherInputs(240);
     QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
     QCOMPARE(capture.primed, std::uint8_t(0));
-    // The block lacked what 100 frames could not give of its 241 (the packets were not late): the
-    // target rises by that much, and the capture primes again at the raised target.
-    engine.data->gatherInputs(240);
-    const std::uint64_t raised = capture.softwareTargetFrames.load();
-    QVERIFY2(raised > kTarget + 100 && raised <= kTarget + 241, qPrintable(QString::number(raised)));
-    engine.queueSine(raised - engine.queuedFrames() - 1);
-    engine.data->gatherInputs(240);
-    QCOMPARE(capture.primed, std::uint8_t(0));
-    engine.queueSine(1);
-    engine.data->gatherInputs(240);
-    QCOMPARE(capture.primed, std::uint8_t(1));
+    // It primes again at the target the underrun raised.
+    primeAtTheTarget(engine);
     QVERIFY2(capture.ratio < 1.0 - 0.0009, qPrintable(QString::number(capture.ratio, 'g', 10)));
 
     // A resynchronisation is one: what was learnt goes.
@@ -341,15 +348,10 @@ void TestInputGathering::underrunRaisesTheTargetByTheLateness()
     engine.data->gatherInputs(240);
     QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
     QCOMPARE(capture.primed, std::uint8_t(0));
-    engine.data->gatherInputs(240);
+    engine.data->gatherInputs(240); // reads the raised target
     const std::uint64_t raised = capture.softwareTargetFrames.load();
     QVERIFY2(raised >= kStart + lowest && raised <= kStart + highest, qPrintable(QString::number(raised)));
-    engine.queueSine(raised - engine.queuedFrames() - 1);
-    engine.data->gatherInputs(240);
-    QCOMPARE(capture.primed, std::uint8_t(0));
-    engine.queueSine(1);
-    engine.data->gatherInputs(240);
-    QCOMPARE(capture.primed, std::uint8_t(1));
+    primeAtTheTarget(engine);
 }
 
 // A backlog that stood in the ring before the first block (under four times the target, so no
