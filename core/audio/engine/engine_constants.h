@@ -43,6 +43,8 @@ inline constexpr std::size_t kLaneRingBytes = std::size_t(1) << 16;
 inline constexpr double kDriftProportionalSeconds = 10.0;
 inline constexpr double kDriftIntegralGain = 0.0025;
 inline constexpr double kDriftLimit = 0.002;
+// A queue's excess skipped after a prime is crossfaded over 5 ms.
+inline constexpr double kSettleCrossfadeSeconds = 0.005;
 
 // Input gathering: what a block may need of a capture queue (the ratio's reach on top of the
 // frames at the nominal rate), the ratio's settling span in engine frames, how far a queue may

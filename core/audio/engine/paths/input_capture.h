@@ -4,6 +4,8 @@
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/noise_gate.h"
+#include "core/audio/engine/paths/queue_margin.h"
+#include "core/audio/engine/paths/queue_settle.h"
 #include "core/audio/engine/paths/supply_stats.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 
@@ -67,6 +69,9 @@ struct InputCapture {
     double ratio = 1.0;
     std::atomic<double> ratioPpm{0.0};
     DriftController drift; // the skew learnt since the last reset; kept through an underrun
+    QueueMargin margin;    // learnt from this capture's underruns; kept through resets
+    QueueSettle settle;    // where the queue stands after a prime
+    double integralAtPrime = 0.0; // the drift law's skew when the capture last primed
     std::uint64_t seenResyncMark = 0;
     InputSupplyStats supply; // what the status report shows of this lane's supply
     std::atomic<std::uint64_t> queuedFrames{0};

@@ -2,6 +2,7 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/route_plan.h"
+#include "core/audio/engine/rings/crossfade_skip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,12 +71,14 @@ void resetCapture(Data &data, InputCapture &capture, std::uint64_t mark)
     }
 }
 
-// The queue target in device frames for a block of n engine frames: what the block may consume
-// plus a margin (shorter when the capture is paired with a fast monitor) plus one packet, at least
-// two packets. Packets arrive a period at a time, so the queue seen by the blocks swings by a
-// period around its mean: the extra packet keeps the low end of that swing above what a block
-// needs, with the drift law's transients on top.
-std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock, std::uint32_t n, std::uint64_t &need)
+// The queue target in device frames for a block of n engine frames, the one place it comes from
+// (the trim, the prime, the drift law and the status report all read its result): what the block
+// may consume plus a margin (shorter when the capture is paired with a fast monitor), at least a
+// packet; plus half a packet, as packets arrive a period at a time and the level a block finds
+// lies anywhere within a packet's span around the mean the drift law holds; plus what this
+// capture's underruns taught (`learnt`).
+std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock, std::uint32_t n, std::uint64_t learnt,
+                          std::uint64_t &need)
 {
     const double rate = shape.rate;
     need = ceilFrames(double(n) * rate / kEngineSampleRate * kInputNeedFactor);
@@ -84,7 +87,40 @@ std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock,
     const std::uint64_t margin = paired
         ? ceilFrames(rate * double(std::min<std::uint32_t>((pairingBlock + 3) / 4, 24)) / kEngineSampleRate)
         : ceilFrames(rate / 500.0);
-    return std::max<std::uint64_t>(2 * std::uint64_t(shape.period), need + margin + 2 + shape.period);
+    return std::max<std::uint64_t>(shape.period, need + margin + 2) + (std::uint64_t(shape.period) + 1) / 2 + learnt;
+}
+
+// The capture's packets come a period apart: the last one's age beyond a period is how late the
+// next one is. In device frames; 0 when it is not late.
+std::uint64_t packetLatenessFrames(const Data &data, const InputCapture &capture, const CaptureShape &shape)
+{
+    const platform::host::Clock &clock = data.services.clock();
+    const std::int64_t last = capture.path->captureTiming.lastPacketQpc.load();
+    const std::int64_t now = clock.qpc();
+    const std::int64_t frequency = clock.qpcFrequency();
+    if (last <= 0 || now <= last || frequency <= 0)
+        return 0;
+    const double late = double(now - last) / double(frequency) - double(shape.period) / double(shape.rate);
+    return late > 0.0 ? ceilFrames(late * shape.rate) : 0;
+}
+
+// Once the settle watch after a prime saw the queue stand above its target (what a late packet
+// burst leaves behind a re-prime), the excess goes at once, crossfaded over 5 ms and never below
+// what the block needs; the skew the drift law took from that excess goes with it. Returns the
+// device frames skipped.
+std::uint64_t skipSettledExcess(InputCapture &capture, const CaptureShape &shape, std::uint64_t queued,
+                                std::uint64_t target, std::uint64_t need, std::uint32_t n)
+{
+    const std::uint64_t excess = capture.settle.observe(queued, target, n);
+    const std::uint64_t dropped = queued > need ? std::min(excess, queued - need) : 0;
+    const auto crossfade = std::uint32_t(ceilFrames(double(shape.rate) * kSettleCrossfadeSeconds));
+    if (dropped == 0 || !crossfadeSkip(capture.path->captureRing, dropped, shape.frameBytes, crossfade))
+        return 0;
+    capture.drift.integral = capture.integralAtPrime;
+    capture.ratio = capture.drift.primedRatio();
+    capture.supply.settleSkipCount.fetch_add(1);
+    capture.supply.settleSkippedFrames.fetch_add(dropped);
+    return dropped;
 }
 
 double elapsedUs(std::int64_t from, std::int64_t to, std::int64_t frequency)
@@ -178,7 +214,9 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     // 4. The queue and its target.
     std::uint64_t queued = ring.queued() / shape.frameBytes;
     std::uint64_t need = 0;
-    const std::uint64_t target = queueTarget(shape, capture.pairingBlock, n, need);
+    if (capture.margin.queueRate() != shape.rate)
+        capture.margin.reset(shape.rate);
+    const std::uint64_t target = queueTarget(shape, capture.pairingBlock, n, capture.margin.frames(), need);
     capture.softwareTargetFrames.store(target);
 
     // 5. A queue grown far beyond its target is cut back to it and fades in again.
@@ -192,8 +230,18 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         queued -= dropped;
     }
 
-    // 6-7. Priming. A re-prime after an underrun starts from the skew learnt so far.
+    // 6-7. Priming. A re-prime after an underrun starts from the skew learnt so far. What stands
+    // above the target then (a start-up backlog, or what came in while the engine stalled) goes
+    // at once: the lanes were silent until now, so the cut is not heard, and the drift law would
+    // take seconds to work it off.
     if (!capture.primed && queued >= target) {
+        if (queued > target + shape.period) {
+            const std::uint64_t dropped = queued - target;
+            ring.skip(std::size_t(dropped * shape.frameBytes));
+            capture.supply.primeSkipCount.fetch_add(1);
+            capture.supply.primeSkippedFrames.fetch_add(dropped);
+            queued = target;
+        }
         capture.primed = 1;
         capture.ratio = capture.drift.primedRatio();
         capture.ratioPpm.store((capture.ratio - 1.0) * 1e6);
@@ -203,6 +251,8 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
             lane->resetConditioning();
         capture.priming = InputPrimingRecord{data.services.clock().qpc(), queued, n,
                                              path.captureTiming.packetCount.load(), 0, 0, 0};
+        capture.settle.arm(kEngineSampleRate, shape.rate);
+        capture.integralAtPrime = capture.drift.integral;
     }
     if (!capture.primed) {
         releaseLaneCalibration(data, capture);
@@ -210,6 +260,9 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.queuedFrames.store(queued);
         return;
     }
+
+    if (capture.settle.armed())
+        queued -= skipSettledExcess(capture, shape, queued, target, need, n);
 
     // 8a. Latency trimming: 2 s of sustained surplus on a fixed-period capture lowers the target by 1 ms.
     const std::uint64_t millisecond = ceilFrames(double(shape.rate) / 1000.0);
@@ -291,6 +344,11 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.supply.underrunFrames.fetch_add(n - produced);
         capture.supply.rebufferCount.fetch_add(1);
         capture.primed = 0;
+        capture.settle.disarm();
+        const auto shortFrames = ceilFrames(double(n - produced) * shape.rate / kEngineSampleRate);
+        capture.margin.raise(std::max(packetLatenessFrames(data, capture, shape), shortFrames));
+    } else {
+        capture.margin.noteClean(consumed);
     }
 
     // 8h. The fade-in after a trim.

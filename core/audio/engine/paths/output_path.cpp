@@ -94,12 +94,12 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         }
         const std::uint32_t rate = s.format->nSamplesPerSec;
         initSincResampler(resampler, kEngineSampleRate, rate);
-        // Two periods: the render side takes a period at a time while the engine pushes blocks, so
-        // the queue it finds swings by up to a period; the second keeps that swing off empty.
-        baseTarget = 2 * ((std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate)
+        startTarget = 2 * ((std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate)
             + kBaseTargetHeadroomFrames;
         if (!s.exclusive)
-            baseTarget = std::max(baseTarget, kSharedBaseTargetFrames);
+            startTarget = std::max(startTarget, kSharedBaseTargetFrames);
+        margin.reset(kEngineSampleRate);
+        refreshBaseTarget();
         s.stage = StageStartStream;
         if (s.exclusive) {
             std::uint8_t *data = nullptr;

@@ -8,6 +8,7 @@
 #include "core/audio/engine/rings/spsc_ring.h"
 #include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/path_start.h"
+#include "core/audio/engine/paths/queue_margin.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
 #include "platform/host/timing/event.h"
@@ -168,6 +169,12 @@ struct OutputPath {
     // Lane frames queued (8 bytes each) and the lane queue target (fillLimit, else baseTarget).
     std::uint64_t laneQueueFrames() const { return lane.queued() / kLaneFrameBytes; }
     std::uint64_t laneTarget() const { return fillLimit.load() ? fillLimit.load() : baseTarget; }
+    // Render thread: baseTarget := the stream's start target and the margin learnt from its
+    // underruns. Every lower limit of the lane target (the fill limits) adds the same margin.
+    void refreshBaseTarget() { baseTarget = startTarget + margin.frames(); }
+    // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
+    // margin grows by the engine's lateness then (or the shortfall, when that was more).
+    void learnFromUnderrun(std::uint64_t shortFrames);
     // The forced mute or the output-held flag is set.
     bool muted() const;
     // The cancel signal is set.
@@ -255,7 +262,13 @@ struct OutputPath {
     std::atomic<std::uint64_t> seenCounter{0};
     std::atomic<std::uint64_t> confirmedCounter{0};
     std::atomic<std::uint64_t> overflowCount{0};
+    // The lane queue target without a fill limit (refreshBaseTarget), and the stream's start
+    // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream. The
+    // second period is the drift law's room: at a 1000 ppm skew the lane's level dips by some 18 ms
+    // below its target before the law has learnt the skew. Render thread.
     std::uint64_t baseTarget = kInitialBaseTargetFrames;
+    std::uint64_t startTarget = kInitialBaseTargetFrames;
+    QueueMargin margin;
 
     std::atomic<std::uint64_t> deadlineMisses{0}; // engine cycles that fell too far behind
     std::uint64_t laneSourceMask = 0;             // the engine thread's last lane source mask

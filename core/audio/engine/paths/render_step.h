@@ -95,6 +95,7 @@ bool OutputPath::renderStep(D &device)
 
     const std::uint32_t rate = s.format ? s.format->nSamplesPerSec : 0;
     const std::uint32_t period = s.periodFrames;
+    refreshBaseTarget();
     const bool fillTargetsInUse = !s.exclusive && monitorRole.load() && period != 0 && rate != 0;
     std::uint32_t toWrite = 0;
     if (fillTargetsInUse) {
@@ -109,15 +110,15 @@ bool OutputPath::renderStep(D &device)
             target = period;
         std::uint64_t limit = baseTarget;
         if (fillTargets.active) {
-            // The lower limits keep a period of headroom too: the queue the render finds swings by
-            // up to a period as the engine's pushes and the device's events slide past each other.
+            // The lower limits keep a period of headroom too (the drift law's room, as in
+            // startTarget), and the margin learnt from underruns as baseTarget does.
             const std::uint64_t periodAtEngineRate = (std::uint64_t(period) * kEngineSampleRate + rate - 1) / rate;
             const std::uint64_t pairing = fillTargets.pairingBlock;
             if (pairing != 0)
                 limit = std::min(limit, std::max(pairing, periodAtEngineRate) + periodAtEngineRate
-                                            + std::min<std::uint64_t>((pairing + 3) / 4, 24));
+                                            + std::min<std::uint64_t>((pairing + 3) / 4, 24) + margin.frames());
             else if (fillTargets.comfortable)
-                limit = std::min(limit, 2 * periodAtEngineRate + 48);
+                limit = std::min(limit, 2 * periodAtEngineRate + 48 + margin.frames());
         }
         fillLimit.store(std::uint32_t(limit));
         toWrite = target > padding ? target - padding : 0;

@@ -195,6 +195,24 @@ std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint
     return count;
 }
 
+void OutputPath::learnFromUnderrun(std::uint64_t shortFrames)
+{
+    // The engine pushes a block at a time: the last push's age beyond that block's length is how
+    // late the next push is (both times come from the engine's one clock).
+    const std::int64_t pushQpc = lastPushQpc.load();
+    const std::int64_t eventQpc = renderTiming.lastEventQpc;
+    const std::int64_t frequency = stream ? stream->qpcFrequency : 0;
+    std::uint64_t lateFrames = 0;
+    if (pushQpc != 0 && eventQpc > pushQpc && frequency > 0) {
+        const double late = double(eventQpc - pushQpc) / double(frequency) - double(lastPushFrames.load()) / kEngineSampleRate;
+        lateFrames = late > 0.0 ? std::uint64_t(std::ceil(late * kEngineSampleRate)) : 0;
+    }
+    if (margin.queueRate() == 0)
+        margin.reset(kEngineSampleRate);
+    margin.raise(std::max(lateFrames, shortFrames));
+    refreshBaseTarget();
+}
+
 std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t requested, bool started,
                                          const PathSnapshot &snapshotBefore)
 {
@@ -260,6 +278,17 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             supply.primingRequiredFrames.store(need);
             supply.maxPrimingRequiredFrames.store(std::max(supply.maxPrimingRequiredFrames.load(), need));
             if (queued >= need) {
+                // A start-up backlog (or the pushes of a stalled engine catching up) beyond the need
+                // and one push goes before anything of it is heard: the drift law would take seconds
+                // to work it off.
+                const std::uint64_t kept = need + lastPushFrames.load();
+                if (trimAllowed() && queued > kept) {
+                    const std::uint64_t dropped = queued - kept;
+                    lane.readPosition.store(lane.readPosition.load() + dropped * kLaneFrameBytes);
+                    supply.primeSkipCount.fetch_add(1);
+                    supply.primeSkippedFrames.fetch_add(dropped);
+                    queued = kept;
+                }
                 // A re-prime after an underrun starts from the skew learnt so far.
                 primed = 1;
                 restartSupply();
@@ -297,6 +326,9 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                 primed = 0;
                 supply.rebufferCount.fetch_add(1);
                 trimFadeOutFrames = 0; // the supply ran dry: no backlog left to cut
+                learnFromUnderrun(ceilDiv(std::uint64_t(frames - produced) * kEngineSampleRate, std::max<std::uint32_t>(rate, 1)));
+            } else if (primedAtStart && margin.noteClean(consumed)) {
+                refreshBaseTarget();
             }
         }
         if (fadeInFrames > 0) {

@@ -31,6 +31,9 @@ struct OutputSupplyStats {
     std::atomic<std::uint64_t> rebufferCount{0};
     std::atomic<std::uint64_t> backlogTrimCount{0};
     std::atomic<std::uint64_t> backlogDroppedFrames{0};
+    // What stood above the target when the queue primed, cut before it played.
+    std::atomic<std::uint64_t> primeSkipCount{0};
+    std::atomic<std::uint64_t> primeSkippedFrames{0};
     std::atomic<std::uint64_t> primingSilentFrames{0};
     std::atomic<std::uint64_t> unattachedSilentFrames{0};
     std::atomic<std::uint64_t> starvedFrames{0};
@@ -77,6 +80,12 @@ struct InputSupplyStats {
     std::atomic<std::uint64_t> primingFrames{0};
     std::atomic<std::uint64_t> backlogTrimCount{0};
     std::atomic<std::uint64_t> backlogDroppedFrames{0};
+    // What stood above the target when the queue primed, cut before it played.
+    std::atomic<std::uint64_t> primeSkipCount{0};
+    std::atomic<std::uint64_t> primeSkippedFrames{0};
+    // What the settle watch after a prime found standing above the target, skipped crossfaded.
+    std::atomic<std::uint64_t> settleSkipCount{0};
+    std::atomic<std::uint64_t> settleSkippedFrames{0};
     InputShortSupply lastShortSupply;
 };
 

@@ -101,6 +101,22 @@ public:
     std::uint64_t written = 0;
 };
 
+// An unprimed capture fed to one frame short of its target (as a 240-frame block reads it) stays
+// silent; the last frame primes it.
+void primeAtTheTarget(GatherEngine &engine)
+{
+    InputCapture &capture = engine.capture();
+    engine.data->gatherInputs(240); // reads the target in force
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    const std::uint64_t target = capture.softwareTargetFrames.load();
+    engine.queueSine(target - engine.queuedFrames() - 1);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.queueSine(1);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+}
+
 float peakOf(const InputLane &lane, std::size_t from, std::size_t to)
 {
     float peak = 0.0f;
@@ -122,6 +138,11 @@ private slots:
     void ratioFollowsTheQueue_data();
     void ratioFollowsTheQueue();
     void skewIsLearntAndKeptThroughAnUnderrun();
+    void underrunRaisesTheTargetByTheLateness_data();
+    void underrunRaisesTheTargetByTheLateness();
+    void primeCutsAStartUpBacklog();
+    void settledExcessIsSkippedWithACrossfade_data();
+    void settledExcessIsSkippedWithACrossfade();
     void resyncMarkDropsWhatCameBefore();
     void stopAndUnderrunReleaseTheCalibration();
     void otherLanesReplayTheConsumedFrames();
@@ -137,16 +158,17 @@ void TestInputGathering::primesAtTheQueueTarget_data()
     QTest::addColumn<std::uint32_t>("pairingBlock");
     QTest::addColumn<std::uint32_t>("block");
     QTest::addColumn<quint64>("target");
-    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms), one packet: 943 + 89 + 2 + 441.
-    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1475);
-    // need 481, margin 96, one packet: 1059, above two packets.
-    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(1059);
-    // A long period: two packets dominate.
-    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(3840);
-    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49; 48 more.
-    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(111);
-    // A pairing block on a period above 3 ms keeps the 2 ms margin: 49 + 96 + 2 + 480 is below two packets.
-    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(960);
+    // The larger of a packet and need + margin + 2, and half a packet for the packets' swing.
+    // need = ceil(1024 x 44100 / 48000 x 1.002) = 943, margin 89 (2 ms): 943 + 89 + 2 + 221.
+    QTest::newRow("44.1 kHz, 10 ms") << 44100u << 441u << 0u << 1024u << quint64(1255);
+    // need 481, margin 96: 579 above a packet, and 240.
+    QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(819);
+    // A long period: one packet dominates, and half of it.
+    QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(2880);
+    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49: 63 and 24.
+    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(87);
+    // A pairing block on a period above 3 ms keeps the 2 ms margin: 49 + 96 + 2 is below a packet.
+    QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(720);
 }
 
 void TestInputGathering::primesAtTheQueueTarget()
@@ -183,7 +205,7 @@ void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
         // Four times the target is still kept.
         GatherEngine full(48000, 2, 480);
         addInputLane(full.capture(), kMicrophone, 0, 1, true);
-        full.queueSine(4 * 1605);
+        full.queueSine(4 * 1365);
         full.data->gatherInputs(1024);
         QCOMPARE(full.capture().supply.backlogTrimCount.load(), std::uint64_t(0));
         QCOMPARE(full.capture().primed, std::uint8_t(1));
@@ -191,7 +213,7 @@ void TestInputGathering::overfullQueueIsTrimmedAndFadesIn()
     GatherEngine engine(48000, 2, 480);
     engine.installGraph();
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = 1605; // need 1027 + 96 + 2 + a 480-frame packet for 1024-frame blocks
+    const std::uint64_t target = 1365; // need 1027 + 96 + 2 + half a 480-frame packet for 1024-frame blocks
     engine.queueSine(5 * target);
     engine.data->gatherInputs(1024);
 
@@ -232,7 +254,9 @@ void TestInputGathering::ratioFollowsTheQueue()
     QFETCH(double, ratio);
     GatherEngine engine(48000, 2, 480);
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
-    const std::uint64_t target = block == 1024 ? 1605 : 1059;
+    const std::uint64_t target = block == 1024 ? 1365 : 819;
+    // A primed capture (a surplus at the prime itself would be cut there).
+    engine.capture().primed = 1;
     engine.queueSine(target + std::uint64_t(surplus));
     engine.data->gatherInputs(block);
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
@@ -249,7 +273,7 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     addInputLane(engine.capture(), kMicrophone, 0, 1, true);
     InputCapture &capture = engine.capture();
     constexpr double kSkew = -0.001;
-    constexpr std::uint64_t kTarget = 960; // two packets
+    constexpr std::uint64_t kTarget = 720; // a packet and half a packet
     double owed = 0.0;
     const auto runFor = [&](int blocks, double &meanQueue) {
         double sum = 0.0;
@@ -277,9 +301,8 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     engine.data->gatherInputs(240);
     QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
     QCOMPARE(capture.primed, std::uint8_t(0));
-    engine.queueSine(kTarget);
-    engine.data->gatherInputs(240);
-    QCOMPARE(capture.primed, std::uint8_t(1));
+    // It primes again at the target the underrun raised.
+    primeAtTheTarget(engine);
     QVERIFY2(capture.ratio < 1.0 - 0.0009, qPrintable(QString::number(capture.ratio, 'g', 10)));
 
     // A resynchronisation is one: what was learnt goes.
@@ -287,6 +310,137 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     engine.data->gatherInputs(240);
     QCOMPARE(capture.drift.integral, 0.0);
     QCOMPARE(capture.ratio, 1.0);
+}
+
+// A capture of 10 ms packets runs dry while its last packet is `ageMs` old: the target grows by
+// the packet's lateness (its age beyond a period), or by what the block lacked when that was more,
+// and the next prime waits for the raised target.
+void TestInputGathering::underrunRaisesTheTargetByTheLateness_data()
+{
+    QTest::addColumn<double>("ageMs");
+    QTest::addColumn<quint64>("leftInQueue");
+    QTest::addColumn<quint64>("lowest"); // the margin learnt, at least
+    QTest::addColumn<quint64>("highest"); // and at most
+    // 6 ms late: 288 frames, more than the 141 frames or so that the block lacked.
+    QTest::newRow("a packet 6 ms late") << 16.0 << quint64(100) << quint64(288) << quint64(300);
+    // On time: what 100 frames could not give of the block's 241.
+    QTest::newRow("on time") << 5.0 << quint64(100) << quint64(100) << quint64(241);
+}
+
+void TestInputGathering::underrunRaisesTheTargetByTheLateness()
+{
+    QFETCH(double, ageMs);
+    QFETCH(quint64, leftInQueue);
+    QFETCH(quint64, lowest);
+    QFETCH(quint64, highest);
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr std::uint64_t kStart = 720; // a packet and half a packet
+    engine.queueSine(kStart);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.softwareTargetFrames.load(), kStart);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+
+    engine.path->captureRing.skip((engine.queuedFrames() - leftInQueue) * 8);
+    const host::Clock &clock = engine.data->services.clock();
+    engine.path->captureTiming.lastPacketQpc.store(clock.qpc() - std::int64_t(ageMs * 1e-3 * double(clock.qpcFrequency())));
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.data->gatherInputs(240); // reads the raised target
+    const std::uint64_t raised = capture.softwareTargetFrames.load();
+    QVERIFY2(raised >= kStart + lowest && raised <= kStart + highest, qPrintable(QString::number(raised)));
+    primeAtTheTarget(engine);
+}
+
+// A backlog that stood in the ring before the first block (under four times the target, so no
+// trim) goes at the prime: the capture starts at its target, and plays the newest frames.
+void TestInputGathering::primeCutsAStartUpBacklog()
+{
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr std::uint64_t kTarget = 720;
+    engine.queueSine(kTarget + 2000);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    QCOMPARE(capture.supply.backlogTrimCount.load(), std::uint64_t(0));
+    QCOMPARE(capture.supply.primeSkippedFrames.load(), std::uint64_t(2000));
+    QCOMPARE(capture.priming.queuedFrames, kTarget);
+    // What is left is the target less one block's frames (the ratio stays at 1 at the target).
+    const std::uint64_t left = engine.queuedFrames();
+    QVERIFY2(left >= kTarget - 242 && left <= kTarget - 238, qPrintable(QString::number(left)));
+    // A queue a packet above the target at the prime is not cut: the law moves that.
+    GatherEngine near(48000, 2, 480);
+    addInputLane(near.capture(), kMicrophone, 0, 1, true);
+    near.queueSine(kTarget + 480);
+    near.data->gatherInputs(240);
+    QCOMPARE(near.capture().primed, std::uint8_t(1));
+    QCOMPARE(near.capture().supply.primeSkipCount.load(), std::uint64_t(0));
+}
+
+// A capture that primed and then stood `excess` frames above its target (the packets of a stall
+// coming in at once): half a second later the excess goes at once, crossfaded. Against the model
+// of the sine queued: no sample steps further than the sine's own slope and the crossfade's share,
+// and the sine never fades through silence (its amplitude over every millisecond stays near the
+// full one). The excess makes the sine's phase jump by about a sixth of a cycle (a plain skip would
+// step by half the amplitude; a crossfade of two sines 60 degrees apart dips to cos 30 = 0.87).
+void TestInputGathering::settledExcessIsSkippedWithACrossfade_data()
+{
+    QTest::addColumn<int>("excess");
+    QTest::addColumn<bool>("skips");
+    QTest::newRow("8.2 ms above the target") << 393 << true;
+    QTest::newRow("0.9 ms above") << 43 << false;
+}
+
+void TestInputGathering::settledExcessIsSkippedWithACrossfade()
+{
+    QFETCH(int, excess);
+    QFETCH(bool, skips);
+    constexpr double kHz = 997.0;
+    constexpr double kAmplitude = 0.5;
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    constexpr std::uint64_t kTarget = 720;
+    engine.queueSine(kTarget, kHz, kAmplitude);
+    engine.data->gatherInputs(240);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    engine.queueSine(std::uint64_t(excess), kHz, kAmplitude);
+    std::vector<float> out;
+    // The capture delivers what the blocks take: the queue stands where it was put until the skip.
+    for (int block = 0; block < 150; ++block) {
+        const std::uint64_t standing =
+            kTarget - 240 + (capture.supply.settleSkipCount.load() == 0 ? std::uint64_t(excess) : 0);
+        if (engine.queuedFrames() < standing + 240)
+            engine.queueSine(standing + 240 - engine.queuedFrames(), kHz, kAmplitude);
+        engine.data->gatherInputs(240);
+        for (std::size_t i = 0; i < 240; ++i)
+            out.push_back(engine.lane(0).block[2 * i]);
+    }
+    QCOMPARE(capture.supply.settleSkipCount.load(), std::uint64_t(skips ? 1 : 0));
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(0));
+    QCOMPARE(capture.supply.backlogTrimCount.load(), std::uint64_t(0));
+    // The law's proportional term drains a few frames of the excess during the watch.
+    if (skips)
+        QVERIFY2(std::abs(std::int64_t(capture.supply.settleSkippedFrames.load()) - excess) <= 12,
+                 qPrintable(QString::number(capture.supply.settleSkippedFrames.load())));
+    const std::size_t settled = 960; // past the converter's and the DC blocker's start
+    const double slope = 2.0 * std::numbers::pi * kHz / 48000.0 * kAmplitude;
+    const double crossfadeShare = 2.0 * kAmplitude / 241.0;
+    double worstStep = 0.0;
+    for (std::size_t i = settled; i < out.size(); ++i)
+        worstStep = std::max(worstStep, double(std::fabs(out[i] - out[i - 1])));
+    QVERIFY2(worstStep <= 1.05 * slope + crossfadeShare, qPrintable(QString::number(worstStep)));
+    double lowestPeak = kAmplitude;
+    for (std::size_t from = settled; from + 48 <= out.size(); from += 48) {
+        float peak = 0.0f;
+        for (std::size_t i = from; i < from + 48; ++i)
+            peak = std::max(peak, std::fabs(out[i]));
+        lowestPeak = std::min(lowestPeak, double(peak));
+    }
+    QVERIFY2(lowestPeak > 0.8 * kAmplitude, qPrintable(QString::number(lowestPeak)));
 }
 
 void TestInputGathering::resyncMarkDropsWhatCameBefore()

@@ -90,6 +90,9 @@ private slots:
     void fillTargets();
     void supplyFadesAt44100();
     void trimFadesIn();
+    void underrunRaisesTheTargetByTheLateness_data();
+    void underrunRaisesTheTargetByTheLateness();
+    void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
     void restartVersusSoftReset();
@@ -231,6 +234,74 @@ void TestRenderStep::trimFadesIn()
     QCOMPARE(path.laneQueueFrames(), 0u);
     QCOMPARE(path.supply.unattachedSilentFrames.load(), 64u);
     QVERIFY(!path.primed);
+}
+
+// The lane runs dry in a step 5 ms + `lateMs` after the engine's last 240-frame push: the target
+// grows by that lateness (or by what the lane lacked, when that was more), and the next prime
+// waits for the raised target.
+void TestRenderStep::underrunRaisesTheTargetByTheLateness_data()
+{
+    QTest::addColumn<double>("lateMs");
+    QTest::addColumn<quint32>("leftInLane"); // lane frames left when the 480-frame step runs
+    QTest::addColumn<quint64>("margin");
+    QTest::newRow("6.4 ms late, 400 frames short") << 6.4 << 80u << quint64(400);
+    QTest::newRow("12 ms late, 100 frames short") << 12.0 << 380u << quint64(576);
+    QTest::newRow("on time, 200 frames short") << 0.0 << 280u << quint64(200);
+}
+
+void TestRenderStep::underrunRaisesTheTargetByTheLateness()
+{
+    QFETCH(double, lateMs);
+    QFETCH(quint32, leftInLane);
+    QFETCH(quint64, margin);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    BarePath bare;
+    OutputPath &path = bare.path;
+    path.startTarget = path.baseTarget = 576; // a 5 ms stream's start
+    path.stream->qpcFrequency = kQpcFrequency;
+    bare.push(576);
+    QCOMPARE(path.renderTimeline(480, 480, true, path.snapshot()), 480u);
+    QVERIFY(path.primed);
+    path.lane.dropQueued();
+    bare.push(leftInLane);
+    path.lastPushFrames = 240;
+    path.lastPushQpc = 1000000;
+    path.renderTiming.lastEventQpc = 1000000 + std::int64_t((5.0 + lateMs) * 1e-3 * double(kQpcFrequency));
+    QVERIFY(path.renderTimeline(480, 480, true, path.snapshot()) < 480);
+    QCOMPARE(path.supply.rebufferCount.load(), 1u);
+    QVERIFY(!path.primed);
+    // The resampler's look-ahead leaves a frame or so of the lane unplayed: "about" the shortfall.
+    QVERIFY2(std::llabs(std::int64_t(path.baseTarget) - std::int64_t(576 + margin)) <= 4,
+             qPrintable(QString::number(path.baseTarget)));
+    QCOMPARE(path.laneTarget(), path.baseTarget);
+    // The rebuffer waits for the raised target, not the start.
+    path.lane.dropQueued();
+    bare.push(std::uint32_t(path.laneTarget()) - 1);
+    path.renderTimeline(480, 480, true, path.snapshot());
+    QVERIFY(!path.primed);
+    bare.push(1);
+    path.renderTimeline(480, 480, true, path.snapshot());
+    QVERIFY(path.primed);
+}
+
+// A start-up backlog under four times the need (no trim) is cut to the need and the engine's last
+// push at the prime, before any of it plays; one within a push of the need is kept.
+void TestRenderStep::primeCutsABacklogBeyondAPush()
+{
+    for (const std::uint32_t backlog : {1728u, 816u}) {
+        BarePath bare;
+        OutputPath &path = bare.path;
+        path.startTarget = path.baseTarget = 576;
+        path.lastPushFrames = 240;
+        bare.push(backlog);
+        QCOMPARE(path.renderTimeline(480, 480, true, path.snapshot()), 480u);
+        QVERIFY(path.primed);
+        QCOMPARE(path.supply.backlogTrimCount.load(), 0u);
+        const std::uint64_t cut = backlog > 816 ? backlog - 816 : 0;
+        QCOMPARE(path.supply.primeSkippedFrames.load(), cut);
+        QVERIFY2(std::llabs(std::int64_t(path.laneQueueFrames()) - std::int64_t(backlog - cut - 480)) <= 34,
+                 qPrintable(QString::number(path.laneQueueFrames())));
+    }
 }
 
 // A tone plays steadily when a burst far beyond the need arrives: the device hears the tone fade
