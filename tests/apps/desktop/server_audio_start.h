@@ -7,9 +7,15 @@
 #include "apps/desktop/window_items.h"
 
 #include <QByteArray>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickWindow>
 #include <QTest>
 #include <QVariant>
+
+#include <csignal>
+#include <functional>
+#include <memory>
 
 enum class ServerAudioStart { Running, RestartRequired, Failed };
 
@@ -43,4 +49,49 @@ inline ServerAudioStart startServerAudio(QQuickWindow *window, zolv::desktop::Ba
     if (!QTest::qWaitFor([&] { return backend.stateValue(QStringLiteral("running")).toBool() || restart(); }, waitMs))
         return ServerAudioStart::Failed;
     return restart() ? ServerAudioStart::RestartRequired : ServerAudioStart::Running;
+}
+
+// The main window against its own engine on the sound server, audio started from it.
+struct ServerWindow {
+    std::unique_ptr<zolv::desktop::Backend> backend;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow *window = nullptr;
+    qint64 enginePid = 0;
+};
+
+// Loads the main window over a Backend that starts `enginePath` on the server, lets `prepare` set the
+// window up (before it connects), connects and starts audio; an engine that asks for a restart first is
+// killed and the whole round made again, up to `attempts` times. Empty when audio runs, else what failed.
+inline QString openServerWindow(ServerWindow &run, const QString &enginePath, int waitMs, int attempts,
+                                const std::function<bool(QQuickWindow *)> &prepare = {})
+{
+    for (int attempt = 1;; ++attempt) {
+        run.backend = std::make_unique<zolv::desktop::Backend>();
+        run.backend->setEngineLaunch({enginePath, {QStringLiteral("--audio-host"), QStringLiteral("server")}});
+        run.engine = std::make_unique<QQmlApplicationEngine>();
+        run.engine->rootContext()->setContextProperty(QStringLiteral("backend"), run.backend.get());
+        run.engine->rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
+        run.engine->load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
+        if (run.engine->rootObjects().isEmpty())
+            return QStringLiteral("the main window did not load");
+        run.window = qobject_cast<QQuickWindow *>(run.engine->rootObjects().constFirst());
+        run.window->setProperty("autoStartEnabled", false);
+        if (prepare && !prepare(run.window))
+            return QStringLiteral("the window could not be prepared");
+        run.backend->connectToEngine(true);
+        if (!QTest::qWaitFor([&run] { return run.backend->stateReady(); }, waitMs))
+            return QStringLiteral("no state from the engine");
+        run.enginePid = run.backend->stateValue(QStringLiteral("enginePid")).toLongLong();
+        const ServerAudioStart started = startServerAudio(run.window, *run.backend, waitMs);
+        if (started == ServerAudioStart::Failed)
+            return QStringLiteral("audio did not start from the window");
+        if (started == ServerAudioStart::Running)
+            return QString();
+        if (attempt >= attempts)
+            return QStringLiteral("the engine asked for a restart %1 times").arg(attempts);
+        run.engine.reset();
+        run.backend.reset();
+        ::kill(pid_t(run.enginePid), SIGKILL);
+        QTest::qWait(500);
+    }
 }

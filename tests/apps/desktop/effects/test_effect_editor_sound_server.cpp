@@ -207,29 +207,13 @@ private slots:
             QSKIP(qPrintable(failure));
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
-        for (int attempt = 1;; ++attempt) {
-            m_backend = std::make_unique<Backend>();
-            m_backend->setEngineLaunch({kEnginePath, {QStringLiteral("--audio-host"), QStringLiteral("server")}});
-            m_engine = std::make_unique<QQmlApplicationEngine>();
-            m_engine->rootContext()->setContextProperty(QStringLiteral("backend"), m_backend.get());
-            m_engine->rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), false);
-            m_engine->load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-            QVERIFY(!m_engine->rootObjects().isEmpty());
-            m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-            m_window->setProperty("autoStartEnabled", false);
-            m_backend->connectToEngine(true);
-            QTRY_VERIFY_WITH_TIMEOUT(m_backend->stateReady(), kEngineWaitMs);
-            m_enginePid = state("enginePid").toLongLong();
-            const ServerAudioStart started = startServerAudio(m_window, *m_backend, kEngineWaitMs);
-            QVERIFY(started != ServerAudioStart::Failed);
-            if (started == ServerAudioStart::Running)
-                break;
-            QVERIFY(attempt < kStartAttempts);
-            m_engine.reset();
-            m_backend.reset();
-            ::kill(pid_t(m_enginePid), SIGKILL);
-            QTest::qWait(500);
-        }
+        ServerWindow run;
+        const QString notRunning = openServerWindow(run, kEnginePath, kEngineWaitMs, kStartAttempts);
+        QVERIFY2(notRunning.isEmpty(), qPrintable(notRunning));
+        m_backend = std::move(run.backend);
+        m_engine = std::move(run.engine);
+        m_window = run.window;
+        m_enginePid = run.enginePid;
         connect(m_backend.get(), &Backend::commandFinished, this,
                 [this](quint64, const QString &op, bool, const QString &, const QVariantMap &) { m_finishedOps << op; });
         const Heard plain = hearUntil(m_world, [](const Heard &h) { return h.toneDb > -40; });
