@@ -9,7 +9,9 @@
 # Repetitions alternate between the two builds.
 # Figures are taken on the processes' CPU time, which a busy machine disturbs less than the wall
 # clock; ZOLV_BENCH_CLOCK=real keeps the wall clock of the benchmarks that chose it.
-# Environment: ZOLV_BUILD_DIR (build), ZOLV_BENCH_REPETITIONS (3), ZOLV_BENCH_JOBS (4),
+# Adjacent runs of the same code differ by up to ±20 % on a shared machine, so a ratio is read from
+# the median of at least seven repetitions, beside its range and the load at each repetition.
+# Environment: ZOLV_BUILD_DIR (build), ZOLV_BENCH_REPETITIONS (7), ZOLV_BENCH_JOBS (4),
 # ZOLV_BENCH_CPUS (a taskset CPU list such as 14 or 12-13: the benchmarks run pinned to it, so
 # that both builds meet the same cores; unset, they run wherever the system puts them), and
 # ZOLV_BENCH_CARRY: paths (space-separated) copied from the working tree into the other commit before
@@ -39,7 +41,7 @@ shift
 rows=("$@")
 ((${#rows[@]} > 0)) || rows=("${default_rows[@]}")
 
-repetitions="${ZOLV_BENCH_REPETITIONS:-3}"
+repetitions="${ZOLV_BENCH_REPETITIONS:-7}"
 clock="${ZOLV_BENCH_CLOCK:-cpu}"
 if [[ "$clock" != cpu && "$clock" != real ]]; then
   echo "bench: ZOLV_BENCH_CLOCK must be cpu or real" >&2
@@ -138,7 +140,10 @@ build_targets "$source_dir" "$work_build" >&2
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
+loads=()
 for ((repetition = 1; repetition <= repetitions; ++repetition)); do
+  read -r one_minute _ </proc/loadavg
+  loads+=("$one_minute")
   # Alternating which build goes first keeps a drift in the machine's load from favouring one.
   if ((repetition % 2)); then order=(base work); else order=(work base); fi
   for target in "${targets[@]}"; do
@@ -160,4 +165,5 @@ echo "base: $(git log -1 --format='%h %s' "$commit")${carried[*]:+ (with ${carri
 echo "work: $(git -C "$source_dir" describe --always --dirty) (working tree), medians of $repetitions, $clock time${cpus:+, on CPUs $cpus}"
 python3 "$source_dir/scripts/bench_summary.py" --clock "$clock" "$results"
 echo
+echo "load average (1 min) as each repetition began: ${loads[*]}"
 echo "load average: $(uptime | sed 's/.*load average: *//')"

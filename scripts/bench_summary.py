@@ -34,6 +34,20 @@ PAIRS = (
     ("engine block over the graph alone", "BM_ReferenceSessionThroughEngineBlock", "BM_ReferenceSessionGraphAlone"),
 )
 
+# (label, benchmark, references): per repetition, the smallest of cost(benchmark) / cost(reference)
+# over the references, that is the ratio against the slowest of them; printed like a pair.
+SLOWEST_OF = (
+    ("peer (faster) over the slowest spectral processor", "BM_RubberBandFaster",
+     ("BM_SpectralPitchShifter", "BM_VoiceTransform", "BM_PitchCorrection", "BM_VoiceChanger")),
+)
+
+# The speed goals, read from the working tree's median: (at least or at most, bound) by label.
+GOALS = {
+    "peer (faster) over the slowest spectral processor": (">=", 1.5),
+    "voice chain with denoise over RNNoise alone": ("<=", 1.2),
+    "engine block over the graph alone": ("<=", 1.10),
+}
+
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
@@ -112,6 +126,29 @@ def pair_ratios(runs, side, name, reference):
     return ratios
 
 
+def slowest_ratios(runs, side, name, references):
+    """Per repetition of one side that measured all of them: the smallest cost(name) / cost(reference)."""
+    ratios = []
+    for rep in runs[side].values():
+        if name not in rep or rep[name][0] <= 0:
+            continue
+        if not all(reference in rep and rep[reference][0] > 0 for reference in references):
+            continue
+        ratios.append(min(cost(*rep[name]) / cost(*rep[reference]) for reference in references))
+    return ratios
+
+
+def format_goal(label, median):
+    """The goal of a ratio and whether the median meets it, or "" for a ratio without a goal."""
+    if label not in GOALS:
+        return ""
+    relation, bound = GOALS[label]
+    if median is None:
+        return f"{relation} {bound:.2f}"
+    met = median >= bound if relation == ">=" else median <= bound
+    return f"{relation} {bound:.2f} {'met' if met else 'not met'}"
+
+
 def pair_ratio(runs, side, name, reference):
     """Median over repetitions of cost(name) / cost(reference) within one side, or None."""
     ratios = pair_ratios(runs, side, name, reference)
@@ -139,7 +176,7 @@ def format_value(value, faster_is_higher):
 def summary(folder, clock="cpu"):
     runs, order = load(folder, clock)
     lines = []
-    width = max(len(text) for text in order + [label for label, _, _ in PAIRS] + ["benchmark"])
+    width = max(len(text) for text in order + [label for label, _, _ in PAIRS + SLOWEST_OF] + ["benchmark"])
     lines.append(f"{'benchmark':<{width}}  {'base':>12}  {'work':>12}  {'speed work/base':>15}")
     for name in order:
         faster_is_higher = higher_is_faster(runs, name)
@@ -152,17 +189,24 @@ def summary(folder, clock="cpu"):
         lines.append(f"{name:<{width}}  {format_value(base, faster_is_higher):>12}  "
                      f"{format_value(work, faster_is_higher):>12}  {speed:>15}")
     pair_lines = []
-    for label, name, reference in PAIRS:
-        ratios = [pair_ratio(runs, side, name, reference) for side in SIDES]
-        if all(r is None for r in ratios):
+    groups = [(label, lambda side, n=name, r=reference: pair_ratios(runs, side, n, r))
+              for label, name, reference in PAIRS]
+    groups += [(label, lambda side, n=name, r=references: slowest_ratios(runs, side, n, r))
+               for label, name, references in SLOWEST_OF]
+    for label, ratios_of in groups:
+        per_side = [ratios_of(side) for side in SIDES]
+        medians = [statistics.median(ratios) if ratios else None for ratios in per_side]
+        if all(m is None for m in medians):
             continue
-        shown = ["-" if r is None or math.isnan(r) else f"{r:.3f}" for r in ratios]
-        spreads = [format_spread(pair_ratios(runs, side, name, reference)) for side in SIDES]
-        pair_lines.append(f"{label:<{width}}  {shown[0]:>12}  {shown[1]:>12}  {spreads[0]:>18}  {spreads[1]:>18}")
+        shown = ["-" if m is None or math.isnan(m) else f"{m:.3f}" for m in medians]
+        spreads = [format_spread(ratios) for ratios in per_side]
+        goal = format_goal(label, medians[1])
+        pair_lines.append(f"{label:<{width}}  {shown[0]:>12}  {shown[1]:>12}  {spreads[0]:>18}  {spreads[1]:>18}"
+                          + (f"  {goal}" if goal else ""))
     if pair_lines:
         lines.append("")
         lines.append(f"{'cost ratio within one build':<{width}}  {'base':>12}  {'work':>12}  {'base range':>18}  "
-                     f"{'work range':>18}")
+                     f"{'work range':>18}  goal (work median)")
         lines.extend(pair_lines)
     return "\n".join(lines)
 

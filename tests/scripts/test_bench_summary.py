@@ -90,6 +90,40 @@ class BenchSummaryTest(unittest.TestCase):
         self.assertEqual(rows["graph over its kernels, no true peak"][2:], ["1.111-1.250 of 3", "1.000-1.000 of 3"])
         self.assertNotIn("graph over its kernels, true peak", rows)
 
+    def test_slowest_spectral_processor_against_the_peer_and_the_goals(self):
+        # Per repetition the peer is compared with whichever processor is slowest in it (the
+        # changer, then the transform, then the changer again), not with a median of each: the
+        # processors run at 15/10, 12/10 and 16/8 times the peer's speed.
+        figures = [
+            {"BM_SpectralPitchShifter": 30.0, "BM_VoiceTransform": 25.0, "BM_PitchCorrection": 40.0,
+             "BM_VoiceChanger": 15.0, "BM_RubberBandFaster": 10.0},
+            {"BM_SpectralPitchShifter": 30.0, "BM_VoiceTransform": 12.0, "BM_PitchCorrection": 40.0,
+             "BM_VoiceChanger": 18.0, "BM_RubberBandFaster": 10.0},
+            {"BM_SpectralPitchShifter": 30.0, "BM_VoiceTransform": 25.0, "BM_PitchCorrection": 40.0,
+             "BM_VoiceChanger": 16.0, "BM_RubberBandFaster": 8.0},
+        ]
+        for repetition, rates in enumerate(figures):
+            self.write("work", "bench_spectral", repetition + 1,
+                       [entry(name, x_realtime=rate) for name, rate in rates.items()])
+            # The base lacks one processor in its second repetition: that repetition is left out.
+            self.write("base", "bench_spectral", repetition + 1,
+                       [entry(name, x_realtime=rate) for name, rate in rates.items()
+                        if repetition != 1 or name != "BM_VoiceTransform"])
+            self.write("work", "bench_voice_chain", repetition + 1, [
+                entry("BM_VoiceChain/denoise:1", x_realtime=10.0), entry("BM_RnnoiseAlone", x_realtime=11.5)])
+        rows = self.rows()
+        slowest = rows["peer (faster) over the slowest spectral processor"]
+        self.assertEqual(slowest[:2], ["1.750", "1.500"])
+        self.assertEqual(slowest[2:4], ["1.500-2.000 of 2", "1.200-2.000 of 3"])
+        self.assertEqual(slowest[4], ">= 1.50 met")
+        # 11.5/10 = 1.15 against at most 1.2; a pair without a goal says nothing of one.
+        self.assertEqual(rows["voice chain with denoise over RNNoise alone"][-1], "<= 1.20 met")
+        self.assertEqual(rows["peer (faster) over voice changer"][-1], "1.500-2.000 of 3")
+        for repetition in range(3):
+            self.write("work", "bench_voice_chain", repetition + 1, [
+                entry("BM_VoiceChain/denoise:1", x_realtime=10.0), entry("BM_RnnoiseAlone", x_realtime=12.5)])
+        self.assertEqual(self.rows()["voice chain with denoise over RNNoise alone"][-1], "<= 1.20 not met")
+
     def test_cpu_clock_discounts_time_taken_by_other_processes(self):
         # Half of each wall-clock second went to other processes. A wall-clock benchmark's rate
         # and time are taken on its CPU time; a benchmark on CPU time already is left alone.
