@@ -228,6 +228,15 @@ HRESULT PulseAudioClient::streamLatency(std::int64_t &latency100ns)
     return S_OK;
 }
 
+bool PulseAudioClient::runningLatency(std::int64_t &latency100ns) const
+{
+    const std::int64_t running = m_stream->running() ? m_stream->deviceLatency100ns() : 0;
+    if (running <= 0)
+        return false;
+    latency100ns = running;
+    return true;
+}
+
 HRESULT PulseAudioClient::currentPadding(std::uint32_t &frames)
 {
     frames = 0;
