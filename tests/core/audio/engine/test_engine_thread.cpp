@@ -205,6 +205,8 @@ private slots:
     void longBatchesCountOverBudget();
     void shortCaptureHoldsTheCycleBack_data();
     void shortCaptureHoldsTheCycleBack();
+    void shortCaptureWaitSpansTwoCycles_data();
+    void shortCaptureWaitSpansTwoCycles();
     void shortCaptureWaitsAtMostTwoPeriods();
 };
 
@@ -679,6 +681,38 @@ void TestEngineThread::shortCaptureHoldsTheCycleBack()
     if (held) // two device periods (10 ms), under the 20 ms limit
         QCOMPARE(fixture.capture->shortfallDeadline, std::uint64_t(1000000 + 10000000));
     QCOMPARE(d.expiredWaits.load(), std::uint64_t(0));
+}
+
+void TestEngineThread::shortCaptureWaitSpansTwoCycles_data()
+{
+    QTest::addColumn<std::uint32_t>("period");
+    QTest::addColumn<int>("waitUs");
+    QTest::newRow("5 ms periods: two periods") << 240u << 10000;
+    QTest::newRow("10 ms periods: two periods") << 480u << 20000;
+    QTest::newRow("longer periods: at most 20 ms") << 1024u << 20000;
+    // Two periods would end before the next engine wake, and the cycle the held one handed its frames
+    // to would run dry: the wait spans two engine cycles.
+    QTest::newRow("2 ms periods: two engine cycles") << 96u << 10000;
+}
+
+// A capture short for its whole wait: every cycle within it holds back, the first one after it runs
+// in full and counts the expired wait.
+void TestEngineThread::shortCaptureWaitSpansTwoCycles()
+{
+    QFETCH(std::uint32_t, period);
+    QFETCH(int, waitUs);
+    CaptureLimitFixture fixture;
+    fixture.path->stream->periodFrames = period;
+    fixture.queue(100);
+    WasapiAudio::Data &d = *fixture.data;
+    const std::uint32_t supplied = framesSupplied(0.0, 1.0, 1.002, 100, 240);
+    QCOMPARE(d.limitCycleToCapture(240, 1), supplied);
+    QVERIFY(fixture.services.advance(std::chrono::microseconds(waitUs - 1)));
+    QCOMPARE(d.limitCycleToCapture(240, 1), supplied);
+    QCOMPARE(d.expiredWaits.load(), std::uint64_t(0));
+    QVERIFY(fixture.services.advance(1us));
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
+    QCOMPARE(d.expiredWaits.load(), std::uint64_t(1));
 }
 
 void TestEngineThread::shortCaptureWaitsAtMostTwoPeriods()
