@@ -269,7 +269,6 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     }
     m_serverLatency100ns.store(0, std::memory_order_release);
     m_sinkLatency100ns.store(0, std::memory_order_release);
-    m_latencyRead.store(false, std::memory_order_release);
     m_playbackLatency.store(0, 0);
     m_connectLatency100ns = connectLatency100ns();
     restartNullSinkAhead();
@@ -376,16 +375,9 @@ std::int64_t PulseStream::latency100ns() const
     return framesTo100ns(std::uint64_t(std::max<std::int64_t>(frames, 0)), m_rate);
 }
 
-std::int64_t PulseStream::deviceLatency100ns() const
+std::int64_t PulseStream::sinkLatency100ns() const
 {
-    if (!isCapture())
-        return m_sinkLatency100ns.load(std::memory_order_acquire);
-    // Besides what the reading saw queued, the fragment a frame waits to fill on the server before
-    // it is sent (counted as at connect).
-    const std::int64_t running = m_serverLatency100ns.load(std::memory_order_acquire);
-    return running > 0 || m_latencyRead.load(std::memory_order_acquire)
-        ? running + framesTo100ns(m_periodFrames, m_rate)
-        : 0;
+    return isCapture() ? 0 : m_sinkLatency100ns.load(std::memory_order_acquire);
 }
 
 void PulseStream::noteServerLatency()
@@ -410,7 +402,6 @@ void PulseStream::noteServerLatency()
     if (isCapture()) {
         m_serverLatency100ns.store(std::int64_t(device) * k100nsPerMicrosecond + framesTo100ns(queued, m_rate),
                                    std::memory_order_release);
-        m_latencyRead.store(true, std::memory_order_release);
         return;
     }
     m_sinkLatency100ns.store(std::int64_t(device) * k100nsPerMicrosecond, std::memory_order_release);

@@ -81,11 +81,10 @@ public:
     // device's configured latency (and a record stream's one fragment), from a timing reading
     // taken at connect. Never waits.
     std::int64_t latency100ns() const;
-    // The latency a device path adds to its own queues, from the newest timing info while the
-    // stream runs, 0 before the first reading: a record stream's (its source's latency and what
-    // waits for it on the server, with the fragment filling there); a playback stream's sink
-    // latency alone, since its queue on the server is counted in the padding. Never waits.
-    std::int64_t deviceLatency100ns() const;
+    // Playback: the sink's latency at the newest timing reading while the stream runs, 0 before the
+    // first and for a record stream. What a device path adds to its padding (the stream's queue on
+    // the server is counted there). Never waits.
+    std::int64_t sinkLatency100ns() const;
 
     // Playback, device thread: frames its sink has not taken yet, in the ring and in the server's
     // queue, as a device's padding counts them (at most the buffer). The server's part comes from
@@ -167,7 +166,6 @@ private:
     FrameAnchor m_playbackLatency;
     std::atomic<bool> m_latencyDraining{false}; // playback: the sink played at the reading
     std::atomic<std::int64_t> m_sinkLatency100ns{0}; // playback: the sink's latency at the newest reading
-    std::atomic<bool> m_latencyRead{false};          // record: m_serverLatency100ns holds a reading
     ByteRing m_ring;
     std::atomic<bool> m_invalid{false};
     std::atomic<bool> m_running{false};
