@@ -478,9 +478,13 @@ std::uint32_t WasapiAudio::Data::limitCycleToCapture(std::uint32_t frames, std::
         return frames;
     }
     if (capture->shortfallDeadline == 0) {
+        // Two device periods, but never less than two engine cycles: a cycle held back hands its
+        // frames on to the next one, and a wait over before the next wake (2 ms capture periods on a
+        // sound server) would run that bigger cycle dry instead of holding it once more.
         const std::uint32_t rate = path.stream && path.stream->format ? path.stream->format->nSamplesPerSec : 0;
         const double periods = rate == 0 ? kShortfallLimitSeconds
-                                         : 2.0 * double(path.stream->periodFrames) / double(rate);
+                                         : std::max(2.0 * double(path.stream->periodFrames) / double(rate),
+                                                    2.0 * double(nominalBlockFrames.load()) / kEngineSampleRate);
         const double wait = std::ceil(double(qpcFrequency) * std::min(periods, kShortfallLimitSeconds));
         capture->shortfallDeadline = std::uint64_t(now) + std::max<std::uint64_t>(1, std::uint64_t(wait));
     } else if (std::uint64_t(now) >= capture->shortfallDeadline) {

@@ -79,6 +79,14 @@ struct AudioClient {
     // has been heard for two seconds. False for every other client, which cannot tell. Lock-free,
     // from any thread.
     virtual bool playbackAbsent() const { return false; }
+    // The stream's latency as it stands now, in 100 ns units, where the client follows it while the
+    // stream runs (a sound server's timing figures carried on to the present); false when it cannot,
+    // and streamLatency's figure stands. Lock-free, from the device thread.
+    virtual bool runningLatency(std::int64_t &latency100ns) const
+    {
+        (void)latency100ns;
+        return false;
+    }
 };
 
 class EndpointDevices

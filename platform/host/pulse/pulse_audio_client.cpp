@@ -228,6 +228,17 @@ HRESULT PulseAudioClient::streamLatency(std::int64_t &latency100ns)
     return S_OK;
 }
 
+bool PulseAudioClient::runningLatency(std::int64_t &latency100ns) const
+{
+    // A record stream keeps the figure read at connect (its source's configured latency and the
+    // fragment it waits for on the server): the running source latency of a sink's monitor reads 0.
+    const std::int64_t running = m_stream->running() ? m_stream->sinkLatency100ns() : 0;
+    if (running <= 0)
+        return false;
+    latency100ns = running;
+    return true;
+}
+
 HRESULT PulseAudioClient::currentPadding(std::uint32_t &frames)
 {
     frames = 0;

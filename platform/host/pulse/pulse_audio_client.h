@@ -44,6 +44,7 @@ public:
     HRESULT setEventHandle(Event &event) override;
     HRESULT bufferSize(std::uint32_t &frames) override;
     HRESULT streamLatency(std::int64_t &latency100ns) override;
+    bool runningLatency(std::int64_t &latency100ns) const override;
     HRESULT currentPadding(std::uint32_t &frames) override;
     HRESULT start() override;
     HRESULT stop() override;

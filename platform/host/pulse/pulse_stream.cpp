@@ -268,6 +268,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         return AUDCLNT_E_ENDPOINT_CREATE_FAILED;
     }
     m_serverLatency100ns.store(0, std::memory_order_release);
+    m_sinkLatency100ns.store(0, std::memory_order_release);
     m_playbackLatency.store(0, 0);
     m_connectLatency100ns = connectLatency100ns();
     restartNullSinkAhead();
@@ -374,6 +375,11 @@ std::int64_t PulseStream::latency100ns() const
     return framesTo100ns(std::uint64_t(std::max<std::int64_t>(frames, 0)), m_rate);
 }
 
+std::int64_t PulseStream::sinkLatency100ns() const
+{
+    return isCapture() ? 0 : m_sinkLatency100ns.load(std::memory_order_acquire);
+}
+
 void PulseStream::noteServerLatency()
 {
     // The device's latency and what the stream has queued on the server, from the timing info:
@@ -398,6 +404,7 @@ void PulseStream::noteServerLatency()
                                    std::memory_order_release);
         return;
     }
+    m_sinkLatency100ns.store(std::int64_t(device) * k100nsPerMicrosecond, std::memory_order_release);
     const auto frames = std::int64_t(microsecondsToFrames(device, m_rate) + queued);
     const auto sent = std::int64_t(m_ring.totalRead() / m_blockAlign);
     m_latencyDraining.store(timing->playing != 0, std::memory_order_release);

@@ -81,6 +81,10 @@ public:
     // device's configured latency (and a record stream's one fragment), from a timing reading
     // taken at connect. Never waits.
     std::int64_t latency100ns() const;
+    // Playback: the sink's latency at the newest timing reading while the stream runs, 0 before the
+    // first and for a record stream. What a device path adds to its padding (the stream's queue on
+    // the server is counted there). Never waits.
+    std::int64_t sinkLatency100ns() const;
 
     // Playback, device thread: frames its sink has not taken yet, in the ring and in the server's
     // queue, as a device's padding counts them (at most the buffer). The server's part comes from
@@ -161,6 +165,7 @@ private:
     std::atomic<std::int64_t> m_serverLatency100ns{0};
     FrameAnchor m_playbackLatency;
     std::atomic<bool> m_latencyDraining{false}; // playback: the sink played at the reading
+    std::atomic<std::int64_t> m_sinkLatency100ns{0}; // playback: the sink's latency at the newest reading
     ByteRing m_ring;
     std::atomic<bool> m_invalid{false};
     std::atomic<bool> m_running{false};

@@ -98,6 +98,7 @@ void StreamClient::stop()
     averageEventIntervalUs = 0.0;
     clockRateRatio = 0.0;
     streamLatency = defaultDevicePeriod = minimumDevicePeriod = 0;
+    runningLatency.store(0);
     modernShared = isFloat = exclusive = false;
     containerBytes = validBits = 0;
 }
@@ -447,6 +448,8 @@ void StreamClient::noteEvent(const Clock &timeSource)
     }
     lastEventQpc = now;
     eventCount.fetch_add(1);
+    if (std::int64_t latency = 0; client && client->runningLatency(latency))
+        runningLatency.store(latency);
 }
 
 bool StreamClient::readClockPosition()

@@ -134,6 +134,8 @@ struct StreamClient {
     std::atomic<double> averageEventIntervalUs{0.0};
     std::atomic<double> clockRateRatio{0.0};
     std::int64_t streamLatency = 0;       // 100 ns units
+    // The client's running figure, where it follows one (100 ns units, 0 until the first reading).
+    std::atomic<std::int64_t> runningLatency{0};
     std::int64_t defaultDevicePeriod = 0; // 100 ns units
     std::int64_t minimumDevicePeriod = 0; // 100 ns units
     bool modernShared = false;

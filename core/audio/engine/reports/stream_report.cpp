@@ -56,7 +56,9 @@ QJsonObject streamClientJson(const WasapiAudio::Data &engine, const StreamClient
     report.insert(QStringLiteral("periodMs"), framesToMs(double(stream->periodFrames)));
     report.insert(QStringLiteral("bufferFrames"), bufferFrames);
     report.insert(QStringLiteral("bufferMs"), framesToMs(bufferFrames));
-    report.insert(QStringLiteral("driverLatencyMs"), hundredNsToMs(stream->streamLatency));
+    // The running figure while the client follows one, else the latency read at open.
+    const std::int64_t running = stream->runningLatency.load();
+    report.insert(QStringLiteral("driverLatencyMs"), hundredNsToMs(running > 0 ? running : stream->streamLatency));
     report.insert(QStringLiteral("submittedFrames"), double(stream->framesTransferred.load()));
     report.insert(QStringLiteral("processedUs"), double(stream->devicePositionUs.load()));
     report.insert(QStringLiteral("underrunFrames"), double(stream->silentFrames.load()));

@@ -205,6 +205,8 @@ private slots:
     void longBatchesCountOverBudget();
     void shortCaptureHoldsTheCycleBack_data();
     void shortCaptureHoldsTheCycleBack();
+    void shortCaptureWaitSpansTwoCycles_data();
+    void shortCaptureWaitSpansTwoCycles();
     void shortCaptureWaitsAtMostTwoPeriods();
 };
 
@@ -415,6 +417,8 @@ void TestEngineThread::skippedCyclesAreNotAccounted_data()
     // Without a graph and both plans a session-only cycle is skipped: a long tick is no cycle.
     QTest::newRow("nothing installed: skipped") << false << std::uint64_t(0) << std::uint64_t(0);
     QTest::newRow("graph and both plans: over the 3.5 ms budget") << true << std::uint64_t(1) << std::uint64_t(10000);
+    QTest::newRow("graph and both plans: 4 ms, over the budget") << true << std::uint64_t(1) << std::uint64_t(4000);
+    QTest::newRow("graph and both plans: 3 ms, within the budget") << true << std::uint64_t(0) << std::uint64_t(3000);
 }
 
 void TestEngineThread::skippedCyclesAreNotAccounted()
@@ -427,7 +431,7 @@ void TestEngineThread::skippedCyclesAreNotAccounted()
     if (installed)
         engine.installSessionOnFirstTick();
     engine.stallAtTick = 2;
-    engine.stall = 10ms;
+    engine.stall = std::chrono::microseconds(installed ? worstCallbackUs : 10000);
     QVERIFY(engine.prepare(0));
     QVERIFY(engine.services.advance(3ms + 2 * 5ms + 11ms));
     QVERIFY(engine.ticksSeen().size() >= 3);
@@ -646,6 +650,9 @@ void TestEngineThread::shortCaptureHoldsTheCycleBack_data()
     QTest::newRow("enough queued") << 240u << 1u << 1.0 << std::uint64_t(300) << 240u;
     QTest::newRow("short: what the capture supplies")
         << 240u << 1u << 1.0 << std::uint64_t(100) << framesSupplied(0.0, 1.0, 1.002, 100, 240);
+    // At the edge: the cycle's last frame needs input frame 239; one frame less holds that frame back.
+    QTest::newRow("exactly enough") << 240u << 1u << 1.0 << std::uint64_t(239) << framesSupplied(0.0, 1.0, 1.002, 239, 240);
+    QTest::newRow("one frame short") << 240u << 1u << 1.0 << std::uint64_t(238) << framesSupplied(0.0, 1.0, 1.002, 238, 240);
     QTest::newRow("short: whole quanta only") << 192u << 96u << 1.0 << std::uint64_t(100) << 96u; // 101 possible
     // 215 frames of a 44.1 kHz capture make 236 frames at its nominal step, 235 at its fastest
     // drift correction: the cycle is planned for the fastest.
@@ -674,6 +681,38 @@ void TestEngineThread::shortCaptureHoldsTheCycleBack()
     if (held) // two device periods (10 ms), under the 20 ms limit
         QCOMPARE(fixture.capture->shortfallDeadline, std::uint64_t(1000000 + 10000000));
     QCOMPARE(d.expiredWaits.load(), std::uint64_t(0));
+}
+
+void TestEngineThread::shortCaptureWaitSpansTwoCycles_data()
+{
+    QTest::addColumn<std::uint32_t>("period");
+    QTest::addColumn<int>("waitUs");
+    QTest::newRow("5 ms periods: two periods") << 240u << 10000;
+    QTest::newRow("10 ms periods: two periods") << 480u << 20000;
+    QTest::newRow("longer periods: at most 20 ms") << 1024u << 20000;
+    // Two periods would end before the next engine wake, and the cycle the held one handed its frames
+    // to would run dry: the wait spans two engine cycles.
+    QTest::newRow("2 ms periods: two engine cycles") << 96u << 10000;
+}
+
+// A capture short for its whole wait: every cycle within it holds back, the first one after it runs
+// in full and counts the expired wait.
+void TestEngineThread::shortCaptureWaitSpansTwoCycles()
+{
+    QFETCH(std::uint32_t, period);
+    QFETCH(int, waitUs);
+    CaptureLimitFixture fixture;
+    fixture.path->stream->periodFrames = period;
+    fixture.queue(100);
+    WasapiAudio::Data &d = *fixture.data;
+    const std::uint32_t supplied = framesSupplied(0.0, 1.0, 1.002, 100, 240);
+    QCOMPARE(d.limitCycleToCapture(240, 1), supplied);
+    QVERIFY(fixture.services.advance(std::chrono::microseconds(waitUs - 1)));
+    QCOMPARE(d.limitCycleToCapture(240, 1), supplied);
+    QCOMPARE(d.expiredWaits.load(), std::uint64_t(0));
+    QVERIFY(fixture.services.advance(1us));
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
+    QCOMPARE(d.expiredWaits.load(), std::uint64_t(1));
 }
 
 void TestEngineThread::shortCaptureWaitsAtMostTwoPeriods()

@@ -19,6 +19,7 @@
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/wait_result.h"
 
+#include <QJsonDocument>
 #include <QTest>
 
 #include <algorithm>
@@ -371,6 +372,12 @@ private slots:
               number(monitorStatus, "underrunFrames"),
               number(monitorStatus, "primingSilentFrames"), number(monitorStatus, "rebufferCount"),
               number(monitorStatus, "backlogTrimCount"));
+        // What the microphone's last short block found, and how often the engine held cycles back
+        // for the capture (a cycle waits at most two capture periods for its frames).
+        if (input.value(u"rebufferCount").toDouble() > 0.0)
+            qInfo("input: last short block %s; cycles held back %s",
+                  QJsonDocument(input.value(u"lastShortSupply").toObject()).toJson(QJsonDocument::Compact).constData(),
+                  QJsonDocument(status.value(u"inputScheduledDeferrals").toObject()).toJson(QJsonDocument::Compact).constData());
         QVERIFY(windows >= std::size_t(seconds));
         QVERIFY2(!lags.empty(), "the speakers never carried the microphone");
         // Both drift laws hold their ratios within 0.998..1.002, so between two half seconds of speech

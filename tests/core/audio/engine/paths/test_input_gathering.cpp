@@ -575,6 +575,14 @@ void TestInputGathering::latencyTrimLowersTheTargetAfterTwoSeconds()
             engine.path->captureRing.skip((queued - need - surplus) * 8);
         engine.data->gatherInputs(48);
     };
+    // While inactive a surplus must reach 2 ms + 2 frames (98) before the count starts: 1 ms + 2
+    // (50) up to 97 for longer than 2 s starts nothing.
+    for (std::uint64_t surplus : {std::uint64_t(50), std::uint64_t(97)})
+        for (int block = 0; block < 2100; ++block) {
+            keepSurplus(surplus);
+            QVERIFY2(capture.surplusFrames == 0 && capture.surplusTrimActive == 0,
+                     qPrintable(QStringLiteral("surplus %1: %2 frames counted").arg(surplus).arg(capture.surplusFrames)));
+        }
     for (int block = 0; block < 1999; ++block) // 1999 x 48 = 95,952 frames: not yet 2 s
         keepSurplus(150);
     QVERIFY2(capture.surplusTrimActive == 0, qPrintable(QString::number(capture.surplusFrames)));

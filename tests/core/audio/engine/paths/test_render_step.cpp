@@ -218,9 +218,13 @@ void TestRenderStep::trimFadesIn()
     BarePath bare;
     OutputPath &path = bare.path;
     bare.push(5000);
+    path.drift.integral = 0.001; // a skew learnt before the burst
     // need = ceil(1095 x 1.002) + 2 = 1100 frames; 4 x 1100 < 5000 trims to 1100.
     const std::uint64_t produced = path.renderTimeline(100, 1095, true, path.snapshot());
     QCOMPARE(path.supply.backlogTrimCount.load(), 1u);
+    // The cut is a discontinuity: the lane starts again from the neutral ratio, not from the skew
+    // learnt before it (what one block after the prime adds is far below a part per million).
+    QVERIFY2(std::fabs(path.drift.integral) < 1e-6, qPrintable(QString::number(path.drift.integral)));
     QCOMPARE(path.supply.backlogDroppedFrames.load(), 3900u);
     QVERIFY(path.primed);
     QCOMPARE(produced, 100u);
