@@ -154,9 +154,17 @@ private slots:
 
     // After a refused start-up step the stored configuration is never overwritten by a state that
     // was loaded only in part: the save returns the step's message and writes nothing.
+    void aSaveIsRefusedWhileTheBindingsAreUnusable_data()
+    {
+        QTest::addColumn<bool>("routing");
+        QTest::newRow("routing set up") << true;
+        QTest::newRow("no routing yet") << false;
+    }
+
     void aSaveIsRefusedWhileTheBindingsAreUnusable()
     {
-        PanelSceneBench bench(true, QStringLiteral("{\"schema\":"));
+        QFETCH(bool, routing);
+        PanelSceneBench bench(routing, QStringLiteral("{\"schema\":"));
         const QString notice = bench.runtime->routingNotice();
         QVERIFY2(notice.startsWith(QStringLiteral("新版场景读取失败，已保留原配置：")), qPrintable(notice));
         QVERIFY(bench.setLiveMaster(0.25));
