@@ -4,6 +4,7 @@
 
 #include "apps/engine/bindings/routing_settings_write.h"
 #include "apps/engine/runtime/runtime.h"
+#include "apps/engine/scenes/compact_json_text.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/migration/target_settings.h"
 #include "fixtures/engine_seam_fakes.h" // after the Runtime, whose declarations it uses
@@ -31,16 +32,6 @@ const QString kBackupKey = QStringLiteral("panelScenes/migrationBackup/v4/worksp
 const QString kActiveKey = QStringLiteral("panelScenes/active");
 const QString kOutputsKey = QStringLiteral("devices/bindingsV1");
 
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QString compact(const QJsonArray &array)
-{
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-}
-
 QJsonObject parsedObject(const QVariant &text)
 {
     return QJsonDocument::fromJson(text.toString().toUtf8()).object();
@@ -65,7 +56,7 @@ QString storedPanelScene()
     QJsonObject live = scene.value(QStringLiteral("live")).toObject();
     live.insert(QStringLiteral("master"), 0.75);
     scene.insert(QStringLiteral("live"), live);
-    return compact(scene);
+    return compactJsonText(scene);
 }
 
 // A Runtime over the seam fakes whose settings store is a real INI file in its own folder.
@@ -77,7 +68,7 @@ struct PanelSceneBench
 
     // routing: a stored output binding and the routing set up, so that saves go through the guarded
     // routing write.
-    explicit PanelSceneBench(bool routing, const QString &storedDocument = compact(documentWithSelection()))
+    explicit PanelSceneBench(bool routing, const QString &storedDocument = compactJsonText(documentWithSelection()))
     {
         fixture::isolateSettingsIn(directory.path());
         {
@@ -86,9 +77,9 @@ struct PanelSceneBench
             stored.setValue(kPanelKey, storedPanelScene());
             stored.setValue(kActiveKey, QStringLiteral("workspace"));
             stored.setValue(QStringLiteral("devices/applicationSelectionsV1"),
-                            compact(QJsonObject{{QStringLiteral("source-music"), QStringLiteral("player.exe")}}));
+                            compactJsonText(QJsonObject{{QStringLiteral("source-music"), QStringLiteral("player.exe")}}));
             if (routing) {
-                stored.setValue(kOutputsKey, compact(QJsonArray{QJsonObject{{"id", "binding-monitor"}, {"mixId", "mix-monitor"},
+                stored.setValue(kOutputsKey, compactJsonText(QJsonArray{QJsonObject{{"id", "binding-monitor"}, {"mixId", "mix-monitor"},
                                                                             {"endpointId", "headphones"}, {"left", 0}, {"right", 1}}}));
                 stored.setValue(QStringLiteral("devices/routingInitializedV1"), true);
             }
