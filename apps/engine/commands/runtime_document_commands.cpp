@@ -14,7 +14,7 @@ namespace zolv::engine {
 
 bool Runtime::applyChangedDocument(const QJsonObject &document, QString &error)
 {
-    return applySessionGraph(document, error, true) && m_seams.scenes->applyPanelSceneSettings(error);
+    return applySessionGraph(document, error, true) && applyPanelSceneSettings(error);
 }
 
 QJsonObject Runtime::presetCommand(const QJsonObject &args)

@@ -85,7 +85,7 @@ QJsonObject Runtime::sceneSaveCommand()
     QString error;
     bool stored = true;
     if (!replayStateStored()) {
-        stored = m_seams.scenes->savePanelScenes(error);
+        stored = savePanelScenes(error);
         if (stored)
             publishState(true);
     }
@@ -115,7 +115,7 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
     QJsonObject reply;
     QString error;
     QJsonObject legacyScene;
-    if (!reset && !m_seams.scenes->readPanelScene(name, legacyScene, error)) {
+    if (!reset && !readPanelScene(name, legacyScene, error)) {
         failWithFault(error, reply);
         return reply;
     }
@@ -132,7 +132,7 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
     // The plug-ins' states of the outgoing scene are captured first; the switch then runs again.
     if (!reset && !m_captureDone)
         return saveStateCommand(op, args);
-    if (!reset && !replayStateStored() && !m_seams.scenes->savePanelScenes(error)) {
+    if (!reset && !replayStateStored() && !savePanelScenes(error)) {
         failWithFault(error, reply);
         return reply;
     }
@@ -162,12 +162,12 @@ bool Runtime::switchScene(const QJsonObject &legacyScene, const session::MixSett
                           const RestoredInputs &inputs, QString &error)
 {
     const bool panelApplied = legacyScene.isEmpty() ? applyPanelScene(panel, error)
-                                                    : m_seams.scenes->applyPanelSceneJson(legacyScene, error);
+                                                    : applyPanelSceneJson(legacyScene, error);
     if (!panelApplied)
         return false;
     m_routing.savedInputBindings = inputs.inputBindings;
     // The selections are stored with the scene's batch, not on their own.
-    if (!applySessionGraph(document, error, false, false) || !m_seams.scenes->applyPanelSceneSettings(error)
+    if (!applySessionGraph(document, error, false, false) || !applyPanelSceneSettings(error)
         || !applyInputBindings(inputs.inputBindings, error))
         return false;
     m_applicationSelections = inputs.applicationSelections;
@@ -204,7 +204,7 @@ SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const
         batch.insert(panelBackup, store.value(panelKey));
     batch.insert(QStringLiteral("panelScenes/v5/") + name, compactJsonText(m_routing.sessionDocument));
     batch.insert(QStringLiteral("panelScenes/applicationSelectionsV1/") + name, compactJsonText(m_applicationSelections));
-    batch.insert(panelKey, compactJsonText(m_seams.scenes->panelSceneJson()));
+    batch.insert(panelKey, compactJsonText(panelSceneJson()));
     batch.insert(QStringLiteral("panelScenes/active"), name);
     return batch;
 }

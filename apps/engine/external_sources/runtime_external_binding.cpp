@@ -92,7 +92,7 @@ void Runtime::bindExternalSources()
             startFastRecoveryTimer();
     };
     binding.saveApplicationSelections = [this](QString &error) {
-        return m_seams.scenes->saveApplicationSelections(error);
+        return saveApplicationSelections(error);
     };
     binding.publishState = [this](bool force) { publishState(force); };
     binding.mixOutputEndpointIds = [this] { return mixOutputEndpointIds(); };

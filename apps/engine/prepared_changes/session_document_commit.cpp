@@ -110,7 +110,7 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
             error = *ended;
         bool completed = applied && !ended;
         if (completed && capture->kind == QLatin1String("sessionRemoval"))
-            completed = m_seams.scenes->applyPanelSceneSettings(error);
+            completed = applyPanelSceneSettings(error);
         else if (completed && privacy)
             completed = applyMicUnmute(error);
         if (prepared.capture != capture)

@@ -52,31 +52,6 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
     m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
-    SceneState sceneState;
-    sceneState.settings = m_seams.settings.get();
-    sceneState.mix = &m_mix;
-    sceneState.document = &m_routing.sessionDocument;
-    sceneState.sceneName = &m_routing.sceneName;
-    sceneState.applicationSelections = &m_applicationSelections;
-    sceneState.outputBindings = &m_routing.savedOutputBindings;
-    sceneState.previewOutput = &m_routing.savedPreviewOutput;
-    sceneState.routing = &m_routing;
-    sceneState.previewMix = &m_previewMixId;
-    sceneState.sessionCommitted = &m_sessionLoaded;
-    sceneState.applyPanelScene = [this](const session::MixSettings &settings, QString &error) {
-        return applyPanelScene(settings, error);
-    };
-    sceneState.adoptDocumentPanel = [this](const session::MixSettings &settings, QString &error) {
-        return adoptDocumentPanel(settings, error);
-    };
-    sceneState.writeRoutingSettings = [this](const SettingsBatch &values, QString &error) {
-        return writeRoutingSettings(values, error);
-    };
-    sceneState.persistRoutingSettings = [this](const QString &scene, const SettingsBatch &sceneValues, QString &error) {
-        return persistRoutingSettings(scene, sceneValues, error);
-    };
-    sceneState.sceneStoreRunning = [this] { return isSceneStoreRunning(); };
-    m_seams.scenes->attach(sceneState);
 
     m_engineInstance = QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower();
     m_routing.automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();
@@ -116,7 +91,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     writeFreshWorkspace(freshInstallation);
     if (m_routing.bindingsUsable && m_sessionLoaded) {
         QString error;
-        if (!m_seams.scenes->migrateEmptyInputEffectChains(error))
+        if (!migrateEmptyInputEffectChains(error))
             refuseAutomaticStart(QStringLiteral("输入效果链迁移未完成，已保留原配置：") + error);
     }
 
@@ -154,7 +129,7 @@ Runtime::~Runtime()
         m_sceneSaveTimer.stop();
         QString ignored;
         if (!m_seams.deviceWork->isAudioEngaged())
-            m_seams.scenes->savePanelScenes(ignored);
+            savePanelScenes(ignored);
     }
     // Sockets die with the server; none of their signals may reach a half-destroyed Runtime.
     const auto sockets = m_controlServer->findChildren<QLocalSocket *>();

@@ -455,6 +455,24 @@ public:
     // Makes the array the input bindings, live while audio runs, after the routing and input checks.
     bool applyInputBindings(const QJsonArray &next, QString &error);
 
+    // Panel scenes and what the settings store keeps of them (scenes/runtime_panel_scenes.cpp).
+    // The saved panel scene of the scene name (v4, else v1); true when read, the object left empty
+    // when none is stored.
+    bool readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error) const;
+    // Applies the monitor and live targets of a panel scene object through applyPanelScene.
+    bool applyPanelSceneJson(const QJsonObject &scene, QString &error);
+    // The panel scene of the current mix settings: {"schema": 4, "monitor", "live"}.
+    QJsonObject panelSceneJson() const;
+    // Re-derives the panel targets from the session document and hands them to the audio engine.
+    bool applyPanelSceneSettings(QString &error);
+    // The one-time start-up migration of empty input effect chains in the stored scenes.
+    bool migrateEmptyInputEffectChains(QString &error);
+    // Writes the active scene and its panel scene keys; refused while the bindings are unusable or
+    // a plug-in scene store runs.
+    bool savePanelScenes(QString &error);
+    // Writes the application selections; false with a user text when the store fails.
+    bool saveApplicationSelections(QString &error);
+
 private:
     // Construction (runtime_restore.cpp).
     void restoreRoutingMarkers();

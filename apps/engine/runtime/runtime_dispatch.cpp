@@ -257,7 +257,7 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
         if (m_loadedWhole) {
             m_sceneSaveTimer.stop();
             QString error;
-            if (!m_seams.scenes->savePanelScenes(error))
+            if (!savePanelScenes(error))
                 return makeResult(false, error);
         }
         return shutdownWithoutSaving(QStringLiteral("退出继续；设备配置未通过验证，未保存新的插件状态，保留最近确认状态"), false);

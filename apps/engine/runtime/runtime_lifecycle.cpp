@@ -274,8 +274,8 @@ bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &err
 
 bool Runtime::mergePanelIntoDocument(const session::MixSettings &settings, QString &error)
 {
-    const QJsonObject currentPanel = panelSceneJson(m_mix);
-    const QJsonObject nextPanel = panelSceneJson(settings);
+    const QJsonObject currentPanel = zolv::engine::panelSceneJson(m_mix);
+    const QJsonObject nextPanel = zolv::engine::panelSceneJson(settings);
     // Targets that serialise alike leave the document and the graph alone.
     if (currentPanel == nextPanel)
         return true;
@@ -377,7 +377,7 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
     auto resumeRolledBack = [&](const QString &failure) {
         m_mix.emergency = true;
         QString ignored;
-        m_seams.scenes->applyPanelSceneSettings(ignored);
+        applyPanelSceneSettings(ignored);
         storeEmergency(true);
         return makeResult(false, failure);
     };
@@ -505,7 +505,7 @@ QJsonObject Runtime::shutdownCommand()
     m_sceneSaveTimer.stop();
     QString error;
     // A replay after a state save has stored the scene (or knows it is not to be saved).
-    if (!replayStateStored() && !m_seams.scenes->savePanelScenes(error))
+    if (!replayStateStored() && !savePanelScenes(error))
         return makeResult(false, error);
     stopAudio();
     quitInOrder();

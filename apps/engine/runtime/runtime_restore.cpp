@@ -132,8 +132,8 @@ void Runtime::restoreSceneAndDocument(bool freshInstallation, QJsonObject &panel
 {
     SettingsStore &settings = *m_seams.settings;
     QString error;
-    if (!m_seams.scenes->readPanelScene(m_routing.sceneName, panelScene, error)
-        || (!panelScene.isEmpty() && !m_seams.scenes->applyPanelSceneJson(panelScene, error)) || !error.isEmpty())
+    if (!readPanelScene(m_routing.sceneName, panelScene, error)
+        || (!panelScene.isEmpty() && !applyPanelSceneJson(panelScene, error)) || !error.isEmpty())
         refuseAutomaticStart(QStringLiteral("保存的混合区无效，已保留原配置：") + error);
 
     const QJsonObject scenery = freshInstallation ? session::buildSceneTemplate(QStringLiteral("chat")) : session::buildWorkspaceTemplate();
@@ -169,7 +169,7 @@ void Runtime::restoreSceneAndDocument(bool freshInstallation, QJsonObject &panel
 
     m_sessionLoaded = true;
     QString rebuildError;
-    if (!m_seams.scenes->applyPanelSceneSettings(rebuildError) && !rebuildError.isEmpty())
+    if (!applyPanelSceneSettings(rebuildError) && !rebuildError.isEmpty())
         m_errorText = rebuildError;
 }
 

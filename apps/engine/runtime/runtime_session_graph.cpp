@@ -358,7 +358,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
             selected.insert(identity.toString());
         state.blockedCaptureIdentities.intersect(selected);
         // A selection the store did not take stays in memory; the state reports why.
-        if (QString selectionError; persistSelections && !m_seams.scenes->saveApplicationSelections(selectionError))
+        if (QString selectionError; persistSelections && !saveApplicationSelections(selectionError))
             m_errorText = selectionError;
     }
     // The bindings in force follow the new mixes: a removed mix's output closes (its binding stays
@@ -413,7 +413,7 @@ QJsonObject Runtime::sessionHistoryStep(bool undo, const QJsonObject &args)
     if (m_sessionGraph->documentCommits == commits)
         return makeResult(false, error);
     history.completeStep(direction, kept);
-    const bool completed = applied && m_seams.scenes->applyPanelSceneSettings(error)
+    const bool completed = applied && applyPanelSceneSettings(error)
         && engageEmergencyMute(true, true, error, true);
     if (!completed)
         return failureInForce(error);

@@ -104,7 +104,7 @@ void Runtime::saveScenesWhenIdle()
         return;
     }
     QString error;
-    if (!m_seams.scenes->savePanelScenes(error))
+    if (!savePanelScenes(error))
         m_errorText = error;
 }
 

@@ -3,7 +3,6 @@
 
 #include "apps/engine/devices/product_device_discovery.h"
 #include "apps/engine/runtime/runtime.h"
-#include "apps/engine/scenes/settings_scene_store.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/session_graph/document_effects.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
@@ -175,7 +174,6 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentExternalSources>(externalSources);
     if (!guardians)
         guardians = makeProcessRouteGuardians();
-    fill<SettingsSceneStore>(scenes);
     fill<AbsentPlugins>(plugins);
     fill<AbsentAudioRecovery>(recovery);
     fill<AbsentLiveEndpoint>(liveEndpoint);

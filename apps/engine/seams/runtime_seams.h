@@ -8,7 +8,6 @@
 #include "apps/engine/seams/live_endpoint.h"
 #include "apps/engine/seams/plugin_control.h"
 #include "apps/engine/seams/route_guardian.h"
-#include "apps/engine/seams/scenes_routing.h"
 #include "apps/engine/seams/self_tests.h"
 #include "apps/engine/seams/session_commits.h"
 #include "apps/engine/seams/settings_store.h"
@@ -42,7 +41,6 @@ struct RuntimeSeams
     // The system route and spare-output takeovers as the automatic system source sees them; left
     // empty, none runs. The monitor mute part is always the Runtime's own.
     std::shared_ptr<SystemRouteTakeover> routeTakeovers;
-    std::unique_ptr<ScenesRouting> scenes;
     std::unique_ptr<PluginControl> plugins;
     std::unique_ptr<Tuning> tuning;
     std::unique_ptr<SoundEffects> soundEffects;
@@ -54,8 +52,8 @@ struct RuntimeSeams
     // in normal runs (none under the fixture discovery).
     std::unique_ptr<platform::host::PowerNotifications> power;
 
-    // Fills every empty seam: the settings-backed scene store, the default settings store, and the
-    // absent implementation of every other subsystem.
+    // Fills every empty seam: the default settings store and the absent implementation of every
+    // other subsystem.
     void completeWithDefaults();
 };
 

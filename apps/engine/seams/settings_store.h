@@ -10,7 +10,8 @@
 namespace zolv::engine {
 
 // The engine's settings store: QSettings in the default format, user scope, organisation "Zolv",
-// application "Engine". sync() and status() are virtual so that tests can make the store fail.
+// application "Engine". setValue(), sync() and status() are virtual so that tests can watch the
+// writes and make the store fail.
 // Thread use: the main thread.
 class SettingsStore
 {
@@ -22,7 +23,7 @@ public:
 
     QVariant value(const QString &key, const QVariant &fallback = QVariant()) const;
     bool contains(const QString &key) const;
-    void setValue(const QString &key, const QVariant &value);
+    virtual void setValue(const QString &key, const QVariant &value);
     void remove(const QString &key);
     QStringList allKeys() const;
     // Whether reads fall back to the organisation's and the system's files.

@@ -114,7 +114,7 @@ bool Runtime::applySessionEditRoads(const SessionEditShape &shape, const QJsonOb
     }
     if (!applySessionGraph(working, error, shape.commit))
         return false;
-    return m_seams.scenes->applyPanelSceneSettings(error);
+    return applyPanelSceneSettings(error);
 }
 
 Runtime::LiveEdit Runtime::applyParametersLive(const QJsonObject &args, const QJsonObject &working, QString &error)

@@ -75,7 +75,7 @@ QJsonObject Runtime::applySessionPatch(const QJsonObject &candidate, const QJson
     if (bypass == LiveEdit::Applied)
         commitLiveDocument(candidate);
     else
-        inForce = applySessionGraph(candidate, error) && m_seams.scenes->applyPanelSceneSettings(error);
+        inForce = applySessionGraph(candidate, error) && applyPanelSceneSettings(error);
     if (inForce)
         m_errorText = QString();
     return sessionChangeReply(before, inForce, error);
@@ -123,7 +123,7 @@ Runtime::LiveEdit Runtime::trySessionEffectBypass(const QJsonObject &candidate, 
         || record->second.instance->timing.latencyFrames != 0)
         return LiveEdit::NotApplied;
     // The panel targets must stay as they are: a bypass does not move them.
-    const QJsonObject scene = m_seams.scenes->panelSceneJson();
+    const QJsonObject scene = panelSceneJson();
     if (session::panelSettingsFromDocument(candidate, scene)
         != session::panelSettingsFromDocument(m_routing.sessionDocument, scene))
         return LiveEdit::NotApplied;

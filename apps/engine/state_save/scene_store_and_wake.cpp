@@ -41,7 +41,7 @@ bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &captur
         values.emplace(sceneDocumentKey(scene), compactJsonText(m_routing.sessionDocument));
         values.emplace(sceneSelectionsKey(scene), compactJsonText(m_applicationSelections));
     }
-    values.emplace(panelSceneKey(scene), compactJsonText(m_seams.scenes->panelSceneJson()));
+    values.emplace(panelSceneKey(scene), compactJsonText(panelSceneJson()));
     values.emplace(activeSceneKey(), scene);
     const SettingsStore &settings = *m_seams.settings;
     SettingsLocation location{settings.format(), settings.scope(), settings.organizationName(), settings.applicationName()};

@@ -4,10 +4,12 @@
 
 #include "command_bench.h"
 
+#include "apps/engine/scenes/empty_input_chain_migration.h"
 #include "apps/engine/scenes/panel_scene_document.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/session/document/scene_templates.h"
 #include "core/session/document/session_normalisation.h"
+#include "fixtures/session_document_edits.h"
 
 #include <QJsonDocument>
 
@@ -231,16 +233,18 @@ private slots:
         QJsonObject expected = kOk;
         expected.insert("committedRevision", double(runtime.sessionRevision()));
         const int runs = dispatchRuns(bench);
+        const int saves = bench.fakes().settings->writesOf("panelScenes/active");
         QCOMPARE(bench.run("sceneSave", {}), expected);
         QVERIFY(!bench.world.active(RuntimeTimer::DeferredSceneSave));
         QCOMPARE(dispatchRuns(bench) - runs, 2);
-        QCOMPARE(bench.fakes().scenes->saves, 1);
+        QCOMPARE(bench.fakes().settings->writesOf("panelScenes/active") - saves, 1);
         QCOMPARE(bench.stored("panelScenes/active").toString(), QStringLiteral("workspace"));
         const QJsonObject panel = QJsonDocument::fromJson(bench.stored("panelScenes/v4/workspace").toByteArray()).object();
         QCOMPARE(panel.value("live").toObject().value("master"), QJsonValue(0.25));
 
-        bench.fakes().scenes->saveFailure = QStringLiteral("场景保存失败，当前设置保留在内存中");
-        expected = result(false, bench.fakes().scenes->saveFailure);
+        // The store stops taking writes.
+        bench.fakes().settings->failingSyncFrom = bench.fakes().settings->syncCount + 1;
+        expected = result(false, QStringLiteral("场景保存失败，当前设置保留在内存中"));
         expected.insert("committedRevision", double(runtime.sessionRevision()));
         QCOMPARE(bench.run("sceneSave", {}), expected);
     }
@@ -295,11 +299,12 @@ private slots:
         runtime.sessionGraphState().effectComparisons[QStringLiteral("effect-1")] = QJsonObject{{"currentIsB", true}};
 
         const int runs = dispatchRuns(bench);
+        const int saves = bench.fakes().settings->writesOf("panelScenes/v4/workspace");
         QCOMPARE(bench.run("scene", sceneOf("chat")), kOk);
         QCOMPARE(runtime.sceneName(), QStringLiteral("chat"));
         // The plug-ins' states were asked for first, then the outgoing scene was stored with its change.
         QCOMPARE(dispatchRuns(bench) - runs, 2);
-        QCOMPARE(bench.fakes().scenes->saves, 1);
+        QCOMPARE(bench.fakes().settings->writesOf("panelScenes/v4/workspace") - saves, 1);
         const QJsonObject outgoing = QJsonDocument::fromJson(bench.stored("panelScenes/v4/workspace").toByteArray()).object();
         QCOMPARE(outgoing.value("live").toObject().value("master"), QJsonValue(0.25));
         // The chat preset on the chat template.
@@ -364,8 +369,16 @@ private slots:
     void aFailedSwitchRollsBackToThePreviousScene()
     {
         QFETCH(Failure, failure);
+        // The incoming scene's document cannot give a panel.
+        QJsonObject chat = normalised(zolv::session::buildSceneTemplate(QStringLiteral("chat")));
+        fixture::makePanelUnreadable(chat);
+        const QString storedChat = QString::fromUtf8(QJsonDocument(chat).toJson(QJsonDocument::Compact));
         fixture::CommandBench bench;
-        Runtime &runtime = bench.make(storeRouting);
+        Runtime &runtime = bench.make([failure, storedChat](QSettings &stored) {
+            storeRouting(stored);
+            if (failure == Failure::PanelRefused)
+                stored.setValue("panelScenes/v5/chat", storedChat);
+        });
         QCOMPARE(bench.run("voicePatch", patchOf("live", {{"thresholdDb", -31}})), kOk);
         QCOMPARE(bench.run("sceneSave", {}).value("ok"), QJsonValue(true));
         runtime.sessionGraphState().effectComparisons[QStringLiteral("effect-1")] = QJsonObject{{"currentIsB", true}};
@@ -379,13 +392,15 @@ private slots:
         const int audioStops = bench.fakes().deviceWork->audioStops;
         QString expectedError;
         if (failure == Failure::PanelRefused) {
-            expectedError = QStringLiteral("面板设置无法应用");
-            bench.fakes().scenes->panelSettingsFailure = expectedError;
+            expectedError = fixture::kUnreadablePanelError;
         } else {
-            // The outgoing scene's save is the routing save's guarded write (three syncs); the
-            // switch's batch fails from then on.
+            // The outgoing scene's save is the routing save's guarded write: its marker is synced
+            // before the values are written, two syncs follow; the switch's batch fails from then on.
             auto &settings = *bench.fakes().settings;
-            bench.fakes().scenes->onSave = [&settings] { settings.failingSyncFrom = settings.syncCount + 4; };
+            settings.onWrite = [&settings](const QString &key) {
+                if (key == QLatin1String("panelScenes/v4/workspace") && settings.failingSyncFrom == 0)
+                    settings.failingSyncFrom = settings.syncCount + 3;
+            };
         }
 
         const QJsonObject reply = bench.run("scene", sceneOf("chat"));
@@ -412,7 +427,10 @@ private slots:
         QVERIFY(runtime.safetyStopSet());
         QVERIFY(!bench.world.active(RuntimeTimer::DeferredSceneSave));
         QCOMPARE(bench.stored("panelScenes/active").toString(), QStringLiteral("workspace"));
-        QVERIFY(!bench.fakes().settings->contains("panelScenes/v5/chat"));
+        if (failure == Failure::PanelRefused)
+            QCOMPARE(bench.stored("panelScenes/v5/chat").toString(), storedChat);
+        else
+            QVERIFY(!bench.fakes().settings->contains("panelScenes/v5/chat"));
     }
 
     // What can be refused is prepared before anything changes: a refusal latches the audio fault and
@@ -424,7 +442,7 @@ private slots:
         QTest::addColumn<int>("runs");
         QTest::newRow("stored panel unreadable") << Preparation::PanelUnreadable << QStringLiteral("保存的场景格式无效") << 1;
         QTest::newRow("stored document unparsable") << Preparation::DocumentUnparsable << QString() << 1;
-        QTest::newRow("outgoing save refused") << Preparation::OutgoingSaveRefused << QStringLiteral("场景保存尚未完成") << 2;
+        QTest::newRow("outgoing save refused") << Preparation::OutgoingSaveRefused << kRoutingWriteFailedText << 2;
     }
 
     void aSwitchThatCannotBePreparedLatchesTheFaultAndChangesNothing()
@@ -434,13 +452,19 @@ private slots:
         QFETCH(int, runs);
         fixture::CommandBench bench;
         Runtime &runtime = bench.make([preparation](QSettings &stored) {
+            // The outgoing save goes through the guarded routing write, whose first sync fails.
+            if (preparation == Preparation::OutgoingSaveRefused)
+                storeRouting(stored);
             if (preparation == Preparation::PanelUnreadable)
                 stored.setValue("panelScenes/v4/chat", "not a scene");
-            if (preparation == Preparation::DocumentUnparsable)
+            // An earlier run finished the chain migration, which would refuse the stored scene now.
+            if (preparation == Preparation::DocumentUnparsable) {
                 stored.setValue("panelScenes/v5/chat", "{\"schema\":");
+                stored.setValue(kEmptyInputChainsCompleteKey, true);
+            }
         });
         if (preparation == Preparation::OutgoingSaveRefused)
-            bench.fakes().scenes->saveFailure = error;
+            bench.fakes().settings->failingSyncFrom = bench.fakes().settings->syncCount + 1;
         QVERIFY(!runtime.safetyStopSet());
         const MixSettings before = runtime.mixSettings();
         const QJsonObject document = runtime.sessionDocument();
@@ -463,7 +487,8 @@ private slots:
         QVERIFY(!bench.world.active(RuntimeTimer::DeferredSceneSave));
         // Only the outgoing save looks for plug-in states to capture first.
         QCOMPARE(dispatchRuns(bench) - dispatches, runs);
-        QCOMPARE(bench.fakes().scenes->saves, preparation == Preparation::OutgoingSaveRefused ? 1 : 0);
+        // Only the refused save got as far as setting its pending marker.
+        QCOMPARE(bench.stored(kRoutingWritePendingKey).toBool(), preparation == Preparation::OutgoingSaveRefused);
         QVERIFY(!bench.fakes().settings->contains("panelScenes/active"));
     }
 };

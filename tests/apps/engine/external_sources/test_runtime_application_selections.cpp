@@ -38,13 +38,11 @@ class TestRuntimeApplicationSelections : public QObject
 private:
     QTemporaryDir m_settings;
 
-    // A Runtime over the seam fakes that binds its own external sources and the settings-backed
-    // scene store.
+    // A Runtime over the seam fakes that binds its own external sources.
     std::unique_ptr<Runtime> makeRuntime(fixture::SeamFakes &fakes)
     {
         RuntimeSeams seams = fakes.take();
         seams.externalSources.reset();
-        seams.scenes.reset();
         auto runtime = std::make_unique<Runtime>(nullptr, true, std::move(seams));
         runtime->setQuitHandler([](int) {});
         return runtime;

@@ -9,6 +9,7 @@
 #include "core/session/document/session_records.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/graph/effect_slot_ids.h"
+#include "fixtures/session_document_edits.h"
 
 #include <QJsonDocument>
 
@@ -208,7 +209,7 @@ private slots:
     {
         QTest::addColumn<bool>("audioStops");
         QTest::addColumn<QString>("error");
-        QTest::newRow("panel scene refused") << false << QStringLiteral("场景设置无效");
+        QTest::newRow("panel scene refused") << false << fixture::kUnreadablePanelError;
         QTest::newRow("input bindings refused, audio stopped") << true << QStringLiteral("输入绑定被拒绝");
     }
 
@@ -222,6 +223,9 @@ private slots:
         QJsonArray sources = document.value("sources").toArray();
         sources.append(zolv::session::makeSourceRecord("source-line", "Line"));
         document.insert("sources", sources);
+        // The panel row's session cannot give a panel; the start installs it without re-deriving one.
+        if (!audioStops)
+            fixture::makePanelUnreadable(document);
         const QJsonArray lineInput{QJsonObject{{"sourceId", "source-line"}, {"endpointId", "in-3"}, {"left", 0}, {"right", 1}}};
         QVERIFY(b.start(document));
         QString bound;
@@ -239,7 +243,6 @@ private slots:
                      qPrintable(refusal));
             reply = b.request(candidate, QJsonObject{{"action", "source.remove"}, {"id", "source-line"}});
         } else {
-            b.fakes().scenes->panelSettingsFailure = error;
             reply = b.removeSystemChannel();
         }
         if (reply.contains("pendingPluginCapture")) {

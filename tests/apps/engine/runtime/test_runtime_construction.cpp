@@ -2,6 +2,7 @@
 // and automatic-start flag; a fresh install writes its workspace once; teardown runs in order.
 
 #include "apps/engine/runtime/runtime.h"
+#include "apps/engine/scenes/empty_input_chain_migration.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/effects/effect_record.h"
 #include "fixtures/engine_seam_fakes.h"
@@ -294,11 +295,16 @@ private slots:
             {"input bindings refused", store(QStringLiteral("devices/inputBindingsV1"), QStringLiteral("[1,")),
              QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的全局输入绑定无效，未覆盖原配置"),
              QStringLiteral("混合区音源恢复失败，原配置未覆盖：保存的全局输入绑定无效，未覆盖原配置"), false, {}},
-            {"empty input chains not migrated", {}, QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"),
-             QStringLiteral("输入效果链迁移未完成，已保留原配置：存储忙"), false,
-             // The fresh workspace was written before the chain migration ran.
-             [](const Runtime &, QSettings &settings) { return settings.contains(kWorkspaceKey) ? QString() : QStringLiteral("not written"); },
-             [](fixture::SeamFakes &fakes) { fakes.scenes->emptyChainMigrationFailure = QStringLiteral("存储忙"); }},
+            // The fresh workspace's write takes three syncs; the chain migration's write fails.
+            {"empty input chains not migrated", {}, QStringLiteral("输入效果链迁移未完成，已保留原配置：") + kRoutingWriteFailedText,
+             QStringLiteral("输入效果链迁移未完成，已保留原配置：") + kRoutingWriteFailedText, false,
+             // The fresh workspace was written before the chain migration ran; the marker is not.
+             [](const Runtime &, QSettings &settings) {
+                 settings.sync();
+                 return settings.contains(kWorkspaceKey) && !settings.contains(kEmptyInputChainsCompleteKey)
+                     ? QString() : QStringLiteral("workspace not written or marker written");
+             },
+             [](fixture::SeamFakes &fakes) { fakes.settings->failingSyncFrom = 4; }},
             {"user emergency", store(QStringLiteral("safety/userEmergency"), true), {}, {}, true,
              [](const Runtime &runtime, QSettings &) {
                  const std::uint64_t word = runtime.audioOwnershipWord();
@@ -336,14 +342,15 @@ private slots:
         fixture::SeamFakes fakes;
         fixture::FakeSettingsStore *store = fakes.settings;
         Runtime runtime(nullptr, true, fakes.take());
-        // Marker set, values written, marker removed: three syncs, one write.
-        QCOMPARE(store->syncCount, 3);
+        // Marker set, values written, marker removed: three syncs for the workspace, and three for
+        // the completion marker of the chain migration, which has no scene to change.
+        QCOMPARE(store->syncCount, 6);
         settings->sync();
         QCOMPARE(settings->value(kWorkspaceKey).toString(), compact(runtime.sessionDocument()));
         QVERIFY(!settings->contains(kPendingKey));
         QStringList keys = settings->allKeys();
         keys.sort();
-        QCOMPARE(keys, QStringList{kWorkspaceKey});
+        QCOMPARE(keys, (QStringList{kEmptyInputChainsCompleteKey, kWorkspaceKey}));
     }
 
     void freshMixSettingsAreMutedUntilRestored()
@@ -373,24 +380,26 @@ private slots:
         fixture::CallLog log;
         fixture::SeamFakes fakes;
         fakes.deviceWork->log = &log;
-        fakes.scenes->log = &log;
         fakes.plugins->log = &log;
         fakes.plugins->scanRunning = true;
         auto runtime = std::make_unique<Runtime>(nullptr, true, fakes.take());
         // The destructor still runs on this object while it saves.
         const Runtime *dying = runtime.get();
-        fakes.scenes->onSave = [&] {
+        fakes.settings->onWrite = [&](const QString &key) {
+            if (key != QLatin1String("panelScenes/active"))
+                return;
             const bool anyRunning = dying->timer(RuntimeTimer::PeriodicTick).isActive()
                 || dying->timer(RuntimeTimer::ApplicationCapturePump).isActive()
                 || dying->timer(RuntimeTimer::DiscoveryQueue).isActive()
                 || dying->timer(RuntimeTimer::DeferredSceneSave).isActive();
             log.note(anyRunning ? QStringLiteral("timers running") : QStringLiteral("timers stopped"));
+            log.note(QStringLiteral("scene saved"));
         };
         runtime->scheduleSceneSave();
         runtime->startApplicationCapturePump({QStringLiteral("music")});
         runtime.reset();
         QCOMPARE(log.entries, (QStringList{QStringLiteral("cancelScan"), QStringLiteral("timers stopped"),
-                                           QStringLiteral("savePanelScenes"), QStringLiteral("stopAudio")}));
+                                           QStringLiteral("scene saved"), QStringLiteral("stopAudio")}));
     }
 
     void stateDocumentTakesTheSubsystemsKeys()
@@ -408,12 +417,11 @@ private slots:
     {
         auto settings = openFixture();
         fixture::SeamFakes fakes;
-        fixture::FakeScenes *scenes = fakes.scenes;
         fixture::FakeDeviceWork *deviceWork = fakes.deviceWork;
+        auto runtime = std::make_unique<Runtime>(nullptr, true, fakes.take());
         // The fakes go with the Runtime; the count stays here.
         int saves = 0;
-        scenes->onSave = [&] { ++saves; };
-        auto runtime = std::make_unique<Runtime>(nullptr, true, fakes.take());
+        fakes.settings->onWrite = [&](const QString &key) { saves += key == QLatin1String("panelScenes/active") ? 1 : 0; };
         runtime->scheduleSceneSave();
         deviceWork->engaged = true;
         runtime.reset();

@@ -557,12 +557,12 @@ private slots:
     {
         enter(State::Ready);
         const int syncsBefore = m_fakes->externalSources->monitorMuteSyncs;
-        const int savesBefore = m_fakes->scenes->saves;
+        const int savesBefore = m_fakes->settings->writesOf("panelScenes/active");
         QCOMPARE(m_runtime->executeCommand(QStringLiteral("sceneSave"), {}), sceneSaved());
         // The outer run and one replay, which went past the gate to the handler and stored the
         // scenes itself (nothing was captured, so nothing had stored them before).
         QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, 2);
-        QCOMPARE(m_fakes->scenes->saves - savesBefore, 1);
+        QCOMPARE(m_fakes->settings->writesOf("panelScenes/active") - savesBefore, 1);
         // The mark is cleared again: the next request goes through the state save again.
         const QJsonObject capture = dispatch(QStringLiteral("sessionCapture"));
         QCOMPARE(m_fakes->externalSources->monitorMuteSyncs - syncsBefore, 4);

@@ -73,7 +73,11 @@ private slots:
             fakes.externalSources->log = &log;
             fakes.tuning->log = &log;
             fakes.plugins->log = &log;
-            fakes.scenes->log = &log;
+            // A scene save in the tick would show as a write of the scene keys.
+            fakes.settings->onWrite = [&log](const QString &key) {
+                if (key.startsWith(QLatin1String("panelScenes/")))
+                    log.note(QStringLiteral("write ") + key);
+            };
             fakes.services->log = &log;
         });
         m_bound.bench.hold(RuntimeTimer::PeriodicTick);

@@ -328,7 +328,7 @@ private slots:
         QCOMPARE(fakes->deviceWork->retirementReservations, reservations);
         QCOMPARE(fakes->externalSources->retiredCaptures, retired);
         QCOMPARE(runtime.applicationSelections().keys(), selected);
-        QCOMPARE(fakes->scenes->selectionSaves, selectionSaves);
+        QCOMPARE(fakes->settings->writesOf("devices/applicationSelectionsV1"), selectionSaves);
     }
 
     void captureRetirementWithoutDeviceWorkChangesNothing()
@@ -459,7 +459,7 @@ private slots:
         const DocumentEdit level = [](QJsonObject &d) { setMixGain(d, "mix-live", -6); };
         const DocumentEdit mixOrder = [](QJsonObject &d) { fixture::rotateMixes(d); };
         const DocumentEdit noMusic = removeMusic;
-        const QString panelRefusal = QStringLiteral("panel scene refused");
+        const QString panelRefusal = fixture::kUnreadablePanelError;
         const QString flushRefusal = QStringLiteral("直播端点清空确认失败，保持紧急静音");
         for (const bool undo : {true, false}) {
             const char *step = undo ? "undo" : "redo";
@@ -521,19 +521,25 @@ private slots:
         if (onEngine)
             QVERIFY(running.start(documentWithMusicIdentity("app:player"), prepare, setup));
         Runtime &runtime = onEngine ? running.runtime() : freshRuntime(prepare, setup);
-        // The engine rows fail inside the application: the step after it is never reached.
-        if (onEngine)
-            fakes->scenes->panelSettingsFailure = QStringLiteral("panel scene reached");
-        // The history holds one step from the older document to the current one.
+        // The history holds one step from the older document to the current one. The document the
+        // step restores cannot give a panel in the panel row, and in the engine rows, which fail
+        // inside the application: there the panel step after it is never reached.
+        const bool unreadableRestore = point == QLatin1String("panel") || onEngine;
         QJsonObject first = runtime.sessionDocument();
         olderEdit(first);
+        if (unreadableRestore && undo)
+            fixture::makePanelUnreadable(first);
+        if (unreadableRestore && !undo) {
+            // Installed without re-deriving the panel.
+            QJsonObject unreadable = runtime.sessionDocument();
+            fixture::makePanelUnreadable(unreadable);
+            QString installError;
+            QVERIFY2(runtime.applySessionGraph(unreadable, installError), qPrintable(installError));
+        }
         const QJsonObject second = runtime.sessionDocument();
         runtime.pushSessionUndo(first);
-        if (!undo) {
-            const QString refused = std::exchange(fakes->scenes->panelSettingsFailure, QString());
+        if (!undo)
             QVERIFY(runtime.dispatchControlCommand("sessionUndo", {}, false).value("ok").toBool());
-            fakes->scenes->panelSettingsFailure = refused;
-        }
         const QString step = undo ? QStringLiteral("sessionUndo") : QStringLiteral("sessionRedo");
         const QString reverse = undo ? QStringLiteral("sessionRedo") : QStringLiteral("sessionUndo");
         const QJsonObject restored = undo ? first : second;
@@ -544,7 +550,7 @@ private slots:
             fakes->liveEndpoint->resyncConfirms = false;
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvAudioFault ")));
         } else if (point == QLatin1String("panel")) {
-            fakes->scenes->panelSettingsFailure = error;
+            // The restored document is what refuses.
         } else if (point == QLatin1String("outputs")) {
             QTRY_VERIFY(runtime.inventoryReady());
             fakes->externalSources->meters.systemStatus =
@@ -576,7 +582,6 @@ private slots:
         QCOMPARE(history.undoEntries().size(), undo ? undoEntries - 1 : undoEntries + 1);
 
         // The step that failed late can be reversed like any other.
-        fakes->scenes->panelSettingsFailure.clear();
         fakes->externalSources->meters.systemStatus = QJsonObject();
         fakes->settings->failingSyncFrom = 0;
         fakes->deviceWork->inputBindingRefusal.clear();

@@ -132,20 +132,23 @@ private slots:
     {
         make();
         m_bench.fakes->commits->capturePending = true;
+        const auto saves = [this, before = m_bench.fakes->settings->writesOf("panelScenes/active")] {
+            return m_bench.fakes->settings->writesOf("panelScenes/active") - before;
+        };
         m_bench.runtime->scheduleSceneSave();
         for (int retry = 0; retry < 3; ++retry) {
             fire(RuntimeTimer::DeferredSceneSave);
-            QCOMPARE(m_bench.fakes->scenes->saves, 0);
+            QCOMPARE(saves(), 0);
             QVERIFY(active(RuntimeTimer::DeferredSceneSave));
             QCOMPARE(m_bench.runtime->timer(RuntimeTimer::DeferredSceneSave).interval(), 300);
         }
         m_bench.fakes->commits->capturePending = false;
         m_bench.fakes->deviceWork->engaged = true;
         fire(RuntimeTimer::DeferredSceneSave);
-        QCOMPARE(m_bench.fakes->scenes->saves, 0);
+        QCOMPARE(saves(), 0);
         m_bench.fakes->deviceWork->engaged = false;
         fire(RuntimeTimer::DeferredSceneSave);
-        QCOMPARE(m_bench.fakes->scenes->saves, 1);
+        QCOMPARE(saves(), 1);
         QVERIFY(!active(RuntimeTimer::DeferredSceneSave));
 
         QSettings stored(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
@@ -156,7 +159,8 @@ private slots:
     void aFailedSceneSaveBecomesTheErrorText()
     {
         make();
-        m_bench.fakes->scenes->saveFailure = QStringLiteral("场景保存失败，当前设置保留在内存中");
+        // The store stops taking writes.
+        m_bench.fakes->settings->failingSyncFrom = m_bench.fakes->settings->syncCount + 1;
         m_bench.runtime->scheduleSceneSave();
         fire(RuntimeTimer::DeferredSceneSave);
         QCOMPARE(m_bench.runtime->errorText(), QStringLiteral("场景保存失败，当前设置保留在内存中"));

@@ -127,14 +127,14 @@ private slots:
     {
         fixture::CommandBench bench;
         Runtime &runtime = bench.make();
-        const int saves = bench.fakes().scenes->saves;
+        const int saves = bench.fakes().settings->writesOf("panelScenes/v4/workspace");
         for (int change = 1; change <= 50; ++change)
             QCOMPARE(bench.run("set", setOf("live.master", change / 100.0)), result(true, QString()));
-        QCOMPARE(bench.fakes().scenes->saves, saves);
+        QCOMPARE(bench.fakes().settings->writesOf("panelScenes/v4/workspace"), saves);
         QVERIFY(bench.world.active(RuntimeTimer::DeferredSceneSave));
         QCOMPARE(runtime.timer(RuntimeTimer::DeferredSceneSave).interval(), 300);
         QVERIFY(bench.world.fire(RuntimeTimer::DeferredSceneSave));
-        QCOMPARE(bench.fakes().scenes->saves, saves + 1);
+        QCOMPARE(bench.fakes().settings->writesOf("panelScenes/v4/workspace"), saves + 1);
         QVERIFY(!bench.world.active(RuntimeTimer::DeferredSceneSave));
         const QJsonObject stored = QJsonDocument::fromJson(bench.stored("panelScenes/v4/workspace").toByteArray()).object();
         QCOMPARE(stored.value("live").toObject().value("master").toDouble(), double(0.5f));

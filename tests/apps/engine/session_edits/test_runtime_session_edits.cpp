@@ -284,7 +284,7 @@ private slots:
     {
         QTest::addColumn<bool>("flushFails");
         QTest::addColumn<QString>("error");
-        QTest::newRow("panel scene refused") << false << QStringLiteral("场景设置无效");
+        QTest::newRow("panel scene refused") << false << fixture::kUnreadablePanelError;
         QTest::newRow("flush unconfirmed") << true << QStringLiteral("直播端点清空确认失败，保持紧急静音");
     }
 
@@ -297,7 +297,11 @@ private slots:
             fakes().liveEndpoint->resyncConfirms = false;
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvAudioFault ")));
         } else {
-            fakes().scenes->panelSettingsFailure = error;
+            // The session in force cannot give a panel; it was installed without re-deriving one.
+            QJsonObject unreadable = runtime().sessionDocument();
+            fixture::makePanelUnreadable(unreadable);
+            QString installError;
+            QVERIFY2(runtime().applySessionGraph(unreadable, installError), qPrintable(installError));
         }
         const QJsonObject before = runtime().sessionDocument();
         const quint64 revision = runtime().sessionRevision();
@@ -321,10 +325,12 @@ private slots:
         QCOMPARE(runtime().errorText(), flushFails ? error : QString());
         QCOMPARE(fakes().externalSources->renderMigrations, 0);
 
-        // The edit is undoable like any other.
-        fakes().scenes->panelSettingsFailure.clear();
+        // The edit is undoable like any other; the document it returns to gives no panel either.
         fakes().liveEndpoint->running = false;
-        QCOMPARE(dispatch("sessionUndo", {}).value("ok"), QJsonValue(true));
+        const QJsonObject undone = dispatch("sessionUndo", {});
+        QCOMPARE(undone.value("ok"), QJsonValue(flushFails));
+        if (!flushFails)
+            QCOMPARE(undone.value("error").toString(), error);
         QCOMPARE(runtime().sessionDocument(), before);
     }
 };

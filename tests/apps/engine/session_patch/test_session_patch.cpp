@@ -7,6 +7,7 @@
 
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_operations.h"
+#include "fixtures/session_document_edits.h"
 
 #include "plugin_instance_change.h"
 
@@ -419,13 +420,17 @@ private slots:
     void aFailureAfterTheRebuildKeepsTheDocument()
     {
         PatchBench &b = bench();
-        b.fakes().scenes->panelSettingsFailure = QStringLiteral("场景设置无效");
+        // The session in force cannot give a panel; it was installed without re-deriving one.
+        QJsonObject unreadable = b.runtime().sessionDocument();
+        fixture::makePanelUnreadable(unreadable);
+        QString installError;
+        QVERIFY2(b.runtime().applySessionGraph(unreadable, installError), qPrintable(installError));
         const QJsonObject before = b.runtime().sessionDocument();
         const quint64 revision = b.runtime().sessionRevision();
         const QJsonObject reply =
             b.runtime().dispatchControlCommand("sessionEdit", QJsonObject{{"action", "send.remove"}, {"id", "send-music-live"}}, false);
         QCOMPARE(reply, (QJsonObject{{"ok", false},
-                                     {"error", QStringLiteral("场景设置无效")},
+                                     {"error", fixture::kUnreadablePanelError},
                                      {"schemaVersion", 5},
                                      {"sessionRevision", double(revision + 1)},
                                      {"document", b.runtime().sessionDocument()}}));

@@ -283,6 +283,8 @@ private slots:
     {
         StateSaveBench &b = bench();
         QVERIFY(b.start(twoPlugins()));
+        // The background store writes through a handle of its own; the Runtime's store writes nothing.
+        const int writes = b.fakes().settings->writesOf("panelScenes/v5/workspace");
         QVERIFY(b.send(41, "sceneSave").isEmpty());
         b.finishCapture(QJsonObject{{"1", 0.5}}, pluginState("music-state"));
         b.finishCapture(QJsonObject{{"2", 0.5}}, pluginState("live-state"));
@@ -290,7 +292,7 @@ private slots:
         QCOMPARE(ack.value("ok"), QJsonValue(true));
         QVERIFY(ack.value("committedRevision").isDouble());
         QVERIFY(b.acksOf(41).isEmpty());
-        QCOMPARE(b.fakes().scenes->saves, 0);
+        QCOMPARE(b.fakes().settings->writesOf("panelScenes/v5/workspace"), writes);
         QCOMPARE(parametersOf(storedJson("panelScenes/v5/workspace"), "plug-live").value("state"),
                  QJsonValue(pluginState("live-state")));
     }
@@ -301,6 +303,7 @@ private slots:
     {
         StateSaveBench &b = bench();
         QVERIFY(b.start(twoPlugins()));
+        const int outgoingWrites = b.fakes().settings->writesOf("panelScenes/v5/workspace");
         QSemaphore entered, release;
         b.saves().storeTaskEntered = [&] {
             entered.release();
@@ -312,10 +315,15 @@ private slots:
         b.finishCapture(QJsonObject{{"1", 0.5}}, pluginState("music-state"));
         b.finishCapture(QJsonObject{{"2", 0.5}}, pluginState("live-state"));
 
-        // The first store, of the outgoing scene, is held: nothing is switched or answered yet.
+        // The first store, of the outgoing scene, is held: nothing is switched or answered yet, and a
+        // save of the scene's own is refused before it writes.
         QVERIFY(entered.tryAcquire(1, 20000));
         QCOMPARE(b.runtime().sceneName(), QStringLiteral("workspace"));
         QVERIFY(b.acksOf(41, 200).isEmpty());
+        QString refusal;
+        QVERIFY(!b.runtime().savePanelScenes(refusal));
+        QCOMPARE(refusal, QStringLiteral("场景保存尚未完成"));
+        QCOMPARE(b.fakes().settings->writesOf("panelScenes/v5/workspace"), outgoingWrites);
         release.release();
 
         // The second store, of the new scene, is held: the switch is in force, still unanswered.
@@ -333,7 +341,8 @@ private slots:
         QVERIFY(ack.value("committedRevision").isDouble());
         QVERIFY(b.acksOf(41).isEmpty());
         QVERIFY(!b.capture());
-        QCOMPARE(b.fakes().scenes->saves, 0);
+        QCOMPARE(b.fakes().settings->writesOf("panelScenes/v5/workspace"), outgoingWrites);
+        QCOMPARE(b.fakes().settings->writesOf("panelScenes/v5/chat"), 0);
 
         QCOMPARE(parametersOf(storedJson("panelScenes/v5/workspace"), "plug-music").value("state"),
                  QJsonValue(pluginState("music-state")));

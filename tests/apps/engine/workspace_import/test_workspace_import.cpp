@@ -119,6 +119,43 @@ QJsonObject storedJson(const QVariant &value)
     return QJsonDocument::fromJson(value.toByteArray()).object();
 }
 
+// One output entry of a device start as text, so that a list of them compares and prints whole.
+QString claimText(const OutputClaim &claim)
+{
+    return QStringLiteral("%1 mix %2 channels %3-%4 preview %5 listening %6")
+        .arg(claim.endpointId)
+        .arg(claim.mixHash)
+        .arg(claim.left)
+        .arg(claim.right)
+        .arg(claim.monitor)
+        .arg(claim.noRecordingEndpoint);
+}
+
+QStringList claimTexts(const std::vector<OutputClaim> &claims)
+{
+    QStringList texts;
+    for (const OutputClaim &claim : claims)
+        texts.append(claimText(claim));
+    return texts;
+}
+
+// The entry a start should carry for one stereo output of the world.
+QString expectedClaim(const char *endpoint, const char *mix, bool preview, bool listening)
+{
+    return claimText(OutputClaim{inventoryId(endpoint), zolv::session::fnv1a64(QString::fromLatin1(mix)), 0, 1, preview,
+                                 listening, false});
+}
+
+// The world's routing with these outputs and a preview on the endpoint's first pair.
+QJsonObject previewOn(const char *endpoint, const char *mix, const QJsonArray &outputs)
+{
+    QJsonObject routing = worldRouting();
+    routing.insert("outputs", outputs);
+    routing.insert("preview", QJsonObject{{"endpointId", inventoryId(endpoint)}, {"left", 0}, {"right", 1}});
+    routing.insert("previewMix", mix);
+    return routing;
+}
+
 } // namespace
 
 class TestWorkspaceImport : public QObject
@@ -196,13 +233,17 @@ private:
 
     // Sends a device import with audio running and waits until its prepare job is admitted. The
     // pending reply is held: nothing comes back before the import ends.
-    bool stageDeviceImport(const QJsonObject &document, int id)
+    bool stageDeviceImport(const QJsonObject &document, int id, const QJsonObject &routing = worldRouting())
     {
         const QString path = file("device.zolvpreset");
-        writeWorkspaceFile(path, document, worldRouting());
+        writeWorkspaceFile(path, document, routing);
         m_client->write(m_client->requestLine(id, "workspaceImport", importArguments(path)));
-        if (!ControlTestClient::spinUntil([&] { return runtime().workspaceImport() != nullptr; }))
+        if (!ControlTestClient::spinUntil([&] { return runtime().workspaceImport() != nullptr; })) {
+            const QList<QJsonObject> replies = m_client->acksFromFirst();
+            qWarning("the import was not staged: %s",
+                     replies.isEmpty() ? "no reply" : QJsonDocument(replies.first()).toJson(QJsonDocument::Compact).constData());
             return false;
+        }
         const std::shared_ptr<Import> record = runtime().workspaceImport();
         if (!tickUntil([&] { return !importJobs().empty() || !runtime().workspaceImport(); }))
             return false;
@@ -424,6 +465,102 @@ private slots:
             QCOMPARE(runtime().errorText(), failure);
         }
         QVERIFY(m_client->acks().isEmpty());
+    }
+
+    // The imported preview output shapes the output entries of the start that brings the workspace
+    // up: on the monitor binding's pair that binding plays the preview mix as the preview; on a
+    // device of its own it is one more output. A preview device gone by the time the devices start
+    // stops the start, and the import keeps the workspace in force.
+    void importedPreviewShapesTheStartedOutputs_data()
+    {
+        QTest::addColumn<QJsonObject>("routing");
+        QTest::addColumn<bool>("previewGone");
+        QTest::addColumn<QStringList>("claims");
+        const QJsonObject monitor = binding("binding-monitor", "headphones", "mix-monitor");
+        const QJsonObject live = binding("binding-live", "speakers", "mix-live");
+        QTest::newRow("preview on a binding's pair")
+            << previewOn("headphones", "mix-live", QJsonArray{monitor, live}) << false
+            << QStringList{expectedClaim("headphones", "mix-live", true, true),
+                           expectedClaim("speakers", "mix-live", false, false)};
+        QTest::newRow("preview on a binding's pair without a preview mix")
+            << previewOn("headphones", "", QJsonArray{monitor, live}) << false
+            << QStringList{expectedClaim("headphones", "mix-monitor", false, true),
+                           expectedClaim("speakers", "mix-live", false, false)};
+        QTest::newRow("preview on a device of its own")
+            << previewOn("speakers", "mix-live", QJsonArray{monitor}) << false
+            << QStringList{expectedClaim("headphones", "mix-monitor", false, true),
+                           expectedClaim("speakers", "mix-live", true, false)};
+        QTest::newRow("preview device gone") << previewOn("speakers", "mix-live", QJsonArray{monitor}) << true << QStringList();
+    }
+    void importedPreviewShapesTheStartedOutputs()
+    {
+        QFETCH(QJsonObject, routing);
+        QFETCH(bool, previewGone);
+        QFETCH(QStringList, claims);
+        QVERIFY(make());
+        QVERIFY(startWorld());
+        const QJsonObject previous = runtime().sessionDocument();
+        const int speakerStreams = m_bound.world->activations(u"speakers");
+        QVERIFY(stageDeviceImport(withPlugin(importedDocument(), "channel-music", "plug-import", 0.5), 81, routing));
+        if (previewGone) {
+            // The speakers leave the device lists while the plug-in prepares.
+            fakes().discovery->setInventory(QJsonObject{{"inputs", QJsonArray{inventoryEntry("mic")}},
+                                                        {"outputs", QJsonArray{inventoryEntry("headphones")}},
+                                                        {"endpointService", false}});
+            QVERIFY(fakes().discovery->changeDevices());
+            const auto speakersListed = [&] {
+                for (const QJsonValue &output : runtime().deviceInventory().value("outputs").toArray())
+                    if (output.toObject().value("id") == QJsonValue(inventoryId("speakers")))
+                        return true;
+                return false;
+            };
+            QVERIFY(tickUntil([&] { return !speakersListed() || !runtime().workspaceImport(); }));
+            QVERIFY(runtime().workspaceImport());
+        }
+        FakePluginHosting::completePrepare(*importJobs().front(), QJsonObject{{"5", 0.5}});
+        const bool ownDevice = routing.value("outputs").toArray().size() == 1;
+        QStringList started;
+        QString narrowedRefusal;
+        QVERIFY(tickUntil([&] {
+            const std::shared_ptr<Import> &record = runtime().workspaceImport();
+            if (record && record->state == Import::StartingDevices && control().isStartOutstanding()) {
+                started = claimTexts(control().outstandingStart().outputClaims);
+                if (ownDevice && narrowedRefusal.isEmpty()) {
+                    // The same start with the preview's right channel one past the device's last.
+                    // The start's own preview check refuses that before (the row of the gone
+                    // device), so the import's record is narrowed for this one call and put back.
+                    const QJsonObject kept = record->routing;
+                    QJsonObject narrowed = kept;
+                    narrowed.insert("preview", QJsonObject{{"endpointId", inventoryId("speakers")}, {"left", 1}, {"right", 2}});
+                    record->routing = narrowed;
+                    AudioDeviceRequest probe = control().outstandingStart();
+                    QString error;
+                    const bool accepted = runtime().applyImportedPreviewOutputs(probe, error);
+                    record->routing = kept;
+                    narrowedRefusal = accepted ? QStringLiteral("accepted") : error;
+                    if (claimTexts(probe.outputClaims) != started)
+                        narrowedRefusal += QStringLiteral(", entries changed");
+                }
+            }
+            return !runtime().workspaceImport();
+        }));
+        const QList<QJsonObject> acks = m_client->acksFromFirst();
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.first().value("id"), QJsonValue(81));
+        if (previewGone) {
+            QCOMPARE(acks.first().value("ok"), QJsonValue(false));
+            QCOMPARE(acks.first().value("error").toString(), QStringLiteral("独立监听设备声道当前不可用"));
+            QCOMPARE(acks.first().value("documentPreserved"), QJsonValue(true));
+            QCOMPARE(runtime().sessionDocument(), previous);
+            QVERIFY(started.isEmpty());
+            return;
+        }
+        QVERIFY2(acks.first().value("ok") == QJsonValue(true), qPrintable(acks.first().value("error").toString()));
+        QCOMPARE(started, claims);
+        QCOMPARE(narrowedRefusal, ownDevice ? QStringLiteral("独立监听设备当前不可用") : QString());
+        QVERIFY(control().audioRunning);
+        // The speakers play in every row: as a binding or as the preview device.
+        QVERIFY(m_bound.world->activations(u"speakers") > speakerStreams);
     }
 
     // While an import is pending: other operations are refused without a code, the snapshot is

@@ -1,13 +1,10 @@
-#include "apps/engine/scenes/settings_scene_store.h"
+#include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/scenes/compact_json_text.h"
-#include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/scenes/empty_input_chain_migration.h"
 #include "apps/engine/scenes/panel_scene_document.h"
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
-
-#include <QJsonDocument>
 
 namespace zolv::engine {
 
@@ -19,17 +16,12 @@ const QString kStoreSchema = QStringLiteral("schema");
 
 } // namespace
 
-void SettingsSceneStore::attach(const SceneState &state)
+bool Runtime::readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error) const
 {
-    m_state = state;
+    return zolv::engine::readPanelScene(*m_seams.settings, sceneName, m_mix, scene, error);
 }
 
-bool SettingsSceneStore::readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error)
-{
-    return zolv::engine::readPanelScene(*m_state.settings, sceneName, *m_state.mix, scene, error);
-}
-
-bool SettingsSceneStore::applyPanelSceneJson(const QJsonObject &scene, QString &error)
+bool Runtime::applyPanelSceneJson(const QJsonObject &scene, QString &error)
 {
     for (auto it = scene.begin(); it != scene.end(); ++it) {
         if (it.key() != kStoreSchema && it.key() != kStoreMonitor && it.key() != kStoreLive) {
@@ -42,59 +34,62 @@ bool SettingsSceneStore::applyPanelSceneJson(const QJsonObject &scene, QString &
         error = QStringLiteral("场景需要版本 4 与监听/直播总线");
         return false;
     }
-    session::MixSettings mix = *m_state.mix;
+    session::MixSettings mix = m_mix;
     if (!readSceneTargetSettings(scene.value(kStoreMonitor).toObject(), kStoreMonitor, mix, error)
         || !readSceneTargetSettings(scene.value(kStoreLive).toObject(), kStoreLive, mix, error))
         return false;
-    return m_state.applyPanelScene(mix, error);
+    return applyPanelScene(mix, error);
 }
 
-bool SettingsSceneStore::applyPanelSceneSettings(QString &error)
+bool Runtime::applyPanelSceneSettings(QString &error)
 {
-    session::MixSettings mix = *m_state.mix;
-    return readDocumentPanel(*m_state.document, mix, error) && m_state.adoptDocumentPanel(mix, error);
+    session::MixSettings mix = m_mix;
+    return readDocumentPanel(m_routing.sessionDocument, mix, error) && adoptDocumentPanel(mix, error);
 }
 
-bool SettingsSceneStore::migrateEmptyInputEffectChains(QString &error)
+bool Runtime::migrateEmptyInputEffectChains(QString &error)
 {
-    return zolv::engine::migrateEmptyInputEffectChains(*m_state.settings, *m_state.sceneName, *m_state.document,
-                                                       m_state.writeRoutingSettings, error);
+    const auto write = [this](const SettingsBatch &values, QString &writeError) {
+        return writeRoutingSettings(values, writeError);
+    };
+    return zolv::engine::migrateEmptyInputEffectChains(*m_seams.settings, m_routing.sceneName, m_routing.sessionDocument,
+                                                       write, error);
 }
 
-QJsonObject SettingsSceneStore::panelSceneJson() const
+QJsonObject Runtime::panelSceneJson() const
 {
-    return zolv::engine::panelSceneJson(*m_state.mix);
+    return zolv::engine::panelSceneJson(m_mix);
 }
 
-bool SettingsSceneStore::savePanelScenes(QString &error)
+bool Runtime::savePanelScenes(QString &error)
 {
-    if (m_state.routing && !m_state.routing->bindingsUsable) {
-        error = m_state.routing->bindingError;
+    if (!m_routing.bindingsUsable) {
+        error = m_routing.bindingError;
         return false;
     }
-    if (m_state.sceneStoreRunning && m_state.sceneStoreRunning()) {
+    if (isSceneStoreRunning()) {
         error = QStringLiteral("场景保存尚未完成");
         return false;
     }
-    SettingsStore &store = *m_state.settings;
-    const QString &scene = *m_state.sceneName;
+    SettingsStore &store = *m_seams.settings;
+    const QString &scene = m_routing.sceneName;
     const QString panelKey = QStringLiteral("panelScenes/v4/") + scene;
     SettingsBatch sceneValues;
-    if (m_state.sessionCommitted && *m_state.sessionCommitted) {
+    if (m_sessionLoaded) {
         // The backup keeps the first panel scene a save ever replaced.
         const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v4/") + scene;
         if (store.contains(panelKey) && !store.contains(backupKey))
             sceneValues.insert(backupKey, store.value(panelKey));
-        sceneValues.insert(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(*m_state.document));
+        sceneValues.insert(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(m_routing.sessionDocument));
         sceneValues.insert(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
-                           compactJsonText(*m_state.applicationSelections));
+                           compactJsonText(m_applicationSelections));
     }
     sceneValues.insert(panelKey, compactJsonText(panelSceneJson()));
     sceneValues.insert(QStringLiteral("panelScenes/active"), scene);
     // With routing set up, the scene keys go into the routing save's guarded write, so that a failed
     // save leaves scenes and routing as they were together.
-    if (m_state.routing && m_state.routing->routingInitialized && m_state.persistRoutingSettings)
-        return m_state.persistRoutingSettings(scene, sceneValues, error);
+    if (m_routing.routingInitialized)
+        return persistRoutingSettings(scene, sceneValues, error);
     applySettingsBatch(store, sceneValues);
     store.sync();
     if (store.status() != QSettings::NoError) {
@@ -104,10 +99,10 @@ bool SettingsSceneStore::savePanelScenes(QString &error)
     return true;
 }
 
-bool SettingsSceneStore::saveApplicationSelections(QString &error)
+bool Runtime::saveApplicationSelections(QString &error)
 {
-    SettingsStore &store = *m_state.settings;
-    store.setValue(QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(*m_state.applicationSelections));
+    SettingsStore &store = *m_seams.settings;
+    store.setValue(QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(m_applicationSelections));
     store.sync();
     if (store.status() != QSettings::NoError) {
         error = QStringLiteral("应用选择保存失败，当前选择保留在内存中");
