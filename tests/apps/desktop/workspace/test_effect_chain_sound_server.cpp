@@ -18,6 +18,7 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QJSValue>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -29,6 +30,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/tone_measure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -270,6 +272,15 @@ private:
         QObject *found = windowItem(window, QString::fromLatin1(name));
         return found ? found->property("text").toString() : QString();
     }
+    // The channel dialog on the microphone's effects tab, opened from the matrix when not shown.
+    void showChain()
+    {
+        if (shown(QStringLiteral("channelEffectChain")))
+            return;
+        QVERIFY(QMetaObject::invokeMethod(windowItem(m_window, QStringLiteral("effectPickerDialog")), "close"));
+        click(QStringLiteral("channelEffects_") + kMicrophone);
+        QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
+    }
     void stopAudio()
     {
         QObject *button = windowItem(m_window, QStringLiteral("audioToggleButton"));
@@ -338,7 +349,23 @@ private slots:
         QVERIFY(!before.isEmpty());
         click(QStringLiteral("effectAddBuiltin"));
         QTRY_VERIFY(shown(QStringLiteral("effectPluginLibrary")));
-        QVERIFY(panelItem(QStringLiteral("effectLibraryAdd_oss.compressor")));
+        QTRY_VERIFY(panelItem(QStringLiteral("effectLibraryAdd_oss.compressor")));
+        // The engine's product entries but the smart one, each "内置", addable as the engine says.
+        int listed = 0;
+        for (const QVariant &value : state("effectCatalog").toMap().value(QStringLiteral("effects")).toList()) {
+            const QVariantMap entry = value.toMap();
+            const QString type = entry.value(QStringLiteral("typeId")).toString();
+            QQuickItem *row = panelItem(QStringLiteral("effectLibraryAdd_") + type);
+            if (!entry.value(QStringLiteral("productEntry")).toBool() || type == QStringLiteral("smart")) {
+                QVERIFY2(!row, qPrintable(type));
+                continue;
+            }
+            ++listed;
+            QVERIFY2(row, qPrintable(type));
+            QCOMPARE(textOf(QStringLiteral("effectLibraryKind_") + type), QStringLiteral("内置"));
+            QVERIFY2(row->isEnabled() == entry.value(QStringLiteral("available")).toBool(), qPrintable(type));
+        }
+        QVERIFY(listed > 1);
         click(QStringLiteral("effectLibraryAdd_oss.compressor"));
         m_compressorId = submittedEffectId();
         QVERIFY2(!m_compressorId.isEmpty(), "an add request is in flight");
@@ -466,10 +493,112 @@ private slots:
         QVERIFY2(std::abs(level - m_plainDb) < kToleranceDb, qPrintable(QString::number(level)));
     }
 
+    // A plug-in effect before the plug-in host exists: a saved-plug-in row on the engine's push,
+    // bypassed from its power button but not switched back on, not offered for duplication, its
+    // editor shell opened by a click; the trash takes it out.
+    void savedPluginRow()
+    {
+        showChain();
+        const QString id = addThroughPicker(QStringLiteral("vst3"), {{QStringLiteral("modulePath"), QStringLiteral("/usr/lib/vst3/Echo.vst3")},
+                                                                     {QStringLiteral("classId"), QStringLiteral("abcdef0123456789abcdef0123456789")},
+                                                                     {QStringLiteral("name"), QStringLiteral("Echo")},
+                                                                     {QStringLiteral("state"), QString()},
+                                                                     {QStringLiteral("values"), QVariantMap()},
+                                                                     {QStringLiteral("sidechainChannelId"), QString()},
+                                                                     {QStringLiteral("latencyFrames"), 0},
+                                                                     {QStringLiteral("tailFrames"), 0}});
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(id).isEmpty(), kChangeWaitMs);
+        settle();
+        const QString key = rowKey(id);
+        QCOMPARE(key, QStringLiteral("saved_") + id);
+        QCOMPARE(textOf(QStringLiteral("effectName_") + key), QStringLiteral("Echo"));
+        qInfo("saved plug-in row: enabled %d, \"%s\"", effect(id).value(QStringLiteral("enabled")).toBool(),
+              qPrintable(textOf(QStringLiteral("effectDescription_") + key)));
+        if (effect(id).value(QStringLiteral("enabled")).toBool()) {
+            click(QStringLiteral("effectPower_") + key);
+            settle();
+            QVERIFY(!effect(id).value(QStringLiteral("enabled")).toBool());
+        }
+        QTRY_COMPARE(textOf(QStringLiteral("effectDescription_") + key), QStringLiteral("等待当前实例状态 · 已旁路"));
+        QVERIFY(!panelItem(QStringLiteral("effectPower_") + key)->isEnabled());
+        // The engine refuses switching it on as well, when asked past the panel.
+        QSignalSpy finished(m_backend.get(), &Backend::commandFinished);
+        const quint64 sent = m_backend->command(QStringLiteral("sessionEdit"), {{QStringLiteral("action"), QStringLiteral("effect.update")},
+                                                                               {QStringLiteral("ownerType"), QStringLiteral("channel")},
+                                                                               {QStringLiteral("ownerId"), kMicrophone},
+                                                                               {QStringLiteral("id"), id},
+                                                                               {QStringLiteral("patch"), QVariantMap{{QStringLiteral("enabled"), true}}}});
+        QVERIFY(sent != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(finished.cbegin(), finished.cend(), [sent](const QList<QVariant> &call) { return call.at(0).toULongLong() == sent; }),
+                                 kChangeWaitMs);
+        for (const QList<QVariant> &call : finished)
+            if (call.at(0).toULongLong() == sent) {
+                qInfo("enabling the saved plug-in: ok %d, \"%s\"", call.at(2).toBool(), qPrintable(call.at(3).toString()));
+                QVERIFY(!call.at(2).toBool());
+            }
+        QTest::qWait(300);
+        QVERIFY(!effect(id).value(QStringLiteral("enabled")).toBool());
+        click(QStringLiteral("effectOpen_") + key, Qt::RightButton);
+        QTRY_VERIFY(shown(QStringLiteral("effectRowMenu")));
+        QVERIFY(!panelItem(QStringLiteral("effectDuplicate"))->isEnabled());
+        closePopups();
+        QTRY_VERIFY(!shown(QStringLiteral("effectRowMenu")));
+
+        click(QStringLiteral("effectOpen_") + key);
+        QObject *editors = windowItem(m_window, QStringLiteral("effectEditorWindows"));
+        QQuickWindow *editor = nullptr;
+        QTRY_VERIFY([&] {
+            for (const QVariant &entry : plain(editors->property("editors")).toList()) {
+                auto *window = qobject_cast<QQuickWindow *>(entry.value<QObject *>());
+                if (window && window->property("effectId").toString() == id && window->isVisible())
+                    editor = window;
+            }
+            return editor != nullptr;
+        }());
+        editor->close();
+
+        QTest::mouseMove(m_window, centre(panelItem(QStringLiteral("effectRow_") + key)));
+        click(QStringLiteral("effectRemove_") + key);
+        settle();
+        QVERIFY(!chainIds().contains(id));
+    }
+
+    // A request the engine refuses leaves the chain as it was and its error, in the window's words,
+    // in the panel's status line.
+    void refusalShowsInTheStatusLine()
+    {
+        showChain();
+        const QStringList before = chainIds();
+        const QString id = addThroughPicker(QStringLiteral("oss.unknown"), {});
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!inFlight(), kChangeWaitMs);
+        const QString error = actionError();
+        QVERIFY(!error.isEmpty());
+        QVariant advice;
+        QMetaObject::invokeMethod(m_window, "userMessage", Q_RETURN_ARG(QVariant, advice), Q_ARG(QVariant, error));
+        qInfo("refused: \"%s\", shown as \"%s\"", qPrintable(error), qPrintable(status()));
+        QCOMPARE(status(), advice.toString());
+        QCOMPARE(chainIds(), before);
+        QCOMPARE(rowKey(id), QString());
+        // The next request that goes through clears the line (and the window's error with it).
+        const QString unity = addThroughPicker(QStringLiteral("free.input"), {{QStringLiteral("gainDb"), 0.0}});
+        QVERIFY(!unity.isEmpty());
+        settle();
+        QVERIFY(status() != advice.toString());
+        QCOMPARE(m_backend->error(), QString());
+        QTRY_VERIFY(panelItem(QStringLiteral("effectRow_") + rowKey(unity)));
+        QTest::mouseMove(m_window, centre(panelItem(QStringLiteral("effectRow_") + rowKey(unity))));
+        click(QStringLiteral("effectRemove_") + rowKey(unity));
+        settle();
+        QCOMPARE(chainIds(), before);
+    }
+
     // The program's own "--size 600x360" makes the smallest window it allows; the library still opens
     // above its buttons, inside the window, no taller than the room there.
     void libraryFitsAtTheSmallestWindow()
     {
+        showChain();
         QCommandLineParser parser;
         const zolv::desktop::ProgramOptions options;
         options.addTo(parser);
@@ -527,9 +656,7 @@ private slots:
     void tuningCardShowsTheEnginesRefusal()
     {
         QCOMPARE(state("tuning").toMap(), QVariantMap());
-        if (!shown(QStringLiteral("channelSettingsDialog")))
-            click(QStringLiteral("channelEffects_") + kMicrophone);
-        QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
+        showChain();
         QMetaObject::invokeMethod(m_window, "openTuning");
         QQuickWindow *tuning = card("smartTuningDialog");
         QVERIFY(tuning);
@@ -559,13 +686,18 @@ private slots:
         tuning->close();
         QTRY_VERIFY(shown(QStringLiteral("channelSettingsDialog")));
         QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
+        // The program's "--dialog smartTuningDialog" opens the same card.
+        zolv::desktop::openDialogByName(m_window, QStringLiteral("smartTuningDialog"));
+        QTRY_VERIFY(tuning->isVisible());
+        tuning->close();
+        QTRY_VERIFY(!tuning->isVisible());
     }
 
     // The standalone picker (the program's "--dialog effectPickerDialog") for the microphone's chain:
     // its readout is the tone fed to the microphone, and its meter draws it.
     void standalonePickerReadsTheFeed()
     {
-        QMetaObject::invokeMethod(item(QStringLiteral("channelSettingsDialog")), "close");
+        QVERIFY(QMetaObject::invokeMethod(windowItem(m_window, QStringLiteral("channelSettingsDialog")), "close"));
         QTRY_VERIFY(!shown(QStringLiteral("channelSettingsDialog")));
         zolv::desktop::openDialogByName(m_window, QStringLiteral("effectPickerDialog"));
         QTRY_VERIFY(shown(QStringLiteral("effectPickerDialog")));
