@@ -697,6 +697,8 @@ private slots:
     // its readout is the tone fed to the microphone, and its meter draws it.
     void standalonePickerReadsTheFeed()
     {
+        // The channel dialog's effects tab leaves the picker on the microphone's own chain.
+        showChain();
         QVERIFY(QMetaObject::invokeMethod(windowItem(m_window, QStringLiteral("channelSettingsDialog")), "close"));
         QTRY_VERIFY(!shown(QStringLiteral("channelSettingsDialog")));
         zolv::desktop::openDialogByName(m_window, QStringLiteral("effectPickerDialog"));
