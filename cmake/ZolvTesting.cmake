@@ -28,6 +28,16 @@
 # without the include paths that automoc would give it: a test class declares only slots, which moc
 # reads without the headers, while automoc preprocessed every header of every test (seconds per test).
 
+include("${PROJECT_SOURCE_DIR}/tests/test_costs.cmake")
+# Gives a test added in the current folder its cost from that list, if it is there.
+function(zolv_set_test_cost test)
+  foreach(entry IN LISTS ZOLV_TEST_COSTS)
+    if(entry MATCHES "^${test}=(.+)$")
+      set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
 # Qt Test's own definitions name each test's source and build folder, which gives every test its
 # own flags. One build-wide folder instead lets all tests share one precompiled header, and
 # QFINDTESTDATA still finds data beside the test's source: the compiler runs in this folder, so a
@@ -265,6 +275,7 @@ function(zolv_add_test)
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false"
     LABELS "${ARG_LABELS}")
+  zolv_set_test_cost(${ARG_NAME})
   zolv_register_sanitize_test(${ARG_NAME} "${ARG_LABELS}")
   set_property(TARGET ${ARG_NAME} PROPERTY ZOLV_TEST_LABELS "${ARG_LABELS}")
 

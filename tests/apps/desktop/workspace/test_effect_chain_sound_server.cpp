@@ -423,6 +423,9 @@ private slots:
         QQuickItem *grip = panelItem(QStringLiteral("effectGrip_") + rowKey(m_limiterId));
         QQuickItem *target = panelItem(QStringLiteral("effectRow_") + rowKey(m_gainId));
         QVERIFY(grip && target);
+        // Read before the drop: the reordered chain may already be back by the time the request shows in flight.
+        const int gainAt = int(chainIds().indexOf(m_gainId));
+        QVERIFY(gainAt >= 0);
         const QPoint from = centre(grip);
         const QPoint to(from.x(), centre(target).y());
         QTest::mousePress(m_window, Qt::LeftButton, {}, from);
@@ -432,7 +435,6 @@ private slots:
         }
         QTest::mouseRelease(m_window, Qt::LeftButton, {}, to);
         QTRY_VERIFY(inFlight());
-        const int gainAt = int(chainIds().indexOf(m_gainId));
         settle();
         QCOMPARE(chainIds().indexOf(m_limiterId), gainAt);
         QCOMPARE(chainIds().indexOf(m_gainId), gainAt + 1);
