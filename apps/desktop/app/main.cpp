@@ -54,8 +54,6 @@ constexpr int kExitLockHeld = 2;
 constexpr int kExitNoRootObject = 3;
 constexpr int kExitScreenshotFailed = 4;
 constexpr int kExitTlsUnavailable = 8;
-constexpr int kMinimumWidth = 600;
-constexpr int kMinimumHeight = 360;
 constexpr int kMinimumExitAfterMs = 1000;
 constexpr int kCompactDelayMs = 200;
 constexpr int kDialogDelayMs = 350;
@@ -84,14 +82,6 @@ void printQmlWarnings(const QList<QQmlError> &warnings)
         std::fprintf(stderr, "Zolv QML load: %s:%d: %s\n", warning.url().toString().toLocal8Bit().constData(), warning.line(),
                      warning.description().toLocal8Bit().constData());
     std::fflush(stderr);
-}
-
-void resizeFromOption(QQuickWindow *window, const QString &value)
-{
-    const QStringList parts = value.split(QLatin1Char('x'));
-    if (parts.size() != 2)
-        return;
-    window->resize(std::max(parts[0].toInt(), kMinimumWidth), std::max(parts[1].toInt(), kMinimumHeight));
 }
 
 } // namespace
@@ -249,7 +239,7 @@ int main(int argc, char *argv[])
         }, Qt::DirectConnection);
     }
     if (mainWindow && parser.isSet(options.size))
-        resizeFromOption(mainWindow, parser.value(options.size));
+        zolv::desktop::resizeFromSizeOption(mainWindow, parser.value(options.size));
     QObject::connect(backend.get(), &Backend::showMainRequested, mainWindow, [mainWindow] {
         if (!mainWindow)
             return;

@@ -8,9 +8,14 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <algorithm>
+
 namespace zolv::desktop {
 
 namespace {
+
+constexpr int kMinimumWidth = 600;
+constexpr int kMinimumHeight = 360;
 
 void invokeByName(QObject *object, const char *method)
 {
@@ -33,6 +38,14 @@ QObject *findDescendant(QObject *root, const QString &name)
 }
 
 } // namespace
+
+void resizeFromSizeOption(QQuickWindow *mainWindow, const QString &value)
+{
+    const QStringList parts = value.split(QLatin1Char('x'));
+    if (!mainWindow || parts.size() != 2)
+        return;
+    mainWindow->resize(std::max(parts[0].toInt(), kMinimumWidth), std::max(parts[1].toInt(), kMinimumHeight));
+}
 
 void openDialogByName(QQuickWindow *mainWindow, const QString &name)
 {

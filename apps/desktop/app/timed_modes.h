@@ -1,13 +1,17 @@
 #pragma once
 
-// The timed modes of verification runs: opening a dialog by name and saving a screenshot of the
-// window the user would be looking at.
+// The timed modes of verification runs: the window's size from its option, opening a dialog by name
+// and saving a screenshot of the window the user would be looking at.
 
 #include <QString>
 
 class QQuickWindow;
 
 namespace zolv::desktop {
+
+// Resizes the main window to the option's "WIDTHxHEIGHT", each at least 600 × 360; a value of another
+// form leaves the window as it is.
+void resizeFromSizeOption(QQuickWindow *mainWindow, const QString &value);
 
 // Opens the dialog `name` of the main window: the few editors created on demand are created first;
 // any other name opens the first descendant object carrying it. A missing object does nothing.

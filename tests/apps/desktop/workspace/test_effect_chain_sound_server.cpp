@@ -2,15 +2,23 @@
 // sound server: the microphone is a null sink's monitor fed with a 1 kHz tone at -24 dBFS, the
 // speakers a null sink whose monitor the test records with the server's own tools. Every chain edit
 // is a gesture on the channel dialog's effects tab; the row changes only with the engine's push and
-// the level heard follows the chain as computed.
+// the level heard follows the chain as computed. Then the library at the program's smallest window
+// size, the limiter and tuning cards as the engine answers them, and the standalone picker's reading
+// of the tone, running and stopped.
 
+#include "apps/desktop/app/program_options.h"
+#include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_sound_server.h"
 #include "apps/desktop/desktop_test_homes.h"
 #include "apps/desktop/server_audio_start.h"
 #include "apps/desktop/window_items.h"
 
+#include <QColor>
+#include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QJSValue>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -22,6 +30,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/tone_measure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -241,6 +250,45 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!inFlight(), kChangeWaitMs);
         QCOMPARE(actionError(), QString());
     }
+    // The picker's readout of what feeds the chain, and how far its meter's lanes are filled.
+    QString pickerLevel() const
+    {
+        QObject *level = windowItem(m_window, QStringLiteral("effectSourceLevel"));
+        return level ? level->property("text").toString() : QString();
+    }
+    QList<qreal> pickerMeterFill() const
+    {
+        QList<qreal> fill;
+        auto *meter = qobject_cast<QQuickItem *>(windowItem(m_window, QStringLiteral("effectSourceMeter")));
+        for (const char *lane : {"meterLaneFill0", "meterLaneFill1"}) {
+            QQuickItem *found = meter ? visualChildNamed(meter, QString::fromLatin1(lane)) : nullptr;
+            fill << (found && meter->width() > 0 ? found->width() / meter->width() : -1.0);
+        }
+        return fill;
+    }
+    QQuickWindow *card(const char *name) const { return qobject_cast<QQuickWindow *>(windowItem(m_window, QString::fromLatin1(name))); }
+    static QString cardText(QQuickWindow *window, const char *name)
+    {
+        QObject *found = windowItem(window, QString::fromLatin1(name));
+        return found ? found->property("text").toString() : QString();
+    }
+    // The channel dialog on the microphone's effects tab, opened from the matrix when not shown.
+    void showChain()
+    {
+        if (shown(QStringLiteral("channelEffectChain")))
+            return;
+        QVERIFY(QMetaObject::invokeMethod(windowItem(m_window, QStringLiteral("effectPickerDialog")), "close"));
+        click(QStringLiteral("channelEffects_") + kMicrophone);
+        QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
+    }
+    void stopAudio()
+    {
+        QObject *button = windowItem(m_window, QStringLiteral("audioToggleButton"));
+        QVERIFY(button);
+        QTRY_VERIFY_WITH_TIMEOUT(button->property("enabled").toBool(), kChangeWaitMs);
+        QMetaObject::invokeMethod(button, "clicked");
+        QTRY_VERIFY_WITH_TIMEOUT(!state("running").toBool(), kEngineWaitMs);
+    }
     QString addThroughPicker(const QString &type, const QVariantMap &parameters)
     {
         QVariant id;
@@ -301,7 +349,23 @@ private slots:
         QVERIFY(!before.isEmpty());
         click(QStringLiteral("effectAddBuiltin"));
         QTRY_VERIFY(shown(QStringLiteral("effectPluginLibrary")));
-        QVERIFY(panelItem(QStringLiteral("effectLibraryAdd_oss.compressor")));
+        QTRY_VERIFY(panelItem(QStringLiteral("effectLibraryAdd_oss.compressor")));
+        // The engine's product entries but the smart one, each "内置", addable as the engine says.
+        int listed = 0;
+        for (const QVariant &value : state("effectCatalog").toMap().value(QStringLiteral("effects")).toList()) {
+            const QVariantMap entry = value.toMap();
+            const QString type = entry.value(QStringLiteral("typeId")).toString();
+            QQuickItem *row = panelItem(QStringLiteral("effectLibraryAdd_") + type);
+            if (!entry.value(QStringLiteral("productEntry")).toBool() || type == QStringLiteral("smart")) {
+                QVERIFY2(!row, qPrintable(type));
+                continue;
+            }
+            ++listed;
+            QVERIFY2(row, qPrintable(type));
+            QCOMPARE(textOf(QStringLiteral("effectLibraryKind_") + type), QStringLiteral("内置"));
+            QVERIFY2(row->isEnabled() == entry.value(QStringLiteral("available")).toBool(), qPrintable(type));
+        }
+        QVERIFY(listed > 1);
         click(QStringLiteral("effectLibraryAdd_oss.compressor"));
         m_compressorId = submittedEffectId();
         QVERIFY2(!m_compressorId.isEmpty(), "an add request is in flight");
@@ -429,6 +493,251 @@ private slots:
         const double level = hearNear(m_world, m_plainDb);
         qInfo("chain without the gain stage and the limiter: %.2f dBFS", level);
         QVERIFY2(std::abs(level - m_plainDb) < kToleranceDb, qPrintable(QString::number(level)));
+    }
+
+    // A plug-in effect before the plug-in host exists: a saved-plug-in row on the engine's push,
+    // bypassed from its power button but not switched back on, not offered for duplication, its
+    // editor shell opened by a click; the trash takes it out.
+    void savedPluginRow()
+    {
+        showChain();
+        const QString id = addThroughPicker(QStringLiteral("vst3"), {{QStringLiteral("modulePath"), QStringLiteral("/usr/lib/vst3/Echo.vst3")},
+                                                                     {QStringLiteral("classId"), QStringLiteral("abcdef0123456789abcdef0123456789")},
+                                                                     {QStringLiteral("name"), QStringLiteral("Echo")},
+                                                                     {QStringLiteral("state"), QString()},
+                                                                     {QStringLiteral("values"), QVariantMap()},
+                                                                     {QStringLiteral("sidechainChannelId"), QString()},
+                                                                     {QStringLiteral("latencyFrames"), 0},
+                                                                     {QStringLiteral("tailFrames"), 0}});
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rowKey(id).isEmpty(), kChangeWaitMs);
+        settle();
+        const QString key = rowKey(id);
+        QCOMPARE(key, QStringLiteral("saved_") + id);
+        QCOMPARE(textOf(QStringLiteral("effectName_") + key), QStringLiteral("Echo"));
+        qInfo("saved plug-in row: enabled %d, \"%s\"", effect(id).value(QStringLiteral("enabled")).toBool(),
+              qPrintable(textOf(QStringLiteral("effectDescription_") + key)));
+        if (effect(id).value(QStringLiteral("enabled")).toBool()) {
+            click(QStringLiteral("effectPower_") + key);
+            settle();
+            QVERIFY(!effect(id).value(QStringLiteral("enabled")).toBool());
+        }
+        QTRY_COMPARE(textOf(QStringLiteral("effectDescription_") + key), QStringLiteral("等待当前实例状态 · 已旁路"));
+        QVERIFY(!panelItem(QStringLiteral("effectPower_") + key)->isEnabled());
+        // The engine refuses switching it on as well, when asked past the panel.
+        QSignalSpy finished(m_backend.get(), &Backend::commandFinished);
+        const quint64 sent = m_backend->command(QStringLiteral("sessionEdit"), {{QStringLiteral("action"), QStringLiteral("effect.update")},
+                                                                               {QStringLiteral("ownerType"), QStringLiteral("channel")},
+                                                                               {QStringLiteral("ownerId"), kMicrophone},
+                                                                               {QStringLiteral("id"), id},
+                                                                               {QStringLiteral("patch"), QVariantMap{{QStringLiteral("enabled"), true}}}});
+        QVERIFY(sent != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(finished.cbegin(), finished.cend(), [sent](const QList<QVariant> &call) { return call.at(0).toULongLong() == sent; }),
+                                 kChangeWaitMs);
+        for (const QList<QVariant> &call : finished)
+            if (call.at(0).toULongLong() == sent) {
+                qInfo("enabling the saved plug-in: ok %d, \"%s\"", call.at(2).toBool(), qPrintable(call.at(3).toString()));
+                QVERIFY(!call.at(2).toBool());
+            }
+        QTest::qWait(300);
+        QVERIFY(!effect(id).value(QStringLiteral("enabled")).toBool());
+        click(QStringLiteral("effectOpen_") + key, Qt::RightButton);
+        QTRY_VERIFY(shown(QStringLiteral("effectRowMenu")));
+        QVERIFY(!panelItem(QStringLiteral("effectDuplicate"))->isEnabled());
+        closePopups();
+        QTRY_VERIFY(!shown(QStringLiteral("effectRowMenu")));
+
+        click(QStringLiteral("effectOpen_") + key);
+        QObject *editors = windowItem(m_window, QStringLiteral("effectEditorWindows"));
+        QQuickWindow *editor = nullptr;
+        QTRY_VERIFY([&] {
+            for (const QVariant &entry : plain(editors->property("editors")).toList()) {
+                auto *window = qobject_cast<QQuickWindow *>(entry.value<QObject *>());
+                if (window && window->property("effectId").toString() == id && window->isVisible())
+                    editor = window;
+            }
+            return editor != nullptr;
+        }());
+        editor->close();
+
+        QTest::mouseMove(m_window, centre(panelItem(QStringLiteral("effectRow_") + key)));
+        click(QStringLiteral("effectRemove_") + key);
+        settle();
+        QVERIFY(!chainIds().contains(id));
+    }
+
+    // A request the engine refuses leaves the chain as it was and its error, in the window's words,
+    // in the panel's status line.
+    void refusalShowsInTheStatusLine()
+    {
+        showChain();
+        const QStringList before = chainIds();
+        const QString id = addThroughPicker(QStringLiteral("oss.unknown"), {});
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!inFlight(), kChangeWaitMs);
+        const QString error = actionError();
+        QVERIFY(!error.isEmpty());
+        QVariant advice;
+        QMetaObject::invokeMethod(m_window, "userMessage", Q_RETURN_ARG(QVariant, advice), Q_ARG(QVariant, error));
+        qInfo("refused: \"%s\", shown as \"%s\"", qPrintable(error), qPrintable(status()));
+        QCOMPARE(status(), advice.toString());
+        QCOMPARE(chainIds(), before);
+        QCOMPARE(rowKey(id), QString());
+        // The next request that goes through clears the line (and the window's error with it).
+        const QString unity = addThroughPicker(QStringLiteral("free.input"), {{QStringLiteral("gainDb"), 0.0}});
+        QVERIFY(!unity.isEmpty());
+        settle();
+        QVERIFY(status() != advice.toString());
+        QCOMPARE(m_backend->error(), QString());
+        QTRY_VERIFY(panelItem(QStringLiteral("effectRow_") + rowKey(unity)));
+        QTest::mouseMove(m_window, centre(panelItem(QStringLiteral("effectRow_") + rowKey(unity))));
+        click(QStringLiteral("effectRemove_") + rowKey(unity));
+        settle();
+        QCOMPARE(chainIds(), before);
+    }
+
+    // The program's own "--size 600x360" makes the smallest window it allows; the library still opens
+    // above its buttons, inside the window, no taller than the room there.
+    void libraryFitsAtTheSmallestWindow()
+    {
+        showChain();
+        QCommandLineParser parser;
+        const zolv::desktop::ProgramOptions options;
+        options.addTo(parser);
+        QVERIFY(parser.parse({QStringLiteral("Zolv"), QStringLiteral("--size"), QStringLiteral("600x360")}));
+        const QSize before = m_window->size();
+        zolv::desktop::resizeFromSizeOption(m_window, parser.value(options.size));
+        QTRY_COMPARE(m_window->size(), QSize(600, 360));
+        QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
+        QQuickItem *buttons = panelItem(QStringLiteral("effectLibraryButtons"));
+        QVERIFY(buttons);
+        // The dialog follows the smaller window on a later turn.
+        QTest::qWait(200);
+        click(QStringLiteral("effectAddBuiltin"));
+        QTRY_VERIFY(shown(QStringLiteral("effectPluginLibrary")));
+        QTRY_VERIFY(panelItem(QStringLiteral("effectLibraryAdd_oss.compressor")));
+        QObject *library = item(QStringLiteral("channelEffectChain"))->findChild<QObject *>(QStringLiteral("effectPluginLibrary"));
+        auto *content = qobject_cast<QQuickItem *>(library->property("contentItem").value<QObject *>());
+        QVERIFY(content && content->parentItem());
+        QTest::qWait(100);
+        QQuickItem *box = content->parentItem();
+        const QRectF popup = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+        const QRectF row = buttons->mapRectToScene(QRectF(0, 0, buttons->width(), buttons->height()));
+        const QString where = QStringLiteral("library %1,%2 %3x%4, buttons at %5,%6 in a %7x%8 window")
+                                  .arg(popup.x()).arg(popup.y()).arg(popup.width()).arg(popup.height())
+                                  .arg(row.x()).arg(row.y()).arg(m_window->width()).arg(m_window->height());
+        qInfo("%s", qPrintable(where));
+        QVERIFY2(popup.height() >= 1 && popup.top() >= -0.5 && popup.left() >= -0.5 && popup.right() <= m_window->width() + 0.5,
+                 qPrintable(where));
+        QVERIFY2(popup.bottom() <= row.top() - 4 + 0.5, qPrintable(where));
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown(QStringLiteral("effectPluginLibrary")));
+        m_window->resize(before);
+        QTRY_COMPARE(m_window->size(), before);
+    }
+
+    // The limiter card, opened as the program's "--dialog limiterDialog" opens it: the live group's
+    // output limiter reports its reduction while audio runs.
+    void limiterCardReadsTheEngine()
+    {
+        zolv::desktop::openDialogByName(m_window, QStringLiteral("limiterDialog"));
+        QQuickWindow *limiter = card("limiterDialog");
+        QVERIFY(limiter);
+        QTRY_VERIFY(limiter->isVisible());
+        QTRY_COMPARE(limiter->property("mixId").toString(), QStringLiteral("mix-live"));
+        static const QRegularExpression running(QStringLiteral("^实际衰减 \\d+\\.\\d dB · 固定末级保护$"));
+        QTRY_VERIFY2_WITH_TIMEOUT(running.match(cardText(limiter, "fxUtilityStatus")).hasMatch(),
+                                  qPrintable(cardText(limiter, "fxUtilityStatus")), kChangeWaitMs);
+        limiter->close();
+        QTRY_VERIFY(!limiter->isVisible());
+    }
+
+    // The engine offers no tuning yet: the card stays idle with its hints, "一键调音" reaches the
+    // engine and its refusal shows in red; nothing to compare or match. Closing it brings the chain
+    // back.
+    void tuningCardShowsTheEnginesRefusal()
+    {
+        QCOMPARE(state("tuning").toMap(), QVariantMap());
+        showChain();
+        QMetaObject::invokeMethod(m_window, "openTuning");
+        QQuickWindow *tuning = card("smartTuningDialog");
+        QVERIFY(tuning);
+        QTRY_VERIFY(tuning->isVisible());
+        QTRY_VERIFY(!shown(QStringLiteral("channelSettingsDialog")));
+        QCOMPARE(tuning->property("channelId").toString(), kMicrophone);
+        QVERIFY(!tuning->property("sourceId").toString().isEmpty());
+        QCOMPARE(cardText(tuning, "tuningPhaseTitle"), QStringLiteral("让人声更清晰、稳定"));
+        QCOMPARE(cardText(tuning, "tuningMessage"), QStringLiteral("先安静 2 秒，再说话或唱歌 6 秒"));
+        auto *start = qobject_cast<QQuickItem *>(windowItem(tuning, QStringLiteral("tuningStart")));
+        QVERIFY(start && start->isEnabled());
+        QCOMPARE(start->property("text").toString(), QStringLiteral("一键调音"));
+        for (const char *name : {"tuningCompareOriginal", "tuningCompareProposed", "tuningCompareOff", "tuningMatcherEnabled"}) {
+            QObject *control = windowItem(tuning, QString::fromLatin1(name));
+            QVERIFY2(control && !control->property("enabled").toBool(), name);
+        }
+        // A press the moment the card shows can come before its first frame; the pointer moves in first.
+        QVERIFY(QTest::qWaitForWindowExposed(tuning));
+        const QPoint startAt = start->mapToScene(QPointF(start->width() / 2, start->height() / 2)).toPoint();
+        QTest::mouseMove(tuning, startAt);
+        QTest::mouseClick(tuning, Qt::LeftButton, {}, startAt, 20);
+        QTRY_COMPARE_WITH_TIMEOUT(cardText(tuning, "tuningMessage"), QStringLiteral("此功能尚未提供：tuningStart"), kChangeWaitMs);
+        const QColor red(tuning->property("light").toBool() ? "#8e1530" : "#ffb4c1");
+        QCOMPARE(windowItem(tuning, QStringLiteral("tuningMessage"))->property("color").value<QColor>(), red);
+        QCOMPARE(cardText(tuning, "tuningPhaseTitle"), QStringLiteral("让人声更清晰、稳定"));
+        QCOMPARE(start->property("text").toString(), QStringLiteral("一键调音"));
+        tuning->close();
+        QTRY_VERIFY(shown(QStringLiteral("channelSettingsDialog")));
+        QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));
+        // The program's "--dialog smartTuningDialog" opens the same card.
+        zolv::desktop::openDialogByName(m_window, QStringLiteral("smartTuningDialog"));
+        QTRY_VERIFY(tuning->isVisible());
+        tuning->close();
+        QTRY_VERIFY(!tuning->isVisible());
+    }
+
+    // The standalone picker (the program's "--dialog effectPickerDialog") for the microphone's chain:
+    // its readout is the tone fed to the microphone, and its meter draws it.
+    void standalonePickerReadsTheFeed()
+    {
+        // The channel dialog's effects tab leaves the picker on the microphone's own chain.
+        showChain();
+        QVERIFY(QMetaObject::invokeMethod(windowItem(m_window, QStringLiteral("channelSettingsDialog")), "close"));
+        QTRY_VERIFY(!shown(QStringLiteral("channelSettingsDialog")));
+        zolv::desktop::openDialogByName(m_window, QStringLiteral("effectPickerDialog"));
+        QTRY_VERIFY(shown(QStringLiteral("effectPickerDialog")));
+        QCOMPARE(windowItem(m_window, QStringLiteral("effectPickerScope"))->property("text").toString(), QStringLiteral("麦克风 · 输入共用效果"));
+        static const QRegularExpression reading(QStringLiteral("^(-?\\d+\\.\\d) dB · 输入峰值 max L/R$"));
+        double levelDb = -200.0;
+        const auto nearTheFeed = [&] {
+            const QRegularExpressionMatch match = reading.match(pickerLevel());
+            levelDb = match.hasMatch() ? match.captured(1).toDouble() : -200.0;
+            return std::abs(levelDb - kToneDbfs) < kToleranceDb;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(nearTheFeed(), qPrintable(pickerLevel()), kLevelWaitMs);
+        qInfo("picker: \"%s\" for a feed at %.1f dBFS", qPrintable(pickerLevel()), kToneDbfs);
+        // Both lanes drawn, neither full: the tone sits well under 0 dBFS.
+        const auto drawn = [this] {
+            const QList<qreal> fill = pickerMeterFill();
+            return fill.size() == 2 && fill[0] > 0.05 && fill[0] < 0.95 && fill[1] > 0.05 && fill[1] < 0.95;
+        };
+        QTRY_VERIFY2(drawn(), qPrintable(QStringLiteral("fill %1 / %2").arg(pickerMeterFill().value(0)).arg(pickerMeterFill().value(1))));
+        // The meter keeps drawing while the engine's frames keep coming.
+        QTest::qWait(1500);
+        QVERIFY2(drawn(), qPrintable(QStringLiteral("fill %1 / %2").arg(pickerMeterFill().value(0)).arg(pickerMeterFill().value(1))));
+    }
+
+    // Stopped audio: the picker says so and its meter is silenced; the limiter card waits for data.
+    void stoppedAudioSilencesThePicker()
+    {
+        QVERIFY(shown(QStringLiteral("effectPickerDialog")));
+        stopAudio();
+        QTRY_COMPARE(pickerLevel(), QStringLiteral("音频未运行"));
+        QTRY_VERIFY(pickerMeterFill() == (QList<qreal>{0.0, 0.0}));
+        zolv::desktop::openDialogByName(m_window, QStringLiteral("limiterDialog"));
+        QQuickWindow *limiter = card("limiterDialog");
+        QTRY_VERIFY(limiter->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(limiter->property("statusText").toString(), QStringLiteral("固定末级保护 · 等待数据"), kChangeWaitMs);
+        limiter->close();
     }
 
     void cleanupTestCase()

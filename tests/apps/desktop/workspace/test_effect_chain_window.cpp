@@ -44,9 +44,10 @@ QJsonObject chainSession()
     return session;
 }
 
-QJsonObject chainStateMembers()
+// Laid over every push, the meters included: a new `frame` is a new meter frame.
+QJsonObject chainStateMembers(double frame = 1)
 {
-    QJsonObject meterRecord = meters(1);
+    QJsonObject meterRecord = meters(frame);
     QJsonObject mixMeters = meterRecord.value(QStringLiteral("mixes")).toObject();
     QJsonObject liveMeter = mixMeters.value(QStringLiteral("mix-live")).toObject();
     liveMeter.insert(QStringLiteral("limiter"), record({{"available", true}, {"gainReductionDb", 2.4}, {"outputPeak", pair(0.7, 0.35)}}));
@@ -79,6 +80,13 @@ private:
     {
         QObject *panel = workspace.item(QStringLiteral("channelEffectChain"));
         return panel ? panel->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
+    }
+    // The left lane's fill of a meter, as a share of the meter's width.
+    static qreal fillOf(const WorkspaceWindow &workspace, const char *meterName)
+    {
+        auto *meter = qobject_cast<QQuickItem *>(workspace.item(QString::fromLatin1(meterName)));
+        QQuickItem *lane = meter ? visualChildNamed(meter, QStringLiteral("meterLaneFill0")) : nullptr;
+        return lane && meter->width() > 0 ? lane->width() / meter->width() : 0;
     }
     void compare(const QImage &shot, const QString &name, const QString &theme)
     {
@@ -150,6 +158,11 @@ private slots:
         const QVariant live = workspace.call(QStringLiteral("routingController"), "mixById", QVariant(QStringLiteral("mix-live")));
         QMetaObject::invokeMethod(workspace.window, "openEffects", Q_ARG(QVariant, mic), Q_ARG(QVariant, live));
         QTRY_VERIFY(workspace.opened(QStringLiteral("effectPickerDialog")));
+        // A meter clears once frames stop coming; a new frame, as a running engine keeps sending
+        // them, keeps the source meter drawn for the shot.
+        workspace.stateExtra = chainStateMembers(2);
+        workspace.push(chainSession());
+        QTRY_VERIFY(fillOf(workspace, "effectSourceMeter") > 0);
         QTest::qWait(300);
         compare(workspace.popupShot(QStringLiteral("effectPickerDialog")), QStringLiteral("picker"), theme);
 
