@@ -323,6 +323,8 @@ Item {
                   icon: model("builtin:x:gong") },
                 { tag: "custom, long key", item: { id: 4, stableKey: "custom:0f8fad5b-d9cb-469f-a165-70867728950e" },
                   icon: model("custom:0f8fad5b-d9cb-469f-a165-70867728950e") },
+                // A hash past 2^31: it must wrap as an unsigned number.
+                { tag: "custom, hash past 2^31", item: { id: 4, stableKey: "custom:custom:9f86d081-884c-4d63-a5e9-zz" }, icon: model("custom:custom:9f86d081-884c-4d63-a5e9-zz") },
                 { tag: "custom b", item: { id: 4, stableKey: "custom:b" }, icon: model("custom:b") },
                 { tag: "custom c", item: { id: 4, stableKey: "custom:c" }, icon: model("custom:c") },
                 { tag: "id only", item: { id: 17 }, icon: model("17") },
