@@ -75,6 +75,7 @@ Controls.ApplicationWindow {
         else
             effectShortcutDialogs = list
     }
+    readonly property QtObject shortcutHotkeys: typeof hotkeys !== "undefined" ? hotkeys : null
     // The sound board's selection and its reads of the library and the engine state.
     property alias selectedEffectId: soundboardPage.selectedEffectId
     function effectIndex(id) { return soundboardPage.effectIndex(id) }
@@ -639,7 +640,7 @@ Controls.ApplicationWindow {
             width: parent.width - x - root.pageRightMargin
             height: parent.height - y - 20
             backend: root.engineBackend
-            hotkeys: typeof hotkeys !== "undefined" ? hotkeys : null
+            hotkeys: root.shortcutHotkeys
             host: root
         }
 
