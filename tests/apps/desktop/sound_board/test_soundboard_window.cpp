@@ -136,6 +136,10 @@ private slots:
         QTRY_VERIFY(board.item(QStringLiteral("managedEffect_%1").arg(playing))->property("playing").toBool());
         QString mismatch = screenshotMismatch(board.shot(page), kBaselineFolder + QStringLiteral("/soundboard-page-%1.png").arg(theme));
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // The playing pad alone, where its green hint weighs enough to be seen.
+        mismatch = screenshotMismatch(board.shot(board.quickItem(QStringLiteral("managedEffect_%1").arg(playing))),
+                                      kBaselineFolder + QStringLiteral("/soundboard-playing-pad-%1.png").arg(theme));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 
         QVERIFY(QMetaObject::invokeMethod(page, "openDetails", Q_ARG(QVariant, QVariant(selected))));
         mismatch = screenshotMismatch(board.popupShot(QStringLiteral("effectDetailsDialog")),
