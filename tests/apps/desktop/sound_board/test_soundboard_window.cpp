@@ -183,6 +183,42 @@ private slots:
         board.pressOne();
         QTRY_COMPARE(board.backend.effectPlaybackError(), kNotInstalled);
     }
+
+    // Space on a focused "hold" pad presses it once however long the key repeats, and its release
+    // stops the sound.
+    void spaceHoldsAHoldPad()
+    {
+        SoundboardWindow board;
+        QVERIFY(board.window);
+        QVERIFY(board.connect({}));
+        board.showPage();
+        QTRY_VERIFY(board.window->isActive());
+        board.backend.configureEffect(0, {{QStringLiteral("behavior"), QStringLiteral("hold")}});
+        QTRY_COMPARE(board.backend.effects().value(0).toMap().value(QStringLiteral("behavior")).toString(), QStringLiteral("hold"));
+        QQuickItem *pad = nullptr;
+        QTRY_VERIFY((pad = board.quickItem(QStringLiteral("managedEffect_%1").arg(board.firstId()))));
+        pad->forceActiveFocus();
+        QTRY_VERIFY(pad->hasActiveFocus());
+        const auto key = [&](QEvent::Type type, bool repeated) {
+            QKeyEvent event(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), repeated);
+            QCoreApplication::sendEvent(board.window, &event);
+        };
+        key(QEvent::KeyPress, false);
+        QCOMPARE(board.backend.effectPlaybackError(), kNotInstalled); // the press reached the Backend
+        board.backend.setEffectPlaybackError(QString());
+        for (int i = 0; i < 3; ++i) {
+            key(QEvent::KeyRelease, true);
+            key(QEvent::KeyPress, true);
+        }
+        QCOMPARE(board.backend.effectPlaybackError(), QString());
+        key(QEvent::KeyRelease, false);
+        const QJsonObject stop = board.peer.nextRequest(QStringLiteral("effectStop"));
+        QCOMPARE(stop.value(QStringLiteral("args")).toObject(),
+                 (QJsonObject{{QStringLiteral("id"), board.firstId()}, {QStringLiteral("preview"), false}}));
+        // Nothing more: a marker request comes next.
+        board.backend.command(QStringLiteral("sessionSnapshot"));
+        QCOMPARE(board.peer.readRequest().value(QStringLiteral("op")).toString(), QStringLiteral("sessionSnapshot"));
+    }
 };
 
 } // namespace test_soundboard_window
