@@ -39,18 +39,6 @@ constexpr double kGain = 0.8;
 constexpr double kMonitor = 0.8;
 constexpr double kLive = 0.8;
 
-// Two seconds of four tones, a little different on the right.
-float toneMix(std::int64_t sampleIndex)
-{
-    const double t = double(sampleIndex / 2) / kRate;
-    const double right = (sampleIndex % 2) ? 0.8 : 1.0;
-    double value = 0.0;
-    int n = 0;
-    for (double hz : {220.0, 347.0, 563.0, 911.0})
-        value += std::sin(2.0 * std::numbers::pi * hz * t + n++ * (1.0 + right));
-    return float(0.11 * right * value);
-}
-
 std::int64_t onsetFrame(const std::vector<float> &samples, double threshold)
 {
     for (std::size_t k = 0; k < samples.size(); ++k)
@@ -199,7 +187,7 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Zolv"));
 
         using zolv::testing::runTool;
-        QVERIFY(zolv::testing::writeFloatWav(clip("tones.wav"), 2 * kRate, toneMix));
+        QVERIFY(zolv::testing::writeFloatWav(clip("tones.wav"), 2 * kRate, zolv::testing::toneMix));
         QVERIFY(runTool("sox", {clip("tones.wav"), "-b", "16", clip("波形.wav")}));
         QVERIFY(runTool("sox", {clip("tones.wav"), "-b", "24", clip("无损.flac")}));
         QVERIFY(runTool("sox", {clip("tones.wav"), "-r", "44100", clip("vorbis.ogg")}));

@@ -9,7 +9,6 @@
 #include "apps/desktop/shortcuts/effect_shortcuts.h"
 #include "../workspace/workspace_window.h"
 
-#include <QQmlContext>
 #include <QTemporaryDir>
 
 namespace test_soundboard_window {
@@ -26,14 +25,12 @@ const QString kNotInstalled = QStringLiteral("此音效尚未安装，请先导�
 // The main window with the window-local sound keys: keys -> router -> Backend, as at start-up.
 struct SoundboardWindow
 {
-    Backend backend;
-    zolv::desktop::Hotkeys hotkeys{false};
     EffectShortcutRouter router;
     EffectShortcuts shortcuts;
-    QQmlApplicationEngine engine;
-    QQuickWindow *window = nullptr;
-    FakeEnginePeer peer;
-    double revision = 0;
+    WorkspaceWindow workspace{&shortcuts};
+    Backend &backend = workspace.backend;
+    FakeEnginePeer &peer = workspace.peer;
+    QQuickWindow *window = workspace.window;
 
     SoundboardWindow()
     {
@@ -43,31 +40,19 @@ struct SoundboardWindow
         QObject::connect(&router, &EffectShortcutRouter::released, &backend, &Backend::releaseEffectShortcut);
         QObject::connect(&shortcuts, &EffectShortcuts::activated, &router, [this](int id) { router.press(EffectShortcutRouter::Window, id); });
         QObject::connect(&shortcuts, &EffectShortcuts::released, &router, [this](int id) { router.release(EffectShortcutRouter::Window, id); });
-        engine.rootContext()->setContextProperty(QStringLiteral("effectShortcuts"), &shortcuts);
-        if (!(window = loadMainWindow(engine, &backend, &hotkeys)))
+        if (!window)
             return;
         shortcuts.setHostWindow(window);
         shortcuts.setBindings(EffectShortcuts::builtinBindings());
-        window->resize(1160, 720);
-        window->show();
         window->requestActivate();
     }
 
     bool connect(const QJsonObject &extra)
     {
-        if (!window || !peer.listen(backend.engineSocketName()))
-            return false;
-        backend.connectToEngine(false);
-        if (!peer.accept())
-            return false;
-        push(extra);
-        return QTest::qWaitFor([this] { return backend.stateReady() && backend.audioMutationsEnabled(); }, FakeEnginePeer::kConnectWaitMs);
+        workspace.stateExtra = extra;
+        return workspace.connect(threeByThree());
     }
-    void push(const QJsonObject &extra)
-    {
-        peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), workspaceState(threeByThree(), revision, extra)));
-    }
-    QObject *item(const QString &name) const { return windowItem(window, name); }
+    QObject *item(const QString &name) const { return workspace.item(name); }
     QQuickItem *quickItem(const QString &name) const { return qobject_cast<QQuickItem *>(item(name)); }
     bool blocked() const { return window->property("effectShortcutsBlocked").toBool(); }
     void showPage()
@@ -76,17 +61,12 @@ struct SoundboardWindow
         QTest::qWaitFor([this] { return quickItem(QStringLiteral("soundboardPage"))->isVisible(); });
     }
     int firstId() const { return zolv::desktop::effectIdOf(backend.effects().value(0).toMap()); }
-    QImage shot(QQuickItem *shown) const
-    {
-        QTest::qWaitFor([shown] { return WorkspaceWindow::glyphsDrawn(shown); });
-        QTest::qWait(50);
-        return window->grabWindow().copy(shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height())).toRect());
-    }
+    QImage shot(QQuickItem *shown) const { return workspace.itemShot(shown); }
     QImage popupShot(const QString &name) const
     {
         QObject *dialog = item(name);
         QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); });
-        return shot(WorkspaceWindow::popupItem(dialog));
+        return workspace.popupShot(name);
     }
     // The window's own key of the first sound: the bare "1" (the Alt+ forms are the global keys).
     void pressOne() const
