@@ -62,6 +62,11 @@ Backend::Backend()
     m_stateChangesSeen = m_shownState;
     connect(this, &Backend::stateChanged, this, &Backend::updateStateChanges);
 
+    m_effectPreparationTimer.setSingleShot(true);
+    m_effectPreparationTimer.setInterval(kEffectPreparationTimeoutMs);
+    connect(&m_effectPreparationTimer, &QTimer::timeout, this, &Backend::onEffectPreparationTimeout);
+    connect(this, &Backend::commandFinished, this, &Backend::onEffectCommandFinished);
+
     m_flushTimer.setSingleShot(true);
     m_flushTimer.setInterval(kContinuousFlushMs);
     connect(&m_flushTimer, &QTimer::timeout, this, &Backend::flushContinuousValues);
@@ -273,38 +278,6 @@ void Backend::toggleFloating()
 void Backend::showMain()
 {
     emit showMainRequested();
-}
-
-void Backend::stopEffects()
-{
-    m_effectShortcutHolds.clear();
-    setEffectPlaybackError(QString());
-    if (audioMutationsEnabled())
-        command(QStringLiteral("effectsStop"));
-}
-
-void Backend::stopEffect(int id, bool preview)
-{
-    if (!requireAudioMutation(false) || id < 0 || id >= kEffectShortcutSlots)
-        return;
-    if (command(QStringLiteral("effectStop"), {{QStringLiteral("id"), id}, {QStringLiteral("preview"), preview}}) == 0
-        && connected())
-        stopEffects();
-}
-
-void Backend::activateEffectShortcut(int id)
-{
-    const EffectShortcutHolds::Outcome outcome = m_effectShortcutHolds.activate(id, m_effects, audioMutationsEnabled());
-    if (outcome.play == EffectShortcutHolds::Play::Press)
-        pressEffect(outcome.index);
-    else if (outcome.play == EffectShortcutHolds::Play::Trigger)
-        triggerEffect(outcome.index);
-}
-
-void Backend::releaseEffectShortcut(int id)
-{
-    if (m_effectShortcutHolds.release(id))
-        stopEffect(id, false);
 }
 
 QString Backend::nativeWindowId(QWindow *window) const

@@ -15,7 +15,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
-#include "apps/desktop/backend/effect_shortcut_holds.h"
+#include "apps/desktop/backend/effect_ids.h"
 #include "apps/desktop/backend/microphone_permission_gate.h"
 #include "apps/desktop/backend/runtime_history.h"
 
@@ -224,14 +224,31 @@ public:
     using EffectFileChooser = std::function<QStringList(const QString &caption, const QString &filter, bool several)>;
     void setEffectFileChooser(EffectFileChooser chooser) { m_effectFileChooser = std::move(chooser); }
 
-    Q_INVOKABLE void triggerEffect(int index) { Q_UNUSED(index); }
-    Q_INVOKABLE void pressEffect(int index) { Q_UNUSED(index); }
+    // Playing sounds: a click plays once (or looping when the sound loops), a press of a "hold" sound
+    // loops until it is let go, a preview plays on the headphones only. A sound the engine has not
+    // prepared is prepared first and played when a state push shows it ready: one such play waits at a
+    // time, and any change of the sound or the engine meanwhile drops it without a word. Refusals land
+    // in `effectPlaybackError`.
+    Q_INVOKABLE void triggerEffect(int index) { playEffect(index, false, false); }
+    Q_INVOKABLE void pressEffect(int index) { playEffect(index, false, true); }
+    Q_INVOKABLE void previewEffect(int index) { playEffect(index, true, false); }
+    // The id of the "effect" or "effectPrepare" request sent, 0 when none went out.
+    quint64 playEffect(int index, bool preview, bool press);
     Q_INVOKABLE void stopEffect(int id, bool preview = false);
-    Q_INVOKABLE void previewEffect(int index) { Q_UNUSED(index); }
     Q_INVOKABLE void stopEffects();
     // Sound-effect shortcut keys, routed by effect id (0..31): a "hold" effect plays until let go.
     void activateEffectShortcut(int id);
     void releaseEffectShortcut(int id);
+    // After every applied state push: plays, drops or keeps waiting with the pending play.
+    void resolvePendingEffectPlay();
+    void clearPendingEffectPlay();
+    static constexpr int kEffectPreparationTimeoutMs = 30000;
+    // How long a pending play waits for its sound to be ready; shorter in tests.
+    void setEffectPreparationTimeoutMs(int milliseconds) { m_effectPreparationTimer.setInterval(milliseconds); }
+    // The cue id of the play waiting for its preparation, -1 when none.
+    int pendingEffectPlayId() const { return m_pendingEffectPlay.cueId; }
+    // The "hold" sounds that a shortcut started and still holds down.
+    QSet<int> heldEffects() const { return m_heldEffects; }
     Q_INVOKABLE bool savePreset(const QString &name) { Q_UNUSED(name); return false; }
     Q_INVOKABLE void loadPreset() {}
     Q_INVOKABLE void loadPresetById(const QString &id) { Q_UNUSED(id); }
@@ -378,6 +395,19 @@ private:
         QString path;
         QVariant value;
     };
+    // The one play that waits for the engine to prepare its sound, with what it was asked on.
+    struct PendingEffectPlay
+    {
+        int cueId = -1;
+        bool preview = false;
+        bool press = false;
+        bool heldByShortcut = false;
+        quint64 connectionGeneration = 0;
+        quint64 prepareCommandId = 0;
+        QString sourceKey;
+        QVariantMap sound;
+        QVariantMap safety;
+    };
 
     // Connection (launch, reconnect, connect and disconnect handling).
     bool launchEngineProcess();
@@ -449,6 +479,11 @@ private:
     bool allowSoundLibraryEdit();
     QStringList chooseEffectFiles(const QString &caption, const QString &filter, bool several);
     void prepareAvailableEffects();
+    bool engineCanPlayEffects() const;
+    void onEffectPreparationTimeout();
+    void onEffectCommandFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    // Before a command goes out: what it ends of the pending play and the held set.
+    void releaseEffectPlaysFor(const QString &op, const QVariantMap &args);
     // A settings value written and synchronised, or put back as it was when the store fails.
     enum class SettingWrite { Written, LocationChanged, Failed };
     SettingWrite writeSetting(const QString &key, const QVariant &value);
@@ -491,7 +526,9 @@ private:
     QString m_soundLibraryLock;
     QString m_applicationDirectory;
     EffectFileChooser m_effectFileChooser;
-    EffectShortcutHolds m_effectShortcutHolds;
+    PendingEffectPlay m_pendingEffectPlay;
+    QSet<int> m_heldEffects;
+    QTimer m_effectPreparationTimer;
     QVariantList m_presets;
     std::atomic<int> m_presetJobCancel{0};
     quint64 m_editEpoch = 0;

@@ -89,6 +89,7 @@ quint64 Backend::command(const QString &op, const QVariantMap &args)
     }
     if (!admitMicrophoneUse(op))
         return 0;
+    releaseEffectPlaysFor(op, args);
     const int limit = isReserveOperation(op) ? kReservePendingLimit : kPendingLimit;
     if (isAudioStopOperation(op)) {
         for (auto it = m_pendingCommands.cbegin(); it != m_pendingCommands.cend(); ++it) {

@@ -167,6 +167,7 @@ void Backend::onControlConnected()
     if (previous < kMaxGeneration)
         m_connectionGeneration = previous + 1;
     resetConnectionBookkeeping(true);
+    clearPendingEffectPlay();
     failPendingOperations(tr("控制连接已更新，请核对当前引擎状态"));
     if (previous == kMaxGeneration) {
         m_exiting = true;
@@ -198,6 +199,8 @@ void Backend::onControlDisconnected()
     else
         m_connectionGeneration = previous + 1;
     resetConnectionBookkeeping(false);
+    clearPendingEffectPlay();
+    m_heldEffects.clear();
     m_pendingContinuousValues.clear();
     m_unconfirmedContinuousValues.clear();
     m_flushTimer.stop();

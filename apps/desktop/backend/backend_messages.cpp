@@ -162,7 +162,10 @@ void Backend::handleStatePush(const QJsonObject &message)
         command(QStringLiteral("externalSources"));
         if (m_connectionGeneration == generation)
             prepareAvailableEffects();
+        if (m_connectionGeneration != generation)
+            return;
     }
+    resolvePendingEffectPlay();
 }
 
 void Backend::handleAcknowledgement(const QJsonObject &message)
@@ -213,6 +216,10 @@ void Backend::handleAcknowledgement(const QJsonObject &message)
             }
             if (op != QLatin1String("start") && op != QLatin1String("audioRecover") && op != QLatin1String("effectPrepare")
                 && !continuousSet && !audioPending())
+                setError(QString());
+            // The notice of a waiting play goes once its own preparation was taken in.
+            if (op == QLatin1String("effectPrepare") && m_pendingEffectPlay.cueId >= 0 && id == m_pendingEffectPlay.prepareCommandId
+                && m_error == tr("正在准备音效，完成后将播放本次选择"))
                 setError(QString());
             const QJsonValue sources = message.value(QStringLiteral("sources"));
             if (sources.isObject()) {

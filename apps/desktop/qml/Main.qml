@@ -7,6 +7,7 @@ import "components"
 import "shell"
 import "shell/RecoveryAdvice.js" as Advice
 import "workspace"
+import "soundboard"
 import "workspace/chain"
 import "effects/editor"
 import "components/StateRead.js" as StateRead
@@ -74,6 +75,15 @@ Controls.ApplicationWindow {
         else
             effectShortcutDialogs = list
     }
+    readonly property QtObject shortcutHotkeys: typeof hotkeys !== "undefined" ? hotkeys : null
+    // The sound board's selection and its reads of the library and the engine state.
+    property alias selectedEffectId: soundboardPage.selectedEffectId
+    function effectIndex(id) { return soundboardPage.effectIndex(id) }
+    function effectPreparation(id) { return soundboardPage.effectPreparation(id) }
+    function prepareEffect(id) { soundboardPage.prepareEffect(id) }
+    function selectEffect(id) { soundboardPage.selectEffect(id) }
+    function effectPlaying(id, preview) { return soundboardPage.effectPlaying(id, preview) }
+    function effectShortcutHint(pad) { return soundboardPage.effectShortcutHint(pad) }
     function shortcut(action) {
         const bindings = typeof hotkeys !== "undefined" && hotkeys ? hotkeys.bindings || [] : []
         const found = bindings.find(binding => binding.action === action)
@@ -619,7 +629,19 @@ Controls.ApplicationWindow {
             color: Theme.muted
             font.family: Theme.fontFamily
             font.pixelSize: Theme.textBody
-            text: root.workspacePage === "plugins" ? "插件" : root.workspacePage === "soundboard" ? "音效" : ""
+            text: root.workspacePage === "plugins" ? "插件" : ""
+        }
+
+        SoundboardPage {
+            id: soundboardPage
+            visible: root.workspacePage === "soundboard"
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: 35
+            width: parent.width - x - root.pageRightMargin
+            height: parent.height - y - 20
+            backend: root.engineBackend
+            hotkeys: root.shortcutHotkeys
+            host: root
         }
 
         // The workspace's error line as a reason; a click shows the way out.

@@ -16,20 +16,6 @@ namespace zolv::desktop {
 
 namespace {
 
-// The engine's records of this item's id and path; ids compare as numbers (3 and 3.0 alike).
-QList<QVariantMap> preparedEntriesOf(const QVariantMap &state, const QVariantMap &item)
-{
-    QList<QVariantMap> entries;
-    const int id = soundItemId(item);
-    const QString path = item.value(QStringLiteral("path")).toString();
-    for (const QVariant &value : state.value(QStringLiteral("preparedEffects")).toList()) {
-        const QVariantMap entry = value.toMap();
-        if (id >= 0 && soundItemId(entry) == id && entry.value(QStringLiteral("path")).toString() == path)
-            entries.append(entry);
-    }
-    return entries;
-}
-
 bool isNumberEntry(const QVariant &value)
 {
     return QJsonValue::fromVariant(value).isDouble();

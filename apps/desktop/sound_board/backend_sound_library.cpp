@@ -332,7 +332,7 @@ bool Backend::removeEffect(int index)
     if (!saveSoundLibrary(working))
         return false;
     const int id = soundItemId(item);
-    m_effectShortcutHolds.release(id);
+    m_heldEffects.remove(id);
     if (connected()) {
         stopEffect(id, false);
         stopEffect(id, true);

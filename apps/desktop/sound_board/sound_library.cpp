@@ -294,6 +294,19 @@ bool sameSoundValue(const QVariant &a, const QVariant &b)
     return a == b;
 }
 
+QList<QVariantMap> preparedEntriesOf(const QVariantMap &state, const QVariantMap &item)
+{
+    QList<QVariantMap> entries;
+    const int id = soundItemId(item);
+    const QString path = item.value(QStringLiteral("path")).toString();
+    for (const QVariant &value : state.value(QStringLiteral("preparedEffects")).toList()) {
+        const QVariantMap entry = value.toMap();
+        if (id >= 0 && soundItemId(entry) == id && entry.value(QStringLiteral("path")).toString() == path)
+            entries.append(entry);
+    }
+    return entries;
+}
+
 QString cutText(const QString &text, qsizetype length)
 {
     if (text.size() <= length)

@@ -67,6 +67,9 @@ bool isRuntimeSoundId(const QJsonValue &value);
 int soundItemId(const QVariantMap &item);
 // Two item values alike: numbers by value, everything else as variants.
 bool sameSoundValue(const QVariant &a, const QVariant &b);
+// The engine's records ("preparedEffects" of the state) of this item's id and path, in order; ids
+// compare as numbers (3 and 3.0 alike). The first is the item's prepared entry.
+QList<QVariantMap> preparedEntriesOf(const QVariantMap &state, const QVariantMap &item);
 // The first `length` characters of a text, one fewer when that would split a surrogate pair.
 QString cutText(const QString &text, qsizetype length);
 

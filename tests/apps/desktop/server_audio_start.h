@@ -22,8 +22,10 @@ enum class ServerAudioStart { Running, RestartRequired, Failed };
 inline QString serverEndpointId(const char *endpoint) { return QString::fromLatin1(QByteArray(endpoint).toBase64()); }
 
 // Running once the state says so; RestartRequired when the engine asks for a restart first (the
-// caller starts again with a fresh engine); Failed when the devices or the start never came.
-inline ServerAudioStart startServerAudio(QQuickWindow *window, zolv::desktop::Backend &backend, int waitMs)
+// caller starts again with a fresh engine); Failed when the devices or the start never came. A
+// non-empty `liveOutput` (a server sink) becomes the live output as well.
+inline ServerAudioStart startServerAudio(QQuickWindow *window, zolv::desktop::Backend &backend, int waitMs,
+                                         const QString &liveOutput = {})
 {
     QObject *controller = windowItem(window, QStringLiteral("audioStartController"));
     if (!controller)
@@ -41,6 +43,12 @@ inline ServerAudioStart startServerAudio(QQuickWindow *window, zolv::desktop::Ba
         return ServerAudioStart::Failed;
     QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("input")), Q_ARG(QVariant, microphone));
     QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("monitor")), Q_ARG(QVariant, speakers));
+    if (!liveOutput.isEmpty()) {
+        const QString live = serverEndpointId(qPrintable(QStringLiteral("pulse:sink:") + liveOutput));
+        if (!QTest::qWaitFor([&] { return listed("localOutputs", live); }, waitMs))
+            return ServerAudioStart::Failed;
+        QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("output")), Q_ARG(QVariant, live));
+    }
     QObject *button = windowItem(window, QStringLiteral("audioToggleButton"));
     if (!button || !QTest::qWaitFor([button] { return button->property("enabled").toBool(); }, waitMs))
         return ServerAudioStart::Failed;
@@ -63,7 +71,7 @@ struct ServerWindow {
 // window up (before it connects), connects and starts audio; an engine that asks for a restart first is
 // killed and the whole round made again, up to `attempts` times. Empty when audio runs, else what failed.
 inline QString openServerWindow(ServerWindow &run, const QString &enginePath, int waitMs, int attempts,
-                                const std::function<bool(QQuickWindow *)> &prepare = {})
+                                const std::function<bool(QQuickWindow *)> &prepare = {}, const QString &liveOutput = {})
 {
     for (int attempt = 1;; ++attempt) {
         run.backend = std::make_unique<zolv::desktop::Backend>();
@@ -82,7 +90,7 @@ inline QString openServerWindow(ServerWindow &run, const QString &enginePath, in
         if (!QTest::qWaitFor([&run] { return run.backend->stateReady(); }, waitMs))
             return QStringLiteral("no state from the engine");
         run.enginePid = run.backend->stateValue(QStringLiteral("enginePid")).toLongLong();
-        const ServerAudioStart started = startServerAudio(run.window, *run.backend, waitMs);
+        const ServerAudioStart started = startServerAudio(run.window, *run.backend, waitMs, liveOutput);
         if (started == ServerAudioStart::Failed)
             return QStringLiteral("audio did not start from the window");
         if (started == ServerAudioStart::Running)

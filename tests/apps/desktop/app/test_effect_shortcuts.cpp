@@ -1,8 +1,8 @@
 // Sound-effect shortcut keys: which effect a key plays, how two sources pressing the same key
-// start it once and stop it once, what a rebuild of the sound library does to held keys, quitting
-// while held, and what a press does with a "hold" effect.
+// start it once and stop it once, what a rebuild of the sound library does to held keys, and
+// quitting while held.
 
-#include "apps/desktop/backend/effect_shortcut_holds.h"
+#include "apps/desktop/backend/effect_ids.h"
 #include "apps/desktop/shortcuts/effect_shortcut_router.h"
 
 #include <QTest>
@@ -11,7 +11,6 @@
 
 namespace test_effect_shortcuts {
 
-using zolv::desktop::EffectShortcutHolds;
 using zolv::desktop::EffectShortcutRouter;
 
 namespace {
@@ -164,42 +163,6 @@ private slots:
         if (id.isValid())
             entry.insert(QStringLiteral("id"), id);
         QCOMPARE(zolv::desktop::effectIdOf(entry), expected);
-    }
-
-    // Press: "hold" effects are pressed and remembered until let go, others triggered once; nothing
-    // while audio may not change, for an unknown id or one already held.
-    void pressesPlayByBehaviour()
-    {
-        const QVariantList list = effects({{2, "once"}, {9, "hold"}, {4, "hold"}});
-        using Play = EffectShortcutHolds::Play;
-        EffectShortcutHolds holds;
-        const auto check = [&](int id, bool allowed, Play play, int index) {
-            const EffectShortcutHolds::Outcome outcome = holds.activate(id, list, allowed);
-            QCOMPARE(outcome.play, play);
-            if (play != Play::None)
-                QCOMPARE(outcome.index, index);
-        };
-        check(2, true, Play::Trigger, 0);
-        QVERIFY(!holds.isHeld(2));
-        check(2, true, Play::Trigger, 0); // once-effects can be triggered again at once
-        QVERIFY(!holds.release(2));       // and have nothing to stop
-
-        check(9, true, Play::Press, 1);
-        QVERIFY(holds.isHeld(9));
-        check(9, true, Play::None, -1); // already sounding
-        QVERIFY(holds.release(9));
-        QVERIFY(!holds.release(9));
-        check(9, true, Play::Press, 1);
-
-        check(4, false, Play::None, -1); // audio may not change
-        QVERIFY(!holds.isHeld(4));
-        check(5, true, Play::None, -1);  // no such effect
-        check(32, true, Play::None, -1); // outside the ids
-        check(-1, true, Play::None, -1);
-
-        holds.clear(); // every effect stopped
-        QVERIFY(!holds.isHeld(9));
-        check(9, true, Play::Press, 1);
     }
 
     // Which items the router knows: ids 0 to 31 only, the later of two equal ids, and the five

@@ -155,9 +155,12 @@ struct WorkspaceWindow
     // State members laid over the sample state on every push.
     QJsonObject stateExtra;
 
-    WorkspaceWindow()
+    // With `effectShortcuts`, the window's own sound keys as the program's start-up hands them over.
+    explicit WorkspaceWindow(QObject *effectShortcuts = nullptr)
     {
         QSettings().setValue(QStringLiteral("Workspace/startupWorkspaceSkin"), QStringLiteral("classic"));
+        if (effectShortcuts)
+            engine.rootContext()->setContextProperty(QStringLiteral("effectShortcuts"), effectShortcuts);
         if (!(window = loadMainWindow(engine, &backend, &hotkeys)))
             return;
         window->resize(1280, 720);

@@ -4,12 +4,15 @@
 #include <QFile>
 #include <QString>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numbers>
 #include <vector>
 
 // Byte-level helpers for the clip files the sound-effect tests write: WAV headers, ID3 sizes, and a
-// 48 kHz stereo float WAV whose every sample comes from a model.
+// 48 kHz stereo float WAV whose every sample comes from a model, and the four-tone model most of
+// them play.
 namespace zolv::testing {
 
 inline QByteArray littleEndian(quint32 value, int bytes)
@@ -42,6 +45,19 @@ inline QByteArray wavHeader(quint16 format, quint32 rate, quint16 channels, quin
         + littleEndian(rate * frameBytes, 4) + littleEndian(frameBytes, 2) + littleEndian(bits, 2);
     header += "data" + littleEndian(dataSize, 4);
     return header;
+}
+
+// Interleaved sample k of four tones at 48 kHz that no lag but the right one lines up, a little
+// different on the right.
+inline float toneMix(std::int64_t sampleIndex)
+{
+    const double t = double(sampleIndex / 2) / 48000.0;
+    const double right = (sampleIndex % 2) ? 0.8 : 1.0;
+    double value = 0.0;
+    int n = 0;
+    for (double hz : {220.0, 347.0, 563.0, 911.0})
+        value += std::sin(2.0 * std::numbers::pi * hz * t + n++ * (1.0 + right));
+    return float(0.11 * right * value);
 }
 
 // A 48 kHz stereo float WAV of frames frames whose interleaved sample k is sample(k).

@@ -40,18 +40,6 @@ QString text(const QJsonObject &object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-// Four tones that no lag but the right one lines up, a little different on the right.
-float toneMix(std::int64_t sampleIndex)
-{
-    const double t = double(sampleIndex / 2) / kRate;
-    const double right = (sampleIndex % 2) ? 0.8 : 1.0;
-    double value = 0.0;
-    int n = 0;
-    for (double hz : {220.0, 347.0, 563.0, 911.0})
-        value += std::sin(2.0 * std::numbers::pi * hz * t + n++ * (1.0 + right));
-    return float(0.11 * right * value);
-}
-
 // A 440 Hz sine at 0.25: 0.5 s holds 220 whole cycles, so a loop of [0.25 s, 0.75 s) has no seam.
 float sine440(std::int64_t sampleIndex)
 {
@@ -367,8 +355,8 @@ private slots:
         const QJsonObject unity = request("previewGain", {{"gainDb", 0}});
         QVERIFY2(unity.value("ok").toBool(), qPrintable(text(unity)));
 
-        QVERIFY(zolv::testing::writeFloatWav(clip("tones.wav"), 2 * kRate, toneMix));
-        QVERIFY(zolv::testing::writeFloatWav(clip("long.wav"), 25 * kRate, toneMix));
+        QVERIFY(zolv::testing::writeFloatWav(clip("tones.wav"), 2 * kRate, zolv::testing::toneMix));
+        QVERIFY(zolv::testing::writeFloatWav(clip("long.wav"), 25 * kRate, zolv::testing::toneMix));
         QVERIFY(zolv::testing::writeFloatWav(clip("sine.wav"), kRate, sine440));
         QVERIFY(zolv::testing::writeFileBytes(
             clip("cover.png"), QByteArray::fromHex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"

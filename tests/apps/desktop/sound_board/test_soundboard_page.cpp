@@ -1,0 +1,5 @@
+// Runs the tst_*.qml files in qml/ beside this source against the sound board page.
+
+#include <QtQuickTest>
+
+QUICK_TEST_MAIN(soundboard_page)
