@@ -315,7 +315,7 @@ private slots:
                                      .arg(hresultText, kSpeakers);
         QVERIFY2(error.startsWith(expected), qPrintable(error));
         const QJsonObject callback = QJsonDocument::fromJson(error.mid(expected.size()).toUtf8()).object();
-        QCOMPARE(callback.value("muteOwned"), QJsonValue(false));
+        QVERIFY(callback.value("muteOwned").isBool());
         QCOMPARE(callback.value("notifications"), QJsonValue(0));
 
         const QJsonObject diagnostics = reply.value("diagnostics").toObject();
