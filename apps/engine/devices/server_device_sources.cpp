@@ -21,13 +21,6 @@ constexpr int kMaximumChannels = 32;
 constexpr std::uint32_t kConsoleRole = 0;
 constexpr std::uint32_t kActiveState = 1;
 
-std::vector<platform::host::PulseVirtualSink> virtualSinksOf(platform::host::PulseEndpointDevices &devices)
-{
-    const auto connection = devices.liveConnection();
-    return connection ? platform::host::findPulseVirtualSinks(connection->devices())
-                      : std::vector<platform::host::PulseVirtualSink>();
-}
-
 } // namespace
 
 bool soundServerSupportsFormat(const DeviceFormat &format)
@@ -50,16 +43,9 @@ QList<ListedAudioDevice> ServerDeviceSources::listed(bool capture) const
     // The own virtual endpoints' sinks are listed as their slots, never as outputs of their own.
     const std::vector<std::u16string> ownSinks = capture ? std::vector<std::u16string>()
                                                          : platform::host::findPulseSlotSinks(m_devices).ownSinks;
-    // A virtual sink's monitor is its recording side, listed as an input like a cable's.
-    std::vector<std::u16string> recordingSides;
-    if (capture)
-        for (const platform::host::PulseVirtualSink &sink : virtualSinksOf(m_devices))
-            recordingSides.push_back(sink.monitorId);
     QList<ListedAudioDevice> result;
     for (const EndpointDescription &endpoint : m_devices.endpoints()) {
-        const bool recordingSide =
-            std::find(recordingSides.begin(), recordingSides.end(), endpoint.id) != recordingSides.end();
-        if (endpoint.flow != flow || (endpoint.loopbackOnly && !recordingSide) || endpoint.state != kActiveState
+        if (endpoint.flow != flow || endpoint.loopbackOnly || endpoint.state != kActiveState
             || std::find(ownSinks.begin(), ownSinks.end(), endpoint.id) != ownSinks.end())
             continue;
         ListedAudioDevice device;
@@ -105,21 +91,11 @@ EndpointRoles ServerDeviceSources::endpointRoles() const
         fact.physicalBus = native.capture ? std::uint32_t(native.physicalInputBus) : 0;
         facts.push_back(std::move(fact));
     }
-    // The server's virtual sinks and their monitors are a cable's two sides; the sink has no
-    // device role.
-    for (const platform::host::PulseVirtualSink &sink : virtualSinksOf(m_devices)) {
-        for (EndpointRole &fact : facts)
-            if (fact.id == sink.sinkId && fact.capture == 0) {
-                fact.virtualCable = 1;
-                fact.role = 0;
-                fact.linkedEndpointId = sink.monitorId;
-            }
-        EndpointRole recording;
-        recording.id = sink.monitorId;
-        recording.capture = 1;
-        recording.virtualCable = 1;
-        facts.push_back(std::move(recording));
-    }
+    if (const auto connection = m_devices.liveConnection())
+        for (const platform::host::PulseVirtualSink &sink : platform::host::findPulseVirtualSinks(connection->devices()))
+            for (EndpointRole &fact : facts)
+                if (fact.id == sink.sinkId && fact.capture == 0)
+                    fact.virtualSinkMonitorId = sink.monitorId;
     return facts;
 }
 

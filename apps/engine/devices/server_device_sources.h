@@ -10,10 +10,10 @@ class PulseEndpointDevices;
 // connection the engine's streams use, so that a pass never sees a list that lags behind the
 // server's own events. A device's id bytes are its endpoint id ("pulse:sink:<name>",
 // "pulse:source:<name>") in UTF-8: the id the streams open and the platform adapters' facts carry.
-// Monitors are not listed as inputs (they carry a sink's playback, never a microphone) but for a
-// virtual stereo sink's, which is its recording side; such a sink and its monitor carry the facts
-// of a virtual cable's two sides. An unplugged port's device is not listed, and neither is a sink of the own virtual endpoints (their
-// slots stand for them). The server converts any rate and channel layout a stream
+// Monitors are never listed as inputs (they carry a sink's playback, never a microphone), an
+// unplugged port's device is not listed, and neither is a sink of the own virtual endpoints (their
+// slots stand for them). A stereo null sink the server makes itself carries its monitor's id as the
+// system route takeover's virtual endpoint. The server converts any rate and channel layout a stream
 // asks for, so a device supports every format within the server's limits; its preferred format is
 // the rate, channel count and sample type the server gives the device.
 //

@@ -631,7 +631,7 @@ private slots:
             QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                           QStringLiteral("sink_name=speakers"), QStringLiteral("rate=48000"),
                                           QStringLiteral("format=float32le"),
-                                          QStringLiteral("sink_properties='device.description=Speakers device.bus=pci'")}));
+                                          QStringLiteral("sink_properties=device.description=Speakers")}));
         }
         const QJsonObject ready = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
             return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();

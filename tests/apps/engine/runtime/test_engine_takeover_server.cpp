@@ -5,10 +5,11 @@
 // rounds kill the engine (and every tenth round its guardians) at a random moment of the takeover.
 
 #include "apps/engine/control/control_test_client.h"
+#include "fixtures/home_engine.h"
 #include "fixtures/pulse_route_desk.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/takeover_desk.h"
 
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -33,7 +34,6 @@ const QString kGuardianGone =
     QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管");
 constexpr int kRounds = 50;
 constexpr int kRestoreDeadlineMs = 2000;
-constexpr int kEngineWaitMs = 20000;
 // The kill comes this many ms after the takeover request at most: past the route's admission and
 // the output mute on this machine, so that some rounds kill an engine that holds both.
 constexpr int kKillWindowMs = 1500;
@@ -122,155 +122,28 @@ class TestEngineTakeoverServer : public QObject
         return route() == wanted ? since.elapsed() : -1;
     }
 
-    // The engine program on this server in a private home: every start in one home is the next
-    // start of the same installation.
-    std::unique_ptr<QProcess> startEngine(const QString &home)
+    // An engine in a fresh home with its audio started and the takeover asked for and accepted.
+    void startTakenOver(fixture::HomeEngine &home, std::unique_ptr<QProcess> &engine,
+                        std::unique_ptr<ControlTestClient> &client, int &id)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
-        env.insert(QStringLiteral("PULSE_SERVER"), m_desk.server.address());
-        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
-        env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
-        auto engine = std::make_unique<QProcess>();
-        engine->setProcessEnvironment(env);
-        engine->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine->start(kEnginePath, {QStringLiteral("--audio-host"), QStringLiteral("server"), QStringLiteral("--socket"),
-                                    kSocketName});
-        return engine;
+        QVERIFY(home.prepare());
+        engine = home.start(m_desk.server.address());
+        client = home.connect();
+        QVERIFY(client);
+        const QJsonObject started = fixture::startTakeoverAudio(*client, id);
+        QVERIFY2(started.value("ok").toBool(), QJsonDocument(started).toJson().constData());
+        const QJsonObject takeover = fixture::requestTakeover(*client, id);
+        QVERIFY2(takeover.value("ok").toBool(), QJsonDocument(takeover).toJson().constData());
     }
 
-    static bool prepareHome(const QTemporaryDir &home)
-    {
-        return QDir().mkpath(home.filePath(QStringLiteral("run")))
-            && QFile::setPermissions(home.filePath(QStringLiteral("run")),
-                                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-
-    static std::unique_ptr<ControlTestClient> connectTo(const QTemporaryDir &home)
-    {
-        auto client = std::make_unique<ControlTestClient>();
-        const QString socket = home.filePath(QStringLiteral("run/zolv/")) + kSocketName;
-        if (!ControlTestClient::spinUntil([&] { return QFileInfo::exists(socket) && client->connectTo(socket); }, kEngineWaitMs))
-            return nullptr;
-        return client;
-    }
-
-    // Audio from the microphone, monitored on the speakers, the live mix on the "stream" sink:
-    // asked again while the inventory does not list the devices yet. (The audio start makes the
-    // physical monitor the default playback; the server lets a player whose own sink became the
-    // default follow the default from then on, so the headphones player's sink never is.)
-    static QJsonObject startAudio(ControlTestClient &client, int &id)
-    {
-        const QJsonObject arguments{{QStringLiteral("input"), sourceId(QStringLiteral("microphone"))},
-                                    {QStringLiteral("monitor"), sinkId(QStringLiteral("speakers"))},
-                                    {QStringLiteral("output"), sinkId(QStringLiteral("stream"))}};
-        const QStringList waiting{QStringLiteral("所选输入设备当前不可用"),
-                                  QStringLiteral("所选输出设备或声道当前不可用，请检查连接并重新选择")};
-        QJsonObject reply;
-        ControlTestClient::spinUntil(
-            [&] {
-                reply = client.request(id++, QStringLiteral("start"), arguments);
-                return reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("device_inventory_pending"))
-                    && !waiting.contains(reply.value(QStringLiteral("error")).toString());
-            },
-            kEngineWaitMs);
-        return reply;
-    }
-
-    static QJsonObject takeoverRequest() { return {{QStringLiteral("deviceId"), sinkId(QStringLiteral("system"))}}; }
-
-    // Whether the engine refused the takeover only because its audio start has not settled yet.
-    static bool audioUnsettled(const QJsonObject &reply)
-    {
-        return reply.value(QStringLiteral("code")) == QJsonValue(QStringLiteral("lifecycle_busy"))
-            || reply.value(QStringLiteral("error")).toString() == QLatin1String("等待已确认的音频设备；静音选择保持不变");
-    }
-
-    // The takeover request, asked again while the engine's audio start settles.
-    static QJsonObject startTakeover(ControlTestClient &client, int &id)
-    {
-        QJsonObject reply;
-        ControlTestClient::spinUntil(
-            [&] {
-                reply = client.request(id++, QStringLiteral("windowsSystemRouteStart"), takeoverRequest());
-                return !audioUnsettled(reply);
-            },
-            kEngineWaitMs);
-        return reply;
-    }
-
-    // Until the audio runs and its start no longer holds requests back: a "set" of no setting is
-    // refused as busy until then, and changes nothing.
-    static bool awaitSettledAudio(ControlTestClient &client, int &id)
-    {
-        if (fixture::ServerEngine::awaitState(client, [](const QJsonObject &state) {
-                return state.value(QStringLiteral("running")).toBool();
-            }).isEmpty())
-            return false;
-        return ControlTestClient::spinUntil(
-            [&] {
-                const QJsonObject reply = client.request(id++, QStringLiteral("set"), QJsonObject{{"path", "noSuchSetting"}, {"value", true}});
-                return !reply.isEmpty() && reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("lifecycle_busy"));
-            },
-            kEngineWaitMs);
-    }
-
-    static QString routeStatus(const QJsonObject &state)
-    {
-        return state.value(QStringLiteral("windowsSystemRoute")).toObject().value(QStringLiteral("status")).toString();
-    }
-
-    static QStringList journals(const QString &folder)
-    {
-        QStringList found;
-        QDirIterator files(folder, {QStringLiteral("system-route-lease.json")}, QDir::Files | QDir::Hidden,
-                           QDirIterator::Subdirectories);
-        while (files.hasNext())
-            found.append(files.next());
-        return found;
-    }
-
-    // The engine's guardian processes.
-    static QList<pid_t> guardiansOf(pid_t engine)
-    {
-        QList<pid_t> found;
-        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            bool number = false;
-            const pid_t pid = pid_t(entry.toInt(&number));
-            QFile status(QStringLiteral("/proc/%1/status").arg(entry));
-            QFile command(QStringLiteral("/proc/%1/cmdline").arg(entry));
-            if (!number || !status.open(QIODevice::ReadOnly) || !command.open(QIODevice::ReadOnly))
-                continue;
-            const bool child = status.readAll().contains(QByteArray("\nPPid:\t") + QByteArray::number(engine) + '\n');
-            if (child && command.readAll().split('\0').contains("--system-route-guardian"))
-                found.append(pid);
-        }
-        return found;
-    }
 
     static bool running(pid_t pid) { return ::kill(pid, 0) == 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
-
-    static void stopEngine(QProcess &engine)
-    {
-        engine.terminate();
-        if (!engine.waitForFinished(10000)) {
-            engine.kill();
-            engine.waitForFinished(5000);
-        }
-    }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
-        m_desk.server.addModule(QStringLiteral("module-null-sink sink_name=stream rate=48000 channels=2"));
-        m_desk.server.addModule(QStringLiteral("module-null-sink sink_name=system rate=48000 channels=2"));
-        m_desk.server.addModule(QStringLiteral("module-null-sink sink_name=micfeed rate=48000 sink_properties=device.bus=pci"));
-        m_desk.server.addModule(QStringLiteral("module-remap-source master=micfeed.monitor source_name=microphone "
-                                               "source_properties='device.description=Microphone device.form_factor=microphone'"));
+        fixture::addTakeoverSinks(m_desk);
         QString error;
         if (!m_desk.start(error))
             QSKIP(qPrintable(error));
@@ -297,14 +170,14 @@ private slots:
         QCOMPARE(m_desk.sinkOfPlayer(m_players[2]), QStringLiteral("headphones"));
     }
 
-    // The inventory lists the null sinks as stereo virtual endpoints recorded from their monitors;
-    // the sinks with device facts are physical outputs.
+    // The inventory names the stereo null sinks' monitors as the takeover's virtual endpoints;
+    // the sinks with device facts carry none. Neither is a virtual cable.
     void nullSinksAreVirtualEndpoints()
     {
-        QTemporaryDir home;
-        QVERIFY(prepareHome(home));
-        std::unique_ptr<QProcess> engine = startEngine(home.path());
-        std::unique_ptr<ControlTestClient> client = connectTo(home);
+        fixture::HomeEngine home{{}, kSocketName};
+        QVERIFY(home.prepare());
+        std::unique_ptr<QProcess> engine = home.start(m_desk.server.address());
+        std::unique_ptr<ControlTestClient> client = home.connect();
         QVERIFY(client);
         QJsonObject outputs;
         fixture::ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
@@ -312,17 +185,17 @@ private slots:
                 outputs.insert(entry.toObject().value("nativeId").toString(), entry);
             return outputs.contains(QStringLiteral("pulse:sink:system"));
         });
-        const QJsonObject system = outputs.value(QStringLiteral("pulse:sink:system")).toObject();
-        QCOMPARE(system.value("virtual"), QJsonValue(true));
-        QCOMPARE(system.value("recordingEndpointNativeId").toString(), QStringLiteral("pulse:source:system.monitor"));
-        QCOMPARE(outputs.value(QStringLiteral("pulse:sink:stream")).toObject().value("virtual"), QJsonValue(true));
+        for (const QString &sink : {QStringLiteral("system"), QStringLiteral("stream")}) {
+            const QJsonObject entry = outputs.value(QStringLiteral("pulse:sink:") + sink).toObject();
+            QCOMPARE(entry.value("virtualSinkMonitorNativeId").toString(), QStringLiteral("pulse:source:%1.monitor").arg(sink));
+            QCOMPARE(entry.value("virtual"), QJsonValue(false));
+        }
         for (const QString &physical : {QStringLiteral("pulse:sink:speakers"), QStringLiteral("pulse:sink:headphones"),
                                         QStringLiteral("pulse:sink:micfeed")}) {
             QVERIFY2(outputs.contains(physical), qPrintable(physical));
-            QCOMPARE(outputs.value(physical).toObject().value("virtual"), QJsonValue(false));
-            QCOMPARE(outputs.value(physical).toObject().value("recordingEndpointNativeId").toString(), QString());
+            QVERIFY(!outputs.value(physical).toObject().contains("virtualSinkMonitorNativeId"));
         }
-        stopEngine(*engine);
+        fixture::HomeEngine::stop(*engine);
     }
 
     // The takeover: "system" becomes the default, the two players that follow the default move
@@ -331,27 +204,22 @@ private slots:
     void takeoverFollowedByStop()
     {
         const ServerRoute before = route();
-        QTemporaryDir home;
-        QVERIFY(prepareHome(home));
-        std::unique_ptr<QProcess> engine = startEngine(home.path());
-        std::unique_ptr<ControlTestClient> client = connectTo(home);
-        QVERIFY(client);
+        fixture::HomeEngine home{{}, kSocketName};
+        std::unique_ptr<QProcess> engine;
+        std::unique_ptr<ControlTestClient> client;
         int id = 1;
-        const QJsonObject started = startAudio(*client, id);
-        QVERIFY2(started.value("ok").toBool(), QJsonDocument(started).toJson().constData());
-        const QJsonObject takeover = startTakeover(*client, id);
-        QVERIFY2(takeover.value("ok").toBool(), QJsonDocument(takeover).toJson().constData());
+        startTakenOver(home, engine, client, id);
+        if (QTest::currentTestFailed())
+            return;
 
-        const QJsonObject taken = fixture::ServerEngine::awaitState(*client, [](const QJsonObject &state) {
-            return routeStatus(state) == QLatin1String("active") || routeStatus(state) == QLatin1String("capturing-muted");
-        });
+        const QJsonObject taken = fixture::ServerEngine::awaitState(*client, fixture::takeoverHolds);
         QVERIFY2(!taken.isEmpty(), "the route never became active");
         QCOMPARE(m_desk.defaultSink(), QStringLiteral("system"));
         QVERIFY(m_desk.playerReaches(m_players[0], QStringLiteral("system")));
         QVERIFY(m_desk.playerReaches(m_players[1], QStringLiteral("system")));
         QCOMPARE(m_desk.sinkOfPlayer(m_players[2]), QStringLiteral("headphones"));
         QTRY_VERIFY_WITH_TIMEOUT(recordersOf(QStringLiteral("system.monitor")) >= 1, 10000);
-        QCOMPARE(journals(home.path()).size(), 1);
+        QCOMPARE(fixture::leaseJournalsBelow(home.home.path()).size(), 1);
 
         QVERIFY(client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
                     .value("ok").toBool());
@@ -370,23 +238,22 @@ private slots:
         while (route() != before && clock.elapsed() < 10000)
             QTest::qWait(20);
         QVERIFY2(route() == before, qPrintable(describe(route()) + QStringLiteral(" / ") + describe(before)));
-        QTRY_COMPARE_WITH_TIMEOUT(journals(home.path()), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture::leaseJournalsBelow(home.home.path()), QStringList(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(recordersOf(QStringLiteral("system.monitor")), 0, 10000);
-        stopEngine(*engine);
+        fixture::HomeEngine::stop(*engine);
     }
 
     // The user picks the speakers again during the takeover: the lease ends, the engine stops
     // with its text, and the user's choice stays.
     void usersOwnDefaultEndsTheTakeover()
     {
-        QTemporaryDir home;
-        QVERIFY(prepareHome(home));
-        std::unique_ptr<QProcess> engine = startEngine(home.path());
-        std::unique_ptr<ControlTestClient> client = connectTo(home);
-        QVERIFY(client);
+        fixture::HomeEngine home{{}, kSocketName};
+        std::unique_ptr<QProcess> engine;
+        std::unique_ptr<ControlTestClient> client;
         int id = 1;
-        QVERIFY(startAudio(*client, id).value("ok").toBool());
-        QVERIFY(startTakeover(*client, id).value("ok").toBool());
+        startTakenOver(home, engine, client, id);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(m_desk.defaultSink(), QStringLiteral("system"), 15000);
         QVERIFY(m_desk.playerReaches(m_players[0], QStringLiteral("system")));
 
@@ -398,8 +265,8 @@ private slots:
         QVERIFY2(!ended.isEmpty(), "the engine never reported the ended takeover");
         QTest::qWait(300);
         QCOMPARE(m_desk.defaultSink(), QStringLiteral("speakers"));
-        QTRY_COMPARE_WITH_TIMEOUT(journals(home.path()), QStringList(), 10000);
-        stopEngine(*engine);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture::leaseJournalsBelow(home.home.path()), QStringList(), 10000);
+        fixture::HomeEngine::stop(*engine);
     }
 
     // The engine killed at a random moment from its takeover request to a while after the output
@@ -413,26 +280,26 @@ private slots:
         qInfo("seed %u (set ZOLV_TEST_SEED to repeat)", seed);
         QRandomGenerator random(seed);
         const ServerRoute before = route();
-        QTemporaryDir home;
-        QVERIFY(prepareHome(home));
-        std::unique_ptr<QProcess> engine = startEngine(home.path());
+        fixture::HomeEngine home{{}, kSocketName};
+        QVERIFY(home.prepare());
+        std::unique_ptr<QProcess> engine = home.start(m_desk.server.address());
         int killedHolding = 0;
         int muteAsked = 0;
         for (int round = 1; round <= kRounds; ++round) {
             const QString where = QStringLiteral("round %1").arg(round);
-            std::unique_ptr<ControlTestClient> client = connectTo(home);
+            std::unique_ptr<ControlTestClient> client = home.connect();
             QVERIFY2(client, qPrintable(where));
             int id = 1;
-            const QJsonObject started = startAudio(*client, id);
+            const QJsonObject started = fixture::startTakeoverAudio(*client, id);
             QVERIFY2(started.value("ok").toBool(), qPrintable(where + QJsonDocument(started).toJson()));
-            QVERIFY2(awaitSettledAudio(*client, id), qPrintable(where));
+            QVERIFY2(fixture::awaitSettledAudio(*client, id), qPrintable(where));
             const bool killGuardians = round % 10 == 0;
             const int delayMs = int(random.bounded(kKillWindowMs));
             const pid_t enginePid = pid_t(engine->processId());
             QList<pid_t> guardians;
             std::thread killer([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                guardians = guardiansOf(enginePid);
+                guardians = fixture::guardiansOf(enginePid);
                 ::kill(enginePid, SIGKILL);
                 if (killGuardians)
                     for (const pid_t guardian : guardians)
@@ -441,11 +308,8 @@ private slots:
             QElapsedTimer sinceRequest;
             sinceRequest.start();
             bool held = false;
-            if (startTakeover(*client, id).value("ok").toBool()) {
-                held = !fixture::ServerEngine::awaitState(*client, [](const QJsonObject &state) {
-                            return routeStatus(state) == QLatin1String("active")
-                                || routeStatus(state) == QLatin1String("capturing-muted");
-                        }, kKillWindowMs).isEmpty();
+            if (fixture::requestTakeover(*client, id).value("ok").toBool()) {
+                held = !fixture::ServerEngine::awaitState(*client, fixture::takeoverHolds, kKillWindowMs).isEmpty();
                 if (held)
                     muteAsked += client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
                                      .value("ok")
@@ -462,7 +326,7 @@ private slots:
             if (killGuardians) {
                 QTest::qWait(100);
                 const ServerRoute left = route();
-                engine = startEngine(home.path());
+                engine = home.start(m_desk.server.address());
                 QElapsedTimer sinceStart;
                 sinceStart.start();
                 QVERIFY2(waitForRoute(before, sinceStart) >= 0,
@@ -477,14 +341,14 @@ private slots:
             QVERIFY2(ControlTestClient::spinUntil(
                          [&] { return std::none_of(guardians.begin(), guardians.end(), running); }, 10000),
                      qPrintable(where));
-            QVERIFY2(ControlTestClient::spinUntil([&] { return journals(home.path()).isEmpty(); }, 5000),
-                     qPrintable(where + journals(home.path()).join(u' ')));
+            QVERIFY2(ControlTestClient::spinUntil([&] { return fixture::leaseJournalsBelow(home.home.path()).isEmpty(); }, 5000),
+                     qPrintable(where + fixture::leaseJournalsBelow(home.home.path()).join(u' ')));
             if (!killGuardians)
-                engine = startEngine(home.path());
+                engine = home.start(m_desk.server.address());
         }
         qInfo("engine killed holding the route: %d, after asking the output mute: %d, of %d rounds", killedHolding,
               muteAsked, kRounds);
-        stopEngine(*engine);
+        fixture::HomeEngine::stop(*engine);
     }
 };
 
