@@ -4,6 +4,7 @@
 // (from the SIGKILL until the server's default is the speakers again). With the guardians killed
 // too, the next engine start puts it back (from that start). Against one set-default round trip.
 
+#include "bench/route_guardian/load_average.h"
 #include "fixtures/guardian_lease_holder.h"
 #include "fixtures/home_engine.h"
 #include "fixtures/takeover_desk.h"
@@ -25,17 +26,6 @@ using namespace zolv::platform::host;
 
 const std::u16string kSpeakers = u"pulse:sink:speakers";
 const std::u16string kSystem = u"pulse:sink:system";
-
-double loadAverage()
-{
-    double load = -1.0;
-    if (std::FILE *file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1)
-            load = -1.0;
-        std::fclose(file);
-    }
-    return load;
-}
 
 struct Desk {
     zolv::testing::PulseRouteDesk desk;
@@ -65,8 +55,9 @@ struct Desk {
         }
     }
 
-    // An engine of the home that holds the takeover; null with the reason.
-    std::unique_ptr<QProcess> takenOver(QString &reason)
+    // An engine of the home that holds the takeover, and its guardians; null (the run skipped) when
+    // it did not take the route over.
+    std::unique_ptr<QProcess> takenOver(benchmark::State &state, QList<pid_t> &guardians)
     {
         std::unique_ptr<QProcess> engine = home.start(desk.server.address());
         std::unique_ptr<ControlTestClient> client = home.connect();
@@ -74,9 +65,10 @@ struct Desk {
         if (!client || !fixture::startTakeoverAudio(*client, id).value(QStringLiteral("ok")).toBool()
             || !fixture::requestTakeover(*client, id).value(QStringLiteral("ok")).toBool()
             || fixture::ServerEngine::awaitState(*client, fixture::takeoverHolds).isEmpty() || !defaultIs(kSystem)) {
-            reason = QStringLiteral("the engine did not take the route over");
+            state.SkipWithError("the engine did not take the route over");
             return nullptr;
         }
+        guardians = fixture::guardiansOf(pid_t(engine->processId()));
         return engine;
     }
 
@@ -103,13 +95,10 @@ void engineKillToRestoredDefault(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        QString reason;
-        std::unique_ptr<QProcess> engine = d.takenOver(reason);
-        if (!engine) {
-            state.SkipWithError(qPrintable(reason));
+        QList<pid_t> guardians;
+        std::unique_ptr<QProcess> engine = d.takenOver(state, guardians);
+        if (!engine)
             return;
-        }
-        const QList<pid_t> guardians = fixture::guardiansOf(pid_t(engine->processId()));
         QElapsedTimer clock;
         clock.start();
         ::kill(pid_t(engine->processId()), SIGKILL);
@@ -135,13 +124,10 @@ void nextStartToRestoredDefault(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        QString reason;
-        std::unique_ptr<QProcess> engine = d.takenOver(reason);
-        if (!engine) {
-            state.SkipWithError(qPrintable(reason));
+        QList<pid_t> guardians;
+        std::unique_ptr<QProcess> engine = d.takenOver(state, guardians);
+        if (!engine)
             return;
-        }
-        const QList<pid_t> guardians = fixture::guardiansOf(pid_t(engine->processId()));
         ::kill(pid_t(engine->processId()), SIGKILL);
         for (const pid_t guardian : guardians)
             ::kill(guardian, SIGKILL);
