@@ -5,6 +5,7 @@
 // is also the guardian and the engine that holds the lease ("--system-route-guardian",
 // "--lease-holder").
 
+#include "bench/route_guardian/load_average.h"
 #include "fixtures/guardian_lease_holder.h"
 #include "fixtures/pulse_audio_server.h"
 #include "platform/host/host_system.h"
@@ -32,17 +33,6 @@ using namespace zolv::platform::route_guardian;
 
 const QString kCable = QStringLiteral("pulse:sink:cable");
 const std::u16string kSpeakers = u"pulse:sink:speakers";
-
-double loadAverage()
-{
-    double load = -1.0;
-    if (std::FILE *file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1)
-            load = -1.0;
-        std::fclose(file);
-    }
-    return load;
-}
 
 // One private server with the speakers the default and the cable to take over, shared by the runs.
 struct Desk {

@@ -182,6 +182,9 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
     // Judged on the description as listed, before the cable is renamed.
     if (!capture && device.description.endsWith(QStringLiteral(" (VB-CABLE)"), Qt::CaseInsensitive))
         entry.insert(QStringLiteral("monitorBlocked"), true);
+    // A sound server's stereo null sink: the system route takeover's virtual endpoint.
+    if (unique && !capture && !match->virtualSinkMonitorId.empty())
+        entry.insert(QStringLiteral("virtualSinkMonitorNativeId"), QString::fromStdU16String(match->virtualSinkMonitorId));
     if (clean && match->usbDuplex)
         entry.insert(capture ? QStringLiteral("usbDuplexInput") : QStringLiteral("usbDuplexOutput"), true);
     if (clean && capture) {

@@ -27,6 +27,8 @@ struct EndpointRole {
     std::uint8_t multichannel = 0;
     std::uint8_t usbDuplex = 0;
     std::uint32_t physicalBus = 0; // capture only: 0 unknown, 1 onboard, 2 USB, 3 USB camera
+    // Render only: a stereo virtual sink of the sound server and the monitor it is recorded from.
+    std::u16string virtualSinkMonitorId;
 };
 
 using EndpointRoles = std::vector<EndpointRole>;

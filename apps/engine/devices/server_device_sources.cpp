@@ -3,6 +3,7 @@
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/pulse/pulse_slot_sinks.h"
+#include "platform/host/pulse/pulse_virtual_sinks.h"
 
 #include <algorithm>
 
@@ -90,6 +91,11 @@ EndpointRoles ServerDeviceSources::endpointRoles() const
         fact.physicalBus = native.capture ? std::uint32_t(native.physicalInputBus) : 0;
         facts.push_back(std::move(fact));
     }
+    if (const auto connection = m_devices.liveConnection())
+        for (const platform::host::PulseVirtualSink &sink : platform::host::findPulseVirtualSinks(connection->devices()))
+            for (EndpointRole &fact : facts)
+                if (fact.id == sink.sinkId && fact.capture == 0)
+                    fact.virtualSinkMonitorId = sink.monitorId;
     return facts;
 }
 

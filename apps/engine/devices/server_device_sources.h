@@ -12,7 +12,8 @@ class PulseEndpointDevices;
 // "pulse:source:<name>") in UTF-8: the id the streams open and the platform adapters' facts carry.
 // Monitors are never listed as inputs (they carry a sink's playback, never a microphone), an
 // unplugged port's device is not listed, and neither is a sink of the own virtual endpoints (their
-// slots stand for them). The server converts any rate and channel layout a stream
+// slots stand for them). A stereo null sink the server makes itself carries its monitor's id as the
+// system route takeover's virtual endpoint. The server converts any rate and channel layout a stream
 // asks for, so a device supports every format within the server's limits; its preferred format is
 // the rate, channel count and sample type the server gives the device.
 //

@@ -84,6 +84,20 @@ bool signalHeard(const QJsonObject &facts)
         || facts.value(QStringLiteral("inputPeak")).toDouble() > 0;
 }
 
+// A sound server's stereo null sink, recorded from its monitor.
+bool isServerVirtualSink(const QJsonObject &output)
+{
+    return !output.value(QStringLiteral("virtualSinkMonitorNativeId")).toString().isEmpty();
+}
+
+// A verified virtual cable, or the sound server's counterpart.
+bool isVirtualEndpoint(const QJsonObject &output)
+{
+    const bool cable = output.value(QStringLiteral("virtual")).toBool()
+        && !output.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty();
+    return cable || isServerVirtualSink(output);
+}
+
 QString captureState(const QJsonObject &facts)
 {
     return facts.value(QStringLiteral("captureState")).toString();
@@ -200,8 +214,7 @@ QString SystemRouteTakeoverFlow::checkEndpoint(const QString &deviceId, const QS
             match = entry.toObject();
             ++matches;
         }
-    const bool verified = matches == 1 && match.value(QStringLiteral("virtual")).toBool()
-        && !match.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty()
+    const bool verified = matches == 1 && isVirtualEndpoint(match)
         && match.value(QStringLiteral("preferredFormat")).toObject().value(QStringLiteral("channels")).toInt() == kStereoChannels
         && !match.value(QStringLiteral("routingBlocked")).toBool()
         && match.value(QStringLiteral("nativeId")).toString() == nativeId;
@@ -218,7 +231,7 @@ QString SystemRouteTakeoverFlow::checkIndependentOutputs(const QString &deviceId
     for (const QJsonValue &entry : outputs) {
         const QJsonObject output = entry.toObject();
         const QString id = output.value(QStringLiteral("id")).toString();
-        const bool isVirtual = output.value(QStringLiteral("virtual")).toBool();
+        const bool isVirtual = output.value(QStringLiteral("virtual")).toBool() || isServerVirtualSink(output);
         if (id == monitor && !isVirtual && monitor != deviceId)
             monitorIsPhysical = true;
         if (!isVirtual)

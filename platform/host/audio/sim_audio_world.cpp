@@ -6,9 +6,51 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
 
 namespace zolv::platform::host {
+
+namespace {
+
+// The description's names of the calls, in SimCall's order.
+constexpr std::array<std::string_view, std::size_t(SimCall::Count)> kCallNames{
+    "GetDevice", "Activate", "MixFormat", "DevicePeriod", "IsFormatSupported", "Initialize", "QueryClient3",
+    "SharedEnginePeriod", "InitializeSharedStream", "CurrentSharedEnginePeriod", "SetEventHandle", "BufferSize",
+    "StreamLatency", "CurrentPadding", "Start", "Stop", "Reset", "RenderService", "CaptureService", "ClockService",
+    "ClockFrequency", "ClockPosition", "GetBuffer", "ReleaseBuffer", "NextPacketSize", "EnumerateEndpoints",
+    "EndpointCount", "EndpointItem", "EndpointId", "EndpointState", "EndpointFlow", "EndpointProperty", "Topology",
+    "JackDescription", "HardwareSupport", "SessionManager", "SessionCount", "SessionItem", "SessionState",
+    "SessionProcessId", "SessionInstanceId", "DeviceLookup", "EndpointVolume", "SetEndpointMute", "EndpointLevels",
+    "RenderDefault", "SetRenderDefault", "RouteEndpointState"};
+
+struct DescribedFault {
+    SimCall call = SimCall::Count;
+    HRESULT hr = S_OK;
+    int count = 1;
+    std::u16string endpointId;
+};
+
+bool readFault(const QJsonObject &object, DescribedFault &fault, QString *error)
+{
+    const QByteArray name = object.value(QStringLiteral("call")).toString().toUtf8();
+    const auto named = std::find(kCallNames.begin(), kCallNames.end(), std::string_view(name.constData(), name.size()));
+    const QJsonValue hr = object.value(QStringLiteral("hresult"));
+    const qint64 bits = hr.toInteger(-1);
+    fault.count = object.value(QStringLiteral("count")).toInt(1);
+    if (named == kCallNames.end() || !hr.isDouble() || bits < 0 || bits > qint64(0xFFFFFFFFu) || fault.count < 1) {
+        if (error)
+            *error = QStringLiteral("a fault needs a known call, a 32-bit hresult and a positive count");
+        return false;
+    }
+    fault.call = SimCall(named - kCallNames.begin());
+    fault.hr = hresultValue(std::uint32_t(bits));
+    fault.endpointId = object.value(QStringLiteral("endpointId")).toString().toStdU16String();
+    return true;
+}
+
+} // namespace
 
 SimAudioWorld::SimAudioWorld(Services &services)
     : m_services(services)
@@ -57,8 +99,17 @@ bool SimAudioWorld::loadDescription(const QJsonObject &description, QString *err
             return false;
         endpoints.push_back(std::move(endpoint));
     }
+    std::vector<DescribedFault> faults;
+    for (const QJsonValue value : description.value(QStringLiteral("faults")).toArray()) {
+        DescribedFault fault;
+        if (!readFault(value.toObject(), fault, error))
+            return false;
+        faults.push_back(std::move(fault));
+    }
     for (const SimEndpoint &endpoint : endpoints)
         addEndpoint(endpoint);
+    for (const DescribedFault &fault : faults)
+        failNext(fault.call, fault.hr, fault.count, fault.endpointId);
     return true;
 }
 

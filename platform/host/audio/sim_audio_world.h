@@ -110,7 +110,11 @@ public:
     Services &services() const { return m_services; }
 
     void addEndpoint(const SimEndpoint &endpoint);
-    // Endpoints from a world description {"endpoints": [ … ]}; false with `error` when malformed.
+    // Endpoints from a world description {"endpoints": [ … ], "faults": [ … ]}; false with `error`
+    // when malformed. A fault {"call": a SimCall's name ("SetRenderDefault"), "hresult": its 32 bits
+    // as a number, "count": how many calls fail (1 when absent), "endpointId": on one endpoint
+    // (any when absent)} is queued as failNext queues it, so a process that loads the description
+    // meets it.
     bool loadDescription(const QJsonObject &description, QString *error = nullptr);
     bool hasEndpoint(std::u16string_view id) const;
     // The descriptions of every endpoint, in the order they were added.

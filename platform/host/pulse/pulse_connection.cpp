@@ -262,7 +262,9 @@ PulseDevice describeSink(const pa_sink_info &info)
 {
     PulseDevice device = describe(info, true);
     device.monitorName = info.monitor_source_name ? info.monitor_source_name : "";
-    device.nullSink = info.driver && std::string_view(info.driver).find("null-sink") != std::string_view::npos;
+    // PulseAudio's own module, or PipeWire's null node behind its server.
+    device.nullSink = (info.driver && std::string_view(info.driver).find("null-sink") != std::string_view::npos)
+        || rawProperty(info.proplist, "factory.name") == "support.null-audio-sink";
     device.facts = factsOf(info, (info.flags & PA_SINK_HW_MUTE_CTRL) != 0);
     return device;
 }

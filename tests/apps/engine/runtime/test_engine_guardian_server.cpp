@@ -5,10 +5,10 @@
 // What the server does is read with pactl.
 
 #include "apps/engine/control/control_test_client.h"
+#include "fixtures/home_engine.h"
 #include "fixtures/pulse_route_desk.h"
 #include "fixtures/server_engine.h"
 
-#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QTest>
@@ -39,52 +39,6 @@ class TestEngineGuardianServer : public QObject
         return output.trimmed();
     }
 
-    // The engine program on this server in a private home of its own, not in isolated storage.
-    std::unique_ptr<QProcess> startEngine(const QString &home)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
-        env.insert(QStringLiteral("PULSE_SERVER"), m_desk.server.address());
-        env.remove(QStringLiteral("ZOLV_AUDIO_WORLD"));
-        env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
-        auto engine = std::make_unique<QProcess>();
-        engine->setProcessEnvironment(env);
-        engine->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        engine->start(kEnginePath, {QStringLiteral("--audio-host"), QStringLiteral("server"), QStringLiteral("--socket"),
-                                    kSocketName});
-        return engine;
-    }
-
-    // The guardian processes the engine started.
-    static QList<pid_t> guardiansOf(pid_t engine)
-    {
-        QList<pid_t> found;
-        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            bool number = false;
-            const pid_t pid = pid_t(entry.toInt(&number));
-            QFile status(QStringLiteral("/proc/%1/status").arg(entry));
-            QFile command(QStringLiteral("/proc/%1/cmdline").arg(entry));
-            if (!number || !status.open(QIODevice::ReadOnly) || !command.open(QIODevice::ReadOnly))
-                continue;
-            const bool child = status.readAll().contains(QByteArray("\nPPid:\t") + QByteArray::number(engine) + '\n');
-            if (child && command.readAll().split('\0').contains("--system-route-guardian"))
-                found.append(pid);
-        }
-        return found;
-    }
-
-    static QStringList journals(const QString &folder)
-    {
-        QStringList found;
-        QDirIterator files(folder, {QStringLiteral("system-route-lease.json")}, QDir::Files, QDirIterator::Subdirectories);
-        while (files.hasNext())
-            found.append(files.next());
-        return found;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -112,13 +66,16 @@ private slots:
         });
         QVERIFY2(!muted.isEmpty(), "the state never showed the mute active");
         QCOMPARE(muted.value("windowsMonitorMute").toObject().value("error").toString(), QString());
-        QCOMPARE(journals(engine.root.path()).size() + journals(engine.home.path()).size(), 2);
+        const auto journalCount = [&engine] {
+            return fixture::leaseJournalsBelow(engine.root.path()).size() + fixture::leaseJournalsBelow(engine.home.path()).size();
+        };
+        QCOMPARE(journalCount(), 2);
 
         QVERIFY(client->request(engine.nextId++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", false}})
                     .value("ok").toBool());
         QTRY_COMPARE_WITH_TIMEOUT(sinkMute(QStringLiteral("speakers")), QStringLiteral("Mute: no"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(sinkMute(QStringLiteral("headphones")), QStringLiteral("Mute: no"), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(journals(engine.root.path()).size() + journals(engine.home.path()).size(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(journalCount(), 0, 10000);
     }
 
     // Guardians that die holding their mutes leave the outputs muted, and the engine dies with them:
@@ -126,21 +83,19 @@ private slots:
     // one private home (an isolated storage root serves one run only).
     void nextStartUnmutesWhatDeadGuardiansHeld()
     {
-        QTemporaryDir home;
-        QVERIFY(QDir().mkpath(home.filePath(QStringLiteral("run"))));
-        QVERIFY(QFile::setPermissions(home.filePath(QStringLiteral("run")),
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        std::unique_ptr<QProcess> first = startEngine(home.path());
+        fixture::HomeEngine home{{}, kSocketName};
+        QVERIFY(home.prepare());
+        std::unique_ptr<QProcess> first = home.start(m_desk.server.address());
         QVERIFY(first->waitForStarted(5000));
-        ControlTestClient client;
-        const QString socket = home.filePath(QStringLiteral("run/zolv/")) + kSocketName;
-        QVERIFY(ControlTestClient::spinUntil([&] { return QFileInfo::exists(socket) && client.connectTo(socket); }, 20000));
+        std::unique_ptr<ControlTestClient> connected = home.connect();
+        QVERIFY(connected);
+        ControlTestClient &client = *connected;
         QVERIFY(client.request(1, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
                     .value("ok").toBool());
         QTRY_COMPARE_WITH_TIMEOUT(sinkMute(QStringLiteral("speakers")), QStringLiteral("Mute: yes"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(sinkMute(QStringLiteral("headphones")), QStringLiteral("Mute: yes"), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(journals(home.path()).size(), 2, 5000);
-        const QList<pid_t> guardians = guardiansOf(pid_t(first->processId()));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture::leaseJournalsBelow(home.home.path()).size(), 2, 5000);
+        const QList<pid_t> guardians = fixture::guardiansOf(pid_t(first->processId()));
         QCOMPARE(guardians.size(), 2);
         for (const pid_t guardian : guardians)
             ::kill(guardian, SIGKILL);
@@ -151,17 +106,15 @@ private slots:
 
         QElapsedTimer sinceStart;
         sinceStart.start();
-        std::unique_ptr<QProcess> second = startEngine(home.path());
+        std::unique_ptr<QProcess> second = home.start(m_desk.server.address());
         while (sinceStart.elapsed() < 2000
                && (sinkMute(QStringLiteral("speakers")) != QLatin1String("Mute: no")
                    || sinkMute(QStringLiteral("headphones")) != QLatin1String("Mute: no")))
             QTest::qWait(20);
         QCOMPARE(sinkMute(QStringLiteral("speakers")), QStringLiteral("Mute: no"));
         QCOMPARE(sinkMute(QStringLiteral("headphones")), QStringLiteral("Mute: no"));
-        QCOMPARE(journals(home.path()), QStringList());
-        second->terminate();
-        if (!second->waitForFinished(10000))
-            second->kill();
+        QCOMPARE(fixture::leaseJournalsBelow(home.home.path()), QStringList());
+        fixture::HomeEngine::stop(*second);
     }
 };
 

@@ -50,11 +50,29 @@ class TestGuardianLease : public QObject
 
     QTemporaryDir m_home;
     int m_serial = 0;
+    // The world description the next guardians load.
+    QString m_worldName = QStringLiteral("world.json");
 
     QProcessEnvironment environment() const
     {
-        return fixture::guardianEnvironment(m_home.path(), QStringLiteral("simulated"),
-                                            m_home.filePath(QStringLiteral("world.json")));
+        return fixture::guardianEnvironment(m_home.path(), QStringLiteral("simulated"), m_home.filePath(m_worldName));
+    }
+
+    static QJsonObject worldDescription(const QJsonArray &faults = {})
+    {
+        return QJsonObject{
+            {QStringLiteral("endpoints"),
+             QJsonArray{QJsonObject{{QStringLiteral("id"), kSpeakers},
+                                    {QStringLiteral("name"), QStringLiteral("Speakers")},
+                                    {QStringLiteral("facts"), QJsonObject{{QStringLiteral("isDefault"), true}}}},
+                        QJsonObject{{QStringLiteral("id"), kSystem}, {QStringLiteral("name"), QStringLiteral("System")}}}},
+            {QStringLiteral("faults"), faults}};
+    }
+
+    bool writeWorld(const QString &name, const QJsonObject &world) const
+    {
+        QFile file(m_home.filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0;
     }
 
     QString freshDirectory()
@@ -159,15 +177,10 @@ private slots:
     {
         QVERIFY(m_home.isValid());
         QVERIFY(fixture::prepareGuardianHome(m_home.path()));
-        const QJsonObject world{
-            {QStringLiteral("endpoints"),
-             QJsonArray{QJsonObject{{QStringLiteral("id"), kSpeakers},
-                                    {QStringLiteral("name"), QStringLiteral("Speakers")},
-                                    {QStringLiteral("facts"), QJsonObject{{QStringLiteral("isDefault"), true}}}},
-                        QJsonObject{{QStringLiteral("id"), kSystem}, {QStringLiteral("name"), QStringLiteral("System")}}}}};
-        QFile file(m_home.filePath(QStringLiteral("world.json")));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(world).toJson()) > 0);
+        QVERIFY(writeWorld(QStringLiteral("world.json"), worldDescription()));
     }
+
+    void cleanup() { m_worldName = QStringLiteral("world.json"); }
 
     // Requests the guardian refuses after its parent check, before it changes anything.
     void leaseIsRefused_data()
@@ -240,6 +253,7 @@ private slots:
         QCOMPARE(ready.value("journal").toString(), canonical + u'/' + QLatin1String(kRouteJournalFileName));
         const QJsonObject facts = ready.value("facts").toObject();
         QCOMPARE(facts.value("ingress").toString(), kSystem);
+        QCOMPARE(facts.value("roles").toArray().at(0).toObject().value("owned"), QJsonValue(true));
         QCOMPARE(facts.value("manageDefaults"), QJsonValue(true));
         const QJsonArray roles = facts.value("roles").toArray();
         QVERIFY(!roles.isEmpty());
@@ -268,6 +282,67 @@ private slots:
         QCOMPARE(released, releasedReply(run.nonce, true, QString()));
         QCOMPARE(exitCode(run), 0);
         QVERIFY(!journalExists(directory));
+    }
+
+    // The route transaction fails where the world refuses to make the system endpoint the default:
+    // the reply names the stage, the role, the native step and its HRESULT, the default and mute
+    // expected and observed, and the rollback's result; nothing is left behind.
+    void failedTransactionIsDiagnosed_data()
+    {
+        QTest::addColumn<quint32>("hresult");
+        QTest::newRow("access denied") << quint32(0x80070005u);
+        QTest::newRow("device invalidated") << quint32(0x88890004u);
+    }
+    void failedTransactionIsDiagnosed()
+    {
+        QFETCH(quint32, hresult);
+        const QString hresultText = QStringLiteral("0x%1").arg(hresult, 8, 16, QLatin1Char('0'));
+        m_worldName = QStringLiteral("world-refusing-default.json");
+        QVERIFY(writeWorld(m_worldName,
+                           worldDescription(QJsonArray{QJsonObject{{QStringLiteral("call"), QStringLiteral("SetRenderDefault")},
+                                                                   {QStringLiteral("hresult"), qint64(hresult)},
+                                                                   {QStringLiteral("endpointId"), kSystem}}})));
+        const QString directory = freshDirectory();
+        GuardianRun run = start(directory);
+        const QJsonObject reply = nextReply(run);
+        QCOMPARE(reply.value("ready"), QJsonValue(false));
+        QCOMPARE(reply.value("nonce").toString(), run.nonce);
+        const QString error = reply.value("error").toString();
+        const QString expected = QStringLiteral("Independent route acquisition failed and was rolled back: phase=default.set "
+                                                "role=0 nativeStep=default.set.0 HRESULT=%1 nativeError=Native HRESULT failed "
+                                                "expectedDefault=%2 observedDefault=%2 expectedMute=0 observedMute=0 "
+                                                "journal= callback=")
+                                     .arg(hresultText, kSpeakers);
+        QVERIFY2(error.startsWith(expected), qPrintable(error));
+        const QJsonObject callback = QJsonDocument::fromJson(error.mid(expected.size()).toUtf8()).object();
+        QVERIFY(callback.value("muteOwned").isBool());
+        QCOMPARE(callback.value("notifications"), QJsonValue(0));
+
+        const QJsonObject diagnostics = reply.value("diagnostics").toObject();
+        QCOMPARE(diagnostics.value("applyStage").toString(), QStringLiteral("default.set"));
+        QCOMPARE(diagnostics.value("applyRole"), QJsonValue(0));
+        QCOMPARE(diagnostics.value("expectedMute"), QJsonValue(false));
+        QCOMPARE(diagnostics.value("expectedDefaultBefore").toString(), kSpeakers);
+        QCOMPARE(diagnostics.value("journalError").toString(), QString());
+        QCOMPARE(diagnostics.value("rollbackRestored"), QJsonValue(true));
+        const QJsonObject facts = diagnostics.value("factsBeforeRollback").toObject();
+        QCOMPARE(facts.value("ingress").toString(), kSystem);
+        QCOMPARE(facts.value("roles").toArray().at(0).toObject().value("owned"), QJsonValue(true));
+        const QJsonObject native = diagnostics.value("nativeBeforeRollback").toObject();
+        QCOMPARE(native.value("lastStep").toString(), QStringLiteral("default.set.0"));
+        QCOMPARE(native.value("hresult").toString(), hresultText);
+        QCOMPARE(native.value("observedDefault").toString(), kSpeakers);
+        QVERIFY(diagnostics.value("nativeAfterRollback").isObject());
+        QCOMPARE(exitCode(run), 2);
+        QVERIFY(!journalExists(directory));
+
+        // The fault was the guardian's alone: the next one on the usual world takes the lease.
+        m_worldName = QStringLiteral("world.json");
+        GuardianRun next = start(freshDirectory());
+        QCOMPARE(nextReply(next).value("ready"), QJsonValue(true));
+        next.process->write(channelLine(releaseRequest(next.nonce)));
+        QCOMPARE(nextReply(next).value("released"), QJsonValue(true));
+        QCOMPARE(exitCode(next), 0);
     }
 
     // Lines the held lease ignores: a foreign release, a monitor request on a lease without a

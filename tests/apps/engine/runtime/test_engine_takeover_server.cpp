@@ -1,0 +1,358 @@
+// The ZolvEngine executable takes over the system's playback on a private sound server: speakers
+// (the default) and headphones with device facts, the null sinks "stream" (the live mix) and
+// "system" (the takeover's virtual endpoint), two players that follow the default and one on the
+// headphones. What the server does is read with pactl, outside the code under test. The crash
+// rounds kill the engine (and every tenth round its guardians) at a random moment of the takeover.
+
+#include "apps/engine/control/control_test_client.h"
+#include "fixtures/home_engine.h"
+#include "fixtures/pulse_route_desk.h"
+#include "fixtures/server_engine.h"
+#include "fixtures/takeover_desk.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+
+namespace test_engine_takeover_server {
+
+using fixture::sinkId;
+using fixture::sourceId;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+const QString kSocketName = QStringLiteral("Zolv.Engine.v1.takeover-server");
+const QString kGuardianGone =
+    QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管");
+constexpr int kRounds = 50;
+constexpr int kRestoreDeadlineMs = 2000;
+// The kill comes this many ms after the takeover request at most: past the route's admission and
+// the output mute on this machine, so that some rounds kill an engine that holds both.
+constexpr int kKillWindowMs = 1500;
+
+// What must come back: the default sink, each stream's sink and each sink's mute.
+struct ServerRoute {
+    QString defaultSink;
+    std::map<int, QString> streamSinks;
+    QStringList mutes;
+    bool operator==(const ServerRoute &) const = default;
+};
+
+QString describe(const ServerRoute &route)
+{
+    QStringList streams;
+    for (const auto &[index, sink] : route.streamSinks)
+        streams.append(QStringLiteral("%1>%2").arg(index).arg(sink));
+    return QStringLiteral("default %1, streams %2, mutes %3").arg(route.defaultSink, streams.join(u' '), route.mutes.join(u' '));
+}
+
+} // namespace
+
+class TestEngineTakeoverServer : public QObject
+{
+    Q_OBJECT
+
+    zolv::testing::PulseRouteDesk m_desk;
+    QList<qint64> m_players;
+
+    QString sinkMute(const QString &sink)
+    {
+        QString output;
+        m_desk.server.pactl({QStringLiteral("get-sink-mute"), sink}, &output);
+        return output.trimmed();
+    }
+
+    // The server's index → name of its sinks or sources.
+    std::map<int, QString> names(const QString &kind)
+    {
+        QString listing;
+        m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("short"), kind}, &listing);
+        std::map<int, QString> found;
+        for (const QString &line : listing.split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(u'\t');
+            if (fields.size() > 1)
+                found[fields[0].toInt()] = fields[1];
+        }
+        return found;
+    }
+
+    // Each stream of the players (the streams that were there before any engine) with its sink.
+    ServerRoute route()
+    {
+        ServerRoute now;
+        now.defaultSink = m_desk.defaultSink();
+        for (const qint64 pid : m_players)
+            now.streamSinks[m_desk.sinkInputOf(pid)] = m_desk.sinkOfPlayer(pid);
+        for (const QString &sink : {QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("stream"),
+                                    QStringLiteral("system")})
+            now.mutes.append(sinkMute(sink));
+        return now;
+    }
+
+    // How many recording streams take the source.
+    int recordersOf(const QString &source)
+    {
+        QString listing;
+        m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &listing);
+        const std::map<int, QString> sources = names(QStringLiteral("sources"));
+        int count = 0;
+        for (const QString &line : listing.split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(u'\t');
+            const auto named = fields.size() > 1 ? sources.find(fields[1].toInt()) : sources.end();
+            count += named != sources.end() && named->second == source ? 1 : 0;
+        }
+        return count;
+    }
+
+    qint64 waitForRoute(const ServerRoute &wanted, const QElapsedTimer &since)
+    {
+        while (since.elapsed() < kRestoreDeadlineMs) {
+            if (route() == wanted)
+                return since.elapsed();
+            QTest::qWait(10);
+        }
+        return route() == wanted ? since.elapsed() : -1;
+    }
+
+    // An engine in a fresh home with its audio started and the takeover asked for and accepted.
+    void startTakenOver(fixture::HomeEngine &home, std::unique_ptr<QProcess> &engine,
+                        std::unique_ptr<ControlTestClient> &client, int &id)
+    {
+        QVERIFY(home.prepare());
+        engine = home.start(m_desk.server.address());
+        client = home.connect();
+        QVERIFY(client);
+        const QJsonObject started = fixture::startTakeoverAudio(*client, id);
+        QVERIFY2(started.value("ok").toBool(), QJsonDocument(started).toJson().constData());
+        const QJsonObject takeover = fixture::requestTakeover(*client, id);
+        QVERIFY2(takeover.value("ok").toBool(), QJsonDocument(takeover).toJson().constData());
+    }
+
+
+    static bool running(pid_t pid) { return ::kill(pid, 0) == 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        fixture::addTakeoverSinks(m_desk);
+        QString error;
+        if (!m_desk.start(error))
+            QSKIP(qPrintable(error));
+        for (const QString &sink : {QString(), QString(), QStringLiteral("headphones")}) {
+            const qint64 pid = m_desk.startPlayer(QStringLiteral("player-%1").arg(m_players.size()), sink);
+            QVERIFY(pid > 0);
+            m_players.append(pid);
+        }
+    }
+
+    void cleanupTestCase() { m_desk.stopPlayers(); }
+
+    // Every case starts from the layout: speakers the default, two players there, one on the
+    // headphones, nothing muted.
+    void init()
+    {
+        m_desk.server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
+        for (int player = 0; player < m_players.size(); ++player)
+            m_desk.server.pactl({QStringLiteral("move-sink-input"), QString::number(m_desk.sinkInputOf(m_players[player])),
+                                 player == 2 ? QStringLiteral("headphones") : QStringLiteral("speakers")});
+        for (const QString &sink : {QStringLiteral("speakers"), QStringLiteral("headphones")})
+            m_desk.server.pactl({QStringLiteral("set-sink-mute"), sink, QStringLiteral("0")});
+        QCOMPARE(m_desk.sinkOfPlayer(m_players[0]), QStringLiteral("speakers"));
+        QCOMPARE(m_desk.sinkOfPlayer(m_players[2]), QStringLiteral("headphones"));
+    }
+
+    // The inventory names the stereo null sinks' monitors as the takeover's virtual endpoints;
+    // the sinks with device facts carry none. Neither is a virtual cable.
+    void nullSinksAreVirtualEndpoints()
+    {
+        fixture::HomeEngine home{{}, kSocketName};
+        QVERIFY(home.prepare());
+        std::unique_ptr<QProcess> engine = home.start(m_desk.server.address());
+        std::unique_ptr<ControlTestClient> client = home.connect();
+        QVERIFY(client);
+        QJsonObject outputs;
+        fixture::ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+            for (const QJsonValue &entry : state.value("devices").toObject().value("outputs").toArray())
+                outputs.insert(entry.toObject().value("nativeId").toString(), entry);
+            return outputs.contains(QStringLiteral("pulse:sink:system"));
+        });
+        for (const QString &sink : {QStringLiteral("system"), QStringLiteral("stream")}) {
+            const QJsonObject entry = outputs.value(QStringLiteral("pulse:sink:") + sink).toObject();
+            QCOMPARE(entry.value("virtualSinkMonitorNativeId").toString(), QStringLiteral("pulse:source:%1.monitor").arg(sink));
+            QCOMPARE(entry.value("virtual"), QJsonValue(false));
+        }
+        for (const QString &physical : {QStringLiteral("pulse:sink:speakers"), QStringLiteral("pulse:sink:headphones"),
+                                        QStringLiteral("pulse:sink:micfeed")}) {
+            QVERIFY2(outputs.contains(physical), qPrintable(physical));
+            QVERIFY(!outputs.value(physical).toObject().contains("virtualSinkMonitorNativeId"));
+        }
+        fixture::HomeEngine::stop(*engine);
+    }
+
+    // The takeover: "system" becomes the default, the two players that follow the default move
+    // there, the one on the headphones stays, and Zolv records the sink's monitor. The output
+    // mute silences the monitor. The stop gives everything back and leaves no journal.
+    void takeoverFollowedByStop()
+    {
+        const ServerRoute before = route();
+        fixture::HomeEngine home{{}, kSocketName};
+        std::unique_ptr<QProcess> engine;
+        std::unique_ptr<ControlTestClient> client;
+        int id = 1;
+        startTakenOver(home, engine, client, id);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QJsonObject taken = fixture::ServerEngine::awaitState(*client, fixture::takeoverHolds);
+        QVERIFY2(!taken.isEmpty(), "the route never became active");
+        QCOMPARE(m_desk.defaultSink(), QStringLiteral("system"));
+        QVERIFY(m_desk.playerReaches(m_players[0], QStringLiteral("system")));
+        QVERIFY(m_desk.playerReaches(m_players[1], QStringLiteral("system")));
+        QCOMPARE(m_desk.sinkOfPlayer(m_players[2]), QStringLiteral("headphones"));
+        QTRY_VERIFY_WITH_TIMEOUT(recordersOf(QStringLiteral("system.monitor")) >= 1, 10000);
+        QCOMPARE(fixture::leaseJournalsBelow(home.home.path()).size(), 1);
+
+        QVERIFY(client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
+                    .value("ok").toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(sinkMute(QStringLiteral("speakers")), QStringLiteral("Mute: yes"), 15000);
+        // The headphones' mute lease still stays pending while the takeover holds, so the monitor's
+        // mute and the untouched virtual sinks are what is judged here.
+        QCOMPARE(sinkMute(QStringLiteral("system")), QStringLiteral("Mute: no"));
+        QCOMPARE(sinkMute(QStringLiteral("stream")), QStringLiteral("Mute: no"));
+
+        QVERIFY(client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", false}})
+                    .value("ok").toBool());
+        const QJsonObject stopped = client->request(id++, QStringLiteral("windowsSystemRouteStop"));
+        QVERIFY2(stopped.value("ok").toBool(), QJsonDocument(stopped).toJson().constData());
+        QElapsedTimer clock;
+        clock.start();
+        while (route() != before && clock.elapsed() < 10000)
+            QTest::qWait(20);
+        QVERIFY2(route() == before, qPrintable(describe(route()) + QStringLiteral(" / ") + describe(before)));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture::leaseJournalsBelow(home.home.path()), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordersOf(QStringLiteral("system.monitor")), 0, 10000);
+        fixture::HomeEngine::stop(*engine);
+    }
+
+    // The user picks the speakers again during the takeover: the lease ends, the engine stops
+    // with its text, and the user's choice stays.
+    void usersOwnDefaultEndsTheTakeover()
+    {
+        fixture::HomeEngine home{{}, kSocketName};
+        std::unique_ptr<QProcess> engine;
+        std::unique_ptr<ControlTestClient> client;
+        int id = 1;
+        startTakenOver(home, engine, client, id);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(m_desk.defaultSink(), QStringLiteral("system"), 15000);
+        QVERIFY(m_desk.playerReaches(m_players[0], QStringLiteral("system")));
+
+        QVERIFY(m_desk.server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}));
+        const QJsonObject ended = fixture::ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return state.value(QStringLiteral("windowsSystemRoute")).toObject().value(QStringLiteral("error")).toString()
+                == kGuardianGone;
+        });
+        QVERIFY2(!ended.isEmpty(), "the engine never reported the ended takeover");
+        QTest::qWait(300);
+        QCOMPARE(m_desk.defaultSink(), QStringLiteral("speakers"));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture::leaseJournalsBelow(home.home.path()), QStringList(), 10000);
+        fixture::HomeEngine::stop(*engine);
+    }
+
+    // The engine killed at a random moment from its takeover request to a while after the output
+    // mute: within 2 s its guardians have put back the default, every stream's sink and every mute.
+    // Every tenth round the guardians die with it; the next engine start puts all back within 2 s
+    // of its start. Every engine of the rounds runs in one home.
+    void engineKilledDuringTakeover()
+    {
+        const quint32 seed = qEnvironmentVariableIsSet("ZOLV_TEST_SEED") ? quint32(qEnvironmentVariableIntValue("ZOLV_TEST_SEED"))
+                                                                         : QRandomGenerator::global()->generate();
+        qInfo("seed %u (set ZOLV_TEST_SEED to repeat)", seed);
+        QRandomGenerator random(seed);
+        const ServerRoute before = route();
+        fixture::HomeEngine home{{}, kSocketName};
+        QVERIFY(home.prepare());
+        std::unique_ptr<QProcess> engine = home.start(m_desk.server.address());
+        int killedHolding = 0;
+        int muteAsked = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            const QString where = QStringLiteral("round %1").arg(round);
+            std::unique_ptr<ControlTestClient> client = home.connect();
+            QVERIFY2(client, qPrintable(where));
+            int id = 1;
+            const QJsonObject started = fixture::startTakeoverAudio(*client, id);
+            QVERIFY2(started.value("ok").toBool(), qPrintable(where + QJsonDocument(started).toJson()));
+            QVERIFY2(fixture::awaitSettledAudio(*client, id), qPrintable(where));
+            const bool killGuardians = round % 10 == 0;
+            const int delayMs = int(random.bounded(kKillWindowMs));
+            const pid_t enginePid = pid_t(engine->processId());
+            QList<pid_t> guardians;
+            std::thread killer([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                guardians = fixture::guardiansOf(enginePid);
+                ::kill(enginePid, SIGKILL);
+                if (killGuardians)
+                    for (const pid_t guardian : guardians)
+                        ::kill(guardian, SIGKILL);
+            });
+            QElapsedTimer sinceRequest;
+            sinceRequest.start();
+            bool held = false;
+            if (fixture::requestTakeover(*client, id).value("ok").toBool()) {
+                held = !fixture::ServerEngine::awaitState(*client, fixture::takeoverHolds, kKillWindowMs).isEmpty();
+                if (held)
+                    muteAsked += client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
+                                     .value("ok")
+                                     .toBool();
+            }
+            killer.join();
+            engine->waitForFinished(5000);
+            const qint64 requestToKillMs = sinceRequest.elapsed();
+            QElapsedTimer sinceKill;
+            sinceKill.start();
+            killedHolding += held && requestToKillMs >= delayMs ? 1 : 0;
+            client.reset();
+
+            if (killGuardians) {
+                QTest::qWait(100);
+                const ServerRoute left = route();
+                engine = home.start(m_desk.server.address());
+                QElapsedTimer sinceStart;
+                sinceStart.start();
+                QVERIFY2(waitForRoute(before, sinceStart) >= 0,
+                         qPrintable(where + QStringLiteral(": ") + describe(route()) + QStringLiteral(", left ")
+                                    + describe(left)));
+            } else {
+                QVERIFY2(waitForRoute(before, sinceKill) >= 0,
+                         qPrintable(where + QStringLiteral(" (kill at %1 ms): ").arg(delayMs) + describe(route())));
+            }
+            // A guardian that put the route back ends; until then its user lock would refuse the
+            // next engine's lease.
+            QVERIFY2(ControlTestClient::spinUntil(
+                         [&] { return std::none_of(guardians.begin(), guardians.end(), running); }, 10000),
+                     qPrintable(where));
+            QVERIFY2(ControlTestClient::spinUntil([&] { return fixture::leaseJournalsBelow(home.home.path()).isEmpty(); }, 5000),
+                     qPrintable(where + fixture::leaseJournalsBelow(home.home.path()).join(u' ')));
+            if (!killGuardians)
+                engine = home.start(m_desk.server.address());
+        }
+        qInfo("engine killed holding the route: %d, after asking the output mute: %d, of %d rounds", killedHolding,
+              muteAsked, kRounds);
+        fixture::HomeEngine::stop(*engine);
+    }
+};
+
+} // namespace test_engine_takeover_server
+
+QTEST_GUILESS_MAIN(test_engine_takeover_server::TestEngineTakeoverServer)
+#include "test_engine_takeover_server.moc"
