@@ -53,8 +53,10 @@ Controls.ApplicationWindow {
     property bool cardReorderActive: routeMatrix.matrixInputReorder.dragging || routeMatrix.matrixMixReorder.dragging
                                      || (nodeWorkspace.item !== null && (nodeWorkspace.item.nodeInputReorder.dragging
                                                                          || nodeWorkspace.item.nodeMixReorder.dragging))
+    // The tool windows of their own (limiter, smart tuning) block them while shown.
     readonly property bool effectShortcutsBlocked: effectShortcutDialogs.length > 0 || effectShortcutEditors.length > 0
                                                    || cardReorderActive || effectShortcutFocus.typing
+                                                   || limiterDialog.visible || smartTuningCard.visible
     EffectShortcutGate {
         id: effectShortcutFocus
         focusItem: root.activeFocusItem

@@ -9,6 +9,8 @@
 #include "apps/desktop/shortcuts/effect_shortcuts.h"
 #include "../workspace/workspace_window.h"
 
+#include <QGuiApplication>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 
 namespace test_soundboard_window {
@@ -162,6 +164,19 @@ private slots:
         // Closed, it lets the key through again.
         board.pressOne();
         QTRY_COMPARE(board.backend.effectPlaybackError(), kNotInstalled);
+
+        // The limiter and smart tuning windows are windows of their own: shown, they block the keys too.
+        for (const char *open : {"openLimiter", "openTuning"}) {
+            QVERIFY(QMetaObject::invokeMethod(board.window, open));
+            QTRY_VERIFY2(board.blocked(), open);
+            QQuickWindow *tool = nullptr;
+            for (QWindow *shown : QGuiApplication::topLevelWindows())
+                if (shown != board.window && shown->isVisible())
+                    tool = qobject_cast<QQuickWindow *>(shown);
+            QVERIFY2(tool, open);
+            tool->close();
+            QTRY_VERIFY2(!board.blocked(), open);
+        }
     }
 
     // Space on a focused "hold" pad presses it once however long the key repeats, and its release
