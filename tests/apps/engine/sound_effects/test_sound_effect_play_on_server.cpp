@@ -135,50 +135,61 @@ struct Match
 };
 
 // What is left of `heard` once the model is taken out through the best four-tap filter over lags
-// lag - 1 to lag + 2 (a fractional delay, which the output's clock following leaves), relative to
-// the model, in dB.
+// lag - 1 to lag + 2 and the same four taps weighted by the time within the window: a fractional
+// delay that may change linearly across the window, as the output's clock following leaves it
+// (a few hundred ppm, a fraction of a frame over a window). Relative to the model, in dB.
 double residualAfterFit(const std::vector<float> &heard, const std::vector<float> &model, double gain, std::int64_t first,
                         std::int64_t frames, std::int64_t lag)
 {
-    std::array<std::array<double, 5>, 4> normal{};
+    constexpr int kTaps = 4;
+    constexpr int kTerms = 2 * kTaps;
+    const auto termsAt = [&](std::int64_t k) {
+        std::array<double, kTerms> terms;
+        const double time = (double(k / 2 - first) - 0.5 * double(frames)) / double(frames);
+        for (int t = 0; t < kTaps; ++t) {
+            terms[std::size_t(t)] = gain * model[std::size_t(k - 2 * (t - 1))];
+            terms[std::size_t(kTaps + t)] = time * terms[std::size_t(t)];
+        }
+        return terms;
+    };
+    std::array<std::array<double, kTerms + 1>, kTerms> normal{};
     double modelEnergy = 0.0;
     for (std::int64_t k = 2 * first; k < 2 * (first + frames); ++k) {
-        std::array<double, 4> taps;
-        for (int t = 0; t < 4; ++t)
-            taps[std::size_t(t)] = gain * model[std::size_t(k - 2 * (t - 1))];
+        const std::array<double, kTerms> terms = termsAt(k);
         const double y = heard[std::size_t(k + 2 * lag)];
-        for (int i = 0; i < 4; ++i) {
-            for (int j = 0; j < 4; ++j)
-                normal[std::size_t(i)][std::size_t(j)] += taps[std::size_t(i)] * taps[std::size_t(j)];
-            normal[std::size_t(i)][4] += taps[std::size_t(i)] * y;
+        for (int i = 0; i < kTerms; ++i) {
+            for (int j = 0; j < kTerms; ++j)
+                normal[std::size_t(i)][std::size_t(j)] += terms[std::size_t(i)] * terms[std::size_t(j)];
+            normal[std::size_t(i)][kTerms] += terms[std::size_t(i)] * y;
         }
-        modelEnergy += taps[1] * taps[1];
+        modelEnergy += terms[1] * terms[1];
     }
     // Gaussian elimination with partial pivoting.
-    for (int c = 0; c < 4; ++c) {
+    for (int c = 0; c < kTerms; ++c) {
         int pivot = c;
-        for (int r = c + 1; r < 4; ++r)
+        for (int r = c + 1; r < kTerms; ++r)
             if (std::fabs(normal[std::size_t(r)][std::size_t(c)]) > std::fabs(normal[std::size_t(pivot)][std::size_t(c)]))
                 pivot = r;
         std::swap(normal[std::size_t(c)], normal[std::size_t(pivot)]);
-        for (int r = c + 1; r < 4; ++r) {
+        for (int r = c + 1; r < kTerms; ++r) {
             const double f = normal[std::size_t(r)][std::size_t(c)] / normal[std::size_t(c)][std::size_t(c)];
-            for (int j = c; j < 5; ++j)
+            for (int j = c; j <= kTerms; ++j)
                 normal[std::size_t(r)][std::size_t(j)] -= f * normal[std::size_t(c)][std::size_t(j)];
         }
     }
-    std::array<double, 4> w{};
-    for (int r = 3; r >= 0; --r) {
-        double v = normal[std::size_t(r)][4];
-        for (int j = r + 1; j < 4; ++j)
+    std::array<double, kTerms> w{};
+    for (int r = kTerms - 1; r >= 0; --r) {
+        double v = normal[std::size_t(r)][kTerms];
+        for (int j = r + 1; j < kTerms; ++j)
             v -= normal[std::size_t(r)][std::size_t(j)] * w[std::size_t(j)];
         w[std::size_t(r)] = v / normal[std::size_t(r)][std::size_t(r)];
     }
     double residual = 0.0;
     for (std::int64_t k = 2 * first; k < 2 * (first + frames); ++k) {
+        const std::array<double, kTerms> terms = termsAt(k);
         double fit = 0.0;
-        for (int t = 0; t < 4; ++t)
-            fit += w[std::size_t(t)] * gain * model[std::size_t(k - 2 * (t - 1))];
+        for (int t = 0; t < kTerms; ++t)
+            fit += w[std::size_t(t)] * terms[std::size_t(t)];
         const double e = heard[std::size_t(k + 2 * lag)] - fit;
         residual += e * e;
     }
@@ -427,11 +438,11 @@ private slots:
         QVERIFY2(std::fabs(live.levelDb) < 0.2, qPrintable(live.describe()));
         QVERIFY2(monitor.correlated >= 0.9, qPrintable(monitor.describe()));
         QVERIFY2(live.correlated >= 0.9, qPrintable(live.describe()));
-        // What the output's clock following leaves of a lossless clip once a fractional delay is
-        // fitted: -40 to -65 dB from run to run here.
+        // What is left of a lossless clip once the clock following's changing fractional delay
+        // is fitted.
         if (lossless) {
-            QVERIFY2(monitor.residualDb < -40.0, qPrintable(monitor.describe()));
-            QVERIFY2(live.residualDb < -40.0, qPrintable(live.describe()));
+            QVERIFY2(monitor.residualDb < -50.0, qPrintable(monitor.describe()));
+            QVERIFY2(live.residualDb < -50.0, qPrintable(live.describe()));
         }
     }
     // A preview reaches the monitor alone, at the clip's own level whatever the item's sends say.
