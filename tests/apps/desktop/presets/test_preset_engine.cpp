@@ -3,10 +3,11 @@
 
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
-#include "core/session/document/scene_templates.h"
 #include "core/session/document/session_normalisation.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
@@ -32,6 +33,7 @@ class TestPresetEngine : public QObject
 
 private:
     QTemporaryDir m_home;
+    qint64 m_enginePid = 0;
 
 private slots:
     void initTestCase()
@@ -40,14 +42,19 @@ private slots:
         QVERIFY(useEngineHome(m_home.path()));
     }
 
+    // An engine that a failed test left running is ended here.
+    void cleanup()
+    {
+        if (m_enginePid > 0 && ::kill(pid_t(m_enginePid), 0) == 0)
+            ::kill(pid_t(m_enginePid), SIGKILL);
+    }
+
     void savedAndAppliedThroughTheEngine()
     {
         Backend backend;
         backend.setEngineLaunch({kEnginePath, {}});
         quint64 committedRevision = 0;
         quint64 captureId = 0;
-        QVariantMap createResult;
-        quint64 createId = 0;
         QList<QPair<quint64, QString>> finished;
         connect(&backend, &Backend::commandFinished, this,
                 [&](quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result) {
@@ -56,8 +63,6 @@ private slots:
                         captureId = id;
                         committedRevision = quint64(result.value("committedRevision").toDouble());
                     }
-                    if (id == createId)
-                        createResult = result;
                 });
         // The entry must not appear before the state of the committed revision has arrived.
         quint64 revisionAtEntry = 0;
@@ -68,6 +73,8 @@ private slots:
 
         backend.connectToEngine(true);
         QTRY_VERIFY_WITH_TIMEOUT(backend.presetReady(), kEngineWaitMs);
+        m_enginePid = backend.stateValue("enginePid").toLongLong();
+        QVERIFY(m_enginePid > 0);
         QCOMPARE(backend.stateValue("mixerSchemaVersion").toInt(), 5);
         const QString name = QString(150, QLatin1Char('n'));
         QVERIFY2(backend.savePreset(QStringLiteral(" ") + name), qPrintable(backend.error()));
@@ -83,29 +90,35 @@ private slots:
         QCOMPARE(QJsonObject::fromVariantMap(saved.value("session").toMap()),
                  QJsonObject::fromVariantMap(backend.stateValue("session").toMap()));
 
-        // A preset made from the chat template, applied: the engine then runs that session.
-        createId = backend.command(QStringLiteral("presetCreate"), {{"name", "Template"}});
-        QVERIFY(createId != 0);
-        QTRY_VERIFY(!createResult.isEmpty());
-        const QString templateId = createResult.value("presetId").toString();
-        QTRY_VERIFY_WITH_TIMEOUT(backend.presetReady(), kEngineWaitMs);
+        // A stored session preset that differs from the running one, applied: the engine then runs it.
+        QJsonObject session = QJsonObject::fromVariantMap(saved.value("session").toMap());
+        QJsonArray channels = session.value("channels").toArray();
+        QJsonObject channel = channels.first().toObject();
+        channel.insert("gainDb", -6.0);
+        channels.replace(0, channel);
+        session.insert("channels", channels);
+        const QJsonObject quieter{{"format", "zolv-preset"}, {"version", 5}, {"name", "Quieter"}, {"session", session}};
+        QVERIFY(backend.storePreset(QJsonDocument(quieter).toJson(QJsonDocument::Compact)));
+        QTRY_VERIFY(!backend.presetSaving());
+        QCOMPARE(backend.presets().size(), 2);
+        const QString quieterId = backend.presets().last().toMap().value("id").toString();
         QJsonObject expected;
         QString error;
-        QVERIFY(zolv::session::normalizeSessionDocument(expected, zolv::session::buildSceneTemplate(QStringLiteral("chat")), error));
+        QVERIFY(zolv::session::normalizeSessionDocument(expected, session, error));
         QVERIFY(backend.stateValue("scene").toString() != QLatin1String("custom"));
         QVERIFY(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()) != expected);
-        backend.loadPresetById(templateId);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.presetReady(), kEngineWaitMs);
+        backend.loadPresetById(quieterId);
         QVERIFY2(backend.error().isEmpty(), qPrintable(backend.error()));
         QTRY_COMPARE_WITH_TIMEOUT(backend.stateValue("scene").toString(), QStringLiteral("custom"), kEngineWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()), expected, kEngineWaitMs);
         QVERIFY(std::any_of(finished.cbegin(), finished.cend(), [](const auto &f) { return f.second == QLatin1String("preset"); }));
 
-        const qint64 pid = backend.stateValue("enginePid").toLongLong();
         const quint64 shutdown = backend.command(QStringLiteral("shutdown"));
         QVERIFY(shutdown != 0);
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(finished.cbegin(), finished.cend(), [shutdown](const auto &f) { return f.first == shutdown; }),
                                  kEngineWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(pid <= 0 || ::kill(pid_t(pid), 0) != 0, kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
     }
 };
 
