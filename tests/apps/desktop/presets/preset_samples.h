@@ -96,4 +96,19 @@ QJsonObject sessionWithReferences(int count, Reference reference)
     return session;
 }
 
+// About 64 KiB of session: 60 more device sources with long identities, which the session model
+// checks cheaply. 64 presets of it fill most of a 4 MiB library.
+inline QJsonObject largeSession()
+{
+    QJsonObject session = zolv::session::defaultSessionDocument();
+    QJsonArray sources = session.value("sources").toArray();
+    for (int index = 0; index < 60; ++index) {
+        QJsonObject source = zolv::session::makeSourceRecord(QStringLiteral("source-long-%1").arg(index), QStringLiteral("Long"));
+        source.insert("identity", QStringLiteral("%1-").arg(index) + QString(860, QLatin1Char('d')));
+        sources.append(source);
+    }
+    session.insert("sources", sources);
+    return session;
+}
+
 } // namespace preset_samples

@@ -17,21 +17,6 @@
 
 namespace {
 
-// About 64 KiB of session: 60 more device sources with long identities, which the session model
-// checks cheaply.
-QJsonObject largeSession()
-{
-    QJsonObject session = zolv::session::defaultSessionDocument();
-    QJsonArray sources = session.value("sources").toArray();
-    for (int index = 0; index < 60; ++index) {
-        QJsonObject source = zolv::session::makeSourceRecord(QStringLiteral("source-long-%1").arg(index), QStringLiteral("Long"));
-        source.insert("identity", QStringLiteral("%1-").arg(index) + QString(860, QLatin1Char('d')));
-        sources.append(source);
-    }
-    session.insert("sources", sources);
-    return session;
-}
-
 QString generationId(qint64 generation, int index)
 {
     static const QUuid space = QUuid::fromString(QStringLiteral("6c1d8f0e-2a4b-4c3d-9e8f-0a1b2c3d4e5f"));
@@ -53,7 +38,7 @@ QVariantList generationLibrary(qint64 generation, const QVariantMap &preset)
 
 int save(qint64 generation)
 {
-    const QVariantMap preset = preset_samples::sessionPreset(QString(), largeSession()).toVariantMap();
+    const QVariantMap preset = preset_samples::sessionPreset(QString(), preset_samples::largeSession()).toVariantMap();
     QSettings settings;
     for (;; ++generation) {
         const QVariantList entries = generationLibrary(generation, preset);
