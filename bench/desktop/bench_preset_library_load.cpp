@@ -5,6 +5,7 @@
 // the load average.
 #include "apps/desktop/presets/preset_library.h"
 #include "tests/apps/desktop/presets/preset_samples.h"
+#include "bench/desktop/seconds_of.h"
 
 #include <QJsonDocument>
 #include <QUuid>
@@ -54,14 +55,6 @@ void parseJson(benchmark::State &state)
         benchmark::DoNotOptimize(QJsonDocument::fromJson(storedLibrary()));
 }
 BENCHMARK(parseJson)->Unit(benchmark::kMillisecond);
-
-template<typename Work>
-double secondsOf(Work &&work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void printRatio()
 {
