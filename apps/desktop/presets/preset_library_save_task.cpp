@@ -2,7 +2,27 @@
 
 #include "apps/desktop/presets/preset_library.h"
 
+#include <QLockFile>
+
 namespace zolv::desktop {
+
+namespace {
+
+// How old an unreadable lock of the store must be to count as abandoned. A writer fills its lock
+// file right after creating it; one killed in between leaves it empty, which the store would
+// otherwise wait 30 s for.
+constexpr int kAbandonedLockMs = 1000;
+constexpr int kLockWaitMs = 2000;
+
+void releaseAbandonedLock(const QString &settingsFile)
+{
+    QLockFile lock(settingsFile + QStringLiteral(".lock"));
+    lock.setStaleLockTime(kAbandonedLockMs);
+    if (lock.tryLock(kLockWaitMs))
+        lock.unlock();
+}
+
+} // namespace
 
 PresetLibrarySaveTask PresetLibrarySaveTask::prepare(const QSettings &settings, const QByteArray &libraryBytes,
                                                      const QString &lastId, const QByteArray &userPresetBytes,
@@ -35,6 +55,7 @@ void PresetLibrarySaveTask::run() const
 {
     QSettings settings(format, scope, organisation, application);
     settings.setFallbacksEnabled(false);
+    releaseAbandonedLock(settings.fileName());
     if (!preservedKey.isEmpty() && !settings.contains(preservedKey))
         settings.setValue(preservedKey, preservedBytes);
     const QString libraryBackup = QLatin1String(preset_keys::kLibraryBackup);

@@ -8,8 +8,10 @@
 #include "apps/desktop/presets/preset_library.h"
 #include "preset_samples.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -315,6 +317,24 @@ private slots:
         QVERIFY(backend.persistPresets(padded(padding), canonicalId(1), QString()));
         QVERIFY(waitForSave(backend));
         QCOMPARE(QSettings().value("presets/libraryV1").toByteArray().size(), zolv::desktop::kMaxLibraryBytes);
+    }
+
+    void anEmptyLockOfAKilledWriterDoesNotHoldTheSave()
+    {
+        // A writer killed between creating the store's lock file and filling it leaves it empty.
+        resetStore();
+        const QString lock = QSettings().fileName() + QStringLiteral(".lock");
+        QVERIFY(QDir().mkpath(QFileInfo(lock).path()));
+        QFile empty(lock);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        QVERIFY(empty.setFileTime(QDateTime::currentDateTime().addSecs(-5), QFileDevice::FileModificationTime));
+        empty.close();
+        Backend backend;
+        QVERIFY(backend.storePreset(compact(legacyPreset(QStringLiteral("After")))));
+        QVERIFY(waitForSave(backend));
+        QCOMPARE(backend.error(), QString());
+        QCOMPARE(names(backend), QStringList{"After"});
+        QVERIFY(!QFile::exists(lock));
     }
 
     void storeReplacesByTrimmedNameAndKeepsTheLimit()
