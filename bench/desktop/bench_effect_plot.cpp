@@ -2,6 +2,8 @@
 // new 512-point spectrum and eight band responses (a full repaint), and against serialising the
 // telemetry on every push, which tracking the inputs by reference avoids.
 
+#include "bench/desktop/seconds_of.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -88,14 +90,6 @@ void serialisedComparison(benchmark::State &state)
         serialisePush();
 }
 BENCHMARK(serialisedComparison)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-template<typename Work>
-double secondsOf(Work &&work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void printRatios()
 {

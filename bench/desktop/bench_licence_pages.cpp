@@ -3,6 +3,7 @@
 // After the Google Benchmark rows it prints the ratio of the two, median and spread over 9 runs
 // taken in turn, beside the load average.
 #include "apps/desktop/backend/backend.h"
+#include "bench/desktop/seconds_of.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -78,14 +79,6 @@ void readAndDecodeDocument(benchmark::State &state)
         benchmark::DoNotOptimize(readAndDecode());
 }
 BENCHMARK(readAndDecodeDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-template<typename Work>
-double secondsOf(Work &&work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void printRatio()
 {

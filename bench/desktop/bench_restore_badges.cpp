@@ -2,6 +2,8 @@
 // QJSEngine: 160 muted connections (32 inputs into 5 groups) against 16 (16 inputs into one group).
 // After the Google Benchmark rows it prints the ratio of the two, median and spread over 9 runs taken
 // in turn, beside the load average.
+#include "bench/desktop/seconds_of.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QJSEngine>
@@ -86,14 +88,6 @@ void muted160(benchmark::State &state) { badges(state, 32, 5); }
 void muted16(benchmark::State &state) { badges(state, 16, 1); }
 BENCHMARK(muted160)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(muted16)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-template<typename Work>
-double secondsOf(Work &&work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void printRatio()
 {

@@ -6,6 +6,7 @@
 #include "apps/desktop/catalog/application_catalog.h"
 #include "apps/desktop/catalog/application_entries.h"
 #include "apps/desktop/backend/engine_process_identity.h"
+#include "apps/desktop/presets/panel_settings.h"
 #include "core/session/common/live_endpoint_ids.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QGuiApplication>
 #include <QQmlPropertyMap>
 #include <QScreen>
+#include <QThread>
 #include <QSysInfo>
 #include <QWindow>
 
@@ -23,12 +25,6 @@ namespace zolv::desktop {
 namespace {
 
 constexpr char kDefaultVersion[] = "1.0.12";
-
-// The per-mix processing defaults shown until the engine's first state arrives.
-QVariantMap defaultVoiceChainParameters()
-{
-    return {};
-}
 
 } // namespace
 
@@ -90,6 +86,9 @@ Backend::Backend()
     connect(&m_restartPollTimer, &QTimer::timeout, this, &Backend::pollEngineRestart);
     m_applicationDirectory = QCoreApplication::applicationDirPath();
     initSoundLibrary();
+    connect(this, &Backend::commandFinished, this, &Backend::onSessionCaptureFinished);
+    connect(this, &Backend::commandFinished, this, &Backend::onWorkspaceCommandFinished);
+    loadPresetLibrary();
 
     connect(&m_socket, &QLocalSocket::connected, this, &Backend::onControlConnected);
     connect(&m_socket, &QLocalSocket::disconnected, this, &Backend::onControlDisconnected);
@@ -108,6 +107,9 @@ Backend::~Backend()
     m_deadlineTimer.stop();
     m_flushTimer.stop();
     m_presetJobCancel.exchange(1);
+    // The library write is one replacement of the settings file; it is let finish.
+    if (m_presetSaveThread)
+        m_presetSaveThread->wait();
     disconnect(&m_socket, nullptr, this, nullptr);
     m_socket.abort();
 }
@@ -243,16 +245,6 @@ void Backend::setEffectPlaybackError(const QString &text)
         emit effectPlaybackErrorChanged();
     }
     setError(text);
-}
-
-bool Backend::presetReady() const
-{
-    if (m_exiting || !connected() || !m_stateReady || audioPending() || m_stateRevision == 0 || m_awaitingNewerState)
-        return false;
-    if (!m_pendingContinuousValues.isEmpty() || !m_inFlightContinuousSets.isEmpty() || !m_unconfirmedContinuousValues.isEmpty()
-        || !m_pendingPluginParameters.isEmpty() || !m_trackedRevisions.isEmpty())
-        return false;
-    return m_engineState.contains(QStringLiteral("monitor")) && m_engineState.contains(QStringLiteral("live"));
 }
 
 quint64 Backend::resetScene()

@@ -24,6 +24,7 @@
 #include <memory>
 
 class QQmlPropertyMap;
+class QThread;
 class QWindow;
 
 namespace zolv::desktop {
@@ -155,7 +156,7 @@ public:
     bool microphonePermissionPending() const { return m_microphonePermission->pending(); }
     QStringList liveEndpointIds() const;
     QVariantList effects() const { return m_effects; }
-    QVariantList presets() const { return m_presets; }
+    QVariantList presets() const;
     QString theme() const;
     QString version() const;
     bool developmentBuild() const { return false; }
@@ -163,7 +164,7 @@ public:
     bool onlineUpdateEnabled() const;
     QVariantMap externalSources() const { return m_externalSources; }
     bool presetReady() const;
-    bool presetSaving() const { return false; }
+    bool presetSaving() const;
     bool engineRestarting() const { return m_restartingEngine != nullptr; }
     QString supportUrl() const;
     QString uninstallerStatus() const { return m_uninstallerStatus; }
@@ -249,14 +250,31 @@ public:
     int pendingEffectPlayId() const { return m_pendingEffectPlay.cueId; }
     // The "hold" sounds that a shortcut started and still holds down.
     QSet<int> heldEffects() const { return m_heldEffects; }
-    Q_INVOKABLE bool savePreset(const QString &name) { Q_UNUSED(name); return false; }
-    Q_INVOKABLE void loadPreset() {}
-    Q_INVOKABLE void loadPresetById(const QString &id) { Q_UNUSED(id); }
-    Q_INVOKABLE bool removePreset(const QString &id) { Q_UNUSED(id); return false; }
+    // The local preset library (at most 64 named presets in the settings store): stores, applies
+    // and removes presets; every change is written on a background thread and shown once written.
+    Q_INVOKABLE bool savePreset(const QString &name);
+    Q_INVOKABLE void loadPreset();
+    Q_INVOKABLE void loadPresetById(const QString &id);
+    Q_INVOKABLE bool removePreset(const QString &id);
     Q_INVOKABLE void exportPresetById(const QString &id) { Q_UNUSED(id); }
     Q_INVOKABLE void importPreset() {}
     Q_INVOKABLE void exportPreset() {}
-    Q_INVOKABLE quint64 saveScene() { return 0; }
+    Q_INVOKABLE quint64 saveScene();
+    using PresetSaveCompletion = std::function<void(bool ok)>;
+    // A preset document checked and, version 3, migrated to version 4; false with the reason in `error`.
+    bool parsePresetDocument(const QByteArray &bytes, QJsonObject &document);
+    // Stores a document under its trimmed name (replacing the entry of that name) and starts the save.
+    bool storePreset(const QByteArray &bytes, PresetSaveCompletion completion = {});
+    // Sends a document to the engine: "preset" for versions 4 and 5, "workspaceImport" for 6.
+    void applyPresetBytes(const QByteArray &bytes);
+    bool importWorkspaceDocument(const QJsonObject &document);
+    // Writes the complete new list on the save thread; false when busy or too large.
+    bool persistPresets(const QVariantList &list, const QString &currentId, const QString &removedId,
+                        PresetSaveCompletion completion = {});
+    // The library as loaded and saved: entries {id, preset}.
+    QVariantList presetLibrary() const { return m_presetLibrary; }
+    // Ends a workspace file operation: clears it, sets `error` and reports workspaceFileFinished.
+    void finishWorkspaceFile(bool ok, const QString &error);
     // Saves the startup diagnostic where the user chooses; the outcome is in diagnosticExportStatus.
     Q_INVOKABLE void exportStartupDiagnostic();
 
@@ -409,6 +427,40 @@ private:
         QVariantMap safety;
     };
 
+    // The session capture in progress for a preset or a file export; id 0 when none.
+    struct PresetCapture
+    {
+        quint64 id = 0;
+        qint64 startedAtMs = 0;
+        QString name;
+        bool exportToFile = false;
+        quint64 requiredRevision = 0;
+        QJsonObject session;
+        QJsonObject routing;
+    };
+    // A workspace file import or export in progress.
+    struct WorkspaceFileOperation
+    {
+        bool active = false;
+        quint64 commandId = 0;
+        QString path;
+        QJsonObject routing;
+    };
+
+    // Presets.
+    void loadPresetLibrary();
+    void onPresetLibrarySaved(const QVariantList &saved, bool ok, const QString &removedId, const PresetSaveCompletion &completion);
+    quint64 createPreset(const QVariantMap &args);
+    void onPresetCreateSaved(quint64 commandId, const QString &presetId, bool ok);
+    bool beginSessionCapture(const QString &name, bool exportToFile);
+    void completePresetCapture();
+    void onSessionCaptureFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    void onWorkspaceCommandFinished(quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result);
+    // Drops a pending capture with the message; a workspace file operation then fails.
+    void dropPresetCapture(const QString &message);
+    void expirePresetCapture();
+    bool pendingStateChangingCommand() const;
+
     // Connection (launch, reconnect, connect and disconnect handling).
     bool launchEngineProcess();
     void retryEngineConnection();
@@ -529,7 +581,12 @@ private:
     PendingEffectPlay m_pendingEffectPlay;
     QSet<int> m_heldEffects;
     QTimer m_effectPreparationTimer;
-    QVariantList m_presets;
+    QVariantList m_presetLibrary;
+    // The stored library bytes that failed to load; kept aside once before a save replaces them.
+    QByteArray m_unloadedPresetLibrary;
+    QThread *m_presetSaveThread = nullptr;
+    PresetCapture m_presetCapture;
+    WorkspaceFileOperation m_workspaceFile;
     std::atomic<int> m_presetJobCancel{0};
     quint64 m_editEpoch = 0;
 

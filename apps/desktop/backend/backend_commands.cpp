@@ -58,6 +58,9 @@ quint64 Backend::command(const QString &op, const QVariantMap &args)
     // During the update hand-over only its own shutdown goes out.
     if (m_updatePhase != 0 && !(m_sendingUpdateShutdown && op == QLatin1String("shutdown")))
         return 0;
+    // Created here, never sent: its id comes from the same counter and its answer after the save.
+    if (op == QLatin1String("presetCreate"))
+        return createPreset(args);
     // The local effect of a stop stands even when the command is refused below.
     if (isAudioStopOperation(op)) {
         if (op == QLatin1String("shutdown"))
@@ -212,6 +215,7 @@ void Backend::checkCommandTimeouts()
         emit stateChanged();
     if (resyncExpired && m_connectionGeneration == generationAtStart)
         m_socket.abort();
+    expirePresetCapture();
 }
 
 } // namespace zolv::desktop

@@ -235,6 +235,7 @@ void Backend::failPendingOperations(const QString &reason)
     m_pendingContinuousValues.clear();
     m_unconfirmedContinuousValues.clear();
     m_inFlightContinuousSets.clear();
+    dropPresetCapture(reason);
     for (auto it = taken.cbegin(); it != taken.cend(); ++it)
         emit commandFinished(it.key(), it.value().op, false, reason, QVariantMap());
 }

@@ -156,6 +156,9 @@ void Backend::handleStatePush(const QJsonObject &message)
     emit stateChanged();
     if (m_connectionGeneration != generation)
         return;
+    completePresetCapture();
+    if (m_connectionGeneration != generation)
+        return;
     if (m_refreshListsOnState && audioMutationsEnabled()) {
         m_refreshListsOnState = false;
         command(QStringLiteral("devices"));

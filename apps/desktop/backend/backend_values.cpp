@@ -146,6 +146,7 @@ void Backend::discardPendingValues(bool full)
     m_inFlightContinuousSets.clear();
     Q_UNUSED(full); // the sound board's preparation records join here once they exist
     bumpEditEpoch();
+    dropPresetCapture(tr("当前音频状态尚未就绪。请停止音频或等待确认；不会自动重试。"));
 }
 
 void Backend::pruneOptimisticToggles()

@@ -703,7 +703,8 @@ private slots:
         link.peer.dropClient();
         QVERIFY(link.peer.accept(10000));
         link.peer.pushState(2, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(QStringLiteral("2")),
-                                                             {{QStringLiteral("monitor"), QJsonObject()}, {QStringLiteral("live"), QJsonObject()}}));
+                                                             {{QStringLiteral("monitor"), QJsonObject{{QStringLiteral("master"), 0.8}}},
+                                                              {QStringLiteral("live"), QJsonObject{{QStringLiteral("master"), 0.8}}}}));
         QTRY_VERIFY(link.backend.stateReady());
         QVERIFY(!link.backend.awaitingNewerState());
         QVERIFY(link.backend.presetReady());

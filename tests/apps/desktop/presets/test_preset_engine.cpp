@@ -1,0 +1,128 @@
+// The preset library against the real engine program in isolated storage: a saved preset is taken
+// from the engine's confirmed capture, and an applied one becomes the engine's session.
+
+#include "apps/desktop/backend/backend.h"
+#include "apps/desktop/desktop_test_homes.h"
+#include "core/session/document/session_normalisation.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace test_preset_engine {
+
+using zolv::desktop::Backend;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr int kEngineWaitMs = 30000;
+
+} // namespace
+
+class TestPresetEngine : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    qint64 m_enginePid = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        QVERIFY(useEngineHome(m_home.path()));
+    }
+
+    // An engine that a failed test left running is ended here.
+    void cleanup()
+    {
+        if (m_enginePid > 0 && ::kill(pid_t(m_enginePid), 0) == 0)
+            ::kill(pid_t(m_enginePid), SIGKILL);
+    }
+
+    void savedAndAppliedThroughTheEngine()
+    {
+        Backend backend;
+        backend.setEngineLaunch({kEnginePath, {}});
+        quint64 committedRevision = 0;
+        quint64 captureId = 0;
+        QList<QPair<quint64, QString>> finished;
+        connect(&backend, &Backend::commandFinished, this,
+                [&](quint64 id, const QString &op, bool ok, const QString &error, const QVariantMap &result) {
+                    finished.append({id, ok ? op : error});
+                    if (op == QLatin1String("sessionCapture") && ok) {
+                        captureId = id;
+                        committedRevision = quint64(result.value("committedRevision").toDouble());
+                    }
+                });
+        // The entry must not appear before the state of the committed revision has arrived.
+        quint64 revisionAtEntry = 0;
+        connect(&backend, &Backend::presetsChanged, this, [&] {
+            if (!backend.presets().isEmpty() && revisionAtEntry == 0)
+                revisionAtEntry = backend.stateRevision();
+        });
+
+        backend.connectToEngine(true);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.presetReady(), kEngineWaitMs);
+        m_enginePid = backend.stateValue("enginePid").toLongLong();
+        QVERIFY(m_enginePid > 0);
+        QCOMPARE(backend.stateValue("mixerSchemaVersion").toInt(), 5);
+        const QString name = QString(150, QLatin1Char('n'));
+        QVERIFY2(backend.savePreset(QStringLiteral(" ") + name), qPrintable(backend.error()));
+        QVERIFY(backend.presetSaving());
+        QTRY_VERIFY_WITH_TIMEOUT(!backend.presets().isEmpty(), kEngineWaitMs);
+        QTRY_VERIFY(!backend.presetSaving());
+        QVERIFY(captureId != 0);
+        QVERIFY(committedRevision >= 1);
+        QVERIFY(revisionAtEntry >= committedRevision);
+        QCOMPARE(backend.presets().first().toMap().value("name").toString(), name.left(100));
+        const QVariantMap saved = backend.presetLibrary().first().toMap().value("preset").toMap();
+        QCOMPARE(saved.value("version").toInt(), 5);
+        QCOMPARE(QJsonObject::fromVariantMap(saved.value("session").toMap()),
+                 QJsonObject::fromVariantMap(backend.stateValue("session").toMap()));
+
+        // A stored session preset that differs from the running one, applied: the engine then runs it.
+        QJsonObject session = QJsonObject::fromVariantMap(saved.value("session").toMap());
+        QJsonArray channels = session.value("channels").toArray();
+        QJsonObject channel = channels.first().toObject();
+        channel.insert("gainDb", -6.0);
+        channels.replace(0, channel);
+        session.insert("channels", channels);
+        const QJsonObject quieter{{"format", "zolv-preset"}, {"version", 5}, {"name", "Quieter"}, {"session", session}};
+        QVERIFY(backend.storePreset(QJsonDocument(quieter).toJson(QJsonDocument::Compact)));
+        QTRY_VERIFY(!backend.presetSaving());
+        QCOMPARE(backend.presets().size(), 2);
+        const QString quieterId = backend.presets().last().toMap().value("id").toString();
+        QJsonObject expected;
+        QString error;
+        QVERIFY(zolv::session::normalizeSessionDocument(expected, session, error));
+        QVERIFY(backend.stateValue("scene").toString() != QLatin1String("custom"));
+        QVERIFY(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()) != expected);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.presetReady(), kEngineWaitMs);
+        backend.loadPresetById(quieterId);
+        QVERIFY2(backend.error().isEmpty(), qPrintable(backend.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(backend.stateValue("scene").toString(), QStringLiteral("custom"), kEngineWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()), expected, kEngineWaitMs);
+        QVERIFY(std::any_of(finished.cbegin(), finished.cend(), [](const auto &f) { return f.second == QLatin1String("preset"); }));
+
+        const quint64 shutdown = backend.command(QStringLiteral("shutdown"));
+        QVERIFY(shutdown != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(finished.cbegin(), finished.cend(), [shutdown](const auto &f) { return f.first == shutdown; }),
+                                 kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
+    }
+};
+
+} // namespace test_preset_engine
+
+QTEST_MAIN(test_preset_engine::TestPresetEngine)
+#include "test_preset_engine.moc"
