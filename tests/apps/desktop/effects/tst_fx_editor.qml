@@ -182,6 +182,53 @@ Item {
         }
     }
 
+    // The body holds the page of the effect's type, made with the window as its editor; a type
+    // without a page leaves the body empty under a working header and footer.
+    TestCase {
+        name: "EditorPages"
+        when: windowShown
+
+        function test_page_per_type_data() {
+            return [
+                { tag: "compressor", type: "compressor", page: "FxCompressor", height: 344 },
+                { tag: "deesser", type: "deesser", page: "FxDeesser", height: 332 },
+                { tag: "denoise", type: "denoise", page: "FxDenoise", height: 280 },
+                { tag: "expander", type: "expander", page: "FxExpander", height: 340 },
+                { tag: "reverb", type: "reverb", page: "FxReverb", height: 308 },
+                { tag: "softclip", type: "softclip", page: "FxSoftclip", height: 352 },
+                { tag: "stereo", type: "stereo", page: "FxStereo", height: 340 },
+                { tag: "transform", type: "transform", page: "FxTransform", height: 340 },
+                { tag: "adaptiveeq", type: "adaptiveeq", page: "FxAdaptiveEq", height: 340 },
+                { tag: "gain", type: "gain", page: "" },
+                { tag: "duck", type: "duck", page: "" },
+                { tag: "pro.smartVoice", type: "pro.smartVoice", page: "" }
+            ]
+        }
+        function test_page_per_type(data) {
+            const effect = { id: "fx-" + data.type, type: data.type, enabled: true, parameters: { gainDb: 0 } }
+            const host = hostWith([effect], [catalogEntry(data.type)])
+            const windows = editorCase.createTemporaryObject(windowsComponent, root, { host: host })
+            const editor = windows.open("channel", "channel-mic", effect, false)
+            tryVerify(() => editor.visible)
+            const loader = findChild(editor.contentItem, "fxPageLoader")
+            if (data.page === "") {
+                compare(loader.item, null)
+            } else {
+                verify(loader.item, "a page")
+                verify(String(loader.item).indexOf(data.page) === 0, String(loader.item))
+                compare(loader.item.editor, editor)
+                compare(loader.item.implicitHeight, data.height)
+                compare(loader.item.height, loader.height, "the page follows the body's height")
+            }
+            const enabled = findChild(editor.contentItem, "fxEnabled")
+            mouseClick(enabled)
+            const sent = host.engineBackend.sentOps("sessionEdit")
+            compare(sent.length, 1)
+            compare(sent[0].args.patch, { enabled: false })
+            editor.close()
+        }
+    }
+
     TestCase {
         name: "UtilityCard"
         when: windowShown
