@@ -199,6 +199,8 @@ Item {
                 { tag: "stereo", type: "stereo", page: "FxStereo", height: 340 },
                 { tag: "transform", type: "transform", page: "FxTransform", height: 340 },
                 { tag: "adaptiveeq", type: "adaptiveeq", page: "FxAdaptiveEq", height: 340 },
+                { tag: "equalizer", type: "equalizer", page: "FxEqualizer", height: 350 },
+                { tag: "free.equalizer8", type: "free.equalizer8", page: "Equalizer8Panel", height: 312 },
                 { tag: "gain", type: "gain", page: "" },
                 { tag: "duck", type: "duck", page: "" },
                 { tag: "pro.smartVoice", type: "pro.smartVoice", page: "" }
@@ -225,6 +227,40 @@ Item {
             const sent = host.engineBackend.sentOps("sessionEdit")
             compare(sent.length, 1)
             compare(sent[0].args.patch, { enabled: false })
+            editor.close()
+        }
+
+        // Dragging a band that is off in the eight-band equaliser switches it on in the same request.
+        function test_dragging_an_off_band_switches_it_on() {
+            const parameters = { eqType: [0, 0, 0, 0, 0, 0, 0, 0], eqHz: [100, 200, 400, 800, 1600, 3200, 6400, 12800],
+                                 eqDb: [0, 0, 0, 0, 0, 0, 0, 0], eqQ: [1, 1, 1, 1, 1, 1, 1, 1], eqSlope: [12, 12, 12, 12, 12, 12, 12, 12],
+                                 eqBandEnabled: [true, true, true, false, true, true, true, true] }
+            const effect = { id: "fx-eq8", type: "free.equalizer8", enabled: true, parameters: parameters }
+            const host = hostWith([effect], [catalogEntry("free.equalizer8", { defaults: parameters })])
+            const windows = editorCase.createTemporaryObject(windowsComponent, root, { host: host })
+            const editor = windows.open("channel", "channel-mic", effect, false)
+            tryVerify(() => editor.visible)
+            const page = findChild(editor.contentItem, "fxPageLoader").item
+            tryVerify(() => page.plot.width > 200, 2000, "the page is laid out")
+            const node = findChild(page, "freeEqNode_3")
+            compare(node.opacity, 0.5, "an off band's node is dimmed")
+            const start = node.mapToItem(editor.contentItem, node.width / 2, node.height / 2)
+            const target = page.plot.mapToItem(editor.contentItem, page.plot.xOfHz(1000), page.plot.yOfDb(6))
+            mousePress(editor.contentItem, start.x, start.y)
+            for (let i = 1; i <= 5; ++i) {
+                mouseMove(editor.contentItem, start.x + (target.x - start.x) * i / 5, start.y + (target.y - start.y) * i / 5, -1, Qt.LeftButton)
+                wait(20)
+            }
+            mouseRelease(editor.contentItem, target.x, target.y)
+            const sent = host.engineBackend.sentOps("sessionEdit")
+            verify(sent.length > 0)
+            for (const entry of sent) {
+                const patch = entry.args.patch.parameters
+                compare(patch.eqBandEnabled, [true, true, true, true, true, true, true, true], "the band is switched on in the same request")
+            }
+            const last = sent[sent.length - 1].args.patch.parameters
+            verify(Math.abs(last.eqHz[3] - 1000) <= 15, "about 1 kHz: " + last.eqHz[3])
+            verify(Math.abs(last.eqDb[3] - 6) <= 0.2, "about +6 dB: " + last.eqDb[3])
             editor.close()
         }
     }
