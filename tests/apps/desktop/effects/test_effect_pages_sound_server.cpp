@@ -258,14 +258,16 @@ private slots:
         QVERIFY(plainTone > -50);
     }
 
-    // Threshold −40 dB and ratio 4 typed in: the tone falls by (level − threshold) × (1 − 1/4),
-    // and the reduction readout and the output peak say what was recorded.
+    // Threshold −40 dB and ratio 4 typed in: a peak-detecting compressor takes the −24 dBFS tone
+    // down by (−24 − −40) × (1 − 1/4) = 12 dB; the reduction readout says what was recorded, and
+    // the output peak too, once the gain between the chain and the speakers is taken off.
     void compressorTypedThresholdAndRatio()
     {
         const QString id = addEffect(QStringLiteral("compressor"));
         QVERIFY(!id.isEmpty());
         qInfo("compressor parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
-        QVERIFY(setParameters(id, {{QStringLiteral("thresholdDb"), 0.0}, {QStringLiteral("ratio"), 1.0}, {QStringLiteral("makeupGain"), 1.0}}));
+        QVERIFY(setParameters(id, {{QStringLiteral("thresholdDb"), 0.0}, {QStringLiteral("ratio"), 1.0}, {QStringLiteral("makeupGain"), 1.0},
+                                   {QStringLiteral("compressorDetector"), 0}}));
         QQuickWindow *editor = open(id);
         QVERIFY(editor);
         const double unity = hearSteady(m_world);
@@ -276,7 +278,9 @@ private slots:
         type(editor, QStringLiteral("fxValue_ratio"), QStringLiteral("4"));
         QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("ratio")).toDouble(), 4.0, kChangeWaitMs);
 
-        const double expectedReduction = (unity - -40.0) * (1.0 - 1.0 / 4.0);
+        const double feedDb = 20 * std::log10(double(kToneAmplitude));
+        const double expectedReduction = (feedDb - -40.0) * (1.0 - 1.0 / 4.0);
+        const double afterChainDb = unity - feedDb;
         const double compressed = hearUntil(m_world, [&](double db) { return std::abs(unity - expectedReduction - db) < 2; });
         const double reduction = unity - compressed;
         const QString readout = text(editor, "fxReductionReadout");
@@ -286,7 +290,10 @@ private slots:
         QVERIFY2(std::abs(reduction - expectedReduction) < 2, qPrintable(QString::number(reduction)));
         QVERIFY2(readout.startsWith(QStringLiteral("实际衰减  ")), qPrintable(readout));
         QTRY_VERIFY2_WITH_TIMEOUT(std::abs(readoutDb(text(editor, "fxReductionReadout")) - reduction) <= 1.5, qPrintable(text(editor, "fxReductionReadout")), kChangeWaitMs);
-        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(readoutDb(text(editor, "fxOutputPeak")) - compressed) <= 1, qPrintable(text(editor, "fxOutputPeak")), kChangeWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(readoutDb(text(editor, "fxOutputPeak")) - (compressed - afterChainDb)) <= 1,
+                                  qPrintable(text(editor, "fxOutputPeak") + QStringLiteral(" against ") + QString::number(compressed - afterChainDb)),
+                                  kChangeWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(readoutDb(text(editor, "fxInputPeak")) - feedDb) <= 1, qPrintable(text(editor, "fxInputPeak")), kChangeWaitMs);
         // The history plot fills while audio runs.
         QTRY_VERIFY_WITH_TIMEOUT(plain(editor->property("reductionHistory")).toList().size() >= 3, kChangeWaitMs);
         closeEditor(editor);
@@ -398,8 +405,11 @@ private slots:
         QVariant x, y;
         QMetaObject::invokeMethod(plot, "xOfHz", Q_RETURN_ARG(QVariant, x), Q_ARG(QVariant, 1000.0));
         QMetaObject::invokeMethod(plot, "yOfDb", Q_RETURN_ARG(QVariant, y), Q_ARG(QVariant, 6.0));
+        QSignalSpy edits(editor, SIGNAL(parametersEditRequested(QVariant)));
         drag(editor, centreOf(node), plot->mapToScene(QPointF(x.toDouble(), y.toDouble())).toPoint());
-        QTRY_VERIFY_WITH_TIMEOUT(parameters(id).value(QStringLiteral("eqBandEnabled")).toList().value(3).toBool(), kChangeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->property("pendingRequest").isNull(), kChangeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("eqHz")).toList().value(3).toDouble() - 1000) <= 20, kChangeWaitMs);
+        QVERIFY(parameters(id).value(QStringLiteral("eqBandEnabled")).toList().value(3).toBool());
         const double hz3 = parameters(id).value(QStringLiteral("eqHz")).toList().value(3).toDouble();
         const double db3 = parameters(id).value(QStringLiteral("eqDb")).toList().value(3).toDouble();
         QVERIFY2(std::abs(hz3 - 1000) <= 20, qPrintable(QString::number(hz3)));

@@ -52,9 +52,17 @@ Item {
             return node
         }
         // A real drag of `node` through `points` (in the plot's coordinates), ending at the last one.
-        function drag(page, node, points) {
-            const start = node.mapToItem(page, node.width / 2, node.height / 2)
+        // The press lands on a whole pixel of the page; the node keeps that offset from its centre.
+        property point grabOffset: Qt.point(0, 0)
+        function press(page, node) {
+            const centre = node.mapToItem(page, node.width / 2, node.height / 2)
+            const start = Qt.point(Math.round(centre.x), Math.round(centre.y))
+            grabOffset = Qt.point(start.x - centre.x, start.y - centre.y)
             mousePress(page, start.x, start.y)
+            return start
+        }
+        function drag(page, node, points) {
+            const start = press(page, node)
             for (const p of points) {
                 const at = page.plot.mapToItem(page, p.x, p.y)
                 mouseMove(page, at.x, at.y, -1, Qt.LeftButton)
@@ -72,7 +80,7 @@ Item {
         // The gain a pointer at plot height `y` asks for: the events carry whole pixels of the page.
         function gainAt(page, y) {
             const onPage = page.plot.mapToItem(page, 0, y)
-            return Math.round(page.plot.dbAtY(page.mapToItem(page.plot, 0, Math.round(onPage.y)).y) * 10) / 10
+            return Math.round(page.plot.dbAtY(page.mapToItem(page.plot, 0, Math.round(onPage.y)).y - grabOffset.y) * 10) / 10
         }
 
         function test_far_right_sends_the_top_frequency_data() {
@@ -92,8 +100,7 @@ Item {
             compare(last.eqHz.slice(1), bands(data.count).eqHz.slice(1), "the other bands unchanged")
             for (const patch of patches) {
                 verify(Object.keys(patch).every(key => key === "eqHz" || key === "eqDb"), JSON.stringify(patch))
-                if (patch.eqDb)
-                    compare(patch.eqDb[0], gainAt(page, start.y), "a horizontal drag keeps the gain under the pointer")
+                verify(!patch.eqDb, "a horizontal drag leaves the gain alone")
                 verify(patch.eqHz.every(Number.isInteger), "whole hertz")
             }
             compare(node.previewing, false, "the preview ends with the release")
@@ -111,7 +118,10 @@ Item {
             compare(Object.keys(last), ["eqDb"])
             compare(last.eqDb[0], gainAt(page, page.plot.yOfDb(12)))
             verify(Math.abs(last.eqDb[0] - 12) <= 0.2, "within a pixel of +12 dB: " + last.eqDb[0])
-            for (const patch of patches) verify(Math.abs(patch.eqDb[0] * 10 - Math.round(patch.eqDb[0] * 10)) < 1e-9, "0.1 dB steps")
+            for (const patch of patches) {
+                compare(Object.keys(patch), ["eqDb"], "a vertical drag sends only gains")
+                verify(Math.abs(patch.eqDb[0] * 10 - Math.round(patch.eqDb[0] * 10)) < 1e-9, "0.1 dB steps")
+            }
         }
 
         // Cut types stay at 0 dB: moved up and down a low cut sends nothing; moved sideways only
@@ -134,8 +144,7 @@ Item {
         function test_a_drag_is_dropped(data) {
             const page = pageOf("equalizer")
             const node = nodeOf(page, 0)
-            const start = node.mapToItem(page, node.width / 2, node.height / 2)
-            mousePress(page, start.x, start.y)
+            const start = press(page, node)
             if (data.tag !== "ends at its start") {
                 mouseMove(page, start.x + 30, start.y - 30, -1, Qt.LeftButton)
                 compare(page.editor.patches.length, 1, "the first move goes out at once")
@@ -158,8 +167,7 @@ Item {
             const node = nodeOf(page, 0)
             const start = centreOf(page, node)
             const path = steps(start, { x: start.x + 120, y: start.y - 60 }, 8)
-            const from = node.mapToItem(page, node.width / 2, node.height / 2)
-            mousePress(page, from.x, from.y)
+            press(page, node)
             for (const p of path) {
                 const at = page.plot.mapToItem(page, p.x, p.y)
                 mouseMove(page, at.x, at.y, -1, Qt.LeftButton)
@@ -174,8 +182,8 @@ Item {
             const patches = page.editor.patches
             const last = patches[patches.length - 1]
             const pointer = page.mapToItem(page.plot, Math.round(end.x), Math.round(end.y))
-            compare(last.eqHz[0], Math.round(page.plot.hzAtX(pointer.x)))
-            compare(last.eqDb[0], Math.round(page.plot.dbAtY(pointer.y) * 10) / 10)
+            compare(last.eqHz[0], Math.round(page.plot.hzAtX(pointer.x - grabOffset.x)))
+            compare(last.eqDb[0], Math.round(page.plot.dbAtY(pointer.y - grabOffset.y) * 10) / 10)
             verify(patches.length <= 3, "no queue of positions: " + patches.length)
         }
 

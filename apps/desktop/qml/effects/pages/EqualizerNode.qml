@@ -27,6 +27,9 @@ Rectangle {
     property string stamp: ""
     property bool moved: false
     property point pressPoint: Qt.point(0, 0)
+    // Where in the node the pointer took hold of it, so that the node moves with the pointer
+    // without first jumping under it.
+    property point grabOffset: Qt.point(0, 0)
     property bool canceled: false
     readonly property real shownHz: previewing ? previewHz : storedHz
     readonly property real shownDb: previewing ? previewDb : storedDb
@@ -63,7 +66,8 @@ Rectangle {
 
     // The preview under `scene` (a point in scene coordinates).
     function follow(scene) {
-        const at = plot.mapFromItem(null, scene.x, scene.y)
+        const pointer = plot.mapFromItem(null, scene.x, scene.y)
+        const at = Qt.point(pointer.x - grabOffset.x, pointer.y - grabOffset.y)
         previewHz = plot.hzAtX(at.x)
         previewDb = gainType ? plot.dbAtY(at.y) : 0
     }
@@ -85,6 +89,8 @@ Rectangle {
         moved = false
         canceled = false
         pressPoint = scene
+        const pointer = plot.mapFromItem(null, scene.x, scene.y)
+        grabOffset = Qt.point(pointer.x - plot.xOfHz(storedHz), pointer.y - plot.yOfDb(storedDb))
         previewing = true
     }
     function move(scene) {
