@@ -50,8 +50,10 @@ QtObject {
     }
     function commit(key, next, index) {
         commits = commits.concat([{ key: key, value: next, index: index }])
+        const id = nextRequest++
         if (holdRequests)
-            pendingRequest = nextRequest++
+            pendingRequest = id
+        return id
     }
     function patchParameters(patch) {
         patches = patches.concat([JSON.parse(JSON.stringify(patch))])

@@ -46,8 +46,8 @@ const float kToneAmplitude = float(std::pow(10.0, -24.0 / 20.0));
 constexpr int kFeedSeconds = 600;
 constexpr int kStartAttempts = 3;
 
-// Half a second of the speakers' monitor at 1 kHz, the median of five 100 ms readings.
-double hear(PulseTestWorld &world)
+// Half a second of the speakers' monitor at `hz`, the median of five 100 ms readings.
+double hear(PulseTestWorld &world, double hz = kToneHz)
 {
     if (!world.startRecording(QStringLiteral("speakers.monitor")))
         return -200.0;
@@ -57,7 +57,7 @@ double hear(PulseTestWorld &world)
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     if (frames < half)
         return -200.0;
-    return fixture::toneLevelDb(samples, frames - half, frames, kToneHz);
+    return fixture::toneLevelDb(samples, frames - half, frames, hz);
 }
 
 // Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
@@ -417,6 +417,33 @@ private slots:
         const double boosted = hearUntil(m_world, [&](double heard) { return std::abs(heard - flat - db3) < 1.5; });
         qInfo("flat %.2f dBFS, band 4 at %.0f Hz %+.1f dB: %.2f dBFS (%+.2f dB)", flat, hz3, db3, boosted, boosted - flat);
         QVERIFY2(std::abs(boosted - flat - db3) < 1.5, qPrintable(QString::number(boosted - flat)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+    }
+
+    // The voice changer's pitch typed to 12 semitones: the tone moves an octave up.
+    void voiceChangerOctaveUp()
+    {
+        const QString id = addEffect(QStringLiteral("voicechanger"));
+        QVERIFY(!id.isEmpty());
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        QTest::mouseClick(editor, Qt::LeftButton, {}, centreOf(item(editor, QStringLiteral("fxEnabled"))));
+        QTRY_VERIFY_WITH_TIMEOUT(effect(id).value(QStringLiteral("enabled")).toBool(), kChangeWaitMs);
+        type(editor, QStringLiteral("fxValue_semitones"), QStringLiteral("12"));
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("semitones")).toDouble(), 12.0, kChangeWaitMs);
+        double tone = -200, octave = -200;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kLevelWaitMs && !(octave >= tone + 20)) {
+            octave = hear(m_world, 2 * kToneHz);
+            tone = hear(m_world, kToneHz);
+        }
+        qInfo("an octave up: %.2f dBFS at 2 kHz, %.2f dBFS at 1 kHz", octave, tone);
+        QVERIFY2(octave >= tone + 20, qPrintable(QString::number(octave - tone)));
+        // Live, the page reads its peaks and latency.
+        QTRY_VERIFY_WITH_TIMEOUT(text(editor, "voiceOutputPeak").endsWith(QStringLiteral(" dBFS")), kChangeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(text(editor, "voiceLatency").endsWith(QStringLiteral(" ms")), kChangeWaitMs);
         closeEditor(editor);
         QVERIFY(removeEffect(id));
     }

@@ -201,6 +201,7 @@ Item {
                 { tag: "adaptiveeq", type: "adaptiveeq", page: "FxAdaptiveEq", height: 340 },
                 { tag: "equalizer", type: "equalizer", page: "FxEqualizer", height: 350 },
                 { tag: "free.equalizer8", type: "free.equalizer8", page: "Equalizer8Panel", height: 312 },
+                { tag: "voicechanger", type: "voicechanger", page: "FxVoiceChanger" },
                 { tag: "gain", type: "gain", page: "" },
                 { tag: "duck", type: "duck", page: "" },
                 { tag: "pro.smartVoice", type: "pro.smartVoice", page: "" }
@@ -219,7 +220,10 @@ Item {
                 verify(loader.item, "a page")
                 verify(String(loader.item).indexOf(data.page) === 0, String(loader.item))
                 compare(loader.item.editor, editor)
-                compare(loader.item.implicitHeight, data.height)
+                if (data.height !== undefined)
+                    compare(loader.item.implicitHeight, data.height)
+                else
+                    compare(editor.natural.body, loader.item.implicitHeight, "the window sized by the page")
                 compare(loader.item.height, loader.height, "the page follows the body's height")
             }
             const enabled = findChild(editor.contentItem, "fxEnabled")

@@ -12,7 +12,8 @@ Item {
     Component { id: editorComponent; ScriptedEditor {} }
     readonly property var pages: ({
         compressor: compressorPage, deesser: deesserPage, denoise: denoisePage, expander: expanderPage, reverb: reverbPage,
-        softclip: softclipPage, stereo: stereoPage, transform: transformPage, adaptiveeq: adaptivePage
+        softclip: softclipPage, stereo: stereoPage, transform: transformPage, adaptiveeq: adaptivePage,
+        voicechanger: voicePage
     })
     Component { id: compressorPage; FxCompressor {} }
     Component { id: deesserPage; FxDeesser {} }
@@ -23,6 +24,13 @@ Item {
     Component { id: stereoPage; FxStereo {} }
     Component { id: transformPage; FxTransform {} }
     Component { id: adaptivePage; FxAdaptiveEq {} }
+    Component { id: voicePage; FxVoiceChanger {} }
+    // The main window as far as a page asks it: whether audio runs.
+    QtObject {
+        id: runningHost
+        property bool running: true
+        function v(path, fallback) { return path === "running" ? running : fallback }
+    }
 
     TestCase {
         id: pageCase
@@ -365,9 +373,86 @@ Item {
             compare(toggle.checked, true)
         }
 
+        readonly property var voiceParameters: ({ mode: 0, semitones: 0, formantSemitones: 0, formantCompensation: true, ringHz: 30, ringMix: 0,
+                                                  cents: 0, formantCents: 0, tonalityHz: 8000, tiltDb: 0, tiltAutomatic: true,
+                                                  tiltCentreHz: 1000, highpassHz: 80, lowpassHz: 12000, wet: 1, outputDb: 0 })
+        function voiceWith(members) {
+            return pageOf("voicechanger", Object.assign({ parameters: Object.assign({}, voiceParameters), host: runningHost }, members || {}), 760)
+        }
+
+        // A mode intent is held with its request: repeating it sends nothing, turning back to the
+        // confirmed category overrides it.
+        function test_voice_mode_clicks_data() {
+            return [
+                { tag: "fun twice", clicks: [1, 1], sent: [1] },
+                { tag: "fun then ordinary", clicks: [1, 0], sent: [1, 0] },
+                { tag: "ordinary while ordinary", clicks: [0], sent: [] },
+                { tag: "fun, ordinary, ordinary", clicks: [1, 0, 0], sent: [1, 0] },
+                { tag: "fun after the answer", clicks: [1], answered: true, then: [1], sent: [1, 1] }
+            ]
+        }
+        function test_voice_mode_clicks(data) {
+            const page = voiceWith({ holdRequests: true })
+            for (const mode of data.clicks) mouseClick(findChild(page, "voiceMode_" + mode))
+            if (data.answered) {
+                page.editor.acknowledge()
+                for (const mode of data.then) mouseClick(findChild(page, "voiceMode_" + mode))
+            }
+            compare(page.editor.commits.map(c => c.value), data.sent)
+            verify(page.editor.commits.every(c => c.key === "mode"))
+        }
+
+        function test_voice_presets_and_details() {
+            const presets = [{ name: "少女", category: "ordinary", parameters: { semitones: 4, formantSemitones: 2 } },
+                             { name: "机器人", category: "fun", parameters: { semitones: 0, ringMix: 0.6 } },
+                             { name: "大叔", category: "ordinary", parameters: { semitones: -4, formantSemitones: -2 } }]
+            const page = voiceWith({ catalog: { defaults: {}, parameters: {}, presets: presets } })
+            const select = findChild(page, "voicePreset")
+            compare(select.model.map(r => r.name), ["少女", "大叔"], "the ordinary category")
+            compare(select.displayText, "已调整 · 选择预设")
+            page.editor.parameters = Object.assign({}, voiceParameters, { semitones: -4, formantSemitones: -2 })
+            compare(select.displayText, "大叔")
+            choose(page, "voicePreset", 0)
+            compare(page.editor.patches, [presets[0].parameters])
+            verify(!findChild(page, "fxKnob_ringHz").parent.visible, "mechanical knobs only in the fun category")
+            page.editor.parameters = Object.assign({}, voiceParameters, { mode: 1 })
+            compare(select.model.map(r => r.name), ["机器人"])
+            verify(findChild(page, "fxKnob_ringHz").parent.visible)
+            const details = findChild(page, "voiceDetails")
+            compare(details.text, "更多参数")
+            verify(!findChild(page, "voiceAdvancedControls").visible)
+            mouseClick(details)
+            compare(details.text, "收起参数")
+            verify(findChild(page, "voiceAdvancedControls").visible)
+            verify(!findChild(page, "fxKnob_tiltCentreHz").parent.enabled, "the centre follows automatically")
+        }
+
+        function test_voice_readings_data() {
+            return [
+                { tag: "live", telemetry: { available: true, inputPeak: [0.5, 0.25], outputPeak: 0.0000005, latencyFrames: 480, sampleRate: 48000 },
+                  input: "输入  -6.0 dBFS", output: "输出  −∞ dBFS", latency: "10.00 ms" },
+                { tag: "actual latency wins", telemetry: { available: true, inputPeak: [], outputPeak: [1], latencyFrames: 480, actualLatencyFrames: 1024, sampleRate: 48000 },
+                  input: "输入  —", output: "输出  0.0 dBFS", latency: "21.33 ms" },
+                { tag: "audio stopped", running: false, telemetry: { available: true, inputPeak: 0.5, outputPeak: 0.5, latencyFrames: 480, sampleRate: 48000 },
+                  input: "输入  —", output: "输出  —", latency: "—" },
+                { tag: "bypassed", enabled: false, telemetry: { available: true, inputPeak: 0.5, outputPeak: 0.5, latencyFrames: 480, sampleRate: 48000 },
+                  input: "输入  —", output: "输出  —", latency: "—" },
+                { tag: "negative latency", telemetry: { available: true, inputPeak: 0.5, outputPeak: 0.5, latencyFrames: -1, sampleRate: 48000 },
+                  input: "输入  -6.0 dBFS", output: "输出  -6.0 dBFS", latency: "—" }
+            ]
+        }
+        function test_voice_readings(data) {
+            runningHost.running = data.running !== false
+            const page = voiceWith({ telemetry: data.telemetry, effect: { id: "fx1", type: "voicechanger", enabled: data.enabled !== false } })
+            compare(findChild(page, "voiceInputPeak").text, data.input)
+            compare(findChild(page, "voiceOutputPeak").text, data.output)
+            compare(findChild(page, "voiceLatency").text, data.latency)
+            runningHost.running = true
+        }
+
         // A read-only editor: every control of every page is disabled and nothing is sent.
         function test_read_only_pages_data() {
-            return Object.keys(root.pages).map(type => ({ tag: type, type: type }))
+            return Object.keys(root.pages).filter(type => type !== "voicechanger").map(type => ({ tag: type, type: type }))
         }
         function test_read_only_pages(data) {
             const all = { thresholdDb: -20, ratio: 2, makeupGain: 1, deessAmount: 0.5, deessHz: 6000, deessThresholdDb: -30,

@@ -155,6 +155,7 @@ function pageFile(type) {
     const pages = { "compressor": "FxCompressor.qml", "deesser": "FxDeesser.qml", "denoise": "FxDenoise.qml",
                     "expander": "FxExpander.qml", "reverb": "FxReverb.qml", "softclip": "FxSoftclip.qml",
                     "stereo": "FxStereo.qml", "transform": "FxTransform.qml", "adaptiveeq": "FxAdaptiveEq.qml",
-                    "equalizer": "FxEqualizer.qml", "free.equalizer8": "../free/Equalizer8Panel.qml" }
+                    "equalizer": "FxEqualizer.qml", "free.equalizer8": "../free/Equalizer8Panel.qml",
+                    "voicechanger": "FxVoiceChanger.qml" }
     return pages[type] || ""
 }

@@ -120,3 +120,32 @@ function reverbSketch(seconds, preDelayMs, width, height) {
     const labels = [0, 1, 2, 3].map(i => (T * i / 3).toFixed(1) + " s")
     return { span: span, start: start, strokes: strokes, curve: curve, labels: labels }
 }
+
+// A live peak as "−∞ dBFS" at or below 0.000001, else dBFS with one decimal; "—" when not live or
+// without a finite value.
+function voicePeakText(live, value) {
+    const peak = live ? peakOf(value) : null
+    if (peak === null)
+        return "—"
+    return peak <= 0.000001 ? "−∞ dBFS" : (20 * Math.log10(peak)).toFixed(1) + " dBFS"
+}
+
+// The algorithm's latency in milliseconds with two decimals, "—" when not live or not a
+// non-negative finite number of frames at a positive rate.
+function latencyText(live, telemetry) {
+    const t = telemetry || {}
+    const frames = t.actualLatencyFrames !== undefined ? t.actualLatencyFrames : t.latencyFrames
+    if (!live || !finite(frames) || frames < 0 || !finite(t.sampleRate) || t.sampleRate <= 0)
+        return "—"
+    return (frames / t.sampleRate * 1000).toFixed(2) + " ms"
+}
+
+// Whether a mode click is to be sent: not for the confirmed mode unless another one is pending,
+// never again for the mode already pending.
+function modeClickSends(next, confirmed, pending, pendingMode) {
+    if (pending && next === pendingMode)
+        return false
+    if (next === confirmed && !(pending && pendingMode !== next))
+        return false
+    return true
+}
