@@ -202,6 +202,8 @@ Item {
                 { tag: "equalizer", type: "equalizer", page: "FxEqualizer", height: 350 },
                 { tag: "free.equalizer8", type: "free.equalizer8", page: "Equalizer8Panel", height: 312 },
                 { tag: "voicechanger", type: "voicechanger", page: "FxVoiceChanger" },
+                { tag: "pitch", type: "pitch", page: "FxPitch", height: 312 },
+                { tag: "resonance", type: "resonance", page: "FxResonance", height: 440 },
                 { tag: "gain", type: "gain", page: "" },
                 { tag: "duck", type: "duck", page: "" },
                 { tag: "pro.smartVoice", type: "pro.smartVoice", page: "" }

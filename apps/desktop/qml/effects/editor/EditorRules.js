@@ -156,6 +156,6 @@ function pageFile(type) {
                     "expander": "FxExpander.qml", "reverb": "FxReverb.qml", "softclip": "FxSoftclip.qml",
                     "stereo": "FxStereo.qml", "transform": "FxTransform.qml", "adaptiveeq": "FxAdaptiveEq.qml",
                     "equalizer": "FxEqualizer.qml", "free.equalizer8": "../free/Equalizer8Panel.qml",
-                    "voicechanger": "FxVoiceChanger.qml" }
+                    "voicechanger": "FxVoiceChanger.qml", "pitch": "FxPitch.qml", "resonance": "FxResonance.qml" }
     return pages[type] || ""
 }
