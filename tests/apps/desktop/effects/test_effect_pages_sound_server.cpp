@@ -60,6 +60,46 @@ double hear(PulseTestWorld &world, double hz = kToneHz)
     return fixture::toneLevelDb(samples, frames - half, frames, hz);
 }
 
+// Half a second of the speakers' monitor at 1 kHz on the left and on the right channel.
+std::pair<double, double> hearChannels(PulseTestWorld &world)
+{
+    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        return {-200.0, -200.0};
+    QTest::qWait(700);
+    const std::vector<float> samples = world.stopRecording();
+    const std::size_t frames = samples.size() / 2;
+    const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
+    if (frames < half)
+        return {-200.0, -200.0};
+    // The measurement reads the first channel of each frame: one sample later, that is the right one.
+    std::vector<float> shifted(samples.begin() + 1, samples.end());
+    shifted.push_back(0.0f);
+    return {fixture::toneLevelDb(samples, frames - half, frames, kToneHz), fixture::toneLevelDb(shifted, frames - half, frames, kToneHz)};
+}
+
+// The strongest frequency between `low` and `high` in a second of the monitor, in 0.25 Hz steps.
+double dominantHz(PulseTestWorld &world, double low, double high)
+{
+    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        return 0;
+    QTest::qWait(1300);
+    const std::vector<float> samples = world.stopRecording();
+    const std::size_t frames = samples.size() / 2;
+    const std::size_t second = std::size_t(PulseTestWorld::kRate);
+    if (frames < second)
+        return 0;
+    const std::vector<float> window(samples.end() - std::ptrdiff_t(2 * second), samples.end());
+    double best = low, bestDb = -1e9;
+    for (double hz = low; hz <= high; hz += 0.25) {
+        const double db = zolv::testing::hannGoertzelDbfs(window, hz);
+        if (db > bestDb) {
+            bestDb = db;
+            best = hz;
+        }
+    }
+    return best;
+}
+
 // Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
 double hearUntil(PulseTestWorld &world, const std::function<bool(double)> &wanted)
 {
@@ -444,6 +484,85 @@ private slots:
         // Live, the page reads its peaks and latency.
         QTRY_VERIFY_WITH_TIMEOUT(text(editor, "voiceOutputPeak").endsWith(QStringLiteral(" dBFS")), kChangeWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(text(editor, "voiceLatency").endsWith(QStringLiteral(" ms")), kChangeWaitMs);
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+    }
+
+    // "−12" typed into the input gain: the tone 12 dB down.
+    void inputGainTyped()
+    {
+        const QString id = addEffect(QStringLiteral("free.input"));
+        QVERIFY(!id.isEmpty());
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        const double unity = hearSteady(m_world);
+        type(editor, QStringLiteral("fxValue_gainDb"), QStringLiteral("-12"));
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("gainDb")).toDouble(), -12.0, kChangeWaitMs);
+        const double quiet = hearUntil(m_world, [&](double db) { return std::abs(unity - 12 - db) < 1; });
+        qInfo("unity %.2f dBFS, at -12 dB %.2f dBFS", unity, quiet);
+        QVERIFY2(std::abs(unity - 12 - quiet) < 1, qPrintable(QString::number(unity - quiet)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+    }
+
+    // The position slider's Home key puts the tone hard left: the right channel 30 dB under it.
+    void stereoPositionHome()
+    {
+        const QString id = addEffect(QStringLiteral("free.stereo_position"));
+        QVERIFY(!id.isEmpty());
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        QQuickItem *slider = item(editor, QStringLiteral("fxSlider_position"));
+        QVERIFY(slider);
+        QTest::mouseClick(editor, Qt::LeftButton, {}, slider->mapToScene(QPointF(slider->width() - 4, slider->height() / 2)).toPoint());
+        QTRY_VERIFY(slider->hasActiveFocus());
+        QTest::keyClick(editor, Qt::Key_Home);
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("position")).toDouble(), -1.0, kChangeWaitMs);
+        QCOMPARE(text(editor, "fxSliderValue_position"), QStringLiteral("-100"));
+        std::pair<double, double> heard;
+        QElapsedTimer clock;
+        clock.start();
+        do
+            heard = hearChannels(m_world);
+        while (clock.elapsed() < kLevelWaitMs && heard.second > heard.first - 30);
+        qInfo("hard left: %.2f dBFS left, %.2f dBFS right", heard.first, heard.second);
+        QVERIFY2(heard.second <= heard.first - 30, qPrintable(QString::number(heard.first - heard.second)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+    }
+
+    // Full strength, no tolerance, the chromatic scale: 1 kHz is pulled to B5 at 987.8 Hz.
+    void pitchCorrectedToTheNearestNote()
+    {
+        const QString id = addEffect(QStringLiteral("pitch"));
+        QVERIFY(!id.isEmpty());
+        qInfo("pitch parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        QVERIFY(setParameters(id, {{QStringLiteral("strength"), 0.0}, {QStringLiteral("scale"), 1}, {QStringLiteral("key"), 0}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        type(editor, QStringLiteral("fxValue_strength"), QStringLiteral("100"));
+        type(editor, QStringLiteral("fxValue_toleranceCents"), QStringLiteral("0"));
+        QQuickItem *scale = item(editor, QStringLiteral("fxPitchScale"));
+        QVERIFY(scale);
+        QTest::mouseClick(editor, Qt::LeftButton, {}, centreOf(scale));
+        QQuickItem *chromatic = nullptr;
+        QTRY_VERIFY((chromatic = item(editor, QStringLiteral("fxPitchScaleOption_0"))) != nullptr && chromatic->isVisible());
+        QTest::qWait(300);
+        QTest::mouseClick(editor, Qt::LeftButton, {}, centreOf(chromatic));
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("scale")).toInt(), 0, kChangeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("strength")).toDouble(), 1.0, kChangeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("toleranceCents")).toDouble(), 0.0, kChangeWaitMs);
+        const double b5 = 440.0 * std::pow(2.0, 2.0 / 12.0) * 2.0 / std::pow(2.0, 0.0);
+        double heard = 0;
+        QElapsedTimer clock;
+        clock.start();
+        do
+            heard = dominantHz(m_world, 940, 1060);
+        while (clock.elapsed() < kLevelWaitMs && std::abs(heard - b5) > 3);
+        qInfo("corrected to %.2f Hz against %.2f Hz", heard, b5);
+        QVERIFY2(std::abs(heard - b5) <= 3, qPrintable(QString::number(heard)));
+        // The plot draws both traces from the live history.
+        QTRY_VERIFY_WITH_TIMEOUT(windowItem(editor, QStringLiteral("fxPitchWaiting"))->property("visible").toBool() == false, kChangeWaitMs);
         closeEditor(editor);
         QVERIFY(removeEffect(id));
     }

@@ -156,6 +156,8 @@ function pageFile(type) {
                     "expander": "FxExpander.qml", "reverb": "FxReverb.qml", "softclip": "FxSoftclip.qml",
                     "stereo": "FxStereo.qml", "transform": "FxTransform.qml", "adaptiveeq": "FxAdaptiveEq.qml",
                     "equalizer": "FxEqualizer.qml", "free.equalizer8": "../free/Equalizer8Panel.qml",
-                    "voicechanger": "FxVoiceChanger.qml", "pitch": "FxPitch.qml", "resonance": "FxResonance.qml" }
+                    "voicechanger": "FxVoiceChanger.qml", "pitch": "FxPitch.qml", "resonance": "FxResonance.qml",
+                    "free.input": "../free/InputPanel.qml", "free.voice_delay": "../free/DelayPanel.qml",
+                    "free.stereo_position": "../free/StereoPositionPanel.qml" }
     return pages[type] || ""
 }
