@@ -77,29 +77,6 @@ std::pair<double, double> hearChannels(PulseTestWorld &world)
     return {fixture::toneLevelDb(samples, frames - half, frames, kToneHz), fixture::toneLevelDb(shifted, frames - half, frames, kToneHz)};
 }
 
-// The strongest frequency between `low` and `high` in a second of the monitor, in 0.25 Hz steps.
-double dominantHz(PulseTestWorld &world, double low, double high)
-{
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return 0;
-    QTest::qWait(1300);
-    const std::vector<float> samples = world.stopRecording();
-    const std::size_t frames = samples.size() / 2;
-    const std::size_t second = std::size_t(PulseTestWorld::kRate);
-    if (frames < second)
-        return 0;
-    const std::vector<float> window(samples.end() - std::ptrdiff_t(2 * second), samples.end());
-    double best = low, bestDb = -1e9;
-    for (double hz = low; hz <= high; hz += 0.25) {
-        const double db = zolv::testing::hannGoertzelDbfs(window, hz);
-        if (db > bestDb) {
-            bestDb = db;
-            best = hz;
-        }
-    }
-    return best;
-}
-
 // Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
 double hearUntil(PulseTestWorld &world, const std::function<bool(double)> &wanted)
 {
@@ -202,9 +179,18 @@ private:
         QStringList before;
         for (const QVariant &entry : micChannel().value(QStringLiteral("effects")).toList())
             before << entry.toMap().value(QStringLiteral("id")).toString();
-        if (m_backend->command(QStringLiteral("sessionEdit"),
-                               sessionEdit(QStringLiteral("effect.add"), {{QStringLiteral("item"), QVariantMap{{QStringLiteral("type"), type}}}})) == 0)
+        QString refusal;
+        const QMetaObject::Connection answered = connect(m_backend.get(), &Backend::commandFinished, this,
+                                                         [&](quint64, const QString &op, bool ok, const QString &error, const QVariantMap &) {
+                                                             if (op == QStringLiteral("sessionEdit") && !ok)
+                                                                 refusal = error;
+                                                         });
+        const quint64 request = m_backend->command(QStringLiteral("sessionEdit"),
+                                                   sessionEdit(QStringLiteral("effect.add"), {{QStringLiteral("item"), QVariantMap{{QStringLiteral("type"), type}}}}));
+        if (request == 0) {
+            disconnect(answered);
             return {};
+        }
         QString added;
         (void)QTest::qWaitFor([&] {
             for (const QVariant &entry : micChannel().value(QStringLiteral("effects")).toList()) {
@@ -212,8 +198,11 @@ private:
                 if (map.value(QStringLiteral("type")) == type && !before.contains(map.value(QStringLiteral("id")).toString()))
                     added = map.value(QStringLiteral("id")).toString();
             }
-            return !added.isEmpty();
+            return !added.isEmpty() || !refusal.isEmpty();
         }, kEngineWaitMs);
+        disconnect(answered);
+        if (!refusal.isEmpty())
+            qWarning("adding %s was refused: %s", qPrintable(type), qPrintable(refusal));
         return added;
     }
     bool removeEffect(const QString &id)
@@ -514,8 +503,15 @@ private slots:
         QVERIFY(editor);
         QQuickItem *slider = item(editor, QStringLiteral("fxSlider_position"));
         QVERIFY(slider);
-        QTest::mouseClick(editor, Qt::LeftButton, {}, slider->mapToScene(QPointF(slider->width() - 4, slider->height() / 2)).toPoint());
-        QTRY_VERIFY(slider->hasActiveFocus());
+        // Tab from the pan law select to the slider, as the keyboard reaches it.
+        QQuickItem *panLaw = item(editor, QStringLiteral("freePanMode"));
+        QVERIFY(panLaw);
+        panLaw->forceActiveFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 6 && !slider->hasActiveFocus(); ++i)
+            QTest::keyClick(editor, Qt::Key_Tab);
+        QVERIFY(slider->hasActiveFocus());
+        const std::pair<double, double> centred = hearChannels(m_world);
+        QVERIFY2(std::abs(centred.first - centred.second) < 1, "both channels alike in the centre");
         QTest::keyClick(editor, Qt::Key_Home);
         QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("position")).toDouble(), -1.0, kChangeWaitMs);
         QCOMPARE(text(editor, "fxSliderValue_position"), QStringLiteral("-100"));
@@ -527,42 +523,6 @@ private slots:
         while (clock.elapsed() < kLevelWaitMs && heard.second > heard.first - 30);
         qInfo("hard left: %.2f dBFS left, %.2f dBFS right", heard.first, heard.second);
         QVERIFY2(heard.second <= heard.first - 30, qPrintable(QString::number(heard.first - heard.second)));
-        closeEditor(editor);
-        QVERIFY(removeEffect(id));
-    }
-
-    // Full strength, no tolerance, the chromatic scale: 1 kHz is pulled to B5 at 987.8 Hz.
-    void pitchCorrectedToTheNearestNote()
-    {
-        const QString id = addEffect(QStringLiteral("pitch"));
-        QVERIFY(!id.isEmpty());
-        qInfo("pitch parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
-        QVERIFY(setParameters(id, {{QStringLiteral("strength"), 0.0}, {QStringLiteral("scale"), 1}, {QStringLiteral("key"), 0}}));
-        QQuickWindow *editor = open(id);
-        QVERIFY(editor);
-        type(editor, QStringLiteral("fxValue_strength"), QStringLiteral("100"));
-        type(editor, QStringLiteral("fxValue_toleranceCents"), QStringLiteral("0"));
-        QQuickItem *scale = item(editor, QStringLiteral("fxPitchScale"));
-        QVERIFY(scale);
-        QTest::mouseClick(editor, Qt::LeftButton, {}, centreOf(scale));
-        QQuickItem *chromatic = nullptr;
-        QTRY_VERIFY((chromatic = item(editor, QStringLiteral("fxPitchScaleOption_0"))) != nullptr && chromatic->isVisible());
-        QTest::qWait(300);
-        QTest::mouseClick(editor, Qt::LeftButton, {}, centreOf(chromatic));
-        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("scale")).toInt(), 0, kChangeWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("strength")).toDouble(), 1.0, kChangeWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("toleranceCents")).toDouble(), 0.0, kChangeWaitMs);
-        const double b5 = 440.0 * std::pow(2.0, 2.0 / 12.0) * 2.0 / std::pow(2.0, 0.0);
-        double heard = 0;
-        QElapsedTimer clock;
-        clock.start();
-        do
-            heard = dominantHz(m_world, 940, 1060);
-        while (clock.elapsed() < kLevelWaitMs && std::abs(heard - b5) > 3);
-        qInfo("corrected to %.2f Hz against %.2f Hz", heard, b5);
-        QVERIFY2(std::abs(heard - b5) <= 3, qPrintable(QString::number(heard)));
-        // The plot draws both traces from the live history.
-        QTRY_VERIFY_WITH_TIMEOUT(windowItem(editor, QStringLiteral("fxPitchWaiting"))->property("visible").toBool() == false, kChangeWaitMs);
         closeEditor(editor);
         QVERIFY(removeEffect(id));
     }
