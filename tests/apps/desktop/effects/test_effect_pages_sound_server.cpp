@@ -77,6 +77,23 @@ std::pair<double, double> hearChannels(PulseTestWorld &world)
     return {fixture::toneLevelDb(samples, frames - half, frames, kToneHz), fixture::toneLevelDb(shifted, frames - half, frames, kToneHz)};
 }
 
+// The mean power of the left channel of half a second of the monitor, in dBFS.
+double hearPowerDb(PulseTestWorld &world)
+{
+    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        return -200.0;
+    QTest::qWait(700);
+    const std::vector<float> samples = world.stopRecording();
+    const std::size_t frames = samples.size() / 2;
+    const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
+    if (frames < half)
+        return -200.0;
+    double sum = 0;
+    for (std::size_t i = frames - half; i < frames; ++i)
+        sum += double(samples[2 * i]) * samples[2 * i];
+    return 10 * std::log10(std::max(sum / double(half), 1e-24));
+}
+
 // Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
 double hearUntil(PulseTestWorld &world, const std::function<bool(double)> &wanted)
 {
@@ -259,6 +276,14 @@ private:
     {
         QQuickItem *found = item(window, QString::fromLatin1(name));
         return found ? found->property("text").toString() : QString();
+    }
+    // The microphone plays `samples` from now on; true once something comes through again.
+    bool switchFeed(const std::vector<float> &samples)
+    {
+        m_world.stopFeeding();
+        if (!m_world.startFeeding(QStringLiteral("micfeed"), samples))
+            return false;
+        return hearUntil(m_world, [this](double) { return hearPowerDb(m_world) > -80; }) > -1000;
     }
     void closeEditor(QQuickWindow *editor)
     {
@@ -525,6 +550,38 @@ private slots:
         QVERIFY2(heard.second <= heard.first - 30, qPrintable(QString::number(heard.first - heard.second)));
         closeEditor(editor);
         QVERIFY(removeEffect(id));
+    }
+
+    // The de-esser's threshold lowered on a 6 kHz tone: at least 3 dB less, and the detector bar moves.
+    void deesserThresholdLowered()
+    {
+        QVERIFY(switchFeed(zolv::testing::stereoSine(6000.0, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
+        const QString id = addEffect(QStringLiteral("deesser"));
+        QVERIFY(!id.isEmpty());
+        qInfo("deesser parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        QVERIFY(setParameters(id, {{QStringLiteral("deessThresholdDb"), 0.0}, {QStringLiteral("deessHz"), 6000.0}, {QStringLiteral("deessAmount"), 1.0}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        const auto sibilance = [this] { return hear(m_world, 6000.0); };
+        double before = sibilance();
+        for (int i = 0; i < 3; ++i)
+            before = std::max(before, sibilance());
+        QQuickItem *bar = item(editor, QStringLiteral("fxDeesserDetectorBar"));
+        QVERIFY(bar);
+        type(editor, QStringLiteral("fxValue_deessThresholdDb"), QStringLiteral("-60"));
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("deessThresholdDb")).toDouble(), -60.0, kChangeWaitMs);
+        double after = sibilance();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kLevelWaitMs && after > before - 3)
+            after = sibilance();
+        qInfo("6 kHz: %.2f dBFS before, %.2f dBFS with the threshold lowered; detector \"%s\"", before, after,
+              qPrintable(text(editor, "fxDeesserDetector")));
+        QVERIFY2(after <= before - 3, qPrintable(QString::number(before - after)));
+        QTRY_VERIFY_WITH_TIMEOUT(bar->property("fraction").toDouble() > 0, kChangeWaitMs);
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
     }
 
     void cleanupTestCase()
