@@ -96,6 +96,7 @@ Item {
             FxParameterSlider {
                 editor: page.editor
                 Layout.fillWidth: true
+                Layout.preferredWidth: 220
                 parameter: "eqHz"
                 arrayIndex: page.selectedBand
                 valueObjectName: "fxValue_eqHz_" + page.selectedBand
@@ -109,6 +110,7 @@ Item {
                 visible: page.selectedHasGain
                 editor: page.editor
                 Layout.fillWidth: true
+                Layout.preferredWidth: 220
                 parameter: "eqDb"
                 arrayIndex: page.selectedBand
                 caption: "增益"
@@ -121,6 +123,7 @@ Item {
                 visible: page.selectedType === 3 || page.selectedType === 4
                 editor: page.editor
                 Layout.fillWidth: true
+                Layout.preferredWidth: 220
                 parameter: "eqSlope"
                 arrayIndex: page.selectedBand
                 caption: "斜率"
@@ -133,6 +136,7 @@ Item {
                 visible: page.selectedType !== 3 && page.selectedType !== 4
                 editor: page.editor
                 Layout.fillWidth: true
+                Layout.preferredWidth: 220
                 parameter: "eqQ"
                 arrayIndex: page.selectedBand
                 caption: "Q"

@@ -19,8 +19,9 @@ Item {
 
     Column {
         anchors.fill: parent
-        anchors.margins: 14
-        spacing: 8
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        anchors.topMargin: 8
         Rectangle {
             id: frame
             objectName: "fxCompressorWaveform"

@@ -77,6 +77,7 @@ Item {
             rowSpacing: 10
             ColumnLayout {
                 Layout.preferredWidth: page.twoColumns ? 300 : content.width
+                Layout.maximumWidth: page.twoColumns ? 300 : content.width
                 Layout.alignment: Qt.AlignTop
                 spacing: 8
                 Row {
