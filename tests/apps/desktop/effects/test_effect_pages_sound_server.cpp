@@ -94,6 +94,52 @@ double hearPowerDb(PulseTestWorld &world)
     return 10 * std::log10(std::max(sum / double(half), 1e-24));
 }
 
+constexpr int kBurstPeriodMs = 2000;
+constexpr int kBurstMs = 250;
+
+// Bursts of the tone: 250 ms of it every two seconds, silence between.
+std::vector<float> toneBursts(int seconds)
+{
+    std::vector<float> samples = zolv::testing::stereoSine(kToneHz, 0.25f, seconds * PulseTestWorld::kRate);
+    const std::size_t period = std::size_t(PulseTestWorld::kRate) * kBurstPeriodMs / 1000;
+    const std::size_t burst = std::size_t(PulseTestWorld::kRate) * kBurstMs / 1000;
+    for (std::size_t frame = 0; frame < samples.size() / 2; ++frame)
+        if (frame % period >= burst)
+            samples[2 * frame] = samples[2 * frame + 1] = 0.0f;
+    return samples;
+}
+
+// The level 300 … 350 ms after a burst of the monitor ends, in dBFS: the burst found by its onset,
+// the strongest rise between 10 ms blocks.
+double levelAfterBurstDb(PulseTestWorld &world)
+{
+    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        return -200.0;
+    QTest::qWait(2800);
+    const std::vector<float> samples = world.stopRecording();
+    const std::size_t block = std::size_t(PulseTestWorld::kRate) / 100;
+    const std::size_t blocks = samples.size() / 2 / block;
+    std::vector<double> levels(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        double sum = 0;
+        for (std::size_t i = b * block; i < (b + 1) * block; ++i)
+            sum += double(samples[2 * i]) * samples[2 * i];
+        levels[b] = 10 * std::log10(std::max(sum / double(block), 1e-24));
+    }
+    const std::size_t latest = std::size_t(kBurstPeriodMs / 10);
+    if (blocks < latest + 70)
+        return -200.0;
+    std::size_t onset = 3;
+    for (std::size_t b = 3; b < latest; ++b)
+        if (levels[b] - levels[b - 3] > levels[onset] - levels[onset - 3])
+            onset = b;
+    const std::size_t from = onset + std::size_t((kBurstMs + 300) / 10);
+    double sum = 0;
+    for (std::size_t b = from; b < from + 5; ++b)
+        sum += std::pow(10.0, levels[b] / 10);
+    return 10 * std::log10(std::max(sum / 5, 1e-24));
+}
+
 // Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
 double hearUntil(PulseTestWorld &world, const std::function<bool(double)> &wanted)
 {
@@ -579,6 +625,33 @@ private slots:
               qPrintable(text(editor, "fxDeesserDetector")));
         QVERIFY2(after <= before - 3, qPrintable(QString::number(before - after)));
         QTRY_VERIFY_WITH_TIMEOUT(bar->property("fraction").toDouble() > 0, kChangeWaitMs);
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
+    }
+
+    // The reverb's mix typed to 100 %: 300 ms after a burst ends the tail is at least 20 dB above
+    // what the dry run leaves there.
+    void reverbMixToFull()
+    {
+        QVERIFY(switchFeed(toneBursts(kFeedSeconds)));
+        const QString id = addEffect(QStringLiteral("reverb"));
+        QVERIFY(!id.isEmpty());
+        qInfo("reverb parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        QVERIFY(setParameters(id, {{QStringLiteral("reverbMix"), 0.0}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        QTest::qWait(500);
+        const double dry = std::max(levelAfterBurstDb(m_world), levelAfterBurstDb(m_world));
+        type(editor, QStringLiteral("fxValue_reverbMix"), QStringLiteral("100"));
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("reverbMix")).toDouble(), 1.0, kChangeWaitMs);
+        double wet = levelAfterBurstDb(m_world);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kLevelWaitMs && wet < dry + 20)
+            wet = levelAfterBurstDb(m_world);
+        qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS at 100 %% mix", dry, wet);
+        QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
         closeEditor(editor);
         QVERIFY(removeEffect(id));
         QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
