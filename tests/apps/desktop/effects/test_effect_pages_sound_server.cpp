@@ -9,6 +9,7 @@
 #include "apps/desktop/desktop_test_homes.h"
 #include "apps/desktop/server_audio_start.h"
 #include "apps/desktop/window_items.h"
+#include "apps/desktop/effects/monitor_hearing.h"
 
 #include <QElapsedTimer>
 #include <QJSValue>
@@ -140,49 +141,18 @@ double levelAfterBurstDb(PulseTestWorld &world)
     return 10 * std::log10(std::max(sum / 5, 1e-24));
 }
 
-// Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
 double hearUntil(PulseTestWorld &world, const std::function<bool(double)> &wanted)
 {
-    double heard = -200.0;
-    int inRow = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < kLevelWaitMs) {
-        heard = hear(world);
-        inRow = wanted(heard) ? inRow + 1 : 0;
-        if (inRow == 2)
-            break;
-    }
-    return heard;
+    return effect_hearing::hearUntil<double>([&world] { return hear(world); }, wanted, kLevelWaitMs);
 }
 
-// Two recordings in a row within 0.3 dB of each other: a level to compare later ones with.
 double hearSteady(PulseTestWorld &world)
 {
-    double previous = hear(world);
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < kLevelWaitMs) {
-        const double heard = hear(world);
-        if (heard > -90 && std::abs(heard - previous) < 0.3)
-            return heard;
-        previous = heard;
-    }
-    return previous;
+    return effect_hearing::hearSteady<double>([&world] { return hear(world); }, [](double db) { return db; }, kLevelWaitMs);
 }
 
-QVariant plain(const QVariant &value) { return value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value; }
-
-QVariant call(QObject *object, const char *method, const QVariantList &arguments = {})
-{
-    QVariant result;
-    QGenericArgument a[4];
-    for (int i = 0; i < arguments.size() && i < 4; ++i)
-        a[i] = Q_ARG(QVariant, arguments[i]);
-    if (!QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), a[0], a[1], a[2], a[3]))
-        return {};
-    return plain(result);
-}
+using effect_hearing::call;
+using effect_hearing::plain;
 
 // A dB reading at the end of a readout such as "出 -24.1 dBFS" or "实际衰减  11.8 dB".
 double readoutDb(const QString &text)
