@@ -239,6 +239,24 @@ Item {
             editor.close()
         }
 
+        // Another effect id is another target: its page is made anew, so no local state carries over.
+        function test_a_new_target_gets_a_new_page() {
+            const effects = [{ id: "fx-a", type: "voicechanger", enabled: true, parameters: { mode: 0 } },
+                             { id: "fx-b", type: "voicechanger", enabled: true, parameters: { mode: 0 } }]
+            const host = hostWith(effects, [catalogEntry("voicechanger")])
+            const windows = editorCase.createTemporaryObject(windowsComponent, root, { host: host })
+            const editor = windows.open("channel", "channel-mic", effects[0], false)
+            tryVerify(() => editor.visible)
+            const loader = findChild(editor.contentItem, "fxPageLoader")
+            const first = loader.item
+            first.detailsOpen = true
+            editor.effectId = "fx-b"
+            verify(loader.item !== first, "a new page")
+            compare(loader.item.detailsOpen, false)
+            compare(loader.item.editor, editor)
+            editor.close()
+        }
+
         // Dragging a band that is off in the eight-band equaliser switches it on in the same request.
         function test_dragging_an_off_band_switches_it_on() {
             const parameters = { eqType: [0, 0, 0, 0, 0, 0, 0, 0], eqHz: [100, 200, 400, 800, 1600, 3200, 6400, 12800],

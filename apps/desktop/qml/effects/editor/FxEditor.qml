@@ -529,6 +529,7 @@ Window {
                 Connections {
                     target: editor
                     function onPageSourceChanged() { pageLoader.load() }
+                    function onEditContextChanged() { if (pageLoader.item) pageLoader.load() }
                 }
             }
         }
