@@ -45,6 +45,8 @@ constexpr double kToneHz = 1000.0;
 // 1 kHz at −24 dBFS.
 const float kToneAmplitude = float(std::pow(10.0, -24.0 / 20.0));
 constexpr int kFeedSeconds = 600;
+// A feed switched to for one case: long enough for it, short enough to write quickly.
+constexpr int kSwitchedFeedSeconds = 90;
 constexpr int kStartAttempts = 3;
 
 // Half a second of the speakers' monitor at `hz`, the median of five 100 ms readings.
@@ -299,7 +301,12 @@ private:
         m_world.stopFeeding();
         if (!m_world.startFeeding(QStringLiteral("micfeed"), samples))
             return false;
-        return hearUntil(m_world, [this](double) { return hearPowerDb(m_world) > -80; }) > -1000;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kLevelWaitMs)
+            if (hearPowerDb(m_world) > -80)
+                return true;
+        return false;
     }
     void closeEditor(QQuickWindow *editor)
     {
@@ -571,7 +578,7 @@ private slots:
     // The de-esser's threshold lowered on a 6 kHz tone: at least 3 dB less, and the detector bar moves.
     void deesserThresholdLowered()
     {
-        QVERIFY(switchFeed(zolv::testing::stereoSine(6000.0, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(6000.0, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
         const QString id = addEffect(QStringLiteral("deesser"));
         QVERIFY(!id.isEmpty());
         qInfo("deesser parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
@@ -597,14 +604,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(bar->property("fraction").toDouble() > 0, kChangeWaitMs);
         closeEditor(editor);
         QVERIFY(removeEffect(id));
-        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
     }
 
     // The reverb's mix typed to 100 %: 300 ms after a burst ends the tail is at least 20 dB above
     // what the dry run leaves there.
     void reverbMixToFull()
     {
-        QVERIFY(switchFeed(toneBursts(kFeedSeconds)));
+        QVERIFY(switchFeed(toneBursts(kSwitchedFeedSeconds)));
         const QString id = addEffect(QStringLiteral("reverb"));
         QVERIFY(!id.isEmpty());
         qInfo("reverb parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
@@ -624,7 +631,7 @@ private slots:
         QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
         closeEditor(editor);
         QVERIFY(removeEffect(id));
-        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kFeedSeconds * PulseTestWorld::kRate)));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
     }
 
     void cleanupTestCase()
