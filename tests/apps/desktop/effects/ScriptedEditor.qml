@@ -21,6 +21,9 @@ QtObject {
     property string effectType: ""
     property bool compactCard: false
     property var commits: []
+    // Multi-key edits handed to patchParameters, each a copy of what was sent.
+    property var patches: []
+    property var effect: ({ id: "fx1", type: effectType, enabled: true })
 
     property bool light: false
     property color accent: "#00B8FF"
@@ -33,6 +36,7 @@ QtObject {
     property color bg: "#fafafa"
     property color cardHover: "#e0e8ef"
     property color cardSelected: "#d5d5d8"
+    property color divider: "#59e6e6e8"
 
     signal closed()
 
@@ -46,8 +50,24 @@ QtObject {
     }
     function commit(key, next, index) {
         commits = commits.concat([{ key: key, value: next, index: index }])
+        const id = nextRequest++
+        if (holdRequests)
+            pendingRequest = id
+        return id
+    }
+    function patchParameters(patch) {
+        patches = patches.concat([JSON.parse(JSON.stringify(patch))])
         if (holdRequests)
             pendingRequest = nextRequest++
+    }
+    function presetIndex() {
+        const presets = Array.isArray(catalog.presets) ? catalog.presets : []
+        for (let i = 0; i < presets.length; ++i) {
+            const wanted = presets[i].parameters || {}
+            if (Object.keys(wanted).every(key => JSON.stringify(wanted[key]) === JSON.stringify(parameters[key])))
+                return i
+        }
+        return -1
     }
     function acknowledge() { pendingRequest = null }
     function lastValue() { return commits.length > 0 ? commits[commits.length - 1].value : undefined }

@@ -1,5 +1,7 @@
 // Screenshots of the effect editor windows over a scripted main window, in both themes, against the
-// baselines beside this file (ZOLV_WRITE_BASELINES=1 rewrites them).
+// baselines beside this file (ZOLV_WRITE_BASELINES=1 rewrites them): the window's own states, and
+// every effect page with audio stopped and, for the pages with live plots, with a fixed telemetry
+// document.
 
 #include "apps/desktop/app/screenshot_compare.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 const QString kBaselineFolder = QStringLiteral(ZOLV_BASELINE_DIR);
 const QString kScenes = QStringLiteral(QUICK_TEST_SOURCE_DIR "/EditorScenes.qml");
+const QString kPageScenes = QStringLiteral(QUICK_TEST_SOURCE_DIR "/PageScenes.qml");
 
 } // namespace
 
@@ -21,6 +24,17 @@ class TestEffectEditorScreenshots : public QObject
 private:
     QQmlApplicationEngine m_engine;
     QObject *m_host = nullptr;
+    QQmlApplicationEngine m_pageEngine;
+    QObject *m_pageHost = nullptr;
+
+    static QString mismatchOf(QQuickWindow *window, const QString &file)
+    {
+        if (!QTest::qWaitFor([window] { return window->isExposed(); }))
+            return QStringLiteral("the window is not shown");
+        // Canvases and images paint on the frames after the window is shown.
+        QTest::qWait(400);
+        return screenshotMismatch(window->grabWindow(), kBaselineFolder + file);
+    }
 
 private slots:
     void initTestCase()
@@ -28,6 +42,9 @@ private slots:
         m_engine.load(QUrl::fromLocalFile(kScenes));
         QVERIFY(!m_engine.rootObjects().isEmpty());
         m_host = m_engine.rootObjects().constFirst();
+        m_pageEngine.load(QUrl::fromLocalFile(kPageScenes));
+        QVERIFY(!m_pageEngine.rootObjects().isEmpty());
+        m_pageHost = m_pageEngine.rootObjects().constFirst();
     }
 
     void scenes_data()
@@ -46,15 +63,48 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(m_host, "scene", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, scene), Q_ARG(QVariant, theme)));
         auto *window = qobject_cast<QQuickWindow *>(shown.value<QObject *>());
         QVERIFY(window);
-        QTRY_VERIFY(window->isExposed());
-        // Canvases and images paint on the frames after the window is shown.
-        QTest::qWait(400);
-        const QString mismatch = screenshotMismatch(window->grabWindow(),
-                                                    kBaselineFolder + QStringLiteral("/editor-%1-%2.png").arg(scene, theme));
+        const QString mismatch = mismatchOf(window, QStringLiteral("/editor-%1-%2.png").arg(scene, theme));
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
-    void cleanupTestCase() { QMetaObject::invokeMethod(m_host, "closeAll"); }
+    void pages_data()
+    {
+        QMetaObject::invokeMethod(m_host, "closeAll");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<QString>("theme");
+        const QStringList types = m_pageHost->property("pageTypes").toStringList();
+        const QStringList live = m_pageHost->property("liveTypes").toStringList();
+        for (const QString &type : types)
+            for (const char *theme : {"dark", "light"}) {
+                QTest::newRow(qPrintable(type + QStringLiteral(" stopped ") + QLatin1String(theme))) << type << false << QString::fromLatin1(theme);
+                if (live.contains(type))
+                    QTest::newRow(qPrintable(type + QStringLiteral(" live ") + QLatin1String(theme))) << type << true << QString::fromLatin1(theme);
+            }
+    }
+    void pages()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, live);
+        QFETCH(QString, theme);
+        QVariant shown;
+        QVERIFY(QMetaObject::invokeMethod(m_pageHost, "scene", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, type), Q_ARG(QVariant, theme),
+                                          Q_ARG(QVariant, live)));
+        auto *window = qobject_cast<QQuickWindow *>(shown.value<QObject *>());
+        QVERIFY(window);
+        QTRY_VERIFY(window->isExposed());
+        if (live)
+            QVERIFY(QMetaObject::invokeMethod(m_pageHost, "fill", Q_ARG(QVariant, type)));
+        const QString name = QStringLiteral("/page-%1-%2-%3.png").arg(QString(type).replace(u'.', u'-'), live ? QStringLiteral("live") : QStringLiteral("stopped"), theme);
+        const QString mismatch = mismatchOf(window, name);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
+    void cleanupTestCase()
+    {
+        QMetaObject::invokeMethod(m_host, "closeAll");
+        QMetaObject::invokeMethod(m_pageHost, "closeAll");
+    }
 };
 
 QTEST_MAIN(TestEffectEditorScreenshots)

@@ -8,6 +8,7 @@
 #include "apps/desktop/desktop_test_homes.h"
 #include "apps/desktop/server_audio_start.h"
 #include "apps/desktop/window_items.h"
+#include "apps/desktop/effects/monitor_hearing.h"
 
 #include <QJSValue>
 #include <QJsonDocument>
@@ -68,50 +69,19 @@ Heard hear(PulseTestWorld &world)
             fixture::toneLevelDb(samples, frames - half, frames, 2 * kToneHz)};
 }
 
-// Records until `wanted` holds for two recordings in a row or the wait ends; the last reading.
 Heard hearUntil(PulseTestWorld &world, const std::function<bool(const Heard &)> &wanted)
 {
-    Heard heard;
-    int inRow = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < kLevelWaitMs) {
-        heard = hear(world);
-        inRow = wanted(heard) ? inRow + 1 : 0;
-        if (inRow == 2)
-            break;
-    }
-    return heard;
+    return effect_hearing::hearUntil<Heard>([&world] { return hear(world); }, wanted, kLevelWaitMs);
 }
 
-// A level to compare later ones with: two recordings in a row within 0.3 dB of each other, so that
-// the fade of a chain that has just changed is not taken for its level.
+// A level to compare later ones with: two recordings in a row within 0.3 dB of each other.
 Heard hearSteady(PulseTestWorld &world)
 {
-    Heard previous = hear(world);
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < kLevelWaitMs) {
-        const Heard heard = hear(world);
-        if (heard.toneDb > -70 && std::abs(heard.toneDb - previous.toneDb) < 0.3)
-            return heard;
-        previous = heard;
-    }
-    return previous;
+    return effect_hearing::hearSteady<Heard>([&world] { return hear(world); }, [](const Heard &h) { return h.toneDb; }, kLevelWaitMs);
 }
 
-QVariant plain(const QVariant &value) { return value.canConvert<QJSValue>() ? value.value<QJSValue>().toVariant() : value; }
-
-QVariant call(QObject *object, const char *method, const QVariantList &arguments = {})
-{
-    QVariant result;
-    QGenericArgument a[4];
-    for (int i = 0; i < arguments.size() && i < 4; ++i)
-        a[i] = Q_ARG(QVariant, arguments[i]);
-    if (!QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), a[0], a[1], a[2], a[3]))
-        return {};
-    return plain(result);
-}
+using effect_hearing::call;
+using effect_hearing::plain;
 
 } // namespace
 

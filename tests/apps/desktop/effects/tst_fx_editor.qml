@@ -182,6 +182,116 @@ Item {
         }
     }
 
+    // The body holds the page of the effect's type, made with the window as its editor; a type
+    // without a page leaves the body empty under a working header and footer.
+    TestCase {
+        name: "EditorPages"
+        when: windowShown
+
+        function test_page_per_type_data() {
+            return [
+                { tag: "compressor", type: "compressor", page: "FxCompressor", height: 344 },
+                { tag: "deesser", type: "deesser", page: "FxDeesser", height: 332 },
+                { tag: "denoise", type: "denoise", page: "FxDenoise", height: 280 },
+                { tag: "expander", type: "expander", page: "FxExpander", height: 340 },
+                { tag: "reverb", type: "reverb", page: "FxReverb", height: 308 },
+                { tag: "softclip", type: "softclip", page: "FxSoftclip", height: 352 },
+                { tag: "stereo", type: "stereo", page: "FxStereo", height: 340 },
+                { tag: "transform", type: "transform", page: "FxTransform", height: 340 },
+                { tag: "adaptiveeq", type: "adaptiveeq", page: "FxAdaptiveEq", height: 340 },
+                { tag: "equalizer", type: "equalizer", page: "FxEqualizer", height: 350 },
+                { tag: "free.equalizer8", type: "free.equalizer8", page: "Equalizer8Panel", height: 312 },
+                { tag: "voicechanger", type: "voicechanger", page: "FxVoiceChanger" },
+                { tag: "pitch", type: "pitch", page: "FxPitch", height: 312 },
+                { tag: "free.input", type: "free.input", page: "InputPanel", height: 360 },
+                { tag: "free.voice_delay", type: "free.voice_delay", page: "DelayPanel", height: 380 },
+                { tag: "free.stereo_position", type: "free.stereo_position", page: "StereoPositionPanel", height: 230 },
+                { tag: "resonance", type: "resonance", page: "FxResonance", height: 440 },
+                { tag: "gain", type: "gain", page: "" },
+                { tag: "duck", type: "duck", page: "" },
+                { tag: "pro.smartVoice", type: "pro.smartVoice", page: "" }
+            ]
+        }
+        function test_page_per_type(data) {
+            const effect = { id: "fx-" + data.type, type: data.type, enabled: true, parameters: { gainDb: 0 } }
+            const host = hostWith([effect], [catalogEntry(data.type)])
+            const windows = editorCase.createTemporaryObject(windowsComponent, root, { host: host })
+            const editor = windows.open("channel", "channel-mic", effect, false)
+            tryVerify(() => editor.visible)
+            const loader = findChild(editor.contentItem, "fxPageLoader")
+            if (data.page === "") {
+                compare(loader.item, null)
+            } else {
+                verify(loader.item, "a page")
+                verify(String(loader.item).indexOf(data.page) === 0, String(loader.item))
+                compare(loader.item.editor, editor)
+                if (data.height !== undefined)
+                    compare(loader.item.implicitHeight, data.height)
+                else
+                    compare(editor.natural.body, loader.item.implicitHeight, "the window sized by the page")
+                compare(loader.item.height, loader.height, "the page follows the body's height")
+            }
+            const enabled = findChild(editor.contentItem, "fxEnabled")
+            mouseClick(enabled)
+            const sent = host.engineBackend.sentOps("sessionEdit")
+            compare(sent.length, 1)
+            compare(sent[0].args.patch, { enabled: false })
+            editor.close()
+        }
+
+        // Another effect id is another target: its page is made anew, so no local state carries over.
+        function test_a_new_target_gets_a_new_page() {
+            const effects = [{ id: "fx-a", type: "voicechanger", enabled: true, parameters: { mode: 0 } },
+                             { id: "fx-b", type: "voicechanger", enabled: true, parameters: { mode: 0 } }]
+            const host = hostWith(effects, [catalogEntry("voicechanger")])
+            const windows = editorCase.createTemporaryObject(windowsComponent, root, { host: host })
+            const editor = windows.open("channel", "channel-mic", effects[0], false)
+            tryVerify(() => editor.visible)
+            const loader = findChild(editor.contentItem, "fxPageLoader")
+            const first = loader.item
+            first.detailsOpen = true
+            editor.effectId = "fx-b"
+            verify(loader.item !== first, "a new page")
+            compare(loader.item.detailsOpen, false)
+            compare(loader.item.editor, editor)
+            editor.close()
+        }
+
+        // Dragging a band that is off in the eight-band equaliser switches it on in the same request.
+        function test_dragging_an_off_band_switches_it_on() {
+            const parameters = { eqType: [0, 0, 0, 0, 0, 0, 0, 0], eqHz: [100, 200, 400, 800, 1600, 3200, 6400, 12800],
+                                 eqDb: [0, 0, 0, 0, 0, 0, 0, 0], eqQ: [1, 1, 1, 1, 1, 1, 1, 1], eqSlope: [12, 12, 12, 12, 12, 12, 12, 12],
+                                 eqBandEnabled: [true, true, true, false, true, true, true, true] }
+            const effect = { id: "fx-eq8", type: "free.equalizer8", enabled: true, parameters: parameters }
+            const host = hostWith([effect], [catalogEntry("free.equalizer8", { defaults: parameters })])
+            const windows = editorCase.createTemporaryObject(windowsComponent, root, { host: host })
+            const editor = windows.open("channel", "channel-mic", effect, false)
+            tryVerify(() => editor.visible)
+            const page = findChild(editor.contentItem, "fxPageLoader").item
+            tryVerify(() => page.plot.width > 200, 2000, "the page is laid out")
+            const node = findChild(page, "freeEqNode_3")
+            compare(node.opacity, 0.5, "an off band's node is dimmed")
+            const start = node.mapToItem(editor.contentItem, node.width / 2, node.height / 2)
+            const target = page.plot.mapToItem(editor.contentItem, page.plot.xOfHz(1000), page.plot.yOfDb(6))
+            mousePress(editor.contentItem, start.x, start.y)
+            for (let i = 1; i <= 5; ++i) {
+                mouseMove(editor.contentItem, start.x + (target.x - start.x) * i / 5, start.y + (target.y - start.y) * i / 5, -1, Qt.LeftButton)
+                wait(20)
+            }
+            mouseRelease(editor.contentItem, target.x, target.y)
+            const sent = host.engineBackend.sentOps("sessionEdit")
+            verify(sent.length > 0)
+            for (const entry of sent) {
+                const patch = entry.args.patch.parameters
+                compare(patch.eqBandEnabled, [true, true, true, true, true, true, true, true], "the band is switched on in the same request")
+            }
+            const last = sent[sent.length - 1].args.patch.parameters
+            verify(Math.abs(last.eqHz[3] - 1000) <= 15, "about 1 kHz: " + last.eqHz[3])
+            verify(Math.abs(last.eqDb[3] - 6) <= 0.2, "about +6 dB: " + last.eqDb[3])
+            editor.close()
+        }
+    }
+
     TestCase {
         name: "UtilityCard"
         when: windowShown

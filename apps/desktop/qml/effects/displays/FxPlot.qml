@@ -63,6 +63,16 @@ Rectangle {
             return Number(editor.value("ft_" + index, -1)) > 0
         return editor.value("eqBandEnabled", index) === true
     }
+    // The frequency plot's mapping between item coordinates and frequency or gain, clamped to
+    // the plot area; nodes drawn over the plot use it both ways.
+    function plotWidth() { return Math.max(1, width - leftMargin - rightMargin) }
+    function plotHeight() { return Math.max(1, height - topMargin - bottomMargin) }
+    function xOfHz(hz) {
+        return leftMargin + Math.log(Math.min(maximumHz, Math.max(minimumHz, hz)) / minimumHz) / Math.log(maximumHz / minimumHz) * plotWidth()
+    }
+    function yOfDb(db) { return topMargin + (maximumDb - Math.min(maximumDb, Math.max(minimumDb, db))) / (maximumDb - minimumDb) * plotHeight() }
+    function hzAtX(x) { return minimumHz * Math.pow(maximumHz / minimumHz, Math.min(1, Math.max(0, (x - leftMargin) / plotWidth()))) }
+    function dbAtY(y) { return maximumDb - Math.min(1, Math.max(0, (y - topMargin) / plotHeight())) * (maximumDb - minimumDb) }
     function frequencyLabel(hz) { return hz >= 1000 ? (hz / 1000) + "k" : String(hz) }
 
     function paintFrequency(c, w, h) {

@@ -149,3 +149,15 @@ function controlAt(item, root, point, isControl) {
     }
     return inside && isControl(item) ? item : null
 }
+
+// The file of the page that fills the body for an effect type; empty when the type has none.
+function pageFile(type) {
+    const pages = { "compressor": "FxCompressor.qml", "deesser": "FxDeesser.qml", "denoise": "FxDenoise.qml",
+                    "expander": "FxExpander.qml", "reverb": "FxReverb.qml", "softclip": "FxSoftclip.qml",
+                    "stereo": "FxStereo.qml", "transform": "FxTransform.qml", "adaptiveeq": "FxAdaptiveEq.qml",
+                    "equalizer": "FxEqualizer.qml", "free.equalizer8": "../free/Equalizer8Panel.qml",
+                    "voicechanger": "FxVoiceChanger.qml", "pitch": "FxPitch.qml", "resonance": "FxResonance.qml",
+                    "free.input": "../free/InputPanel.qml", "free.voice_delay": "../free/DelayPanel.qml",
+                    "free.stereo_position": "../free/StereoPositionPanel.qml" }
+    return pages[type] || ""
+}

@@ -86,8 +86,8 @@ Window {
     readonly property string backendError: backendObject && backendObject.error ? backendObject.error : ""
     readonly property var liveStatus: liveStatusNow()
     readonly property bool statusExplains: !currentStateReady || backendError !== "" || (effectType !== "vst3" && catalog.available !== true)
-    // The page of the effect type; the pages themselves come with the effect panels.
-    readonly property url pageSource: ""
+    // The page of the effect type, empty for a type without one.
+    readonly property url pageSource: Rules.pageFile(effectType) === "" ? "" : Qt.resolvedUrl("../pages/" + Rules.pageFile(effectType))
 
     signal opened()
     signal closed()
@@ -517,8 +517,20 @@ Window {
                 objectName: "fxPageLoader"
                 width: fxBodyScroll.width
                 height: editor.effectType === "vst3" ? implicitHeight : fxBodyScroll.height
-                source: editor.pageSource
-                onLoaded: if (item.editor !== undefined) item.editor = editor
+                // A page is made with this window as its editor, so that its bindings never see
+                // it without one; a new source replaces the page and its local drafts.
+                function load() {
+                    if (editor.pageSource.toString() === "")
+                        setSource("")
+                    else
+                        setSource(editor.pageSource, { editor: editor })
+                }
+                Component.onCompleted: load()
+                Connections {
+                    target: editor
+                    function onPageSourceChanged() { pageLoader.load() }
+                    function onEditContextChanged() { if (pageLoader.item) pageLoader.load() }
+                }
             }
         }
         Rectangle { width: parent.width; height: 1; color: editor.divider }
