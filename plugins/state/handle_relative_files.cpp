@@ -78,6 +78,13 @@ bool isSafePathComponent(const QString &text)
     return true;
 }
 
+bool isPosixPathComponent(const QString &text)
+{
+    const QByteArray encoded = QFile::encodeName(text);
+    return !encoded.isEmpty() && encoded.size() <= kMaximumComponentLength && text != QLatin1String(".")
+           && text != QLatin1String("..") && !encoded.contains('/') && !encoded.contains('\0');
+}
+
 bool checkHandleKind(int descriptor, EntryKind expected, QString &error, int *errorCode)
 {
     struct stat status {};
@@ -93,9 +100,10 @@ bool checkHandleKind(int descriptor, EntryKind expected, QString &error, int *er
 }
 
 FileDescriptor openRelative(int parent, const QString &name, FileAccess access, CreateDisposition disposition,
-                            EntryKind kind, QString &error, int *errorCode)
+                            EntryKind kind, QString &error, int *errorCode, ComponentRule rule)
 {
-    if (parent < 0 || !isSafePathComponent(name))
+    const bool safe = rule == ComponentRule::Store ? isSafePathComponent(name) : isPosixPathComponent(name);
+    if (parent < 0 || !safe)
         return fail(error, errorCode, QStringLiteral("Invalid relative filesystem component"), EINVAL);
     const QByteArray encoded = QFile::encodeName(name);
     bool created = false;
@@ -147,7 +155,7 @@ FileDescriptor openUnnamedFile(int directory, QString &error, int *errorCode)
 }
 
 FileDescriptor openDirectoryPath(const QString &path, bool create, QString &error, const CancelCallback &cancel,
-                                 int *errorCode)
+                                 int *errorCode, ComponentRule rule)
 {
     if (!isCleanAbsolutePath(path))
         return fail(error, errorCode, QStringLiteral("Expected a clean absolute local-drive filesystem path"), EINVAL);
@@ -162,7 +170,7 @@ FileDescriptor openDirectoryPath(const QString &path, bool create, QString &erro
             return fail(error, errorCode, QStringLiteral("Filesystem operation cancelled"), ECANCELED);
         FileDescriptor next = openRelative(current.get(), component, FileAccess::Read,
                                            create ? CreateDisposition::OpenIf : CreateDisposition::Open,
-                                           EntryKind::Directory, error, errorCode);
+                                           EntryKind::Directory, error, errorCode, rule);
         if (!next.isValid())
             return {};
         current = std::move(next);

@@ -30,6 +30,12 @@ inline constexpr unsigned kOwnerOnlyDirectoryMode = 0700;
 // 1 to 255 UTF-16 units, not "." or "..", not ending in a full stop or a space, and none of NUL,
 // "/", "\", ":", "<", ">", "\"", "|", "?", "*".
 bool isSafePathComponent(const QString &text);
+// A component of a path the user chose on this system: 1 to 255 bytes in the file-system encoding,
+// not "." or "..", without "/" or NUL (names the rule above refuses are legal here).
+bool isPosixPathComponent(const QString &text);
+// Which of the two rules a walk checks its components by: the store's own names, or a path the
+// user chose.
+enum class ComponentRule { Store, Posix };
 
 // The descriptor is a regular file, or a directory when directory entries are expected.
 bool checkHandleKind(int descriptor, EntryKind expected, QString &error, int *errorCode = nullptr);
@@ -37,7 +43,8 @@ bool checkHandleKind(int descriptor, EntryKind expected, QString &error, int *er
 // Opens name inside the directory parent without following a symbolic link, then checks its
 // kind. An entry this call creates gets the owner-only mode.
 FileDescriptor openRelative(int parent, const QString &name, FileAccess access, CreateDisposition disposition,
-                            EntryKind kind, QString &error, int *errorCode = nullptr);
+                            EntryKind kind, QString &error, int *errorCode = nullptr,
+                            ComponentRule rule = ComponentRule::Store);
 
 // An unnamed owner-only file in the directory, open for writing; it gets a name only when linked.
 // Fails with EOPNOTSUPP (or EISDIR on old kernels) where the file system has no unnamed files.
@@ -47,6 +54,6 @@ FileDescriptor openUnnamedFile(int directory, QString &error, int *errorCode = n
 // the root; with create, missing directories are made owner-only on the way. A walk that fails
 // half-way keeps the directories it already made.
 FileDescriptor openDirectoryPath(const QString &path, bool create, QString &error, const CancelCallback &cancel = {},
-                                 int *errorCode = nullptr);
+                                 int *errorCode = nullptr, ComponentRule rule = ComponentRule::Store);
 
 } // namespace zolv::plugins
