@@ -28,6 +28,8 @@ using fixture::sourceId;
 
 namespace {
 
+const QString kInterruptedRoutingWrite = QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动");
+
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QString kSocketName = QStringLiteral("Zolv.Engine.v1.takeover-server");
 const QString kGuardianGone =
@@ -280,17 +282,32 @@ private slots:
         qInfo("seed %u (set ZOLV_TEST_SEED to repeat)", seed);
         QRandomGenerator random(seed);
         const ServerRoute before = route();
-        fixture::HomeEngine home{{}, kSocketName};
-        QVERIFY(home.prepare());
-        std::unique_ptr<QProcess> engine = home.start(m_desk.server.address());
+        std::unique_ptr<fixture::HomeEngine> home(new fixture::HomeEngine{{}, kSocketName});
+        QVERIFY(home->prepare());
+        std::unique_ptr<QProcess> engine = home->start(m_desk.server.address());
         int killedHolding = 0;
+        int interruptedWrites = 0;
         int muteAsked = 0;
         for (int round = 1; round <= kRounds; ++round) {
             const QString where = QStringLiteral("round %1").arg(round);
-            std::unique_ptr<ControlTestClient> client = home.connect();
+            std::unique_ptr<ControlTestClient> client = home->connect();
             QVERIFY2(client, qPrintable(where));
             int id = 1;
-            const QJsonObject started = fixture::startTakeoverAudio(*client, id);
+            QJsonObject started = fixture::startTakeoverAudio(*client, id);
+            // A kill inside a routing write leaves its marker: the next engine keeps the stored
+            // bindings but refuses every routing change and start, as it must. The rounds go on in a
+            // new home; the route itself was already checked back.
+            if (started.value("error").toString() == kInterruptedRoutingWrite) {
+                ++interruptedWrites;
+                client.reset();
+                fixture::HomeEngine::stop(*engine);
+                home.reset(new fixture::HomeEngine{{}, kSocketName});
+                QVERIFY2(home->prepare(), qPrintable(where));
+                engine = home->start(m_desk.server.address());
+                client = home->connect();
+                QVERIFY2(client, qPrintable(where));
+                started = fixture::startTakeoverAudio(*client, id);
+            }
             QVERIFY2(started.value("ok").toBool(), qPrintable(where + QJsonDocument(started).toJson()));
             QVERIFY2(fixture::awaitSettledAudio(*client, id), qPrintable(where));
             const bool killGuardians = round % 10 == 0;
@@ -326,7 +343,7 @@ private slots:
             if (killGuardians) {
                 QTest::qWait(100);
                 const ServerRoute left = route();
-                engine = home.start(m_desk.server.address());
+                engine = home->start(m_desk.server.address());
                 QElapsedTimer sinceStart;
                 sinceStart.start();
                 QVERIFY2(waitForRoute(before, sinceStart) >= 0,
@@ -341,13 +358,13 @@ private slots:
             QVERIFY2(ControlTestClient::spinUntil(
                          [&] { return std::none_of(guardians.begin(), guardians.end(), running); }, 10000),
                      qPrintable(where));
-            QVERIFY2(ControlTestClient::spinUntil([&] { return fixture::leaseJournalsBelow(home.home.path()).isEmpty(); }, 5000),
-                     qPrintable(where + fixture::leaseJournalsBelow(home.home.path()).join(u' ')));
+            QVERIFY2(ControlTestClient::spinUntil([&] { return fixture::leaseJournalsBelow(home->home.path()).isEmpty(); }, 5000),
+                     qPrintable(where + fixture::leaseJournalsBelow(home->home.path()).join(u' ')));
             if (!killGuardians)
-                engine = home.start(m_desk.server.address());
+                engine = home->start(m_desk.server.address());
         }
-        qInfo("engine killed holding the route: %d, after asking the output mute: %d, of %d rounds", killedHolding,
-              muteAsked, kRounds);
+        qInfo("engine killed holding the route: %d, after asking the output mute: %d, inside a routing write: %d, of %d rounds",
+              killedHolding, muteAsked, interruptedWrites, kRounds);
         fixture::HomeEngine::stop(*engine);
     }
 };
