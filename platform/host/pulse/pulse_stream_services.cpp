@@ -17,8 +17,11 @@ HRESULT PulseRenderClient::getBuffer(std::uint32_t frames, std::uint8_t *&data)
         return hr;
     if (m_heldFrames != 0)
         return AUDCLNT_E_OUT_OF_ORDER;
-    const std::uint32_t room = m_stream->bufferFrames() - std::min(m_stream->queuedFrames(), m_stream->bufferFrames());
-    if (frames > std::min(room, m_stream->ringRoomFrames()))
+    // The room a padding read left stays usable until this thread writes: the padding is partly an
+    // estimate of what the sink took, and a timing reading arriving between the two calls may move
+    // it back. Only what the ring cannot hold is refused, and the ring's room only grows until
+    // this thread writes again.
+    if (frames > m_stream->ringRoomFrames())
         return AUDCLNT_E_BUFFER_TOO_LARGE;
     if (frames == 0)
         return S_OK;

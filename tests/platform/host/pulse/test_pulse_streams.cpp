@@ -219,6 +219,16 @@ HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atom
     return result;
 }
 
+// The system clock running half as fast again.
+class RunningFastClock final : public Clock
+{
+public:
+    qint64 qpc() const override { return systemClock().qpc() * 3 / 2; }
+    qint64 qpcFrequency() const override { return systemClock().qpcFrequency(); }
+    quint64 interruptTime100ns() const override { return systemClock().interruptTime100ns() * 3 / 2; }
+    void sleepFor(std::chrono::nanoseconds duration) override { systemClock().sleepFor(duration * 2 / 3); }
+};
+
 // Whether the median of sorted differences (ms) lies within `tolerance` of 0.
 bool medianWithin(const std::vector<double> &sorted, double tolerance)
 {
@@ -585,6 +595,46 @@ private slots:
                  qPrintable(QStringLiteral("stream latency off the server's by %1").arg(spread(latencyDifferencesMs))));
         QVERIFY2(medianWithin(agreementMs, kAgreementToleranceMs),
                  qPrintable(QStringLiteral("stream latency off the padding by %1").arg(spread(agreementMs))));
+    }
+
+    // The room a padding read leaves stays usable until the client writes again, as a device path
+    // relies on: it reads the padding, renders (a few milliseconds on a loaded machine), then asks
+    // for that room. The padding counts what the sink took from the newest timing reading carried
+    // forward on the client's clock, so a reading arriving in between can move it back. A loaded
+    // machine did that now and then (the request was refused and the engine latched a path
+    // failure); here the client's clock runs half as fast again as the sink's, so that the count
+    // runs ahead between readings and every reading pulls it back.
+    void roomReadStaysUsableUntilTheNextWrite()
+    {
+        RunningFastClock fast;
+        PulseEndpointDevices::Options options;
+        options.period100ns = kEnginePeriod100ns;
+        options.clock = &fast;
+        PulseEndpointDevices fastDevices(options);
+        OpenStream stream;
+        QCOMPARE(stream.open(fastDevices, kSpeakers, false), S_OK);
+        QCOMPARE(stream.client->start(), S_OK);
+        std::uint32_t mostBack = 0;
+        int cycles = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 1500) {
+            if (waitOne(stream.event, 100) != kWaitObject0)
+                continue;
+            ++cycles;
+            std::uint32_t padding = 0, later = 0;
+            QCOMPARE(stream.client->currentPadding(padding), S_OK);
+            QTest::qSleep(2);
+            QCOMPARE(stream.client->currentPadding(later), S_OK);
+            mostBack = std::max(mostBack, later > padding ? later - padding : 0);
+            const std::uint32_t frames = stream.bufferFrames - padding;
+            std::uint8_t *data = nullptr;
+            QCOMPARE(stream.render->getBuffer(frames, data), S_OK);
+            std::memset(data, 0, std::size_t(frames) * stream.format->nBlockAlign);
+            QCOMPARE(stream.render->releaseBuffer(frames, 0), S_OK);
+        }
+        qInfo("%d requests; the padding moved back by up to %u frames between a read and its request", cycles, mostBack);
+        QCOMPARE(stream.client->stop(), S_OK);
     }
 
     // Packets of one period out of the microphone, in order, without gaps, at the level fed in; the
