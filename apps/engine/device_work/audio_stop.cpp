@@ -14,6 +14,9 @@ namespace zolv::engine {
 
 namespace {
 
+// How long a stop waits for the outputs' first render step under the mute.
+constexpr std::int64_t kRenderStepWaitLimitUs = 30000;
+
 const QString kRetirementTimeout = QStringLiteral("音频设备资源回收超过 5 秒，已保持静音，请重新启动程序");
 
 // The ids of the sources the engine can reach: those in its application capture slots and the two
@@ -148,6 +151,10 @@ bool AudioDeviceControl::stopAudioDevices()
     if (runningLease) {
         // Silence first: the outputs are forced mute before anything is handed over.
         runningLease->halt();
+        // The outputs render one step under the mute (silence, or the fade-out of what played)
+        // before the stop goes on: about a device period, bounded for a descheduled render thread.
+        if (runningLease->engine)
+            runningLease->engine->awaitRenderStepsPastMute(kRenderStepWaitLimitUs);
         if (runningLease->transport)
             runningLease->transport->requestStop();
         if (runningLease->engine)

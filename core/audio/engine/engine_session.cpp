@@ -5,6 +5,9 @@
 
 #include <QtGlobal>
 
+#include <chrono>
+#include <thread>
+
 namespace zolv::engine {
 
 namespace {
@@ -113,6 +116,28 @@ void WasapiAudio::requestStop()
         d.preparationCancel->set();
     else if (d.stopEvent)
         d.stopEvent->set();
+}
+
+bool WasapiAudio::awaitRenderStepsPastMute(std::int64_t limitMicroseconds)
+{
+    // The mute byte and the step counts are sequentially consistent: a step counted as begun after
+    // this read of the count sees the byte set, and the steps of a path run one after another.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limitMicroseconds);
+    for (auto &[key, plan] : m_data->outputPlans) {
+        if (!plan)
+            continue;
+        for (auto &path : plan->paths) {
+            if (!path)
+                continue;
+            const std::uint64_t begun = path->renderStepsBegun.load();
+            while (path->renderStepsEnded.load() <= begun && path->running.load() && !path->threadEnded.load()) {
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+    }
+    return true;
 }
 
 bool WasapiAudio::startAnalyzerThread()

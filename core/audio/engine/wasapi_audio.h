@@ -112,6 +112,11 @@ public:
     OwnerResult restampOwnerToken(std::uint32_t token);
     // Closes the engine's and every path's owner record.
     void revokeOwnerTokens();
+    // Control thread, once the mute byte is set: waits until every running output path has ended a
+    // render step that began after the byte was set (about a device period; never longer than
+    // `limitMicroseconds`), so that what the device receives after the stop returns is silence,
+    // the mute's fade-out included. False when the limit passed first.
+    bool awaitRenderStepsPastMute(std::int64_t limitMicroseconds);
     // The engine's and its output paths' publication state (0 to 3).
     OwnerResult ownerConfirmationState();
 

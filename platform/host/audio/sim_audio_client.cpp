@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <thread>
 
 namespace zolv::platform::host {
 
@@ -54,6 +56,13 @@ struct SimRenderClient final : RenderClient, SimStreamService {
 
     HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags) override
     {
+        int delayUs = 0;
+        {
+            const std::lock_guard lock(world.mutex());
+            delayUs = stream->releaseDelayUs;
+        }
+        if (delayUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         const std::lock_guard lock(world.mutex());
         if (const HRESULT hr = enter(SimCall::ReleaseBuffer); failed(hr))
             return hr;

@@ -403,6 +403,11 @@ void SimAudioWorld::stall(std::u16string_view endpointId, int ms)
     changeStreams(endpointId, [until](SimStream &stream) { stream.stallUntilNs = until; });
 }
 
+void SimAudioWorld::slowReleases(std::u16string_view endpointId, int microseconds)
+{
+    changeStreams(endpointId, [microseconds](SimStream &stream) { stream.releaseDelayUs = microseconds; });
+}
+
 void SimAudioWorld::missEvents(std::u16string_view endpointId, int count)
 {
     changeStreams(endpointId, [count](SimStream &stream) { stream.missedEvents += count; });

@@ -169,6 +169,9 @@ public:
     void delayNextEvent(std::u16string_view endpointId, int ms);
     // The next device period plays `periods` periods at once, with one event.
     void bunchNextPeriods(std::u16string_view endpointId, int periods);
+    // Every later buffer release of the endpoint's render streams takes `microseconds` before the
+    // frames count as written (0: at once); the world stays unlocked meanwhile.
+    void slowReleases(std::u16string_view endpointId, int microseconds);
     // The next `count` events come without the device having played anything.
     void emptyEvents(std::u16string_view endpointId, int count = 1);
 

@@ -94,6 +94,7 @@ struct SimStream {
     qint64 lateByNs = 0;
     int burstPeriods = 0;
     int emptyEvents = 0;
+    int releaseDelayUs = 0; // each render release waits this long before it plays
 
     // Render buffer: the frames queued for playing (shared), the buffers queued (exclusive), the
     // buffer handed out.

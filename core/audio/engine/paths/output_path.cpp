@@ -126,7 +126,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         const DeviceThreadWaits waits(*stopEvent, nullptr, *s.event, cancelEvent);
         return primeOnCadence(
             services, s, monitor, waits, false,
-            [&] { return renderStep(device); },
+            [&] { return markedRenderStep(device); },
             [&] { return failed(lastResult.load()) ? lastResult.load() : E_FAIL; });
     };
 
@@ -184,7 +184,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
             if (!waits.isStreamEvent(waited))
                 break;
             s.noteEvent(services.clock());
-            if (!renderStep(device))
+            if (!markedRenderStep(device))
                 break;
             if (s.exclusive && monitor.check(s, false) < 0) {
                 fail(AUDCLNT_E_INVALID_DEVICE_PERIOD);

@@ -139,6 +139,15 @@ struct OutputPath {
     // failed.
     template <RenderDevice D>
     bool renderStep(D &device);
+    // Render thread: renderStep, counted as begun and ended.
+    template <RenderDevice D>
+    bool markedRenderStep(D &device)
+    {
+        renderStepsBegun.fetch_add(1);
+        const bool rendered = renderStep(device);
+        renderStepsEnded.fetch_add(1);
+        return rendered;
+    }
     // Render thread: a pending lane restart (the lane reset counter moved), with `restart` doing
     // the device's hard reset when one is needed. False when the restart failed the path.
     template <typename Restart>
@@ -254,6 +263,10 @@ struct OutputPath {
     std::atomic<std::uint8_t> running{0};
     std::atomic<std::uint8_t> startFlag{0}; // the path serves the installed output plan
     std::atomic<std::uint8_t> threadEnded{0};
+    // Render steps begun and ended: a stop that sets the mute byte waits for a step that began
+    // after it to end (WasapiAudio::awaitRenderStepsPastMute).
+    std::atomic<std::uint64_t> renderStepsBegun{0};
+    std::atomic<std::uint64_t> renderStepsEnded{0};
     std::atomic<platform::host::HRESULT> lastResult{0};
 
     // Lane restarts: the engine thread raises laneResetCounter; the render thread records what it

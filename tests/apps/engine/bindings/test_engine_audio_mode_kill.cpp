@@ -58,7 +58,7 @@ private slots:
             auto client = first.connect(*engine);
             QVERIFY2(client, engine->readAllStandardError().constData());
             QCOMPARE(client->request(1, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-            QVERIFY(engine->waitForFinished(20000));
+            QVERIFY(engine->state() == QProcess::NotRunning || engine->waitForFinished(20000));
             baseline = fileBytes(first.settingsFile);
             QVERIFY(!baseline.isEmpty());
         }
@@ -121,7 +121,7 @@ private slots:
                 QCOMPARE(stateAudioMode(client->firstState()), storedMode);
             }
             QCOMPARE(client->request(2, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-            QVERIFY(engine->waitForFinished(20000));
+            QVERIFY(engine->state() == QProcess::NotRunning || engine->waitForFinished(20000));
             if (marked)
                 QCOMPARE(fileBytes(restarted.settingsFile), killedBytes);
         }

@@ -78,7 +78,7 @@ private slots:
             const QJsonObject bound = bind(engine, *client, upperPair(sourceId("quad_in")));
             QVERIFY2(bound.value("ok").toBool(), qPrintable(text(bound)));
             QCOMPARE(client->request(engine.nextId++, "shutdown").value("ok"), QJsonValue(true));
-            QVERIFY(engine.process.waitForFinished(20000));
+            QVERIFY(engine.process.state() == QProcess::NotRunning || engine.process.waitForFinished(20000));
             QVERIFY(QFile::copy(engine.root.filePath(QStringLiteral("ui/settings-user/Zolv/Engine.ini")), settingsFile));
         }
 
@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(binding.value("left"), QJsonValue(2));
         QCOMPARE(binding.value("right"), QJsonValue(3));
         QCOMPARE(client->request(restarted.nextId++, "shutdown").value("ok"), QJsonValue(true));
-        QVERIFY(restarted.process.waitForFinished(20000));
+        QVERIFY(restarted.process.state() == QProcess::NotRunning || restarted.process.waitForFinished(20000));
     }
 };
 

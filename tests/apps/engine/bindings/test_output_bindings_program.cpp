@@ -143,7 +143,7 @@ private slots:
         QCOMPARE(storedBindingsText(), storedBefore);
 
         QCOMPARE(client.request(m_id++, "shutdown").value("ok"), QJsonValue(true));
-        QVERIFY(m_world.engine().waitForFinished(20000));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
     }
 };
 

@@ -139,7 +139,7 @@ private slots:
         QVERIFY2(level > -40.0, qPrintable(QStringLiteral("tone at %1 dBFS").arg(level)));
 
         QCOMPARE(client->request(engine.nextId++, "shutdown").value("ok"), QJsonValue(true));
-        QVERIFY(engine.process.waitForFinished(20000));
+        QVERIFY(engine.process.state() == QProcess::NotRunning || engine.process.waitForFinished(20000));
     }
 };
 

@@ -137,7 +137,7 @@ private slots:
 
         QCOMPARE(client.request(id++, "stop").value("ok"), QJsonValue(true));
         QCOMPARE(client.request(id++, "shutdown").value("ok"), QJsonValue(true));
-        QVERIFY(m_world.engine().waitForFinished(20000));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
     }
 };

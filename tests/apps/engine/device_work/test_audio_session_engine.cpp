@@ -78,6 +78,7 @@ class TestAudioSessionEngine : public QObject
     Q_OBJECT
 
 private slots:
+    void startPlaysTheSessionToneAndStopHoldsItSilent_data();
     void startPlaysTheSessionToneAndStopHoldsItSilent();
     void panicSilencesAndResumeCommitsAfterTheSettingWrite();
     void resumeRollsBackWhenTheSettingWriteFails_data();
@@ -87,11 +88,22 @@ private slots:
     void stopNeverFreesASourceTheEngineCanRead();
 };
 
+void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent_data()
+{
+    QTest::addColumn<int>("releaseDelayUs");
+    QTest::newRow("prompt device") << 0;
+    // The render thread spends most of each step in the release: a stop nearly always lands
+    // inside a step that decided on sound before the mute byte was set.
+    QTest::newRow("slow releases") << 1500;
+}
+
 void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
 {
+    QFETCH(int, releaseDelayUs);
     EngineControl machine;
     QVERIFY(machine.startAndAdopt());
     QVERIFY(machine.waitForTone());
+    machine.world.slowReleases(u"headphones", releaseDelayUs);
     // Let the tone run on a little, so that the copy holds clean stretches beyond the first one heard
     // (on a loaded machine the first may sit right after a dropped block).
     QTest::qWait(300);

@@ -94,7 +94,7 @@ private slots:
         QVERIFY(frames <= stoppedAt || measure(samples, stoppedAt, frames - stoppedAt).peak < 1e-6);
 
         QCOMPARE(client.request(id++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(m_world.engine().waitForFinished(20000));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
     }
 };

@@ -181,7 +181,7 @@ private slots:
                                                    .arg(dropoutEdges)
                                                    .arg(report.worstRatio)));
         QCOMPARE(client->request(engine.nextId++, "shutdown", QJsonObject{}).value("ok"), QJsonValue(true));
-        QVERIFY(engine.process.waitForFinished(20000));
+        QVERIFY(engine.process.state() == QProcess::NotRunning || engine.process.waitForFinished(20000));
     }
 };
 

@@ -105,7 +105,7 @@ private slots:
             const QJsonObject saved = client->request(first.nextId++, QStringLiteral("sceneSave"));
             QVERIFY2(saved.value(QStringLiteral("ok")).toBool(), qPrintable(fixture::compactText(saved)));
             QCOMPARE(client->request(first.nextId++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-            QVERIFY(first.process.waitForFinished(20000));
+            QVERIFY(first.process.state() == QProcess::NotRunning || first.process.waitForFinished(20000));
             QCOMPARE(first.process.exitCode(), 0);
         }
 
@@ -136,7 +136,7 @@ private slots:
         qInfo("speakers at voice gain 1: %.3f dBFS, at gain 2: %.3f dBFS, step %.3f dB", unityDb, doubledDb, stepDb);
         QVERIFY2(std::fabs(stepDb - fixture::kGainTwoDb) <= 0.1, qPrintable(QStringLiteral("step %1 dB").arg(stepDb)));
         QCOMPARE(client->request(second.nextId++, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(second.process.waitForFinished(20000));
+        QVERIFY(second.process.state() == QProcess::NotRunning || second.process.waitForFinished(20000));
     }
 };
 

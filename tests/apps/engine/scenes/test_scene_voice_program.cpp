@@ -90,7 +90,7 @@ private:
     void shutDown(ControlTestClient &client)
     {
         QCOMPARE(request(client, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(m_world.engine().waitForFinished(20000));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
     }
 

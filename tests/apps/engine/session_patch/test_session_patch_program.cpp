@@ -165,7 +165,7 @@ private slots:
                  qPrintable(QStringLiteral("the moved microphone plays %1 dB against the dry level").arg(transferDb)));
 
         QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));
-        QVERIFY(m_world.engine().waitForFinished(20000));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
     }
 };

@@ -166,7 +166,7 @@ private slots:
         });
         QCOMPARE(preparedCue(stopped, 3).value("status").toString(), QStringLiteral("ready"));
         client->request(engine.nextId++, "shutdown");
-        QVERIFY(engine.process.waitForFinished(20000));
+        QVERIFY(engine.process.state() == QProcess::NotRunning || engine.process.waitForFinished(20000));
         QCOMPARE(filesBelow(spoolRoot, QStringLiteral("*")), QStringList());
     }
 };

@@ -208,7 +208,7 @@ private:
     void shutDown()
     {
         QCOMPARE(request(QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(m_world.engine().waitForFinished(20000));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
     }
 

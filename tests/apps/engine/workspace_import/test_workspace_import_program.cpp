@@ -123,7 +123,7 @@ private slots:
         QVERIFY(client);
         QCOMPARE(client->request(1, QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject(), imported);
         QCOMPARE(client->request(2, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-        QVERIFY(engine->waitForFinished(20000));
+        QVERIFY(engine->state() == QProcess::NotRunning || engine->waitForFinished(20000));
     }
 
     void killedDuringImports()
@@ -144,7 +144,7 @@ private slots:
             capture = client->request(1, QStringLiteral("sessionCapture"));
             QCOMPARE(capture.value(QStringLiteral("ok")), QJsonValue(true));
             QCOMPARE(client->request(2, QStringLiteral("shutdown")).value(QStringLiteral("ok")), QJsonValue(true));
-            QVERIFY(engine->waitForFinished(20000));
+            QVERIFY(engine->state() == QProcess::NotRunning || engine->waitForFinished(20000));
             baseline = fileBytes(first.settingsFile);
             QVERIFY(!baseline.isEmpty());
         }
