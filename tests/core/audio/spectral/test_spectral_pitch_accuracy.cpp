@@ -393,8 +393,12 @@ private slots:
             return;
         }
         const double centsTolerance = harmonics == 1 ? kSineCentsTolerance : kCentsTolerance;
-        if (notYetInTune("harmonicToneShifted"))
+        if (notYetInTune("harmonicToneShifted")) {
+            // An expected failure hides its message: the figures go to the log instead, to see
+            // how far the row is from its bounds.
+            qInfo("%s", qPrintable(describe(measured)));
             QEXPECT_FAIL("", "not yet in tune", Abort);
+        }
         QVERIFY2(std::abs(measured.cents) <= centsTolerance && measured.share >= minimumShare
                      && (!periodicityChecked || periodicityIsTheFundamental(measured.period)),
                  qPrintable(describe(measured)));
@@ -445,13 +449,15 @@ private slots:
         const std::size_t count = framesOf(kMeasuredSeconds, rate);
         const double lineCents =
             1200.0 * std::log2(fundamentalLine(output[0], output[0].size() - count, count, rate, expectedHz) / expectedHz);
-        if (notYetInTune("formantsKeptInTune"))
+        const QString figures =
+            QStringLiteral("line %1 cents, periodicity %2").arg(lineCents, 0, 'f', 1).arg(describe(measured));
+        if (notYetInTune("formantsKeptInTune")) {
+            qInfo("%s", qPrintable(figures));
             QEXPECT_FAIL("", "not yet in tune", Abort);
+        }
         QVERIFY2(std::abs(lineCents) <= centsTolerance && std::abs(measured.cents) <= centsTolerance
                      && measured.share >= minimumShare,
-                 qPrintable(QStringLiteral("line %1 cents, periodicity %2")
-                                .arg(lineCents, 0, 'f', 1)
-                                .arg(describe(measured))));
+                 qPrintable(figures));
     }
 
     // Pure sines in the low voice range, through every processor, with formants kept and left to
