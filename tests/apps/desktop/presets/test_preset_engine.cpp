@@ -160,6 +160,28 @@ private slots:
                  qPrintable(routingError));
         QCOMPARE(workspace.value("session").toObject(), QJsonObject::fromVariantMap(backend.stateValue("session").toMap()));
 
+        // The workspace file back, its first channel renamed: the engine then runs that session.
+        QJsonObject renamedSession = workspace.value("session").toObject();
+        QJsonArray renamedChannels = renamedSession.value("channels").toArray();
+        QJsonObject firstChannel = renamedChannels.first().toObject();
+        firstChannel.insert("name", QStringLiteral("导入的音乐"));
+        renamedChannels.replace(0, firstChannel);
+        renamedSession.insert("channels", renamedChannels);
+        QJsonObject renamed = workspace;
+        renamed.insert("session", renamedSession);
+        answer = m_home.filePath(QStringLiteral("renamed.zolvpreset"));
+        QFile renamedFile(answer);
+        QVERIFY(renamedFile.open(QIODevice::WriteOnly));
+        renamedFile.write(QJsonDocument(renamed).toJson(QJsonDocument::Compact));
+        renamedFile.close();
+        QTRY_VERIFY_WITH_TIMEOUT(backend.audioMutationsEnabled(), kEngineWaitMs);
+        backend.importWorkspace();
+        QVERIFY2(backend.presetSaving(), qPrintable(backend.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEngineWaitMs);
+        QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
+        QCOMPARE(finished.takeFirst(), (QVariantList{true, QString()}));
+        QTRY_COMPARE_WITH_TIMEOUT(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()), renamedSession, kEngineWaitMs);
+
         const QString presetFile = m_home.filePath(QStringLiteral("mix.json"));
         answer = presetFile;
         asked.clear();
@@ -199,16 +221,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()), expected, kEngineWaitMs);
         QCOMPARE(backend.presets().size(), 1);
         QCOMPARE(backend.presets().first().toMap().value("name").toString(), QStringLiteral("Imported"));
-
-        // The workspace file back: the engine's session is the exported one again.
-        answer = workspaceFile;
-        QTRY_VERIFY_WITH_TIMEOUT(backend.audioMutationsEnabled(), kEngineWaitMs);
-        backend.importWorkspace();
-        QVERIFY2(backend.presetSaving(), qPrintable(backend.error()));
-        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEngineWaitMs);
-        QCOMPARE(finished.takeFirst(), (QVariantList{true, QString()}));
-        QTRY_COMPARE_WITH_TIMEOUT(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()),
-                                  workspace.value("session").toObject(), kEngineWaitMs);
 
         const quint64 shutdown = backend.command(QStringLiteral("shutdown"));
         QVERIFY(shutdown != 0);
