@@ -395,6 +395,16 @@ private slots:
         QTest::newRow("refused by the engine") << compact(workspacePreset()) << -1
                                                << QJsonObject{{"session", session}, {"routing", emptyRouting()}}
                                                << QStringLiteral("engine says no");
+        QJsonObject hosted = workspacePreset();
+        QJsonObject hostedSession = session;
+        QJsonArray channels = hostedSession.value("channels").toArray();
+        QJsonObject channel = channels.first().toObject();
+        channel.insert("effects", QJsonArray{hostedEffect(QStringLiteral("hosted-inline"), classIdOf(3), QStringLiteral(""))});
+        channels.replace(0, channel);
+        hostedSession.insert("channels", channels);
+        hosted.insert("session", hostedSession);
+        QTest::newRow("unscanned module") << compact(hosted) << -1 << QJsonObject()
+                                          << QStringLiteral("预设引用了未扫描的插件模块：%1，未导入").arg(kModulePath);
         QTest::newRow("truncated JSON") << compact(workspacePreset()).chopped(1) << -1 << QJsonObject()
                                         << QStringLiteral("Invalid preset JSON");
         QTest::newRow("empty file") << QByteArray() << -1 << QJsonObject()
@@ -512,6 +522,76 @@ private slots:
         if (workspace)
             QCOMPARE(finished.first(), (QVariantList{writable, link.backend.error()}));
         QVERIFY(link.backend.presets().isEmpty());
+    }
+
+    // The running mix is exported only from a confirmed engine state, a workspace only from a
+    // session-graph mixer; a legacy mixer's preset is built from its panels without a capture.
+    void exportsWaitForAConfirmedEngine()
+    {
+        resetLibrary();
+        Link link;
+        Dialogs dialogs;
+        dialogs.attach(link.backend);
+        const QString target = path(QStringLiteral("legacy.json"));
+        QFile::remove(target);
+        dialogs.answer = target;
+        QVERIFY(link.connect(engineState({{"live", QJsonObject()}})));
+        QVERIFY(!link.backend.presetReady());
+        link.backend.exportPreset();
+        QCOMPARE(link.backend.error(), QStringLiteral("等待引擎确认当前参数后再导出"));
+        link.backend.exportWorkspace();
+        QCOMPARE(link.backend.error(), QStringLiteral("等待引擎确认完整混合区后再导出"));
+        QVERIFY(dialogs.asked.isEmpty());
+
+        QJsonObject monitor = defaultPanel();
+        monitor.insert("master", 0.5);
+        link.peer.pushState(2, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(),
+                                                             engineState({{"mixerSchemaVersion", 4}, {"monitor", monitor}})));
+        QTRY_VERIFY(link.backend.presetReady());
+        // The dialog is answered, but a legacy mixer has no workspace to capture.
+        link.backend.exportWorkspace();
+        QCOMPARE(dialogs.asked.size(), 1);
+        QCOMPARE(link.backend.error(), QStringLiteral("等待引擎确认完整混合区后再导出"));
+        QVERIFY(!link.backend.presetSaving());
+        QVERIFY(!link.backend.startWorkspaceExport(QString()));
+        link.backend.exportPreset();
+        QCOMPARE(dialogs.asked.size(), 2);
+        QCOMPARE(dialogs.asked.last().defaultName, QStringLiteral("Zolv-preset.json"));
+        QVERIFY(waitForJobs(link.backend));
+        QCOMPARE(link.backend.error(), QString());
+        const QJsonObject written = QJsonDocument::fromJson(readFile(target)).object();
+        QCOMPARE(written.value("version").toInt(), 4);
+        QCOMPARE(written.value("name").toString(), QStringLiteral("Zolv-preset"));
+        QCOMPARE(written.value("monitor").toObject().value("master").toDouble(), 0.5);
+        for (QJsonObject request = link.peer.readRequest(300); !request.isEmpty(); request = link.peer.readRequest(300))
+            QVERIFY(request.value("op").toString() != QLatin1String("sessionCapture"));
+    }
+
+    // An imported preset is saved to the library even when something newer happened during the
+    // save; then it is not applied, and the user is told.
+    void anImportSupersededDuringTheSaveIsKeptButNotApplied()
+    {
+        resetLibrary();
+        const QString file = path(QStringLiteral("kept.json"));
+        QVERIFY(writeFile(file, compact(sessionPreset(QStringLiteral("Kept")))));
+        Link link;
+        QVERIFY(link.connect(engineState()));
+        // The moment the import has handed its document to the library save.
+        bool superseded = false;
+        connect(&link.backend, &Backend::presetsChanged, this, [&] {
+            if (!superseded && !link.backend.presetFileJobRunning() && link.backend.presetSaving()) {
+                superseded = true;
+                QVERIFY(link.backend.command(QStringLiteral("stop")) != 0);
+            }
+        });
+        QVERIFY(link.backend.importPresetFile(file, false));
+        QVERIFY(waitForJobs(link.backend));
+        QVERIFY(superseded);
+        QCOMPARE(link.backend.error(), QStringLiteral("预设已保存到列表；连接或当前操作已变化，未应用到音频"));
+        QCOMPARE(link.backend.presets().size(), 1);
+        QVERIFY(QSettings().contains("presets/libraryV1"));
+        for (QJsonObject request = link.peer.readRequest(300); !request.isEmpty(); request = link.peer.readRequest(300))
+            QVERIFY(request.value("op").toString() != QLatin1String("preset"));
     }
 
     // Destroying the Backend during an export stops the writer and waits for it: the existing target
