@@ -14,11 +14,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <optional>
 
 namespace test_preset_files {
@@ -621,6 +623,52 @@ private slots:
         backend.reset();
         QCOMPARE(readFile(target), QByteArray("before"));
         QCOMPARE(QDir(path(QStringLiteral("kept"))).entryList(QDir::Files | QDir::Hidden), QStringList{"target.zolvpreset"});
+    }
+
+    // A writer killed during a 200 MiB export leaves the existing target as it was: everything goes
+    // to a new file that only a complete write puts in its place.
+    void aKilledExportLeavesTheTarget()
+    {
+        QVERIFY(QDir().mkpath(path(QStringLiteral("killed"))));
+        const QString target = path(QStringLiteral("killed/target.zolvpreset"));
+        QVERIFY(writeFile(target, "before"));
+        // Ten states of 20 MiB.
+        QJsonArray references;
+        for (int index = 0; index < 10; ++index) {
+            const QByteArray payload = payloadOf(index, 15 * 1024 * 1024);
+            const QJsonObject reference = zolv::plugins::pluginStateReferenceRecord(payload, classIdOf(200 + index));
+            QString error;
+            QVERIFY2(zolv::plugins::writePluginStateFile(zolv::desktop::presetFileStateStoreOptions(), reference,
+                                                         classIdOf(200 + index), payload, error),
+                     qPrintable(error));
+            references.append(reference);
+        }
+        const QString manifest = path(QStringLiteral("killed-manifest.json"));
+        QVERIFY(writeFile(manifest, compact(sessionPreset(QStringLiteral("Large"), sessionWithReferences(10, [&](int index) {
+                                                             return references.at(index).toObject();
+                                                         })))));
+        QProcess child;
+        child.start(QStringLiteral(PRESET_EXPORT_CHILD_PATH), {manifest, target});
+        QVERIFY(child.waitForStarted());
+        // Killed once it has written 32 MiB (the new file has no name before its commit).
+        const auto underway = [&] {
+            QFile io(QStringLiteral("/proc/%1/io").arg(child.processId()));
+            if (!io.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &line : io.readAll().split('\n'))
+                if (line.startsWith("wchar: "))
+                    return line.mid(7).toLongLong() > 32 * 1024 * 1024;
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return underway() || child.state() == QProcess::NotRunning; }, 120000));
+        QVERIFY2(child.state() == QProcess::Running, child.readAllStandardOutput().constData());
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(readFile(target), QByteArray("before"));
+        QCOMPARE(QDir(path(QStringLiteral("killed"))).entryList(QDir::Files | QDir::Hidden), QStringList{"target.zolvpreset"});
+        QVERIFY(QDir(path(QStringLiteral("killed"))).removeRecursively());
+        QVERIFY(QDir(zolv::desktop::presetFileStateStoreOptions().root).removeRecursively());
     }
 };
 
