@@ -496,7 +496,6 @@ private:
     void expirePresetCapture();
     bool pendingStateChangingCommand() const;
     // Preset and workspace files.
-    bool presetFilesBusy() const;
     QString choosePresetFile(const PresetFileDialog &dialog);
     void onPresetImportFinished(QThread *thread, const PresetImportResult &result, bool cancelled, quint64 generation,
                                 bool workspace);

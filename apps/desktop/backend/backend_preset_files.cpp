@@ -45,12 +45,6 @@ QString chosenFile(const QString &path)
 
 } // namespace
 
-bool Backend::presetFilesBusy() const
-{
-    return m_presetSaveThread != nullptr || m_presetFileJob.thread != nullptr || m_presetCapture.id != 0
-        || m_workspaceFile.active;
-}
-
 QString Backend::choosePresetFile(const PresetFileDialog &dialog)
 {
     if (m_presetFileChooser)
@@ -64,7 +58,7 @@ void Backend::exportPresetWithDialog(const QByteArray &bytes, const QString &sug
 {
     if (!requireAudioMutation(false))
         return;
-    if (presetFilesBusy()) {
+    if (presetSaving()) {
         setError(tr("预设正在捕获、导入或保存，请稍后重试"));
         return;
     }
@@ -193,7 +187,7 @@ void Backend::importPreset()
 {
     if (!requireAudioMutation(false))
         return;
-    if (presetFilesBusy()) {
+    if (presetSaving()) {
         setError(tr("预设正在捕获、导入或保存，请稍后重试"));
         return;
     }
@@ -206,7 +200,7 @@ void Backend::importWorkspace()
 {
     if (!requireAudioMutation(false))
         return;
-    if (presetFilesBusy()) {
+    if (presetSaving()) {
         setError(tr("配置正在处理，请稍后重试"));
         return;
     }
@@ -219,7 +213,7 @@ bool Backend::importPresetFile(const QString &path, bool workspace)
 {
     if (!requireAudioMutation(false))
         return false;
-    if (presetFilesBusy()) {
+    if (presetSaving()) {
         setError(tr("预设正在捕获、导入或保存，请稍后重试"));
         return false;
     }

@@ -67,6 +67,8 @@ QVariantList Backend::presets() const
     return list;
 }
 
+// Also the busy rule of the file operations: a library save, a file job, a capture or a workspace
+// file operation.
 bool Backend::presetSaving() const
 {
     return m_presetSaveThread != nullptr || m_presetFileJob.thread != nullptr || m_presetCapture.id != 0

@@ -526,6 +526,34 @@ private slots:
         QVERIFY(link.backend.presets().isEmpty());
     }
 
+    // The file a dialog chose through a link is the file the link names; a link handed to the reader
+    // itself is refused, and so nothing is sent.
+    void aChosenLinkIsTheFileItNames()
+    {
+        resetLibrary();
+        const QString file = path(QStringLiteral("linked-workspace.zolvpreset"));
+        const QString link = path(QStringLiteral("link-to-workspace.zolvpreset"));
+        QFile::remove(link);
+        QVERIFY(writeFile(file, compact(workspacePreset())));
+        QVERIFY(QFile::link(file, link));
+        Link peerLink;
+        Dialogs dialogs;
+        dialogs.attach(peerLink.backend);
+        dialogs.answer = link;
+        QVERIFY(peerLink.connect(engineState()));
+        QSignalSpy finished(&peerLink.backend, &Backend::workspaceFileFinished);
+        QVERIFY(peerLink.backend.importPresetFile(link, true));
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(0).toBool(), false);
+        QVERIFY(!finished.first().at(1).toString().isEmpty());
+        peerLink.backend.importWorkspace();
+        const QJsonObject request = peerLink.peer.nextRequest(QStringLiteral("workspaceImport"));
+        QCOMPARE(request.value("args").toObject().value("routing").toObject(), emptyRouting());
+        peerLink.peer.acknowledge(request);
+        QTRY_COMPARE(finished.size(), 2);
+        QCOMPARE(finished.last(), (QVariantList{true, QString()}));
+    }
+
     // The running mix is exported only from a confirmed engine state, a workspace only from a
     // session-graph mixer; a legacy mixer's preset is built from its panels without a capture.
     void exportsWaitForAConfirmedEngine()
