@@ -497,6 +497,7 @@ private:
     bool pendingStateChangingCommand() const;
     // Preset and workspace files.
     QString choosePresetFile(const PresetFileDialog &dialog);
+    void chooseFileToImport(bool workspace);
     void onPresetImportFinished(QThread *thread, const PresetImportResult &result, bool cancelled, quint64 generation,
                                 bool workspace);
     void importWorkspaceManifest(const QByteArray &manifest, quint64 generation);

@@ -185,28 +185,27 @@ bool Backend::startWorkspaceExport(const QString &path)
 
 void Backend::importPreset()
 {
-    if (!requireAudioMutation(false))
-        return;
-    if (presetSaving()) {
-        setError(tr("预设正在捕获、导入或保存，请稍后重试"));
-        return;
-    }
-    const QString path = choosePresetFile({false, tr("导入预设"), QString(), QStringLiteral("Zolv (*.json *.zolvpreset)")});
-    if (!path.isEmpty())
-        importPresetFile(chosenFile(path), false);
+    chooseFileToImport(false);
 }
 
 void Backend::importWorkspace()
 {
+    chooseFileToImport(true);
+}
+
+void Backend::chooseFileToImport(bool workspace)
+{
     if (!requireAudioMutation(false))
         return;
     if (presetSaving()) {
-        setError(tr("配置正在处理，请稍后重试"));
+        setError(workspace ? tr("配置正在处理，请稍后重试") : tr("预设正在捕获、导入或保存，请稍后重试"));
         return;
     }
-    const QString path = choosePresetFile({false, tr("导入混合区配置"), QString(), QStringLiteral("Zolv (*.zolvpreset *.json)")});
+    const QString path = workspace
+                             ? choosePresetFile({false, tr("导入混合区配置"), QString(), QStringLiteral("Zolv (*.zolvpreset *.json)")})
+                             : choosePresetFile({false, tr("导入预设"), QString(), QStringLiteral("Zolv (*.json *.zolvpreset)")});
     if (!path.isEmpty())
-        importPresetFile(chosenFile(path), true);
+        importPresetFile(chosenFile(path), workspace);
 }
 
 bool Backend::importPresetFile(const QString &path, bool workspace)

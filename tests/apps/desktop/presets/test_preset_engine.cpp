@@ -3,6 +3,7 @@
 
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "preset_samples.h"
 #include "core/session/document/session_normalisation.h"
 #include "core/session/routing/workspace_routing_validation.h"
 
@@ -161,12 +162,8 @@ private slots:
         QCOMPARE(workspace.value("session").toObject(), QJsonObject::fromVariantMap(backend.stateValue("session").toMap()));
 
         // The workspace file back, its first channel renamed: the engine then runs that session.
-        QJsonObject renamedSession = workspace.value("session").toObject();
-        QJsonArray renamedChannels = renamedSession.value("channels").toArray();
-        QJsonObject firstChannel = renamedChannels.first().toObject();
-        firstChannel.insert("name", QStringLiteral("导入的音乐"));
-        renamedChannels.replace(0, firstChannel);
-        renamedSession.insert("channels", renamedChannels);
+        const QJsonObject renamedSession = preset_samples::withFirstChannelNamed(workspace.value("session").toObject(),
+                                                                                QStringLiteral("导入的音乐"));
         QJsonObject renamed = workspace;
         renamed.insert("session", renamedSession);
         answer = m_home.filePath(QStringLiteral("renamed.zolvpreset"));

@@ -163,6 +163,25 @@ private:
             && restored == m_payload;
     }
 
+    // The manifest of a preset hosting `count` plug-ins whose states (components of the given size,
+    // classes from firstClass on) are put into the store; empty when the store refuses one.
+    static QByteArray largePreset(int count, qsizetype componentBytes, int firstClass)
+    {
+        QJsonArray references;
+        for (int index = 0; index < count; ++index) {
+            const QByteArray payload = payloadOf(index, componentBytes);
+            const QJsonObject reference = zolv::plugins::pluginStateReferenceRecord(payload, classIdOf(firstClass + index));
+            QString error;
+            if (!zolv::plugins::writePluginStateFile(zolv::desktop::presetFileStateStoreOptions(), reference,
+                                                     classIdOf(firstClass + index), payload, error))
+                return {};
+            references.append(reference);
+        }
+        return compact(sessionPreset(QStringLiteral("Large"), sessionWithReferences(count, [&](int index) {
+                                         return references.at(index).toObject();
+                                     })));
+    }
+
     // Puts the library entry of `preset` in place and exports it through the Backend's dialog.
     QByteArray exportLibraryPreset(const QJsonObject &preset, const QString &target, Dialogs &dialogs)
     {
@@ -633,19 +652,8 @@ private slots:
         const QString target = path(QStringLiteral("kept/target.zolvpreset"));
         QVERIFY(writeFile(target, "before"));
         // Four states of 16 MiB: far more than a writer gets through before the destructor runs.
-        QJsonArray references;
-        for (int index = 0; index < 4; ++index) {
-            const QByteArray payload = payloadOf(index, 12 * 1024 * 1024);
-            const QJsonObject reference = zolv::plugins::pluginStateReferenceRecord(payload, classIdOf(100 + index));
-            QString error;
-            QVERIFY2(zolv::plugins::writePluginStateFile(zolv::desktop::presetFileStateStoreOptions(), reference,
-                                                         classIdOf(100 + index), payload, error),
-                     qPrintable(error));
-            references.append(reference);
-        }
-        const QByteArray manifest = compact(sessionPreset(QStringLiteral("Large"), sessionWithReferences(4, [&](int index) {
-                                                             return references.at(index).toObject();
-                                                         })));
+        const QByteArray manifest = largePreset(4, 12 * 1024 * 1024, 100);
+        QVERIFY(!manifest.isEmpty());
         auto backend = std::make_unique<Backend>();
         QVERIFY(backend->exportPresetFile(target, manifest, false));
         backend.reset();
@@ -661,20 +669,10 @@ private slots:
         const QString target = path(QStringLiteral("killed/target.zolvpreset"));
         QVERIFY(writeFile(target, "before"));
         // Ten states of 20 MiB.
-        QJsonArray references;
-        for (int index = 0; index < 10; ++index) {
-            const QByteArray payload = payloadOf(index, 15 * 1024 * 1024);
-            const QJsonObject reference = zolv::plugins::pluginStateReferenceRecord(payload, classIdOf(200 + index));
-            QString error;
-            QVERIFY2(zolv::plugins::writePluginStateFile(zolv::desktop::presetFileStateStoreOptions(), reference,
-                                                         classIdOf(200 + index), payload, error),
-                     qPrintable(error));
-            references.append(reference);
-        }
+        const QByteArray large = largePreset(10, 15 * 1024 * 1024, 200);
+        QVERIFY(!large.isEmpty());
         const QString manifest = path(QStringLiteral("killed-manifest.json"));
-        QVERIFY(writeFile(manifest, compact(sessionPreset(QStringLiteral("Large"), sessionWithReferences(10, [&](int index) {
-                                                             return references.at(index).toObject();
-                                                         })))));
+        QVERIFY(writeFile(manifest, large));
         QProcess child;
         child.start(QStringLiteral(PRESET_EXPORT_CHILD_PATH), {manifest, target});
         QVERIFY(child.waitForStarted());

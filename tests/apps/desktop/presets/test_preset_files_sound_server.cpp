@@ -7,6 +7,7 @@
 #include "apps/desktop/desktop_sound_server.h"
 #include "apps/desktop/desktop_test_homes.h"
 #include "core/session/routing/workspace_routing_validation.h"
+#include "preset_samples.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -180,12 +181,8 @@ private slots:
                  routingText.constData());
 
         // The same workspace with its first channel renamed, imported through the menu.
-        QJsonObject session = workspace.value("session").toObject();
-        QJsonArray channels = session.value("channels").toArray();
-        QJsonObject first = channels.first().toObject();
-        first.insert("name", QStringLiteral("导入的音乐"));
-        channels.replace(0, first);
-        session.insert("channels", channels);
+        const QJsonObject session = preset_samples::withFirstChannelNamed(workspace.value("session").toObject(),
+                                                                          QStringLiteral("导入的音乐"));
         QJsonObject changed = workspace;
         changed.insert("session", session);
         const QString imported = m_home.filePath(QStringLiteral("changed.zolvpreset"));
