@@ -22,8 +22,8 @@ namespace {
 const char kPresetExportName[] = "Zolv-preset";
 const char kWorkspaceExportName[] = "Zolv-workspace";
 
-// A preset name as a file name: control characters and the characters no file system takes become
-// underscores.
+// A preset name as a file name that every system takes: control characters and the characters
+// other systems refuse in names become underscores.
 QString cleanedFileName(const QString &name)
 {
     static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
@@ -256,8 +256,8 @@ void Backend::onPresetImportFinished(QThread *thread, const PresetImportResult &
     // The file decides which modules the engine would load: only those the scan found, with a usable
     // class of the effect's class, are let through.
     const QJsonObject session = QJsonDocument::fromJson(result.manifest).object().value(QStringLiteral("session")).toObject();
-    const QString unscanned = unscannedPluginModule(session, m_pluginScan);
-    if (!unscanned.isEmpty())
+    QString unscanned;
+    if (!pluginModulesScanned(session, m_pluginScan, unscanned))
         return fail(tr("预设引用了未扫描的插件模块：%1，未导入").arg(unscanned));
     if (workspace) {
         importWorkspaceManifest(result.manifest, generation);

@@ -69,7 +69,7 @@ void runPresetExportTask(const QString &path, const QByteArray &manifest, Preset
     }
 }
 
-QString unscannedPluginModule(const QJsonObject &session, const QVariantMap &scan)
+bool pluginModulesScanned(const QJsonObject &session, const QVariantMap &scan, QString &unscanned)
 {
     for (const QString &list : {QStringLiteral("channels"), QStringLiteral("sends"), QStringLiteral("mixes")}) {
         for (const QJsonValue owner : session.value(list).toArray()) {
@@ -79,12 +79,14 @@ QString unscannedPluginModule(const QJsonObject &session, const QVariantMap &sca
                     continue;
                 const QJsonObject parameters = effect.value(QStringLiteral("parameters")).toObject();
                 const QString modulePath = parameters.value(QStringLiteral("modulePath")).toString();
-                if (!scanListsClass(scan, modulePath, parameters.value(QStringLiteral("classId")).toString()))
-                    return modulePath.isEmpty() ? QStringLiteral("\"\"") : modulePath;
+                if (!scanListsClass(scan, modulePath, parameters.value(QStringLiteral("classId")).toString())) {
+                    unscanned = modulePath;
+                    return false;
+                }
             }
         }
     }
-    return QString();
+    return true;
 }
 
 } // namespace zolv::desktop

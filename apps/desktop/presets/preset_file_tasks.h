@@ -44,9 +44,9 @@ void runPresetImportTask(const QString &path, PresetImportResult &result, const 
 void runPresetExportTask(const QString &path, const QByteArray &manifest, PresetExportResult &result,
                          const PresetFileCancelFlag &cancel);
 
-// The first hosted plug-in of the session whose module the scan state does not list with a usable
-// class of the effect's class id (compared in upper case): its modulePath; empty when every hosted
-// plug-in was scanned.
-QString unscannedPluginModule(const QJsonObject &session, const QVariantMap &scan);
+// Whether the scan state lists the module of every hosted plug-in of the session with a usable class
+// of the effect's class id (compared in upper case); when not, unscanned is the first module that
+// is missing.
+bool pluginModulesScanned(const QJsonObject &session, const QVariantMap &scan, QString &unscanned);
 
 } // namespace zolv::desktop
