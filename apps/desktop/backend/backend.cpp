@@ -106,8 +106,13 @@ Backend::~Backend()
     m_reconnectTimer.stop();
     m_deadlineTimer.stop();
     m_flushTimer.stop();
-    m_presetJobCancel.exchange(1);
-    // The library write is one replacement of the settings file; it is let finish.
+    // A file job stops at its next piece (an export leaves its target as it was); the library write
+    // is one replacement of the settings file and is let finish. Neither can hang: the reader refuses
+    // anything but a regular file before it reads.
+    if (m_presetFileJob.cancel)
+        m_presetFileJob.cancel->exchange(true);
+    if (m_presetFileJob.thread)
+        m_presetFileJob.thread->wait();
     if (m_presetSaveThread)
         m_presetSaveThread->wait();
     disconnect(&m_socket, nullptr, this, nullptr);

@@ -34,6 +34,8 @@ qint64 monotonicMilliseconds();
 
 class EngineProcessIdentity;
 class ApplicationCatalog;
+struct PresetImportResult;
+struct PresetExportResult;
 
 // The desktop program's one object for QML (context property "backend"). It starts the engine
 // program, keeps the one control connection to it, numbers and tracks commands, checks the engine's
@@ -256,9 +258,34 @@ public:
     Q_INVOKABLE void loadPreset();
     Q_INVOKABLE void loadPresetById(const QString &id);
     Q_INVOKABLE bool removePreset(const QString &id);
-    Q_INVOKABLE void exportPresetById(const QString &id) { Q_UNUSED(id); }
-    Q_INVOKABLE void importPreset() {}
-    Q_INVOKABLE void exportPreset() {}
+    // Preset and workspace files: the operations ask for a file with the system's dialog and write
+    // or read it on a one-shot thread (one file job at a time); an imported preset is stored and then
+    // applied, an imported workspace is sent as "workspaceImport", and every workspace file operation
+    // ends in one workspaceFileFinished.
+    Q_INVOKABLE void exportPresetById(const QString &id);
+    Q_INVOKABLE void importPreset();
+    Q_INVOKABLE void exportPreset();
+    Q_INVOKABLE void exportWorkspace();
+    Q_INVOKABLE void importWorkspace();
+    // Checks the document, proposes the cleaned name with the extension its form needs, writes it.
+    void exportPresetWithDialog(const QByteArray &bytes, const QString &suggestedName);
+    bool exportPresetFile(const QString &path, const QByteArray &bytes, bool workspace);
+    bool importPresetFile(const QString &path, bool workspace);
+    bool startWorkspaceExport(const QString &path);
+    bool presetFileJobRunning() const { return m_presetFileJob.thread != nullptr; }
+    // One file dialog of the preset operations; the chooser answers the path, empty when cancelled.
+    struct PresetFileDialog
+    {
+        bool save = false;
+        QString title;
+        QString defaultName;
+        QString filter;
+    };
+    using PresetFileChooser = std::function<QString(const PresetFileDialog &dialog)>;
+    void setPresetFileChooser(PresetFileChooser chooser) { m_presetFileChooser = std::move(chooser); }
+    // The Yes/Cancel question of a workspace file without device configuration; true for Yes.
+    using PresetQuestion = std::function<bool(const QString &title, const QString &text)>;
+    void setPresetQuestion(PresetQuestion question) { m_presetQuestion = std::move(question); }
     Q_INVOKABLE quint64 saveScene();
     using PresetSaveCompletion = std::function<void(bool ok)>;
     // A preset document checked and, version 3, migrated to version 4; false with the reason in `error`.
@@ -438,6 +465,14 @@ private:
         QJsonObject session;
         QJsonObject routing;
     };
+    // The one preset file import or export running on its own thread; the cancel flag is raised by
+    // every newer operation only while the job is an import.
+    struct PresetFileJob
+    {
+        QThread *thread = nullptr;
+        std::shared_ptr<std::atomic<bool>> cancel;
+        bool import = false;
+    };
     // A workspace file import or export in progress.
     struct WorkspaceFileOperation
     {
@@ -460,6 +495,14 @@ private:
     void dropPresetCapture(const QString &message);
     void expirePresetCapture();
     bool pendingStateChangingCommand() const;
+    // Preset and workspace files.
+    QString choosePresetFile(const PresetFileDialog &dialog);
+    void chooseFileToImport(bool workspace);
+    void onPresetImportFinished(QThread *thread, const PresetImportResult &result, bool cancelled, quint64 generation,
+                                bool workspace);
+    void importWorkspaceManifest(const QByteArray &manifest, quint64 generation);
+    void onImportedPresetSaved(const QByteArray &manifest, quint64 generation, bool ok);
+    void onPresetExportFinished(QThread *thread, const PresetExportResult &result, bool workspace);
 
     // Connection (launch, reconnect, connect and disconnect handling).
     bool launchEngineProcess();
@@ -587,7 +630,9 @@ private:
     QThread *m_presetSaveThread = nullptr;
     PresetCapture m_presetCapture;
     WorkspaceFileOperation m_workspaceFile;
-    std::atomic<int> m_presetJobCancel{0};
+    PresetFileJob m_presetFileJob;
+    PresetFileChooser m_presetFileChooser;
+    PresetQuestion m_presetQuestion;
     quint64 m_editEpoch = 0;
 
     QLocalSocket m_socket;

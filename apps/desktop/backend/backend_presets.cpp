@@ -39,11 +39,6 @@ QVariantMap libraryEntry(const QString &id, const QJsonObject &preset)
     return {{QStringLiteral("id"), id}, {QStringLiteral("preset"), preset.toVariantMap()}};
 }
 
-QByteArray compactJson(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 bool hasControlCharacter(const QString &text)
 {
     for (const QChar c : text) {
@@ -72,9 +67,12 @@ QVariantList Backend::presets() const
     return list;
 }
 
+// Also the busy rule of the file operations: a library save, a file job, a capture or a workspace
+// file operation.
 bool Backend::presetSaving() const
 {
-    return m_presetSaveThread != nullptr || m_presetCapture.id != 0 || m_workspaceFile.active;
+    return m_presetSaveThread != nullptr || m_presetFileJob.thread != nullptr || m_presetCapture.id != 0
+        || m_workspaceFile.active;
 }
 
 bool Backend::pendingStateChangingCommand() const
@@ -224,7 +222,7 @@ void Backend::loadPresetById(const QString &id)
 {
     for (const QVariant &entry : std::as_const(m_presetLibrary)) {
         if (entryId(entry) == id) {
-            applyPresetBytes(compactJson(QJsonObject::fromVariantMap(entry.toMap().value(QStringLiteral("preset")).toMap())));
+            applyPresetBytes(presetDocumentBytes(QJsonObject::fromVariantMap(entry.toMap().value(QStringLiteral("preset")).toMap())));
             return;
         }
     }
@@ -349,7 +347,7 @@ bool Backend::savePreset(const QString &name)
         }
         document.insert(panelKey, panel);
     }
-    return storePreset(compactJson(document));
+    return storePreset(presetDocumentBytes(document));
 }
 
 bool Backend::beginSessionCapture(const QString &name, bool exportToFile)
@@ -425,9 +423,15 @@ void Backend::completePresetCapture()
                          {QStringLiteral("session"), capture.session}};
     if (workspace)
         document.insert(QStringLiteral("routing"), capture.routing);
-    // File exports take their document from here; the library takes every other capture.
-    if (!workspace && !capture.exportToFile)
-        storePreset(compactJson(document));
+    const QByteArray bytes = presetDocumentBytes(document);
+    if (workspace) {
+        if (!exportPresetFile(m_workspaceFile.path, bytes, true))
+            finishWorkspaceFile(false, m_error);
+    } else if (capture.exportToFile) {
+        exportPresetWithDialog(bytes, capture.name);
+    } else {
+        storePreset(bytes);
+    }
     emit presetsChanged();
     emit stateChanged();
 }
@@ -484,7 +488,7 @@ quint64 Backend::createPreset(const QVariantMap &args)
                             {QStringLiteral("name"), name},
                             {QStringLiteral("session"), session::buildSceneTemplate(QStringLiteral("chat"))}};
     QJsonObject document;
-    if (!parsePresetDocument(compactJson(built), document))
+    if (!parsePresetDocument(presetDocumentBytes(built), document))
         return 0;
     const QString presetId = newPresetId();
     QVariantList list = m_presetLibrary;

@@ -18,7 +18,9 @@ const QString kPreviewMutedPath = QStringLiteral("previewSelection.muted");
 void Backend::bumpEditEpoch()
 {
     ++m_editEpoch;
-    m_presetJobCancel.exchange(1);
+    // A newer operation supersedes a file being imported; an export goes on.
+    if (m_presetFileJob.import && m_presetFileJob.cancel)
+        m_presetFileJob.cancel->exchange(true);
 }
 
 void Backend::showEngineState()

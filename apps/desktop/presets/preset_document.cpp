@@ -37,6 +37,11 @@ int presetVersion(const QJsonObject &document)
     return version.isDouble() ? version.toInt() : 0;
 }
 
+QByteArray presetDocumentBytes(const QJsonObject &document)
+{
+    return QJsonDocument(document).toJson(QJsonDocument::Compact);
+}
+
 bool readPresetDocument(const QByteArray &bytes, QJsonObject &document, QString &error)
 {
     PresetStateReferences references;

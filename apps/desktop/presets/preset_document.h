@@ -18,4 +18,7 @@ bool readPresetDocument(const QByteArray &bytes, QJsonObject &document, QString 
 // The document's `version` read as a whole number (a JSON number; 0 otherwise).
 int presetVersion(const QJsonObject &document);
 
+// The document as compact JSON: the bytes that are stored, sent and written to files.
+QByteArray presetDocumentBytes(const QJsonObject &document);
+
 } // namespace zolv::desktop

@@ -16,7 +16,6 @@ Item {
     property bool narrow: false
     property real spacing: 7
     signal audioSettingsRequested()
-    readonly property string workspaceFilesUnavailable: "矩阵混合配置的导入与导出尚未提供。"
 
     height: 38
 
@@ -62,32 +61,19 @@ Item {
                 // Right-aligned with the button, which sits at the window's right edge.
                 x: files.width - width
                 y: files.height + 4
-                // Workspace files come with a later version: the entries show what will be there,
-                // disabled, with the reason under them.
+                // Both entries hand over to the Backend, which asks for the file and reports the
+                // outcome through its error text and workspaceFileFinished.
                 Controls.MenuItem {
                     objectName: "exportWorkspaceAction"
                     text: "导出矩阵混合配置…"
-                    enabled: false
-                    property string disabledReason: bar.workspaceFilesUnavailable
+                    enabled: bar.backend !== null && bar.backend.presetSaving !== true
+                    onTriggered: bar.backend.exportWorkspace()
                 }
                 Controls.MenuItem {
                     objectName: "importWorkspaceAction"
                     text: "导入矩阵混合配置…"
-                    enabled: false
-                    property string disabledReason: bar.workspaceFilesUnavailable
-                }
-                Controls.MenuSeparator {}
-                Text {
-                    objectName: "workspaceFilesUnavailableNote"
-                    width: fileMenu.availableWidth
-                    leftPadding: 12
-                    rightPadding: 12
-                    bottomPadding: 6
-                    text: bar.workspaceFilesUnavailable
-                    wrapMode: Text.Wrap
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.textSmall
+                    enabled: bar.backend !== null && bar.backend.presetSaving !== true
+                    onTriggered: bar.backend.importWorkspace()
                 }
             }
         }

@@ -96,6 +96,17 @@ QJsonObject sessionWithReferences(int count, Reference reference)
     return session;
 }
 
+// The session with its first channel under another name.
+inline QJsonObject withFirstChannelNamed(QJsonObject session, const QString &name)
+{
+    QJsonArray channels = session.value("channels").toArray();
+    QJsonObject first = channels.first().toObject();
+    first.insert("name", name);
+    channels.replace(0, first);
+    session.insert("channels", channels);
+    return session;
+}
+
 // About 64 KiB of session: 60 more device sources with long identities, which the session model
 // checks cheaply. 64 presets of it fill most of a 4 MiB library.
 inline QJsonObject largeSession()

@@ -3,8 +3,11 @@
 
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "preset_samples.h"
 #include "core/session/document/session_normalisation.h"
+#include "core/session/routing/workspace_routing_validation.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -118,6 +121,106 @@ private slots:
         QVERIFY(shutdown != 0);
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(finished.cbegin(), finished.cend(), [shutdown](const auto &f) { return f.first == shutdown; }),
                                  kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
+    }
+
+    // Files through the engine: a workspace export writes the engine's confirmed session and device
+    // routing as a version-6 file, a preset export asks for its file only once the capture is
+    // confirmed, an imported preset is stored and then runs, and an imported workspace ends with the
+    // engine's acknowledgement of "workspaceImport".
+    void filesThroughTheEngine()
+    {
+        QSettings().clear();
+        Backend backend;
+        backend.setEngineLaunch({kEnginePath, {}});
+        QList<Backend::PresetFileDialog> asked;
+        QString answer;
+        backend.setPresetFileChooser([&](const Backend::PresetFileDialog &dialog) {
+            asked.append(dialog);
+            return answer;
+        });
+        QSignalSpy finished(&backend, &Backend::workspaceFileFinished);
+        backend.connectToEngine(true);
+        QTRY_VERIFY_WITH_TIMEOUT(backend.presetReady(), kEngineWaitMs);
+        m_enginePid = backend.stateValue("enginePid").toLongLong();
+
+        const QString workspaceFile = m_home.filePath(QStringLiteral("desk.zolvpreset"));
+        answer = workspaceFile;
+        backend.exportWorkspace();
+        QVERIFY2(backend.presetSaving(), qPrintable(backend.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEngineWaitMs);
+        QCOMPARE(finished.takeFirst(), (QVariantList{true, QString()}));
+        QFile written(workspaceFile);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QJsonObject workspace = QJsonDocument::fromJson(written.readAll()).object();
+        QCOMPARE(workspace.value("version").toInt(), 6);
+        QCOMPARE(workspace.value("name").toString(), QStringLiteral("Zolv-workspace"));
+        QString routingError;
+        QVERIFY2(zolv::session::validateWorkspaceRouting(workspace.value("routing").toObject(), workspace.value("session").toObject(),
+                                                         routingError),
+                 qPrintable(routingError));
+        QCOMPARE(workspace.value("session").toObject(), QJsonObject::fromVariantMap(backend.stateValue("session").toMap()));
+
+        // The workspace file back, its first channel renamed: the engine then runs that session.
+        const QJsonObject renamedSession = preset_samples::withFirstChannelNamed(workspace.value("session").toObject(),
+                                                                                QStringLiteral("导入的音乐"));
+        QJsonObject renamed = workspace;
+        renamed.insert("session", renamedSession);
+        answer = m_home.filePath(QStringLiteral("renamed.zolvpreset"));
+        QFile renamedFile(answer);
+        QVERIFY(renamedFile.open(QIODevice::WriteOnly));
+        renamedFile.write(QJsonDocument(renamed).toJson(QJsonDocument::Compact));
+        renamedFile.close();
+        QTRY_VERIFY_WITH_TIMEOUT(backend.audioMutationsEnabled(), kEngineWaitMs);
+        backend.importWorkspace();
+        QVERIFY2(backend.presetSaving(), qPrintable(backend.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEngineWaitMs);
+        QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
+        QCOMPARE(finished.takeFirst(), (QVariantList{true, QString()}));
+        QTRY_COMPARE_WITH_TIMEOUT(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()), renamedSession, kEngineWaitMs);
+
+        const QString presetFile = m_home.filePath(QStringLiteral("mix.json"));
+        answer = presetFile;
+        asked.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(backend.presetReady(), kEngineWaitMs);
+        backend.exportPreset();
+        QVERIFY(asked.isEmpty());
+        QVERIFY(backend.presetSaving());
+        QTRY_VERIFY_WITH_TIMEOUT(!backend.presetSaving(), kEngineWaitMs);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().defaultName, QStringLiteral("Zolv-preset.json"));
+        QVERIFY2(backend.error().isEmpty(), qPrintable(backend.error()));
+        QFile exported(presetFile);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QJsonObject preset = QJsonDocument::fromJson(exported.readAll()).object();
+        QCOMPARE(preset.value("version").toInt(), 5);
+
+        // The exported mix, a channel quieter, read back: stored, then the engine runs it.
+        QJsonObject session = preset.value("session").toObject();
+        QJsonArray channels = session.value("channels").toArray();
+        QJsonObject channel = channels.first().toObject();
+        channel.insert("gainDb", -6.0);
+        channels.replace(0, channel);
+        session.insert("channels", channels);
+        preset.insert("session", session);
+        preset.insert("name", "Imported");
+        const QString importFile = m_home.filePath(QStringLiteral("imported.json"));
+        QFile importing(importFile);
+        QVERIFY(importing.open(QIODevice::WriteOnly));
+        importing.write(QJsonDocument(preset).toJson(QJsonDocument::Compact));
+        importing.close();
+        QJsonObject expected;
+        QString error;
+        QVERIFY(zolv::session::normalizeSessionDocument(expected, session, error));
+        answer = importFile;
+        backend.importPreset();
+        QVERIFY(backend.presetSaving());
+        QTRY_COMPARE_WITH_TIMEOUT(QJsonObject::fromVariantMap(backend.stateValue("session").toMap()), expected, kEngineWaitMs);
+        QCOMPARE(backend.presets().size(), 1);
+        QCOMPARE(backend.presets().first().toMap().value("name").toString(), QStringLiteral("Imported"));
+
+        const quint64 shutdown = backend.command(QStringLiteral("shutdown"));
+        QVERIFY(shutdown != 0);
         QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
     }
 };

@@ -298,6 +298,9 @@ private slots:
             // The startup diagnostic goes to a file of the test instead of a file dialog.
             const QString diagnostic = m_settings.filePath(QStringLiteral("walk-diagnostic.json"));
             shell.backend.setDiagnosticFileChooser([diagnostic] { return diagnostic; });
+            // The workspace files likewise: an export writes there, an import reads it (missing).
+            const QString workspaceFile = m_settings.filePath(QStringLiteral("walk-workspace.zolvpreset"));
+            shell.backend.setPresetFileChooser([workspaceFile](const auto &) { return workspaceFile; });
             QQuickWindow *where = shell.window;
             QQuickItem *root = shell.window->contentItem();
             QObject *dialog = shell.item("settingsDialog");
@@ -320,12 +323,11 @@ private slots:
                 QMetaObject::invokeMethod(menu, "open");
                 QTRY_VERIFY(menu->property("opened").toBool());
                 root = menu->property("background").value<QQuickItem *>()->parentItem();
-                // Nothing hides: the entries stay in the menu, disabled, with the reason under them.
+                // Both entries are there and usable while no preset file is being handled.
                 for (const char *entry : {"exportWorkspaceAction", "importWorkspaceAction"}) {
                     auto *item = qobject_cast<QQuickItem *>(shell.item(entry));
-                    QVERIFY(item && item->isVisible() && !item->isEnabled());
+                    QVERIFY(item && item->isVisible() && item->isEnabled());
                 }
-                QVERIFY(shell.item("workspaceFilesUnavailableNote")->property("visible").toBool());
                 // The menu stays inside a window of the smallest common width.
                 const QRectF frame = root->mapRectToScene(QRectF(0, 0, root->width(), root->height()));
                 QVERIFY2(frame.right() <= shell.window->width() && frame.left() >= 0,
@@ -388,8 +390,7 @@ private slots:
             if (!requested && fingerprint() == before)
                 silent.append(label);
         }
-        // The file menu's entries are all disabled for now; everywhere else there is something to press.
-        QVERIFY(pressed > 0 || Place(place) == Place::FileMenu);
+        QVERIFY(pressed > 0);
         QVERIFY2(silent.isEmpty(), qPrintable(QStringLiteral("pressing these changes and shows nothing: ") + silent.join(u", ")));
     }
 

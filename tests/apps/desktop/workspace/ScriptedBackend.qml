@@ -27,6 +27,10 @@ QtObject {
         return installed.filter(row => (row.name + " " + row.identity).toLowerCase().indexOf(text) >= 0)
     }
     property bool presetSaving: false
+    // The workspace menu's file operations, in the order they were asked for.
+    property var fileOperations: []
+    function exportWorkspace() { fileOperations = fileOperations.concat(["exportWorkspace"]) }
+    function importWorkspace() { fileOperations = fileOperations.concat(["importWorkspace"]) }
     // Application metadata by identity, and how often it was asked for.
     property var metadata: ({})
     property int metadataCalls: 0

@@ -658,16 +658,23 @@ Item {
             tryVerify(() => menu.opened)
             compare(menu.itemAt(0).text, "导出矩阵混合配置…")
             compare(menu.itemAt(1).text, "导入矩阵混合配置…")
-            // Workspace files are not there yet: both entries are shown disabled, the reason under them.
-            verify(!menu.itemAt(0).enabled)
-            verify(!menu.itemAt(1).enabled)
-            compare(menu.itemAt(0).disabledReason, "矩阵混合配置的导入与导出尚未提供。")
-            const note = child(menu.contentItem, "workspaceFilesUnavailableNote")
-            verify(note.visible)
-            compare(note.text, menu.itemAt(1).disabledReason)
-            // No file work while a preset file is being written.
+            // Each entry hands its operation to the Backend and closes the menu.
+            verify(menu.itemAt(0).enabled)
+            verify(menu.itemAt(1).enabled)
+            compare(fixture.backend.fileOperations, [])
+            mouseClick(menu.itemAt(0))
+            compare(fixture.backend.fileOperations, ["exportWorkspace"])
+            tryVerify(() => !menu.visible)
+            mouseClick(files)
+            tryVerify(() => menu.opened)
+            mouseClick(menu.itemAt(1))
+            compare(fixture.backend.fileOperations, ["exportWorkspace", "importWorkspace"])
+            tryVerify(() => !menu.visible)
+            // No file work while a preset or workspace file is being handled.
             fixture.backend.presetSaving = true
             verify(!files.enabled)
+            verify(!menu.itemAt(0).enabled)
+            verify(!menu.itemAt(1).enabled)
         }
 
         // The monitor's name is cut only when it does not fit the selector's width.
