@@ -484,7 +484,11 @@ Item {
                     { tag: "another edit", act: editor => editor.commit("g_out", 2, -1) },
                     { tag: "context changes", act: editor => editor.editContext = "channel:mic:other" },
                     { tag: "editor hides", act: editor => editor.visible = false },
-                    { tag: "settled", act: editor => wait(2100), answered: true }]
+                    { tag: "settled", answered: true, act: (editor, page) => {
+                        wait(1500)
+                        compare(Object.keys(page.gesture.preview).length, 1, "the preview holds until the state settles")
+                        tryVerify(() => Object.keys(page.gesture.preview).length === 0, 3000)
+                    } }]
         }
         function test_preview_is_dropped(data) {
             const page = equalizer({ holdRequests: data.answered !== true })
@@ -494,7 +498,7 @@ Item {
             verify(Math.abs(moved.x - end.x) < 2 && Math.abs(moved.y - end.y) < 2, "the handle previews the drop")
             compare(page.gesture.queued !== null, data.answered !== true, "the drop waits for the answer")
             const sent = page.editor.patches.length
-            data.act(page.editor)
+            data.act(page.editor, page)
             compare(page.gesture.queued, null, "the queued drop is gone")
             compare(Object.keys(page.gesture.preview).length, 0)
             const back = handle(page, 5)
