@@ -28,6 +28,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <random>
 
 namespace test_effect_pages_sound_server {
 
@@ -95,6 +96,34 @@ double hearPowerDb(PulseTestWorld &world)
     for (std::size_t i = frames - half; i < frames; ++i)
         sum += double(samples[2 * i]) * samples[2 * i];
     return 10 * std::log10(std::max(sum / double(half), 1e-24));
+}
+
+// The largest magnitude of half a second of the monitor's left channel, in dBFS.
+double hearPeakDb(PulseTestWorld &world)
+{
+    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        return -200.0;
+    QTest::qWait(700);
+    const std::vector<float> samples = world.stopRecording();
+    const std::size_t frames = samples.size() / 2;
+    const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
+    if (frames < half)
+        return -200.0;
+    float peak = 0.0f;
+    for (std::size_t i = frames - half; i < frames; ++i)
+        peak = std::max(peak, std::abs(samples[2 * i]));
+    return 20 * std::log10(std::max(double(peak), 1e-12));
+}
+
+// Reproducible white noise on both channels, uniform within ±`peak`.
+std::vector<float> whiteNoise(float peak, int seconds)
+{
+    std::mt19937 random(105);
+    std::uniform_real_distribution<float> uniform(-peak, peak);
+    std::vector<float> samples(std::size_t(seconds) * PulseTestWorld::kRate * 2);
+    for (std::size_t i = 0; i < samples.size(); i += 2)
+        samples[i] = samples[i + 1] = uniform(random);
+    return samples;
 }
 
 constexpr int kBurstPeriodMs = 2000;
@@ -629,6 +658,146 @@ private slots:
             wet = levelAfterBurstDb(m_world);
         qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS at 100 %% mix", dry, wet);
         QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
+    }
+
+    // The module equaliser's band 4, switched off at 4 kHz, dragged by its handle to 1 kHz and
+    // +6 dB: it comes on in the request that moves it, and the tone rises by the gain it was set to.
+    void moduleEqualizerOffBandDragged()
+    {
+        const QString id = addEffect(QStringLiteral("oss.equalizer"));
+        QVERIFY(!id.isEmpty());
+        QVariantMap scene;
+        for (int b = 0; b < 8; ++b) {
+            scene.insert(QStringLiteral("ft_%1").arg(b), 0);
+            scene.insert(QStringLiteral("f_%1").arg(b), b == 3 ? 4000.0 : 40.0 * (b + 1));
+            scene.insert(QStringLiteral("g_%1").arg(b), 1.0);
+        }
+        QVERIFY(setParameters(id, scene));
+        qInfo("oss.equalizer band 4: %s", QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("fm_3"), parameters(id).value(QStringLiteral("fm_3"))},
+                                                                               {QStringLiteral("q_3"), parameters(id).value(QStringLiteral("q_3"))}})
+                                              .toJson(QJsonDocument::Compact).constData());
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        QQuickItem *handle = item(editor, QStringLiteral("ossEqHandle_3"));
+        QQuickItem *plot = item(editor, QStringLiteral("ossEqResponse"));
+        QVERIFY(handle && plot);
+        QCOMPARE(handle->opacity(), 0.5);
+        const double flat = hearSteady(m_world);
+        const double feedDb = 20 * std::log10(double(kToneAmplitude));
+        QVariant x, y;
+        QMetaObject::invokeMethod(plot, "xOfHz", Q_RETURN_ARG(QVariant, x), Q_ARG(QVariant, 1000.0));
+        QMetaObject::invokeMethod(plot, "yOfDb", Q_RETURN_ARG(QVariant, y), Q_ARG(QVariant, 6.0));
+        QSignalSpy edits(editor, SIGNAL(parametersEditRequested(QVariant)));
+        drag(editor, centreOf(handle), plot->mapToScene(QPointF(x.toDouble(), y.toDouble())).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(editor->property("pendingRequest").isNull(), kChangeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("f_3")).toDouble() - 1000) <= 20, kChangeWaitMs);
+        QCOMPARE(parameters(id).value(QStringLiteral("ft_3")).toInt(), 1);
+        QVERIFY(edits.size() > 0);
+        const QVariantMap first = plain(edits.first().value(0)).toMap();
+        QCOMPARE(first.keys(), (QStringList{QStringLiteral("f_3"), QStringLiteral("ft_3"), QStringLiteral("g_3")}));
+        for (const QList<QVariant> &edit : edits)
+            for (const QString &key : plain(edit.value(0)).toMap().keys())
+                QVERIFY2(key == QStringLiteral("f_3") || key == QStringLiteral("g_3") || key == QStringLiteral("ft_3"), qPrintable(key));
+        const double hz = parameters(id).value(QStringLiteral("f_3")).toDouble();
+        const double gainDb = 20 * std::log10(parameters(id).value(QStringLiteral("g_3")).toDouble());
+        QVERIFY2(std::abs(gainDb - 6) <= 0.3, qPrintable(QString::number(gainDb)));
+        const double boosted = hearUntil(m_world, [&](double heard) { return std::abs(heard - flat - gainDb) < 1.5; });
+        qInfo("flat %.2f dBFS, band 4 at %.0f Hz %+.2f dB: %.2f dBFS (%+.2f dB)", flat, hz, gainDb, boosted, boosted - flat);
+        QVERIFY2(std::abs(boosted - flat - gainDb) < 1.5, qPrintable(QString::number(boosted - flat)));
+        // Live, the meters read the chain's own levels: the feed in, the boosted tone out.
+        const double afterChainDb = flat - feedDb;
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(item(editor, QStringLiteral("ossInputMeter"))->property("readoutText").toString().toDouble() - feedDb) <= 1,
+                                  qPrintable(item(editor, QStringLiteral("ossInputMeter"))->property("readoutText").toString()), kChangeWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(item(editor, QStringLiteral("ossOutputMeter"))->property("readoutText").toString().toDouble()
+                                           - (boosted - afterChainDb)) <= 1,
+                                  qPrintable(item(editor, QStringLiteral("ossOutputMeter"))->property("readoutText").toString()
+                                             + QStringLiteral(" against ") + QString::number(boosted - afterChainDb)),
+                                  kChangeWaitMs);
+        qInfo("response plot: \"%s\"", qPrintable(plot->property("statusText").toString()));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+    }
+
+    // The module limiter's threshold typed down to −30 dB under a tone at −12 dBFS: the peaks that
+    // leave the chain stay within 0.5 dB of the threshold, and the tone is limited, not muted.
+    void moduleLimiterThresholdLowered()
+    {
+        const float loud = float(std::pow(10.0, -12.0 / 20.0));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, loud, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
+        const QString id = addEffect(QStringLiteral("oss.limiter"));
+        QVERIFY(!id.isEmpty());
+        const QVariantMap start = parameters(id);
+        qInfo("oss.limiter th %s, boost %s, alr %s", qPrintable(start.value(QStringLiteral("th")).toString()),
+              qPrintable(start.value(QStringLiteral("boost")).toString()), qPrintable(start.value(QStringLiteral("alr")).toString()));
+        // Threshold at 0 dB and no gain boost, so the threshold is the output's ceiling.
+        QVERIFY(setParameters(id, {{QStringLiteral("th"), 1.0}, {QStringLiteral("boost"), false}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        const double unityPeak = effect_hearing::hearSteady<double>([this] { return hearPeakDb(m_world); }, [](double db) { return db; }, kLevelWaitMs);
+        const double afterChainDb = unityPeak - -12.0;
+        type(editor, QStringLiteral("fxValue_th"), QStringLiteral("-30"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(20 * std::log10(parameters(id).value(QStringLiteral("th")).toDouble()) - -30) < 0.05, kChangeWaitMs);
+        const double limited = effect_hearing::hearUntil<double>([this] { return hearPeakDb(m_world); },
+                                                                 [&](double db) { return db - afterChainDb <= -29.5; }, kLevelWaitMs);
+        qInfo("peak %.2f dBFS at unity, %.2f dBFS limited: %.2f dBFS out of the chain; reduction \"%s\"", unityPeak, limited,
+              limited - afterChainDb, qPrintable(text(editor, "ossReductionReadout")));
+        QVERIFY2(limited - afterChainDb <= -29.5, qPrintable(QString::number(limited - afterChainDb)));
+        QVERIFY2(limited - afterChainDb >= -48, qPrintable(QString::number(limited - afterChainDb)));
+        QTRY_VERIFY_WITH_TIMEOUT(text(editor, "ossReductionReadout") != QStringLiteral("—"), kChangeWaitMs);
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
+    }
+
+    // The module reverb's wet gain typed from off (its minimum) to 0 dB: 300 ms after a burst ends
+    // the tail is at least 20 dB above what the dry run leaves there.
+    void moduleReverbWetToFull()
+    {
+        QVERIFY(switchFeed(toneBursts(kSwitchedFeedSeconds)));
+        const QString id = addEffect(QStringLiteral("oss.reverb"));
+        QVERIFY(!id.isEmpty());
+        qInfo("oss.reverb parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        QVERIFY(setParameters(id, {{QStringLiteral("wet"), 0.0}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        QCOMPARE(text(editor, "fxValue_wet"), QStringLiteral("-80.0"));
+        QTest::qWait(500);
+        const double dry = std::max(levelAfterBurstDb(m_world), levelAfterBurstDb(m_world));
+        type(editor, QStringLiteral("fxValue_wet"), QStringLiteral("0"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("wet")).toDouble() - 1.0) < 1e-6, kChangeWaitMs);
+        double wet = levelAfterBurstDb(m_world);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kLevelWaitMs && wet < dry + 20)
+            wet = levelAfterBurstDb(m_world);
+        qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS with the wet gain at 0 dB", dry, wet);
+        QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
+    }
+
+    // The module denoiser's strength typed from 0 to 100 % on a steady white-noise feed: the
+    // noise at least 10 dB lower.
+    void moduleDenoiseStrength()
+    {
+        QVERIFY(switchFeed(whiteNoise(float(std::pow(10.0, -24.0 / 20.0)), kSwitchedFeedSeconds)));
+        const QString id = addEffect(QStringLiteral("oss.denoise"));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(setParameters(id, {{QStringLiteral("strength"), 0.0}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        QCOMPARE(text(editor, "fxValue_strength"), QStringLiteral("0"));
+        const double noisy = effect_hearing::hearSteady<double>([this] { return hearPowerDb(m_world); }, [](double db) { return db; }, kLevelWaitMs);
+        type(editor, QStringLiteral("fxValue_strength"), QStringLiteral("100"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("strength")).toDouble() - 1.0) < 1e-6, kChangeWaitMs);
+        const double cleaned = effect_hearing::hearUntil<double>([this] { return hearPowerDb(m_world); },
+                                                                 [&](double db) { return db <= noisy - 10; }, kLevelWaitMs);
+        qInfo("white noise: %.2f dBFS at strength 0, %.2f dBFS at 100 %%", noisy, cleaned);
+        QVERIFY2(cleaned <= noisy - 10, qPrintable(QString::number(noisy - cleaned)));
         closeEditor(editor);
         QVERIFY(removeEffect(id));
         QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));

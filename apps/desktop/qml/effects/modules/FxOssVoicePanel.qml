@@ -16,8 +16,8 @@ Item {
 
     Row {
         visible: page.voiceType
-        anchors.centerIn: parent
-        height: Math.min(parent.height - 24, 280)
+        anchors.horizontalCenter: parent.horizontalCenter
+        height: parent.height
         spacing: 24
         FxOssMeter {
             objectName: page.voiceType ? "ossInputMeter" : ""
@@ -32,8 +32,10 @@ Item {
                 editor: page.editor
                 parameter: page.type === "oss.matcher" ? "blend" : "strength"
                 large: true
+                height: Math.min(implicitHeight, page.height - (residual.visible ? residual.height + 4 : 0))
             }
             FxNumber {
+                id: residual
                 visible: page.type === "oss.denoise"
                 editor: page.editor
                 parameter: "residualAttenuationDb"
