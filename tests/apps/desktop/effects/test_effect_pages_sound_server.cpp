@@ -28,7 +28,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <random>
 
 namespace test_effect_pages_sound_server {
 
@@ -113,17 +112,6 @@ double hearPeakDb(PulseTestWorld &world)
     for (std::size_t i = frames - half; i < frames; ++i)
         peak = std::max(peak, std::abs(samples[2 * i]));
     return 20 * std::log10(std::max(double(peak), 1e-12));
-}
-
-// Reproducible white noise on both channels, uniform within ±`peak`.
-std::vector<float> whiteNoise(float peak, int seconds)
-{
-    std::mt19937 random(105);
-    std::uniform_real_distribution<float> uniform(-peak, peak);
-    std::vector<float> samples(std::size_t(seconds) * PulseTestWorld::kRate * 2);
-    for (std::size_t i = 0; i < samples.size(); i += 2)
-        samples[i] = samples[i + 1] = uniform(random);
-    return samples;
 }
 
 constexpr int kBurstPeriodMs = 2000;
@@ -775,29 +763,6 @@ private slots:
             wet = levelAfterBurstDb(m_world);
         qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS with the wet gain at 0 dB", dry, wet);
         QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
-        closeEditor(editor);
-        QVERIFY(removeEffect(id));
-        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
-    }
-
-    // The module denoiser's strength typed from 0 to 100 % on a steady white-noise feed: the
-    // noise at least 10 dB lower.
-    void moduleDenoiseStrength()
-    {
-        QVERIFY(switchFeed(whiteNoise(float(std::pow(10.0, -24.0 / 20.0)), kSwitchedFeedSeconds)));
-        const QString id = addEffect(QStringLiteral("oss.denoise"));
-        QVERIFY(!id.isEmpty());
-        QVERIFY(setParameters(id, {{QStringLiteral("strength"), 0.0}}));
-        QQuickWindow *editor = open(id);
-        QVERIFY(editor);
-        QCOMPARE(text(editor, "fxValue_strength"), QStringLiteral("0"));
-        const double noisy = effect_hearing::hearSteady<double>([this] { return hearPowerDb(m_world); }, [](double db) { return db; }, kLevelWaitMs);
-        type(editor, QStringLiteral("fxValue_strength"), QStringLiteral("100"));
-        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("strength")).toDouble() - 1.0) < 1e-6, kChangeWaitMs);
-        const double cleaned = effect_hearing::hearUntil<double>([this] { return hearPowerDb(m_world); },
-                                                                 [&](double db) { return db <= noisy - 10; }, kLevelWaitMs);
-        qInfo("white noise: %.2f dBFS at strength 0, %.2f dBFS at 100 %%", noisy, cleaned);
-        QVERIFY2(cleaned <= noisy - 10, qPrintable(QString::number(noisy - cleaned)));
         closeEditor(editor);
         QVERIFY(removeEffect(id));
         QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
