@@ -768,6 +768,41 @@ private slots:
         QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
     }
 
+    // The compatibility voice chain with only its compressor on: the threshold typed into the
+    // module dialog's fader as −40 dBFS at ratio 4 takes the −24 dBFS tone down by 12 dB, as the
+    // compressor alone does.
+    void voiceChainCompressorFader()
+    {
+        const QString id = addEffect(QStringLiteral("voice"));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(setParameters(id, {{QStringLiteral("denoise"), false}, {QStringLiteral("gate"), false}, {QStringLiteral("deesser"), false},
+                                   {QStringLiteral("reverb"), false}, {QStringLiteral("eq"), false}, {QStringLiteral("compressor"), true},
+                                   {QStringLiteral("thresholdDb"), 0.0}, {QStringLiteral("ratio"), 4.0}, {QStringLiteral("makeupGain"), 1.0},
+                                   {QStringLiteral("compressorDetector"), 0}, {QStringLiteral("compressorMix"), 1.0}}));
+        qInfo("voice parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        auto *window = qobject_cast<QQuickWindow *>(plain(call(m_window, "editEffect", {QStringLiteral("channel"), kMicrophone, id, false})).value<QObject *>());
+        QVERIFY(window);
+        QObject *dialog = plain(window->property("dialog")).value<QObject *>();
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible() && dialog->property("opened").toBool() && dialog->property("bodyEnabled").toBool(), kChangeWaitMs);
+        QCOMPARE(dialog->property("effectKey").toString(), QStringLiteral("gate"));
+        dialog->setProperty("effectKey", QStringLiteral("compressor"));
+        const double unity = hearSteady(m_world);
+        QTRY_VERIFY_WITH_TIMEOUT(item(window, QStringLiteral("legacyVoiceValue_thresholdDbNumber")) != nullptr, kChangeWaitMs);
+        type(window, QStringLiteral("legacyVoiceValue_thresholdDbNumber"), QStringLiteral("-40"));
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("thresholdDb")).toDouble(), -40.0, kChangeWaitMs);
+        const double feedDb = 20 * std::log10(double(kToneAmplitude));
+        const double expectedReduction = (feedDb - -40.0) * (1.0 - 1.0 / 4.0);
+        const double compressed = hearUntil(m_world, [&](double db) { return std::abs(unity - expectedReduction - db) < 2; });
+        qInfo("voice chain: unity %.2f dBFS, compressed %.2f dBFS: %.2f dB less against %.2f expected; readout \"%s\"", unity, compressed,
+              unity - compressed, expectedReduction, qPrintable(text(window, "legacyVoiceReadout")));
+        QVERIFY2(std::abs(unity - compressed - expectedReduction) < 2, qPrintable(QString::number(unity - compressed)));
+        QTRY_VERIFY_WITH_TIMEOUT(text(window, "legacyVoiceReadout").startsWith(QStringLiteral("整条兼容链输入 ")), kChangeWaitMs);
+        QMetaObject::invokeMethod(window, "close");
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(removeEffect(id));
+    }
+
     void cleanupTestCase()
     {
         m_world.stopFeeding();
