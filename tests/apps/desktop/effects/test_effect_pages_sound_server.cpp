@@ -97,20 +97,32 @@ double hearPowerDb(PulseTestWorld &world)
     return 10 * std::log10(std::max(sum / double(half), 1e-24));
 }
 
-// The largest magnitude of half a second of the monitor's left channel, in dBFS.
-double hearPeakDb(PulseTestWorld &world)
+// The last half second of the left channel of 700 ms of the monitor; empty when too little came.
+std::vector<float> lastHalfSecondLeft(PulseTestWorld &world)
 {
     if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return -200.0;
+        return {};
     QTest::qWait(700);
     const std::vector<float> samples = world.stopRecording();
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
+    std::vector<float> left;
     if (frames < half)
+        return left;
+    for (std::size_t i = frames - half; i < frames; ++i)
+        left.push_back(samples[2 * i]);
+    return left;
+}
+
+// The largest magnitude of half a second of the monitor's left channel, in dBFS.
+double hearPeakDb(PulseTestWorld &world)
+{
+    const std::vector<float> left = lastHalfSecondLeft(world);
+    if (left.empty())
         return -200.0;
     float peak = 0.0f;
-    for (std::size_t i = frames - half; i < frames; ++i)
-        peak = std::max(peak, std::abs(samples[2 * i]));
+    for (const float sample : left)
+        peak = std::max(peak, std::abs(sample));
     return 20 * std::log10(std::max(double(peak), 1e-12));
 }
 
@@ -329,6 +341,35 @@ private:
     {
         QMetaObject::invokeMethod(editor, "close");
         QTRY_VERIFY(!editor->isVisible());
+    }
+
+    // A reverb of `type` added with `key` at `from`, then `typed` into its field: the stored value
+    // becomes `to`, and the tail 300 ms after a burst rises at least 20 dB above the dry run's.
+    void tailRisesWhenTyped(const QString &effectType, const QString &key, double from, const QString &typed, double to, const char *shownFrom = nullptr)
+    {
+        QVERIFY(switchFeed(toneBursts(kSwitchedFeedSeconds)));
+        const QString id = addEffect(effectType);
+        QVERIFY(!id.isEmpty());
+        qInfo("%s parameters: %s", qPrintable(effectType), QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        QVERIFY(setParameters(id, {{key, from}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        if (shownFrom)
+            QCOMPARE(text(editor, qPrintable(QStringLiteral("fxValue_") + key)), QString::fromLatin1(shownFrom));
+        QTest::qWait(500);
+        const double dry = std::max(levelAfterBurstDb(m_world), levelAfterBurstDb(m_world));
+        type(editor, QStringLiteral("fxValue_") + key, typed);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(key).toDouble() - to) < 1e-6, kChangeWaitMs);
+        double wet = levelAfterBurstDb(m_world);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kLevelWaitMs && wet < dry + 20)
+            wet = levelAfterBurstDb(m_world);
+        qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS with %s typed as %s", dry, wet, qPrintable(key), qPrintable(typed));
+        QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
     }
 
 private slots:
@@ -626,30 +667,10 @@ private slots:
 
     // The reverb's mix typed to 100 %: 300 ms after a burst ends the tail is at least 20 dB above
     // what the dry run leaves there.
-    void reverbMixToFull()
-    {
-        QVERIFY(switchFeed(toneBursts(kSwitchedFeedSeconds)));
-        const QString id = addEffect(QStringLiteral("reverb"));
-        QVERIFY(!id.isEmpty());
-        qInfo("reverb parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
-        QVERIFY(setParameters(id, {{QStringLiteral("reverbMix"), 0.0}}));
-        QQuickWindow *editor = open(id);
-        QVERIFY(editor);
-        QTest::qWait(500);
-        const double dry = std::max(levelAfterBurstDb(m_world), levelAfterBurstDb(m_world));
-        type(editor, QStringLiteral("fxValue_reverbMix"), QStringLiteral("100"));
-        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("reverbMix")).toDouble(), 1.0, kChangeWaitMs);
-        double wet = levelAfterBurstDb(m_world);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < kLevelWaitMs && wet < dry + 20)
-            wet = levelAfterBurstDb(m_world);
-        qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS at 100 %% mix", dry, wet);
-        QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
-        closeEditor(editor);
-        QVERIFY(removeEffect(id));
-        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
-    }
+    void reverbMixToFull() { tailRisesWhenTyped(QStringLiteral("reverb"), QStringLiteral("reverbMix"), 0.0, QStringLiteral("100"), 1.0); }
+
+    // The module reverb's wet gain typed from off (its minimum, shown as −80 dB) to 0 dB: the same.
+    void moduleReverbWetToFull() { tailRisesWhenTyped(QStringLiteral("oss.reverb"), QStringLiteral("wet"), 0.0, QStringLiteral("0"), 1.0, "-80.0"); }
 
     // The module equaliser's band 4, switched off at 4 kHz, dragged by its handle to 1 kHz and
     // +6 dB: it comes on in the request that moves it, and the tone rises by the gain it was set to.
@@ -735,34 +756,6 @@ private slots:
         QVERIFY2(limited - afterChainDb <= -29.5, qPrintable(QString::number(limited - afterChainDb)));
         QVERIFY2(limited - afterChainDb >= -48, qPrintable(QString::number(limited - afterChainDb)));
         QTRY_VERIFY_WITH_TIMEOUT(text(editor, "ossReductionReadout") != QStringLiteral("—"), kChangeWaitMs);
-        closeEditor(editor);
-        QVERIFY(removeEffect(id));
-        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
-    }
-
-    // The module reverb's wet gain typed from off (its minimum) to 0 dB: 300 ms after a burst ends
-    // the tail is at least 20 dB above what the dry run leaves there.
-    void moduleReverbWetToFull()
-    {
-        QVERIFY(switchFeed(toneBursts(kSwitchedFeedSeconds)));
-        const QString id = addEffect(QStringLiteral("oss.reverb"));
-        QVERIFY(!id.isEmpty());
-        qInfo("oss.reverb parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
-        QVERIFY(setParameters(id, {{QStringLiteral("wet"), 0.0}}));
-        QQuickWindow *editor = open(id);
-        QVERIFY(editor);
-        QCOMPARE(text(editor, "fxValue_wet"), QStringLiteral("-80.0"));
-        QTest::qWait(500);
-        const double dry = std::max(levelAfterBurstDb(m_world), levelAfterBurstDb(m_world));
-        type(editor, QStringLiteral("fxValue_wet"), QStringLiteral("0"));
-        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("wet")).toDouble() - 1.0) < 1e-6, kChangeWaitMs);
-        double wet = levelAfterBurstDb(m_world);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < kLevelWaitMs && wet < dry + 20)
-            wet = levelAfterBurstDb(m_world);
-        qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS with the wet gain at 0 dB", dry, wet);
-        QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
         closeEditor(editor);
         QVERIFY(removeEffect(id));
         QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
