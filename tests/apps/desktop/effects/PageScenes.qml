@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import "../../../../apps/desktop/qml/theme"
 import "../../../../apps/desktop/qml/effects/editor"
+import "../../../../apps/desktop/qml/effects/voice"
 
 // Every effect page in its editor window over a scripted main window, with audio stopped or with
 // a fixed telemetry document, for the screenshots and the telemetry push benchmark. All readings
@@ -99,6 +100,36 @@ ScriptedHost {
     EffectEditorWindows {
         id: windows
         host: host
+    }
+    // The main window's own voice-chain dialogs, in bus mode on the monitor bus.
+    ProcessingDialog { id: busChain; host: host }
+    EqualizerDialog { id: busEqualizer; host: host }
+    readonly property var voiceDialogNames: ["voiceSettingsDialog", "equalizerDialog"]
+    readonly property var monitorVoice: ({ reverb: true, reverbSeconds: 1.6, preDelayMs: 24, reverbMix: 0.2, eq: true, enabled: true,
+                                           eqType: [3, 0, 0, 0, 2, 4], eqHz: [90, 250, 800, 2500, 6000, 16000], eqDb: [0, 2, -3, 1.5, 3, 0],
+                                           eqQ: [0.707, 1.1, 1.4, 0.9, 0.707, 0.707], eqSlope: [24, 12, 12, 12, 12, 48],
+                                           eqBandEnabled: [true, true, true, true, true, true], eqDynamic: [false, false, true, false, false, false] })
+    // Shows one of the main window's voice-chain dialogs in `theme`; live adds the bus's meters and
+    // spectra from fixed formulas. Returns the window it is in.
+    function voiceScene(name, theme, live) {
+        Theme.mode = theme
+        closeAll()
+        busChain.close()
+        busEqualizer.close()
+        engineBackend.connected = true
+        engineBackend.stateReady = true
+        session = { channels: [], sends: [], mixes: [] }
+        const grid = logGrid(256, 20, 21600)
+        stateDocument = { running: live, effectCatalog: { effects: [] }, effectTelemetry: {}, monitor: { voice: monitorVoice },
+                          busMeters: live ? { monitor: { eqDynamicDb: [0, 0, -2.5, 0, 0, 0], compressorReductionDb: 3,
+                                                         modules: [null, null, null, null, null, { input: { peak: 0.4 }, output: { peak: 0.3 }, gainReductionDb: 0 }] } } : {},
+                          spectrum: live ? { available: true, frequencies: grid,
+                                             monitor: { inputDb: grid.map(hz => -36 - 14 * Math.log10(hz / 100) + 5 * Math.sin(Math.log(hz) * 5)),
+                                                        outputDb: grid.map(hz => -33 - 14 * Math.log10(hz / 100) + 5 * Math.sin(Math.log(hz) * 5 + 0.6)) } } : {} }
+        const dialog = name === "equalizerDialog" ? busEqualizer : busChain
+        dialog.open()
+        shown = host
+        return host
     }
 
     function effectOf(type) { return { id: "fx-" + type.replace(".", "-"), type: type, enabled: true, parameters: parametersByType[type] } }

@@ -100,6 +100,34 @@ private slots:
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
+    // The main window's voice-chain dialogs in bus mode, stopped and with the bus's fixed meters and spectra.
+    void voiceDialogs_data()
+    {
+        QMetaObject::invokeMethod(m_pageHost, "closeAll");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<QString>("theme");
+        for (const QString &name : m_pageHost->property("voiceDialogNames").toStringList())
+            for (const bool live : {false, true})
+                for (const char *theme : {"dark", "light"})
+                    QTest::newRow(qPrintable(name + (live ? QStringLiteral(" live ") : QStringLiteral(" stopped ")) + QLatin1String(theme)))
+                        << name << live << QString::fromLatin1(theme);
+    }
+    void voiceDialogs()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, live);
+        QFETCH(QString, theme);
+        QVariant shown;
+        QVERIFY(QMetaObject::invokeMethod(m_pageHost, "voiceScene", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, name), Q_ARG(QVariant, theme),
+                                          Q_ARG(QVariant, live)));
+        auto *window = qobject_cast<QQuickWindow *>(shown.value<QObject *>());
+        QVERIFY(window);
+        const QString file = QStringLiteral("/voice-%1-%2-%3.png").arg(name, live ? QStringLiteral("live") : QStringLiteral("stopped"), theme);
+        const QString mismatch = mismatchOf(window, file);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
     void cleanupTestCase()
     {
         QMetaObject::invokeMethod(m_host, "closeAll");
