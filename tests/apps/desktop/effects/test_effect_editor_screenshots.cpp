@@ -36,6 +36,16 @@ private:
         return screenshotMismatch(window->grabWindow(), kBaselineFolder + file);
     }
 
+    // The window a scene function of the page host shows for `what` in `theme`; null when none.
+    QQuickWindow *pageScene(const char *function, const QString &what, const QString &theme, bool live)
+    {
+        QVariant shown;
+        if (!QMetaObject::invokeMethod(m_pageHost, function, Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, what), Q_ARG(QVariant, theme),
+                                       Q_ARG(QVariant, live)))
+            return nullptr;
+        return qobject_cast<QQuickWindow *>(shown.value<QObject *>());
+    }
+
 private slots:
     void initTestCase()
     {
@@ -87,10 +97,7 @@ private slots:
         QFETCH(QString, type);
         QFETCH(bool, live);
         QFETCH(QString, theme);
-        QVariant shown;
-        QVERIFY(QMetaObject::invokeMethod(m_pageHost, "scene", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, type), Q_ARG(QVariant, theme),
-                                          Q_ARG(QVariant, live)));
-        auto *window = qobject_cast<QQuickWindow *>(shown.value<QObject *>());
+        QQuickWindow *window = pageScene("scene", type, theme, live);
         QVERIFY(window);
         QTRY_VERIFY(window->isExposed());
         if (live)
@@ -118,10 +125,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, live);
         QFETCH(QString, theme);
-        QVariant shown;
-        QVERIFY(QMetaObject::invokeMethod(m_pageHost, "voiceScene", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, name), Q_ARG(QVariant, theme),
-                                          Q_ARG(QVariant, live)));
-        auto *window = qobject_cast<QQuickWindow *>(shown.value<QObject *>());
+        QQuickWindow *window = pageScene("voiceScene", name, theme, live);
         QVERIFY(window);
         const QString file = QStringLiteral("/voice-%1-%2-%3.png").arg(name, live ? QStringLiteral("live") : QStringLiteral("stopped"), theme);
         const QString mismatch = mismatchOf(window, file);
