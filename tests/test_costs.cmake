@@ -9,8 +9,8 @@ set(ZOLV_TEST_COSTS
   test_main_window=166
   test_desktop_screenshots=157
   test_engine_takeover_server=154
-  test_effect_pages_sound_server_xvfb=61
-  test_effect_pages_sound_server=61
+  test_effect_pages_sound_server_xvfb=150
+  test_effect_pages_sound_server=150
   test_soundboard_sound_server=56
   test_drift_run=53
   test_plugin_state_store_processes=48

@@ -12,6 +12,7 @@ import "workspace/chain"
 import "effects/editor"
 import "components/StateRead.js" as StateRead
 import "effects/tuning"
+import "effects/voice"
 
 // The frameless main window: sidebar, title strip with the window buttons, resize edges and the pages.
 Controls.ApplicationWindow {
@@ -186,6 +187,27 @@ Controls.ApplicationWindow {
         id: effectEditorWindows
         objectName: "effectEditorWindows"
         host: root
+    }
+    // The bus whose voice settings the main window's own voice-chain dialogs edit.
+    readonly property string voiceBus: "monitor"
+    // The main window's voice-chain dialogs in bus mode, made when first asked for.
+    Loader {
+        id: legacyVoiceLoader
+        active: false
+        sourceComponent: ProcessingDialog { host: root }
+    }
+    Loader {
+        id: legacyEqualizerLoader
+        active: false
+        sourceComponent: EqualizerDialog { host: root }
+    }
+    function legacyVoiceEditor() {
+        legacyVoiceLoader.active = true
+        return legacyVoiceLoader.item
+    }
+    function legacyEqualizerEditor() {
+        legacyEqualizerLoader.active = true
+        return legacyEqualizerLoader.item
     }
     // Opens the editor of one effect of a channel, send or mix chain; nothing when it is not there.
     function editEffect(ownerType, ownerId, effectId, nativeOpen) {

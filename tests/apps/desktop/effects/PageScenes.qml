@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Window
 import "../../../../apps/desktop/qml/theme"
 import "../../../../apps/desktop/qml/effects/editor"
+import "../../../../apps/desktop/qml/effects/voice"
 
 // Every effect page in its editor window over a scripted main window, with audio stopped or with
 // a fixed telemetry document, for the screenshots and the telemetry push benchmark. All readings
@@ -38,20 +39,102 @@ ScriptedHost {
                           tonalityHz: 8000, tiltDb: 0, tiltAutomatic: true, tiltCentreHz: 1000, highpassHz: 80, lowpassHz: 12000, wet: 1, outputDb: 0 },
         "free.input": { highpass: true, gainDb: -6, cutoffHz: 80 },
         "free.voice_delay": { mode: 1, leftMs: 250, rightMs: 375, feedback: 0.5, wet: 0.35 },
-        "free.stereo_position": { panMode: 1, position: -0.35 }
+        "free.stereo_position": { panMode: 1, position: -0.35 },
+        "oss.limiter": { alr: false, alr_at: 5, alr_rt: 50, knee: 1, smooth: false, lk: 5, th: 0.5012, at: 1.5, rt: 20, boost: true, slink: 1,
+                         g_in: 1, g_out: 1, extsc: false, mode: 0 },
+        "oss.equalizer": Object.assign({ g_in: 1, g_out: 0.7943, mode: 0 }, moduleBands()),
+        "oss.reverb": { dry: 1, wet: 0.5, roomMs: 80, rt20: 1, early: 1.5, detune: 2, lowCutHz: 80, lowDampRate: 1.5, highCutHz: 12000, highDampRate: 2.5 },
+        "oss.denoise": { strength: 0.8, residualAttenuationDb: 6 }
     })
+    readonly property var moduleBandHz: [60, 250, 1000, 3000, 8000, 12000, 500, 150]
+    readonly property var moduleBandDb: [0, -3, 4, 2, -5, 0, 0, 0]
+    function moduleBands() {
+        const p = {}
+        for (let b = 0; b < 8; ++b) {
+            p["ft_" + b] = b < 5 ? 1 : 0
+            p["fm_" + b] = 0
+            p["s_" + b] = 0
+            p["f_" + b] = moduleBandHz[b]
+            p["g_" + b] = Math.pow(10, moduleBandDb[b] / 20)
+            p["q_" + b] = 1.5
+        }
+        return p
+    }
+    // The module descriptors the catalog carries for these types: fixed, so that each page is
+    // generated the same way every run.
+    function gain(name, low, high) { return { name: name, type: "number", min: low, max: high, displayUnit: "dB", conversion: "amplitude-db" } }
+    function plainNumber(name, unit, low, high, logarithmic) { return { name: name, type: "number", min: low, max: high, displayUnit: unit, conversion: "linear", logarithmic: logarithmic === true } }
+    function moduleDescriptors(type) {
+        if (type === "oss.limiter")
+            return { alr: { name: "自动电平", type: "boolean" }, alr_at: plainNumber("电平起音", "ms", 0.1, 200, true), alr_rt: plainNumber("电平释放", "ms", 10, 1000, true),
+                     knee: gain("拐点", 0.25, 4), smooth: { name: "平滑", type: "boolean" }, lk: plainNumber("预读", "ms", 0.1, 20, true), th: gain("阈值", 0.0039, 1),
+                     at: plainNumber("起音", "ms", 0.25, 20, true), rt: plainNumber("释放", "ms", 0.25, 20, true), boost: { name: "增益提升", type: "boolean" },
+                     slink: { name: "立体声联动", type: "number", min: 0, max: 1, displayUnit: "%", conversion: "percent-ratio" },
+                     g_in: gain("输入增益", 0, 63), g_out: gain("输出增益", 0, 63), extsc: { name: "外部侧链", type: "boolean" },
+                     mode: { name: "模式", type: "integer", min: 0, max: 2, items: ["厚", "薄", "线性"] } }
+        if (type === "oss.equalizer") {
+            const d = { g_in: gain("输入增益", 0, 63), g_out: gain("输出增益", 0, 63), mode: { name: "模式", type: "integer", min: 0, max: 1, items: ["IIR", "FIR"] } }
+            for (let b = 0; b < 8; ++b) {
+                d["ft_" + b] = { name: "类型", type: "integer", min: 0, max: 3, items: ["关", "钟形", "低架", "高架"] }
+                d["fm_" + b] = { name: "滤波", type: "integer", min: 0, max: 1, items: ["RLC", "BWC"] }
+                d["s_" + b] = { name: "独奏", type: "boolean" }
+                d["f_" + b] = plainNumber("频率", "Hz", 10, 24000, true)
+                d["g_" + b] = gain("增益", 0.015849, 63.0957)
+                d["q_" + b] = plainNumber("Q", "", 0, 100, false)
+            }
+            return d
+        }
+        if (type === "oss.reverb")
+            return { dry: gain("干声", 0, 4), wet: gain("混响", 0, 4), roomMs: plainNumber("空间大小", "ms", 10, 200, true), rt20: plainNumber("衰减至 −20 dB", "s", 0.01, 30, true),
+                     early: plainNumber("早期反射", "", 0, 2.5), detune: plainNumber("调制速率", "", 0, 50), lowCutHz: plainNumber("低切", "Hz", 10, 500, true),
+                     lowDampRate: plainNumber("低频衰减", "", 1, 10, true), highCutHz: plainNumber("高切", "Hz", 1000, 20000, true), highDampRate: plainNumber("高频衰减", "", 1, 10, true) }
+        if (type === "oss.denoise")
+            return { strength: { name: "处理比例", type: "number", min: 0, max: 1, step: 0.01, displayUnit: "%", conversion: "percent-ratio" },
+                     residualAttenuationDb: { name: "间隙残余抑制", type: "number", min: 0, max: 12, step: 1, displayUnit: "dB", conversion: "linear" } }
+        return {}
+    }
     readonly property var pageTypes: Object.keys(parametersByType)
-    readonly property var liveTypes: ["compressor", "deesser", "equalizer", "pitch", "resonance", "voicechanger"]
+    readonly property var liveTypes: ["compressor", "deesser", "equalizer", "pitch", "resonance", "voicechanger", "oss.limiter", "oss.equalizer"]
     property var shown: null
 
     EffectEditorWindows {
         id: windows
         host: host
     }
+    // The main window's own voice-chain dialogs, in bus mode on the monitor bus.
+    ProcessingDialog { id: busChain; host: host }
+    EqualizerDialog { id: busEqualizer; host: host }
+    readonly property var voiceDialogNames: ["voiceSettingsDialog", "equalizerDialog"]
+    readonly property var monitorVoice: ({ reverb: true, reverbSeconds: 1.6, preDelayMs: 24, reverbMix: 0.2, eq: true, enabled: true,
+                                           eqType: [3, 0, 0, 0, 2, 4], eqHz: [90, 250, 800, 2500, 6000, 16000], eqDb: [0, 2, -3, 1.5, 3, 0],
+                                           eqQ: [0.707, 1.1, 1.4, 0.9, 0.707, 0.707], eqSlope: [24, 12, 12, 12, 12, 48],
+                                           eqBandEnabled: [true, true, true, true, true, true], eqDynamic: [false, false, true, false, false, false] })
+    // Shows one of the main window's voice-chain dialogs in `theme`; live adds the bus's meters and
+    // spectra from fixed formulas. Returns the window it is in.
+    function voiceScene(name, theme, live) {
+        Theme.mode = theme
+        closeAll()
+        busChain.close()
+        busEqualizer.close()
+        engineBackend.connected = true
+        engineBackend.stateReady = true
+        session = { channels: [], sends: [], mixes: [] }
+        const grid = logGrid(256, 20, 21600)
+        stateDocument = { running: live, effectCatalog: { effects: [] }, effectTelemetry: {}, monitor: { voice: monitorVoice },
+                          busMeters: live ? { monitor: { eqDynamicDb: [0, 0, -2.5, 0, 0, 0], compressorReductionDb: 3,
+                                                         modules: [null, null, null, null, null, { input: { peak: 0.4 }, output: { peak: 0.3 }, gainReductionDb: 0 }] } } : {},
+                          spectrum: live ? { available: true, frequencies: grid,
+                                             monitor: { inputDb: grid.map(hz => -36 - 14 * Math.log10(hz / 100) + 5 * Math.sin(Math.log(hz) * 5)),
+                                                        outputDb: grid.map(hz => -33 - 14 * Math.log10(hz / 100) + 5 * Math.sin(Math.log(hz) * 5 + 0.6)) } } : {} }
+        const dialog = name === "equalizerDialog" ? busEqualizer : busChain
+        dialog.open()
+        shown = host
+        return host
+    }
 
     function effectOf(type) { return { id: "fx-" + type.replace(".", "-"), type: type, enabled: true, parameters: parametersByType[type] } }
     function catalog() {
-        return pageTypes.map(type => ({ type: type, available: true, name: type, defaults: parametersByType[type], parameters: {},
+        return pageTypes.map(type => ({ type: type, available: true, name: type, defaults: parametersByType[type], parameters: moduleDescriptors(type),
                                         presets: type === "transform" ? [{ name: "少年", parameters: { formantSemitones: 2, semitones: 3, strength: 0.8 } }]
                                                : type === "voicechanger" ? [{ name: "少女", category: "ordinary", parameters: { semitones: 4, formantSemitones: 2 } }]
                                                : [] }))
@@ -105,6 +188,18 @@ ScriptedHost {
             const grid = logGrid(96, 20, 20000)
             return Object.assign(base, { frequencyHz: grid, spectrumDb: grid.map(hz => -35 - 15 * Math.log10(hz / 100) + 8 * Math.sin(Math.log(hz) * 4)),
                                          sensitivityDb: grid.map(hz => 3 * Math.sin(Math.log(hz) * 1.5)), reductionCurveDb: grid.map(hz => -Math.max(0, 4 * Math.sin(Math.log(hz) * 2))) })
+        }
+        if (type === "oss.limiter") {
+            const swing = Math.sin(frame / 24000)
+            return Object.assign(base, { inputPeak: [0.7, 0.66], outputPeak: [0.5, 0.48], inputRms: [0.2 + 0.08 * swing, 0.19], outputRms: [0.16 + 0.03 * swing, 0.15],
+                                         reductionDb: 3 + 2 * swing })
+        }
+        if (type === "oss.equalizer") {
+            const grid = logGrid(512, 20, 20000)
+            const on = b => b < 5
+            const bands = moduleBandHz.map((centre, b) => grid.filter((hz, k) => k % 8 === 0).map(hz => ({ hz: hz, db: bell(hz, centre, moduleBandDb[b], 1.5) })))
+            const response = grid.map(hz => ({ hz: hz, db: moduleBandHz.reduce((sum, centre, b) => sum + (on(b) ? bell(hz, centre, moduleBandDb[b], 1.5) : 0), 0) }))
+            return Object.assign(base, { inputPeak: [0.4, 0.38], outputPeak: [0.45, 0.42], response: response, bandResponses: bands, spectrum: spectrum(512, 20, 20000) })
         }
         if (type === "voicechanger")
             return Object.assign(base, { inputPeak: [0.45, 0.4], outputPeak: [0.38, 0.36], latencyFrames: 1024, waveform: wave(256, 0.35, 0), inputWaveform: wave(256, 0.5, 0.4) })

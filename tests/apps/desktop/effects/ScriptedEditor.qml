@@ -39,6 +39,9 @@ QtObject {
     property color divider: "#59e6e6e8"
 
     signal closed()
+    // As the real editor: every parameter edit is announced before it goes out.
+    signal defaultsRequested()
+    signal parametersEditRequested(var parameters)
 
     function value(key, index) {
         let stored = parameters[key] !== undefined ? parameters[key] : (catalog.defaults || {})[key]
@@ -49,6 +52,7 @@ QtObject {
         return Array.isArray(stored) && index < stored.length ? stored[index] : null
     }
     function commit(key, next, index) {
+        parametersEditRequested({ [key]: next })
         commits = commits.concat([{ key: key, value: next, index: index }])
         const id = nextRequest++
         if (holdRequests)
@@ -56,6 +60,7 @@ QtObject {
         return id
     }
     function patchParameters(patch) {
+        parametersEditRequested(patch)
         patches = patches.concat([JSON.parse(JSON.stringify(patch))])
         if (holdRequests)
             pendingRequest = nextRequest++

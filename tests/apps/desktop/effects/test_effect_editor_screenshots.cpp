@@ -36,6 +36,16 @@ private:
         return screenshotMismatch(window->grabWindow(), kBaselineFolder + file);
     }
 
+    // The window a scene function of the page host shows for `what` in `theme`; null when none.
+    QQuickWindow *pageScene(const char *function, const QString &what, const QString &theme, bool live)
+    {
+        QVariant shown;
+        if (!QMetaObject::invokeMethod(m_pageHost, function, Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, what), Q_ARG(QVariant, theme),
+                                       Q_ARG(QVariant, live)))
+            return nullptr;
+        return qobject_cast<QQuickWindow *>(shown.value<QObject *>());
+    }
+
 private slots:
     void initTestCase()
     {
@@ -87,16 +97,38 @@ private slots:
         QFETCH(QString, type);
         QFETCH(bool, live);
         QFETCH(QString, theme);
-        QVariant shown;
-        QVERIFY(QMetaObject::invokeMethod(m_pageHost, "scene", Q_RETURN_ARG(QVariant, shown), Q_ARG(QVariant, type), Q_ARG(QVariant, theme),
-                                          Q_ARG(QVariant, live)));
-        auto *window = qobject_cast<QQuickWindow *>(shown.value<QObject *>());
+        QQuickWindow *window = pageScene("scene", type, theme, live);
         QVERIFY(window);
         QTRY_VERIFY(window->isExposed());
         if (live)
             QVERIFY(QMetaObject::invokeMethod(m_pageHost, "fill", Q_ARG(QVariant, type)));
         const QString name = QStringLiteral("/page-%1-%2-%3.png").arg(QString(type).replace(u'.', u'-'), live ? QStringLiteral("live") : QStringLiteral("stopped"), theme);
         const QString mismatch = mismatchOf(window, name);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
+    // The main window's voice-chain dialogs in bus mode, stopped and with the bus's fixed meters and spectra.
+    void voiceDialogs_data()
+    {
+        QMetaObject::invokeMethod(m_pageHost, "closeAll");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<QString>("theme");
+        for (const QString &name : m_pageHost->property("voiceDialogNames").toStringList())
+            for (const bool live : {false, true})
+                for (const char *theme : {"dark", "light"})
+                    QTest::newRow(qPrintable(name + (live ? QStringLiteral(" live ") : QStringLiteral(" stopped ")) + QLatin1String(theme)))
+                        << name << live << QString::fromLatin1(theme);
+    }
+    void voiceDialogs()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, live);
+        QFETCH(QString, theme);
+        QQuickWindow *window = pageScene("voiceScene", name, theme, live);
+        QVERIFY(window);
+        const QString file = QStringLiteral("/voice-%1-%2-%3.png").arg(name, live ? QStringLiteral("live") : QStringLiteral("stopped"), theme);
+        const QString mismatch = mismatchOf(window, file);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 

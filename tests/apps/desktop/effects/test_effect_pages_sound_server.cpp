@@ -97,6 +97,35 @@ double hearPowerDb(PulseTestWorld &world)
     return 10 * std::log10(std::max(sum / double(half), 1e-24));
 }
 
+// The last half second of the left channel of 700 ms of the monitor; empty when too little came.
+std::vector<float> lastHalfSecondLeft(PulseTestWorld &world)
+{
+    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        return {};
+    QTest::qWait(700);
+    const std::vector<float> samples = world.stopRecording();
+    const std::size_t frames = samples.size() / 2;
+    const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
+    std::vector<float> left;
+    if (frames < half)
+        return left;
+    for (std::size_t i = frames - half; i < frames; ++i)
+        left.push_back(samples[2 * i]);
+    return left;
+}
+
+// The largest magnitude of half a second of the monitor's left channel, in dBFS.
+double hearPeakDb(PulseTestWorld &world)
+{
+    const std::vector<float> left = lastHalfSecondLeft(world);
+    if (left.empty())
+        return -200.0;
+    float peak = 0.0f;
+    for (const float sample : left)
+        peak = std::max(peak, std::abs(sample));
+    return 20 * std::log10(std::max(double(peak), 1e-12));
+}
+
 constexpr int kBurstPeriodMs = 2000;
 constexpr int kBurstMs = 250;
 
@@ -312,6 +341,35 @@ private:
     {
         QMetaObject::invokeMethod(editor, "close");
         QTRY_VERIFY(!editor->isVisible());
+    }
+
+    // A reverb of `type` added with `key` at `from`, then `typed` into its field: the stored value
+    // becomes `to`, and the tail 300 ms after a burst rises at least 20 dB above the dry run's.
+    void tailRisesWhenTyped(const QString &effectType, const QString &key, double from, const QString &typed, double to, const char *shownFrom = nullptr)
+    {
+        QVERIFY(switchFeed(toneBursts(kSwitchedFeedSeconds)));
+        const QString id = addEffect(effectType);
+        QVERIFY(!id.isEmpty());
+        qInfo("%s parameters: %s", qPrintable(effectType), QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        QVERIFY(setParameters(id, {{key, from}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        if (shownFrom)
+            QCOMPARE(text(editor, qPrintable(QStringLiteral("fxValue_") + key)), QString::fromLatin1(shownFrom));
+        QTest::qWait(500);
+        const double dry = std::max(levelAfterBurstDb(m_world), levelAfterBurstDb(m_world));
+        type(editor, QStringLiteral("fxValue_") + key, typed);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(key).toDouble() - to) < 1e-6, kChangeWaitMs);
+        double wet = levelAfterBurstDb(m_world);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kLevelWaitMs && wet < dry + 20)
+            wet = levelAfterBurstDb(m_world);
+        qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS with %s typed as %s", dry, wet, qPrintable(key), qPrintable(typed));
+        QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
     }
 
 private slots:
@@ -609,29 +667,133 @@ private slots:
 
     // The reverb's mix typed to 100 %: 300 ms after a burst ends the tail is at least 20 dB above
     // what the dry run leaves there.
-    void reverbMixToFull()
+    void reverbMixToFull() { tailRisesWhenTyped(QStringLiteral("reverb"), QStringLiteral("reverbMix"), 0.0, QStringLiteral("100"), 1.0); }
+
+    // The module reverb's wet gain typed from off (its minimum, shown as −80 dB) to 0 dB: the same.
+    void moduleReverbWetToFull() { tailRisesWhenTyped(QStringLiteral("oss.reverb"), QStringLiteral("wet"), 0.0, QStringLiteral("0"), 1.0, "-80.0"); }
+
+    // The module equaliser's band 4, switched off at 4 kHz, dragged by its handle to 1 kHz and
+    // +6 dB: it comes on in the request that moves it, and the tone rises by the gain it was set to.
+    void moduleEqualizerOffBandDragged()
     {
-        QVERIFY(switchFeed(toneBursts(kSwitchedFeedSeconds)));
-        const QString id = addEffect(QStringLiteral("reverb"));
+        const QString id = addEffect(QStringLiteral("oss.equalizer"));
         QVERIFY(!id.isEmpty());
-        qInfo("reverb parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
-        QVERIFY(setParameters(id, {{QStringLiteral("reverbMix"), 0.0}}));
+        QVariantMap scene;
+        for (int b = 0; b < 8; ++b) {
+            scene.insert(QStringLiteral("ft_%1").arg(b), 0);
+            scene.insert(QStringLiteral("f_%1").arg(b), b == 3 ? 4000.0 : 40.0 * (b + 1));
+            scene.insert(QStringLiteral("g_%1").arg(b), 1.0);
+        }
+        QVERIFY(setParameters(id, scene));
+        qInfo("oss.equalizer band 4: %s", QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("fm_3"), parameters(id).value(QStringLiteral("fm_3"))},
+                                                                               {QStringLiteral("q_3"), parameters(id).value(QStringLiteral("q_3"))}})
+                                              .toJson(QJsonDocument::Compact).constData());
         QQuickWindow *editor = open(id);
         QVERIFY(editor);
-        QTest::qWait(500);
-        const double dry = std::max(levelAfterBurstDb(m_world), levelAfterBurstDb(m_world));
-        type(editor, QStringLiteral("fxValue_reverbMix"), QStringLiteral("100"));
-        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("reverbMix")).toDouble(), 1.0, kChangeWaitMs);
-        double wet = levelAfterBurstDb(m_world);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < kLevelWaitMs && wet < dry + 20)
-            wet = levelAfterBurstDb(m_world);
-        qInfo("300 ms after a burst: %.2f dBFS dry, %.2f dBFS at 100 %% mix", dry, wet);
-        QVERIFY2(wet >= dry + 20, qPrintable(QString::number(wet - dry)));
+        QQuickItem *handle = item(editor, QStringLiteral("ossEqHandle_3"));
+        QQuickItem *plot = item(editor, QStringLiteral("ossEqResponse"));
+        QVERIFY(handle && plot);
+        QCOMPARE(handle->opacity(), 0.5);
+        const double flat = hearSteady(m_world);
+        const double feedDb = 20 * std::log10(double(kToneAmplitude));
+        QVariant x, y;
+        QMetaObject::invokeMethod(plot, "xOfHz", Q_RETURN_ARG(QVariant, x), Q_ARG(QVariant, 1000.0));
+        QMetaObject::invokeMethod(plot, "yOfDb", Q_RETURN_ARG(QVariant, y), Q_ARG(QVariant, 6.0));
+        QSignalSpy edits(editor, SIGNAL(parametersEditRequested(QVariant)));
+        drag(editor, centreOf(handle), plot->mapToScene(QPointF(x.toDouble(), y.toDouble())).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(editor->property("pendingRequest").isNull(), kChangeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("f_3")).toDouble() - 1000) <= 20, kChangeWaitMs);
+        QCOMPARE(parameters(id).value(QStringLiteral("ft_3")).toInt(), 1);
+        QVERIFY(edits.size() > 0);
+        const QVariantMap first = plain(edits.first().value(0)).toMap();
+        QCOMPARE(first.keys(), (QStringList{QStringLiteral("f_3"), QStringLiteral("ft_3"), QStringLiteral("g_3")}));
+        for (const QList<QVariant> &edit : edits)
+            for (const QString &key : plain(edit.value(0)).toMap().keys())
+                QVERIFY2(key == QStringLiteral("f_3") || key == QStringLiteral("g_3") || key == QStringLiteral("ft_3"), qPrintable(key));
+        const double hz = parameters(id).value(QStringLiteral("f_3")).toDouble();
+        const double gainDb = 20 * std::log10(parameters(id).value(QStringLiteral("g_3")).toDouble());
+        QVERIFY2(std::abs(gainDb - 6) <= 0.3, qPrintable(QString::number(gainDb)));
+        const double boosted = hearUntil(m_world, [&](double heard) { return std::abs(heard - flat - gainDb) < 1.5; });
+        qInfo("flat %.2f dBFS, band 4 at %.0f Hz %+.2f dB: %.2f dBFS (%+.2f dB)", flat, hz, gainDb, boosted, boosted - flat);
+        QVERIFY2(std::abs(boosted - flat - gainDb) < 1.5, qPrintable(QString::number(boosted - flat)));
+        // Live, the meters read the chain's own levels: the feed in, the boosted tone out.
+        const double afterChainDb = flat - feedDb;
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(item(editor, QStringLiteral("ossInputMeter"))->property("readoutText").toString().toDouble() - feedDb) <= 1,
+                                  qPrintable(item(editor, QStringLiteral("ossInputMeter"))->property("readoutText").toString()), kChangeWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::abs(item(editor, QStringLiteral("ossOutputMeter"))->property("readoutText").toString().toDouble()
+                                           - (boosted - afterChainDb)) <= 1,
+                                  qPrintable(item(editor, QStringLiteral("ossOutputMeter"))->property("readoutText").toString()
+                                             + QStringLiteral(" against ") + QString::number(boosted - afterChainDb)),
+                                  kChangeWaitMs);
+        qInfo("response plot: \"%s\"", qPrintable(plot->property("statusText").toString()));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+    }
+
+    // The module limiter's threshold typed down to −30 dB under a tone at −12 dBFS: the peaks that
+    // leave the chain stay within 0.5 dB of the threshold, and the tone is limited, not muted.
+    void moduleLimiterThresholdLowered()
+    {
+        const float loud = float(std::pow(10.0, -12.0 / 20.0));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, loud, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
+        const QString id = addEffect(QStringLiteral("oss.limiter"));
+        QVERIFY(!id.isEmpty());
+        const QVariantMap start = parameters(id);
+        qInfo("oss.limiter th %s, boost %s, alr %s", qPrintable(start.value(QStringLiteral("th")).toString()),
+              qPrintable(start.value(QStringLiteral("boost")).toString()), qPrintable(start.value(QStringLiteral("alr")).toString()));
+        // Threshold at 0 dB and no gain boost, so the threshold is the output's ceiling.
+        QVERIFY(setParameters(id, {{QStringLiteral("th"), 1.0}, {QStringLiteral("boost"), false}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        const double unityPeak = effect_hearing::hearSteady<double>([this] { return hearPeakDb(m_world); }, [](double db) { return db; }, kLevelWaitMs);
+        const double afterChainDb = unityPeak - -12.0;
+        type(editor, QStringLiteral("fxValue_th"), QStringLiteral("-30"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(20 * std::log10(parameters(id).value(QStringLiteral("th")).toDouble()) - -30) < 0.05, kChangeWaitMs);
+        const double limited = effect_hearing::hearUntil<double>([this] { return hearPeakDb(m_world); },
+                                                                 [&](double db) { return db - afterChainDb <= -29.5; }, kLevelWaitMs);
+        qInfo("peak %.2f dBFS at unity, %.2f dBFS limited: %.2f dBFS out of the chain; reduction \"%s\"", unityPeak, limited,
+              limited - afterChainDb, qPrintable(text(editor, "ossReductionReadout")));
+        QVERIFY2(limited - afterChainDb <= -29.5, qPrintable(QString::number(limited - afterChainDb)));
+        QVERIFY2(limited - afterChainDb >= -48, qPrintable(QString::number(limited - afterChainDb)));
+        QTRY_VERIFY_WITH_TIMEOUT(text(editor, "ossReductionReadout") != QStringLiteral("—"), kChangeWaitMs);
         closeEditor(editor);
         QVERIFY(removeEffect(id));
         QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
+    }
+
+    // The compatibility voice chain with only its compressor on: the threshold typed into the
+    // module dialog's fader as −40 dBFS at ratio 4 takes the −24 dBFS tone down by 12 dB, as the
+    // compressor alone does.
+    void voiceChainCompressorFader()
+    {
+        const QString id = addEffect(QStringLiteral("voice"));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(setParameters(id, {{QStringLiteral("denoise"), false}, {QStringLiteral("gate"), false}, {QStringLiteral("deesser"), false},
+                                   {QStringLiteral("reverb"), false}, {QStringLiteral("eq"), false}, {QStringLiteral("compressor"), true},
+                                   {QStringLiteral("thresholdDb"), 0.0}, {QStringLiteral("ratio"), 4.0}, {QStringLiteral("makeupGain"), 1.0},
+                                   {QStringLiteral("compressorDetector"), 0}, {QStringLiteral("compressorMix"), 1.0}}));
+        qInfo("voice parameters: %s", QJsonDocument::fromVariant(parameters(id)).toJson(QJsonDocument::Compact).constData());
+        auto *window = qobject_cast<QQuickWindow *>(plain(call(m_window, "editEffect", {QStringLiteral("channel"), kMicrophone, id, false})).value<QObject *>());
+        QVERIFY(window);
+        QObject *dialog = plain(window->property("dialog")).value<QObject *>();
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible() && dialog->property("opened").toBool() && dialog->property("bodyEnabled").toBool(), kChangeWaitMs);
+        QCOMPARE(dialog->property("effectKey").toString(), QStringLiteral("gate"));
+        dialog->setProperty("effectKey", QStringLiteral("compressor"));
+        const double unity = hearSteady(m_world);
+        QTRY_VERIFY_WITH_TIMEOUT(item(window, QStringLiteral("legacyVoiceValue_thresholdDbNumber")) != nullptr, kChangeWaitMs);
+        type(window, QStringLiteral("legacyVoiceValue_thresholdDbNumber"), QStringLiteral("-40"));
+        QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("thresholdDb")).toDouble(), -40.0, kChangeWaitMs);
+        const double feedDb = 20 * std::log10(double(kToneAmplitude));
+        const double expectedReduction = (feedDb - -40.0) * (1.0 - 1.0 / 4.0);
+        const double compressed = hearUntil(m_world, [&](double db) { return std::abs(unity - expectedReduction - db) < 2; });
+        qInfo("voice chain: unity %.2f dBFS, compressed %.2f dBFS: %.2f dB less against %.2f expected; readout \"%s\"", unity, compressed,
+              unity - compressed, expectedReduction, qPrintable(text(window, "legacyVoiceReadout")));
+        QVERIFY2(std::abs(unity - compressed - expectedReduction) < 2, qPrintable(QString::number(unity - compressed)));
+        QTRY_VERIFY_WITH_TIMEOUT(text(window, "legacyVoiceReadout").startsWith(QStringLiteral("整条兼容链输入 ")), kChangeWaitMs);
+        QMetaObject::invokeMethod(window, "close");
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(removeEffect(id));
     }
 
     void cleanupTestCase()

@@ -58,7 +58,36 @@ Item {
                                    { id: "p", type: "vst3", enabled: true, parameters: { name: "Plate" } }],
                                   [], { plugins: { available: false } })
             const windows = windowsFor(host)
-            compare(windows.open("channel", "channel-mic", host.session.channels[0].effects[0], true), undefined)
+            // A voice chain opens its module dialog on the gate, in a non-modal window of its own.
+            const chain = windows.open("channel", "channel-mic", host.session.channels[0].effects[0], true)
+            verify(chain && chain.visible, "the voice chain's window")
+            compare(chain.modality, Qt.NonModal)
+            tryVerify(() => chain.dialog && chain.dialog.opened)
+            compare(chain.dialog.objectName, "voiceSettingsDialog")
+            compare(chain.dialog.effectKey, "gate")
+            compare(chain.dialog.modal, false)
+            compare(host.engineBackend.sentOps("effectInspect").pop().args, { id: "v" })
+            // "六段均衡器" swaps it for the equaliser of the same effect, "返回人声链" swaps back.
+            const swap = findChild(chain.dialog.contentItem, "legacyVoiceEqualizer")
+            waitForRendering(swap)
+            mouseClick(swap)
+            tryVerify(() => windows.editors.length === 1 && windows.editors[0] !== chain && windows.editors[0].visible, 2000)
+            const equalizer = windows.editors[0]
+            tryVerify(() => equalizer.dialog && equalizer.dialog.opened)
+            compare(equalizer.dialog.objectName, "equalizerDialog")
+            compare(equalizer.effectId, "v")
+            const swapBack = findChild(equalizer.dialog.footer, "legacyEqBack")
+            waitForRendering(swapBack)
+            mouseClick(swapBack)
+            tryVerify(() => windows.editors.length === 1 && windows.editors[0] !== equalizer && windows.editors[0].visible, 2000)
+            const back = windows.editors[0]
+            tryVerify(() => back.dialog && back.dialog.opened)
+            compare(back.dialog.objectName, "voiceSettingsDialog")
+            // Escape closes it, and the closed window is forgotten.
+            back.requestActivate()
+            tryVerify(() => back.active)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => windows.editors.length === 0, 2000, "a closed voice window is released")
             const plugin = windows.open("channel", "channel-mic", host.session.channels[0].effects[1], true)
             verify(plugin && plugin.visible, "a plug-in opens in the shell")
             compare(findChild(plugin.contentItem, "fxLiveStatus").text, "等待插件状态")

@@ -34,6 +34,8 @@ Item {
     property bool unitInline: large || fineTune
     property color accent: fineTune ? fineTuneAccent() : editor.accent
     property string valueObjectName: Value.objectName("fxValue_", parameter, arrayIndex)
+    // Decimals of the shown value when the owner fixes them; -1 takes them from the step.
+    property int decimals: -1
 
     readonly property var stored: parameter === "" ? null : editor.value(parameter, arrayIndex)
     readonly property bool available: Value.available(stored)
@@ -75,6 +77,8 @@ Item {
         return "#7eafff"
     }
     function fineTuneText() {
+        if (decimals >= 0)
+            return available ? Number(actual).toFixed(decimals) : "—"
         const plain = Value.text(available, actual, step)
         if (!fineTune || !available)
             return plain

@@ -159,5 +159,7 @@ function pageFile(type) {
                     "voicechanger": "FxVoiceChanger.qml", "pitch": "FxPitch.qml", "resonance": "FxResonance.qml",
                     "free.input": "../free/InputPanel.qml", "free.voice_delay": "../free/DelayPanel.qml",
                     "free.stereo_position": "../free/StereoPositionPanel.qml" }
+    if (String(type).indexOf("oss.") === 0)
+        return "../modules/FxOpenSourcePanel.qml"
     return pages[type] || ""
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import "../voice"
 import "EditorRules.js" as Rules
 
 // The main window's set of effect editor windows: one per (owner type, owner, effect), created on
@@ -16,6 +17,9 @@ QtObject {
     property Component editorComponent: Component {
         FxEditor {}
     }
+    property Component voiceComponent: Component {
+        VoiceChainWindow {}
+    }
 
     function editorFor(ownerType, ownerId, effectId) {
         return editors.find(e => e.ownerType === ownerType && e.ownerId === ownerId && e.effectId === effectId) || null
@@ -26,10 +30,9 @@ QtObject {
         if (!effect || typeof effect.id !== "string")
             return undefined
         let editor = editorFor(ownerType, ownerId, effect.id)
+        if (!editor && effect.type === "voice")
+            editor = voiceWindow(ownerType, ownerId, effect.id, false)
         if (!editor) {
-            // The compatibility voice-chain dialogs are not part of this window set yet.
-            if (effect.type === "voice")
-                return undefined
             editor = editorComponent.createObject(null, { host: host, ownerType: ownerType, ownerId: ownerId,
                                                           effectId: effect.id, inspectionManager: windows,
                                                           cascadeOffset: (visibleCount() % 7) * 24 })
@@ -42,6 +45,24 @@ QtObject {
         // Plug-in windows of their own are not offered yet: a plug-in opens in the shell.
         editor.open()
         return editor
+    }
+    // A voice-chain dialog in its own window: forgotten when it closes, swapped for the chain's
+    // other dialog when it asks for it.
+    function voiceWindow(ownerType, ownerId, effectId, equalizer) {
+        const window = voiceComponent.createObject(null, { host: host, ownerType: ownerType, ownerId: ownerId, effectId: effectId,
+                                                           inspectionManager: windows, equalizer: equalizer,
+                                                           cascadeOffset: (visibleCount() % 7) * 24 })
+        if (!window)
+            return null
+        window.visibleChanged.connect(() => { if (!window.visible) Qt.callLater(() => forget(window)) })
+        window.swapRequested.connect(() => {
+            const next = voiceWindow(window.ownerType, window.ownerId, window.effectId, !window.equalizer)
+            window.close()
+            if (next)
+                next.open()
+        })
+        editors = editors.concat([window])
+        return window
     }
     function forget(editor) {
         const at = editors.indexOf(editor)
