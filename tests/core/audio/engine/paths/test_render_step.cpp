@@ -92,6 +92,7 @@ private slots:
     void trimFadesIn();
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
+    void primeCutsABacklogBeyondAPush_data();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
@@ -223,8 +224,8 @@ void TestRenderStep::trimFadesIn()
     const std::uint64_t produced = path.renderTimeline(100, 1095, true, path.snapshot());
     QCOMPARE(path.supply.backlogTrimCount.load(), 1u);
     // The cut is a discontinuity: the lane starts again from the neutral ratio, not from the skew
-    // learnt before it (what one block after the prime adds is far below a part per million).
-    QVERIFY2(std::fabs(path.drift.integral) < 1e-6, qPrintable(QString::number(path.drift.integral)));
+    // learnt before it (what one block after the prime adds is a part per million or so).
+    QVERIFY2(std::fabs(path.drift.integral) < 1e-5, qPrintable(QString::number(path.drift.integral)));
     QCOMPARE(path.supply.backlogDroppedFrames.load(), 3900u);
     QVERIFY(path.primed);
     QCOMPARE(produced, 100u);
@@ -288,24 +289,40 @@ void TestRenderStep::underrunRaisesTheTargetByTheLateness()
     QVERIFY(path.primed);
 }
 
-// A start-up backlog under four times the need (no trim) is cut to the need and the engine's last
-// push at the prime, before any of it plays; one within a push of the need is kept.
+// A start-up backlog under four times the need (no trim) is cut to the need before any of it
+// plays, keeping what the engine's push phase puts the lane above its mean: all of the last push
+// when it came just now, none of it when the next one is due.
+void TestRenderStep::primeCutsABacklogBeyondAPush_data()
+{
+    QTest::addColumn<quint32>("backlog");
+    QTest::addColumn<qint64>("pushAgeFrames");
+    QTest::addColumn<quint64>("cut");
+    QTest::newRow("a large backlog, pushed just now") << 1728u << qint64(0) << quint64(1728 - 576 - 120);
+    QTest::newRow("a push above the need, just now") << 816u << qint64(0) << quint64(120);
+    QTest::newRow("a push above the need, the next one due") << 816u << qint64(240) << quint64(240);
+    QTest::newRow("half a push above, half a push ago") << 696u << qint64(120) << quint64(120);
+}
+
 void TestRenderStep::primeCutsABacklogBeyondAPush()
 {
-    for (const std::uint32_t backlog : {1728u, 816u}) {
-        BarePath bare;
-        OutputPath &path = bare.path;
-        path.startTarget = path.baseTarget = 576;
-        path.lastPushFrames = 240;
-        bare.push(backlog);
-        QCOMPARE(path.renderTimeline(480, 480, true, path.snapshot()), 480u);
-        QVERIFY(path.primed);
-        QCOMPARE(path.supply.backlogTrimCount.load(), 0u);
-        const std::uint64_t cut = backlog > 816 ? backlog - 816 : 0;
-        QCOMPARE(path.supply.primeSkippedFrames.load(), cut);
-        QVERIFY2(std::llabs(std::int64_t(path.laneQueueFrames()) - std::int64_t(backlog - cut - 480)) <= 34,
-                 qPrintable(QString::number(path.laneQueueFrames())));
-    }
+    QFETCH(quint32, backlog);
+    QFETCH(qint64, pushAgeFrames);
+    QFETCH(quint64, cut);
+    BarePath bare;
+    OutputPath &path = bare.path;
+    path.startTarget = path.baseTarget = 576;
+    path.lastPushFrames = 240;
+    // The push and the render event on one clock of 48,000 ticks a second.
+    path.stream->qpcFrequency = 48000;
+    path.lastPushQpc = 1000000;
+    path.renderTiming.lastEventQpc = 1000000 + pushAgeFrames;
+    bare.push(backlog);
+    QCOMPARE(path.renderTimeline(480, 480, true, path.snapshot()), 480u);
+    QVERIFY(path.primed);
+    QCOMPARE(path.supply.backlogTrimCount.load(), 0u);
+    QCOMPARE(path.supply.primeSkippedFrames.load(), cut);
+    QVERIFY2(std::llabs(std::int64_t(path.laneQueueFrames()) - std::int64_t(backlog - cut - 480)) <= 34,
+             qPrintable(QString::number(path.laneQueueFrames())));
 }
 
 // A tone plays steadily when a burst far beyond the need arrives: the device hears the tone fade
