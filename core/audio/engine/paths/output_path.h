@@ -302,12 +302,12 @@ struct OutputPath {
     std::atomic<std::uint64_t> confirmedCounter{0};
     std::atomic<std::uint64_t> overflowCount{0};
     // The lane queue target without a fill limit (refreshBaseTarget), and the stream's start
-    // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream. The
-    // second period is the drift law's room: at a 1000 ppm skew the lane's level dips by some 18 ms
-    // below its target before the law has learnt the skew. Render thread.
-    // A monitor kept at a fill target holds the lane with the device's queue as one (StepFill):
-    // its start target is a period at the engine rate, half an engine block (where between pushes
-    // the step comes) and headroom for the engine's wakes and the drift law's reach.
+    // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream (the
+    // lane read before a step that may take all of it). A monitor kept at a fill target holds the
+    // lane with the device's queue as one (StepFill): its start target is a period at the engine
+    // rate, half an engine block (where between pushes the step comes) and 2 ms each for the
+    // engine's wakes and the drift law's reach (at a 1000 ppm skew the queue dips some 2.2 ms
+    // below its target before the law has learnt it). Render thread.
     std::uint64_t baseTarget = kInitialBaseTargetFrames;
     std::uint64_t startTarget = kInitialBaseTargetFrames;
     std::uint64_t monitorStartTarget = kInitialBaseTargetFrames;
