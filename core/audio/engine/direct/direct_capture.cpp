@@ -100,7 +100,7 @@ bool WasapiAudio::Data::captureDirectBlock(std::uint32_t n)
         primingFrames.fetch_add(n);
     } else {
         const double error = (double(queued) - double(target)) / rate;
-        const double desired = captureDrift.stepOnRawError(error, double(n) / kEngineSampleRate, kDriftLimit);
+        const double desired = captureDrift.step(error, double(n) / kEngineSampleRate, kDriftLimit);
         ratio += (desired - ratio) * std::min(double(n) / kDriftSettleFrames, 1.0);
         driftRatio.store(ratio);
         produced = sourceResampleRead(captureResampler, captureFifo, microphoneBlock.data(), n, ratio);

@@ -290,7 +290,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     if (capture.settle.armed())
         capture.drift.prime(error);
     else
-        desired = capture.drift.step(error, double(n) / kEngineSampleRate, kDriftLimit);
+        desired = capture.drift.stepSmoothed(error, double(n) / kEngineSampleRate, kDriftLimit);
     capture.ratio += (desired - capture.ratio) * std::min(double(n) / kInputRatioSettleFrames, 1.0);
     capture.ratioPpm.store((capture.ratio - 1.0) * 1e6);
 

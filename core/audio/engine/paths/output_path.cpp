@@ -98,8 +98,6 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
             + kBaseTargetHeadroomFrames;
         if (!s.exclusive)
             startTarget = std::max(startTarget, kSharedBaseTargetFrames);
-        monitorStartTarget = (std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate
-            + kMonitorPushPhaseFrames + 2 * kBaseTargetHeadroomFrames;
         margin.reset(kEngineSampleRate);
         refreshBaseTarget();
         s.stage = StageStartStream;

@@ -9,7 +9,6 @@
 #include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/path_start.h"
 #include "core/audio/engine/paths/queue_margin.h"
-#include "core/audio/engine/paths/queue_settle.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
 #include "platform/host/timing/event.h"
@@ -36,8 +35,6 @@ inline constexpr std::uint32_t kPathScratchFrames = 512;
 // the audio it still has to silence over this long instead of stopping on a sample.
 inline constexpr double kAuthorityFadeSeconds = 0.005;
 inline constexpr std::uint64_t kInitialBaseTargetFrames = 480;
-// Half the engine's 240-frame block: how far the lane stands from its mean at a push.
-inline constexpr std::uint64_t kMonitorPushPhaseFrames = 120;
 
 // A device the render step writes to: the path's own stream in production, a test's device
 // elsewhere. hardReset stops, resets and restarts the device stream.
@@ -66,19 +63,6 @@ struct FillTargets {
     std::uint32_t pairingBlock = 0;
     std::uint8_t fixedMark = 0;
     std::uint8_t comfortable = 0;
-};
-
-// The device side of a monitor's queue in the current render step. A monitor's device buffer is
-// kept at a fill target, and the lane and what was written ahead into the device are one queue
-// (a lower fill leaves frames in the lane, a higher one takes them out): the drift law holds the
-// two together, so a change of the fill moves no frames it would work off as pitch. `fill` is the
-// step's fill target in device frames (0: the step fills the whole buffer and the lane is held
-// alone), `lowest` what the device holds at the start of a step when it runs at that fill (the
-// fill less a period), `rate` the device rate.
-struct StepFill {
-    std::uint32_t fill = 0;
-    std::uint32_t lowest = 0;
-    std::uint32_t rate = 0;
 };
 
 // Event timing of the render steps, for the status report.
@@ -185,31 +169,9 @@ struct OutputPath {
     // Lane frames queued (8 bytes each) and the lane queue target (fillLimit, else baseTarget).
     std::uint64_t laneQueueFrames() const { return lane.queued() / kLaneFrameBytes; }
     std::uint64_t laneTarget() const { return fillLimit.load() ? fillLimit.load() : baseTarget; }
-    // Render thread: baseTarget := the stream's start target (a monitor's while the step keeps the
-    // device at a fill target) and the margin learnt from its underruns. Every lower limit of the
-    // lane target (the fill limits) adds the same margin.
-    void refreshBaseTarget()
-    {
-        baseTarget = (stepFill.fill != 0 ? monitorStartTarget : startTarget) + margin.frames();
-    }
-    // Render thread: the drift law's error in seconds of engine audio with `laneQueued` lane frames
-    // and `requested` device frames still to write in this step (see StepFill).
-    double queueErrorSeconds(std::uint64_t laneQueued, std::uint32_t requested) const;
-    // Render thread: where the monitor's queue target (the lane's with what the device holds at
-    // its lowest, engine frames) fell since the last step, a lower fill took effect: the frames it
-    // leaves above the target are skipped from the lane at once, crossfaded, instead of being
-    // worked off by the drift law. `padding`: what the device holds at the step's start.
-    void skipLoweredFill(std::uint32_t padding);
-    // Render thread: once the settle watch after a prime saw the queue stand above its target (a
-    // start-up backlog the prime could not cut, what a stalled engine pushed at once), the excess
-    // is skipped from the lane, crossfaded, keeping `need`; the skew the drift law took from it
-    // goes too. `error` is the drift law's error before the step's `frames` device frames.
-    void skipSettledExcess(double errorSeconds, std::uint32_t frames, std::uint64_t need);
-    // Skips `dropped` lane frames crossfaded when the lane holds `kept` frames besides; true when it did.
-    bool crossfadeLane(std::uint64_t dropped, std::uint64_t kept);
-    // Render thread: the engine frames the engine's push phase puts the lane above its mean now
-    // (the lane steps up by a block at each push and sinks between them), -half a push..+half.
-    double pushPhaseFrames() const;
+    // Render thread: baseTarget := the stream's start target and the margin learnt from its
+    // underruns. Every lower limit of the lane target (the fill limits) adds the same margin.
+    void refreshBaseTarget() { baseTarget = startTarget + margin.frames(); }
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
     // margin grows by the engine's lateness then (or the shortfall, when that was more).
     void learnFromUnderrun(std::uint64_t shortFrames);
@@ -262,8 +224,7 @@ struct OutputPath {
     // Render state (render thread unless said otherwise; atomics are read by other threads).
     std::uint8_t primed = 0;
     DriftController drift; // the skew learnt since the last lane restart; kept through an underrun
-    StepFill stepFill;
-    std::uint64_t loweredFrom = 0; // the monitor's queue target at the last step (skipLoweredFill), 0: none
+    std::array<double, 2> smoothedQueueFrames{}; // the lane queue the drift law follows, two smoothing stages
     std::atomic<std::uint64_t> queuedFrames{0};
     std::uint64_t readAtPrime = 0;
     std::uint64_t historyFill = 0; // lane frames taken in since the last prime, at most 64
@@ -302,18 +263,12 @@ struct OutputPath {
     std::atomic<std::uint64_t> confirmedCounter{0};
     std::atomic<std::uint64_t> overflowCount{0};
     // The lane queue target without a fill limit (refreshBaseTarget), and the stream's start
-    // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream (the
-    // lane read before a step that may take all of it). A monitor kept at a fill target holds the
-    // lane with the device's queue as one (StepFill): its start target is a period at the engine
-    // rate, half an engine block (where between pushes the step comes) and 2 ms each for the
-    // engine's wakes and the drift law's reach (at a 1000 ppm skew the queue dips some 2.2 ms
-    // below its target before the law has learnt it). Render thread.
+    // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream. The
+    // second period is the drift law's room: at a 1000 ppm skew the lane's level dips by some 18 ms
+    // below its target before the law has learnt the skew. Render thread.
     std::uint64_t baseTarget = kInitialBaseTargetFrames;
     std::uint64_t startTarget = kInitialBaseTargetFrames;
-    std::uint64_t monitorStartTarget = kInitialBaseTargetFrames;
     QueueMargin margin;
-    QueueSettle settle;           // where the queue stands after a prime
-    double integralAtPrime = 0.0; // the drift law's skew when the lane last primed
 
     std::atomic<std::uint64_t> deadlineMisses{0}; // engine cycles that fell too far behind
     std::uint64_t laneSourceMask = 0;             // the engine thread's last lane source mask

@@ -49,7 +49,6 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     primed = 0;
     lastChunkAudible = 0; // what the device holds now is flushed or silent
     drift.reset();
-    settle.disarm();
     supply.ratio.store(1.0, std::memory_order_relaxed);
     fadeInFrames = 0;
     trimFadeOutFrames = 0;
@@ -96,9 +95,8 @@ bool OutputPath::renderStep(D &device)
 
     const std::uint32_t rate = s.format ? s.format->nSamplesPerSec : 0;
     const std::uint32_t period = s.periodFrames;
-    const bool fillTargetsInUse = !s.exclusive && monitorRole.load() && period != 0 && rate != 0;
-    stepFill = StepFill{};
     refreshBaseTarget();
+    const bool fillTargetsInUse = !s.exclusive && monitorRole.load() && period != 0 && rate != 0;
     std::uint32_t toWrite = 0;
     if (fillTargetsInUse) {
         const PathSnapshot now = snapshot();
@@ -110,28 +108,24 @@ bool OutputPath::renderStep(D &device)
         std::uint32_t target = fill;
         if (period < fill && (!startFlag.load() || waiting) && !restartNeeded)
             target = period;
-        stepFill = StepFill{target, target > period ? target - period : 0, rate};
-        refreshBaseTarget();
         std::uint64_t limit = baseTarget;
         if (fillTargets.active) {
-            // The lower limits keep half an engine block (a pairing block's under fast monitor
-            // timing) as the start target does, and the margin learnt from underruns.
+            // The lower limits keep a period of headroom too (the drift law's room, as in
+            // startTarget), and the margin learnt from underruns as baseTarget does.
             const std::uint64_t periodAtEngineRate = (std::uint64_t(period) * kEngineSampleRate + rate - 1) / rate;
             const std::uint64_t pairing = fillTargets.pairingBlock;
             if (pairing != 0)
-                limit = std::min(limit, std::max(pairing, periodAtEngineRate) + (pairing + 1) / 2
+                limit = std::min(limit, std::max(pairing, periodAtEngineRate) + periodAtEngineRate
                                             + std::min<std::uint64_t>((pairing + 3) / 4, 24) + margin.frames());
             else if (fillTargets.comfortable)
-                limit = std::min(limit, periodAtEngineRate + kMonitorPushPhaseFrames + 48 + margin.frames());
+                limit = std::min(limit, 2 * periodAtEngineRate + 48 + margin.frames());
         }
         fillLimit.store(std::uint32_t(limit));
-        skipLoweredFill(padding);
         toWrite = target > padding ? target - padding : 0;
     } else {
         fillTargets.total = 0;
         fillTargets.active = 0;
         fillLimit.store(0);
-        loweredFrom = 0;
         toWrite = s.bufferFrames - padding;
     }
 

@@ -1,5 +1,4 @@
 #include "core/audio/engine/paths/render_step.h"
-#include "core/audio/engine/rings/crossfade_skip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,12 @@ namespace zolv::engine {
 namespace {
 
 constexpr double kRatioSmoothingFrames = 4800.0;
+// The lane queue rises by an engine block when one is pushed and falls by a device period at every
+// step; a drift law whose proportional term follows the raw queue modulates the pitch at the rates
+// the two beat (sidebands around every tone). That term follows the queue through two one-pole
+// stages of half a second each, far below the beat rates and far above the law's own loop
+// (0.1 rad/s); the integral averages the raw queue by itself.
+constexpr double kQueueSmoothingSeconds = 0.5;
 constexpr double kNeedHeadroom = 1.002;
 constexpr std::uint64_t kNeedExtraFrames = 2;
 constexpr double kTrimFadeSeconds = 0.008;
@@ -23,6 +28,12 @@ std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b)
 std::uint32_t streamRate(const StreamClient &stream)
 {
     return stream.format ? stream.format->nSamplesPerSec : 0;
+}
+
+// The lane queue's distance from its target in seconds of engine audio.
+double laneError(std::uint64_t queued, std::uint64_t target)
+{
+    return (double(queued) - double(target)) / kEngineSampleRate;
 }
 
 std::uint32_t trimFadeFrames(std::uint32_t rate)
@@ -171,79 +182,13 @@ std::uint32_t OutputPath::computeLaneFillTargets(std::uint32_t rate, std::uint32
     return std::uint32_t(fill.active ? low : standard);
 }
 
-double OutputPath::pushPhaseFrames() const
-{
-    const std::int64_t pushQpc = lastPushQpc.load();
-    const double pushed = double(lastPushFrames.load());
-    const std::int64_t eventQpc = renderTiming.lastEventQpc;
-    const std::int64_t frequency = stream ? stream->qpcFrequency : 0;
-    if (pushQpc == 0 || eventQpc == 0 || frequency <= 0 || pushed <= 0.0)
-        return 0.0;
-    const double since = eventQpc > pushQpc ? double(eventQpc - pushQpc) / double(frequency) * kEngineSampleRate : 0.0;
-    // Just after a push the lane stands half a push above its mean; a push later, half below.
-    return pushed / 2.0 - std::min(since, pushed);
-}
-
-double OutputPath::queueErrorSeconds(std::uint64_t laneQueued, std::uint32_t requested) const
-{
-    double level = double(laneQueued) - pushPhaseFrames();
-    if (stepFill.fill != 0 && stepFill.rate != 0) {
-        // What the device holds now (its queue at the step's start and what this step wrote) above
-        // its lowest, at the engine rate.
-        const double device = double(stepFill.fill - std::min(requested, stepFill.fill));
-        level += (device - double(stepFill.lowest)) * kEngineSampleRate / double(stepFill.rate);
-    }
-    return (level - double(laneTarget())) / kEngineSampleRate;
-}
-
-void OutputPath::skipLoweredFill(std::uint32_t padding)
-{
-    const std::uint64_t total = laneTarget()
-        + (stepFill.rate != 0 ? std::uint64_t(stepFill.lowest) * kEngineSampleRate / stepFill.rate : 0);
-    const std::uint64_t from = loweredFrom;
-    loweredFrom = total;
-    const std::uint64_t counter = laneResetCounter.load();
-    if (from <= total || !primed || !isAuthorized() || counter != seenCounter.load() || counter != confirmedCounter.load())
-        return;
-    const std::uint64_t dropped = from - total;
-    // The lane keeps what it must give the device in this step; anything less is left to the law.
-    const std::uint64_t toWrite = stepFill.fill - std::min(padding, stepFill.fill);
-    if (crossfadeLane(dropped, ceilDiv(toWrite * kEngineSampleRate, std::max<std::uint32_t>(stepFill.rate, 1)) + kNeedExtraFrames)) {
-        supply.fillSkipCount.fetch_add(1);
-        supply.fillSkippedFrames.fetch_add(dropped);
-    }
-}
-
-bool OutputPath::crossfadeLane(std::uint64_t dropped, std::uint64_t kept)
-{
-    const auto crossfade = std::uint32_t(std::ceil(kEngineSampleRate * kSettleCrossfadeSeconds));
-    if (dropped == 0 || laneQueueFrames() < dropped + std::max<std::uint64_t>(crossfade, kept))
-        return false;
-    return crossfadeSkip(lane, dropped, std::uint32_t(kLaneFrameBytes), crossfade);
-}
-
-void OutputPath::skipSettledExcess(double errorSeconds, std::uint32_t frames, std::uint64_t need)
-{
-    const double target = double(laneTarget());
-    const double level = std::max(0.0, target + errorSeconds * kEngineSampleRate);
-    const std::uint64_t excess = settle.observe(std::uint64_t(std::llround(level)), laneTarget(), frames);
-    const std::uint64_t queued = laneQueueFrames();
-    const std::uint64_t dropped = queued > need ? std::min(excess, queued - need) : 0;
-    if (!crossfadeLane(dropped, need))
-        return;
-    drift.integral = integralAtPrime;
-    drift.prime(errorSeconds - double(dropped) / kEngineSampleRate);
-    supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
-    supply.settleSkipCount.fetch_add(1);
-    supply.settleSkippedFrames.fetch_add(dropped);
-}
-
 std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint64_t alreadyQueued) const
 {
     const std::uint32_t period = stream->periodFrames;
     if (stream->exclusive || !primed || period == 0 || !isAuthorized() || laneResetCounter.load() != seenCounter.load())
         return frames;
-    const double ratio = std::max(drift.desired(kDriftLimit), supply.ratio.load(std::memory_order_relaxed));
+    const double ratio = std::max(drift.desired(laneError(laneQueueFrames(), laneTarget()), kDriftLimit),
+                                  supply.ratio.load(std::memory_order_relaxed));
     const auto count = std::uint32_t(sincOutputFramesFrom(resampler, laneQueueFrames(), frames, ratio));
     if (alreadyQueued < period && count < period - alreadyQueued)
         return frames;
@@ -283,7 +228,6 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
         historyFill = 0;
         ++primeCount;
         audibleFlag.store(0);
-        settle.disarm();
     };
     if (!started) {
         s.clearSnapshot();
@@ -296,15 +240,10 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
         trimFadeOutFrames = 0;
     } else {
         std::uint64_t queued = laneQueueFrames();
-        // A monitor's device below its lowest (a start) takes the difference from the lane too.
-        const std::uint32_t device = stepFill.fill - std::min(requested, stepFill.fill);
-        const std::uint64_t deviceShort = stepFill.fill != 0 && device < stepFill.lowest
-            ? ceilDiv(std::uint64_t(stepFill.lowest - device) * kEngineSampleRate, std::max<std::uint32_t>(rate, 1))
-            : 0;
         const std::uint64_t need = std::max<std::uint64_t>(
             std::uint64_t(std::ceil(double(requested) * kEngineSampleRate / std::max<std::uint32_t>(rate, 1) * kNeedHeadroom))
                 + kNeedExtraFrames,
-            target + deviceShort);
+            target);
         const auto trimAllowed = [this] {
             const std::uint64_t counter = laneResetCounter.load();
             return isAuthorized() && !cancelled() && counter == seenCounter.load() && counter == confirmedCounter.load();
@@ -340,9 +279,9 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             supply.maxPrimingRequiredFrames.store(std::max(supply.maxPrimingRequiredFrames.load(), need));
             if (queued >= need) {
                 // A start-up backlog (or the pushes of a stalled engine catching up) beyond the need
-                // goes before anything of it is heard: the drift law would take seconds to work it
-                // off. What the engine's push phase puts the lane above its mean now stays.
-                const std::uint64_t kept = need + std::uint64_t(std::max(0.0, pushPhaseFrames()));
+                // and one push goes before anything of it is heard: the drift law would take seconds
+                // to work it off.
+                const std::uint64_t kept = need + lastPushFrames.load();
                 if (trimAllowed() && queued > kept) {
                     const std::uint64_t dropped = queued - kept;
                     lane.readPosition.store(lane.readPosition.load() + dropped * kLaneFrameBytes);
@@ -354,25 +293,16 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                 primed = 1;
                 restartSupply();
                 supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
-                drift.prime(queueErrorSeconds(queued, requested));
-                settle.arm(std::max<std::uint32_t>(rate, 1), kEngineSampleRate);
-                integralAtPrime = drift.integral;
+                smoothedQueueFrames.fill(double(queued));
             }
         }
         if (primed) {
             const double seconds = double(frames) / std::max<std::uint32_t>(rate, 1);
-            if (settle.armed() && trimAllowed()) {
-                skipSettledExcess(queueErrorSeconds(queued, requested), frames, need);
-                queued = laneQueueFrames();
-            }
-            // While the settle watch finds where the queue stands, the ratio keeps the skew
-            // learnt so far: leaning on what the watch then skips would take it twice.
-            const double error = queueErrorSeconds(queued, requested);
-            double desired = drift.primedRatio();
-            if (settle.armed())
-                drift.prime(error);
-            else
-                desired = drift.step(error, seconds, kDriftLimit);
+            const double smoothing = 1.0 - std::exp(-seconds / kQueueSmoothingSeconds);
+            smoothedQueueFrames[0] += smoothing * (double(queued) - smoothedQueueFrames[0]);
+            smoothedQueueFrames[1] += smoothing * (smoothedQueueFrames[0] - smoothedQueueFrames[1]);
+            const double smoothedError = (smoothedQueueFrames[1] - double(target)) / kEngineSampleRate;
+            const double desired = drift.step(smoothedError, laneError(queued, target), seconds, kDriftLimit);
             double ratio = supply.ratio.load(std::memory_order_relaxed);
             ratio += (desired - ratio) * std::min(double(frames) / kRatioSmoothingFrames, 1.0);
             supply.ratio.store(ratio, std::memory_order_relaxed);

@@ -34,12 +34,6 @@ struct OutputSupplyStats {
     // What stood above the target when the queue primed, cut before it played.
     std::atomic<std::uint64_t> primeSkipCount{0};
     std::atomic<std::uint64_t> primeSkippedFrames{0};
-    // What a lower device fill left above the monitor's queue target, skipped crossfaded.
-    std::atomic<std::uint64_t> fillSkipCount{0};
-    std::atomic<std::uint64_t> fillSkippedFrames{0};
-    // What the settle watch after a prime found standing above the target, skipped crossfaded.
-    std::atomic<std::uint64_t> settleSkipCount{0};
-    std::atomic<std::uint64_t> settleSkippedFrames{0};
     std::atomic<std::uint64_t> primingSilentFrames{0};
     std::atomic<std::uint64_t> unattachedSilentFrames{0};
     std::atomic<std::uint64_t> starvedFrames{0};

@@ -181,10 +181,6 @@ QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &bi
     entry.insert(QStringLiteral("rebufferCount"), double(supply.rebufferCount.load()));
     entry.insert(QStringLiteral("backlogTrimCount"), double(supply.backlogTrimCount.load()));
     entry.insert(QStringLiteral("backlogDroppedFrames"), double(supply.backlogDroppedFrames.load()));
-    entry.insert(QStringLiteral("fillSkipCount"), double(supply.fillSkipCount.load()));
-    entry.insert(QStringLiteral("fillSkippedFrames"), double(supply.fillSkippedFrames.load()));
-    entry.insert(QStringLiteral("settleSkipCount"), double(supply.settleSkipCount.load()));
-    entry.insert(QStringLiteral("settleSkippedFrames"), double(supply.settleSkippedFrames.load()));
     entry.insert(QStringLiteral("primingSilentFrames"), double(supply.primingSilentFrames.load()));
     entry.insert(QStringLiteral("unattachedSilentFrames"), double(supply.unattachedSilentFrames.load()));
     entry.insert(QStringLiteral("starvedFrames"), double(supply.starvedFrames.load()));

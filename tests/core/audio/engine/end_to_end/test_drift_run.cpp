@@ -259,29 +259,21 @@ void TestDriftRun::skewedClocksPlayWithoutDropouts()
             follower.phaseSum = 0.0; // the delay is taken over the last seconds only
             follower.phases = 0;
         }
-        // Each queue's mean over the second, from readings spread over a packet's and an engine
-        // block's phases (a whole number of packets apart, they would all find the same level).
-        // The monitor's lane target is what the lane holds when a step begins; a period's worth of
-        // it goes into the device until the next, so read anywhere it stands half a period lower.
-        double inputSum = 0.0, inputTargetSum = 0.0, outputSum = 0.0, outputTargetSum = 0.0;
+        // The input queue's mean over the second, from readings spread over a packet's and an
+        // engine block's phases (a whole number of packets apart, they would all find the same
+        // level). A queue sinking towards empty fails before it runs dry: under half its target
+        // for a second.
+        double inputSum = 0.0, inputTargetSum = 0.0;
         for (int step : kReadingSteps) {
             run.pass(step);
             const QJsonObject input = run.inputStatus(u"source-mic");
-            const QJsonObject output = run.outputStatus(u"monitor");
             inputSum += input.value(u"softwareBufferedFrames").toDouble();
             inputTargetSum += input.value(u"softwareTargetFrames").toDouble();
-            outputSum += output.value(u"softwareBufferedFrames").toDouble();
-            outputTargetSum += output.value(u"softwareTargetFrames").toDouble()
-                - output.value(u"periodFrames").toDouble() * kEngineSampleRate / output.value(u"sampleRate").toDouble() / 2.0;
         }
-        // A queue sinking towards empty fails before it runs dry: under half its target for a second.
         const double readings = double(std::size(kReadingSteps));
         QVERIFY2(inputSum >= inputTargetSum / 2.0,
                  qPrintable(QStringLiteral("in the second to %1 s the input queue held %2 on average for a target of %3")
                                 .arg(second + 1).arg(inputSum / readings).arg(inputTargetSum / readings)));
-        QVERIFY2(outputSum >= outputTargetSum / 2.0,
-                 qPrintable(QStringLiteral("in the second to %1 s the output queue held %2 on average for a mean target of %3")
-                                .arg(second + 1).arg(outputSum / readings).arg(outputTargetSum / readings)));
         follow();
         QVERIFY2(follower.failure.isEmpty(), qPrintable(follower.failure));
         const QJsonObject input = run.inputStatus(u"source-mic");

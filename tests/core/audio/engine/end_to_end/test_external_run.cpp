@@ -55,16 +55,8 @@ double toneErrorDb(EngineRun &run)
     const std::uint32_t channels = run.world.streamChannels(u"speaker");
     if (samples.size() < 48000u * channels || channels != 2)
         return -1000.0;
-    // The tone's power in each tenth of the last second: a monitor's queue trimmed with a
-    // crossfade jumps the tone's phase, which a single window over the second would count as lost
-    // level.
-    double power = 0.0;
-    constexpr std::ptrdiff_t kTenth = 4800 * 2;
-    for (int tenth = 10; tenth > 0; --tenth) {
-        const std::vector<float> window(samples.end() - tenth * kTenth, samples.end() - (tenth - 1) * kTenth);
-        power += std::pow(10.0, zolv::testing::goertzelDbfs(window, kToneHz) / 10.0) / 10.0;
-    }
-    return 10.0 * std::log10(power) - 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
+    const std::vector<float> second(samples.end() - 48000 * 2, samples.end());
+    return zolv::testing::goertzelDbfs(second, kToneHz) - 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
 }
 
 } // namespace

@@ -92,11 +92,7 @@ private slots:
     void trimFadesIn();
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
-    void primeCutsABacklogBeyondAPush_data();
     void primeCutsABacklogBeyondAPush();
-    void monitorQueueCountsTheDevice();
-    void lowerFillIsSkippedCrossfaded();
-    void settledExcessIsSkippedAfterThePrime();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
     void restartVersusSoftReset();
@@ -227,8 +223,8 @@ void TestRenderStep::trimFadesIn()
     const std::uint64_t produced = path.renderTimeline(100, 1095, true, path.snapshot());
     QCOMPARE(path.supply.backlogTrimCount.load(), 1u);
     // The cut is a discontinuity: the lane starts again from the neutral ratio, not from the skew
-    // learnt before it (what one block after the prime adds is a part per million or so).
-    QVERIFY2(std::fabs(path.drift.integral) < 1e-5, qPrintable(QString::number(path.drift.integral)));
+    // learnt before it (what one block after the prime adds is far below a part per million).
+    QVERIFY2(std::fabs(path.drift.integral) < 1e-6, qPrintable(QString::number(path.drift.integral)));
     QCOMPARE(path.supply.backlogDroppedFrames.load(), 3900u);
     QVERIFY(path.primed);
     QCOMPARE(produced, 100u);
@@ -292,150 +288,24 @@ void TestRenderStep::underrunRaisesTheTargetByTheLateness()
     QVERIFY(path.primed);
 }
 
-// A start-up backlog under four times the need (no trim) is cut to the need before any of it
-// plays, keeping what the engine's push phase puts the lane above its mean: all of the last push
-// when it came just now, none of it when the next one is due.
-void TestRenderStep::primeCutsABacklogBeyondAPush_data()
-{
-    QTest::addColumn<quint32>("backlog");
-    QTest::addColumn<qint64>("pushAgeFrames");
-    QTest::addColumn<quint64>("cut");
-    QTest::newRow("a large backlog, pushed just now") << 1728u << qint64(0) << quint64(1728 - 576 - 120);
-    QTest::newRow("a push above the need, just now") << 816u << qint64(0) << quint64(120);
-    QTest::newRow("a push above the need, the next one due") << 816u << qint64(240) << quint64(240);
-    QTest::newRow("half a push above, half a push ago") << 696u << qint64(120) << quint64(120);
-}
-
+// A start-up backlog under four times the need (no trim) is cut to the need and the engine's last
+// push at the prime, before any of it plays; one within a push of the need is kept.
 void TestRenderStep::primeCutsABacklogBeyondAPush()
 {
-    QFETCH(quint32, backlog);
-    QFETCH(qint64, pushAgeFrames);
-    QFETCH(quint64, cut);
-    BarePath bare;
-    OutputPath &path = bare.path;
-    path.startTarget = path.baseTarget = 576;
-    path.lastPushFrames = 240;
-    // The push and the render event on one clock of 48,000 ticks a second.
-    path.stream->qpcFrequency = 48000;
-    path.lastPushQpc = 1000000;
-    path.renderTiming.lastEventQpc = 1000000 + pushAgeFrames;
-    bare.push(backlog);
-    QCOMPARE(path.renderTimeline(480, 480, true, path.snapshot()), 480u);
-    QVERIFY(path.primed);
-    QCOMPARE(path.supply.backlogTrimCount.load(), 0u);
-    QCOMPARE(path.supply.primeSkippedFrames.load(), cut);
-    QVERIFY2(std::llabs(std::int64_t(path.laneQueueFrames()) - std::int64_t(backlog - cut - 480)) <= 34,
-             qPrintable(QString::number(path.laneQueueFrames())));
-}
-
-// A monitor kept at a fill target: the drift law reads the lane and what was written ahead into
-// the device as one queue, so frames moved from one to the other change nothing; the engine's push
-// phase is taken out of the lane's level. A path that fills the whole buffer reads its lane alone.
-void TestRenderStep::monitorQueueCountsTheDevice()
-{
-    BarePath bare;
-    OutputPath &path = bare.path;
-    path.stream->qpcFrequency = 48000;
-    path.lastPushFrames = 240;
-    path.lastPushQpc = 1000000;
-    path.renderTiming.lastEventQpc = 1000000 + 120; // half a push ago: the lane stands at its mean
-    path.baseTarget = 576;
-    // Fill 720, lowest 240: 480 still to write means the device holds 240, its lowest.
-    path.stepFill = StepFill{720, 240, 48000};
-    const double atLowest = path.queueErrorSeconds(700, 480);
-    QVERIFY(std::fabs(atLowest - (700.0 - 576.0) / 48000.0) < 1e-12);
-    // 180 frames more in the device and 180 fewer in the lane: the same queue.
-    QVERIFY(std::fabs(path.queueErrorSeconds(520, 300) - atLowest) < 1e-12);
-    // A 44.1 kHz device counts at the engine rate.
-    path.stepFill = StepFill{662, 221, 44100};
-    QVERIFY(std::fabs(path.queueErrorSeconds(700, 221) - (700.0 + 220.0 * 48000.0 / 44100.0 - 576.0) / 48000.0) < 1e-12);
-    // A push just now puts the lane half a push above its mean; a push ago, half below.
-    path.stepFill = StepFill{};
-    path.renderTiming.lastEventQpc = 1000000;
-    QVERIFY(std::fabs(path.queueErrorSeconds(700, 480) - (700.0 - 120.0 - 576.0) / 48000.0) < 1e-12);
-    path.renderTiming.lastEventQpc = 1000000 + 400;
-    QVERIFY(std::fabs(path.queueErrorSeconds(700, 480) - (700.0 + 120.0 - 576.0) / 48000.0) < 1e-12);
-}
-
-// When the monitor's fill falls (the comfortable fill taking over), what the device no longer
-// holds stays in the lane: it is skipped at once, crossfaded from the skipped frames into the kept
-// ones over 5 ms, so a tone goes on without a click and without a fade through silence. A rise, or
-// a lane too short to give the step its frames besides, skips nothing.
-void TestRenderStep::lowerFillIsSkippedCrossfaded()
-{
-    constexpr double toneHz = 440.0;
-    const auto toneAt = [](double frame) { return 0.5 * std::sin(2.0 * M_PI * toneHz * frame / 48000.0); };
-    BarePath bare;
-    OutputPath &path = bare.path;
-    path.primed = 1;
-    path.baseTarget = 576;
-    std::vector<float> samples(2 * 2000);
-    for (std::size_t i = 0; i < 2000; ++i)
-        samples[2 * i] = samples[2 * i + 1] = float(toneAt(double(i)));
-    QVERIFY(path.lane.write(reinterpret_cast<const std::uint8_t *>(samples.data()), samples.size() * 4));
-    path.stepFill = StepFill{720, 240, 48000};
-    path.skipLoweredFill(240);
-    QCOMPARE(path.supply.fillSkipCount.load(), 0u);
-    path.stepFill = StepFill{600, 120, 48000};
-    path.skipLoweredFill(240);
-    QCOMPARE(path.supply.fillSkipCount.load(), 1u);
-    QCOMPARE(path.supply.fillSkippedFrames.load(), 120u);
-    QCOMPARE(path.laneQueueFrames(), 2000u - 120u);
-    std::vector<float> kept(2 * 600);
-    QVERIFY(path.lane.read(reinterpret_cast<std::uint8_t *>(kept.data()), kept.size() * 4));
-    // Frame i after the cut: the kept tone (120 frames on) and the skipped one, equal gains
-    // summing to one over 240 frames; the kept tone alone after that.
-    for (std::size_t i = 0; i < 600; ++i) {
-        const double keptGain = i < 240 ? double(i + 1) / 241.0 : 1.0;
-        const double expected = keptGain * toneAt(double(i + 120)) + (1.0 - keptGain) * toneAt(double(i));
-        QVERIFY2(std::fabs(kept[2 * i] - expected) < 1e-5, qPrintable(QStringLiteral("frame %1: %2 for %3").arg(i).arg(kept[2 * i]).arg(expected)));
-    }
-    // Back up: nothing to skip.
-    path.stepFill = StepFill{720, 240, 48000};
-    path.skipLoweredFill(120);
-    QCOMPARE(path.supply.fillSkipCount.load(), 1u);
-    // Down again with the lane holding less than the drop, the crossfade and the step's frames.
-    path.lane.read(reinterpret_cast<std::uint8_t *>(kept.data()), 2 * 600 * 4);
-    path.stepFill = StepFill{600, 120, 48000};
-    path.skipLoweredFill(0);
-    QCOMPARE(path.supply.fillSkipCount.load(), 1u);
-    QCOMPARE(path.laneQueueFrames(), 2000u - 120u - 1200u);
-}
-
-// What stands above the target after a prime that could not cut it (the engine's pushes catching
-// up) is found by the settle watch over half a second, with the ratio held at the learnt skew
-// meanwhile, and then skipped at once instead of being worked off at the drift law's limit.
-void TestRenderStep::settledExcessIsSkippedAfterThePrime()
-{
-    BarePath bare;
-    OutputPath &path = bare.path;
-    path.baseTarget = 576;
-    path.drift.integral = 0.0003; // a skew learnt before an underrun
-    bare.push(576);
-    QCOMPARE(path.renderTimeline(480, 480, true, path.snapshot()), 480u);
-    QVERIFY(path.primed);
-    QVERIFY(path.settle.armed());
-    bare.push(480 + 960); // the next step's frames and a burst of 20 ms
-    double lowest = 1e9, highest = 0.0;
-    for (int step = 0; step < 60 && path.settle.armed(); ++step) {
+    for (const std::uint32_t backlog : {1728u, 816u}) {
+        BarePath bare;
+        OutputPath &path = bare.path;
+        path.startTarget = path.baseTarget = 576;
+        path.lastPushFrames = 240;
+        bare.push(backlog);
         QCOMPARE(path.renderTimeline(480, 480, true, path.snapshot()), 480u);
-        if (path.settle.armed()) {
-            lowest = std::min(lowest, path.supply.ratio.load());
-            highest = std::max(highest, path.supply.ratio.load());
-        }
-        bare.push(480);
+        QVERIFY(path.primed);
+        QCOMPARE(path.supply.backlogTrimCount.load(), 0u);
+        const std::uint64_t cut = backlog > 816 ? backlog - 816 : 0;
+        QCOMPARE(path.supply.primeSkippedFrames.load(), cut);
+        QVERIFY2(std::llabs(std::int64_t(path.laneQueueFrames()) - std::int64_t(backlog - cut - 480)) <= 34,
+                 qPrintable(QString::number(path.laneQueueFrames())));
     }
-    QVERIFY(!path.settle.armed());
-    QVERIFY2(std::fabs(lowest - 1.0003) < 1e-9 && std::fabs(highest - 1.0003) < 1e-9,
-             qPrintable(QStringLiteral("%1..%2").arg(lowest, 0, 'g', 12).arg(highest, 0, 'g', 12)));
-    QCOMPARE(path.supply.settleSkipCount.load(), 1u);
-    // The watch's half second: the prime's step without the burst and 50 with it standing, the
-    // mean 940 frames above the target; what goes is the excess in whole frames.
-    QVERIFY2(path.supply.settleSkippedFrames.load() >= 930u && path.supply.settleSkippedFrames.load() <= 960u,
-             qPrintable(QString::number(path.supply.settleSkippedFrames.load())));
-    QVERIFY(std::fabs(path.drift.integral - 0.0003) < 1e-6); // what it learnt before, and one step since
-    QCOMPARE(path.supply.backlogTrimCount.load(), 0u);
-    QCOMPARE(path.supply.rebufferCount.load(), 0u);
 }
 
 // A tone plays steadily when a burst far beyond the need arrives: the device hears the tone fade
