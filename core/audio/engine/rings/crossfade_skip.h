@@ -35,7 +35,9 @@ bool crossfadeSkip(BulkRing<T, Capacity> &ring, std::uint64_t dropped, std::uint
             bytes[(at + b) % storageBytes] = raw[b];
     };
     const std::uint32_t samples = frameBytes / std::uint32_t(sizeof(float));
-    for (std::uint64_t i = 0; i < crossfade; ++i) {
+    // From the last frame back: a skip shorter than the crossfade reads frames that an earlier
+    // frame of the crossfade writes, and must read them before that.
+    for (std::uint64_t i = crossfade; i-- > 0;) {
         const float kept = float(i + 1) / float(crossfade + 1);
         for (std::uint32_t c = 0; c < samples; ++c) {
             const std::uint64_t from = read + i * frameBytes + c * sizeof(float);

@@ -1,4 +1,5 @@
 #include "core/audio/engine/rings/bulk_ring.h"
+#include "core/audio/engine/rings/crossfade_skip.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/rings/ring_buffer_stereo.h"
 #include "core/audio/engine/rings/spsc_ring.h"
@@ -7,6 +8,7 @@
 
 #include <QTest>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -156,6 +158,51 @@ private slots:
         ring.dropQueued();
         QCOMPARE(ring.queued(), std::uint64_t(0));
         QCOMPARE(ring.freeSpace(), std::uint64_t(8));
+    }
+
+    // A skip of queued stereo float frames crossfades from the skipped frames into the kept ones
+    // (gains (i + 1) / (c + 1) and the rest), against a model of the frames queued: shorter and
+    // longer than the crossfade, and across the end of the storage. Too little queued for both
+    // runs skips nothing.
+    void aCrossfadedSkipBlendsTheSkippedIntoTheKept_data()
+    {
+        QTest::addColumn<int>("dropped");
+        QTest::addColumn<int>("crossfade");
+        QTest::addColumn<int>("startFrame");
+        QTest::newRow("shorter than the crossfade") << 120 << 240 << 0;
+        QTest::newRow("longer than the crossfade") << 400 << 240 << 0;
+        QTest::newRow("across the end of the storage") << 100 << 240 << 1900;
+    }
+    void aCrossfadedSkipBlendsTheSkippedIntoTheKept()
+    {
+        QFETCH(int, dropped);
+        QFETCH(int, crossfade);
+        QFETCH(int, startFrame);
+        constexpr int kFrames = 1000;
+        ByteRing<2048 * 8> ring; // 2048 stereo float frames
+        std::vector<float> filler(std::size_t(startFrame) * 2);
+        QVERIFY(ring.write(reinterpret_cast<const std::uint8_t *>(filler.data()), filler.size() * 4));
+        QVERIFY(ring.skip(filler.size() * 4));
+        const auto sample = [](int frame, int channel) { return float(std::sin(0.013 * frame + channel) + 0.0001 * frame); };
+        std::vector<float> queued(2 * kFrames);
+        for (int i = 0; i < kFrames; ++i)
+            for (int c = 0; c < 2; ++c)
+                queued[std::size_t(2 * i + c)] = sample(i, c);
+        QVERIFY(ring.write(reinterpret_cast<const std::uint8_t *>(queued.data()), queued.size() * 4));
+        QVERIFY(!crossfadeSkip(ring, std::uint64_t(kFrames - crossfade + 1), 8, std::uint32_t(crossfade)));
+        QCOMPARE(ring.queued(), std::uint64_t(kFrames * 8));
+        QVERIFY(crossfadeSkip(ring, std::uint64_t(dropped), 8, std::uint32_t(crossfade)));
+        const int kept = kFrames - dropped;
+        QCOMPARE(ring.queued(), std::uint64_t(kept * 8));
+        std::vector<float> out(std::size_t(2 * kept));
+        QVERIFY(ring.read(reinterpret_cast<std::uint8_t *>(out.data()), out.size() * 4));
+        for (int i = 0; i < kept; ++i)
+            for (int c = 0; c < 2; ++c) {
+                const double gain = i < crossfade ? double(i + 1) / double(crossfade + 1) : 1.0;
+                const double expected = gain * sample(i + dropped, c) + (1.0 - gain) * sample(i, c);
+                QVERIFY2(std::fabs(out[std::size_t(2 * i + c)] - expected) < 1e-5,
+                         qPrintable(QStringLiteral("frame %1: %2 for %3").arg(i).arg(out[std::size_t(2 * i + c)]).arg(expected)));
+            }
     }
 
     // What the engine thread does with these rings, failure latch included, allocates nothing.
