@@ -173,8 +173,9 @@ private slots:
         QCOMPARE(m_desk.sinkOfPlayer(m_players[2]), QStringLiteral("headphones"));
     }
 
-    // The inventory names the stereo null sinks' monitors as the takeover's virtual endpoints;
-    // the sinks with device facts carry none. Neither is a virtual cable.
+    // The inventory lists the stereo null sinks without device facts as virtual endpoints recorded
+    // from their monitors, under the names the server gives them; the sinks with device facts are
+    // physical.
     void nullSinksAreVirtualEndpoints()
     {
         fixture::HomeEngine home{{}, kSocketName};
@@ -190,13 +191,16 @@ private slots:
         });
         for (const QString &sink : {QStringLiteral("system"), QStringLiteral("stream")}) {
             const QJsonObject entry = outputs.value(QStringLiteral("pulse:sink:") + sink).toObject();
-            QCOMPARE(entry.value("virtualSinkMonitorNativeId").toString(), QStringLiteral("pulse:source:%1.monitor").arg(sink));
-            QCOMPARE(entry.value("virtual"), QJsonValue(false));
+            QCOMPARE(entry.value("virtual"), QJsonValue(true));
+            QCOMPARE(entry.value("recordingEndpointNativeId").toString(), QStringLiteral("pulse:source:%1.monitor").arg(sink));
+            QCOMPARE(entry.value("name").toString(), QStringLiteral("Null Output")); // the server's description
+            QCOMPARE(entry.value("cableMultichannel"), QJsonValue(false));
         }
-        for (const QString &physical : {QStringLiteral("pulse:sink:speakers"), QStringLiteral("pulse:sink:headphones"),
-                                        QStringLiteral("pulse:sink:micfeed")}) {
+        for (const QString &sink : kPhysicalSinks) {
+            const QString physical = QStringLiteral("pulse:sink:") + sink;
             QVERIFY2(outputs.contains(physical), qPrintable(physical));
-            QVERIFY(!outputs.value(physical).toObject().contains("virtualSinkMonitorNativeId"));
+            QCOMPARE(outputs.value(physical).toObject().value("virtual"), QJsonValue(false));
+            QCOMPARE(outputs.value(physical).toObject().value("recordingEndpointNativeId").toString(), QString());
         }
         fixture::HomeEngine::stop(*engine);
     }
