@@ -157,6 +157,8 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
     }
     const bool unique = uniqueInList && matches == 1;
     const bool clean = unique && roundTrips && !linked.found;
+    // A sound server's stereo null sink is a virtual endpoint recorded from its monitor.
+    const bool serverVirtualSink = unique && !capture && !match->virtualSinkMonitorId.empty();
 
     QString name = device.description;
     if (linked.found)
@@ -166,9 +168,10 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
         {QStringLiteral("nativeId"), idText},
         {QStringLiteral("name"), name},
         {QStringLiteral("isDefault"), device.isDefault},
-        {QStringLiteral("virtual"), linked.found},
+        {QStringLiteral("virtual"), linked.found || serverVirtualSink},
         {QStringLiteral("routingBlocked"), false},
-        {QStringLiteral("recordingEndpointNativeId"), linked.recordingEndpointNativeId},
+        {QStringLiteral("recordingEndpointNativeId"),
+         serverVirtualSink ? QString::fromStdU16String(match->virtualSinkMonitorId) : linked.recordingEndpointNativeId},
         {QStringLiteral("deviceRole"), endpointRoleName(role)},
         {QStringLiteral("roleKnown"), role != 0},
         {QStringLiteral("jackKnown"), unique && match->jackKnown},
@@ -182,9 +185,6 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
     // Judged on the description as listed, before the cable is renamed.
     if (!capture && device.description.endsWith(QStringLiteral(" (VB-CABLE)"), Qt::CaseInsensitive))
         entry.insert(QStringLiteral("monitorBlocked"), true);
-    // A sound server's stereo null sink: the system route takeover's virtual endpoint.
-    if (unique && !capture && !match->virtualSinkMonitorId.empty())
-        entry.insert(QStringLiteral("virtualSinkMonitorNativeId"), QString::fromStdU16String(match->virtualSinkMonitorId));
     if (clean && match->usbDuplex)
         entry.insert(capture ? QStringLiteral("usbDuplexInput") : QStringLiteral("usbDuplexOutput"), true);
     if (clean && capture) {

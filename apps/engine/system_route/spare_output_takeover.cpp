@@ -93,8 +93,10 @@ QString SpareOutputTakeover::monitorEndpointOf(const SpareOutputInputs &inputs) 
 bool SpareOutputTakeover::step(const SpareOutputInputs &inputs)
 {
     if (!m_host.guardian || inputs.fixtureInstalled || !inputs.audioReady || !inputs.clientConnected
-        || !inputs.inventoryReady || inputs.systemRouteBusy)
+        || !inputs.inventoryReady)
         return true;
+    if (inputs.systemRouteBusy)
+        return giveWayToSystemRoute(inputs);
     m_engaged = true;
     const QString monitor = monitorEndpointOf(inputs);
     const QJsonArray outputs = inputs.inventory.value(QStringLiteral("outputs")).toArray();
@@ -111,6 +113,17 @@ bool SpareOutputTakeover::step(const SpareOutputInputs &inputs)
         || inputs.suppressed)
         return true;
     return tryCandidates(monitor);
+}
+
+// The virtual-cable takeover excludes this one. A spare lease it finds, acquiring or held, is given
+// up (until then the spare would stay out of the monitor mute), and no other spare is tried.
+bool SpareOutputTakeover::giveWayToSystemRoute(const SpareOutputInputs &inputs)
+{
+    if (m_releasing)
+        return completeRelease(monitorEndpointOf(inputs), inputs.inventory.value(QStringLiteral("outputs")).toArray());
+    if (m_mutedSpareOutputId.isEmpty())
+        return true;
+    return release(false, inputs);
 }
 
 // False while the guardian is still putting things back, or when it could not.

@@ -109,6 +109,7 @@ public:
 
 private:
     QString monitorEndpointOf(const SpareOutputInputs &inputs) const;
+    bool giveWayToSystemRoute(const SpareOutputInputs &inputs);
     bool completeRelease(const QString &monitor, const QJsonArray &outputs);
     // After a release that lost the spare or its monitor, the default goes back to the physical
     // monitor: Waiting while the user keeps the outputs silent, Done when the selection succeeded.

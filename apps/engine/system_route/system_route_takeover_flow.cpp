@@ -84,18 +84,12 @@ bool signalHeard(const QJsonObject &facts)
         || facts.value(QStringLiteral("inputPeak")).toDouble() > 0;
 }
 
-// A sound server's stereo null sink, recorded from its monitor.
-bool isServerVirtualSink(const QJsonObject &output)
-{
-    return !output.value(QStringLiteral("virtualSinkMonitorNativeId")).toString().isEmpty();
-}
-
-// A verified virtual cable, or the sound server's counterpart.
+// A verified virtual endpoint: a virtual cable, or a sound server's stereo null sink, with the
+// endpoint it is recorded from.
 bool isVirtualEndpoint(const QJsonObject &output)
 {
-    const bool cable = output.value(QStringLiteral("virtual")).toBool()
+    return output.value(QStringLiteral("virtual")).toBool()
         && !output.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty();
-    return cable || isServerVirtualSink(output);
 }
 
 QString captureState(const QJsonObject &facts)
@@ -231,7 +225,7 @@ QString SystemRouteTakeoverFlow::checkIndependentOutputs(const QString &deviceId
     for (const QJsonValue &entry : outputs) {
         const QJsonObject output = entry.toObject();
         const QString id = output.value(QStringLiteral("id")).toString();
-        const bool isVirtual = output.value(QStringLiteral("virtual")).toBool() || isServerVirtualSink(output);
+        const bool isVirtual = output.value(QStringLiteral("virtual")).toBool();
         if (id == monitor && !isVirtual && monitor != deviceId)
             monitorIsPhysical = true;
         if (!isVirtual)

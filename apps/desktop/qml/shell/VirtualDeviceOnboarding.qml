@@ -19,12 +19,13 @@ Item {
     function isObject(value) { return value !== null && typeof value === "object" && !Array.isArray(value) }
     readonly property var devices: isObject(StateRead.member(backend, "devices")) ? StateRead.member(backend, "devices") : ({})
     // Zolv's virtual output is listed: on Windows the cable with the recording endpoint that records
-    // it, on the sound server the engine's own virtual endpoint slots.
+    // it, on the sound server the engine's own virtual endpoint slots (the server's other null sinks
+    // are virtual endpoints too, but not Zolv's).
     function zolvVirtualOutput(device) {
         if (!isObject(device) || device.virtual !== true)
             return false
-        if (!windows && typeof device.id === "string" && device.id.startsWith("zolv-endpoint:"))
-            return true
+        if (!windows)
+            return typeof device.id === "string" && device.id.startsWith("zolv-endpoint:")
         return typeof device.recordingEndpointNativeId === "string" && device.recordingEndpointNativeId !== ""
     }
     readonly property bool hasVbCableDriver: Array.isArray(devices.outputs) && devices.outputs.some(zolvVirtualOutput)

@@ -1213,8 +1213,9 @@ private slots:
         QVERIFY(desktop.urls.isEmpty());
     }
 
-    // The offer to make the virtual devices: only on a sound server, only without a virtual output
-    // that records, only with the device-control program beside the window, and on Linux only.
+    // The offer to make the virtual devices: only on a sound server, only without Zolv's own virtual
+    // endpoint slots (a null sink of the server, recorded from its monitor, is not one of them), only
+    // with the device-control program beside the window, and on Linux only.
     void virtualDeviceOfferOpensOncePerRun_data()
     {
         QTest::addColumn<QString>("platform");
@@ -1223,10 +1224,14 @@ private slots:
         QTest::addColumn<bool>("program");
         QTest::addColumn<bool>("opens");
         const QJsonObject speakers = output(QStringLiteral("speakers"), false, QString());
-        const QJsonObject zolvLive = output(QStringLiteral("zolv-live"), true, QStringLiteral("zolv_live_mic"));
+        const QJsonObject zolvLive = output(QStringLiteral("zolv-endpoint:live"), true, QString());
+        const QJsonObject nullSink = output(QString::fromLatin1(QByteArray("pulse:sink:stream").toBase64()), true,
+                                            QStringLiteral("pulse:source:stream.monitor"));
         QTest::newRow("sound server without devices") << QString() << "soundServer" << QJsonArray{speakers} << true << true;
         QTest::newRow("simulated machine") << QString() << "simulated" << QJsonArray{speakers} << true << false;
         QTest::newRow("devices there") << QString() << "soundServer" << QJsonArray{speakers, zolvLive} << true << false;
+        QTest::newRow("only a null sink of the server") << QString() << "soundServer" << QJsonArray{speakers, nullSink} << true
+                                                        << true;
         QTest::newRow("virtual without recording endpoint") << QString() << "soundServer"
                                                             << QJsonArray{output(QStringLiteral("v"), true, QString())} << true << true;
         QTest::newRow("recording endpoint but not virtual") << QString() << "soundServer"
@@ -1301,7 +1306,7 @@ private slots:
         QVERIFY(!shell.nextRequest(QStringLiteral("devices")).isEmpty());
         QCOMPARE(shell.text("storeVbCableDownloadStatus"), QStringLiteral("已创建，正在检测 Zolv 音频设备…"));
         QCOMPARE(shell.text("storeVbCableDownloadButton"), QStringLiteral("完成"));
-        shell.push(devicesWith(QJsonArray{speakers.first(), output(QStringLiteral("zolv-live"), true, QStringLiteral("zolv_live_mic"))},
+        shell.push(devicesWith(QJsonArray{speakers.first(), output(QStringLiteral("zolv-endpoint:live"), true, QString())},
                                QStringLiteral("soundServer")));
         QTRY_COMPARE(shell.text("storeVbCableDownloadStatus"), QStringLiteral("虚拟声卡已就绪。"));
         shell.click("storeVbCableDownloadButton");

@@ -252,7 +252,9 @@ private slots:
             const QByteArray name = "group" + QByteArray::number(round);
             QString module;
             QVERIFY(m_world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                            QStringLiteral("sink_name=") + QString::fromLatin1(name)},
+                                            QStringLiteral("sink_name=") + QString::fromLatin1(name),
+                                            // an output device: a bare null sink is a virtual endpoint
+                                            QStringLiteral("sink_properties=device.bus=usb")},
                                            &module));
             const QString sink = endpointId(("pulse:sink:" + name).constData());
             QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", sink), kEngineWaitMs);

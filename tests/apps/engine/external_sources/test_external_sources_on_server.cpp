@@ -325,6 +325,10 @@ private slots:
     {
         DetachedPlayer player;
         QVERIFY(player.start(m_playerProgram, m_toneFile, QStringLiteral("headset")));
+        // The default before the start: once audio runs the engine makes its physical monitor the
+        // default playback.
+        const QString defaultBefore = defaultOutputId(stateNow());
+        QCOMPARE(defaultBefore, sinkId(QStringLiteral("headset")));
         QElapsedTimer sinceStart;
         const QJsonObject started = m_engine.startAudio(*m_client);
         sinceStart.start();
@@ -339,7 +343,7 @@ private slots:
 
         const QJsonObject system = capturing.value(QStringLiteral("system")).toObject();
         QCOMPARE(system.value(QStringLiteral("deviceId")).toString(), sinkId(QStringLiteral("headset")));
-        QCOMPARE(defaultOutputId(capturing), sinkId(QStringLiteral("headset")));
+        QCOMPARE(system.value(QStringLiteral("deviceId")).toString(), defaultBefore);
         const QJsonObject listing = request(QStringLiteral("externalSources")).value(QStringLiteral("sources")).toObject();
         const QStringList outputs = idsOf(capturing.value(QStringLiteral("devices")).toObject().value(QStringLiteral("outputs")).toArray());
         QVERIFY(outputs.contains(sinkId(QStringLiteral("speakers"))));

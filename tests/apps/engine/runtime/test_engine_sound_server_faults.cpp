@@ -319,9 +319,9 @@ private slots:
         QCOMPARE(input.value(QStringLiteral("deviceRole")), QJsonValue(QStringLiteral("microphone")));
         QCOMPARE(listedDevice(state, "outputs", headphones).value(QStringLiteral("deviceRole")),
                  QJsonValue(QStringLiteral("headphones")));
-        // The null sinks the server makes itself are software devices, never picked on their own.
+        // The speakers carry bus facts: a device like the headset, which the first start still prefers.
         QCOMPARE(listedDevice(state, "outputs", sinkId(QStringLiteral("speakers"))).value(QStringLiteral("softwareEnumerated")),
-                 QJsonValue(true));
+                 QJsonValue(false));
 
         const QJsonObject routing = state.value(QStringLiteral("startupRouting")).toObject();
         const QJsonObject resolved = routing.value(QStringLiteral("autoResolved")).toObject();
@@ -631,7 +631,7 @@ private slots:
             QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                           QStringLiteral("sink_name=speakers"), QStringLiteral("rate=48000"),
                                           QStringLiteral("format=float32le"),
-                                          QStringLiteral("sink_properties=device.description=Speakers")}));
+                                          QStringLiteral("sink_properties='device.description=Speakers device.bus=pci'")}));
         }
         const QJsonObject ready = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
             return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();

@@ -34,6 +34,7 @@ const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QString kSocketName = QStringLiteral("Zolv.Engine.v1.takeover-server");
 const QString kGuardianGone =
     QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管");
+const QStringList kPhysicalSinks{QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("micfeed")};
 constexpr int kRounds = 50;
 constexpr int kRestoreDeadlineMs = 2000;
 // The kill comes this many ms after the takeover request at most: past the route's admission and
@@ -172,8 +173,9 @@ private slots:
         QCOMPARE(m_desk.sinkOfPlayer(m_players[2]), QStringLiteral("headphones"));
     }
 
-    // The inventory names the stereo null sinks' monitors as the takeover's virtual endpoints;
-    // the sinks with device facts carry none. Neither is a virtual cable.
+    // The inventory lists the stereo null sinks without device facts as virtual endpoints recorded
+    // from their monitors, under the names the server gives them; the sinks with device facts are
+    // physical.
     void nullSinksAreVirtualEndpoints()
     {
         fixture::HomeEngine home{{}, kSocketName};
@@ -189,20 +191,24 @@ private slots:
         });
         for (const QString &sink : {QStringLiteral("system"), QStringLiteral("stream")}) {
             const QJsonObject entry = outputs.value(QStringLiteral("pulse:sink:") + sink).toObject();
-            QCOMPARE(entry.value("virtualSinkMonitorNativeId").toString(), QStringLiteral("pulse:source:%1.monitor").arg(sink));
-            QCOMPARE(entry.value("virtual"), QJsonValue(false));
+            QCOMPARE(entry.value("virtual"), QJsonValue(true));
+            QCOMPARE(entry.value("recordingEndpointNativeId").toString(), QStringLiteral("pulse:source:%1.monitor").arg(sink));
+            QCOMPARE(entry.value("name").toString(), QStringLiteral("Null Output")); // the server's description
+            QCOMPARE(entry.value("cableMultichannel"), QJsonValue(false));
         }
-        for (const QString &physical : {QStringLiteral("pulse:sink:speakers"), QStringLiteral("pulse:sink:headphones"),
-                                        QStringLiteral("pulse:sink:micfeed")}) {
+        for (const QString &sink : kPhysicalSinks) {
+            const QString physical = QStringLiteral("pulse:sink:") + sink;
             QVERIFY2(outputs.contains(physical), qPrintable(physical));
-            QVERIFY(!outputs.value(physical).toObject().contains("virtualSinkMonitorNativeId"));
+            QCOMPARE(outputs.value(physical).toObject().value("virtual"), QJsonValue(false));
+            QCOMPARE(outputs.value(physical).toObject().value("recordingEndpointNativeId").toString(), QString());
         }
         fixture::HomeEngine::stop(*engine);
     }
 
     // The takeover: "system" becomes the default, the two players that follow the default move
     // there, the one on the headphones stays, and Zolv records the sink's monitor. The output
-    // mute silences the monitor. The stop gives everything back and leaves no journal.
+    // mute silences every physical sink, one lease each, and lifts again. The stop gives everything
+    // back and leaves no journal.
     void takeoverFollowedByStop()
     {
         const ServerRoute before = route();
@@ -225,14 +231,21 @@ private slots:
 
         QVERIFY(client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
                     .value("ok").toBool());
-        QTRY_COMPARE_WITH_TIMEOUT(sinkMute(QStringLiteral("speakers")), QStringLiteral("Mute: yes"), 15000);
-        // The headphones' mute lease still stays pending while the takeover holds, so the monitor's
-        // mute and the untouched virtual sinks are what is judged here.
+        // Every physical sink is muted, the headphones too (a spare lease the audio start asked for
+        // there is given up for the takeover); the virtual sinks are not.
+        for (const QString &sink : kPhysicalSinks)
+            QTRY_COMPARE_WITH_TIMEOUT(sinkMute(sink), QStringLiteral("Mute: yes"), 15000);
         QCOMPARE(sinkMute(QStringLiteral("system")), QStringLiteral("Mute: no"));
         QCOMPARE(sinkMute(QStringLiteral("stream")), QStringLiteral("Mute: no"));
+        const QJsonObject settledMute{{"requested", true}, {"pending", false}, {"error", ""}};
+        QVERIFY(!fixture::ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+                     return state.value("windowsMonitorMute").toObject() == settledMute;
+                 }).isEmpty());
 
         QVERIFY(client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", false}})
                     .value("ok").toBool());
+        for (const QString &sink : kPhysicalSinks)
+            QTRY_COMPARE_WITH_TIMEOUT(sinkMute(sink), QStringLiteral("Mute: no"), 15000);
         const QJsonObject stopped = client->request(id++, QStringLiteral("windowsSystemRouteStop"));
         QVERIFY2(stopped.value("ok").toBool(), QJsonDocument(stopped).toJson().constData());
         QElapsedTimer clock;

@@ -379,6 +379,41 @@ private slots:
         QVERIFY(bench.faults.isEmpty());
     }
 
+    // A virtual-cable takeover that starts while a spare lease is acquiring or held: the lease is given
+    // up (so the spare is no longer kept out of the monitor mute), its mute comes back, the default is
+    // left to the takeover's guardian, and no spare is asked for while the takeover runs.
+    void spareGivesWayToTheSystemRoute_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("acquiring") << false;
+        QTest::newRow("held") << true;
+    }
+    void spareGivesWayToTheSystemRoute()
+    {
+        QFETCH(bool, held);
+        SpareBench bench;
+        if (held)
+            bench.holdSpare();
+        else
+            QVERIFY(!bench.step());
+        QCOMPARE(bench.takeover->mutedSpareOutputId(), outputIdOf(kDesk));
+        bench.inputs.systemRouteBusy = true;
+        QVERIFY(!bench.step()); // release requested: the route's poll waits
+        QVERIFY(!bench.flags.held);
+        QVERIFY(bench.takeover->releasing());
+        QCOMPARE(bench.detaches, held ? 2 : 0);
+        QVERIFY(bench.step()); // released
+        QCOMPARE(bench.takeover->mutedSpareOutputId(), QString());
+        QVERIFY(!bench.takeover->releasing());
+        QVERIFY(!bench.muted(kDesk));
+        QCOMPARE(bench.guardians.record().runningGuardians, 0);
+        for (int tick = 0; tick < 3; ++tick)
+            QVERIFY(bench.step());
+        QCOMPARE(bench.requests().size(), 1);
+        QCOMPARE(bench.monitorSelections, 0);
+        QVERIFY(bench.faults.isEmpty());
+    }
+
     // A routing change that finds the user muting the outputs keeps the spare muted until they unmute.
     void routeChangeWaitsWhileTheUserMutes()
     {

@@ -153,8 +153,8 @@ private slots:
         QFETCH(QString, liveSink);
         QFETCH(bool, offline);
         PulseTestWorld world;
-        world.server().addModule(QStringLiteral("module-null-sink sink_name=import_a channels=2 rate=48000"));
-        world.server().addModule(QStringLiteral("module-null-sink sink_name=import_b channels=2 rate=48000"));
+        world.server().addModule(QStringLiteral("module-null-sink sink_name=import_a channels=2 rate=48000 sink_properties=device.bus=pci"));
+        world.server().addModule(QStringLiteral("module-null-sink sink_name=import_b channels=2 rate=48000 sink_properties=device.bus=pci"));
         world.server().addModule(QStringLiteral("module-null-source source_name=import_in channels=2 rate=48000"));
         QString reason;
         if (!world.start(reason))

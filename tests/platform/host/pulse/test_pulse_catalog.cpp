@@ -186,7 +186,7 @@ private slots:
             {u"pulse:source:microphone", true, 1, true, false, 0},
             {u"pulse:source:usbmic", true, 1, false, true, 2},
             {u"pulse:source:btmic", true, 1, false, false, 0},
-            {u"pulse:sink:speakers", false, 0, true, false, 0},
+            {u"pulse:sink:speakers", false, 0, false, false, 0}, // a bus, no form factor
             {u"pulse:sink:headset", false, 2, false, false, 0},
             {u"pulse:sink:usbheadset", false, 2, false, true, 0},
             {u"pulse:sink:codec", false, 3, false, false, 0},
@@ -214,7 +214,10 @@ private slots:
         const std::u16string bluetooth = identityOf(u"pulse:sink:headset", EndpointFlow::Render);
         QVERIFY2(text(bluetooth).startsWith(QStringLiteral("BT:{")), qPrintable(text(bluetooth)));
         QCOMPARE(text(identityOf(u"pulse:source:btmic", EndpointFlow::Capture)), text(bluetooth));
-        QCOMPARE(text(identityOf(u"pulse:sink:speakers", EndpointFlow::Render)), QString());
+        // The speakers carry only a bus: a device of their own, apart from the codec.
+        const QString speakers = text(identityOf(u"pulse:sink:speakers", EndpointFlow::Render));
+        QVERIFY(!speakers.isEmpty());
+        QVERIFY(speakers != text(identityOf(u"pulse:sink:codec", EndpointFlow::Render)));
         QCOMPARE(text(identityOf(u"pulse:source:microphone", EndpointFlow::Capture)), QString());
     }
 
