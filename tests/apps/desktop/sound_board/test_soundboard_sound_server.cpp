@@ -147,11 +147,13 @@ private:
                 return i;
         return -1;
     }
+    static double linear(const QVariantMap &node) { return std::pow(10.0, node.value(QStringLiteral("gainDb")).toDouble() / 20.0); }
+    // The headphone level, between the monitor mix and the monitor sink.
+    double headphoneLevel() const { return linear(backend().stateValue(QStringLiteral("previewSelection")).toMap()); }
     // The gain the session puts between the effects source and a mix's output: the effects channel,
     // its send to the mix and the mix itself, and for the monitor the headphone level as well.
     double sessionGain(const QString &mix) const
     {
-        const auto linear = [](const QVariantMap &node) { return std::pow(10.0, node.value(QStringLiteral("gainDb")).toDouble() / 20.0); };
         const QVariantMap session = backend().stateValue(QStringLiteral("session")).toMap();
         const auto find = [&](const char *list, const QString &id) {
             for (const QVariant &entry : session.value(QLatin1String(list)).toList())
@@ -162,7 +164,7 @@ private:
         double gain = linear(find("channels", QStringLiteral("channel-effects"))) * linear(find("sends", QStringLiteral("send-effects-") + mix))
             * linear(find("mixes", QStringLiteral("mix-") + mix));
         if (mix == QLatin1String("monitor"))
-            gain *= linear(backend().stateValue(QStringLiteral("previewSelection")).toMap());
+            gain *= headphoneLevel();
         return gain;
     }
     bool ready(int id) const
@@ -293,11 +295,15 @@ private slots:
         backend().configureEffect(position, {{QStringLiteral("behavior"), QStringLiteral("restart")}});
     }
 
-    // "耳机试听" plays on the monitor only.
+    // "耳机试听" plays on the monitor only, at clip × gain × the headphone level: the item's sends
+    // and the session's channel, send and mix play no part (set apart from the defaults here).
     void previewIsHeardOnTheMonitorOnly()
     {
         const int id = m_padOfFile.value(QStringLiteral("无损.flac"), -1);
         QVERIFY(id >= 0);
+        const int position = positionOf(id);
+        backend().configureEffect(position, {{QStringLiteral("monitor"), 0.3}, {QStringLiteral("live"), 0.9}});
+        QTRY_COMPARE(backend().effects().at(position).toMap().value(QStringLiteral("monitor")).toDouble(), 0.3);
         QTRY_VERIFY(ready(id));
         QObject *page = windowItem(m_run.window, QStringLiteral("soundboardPage"));
         QVERIFY(QMetaObject::invokeMethod(page, "openDetails", Q_ARG(QVariant, QVariant(id))));
@@ -305,14 +311,18 @@ private slots:
         QTRY_VERIFY(dialog->property("opened").toBool());
         QQuickItem *preview = item(QStringLiteral("effectPreview"));
         QTRY_VERIFY(preview->isEnabled());
-        std::vector<float> live;
+        const std::vector<float> reference = zolv::testing::soxDecode(clip(QStringLiteral("无损.flac")));
+        QVERIFY(!reference.empty());
         const std::vector<float> monitor = record(QStringLiteral("speakers"), 3.0, [&] { click(preview); });
-        live = record(QStringLiteral("headset"), 3.0, [&] { click(preview); });
-        qInfo() << "preview: monitor peak" << peakDbfs(monitor) << "dBFS, live peak" << peakDbfs(live) << "dBFS; load" << load();
-        QVERIFY(peakDbfs(monitor) > -30.0);
-        QVERIFY(peakDbfs(live) < -90.0);
+        const std::vector<float> live = record(QStringLiteral("headset"), 3.0, [&] { click(preview); });
+        const double monitorDb = levelAgainstModel(monitor, reference, kGain * headphoneLevel());
+        qInfo() << "preview: monitor" << monitorDb << "dB against the model, live peak" << peakDbfs(live) << "dBFS; load" << load();
+        QVERIFY2(std::fabs(monitorDb) < 0.2, qPrintable(QString::number(monitorDb)));
+        QVERIFY2(peakDbfs(live) < -90.0, qPrintable(QString::number(peakDbfs(live))));
         QMetaObject::invokeMethod(dialog, "close");
         QTRY_VERIFY(!dialog->property("visible").toBool());
+        backend().configureEffect(position, {{QStringLiteral("monitor"), kMonitor}, {QStringLiteral("live"), kLive}});
+        QTRY_COMPARE(backend().effects().at(position).toMap().value(QStringLiteral("monitor")).toDouble(), kMonitor);
     }
 
     // "停止全部" leaves both sinks silent.
