@@ -598,11 +598,15 @@ void PulseStream::sendQueued()
         pa_stream_write(m_stream, data, size, nullptr, 0, PA_SEEK_RELATIVE);
         wanted -= size;
     }
-    // A prebuffering server starts on what it holds, as one without a prebuffer would. A queue that
-    // ran empty waits for its prebuffer again, so every write starts it anew (the server takes the
-    // trigger after the frames written before it).
-    if (writes && m_prebuffered && running())
-        forgetOperation(pa_stream_trigger(m_stream, nullptr, nullptr));
+    // A prebuffering server starts on what it holds, as one without a prebuffer would: a write
+    // starts it while the newest timing info says it does not play (it waits for its prebuffer
+    // after the start and after every underrun). The server takes the trigger after the frames
+    // written before it. Only then: each trigger also makes the sink rewind what it rendered ahead.
+    if (writes && m_prebuffered && running()) {
+        const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+        if (!timing || !timing->playing)
+            forgetOperation(pa_stream_trigger(m_stream, nullptr, nullptr));
+    }
     noteServerQueue();
 }
 
