@@ -10,6 +10,7 @@
 #include "apps/desktop/window_items.h"
 #include "apps/engine/sound_effects/clip_files.h"
 #include "apps/engine/sound_effects/decoded_clip.h"
+#include "fixtures/load_average.h"
 #include "fixtures/pulse_test_world.h"
 
 #include <QMimeData>
@@ -87,11 +88,7 @@ double peakDbfs(const std::vector<float> &samples, std::size_t from = 0)
     return 20.0 * std::log10(double(peak) + 1e-12);
 }
 
-QString load()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
-}
+using zolv::testing::loadAverage;
 
 } // namespace
 
@@ -262,7 +259,7 @@ private slots:
         const std::vector<float> live = record(QStringLiteral("headset"), seconds + 1.5, [&] { click(pad(id)); });
         const double monitorDb = levelAgainstModel(monitor, reference, kGain * kMonitor * sessionGain(QStringLiteral("monitor")));
         const double liveDb = levelAgainstModel(live, reference, kGain * kLive * sessionGain(QStringLiteral("live")));
-        qInfo().noquote() << file << "monitor" << monitorDb << "dB, live" << liveDb << "dB against the model; load" << load();
+        qInfo().noquote() << file << "monitor" << monitorDb << "dB, live" << liveDb << "dB against the model; load" << loadAverage();
         QVERIFY2(std::fabs(monitorDb) < 0.2, qPrintable(QString::number(monitorDb)));
         QVERIFY2(std::fabs(liveDb) < 0.2, qPrintable(QString::number(liveDb)));
     }
@@ -287,7 +284,7 @@ private slots:
         // Still sounding past the clip's own end, at the clip's level: it loops.
         const double looped = rms(heard, onset + std::int64_t(2.5 * kRate), kRate);
         const double first = rms(heard, onset + kRate / 10, kRate);
-        qInfo() << "hold: the second after the clip's end against the first" << 20 * std::log10(looped / first) << "dB; load" << load();
+        qInfo() << "hold: the second after the clip's end against the first" << 20 * std::log10(looped / first) << "dB; load" << loadAverage();
         QVERIFY(std::fabs(20 * std::log10(looped / first)) < 0.5);
         // Let go: the last second is silent.
         const std::size_t lastSecond = heard.size() - std::size_t(2 * kRate);
@@ -316,7 +313,7 @@ private slots:
         const std::vector<float> monitor = record(QStringLiteral("speakers"), 3.0, [&] { click(preview); });
         const std::vector<float> live = record(QStringLiteral("headset"), 3.0, [&] { click(preview); });
         const double monitorDb = levelAgainstModel(monitor, reference, kGain * headphoneLevel());
-        qInfo() << "preview: monitor" << monitorDb << "dB against the model, live peak" << peakDbfs(live) << "dBFS; load" << load();
+        qInfo() << "preview: monitor" << monitorDb << "dB against the model, live peak" << peakDbfs(live) << "dBFS; load" << loadAverage();
         QVERIFY2(std::fabs(monitorDb) < 0.2, qPrintable(QString::number(monitorDb)));
         QVERIFY2(peakDbfs(live) < -90.0, qPrintable(QString::number(peakDbfs(live))));
         QMetaObject::invokeMethod(dialog, "close");
@@ -341,7 +338,7 @@ private slots:
         QTest::qWait(1000);
         const std::vector<float> monitor = record(QStringLiteral("speakers"), 1.0, [] {});
         const std::vector<float> live = record(QStringLiteral("headset"), 1.0, [] {});
-        qInfo() << "after stop: monitor peak" << peakDbfs(monitor) << "live peak" << peakDbfs(live) << "; load" << load();
+        qInfo() << "after stop: monitor peak" << peakDbfs(monitor) << "live peak" << peakDbfs(live) << "; load" << loadAverage();
         QVERIFY(!monitor.empty() && !live.empty());
         QVERIFY(peakDbfs(monitor) < -90.0);
         QVERIFY(peakDbfs(live) < -90.0);

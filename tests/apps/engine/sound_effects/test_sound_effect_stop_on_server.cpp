@@ -9,6 +9,7 @@
 #include "prepared_cue.h"
 #include "sink_recorder.h"
 #include "fixtures/pactl_listing.h"
+#include "fixtures/load_average.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 #include "core/session/document/default_session_document.h"
@@ -92,11 +93,7 @@ double levelAgainstSine(const std::vector<float> &samples, std::int64_t from, st
     return 20.0 * std::log10(std::sqrt(sum / double(count)) / (amplitude / std::sqrt(2.0)) + 1e-12);
 }
 
-QString load()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
-}
+using zolv::testing::loadAverage;
 
 } // namespace
 
@@ -255,7 +252,7 @@ private slots:
                               << "ms at the stop, sink" << sink.sinkMs << "ms; played at most" << playedMs << "ms (play answered in"
                               << playAnsweredMs << "ms, stop in" << stoppedAtMs - stopSentMs << "ms); heard" << judged.back().heardMs
                               << "ms (at most" << judged.back().allowedMs << "); level against the model" << judged.back().level
-                              << "dB; load" << load();
+                              << "dB; load" << loadAverage();
         }
         for (std::size_t n = 0; n < judged.size(); ++n) {
             const QString name = sinks[n].name + QStringLiteral(": ");
