@@ -278,6 +278,11 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
             // buffer holds what it has not played yet. Lock held: no callback runs.
             m_bufferFrames = bufferFrames + granted->tlength / m_blockAlign;
             m_ring.reset(std::size_t(m_bufferFrames) * m_blockAlign);
+            // No prebuffer was asked for, but a latency set in the environment for every client
+            // (PULSE_LATENCY_MSEC) replaces the attributes with the server's defaults, whose
+            // prebuffer is most of the target length: a device path keeping a few periods queued
+            // would never hear the server start. Such a stream is started by hand on every write.
+            m_prebuffered = granted->prebuf != 0;
         }
     }
     wakeIdleNullSink();
@@ -428,6 +433,8 @@ HRESULT PulseStream::start()
     reanchor(m_sinkTaken);
     m_running.store(true, std::memory_order_release);
     if (!isCapture()) {
+        if (m_prebuffered)
+            forgetOperation(pa_stream_trigger(m_stream, nullptr, nullptr)); // what was queued before the start
         if (!m_pump)
             m_pump = pa_context_rttime_new(m_connection->context(), pa_rtclock_now() + periodMicroseconds(), onPumpDue, this);
         // Frames queued before the start go out now rather than a period later.
@@ -575,6 +582,7 @@ void PulseStream::sendQueued()
     // sets how much is queued (the server takes up to its maximum length).
     std::size_t wanted = m_ring.readable();
     wanted -= wanted % m_blockAlign;
+    const bool writes = wanted > 0;
     while (wanted > 0) {
         void *data = nullptr;
         std::size_t size = wanted;
@@ -589,6 +597,15 @@ void PulseStream::sendQueued()
         m_ring.read(data, size);
         pa_stream_write(m_stream, data, size, nullptr, 0, PA_SEEK_RELATIVE);
         wanted -= size;
+    }
+    // A prebuffering server starts on what it holds, as one without a prebuffer would: a write
+    // starts it while the newest timing info says it does not play (it waits for its prebuffer
+    // after the start and after every underrun). The server takes the trigger after the frames
+    // written before it. Only then: each trigger also makes the sink rewind what it rendered ahead.
+    if (writes && m_prebuffered && running()) {
+        const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+        if (!timing || !timing->playing)
+            forgetOperation(pa_stream_trigger(m_stream, nullptr, nullptr));
     }
     noteServerQueue();
 }

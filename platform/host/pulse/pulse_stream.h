@@ -165,6 +165,9 @@ private:
     std::atomic<std::int64_t> m_serverLatency100ns{0};
     FrameAnchor m_playbackLatency;
     std::atomic<bool> m_latencyDraining{false}; // playback: the sink played at the reading
+    // Playback: the server waits for a prebuffer before it plays, and again after each underrun
+    // (see connect).
+    bool m_prebuffered = false;
     std::atomic<std::int64_t> m_sinkLatency100ns{0}; // playback: the sink's latency at the newest reading
     ByteRing m_ring;
     std::atomic<bool> m_invalid{false};

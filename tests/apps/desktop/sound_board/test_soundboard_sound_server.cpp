@@ -10,6 +10,7 @@
 #include "apps/desktop/window_items.h"
 #include "apps/engine/sound_effects/clip_files.h"
 #include "apps/engine/sound_effects/decoded_clip.h"
+#include "fixtures/load_average.h"
 #include "fixtures/pulse_test_world.h"
 
 #include <QMimeData>
@@ -87,11 +88,7 @@ double peakDbfs(const std::vector<float> &samples, std::size_t from = 0)
     return 20.0 * std::log10(double(peak) + 1e-12);
 }
 
-QString load()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
-}
+using zolv::testing::loadAverage;
 
 } // namespace
 
@@ -147,11 +144,13 @@ private:
                 return i;
         return -1;
     }
+    static double linear(const QVariantMap &node) { return std::pow(10.0, node.value(QStringLiteral("gainDb")).toDouble() / 20.0); }
+    // The headphone level, between the monitor mix and the monitor sink.
+    double headphoneLevel() const { return linear(backend().stateValue(QStringLiteral("previewSelection")).toMap()); }
     // The gain the session puts between the effects source and a mix's output: the effects channel,
     // its send to the mix and the mix itself, and for the monitor the headphone level as well.
     double sessionGain(const QString &mix) const
     {
-        const auto linear = [](const QVariantMap &node) { return std::pow(10.0, node.value(QStringLiteral("gainDb")).toDouble() / 20.0); };
         const QVariantMap session = backend().stateValue(QStringLiteral("session")).toMap();
         const auto find = [&](const char *list, const QString &id) {
             for (const QVariant &entry : session.value(QLatin1String(list)).toList())
@@ -162,7 +161,7 @@ private:
         double gain = linear(find("channels", QStringLiteral("channel-effects"))) * linear(find("sends", QStringLiteral("send-effects-") + mix))
             * linear(find("mixes", QStringLiteral("mix-") + mix));
         if (mix == QLatin1String("monitor"))
-            gain *= linear(backend().stateValue(QStringLiteral("previewSelection")).toMap());
+            gain *= headphoneLevel();
         return gain;
     }
     bool ready(int id) const
@@ -260,7 +259,7 @@ private slots:
         const std::vector<float> live = record(QStringLiteral("headset"), seconds + 1.5, [&] { click(pad(id)); });
         const double monitorDb = levelAgainstModel(monitor, reference, kGain * kMonitor * sessionGain(QStringLiteral("monitor")));
         const double liveDb = levelAgainstModel(live, reference, kGain * kLive * sessionGain(QStringLiteral("live")));
-        qInfo().noquote() << file << "monitor" << monitorDb << "dB, live" << liveDb << "dB against the model; load" << load();
+        qInfo().noquote() << file << "monitor" << monitorDb << "dB, live" << liveDb << "dB against the model; load" << loadAverage();
         QVERIFY2(std::fabs(monitorDb) < 0.2, qPrintable(QString::number(monitorDb)));
         QVERIFY2(std::fabs(liveDb) < 0.2, qPrintable(QString::number(liveDb)));
     }
@@ -285,7 +284,7 @@ private slots:
         // Still sounding past the clip's own end, at the clip's level: it loops.
         const double looped = rms(heard, onset + std::int64_t(2.5 * kRate), kRate);
         const double first = rms(heard, onset + kRate / 10, kRate);
-        qInfo() << "hold: the second after the clip's end against the first" << 20 * std::log10(looped / first) << "dB; load" << load();
+        qInfo() << "hold: the second after the clip's end against the first" << 20 * std::log10(looped / first) << "dB; load" << loadAverage();
         QVERIFY(std::fabs(20 * std::log10(looped / first)) < 0.5);
         // Let go: the last second is silent.
         const std::size_t lastSecond = heard.size() - std::size_t(2 * kRate);
@@ -293,11 +292,15 @@ private slots:
         backend().configureEffect(position, {{QStringLiteral("behavior"), QStringLiteral("restart")}});
     }
 
-    // "耳机试听" plays on the monitor only.
+    // "耳机试听" plays on the monitor only, at clip × gain × the headphone level: the item's sends
+    // and the session's channel, send and mix play no part (set apart from the defaults here).
     void previewIsHeardOnTheMonitorOnly()
     {
         const int id = m_padOfFile.value(QStringLiteral("无损.flac"), -1);
         QVERIFY(id >= 0);
+        const int position = positionOf(id);
+        backend().configureEffect(position, {{QStringLiteral("monitor"), 0.3}, {QStringLiteral("live"), 0.9}});
+        QTRY_COMPARE(backend().effects().at(position).toMap().value(QStringLiteral("monitor")).toDouble(), 0.3);
         QTRY_VERIFY(ready(id));
         QObject *page = windowItem(m_run.window, QStringLiteral("soundboardPage"));
         QVERIFY(QMetaObject::invokeMethod(page, "openDetails", Q_ARG(QVariant, QVariant(id))));
@@ -305,14 +308,18 @@ private slots:
         QTRY_VERIFY(dialog->property("opened").toBool());
         QQuickItem *preview = item(QStringLiteral("effectPreview"));
         QTRY_VERIFY(preview->isEnabled());
-        std::vector<float> live;
+        const std::vector<float> reference = zolv::testing::soxDecode(clip(QStringLiteral("无损.flac")));
+        QVERIFY(!reference.empty());
         const std::vector<float> monitor = record(QStringLiteral("speakers"), 3.0, [&] { click(preview); });
-        live = record(QStringLiteral("headset"), 3.0, [&] { click(preview); });
-        qInfo() << "preview: monitor peak" << peakDbfs(monitor) << "dBFS, live peak" << peakDbfs(live) << "dBFS; load" << load();
-        QVERIFY(peakDbfs(monitor) > -30.0);
-        QVERIFY(peakDbfs(live) < -90.0);
+        const std::vector<float> live = record(QStringLiteral("headset"), 3.0, [&] { click(preview); });
+        const double monitorDb = levelAgainstModel(monitor, reference, kGain * headphoneLevel());
+        qInfo() << "preview: monitor" << monitorDb << "dB against the model, live peak" << peakDbfs(live) << "dBFS; load" << loadAverage();
+        QVERIFY2(std::fabs(monitorDb) < 0.2, qPrintable(QString::number(monitorDb)));
+        QVERIFY2(peakDbfs(live) < -90.0, qPrintable(QString::number(peakDbfs(live))));
         QMetaObject::invokeMethod(dialog, "close");
         QTRY_VERIFY(!dialog->property("visible").toBool());
+        backend().configureEffect(position, {{QStringLiteral("monitor"), kMonitor}, {QStringLiteral("live"), kLive}});
+        QTRY_COMPARE(backend().effects().at(position).toMap().value(QStringLiteral("monitor")).toDouble(), kMonitor);
     }
 
     // "停止全部" leaves both sinks silent.
@@ -331,7 +338,7 @@ private slots:
         QTest::qWait(1000);
         const std::vector<float> monitor = record(QStringLiteral("speakers"), 1.0, [] {});
         const std::vector<float> live = record(QStringLiteral("headset"), 1.0, [] {});
-        qInfo() << "after stop: monitor peak" << peakDbfs(monitor) << "live peak" << peakDbfs(live) << "; load" << load();
+        qInfo() << "after stop: monitor peak" << peakDbfs(monitor) << "live peak" << peakDbfs(live) << "; load" << loadAverage();
         QVERIFY(!monitor.empty() && !live.empty());
         QVERIFY(peakDbfs(monitor) < -90.0);
         QVERIFY(peakDbfs(live) < -90.0);

@@ -5,6 +5,7 @@
 #include "apps/engine/control/control_test_client.h"
 #include "clip_files.h"
 #include "prepared_cue.h"
+#include "sink_recorder.h"
 #include "decoded_clip.h"
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
@@ -66,38 +67,6 @@ bool listsSlot(const QJsonObject &state, const char *key, const std::function<bo
             return true;
     return false;
 }
-
-// pacat recording one device of the server as 32-bit float stereo into a file. Its blocks are deep
-// (100 ms): a recorder late on a loaded machine drops what the server had for it, and the
-// comparisons below would take that for the engine's fault.
-struct Recorder
-{
-    QProcess process;
-    QString file;
-
-    bool start(const QString &serverAddress, const QString &device, const QString &path)
-    {
-        file = path;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
-        process.setProcessEnvironment(environment);
-        process.setStandardOutputFile(file);
-        process.start(QStringLiteral("pacat"),
-                      {QStringLiteral("--record"), QStringLiteral("--device=") + device, QStringLiteral("--raw"),
-                       QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-                       QStringLiteral("--latency-msec=100")});
-        return process.waitForStarted(5000);
-    }
-    std::vector<float> stop()
-    {
-        process.terminate();
-        process.waitForFinished(5000);
-        const QByteArray bytes = zolv::testing::readFileBytes(file);
-        std::vector<float> samples(std::size_t(bytes.size()) / sizeof(float));
-        std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
-        return samples;
-    }
-};
 
 // Both sinks at once: the monitor ("speakers") and the live output ("headset").
 struct SinkRecordings
@@ -308,8 +277,8 @@ private:
     // Records both sinks while `during` runs and for `seconds` after the recorders started.
     SinkRecordings record(double seconds, const std::function<void()> &during)
     {
-        Recorder monitor;
-        Recorder live;
+        zolv::testing::SinkRecorder monitor;
+        zolv::testing::SinkRecorder live;
         SinkRecordings recorded;
         if (!monitor.start(m_world.server().address(), QStringLiteral("speakers.monitor"), m_temporary.filePath("monitor.raw"))
             || !live.start(m_world.server().address(), QStringLiteral("headset.monitor"), m_temporary.filePath("live.raw")))

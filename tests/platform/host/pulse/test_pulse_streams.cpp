@@ -94,13 +94,19 @@ struct RenderRun {
 
 // A device thread's render loop: on each event it tops the queue up to `fill` frames (0: the buffer
 // less half a period) with the next frames of `samples` (stereo), until they are all queued or a
-// call fails.
-RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::uint32_t fill = 0)
+// call fails, or (`limitMs` not 0) that time has passed.
+RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::uint32_t fill = 0, int limitMs = 0)
 {
     RenderRun run;
     ProAudioRegistration priority = joinProAudio();
     const std::uint64_t total = samples.size() / 2;
+    QElapsedTimer clock;
+    clock.start();
     while (run.frames < total) {
+        if (limitMs != 0 && clock.elapsed() > limitMs) {
+            run.result = E_OPERATION_TIMEOUT;
+            break;
+        }
         if (waitOne(stream.event, 2000) != kWaitObject0) {
             run.result = E_OPERATION_TIMEOUT;
             return run;
@@ -514,6 +520,44 @@ private slots:
         // wakes into one).
         const std::uint64_t periods = kPlayedFrames / period;
         QVERIFY2(events >= periods / 2, qPrintable(QStringLiteral("%1 events in %2 periods").arg(events).arg(periods)));
+    }
+
+    // A latency the environment sets for every client of the sound library (PULSE_LATENCY_MSEC)
+    // replaces the stream's attributes with the server's defaults, prebuffer included: the server
+    // plays only once most of a second is queued, and again after every underrun. A client keeping
+    // two periods queued, as the engine's outputs do, still plays a sine through without a phase
+    // jump, and plays on after a pause of its own has let the queue run empty.
+    void aLatencySetForEveryClientStillPlays()
+    {
+        OpenStream stream;
+        qputenv("PULSE_LATENCY_MSEC", "1000");
+        const HRESULT opened = stream.open(*engineDevices, kSpeakers, false);
+        // The library reads it as each stream connects: the recorder below runs without it.
+        qunsetenv("PULSE_LATENCY_MSEC");
+        QCOMPARE(opened, S_OK);
+        const auto period = std::uint32_t(kEnginePeriod100ns * 48000 / 10000000);
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, 48000);
+        QCOMPARE(stream.client->start(), S_OK);
+        const RenderRun before = renderAll(stream, sine, 2 * period, 10000);
+        // Longer than the server holds: the sink's latency, asked for at half the target length,
+        // counts in the padding, so the client keeps about half a second there.
+        QThread::msleep(1000);
+        // A server still waiting for its prebuffer never takes the client's two periods.
+        const RenderRun after = renderAll(stream, sine, 2 * period, 10000);
+        QCOMPARE(before.result, S_OK);
+        QCOMPARE(after.result, S_OK);
+        QCOMPARE(before.allocations + after.allocations, std::size_t(0));
+        std::uint64_t position = 0, time = 0;
+        // The sink takes the queue to its last frames (the server's position lags by a few ms).
+        QTRY_VERIFY_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position + 2 * period >= sine.size(), 10000);
+        QCOMPARE(stream.client->stop(), S_OK);
+        const SineCheck found = checkSine(world.stopRecording(), 1000.0, 0.5f);
+        qInfo("%d of %d blocks good, %d phase jumps", found.goodBlocks, found.blocks, found.phaseJumps);
+        QVERIFY(found.start >= 0);
+        QCOMPARE(found.phaseJumps, 0);
+        // Both seconds are heard, each whole: 196 blocks of 10 ms less the pause's edges.
+        QVERIFY2(found.goodBlocks >= 190, qPrintable(QString::number(found.goodBlocks)));
     }
 
     // The padding a render step reads is what the server itself holds unplayed, and the stream
