@@ -28,6 +28,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <random>
 
 namespace test_effect_pages_sound_server {
 
@@ -80,10 +81,10 @@ std::pair<double, double> hearChannels(PulseTestWorld &world)
     return {fixture::toneLevelDb(samples, frames - half, frames, kToneHz), fixture::toneLevelDb(shifted, frames - half, frames, kToneHz)};
 }
 
-// The mean power of the left channel of half a second of the monitor, in dBFS.
-double hearPowerDb(PulseTestWorld &world)
+// The mean power of the left channel of half a second of `source` (the monitor by default), in dBFS.
+double hearPowerDb(PulseTestWorld &world, const QString &source = QStringLiteral("speakers.monitor"))
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
+    if (!world.startRecording(source))
         return -200.0;
     QTest::qWait(700);
     const std::vector<float> samples = world.stopRecording();
@@ -124,6 +125,17 @@ double hearPeakDb(PulseTestWorld &world)
     for (const float sample : left)
         peak = std::max(peak, std::abs(sample));
     return 20 * std::log10(std::max(double(peak), 1e-12));
+}
+
+// Reproducible white noise on both channels, uniform within ±`peak`.
+std::vector<float> whiteNoise(float peak, int seconds)
+{
+    std::mt19937 random(105);
+    std::uniform_real_distribution<float> uniform(-peak, peak);
+    std::vector<float> samples(std::size_t(seconds) * PulseTestWorld::kRate * 2);
+    for (std::size_t i = 0; i < samples.size(); i += 2)
+        samples[i] = samples[i + 1] = uniform(random);
+    return samples;
 }
 
 constexpr int kBurstPeriodMs = 2000;
@@ -382,7 +394,9 @@ private slots:
             QSKIP(qPrintable(failure));
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         ServerWindow run;
-        const QString notRunning = openServerWindow(run, kEnginePath, kEngineWaitMs, kStartAttempts);
+        // The headset is the live output: the denoiser is heard there (the monitor's low-latency
+        // path leaves denoising out).
+        const QString notRunning = openServerWindow(run, kEnginePath, kEngineWaitMs, kStartAttempts, {}, QStringLiteral("headset"));
         QVERIFY2(notRunning.isEmpty(), qPrintable(notRunning));
         m_backend = std::move(run.backend);
         m_engine = std::move(run.engine);
@@ -794,6 +808,29 @@ private slots:
         QMetaObject::invokeMethod(window, "close");
         QTRY_VERIFY(!window->isVisible());
         QVERIFY(removeEffect(id));
+    }
+
+    // The module denoiser's strength typed from 0 to 100 % on a steady white-noise feed: the noise at
+    // least 10 dB lower on the live output.
+    void moduleDenoiseStrengthTyped()
+    {
+        QVERIFY(switchFeed(whiteNoise(float(std::pow(10.0, -24.0 / 20.0)), kSwitchedFeedSeconds)));
+        const QString id = addEffect(QStringLiteral("oss.denoise"));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(setParameters(id, {{QStringLiteral("strength"), 0.0}}));
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        const auto hearLive = [this] { return hearPowerDb(m_world, QStringLiteral("headset.monitor")); };
+        const double noisy = effect_hearing::hearSteady<double>(hearLive, [](double db) { return db; }, kLevelWaitMs);
+        QVERIFY2(noisy > -60, qPrintable(QString::number(noisy)));
+        type(editor, QStringLiteral("fxValue_strength"), QStringLiteral("100"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(parameters(id).value(QStringLiteral("strength")).toDouble() - 1.0) < 1e-6, kChangeWaitMs);
+        const double cleaned = effect_hearing::hearUntil<double>(hearLive, [&](double db) { return db <= noisy - 10; }, kLevelWaitMs);
+        qInfo("white noise on the live output: %.2f dBFS at strength 0, %.2f dBFS at 100 %%", noisy, cleaned);
+        QVERIFY2(cleaned <= noisy - 10, qPrintable(QString::number(noisy - cleaned)));
+        closeEditor(editor);
+        QVERIFY(removeEffect(id));
+        QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
     }
 
     void cleanupTestCase()
