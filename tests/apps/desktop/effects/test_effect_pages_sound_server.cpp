@@ -810,14 +810,26 @@ private slots:
         QVERIFY(removeEffect(id));
     }
 
-    // The module denoiser's strength typed from 0 to 100 % on a steady white-noise feed: the noise at
-    // least 10 dB lower on the live output.
-    void moduleDenoiseStrengthTyped()
+    // A denoiser's strength typed from 0 to 100 % on a steady white-noise feed: the noise at least
+    // 10 dB lower on the live output. The built-in one starts from speech mode without the kept
+    // upper band (its defaults give the band above the voice back, and white noise lives there).
+    void denoiseStrengthTyped_data()
     {
+        QTest::addColumn<QString>("effectType");
+        QTest::addColumn<QVariantMap>("scene");
+        QTest::newRow("denoise") << QStringLiteral("denoise")
+                                 << QVariantMap{{QStringLiteral("strength"), 0.0}, {QStringLiteral("mode"), 0},
+                                                {QStringLiteral("preserveNatural"), false}, {QStringLiteral("preserveHigh"), false}};
+        QTest::newRow("oss.denoise") << QStringLiteral("oss.denoise") << QVariantMap{{QStringLiteral("strength"), 0.0}};
+    }
+    void denoiseStrengthTyped()
+    {
+        QFETCH(QString, effectType);
+        QFETCH(QVariantMap, scene);
         QVERIFY(switchFeed(whiteNoise(float(std::pow(10.0, -24.0 / 20.0)), kSwitchedFeedSeconds)));
-        const QString id = addEffect(QStringLiteral("oss.denoise"));
+        const QString id = addEffect(effectType);
         QVERIFY(!id.isEmpty());
-        QVERIFY(setParameters(id, {{QStringLiteral("strength"), 0.0}}));
+        QVERIFY(setParameters(id, scene));
         QQuickWindow *editor = open(id);
         QVERIFY(editor);
         const auto hearLive = [this] { return hearPowerDb(m_world, QStringLiteral("headset.monitor")); };
