@@ -15,6 +15,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -262,8 +263,9 @@ private slots:
         const Heard restored = hearUntil(m_world, [&](const Heard &h) { return std::abs(h.toneDb - (low.toneDb + 20)) < 1; });
         qInfo("undone %.2f, defaults %.2f dBFS", undone.toneDb, restored.toneDb);
         QVERIFY(std::abs(restored.toneDb - (low.toneDb + 20)) < 1);
+        const QPointer<QQuickWindow> closing = editor;
         click(editor, "fxClose");
-        QTRY_VERIFY(!editor->isVisible());
+        QTRY_VERIFY(!closing || !closing->isVisible());
     }
 
     // The voice changer an octave up: "原声" plays 1 kHz, "效果" 2 kHz, again stops; bypassed, the
@@ -333,7 +335,8 @@ private slots:
     // A removed effect: the scope reads "目标已移除" and the editor closes on the next turn.
     void removedEffectClosesItsEditor()
     {
-        QQuickWindow *editor = open(m_voiceId);
+        // The window set may destroy the closed window, so it is watched through a guarded pointer.
+        const QPointer<QQuickWindow> editor = open(m_voiceId);
         QVERIFY(editor);
         QTRY_VERIFY(editor->isVisible());
         m_scopeTexts.clear();
@@ -342,7 +345,7 @@ private slots:
                                                                   {QStringLiteral("ownerType"), QStringLiteral("channel")},
                                                                   {QStringLiteral("ownerId"), kMicrophone},
                                                                   {QStringLiteral("id"), m_voiceId}}) > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!editor->isVisible(), kChangeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor || !editor->isVisible(), kChangeWaitMs);
         disconnect(seen);
         QVERIFY2(m_scopeTexts.contains(QStringLiteral("目标已移除")), qPrintable(m_scopeTexts.join(u'|')));
     }

@@ -15,6 +15,7 @@
 #include <QJSValue>
 #include <QJsonDocument>
 #include <QQmlApplicationEngine>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -349,10 +350,12 @@ private:
                 return true;
         return false;
     }
-    void closeEditor(QQuickWindow *editor)
+    void closeEditor(QQuickWindow *window)
     {
+        // The window set may destroy a closed window.
+        const QPointer<QQuickWindow> editor = window;
         QMetaObject::invokeMethod(editor, "close");
-        QTRY_VERIFY(!editor->isVisible());
+        QTRY_VERIFY(!editor || !editor->isVisible());
     }
 
     // A reverb of `type` added with `key` at `from`, then `typed` into its field: the stored value
