@@ -42,12 +42,6 @@ inline constexpr std::size_t kLaneRingBytes = std::size_t(1) << 16;
 // 0.5, slow enough that its pitch changes stay far below hearing; it never leaves 1 +- kDriftLimit.
 inline constexpr double kDriftProportionalSeconds = 10.0;
 inline constexpr double kDriftIntegralGain = 0.0025;
-// The capture queues' law, read through two one-pole stages of kDriftSmoothingSeconds each (the
-// levels a block finds beat with the packets): a loop of 0.2 rad/s, critically damped, that learns
-// a 1000 ppm skew within some 10 s with the queue at most 2.2 ms off its target on the way.
-inline constexpr double kCaptureDriftProportionalSeconds = 2.5;
-inline constexpr double kCaptureDriftIntegralGain = 0.04;
-inline constexpr double kDriftSmoothingSeconds = 0.5;
 inline constexpr double kDriftLimit = 0.002;
 // A queue's excess skipped after a prime is crossfaded over 5 ms.
 inline constexpr double kSettleCrossfadeSeconds = 0.005;

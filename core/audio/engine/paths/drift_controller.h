@@ -3,8 +3,6 @@
 #include "core/audio/engine/engine_constants.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 
 namespace zolv::engine {
 
@@ -13,20 +11,16 @@ namespace zolv::engine {
 // asks for (a slow device leaves the queue below its target, close to running dry); the integral
 // of the error settles at that ratio instead, so the queue returns to its target at any skew within
 // the limit. Errors are in seconds of audio, so one law serves every rate. Above 1 the queue drains
-// faster. The gains are the queues' law unless a queue sets its own (the capture queues' faster
-// one, whose proportional term follows the error through two one-pole stages: stepSmoothed).
+// faster.
 //
 // Thread use: the one thread that consumes the queue. No allocation.
 struct DriftController {
-    double proportionalSeconds = kDriftProportionalSeconds;
-    double integralGain = kDriftIntegralGain;
     double integral = 0.0; // the ratio's settled offset from 1, what the clocks' skew asks for
-    std::array<double, 2> smoothed{}; // stepSmoothed: the error through the two stages (seconds)
 
     // The ratio the queue asks for now, without learning from it.
     double desired(double errorSeconds, double limit) const
     {
-        return 1.0 + std::clamp(errorSeconds / proportionalSeconds + integral, -limit, limit);
+        return 1.0 + std::clamp(errorSeconds / kDriftProportionalSeconds + integral, -limit, limit);
     }
     // Learns from an error that stood for `elapsedSeconds`, then returns the ratio it asks for.
     double step(double errorSeconds, double elapsedSeconds, double limit)
@@ -37,28 +31,13 @@ struct DriftController {
     // (which the integral averages by itself).
     double step(double smoothedErrorSeconds, double errorSeconds, double elapsedSeconds, double limit)
     {
-        integral = std::clamp(integral + errorSeconds * elapsedSeconds * integralGain, -limit, limit);
+        integral = std::clamp(integral + errorSeconds * elapsedSeconds * kDriftIntegralGain, -limit, limit);
         return desired(smoothedErrorSeconds, limit);
-    }
-    // A queue whose reading starts anew at `errorSeconds` from its target: the stages start there.
-    void prime(double errorSeconds) { smoothed.fill(errorSeconds); }
-    // step with the two stages of kDriftSmoothingSeconds each between the error and the
-    // proportional term.
-    double stepSmoothed(double errorSeconds, double elapsedSeconds, double limit)
-    {
-        const double share = 1.0 - std::exp(-elapsedSeconds / kDriftSmoothingSeconds);
-        smoothed[0] += share * (errorSeconds - smoothed[0]);
-        smoothed[1] += share * (smoothed[0] - smoothed[1]);
-        return step(smoothed[1], errorSeconds, elapsedSeconds, limit);
     }
     // Where a re-primed queue starts: the skew learnt so far (1 after a reset).
     double primedRatio() const { return 1.0 + integral; }
     // A real discontinuity (a restart, a resync, a trim): what was learnt no longer holds.
-    void reset()
-    {
-        integral = 0.0;
-        smoothed.fill(0.0);
-    }
+    void reset() { integral = 0.0; }
 };
 
 } // namespace zolv::engine

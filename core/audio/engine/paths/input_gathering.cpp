@@ -253,7 +253,6 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
                                              path.captureTiming.packetCount.load(), 0, 0, 0};
         capture.settle.arm(kEngineSampleRate, shape.rate);
         capture.integralAtPrime = capture.drift.integral;
-        capture.drift.prime((double(queued) - double(target)) / double(shape.rate));
     }
     if (!capture.primed) {
         releaseLaneCalibration(data, capture);
@@ -282,15 +281,9 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.surplusTrimActive = 0;
     }
 
-    // 8b. The drift ratio steers the queue back to its target. While the settle watch after a
-    // prime finds where the queue stands, the ratio keeps the skew learnt so far: leaning on what
-    // the watch then skips would take it twice.
+    // 8b. The drift ratio steers the queue back to its target.
     const double error = (double(queued) - double(usedTarget)) / double(shape.rate);
-    double desired = capture.drift.primedRatio();
-    if (capture.settle.armed())
-        capture.drift.prime(error);
-    else
-        desired = capture.drift.stepSmoothed(error, double(n) / kEngineSampleRate, kDriftLimit);
+    const double desired = capture.drift.step(error, double(n) / kEngineSampleRate, kDriftLimit);
     capture.ratio += (desired - capture.ratio) * std::min(double(n) / kInputRatioSettleFrames, 1.0);
     capture.ratioPpm.store((capture.ratio - 1.0) * 1e6);
 

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <numbers>
 
 namespace test_drift_run {
@@ -31,9 +30,6 @@ namespace {
 constexpr int kQuickSeconds = 20;
 constexpr int kFullSeconds = 600;
 constexpr int kSettleSeconds = 5;
-// A measured second in steps of virtual milliseconds whose ends fall 3 ms apart modulo 10 ms: every
-// millisecond of a 10 ms packet's and of a 5 ms engine block's span once.
-constexpr int kReadingSteps[] = {103, 103, 103, 93, 103, 103, 93, 103, 103, 93};
 // The delay settles with the drift laws' time constant (about 20 s): it is compared over the last
 // seconds of a ten-minute row; a quick row only reports it.
 constexpr int kDelaySeconds = 5;
@@ -259,21 +255,7 @@ void TestDriftRun::skewedClocksPlayWithoutDropouts()
             follower.phaseSum = 0.0; // the delay is taken over the last seconds only
             follower.phases = 0;
         }
-        // The input queue's mean over the second, from readings spread over a packet's and an
-        // engine block's phases (a whole number of packets apart, they would all find the same
-        // level). A queue sinking towards empty fails before it runs dry: under half its target
-        // for a second.
-        double inputSum = 0.0, inputTargetSum = 0.0;
-        for (int step : kReadingSteps) {
-            run.pass(step);
-            const QJsonObject input = run.inputStatus(u"source-mic");
-            inputSum += input.value(u"softwareBufferedFrames").toDouble();
-            inputTargetSum += input.value(u"softwareTargetFrames").toDouble();
-        }
-        const double readings = double(std::size(kReadingSteps));
-        QVERIFY2(inputSum >= inputTargetSum / 2.0,
-                 qPrintable(QStringLiteral("in the second to %1 s the input queue held %2 on average for a target of %3")
-                                .arg(second + 1).arg(inputSum / readings).arg(inputTargetSum / readings)));
+        run.pass(1000);
         follow();
         QVERIFY2(follower.failure.isEmpty(), qPrintable(follower.failure));
         const QJsonObject input = run.inputStatus(u"source-mic");

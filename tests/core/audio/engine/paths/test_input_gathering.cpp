@@ -237,14 +237,13 @@ void TestInputGathering::ratioFollowsTheQueue_data()
     QTest::addColumn<std::uint32_t>("block");
     QTest::addColumn<qint64>("surplus");
     QTest::addColumn<double>("ratio");
-    // The law has followed the surplus for a while (its smoothing stands at it). 960 frames over
-    // the target at 48 kHz ask for more than the +0.002 limit; the ratio moves by block / 4800.
+    // 960 frames over the target at 48 kHz ask for the whole +0.002; the ratio moves by block / 4800.
     QTest::newRow("1024-frame block") << 1024u << qint64(960) << 1.0 + 0.002 * 1024.0 / 4800.0;
     QTest::newRow("480-frame block") << 480u << qint64(960) << 1.0 + 0.002 / 10.0;
     QTest::newRow("beyond the limit") << 480u << qint64(1500) << 1.0 + 0.002 / 10.0;
-    // 2 ms of error ask for 0.002 / 2.5 = 0.0008, and the error's integral over the block
-    // (2 ms x 10 ms x 0.04) adds to it.
-    QTest::newRow("a tenth of the surplus") << 480u << qint64(96) << 1.0 + (0.0008 + 0.04 * 0.002 * 0.01) / 10.0;
+    // Half the surplus: 10 ms of error ask for 0.001, and the error's integral over the block
+    // (10 ms x 10 ms x 0.0025) adds to it.
+    QTest::newRow("half the surplus") << 480u << qint64(480) << 1.0 + (0.001 + 0.0025 * 0.01 * 0.01) / 10.0;
     QTest::newRow("at the target") << 480u << qint64(0) << 1.0;
 }
 
@@ -258,7 +257,6 @@ void TestInputGathering::ratioFollowsTheQueue()
     const std::uint64_t target = block == 1024 ? 1365 : 819;
     // A primed capture (a surplus at the prime itself would be cut there).
     engine.capture().primed = 1;
-    engine.capture().drift.prime(double(surplus) / 48000.0);
     engine.queueSine(target + std::uint64_t(surplus));
     engine.data->gatherInputs(block);
     QCOMPARE(engine.capture().primed, std::uint8_t(1));
