@@ -23,6 +23,12 @@ struct RunningSession {
     }
     ~RunningSession()
     {
+        // A case that failed half-way leaves its session running: stop it as the engine would before
+        // anything it renders from (the case's sources, the world) goes.
+        if (control && control->control->runningSession()) {
+            control->control->stopAudioDevices();
+            control->finishStop();
+        }
         control.reset();
         zolv::engine::setLeaseTeardownObserver({});
     }

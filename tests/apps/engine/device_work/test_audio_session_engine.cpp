@@ -234,10 +234,11 @@ void TestAudioSessionEngine::resumeConfirmationDeadline()
 
 void TestAudioSessionEngine::stopNeverFreesASourceTheEngineCanRead()
 {
-    EngineControl machine;
+    // Declared before the session: its teardown still reports to them.
     std::atomic<bool> engineGone{false};
     std::atomic<int> diedTooEarly{0};
     std::atomic<int> diedOnControl{0};
+    EngineControl machine;
     setLeaseTeardownObserver([&](std::string_view step) {
         if (step == "engine")
             engineGone = true;
