@@ -22,6 +22,7 @@ namespace {
 
 constexpr quint32 kSeed = 2026;
 constexpr int kDefaultMutations = 2000;
+constexpr int kLoadEndPatienceMs = 120000;
 
 QByteArray readAll(const QString &path)
 {
@@ -162,7 +163,9 @@ private slots:
                 loader->prepareEffect(QJsonObject{{QStringLiteral("id"), cue}, {QStringLiteral("path"), path}});
             QVERIFY(reply && reply->value(QStringLiteral("ok")).toBool());
             const QByteArray what = QByteArray("mutation ") + QByteArray::number(n);
-            QVERIFY2(runEventsUntil([&] { return !loader->isEffectLoading(); }, 30000), what);
+            // The bound only catches a load that never ends: a header claiming a rate of 1.3 GHz keeps
+            // the decoder's resampler busy for 4-5 s of a quiet processor, six times that on a busy one.
+            QVERIFY2(runEventsUntil([&] { return !loader->isEffectLoading(); }, kLoadEndPatienceMs), what);
             // Late signals of the finished load must change nothing.
             QCoreApplication::processEvents();
             const QJsonObject record = loader->preparedEffectStatusSlots()[std::size_t(cue)];
