@@ -88,7 +88,7 @@ std::int64_t onsetFrame(const std::vector<float> &samples, float threshold)
 // windows every 100 ms from 50 ms after the onset to 50 ms before the model ends, each aligned on its
 // own (the engine's output follows the sink's clock, so the lag wanders by a frame now and then).
 // The level is the median of the windows' level differences; correlated, the share of windows whose
-// best correlation reaches the bar.
+// best correlation reaches the bar, at a whole-frame lag or through the fitted fractional delay.
 struct Match
 {
     double levelDb = -999.0;
@@ -208,9 +208,13 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
         }
         lag = bestLag;
         levels.push_back(bestLevel);
-        residuals.push_back(residualAfterFit(recorded, clip, gain, first, kWindow, lag));
+        const double residual = residualAfterFit(recorded, clip, gain, first, kWindow, lag);
+        residuals.push_back(residual);
         match.worst = std::min(match.worst, best);
-        good += best >= bar ? 1 : 0;
+        // At a whole-frame lag a window whose fractional delay sits near half a frame correlates
+        // less the more treble it holds (a sine half a frame off: cos(pi f / rate), 0.97 at 3.7 kHz): it matches
+        // when the model, delayed by the fitted fraction, leaves no more than the bar allows.
+        good += best >= bar || residual <= 10.0 * std::log10(1.0 - bar * bar) ? 1 : 0;
     }
     match.windows = int(levels.size());
     if (levels.empty())
