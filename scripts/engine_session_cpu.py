@@ -48,11 +48,14 @@ class SoundServer:
     """The tests' small desktop: speakers, a headset and a microphone that remaps the monitor of the
     null sink "micfeed"."""
 
+    # Bus facts make the speakers and the microphone's feed devices: the engine takes a bare null sink
+    # for a virtual endpoint, which it refuses as the headphones.
     MODULES = [
-        "module-null-sink sink_name=speakers rate=48000 format=float32le sink_properties=device.description=Speakers",
+        "module-null-sink sink_name=speakers rate=48000 format=float32le "
+        "sink_properties='device.description=Speakers device.bus=pci'",
         "module-null-sink sink_name=headset rate=48000 format=s16le sink_properties='device.description=Headset "
         "device.form_factor=headset device.bus=bluetooth device.string=00:11:22:33:44:55'",
-        "module-null-sink sink_name=micfeed rate=48000 format=float32le",
+        "module-null-sink sink_name=micfeed rate=48000 format=float32le sink_properties=device.bus=pci",
         "module-remap-source master=micfeed.monitor source_name=microphone "
         "source_properties='device.description=Microphone device.form_factor=microphone'",
     ]
