@@ -166,7 +166,10 @@ void formantGains(int bands, int fftLength, const ShiftSettings &settings, const
         const float x = target * n - 0.5f;
         float fraction;
         const int low = splitPosition(std::min(x, float(bands)), bands, fraction);
-        const float level = x < 0.0f ? 0.0f : interpolate(envelope, low, fraction);
+        // Looked up unconditionally (the held position is always readable), then selected: a
+        // conditional load keeps the loop from vectorising.
+        const float looked = interpolate(envelope, low, fraction);
+        const float level = x < 0.0f ? 0.0f : looked;
         gain[b] = level / (envelope[b] + spectral::kFormantFloor);
     }
 }
@@ -751,28 +754,12 @@ struct RelationRows {
     int forecastStride;
 };
 
-[[gnu::always_inline]] inline void relateBand(int b, int at, int channel, int low, float fraction,
-                                              const float *__restrict inputReal,
-                                              const float *__restrict inputImaginary, int inputStride,
-                                              const float *__restrict forecastReal,
-                                              const float *__restrict forecastImaginary, int forecastStride,
-                                              float *__restrict re, float *__restrict im)
-{
-    const int row = channel * inputStride + low;
-    const float iRe = interpolate(inputReal, row, fraction);
-    const float iIm = interpolate(inputImaginary, row, fraction);
-    const int own = channel * forecastStride + b + at;
-    const float fRe = forecastReal[own];
-    const float fIm = forecastImaginary[own];
-    re[b] = fRe * iRe + fIm * iIm;
-    im[b] = fIm * iRe - fRe * iIm;
-}
-
 // For bands begin … end - 1: the input's phase relation seen from band b + at, in band b's loudest
 // channel: the forecast input there times the conjugate of the input at lower band low[b] and
 // fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
-// become gathers). Built for AVX2 as well as the baseline; both take the same operations in the
-// same order, so their results are the same.
+// become gathers); its body is written out in the loop, as GCC leaves a loop that calls an inlined
+// helper unvectorised in the AVX2 clone. Built for AVX2 as well as the baseline; both take the same
+// operations in the same order, so their results are the same.
 ZOLV_TARGET_CLONES("avx2", "default")
 void relateAcross(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
                   const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
@@ -781,9 +768,19 @@ void relateAcross(int begin, int end, int at, const int *__restrict loudest, con
     const float *__restrict inputImaginary = rows.inputImaginary;
     const float *__restrict forecastReal = rows.forecastReal;
     const float *__restrict forecastImaginary = rows.forecastImaginary;
-    for (int b = begin; b < end; ++b)
-        relateBand(b, at, loudest[b], low[b], fraction[b], inputReal, inputImaginary, rows.inputStride,
-                   forecastReal, forecastImaginary, rows.forecastStride, re, im);
+    const int inputStride = rows.inputStride;
+    const int forecastStride = rows.forecastStride;
+    for (int b = begin; b < end; ++b) {
+        const int channel = loudest[b];
+        const int row = channel * inputStride + low[b];
+        const float iRe = interpolate(inputReal, row, fraction[b]);
+        const float iIm = interpolate(inputImaginary, row, fraction[b]);
+        const int own = channel * forecastStride + b + at;
+        const float fRe = forecastReal[own];
+        const float fIm = forecastImaginary[own];
+        re[b] = fRe * iRe + fIm * iIm;
+        im[b] = fIm * iRe - fRe * iIm;
+    }
 }
 
 // The channel with the most forecast energy in each band, the first of equals: a channel after the
