@@ -809,18 +809,21 @@ void splitSteppedSources(int begin, int end, int at, int steps, const float *__r
 }
 
 // The terms of each band's prediction that its loudest channel's outputs above it give while they
-// still hold the forecast: the bin itself, weighted by its forecast input's energy, then the band
-// one above and the band one long step above, each times the conjugate of its relation
-// (oneRe/oneIm and longRe/longIm, indexed by the band below). Outputs are padded rows, forecasts
-// plain; channel c's at c × the stride. Vectorises like relateAcross.
+// still hold the forecast, for bands begin … end - 1: the bin itself, weighted by its forecast
+// input's energy, then (WithOne) the band one above and (WithLong) the band one long step above,
+// each times the conjugate of its relation (oneRe/oneIm and longRe/longIm, indexed by the band
+// below). Outputs are padded rows, forecasts plain; channel c's at c × the stride. Vectorises like
+// relateAcross, its body written out in the loop for the same reason.
+template<bool WithOne, bool WithLong>
 ZOLV_TARGET_CLONES("avx2", "default")
-void sumFromAbove(int bands, int longStep, const int *__restrict loudest, const float *__restrict outputReal,
-                  const float *__restrict outputImaginary, int outputStride, const float *__restrict forecastReal,
-                  const float *__restrict forecastImaginary, int forecastStride, const float *__restrict oneRe,
-                  const float *__restrict oneIm, const float *__restrict longRe, const float *__restrict longIm,
-                  float *__restrict aboveReal, float *__restrict aboveImaginary)
+void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict loudest,
+                     const float *__restrict outputReal, const float *__restrict outputImaginary, int outputStride,
+                     const float *__restrict forecastReal, const float *__restrict forecastImaginary,
+                     int forecastStride, const float *__restrict oneRe, const float *__restrict oneIm,
+                     const float *__restrict longRe, const float *__restrict longIm, float *__restrict aboveReal,
+                     float *__restrict aboveImaginary)
 {
-    auto band = [=](int b, auto withOne, auto withLong) [[gnu::always_inline]] {
+    for (int b = begin; b < end; ++b) {
         const int channel = loudest[b];
         const int own = channel * forecastStride + b;
         const int out = channel * outputStride + b;
@@ -829,25 +832,37 @@ void sumFromAbove(int bands, int longStep, const int *__restrict loudest, const 
         const float weight = fRe * fRe + fIm * fIm;
         float re = outputReal[out] * weight;
         float im = outputImaginary[out] * weight;
-        auto add = [&](int above, float relationRe, float relationIm) {
-            re += outputReal[above] * relationRe + outputImaginary[above] * relationIm;
-            im += outputImaginary[above] * relationRe - outputReal[above] * relationIm;
-        };
-        if constexpr (decltype(withOne)::value)
-            add(out + 1, oneRe[b], oneIm[b]);
-        if constexpr (decltype(withLong)::value)
-            add(out + longStep, longRe[b], longIm[b]);
+        if constexpr (WithOne) {
+            const int above = out + 1;
+            re += outputReal[above] * oneRe[b] + outputImaginary[above] * oneIm[b];
+            im += outputImaginary[above] * oneRe[b] - outputReal[above] * oneIm[b];
+        }
+        if constexpr (WithLong) {
+            const int above = out + longStep;
+            re += outputReal[above] * longRe[b] + outputImaginary[above] * longIm[b];
+            im += outputImaginary[above] * longRe[b] - outputReal[above] * longIm[b];
+        }
         aboveReal[b] = re;
         aboveImaginary[b] = im;
-    };
+    }
+}
+
+// sumFromAboveRun over every band: both terms while the band a long step above exists, then the
+// one above alone, then the bin alone.
+void sumFromAbove(int bands, int longStep, const int *loudest, const float *outputReal,
+                  const float *outputImaginary, int outputStride, const float *forecastReal,
+                  const float *forecastImaginary, int forecastStride, const float *oneRe, const float *oneIm,
+                  const float *longRe, const float *longIm, float *aboveReal, float *aboveImaginary)
+{
     const int oneEnd = std::max(0, bands - 1);
     const int bothEnd = std::min(oneEnd, std::max(0, bands - longStep));
-    for (int b = 0; b < bothEnd; ++b)
-        band(b, std::true_type{}, std::true_type{});
-    for (int b = bothEnd; b < oneEnd; ++b)
-        band(b, std::true_type{}, std::false_type{});
-    for (int b = oneEnd; b < bands; ++b)
-        band(b, std::false_type{}, std::false_type{});
+    auto run = [&](auto sum, int begin, int end) {
+        sum(begin, end, longStep, loudest, outputReal, outputImaginary, outputStride, forecastReal,
+            forecastImaginary, forecastStride, oneRe, oneIm, longRe, longIm, aboveReal, aboveImaginary);
+    };
+    run(sumFromAboveRun<true, true>, 0, bothEnd);
+    run(sumFromAboveRun<true, false>, bothEnd, oneEnd);
+    run(sumFromAboveRun<false, false>, oneEnd, bands);
 }
 
 } // namespace
