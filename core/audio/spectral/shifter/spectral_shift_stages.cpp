@@ -175,9 +175,9 @@ void formantGains(int bands, int fftLength, const ShiftSettings &settings, const
 }
 
 // The source map between two peaks' lobes: from the lower peak's offset to the upper one's along a
-// smoothstep over `1 / inverseBend` bands from `from`; held at either end outside.
-ZOLV_TARGET_CLONES("avx2", "default")
-void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
+// smoothstep over `1 / inverseBend` bands from `from`; held at either end outside. Inlined: the runs
+// between a voice's peaks are a few bands long, too short to pay for a call to a wider clone.
+inline void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
                       float *__restrict source, float *__restrict gradient)
 {
     for (int b = begin; b < end; ++b) {
@@ -293,12 +293,12 @@ void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const
         spectrum[b] = {real[b], imaginary[b]};
 }
 
-float ShiftStages::frequencyOfBand(float band) const
+[[gnu::always_inline]] inline float ShiftStages::frequencyOfBand(float band) const
 {
     return (band + 0.5f) / float(m_fftLength);
 }
 
-float ShiftStages::bandOfFrequency(float frequency) const
+[[gnu::always_inline]] inline float ShiftStages::bandOfFrequency(float frequency) const
 {
     return frequency * float(m_fftLength) - 0.5f;
 }
@@ -397,7 +397,7 @@ void ShiftStages::collectPeaks(const ShiftSettings &settings)
     fillHarmonicGaps(settings);
 }
 
-float ShiftStages::peakEnergy(float centre) const
+[[gnu::always_inline]] inline float ShiftStages::peakEnergy(float centre) const
 {
     return m_bandEnergy[std::size_t(std::clamp(int(centre + 0.5f), 0, m_bands - 1))];
 }
@@ -487,6 +487,7 @@ void ShiftStages::fillHarmonicGaps(const ShiftSettings &settings)
     m_peakCount = merged;
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void ShiftStages::buildSourceMap()
 {
     float *source = m_source.data();
