@@ -759,11 +759,13 @@ struct RelationRows {
 // channel: the forecast input there times the conjugate of the input at lower band low[b] and
 // fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
 // become gathers); its body is written out in the loop, as GCC leaves a loop that calls an inlined
-// helper unvectorised in the AVX2 clone. Built for AVX2 as well as the baseline; both take the same
-// operations in the same order, so their results are the same.
+// helper unvectorised in the AVX2 clone. With two channels (Stereo) the forecast is read from both
+// rows and the loudest one's selected, which is cheaper than a gather. Built for AVX2 as well as
+// the baseline; both take the same operations in the same order, so their results are the same.
+template<bool Stereo>
 ZOLV_TARGET_CLONES("avx2", "default")
-void relateAcross(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
-                  const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
+void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
+                     const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
 {
     const float *__restrict inputReal = rows.inputReal;
     const float *__restrict inputImaginary = rows.inputImaginary;
@@ -776,12 +778,30 @@ void relateAcross(int begin, int end, int at, const int *__restrict loudest, con
         const int row = channel * inputStride + low[b];
         const float iRe = interpolate(inputReal, row, fraction[b]);
         const float iIm = interpolate(inputImaginary, row, fraction[b]);
-        const int own = channel * forecastStride + b + at;
-        const float fRe = forecastReal[own];
-        const float fIm = forecastImaginary[own];
+        float fRe;
+        float fIm;
+        if constexpr (Stereo) {
+            const float firstRe = forecastReal[b + at];
+            const float firstIm = forecastImaginary[b + at];
+            const float secondRe = forecastReal[forecastStride + b + at];
+            const float secondIm = forecastImaginary[forecastStride + b + at];
+            fRe = channel != 0 ? secondRe : firstRe;
+            fIm = channel != 0 ? secondIm : firstIm;
+        } else {
+            const int own = channel * forecastStride + b + at;
+            fRe = forecastReal[own];
+            fIm = forecastImaginary[own];
+        }
         re[b] = fRe * iRe + fIm * iIm;
         im[b] = fIm * iRe - fRe * iIm;
     }
+}
+
+void relateAcross(int channels, int begin, int end, int at, const int *loudest, const int *low,
+                  const float *fraction, RelationRows rows, float *re, float *im)
+{
+    auto run = channels == 2 ? relateAcrossRun<true> : relateAcrossRun<false>;
+    run(begin, end, at, loudest, low, fraction, rows, re, im);
 }
 
 // The channel with the most forecast energy in each band, the first of equals: a channel after the
@@ -815,7 +835,7 @@ void splitSteppedSources(int begin, int end, int at, int steps, const float *__r
 // each times the conjugate of its relation (oneRe/oneIm and longRe/longIm, indexed by the band
 // below). Outputs are padded rows, forecasts plain; channel c's at c × the stride. Vectorises like
 // relateAcross, its body written out in the loop for the same reason.
-template<bool WithOne, bool WithLong>
+template<bool WithOne, bool WithLong, bool Stereo>
 ZOLV_TARGET_CLONES("avx2", "default")
 void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict loudest,
                      const float *__restrict outputReal, const float *__restrict outputImaginary, int outputStride,
@@ -824,24 +844,72 @@ void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict lou
                      const float *__restrict longRe, const float *__restrict longIm, float *__restrict aboveReal,
                      float *__restrict aboveImaginary)
 {
+    // With two channels (Stereo) each value is read from both rows and the loudest one's selected,
+    // which is cheaper than a gather; otherwise the row is reached through the channel's index.
     for (int b = begin; b < end; ++b) {
         const int channel = loudest[b];
-        const int own = channel * forecastStride + b;
-        const int out = channel * outputStride + b;
-        const float fRe = forecastReal[own];
-        const float fIm = forecastImaginary[own];
+        const bool second = channel != 0;
+        const int own = Stereo ? b : channel * forecastStride + b;
+        const int out = Stereo ? b : channel * outputStride + b;
+        float fRe;
+        float fIm;
+        float oRe;
+        float oIm;
+        if constexpr (Stereo) {
+            const float re0 = forecastReal[own];
+            const float re1 = forecastReal[forecastStride + own];
+            const float im0 = forecastImaginary[own];
+            const float im1 = forecastImaginary[forecastStride + own];
+            fRe = second ? re1 : re0;
+            fIm = second ? im1 : im0;
+            const float o0 = outputReal[out];
+            const float o1 = outputReal[outputStride + out];
+            const float p0 = outputImaginary[out];
+            const float p1 = outputImaginary[outputStride + out];
+            oRe = second ? o1 : o0;
+            oIm = second ? p1 : p0;
+        } else {
+            fRe = forecastReal[own];
+            fIm = forecastImaginary[own];
+            oRe = outputReal[out];
+            oIm = outputImaginary[out];
+        }
         const float weight = fRe * fRe + fIm * fIm;
-        float re = outputReal[out] * weight;
-        float im = outputImaginary[out] * weight;
+        float re = oRe * weight;
+        float im = oIm * weight;
         if constexpr (WithOne) {
-            const int above = out + 1;
-            re += outputReal[above] * oneRe[b] + outputImaginary[above] * oneIm[b];
-            im += outputImaginary[above] * oneRe[b] - outputReal[above] * oneIm[b];
+            float aRe;
+            float aIm;
+            if constexpr (Stereo) {
+                const float r0 = outputReal[out + 1];
+                const float r1 = outputReal[outputStride + out + 1];
+                const float i0 = outputImaginary[out + 1];
+                const float i1 = outputImaginary[outputStride + out + 1];
+                aRe = second ? r1 : r0;
+                aIm = second ? i1 : i0;
+            } else {
+                aRe = outputReal[out + 1];
+                aIm = outputImaginary[out + 1];
+            }
+            re += aRe * oneRe[b] + aIm * oneIm[b];
+            im += aIm * oneRe[b] - aRe * oneIm[b];
         }
         if constexpr (WithLong) {
-            const int above = out + longStep;
-            re += outputReal[above] * longRe[b] + outputImaginary[above] * longIm[b];
-            im += outputImaginary[above] * longRe[b] - outputReal[above] * longIm[b];
+            float aRe;
+            float aIm;
+            if constexpr (Stereo) {
+                const float r0 = outputReal[out + longStep];
+                const float r1 = outputReal[outputStride + out + longStep];
+                const float i0 = outputImaginary[out + longStep];
+                const float i1 = outputImaginary[outputStride + out + longStep];
+                aRe = second ? r1 : r0;
+                aIm = second ? i1 : i0;
+            } else {
+                aRe = outputReal[out + longStep];
+                aIm = outputImaginary[out + longStep];
+            }
+            re += aRe * longRe[b] + aIm * longIm[b];
+            im += aIm * longRe[b] - aRe * longIm[b];
         }
         aboveReal[b] = re;
         aboveImaginary[b] = im;
@@ -850,6 +918,7 @@ void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict lou
 
 // sumFromAboveRun over every band: both terms while the band a long step above exists, then the
 // one above alone, then the bin alone.
+template<bool Stereo>
 void sumFromAbove(int bands, int longStep, const int *loudest, const float *outputReal,
                   const float *outputImaginary, int outputStride, const float *forecastReal,
                   const float *forecastImaginary, int forecastStride, const float *oneRe, const float *oneIm,
@@ -861,9 +930,9 @@ void sumFromAbove(int bands, int longStep, const int *loudest, const float *outp
         sum(begin, end, longStep, loudest, outputReal, outputImaginary, outputStride, forecastReal,
             forecastImaginary, forecastStride, oneRe, oneIm, longRe, longIm, aboveReal, aboveImaginary);
     };
-    run(sumFromAboveRun<true, true>, 0, bothEnd);
-    run(sumFromAboveRun<true, false>, bothEnd, oneEnd);
-    run(sumFromAboveRun<false, false>, oneEnd, bands);
+    run(sumFromAboveRun<true, true, Stereo>, 0, bothEnd);
+    run(sumFromAboveRun<true, false, Stereo>, bothEnd, oneEnd);
+    run(sumFromAboveRun<false, false, Stereo>, oneEnd, bands);
 }
 
 } // namespace
@@ -893,9 +962,9 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         splitSteps(m_oneBelow, 1, bands, 0, 1, m_stepDown.data());
         splitSteps(m_longBelow, longStep, bands, 0, m_longStep, m_stepDown.data());
     }
-    relateAcross(1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
+    relateAcross(m_channels, 1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
                  m_downReal.data(), m_downImaginary.data());
-    relateAcross(longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
+    relateAcross(m_channels, longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
                  m_downLongReal.data(), m_downLongImaginary.data());
 
     // Above, indexed by the band below, in the band's own loudest channel. With the same step
@@ -910,12 +979,13 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         splitSteps(m_longBelow, 0, longEnd, longStep, m_longStep, m_stepUp.data());
         oneAt = longAt = 0;
     }
-    relateAcross(0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
+    relateAcross(m_channels, 0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
                  m_oneAboveReal.data(), m_oneAboveImaginary.data());
-    relateAcross(0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
+    relateAcross(m_channels, 0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
                  m_longBelow.fraction.data() + longAt, rows, m_longAboveReal.data(), m_longAboveImaginary.data());
 
-    sumFromAbove(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
+    auto sum = m_channels == 2 ? sumFromAbove<true> : sumFromAbove<false>;
+    sum(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
                  m_outputImaginary.data() + kRowPadding, m_paddedStride, rows.forecastReal, rows.forecastImaginary, bands,
                  m_oneAboveReal.data(), m_oneAboveImaginary.data(), m_longAboveReal.data(),
                  m_longAboveImaginary.data(), m_aboveReal.data(), m_aboveImaginary.data());
