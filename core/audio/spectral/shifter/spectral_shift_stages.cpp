@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -685,12 +686,10 @@ void ShiftStages::locateSources()
 
 namespace {
 
-// One channel of the forecast: energy and input at each band's source, and the output advanced by
-// the input's phase change there since the previous hop. Built for AVX2 as well as the baseline,
-// with the same operations in the same order.
+// One channel of the forecast for bands begin … bands - 1: energy and input at each band's source,
+// and the output advanced by the input's phase change there since the previous hop.
 template<bool FormantsActive>
-ZOLV_TARGET_CLONES("avx2", "default")
-void forecastChannel(int bands, const int *__restrict low, const float *__restrict fraction,
+void forecastChannel(int begin, int bands, const int *__restrict low, const float *__restrict fraction,
                      const float *__restrict gradient, const float *__restrict energy,
                      const float *__restrict rawEnergy, const float *__restrict inputReal,
                      const float *__restrict inputImaginary, const float *__restrict previousReal,
@@ -698,7 +697,7 @@ void forecastChannel(int bands, const int *__restrict low, const float *__restri
                      float *__restrict forecastReal, float *__restrict forecastImaginary,
                      float *__restrict outputReal, float *__restrict outputImaginary)
 {
-    for (int b = 0; b < bands; ++b) {
+    for (int b = begin; b < bands; ++b) {
         const int k = low[b];
         const float f = fraction[b];
         const float slope = std::max(gradient[b], 0.0f);
@@ -729,16 +728,136 @@ void forecastChannel(int bands, const int *__restrict low, const float *__restri
     }
 }
 
+// The rows one channel's forecast reads and writes.
+struct ForecastRows {
+    const float *energy;
+    const float *rawEnergy;
+    const float *inputReal;
+    const float *inputImaginary;
+    const float *previousReal;
+    const float *previousImaginary;
+    float *forecastEnergy;
+    float *forecastReal;
+    float *forecastImaginary;
+    float *outputReal;
+    float *outputImaginary;
+};
+
+template<bool FormantsActive>
+void forecastChannelFrom(int begin, int bands, const int *low, const float *fraction, const float *gradient,
+                         const ForecastRows &rows)
+{
+    forecastChannel<FormantsActive>(begin, bands, low, fraction, gradient, rows.energy, rows.rawEnergy,
+                                    rows.inputReal, rows.inputImaginary, rows.previousReal, rows.previousImaginary,
+                                    rows.forecastEnergy, rows.forecastReal, rows.forecastImaginary,
+                                    rows.outputReal, rows.outputImaginary);
+}
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void forecastRows(bool formantsActive, int bands, const int *low,
+                                                     const float *fraction, const float *gradient,
+                                                     const ForecastRows &rows)
+{
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    run(0, bands, low, fraction, gradient, rows);
+}
+
+// Eight floats, eight lane indices and four doubles, in GCC's vector extensions: the intrinsics
+// header, included here, would leave the AVX2 clones of the functions after it unvectorised.
+typedef float EightFloats __attribute__((vector_size(32)));
+typedef int EightInts __attribute__((vector_size(32)));
+typedef double FourDoubles __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), always_inline)) inline EightFloats loadEight(const float *values)
+{
+    EightFloats result;
+    std::memcpy(&result, values, sizeof result);
+    return result;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void storeEight(float *values, EightFloats result)
+{
+    std::memcpy(values, &result, sizeof result);
+}
+
+// Linear interpolation between bands low[i] and low[i] + 1 of a row for eight bands at once, as
+// interpolate() computes it. Each pair of neighbours is one 64-bit load, so eight lookups take
+// eight loads where a gather of either neighbour would take eight each.
+__attribute__((target("avx2"), always_inline)) inline EightFloats interpolatePairs(const float *row, const int *low,
+                                                                                   EightFloats fraction)
+{
+    auto pair = [row, low](int i) __attribute__((target("avx2"), always_inline)) {
+        double value;
+        std::memcpy(&value, row + low[i], sizeof value);
+        return value;
+    };
+    // (below, above) of bands 0, 1 | 4, 5 and of bands 2, 3 | 6, 7: the order in which one shuffle
+    // within each half of the register puts the eight values back in band order.
+    const EightFloats first = __builtin_bit_cast(EightFloats, FourDoubles{pair(0), pair(1), pair(4), pair(5)});
+    const EightFloats second = __builtin_bit_cast(EightFloats, FourDoubles{pair(2), pair(3), pair(6), pair(7)});
+    const EightFloats below = __builtin_shuffle(first, second, EightInts{0, 2, 8, 10, 4, 6, 12, 14});
+    const EightFloats above = __builtin_shuffle(first, second, EightInts{1, 3, 9, 11, 5, 7, 13, 15});
+    return below + (above - below) * fraction;
+}
+
+// The same operations in the same order as forecastChannel, eight bands at a time, then the rest
+// band by band.
+__attribute__((target("avx2"))) void forecastRows(bool formantsActive, int bands, const int *low,
+                                                  const float *fraction, const float *gradient,
+                                                  const ForecastRows &rows)
+{
+    const EightFloats zero{};
+    const EightFloats floor = zero + spectral::kForecastFloor;
+    int b = 0;
+    for (; b + 8 <= bands; b += 8) {
+        const int *k = low + b;
+        const EightFloats f = loadEight(fraction + b);
+        const EightFloats g = loadEight(gradient + b);
+        // std::max(x, y) is x < y ? y : x.
+        const EightFloats slope = g < zero ? zero : g;
+        const EightFloats previousEnergy = loadEight(rows.forecastEnergy + b);
+        const EightFloats newEnergy = slope * interpolatePairs(rows.energy, k, f);
+        const EightFloats inRe = interpolatePairs(rows.inputReal, k, f);
+        const EightFloats inIm = interpolatePairs(rows.inputImaginary, k, f);
+        const EightFloats prevRe = interpolatePairs(rows.previousReal, k, f);
+        const EightFloats prevIm = interpolatePairs(rows.previousImaginary, k, f);
+        storeEight(rows.forecastEnergy + b, newEnergy);
+        storeEight(rows.forecastReal + b, inRe);
+        storeEight(rows.forecastImaginary + b, inIm);
+        const EightFloats advanceRe = inRe * prevRe + inIm * prevIm;
+        const EightFloats advanceIm = inIm * prevRe - inRe * prevIm;
+        const EightFloats outRe = loadEight(rows.outputReal + b);
+        const EightFloats outIm = loadEight(rows.outputImaginary + b);
+        EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
+        if (formantsActive) {
+            const EightFloats raw = slope * interpolatePairs(rows.rawEnergy, k, f);
+            norm *= (raw + floor) / (newEnergy + floor);
+        }
+        storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) / norm);
+        storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) / norm);
+    }
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    run(b, bands, low, fraction, gradient, rows);
+}
+#else
+void forecastRows(bool formantsActive, int bands, const int *low, const float *fraction, const float *gradient,
+                  const ForecastRows &rows)
+{
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    run(0, bands, low, fraction, gradient, rows);
+}
+#endif
+
 } // namespace
 
 void ShiftStages::forecast(bool formantsActive)
 {
     for (int channel = 0; channel < m_channels; ++channel) {
-        auto run = formantsActive ? forecastChannel<true> : forecastChannel<false>;
-        run(m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), energy(channel),
-            padded(m_rawEnergy, channel), inputReal(channel), inputImaginary(channel), previousReal(channel),
-            previousImaginary(channel), forecastEnergy(channel), forecastReal(channel), forecastImaginary(channel),
-            outputReal(channel), outputImaginary(channel));
+        const ForecastRows rows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
+                                inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
+                                forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
+                                outputReal(channel),     outputImaginary(channel)};
+        forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows);
     }
 }
 
