@@ -916,11 +916,55 @@ void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, 
     }
 }
 
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void relateStereo(int begin, int end, int at, const int *loudest,
+                                                     const int *low, const float *fraction, RelationRows rows,
+                                                     float *re, float *im)
+{
+    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
+}
+
+// The same operations in the same order as relateAcrossRun<true>, eight bands at a time with the
+// input's neighbouring bands read in pairs (see interpolatePairs), then the rest band by band.
+__attribute__((target("avx2"))) void relateStereo(int begin, int end, int at, const int *loudest, const int *low,
+                                                  const float *fraction, RelationRows rows, float *re, float *im)
+{
+    const float *secondReal = rows.forecastReal + rows.forecastStride;
+    const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
+    int b = begin;
+    for (; b + 8 <= end; b += 8) {
+        int inputRows[8];
+        for (int i = 0; i < 8; ++i)
+            inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
+        const EightFloats f = loadEight(fraction + b);
+        const EightFloats iRe = interpolatePairs(rows.inputReal, inputRows, f);
+        const EightFloats iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
+        EightInts channel;
+        std::memcpy(&channel, loudest + b, sizeof channel);
+        const EightInts second = channel != 0;
+        const EightFloats fRe = second ? loadEight(secondReal + b + at) : loadEight(rows.forecastReal + b + at);
+        const EightFloats fIm =
+            second ? loadEight(secondImaginary + b + at) : loadEight(rows.forecastImaginary + b + at);
+        storeEight(re + b, fRe * iRe + fIm * iIm);
+        storeEight(im + b, fIm * iRe - fRe * iIm);
+    }
+    relateAcrossRun<true>(b, end, at, loudest, low, fraction, rows, re, im);
+}
+#else
+void relateStereo(int begin, int end, int at, const int *loudest, const int *low, const float *fraction,
+                  RelationRows rows, float *re, float *im)
+{
+    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
+}
+#endif
+
 void relateAcross(int channels, int begin, int end, int at, const int *loudest, const int *low,
                   const float *fraction, RelationRows rows, float *re, float *im)
 {
-    auto run = channels == 2 ? relateAcrossRun<true> : relateAcrossRun<false>;
-    run(begin, end, at, loudest, low, fraction, rows, re, im);
+    if (channels == 2)
+        relateStereo(begin, end, at, loudest, low, fraction, rows, re, im);
+    else
+        relateAcrossRun<false>(begin, end, at, loudest, low, fraction, rows, re, im);
 }
 
 // The channel with the most forecast energy in each band, the first of equals: a channel after the
