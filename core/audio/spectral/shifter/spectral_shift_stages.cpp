@@ -615,12 +615,21 @@ float ShiftStages::guessFundamental()
     const int bands = m_bands;
     for (int b = 1; b + 1 < bands; ++b)
         localMaximum[b] = (envelope[b] >= envelope[b - 1]) & (envelope[b] > envelope[b + 1]);
+    // Their bands in ascending order, also without branches. The source split is free until
+    // locateSources.
+    int *maxima = m_sourceLow.data();
+    int maximumCount = 0;
+    for (int b = 1; b + 1 < bands; ++b) {
+        maxima[maximumCount] = b;
+        maximumCount += localMaximum[b];
+    }
     int top = 0;
     int second = 0;
     int third = 0;
-    for (int b = 1; b + 1 < m_bands; ++b) {
+    for (int m = 0; m < maximumCount; ++m) {
+        const int b = maxima[m];
         const float value = envelope[b];
-        if (!localMaximum[b] || !(value > envelope[third]))
+        if (!(value > envelope[third]))
             continue;
         third = b;
         if (value > envelope[second]) {
