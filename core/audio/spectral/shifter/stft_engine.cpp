@@ -17,7 +17,7 @@ namespace {
 template<typename Run>
 void forRingRuns(std::size_t start, std::size_t count, std::size_t length, Run run)
 {
-    const std::size_t begin = start < length ? start : start % length; // most often no division
+    const std::size_t begin = start % length;
     const std::size_t first = std::min(count, length - begin);
     if (first > 0)
         run(begin, 0, first);
