@@ -84,6 +84,20 @@ void butterflies5Loop(std::size_t count, float sine1, float sine2, float *__rest
     }
 }
 
+// Input position 3j + s to position s·inner + j: the three residues in one pass, which the
+// compiler vectorises with shuffles.
+ZOLV_TARGET_CLONES("avx2", "default")
+void sortByResidue3(std::size_t inner, const float *__restrict input, float *__restrict output)
+{
+    float *__restrict residue1 = output + inner;
+    float *__restrict residue2 = output + 2 * inner;
+    for (std::size_t j = 0; j < inner; ++j) {
+        output[j] = input[3 * j];
+        residue1[j] = input[3 * j + 1];
+        residue2[j] = input[3 * j + 2];
+    }
+}
+
 } // namespace
 
 PlannedFft::PlannedFft(std::size_t length)
@@ -175,6 +189,11 @@ void PlannedFft::runStep(FftDirection direction, std::size_t step, ConstSplitCom
         innerTransform(direction, input, output);
         break;
     case StepKind::Interleave:
+        if (m_outer == 3) {
+            sortByResidue3(m_inner, input.real, work.real);
+            sortByResidue3(m_inner, input.imaginary, work.imaginary);
+            break;
+        }
         for (std::size_t s = 0; s < m_outer; ++s) {
             for (std::size_t j = 0; j < m_inner; ++j) {
                 work.real[s * m_inner + j] = input.real[j * m_outer + s];

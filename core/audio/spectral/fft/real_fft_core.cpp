@@ -4,6 +4,7 @@
 #include "core/audio/spectral/fft/complex_math.h"
 #include "core/audio/spectral/fft/fft_tables.h"
 
+#include <algorithm>
 #include <numbers>
 
 namespace zolv::audio {
@@ -39,53 +40,94 @@ void RealFftCore::inversePlanStep(std::size_t step)
                           m_timeImaginary.data());
 }
 
+namespace {
+
+// One run of the split between the packed transform Z and the spectrum X, for positions
+// i = begin … end - 1 of one side: the lower side (Upper false) writes bin k = i, the upper side bin
+// c = i, its partner k = mirror - i. Split (Join false), from Z: A = (Z[k] + conj(Z[c]))·½,
+// B = (Z[k] - conj(Z[c]))·½·t[k], X[k] = A + B, X[c] = conj(A - B), into interleaved `out`. Join,
+// from X in split halves: A = X[k] + conj(X[c]), B = (X[k] - conj(X[c]))·conj(t[k]), Z[k] = A + B,
+// Z[c] = conj(A - B), into outRe/outIm. A side to itself, reading split halves, so that the AVX2
+// clone vectorises it.
+template<bool Join, bool Upper>
 ZOLV_TARGET_CLONES("avx2", "default")
-void RealFftCore::splitSpectrum(ComplexFloat *spectrum, std::size_t first, std::size_t mirror) const
+void splitRun(std::size_t begin, std::size_t end, std::size_t mirror, const float *__restrict tRe,
+              const float *__restrict tIm, const float *__restrict inRe, const float *__restrict inIm,
+              float *__restrict outRe, float *__restrict outIm, float *__restrict out)
 {
-    // Complex values are read and written as their two floats (the layout std::complex guarantees).
-    float *out = reinterpret_cast<float *>(spectrum);
-    const float *zRe = m_frequencyReal.data();
-    const float *zIm = m_frequencyImaginary.data();
-    const float *tRe = m_postTwiddleReal.data();
-    const float *tIm = m_postTwiddleImaginary.data();
-    for (std::size_t k = first; k <= half() / 2; ++k) {
-        const std::size_t c = mirror - k;
-        // A = (Z[k] + conj(Z[c]))·½, D = (Z[k] - conj(Z[c]))·½, B = D·t[k]
-        const float aRe = (zRe[k] + zRe[c]) * 0.5f;
-        const float aIm = (zIm[k] - zIm[c]) * 0.5f;
-        const float dRe = (zRe[k] - zRe[c]) * 0.5f;
-        const float dIm = (zIm[k] + zIm[c]) * 0.5f;
-        const float bRe = dRe * tRe[k] - dIm * tIm[k];
-        const float bIm = dRe * tIm[k] + dIm * tRe[k];
-        out[2 * k] = aRe + bRe;
-        out[2 * k + 1] = aIm + bIm;
-        out[2 * c] = aRe - bRe;
-        out[2 * c + 1] = -(aIm - bIm);
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t k = Upper ? mirror - i : i;
+        const std::size_t c = Upper ? i : mirror - i;
+        if constexpr (Join) {
+            const float aRe = inRe[k] + inRe[c];
+            const float aIm = inIm[k] - inIm[c];
+            const float dRe = inRe[k] - inRe[c];
+            const float dIm = inIm[k] + inIm[c];
+            const float bRe = dRe * tRe[k] + dIm * tIm[k];
+            const float bIm = dIm * tRe[k] - dRe * tIm[k];
+            outRe[i] = Upper ? aRe - bRe : aRe + bRe;
+            outIm[i] = Upper ? -(aIm - bIm) : aIm + bIm;
+        } else {
+            const float aRe = (inRe[k] + inRe[c]) * 0.5f;
+            const float aIm = (inIm[k] - inIm[c]) * 0.5f;
+            const float dRe = (inRe[k] - inRe[c]) * 0.5f;
+            const float dIm = (inIm[k] + inIm[c]) * 0.5f;
+            const float bRe = dRe * tRe[k] - dIm * tIm[k];
+            const float bIm = dRe * tIm[k] + dIm * tRe[k];
+            out[2 * i] = Upper ? aRe - bRe : aRe + bRe;
+            out[2 * i + 1] = Upper ? -(aIm - bIm) : aIm + bIm;
+        }
     }
 }
 
+// Runs the split (or join) for k = first … last with c = mirror - k, each bin's value the one the
+// single loop over k writing bin k then bin c would leave: where both sides write a bin, the later k
+// wins, and within one k the upper side's store comes second. So the lower side runs in full, then
+// the upper side without the k whose c the lower side writes again at a later k.
+template<bool Join>
+void splitSides(std::size_t first, std::size_t last, std::size_t mirror, const float *tRe, const float *tIm,
+                const float *inRe, const float *inIm, float *outRe, float *outIm, float *out)
+{
+    splitRun<Join, false>(first, last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
+    // Skipped: k with mirror - last ≤ k and 2k < mirror.
+    const std::size_t skipBegin = std::clamp(mirror >= last ? mirror - last : 0, first, last + 1);
+    const std::size_t skipEnd = std::clamp((mirror + 1) / 2, skipBegin, last + 1);
+    // k in [a, b) is c in [mirror + 1 - b, mirror + 1 - a).
+    auto upper = [&](std::size_t a, std::size_t b) {
+        if (a < b)
+            splitRun<Join, true>(mirror + 1 - b, mirror + 1 - a, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
+    };
+    upper(first, skipBegin);
+    upper(skipEnd, last + 1);
+}
+
 ZOLV_TARGET_CLONES("avx2", "default")
+void deinterleave(std::size_t count, const float *__restrict values, float *__restrict real,
+                  float *__restrict imaginary)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        real[i] = values[2 * i];
+        imaginary[i] = values[2 * i + 1];
+    }
+}
+
+} // namespace
+
+void RealFftCore::splitSpectrum(ComplexFloat *spectrum, std::size_t first, std::size_t mirror) const
+{
+    // Complex values are written as their two floats (the layout std::complex guarantees).
+    splitSides<false>(first, half() / 2, mirror, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(),
+                      m_frequencyReal.data(), m_frequencyImaginary.data(), nullptr, nullptr,
+                      reinterpret_cast<float *>(spectrum));
+}
+
 void RealFftCore::joinSpectrum(const ComplexFloat *spectrum)
 {
-    const float *in = reinterpret_cast<const float *>(spectrum);
-    float *zRe = m_frequencyReal.data();
-    float *zIm = m_frequencyImaginary.data();
-    const float *tRe = m_postTwiddleReal.data();
-    const float *tIm = m_postTwiddleImaginary.data();
-    for (std::size_t k = 0; k <= half() / 2; ++k) {
-        const std::size_t c = half() - 1 - k;
-        // A = X[k] + conj(X[c]), D = X[k] - conj(X[c]), B = D·conj(t[k])
-        const float aRe = in[2 * k] + in[2 * c];
-        const float aIm = in[2 * k + 1] - in[2 * c + 1];
-        const float dRe = in[2 * k] - in[2 * c];
-        const float dIm = in[2 * k + 1] + in[2 * c + 1];
-        const float bRe = dRe * tRe[k] + dIm * tIm[k];
-        const float bIm = dIm * tRe[k] - dRe * tIm[k];
-        zRe[k] = aRe + bRe;
-        zIm[k] = aIm + bIm;
-        zRe[c] = aRe - bRe;
-        zIm[c] = -(aIm - bIm);
-    }
+    // The spectrum in split halves first, in the time side, which the inverse plan overwrites.
+    deinterleave(half(), reinterpret_cast<const float *>(spectrum), m_timeReal.data(), m_timeImaginary.data());
+    splitSides<true>(0, half() / 2, half() - 1, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(),
+                     m_timeReal.data(), m_timeImaginary.data(), m_frequencyReal.data(), m_frequencyImaginary.data(),
+                     nullptr);
 }
 
 } // namespace zolv::audio

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -166,15 +167,18 @@ void formantGains(int bands, int fftLength, const ShiftSettings &settings, const
         const float x = target * n - 0.5f;
         float fraction;
         const int low = splitPosition(std::min(x, float(bands)), bands, fraction);
-        const float level = x < 0.0f ? 0.0f : interpolate(envelope, low, fraction);
+        // Looked up unconditionally (the held position is always readable), then selected: a
+        // conditional load keeps the loop from vectorising.
+        const float looked = interpolate(envelope, low, fraction);
+        const float level = x < 0.0f ? 0.0f : looked;
         gain[b] = level / (envelope[b] + spectral::kFormantFloor);
     }
 }
 
 // The source map between two peaks' lobes: from the lower peak's offset to the upper one's along a
-// smoothstep over `1 / inverseBend` bands from `from`; held at either end outside.
-ZOLV_TARGET_CLONES("avx2", "default")
-void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
+// smoothstep over `1 / inverseBend` bands from `from`; held at either end outside. Inlined: the runs
+// between a voice's peaks are a few bands long, too short to pay for a call to a wider clone.
+inline void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
                       float *__restrict source, float *__restrict gradient)
 {
     for (int b = begin; b < end; ++b) {
@@ -290,12 +294,12 @@ void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const
         spectrum[b] = {real[b], imaginary[b]};
 }
 
-float ShiftStages::frequencyOfBand(float band) const
+[[gnu::always_inline]] inline float ShiftStages::frequencyOfBand(float band) const
 {
     return (band + 0.5f) / float(m_fftLength);
 }
 
-float ShiftStages::bandOfFrequency(float frequency) const
+[[gnu::always_inline]] inline float ShiftStages::bandOfFrequency(float frequency) const
 {
     return frequency * float(m_fftLength) - 0.5f;
 }
@@ -394,7 +398,7 @@ void ShiftStages::collectPeaks(const ShiftSettings &settings)
     fillHarmonicGaps(settings);
 }
 
-float ShiftStages::peakEnergy(float centre) const
+[[gnu::always_inline]] inline float ShiftStages::peakEnergy(float centre) const
 {
     return m_bandEnergy[std::size_t(std::clamp(int(centre + 0.5f), 0, m_bands - 1))];
 }
@@ -484,6 +488,7 @@ void ShiftStages::fillHarmonicGaps(const ShiftSettings &settings)
     m_peakCount = merged;
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void ShiftStages::buildSourceMap()
 {
     float *source = m_source.data();
@@ -610,12 +615,21 @@ float ShiftStages::guessFundamental()
     const int bands = m_bands;
     for (int b = 1; b + 1 < bands; ++b)
         localMaximum[b] = (envelope[b] >= envelope[b - 1]) & (envelope[b] > envelope[b + 1]);
+    // Their bands in ascending order, also without branches. The source split is free until
+    // locateSources.
+    int *maxima = m_sourceLow.data();
+    int maximumCount = 0;
+    for (int b = 1; b + 1 < bands; ++b) {
+        maxima[maximumCount] = b;
+        maximumCount += localMaximum[b];
+    }
     int top = 0;
     int second = 0;
     int third = 0;
-    for (int b = 1; b + 1 < m_bands; ++b) {
+    for (int m = 0; m < maximumCount; ++m) {
+        const int b = maxima[m];
         const float value = envelope[b];
-        if (!localMaximum[b] || !(value > envelope[third]))
+        if (!(value > envelope[third]))
             continue;
         third = b;
         if (value > envelope[second]) {
@@ -681,12 +695,10 @@ void ShiftStages::locateSources()
 
 namespace {
 
-// One channel of the forecast: energy and input at each band's source, and the output advanced by
-// the input's phase change there since the previous hop. Built for AVX2 as well as the baseline,
-// with the same operations in the same order.
+// One channel of the forecast for bands begin … bands - 1: energy and input at each band's source,
+// and the output advanced by the input's phase change there since the previous hop.
 template<bool FormantsActive>
-ZOLV_TARGET_CLONES("avx2", "default")
-void forecastChannel(int bands, const int *__restrict low, const float *__restrict fraction,
+void forecastChannel(int begin, int bands, const int *__restrict low, const float *__restrict fraction,
                      const float *__restrict gradient, const float *__restrict energy,
                      const float *__restrict rawEnergy, const float *__restrict inputReal,
                      const float *__restrict inputImaginary, const float *__restrict previousReal,
@@ -694,7 +706,7 @@ void forecastChannel(int bands, const int *__restrict low, const float *__restri
                      float *__restrict forecastReal, float *__restrict forecastImaginary,
                      float *__restrict outputReal, float *__restrict outputImaginary)
 {
-    for (int b = 0; b < bands; ++b) {
+    for (int b = begin; b < bands; ++b) {
         const int k = low[b];
         const float f = fraction[b];
         const float slope = std::max(gradient[b], 0.0f);
@@ -725,16 +737,136 @@ void forecastChannel(int bands, const int *__restrict low, const float *__restri
     }
 }
 
+// The rows one channel's forecast reads and writes.
+struct ForecastRows {
+    const float *energy;
+    const float *rawEnergy;
+    const float *inputReal;
+    const float *inputImaginary;
+    const float *previousReal;
+    const float *previousImaginary;
+    float *forecastEnergy;
+    float *forecastReal;
+    float *forecastImaginary;
+    float *outputReal;
+    float *outputImaginary;
+};
+
+template<bool FormantsActive>
+void forecastChannelFrom(int begin, int bands, const int *low, const float *fraction, const float *gradient,
+                         const ForecastRows &rows)
+{
+    forecastChannel<FormantsActive>(begin, bands, low, fraction, gradient, rows.energy, rows.rawEnergy,
+                                    rows.inputReal, rows.inputImaginary, rows.previousReal, rows.previousImaginary,
+                                    rows.forecastEnergy, rows.forecastReal, rows.forecastImaginary,
+                                    rows.outputReal, rows.outputImaginary);
+}
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void forecastRows(bool formantsActive, int bands, const int *low,
+                                                     const float *fraction, const float *gradient,
+                                                     const ForecastRows &rows)
+{
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    run(0, bands, low, fraction, gradient, rows);
+}
+
+// Eight floats, eight lane indices and four doubles, in GCC's vector extensions: the intrinsics
+// header, included here, would leave the AVX2 clones of the functions after it unvectorised.
+typedef float EightFloats __attribute__((vector_size(32)));
+typedef int EightInts __attribute__((vector_size(32)));
+typedef double FourDoubles __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), always_inline)) inline EightFloats loadEight(const float *values)
+{
+    EightFloats result;
+    std::memcpy(&result, values, sizeof result);
+    return result;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void storeEight(float *values, EightFloats result)
+{
+    std::memcpy(values, &result, sizeof result);
+}
+
+// Linear interpolation between bands low[i] and low[i] + 1 of a row for eight bands at once, as
+// interpolate() computes it. Each pair of neighbours is one 64-bit load, so eight lookups take
+// eight loads where a gather of either neighbour would take eight each.
+__attribute__((target("avx2"), always_inline)) inline EightFloats interpolatePairs(const float *row, const int *low,
+                                                                                   EightFloats fraction)
+{
+    auto pair = [row, low](int i) __attribute__((target("avx2"), always_inline)) {
+        double value;
+        std::memcpy(&value, row + low[i], sizeof value);
+        return value;
+    };
+    // (below, above) of bands 0, 1 | 4, 5 and of bands 2, 3 | 6, 7: the order in which one shuffle
+    // within each half of the register puts the eight values back in band order.
+    const EightFloats first = __builtin_bit_cast(EightFloats, FourDoubles{pair(0), pair(1), pair(4), pair(5)});
+    const EightFloats second = __builtin_bit_cast(EightFloats, FourDoubles{pair(2), pair(3), pair(6), pair(7)});
+    const EightFloats below = __builtin_shuffle(first, second, EightInts{0, 2, 8, 10, 4, 6, 12, 14});
+    const EightFloats above = __builtin_shuffle(first, second, EightInts{1, 3, 9, 11, 5, 7, 13, 15});
+    return below + (above - below) * fraction;
+}
+
+// The same operations in the same order as forecastChannel, eight bands at a time, then the rest
+// band by band.
+__attribute__((target("avx2"))) void forecastRows(bool formantsActive, int bands, const int *low,
+                                                  const float *fraction, const float *gradient,
+                                                  const ForecastRows &rows)
+{
+    const EightFloats zero{};
+    const EightFloats floor = zero + spectral::kForecastFloor;
+    int b = 0;
+    for (; b + 8 <= bands; b += 8) {
+        const int *k = low + b;
+        const EightFloats f = loadEight(fraction + b);
+        const EightFloats g = loadEight(gradient + b);
+        // std::max(x, y) is x < y ? y : x.
+        const EightFloats slope = g < zero ? zero : g;
+        const EightFloats previousEnergy = loadEight(rows.forecastEnergy + b);
+        const EightFloats newEnergy = slope * interpolatePairs(rows.energy, k, f);
+        const EightFloats inRe = interpolatePairs(rows.inputReal, k, f);
+        const EightFloats inIm = interpolatePairs(rows.inputImaginary, k, f);
+        const EightFloats prevRe = interpolatePairs(rows.previousReal, k, f);
+        const EightFloats prevIm = interpolatePairs(rows.previousImaginary, k, f);
+        storeEight(rows.forecastEnergy + b, newEnergy);
+        storeEight(rows.forecastReal + b, inRe);
+        storeEight(rows.forecastImaginary + b, inIm);
+        const EightFloats advanceRe = inRe * prevRe + inIm * prevIm;
+        const EightFloats advanceIm = inIm * prevRe - inRe * prevIm;
+        const EightFloats outRe = loadEight(rows.outputReal + b);
+        const EightFloats outIm = loadEight(rows.outputImaginary + b);
+        EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
+        if (formantsActive) {
+            const EightFloats raw = slope * interpolatePairs(rows.rawEnergy, k, f);
+            norm *= (raw + floor) / (newEnergy + floor);
+        }
+        storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) / norm);
+        storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) / norm);
+    }
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    run(b, bands, low, fraction, gradient, rows);
+}
+#else
+void forecastRows(bool formantsActive, int bands, const int *low, const float *fraction, const float *gradient,
+                  const ForecastRows &rows)
+{
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    run(0, bands, low, fraction, gradient, rows);
+}
+#endif
+
 } // namespace
 
 void ShiftStages::forecast(bool formantsActive)
 {
     for (int channel = 0; channel < m_channels; ++channel) {
-        auto run = formantsActive ? forecastChannel<true> : forecastChannel<false>;
-        run(m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), energy(channel),
-            padded(m_rawEnergy, channel), inputReal(channel), inputImaginary(channel), previousReal(channel),
-            previousImaginary(channel), forecastEnergy(channel), forecastReal(channel), forecastImaginary(channel),
-            outputReal(channel), outputImaginary(channel));
+        const ForecastRows rows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
+                                inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
+                                forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
+                                outputReal(channel),     outputImaginary(channel)};
+        forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows);
     }
 }
 
@@ -751,39 +883,97 @@ struct RelationRows {
     int forecastStride;
 };
 
-[[gnu::always_inline]] inline void relateBand(int b, int at, int channel, int low, float fraction,
-                                              const float *__restrict inputReal,
-                                              const float *__restrict inputImaginary, int inputStride,
-                                              const float *__restrict forecastReal,
-                                              const float *__restrict forecastImaginary, int forecastStride,
-                                              float *__restrict re, float *__restrict im)
-{
-    const int row = channel * inputStride + low;
-    const float iRe = interpolate(inputReal, row, fraction);
-    const float iIm = interpolate(inputImaginary, row, fraction);
-    const int own = channel * forecastStride + b + at;
-    const float fRe = forecastReal[own];
-    const float fIm = forecastImaginary[own];
-    re[b] = fRe * iRe + fIm * iIm;
-    im[b] = fIm * iRe - fRe * iIm;
-}
-
 // For bands begin … end - 1: the input's phase relation seen from band b + at, in band b's loudest
 // channel: the forecast input there times the conjugate of the input at lower band low[b] and
 // fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
-// become gathers). Built for AVX2 as well as the baseline; both take the same operations in the
-// same order, so their results are the same.
+// become gathers); its body is written out in the loop, as GCC leaves a loop that calls an inlined
+// helper unvectorised in the AVX2 clone. With two channels (Stereo) the forecast is read from both
+// rows and the loudest one's selected, which is cheaper than a gather. Built for AVX2 as well as
+// the baseline; both take the same operations in the same order, so their results are the same.
+template<bool Stereo>
 ZOLV_TARGET_CLONES("avx2", "default")
-void relateAcross(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
-                  const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
+void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
+                     const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
 {
     const float *__restrict inputReal = rows.inputReal;
     const float *__restrict inputImaginary = rows.inputImaginary;
     const float *__restrict forecastReal = rows.forecastReal;
     const float *__restrict forecastImaginary = rows.forecastImaginary;
-    for (int b = begin; b < end; ++b)
-        relateBand(b, at, loudest[b], low[b], fraction[b], inputReal, inputImaginary, rows.inputStride,
-                   forecastReal, forecastImaginary, rows.forecastStride, re, im);
+    const int inputStride = rows.inputStride;
+    const int forecastStride = rows.forecastStride;
+    for (int b = begin; b < end; ++b) {
+        const int channel = loudest[b];
+        const int row = channel * inputStride + low[b];
+        const float iRe = interpolate(inputReal, row, fraction[b]);
+        const float iIm = interpolate(inputImaginary, row, fraction[b]);
+        float fRe;
+        float fIm;
+        if constexpr (Stereo) {
+            const float firstRe = forecastReal[b + at];
+            const float firstIm = forecastImaginary[b + at];
+            const float secondRe = forecastReal[forecastStride + b + at];
+            const float secondIm = forecastImaginary[forecastStride + b + at];
+            fRe = channel != 0 ? secondRe : firstRe;
+            fIm = channel != 0 ? secondIm : firstIm;
+        } else {
+            const int own = channel * forecastStride + b + at;
+            fRe = forecastReal[own];
+            fIm = forecastImaginary[own];
+        }
+        re[b] = fRe * iRe + fIm * iIm;
+        im[b] = fIm * iRe - fRe * iIm;
+    }
+}
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void relateStereo(int begin, int end, int at, const int *loudest,
+                                                     const int *low, const float *fraction, RelationRows rows,
+                                                     float *re, float *im)
+{
+    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
+}
+
+// The same operations in the same order as relateAcrossRun<true>, eight bands at a time with the
+// input's neighbouring bands read in pairs (see interpolatePairs), then the rest band by band.
+__attribute__((target("avx2"))) void relateStereo(int begin, int end, int at, const int *loudest, const int *low,
+                                                  const float *fraction, RelationRows rows, float *re, float *im)
+{
+    const float *secondReal = rows.forecastReal + rows.forecastStride;
+    const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
+    int b = begin;
+    for (; b + 8 <= end; b += 8) {
+        int inputRows[8];
+        for (int i = 0; i < 8; ++i)
+            inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
+        const EightFloats f = loadEight(fraction + b);
+        const EightFloats iRe = interpolatePairs(rows.inputReal, inputRows, f);
+        const EightFloats iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
+        EightInts channel;
+        std::memcpy(&channel, loudest + b, sizeof channel);
+        const EightInts second = channel != 0;
+        const EightFloats fRe = second ? loadEight(secondReal + b + at) : loadEight(rows.forecastReal + b + at);
+        const EightFloats fIm =
+            second ? loadEight(secondImaginary + b + at) : loadEight(rows.forecastImaginary + b + at);
+        storeEight(re + b, fRe * iRe + fIm * iIm);
+        storeEight(im + b, fIm * iRe - fRe * iIm);
+    }
+    relateAcrossRun<true>(b, end, at, loudest, low, fraction, rows, re, im);
+}
+#else
+void relateStereo(int begin, int end, int at, const int *loudest, const int *low, const float *fraction,
+                  RelationRows rows, float *re, float *im)
+{
+    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
+}
+#endif
+
+void relateAcross(int channels, int begin, int end, int at, const int *loudest, const int *low,
+                  const float *fraction, RelationRows rows, float *re, float *im)
+{
+    if (channels == 2)
+        relateStereo(begin, end, at, loudest, low, fraction, rows, re, im);
+    else
+        relateAcrossRun<false>(begin, end, at, loudest, low, fraction, rows, re, im);
 }
 
 // The channel with the most forecast energy in each band, the first of equals: a channel after the
@@ -812,45 +1002,109 @@ void splitSteppedSources(int begin, int end, int at, int steps, const float *__r
 }
 
 // The terms of each band's prediction that its loudest channel's outputs above it give while they
-// still hold the forecast: the bin itself, weighted by its forecast input's energy, then the band
-// one above and the band one long step above, each times the conjugate of its relation
-// (oneRe/oneIm and longRe/longIm, indexed by the band below). Outputs are padded rows, forecasts
-// plain; channel c's at c × the stride. Vectorises like relateAcross.
+// still hold the forecast, for bands begin … end - 1: the bin itself, weighted by its forecast
+// input's energy, then (WithOne) the band one above and (WithLong) the band one long step above,
+// each times the conjugate of its relation (oneRe/oneIm and longRe/longIm, indexed by the band
+// below). Outputs are padded rows, forecasts plain; channel c's at c × the stride. Vectorises like
+// relateAcross, its body written out in the loop for the same reason.
+template<bool WithOne, bool WithLong, bool Stereo>
 ZOLV_TARGET_CLONES("avx2", "default")
-void sumFromAbove(int bands, int longStep, const int *__restrict loudest, const float *__restrict outputReal,
-                  const float *__restrict outputImaginary, int outputStride, const float *__restrict forecastReal,
-                  const float *__restrict forecastImaginary, int forecastStride, const float *__restrict oneRe,
-                  const float *__restrict oneIm, const float *__restrict longRe, const float *__restrict longIm,
-                  float *__restrict aboveReal, float *__restrict aboveImaginary)
+void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict loudest,
+                     const float *__restrict outputReal, const float *__restrict outputImaginary, int outputStride,
+                     const float *__restrict forecastReal, const float *__restrict forecastImaginary,
+                     int forecastStride, const float *__restrict oneRe, const float *__restrict oneIm,
+                     const float *__restrict longRe, const float *__restrict longIm, float *__restrict aboveReal,
+                     float *__restrict aboveImaginary)
 {
-    auto band = [=](int b, auto withOne, auto withLong) [[gnu::always_inline]] {
+    // With two channels (Stereo) each value is read from both rows and the loudest one's selected,
+    // which is cheaper than a gather; otherwise the row is reached through the channel's index.
+    for (int b = begin; b < end; ++b) {
         const int channel = loudest[b];
-        const int own = channel * forecastStride + b;
-        const int out = channel * outputStride + b;
-        const float fRe = forecastReal[own];
-        const float fIm = forecastImaginary[own];
+        const bool second = channel != 0;
+        const int own = Stereo ? b : channel * forecastStride + b;
+        const int out = Stereo ? b : channel * outputStride + b;
+        float fRe;
+        float fIm;
+        float oRe;
+        float oIm;
+        if constexpr (Stereo) {
+            const float re0 = forecastReal[own];
+            const float re1 = forecastReal[forecastStride + own];
+            const float im0 = forecastImaginary[own];
+            const float im1 = forecastImaginary[forecastStride + own];
+            fRe = second ? re1 : re0;
+            fIm = second ? im1 : im0;
+            const float o0 = outputReal[out];
+            const float o1 = outputReal[outputStride + out];
+            const float p0 = outputImaginary[out];
+            const float p1 = outputImaginary[outputStride + out];
+            oRe = second ? o1 : o0;
+            oIm = second ? p1 : p0;
+        } else {
+            fRe = forecastReal[own];
+            fIm = forecastImaginary[own];
+            oRe = outputReal[out];
+            oIm = outputImaginary[out];
+        }
         const float weight = fRe * fRe + fIm * fIm;
-        float re = outputReal[out] * weight;
-        float im = outputImaginary[out] * weight;
-        auto add = [&](int above, float relationRe, float relationIm) {
-            re += outputReal[above] * relationRe + outputImaginary[above] * relationIm;
-            im += outputImaginary[above] * relationRe - outputReal[above] * relationIm;
-        };
-        if constexpr (decltype(withOne)::value)
-            add(out + 1, oneRe[b], oneIm[b]);
-        if constexpr (decltype(withLong)::value)
-            add(out + longStep, longRe[b], longIm[b]);
+        float re = oRe * weight;
+        float im = oIm * weight;
+        if constexpr (WithOne) {
+            float aRe;
+            float aIm;
+            if constexpr (Stereo) {
+                const float r0 = outputReal[out + 1];
+                const float r1 = outputReal[outputStride + out + 1];
+                const float i0 = outputImaginary[out + 1];
+                const float i1 = outputImaginary[outputStride + out + 1];
+                aRe = second ? r1 : r0;
+                aIm = second ? i1 : i0;
+            } else {
+                aRe = outputReal[out + 1];
+                aIm = outputImaginary[out + 1];
+            }
+            re += aRe * oneRe[b] + aIm * oneIm[b];
+            im += aIm * oneRe[b] - aRe * oneIm[b];
+        }
+        if constexpr (WithLong) {
+            float aRe;
+            float aIm;
+            if constexpr (Stereo) {
+                const float r0 = outputReal[out + longStep];
+                const float r1 = outputReal[outputStride + out + longStep];
+                const float i0 = outputImaginary[out + longStep];
+                const float i1 = outputImaginary[outputStride + out + longStep];
+                aRe = second ? r1 : r0;
+                aIm = second ? i1 : i0;
+            } else {
+                aRe = outputReal[out + longStep];
+                aIm = outputImaginary[out + longStep];
+            }
+            re += aRe * longRe[b] + aIm * longIm[b];
+            im += aIm * longRe[b] - aRe * longIm[b];
+        }
         aboveReal[b] = re;
         aboveImaginary[b] = im;
-    };
+    }
+}
+
+// sumFromAboveRun over every band: both terms while the band a long step above exists, then the
+// one above alone, then the bin alone.
+template<bool Stereo>
+void sumFromAbove(int bands, int longStep, const int *loudest, const float *outputReal,
+                  const float *outputImaginary, int outputStride, const float *forecastReal,
+                  const float *forecastImaginary, int forecastStride, const float *oneRe, const float *oneIm,
+                  const float *longRe, const float *longIm, float *aboveReal, float *aboveImaginary)
+{
     const int oneEnd = std::max(0, bands - 1);
     const int bothEnd = std::min(oneEnd, std::max(0, bands - longStep));
-    for (int b = 0; b < bothEnd; ++b)
-        band(b, std::true_type{}, std::true_type{});
-    for (int b = bothEnd; b < oneEnd; ++b)
-        band(b, std::true_type{}, std::false_type{});
-    for (int b = oneEnd; b < bands; ++b)
-        band(b, std::false_type{}, std::false_type{});
+    auto run = [&](auto sum, int begin, int end) {
+        sum(begin, end, longStep, loudest, outputReal, outputImaginary, outputStride, forecastReal,
+            forecastImaginary, forecastStride, oneRe, oneIm, longRe, longIm, aboveReal, aboveImaginary);
+    };
+    run(sumFromAboveRun<true, true, Stereo>, 0, bothEnd);
+    run(sumFromAboveRun<true, false, Stereo>, bothEnd, oneEnd);
+    run(sumFromAboveRun<false, false, Stereo>, oneEnd, bands);
 }
 
 } // namespace
@@ -880,9 +1134,9 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         splitSteps(m_oneBelow, 1, bands, 0, 1, m_stepDown.data());
         splitSteps(m_longBelow, longStep, bands, 0, m_longStep, m_stepDown.data());
     }
-    relateAcross(1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
+    relateAcross(m_channels, 1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
                  m_downReal.data(), m_downImaginary.data());
-    relateAcross(longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
+    relateAcross(m_channels, longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
                  m_downLongReal.data(), m_downLongImaginary.data());
 
     // Above, indexed by the band below, in the band's own loudest channel. With the same step
@@ -897,12 +1151,13 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         splitSteps(m_longBelow, 0, longEnd, longStep, m_longStep, m_stepUp.data());
         oneAt = longAt = 0;
     }
-    relateAcross(0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
+    relateAcross(m_channels, 0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
                  m_oneAboveReal.data(), m_oneAboveImaginary.data());
-    relateAcross(0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
+    relateAcross(m_channels, 0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
                  m_longBelow.fraction.data() + longAt, rows, m_longAboveReal.data(), m_longAboveImaginary.data());
 
-    sumFromAbove(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
+    auto sum = m_channels == 2 ? sumFromAbove<true> : sumFromAbove<false>;
+    sum(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
                  m_outputImaginary.data() + kRowPadding, m_paddedStride, rows.forecastReal, rows.forecastImaginary, bands,
                  m_oneAboveReal.data(), m_oneAboveImaginary.data(), m_longAboveReal.data(),
                  m_longAboveImaginary.data(), m_aboveReal.data(), m_aboveImaginary.data());

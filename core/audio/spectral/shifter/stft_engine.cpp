@@ -167,7 +167,9 @@ void StftEngine::writeInput(std::size_t channel, const float *samples, std::size
 
 void StftEngine::moveInput(std::size_t count)
 {
-    m_inputPosition = (m_inputPosition + count) % m_inputRingLength;
+    // Most often one frame on: no division then.
+    const std::size_t position = m_inputPosition + count;
+    m_inputPosition = position < m_inputRingLength ? position : position % m_inputRingLength;
 }
 
 ZOLV_TARGET_CLONES("avx2", "default")
@@ -225,13 +227,15 @@ float StftEngine::readOutput(std::size_t channel) const
 
 void StftEngine::advanceOutput(std::size_t frames)
 {
+    // Called for every output frame: the position wraps without a division.
+    std::size_t position = m_outputPosition;
     for (std::size_t k = 0; k < frames; ++k) {
-        const std::size_t position = (m_outputPosition + k) % m_frameLength;
         for (std::size_t channel = 0; channel < m_synthesisChannels; ++channel)
             m_outputRing[channel * m_frameLength + position] = 0.0f;
         m_overlapWeights[position] = spectral::kOverlapWeightFloor;
+        position = position + 1 == m_frameLength ? 0 : position + 1;
     }
-    m_outputPosition = (m_outputPosition + frames) % m_frameLength;
+    m_outputPosition = position;
 }
 
 } // namespace zolv::audio
