@@ -45,40 +45,28 @@ float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
     return state.peakValues[state.queueHead & kOversampledRingMask];
 }
 
-std::uint64_t nextInRing(std::uint64_t index, std::uint64_t size) noexcept
-{
-    return index + 1 == size ? 0 : index + 1;
-}
-
-std::uint64_t previousInRing(std::uint64_t index, std::uint64_t size) noexcept
-{
-    return index == 0 ? size - 1 : index - 1;
-}
-
 // The symmetric decimator over the last 129 ring entries, newest at decimatorPos: each tap pair
 // takes one entry walking forward from the oldest and one walking back from the newest.
 std::array<float, 2> decimate(const TruePeakLimiterState& state, const DecimatorTable& decimator) noexcept
 {
-    constexpr std::uint64_t size = kDecimatorTaps;
-    const auto& ring = state.decimatorRing;
-    std::uint64_t forward = nextInRing(state.decimatorPos, size);
-    std::uint64_t backward = state.decimatorPos;
+    const std::array<float, 2>* oldest = &state.decimatorRing[state.decimatorPos + 1];
+    const std::array<float, 2>* newest = oldest + (kDecimatorTaps - 1);
     float left = 0.0f, right = 0.0f;
     for (int m = 0; m < kDecimatorCentre; ++m) {
-        left += decimator[m] * (ring[forward][0] + ring[backward][0]);
-        right += decimator[m] * (ring[forward][1] + ring[backward][1]);
-        forward = nextInRing(forward, size);
-        backward = previousInRing(backward, size);
+        left += decimator[m] * (oldest[m][0] + newest[-m][0]);
+        right += decimator[m] * (oldest[m][1] + newest[-m][1]);
     }
-    left += decimator[kDecimatorCentre] * ring[backward][0];
-    right += decimator[kDecimatorCentre] * ring[backward][1];
+    left += decimator[kDecimatorCentre] * oldest[kDecimatorCentre][0];
+    right += decimator[kDecimatorCentre] * oldest[kDecimatorCentre][1];
     return {left, right};
 }
 
 } // namespace
 
-void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decimator) noexcept
+void designOversamplingFilters(OversamplingFilters& filters) noexcept
 {
+    PolyphaseTable& polyphase = filters.polyphase;
+    DecimatorTable& decimator = filters.decimator;
     constexpr double interpolatorHalfWidth = kInterpolatorCentre + 1;
     for (int p = 0; p < kOversampling; ++p) {
         double sum = 0.0;
@@ -103,6 +91,10 @@ void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decima
     }
     for (int i = 0; i < kDecimatorTaps; ++i)
         decimator[i] = static_cast<float>(taps[i] / sum);
+
+    static_assert(kOversampling == 4);
+    for (int k = 0; k < kInterpolatorTaps; ++k)
+        filters.branchTaps[k] = FloatLanes{polyphase[0][k], polyphase[1][k], polyphase[2][k], polyphase[3][k]};
 }
 
 void enableTruePeakLimiter(TruePeakLimiterState& state, std::int32_t lookahead) noexcept
@@ -139,16 +131,15 @@ int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept
 }
 
 void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
-                            float release, bool applyGain, const PolyphaseTable& polyphase,
-                            const DecimatorTable& decimator) noexcept
+                            float release, bool applyGain, const OversamplingFilters& filters) noexcept
 {
     state.minGain = 1.0f;
     if (!state.enabled)
         return;
 
     const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
-    state.history[0][state.historyPos] = left;
-    state.history[1][state.historyPos] = right;
+    state.history[0][state.historyPos] = state.history[0][state.historyPos + kInterpolatorTaps] = left;
+    state.history[1][state.historyPos] = state.history[1][state.historyPos + kInterpolatorTaps] = right;
     const std::uint64_t plainPos =
         (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
     const float plain[2] = {state.baseDelay[0][plainPos], state.baseDelay[1][plainPos]};
@@ -162,26 +153,17 @@ void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& sta
     }
     const float limit = ceiling * kLimiterCeilingMargin;
 
-    // The four branches advance tap by tap side by side, in registers: eight independent sums
-    // instead of two chains four times as long, each still summed newest first (the same result).
-    static_assert(kOversampling == 4);
-    float left0 = 0.0f, left1 = 0.0f, left2 = 0.0f, left3 = 0.0f;
-    float right0 = 0.0f, right1 = 0.0f, right2 = 0.0f, right3 = 0.0f;
-    std::uint64_t index = state.historyPos; // newest first
+    // The four branches advance tap by tap side by side, a lane each: eight independent sums,
+    // each still summed newest first (the same result as one branch after the other).
+    const float* newestLeft = &state.history[0][state.historyPos + kInterpolatorTaps];
+    const float* newestRight = &state.history[1][state.historyPos + kInterpolatorTaps];
+    FloatLanes sumsLeft{}, sumsRight{};
     for (int k = 0; k < kInterpolatorTaps; ++k) {
-        const float sampleLeft = state.history[0][index];
-        const float sampleRight = state.history[1][index];
-        left0 += polyphase[0][k] * sampleLeft;
-        right0 += polyphase[0][k] * sampleRight;
-        left1 += polyphase[1][k] * sampleLeft;
-        right1 += polyphase[1][k] * sampleRight;
-        left2 += polyphase[2][k] * sampleLeft;
-        right2 += polyphase[2][k] * sampleRight;
-        left3 += polyphase[3][k] * sampleLeft;
-        right3 += polyphase[3][k] * sampleRight;
-        index = previousInRing(index, kInterpolatorTaps);
+        sumsLeft += filters.branchTaps[k] * newestLeft[-k];
+        sumsRight += filters.branchTaps[k] * newestRight[-k];
     }
-    const float oversampled[kOversampling][2] = {{left0, right0}, {left1, right1}, {left2, right2}, {left3, right3}};
+    const float oversampled[kOversampling][2] = {
+        {sumsLeft[0], sumsRight[0]}, {sumsLeft[1], sumsRight[1]}, {sumsLeft[2], sumsRight[2]}, {sumsLeft[3], sumsRight[3]}};
 
     std::array<float, 2> limited{};
     const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
@@ -199,11 +181,11 @@ void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& sta
         const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
         for (int c = 0; c < 2; ++c) {
             state.oversampledDelay[c][writeSlot] = oversampled[j][c];
-            state.decimatorRing[state.decimatorPos][c] =
+            state.decimatorRing[state.decimatorPos][c] = state.decimatorRing[state.decimatorPos + kDecimatorTaps][c] =
                 static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
         }
         if (j == 0)
-            limited = decimate(state, decimator);
+            limited = decimate(state, filters.decimator);
         state.decimatorPos = (state.decimatorPos + 1) % kDecimatorTaps;
         ++state.oversampledCount;
     }

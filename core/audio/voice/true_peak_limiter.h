@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/common/float_lanes.h"
 #include "core/audio/voice/voice_dsp_limits.h"
 
 #include <array>
@@ -15,6 +16,8 @@ using DecimatorTable = std::array<float, kDecimatorTaps>;
 struct OversamplingFilters {
     PolyphaseTable polyphase{};
     DecimatorTable decimator{};
+    // polyphase[p][k] as lane p of branchTaps[k]: the four branches of one tap side by side.
+    std::array<FloatLanes, kInterpolatorTaps> branchTaps{};
 };
 
 // One limited stereo path of the true-peak lookahead limiter. Created cleared and not enabled
@@ -24,8 +27,10 @@ struct OversamplingFilters {
 struct TruePeakLimiterState {
     template <std::size_t N> using Channels = std::array<std::array<float, N>, 2>;
 
-    Channels<kInterpolatorTaps> history{};
-    std::array<std::array<float, 2>, kDecimatorTaps> decimatorRing{}; // (left, right) pairs
+    // The rings below hold every entry twice, at i and i + their length, so that the last length
+    // entries lie side by side wherever the write position stands.
+    Channels<2 * kInterpolatorTaps> history{};
+    std::array<std::array<float, 2>, 2 * kDecimatorTaps> decimatorRing{}; // (left, right) pairs
     Channels<kOversampledRingSize> oversampledDelay{};
     Channels<kLimiterBaseDelaySize> baseDelay{};
     std::array<float, kOversampledRingSize> peakValues{};
@@ -44,8 +49,8 @@ struct TruePeakLimiterState {
     bool enabled = false;
 };
 
-// Computes both tables; the result does not depend on the sample rate. Any thread, once per owner.
-void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decimator) noexcept;
+// Computes the tables; the result does not depend on the sample rate. Any thread, once per owner.
+void designOversamplingFilters(OversamplingFilters& filters) noexcept;
 
 // Clears the state, sets the gain to 1, stores the lookahead in oversampled samples (bounded to
 // 0..2047, what the rings hold) and enables it. Called between frames by the owner.
@@ -63,8 +68,7 @@ int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept;
 // `applyGain` clear the frame becomes the input delayed by the same latency without gain, while
 // the detector and gain keep running. Audio thread.
 void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
-                            float release, bool applyGain, const PolyphaseTable& polyphase,
-                            const DecimatorTable& decimator) noexcept;
+                            float release, bool applyGain, const OversamplingFilters& filters) noexcept;
 
 // Sample-peak limiting without lookahead or margin: full reduction on the sample that exceeds the
 // ceiling, recovery by `release` per frame. `gain` is the caller's state.

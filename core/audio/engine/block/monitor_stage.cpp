@@ -82,7 +82,7 @@ MonitorStage::MonitorStage(std::uint32_t sideDelayCapacityFrames)
     : m_capacityFrames(sideDelayCapacityFrames)
 {
     const MonitorLimiterParameters defaults = monitorLimiterParameters(nullptr);
-    zolv::audio::designOversamplingFilters(filters.polyphase, filters.decimator);
+    zolv::audio::designOversamplingFilters(filters);
     lookahead = kOversampling * defaults.lookaheadFrames;
     ceiling = defaults.ceiling;
     release = defaults.release;
@@ -159,7 +159,7 @@ bool processOutputLimiter(MonitorStage &stage, const float *main, const float *s
         if (delay > 0)
             stage.sideDelayPosition = (stage.sideDelayPosition + 1) % delay;
         zolv::audio::truePeakLimiterProcess(pair[0], pair[1], stage.limiter, stage.ceiling, stage.release, true,
-                                            stage.filters.polyphase, stage.filters.decimator);
+                                            stage.filters);
         output[2 * i] = cleanSample(pair[0]);
         output[2 * i + 1] = cleanSample(pair[1]);
     }

@@ -66,8 +66,7 @@ void runBuiltInLimiter(BlockContext &context, MixStage &mix, bool enabled, float
         float &right = block[2 * j + 1];
         if (mix.truePeak) {
             zolv::audio::truePeakLimiterProcess(left, right, *mix.truePeakLimiter, mix.ceilingGain,
-                                                mix.releaseCoefficient, enabled, graph.oversampling.polyphase,
-                                                graph.oversampling.decimator);
+                                                mix.releaseCoefficient, enabled, graph.oversampling);
             if (enabled)
                 reduction = std::min(reduction, mix.truePeakLimiter->minGain);
         } else if (enabled) {

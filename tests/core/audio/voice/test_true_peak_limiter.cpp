@@ -23,14 +23,13 @@ struct Limiter {
 
     explicit Limiter(int lookahead)
     {
-        designOversamplingFilters(filters.polyphase, filters.decimator);
+        designOversamplingFilters(filters);
         enableTruePeakLimiter(*state, lookahead);
     }
 
     void process(float& left, float& right, float ceiling, float release, bool applyGain = true)
     {
-        truePeakLimiterProcess(left, right, *state, ceiling, release, applyGain, filters.polyphase,
-                               filters.decimator);
+        truePeakLimiterProcess(left, right, *state, ceiling, release, applyGain, filters);
     }
 };
 
@@ -60,7 +59,7 @@ private slots:
 void TestTruePeakLimiter::oversamplingFilters()
 {
     OversamplingFilters filters;
-    designOversamplingFilters(filters.polyphase, filters.decimator);
+    designOversamplingFilters(filters);
     for (const auto& branch : filters.polyphase) {
         double sum = 0.0;
         for (float tap : branch)
@@ -298,12 +297,12 @@ void TestTruePeakLimiter::longestLookaheadHoldsFallingPeaks()
 void TestTruePeakLimiter::disabledStatePassesWithoutDelay()
 {
     OversamplingFilters filters;
-    designOversamplingFilters(filters.polyphase, filters.decimator);
+    designOversamplingFilters(filters);
     auto state = std::make_unique<TruePeakLimiterState>();
     QVERIFY(!state->enabled);
     for (int n = 0; n < 100; ++n) {
         float l = 3.0f + n, r = -2.0f;
-        truePeakLimiterProcess(l, r, *state, 1.0f, kRelease, true, filters.polyphase, filters.decimator);
+        truePeakLimiterProcess(l, r, *state, 1.0f, kRelease, true, filters);
         QCOMPARE(l, 3.0f + n);
         QCOMPARE(r, -2.0f);
         QCOMPARE(state->minGain, 1.0f);
