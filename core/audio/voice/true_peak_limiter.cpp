@@ -45,12 +45,11 @@ float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
     return state.peakValues[state.queueHead & kOversampledRingMask];
 }
 
-// The symmetric decimator over the last 129 ring entries, newest at decimatorPos: each tap pair
-// takes one entry walking forward from the oldest and one walking back from the newest.
-std::array<float, 2> decimate(const TruePeakLimiterState& state, const DecimatorTable& decimator) noexcept
+// The symmetric decimator over the 129 line entries that end with `newest`: each tap pair takes
+// one entry walking forward from the oldest and one walking back from the newest.
+std::array<float, 2> decimate(const std::array<float, 2>* newest, const DecimatorTable& decimator) noexcept
 {
-    const std::array<float, 2>* oldest = &state.decimatorRing[state.decimatorPos + 1];
-    const std::array<float, 2>* newest = oldest + (kDecimatorTaps - 1);
+    const std::array<float, 2>* oldest = newest - (kDecimatorTaps - 1);
     float left = 0.0f, right = 0.0f;
     for (int m = 0; m < kDecimatorCentre; ++m) {
         left += decimator[m] * (oldest[m][0] + newest[-m][0]);
@@ -59,6 +58,97 @@ std::array<float, 2> decimate(const TruePeakLimiterState& state, const Decimator
     left += decimator[kDecimatorCentre] * oldest[kDecimatorCentre][0];
     right += decimator[kDecimatorCentre] * oldest[kDecimatorCentre][1];
     return {left, right};
+}
+
+// Moves a line's last `kept` entries before `end` to its start.
+template <typename Line>
+void moveTail(Line& line, std::uint64_t end, std::uint64_t kept) noexcept
+{
+    std::copy(line.begin() + std::ptrdiff_t(end - kept), line.begin() + std::ptrdiff_t(end), line.begin());
+}
+
+// One span of at most kTruePeakSpanFrames frames: the interpolator on every frame, then the
+// detector and gain through the oversampled samples in order, then the decimator on every frame.
+void processSpan(float* interleaved, std::uint64_t frames, TruePeakLimiterState& state, float limit,
+                 bool applyGain, const OversamplingFilters& filters) noexcept
+{
+    constexpr std::uint64_t historyKept = kInterpolatorTaps - 1;
+    constexpr std::uint64_t decimatorKept = kDecimatorTaps - 1;
+    if (state.historyEnd + frames > state.history[0].size()) {
+        for (auto& line : state.history)
+            moveTail(line, state.historyEnd, historyKept);
+        state.historyEnd = historyKept;
+    }
+    if (state.decimatorEnd + kOversampling * frames > state.decimatorLine.size()) {
+        moveTail(state.decimatorLine, state.decimatorEnd, decimatorKept);
+        state.decimatorEnd = decimatorKept;
+    }
+    const std::uint64_t historyEnd = state.historyEnd;
+
+    const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
+    float plain[kTruePeakSpanFrames][2];
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        const float left = interleaved[2 * n], right = interleaved[2 * n + 1];
+        state.history[0][historyEnd + n] = left;
+        state.history[1][historyEnd + n] = right;
+        const std::uint64_t plainPos =
+            (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
+        plain[n][0] = state.baseDelay[0][plainPos];
+        plain[n][1] = state.baseDelay[1][plainPos];
+        state.baseDelay[0][state.baseDelayPos] = left;
+        state.baseDelay[1][state.baseDelayPos] = right;
+        state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
+    }
+
+    // The four branches advance tap by tap side by side, a lane each: eight independent sums per
+    // frame, each still summed newest first (the same result as one branch after the other).
+    static_assert(kOversampling == 4);
+    FloatLanes oversampled[kTruePeakSpanFrames][2];
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        const float* newestLeft = &state.history[0][historyEnd + n];
+        const float* newestRight = &state.history[1][historyEnd + n];
+        FloatLanes sumsLeft{}, sumsRight{};
+        for (int k = 0; k < kInterpolatorTaps; ++k) {
+            sumsLeft += filters.branchTaps[k] * newestLeft[-k];
+            sumsRight += filters.branchTaps[k] * newestRight[-k];
+        }
+        oversampled[n][0] = sumsLeft;
+        oversampled[n][1] = sumsRight;
+    }
+    state.historyEnd += frames;
+
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    const std::uint64_t firstEntry = state.decimatorEnd;
+    for (std::uint64_t n = 0; n < frames; ++n)
+        for (int j = 0; j < kOversampling; ++j) {
+            const float sample[2] = {oversampled[n][0][j], oversampled[n][1][j]};
+            const float peak = std::max(std::fabs(sample[0]), std::fabs(sample[1]));
+            const float envelope = slidingMaximum(state, peak);
+            const double target = envelope > limit ? limit / envelope : 1.0;
+            if (target < state.gain)
+                state.gain = target; // instant attack: the lookahead already delays the signal
+            else
+                state.gain += (target - state.gain) * state.oversampledRelease;
+            state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
+
+            const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
+            const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
+            std::array<float, 2>& entry = state.decimatorLine[state.decimatorEnd++];
+            for (int c = 0; c < 2; ++c) {
+                state.oversampledDelay[c][writeSlot] = sample[c];
+                entry[c] = static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+            }
+            ++state.oversampledCount;
+        }
+
+    // Each frame's output is the decimator at its first oversampled sample.
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        const std::array<float, 2> limited = decimate(&state.decimatorLine[firstEntry + kOversampling * n],
+                                                      filters.decimator);
+        const float* out = applyGain ? limited.data() : plain[n];
+        interleaved[2 * n] = out[0];
+        interleaved[2 * n + 1] = out[1];
+    }
 }
 
 } // namespace
@@ -109,7 +199,7 @@ void clearTruePeakLimiter(TruePeakLimiterState& state) noexcept
     // In place: the state is about 47 KB, too much for a temporary on the audio thread's stack.
     for (auto& channel : state.history)
         channel.fill(0.0f);
-    for (auto& pair : state.decimatorRing)
+    for (auto& pair : state.decimatorLine)
         pair = {};
     for (auto& channel : state.oversampledDelay)
         channel.fill(0.0f);
@@ -117,7 +207,9 @@ void clearTruePeakLimiter(TruePeakLimiterState& state) noexcept
         channel.fill(0.0f);
     state.peakValues.fill(0.0f);
     state.peakTimes.fill(0);
-    state.historyPos = state.decimatorPos = state.oversampledCount = state.baseDelayPos = 0;
+    state.historyEnd = kInterpolatorTaps - 1;
+    state.decimatorEnd = kDecimatorTaps - 1;
+    state.oversampledCount = state.baseDelayPos = 0;
     state.queueHead = state.queueTail = 0;
     state.gain = 1.0;
     state.cachedRelease = -1.0f;
@@ -133,71 +225,27 @@ int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept
 void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
                             float release, bool applyGain, const OversamplingFilters& filters) noexcept
 {
+    float frame[2] = {left, right};
+    truePeakLimiterProcessBlock(frame, 1, state, ceiling, release, applyGain, filters);
+    left = frame[0];
+    right = frame[1];
+}
+
+void truePeakLimiterProcessBlock(float* interleaved, std::uint64_t frames, TruePeakLimiterState& state,
+                                 float ceiling, float release, bool applyGain,
+                                 const OversamplingFilters& filters) noexcept
+{
     state.minGain = 1.0f;
     if (!state.enabled)
         return;
-
-    const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
-    state.history[0][state.historyPos] = state.history[0][state.historyPos + kInterpolatorTaps] = left;
-    state.history[1][state.historyPos] = state.history[1][state.historyPos + kInterpolatorTaps] = right;
-    const std::uint64_t plainPos =
-        (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
-    const float plain[2] = {state.baseDelay[0][plainPos], state.baseDelay[1][plainPos]};
-    state.baseDelay[0][state.baseDelayPos] = left;
-    state.baseDelay[1][state.baseDelayPos] = right;
-    state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
-
     if (release != state.cachedRelease || std::isnan(release)) {
         state.cachedRelease = release;
         state.oversampledRelease = 1.0f - std::pow(1.0f - release, 1.0f / kOversampling);
     }
     const float limit = ceiling * kLimiterCeilingMargin;
-
-    // The four branches advance tap by tap side by side, a lane each: eight independent sums,
-    // each still summed newest first (the same result as one branch after the other).
-    const float* newestLeft = &state.history[0][state.historyPos + kInterpolatorTaps];
-    const float* newestRight = &state.history[1][state.historyPos + kInterpolatorTaps];
-    FloatLanes sumsLeft{}, sumsRight{};
-    for (int k = 0; k < kInterpolatorTaps; ++k) {
-        sumsLeft += filters.branchTaps[k] * newestLeft[-k];
-        sumsRight += filters.branchTaps[k] * newestRight[-k];
-    }
-    const float oversampled[kOversampling][2] = {
-        {sumsLeft[0], sumsRight[0]}, {sumsLeft[1], sumsRight[1]}, {sumsLeft[2], sumsRight[2]}, {sumsLeft[3], sumsRight[3]}};
-
-    std::array<float, 2> limited{};
-    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
-    for (int j = 0; j < kOversampling; ++j) {
-        const float peak = std::max(std::fabs(oversampled[j][0]), std::fabs(oversampled[j][1]));
-        const float envelope = slidingMaximum(state, peak);
-        const double target = envelope > limit ? limit / envelope : 1.0;
-        if (target < state.gain)
-            state.gain = target; // instant attack: the lookahead already delays the signal
-        else
-            state.gain += (target - state.gain) * state.oversampledRelease;
-        state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
-
-        const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
-        const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
-        for (int c = 0; c < 2; ++c) {
-            state.oversampledDelay[c][writeSlot] = oversampled[j][c];
-            state.decimatorRing[state.decimatorPos][c] = state.decimatorRing[state.decimatorPos + kDecimatorTaps][c] =
-                static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
-        }
-        if (j == 0)
-            limited = decimate(state, filters.decimator);
-        state.decimatorPos = (state.decimatorPos + 1) % kDecimatorTaps;
-        ++state.oversampledCount;
-    }
-    state.historyPos = (state.historyPos + 1) % kInterpolatorTaps;
-
-    if (applyGain) {
-        left = limited[0];
-        right = limited[1];
-    } else {
-        left = plain[0];
-        right = plain[1];
-    }
+    for (std::uint64_t done = 0; done < frames; done += kTruePeakSpanFrames)
+        processSpan(interleaved + 2 * done, std::min(frames - done, kTruePeakSpanFrames), state, limit, applyGain,
+                    filters);
 }
 
 void samplePeakLimiterProcess(float& left, float& right, float& gain, float ceiling, float release) noexcept

@@ -27,16 +27,18 @@ struct OversamplingFilters {
 struct TruePeakLimiterState {
     template <std::size_t N> using Channels = std::array<std::array<float, N>, 2>;
 
-    // The rings below hold every entry twice, at i and i + their length, so that the last length
-    // entries lie side by side wherever the write position stands.
-    Channels<2 * kInterpolatorTaps> history{};
-    std::array<std::array<float, 2>, 2 * kDecimatorTaps> decimatorRing{}; // (left, right) pairs
+    // The interpolator's input and the decimator's (gain-applied oversampled pairs) as lines that
+    // grow by the frames processed: the entries before historyEnd and decimatorEnd, of which each
+    // filter reads its last kInterpolatorTaps - 1 or kDecimatorTaps - 1 beside the new ones. A line
+    // that cannot take the next span moves those last entries to its start.
+    Channels<kInterpolatorTaps - 1 + kTruePeakSpanFrames> history{};
+    std::array<std::array<float, 2>, kDecimatorTaps - 1 + kOversampling * kTruePeakSpanFrames> decimatorLine{};
     Channels<kOversampledRingSize> oversampledDelay{};
     Channels<kLimiterBaseDelaySize> baseDelay{};
     std::array<float, kOversampledRingSize> peakValues{};
     std::array<std::uint64_t, kOversampledRingSize> peakTimes{};
-    std::uint64_t historyPos = 0;
-    std::uint64_t decimatorPos = 0;
+    std::uint64_t historyEnd = kInterpolatorTaps - 1;
+    std::uint64_t decimatorEnd = kDecimatorTaps - 1;
     std::uint64_t oversampledCount = 0;
     std::uint64_t baseDelayPos = 0;
     std::uint64_t queueHead = 0;
@@ -45,7 +47,7 @@ struct TruePeakLimiterState {
     double gain = 1.0;
     float cachedRelease = 0.0f;
     float oversampledRelease = 0.0f;
-    float minGain = 1.0f; // lowest gain applied during the last frame
+    float minGain = 1.0f; // lowest gain applied during the last call
     bool enabled = false;
 };
 
@@ -69,6 +71,13 @@ int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept;
 // the detector and gain keep running. Audio thread.
 void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
                             float release, bool applyGain, const OversamplingFilters& filters) noexcept;
+
+// The same on `frames` interleaved stereo frames in place, with the results of as many single
+// frames in turn (minGain then covers them all); cheaper per frame, as the filters of successive
+// frames run side by side.
+void truePeakLimiterProcessBlock(float* interleaved, std::uint64_t frames, TruePeakLimiterState& state,
+                                 float ceiling, float release, bool applyGain,
+                                 const OversamplingFilters& filters) noexcept;
 
 // Sample-peak limiting without lookahead or margin: full reduction on the sample that exceeds the
 // ceiling, recovery by `release` per frame. `gain` is the caller's state.
