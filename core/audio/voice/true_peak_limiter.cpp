@@ -45,43 +45,55 @@ float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
     return state.peakValues[state.queueHead & kOversampledRingMask];
 }
 
-// The symmetric decimator over the 129 line entries that end with `newest`: each tap pair takes
-// one entry walking forward from the oldest and one walking back from the newest.
-std::array<float, 2> decimate(const std::array<float, 2>* newest, const DecimatorTable& decimator) noexcept
-{
-    const std::array<float, 2>* oldest = newest - (kDecimatorTaps - 1);
-    float left = 0.0f, right = 0.0f;
-    for (int m = 0; m < kDecimatorCentre; ++m) {
-        left += decimator[m] * (oldest[m][0] + newest[-m][0]);
-        right += decimator[m] * (oldest[m][1] + newest[-m][1]);
-    }
-    left += decimator[kDecimatorCentre] * oldest[kDecimatorCentre][0];
-    right += decimator[kDecimatorCentre] * oldest[kDecimatorCentre][1];
-    return {left, right};
-}
+using State = TruePeakLimiterState;
+static_assert(kOversampling == 4 && (kDecimatorTaps - 1) % kOversampling == 0);
 
-// Moves a line's last `kept` entries before `end` to its start.
-template <typename Line>
-void moveTail(Line& line, std::uint64_t end, std::uint64_t kept) noexcept
+// The symmetric decimator for frames `first` .. first + 7 of the decimator's line, each over the
+// 129 oversampled samples that end with its sample 0: each tap pair takes one sample walking
+// forward from the oldest and one walking back from the newest. Lane f of a sum is frame first + f,
+// summed as a frame on its own would be.
+void decimateGroup(const State& state, std::uint64_t first, const DecimatorTable& decimator,
+                   FloatLanes (&sums)[2][2]) noexcept
 {
-    std::copy(line.begin() + std::ptrdiff_t(end - kept), line.begin() + std::ptrdiff_t(end), line.begin());
+    constexpr std::uint64_t reach = State::kDecimatorKept;
+    for (auto& channel : sums)
+        channel[0] = channel[1] = FloatLanes{};
+    for (int m = 0; m < kDecimatorCentre; ++m) {
+        const float tap = decimator[m];
+        const std::uint64_t oldPhase = std::uint64_t(m) & 3, oldFrame = first - reach + std::uint64_t(m >> 2);
+        const std::uint64_t newPhase = std::uint64_t(-m) & 3, newFrame = first - std::uint64_t((m + 3) >> 2);
+        for (int c = 0; c < 2; ++c) {
+            const float* older = &state.decimatorLine[c][oldPhase][oldFrame];
+            const float* newer = &state.decimatorLine[c][newPhase][newFrame];
+            for (int g = 0; g < 2; ++g)
+                sums[c][g] += tap * (loadLanes(older + 4 * g) + loadLanes(newer + 4 * g));
+        }
+    }
+    const float centre = decimator[kDecimatorCentre];
+    for (int c = 0; c < 2; ++c) {
+        const float* middle = &state.decimatorLine[c][0][first - reach / 2];
+        for (int g = 0; g < 2; ++g)
+            sums[c][g] += centre * loadLanes(middle + 4 * g);
+    }
 }
 
 // One span of at most kTruePeakSpanFrames frames: the interpolator on every frame, then the
 // detector and gain through the oversampled samples in order, then the decimator on every frame.
-void processSpan(float* interleaved, std::uint64_t frames, TruePeakLimiterState& state, float limit,
-                 bool applyGain, const OversamplingFilters& filters) noexcept
+void processSpan(float* interleaved, std::uint64_t frames, State& state, float limit, bool applyGain,
+                 const OversamplingFilters& filters) noexcept
 {
-    constexpr std::uint64_t historyKept = kInterpolatorTaps - 1;
-    constexpr std::uint64_t decimatorKept = kDecimatorTaps - 1;
-    if (state.historyEnd + frames > state.history[0].size()) {
+    if (state.historyEnd + frames > State::kHistoryKept + kTruePeakSpanFrames) {
         for (auto& line : state.history)
-            moveTail(line, state.historyEnd, historyKept);
-        state.historyEnd = historyKept;
+            std::copy_n(line.begin() + std::ptrdiff_t(state.historyEnd - State::kHistoryKept), State::kHistoryKept,
+                        line.begin());
+        state.historyEnd = State::kHistoryKept;
     }
-    if (state.decimatorEnd + kOversampling * frames > state.decimatorLine.size()) {
-        moveTail(state.decimatorLine, state.decimatorEnd, decimatorKept);
-        state.decimatorEnd = decimatorKept;
+    if (state.decimatorEnd + frames > State::kDecimatorKept + kTruePeakSpanFrames) {
+        for (auto& channel : state.decimatorLine)
+            for (auto& phase : channel)
+                std::copy_n(phase.begin() + std::ptrdiff_t(state.decimatorEnd - State::kDecimatorKept),
+                            State::kDecimatorKept, phase.begin());
+        state.decimatorEnd = State::kDecimatorKept;
     }
     const std::uint64_t historyEnd = state.historyEnd;
 
@@ -100,25 +112,30 @@ void processSpan(float* interleaved, std::uint64_t frames, TruePeakLimiterState&
         state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
     }
 
-    // The four branches advance tap by tap side by side, a lane each: eight independent sums per
-    // frame, each still summed newest first (the same result as one branch after the other).
-    static_assert(kOversampling == 4);
-    FloatLanes oversampled[kTruePeakSpanFrames][2];
-    for (std::uint64_t n = 0; n < frames; ++n) {
-        const float* newestLeft = &state.history[0][historyEnd + n];
-        const float* newestRight = &state.history[1][historyEnd + n];
-        FloatLanes sumsLeft{}, sumsRight{};
+    // The four branches advance tap by tap side by side, a lane each, for two frames at a time:
+    // sixteen independent sums, each still summed newest first (the same result as one branch of
+    // one frame after the other). An odd span's last pair reads one entry past it, unused.
+    FloatLanes oversampled[kTruePeakSpanFrames + 1][2];
+    for (std::uint64_t n = 0; n < frames; n += 2) {
+        const float* left = &state.history[0][historyEnd + n];
+        const float* right = &state.history[1][historyEnd + n];
+        FloatLanes left0{}, right0{}, left1{}, right1{};
         for (int k = 0; k < kInterpolatorTaps; ++k) {
-            sumsLeft += filters.branchTaps[k] * newestLeft[-k];
-            sumsRight += filters.branchTaps[k] * newestRight[-k];
+            const FloatLanes taps = filters.branchTaps[k];
+            left0 += taps * left[-k];
+            right0 += taps * right[-k];
+            left1 += taps * left[1 - k];
+            right1 += taps * right[1 - k];
         }
-        oversampled[n][0] = sumsLeft;
-        oversampled[n][1] = sumsRight;
+        oversampled[n][0] = left0;
+        oversampled[n][1] = right0;
+        oversampled[n + 1][0] = left1;
+        oversampled[n + 1][1] = right1;
     }
     state.historyEnd += frames;
 
     const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
-    const std::uint64_t firstEntry = state.decimatorEnd;
+    const std::uint64_t first = state.decimatorEnd;
     for (std::uint64_t n = 0; n < frames; ++n)
         for (int j = 0; j < kOversampling; ++j) {
             const float sample[2] = {oversampled[n][0][j], oversampled[n][1][j]};
@@ -133,21 +150,32 @@ void processSpan(float* interleaved, std::uint64_t frames, TruePeakLimiterState&
 
             const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
             const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
-            std::array<float, 2>& entry = state.decimatorLine[state.decimatorEnd++];
             for (int c = 0; c < 2; ++c) {
                 state.oversampledDelay[c][writeSlot] = sample[c];
-                entry[c] = static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+                state.decimatorLine[c][j][first + n] =
+                    static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
             }
             ++state.oversampledCount;
         }
+    state.decimatorEnd += frames;
 
-    // Each frame's output is the decimator at its first oversampled sample.
-    for (std::uint64_t n = 0; n < frames; ++n) {
-        const std::array<float, 2> limited = decimate(&state.decimatorLine[firstEntry + kOversampling * n],
-                                                      filters.decimator);
-        const float* out = applyGain ? limited.data() : plain[n];
-        interleaved[2 * n] = out[0];
-        interleaved[2 * n + 1] = out[1];
+    if (!applyGain) {
+        for (std::uint64_t n = 0; n < frames; ++n) {
+            interleaved[2 * n] = plain[n][0];
+            interleaved[2 * n + 1] = plain[n][1];
+        }
+        return;
+    }
+    // Each frame's output is the decimator at its first oversampled sample, eight frames at a
+    // time; past the span's end the lanes read stale entries and are dropped.
+    for (std::uint64_t n = 0; n < frames; n += State::kDecimatorGroup) {
+        FloatLanes sums[2][2];
+        decimateGroup(state, first + n, filters.decimator, sums);
+        const std::uint64_t count = std::min(State::kDecimatorGroup, frames - n);
+        for (std::uint64_t f = 0; f < count; ++f) {
+            interleaved[2 * (n + f)] = sums[0][f / 4][f % 4];
+            interleaved[2 * (n + f) + 1] = sums[1][f / 4][f % 4];
+        }
     }
 }
 
@@ -199,16 +227,17 @@ void clearTruePeakLimiter(TruePeakLimiterState& state) noexcept
     // In place: the state is about 47 KB, too much for a temporary on the audio thread's stack.
     for (auto& channel : state.history)
         channel.fill(0.0f);
-    for (auto& pair : state.decimatorLine)
-        pair = {};
+    for (auto& channel : state.decimatorLine)
+        for (auto& phase : channel)
+            phase.fill(0.0f);
     for (auto& channel : state.oversampledDelay)
         channel.fill(0.0f);
     for (auto& channel : state.baseDelay)
         channel.fill(0.0f);
     state.peakValues.fill(0.0f);
     state.peakTimes.fill(0);
-    state.historyEnd = kInterpolatorTaps - 1;
-    state.decimatorEnd = kDecimatorTaps - 1;
+    state.historyEnd = TruePeakLimiterState::kHistoryKept;
+    state.decimatorEnd = TruePeakLimiterState::kDecimatorKept;
     state.oversampledCount = state.baseDelayPos = 0;
     state.queueHead = state.queueTail = 0;
     state.gain = 1.0;

@@ -27,18 +27,24 @@ struct OversamplingFilters {
 struct TruePeakLimiterState {
     template <std::size_t N> using Channels = std::array<std::array<float, N>, 2>;
 
-    // The interpolator's input and the decimator's (gain-applied oversampled pairs) as lines that
-    // grow by the frames processed: the entries before historyEnd and decimatorEnd, of which each
-    // filter reads its last kInterpolatorTaps - 1 or kDecimatorTaps - 1 beside the new ones. A line
-    // that cannot take the next span moves those last entries to its start.
-    Channels<kInterpolatorTaps - 1 + kTruePeakSpanFrames> history{};
-    std::array<std::array<float, 2>, kDecimatorTaps - 1 + kOversampling * kTruePeakSpanFrames> decimatorLine{};
+    // The interpolator's input and the decimator's (the gain-applied oversampled samples) as lines
+    // that grow by the frames processed, each keeping the last entries its filter reaches back to
+    // before historyEnd and decimatorEnd; a line that cannot take the next span moves those to its
+    // start. The decimator's line holds oversampled sample j of line frame q at [channel][j][q], so
+    // that the same tap of successive frames lies side by side. Both have room for the frames the
+    // filters compute past the span's end alongside its last ones.
+    static constexpr std::uint64_t kHistoryKept = kInterpolatorTaps - 1;
+    static constexpr std::uint64_t kDecimatorKept = (kDecimatorTaps - 1) / kOversampling;
+    static constexpr std::uint64_t kDecimatorGroup = 8;
+    Channels<kHistoryKept + kTruePeakSpanFrames + 1> history{};
+    std::array<std::array<std::array<float, kDecimatorKept + kTruePeakSpanFrames + kDecimatorGroup>, kOversampling>, 2>
+        decimatorLine{};
     Channels<kOversampledRingSize> oversampledDelay{};
     Channels<kLimiterBaseDelaySize> baseDelay{};
     std::array<float, kOversampledRingSize> peakValues{};
     std::array<std::uint64_t, kOversampledRingSize> peakTimes{};
-    std::uint64_t historyEnd = kInterpolatorTaps - 1;
-    std::uint64_t decimatorEnd = kDecimatorTaps - 1;
+    std::uint64_t historyEnd = kHistoryKept;
+    std::uint64_t decimatorEnd = kDecimatorKept; // in frames
     std::uint64_t oversampledCount = 0;
     std::uint64_t baseDelayPos = 0;
     std::uint64_t queueHead = 0;
