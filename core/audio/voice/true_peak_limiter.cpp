@@ -254,6 +254,10 @@ int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept
 void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
                             float release, bool applyGain, const OversamplingFilters& filters) noexcept
 {
+    if (!state.enabled) {
+        state.minGain = 1.0f;
+        return;
+    }
     float frame[2] = {left, right};
     truePeakLimiterProcessBlock(frame, 1, state, ceiling, release, applyGain, filters);
     left = frame[0];
