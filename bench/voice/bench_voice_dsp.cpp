@@ -122,13 +122,13 @@ void BM_StripReverb(benchmark::State& state)
 void BM_TruePeakLimiter(benchmark::State& state)
 {
     OversamplingFilters filters;
-    designOversamplingFilters(filters.polyphase, filters.decimator);
+    designOversamplingFilters(filters);
     auto limiter = std::make_unique<TruePeakLimiterState>();
     enableTruePeakLimiter(*limiter, 4 * 96); // 2 ms lookahead at 48 kHz
     const float ceiling = dbToAmplitude(-3.0f);
     const float release = 1.0f - std::exp(-1.0f / (kRate * 0.08f));
     runFrames(state, [&](float& l, float& r) {
-        truePeakLimiterProcess(l, r, *limiter, ceiling, release, true, filters.polyphase, filters.decimator);
+        truePeakLimiterProcess(l, r, *limiter, ceiling, release, true, filters);
     });
 }
 

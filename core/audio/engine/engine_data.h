@@ -345,6 +345,10 @@ struct WasapiAudio::Data {
     bool forcedMute() const;
     // Any thread, on its own record: the empty snapshot.
     static MeterSnapshot &resetMeterSnapshot(MeterSnapshot &snapshot);
+    // The same for a snapshot whose records past its counts are empty already (every meter ring
+    // slot: its records are written only by copyMeters behind this), which clears only the counted
+    // ones instead of every list whole.
+    static MeterSnapshot &recycleMeterSnapshot(MeterSnapshot &snapshot);
 
     platform::host::Services &services;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/common/double_lanes.h"
+#include "core/audio/common/vector_lanes.h"
 #include "core/audio/voice/voice_dsp_limits.h"
 
 #include <algorithm>

@@ -96,9 +96,9 @@ PreDelayReads preDelayReads(const StripReverb& reverb) noexcept
     return reads;
 }
 
-// Pre-delay, early taps and diffusion of one channel; returns the diffused signal.
-double diffuseChannel(StripReverb& reverb, int channel, float x, const PreDelayReads& reads, double allpassCoeff,
-                      float wPreDelay, float wLine, float& early) noexcept
+// Pre-delay and early taps of one channel; returns the delayed signal that enters diffusion.
+double preDelayChannel(StripReverb& reverb, int channel, float x, const PreDelayReads& reads, float wPreDelay,
+                       float wLine, float& early) noexcept
 {
     StripReverb::Line& line = reverb.preDelayLine[channel];
     line[reverb.preDelayWritePos & kReverbLineMask] = x;
@@ -116,11 +116,27 @@ double diffuseChannel(StripReverb& reverb, int channel, float x, const PreDelayR
             tap = crossfade(readDelayed(reads.taps[k][1]), tap, wLine);
         early += kTapWeights[k] * tap;
     }
-
-    for (int i = 0; i < kReverbAllpassCount; ++i)
-        signal = allpassStep(reverb.allpass[channel][i].data(), reverb.allpassPos[channel][i],
-                             reverb.allpassLength[channel][i], signal, allpassCoeff);
     return signal;
+}
+
+// The allpass diffusers of both channels side by side, a lane each (allpassStep's operations).
+void diffuse(StripReverb& reverb, const double (&delayed)[2], double allpassCoeff, double (&diffused)[2]) noexcept
+{
+    DoubleLanes signal{delayed[0], delayed[1]};
+    for (int i = 0; i < kReverbAllpassCount; ++i) {
+        float& left = reverb.allpass[0][i][reverb.allpassPos[0][i]];
+        float& right = reverb.allpass[1][i][reverb.allpassPos[1][i]];
+        const DoubleLanes v = DoubleLanes{left, right} - allpassCoeff * signal;
+        const DoubleLanes stored = signal + allpassCoeff * v;
+        left = static_cast<float>(stored[0]);
+        right = static_cast<float>(stored[1]);
+        for (int c = 0; c < 2; ++c)
+            if (++reverb.allpassPos[c][i] >= reverb.allpassLength[c][i])
+                reverb.allpassPos[c][i] = 0;
+        signal = v;
+    }
+    diffused[0] = signal[0];
+    diffused[1] = signal[1];
 }
 
 // The allpass lengths follow the sample rate; a position past a new length wraps into it.
@@ -243,9 +259,10 @@ void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings,
     const PreDelayReads reads = preDelayReads(reverb);
     const float input[2] = {left, right};
     float early[2];
-    double diffused[2];
+    double delayed[2], diffused[2];
     for (int c = 0; c < 2; ++c)
-        diffused[c] = diffuseChannel(reverb, c, input[c], reads, allpassCoeff, wPreDelay, wLine, early[c]);
+        delayed[c] = preDelayChannel(reverb, c, input[c], reads, wPreDelay, wLine, early[c]);
+    diffuse(reverb, delayed, allpassCoeff, diffused);
 
     float outs[kReverbLineCount];
     double gains[kReverbLineCount];

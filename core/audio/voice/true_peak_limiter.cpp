@@ -45,40 +45,146 @@ float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
     return state.peakValues[state.queueHead & kOversampledRingMask];
 }
 
-std::uint64_t nextInRing(std::uint64_t index, std::uint64_t size) noexcept
-{
-    return index + 1 == size ? 0 : index + 1;
-}
+using State = TruePeakLimiterState;
+static_assert(kOversampling == 4 && (kDecimatorTaps - 1) % kOversampling == 0);
 
-std::uint64_t previousInRing(std::uint64_t index, std::uint64_t size) noexcept
+// The symmetric decimator for frames `first` .. first + 7 of the decimator's line, each over the
+// 129 oversampled samples that end with its sample 0: each tap pair takes one sample walking
+// forward from the oldest and one walking back from the newest. Lane f of a sum is frame first + f,
+// summed as a frame on its own would be.
+void decimateGroup(const State& state, std::uint64_t first, const DecimatorTable& decimator,
+                   FloatLanes (&sums)[2][2]) noexcept
 {
-    return index == 0 ? size - 1 : index - 1;
-}
-
-// The symmetric decimator over the last 129 ring entries, newest at decimatorPos: each tap pair
-// takes one entry walking forward from the oldest and one walking back from the newest.
-std::array<float, 2> decimate(const TruePeakLimiterState& state, const DecimatorTable& decimator) noexcept
-{
-    constexpr std::uint64_t size = kDecimatorTaps;
-    const auto& ring = state.decimatorRing;
-    std::uint64_t forward = nextInRing(state.decimatorPos, size);
-    std::uint64_t backward = state.decimatorPos;
-    float left = 0.0f, right = 0.0f;
+    constexpr std::uint64_t reach = State::kDecimatorKept;
+    for (auto& channel : sums)
+        channel[0] = channel[1] = FloatLanes{};
     for (int m = 0; m < kDecimatorCentre; ++m) {
-        left += decimator[m] * (ring[forward][0] + ring[backward][0]);
-        right += decimator[m] * (ring[forward][1] + ring[backward][1]);
-        forward = nextInRing(forward, size);
-        backward = previousInRing(backward, size);
+        const float tap = decimator[m];
+        const std::uint64_t oldPhase = std::uint64_t(m) & 3, oldFrame = first - reach + std::uint64_t(m >> 2);
+        const std::uint64_t newPhase = std::uint64_t(-m) & 3, newFrame = first - std::uint64_t((m + 3) >> 2);
+        for (int c = 0; c < 2; ++c) {
+            const float* older = &state.decimatorLine[c][oldPhase][oldFrame];
+            const float* newer = &state.decimatorLine[c][newPhase][newFrame];
+            for (int g = 0; g < 2; ++g)
+                sums[c][g] += tap * (loadLanes(older + 4 * g) + loadLanes(newer + 4 * g));
+        }
     }
-    left += decimator[kDecimatorCentre] * ring[backward][0];
-    right += decimator[kDecimatorCentre] * ring[backward][1];
-    return {left, right};
+    const float centre = decimator[kDecimatorCentre];
+    for (int c = 0; c < 2; ++c) {
+        const float* middle = &state.decimatorLine[c][0][first - reach / 2];
+        for (int g = 0; g < 2; ++g)
+            sums[c][g] += centre * loadLanes(middle + 4 * g);
+    }
+}
+
+// One span of at most kTruePeakSpanFrames frames: the interpolator on every frame, then the
+// detector and gain through the oversampled samples in order, then the decimator on every frame.
+void processSpan(float* interleaved, std::uint64_t frames, State& state, float limit, bool applyGain,
+                 const OversamplingFilters& filters) noexcept
+{
+    if (state.historyEnd + frames > State::kHistoryKept + kTruePeakSpanFrames) {
+        for (auto& line : state.history)
+            std::copy_n(line.begin() + std::ptrdiff_t(state.historyEnd - State::kHistoryKept), State::kHistoryKept,
+                        line.begin());
+        state.historyEnd = State::kHistoryKept;
+    }
+    if (state.decimatorEnd + frames > State::kDecimatorKept + kTruePeakSpanFrames) {
+        for (auto& channel : state.decimatorLine)
+            for (auto& phase : channel)
+                std::copy_n(phase.begin() + std::ptrdiff_t(state.decimatorEnd - State::kDecimatorKept),
+                            State::kDecimatorKept, phase.begin());
+        state.decimatorEnd = State::kDecimatorKept;
+    }
+    const std::uint64_t historyEnd = state.historyEnd;
+
+    const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
+    float plain[kTruePeakSpanFrames][2];
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        const float left = interleaved[2 * n], right = interleaved[2 * n + 1];
+        state.history[0][historyEnd + n] = left;
+        state.history[1][historyEnd + n] = right;
+        const std::uint64_t plainPos =
+            (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
+        plain[n][0] = state.baseDelay[0][plainPos];
+        plain[n][1] = state.baseDelay[1][plainPos];
+        state.baseDelay[0][state.baseDelayPos] = left;
+        state.baseDelay[1][state.baseDelayPos] = right;
+        state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
+    }
+
+    // The four branches advance tap by tap side by side, a lane each, for two frames at a time:
+    // sixteen independent sums, each still summed newest first (the same result as one branch of
+    // one frame after the other). An odd span's last pair reads one entry past it, unused.
+    FloatLanes oversampled[kTruePeakSpanFrames + 1][2];
+    for (std::uint64_t n = 0; n < frames; n += 2) {
+        const float* left = &state.history[0][historyEnd + n];
+        const float* right = &state.history[1][historyEnd + n];
+        FloatLanes left0{}, right0{}, left1{}, right1{};
+        for (int k = 0; k < kInterpolatorTaps; ++k) {
+            const FloatLanes taps = filters.branchTaps[k];
+            left0 += taps * left[-k];
+            right0 += taps * right[-k];
+            left1 += taps * left[1 - k];
+            right1 += taps * right[1 - k];
+        }
+        oversampled[n][0] = left0;
+        oversampled[n][1] = right0;
+        oversampled[n + 1][0] = left1;
+        oversampled[n + 1][1] = right1;
+    }
+    state.historyEnd += frames;
+
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    const std::uint64_t first = state.decimatorEnd;
+    for (std::uint64_t n = 0; n < frames; ++n)
+        for (int j = 0; j < kOversampling; ++j) {
+            const float sample[2] = {oversampled[n][0][j], oversampled[n][1][j]};
+            const float peak = std::max(std::fabs(sample[0]), std::fabs(sample[1]));
+            const float envelope = slidingMaximum(state, peak);
+            const double target = envelope > limit ? limit / envelope : 1.0;
+            if (target < state.gain)
+                state.gain = target; // instant attack: the lookahead already delays the signal
+            else
+                state.gain += (target - state.gain) * state.oversampledRelease;
+            state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
+
+            const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
+            const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
+            for (int c = 0; c < 2; ++c) {
+                state.oversampledDelay[c][writeSlot] = sample[c];
+                state.decimatorLine[c][j][first + n] =
+                    static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+            }
+            ++state.oversampledCount;
+        }
+    state.decimatorEnd += frames;
+
+    if (!applyGain) {
+        for (std::uint64_t n = 0; n < frames; ++n) {
+            interleaved[2 * n] = plain[n][0];
+            interleaved[2 * n + 1] = plain[n][1];
+        }
+        return;
+    }
+    // Each frame's output is the decimator at its first oversampled sample, eight frames at a
+    // time; past the span's end the lanes read stale entries and are dropped.
+    for (std::uint64_t n = 0; n < frames; n += State::kDecimatorGroup) {
+        FloatLanes sums[2][2];
+        decimateGroup(state, first + n, filters.decimator, sums);
+        const std::uint64_t count = std::min(State::kDecimatorGroup, frames - n);
+        for (std::uint64_t f = 0; f < count; ++f) {
+            interleaved[2 * (n + f)] = sums[0][f / 4][f % 4];
+            interleaved[2 * (n + f) + 1] = sums[1][f / 4][f % 4];
+        }
+    }
 }
 
 } // namespace
 
-void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decimator) noexcept
+void designOversamplingFilters(OversamplingFilters& filters) noexcept
 {
+    PolyphaseTable& polyphase = filters.polyphase;
+    DecimatorTable& decimator = filters.decimator;
     constexpr double interpolatorHalfWidth = kInterpolatorCentre + 1;
     for (int p = 0; p < kOversampling; ++p) {
         double sum = 0.0;
@@ -103,6 +209,10 @@ void designOversamplingFilters(PolyphaseTable& polyphase, DecimatorTable& decima
     }
     for (int i = 0; i < kDecimatorTaps; ++i)
         decimator[i] = static_cast<float>(taps[i] / sum);
+
+    static_assert(kOversampling == 4);
+    for (int k = 0; k < kInterpolatorTaps; ++k)
+        filters.branchTaps[k] = FloatLanes{polyphase[0][k], polyphase[1][k], polyphase[2][k], polyphase[3][k]};
 }
 
 void enableTruePeakLimiter(TruePeakLimiterState& state, std::int32_t lookahead) noexcept
@@ -117,15 +227,18 @@ void clearTruePeakLimiter(TruePeakLimiterState& state) noexcept
     // In place: the state is about 47 KB, too much for a temporary on the audio thread's stack.
     for (auto& channel : state.history)
         channel.fill(0.0f);
-    for (auto& pair : state.decimatorRing)
-        pair = {};
+    for (auto& channel : state.decimatorLine)
+        for (auto& phase : channel)
+            phase.fill(0.0f);
     for (auto& channel : state.oversampledDelay)
         channel.fill(0.0f);
     for (auto& channel : state.baseDelay)
         channel.fill(0.0f);
     state.peakValues.fill(0.0f);
     state.peakTimes.fill(0);
-    state.historyPos = state.decimatorPos = state.oversampledCount = state.baseDelayPos = 0;
+    state.historyEnd = TruePeakLimiterState::kHistoryKept;
+    state.decimatorEnd = TruePeakLimiterState::kDecimatorKept;
+    state.oversampledCount = state.baseDelayPos = 0;
     state.queueHead = state.queueTail = 0;
     state.gain = 1.0;
     state.cachedRelease = -1.0f;
@@ -139,83 +252,33 @@ int truePeakLimiterLatency(const TruePeakLimiterState& state) noexcept
 }
 
 void truePeakLimiterProcess(float& left, float& right, TruePeakLimiterState& state, float ceiling,
-                            float release, bool applyGain, const PolyphaseTable& polyphase,
-                            const DecimatorTable& decimator) noexcept
+                            float release, bool applyGain, const OversamplingFilters& filters) noexcept
+{
+    if (!state.enabled) {
+        state.minGain = 1.0f;
+        return;
+    }
+    float frame[2] = {left, right};
+    truePeakLimiterProcessBlock(frame, 1, state, ceiling, release, applyGain, filters);
+    left = frame[0];
+    right = frame[1];
+}
+
+void truePeakLimiterProcessBlock(float* interleaved, std::uint64_t frames, TruePeakLimiterState& state,
+                                 float ceiling, float release, bool applyGain,
+                                 const OversamplingFilters& filters) noexcept
 {
     state.minGain = 1.0f;
     if (!state.enabled)
         return;
-
-    const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
-    state.history[0][state.historyPos] = left;
-    state.history[1][state.historyPos] = right;
-    const std::uint64_t plainPos =
-        (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
-    const float plain[2] = {state.baseDelay[0][plainPos], state.baseDelay[1][plainPos]};
-    state.baseDelay[0][state.baseDelayPos] = left;
-    state.baseDelay[1][state.baseDelayPos] = right;
-    state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
-
     if (release != state.cachedRelease || std::isnan(release)) {
         state.cachedRelease = release;
         state.oversampledRelease = 1.0f - std::pow(1.0f - release, 1.0f / kOversampling);
     }
     const float limit = ceiling * kLimiterCeilingMargin;
-
-    // The four branches advance tap by tap side by side, in registers: eight independent sums
-    // instead of two chains four times as long, each still summed newest first (the same result).
-    static_assert(kOversampling == 4);
-    float left0 = 0.0f, left1 = 0.0f, left2 = 0.0f, left3 = 0.0f;
-    float right0 = 0.0f, right1 = 0.0f, right2 = 0.0f, right3 = 0.0f;
-    std::uint64_t index = state.historyPos; // newest first
-    for (int k = 0; k < kInterpolatorTaps; ++k) {
-        const float sampleLeft = state.history[0][index];
-        const float sampleRight = state.history[1][index];
-        left0 += polyphase[0][k] * sampleLeft;
-        right0 += polyphase[0][k] * sampleRight;
-        left1 += polyphase[1][k] * sampleLeft;
-        right1 += polyphase[1][k] * sampleRight;
-        left2 += polyphase[2][k] * sampleLeft;
-        right2 += polyphase[2][k] * sampleRight;
-        left3 += polyphase[3][k] * sampleLeft;
-        right3 += polyphase[3][k] * sampleRight;
-        index = previousInRing(index, kInterpolatorTaps);
-    }
-    const float oversampled[kOversampling][2] = {{left0, right0}, {left1, right1}, {left2, right2}, {left3, right3}};
-
-    std::array<float, 2> limited{};
-    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
-    for (int j = 0; j < kOversampling; ++j) {
-        const float peak = std::max(std::fabs(oversampled[j][0]), std::fabs(oversampled[j][1]));
-        const float envelope = slidingMaximum(state, peak);
-        const double target = envelope > limit ? limit / envelope : 1.0;
-        if (target < state.gain)
-            state.gain = target; // instant attack: the lookahead already delays the signal
-        else
-            state.gain += (target - state.gain) * state.oversampledRelease;
-        state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
-
-        const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
-        const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
-        for (int c = 0; c < 2; ++c) {
-            state.oversampledDelay[c][writeSlot] = oversampled[j][c];
-            state.decimatorRing[state.decimatorPos][c] =
-                static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
-        }
-        if (j == 0)
-            limited = decimate(state, decimator);
-        state.decimatorPos = (state.decimatorPos + 1) % kDecimatorTaps;
-        ++state.oversampledCount;
-    }
-    state.historyPos = (state.historyPos + 1) % kInterpolatorTaps;
-
-    if (applyGain) {
-        left = limited[0];
-        right = limited[1];
-    } else {
-        left = plain[0];
-        right = plain[1];
-    }
+    for (std::uint64_t done = 0; done < frames; done += kTruePeakSpanFrames)
+        processSpan(interleaved + 2 * done, std::min(frames - done, kTruePeakSpanFrames), state, limit, applyGain,
+                    filters);
 }
 
 void samplePeakLimiterProcess(float& left, float& right, float& gain, float ceiling, float release) noexcept

@@ -13,7 +13,7 @@ VoiceChain::VoiceChain(std::int32_t sampleRate)
     session::initVoiceChainDefaults(settings_);
     sampleRate_ = std::clamp(sampleRate, kVoiceChainMinSampleRate, kVoiceChainMaxSampleRate);
     smoothing_ = smoothingFraction(static_cast<float>(sampleRate_));
-    designOversamplingFilters(filters_.polyphase, filters_.decimator);
+    designOversamplingFilters(filters_);
     for (int k = 0; k < kInterpolatorTaps; ++k)
         for (int p = 0; p < kOversampling; ++p)
             truePeakTaps_[k][p].fill(filters_.polyphase[p][k]);

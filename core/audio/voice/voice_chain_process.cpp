@@ -125,8 +125,7 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
             samplePeakLimiterProcess(mix[0], mix[1], peakGain, state.ceiling, state.limiterRelease);
             sums.lowestLimiterGain = std::min(sums.lowestLimiterGain, peakGain);
         }
-        truePeakLimiterProcess(mix[0], mix[1], truePeak, state.ceiling, state.limiterRelease, truePeakOn,
-                               filters_.polyphase, filters_.decimator);
+        truePeakLimiterProcess(mix[0], mix[1], truePeak, state.ceiling, state.limiterRelease, truePeakOn, filters_);
         if (truePeakOn)
             sums.lowestLimiterGain = std::min(sums.lowestLimiterGain, truePeak.minGain);
     };

@@ -62,6 +62,8 @@ inline constexpr std::int32_t kMaxLimiterLookahead = 2047; // oversampled sample
 inline constexpr std::size_t kLimiterBaseDelaySize = 640;
 // Frames of filter delay in the limited path: half the interpolator plus half the decimator.
 inline constexpr int kLimiterFilterLatencyFrames = 32;
+// Frames the true-peak limiter filters side by side at most.
+inline constexpr std::uint64_t kTruePeakSpanFrames = 64;
 inline constexpr float kLimiterCeilingMargin = 0.9440609f; // -0.5 dB below the ceiling
 
 } // namespace zolv::audio

@@ -261,7 +261,7 @@ void WasapiAudio::Data::publishMeterSnapshot(std::uint32_t frames)
         meterDrops.fetch_add(1);
         return;
     }
-    resetMeterSnapshot(*snapshot);
+    recycleMeterSnapshot(*snapshot);
     snapshot->framePosition = processedFrames.load() + frames;
     snapshot->bindingKey = installedGraphKey.load();
     snapshot->appliedSequence = appliedSequence.load();

@@ -74,7 +74,18 @@ void mergeMeterSnapshots(const MeterSnapshot &older, MeterSnapshot &newer)
     newer.blockFrames = std::uint32_t(std::uint64_t(weights.older + weights.newer));
 }
 
-MeterSnapshot &WasapiAudio::Data::resetMeterSnapshot(MeterSnapshot &snapshot)
+namespace {
+
+// Empties the first `count` records of a list; the others are left as they are.
+template <std::size_t N>
+void clearRecords(std::array<session::graph::StageMeterRecord, N> &records, std::uint64_t count)
+{
+    std::fill_n(records.begin(), std::min<std::uint64_t>(count, N), session::graph::StageMeterRecord{});
+}
+
+// Empties every field and, of each record list, the first `channels`, `mixes` and `sends` records.
+MeterSnapshot &clearSnapshot(MeterSnapshot &snapshot, std::uint64_t channels, std::uint64_t mixes,
+                             std::uint64_t sends)
 {
     snapshot.framePosition = 0;
     snapshot.bindingKey = 0;
@@ -92,15 +103,28 @@ MeterSnapshot &WasapiAudio::Data::resetMeterSnapshot(MeterSnapshot &snapshot)
     snapshot.liveLatency = 0;
     snapshot.monitorLatency = 0;
     // A default meter record is the empty one: levels 0, loudness readings at minus infinity.
-    snapshot.channelMeters.fill({});
-    snapshot.mixMeters.fill({});
-    snapshot.sendMeters.fill({});
+    clearRecords(snapshot.channelMeters, channels);
+    clearRecords(snapshot.mixMeters, mixes);
+    clearRecords(snapshot.sendMeters, sends);
     snapshot.channelMeterCount = 0;
     snapshot.mixMeterCount = 0;
     snapshot.sendMeterCount = 0;
     snapshot.analysisProbe = {};
     snapshot.duckProbe = {};
     return snapshot;
+}
+
+} // namespace
+
+MeterSnapshot &WasapiAudio::Data::resetMeterSnapshot(MeterSnapshot &snapshot)
+{
+    return clearSnapshot(snapshot, session::kGraphMaximumChannels, session::kGraphMaximumMixes,
+                         session::kGraphMaximumSends);
+}
+
+MeterSnapshot &WasapiAudio::Data::recycleMeterSnapshot(MeterSnapshot &snapshot)
+{
+    return clearSnapshot(snapshot, snapshot.channelMeterCount, snapshot.mixMeterCount, snapshot.sendMeterCount);
 }
 
 } // namespace zolv::engine

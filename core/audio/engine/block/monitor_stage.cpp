@@ -82,7 +82,7 @@ MonitorStage::MonitorStage(std::uint32_t sideDelayCapacityFrames)
     : m_capacityFrames(sideDelayCapacityFrames)
 {
     const MonitorLimiterParameters defaults = monitorLimiterParameters(nullptr);
-    zolv::audio::designOversamplingFilters(filters.polyphase, filters.decimator);
+    zolv::audio::designOversamplingFilters(filters);
     lookahead = kOversampling * defaults.lookaheadFrames;
     ceiling = defaults.ceiling;
     release = defaults.release;
@@ -145,8 +145,9 @@ bool processOutputLimiter(MonitorStage &stage, const float *main, const float *s
 
     const std::uint64_t delay = std::uint64_t(stage.sideDelayLength);
     float *line = stage.sideDelayLine();
+    // The sums first (each frame reads its own input before it writes the output, which may be
+    // the main input), then the limiter on the whole block.
     for (std::uint32_t i = 0; i < frames; ++i) {
-        float pair[2];
         for (int channel = 0; channel < 2; ++channel) {
             float sample = side ? cleanSample(side[2 * i + channel]) : 0.0f;
             if (delay > 0)
@@ -154,15 +155,15 @@ bool processOutputLimiter(MonitorStage &stage, const float *main, const float *s
             sample += main ? cleanSample(main[2 * i + channel]) : 0.0f;
             if (!mix)
                 sample = std::clamp(sample, -kUnprotectedSumLimit, kUnprotectedSumLimit);
-            pair[channel] = sample;
+            output[2 * i + channel] = sample;
         }
         if (delay > 0)
             stage.sideDelayPosition = (stage.sideDelayPosition + 1) % delay;
-        zolv::audio::truePeakLimiterProcess(pair[0], pair[1], stage.limiter, stage.ceiling, stage.release, true,
-                                            stage.filters.polyphase, stage.filters.decimator);
-        output[2 * i] = cleanSample(pair[0]);
-        output[2 * i + 1] = cleanSample(pair[1]);
     }
+    zolv::audio::truePeakLimiterProcessBlock(output, frames, stage.limiter, stage.ceiling, stage.release, true,
+                                             stage.filters);
+    for (std::uint32_t i = 0; i < 2 * frames; ++i)
+        output[i] = cleanSample(output[i]);
     return true;
 }
 

@@ -242,7 +242,7 @@ SessionGraph::Impl::Impl(GraphSpec description, std::int32_t rate, std::uint64_t
 {
     captureBuffer.assign(2 * blockCapacity, 0.0f);
     stageInput.assign(2 * blockCapacity, 0.0f);
-    zolv::audio::designOversamplingFilters(oversampling.polyphase, oversampling.decimator);
+    zolv::audio::designOversamplingFilters(oversampling);
 
     channels.resize(spec.channels.size());
     sends.resize(spec.sends.size());

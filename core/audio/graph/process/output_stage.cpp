@@ -61,16 +61,17 @@ void runBuiltInLimiter(BlockContext &context, MixStage &mix, bool enabled, float
 {
     const SessionGraph::Impl &graph = context.graph;
     float *block = mix.output.data();
+    if (mix.truePeak) {
+        zolv::audio::truePeakLimiterProcessBlock(block, context.frames, *mix.truePeakLimiter, mix.ceilingGain,
+                                                 mix.releaseCoefficient, enabled, graph.oversampling);
+        if (enabled)
+            reduction = std::min(reduction, mix.truePeakLimiter->minGain);
+        return;
+    }
     for (std::uint64_t j = 0; j < context.frames; ++j) {
         float &left = block[2 * j];
         float &right = block[2 * j + 1];
-        if (mix.truePeak) {
-            zolv::audio::truePeakLimiterProcess(left, right, *mix.truePeakLimiter, mix.ceilingGain,
-                                                mix.releaseCoefficient, enabled, graph.oversampling.polyphase,
-                                                graph.oversampling.decimator);
-            if (enabled)
-                reduction = std::min(reduction, mix.truePeakLimiter->minGain);
-        } else if (enabled) {
+        if (enabled) {
             zolv::audio::samplePeakLimiterProcess(left, right, mix.samplePeakGain, mix.ceilingGain,
                                                   mix.releaseCoefficient);
             reduction = std::min(reduction, mix.samplePeakGain);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -23,14 +24,13 @@ struct Limiter {
 
     explicit Limiter(int lookahead)
     {
-        designOversamplingFilters(filters.polyphase, filters.decimator);
+        designOversamplingFilters(filters);
         enableTruePeakLimiter(*state, lookahead);
     }
 
     void process(float& left, float& right, float ceiling, float release, bool applyGain = true)
     {
-        truePeakLimiterProcess(left, right, *state, ceiling, release, applyGain, filters.polyphase,
-                               filters.decimator);
+        truePeakLimiterProcess(left, right, *state, ceiling, release, applyGain, filters);
     }
 };
 
@@ -53,6 +53,8 @@ private slots:
     void releaseIsSpreadOverOversampledSamples();
     void longestLookaheadHoldsFallingPeaks();
     void disabledStatePassesWithoutDelay();
+    void blocksMatchSingleFrames_data();
+    void blocksMatchSingleFrames();
     void enablingAgainClearsEverything();
     void samplePeakLimiterReducesOnTheSample();
 };
@@ -60,7 +62,7 @@ private slots:
 void TestTruePeakLimiter::oversamplingFilters()
 {
     OversamplingFilters filters;
-    designOversamplingFilters(filters.polyphase, filters.decimator);
+    designOversamplingFilters(filters);
     for (const auto& branch : filters.polyphase) {
         double sum = 0.0;
         for (float tap : branch)
@@ -298,15 +300,57 @@ void TestTruePeakLimiter::longestLookaheadHoldsFallingPeaks()
 void TestTruePeakLimiter::disabledStatePassesWithoutDelay()
 {
     OversamplingFilters filters;
-    designOversamplingFilters(filters.polyphase, filters.decimator);
+    designOversamplingFilters(filters);
     auto state = std::make_unique<TruePeakLimiterState>();
     QVERIFY(!state->enabled);
     for (int n = 0; n < 100; ++n) {
         float l = 3.0f + n, r = -2.0f;
-        truePeakLimiterProcess(l, r, *state, 1.0f, kRelease, true, filters.polyphase, filters.decimator);
+        truePeakLimiterProcess(l, r, *state, 1.0f, kRelease, true, filters);
         QCOMPARE(l, 3.0f + n);
         QCOMPARE(r, -2.0f);
         QCOMPARE(state->minGain, 1.0f);
+    }
+}
+
+void TestTruePeakLimiter::blocksMatchSingleFrames_data()
+{
+    QTest::addColumn<int>("lookahead");
+    QTest::addColumn<bool>("applyGain");
+    QTest::newRow("no lookahead") << 0 << true;
+    QTest::newRow("2 ms") << 384 << true;
+    QTest::newRow("2 ms, plain path") << 384 << false;
+    QTest::newRow("longest") << 2047 << true;
+}
+
+// Blocks of every length from 1 to well past the limiter's span of 64 frames, in random order,
+// give bit for bit what the same frames give one at a time; minGain is the lowest of the block.
+void TestTruePeakLimiter::blocksMatchSingleFrames()
+{
+    QFETCH(int, lookahead);
+    QFETCH(bool, applyGain);
+    Limiter single(lookahead);
+    Limiter blocks(lookahead);
+    std::mt19937 generator(11);
+    std::uniform_int_distribution<int> length(1, 200);
+    std::normal_distribution<float> noise(0.0f, 0.5f);
+    int frame = 0;
+    while (frame < 40000) {
+        const int frames = length(generator);
+        std::vector<float> block(2 * std::size_t(frames));
+        for (float& sample : block)
+            sample = noise(generator) * ((frame / 3000) % 2 ? 4.0f : 0.3f); // loud stretches reduce
+        std::vector<float> expected = block;
+        float lowest = 1.0f;
+        for (int n = 0; n < frames; ++n) {
+            single.process(expected[2 * n], expected[2 * n + 1], 0.8f, kRelease, applyGain);
+            lowest = std::min(lowest, single.state->minGain);
+        }
+        truePeakLimiterProcessBlock(block.data(), std::uint64_t(frames), *blocks.state, 0.8f, kRelease, applyGain,
+                                    blocks.filters);
+        QVERIFY2(std::memcmp(block.data(), expected.data(), block.size() * sizeof(float)) == 0,
+                 qPrintable(QString("block of %1 at frame %2").arg(frames).arg(frame)));
+        QCOMPARE(blocks.state->minGain, lowest);
+        frame += frames;
     }
 }
 

@@ -42,7 +42,7 @@ struct Kernels {
         }
         settings.eqType[3] = BiquadHighPass;
         settings.eqSlope[3] = 48;
-        designOversamplingFilters(filters->polyphase, filters->decimator);
+        designOversamplingFilters(*filters);
         resetStripReverb(*reverb);
     }
 
@@ -75,7 +75,7 @@ struct Kernels {
         processDeesserStage(deesser, settings, l, r, fraction, 0.0f, 1.0f);
         processStripReverb(*reverb, settings, l, r, kRate, 0.3f, 1.0f);
         samplePeakLimiterProcess(l, r, peakGain, 0.9f, 0.001f);
-        truePeakLimiterProcess(l, r, *limiter, 0.9f, 0.001f, true, filters->polyphase, filters->decimator);
+        truePeakLimiterProcess(l, r, *limiter, 0.9f, 0.001f, true, *filters);
     }
 };
 

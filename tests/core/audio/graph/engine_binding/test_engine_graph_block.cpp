@@ -158,6 +158,7 @@ private slots:
     void referenceEngineThreadAllocatesNothing();
     void tableAnswersEveryQueryFromTheGraph();
     void snapshotCarriesTheInspectedEffectsProbe();
+    void reusedSnapshotSlotsCarryNoOldRecords();
 };
 
 void TestEngineGraphBlock::graphMixesReachTheLanes()
@@ -433,6 +434,37 @@ void TestEngineGraphBlock::snapshotCarriesTheInspectedEffectsProbe()
     QCOMPARE(snapshot->analysisProbe.effectKey, std::uint64_t(0));
     QCOMPARE(snapshot->analysisProbe.transformStatus.targetMidi, -1);
     QCOMPARE(snapshot->duckProbe.telemetry.detectorDb, -180.0f);
+}
+
+// Every ring slot once held the graph's records; snapshots taken without a graph through the same
+// slots count none and leave every record empty.
+void TestEngineGraphBlock::reusedSnapshotSlotsCarryNoOldRecords()
+{
+    GraphEngine engine;
+    WasapiAudio::Data &d = *engine.data;
+    auto snapshot = std::make_unique<MeterSnapshot>();
+    for (std::uint64_t block = 0; block < 2 * kMeterSnapshotSlots; ++block) {
+        QVERIFY(d.processBlock(240));
+        engine.drainLanes();
+        QVERIFY(d.meterRing.pop(*snapshot));
+        QCOMPARE(snapshot->mixMeterCount, std::uint64_t(2));
+    }
+    d.installedGraph = nullptr;
+    d.installedGraphKey.store(0);
+    d.sessionOnly.store(0); // the built-in voice chain runs instead
+    for (std::uint64_t block = 0; block < 2 * kMeterSnapshotSlots; ++block) {
+        QVERIFY(d.processBlock(240));
+        engine.drainLanes();
+        QVERIFY(d.meterRing.pop(*snapshot));
+        QCOMPARE(snapshot->channelMeterCount + snapshot->mixMeterCount + snapshot->sendMeterCount, std::uint64_t(0));
+        for (const auto *records : {snapshot->channelMeters.data(), snapshot->mixMeters.data(), snapshot->sendMeters.data()})
+            for (std::size_t i = 0; i < 2; ++i) {
+                QCOMPARE(records[i].id, std::uint64_t(0));
+                QCOMPARE(records[i].output.peakLeft, 0.0f);
+                QCOMPARE(records[i].meteredFrames, std::uint64_t(0));
+            }
+        QCOMPARE(snapshot->sendMeters[2].id, std::uint64_t(0));
+    }
 }
 
 } // namespace test_engine_graph_block
