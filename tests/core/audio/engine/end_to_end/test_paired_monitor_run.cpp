@@ -45,8 +45,8 @@ QJsonObject endpointOnTheServerGrid(const QString &id, bool capture)
     return description;
 }
 
-// The shortest stretch of 1 ms windows in [begin, end) whose RMS falls below half the tone's
-// level over the same span: 0 when the tone never drops out.
+// How many 1 ms windows in [begin, end) fall below half the tone's RMS over the whole span: 0 when
+// the tone never drops out.
 std::size_t quietWindows(const std::vector<float> &left, std::size_t begin, std::size_t end)
 {
     constexpr std::size_t kWindow = kRate / 1000;
