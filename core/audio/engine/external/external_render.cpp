@@ -16,9 +16,12 @@ using platform::LoopbackCapture;
 constexpr double kDriftScaleFrames = 480000.0;
 // The fill rises by a whole packet when one arrives and falls by a block at every block; steering
 // the speed on it directly would modulate the pitch at the rates the two beat, heard as sidebands
-// around every tone. The speed follows the fill through two one-pole stages of half a second each,
-// well below the beat rates and well above the drift law's own time constant (about 10 s).
-constexpr double kFillSmoothingFrames = 24000.0;
+// around every tone. A sound server's capture also batches its packets for a second or so every few
+// seconds (two at once, then none), which moves the fill's mean by a third of a packet and, through
+// half-second stages, the pitch by 0.15 Hz in 1 kHz. The speed follows the fill through two one-pole
+// stages of two seconds each: well below both rates, and still four times quicker than the drift
+// law's own time constant (about 10 s), so the law keeps its damping.
+constexpr double kFillSmoothingFrames = 96000.0;
 constexpr std::uint64_t kTrimMarginFrames = 64;
 constexpr std::uint64_t kPrimeRoundingFrames = 479;
 // Primed above its target (a whole packet may land on the prime) and fed in packets whose
@@ -173,7 +176,8 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         }
         resetSincResampler(m_resampler);
         m_primed = true;
-        m_smoothedFill.fill(double(ring.buffered()));
+        // The fill just after a packet is no mean: the speed stays at 1 until the settle has one.
+        m_smoothedFill.fill(double(std::max(target, m_steeringTarget)));
         m_settleFillSum = 0.0;
         m_settleFrames = 0;
         m_settleLowestFill = ring.buffered();
@@ -194,14 +198,14 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
             m_steeringTarget = std::max(m_steeringTarget, learnt);
             m_steeringTargetFrames.store(m_steeringTarget, std::memory_order_relaxed);
             const double excess = mean - double(m_steeringTarget);
+            std::uint64_t discard = 0;
             if (excess > kSettleSlackFrames && buffered > keep && ring.accepting.load() && ring.epoch.load() == generation) {
-                const std::uint64_t discard = std::min(buffered - keep, std::uint64_t(excess));
+                discard = std::min(buffered - keep, std::uint64_t(excess));
                 skipBridged(ring, discard);
-                for (double &stage : m_smoothedFill)
-                    stage -= double(discard);
                 ring.renderer.settleSkips.fetch_add(1);
                 ring.renderer.settleSkippedFrames.fetch_add(discard);
             }
+            m_smoothedFill.fill(mean - double(discard));
         }
     }
 

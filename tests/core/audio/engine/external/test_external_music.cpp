@@ -183,6 +183,8 @@ private slots:
     void steersWithoutModulatingTheTone();
     void settlesAtItsTargetAtOnce_data();
     void settlesAtItsTargetAtOnce();
+    void holdsItsSpeedWhilePacketsBatch_data();
+    void holdsItsSpeedWhilePacketsBatch();
 };
 
 void TestExternalMusic::refusesDescriptors_data()
@@ -803,6 +805,73 @@ void TestExternalMusic::settlesAtItsTargetAtOnce()
     QVERIFY2(lowest > kBlock, qPrintable(QString::number(lowest)));
     QVERIFY2(std::fabs(meanFill - target) < 96.0, qPrintable(QStringLiteral("%1 against %2").arg(meanFill).arg(target)));
     QVERIFY2(std::fabs(speedPpm) < 200.0, qPrintable(QStringLiteral("%1 ppm").arg(speedPpm)));
+}
+
+// A sound server's capture of a 44.1 kHz player: packets of 480 frames on the engine's clock (or
+// 1000 ppm fast), rendered in blocks of 240 as the server's engine does, but for a second and
+// a half in every four seconds the packets come two at a time every 20 ms (as the server's capture
+// was seen to batch them). The read speed of every second once settled, what the listener hears as
+// the pitch, stays within 60 ppm (0.06 Hz in 1 kHz) of the source's clock: steering on a fill smoothed
+// over half a second swung it by 150 ppm in a four-second rhythm. No underrun, no trim.
+void TestExternalMusic::holdsItsSpeedWhilePacketsBatch_data()
+{
+    QTest::addColumn<bool>("batched");
+    QTest::addColumn<double>("ppm");
+    QTest::newRow("packets one by one") << false << 0.0;
+    QTest::newRow("batched packets") << true << 0.0;
+    QTest::newRow("batched packets, a source 1000 ppm fast") << true << 1000.0;
+}
+
+void TestExternalMusic::holdsItsSpeedWhilePacketsBatch()
+{
+    QFETCH(bool, batched);
+    QFETCH(double, ppm);
+    constexpr std::uint64_t kBlock = 240;
+    constexpr std::uint64_t kPacket = 480;
+    constexpr std::uint64_t kSecond = 48000;
+    // The law's time constant is about 10 s; a source off by 1000 ppm settles its fill in some 40 s.
+    constexpr int kSettledSecond = 60;
+    constexpr int kSeconds = 120;
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    std::vector<float> packet(2 * 2 * kPacket, kLevel);
+    std::vector<float> rendered(2 * kBlock);
+    std::uint64_t producedPackets = 0;
+    bool held = false;
+    std::uint64_t readBefore = 0;
+    double lowest = 1e9, highest = -1e9;
+    for (std::uint64_t played = 0; played < kSeconds * kSecond; played += kBlock) {
+        // Packets due by now on the source's clock; while batching, every other one waits for the next.
+        while (double((producedPackets + 1) * kPacket) <= double(played) * (1.0 + ppm * 1e-6) + 1200.0) {
+            const double cycle = std::fmod(double(played) / double(kSecond), 4.0);
+            ++producedPackets;
+            if (batched && cycle >= 1.0 && cycle < 2.5 && producedPackets % 2 == 1 && !held) {
+                held = true;
+                continue;
+            }
+            ring.write(packet.data(), held ? 2 * kPacket : kPacket);
+            held = false;
+        }
+        source->render(rendered.data(), std::uint32_t(kBlock));
+        if ((played + kBlock) % kSecond == 0) {
+            const std::uint64_t read = ring.readCount.load();
+            const double second = double(played + kBlock) / double(kSecond);
+            if (second > kSettledSecond) {
+                const double speedPpm = (double(read - readBefore) / double(kSecond) - 1.0) * 1e6 - ppm;
+                lowest = std::min(lowest, speedPpm);
+                highest = std::max(highest, speedPpm);
+            }
+            readBefore = read;
+        }
+    }
+    qInfo("speed against the source's clock %.0f to %.0f ppm, underruns %llu, trims %llu, settle skips %llu", lowest,
+          highest, static_cast<unsigned long long>(source->underruns()),
+          static_cast<unsigned long long>(ring.renderer.skips.load()),
+          static_cast<unsigned long long>(ring.renderer.settleSkips.load()));
+    QCOMPARE(source->underruns(), std::uint64_t(0));
+    QCOMPARE(ring.renderer.skips.load(), std::uint64_t(0));
+    QVERIFY2(lowest > -60.0 && highest < 60.0, qPrintable(QStringLiteral("%1 to %2 ppm").arg(lowest).arg(highest)));
 }
 
 } // namespace test_external_music
