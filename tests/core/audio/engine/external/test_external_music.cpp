@@ -826,6 +826,7 @@ void TestExternalMusic::holdsItsSpeedWhilePacketsBatch_data()
     QTest::newRow("packets one by one, a capture 100 ppm slow") << false << -100.0;
     QTest::newRow("batched packets, a capture 100 ppm fast") << true << 100.0;
     QTest::newRow("batched packets, a capture 300 ppm slow") << true << -300.0;
+    QTest::newRow("batched packets, a capture 1000 ppm slow") << true << -1000.0;
 }
 
 void TestExternalMusic::holdsItsSpeedWhilePacketsBatch()
