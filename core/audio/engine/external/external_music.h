@@ -121,6 +121,10 @@ private:
     std::atomic<std::uint64_t> m_underruns{0};
     std::array<float, 2> m_lastOutput{0.0f, 0.0f};
     float m_fadeGain = 0.0f;
+    // The fill over the time since the last block, from the frames stored since then and when (engine
+    // thread; ring.buffered() where the clock has not moved since).
+    double averagedFill(const CaptureRing &ring, std::int64_t now, std::uint64_t written) const;
+
     // The ring fill the speed follows, through two smoothing stages (engine thread).
     std::array<double, 2> m_smoothedFill{0.0, 0.0};
     // The fill summed over the blocks since the last prime, until half a second of them (engine
@@ -128,6 +132,11 @@ private:
     double m_settleFillSum = 0.0;
     std::uint64_t m_settleFrames = 0;
     std::uint64_t m_settleLowestFill = 0;
+    // The last steered block: when it was made (0: none since the prime), the frames stored by then
+    // and the fill its read left (engine thread).
+    std::int64_t m_steeredTicks = 0;
+    std::uint64_t m_writtenWhenSteered = 0;
+    double m_fillAfterSteered = 0.0;
     std::uint64_t m_steeringTarget = 0; // the fill the speed steers to, learnt since the ring was attached
     std::atomic<std::uint64_t> m_steeringTargetFrames{0}; // the same, for the status
 };

@@ -2,6 +2,8 @@
 // and takes no lock; every word it shares with the capture or control thread is atomic.
 
 #include "core/audio/engine/external/external_music.h"
+#include "platform/host/timing/clock.h"
+#include "platform/host/timing/services.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +18,12 @@ using platform::LoopbackCapture;
 constexpr double kDriftScaleFrames = 480000.0;
 // The fill rises by a whole packet when one arrives and falls by a block at every block; steering
 // the speed on it directly would modulate the pitch at the rates the two beat, heard as sidebands
-// around every tone. The speed follows the fill through two one-pole stages of half a second each,
-// well below the beat rates and well above the drift law's own time constant (about 10 s).
-constexpr double kFillSmoothingFrames = 24000.0;
+// around every tone. A sound server's capture also batches its packets for a second or so every few
+// seconds (two at once, then none), which moves the fill's mean by a third of a packet and, through
+// half-second stages, the pitch by 0.15 Hz in 1 kHz. The speed follows the fill through two one-pole
+// stages of two seconds each: well below both rates, and still four times quicker than the drift
+// law's own time constant (about 10 s), so the law keeps its damping.
+constexpr double kFillSmoothingFrames = 96000.0;
 constexpr std::uint64_t kTrimMarginFrames = 64;
 constexpr std::uint64_t kPrimeRoundingFrames = 479;
 // Primed above its target (a whole packet may land on the prime) and fed in packets whose
@@ -30,6 +35,13 @@ constexpr std::uint64_t kPrimeRoundingFrames = 479;
 // target rises, as far as the fill stands, so that the lowest fill stays a block and a margin
 // above empty, and stays risen while the source is attached.
 constexpr std::uint64_t kSettleFrames = 24000;
+// Read at block starts, the fill counts a packet that came just before the block in full and one
+// that comes just after it not at all: as the two clocks slide against each other the mean of those
+// readings jumps by a block each time a packet's arrival crosses a block start, and the speed with
+// it (by 300 ppm with blocks of 240 frames and the clocks 100 ppm apart). So the speed follows the
+// fill averaged over the time between blocks: frames stored since the last block count for the
+// share of that time they were there. A gap longer than this is no block interval.
+constexpr std::int64_t kLongestSteeredGapNanoseconds = 100 * 1000 * 1000;
 constexpr double kSettleSlackFrames = 48.0;
 constexpr float kBridgeSpan = float(ExternalMusic::kBridgeFrames - 1);
 
@@ -76,6 +88,19 @@ void ExternalMusic::fadeTail(float *output, std::uint32_t from, std::uint32_t to
         output[2 * i] = m_fadeGain * m_lastOutput[0];
         output[2 * i + 1] = m_fadeGain * m_lastOutput[1];
     }
+}
+
+double ExternalMusic::averagedFill(const CaptureRing &ring, std::int64_t now, std::uint64_t written) const
+{
+    const std::int64_t interval = now - m_steeredTicks;
+    const platform::host::Clock &clock = ring.services.clock();
+    if (m_steeredTicks == 0 || interval <= 0
+        || interval > kLongestSteeredGapNanoseconds * clock.qpcFrequency() / platform::host::kNanosecondsPerSecond)
+        return double(ring.buffered());
+    // The frames stored since the last block are taken as stored at once, at the last store.
+    const std::int64_t stored = ring.lastWriteTicks.load(std::memory_order_relaxed);
+    const double present = std::clamp(double(now - stored) / double(interval), 0.0, 1.0);
+    return m_fillAfterSteered + double(written - m_writtenWhenSteered) * present;
 }
 
 void ExternalMusic::render(float *output, std::uint32_t frames)
@@ -173,15 +198,20 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         }
         resetSincResampler(m_resampler);
         m_primed = true;
-        m_smoothedFill.fill(double(ring.buffered()));
+        // The fill just after a packet is no mean: the speed stays at 1 until the settle has one.
+        m_smoothedFill.fill(double(std::max(target, m_steeringTarget)));
         m_settleFillSum = 0.0;
         m_settleFrames = 0;
         m_settleLowestFill = ring.buffered();
+        m_steeredTicks = 0;
     }
 
+    const std::int64_t now = ring.services.clock().qpc();
+    const std::uint64_t written = ring.writeCount.load(std::memory_order_acquire);
+    double fill = averagedFill(ring, now, written);
     if (m_settleFrames < kSettleFrames) {
         const std::uint64_t buffered = ring.buffered();
-        m_settleFillSum += double(buffered) * double(n);
+        m_settleFillSum += fill * double(n);
         m_settleFrames += n;
         m_settleLowestFill = std::min(m_settleLowestFill, buffered);
         if (m_settleFrames >= kSettleFrames) {
@@ -194,20 +224,21 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
             m_steeringTarget = std::max(m_steeringTarget, learnt);
             m_steeringTargetFrames.store(m_steeringTarget, std::memory_order_relaxed);
             const double excess = mean - double(m_steeringTarget);
+            std::uint64_t discard = 0;
             if (excess > kSettleSlackFrames && buffered > keep && ring.accepting.load() && ring.epoch.load() == generation) {
-                const std::uint64_t discard = std::min(buffered - keep, std::uint64_t(excess));
+                discard = std::min(buffered - keep, std::uint64_t(excess));
                 skipBridged(ring, discard);
-                for (double &stage : m_smoothedFill)
-                    stage -= double(discard);
                 ring.renderer.settleSkips.fetch_add(1);
                 ring.renderer.settleSkippedFrames.fetch_add(discard);
+                fill -= double(discard);
             }
+            m_smoothedFill.fill(mean - double(discard));
         }
     }
 
     // Steer the fill towards the target, never more than 0.2 % off real time.
     const double smoothing = 1.0 - std::exp(-double(n) / kFillSmoothingFrames);
-    m_smoothedFill[0] += smoothing * (double(ring.buffered()) - m_smoothedFill[0]);
+    m_smoothedFill[0] += smoothing * (fill - m_smoothedFill[0]);
     m_smoothedFill[1] += smoothing * (m_smoothedFill[0] - m_smoothedFill[1]);
     const double drift = (m_smoothedFill[1] - double(std::max(target, m_steeringTarget))) / kDriftScaleFrames;
     const double factor = drift > kLargestDrift ? 1.0 + kLargestDrift : 1.0 + std::max(drift, -kLargestDrift);
@@ -229,6 +260,9 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
     };
     const std::uint64_t produced = runSincResampler(m_resampler, next, output, n, factor);
     ring.readCount.store(readPosition, std::memory_order_release);
+    m_steeredTicks = now;
+    m_writtenWhenSteered = written;
+    m_fillAfterSteered = double(written) - double(readPosition);
 
     std::uint32_t bridge = ring.renderer.bridgeCountdown.load(std::memory_order_relaxed);
     const float bridgeLeft = ring.renderer.bridgeStart[0].load(std::memory_order_relaxed);

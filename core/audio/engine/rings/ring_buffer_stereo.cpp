@@ -67,6 +67,7 @@ std::uint64_t RingBufferStereo::write(const float *frames, std::uint64_t n)
     const std::uint64_t counted = std::min<std::uint64_t>(n, kMaxBlockFrames);
     if (counted > largestWrite.load(std::memory_order_relaxed))
         largestWrite.store(counted, std::memory_order_relaxed);
+    lastWriteTicks.store(services.clock().qpc(), std::memory_order_relaxed);
     writeCount.store(written + stored, std::memory_order_release);
     return stored;
 }

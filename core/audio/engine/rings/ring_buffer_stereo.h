@@ -43,6 +43,8 @@ struct RingBufferStereo {
     std::atomic<float> peakRight{0.0f};
     std::atomic<bool> signalSeen{false};
     std::atomic<std::uint64_t> largestWrite{0}; // counted up to one engine block
+    // The services' performance counter when the last frames were stored (before they are counted).
+    std::atomic<std::int64_t> lastWriteTicks{0};
     std::atomic<std::uint64_t> epoch{0};        // bumped by the owner when it detaches the ring
 
     // Kept by the source's renderer between blocks.

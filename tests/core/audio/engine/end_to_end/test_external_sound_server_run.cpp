@@ -3,9 +3,13 @@
 // recorded from their monitor with the server's own tool: the tone comes out at its level, within
 // the speed corrections' limits, and (at the engine's rate) without the pitch modulation of
 // steering on the raw queues; for a player at the engine's rate and one at 44.1 kHz; the spectrum,
-// the pitch range, underruns and trims are reported. Each row runs kQuickSeconds in real time;
-// ZOLV_SOUND_SERVER_RUN_SECONDS sets a longer run (300 for five minutes, by hand on a quiet machine,
-// with QTEST_FUNCTION_TIMEOUT=900000). Skips without pulseaudio.
+// the pitch range, underruns, trims and the speakers' rebuffers are reported. Each row runs
+// kQuickSeconds in real time; ZOLV_SOUND_SERVER_RUN_SECONDS sets a longer run (300 for five minutes,
+// by hand on two quiet dedicated cores, with QTEST_FUNCTION_TIMEOUT=900000), which also holds the
+// source to no underrun or trim after its first second and every second's pitch to within 0.05 % of
+// the tone's once the drift laws have settled. (On cores shared with a loaded machine the source's
+// ring still runs dry now and then: the quick run only reports those figures.) Skips without
+// pulseaudio.
 
 #include "engine_run.h"
 
@@ -40,11 +44,29 @@ constexpr float kToneAmplitude = 0.5f;
 constexpr double kSourceToMonitor = 0.5 * 0.8;
 constexpr int kPlayerLatencyMs = 50;
 const std::u16string kSpeakers = u"pulse:sink:speakers";
+// The pitch of a second may stand 0.05 % off the tone's (0.5 Hz at 997 Hz) once the drift laws have
+// settled. Both laws (the source's ring and the speakers' queue) have a time constant of 10 s; at the
+// start the speakers' queue stands a push above its target (a prime keeps one), which its law takes
+// that long to work off, the pitch up to 0.06 % high meanwhile. Seconds are counted from the
+// recording's start, 1.5 s after the source first played.
+constexpr double kLargestPitchOffset = 0.0005;
+constexpr int kSettledSeconds = 10;
 
 int runSeconds()
 {
     const int seconds = qEnvironmentVariableIntValue("ZOLV_SOUND_SERVER_RUN_SECONDS");
     return seconds > 0 ? seconds : kQuickSeconds;
+}
+
+// The long run by hand, on cores of its own.
+bool longRun()
+{
+    return qEnvironmentVariableIntValue("ZOLV_SOUND_SERVER_RUN_SECONDS") > 0;
+}
+
+double speakersRebuffers(WasapiAudio &audio)
+{
+    return audio.status().value("monitor").toObject().value("rebufferCount").toDouble();
 }
 
 QString loadAverage()
@@ -125,12 +147,18 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(source->status().value("status").toString(), QStringLiteral("playing"), 5000);
         QTest::qWait(1000);
         const double underrunsBefore = source->status().value("underruns").toDouble();
-        const double trimsBefore = source->status().value("backlogTrimCount").toDouble();
+        const auto trims = [](const QJsonObject &status) {
+            return status.value("backlogTrimCount").toDouble() + status.value("settleTrimCount").toDouble();
+        };
+        const double trimsBefore = trims(source->status());
+        const double rebuffersBefore = speakersRebuffers(*audio);
 
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QTest::qWait(seconds * 1000);
-        const std::vector<float> heard = world.stopRecording();
+        // Read before the recording is fetched: taking in minutes of it keeps the test's cores busy.
         const QJsonObject status = source->status();
+        const double rebuffersAfter = speakersRebuffers(*audio);
+        const std::vector<float> heard = world.stopRecording();
         QVERIFY2(audio->attachAppSource(key, nullptr, error), qPrintable(error));
         source.reset();
         audio->stop();
@@ -141,13 +169,24 @@ private slots:
         // Pitch second by second, from half a second in (the recorder's own start).
         const std::size_t frames = heard.size() / 2;
         QVERIFY2(frames >= std::size_t(seconds - 1) * 48000, qPrintable(QString::number(frames)));
-        double lowest = 1e9, highest = 0.0;
+        double lowest = 1e9, highest = 0.0, settledLowest = 1e9, settledHighest = 0.0;
+        int farthestSecond = -1;
+        double farthestOffset = -1.0;
         std::vector<double> pitchOffsets;
         for (std::size_t start = 24000; start + 48000 <= frames; start += 48000) {
             const double pitch = zolv::testing::toneFrequency(heard, start, 48000, toneHz);
             lowest = std::min(lowest, pitch);
             highest = std::max(highest, pitch);
             pitchOffsets.push_back(std::fabs(pitch - toneHz));
+            const int second = int(start / 48000);
+            if (second < kSettledSeconds)
+                continue;
+            if (std::fabs(pitch - toneHz) > farthestOffset) {
+                farthestOffset = std::fabs(pitch - toneHz);
+                farthestSecond = second;
+            }
+            settledLowest = std::min(settledLowest, pitch);
+            settledHighest = std::max(settledHighest, pitch);
         }
         std::sort(pitchOffsets.begin(), pitchOffsets.end());
         const double medianPitchOffset = pitchOffsets.empty() ? 1e9 : pitchOffsets[pitchOffsets.size() / 2];
@@ -178,18 +217,27 @@ private slots:
         std::sort(distortion.begin(), distortion.end());
         const double sideband = sidebands[sidebands.size() / 2];
         const double thdPlusNoise = distortion[distortion.size() / 2];
-        qInfo("%d s at load %s: pitch %.3f to %.3f Hz (the median second %.3f Hz off), level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f), "
-              "THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, trims %g then %g",
-              seconds, qPrintable(loadAverage()), lowest, highest, medianPitchOffset, level, sideband, sidebands.front(), sidebands.back(),
-              thdPlusNoise, distortion.front(), distortion.back(), underrunsBefore, status.value("underruns").toDouble(),
-              trimsBefore, status.value("backlogTrimCount").toDouble());
+        qInfo("%d s at load %s: pitch %.3f to %.3f Hz, from second %d %.3f to %.3f Hz (farthest at second %d; the median second %.3f Hz off), "
+              "level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f), THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, "
+              "trims %g then %g, speakers' rebuffers %g then %g",
+              seconds, qPrintable(loadAverage()), lowest, highest, kSettledSeconds, settledLowest, settledHighest, farthestSecond,
+              medianPitchOffset, level, sideband, sidebands.front(), sidebands.back(), thdPlusNoise, distortion.front(),
+              distortion.back(), underrunsBefore, status.value("underruns").toDouble(), trimsBefore, trims(status),
+              rebuffersBefore, rebuffersAfter);
 
         const double expectedLevel = 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
         QVERIFY2(std::fabs(level - expectedLevel) < 1.0, qPrintable(QStringLiteral("%1 dBFS").arg(level)));
         // Two drift laws stand between the player and the speakers (the source's ring and the
-        // speakers' queue), each at most 0.2 % off real time while it settles.
+        // speakers' queue), each at most 0.2 % off real time while it settles; settled, within 0.05 %.
         QVERIFY2(lowest > toneHz * (1.0 - 2 * ExternalMusic::kLargestDrift) && highest < toneHz * (1.0 + 2 * ExternalMusic::kLargestDrift),
                  qPrintable(QStringLiteral("%1 to %2 Hz").arg(lowest).arg(highest)));
+        if (longRun()) {
+            QCOMPARE(status.value("underruns").toDouble(), underrunsBefore);
+            QCOMPARE(trims(status), trimsBefore);
+            QVERIFY2(settledLowest > toneHz * (1.0 - kLargestPitchOffset) && settledHighest < toneHz * (1.0 + kLargestPitchOffset),
+                     qPrintable(QStringLiteral("from second %1: %2 to %3 Hz, farthest at second %4")
+                                    .arg(kSettledSeconds).arg(settledLowest).arg(settledHighest).arg(farthestSecond)));
+        }
         if (!judgeSpectrum)
             return;
         // Steering on the raw queues gave sidebands of -38 dB and THD+N of -21 dB in every window

@@ -183,6 +183,8 @@ private slots:
     void steersWithoutModulatingTheTone();
     void settlesAtItsTargetAtOnce_data();
     void settlesAtItsTargetAtOnce();
+    void holdsItsSpeedWhilePacketsBatch_data();
+    void holdsItsSpeedWhilePacketsBatch();
 };
 
 void TestExternalMusic::refusesDescriptors_data()
@@ -803,6 +805,99 @@ void TestExternalMusic::settlesAtItsTargetAtOnce()
     QVERIFY2(lowest > kBlock, qPrintable(QString::number(lowest)));
     QVERIFY2(std::fabs(meanFill - target) < 96.0, qPrintable(QStringLiteral("%1 against %2").arg(meanFill).arg(target)));
     QVERIFY2(std::fabs(speedPpm) < 200.0, qPrintable(QStringLiteral("%1 ppm").arg(speedPpm)));
+}
+
+// A sound server's capture of a 44.1 kHz player on the capture's and the engine's clocks: packets of
+// 480 frames every 10 ms of the capture's clock (the same as the engine's, or up to 1000 ppm off),
+// blocks of 240 every 5 ms of the engine's, as the server's engine renders them; in some rows, for a
+// second and a half in every four seconds, the packets come two at a time every 20 ms (as the server's
+// capture was seen to batch them). The read speed of every second once settled, what the listener
+// hears as the pitch, stays within 60 ppm (0.06 Hz in 1 kHz) of the capture's clock. Steering on a
+// fill smoothed over half a second swung it by 150 ppm in a four-second rhythm with the batches;
+// steering on the fill as blocks find it, by 300 ppm each time a packet's arrival slid across a block
+// start (every 25 s with the clocks 100 ppm apart). No underrun, no trim.
+void TestExternalMusic::holdsItsSpeedWhilePacketsBatch_data()
+{
+    QTest::addColumn<bool>("batched");
+    QTest::addColumn<double>("ppm");
+    QTest::newRow("packets one by one") << false << 0.0;
+    QTest::newRow("batched packets") << true << 0.0;
+    QTest::newRow("batched packets, a capture 1000 ppm fast") << true << 1000.0;
+    QTest::newRow("packets one by one, a capture 100 ppm slow") << false << -100.0;
+    QTest::newRow("batched packets, a capture 100 ppm fast") << true << 100.0;
+    QTest::newRow("batched packets, a capture 300 ppm slow") << true << -300.0;
+    QTest::newRow("batched packets, a capture 1000 ppm slow") << true << -1000.0;
+}
+
+void TestExternalMusic::holdsItsSpeedWhilePacketsBatch()
+{
+    QFETCH(bool, batched);
+    QFETCH(double, ppm);
+    constexpr std::uint64_t kBlock = 240;
+    constexpr std::uint64_t kPacket = 480;
+    constexpr std::uint64_t kSecond = 48000;
+    constexpr std::int64_t kBlockNanoseconds = 5000000;
+    // Where the packets stand against the blocks at the start, and how far they lead.
+    constexpr double kPacketPhaseNanoseconds = 1700000.0;
+    constexpr std::uint64_t kLeadFrames = 1200;
+    // The law's time constant is about 10 s; a capture off by 1000 ppm settles its fill in some 40 s.
+    constexpr int kSettledSecond = 60;
+    constexpr int kSeconds = 120;
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    std::int64_t clock = 0;
+    const auto advanceTo = [&](std::int64_t nanoseconds) {
+        if (nanoseconds > clock)
+            services.clock().advance(std::chrono::nanoseconds(nanoseconds - clock));
+        clock = std::max(clock, nanoseconds);
+    };
+    const auto packetDue = [&](std::uint64_t packet) {
+        const double frames = double(packet * kPacket) - double(kLeadFrames);
+        return std::int64_t(frames / double(kSecond) * 1e9 / (1.0 + ppm * 1e-6) + kPacketPhaseNanoseconds);
+    };
+    std::vector<float> packets(2 * 2 * kPacket, kLevel);
+    std::vector<float> rendered(2 * kBlock);
+    std::uint64_t producedPackets = 0;
+    bool held = false;
+    std::uint64_t readBefore = 0;
+    double lowest = 1e9, highest = -1e9;
+    for (std::uint64_t block = 0; block * kBlock < kSeconds * kSecond; ++block) {
+        const std::int64_t blockStart = std::int64_t(block) * kBlockNanoseconds;
+        // The packets due before this block, each when it is due; while batching, every other one
+        // waits for the next.
+        while (packetDue(producedPackets + 1) <= blockStart) {
+            ++producedPackets;
+            const std::int64_t due = packetDue(producedPackets);
+            advanceTo(due);
+            const double cycle = std::fmod(double(due) * 1e-9, 4.0);
+            if (batched && cycle >= 1.0 && cycle < 2.5 && producedPackets % 2 == 1 && !held) {
+                held = true;
+                continue;
+            }
+            ring.write(packets.data(), held ? 2 * kPacket : kPacket);
+            held = false;
+        }
+        advanceTo(blockStart);
+        source->render(rendered.data(), std::uint32_t(kBlock));
+        if ((block + 1) * kBlock % kSecond == 0) {
+            const std::uint64_t read = ring.readCount.load();
+            const auto second = int((block + 1) * kBlock / kSecond);
+            if (second > kSettledSecond) {
+                const double speedPpm = (double(read - readBefore) / double(kSecond) - 1.0) * 1e6 - ppm;
+                lowest = std::min(lowest, speedPpm);
+                highest = std::max(highest, speedPpm);
+            }
+            readBefore = read;
+        }
+    }
+    qInfo("speed against the capture's clock %.0f to %.0f ppm, underruns %llu, trims %llu, settle skips %llu", lowest,
+          highest, static_cast<unsigned long long>(source->underruns()),
+          static_cast<unsigned long long>(ring.renderer.skips.load()),
+          static_cast<unsigned long long>(ring.renderer.settleSkips.load()));
+    QCOMPARE(source->underruns(), std::uint64_t(0));
+    QCOMPARE(ring.renderer.skips.load(), std::uint64_t(0));
+    QVERIFY2(lowest > -60.0 && highest < 60.0, qPrintable(QStringLiteral("%1 to %2 ppm").arg(lowest).arg(highest)));
 }
 
 } // namespace test_external_music
