@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 namespace test_spectral_pitch_accuracy {
 
@@ -148,51 +147,6 @@ bool periodicityIsTheFundamental(const spectral_test::Periodicity &period)
     return period.shorterStrength < period.strength - 0.2;
 }
 
-// Rows the processors do not meet yet, held to their bounds all the same: each is expected to fail,
-// and one that comes into tune fails as an unexpected pass until it leaves this list. Below a
-// spacing of about 130 Hz the analysis window (its resolution is some 4.3 bands of 31 Hz at
-// 48 kHz) does not tell a tone's partials apart, so the source map moves several of them by one
-// offset and the shifted partials leave their harmonics; an octave down the output's fundamental
-// lies within one main lobe of its mirror image below zero and of the second harmonic, which pull
-// its line off.
-constexpr const char *kNotYetInTune[] = {
-    "harmonicToneShifted/44100 Hz rate, shifter, 150 Hz, +7",
-    "harmonicToneShifted/44100 Hz rate, shifter, 150 Hz, +12",
-    "harmonicToneShifted/44100 Hz rate, shifter keeping formants, 150 Hz, loudest third, +12",
-    "harmonicToneShifted/44100 Hz rate, shifter keeping formants, 220 Hz, loudest third, -12",
-    "harmonicToneShifted/44100 Hz rate, transform, 150 Hz, +3",
-    "harmonicToneShifted/44100 Hz rate, transform, 150 Hz, loudest third, +12",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 150 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, +3",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, +7",
-    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, transform, 150 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, +3",
-    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, +7",
-    "formantsKeptInTune/48000 Hz rate, changer, 150 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, changer, 110 Hz, +3",
-    "formantsKeptInTune/48000 Hz rate, changer, 110 Hz, +7",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 220 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, +3",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, +7",
-    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, transform, 220 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, +3",
-    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, +7",
-    "formantsKeptInTune/44100 Hz rate, changer, 220 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, changer, 110 Hz, +3",
-    "formantsKeptInTune/44100 Hz rate, changer, 110 Hz, +7",
-};
-
-bool notYetInTune(const char *function)
-{
-    const QByteArray row = QByteArray(function) + '/' + QTest::currentDataTag();
-    return std::any_of(std::begin(kNotYetInTune), std::end(kNotYetInTune),
-                       [&](const char *listed) { return row == listed; });
-}
-
 // Where a function of one variable is largest on [low, high]: the best of `steps` + 1 grid points,
 // then a golden-section search between its neighbours with the given number of reductions.
 template<typename Function>
@@ -259,6 +213,25 @@ double fundamentalLine(const std::vector<float> &signal, std::size_t begin, std:
     };
     const double cents = largestOnGrid(-100.0, 100.0, 100, 24, power);
     return expectedHz * std::exp2(cents / 1200.0);
+}
+
+// The amplitude of a stretch's sinusoid at a known frequency: its Hann-windowed transform there,
+// scaled by the window's sum. Partials further apart than the window's main lobe do not mix.
+double amplitudeAt(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate, double hz)
+{
+    const double step = 2.0 * std::numbers::pi * hz / rate;
+    const double stepCosine = std::cos(step), stepSine = std::sin(step);
+    double cosine = 1.0, sine = 0.0, real = 0.0, imaginary = 0.0, windowSum = 0.0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
+        windowSum += window;
+        real += window * double(signal[begin + n]) * cosine;
+        imaginary -= window * double(signal[begin + n]) * sine;
+        const double turned = cosine * stepCosine - sine * stepSine;
+        sine = sine * stepCosine + cosine * stepSine;
+        cosine = turned;
+    }
+    return 2.0 * std::hypot(real, imaginary) / windowSum;
 }
 
 // A pure tone gliding exponentially from one frequency to another over `glideFrames`, then held
@@ -393,12 +366,6 @@ private slots:
             return;
         }
         const double centsTolerance = harmonics == 1 ? kSineCentsTolerance : kCentsTolerance;
-        if (notYetInTune("harmonicToneShifted")) {
-            // An expected failure hides its message: the figures go to the log instead, to see
-            // how far the row is from its bounds.
-            qInfo("%s", qPrintable(describe(measured)));
-            QEXPECT_FAIL("", "not yet in tune", Abort);
-        }
         QVERIFY2(std::abs(measured.cents) <= centsTolerance && measured.share >= minimumShare
                      && (!periodicityChecked || periodicityIsTheFundamental(measured.period)),
                  qPrintable(describe(measured)));
@@ -451,13 +418,66 @@ private slots:
             1200.0 * std::log2(fundamentalLine(output[0], output[0].size() - count, count, rate, expectedHz) / expectedHz);
         const QString figures =
             QStringLiteral("line %1 cents, periodicity %2").arg(lineCents, 0, 'f', 1).arg(describe(measured));
-        if (notYetInTune("formantsKeptInTune")) {
-            qInfo("%s", qPrintable(figures));
-            QEXPECT_FAIL("", "not yet in tune", Abort);
-        }
         QVERIFY2(std::abs(lineCents) <= centsTolerance && std::abs(measured.cents) <= centsTolerance
                      && measured.share >= minimumShare,
                  qPrintable(figures));
+    }
+
+    // A low voice-like tone shifted an octave down keeps the levels of its partials. With formants
+    // kept, the output harmonics that fall on the input's partials (every second one) carry those
+    // partials' amplitudes, 0.3/k, as the spectral envelope there is the partial itself; with
+    // formants following the pitch, output harmonic k carries input partial k. Both channels, within
+    // 1 dB.
+    void lowVoiceKeepsPartialLevels_data()
+    {
+        QTest::addColumn<Processor>("processor");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("hz");
+        QTest::addColumn<bool>("formantsKept");
+        constexpr struct {
+            Processor processor;
+            const char *name;
+            bool formantsKept;
+        } kRows[] = {
+            {Processor::ShifterKeepingFormants, "shifter keeping formants", true},
+            {Processor::Transform, "transform", true},
+            {Processor::Changer, "changer", true},
+            {Processor::Shifter, "shifter", false},
+            {Processor::ChangerFollowingFormants, "changer without formant compensation", false},
+        };
+        for (const double rate : {48000.0, 44100.0}) {
+            for (const auto &row : kRows) {
+                for (const double hz : {110.0, 150.0})
+                    QTest::addRow("%g Hz rate, %s, %g Hz", rate, row.name, hz)
+                        << row.processor << rate << hz << row.formantsKept;
+            }
+        }
+    }
+
+    void lowVoiceKeepsPartialLevels()
+    {
+        QFETCH(Processor, processor);
+        QFETCH(double, rate);
+        QFETCH(double, hz);
+        QFETCH(bool, formantsKept);
+        constexpr int kPartials = 8;
+        const Stereo output = shift(processor, harmonicTone(hz, kPartials, 1, rate), -12.0f, rate);
+        QVERIFY(!output[0].empty());
+        const std::size_t count = framesOf(kMeasuredSeconds, rate);
+        const std::size_t begin = output[0].size() - count;
+        for (int channel = 0; channel < 2; ++channel) {
+            const double scale = channel == 0 ? 1.0 : 0.8;
+            for (int k = 1; k <= kPartials; ++k) {
+                const double outputHz = formantsKept ? k * hz : 0.5 * k * hz;
+                const double amplitude = amplitudeAt(output[std::size_t(channel)], begin, count, rate, outputHz);
+                const double offDb = 20.0 * std::log10(amplitude / (scale * 0.3 / k));
+                QVERIFY2(std::abs(offDb) <= 1.0,
+                         qPrintable(QStringLiteral("channel %1, %2 Hz: %3 dB off")
+                                        .arg(channel)
+                                        .arg(outputHz, 0, 'f', 1)
+                                        .arg(offDb, 0, 'f', 2)));
+            }
+        }
     }
 
     // Pure sines in the low voice range, through every processor, with formants kept and left to
