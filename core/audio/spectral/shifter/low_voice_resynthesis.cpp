@@ -13,15 +13,22 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-// Normalised autocorrelation of signal[0..count) at one lag.
-float normalisedCorrelation(const float *signal, int count, int lag)
+// Running sums of squares: squares[n] = Σ signal[i]² for i < n, so squares has count + 1 entries.
+void sumSquares(const float *signal, int count, float *squares)
+{
+    squares[0] = 0.0f;
+    for (int n = 0; n < count; ++n)
+        squares[n + 1] = squares[n] + signal[n] * signal[n];
+}
+
+// Normalised autocorrelation of signal[0..count) at one lag, over the overlap of the signal and its
+// shifted copy.
+float normalisedCorrelation(const float *signal, const float *squares, int count, int lag)
 {
     float product = 0.0f;
-    float energy = 0.0f;
-    for (int n = 0; n + lag < count; ++n) {
+    for (int n = 0; n + lag < count; ++n)
         product += signal[n] * signal[n + lag];
-        energy += signal[n] * signal[n] + signal[n + lag] * signal[n + lag];
-    }
+    const float energy = squares[count - lag] + (squares[count] - squares[lag]);
     return energy > 0.0f ? 2.0f * product / energy : 0.0f;
 }
 
@@ -83,6 +90,7 @@ void LowVoiceResynthesis::configure(const StftEngine &engine, int channels)
     m_decimated.assign(std::size_t(decimated), 0.0f);
     m_correlation.assign(std::size_t(decimated) + 2, 0.0f);
     m_windowed.assign(std::size_t(m_historyLength), 0.0f);
+    m_squares.assign(std::size_t(m_historyLength) + 1, 0.0f);
     const std::size_t partials = std::size_t(channels) * spectral::kResynthesisMaxHarmonics;
     m_amplitudes.assign(partials, 0.0f);
     m_partialAmplitudes.assign(partials, 0.0f);
@@ -141,13 +149,15 @@ float LowVoiceResynthesis::trackPeriod()
             sum += m_mono[std::size_t(j * kDecimation + i)];
         m_decimated[std::size_t(j)] = sum;
     }
+    float *squares = m_squares.data();
+    sumSquares(m_decimated.data(), count, squares);
     const int shortest = std::max(1, m_shortestLag / kDecimation);
     const int longest = std::min(count / 2, m_longestLag / kDecimation + 1);
     if (longest <= shortest + 1)
         return 0.0f;
     float highest = 0.0f;
     for (int lag = shortest - 1; lag <= longest + 1; ++lag) {
-        m_correlation[std::size_t(lag)] = normalisedCorrelation(m_decimated.data(), count, lag);
+        m_correlation[std::size_t(lag)] = normalisedCorrelation(m_decimated.data(), squares, count, lag);
         if (lag >= shortest && lag <= longest)
             highest = std::max(highest, m_correlation[std::size_t(lag)]);
     }
@@ -164,12 +174,13 @@ float LowVoiceResynthesis::trackPeriod()
         return 0.0f;
 
     // At the full rate around the decimated peak.
+    sumSquares(m_mono.data(), m_historyLength, squares);
     const int from = std::max(m_shortestLag, key * kDecimation - kDecimation);
     const int to = std::min(m_longestLag, key * kDecimation + kDecimation);
     int best = from;
     float bestValue = -1.0f;
     for (int lag = from; lag <= to; ++lag) {
-        const float value = normalisedCorrelation(m_mono.data(), m_historyLength, lag);
+        const float value = normalisedCorrelation(m_mono.data(), squares, m_historyLength, lag);
         if (value > bestValue) {
             bestValue = value;
             best = lag;
@@ -177,8 +188,8 @@ float LowVoiceResynthesis::trackPeriod()
     }
     if (bestValue < spectral::kVoicedClarity)
         return 0.0f;
-    const float below = normalisedCorrelation(m_mono.data(), m_historyLength, best - 1);
-    const float above = normalisedCorrelation(m_mono.data(), m_historyLength, best + 1);
+    const float below = normalisedCorrelation(m_mono.data(), squares, m_historyLength, best - 1);
+    const float above = normalisedCorrelation(m_mono.data(), squares, m_historyLength, best + 1);
     const float curvature = below - 2.0f * bestValue + above;
     const float offset = curvature < 0.0f ? std::clamp(0.5f * (below - above) / curvature, -0.5f, 0.5f) : 0.0f;
     return float(best) + offset;

@@ -234,17 +234,20 @@ double amplitudeAt(const std::vector<float> &signal, std::size_t begin, std::siz
     return 2.0 * std::hypot(real, imaginary) / windowSum;
 }
 
-// A pure tone gliding exponentially from one frequency to another over `glideFrames`, then held
-// at the last one up to `frames`.
-Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t frames, double rate)
+// A tone gliding exponentially from one frequency to another over `glideFrames`, then held at the
+// last one up to `frames`: a pure tone, or with more partials falling as 1/k.
+Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t frames, double rate, int partials)
 {
     Stereo tone{std::vector<float>(frames), std::vector<float>(frames)};
     double phase = 0.0;
     for (std::size_t t = 0; t < frames; ++t) {
         const double progress = std::min(1.0, double(t) / double(glideFrames));
         const double hz = fromHz * std::pow(toHz / fromHz, progress);
-        tone[0][t] = float(0.3 * std::sin(phase));
-        tone[1][t] = float(0.24 * std::sin(phase));
+        double sum = 0.0;
+        for (int k = 1; k <= partials; ++k)
+            sum += 0.3 / k * std::sin(k * phase);
+        tone[0][t] = float(sum);
+        tone[1][t] = float(0.8 * sum);
         phase = std::fmod(phase + 2.0 * std::numbers::pi * hz / rate, 2.0 * std::numbers::pi);
     }
     return tone;
@@ -255,7 +258,7 @@ Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t fr
 // frequency, then a golden-section search around the best grid point. Unlike the peak of a
 // windowed spectrum it stays unbiased with only one or two periods in the stretch.
 double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
-                       double guessHz, double span)
+                       double guessHz, double span, int partials = 1)
 {
     const double centre = 0.5 * double(count - 1);
     auto explained = [&](double hz) {
@@ -283,7 +286,12 @@ double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std:
         return (c * c * ss - 2.0 * c * s * cs + s * s * cc) / determinant;
     };
     const double logHz = largestOnGrid(std::log(guessHz / span), std::log(guessHz * span), 48, 30,
-                                       [&](double x) { return explained(std::exp(x)); });
+                                       [&](double x) {
+                                           double sum = 0.0;
+                                           for (int k = 1; k <= partials; ++k)
+                                               sum += explained(k * std::exp(x));
+                                           return sum;
+                                       });
     return std::exp(logHz);
 }
 
@@ -518,16 +526,20 @@ private slots:
                  qPrintable(describe(measured)));
     }
 
-    // A tone gliding an octave up over a second, shifted an octave down with formants kept: every
-    // 20 ms stretch after the first 100 ms of the glide stays within 50 cents of the shifted
-    // frequency of the input heard one latency earlier.
+    // A tone gliding an octave up over a second, shifted an octave down: every 20 ms stretch after
+    // the first 100 ms of the glide stays within 50 cents of the shifted frequency of the input
+    // heard one latency earlier. The voice-like tone (eight partials) passes from resynthesised
+    // harmonics to the spectral path on its way up.
     void glideShiftedDownStaysInTune_data()
     {
         QTest::addColumn<Processor>("processor");
         QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("partials");
         for (const double rate : {48000.0, 44100.0}) {
-            for (const auto &[processor, name] : kProcessors)
-                QTest::addRow("%g Hz rate, %s", rate, name) << processor << rate;
+            for (const auto &[processor, name] : kProcessors) {
+                QTest::addRow("%g Hz rate, %s", rate, name) << processor << rate << 1;
+                QTest::addRow("%g Hz rate, %s, voice-like", rate, name) << processor << rate << 8;
+            }
         }
     }
 
@@ -535,24 +547,25 @@ private slots:
     {
         QFETCH(Processor, processor);
         QFETCH(double, rate);
-        constexpr double kFromHz = 150.0;
-        constexpr double kToHz = 300.0;
+        QFETCH(int, partials);
+        const double kFromHz = partials == 1 ? 150.0 : 100.0;
+        const double kToHz = 2.0 * kFromHz;
         constexpr double kGlideSeconds = 1.0;
         // The tone goes on at the last frequency while the output plays out the latency.
         const std::size_t glideFrames = framesOf(kGlideSeconds, rate);
         const std::size_t latency = std::size_t(shifterFrameLength(processor, rate));
-        const Stereo input = glide(kFromHz, kToHz, glideFrames, glideFrames + latency + framesOf(0.05, rate), rate);
+        const Stereo input = glide(kFromHz, kToHz, glideFrames, glideFrames + latency + framesOf(0.05, rate), rate, partials);
         const Stereo output = shift(processor, input, -12.0f, rate);
         QVERIFY(!output[0].empty());
 
-        const std::size_t window = framesOf(0.02, rate);
+        const std::size_t window = framesOf(partials == 1 ? 0.02 : 0.04, rate);
         const std::size_t stride = framesOf(0.005, rate);
         double worst = 0.0;
         double worstAt = 0.0;
         for (std::size_t start = framesOf(0.1, rate); start + window <= glideFrames; start += stride) {
             const double middle = double(start) + 0.5 * double(window - 1);
             const double expectedHz = 0.5 * kFromHz * std::pow(kToHz / kFromHz, middle / double(glideFrames));
-            const double hz = fittedFrequency(output[0], start + latency, window, rate, expectedHz, std::exp2(0.5));
+            const double hz = fittedFrequency(output[0], start + latency, window, rate, expectedHz, std::exp2(0.5), std::min(partials, 4));
             const double cents = 1200.0 * std::log2(hz / expectedHz);
             if (std::abs(cents) > std::abs(worst)) {
                 worst = cents;
