@@ -85,7 +85,6 @@ void LowVoiceResynthesis::configure(const StftEngine &engine, int channels)
     m_lobeExtent = float(extent);
 
     m_history.assign(std::size_t(channels) * std::size_t(m_historyLength), 0.0f);
-    m_mono.assign(std::size_t(m_historyLength), 0.0f);
     const int decimated = m_historyLength / spectral::kTrackerDecimation;
     m_decimated.assign(std::size_t(decimated), 0.0f);
     m_correlation.assign(std::size_t(decimated) + 2, 0.0f);
@@ -141,12 +140,13 @@ float LowVoiceResynthesis::envelope(int channel, float harmonic) const
 
 float LowVoiceResynthesis::trackPeriod()
 {
+    const float *tracked = m_history.data() + std::size_t(m_trackedChannel) * std::size_t(m_historyLength);
     constexpr int kDecimation = spectral::kTrackerDecimation;
     const int count = int(m_decimated.size());
     for (int j = 0; j < count; ++j) {
         float sum = 0.0f;
         for (int i = 0; i < kDecimation; ++i)
-            sum += m_mono[std::size_t(j * kDecimation + i)];
+            sum += tracked[j * kDecimation + i];
         m_decimated[std::size_t(j)] = sum;
     }
     float *squares = m_squares.data();
@@ -174,13 +174,13 @@ float LowVoiceResynthesis::trackPeriod()
         return 0.0f;
 
     // At the full rate around the decimated peak.
-    sumSquares(m_mono.data(), m_historyLength, squares);
+    sumSquares(tracked, m_historyLength, squares);
     const int from = std::max(m_shortestLag, key * kDecimation - kDecimation);
     const int to = std::min(m_longestLag, key * kDecimation + kDecimation);
     int best = from;
     float bestValue = -1.0f;
     for (int lag = from; lag <= to; ++lag) {
-        const float value = normalisedCorrelation(m_mono.data(), squares, m_historyLength, lag);
+        const float value = normalisedCorrelation(tracked, squares, m_historyLength, lag);
         if (value > bestValue) {
             bestValue = value;
             best = lag;
@@ -188,8 +188,8 @@ float LowVoiceResynthesis::trackPeriod()
     }
     if (bestValue < spectral::kVoicedClarity)
         return 0.0f;
-    const float below = normalisedCorrelation(m_mono.data(), squares, m_historyLength, best - 1);
-    const float above = normalisedCorrelation(m_mono.data(), squares, m_historyLength, best + 1);
+    const float below = normalisedCorrelation(tracked, squares, m_historyLength, best - 1);
+    const float above = normalisedCorrelation(tracked, squares, m_historyLength, best + 1);
     const float curvature = below - 2.0f * bestValue + above;
     const float offset = curvature < 0.0f ? std::clamp(0.5f * (below - above) / curvature, -0.5f, 0.5f) : 0.0f;
     return float(best) + offset;
@@ -233,27 +233,32 @@ void LowVoiceResynthesis::measureAmplitudes(float period, float highestFrequency
         }
     }
     // A lone partial (a pure tone) is resolved by the spectral path; only a comb is resynthesised.
+    const float *tracked = m_amplitudes.data() + std::size_t(m_trackedChannel) * spectral::kResynthesisMaxHarmonics;
     float loudest = 0.0f;
     for (int k = 0; k < m_harmonics; ++k)
-        loudest = std::max(loudest, m_amplitudes[std::size_t(k)]);
+        loudest = std::max(loudest, tracked[k]);
     int audible = 0;
     for (int k = 0; k < m_harmonics; ++k)
-        audible += m_amplitudes[std::size_t(k)] >= spectral::kAudiblePartialShare * loudest ? 1 : 0;
+        audible += tracked[k] >= spectral::kAudiblePartialShare * loudest ? 1 : 0;
     m_comb = audible >= 2;
 }
 
 void LowVoiceResynthesis::measure(const StftEngine &engine, const ShiftSettings &settings)
 {
+    // The loudest channel is tracked (a channel's copy in opposite phase would cancel a sum).
     float energy = 0.0f;
-    std::fill(m_mono.begin(), m_mono.end(), 0.0f);
+    m_trackedChannel = 0;
     for (int channel = 0; channel < m_channels; ++channel) {
         float *history = m_history.data() + std::size_t(channel) * std::size_t(m_historyLength);
         engine.copyRecentInput(std::size_t(channel), std::size_t(m_historyLength), history);
+        float channelEnergy = 0.0f;
         for (int n = 0; n < m_historyLength; ++n)
-            m_mono[std::size_t(n)] += history[n];
+            channelEnergy += history[n] * history[n];
+        if (channelEnergy > energy) {
+            energy = channelEnergy;
+            m_trackedChannel = channel;
+        }
     }
-    for (const float sample : m_mono)
-        energy += sample * sample;
     m_voiced = false;
     m_comb = false;
     if (energy < spectral::kTrackerEnergyFloorPerSample * float(m_historyLength))

@@ -11,8 +11,9 @@ class StftEngine;
 
 // Harmonic resynthesis of the low band, for voices whose partials lie closer together than the
 // analysis window can tell apart.
-//  - The fundamental is tracked from the input history in the time domain: the normalised
-//    autocorrelation over a signal decimated by four, refined at the full rate around its peak.
+//  - The fundamental is tracked from the loudest channel's input history in the time domain: the
+//    normalised autocorrelation over a signal decimated by four, refined at the full rate around
+//    its peak.
 //  - The partials' amplitudes are read on a Hann window exactly two periods long, on which every
 //    harmonic falls on the zeros of its neighbours' lobes.
 //  - Below a crossover the output spectrum is replaced by partials at exact multiples of the shifted
@@ -64,7 +65,7 @@ private:
     float m_lobeExtent = 0.0f;
 
     std::vector<float> m_history; // per channel, m_historyLength samples, oldest first
-    std::vector<float> m_mono;
+    int m_trackedChannel = 0; // the loudest one
     std::vector<float> m_decimated;
     std::vector<float> m_correlation; // of the decimated signal, by lag
     std::vector<float> m_windowed;    // one channel's samples under the two-period window
@@ -80,7 +81,7 @@ private:
 
     int m_blocksToMeasure = 0;
     bool m_voiced = false;
-    bool m_comb = false; // at least two audible partials (first channel)
+    bool m_comb = false; // at least two audible partials (tracked channel)
     float m_fundamental = 0.0f; // cycles per sample
     float m_outputFundamental = 0.0f;
     double m_phase = 0.0; // of the output fundamental at the frame's peak, radians
