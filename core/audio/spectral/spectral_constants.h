@@ -55,7 +55,7 @@ inline constexpr float kKeyPeakShare = 0.9f;
 // Resynthesised only while at least two partials reach this share of the loudest one's amplitude.
 inline constexpr float kAudiblePartialShare = 0.1f;
 inline constexpr int kTrackerDecimation = 4;
-inline constexpr int kResynthesisMeasureBlocks = 4;
+inline constexpr int kResynthesisMeasureBlocks = 8;
 inline constexpr int kResynthesisFadeBlocks = 16;
 inline constexpr int kResynthesisMaxHarmonics = 96;
 inline constexpr int kLobeSteps = 32;

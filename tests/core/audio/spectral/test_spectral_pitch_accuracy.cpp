@@ -313,9 +313,8 @@ private slots:
     // 150 Hz, where the analysis window only just resolves the partials, 90 % from 220 Hz up.
     // Tones whose loudest partial is the third make the shifter find the fundamental from the
     // spacing of the partials rather than from the loudest one. At 150 Hz their weak partials are
-    // barely resolved beside the loud one: shifted up they land within the tolerance with at least
-    // 70 % on the harmonics, though the third may then hold the strongest periodicity; shifted an
-    // octave down the figures are only reported.
+    // barely resolved beside the loud one: they land within the tolerance with at least 70 % on the
+    // harmonics, though shifted up the third may then hold the strongest periodicity.
     void harmonicToneShifted_data()
     {
         QTest::addColumn<Processor>("processor");
@@ -325,7 +324,6 @@ private slots:
         QTest::addColumn<int>("loudest");
         QTest::addColumn<int>("semitones");
         QTest::addColumn<double>("minimumShare");
-        QTest::addColumn<bool>("asserted");
         QTest::addColumn<bool>("periodicityChecked");
         for (const double rate : {48000.0, 44100.0}) {
             for (const auto &[processor, name] : kProcessors) {
@@ -333,14 +331,14 @@ private slots:
                     for (const int semitones : kShifts) {
                         QTest::addRow("%g Hz rate, %s, %g Hz, %+d", rate, name, hz, semitones)
                             << processor << rate << hz << 8 << 1 << semitones << (hz < 200.0 ? 0.8 : 0.9)
-                            << true << true;
+                            << true;
                     }
                 }
                 for (const double hz : {150.0, 220.0}) {
                     for (const int semitones : kShifts) {
                         QTest::addRow("%g Hz rate, %s, %g Hz, loudest third, %+d", rate, name, hz, semitones)
                             << processor << rate << hz << 8 << 3 << semitones << (hz < 200.0 ? 0.7 : 0.9)
-                            << (hz >= 200.0 || semitones > 0) << (hz >= 200.0);
+                            << (hz >= 200.0 || semitones < 0);
                     }
                 }
             }
@@ -348,7 +346,7 @@ private slots:
             for (const double hz : {200.0, 440.0, 1000.0}) {
                 for (const int semitones : kShifts) {
                     QTest::addRow("%g Hz rate, sine, %g Hz, %+d", rate, hz, semitones)
-                        << Processor::Shifter << rate << hz << 1 << 1 << semitones << 0.95 << true << true;
+                        << Processor::Shifter << rate << hz << 1 << 1 << semitones << 0.95 << true;
                 }
             }
         }
@@ -363,16 +361,11 @@ private slots:
         QFETCH(int, loudest);
         QFETCH(int, semitones);
         QFETCH(double, minimumShare);
-        QFETCH(bool, asserted);
         QFETCH(bool, periodicityChecked);
         const Stereo output =
             shift(processor, harmonicTone(fundamentalHz, harmonics, loudest, rate), float(semitones), rate);
         QVERIFY(!output[0].empty());
         const Measured measured = measureSteadyEnd(output[0], rate, fundamentalHz * std::exp2(semitones / 12.0));
-        if (!asserted) {
-            qInfo("%s", qPrintable(describe(measured)));
-            return;
-        }
         const double centsTolerance = harmonics == 1 ? kSineCentsTolerance : kCentsTolerance;
         QVERIFY2(std::abs(measured.cents) <= centsTolerance && measured.share >= minimumShare
                      && (!periodicityChecked || periodicityIsTheFundamental(measured.period)),
