@@ -25,9 +25,20 @@ void sumSquares(const float *signal, int count, float *squares)
 // shifted copy.
 float normalisedCorrelation(const float *signal, const float *squares, int count, int lag)
 {
+    // Eight running sums side by side, which the compiler turns into vector lanes.
+    constexpr int kLanes = 8;
+    float lanes[kLanes] = {};
+    const int overlap = count - lag;
+    int n = 0;
+    for (; n + kLanes <= overlap; n += kLanes) {
+        for (int lane = 0; lane < kLanes; ++lane)
+            lanes[lane] += signal[n + lane] * signal[n + lag + lane];
+    }
     float product = 0.0f;
-    for (int n = 0; n + lag < count; ++n)
+    for (; n < overlap; ++n)
         product += signal[n] * signal[n + lag];
+    for (const float lane : lanes)
+        product += lane;
     const float energy = squares[count - lag] + (squares[count] - squares[lag]);
     return energy > 0.0f ? 2.0f * product / energy : 0.0f;
 }
@@ -46,7 +57,8 @@ void LowVoiceResynthesis::configure(const StftEngine &engine, int channels)
     // The analysis frame ends at the input position.
     m_frameCentre = m_historyLength - frameLength + peak;
     m_shortestLag = std::max(2, int(std::ceil(1.0f / spectral::kTrackedHighest)));
-    m_longestLag = std::min(m_historyLength / 2, int(1.0f / spectral::kTrackedLowest));
+    // Two periods (the amplitude window) fit in the history with a sample to spare.
+    m_longestLag = std::min((m_historyLength - 3) / 2, int(1.0f / spectral::kTrackedLowest));
     m_taperStart = std::min(m_bands, int(std::lround(spectral::kResynthesisTaperFrom * float(m_fftLength))));
     m_topBand = std::min(m_bands, int(std::lround(spectral::kResynthesisTop * float(m_fftLength))));
     m_engageBelow =
@@ -88,7 +100,7 @@ void LowVoiceResynthesis::configure(const StftEngine &engine, int channels)
     const int decimated = m_historyLength / spectral::kTrackerDecimation;
     m_decimated.assign(std::size_t(decimated), 0.0f);
     m_correlation.assign(std::size_t(decimated) + 2, 0.0f);
-    m_windowed.assign(std::size_t(m_historyLength), 0.0f);
+    m_windowed.assign(2 * std::size_t(m_historyLength), 0.0f);
     m_squares.assign(std::size_t(m_historyLength) + 1, 0.0f);
     const std::size_t partials = std::size_t(channels) * spectral::kResynthesisMaxHarmonics;
     m_amplitudes.assign(partials, 0.0f);
@@ -206,30 +218,39 @@ void LowVoiceResynthesis::measureAmplitudes(float period, float highestFrequency
     const int last = int(std::floor(centre + half));
     const int count = last - first + 1;
     m_harmonics = std::clamp(int(std::min(highestFrequency, 0.5f) * period), 1, spectral::kResynthesisMaxHarmonics);
+    // The window by a rotation from sample to sample: cos(π·(n − centre)/period).
+    float *window = m_windowed.data();
     double windowSum = 0.0;
-    for (int n = 0; n < count; ++n)
-        windowSum += 0.5 + 0.5 * std::cos(std::numbers::pi * (double(first + n) - centre) / half);
+    {
+        const double step = std::numbers::pi / half;
+        const double stepCosine = std::cos(step), stepSine = std::sin(step);
+        double cosine = std::cos(step * (double(first) - centre)), sine = std::sin(step * (double(first) - centre));
+        for (int n = 0; n < count; ++n) {
+            window[n] = float(0.5 + 0.5 * cosine);
+            windowSum += window[n];
+            const double turned = cosine * stepCosine - sine * stepSine;
+            sine = sine * stepCosine + cosine * stepSine;
+            cosine = turned;
+        }
+    }
+    float *windowed = m_windowed.data() + m_historyLength;
     for (int channel = 0; channel < m_channels; ++channel) {
-        const float *history = m_history.data() + std::size_t(channel) * std::size_t(m_historyLength);
+        const float *history = m_history.data() + std::size_t(channel) * std::size_t(m_historyLength) + first;
         for (int n = 0; n < count; ++n)
-            m_windowed[std::size_t(n)] = float(
-                (0.5 + 0.5 * std::cos(std::numbers::pi * (double(first + n) - centre) / half)) * history[first + n]);
+            windowed[n] = window[n] * history[n];
+        // Each harmonic's magnitude by the Goertzel recurrence.
         float *amplitudes = m_amplitudes.data() + std::size_t(channel) * spectral::kResynthesisMaxHarmonics;
         for (int k = 1; k <= m_harmonics; ++k) {
-            const double step = -kTwoPi * double(k) / double(period);
-            const double stepCosine = std::cos(step), stepSine = std::sin(step);
-            double cosine = std::cos(step * (double(first) - centre));
-            double sine = std::sin(step * (double(first) - centre));
-            double real = 0.0, imaginary = 0.0;
+            const double coefficient = 2.0 * std::cos(kTwoPi * double(k) / double(period));
+            double previous = 0.0, beforePrevious = 0.0;
             for (int n = 0; n < count; ++n) {
-                const double x = m_windowed[std::size_t(n)];
-                real += x * cosine;
-                imaginary += x * sine;
-                const double turned = cosine * stepCosine - sine * stepSine;
-                sine = sine * stepCosine + cosine * stepSine;
-                cosine = turned;
+                const double current = double(windowed[n]) + coefficient * previous - beforePrevious;
+                beforePrevious = previous;
+                previous = current;
             }
-            amplitudes[k - 1] = float(2.0 * std::hypot(real, imaginary) / windowSum);
+            const double power =
+                previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+            amplitudes[k - 1] = float(2.0 * std::sqrt(std::max(0.0, power)) / windowSum);
         }
     }
     // A lone partial (a pure tone) is resolved by the spectral path; only a comb is resynthesised.

@@ -68,7 +68,7 @@ private:
     int m_trackedChannel = 0; // the loudest one
     std::vector<float> m_decimated;
     std::vector<float> m_correlation; // of the decimated signal, by lag
-    std::vector<float> m_windowed;    // one channel's samples under the two-period window
+    std::vector<float> m_windowed;    // the two-period window, then one channel's samples under it
     std::vector<float> m_squares;     // running sums of squares of the signal being correlated
     std::vector<float> m_amplitudes; // per channel, kMaxHarmonics: input partial amplitudes
     int m_harmonics = 0;             // partials measured
