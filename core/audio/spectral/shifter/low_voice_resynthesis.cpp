@@ -238,19 +238,26 @@ void LowVoiceResynthesis::measureAmplitudes(float period, float highestFrequency
         const float *history = m_history.data() + std::size_t(channel) * std::size_t(m_historyLength) + first;
         for (int n = 0; n < count; ++n)
             windowed[n] = window[n] * history[n];
-        // Each harmonic's magnitude by the Goertzel recurrence.
+        // Each harmonic's magnitude by the Goertzel recurrence, eight harmonics side by side.
         float *amplitudes = m_amplitudes.data() + std::size_t(channel) * spectral::kResynthesisMaxHarmonics;
-        for (int k = 1; k <= m_harmonics; ++k) {
-            const double coefficient = 2.0 * std::cos(kTwoPi * double(k) / double(period));
-            double previous = 0.0, beforePrevious = 0.0;
+        constexpr int kLanes = 8;
+        for (int from = 1; from <= m_harmonics; from += kLanes) {
+            double coefficient[kLanes], previous[kLanes] = {}, beforePrevious[kLanes] = {};
+            for (int lane = 0; lane < kLanes; ++lane)
+                coefficient[lane] = 2.0 * std::cos(kTwoPi * double(from + lane) / double(period));
             for (int n = 0; n < count; ++n) {
-                const double current = double(windowed[n]) + coefficient * previous - beforePrevious;
-                beforePrevious = previous;
-                previous = current;
+                const double x = windowed[n];
+                for (int lane = 0; lane < kLanes; ++lane) {
+                    const double current = x + coefficient[lane] * previous[lane] - beforePrevious[lane];
+                    beforePrevious[lane] = previous[lane];
+                    previous[lane] = current;
+                }
             }
-            const double power =
-                previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-            amplitudes[k - 1] = float(2.0 * std::sqrt(std::max(0.0, power)) / windowSum);
+            for (int lane = 0; lane < kLanes && from + lane <= m_harmonics; ++lane) {
+                const double power = previous[lane] * previous[lane] + beforePrevious[lane] * beforePrevious[lane]
+                                     - coefficient[lane] * previous[lane] * beforePrevious[lane];
+                amplitudes[from + lane - 1] = float(2.0 * std::sqrt(std::max(0.0, power)) / windowSum);
+            }
         }
     }
     // A lone partial (a pure tone) is resolved by the spectral path; only a comb is resynthesised.
