@@ -41,6 +41,27 @@ inline constexpr int kCombLeastPeaks = 3;
 // Floor under band energies before their logarithm (peak centres).
 inline constexpr float kPeakLogFloor = 1e-30f;
 
+// Low-voice harmonic resynthesis (cycles per sample where a frequency).
+// Engages below this many window resolutions of fundamental; the crossover taper; the tracked range.
+inline constexpr float kResynthesisBelowResolutions = 2.0f;
+inline constexpr float kResynthesisTaperFrom = 0.04f;
+inline constexpr float kResynthesisTop = 0.05f;
+inline constexpr float kTrackedHighest = 0.02f;
+inline constexpr float kTrackedLowest = 0.0015f;
+// Voiced when the refined autocorrelation peak reaches this; the first decimated peak within
+// this share of the highest is the period (not a multiple of it).
+inline constexpr float kVoicedClarity = 0.85f;
+inline constexpr float kKeyPeakShare = 0.9f;
+// Resynthesised only while at least two partials reach this share of the loudest one's amplitude.
+inline constexpr float kAudiblePartialShare = 0.1f;
+inline constexpr int kTrackerDecimation = 4;
+inline constexpr int kResynthesisMeasureBlocks = 8;
+inline constexpr int kResynthesisFadeBlocks = 16;
+inline constexpr int kResynthesisMaxHarmonics = 96;
+inline constexpr int kLobeSteps = 32;
+inline constexpr float kLobeFloor = 1e-5f;
+inline constexpr float kTrackerEnergyFloorPerSample = 1e-10f;
+
 // Both voice processors.
 inline constexpr int kControlIntervalMilliseconds = 1;
 

@@ -20,6 +20,7 @@ void SpectralPitchShifter::configure(int channels, int frameLength, int hopLengt
     m_channels = channels;
     m_stages.configure(channels, int(m_engine.bands()), int(m_engine.fftLength()), hopLength,
                        spectral::kLobeShareOfResolution * float(m_engine.resolutionBands()));
+    m_resynthesis.configure(m_engine, channels);
     clearSchedule();
 }
 
@@ -31,6 +32,7 @@ void SpectralPitchShifter::reset()
     clearSchedule();
     m_silentFrames = 0;
     m_stages.clearFundamental();
+    m_resynthesis.reset();
 }
 
 void SpectralPitchShifter::clearSchedule()
@@ -66,6 +68,7 @@ void SpectralPitchShifter::process(const float *const *inputs, int inputFrames,
             m_silenceStarting = false;
             clearSchedule();
             m_stages.clearBins();
+            m_resynthesis.reset();
         }
         for (int channel = 0; channel < m_channels; ++channel) {
             for (int frame = 0; frame < outputFrames; ++frame)
@@ -144,6 +147,7 @@ void SpectralPitchShifter::runBlock()
     }
 
     const ShiftSettings current = settings();
+    m_resynthesis.analyse(m_engine, current);
     m_stages.trackEnergy(m_schedule.frequencyMapActive);
     if (m_schedule.frequencyMapActive) {
         m_stages.collectPeaks(current);
@@ -159,6 +163,7 @@ void SpectralPitchShifter::runBlock()
 
     for (int channel = 0; channel < m_channels; ++channel) {
         m_stages.storeOutput(channel, m_engine.spectrum(std::size_t(channel)));
+        m_resynthesis.blend(channel, m_engine.spectrum(std::size_t(channel)));
         m_engine.synthesisStep(std::size_t(channel));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/spectral/shifter/low_voice_resynthesis.h"
 #include "core/audio/spectral/shifter/spectral_shift_stages.h"
 #include "core/audio/spectral/shifter/stft_engine.h"
 
@@ -16,6 +17,8 @@ namespace zolv::audio {
 //  - In each bin every channel is phase-locked to the channel with the most energy.
 //  - Band energies can follow a formant ratio, the envelope smoothed on the scale of the voice's
 //    fundamental.
+//  - For voices too low for the window to part their partials, the low band is resynthesised from
+//    the tracked fundamental (LowVoiceResynthesis).
 // After 2 frame lengths of silence the input passes through untouched at the cost of a copy.
 // The delay is frameLength frames.
 //
@@ -72,6 +75,7 @@ private:
     int m_previousInputPosition = -1;
     int m_copiedUpTo = 0; // input frames of the current call already written to the engine
     ShiftStages m_stages;
+    LowVoiceResynthesis m_resynthesis;
     std::mt19937 m_random;
 };
 

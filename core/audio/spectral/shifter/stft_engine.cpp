@@ -173,6 +173,16 @@ void StftEngine::moveInput(std::size_t count)
 }
 
 ZOLV_TARGET_CLONES("avx2", "default")
+void StftEngine::copyRecentInput(std::size_t channel, std::size_t count, float *destination) const
+{
+    const std::size_t ringLength = m_inputRingLength;
+    const float *ring = m_inputRing.data() + channel * ringLength;
+    const std::size_t start = (m_inputPosition + 2 * ringLength - count) % ringLength;
+    forRingRuns(start, count, ringLength, [&](std::size_t at, std::size_t index, std::size_t run) {
+        std::copy(ring + at, ring + at + run, destination + index);
+    });
+}
+
 void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
 {
     const std::size_t length = m_frameLength;

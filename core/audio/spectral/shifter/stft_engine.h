@@ -25,6 +25,9 @@ public:
     void moveInput(std::size_t count);
 
     void analysisStep(std::size_t channel, std::size_t framesInPast);
+    // Copies the last `count` input samples of a channel (at most the input ring's length), oldest
+    // first, the newest being the one written just before the input position.
+    void copyRecentInput(std::size_t channel, std::size_t count, float *destination) const;
     void synthesisStep(std::size_t channel);
 
     float readOutput(std::size_t channel) const;
@@ -41,6 +44,7 @@ public:
     std::size_t fftLength() const { return m_fftLength; }
     std::size_t bands() const { return m_bands; }
     std::size_t hop() const { return m_hop; }
+    std::size_t inputRingLength() const { return m_inputRingLength; }
     std::size_t analysisPeak() const { return m_analysisPeak; }
     std::size_t synthesisPeak() const { return m_synthesisPeak; }
     double kaiserBeta() const { return m_kaiserBeta; }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 namespace test_spectral_pitch_accuracy {
 
@@ -148,51 +147,6 @@ bool periodicityIsTheFundamental(const spectral_test::Periodicity &period)
     return period.shorterStrength < period.strength - 0.2;
 }
 
-// Rows the processors do not meet yet, held to their bounds all the same: each is expected to fail,
-// and one that comes into tune fails as an unexpected pass until it leaves this list. Below a
-// spacing of about 130 Hz the analysis window (its resolution is some 4.3 bands of 31 Hz at
-// 48 kHz) does not tell a tone's partials apart, so the source map moves several of them by one
-// offset and the shifted partials leave their harmonics; an octave down the output's fundamental
-// lies within one main lobe of its mirror image below zero and of the second harmonic, which pull
-// its line off.
-constexpr const char *kNotYetInTune[] = {
-    "harmonicToneShifted/44100 Hz rate, shifter, 150 Hz, +7",
-    "harmonicToneShifted/44100 Hz rate, shifter, 150 Hz, +12",
-    "harmonicToneShifted/44100 Hz rate, shifter keeping formants, 150 Hz, loudest third, +12",
-    "harmonicToneShifted/44100 Hz rate, shifter keeping formants, 220 Hz, loudest third, -12",
-    "harmonicToneShifted/44100 Hz rate, transform, 150 Hz, +3",
-    "harmonicToneShifted/44100 Hz rate, transform, 150 Hz, loudest third, +12",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 150 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, +3",
-    "formantsKeptInTune/48000 Hz rate, shifter keeping formants, 110 Hz, +7",
-    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, transform, 150 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, +3",
-    "formantsKeptInTune/48000 Hz rate, transform, 110 Hz, +7",
-    "formantsKeptInTune/48000 Hz rate, changer, 150 Hz, -12",
-    "formantsKeptInTune/48000 Hz rate, changer, 110 Hz, +3",
-    "formantsKeptInTune/48000 Hz rate, changer, 110 Hz, +7",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 220 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, +3",
-    "formantsKeptInTune/44100 Hz rate, shifter keeping formants, 110 Hz, +7",
-    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, transform, 220 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, +3",
-    "formantsKeptInTune/44100 Hz rate, transform, 110 Hz, +7",
-    "formantsKeptInTune/44100 Hz rate, changer, 220 Hz, -12",
-    "formantsKeptInTune/44100 Hz rate, changer, 110 Hz, +3",
-    "formantsKeptInTune/44100 Hz rate, changer, 110 Hz, +7",
-};
-
-bool notYetInTune(const char *function)
-{
-    const QByteArray row = QByteArray(function) + '/' + QTest::currentDataTag();
-    return std::any_of(std::begin(kNotYetInTune), std::end(kNotYetInTune),
-                       [&](const char *listed) { return row == listed; });
-}
-
 // Where a function of one variable is largest on [low, high]: the best of `steps` + 1 grid points,
 // then a golden-section search between its neighbours with the given number of reductions.
 template<typename Function>
@@ -261,17 +215,39 @@ double fundamentalLine(const std::vector<float> &signal, std::size_t begin, std:
     return expectedHz * std::exp2(cents / 1200.0);
 }
 
-// A pure tone gliding exponentially from one frequency to another over `glideFrames`, then held
-// at the last one up to `frames`.
-Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t frames, double rate)
+// The amplitude of a stretch's sinusoid at a known frequency: its Hann-windowed transform there,
+// scaled by the window's sum. Partials further apart than the window's main lobe do not mix.
+double amplitudeAt(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate, double hz)
+{
+    const double step = 2.0 * std::numbers::pi * hz / rate;
+    const double stepCosine = std::cos(step), stepSine = std::sin(step);
+    double cosine = 1.0, sine = 0.0, real = 0.0, imaginary = 0.0, windowSum = 0.0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
+        windowSum += window;
+        real += window * double(signal[begin + n]) * cosine;
+        imaginary -= window * double(signal[begin + n]) * sine;
+        const double turned = cosine * stepCosine - sine * stepSine;
+        sine = sine * stepCosine + cosine * stepSine;
+        cosine = turned;
+    }
+    return 2.0 * std::hypot(real, imaginary) / windowSum;
+}
+
+// A tone gliding exponentially from one frequency to another over `glideFrames`, then held at the
+// last one up to `frames`: a pure tone, or with more partials falling as 1/k.
+Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t frames, double rate, int partials)
 {
     Stereo tone{std::vector<float>(frames), std::vector<float>(frames)};
     double phase = 0.0;
     for (std::size_t t = 0; t < frames; ++t) {
         const double progress = std::min(1.0, double(t) / double(glideFrames));
         const double hz = fromHz * std::pow(toHz / fromHz, progress);
-        tone[0][t] = float(0.3 * std::sin(phase));
-        tone[1][t] = float(0.24 * std::sin(phase));
+        double sum = 0.0;
+        for (int k = 1; k <= partials; ++k)
+            sum += 0.3 / k * std::sin(k * phase);
+        tone[0][t] = float(sum);
+        tone[1][t] = float(0.8 * sum);
         phase = std::fmod(phase + 2.0 * std::numbers::pi * hz / rate, 2.0 * std::numbers::pi);
     }
     return tone;
@@ -282,7 +258,7 @@ Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t fr
 // frequency, then a golden-section search around the best grid point. Unlike the peak of a
 // windowed spectrum it stays unbiased with only one or two periods in the stretch.
 double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
-                       double guessHz, double span)
+                       double guessHz, double span, int partials = 1)
 {
     const double centre = 0.5 * double(count - 1);
     auto explained = [&](double hz) {
@@ -310,7 +286,12 @@ double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std:
         return (c * c * ss - 2.0 * c * s * cs + s * s * cc) / determinant;
     };
     const double logHz = largestOnGrid(std::log(guessHz / span), std::log(guessHz * span), 48, 30,
-                                       [&](double x) { return explained(std::exp(x)); });
+                                       [&](double x) {
+                                           double sum = 0.0;
+                                           for (int k = 1; k <= partials; ++k)
+                                               sum += explained(k * std::exp(x));
+                                           return sum;
+                                       });
     return std::exp(logHz);
 }
 
@@ -332,9 +313,8 @@ private slots:
     // 150 Hz, where the analysis window only just resolves the partials, 90 % from 220 Hz up.
     // Tones whose loudest partial is the third make the shifter find the fundamental from the
     // spacing of the partials rather than from the loudest one. At 150 Hz their weak partials are
-    // barely resolved beside the loud one: shifted up they land within the tolerance with at least
-    // 70 % on the harmonics, though the third may then hold the strongest periodicity; shifted an
-    // octave down the figures are only reported.
+    // barely resolved beside the loud one: they land within the tolerance with at least 70 % on the
+    // harmonics, though shifted up the third may then hold the strongest periodicity.
     void harmonicToneShifted_data()
     {
         QTest::addColumn<Processor>("processor");
@@ -344,7 +324,6 @@ private slots:
         QTest::addColumn<int>("loudest");
         QTest::addColumn<int>("semitones");
         QTest::addColumn<double>("minimumShare");
-        QTest::addColumn<bool>("asserted");
         QTest::addColumn<bool>("periodicityChecked");
         for (const double rate : {48000.0, 44100.0}) {
             for (const auto &[processor, name] : kProcessors) {
@@ -352,14 +331,14 @@ private slots:
                     for (const int semitones : kShifts) {
                         QTest::addRow("%g Hz rate, %s, %g Hz, %+d", rate, name, hz, semitones)
                             << processor << rate << hz << 8 << 1 << semitones << (hz < 200.0 ? 0.8 : 0.9)
-                            << true << true;
+                            << true;
                     }
                 }
                 for (const double hz : {150.0, 220.0}) {
                     for (const int semitones : kShifts) {
                         QTest::addRow("%g Hz rate, %s, %g Hz, loudest third, %+d", rate, name, hz, semitones)
                             << processor << rate << hz << 8 << 3 << semitones << (hz < 200.0 ? 0.7 : 0.9)
-                            << (hz >= 200.0 || semitones > 0) << (hz >= 200.0);
+                            << (hz >= 200.0 || semitones < 0);
                     }
                 }
             }
@@ -367,7 +346,7 @@ private slots:
             for (const double hz : {200.0, 440.0, 1000.0}) {
                 for (const int semitones : kShifts) {
                     QTest::addRow("%g Hz rate, sine, %g Hz, %+d", rate, hz, semitones)
-                        << Processor::Shifter << rate << hz << 1 << 1 << semitones << 0.95 << true << true;
+                        << Processor::Shifter << rate << hz << 1 << 1 << semitones << 0.95 << true;
                 }
             }
         }
@@ -382,23 +361,12 @@ private slots:
         QFETCH(int, loudest);
         QFETCH(int, semitones);
         QFETCH(double, minimumShare);
-        QFETCH(bool, asserted);
         QFETCH(bool, periodicityChecked);
         const Stereo output =
             shift(processor, harmonicTone(fundamentalHz, harmonics, loudest, rate), float(semitones), rate);
         QVERIFY(!output[0].empty());
         const Measured measured = measureSteadyEnd(output[0], rate, fundamentalHz * std::exp2(semitones / 12.0));
-        if (!asserted) {
-            qInfo("%s", qPrintable(describe(measured)));
-            return;
-        }
         const double centsTolerance = harmonics == 1 ? kSineCentsTolerance : kCentsTolerance;
-        if (notYetInTune("harmonicToneShifted")) {
-            // An expected failure hides its message: the figures go to the log instead, to see
-            // how far the row is from its bounds.
-            qInfo("%s", qPrintable(describe(measured)));
-            QEXPECT_FAIL("", "not yet in tune", Abort);
-        }
         QVERIFY2(std::abs(measured.cents) <= centsTolerance && measured.share >= minimumShare
                      && (!periodicityChecked || periodicityIsTheFundamental(measured.period)),
                  qPrintable(describe(measured)));
@@ -451,13 +419,66 @@ private slots:
             1200.0 * std::log2(fundamentalLine(output[0], output[0].size() - count, count, rate, expectedHz) / expectedHz);
         const QString figures =
             QStringLiteral("line %1 cents, periodicity %2").arg(lineCents, 0, 'f', 1).arg(describe(measured));
-        if (notYetInTune("formantsKeptInTune")) {
-            qInfo("%s", qPrintable(figures));
-            QEXPECT_FAIL("", "not yet in tune", Abort);
-        }
         QVERIFY2(std::abs(lineCents) <= centsTolerance && std::abs(measured.cents) <= centsTolerance
                      && measured.share >= minimumShare,
                  qPrintable(figures));
+    }
+
+    // A low voice-like tone shifted an octave down keeps the levels of its partials. With formants
+    // kept, the output harmonics that fall on the input's partials (every second one) carry those
+    // partials' amplitudes, 0.3/k, as the spectral envelope there is the partial itself; with
+    // formants following the pitch, output harmonic k carries input partial k. Both channels, within
+    // 1 dB.
+    void lowVoiceKeepsPartialLevels_data()
+    {
+        QTest::addColumn<Processor>("processor");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("hz");
+        QTest::addColumn<bool>("formantsKept");
+        constexpr struct {
+            Processor processor;
+            const char *name;
+            bool formantsKept;
+        } kRows[] = {
+            {Processor::ShifterKeepingFormants, "shifter keeping formants", true},
+            {Processor::Transform, "transform", true},
+            {Processor::Changer, "changer", true},
+            {Processor::Shifter, "shifter", false},
+            {Processor::ChangerFollowingFormants, "changer without formant compensation", false},
+        };
+        for (const double rate : {48000.0, 44100.0}) {
+            for (const auto &row : kRows) {
+                for (const double hz : {110.0, 150.0})
+                    QTest::addRow("%g Hz rate, %s, %g Hz", rate, row.name, hz)
+                        << row.processor << rate << hz << row.formantsKept;
+            }
+        }
+    }
+
+    void lowVoiceKeepsPartialLevels()
+    {
+        QFETCH(Processor, processor);
+        QFETCH(double, rate);
+        QFETCH(double, hz);
+        QFETCH(bool, formantsKept);
+        constexpr int kPartials = 8;
+        const Stereo output = shift(processor, harmonicTone(hz, kPartials, 1, rate), -12.0f, rate);
+        QVERIFY(!output[0].empty());
+        const std::size_t count = framesOf(kMeasuredSeconds, rate);
+        const std::size_t begin = output[0].size() - count;
+        for (int channel = 0; channel < 2; ++channel) {
+            const double scale = channel == 0 ? 1.0 : 0.8;
+            for (int k = 1; k <= kPartials; ++k) {
+                const double outputHz = formantsKept ? k * hz : 0.5 * k * hz;
+                const double amplitude = amplitudeAt(output[std::size_t(channel)], begin, count, rate, outputHz);
+                const double offDb = 20.0 * std::log10(amplitude / (scale * 0.3 / k));
+                QVERIFY2(std::abs(offDb) <= 1.0,
+                         qPrintable(QStringLiteral("channel %1, %2 Hz: %3 dB off")
+                                        .arg(channel)
+                                        .arg(outputHz, 0, 'f', 1)
+                                        .arg(offDb, 0, 'f', 2)));
+            }
+        }
     }
 
     // Pure sines in the low voice range, through every processor, with formants kept and left to
@@ -498,16 +519,20 @@ private slots:
                  qPrintable(describe(measured)));
     }
 
-    // A tone gliding an octave up over a second, shifted an octave down with formants kept: every
-    // 20 ms stretch after the first 100 ms of the glide stays within 50 cents of the shifted
-    // frequency of the input heard one latency earlier.
+    // A tone gliding an octave up over a second, shifted an octave down: every 20 ms stretch after
+    // the first 100 ms of the glide stays within 50 cents of the shifted frequency of the input
+    // heard one latency earlier. The voice-like tone (eight partials) passes from resynthesised
+    // harmonics to the spectral path on its way up.
     void glideShiftedDownStaysInTune_data()
     {
         QTest::addColumn<Processor>("processor");
         QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("partials");
         for (const double rate : {48000.0, 44100.0}) {
-            for (const auto &[processor, name] : kProcessors)
-                QTest::addRow("%g Hz rate, %s", rate, name) << processor << rate;
+            for (const auto &[processor, name] : kProcessors) {
+                QTest::addRow("%g Hz rate, %s", rate, name) << processor << rate << 1;
+                QTest::addRow("%g Hz rate, %s, voice-like", rate, name) << processor << rate << 8;
+            }
         }
     }
 
@@ -515,24 +540,25 @@ private slots:
     {
         QFETCH(Processor, processor);
         QFETCH(double, rate);
-        constexpr double kFromHz = 150.0;
-        constexpr double kToHz = 300.0;
+        QFETCH(int, partials);
+        const double kFromHz = partials == 1 ? 150.0 : 100.0;
+        const double kToHz = 2.0 * kFromHz;
         constexpr double kGlideSeconds = 1.0;
         // The tone goes on at the last frequency while the output plays out the latency.
         const std::size_t glideFrames = framesOf(kGlideSeconds, rate);
         const std::size_t latency = std::size_t(shifterFrameLength(processor, rate));
-        const Stereo input = glide(kFromHz, kToHz, glideFrames, glideFrames + latency + framesOf(0.05, rate), rate);
+        const Stereo input = glide(kFromHz, kToHz, glideFrames, glideFrames + latency + framesOf(0.05, rate), rate, partials);
         const Stereo output = shift(processor, input, -12.0f, rate);
         QVERIFY(!output[0].empty());
 
-        const std::size_t window = framesOf(0.02, rate);
+        const std::size_t window = framesOf(partials == 1 ? 0.02 : 0.04, rate);
         const std::size_t stride = framesOf(0.005, rate);
         double worst = 0.0;
         double worstAt = 0.0;
         for (std::size_t start = framesOf(0.1, rate); start + window <= glideFrames; start += stride) {
             const double middle = double(start) + 0.5 * double(window - 1);
             const double expectedHz = 0.5 * kFromHz * std::pow(kToHz / kFromHz, middle / double(glideFrames));
-            const double hz = fittedFrequency(output[0], start + latency, window, rate, expectedHz, std::exp2(0.5));
+            const double hz = fittedFrequency(output[0], start + latency, window, rate, expectedHz, std::exp2(0.5), std::min(partials, 4));
             const double cents = 1200.0 * std::log2(hz / expectedHz);
             if (std::abs(cents) > std::abs(worst)) {
                 worst = cents;

@@ -152,6 +152,44 @@ private slots:
         QVERIFY(atInput < 1e-3 * atOctave);
     }
 
+    // A low voice (eight partials at 110 Hz) that gives way to noise, shifted an octave down with
+    // formants kept: once the voice has left the analysis, no resynthesised partial stays on. The
+    // output's power at the shifted voice's harmonics is that of the same noise shifted alone,
+    // within a factor of four.
+    void lowVoiceGivesWayToNoise()
+    {
+        constexpr double kRate = 48000.0;
+        const std::size_t voiced = std::size_t(0.3 * kRate);
+        const std::size_t frames = std::size_t(0.6 * kRate);
+        const std::vector<float> noise = spectral_test::noise(frames, 9, 0.3f);
+        Stereo voiceThenNoise{std::vector<float>(frames), std::vector<float>(frames)};
+        Stereo noiseAlone{noise, noise};
+        for (std::size_t t = 0; t < frames; ++t) {
+            double sum = 0.0;
+            for (int k = 1; k <= 8; ++k)
+                sum += spectral_test::sineAt(110.0 * k, kRate, t, 0.3 / k);
+            voiceThenNoise[0][t] = voiceThenNoise[1][t] = t < voiced ? float(sum) : noise[t];
+        }
+        auto harmonicPower = [&](const Stereo &input) {
+            SpectralPitchShifter shifter = makeShifter(1344, 48);
+            shifter.pitchRatio = 0.5f;
+            shifter.formantCompensation = true;
+            const Stereo output = run(shifter, input);
+            const std::size_t count = 4800; // the last 0.1 s; 55 Hz harmonics lie on its bins
+            double power = 0.0;
+            for (int k = 1; k <= 16; ++k) {
+                const double bin = 55.0 * k * double(count) / kRate;
+                power += bandPower(output[0], frames - count, count, (bin - 0.5) / double(count),
+                                   (bin + 0.5) / double(count));
+            }
+            return power;
+        };
+        const double afterVoice = harmonicPower(voiceThenNoise);
+        const double noiseOnly = harmonicPower(noiseAlone);
+        QVERIFY2(afterVoice < 4.0 * noiseOnly && noiseOnly < 4.0 * afterVoice,
+                 qPrintable(QStringLiteral("%1 against %2").arg(afterVoice).arg(noiseOnly)));
+    }
+
     void formantShiftDownEmptiesTopBands()
     {
         SpectralPitchShifter shifter = makeShifter(1344, 48);
