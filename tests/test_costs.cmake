@@ -22,7 +22,7 @@ set(ZOLV_TEST_COSTS
   test_guardian_server=41
   test_effect_editor_sound_server_xvfb=40
   test_effect_editor_sound_server=39
-  test_spectral_pitch_accuracy=35
+  test_spectral_pitch_accuracy=45
   test_prepared_change_playback=34
   test_engine_routing_program=33
   test_workspace_sound_server=32
