@@ -271,15 +271,9 @@ private slots:
         probe.stop();
         world.stopFeeding();
 
-        // Both tracks on one time line, each on the clock by its own rate (the null sinks' clocks
-        // run some hundred ppm off the system's, and apart from each other).
+        // Both tracks on one time line: their first packets' capture times.
         const std::vector<float> &heard = probe.heard.left;
-        const std::vector<float> out = probe.playedOnHeardTimeLine();
-        const auto clockPpm = [](const zolv::testing::MonitorProbe::Track &track) {
-            return -track.clockLine().slide * track.rate / 10.0;
-        };
-        qInfo("clocks against the system's: microphone's feed %+.0f ppm, speakers %+.0f ppm", clockPpm(probe.heard),
-              clockPpm(probe.played));
+        const std::vector<float> out = probe.playedOnHeardTimeLine(kProbeRate);
 
         const QJsonObject monitorStatus = status.value(u"monitor").toObject();
         QJsonObject input;
