@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlPropertyMap>
 #include <QScreen>
@@ -188,32 +189,52 @@ void Backend::setTheme(const QString &theme)
 {
     if (theme != QLatin1String("dark") && theme != QLatin1String("light") && theme != QLatin1String("system"))
         return;
-    m_settings.setValue(QStringLiteral("theme"), theme);
-    m_settings.sync();
-    if (m_settings.status() != QSettings::NoError)
+    if (writeSetting(QStringLiteral("theme"), theme) != SettingWrite::Written)
         setError(tr("主题设置保存失败"));
     emit themeChanged();
 }
 
 Backend::SettingWrite Backend::writeSetting(const QString &key, const QVariant &value)
 {
+    // Read before anything syncs: a sync that cannot read the file forgets what was read of it, and
+    // a later write would then store the file without this key.
+    const bool existed = m_settings.contains(key);
+    const QVariant previous = m_settings.value(key);
+    // A file that cannot be read and replaced is left alone, so that the cached keys stay as they are
+    // and are all written back once the file is usable again.
+    if (!settingsFileUsable(m_settings.fileName()))
+        return SettingWrite::Failed;
     // A settings file that moved since start-up is not the one this object reads and writes.
     QSettings current(m_settings.format(), m_settings.scope(), m_settings.organizationName(), m_settings.applicationName());
     current.setFallbacksEnabled(false);
     if (current.fileName() != m_settings.fileName())
         return SettingWrite::LocationChanged;
-    const bool existed = m_settings.contains(key);
-    const QVariant previous = m_settings.value(key);
-    m_settings.setValue(key, value);
-    m_settings.sync();
-    if (m_settings.status() == QSettings::NoError)
+    // Written through a fresh object: a settings object keeps the first error it saw for good. One
+    // that starts with an error (an unnamed organisation reads as one) cannot tell this write's
+    // outcome, and the write stands.
+    const QSettings::Status before = current.status();
+    current.setValue(key, value);
+    current.sync();
+    if (current.status() == QSettings::NoError || before != QSettings::NoError)
         return SettingWrite::Written;
     if (existed)
-        m_settings.setValue(key, previous);
+        current.setValue(key, previous);
     else
-        m_settings.remove(key);
-    m_settings.sync();
+        current.remove(key);
+    current.sync();
     return SettingWrite::Failed;
+}
+
+bool Backend::settingsFileUsable(const QString &fileName)
+{
+    const QFileInfo file(fileName);
+    if (file.exists() && (!file.isFile() || !file.isReadable() || !file.isWritable()))
+        return false;
+    // The file is replaced through a new one beside it; missing folders are created on the way.
+    QFileInfo folder(file.absolutePath());
+    while (!folder.exists() && !folder.isRoot())
+        folder.setFile(folder.absolutePath());
+    return folder.isDir() && folder.isWritable();
 }
 
 QString Backend::version() const

@@ -582,6 +582,7 @@ private:
     // A settings value written and synchronised, or put back as it was when the store fails.
     enum class SettingWrite { Written, LocationChanged, Failed };
     SettingWrite writeSetting(const QString &key, const QVariant &value);
+    static bool settingsFileUsable(const QString &fileName);
 
     // Virtual device set-up.
     QString deviceControlProgram() const;

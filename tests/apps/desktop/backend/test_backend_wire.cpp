@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace test_backend_wire {
@@ -112,24 +113,41 @@ private slots:
         QCOMPARE(backend.error(), QStringLiteral("插件扫描目录必须是本地绝对路径"));
         QCOMPARE(backend.pluginScanDirectories(), QStringList{QStringLiteral("/a")});
 
-        // A directory where the settings file belongs makes the write fail.
+        // A directory where the settings file belongs makes the write fail; the file comes back as it
+        // was, to the nanosecond of its modification time, as a file made unreadable and readable again
+        // would: the keys read before must all be written back by the next write.
+        backend.setError(QString());
+        backend.setTheme(QStringLiteral("light"));
+        QVERIFY(backend.error().isEmpty());
         const QString settingsFile = QSettings().fileName();
         QFile stored(settingsFile);
         QVERIFY(stored.open(QIODevice::ReadOnly));
         const QByteArray storedBytes = stored.readAll();
         stored.close();
+        struct stat storedTimes {};
+        QCOMPARE(::stat(QFile::encodeName(settingsFile).constData(), &storedTimes), 0);
         QVERIFY(QFile::remove(settingsFile));
         QVERIFY(QDir().mkpath(settingsFile));
         QVERIFY(!backend.setPluginScanDirectories({QStringLiteral("/b")}));
         QCOMPARE(backend.error(), QStringLiteral("插件扫描目录保存失败，请检查设置文件权限后重试"));
         QCOMPARE(backend.pluginScanDirectories(), QStringList{QStringLiteral("/a")});
-        // The next successful write stores the old list again, not the refused one.
         QVERIFY(QDir(settingsFile).removeRecursively());
         QVERIFY(stored.open(QIODevice::WriteOnly));
         stored.write(storedBytes);
         stored.close();
-        backend.setTheme(QStringLiteral("light"));
-        QCOMPARE(QSettings().value(QStringLiteral("plugins/scanDirectories")).toStringList(), QStringList{QStringLiteral("/a")});
+        const struct timespec times[2] = {storedTimes.st_atim, storedTimes.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(settingsFile).constData(), times, 0), 0);
+
+        // The next write stores the old list again, not the refused one, and succeeds as a write.
+        backend.setError(QString());
+        backend.setTheme(QStringLiteral("dark"));
+        QVERIFY2(backend.error().isEmpty(), qPrintable(backend.error()));
+        QSettings reread;
+        QCOMPARE(reread.value(QStringLiteral("plugins/scanDirectories")).toStringList(), QStringList{QStringLiteral("/a")});
+        QCOMPARE(reread.value(QStringLiteral("theme")).toString(), QStringLiteral("dark"));
+        QVERIFY(backend.setPluginScanDirectories({QStringLiteral("/c")}));
+        QCOMPARE(QSettings().value(QStringLiteral("plugins/scanDirectories")).toStringList(), QStringList{QStringLiteral("/c")});
+        QCOMPARE(QSettings().value(QStringLiteral("theme")).toString(), QStringLiteral("dark"));
     }
 
     void equalErrorsCountButNotifyOnce()
