@@ -148,7 +148,7 @@ void SpectralPitchShifter::runBlock()
 
     const ShiftSettings current = settings();
     m_resynthesis.analyse(m_engine, current);
-    m_stages.trackEnergy(m_schedule.frequencyMapActive);
+    m_stages.trackEnergy(m_schedule.frequencyMapActive, m_schedule.formantsActive ? &current : nullptr);
     if (m_schedule.frequencyMapActive) {
         m_stages.collectPeaks(current);
         m_stages.buildSourceMap();

@@ -112,40 +112,101 @@ constexpr int kRecursionLanes = 4;
 // the last lane is long: count / 4 plus the up to three values left over). Up to rounding this is
 // the plain recursion.
 template<typename Recursion>
+class LanedRecursion {
+public:
+    LanedRecursion(float *values, int count, bool downward, float carry, const float *powers,
+                   const Recursion &recursion)
+        : m_count(count), m_step(downward ? -1 : 1), m_laneLength(count / kRecursionLanes),
+          m_first(downward ? values + count - 1 : values), m_carry(carry), m_powers(powers), m_recursion(recursion),
+          m_chain{carry, Recursion::kStart, Recursion::kStart, Recursion::kStart}
+    {
+    }
+
+    // Too short for lanes: the plain recursion.
+    bool plain() const { return m_laneLength == 0; }
+    int laneLength() const { return m_laneLength; }
+
+    float runPlain()
+    {
+        for (int i = 0; i < m_count; ++i)
+            m_first[m_step * i] = m_carry = m_recursion.step(m_carry, m_first[m_step * i]);
+        return m_carry;
+    }
+
+    // Step j of every lane.
+    [[gnu::always_inline]] void advanceLanes(int j)
+    {
+        for (int index = 0; index < kRecursionLanes; ++index) {
+            float &value = lane(index)[m_step * j];
+            value = m_chain[index] = m_recursion.step(m_chain[index], value);
+        }
+    }
+
+    // The last lane's values that do not divide into four, then each lane's join; returns the end.
+    float finish()
+    {
+        float *last = lane(kRecursionLanes - 1);
+        const int lastLength = m_count - (kRecursionLanes - 1) * m_laneLength;
+        float &chain = m_chain[kRecursionLanes - 1];
+        for (int j = m_laneLength; j < lastLength; ++j)
+            last[m_step * j] = chain = m_recursion.step(chain, last[m_step * j]);
+
+        float incoming = m_chain[0];
+        for (int index = 1; index < kRecursionLanes; ++index) {
+            float *values = lane(index);
+            const int length = index + 1 < kRecursionLanes ? m_laneLength : lastLength;
+            for (int j = 0; j < length; ++j)
+                values[m_step * j] = Recursion::join(values[m_step * j], m_powers[j] * incoming);
+            incoming = values[m_step * (length - 1)];
+        }
+        return incoming;
+    }
+
+private:
+    float *lane(int index) const { return m_first + m_step * index * m_laneLength; }
+
+    int m_count;
+    int m_step;
+    int m_laneLength;
+    float *m_first;
+    float m_carry;
+    const float *m_powers;
+    Recursion m_recursion;
+    float m_chain[kRecursionLanes];
+};
+
+template<typename Recursion>
 float runAcrossBands(float *values, int count, bool downward, float carry, const float *powers,
                      const Recursion &recursion)
 {
-    const int laneLength = count / kRecursionLanes;
-    const int step = downward ? -1 : 1;
-    float *first = downward ? values + count - 1 : values;
-    auto lane = [first, step, laneLength](int index) { return first + step * index * laneLength; };
-    if (laneLength == 0) {
-        for (int i = 0; i < count; ++i)
-            first[step * i] = carry = recursion.step(carry, first[step * i]);
-        return carry;
-    }
-    float chain[kRecursionLanes] = {carry, Recursion::kStart, Recursion::kStart, Recursion::kStart};
-    for (int j = 0; j < laneLength; ++j) {
-        for (int index = 0; index < kRecursionLanes; ++index) {
-            float &value = lane(index)[step * j];
-            value = chain[index] = recursion.step(chain[index], value);
-        }
-    }
-    // The last lane also takes the values that do not divide into four.
-    float *last = lane(kRecursionLanes - 1);
-    const int lastLength = count - (kRecursionLanes - 1) * laneLength;
-    for (int j = laneLength; j < lastLength; ++j)
-        last[step * j] = chain[kRecursionLanes - 1] = recursion.step(chain[kRecursionLanes - 1], last[step * j]);
+    LanedRecursion<Recursion> run(values, count, downward, carry, powers, recursion);
+    if (run.plain())
+        return run.runPlain();
+    for (int j = 0; j < run.laneLength(); ++j)
+        run.advanceLanes(j);
+    return run.finish();
+}
 
-    float incoming = chain[0];
-    for (int index = 1; index < kRecursionLanes; ++index) {
-        float *values = lane(index);
-        const int length = index + 1 < kRecursionLanes ? laneLength : lastLength;
-        for (int j = 0; j < length; ++j)
-            values[step * j] = Recursion::join(values[step * j], powers[j] * incoming);
-        incoming = values[step * (length - 1)];
+// Two independent recursions over rows of the same length and direction, their lanes advanced in
+// one loop: eight chains in flight instead of four. Each gives what runAcrossBands gives it.
+template<typename First, typename Second>
+void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firstCarry, const float *firstPowers,
+                       const First &first, float *secondValues, float &secondCarry, const float *secondPowers,
+                       const Second &second)
+{
+    LanedRecursion<First> one(firstValues, count, downward, firstCarry, firstPowers, first);
+    LanedRecursion<Second> other(secondValues, count, downward, secondCarry, secondPowers, second);
+    if (one.plain()) {
+        firstCarry = one.runPlain();
+        secondCarry = other.runPlain();
+        return;
     }
-    return incoming;
+    for (int j = 0; j < one.laneLength(); ++j) {
+        one.advanceLanes(j);
+        other.advanceLanes(j);
+    }
+    firstCarry = one.finish();
+    secondCarry = other.finish();
 }
 
 // Each band's gain towards the envelope level of the band its formant comes from. The two zero
@@ -323,7 +384,7 @@ void ShiftStages::rotate()
     }
 }
 
-void ShiftStages::trackEnergy(bool frequencyMapActive)
+void ShiftStages::trackEnergy(bool frequencyMapActive, const ShiftSettings *formantSettings)
 {
     for (int channel = 0; channel < m_channels; ++channel) {
         const float *real = inputReal(channel);
@@ -334,6 +395,7 @@ void ShiftStages::trackEnergy(bool frequencyMapActive)
     }
     float *band = m_bandEnergy.data();
     sumOverChannels(band, m_channels, m_bands, [this](int channel) { return energy(channel); });
+    m_envelopeBuilt = false;
     if (!frequencyMapActive) {
         m_peakCount = 0; // no peaks this block: the formant stage must not hold gains over old ones
         for (int b = 0; b < m_bands; ++b) {
@@ -349,10 +411,30 @@ void ShiftStages::trackEnergy(bool frequencyMapActive)
     std::copy(band, band + m_bands, smoothed);
     // Two stages, each a pass downwards and one upwards, the value carried from pass to pass.
     const Smoother smoother{m_smoothingSlew};
+    const float *smoothingPowers = m_smoothingPowers.data();
     float e = 0.0f;
+    const float decay = formantSettings ? startFormantEnvelope(*formantSettings) : 0.0f;
+    m_envelopeBuilt = formantSettings != nullptr;
+    if (decay > 0.0f) {
+        // The formant envelope's passes go the same ways: each runs beside a smoothing pass.
+        float *envelope = m_formantEnvelope.data() + kRowPadding;
+        float *powers = m_formantGain.data(); // free until the gains
+        const int powerCount = m_bands - (kRecursionLanes - 1) * (m_bands / kRecursionLanes);
+        fillPowers(powers, powerCount, decay);
+        const DecayingMaximum hold{decay};
+        float h = 0.0f;
+        runTwoAcrossBands(m_bands, true, smoothed, e, smoothingPowers, smoother, envelope, h, powers, hold);
+        runTwoAcrossBands(m_bands, false, smoothed, e, smoothingPowers, smoother, envelope, h, powers, hold);
+        const float growth = 1.0f / decay;
+        fillPowers(powers, powerCount, growth);
+        const GrowingMinimum erode{growth};
+        runTwoAcrossBands(m_bands, true, smoothed, e, smoothingPowers, smoother, envelope, h, powers, erode);
+        runTwoAcrossBands(m_bands, false, smoothed, e, smoothingPowers, smoother, envelope, h, powers, erode);
+        return;
+    }
     for (int stage = 1; stage <= 2; ++stage) {
-        e = runAcrossBands(smoothed, m_bands, true, e, m_smoothingPowers.data(), smoother);
-        e = runAcrossBands(smoothed, m_bands, false, e, m_smoothingPowers.data(), smoother);
+        e = runAcrossBands(smoothed, m_bands, true, e, smoothingPowers, smoother);
+        e = runAcrossBands(smoothed, m_bands, false, e, smoothingPowers, smoother);
     }
 }
 
@@ -528,19 +610,25 @@ void ShiftStages::buildSourceMap()
     constantOffset(std::max(0, int(last.output)), m_bands, last.input - last.output);
 }
 
-void ShiftStages::formantStage(const ShiftSettings &settings)
+float ShiftStages::startFormantEnvelope(const ShiftSettings &settings)
 {
     float *envelope = m_formantEnvelope.data() + kRowPadding;
     sumOverChannels(envelope, m_channels, m_bands, [this](int channel) { return energy(channel); });
     m_fundamentalBands = settings.formantBase > 0.0f ? bandOfFrequency(settings.formantBase) : guessFundamental();
+    return 1.0f - 1.0f / (0.5f * m_fundamentalBands + 1.0f);
+}
 
+void ShiftStages::formantStage(const ShiftSettings &settings)
+{
     // Peak-hold then erode with a per-band decay tied to the fundamental, so the envelope bridges
     // the gaps between harmonics. A fundamental below half a band gives no usable decay: the
     // envelope stays as measured. One pass down and one up hold every band at
     // max over k of envelope[k] × decay^|k - b| (and the erosion likewise with the minimum); a
     // second pair of passes would change nothing, rounding included, as each value already holds
-    // its neighbour's times the decay.
-    const float decay = 1.0f - 1.0f / (0.5f * m_fundamentalBands + 1.0f);
+    // its neighbour's times the decay. trackEnergy may have run these passes already, beside its own.
+    float *envelope = m_formantEnvelope.data() + kRowPadding;
+    const float decay = m_envelopeBuilt ? 0.0f : startFormantEnvelope(settings);
+    m_envelopeBuilt = false;
     if (decay > 0.0f) {
         float *powers = m_formantGain.data(); // free until the gains below
         const int powerCount = m_bands - (kRecursionLanes - 1) * (m_bands / kRecursionLanes);

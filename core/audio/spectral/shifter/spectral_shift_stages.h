@@ -48,7 +48,9 @@ public:
 
     // The stages, in the order a block runs them.
     void rotate();
-    void trackEnergy(bool frequencyMapActive);
+    // With formant settings (the formant stage runs this block), the formant envelope is built here
+    // too, its passes over the bands beside the smoothing's; formantStage then takes it as built.
+    void trackEnergy(bool frequencyMapActive, const ShiftSettings *formantSettings = nullptr);
     void collectPeaks(const ShiftSettings &settings);
     void buildSourceMap();
     void formantStage(const ShiftSettings &settings);
@@ -104,6 +106,8 @@ private:
     float harmonicSpacing(float audible, float highest) const;
     void fillHarmonicGaps(const ShiftSettings &settings);
     float guessFundamental();
+    // The formant envelope as measured and the fundamental; returns the envelope's decay per band.
+    float startFormantEnvelope(const ShiftSettings &settings);
     void holdGainsOverLobes();
     void relateLoudest(bool unitSteps, bool uniformSteps);
     void chainPrediction();
@@ -147,6 +151,7 @@ private:
     std::vector<float> m_sourceFraction;
     std::vector<float> m_formantEnvelope; // padded; the two entries past the end stay 0
     std::vector<float> m_formantGain;
+    bool m_envelopeBuilt = false; // by trackEnergy, for this block's formant stage
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;
