@@ -209,12 +209,13 @@ void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firs
     secondCarry = other.finish();
 }
 
-// Each band's gain towards the envelope level of the band its formant comes from. The two zero
-// entries past the envelope's end serve targets up to bands; targets below band 0 give 0. Built for
-// AVX2 as well as the baseline, with the same operations in the same order.
+// Where each band's formant comes from: the lower band and fraction of the envelope to read, and
+// whether the source lies at or above band 0 (below it the level is 0). The two zero entries past
+// the envelope's end serve sources up to bands. They depend on the settings alone. Built for AVX2 as
+// well as the baseline, with the same operations in the same order.
 ZOLV_TARGET_CLONES("avx2", "default")
-void formantGains(int bands, int fftLength, const ShiftSettings &settings, const float *__restrict envelope,
-                  float *__restrict gain)
+void formantSources(int bands, int fftLength, const ShiftSettings &settings, int *__restrict low,
+                    float *__restrict fraction, int *__restrict inside)
 {
     const float n = float(fftLength);
     const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
@@ -226,12 +227,21 @@ void formantGains(int bands, int fftLength, const ShiftSettings &settings, const
         const float scaled = frequency * inverse;
         const float target = scaled <= limit ? scaled : frequency + offset;
         const float x = target * n - 0.5f;
-        float fraction;
-        const int low = splitPosition(std::min(x, float(bands)), bands, fraction);
+        low[b] = splitPosition(std::min(x, float(bands)), bands, fraction[b]);
+        inside[b] = x < 0.0f ? 0 : 1;
+    }
+}
+
+// Each band's gain towards the envelope level of the band its formant comes from (formantSources).
+ZOLV_TARGET_CLONES("avx2", "default")
+void formantGains(int bands, const float *__restrict envelope, const int *__restrict low,
+                  const float *__restrict fraction, const int *__restrict inside, float *__restrict gain)
+{
+    for (int b = 0; b < bands; ++b) {
         // Looked up unconditionally (the held position is always readable), then selected: a
         // conditional load keeps the loop from vectorising.
-        const float looked = interpolate(envelope, low, fraction);
-        const float level = x < 0.0f ? 0.0f : looked;
+        const float looked = interpolate(envelope, low[b], fraction[b]);
+        const float level = inside[b] != 0 ? looked : 0.0f;
         gain[b] = level / (envelope[b] + spectral::kFormantFloor);
     }
 }
@@ -296,6 +306,10 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
           &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
         row->assign(std::size_t(bands), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
+    m_formantSourceLow.assign(std::size_t(bands), 0);
+    m_formantSourceFraction.assign(std::size_t(bands), 0.0f);
+    m_formantSourceInside.assign(std::size_t(bands), 0);
+    m_formantSourceKey = {};
     for (SourceSplit *split : {&m_oneBelow, &m_longBelow}) {
         split->low.assign(std::size_t(bands), 0);
         split->fraction.assign(std::size_t(bands), 0.0f);
@@ -645,7 +659,16 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
 
     // Each band takes the envelope level of the band its formant comes from.
     const float *gain = m_formantGain.data();
-    formantGains(m_bands, m_fftLength, settings, envelope, m_formantGain.data());
+    const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
+    FormantSourceKey &key = m_formantSourceKey;
+    if (!key.valid || key.pitchRatio != pitchRatio || key.tonalityLimit != settings.tonalityLimit
+        || key.formantRatio != settings.formantRatio || key.formantRatioInverse != settings.formantRatioInverse) {
+        formantSources(m_bands, m_fftLength, settings, m_formantSourceLow.data(), m_formantSourceFraction.data(),
+                       m_formantSourceInside.data());
+        key = {true, pitchRatio, settings.tonalityLimit, settings.formantRatio, settings.formantRatioInverse};
+    }
+    formantGains(m_bands, envelope, m_formantSourceLow.data(), m_formantSourceFraction.data(),
+                 m_formantSourceInside.data(), m_formantGain.data());
     holdGainsOverLobes();
     for (int channel = 0; channel < m_channels; ++channel) {
         float *energyRow = energy(channel);
@@ -1288,6 +1311,65 @@ void ShiftStages::chainPrediction()
         }
     };
     const int split = std::min(longStep, m_bands);
+    if (m_channels == 2) {
+        chainStereo(split);
+        return;
+    }
+    for (int b = 0; b < split; ++b)
+        step(b, std::false_type{});
+    for (int b = split; b < m_bands; ++b)
+        step(b, std::true_type{});
+}
+
+void ShiftStages::chainStereo(int split)
+{
+    // chainPrediction's steps for two channels, with the same operations in the same order. The
+    // outputs of the band below stay in registers, both channels', so that a band's inputs need not
+    // wait for the stores of the band before; a select picks the loudest channel's.
+    const int longStep = m_longStep;
+    float *outRe[2] = {outputReal(0), outputReal(1)};
+    float *outIm[2] = {outputImaginary(0), outputImaginary(1)};
+    const float *forecastRe[2] = {forecastReal(0), forecastReal(1)};
+    const float *forecastIm[2] = {forecastImaginary(0), forecastImaginary(1)};
+    const float *energyOf[2] = {forecastEnergy(0), forecastEnergy(1)};
+    float below0Re = outRe[0][-1];
+    float below0Im = outIm[0][-1];
+    float below1Re = outRe[1][-1];
+    float below1Im = outIm[1][-1];
+    auto step = [&](int b, auto withLongStep) {
+        const std::size_t at = std::size_t(b);
+        const int loudest = m_loudest[at];
+        const int other = 1 - loudest;
+        const bool second = loudest != 0;
+        const float belowRe = second ? below1Re : below0Re;
+        const float belowIm = second ? below1Im : below0Im;
+        float re = m_aboveReal[at] + belowRe * m_downReal[at] - belowIm * m_downImaginary[at];
+        float im = m_aboveImaginary[at] + belowRe * m_downImaginary[at] + belowIm * m_downReal[at];
+        if constexpr (decltype(withLongStep)::value) {
+            const float *longRe = outRe[loudest];
+            const float *longIm = outIm[loudest];
+            re += longRe[b - longStep] * m_downLongReal[at] - longIm[b - longStep] * m_downLongImaginary[at];
+            im += longRe[b - longStep] * m_downLongImaginary[at] + longIm[b - longStep] * m_downLongReal[at];
+        }
+        const float lockRe = forecastRe[loudest][b];
+        const float lockIm = forecastIm[loudest][b];
+        shape(re, im, energyOf[loudest][b], lockRe, lockIm);
+        outRe[loudest][b] = re;
+        outIm[loudest][b] = im;
+        const float ownRe = forecastRe[other][b];
+        const float ownIm = forecastIm[other][b];
+        const float relRe = ownRe * lockRe + ownIm * lockIm;
+        const float relIm = ownIm * lockRe - ownRe * lockIm;
+        float lockedRe = re * relRe - im * relIm;
+        float lockedIm = re * relIm + im * relRe;
+        shape(lockedRe, lockedIm, energyOf[other][b], ownRe, ownIm);
+        outRe[other][b] = lockedRe;
+        outIm[other][b] = lockedIm;
+        below0Re = second ? lockedRe : re;
+        below0Im = second ? lockedIm : im;
+        below1Re = second ? re : lockedRe;
+        below1Im = second ? im : lockedIm;
+    };
     for (int b = 0; b < split; ++b)
         step(b, std::false_type{});
     for (int b = split; b < m_bands; ++b)

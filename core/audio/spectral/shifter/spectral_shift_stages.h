@@ -111,6 +111,7 @@ private:
     void holdGainsOverLobes();
     void relateLoudest(bool unitSteps, bool uniformSteps);
     void chainPrediction();
+    void chainStereo(int split);
 
     int m_channels = 0;
     int m_bands = 0;
@@ -152,6 +153,19 @@ private:
     std::vector<float> m_formantEnvelope; // padded; the two entries past the end stay 0
     std::vector<float> m_formantGain;
     bool m_envelopeBuilt = false; // by trackEnergy, for this block's formant stage
+    // Where each band's formant comes from (lower band, fraction, at or above band 0), kept while
+    // the settings that place it hold.
+    struct FormantSourceKey {
+        bool valid = false;
+        float pitchRatio = 1.0f;
+        float tonalityLimit = 0.0f;
+        float formantRatio = 1.0f;
+        float formantRatioInverse = 1.0f;
+    };
+    FormantSourceKey m_formantSourceKey;
+    std::vector<int> m_formantSourceLow;
+    std::vector<float> m_formantSourceFraction;
+    std::vector<int> m_formantSourceInside;
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;
