@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace zolv::audio {
@@ -26,44 +27,56 @@ void sumSquares(const float *signal, int count, float *squares)
 // overlap of the signal and its shifted copy. Each lag's products add up in eight running sums side
 // by side (vector lanes), the rest after them one by one, then the lanes in order; four lags run
 // together, as each lag's sums are a chain of dependent additions.
+// Eight floats in GCC's vector extensions: the eight running sums of a lag.
+typedef float EightFloats __attribute__((vector_size(32)));
+
 ZOLV_TARGET_CLONES("avx2", "default")
 void normalisedCorrelations(const float *__restrict signal, const float *__restrict squares, int count,
                             int firstLag, int lastLag, float *__restrict correlations)
 {
     constexpr int kLanes = 8;
     constexpr int kLags = 4;
-    auto finish = [&](int lag, float *lanes, int n) {
+    // Loads and sums pass by reference: an eight-float vector by value would change the baseline
+    // build's calling convention.
+    auto load = [signal](EightFloats &values, int at) { std::memcpy(&values, signal + at, sizeof values); };
+    auto finish = [&](int lag, EightFloats &sums, int n) {
         const int overlap = count - lag;
         for (; n + kLanes <= overlap; n += kLanes) {
-            for (int lane = 0; lane < kLanes; ++lane)
-                lanes[lane] += signal[n + lane] * signal[n + lag + lane];
+            EightFloats values;
+            EightFloats shifted;
+            load(values, n);
+            load(shifted, n + lag);
+            sums += values * shifted;
         }
         float product = 0.0f;
         for (; n < overlap; ++n)
             product += signal[n] * signal[n + lag];
         for (int lane = 0; lane < kLanes; ++lane)
-            product += lanes[lane];
+            product += sums[lane];
         const float energy = squares[count - lag] + (squares[count] - squares[lag]);
         correlations[lag - firstLag] = energy > 0.0f ? 2.0f * product / energy : 0.0f;
     };
     int lag = firstLag;
     for (; lag + kLags - 1 <= lastLag; lag += kLags) {
-        float lanes[kLags][kLanes] = {};
+        EightFloats sums[kLags] = {};
         // The largest lag has the shortest overlap: up to its end every lag takes whole blocks.
         const int shortest = count - (lag + kLags - 1);
         int n = 0;
         for (; n + kLanes <= shortest; n += kLanes) {
+            EightFloats values;
+            load(values, n);
             for (int k = 0; k < kLags; ++k) {
-                for (int lane = 0; lane < kLanes; ++lane)
-                    lanes[k][lane] += signal[n + lane] * signal[n + lag + k + lane];
+                EightFloats shifted;
+                load(shifted, n + lag + k);
+                sums[k] += values * shifted;
             }
         }
         for (int k = 0; k < kLags; ++k)
-            finish(lag + k, lanes[k], n);
+            finish(lag + k, sums[k], n);
     }
     for (; lag <= lastLag; ++lag) {
-        float lanes[kLanes] = {};
-        finish(lag, lanes, 0);
+        EightFloats sums = {};
+        finish(lag, sums, 0);
     }
 }
 
