@@ -246,15 +246,33 @@ void formantGains(int bands, const float *__restrict envelope, const int *__rest
     }
 }
 
-// The source map between two peaks' lobes: from the lower peak's offset to the upper one's along a
-// smoothstep over `1 / inverseBend` bands from `from`; held at either end outside. Inlined: the runs
-// between a voice's peaks are a few bands long, too short to pay for a call to a wider clone.
-inline void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
-                      float *__restrict source, float *__restrict gradient)
+// The source map of every band from the segment it lies in: from its segment's lower peak's offset
+// to the upper one's along a smoothstep over `1 / inverseBend` bands from `from`, held at either end
+// outside; a segment below the first peak or above the last keeps one offset (a delta and an
+// inverse bend of 0). One loop over the bands, which vectorises: the runs between a voice's peaks
+// are a few bands long, too short to vectorise one by one.
+struct SourceSegments {
+    const int *ofBand;
+    const float *from;
+    const float *inverseBend;
+    const float *offset;
+    const float *delta;
+};
+
+ZOLV_TARGET_CLONES("avx2", "default")
+void bendSegments(int bands, SourceSegments segments, float *__restrict source, float *__restrict gradient)
 {
-    for (int b = begin; b < end; ++b) {
-        const float r = std::min(std::max((float(b) - from) * inverseBend, 0.0f), 1.0f);
-        source[b] = float(b) + offset + r * r * (3.0f - 2.0f * r) * delta;
+    const int *__restrict ofBand = segments.ofBand;
+    const float *__restrict fromOf = segments.from;
+    const float *__restrict inverseBendOf = segments.inverseBend;
+    const float *__restrict offsetOf = segments.offset;
+    const float *__restrict deltaOf = segments.delta;
+    for (int b = 0; b < bands; ++b) {
+        const int segment = ofBand[b];
+        const float inverseBend = inverseBendOf[segment];
+        const float delta = deltaOf[segment];
+        const float r = std::min(std::max((float(b) - fromOf[segment]) * inverseBend, 0.0f), 1.0f);
+        source[b] = float(b) + offsetOf[segment] + r * r * (3.0f - 2.0f * r) * delta;
         gradient[b] = 1.0f + 6.0f * r * (1.0f - r) * delta * inverseBend;
     }
 }
@@ -306,6 +324,9 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
           &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
         row->assign(std::size_t(bands), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
+    m_bandSegment.assign(std::size_t(bands) + kSegmentRun, 0);
+    for (std::vector<float> *row : {&m_segmentFrom, &m_segmentInverseBend, &m_segmentOffset, &m_segmentDelta})
+        row->assign(std::size_t(bands) / 2 + 1, 0.0f);
     m_formantSourceLow.assign(std::size_t(bands), 0);
     m_formantSourceFraction.assign(std::size_t(bands), 0.0f);
     m_formantSourceInside.assign(std::size_t(bands), 0);
@@ -596,32 +617,57 @@ void ShiftStages::buildSourceMap()
         }
         return;
     }
-    auto constantOffset = [&](int begin, int end, float offset) {
-        for (int b = begin; b < end; ++b) {
-            source[b] = float(b) + offset;
-            gradient[b] = 1.0f;
+    // Each band's segment first, the later of two that claim a band taking it; then the map.
+    int *ofBand = m_bandSegment.data();
+    float *from = m_segmentFrom.data();
+    float *inverseBend = m_segmentInverseBend.data();
+    float *offset = m_segmentOffset.data();
+    float *delta = m_segmentDelta.data();
+    // With the peaks' outputs in ascending order (the usual case) each segment that claims any band
+    // starts where the one before it ended, so a claim may write whole runs of eight and overrun its
+    // end (into the row's padding at the top): the next claims take those bands back.
+    bool ascending = true;
+    for (int p = 0; p + 1 < m_peakCount; ++p)
+        ascending = ascending && !(m_peaks[std::size_t(p + 1)].output < m_peaks[std::size_t(p)].output);
+    int segments = 0;
+    auto claim = [&](int begin, int end, float segmentFrom, float segmentInverseBend, float segmentOffset,
+                     float segmentDelta) {
+        from[segments] = segmentFrom;
+        inverseBend[segments] = segmentInverseBend;
+        offset[segments] = segmentOffset;
+        delta[segments] = segmentDelta;
+        if (ascending) {
+            const int run[kSegmentRun] = {segments, segments, segments, segments,
+                                          segments, segments, segments, segments};
+            for (int b = begin; b < end; b += kSegmentRun)
+                std::memcpy(ofBand + b, run, sizeof run);
+        } else {
+            for (int b = begin; b < end; ++b)
+                ofBand[b] = segments;
         }
+        ++segments;
     };
     const SpectralPeak &first = m_peaks[0];
-    constantOffset(0, std::min(m_bands, int(std::ceil(first.output))), first.input - first.output);
+    claim(0, std::min(m_bands, int(std::ceil(first.output))), 0.0f, 0.0f, first.input - first.output, 0.0f);
 
     for (int p = 0; p + 1 < m_peakCount; ++p) {
         const SpectralPeak &lower = m_peaks[std::size_t(p)];
         const SpectralPeak &upper = m_peaks[std::size_t(p + 1)];
         const float span = upper.output - lower.output;
         const float lowerOffset = lower.input - lower.output;
-        const float delta = (upper.input - upper.output) - lowerOffset;
+        const float peakDelta = (upper.input - upper.output) - lowerOffset;
         // Each peak keeps its own offset over its main lobe, so every band of the lobe moves with
         // the partial; the smoothstep bends the map only between the lobes.
         const float lobe = std::min(m_lobeBands, spectral::kLobeShareOfPeakGap * span);
         const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
-        bendBetweenPeaks(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, delta, source, gradient);
+        claim(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, peakDelta);
     }
 
     const SpectralPeak &last = m_peaks[std::size_t(m_peakCount - 1)];
-    constantOffset(std::max(0, int(last.output)), m_bands, last.input - last.output);
+    claim(std::max(0, int(last.output)), m_bands, 0.0f, 0.0f, last.input - last.output, 0.0f);
+    bendSegments(m_bands, {ofBand, from, inverseBend, offset, delta}, source, gradient);
 }
 
 float ShiftStages::startFormantEnvelope(const ShiftSettings &settings)

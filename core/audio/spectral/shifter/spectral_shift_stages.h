@@ -146,6 +146,15 @@ private:
     std::vector<SpectralPeak> m_mergedPeaks; // scratch of fillHarmonicGaps, as large as m_peaks
     std::vector<float> m_source;
     std::vector<float> m_gradient;
+    // Scratch of buildSourceMap: each band's segment of the map (between two peaks, or beyond the
+    // first or the last), and per segment where it starts to bend, its inverse length, offset and
+    // change of offset.
+    static constexpr int kSegmentRun = 8;
+    std::vector<int> m_bandSegment; // kSegmentRun entries of padding at the top
+    std::vector<float> m_segmentFrom;
+    std::vector<float> m_segmentInverseBend;
+    std::vector<float> m_segmentOffset;
+    std::vector<float> m_segmentDelta;
     // Every band's source split into its lower band and fraction; the lower band held.
     std::vector<int> m_sourceLow;
 
