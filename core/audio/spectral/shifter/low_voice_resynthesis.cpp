@@ -80,26 +80,30 @@ void normalisedCorrelations(const float *__restrict signal, const float *__restr
     }
 }
 
+// Harmonics run through the Goertzel recurrence eight side by side (vector lanes), and up to three
+// such groups at once.
 constexpr int kGoertzelLanes = 8;
+constexpr int kGoertzelGroups = 3;
+constexpr int kGoertzelHarmonics = kGoertzelLanes * kGoertzelGroups;
 
 struct GoertzelState {
-    double previous[kGoertzelLanes];
-    double beforePrevious[kGoertzelLanes];
+    double previous[kGoertzelHarmonics];
+    double beforePrevious[kGoertzelHarmonics];
 };
 
 // The Goertzel recurrence s[n] = x[n] + c·s[n-1] - s[n-2] over count samples of Signals rows
-// (`stride` apart), for eight coefficients; ends with s[count-1] and s[count-2] of each.
-template<int Signals>
+// (`stride` apart), for Harmonics coefficients; ends with s[count-1] and s[count-2] of each.
+template<int Signals, int Harmonics>
 ZOLV_TARGET_CLONES("avx2", "default")
 void runGoertzel(const float *__restrict rows, int stride, int count, const double *__restrict coefficient,
                  GoertzelState *__restrict states)
 {
-    double previous[Signals][kGoertzelLanes] = {};
-    double beforePrevious[Signals][kGoertzelLanes] = {};
+    double previous[Signals][Harmonics] = {};
+    double beforePrevious[Signals][Harmonics] = {};
     for (int n = 0; n < count; ++n) {
         for (int signal = 0; signal < Signals; ++signal) {
             const double x = rows[signal * stride + n];
-            for (int lane = 0; lane < kGoertzelLanes; ++lane) {
+            for (int lane = 0; lane < Harmonics; ++lane) {
                 const double current = x + coefficient[lane] * previous[signal][lane] - beforePrevious[signal][lane];
                 beforePrevious[signal][lane] = previous[signal][lane];
                 previous[signal][lane] = current;
@@ -107,11 +111,23 @@ void runGoertzel(const float *__restrict rows, int stride, int count, const doub
         }
     }
     for (int signal = 0; signal < Signals; ++signal) {
-        for (int lane = 0; lane < kGoertzelLanes; ++lane) {
+        for (int lane = 0; lane < Harmonics; ++lane) {
             states[signal].previous[lane] = previous[signal][lane];
             states[signal].beforePrevious[lane] = beforePrevious[signal][lane];
         }
     }
+}
+
+template<int Signals>
+void runGoertzelGroups(int groups, const float *rows, int stride, int count, const double *coefficient,
+                       GoertzelState *states)
+{
+    if (groups >= 3)
+        runGoertzel<Signals, 3 * kGoertzelLanes>(rows, stride, count, coefficient, states);
+    else if (groups == 2)
+        runGoertzel<Signals, 2 * kGoertzelLanes>(rows, stride, count, coefficient, states);
+    else
+        runGoertzel<Signals, kGoertzelLanes>(rows, stride, count, coefficient, states);
 }
 
 } // namespace
@@ -320,32 +336,35 @@ void LowVoiceResynthesis::measureAmplitudes(float period, float highestFrequency
         }
     }
     // Every channel's samples under the window, then each harmonic's magnitude by the Goertzel
-    // recurrence, eight harmonics side by side and two channels at once: the recurrences are
-    // chains of dependent steps, which run faster several at a time.
+    // recurrence, up to 24 harmonics and two channels at once: the recurrences are chains of
+    // dependent steps, which run faster several at a time.
     for (int channel = 0; channel < m_channels; ++channel) {
         const float *history = m_history.data() + std::size_t(channel) * std::size_t(m_historyLength) + first;
         float *windowed = m_windowed.data() + std::size_t(channel + 1) * std::size_t(m_historyLength);
         for (int n = 0; n < count; ++n)
             windowed[n] = window[n] * history[n];
     }
-    for (int from = 1; from <= m_harmonics; from += kGoertzelLanes) {
-        double coefficient[kGoertzelLanes];
-        for (int lane = 0; lane < kGoertzelLanes; ++lane)
+    for (int from = 1; from <= m_harmonics; from += kGoertzelHarmonics) {
+        const int groups =
+            std::min(kGoertzelGroups, (m_harmonics - from + kGoertzelLanes) / kGoertzelLanes);
+        const int lanes = groups * kGoertzelLanes;
+        double coefficient[kGoertzelHarmonics];
+        for (int lane = 0; lane < lanes; ++lane)
             coefficient[lane] = 2.0 * std::cos(kTwoPi * double(from + lane) / double(period));
         for (int channel = 0; channel < m_channels; channel += 2) {
             const int together = std::min(2, m_channels - channel);
             const float *windowed = m_windowed.data() + std::size_t(channel + 1) * std::size_t(m_historyLength);
             GoertzelState states[2];
             if (together == 2)
-                runGoertzel<2>(windowed, m_historyLength, count, coefficient, states);
+                runGoertzelGroups<2>(groups, windowed, m_historyLength, count, coefficient, states);
             else
-                runGoertzel<1>(windowed, m_historyLength, count, coefficient, states);
+                runGoertzelGroups<1>(groups, windowed, m_historyLength, count, coefficient, states);
             for (int k = 0; k < together; ++k) {
                 float *amplitudes =
                     m_amplitudes.data() + std::size_t(channel + k) * spectral::kResynthesisMaxHarmonics;
                 const double *previous = states[k].previous;
                 const double *beforePrevious = states[k].beforePrevious;
-                for (int lane = 0; lane < kGoertzelLanes && from + lane <= m_harmonics; ++lane) {
+                for (int lane = 0; lane < lanes && from + lane <= m_harmonics; ++lane) {
                     const double power = previous[lane] * previous[lane]
                                          + beforePrevious[lane] * beforePrevious[lane]
                                          - coefficient[lane] * previous[lane] * beforePrevious[lane];
