@@ -480,7 +480,7 @@ void LowVoiceResynthesis::placePartialLobes()
     m_placedPartials = m_partials;
 }
 
-void LowVoiceResynthesis::blend(int channel, std::complex<float> *spectrum)
+void LowVoiceResynthesis::blend(int channel, float *real, float *imaginary)
 {
     if (!active())
         return;
@@ -510,8 +510,8 @@ void LowVoiceResynthesis::blend(int channel, std::complex<float> *spectrum)
     const float taper = float(std::max(1, m_topBand - m_taperStart));
     for (int b = 0; b < m_topBand; ++b) {
         const float share = m_engaged * std::min(1.0f, float(m_topBand - b) / taper);
-        const std::complex<float> synthesised(m_synthReal[std::size_t(b)], m_synthImaginary[std::size_t(b)]);
-        spectrum[b] = share * synthesised + (1.0f - share) * spectrum[b];
+        real[b] = share * m_synthReal[std::size_t(b)] + (1.0f - share) * real[b];
+        imaginary[b] = share * m_synthImaginary[std::size_t(b)] + (1.0f - share) * imaginary[b];
     }
 }
 

@@ -32,8 +32,8 @@ public:
     // Once per block, after the input has been analysed: tracks the input and advances the phases.
     void analyse(const StftEngine &engine, const ShiftSettings &settings);
     bool active() const { return m_engaged > 0.0f; }
-    // Blends the resynthesised low band into one channel's output spectrum.
-    void blend(int channel, std::complex<float> *spectrum);
+    // Blends the resynthesised low band into one channel's output spectrum (split halves).
+    void blend(int channel, float *real, float *imaginary);
 
     // The tracked input fundamental in cycles per sample; 0 while the input is not voiced.
     float fundamental() const { return m_voiced ? m_fundamental : 0.0f; }

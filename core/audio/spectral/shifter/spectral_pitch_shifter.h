@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace zolv::audio {
 
@@ -76,6 +77,8 @@ private:
     int m_copiedUpTo = 0; // input frames of the current call already written to the engine
     ShiftStages m_stages;
     LowVoiceResynthesis m_resynthesis;
+    std::vector<float> m_blendReal; // one channel's output with the resynthesised low band
+    std::vector<float> m_blendImaginary;
     std::mt19937 m_random;
 };
 
