@@ -144,6 +144,9 @@ void SpectralPitchShifter::runBlock()
         for (int channel = 0; channel < m_channels; ++channel)
             m_engine.analysisStep(std::size_t(channel), 0, m_stages.inputReal(channel), m_stages.inputImaginary(channel));
         m_stages.rotate();
+    } else if (m_schedule.inputTraded) {
+        // The last block traded its input for the previous one: this one works on it again.
+        m_stages.inputFromPrevious();
     }
 
     const ShiftSettings current = settings();
@@ -160,6 +163,7 @@ void SpectralPitchShifter::runBlock()
     m_stages.predict(m_schedule.stretchFactor, m_random);
     if (m_schedule.freshSpectrum)
         m_stages.keepInputAsPrevious();
+    m_schedule.inputTraded = m_schedule.freshSpectrum;
 
     // The outputs stay the stages' state for the next block: the low band is blended into a copy.
     for (int channel = 0; channel < m_channels; ++channel) {

@@ -57,6 +57,7 @@ private:
         std::uint64_t framesSinceBlock = ~std::uint64_t(0); // all ones: no block yet, counts as due
         bool freshSpectrum = false;
         bool refreshPrevious = false;
+        bool inputTraded = false; // the input rows hold the previous input's place (keepInputAsPrevious)
         bool frequencyMapActive = false;
         bool formantsActive = false;
         float stretchFactor = 0.0f;

@@ -1446,8 +1446,15 @@ void ShiftStages::predict(float stretchFactor, std::mt19937 &random)
 
 void ShiftStages::keepInputAsPrevious()
 {
-    std::copy(m_inputReal.begin(), m_inputReal.end(), m_previousReal.begin());
-    std::copy(m_inputImaginary.begin(), m_inputImaginary.end(), m_previousImaginary.begin());
+    // The rows trade places (their padding is zero in both): no copy.
+    std::swap(m_inputReal, m_previousReal);
+    std::swap(m_inputImaginary, m_previousImaginary);
+}
+
+void ShiftStages::inputFromPrevious()
+{
+    std::copy(m_previousReal.begin(), m_previousReal.end(), m_inputReal.begin());
+    std::copy(m_previousImaginary.begin(), m_previousImaginary.end(), m_inputImaginary.begin());
 }
 
 } // namespace zolv::audio

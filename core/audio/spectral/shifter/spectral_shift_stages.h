@@ -59,7 +59,11 @@ public:
     void locateSources();
     void forecast(bool formantsActive);
     void predict(float stretchFactor, std::mt19937 &random);
+    // The input becomes the previous input; the input rows hold nothing meaningful until the next
+    // load, or until inputFromPrevious copies the previous input back (a block without a new
+    // spectrum).
     void keepInputAsPrevious();
+    void inputFromPrevious();
 
     int channels() const { return m_channels; }
     int bands() const { return m_bands; }

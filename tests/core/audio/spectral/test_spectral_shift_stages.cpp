@@ -257,6 +257,39 @@ private slots:
         QCOMPARE(stages.longStep(), kLongStep);
     }
 
+    // At the end of a block the input becomes the previous input; a block without a new spectrum
+    // takes it back as its input. The padding around the rows reads zero throughout.
+    void inputKeptAsPrevious()
+    {
+        std::vector<Row> real, imaginary;
+        for (int c = 0; c < kChannels; ++c) {
+            real.push_back(noiseRow(60 + c, 1.0f));
+            imaginary.push_back(noiseRow(62 + c, 1.0f));
+            setRow(stages.inputReal(c), real[c]);
+            setRow(stages.inputImaginary(c), imaginary[c]);
+            setRow(stages.previousReal(c), noiseRow(64 + c, 1.0f));
+            setRow(stages.previousImaginary(c), noiseRow(66 + c, 1.0f));
+        }
+        auto padding = [](const float *row) {
+            float sum = 0.0f;
+            for (int k = 1; k <= ShiftStages::kRowPadding; ++k)
+                sum += std::abs(row[-k]) + std::abs(row[kBands - 1 + k]);
+            return sum;
+        };
+        stages.keepInputAsPrevious();
+        for (int c = 0; c < kChannels; ++c) {
+            QVERIFY(copyRow(stages.previousReal(c)) == real[c]);
+            QVERIFY(copyRow(stages.previousImaginary(c)) == imaginary[c]);
+            QCOMPARE(padding(stages.previousReal(c)) + padding(stages.previousImaginary(c)), 0.0f);
+        }
+        stages.inputFromPrevious();
+        for (int c = 0; c < kChannels; ++c) {
+            QVERIFY(copyRow(stages.inputReal(c)) == real[c]);
+            QVERIFY(copyRow(stages.inputImaginary(c)) == imaginary[c]);
+            QCOMPARE(padding(stages.inputReal(c)) + padding(stages.inputImaginary(c)), 0.0f);
+        }
+    }
+
     // Output and previous turn by the phase a band's centre advances in one hop.
     void rotation()
     {
