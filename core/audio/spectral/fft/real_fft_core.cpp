@@ -49,7 +49,8 @@ namespace {
 // from X in split halves: A = X[k] + conj(X[c]), B = (X[k] - conj(X[c]))·conj(t[k]), Z[k] = A + B,
 // Z[c] = conj(A - B), into outRe/outIm. A side to itself, reading split halves, so that the AVX2
 // clone vectorises it.
-template<bool Join, bool Upper>
+// SplitOut: the split writes into outRe/outIm too, in split halves, instead of `out`.
+template<bool Join, bool Upper, bool SplitOut = false>
 ZOLV_TARGET_CLONES("avx2", "default")
 void splitRun(std::size_t begin, std::size_t end, std::size_t mirror, const float *__restrict tRe,
               const float *__restrict tIm, const float *__restrict inRe, const float *__restrict inIm,
@@ -74,8 +75,13 @@ void splitRun(std::size_t begin, std::size_t end, std::size_t mirror, const floa
             const float dIm = (inIm[k] + inIm[c]) * 0.5f;
             const float bRe = dRe * tRe[k] - dIm * tIm[k];
             const float bIm = dRe * tIm[k] + dIm * tRe[k];
-            out[2 * i] = Upper ? aRe - bRe : aRe + bRe;
-            out[2 * i + 1] = Upper ? -(aIm - bIm) : aIm + bIm;
+            if constexpr (SplitOut) {
+                outRe[i] = Upper ? aRe - bRe : aRe + bRe;
+                outIm[i] = Upper ? -(aIm - bIm) : aIm + bIm;
+            } else {
+                out[2 * i] = Upper ? aRe - bRe : aRe + bRe;
+                out[2 * i + 1] = Upper ? -(aIm - bIm) : aIm + bIm;
+            }
         }
     }
 }
@@ -84,18 +90,19 @@ void splitRun(std::size_t begin, std::size_t end, std::size_t mirror, const floa
 // single loop over k writing bin k then bin c would leave: where both sides write a bin, the later k
 // wins, and within one k the upper side's store comes second. So the lower side runs in full, then
 // the upper side without the k whose c the lower side writes again at a later k.
-template<bool Join>
+template<bool Join, bool SplitOut = false>
 void splitSides(std::size_t first, std::size_t last, std::size_t mirror, const float *tRe, const float *tIm,
                 const float *inRe, const float *inIm, float *outRe, float *outIm, float *out)
 {
-    splitRun<Join, false>(first, last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
+    splitRun<Join, false, SplitOut>(first, last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
     // Skipped: k with mirror - last ≤ k and 2k < mirror.
     const std::size_t skipBegin = std::clamp(mirror >= last ? mirror - last : 0, first, last + 1);
     const std::size_t skipEnd = std::clamp((mirror + 1) / 2, skipBegin, last + 1);
     // k in [a, b) is c in [mirror + 1 - b, mirror + 1 - a).
     auto upper = [&](std::size_t a, std::size_t b) {
         if (a < b)
-            splitRun<Join, true>(mirror + 1 - b, mirror + 1 - a, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
+            splitRun<Join, true, SplitOut>(mirror + 1 - b, mirror + 1 - a, mirror, tRe, tIm, inRe, inIm, outRe, outIm,
+                                           out);
     };
     upper(first, skipBegin);
     upper(skipEnd, last + 1);
@@ -119,6 +126,18 @@ void RealFftCore::splitSpectrum(ComplexFloat *spectrum, std::size_t first, std::
     splitSides<false>(first, half() / 2, mirror, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(),
                       m_frequencyReal.data(), m_frequencyImaginary.data(), nullptr, nullptr,
                       reinterpret_cast<float *>(spectrum));
+}
+
+void RealFftCore::splitSpectrum(float *real, float *imaginary, std::size_t first, std::size_t mirror) const
+{
+    splitSides<false, true>(first, half() / 2, mirror, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(),
+                            m_frequencyReal.data(), m_frequencyImaginary.data(), real, imaginary, nullptr);
+}
+
+void RealFftCore::joinSpectrum(const float *real, const float *imaginary)
+{
+    splitSides<true>(0, half() / 2, half() - 1, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(), real,
+                     imaginary, m_frequencyReal.data(), m_frequencyImaginary.data(), nullptr);
 }
 
 void RealFftCore::joinSpectrum(const ComplexFloat *spectrum)

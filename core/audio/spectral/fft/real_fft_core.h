@@ -32,9 +32,13 @@ public:
     // spectrum[k] = A + B and spectrum[c] = conj(A - B) for k = first … N/4 with c = mirror - k,
     // A = (Z[k] + conj(Z[c]))·½, B = (Z[k] - conj(Z[c]))·½·t[k].
     void splitSpectrum(std::complex<float> *spectrum, std::size_t first, std::size_t mirror) const;
+    // The same into split halves (N/2 real parts, N/2 imaginary parts).
+    void splitSpectrum(float *real, float *imaginary, std::size_t first, std::size_t mirror) const;
     // The inverse of splitSpectrum for mirror = N/2 - 1 (without the factor ½): Z[k] = A + B and
     // Z[c] = conj(A - B) with A = X[k] + conj(X[c]), B = (X[k] - conj(X[c]))·conj(t[k]).
     void joinSpectrum(const std::complex<float> *spectrum);
+    // The same from split halves, which must not be the time side.
+    void joinSpectrum(const float *real, const float *imaginary);
 
 private:
     std::size_t m_length = 0;

@@ -28,37 +28,45 @@ void RealPlannedFft::resize(std::size_t length)
 }
 
 ZOLV_TARGET_CLONES("avx2", "default")
-void RealPlannedFft::forwardStep(std::size_t step, const float *signal, ComplexFloat *spectrum)
+void RealPlannedFft::pack(const float *signal)
 {
-    if (step == 0) {
-        const SplitComplex time = m_core.time();
-        for (std::size_t m = 0; m < m_core.half(); ++m) {
-            const ComplexFloat packed = multiply({signal[2 * m], signal[2 * m + 1]}, m_halfBinTwists[m]);
-            time.real[m] = packed.real();
-            time.imaginary[m] = packed.imag();
-        }
-    } else if (step <= m_core.planSteps()) {
-        m_core.forwardPlanStep(step - 1);
-    } else {
-        m_core.splitSpectrum(spectrum, 0, m_core.half() - 1);
+    const SplitComplex time = m_core.time();
+    for (std::size_t m = 0; m < m_core.half(); ++m) {
+        const ComplexFloat packed = multiply({signal[2 * m], signal[2 * m + 1]}, m_halfBinTwists[m]);
+        time.real[m] = packed.real();
+        time.imaginary[m] = packed.imag();
     }
 }
 
 ZOLV_TARGET_CLONES("avx2", "default")
+void RealPlannedFft::unpack(float *signal)
+{
+    const SplitComplex time = m_core.time();
+    for (std::size_t m = 0; m < m_core.half(); ++m) {
+        const ComplexFloat value = multiplyConjugate({time.real[m], time.imaginary[m]}, m_halfBinTwists[m]);
+        signal[2 * m] = value.real();
+        signal[2 * m + 1] = value.imag();
+    }
+}
+
+void RealPlannedFft::forwardStep(std::size_t step, const float *signal, ComplexFloat *spectrum)
+{
+    if (step == 0)
+        pack(signal);
+    else if (step <= m_core.planSteps())
+        m_core.forwardPlanStep(step - 1);
+    else
+        m_core.splitSpectrum(spectrum, 0, m_core.half() - 1);
+}
+
 void RealPlannedFft::inverseStep(std::size_t step, const ComplexFloat *spectrum, float *signal)
 {
-    if (step == 0) {
+    if (step == 0)
         m_core.joinSpectrum(spectrum);
-    } else if (step <= m_core.planSteps()) {
+    else if (step <= m_core.planSteps())
         m_core.inversePlanStep(step - 1);
-    } else {
-        const SplitComplex time = m_core.time();
-        for (std::size_t m = 0; m < m_core.half(); ++m) {
-            const ComplexFloat value = multiplyConjugate({time.real[m], time.imaginary[m]}, m_halfBinTwists[m]);
-            signal[2 * m] = value.real();
-            signal[2 * m + 1] = value.imag();
-        }
-    }
+    else
+        unpack(signal);
 }
 
 void RealPlannedFft::forward(const float *signal, ComplexFloat *spectrum)
@@ -71,6 +79,22 @@ void RealPlannedFft::inverse(const ComplexFloat *spectrum, float *signal)
 {
     for (std::size_t step = 0; step < stepCount(); ++step)
         inverseStep(step, spectrum, signal);
+}
+
+void RealPlannedFft::forward(const float *signal, float *real, float *imaginary)
+{
+    pack(signal);
+    for (std::size_t step = 0; step < m_core.planSteps(); ++step)
+        m_core.forwardPlanStep(step);
+    m_core.splitSpectrum(real, imaginary, 0, m_core.half() - 1);
+}
+
+void RealPlannedFft::inverse(const float *real, const float *imaginary, float *signal)
+{
+    m_core.joinSpectrum(real, imaginary);
+    for (std::size_t step = 0; step < m_core.planSteps(); ++step)
+        m_core.inversePlanStep(step);
+    unpack(signal);
 }
 
 std::size_t RealPlannedFft::fastLength(std::size_t request)

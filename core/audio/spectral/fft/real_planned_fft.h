@@ -25,11 +25,17 @@ public:
     // Every step in order.
     void forward(const float *signal, std::complex<float> *spectrum);
     void inverse(const std::complex<float> *spectrum, float *signal);
+    // The same with the spectrum in split halves (N/2 real parts, N/2 imaginary parts).
+    void forward(const float *signal, float *real, float *imaginary);
+    void inverse(const float *real, const float *imaginary, float *signal);
 
     // The smallest fast length at or above a request: a power of two times 1, 2, 3, 4, 5, 6 or 8.
     static std::size_t fastLength(std::size_t request);
 
 private:
+    void pack(const float *signal);
+    void unpack(float *signal);
+
     RealFftCore m_core;
     std::vector<std::complex<float>> m_halfBinTwists; // exp(-2πi·m/N), m < N/2
 };

@@ -2,9 +2,11 @@
 
 #include "core/audio/spectral/shifter/stft_engine.h"
 #include "core/audio/spectral/spectral_constants.h"
+#include "core/audio/target_clones.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace zolv::audio {
@@ -21,26 +23,111 @@ void sumSquares(const float *signal, int count, float *squares)
         squares[n + 1] = squares[n] + signal[n] * signal[n];
 }
 
-// Normalised autocorrelation of signal[0..count) at one lag, over the overlap of the signal and its
-// shifted copy.
-float normalisedCorrelation(const float *signal, const float *squares, int count, int lag)
+// Normalised autocorrelation of signal[0..count) at every lag from firstLag to lastLag, over the
+// overlap of the signal and its shifted copy. Each lag's products add up in eight running sums side
+// by side (vector lanes), the rest after them one by one, then the lanes in order; four lags run
+// together, as each lag's sums are a chain of dependent additions.
+// Eight floats in GCC's vector extensions: the eight running sums of a lag.
+typedef float EightFloats __attribute__((vector_size(32)));
+
+ZOLV_TARGET_CLONES("avx2", "default")
+void normalisedCorrelations(const float *__restrict signal, const float *__restrict squares, int count,
+                            int firstLag, int lastLag, float *__restrict correlations)
 {
-    // Eight running sums side by side, which the compiler turns into vector lanes.
     constexpr int kLanes = 8;
-    float lanes[kLanes] = {};
-    const int overlap = count - lag;
-    int n = 0;
-    for (; n + kLanes <= overlap; n += kLanes) {
+    constexpr int kLags = 4;
+    // Loads and sums pass by reference: an eight-float vector by value would change the baseline
+    // build's calling convention.
+    auto load = [signal](EightFloats &values, int at) { std::memcpy(&values, signal + at, sizeof values); };
+    auto finish = [&](int lag, EightFloats &sums, int n) {
+        const int overlap = count - lag;
+        for (; n + kLanes <= overlap; n += kLanes) {
+            EightFloats values;
+            EightFloats shifted;
+            load(values, n);
+            load(shifted, n + lag);
+            sums += values * shifted;
+        }
+        float product = 0.0f;
+        for (; n < overlap; ++n)
+            product += signal[n] * signal[n + lag];
         for (int lane = 0; lane < kLanes; ++lane)
-            lanes[lane] += signal[n + lane] * signal[n + lag + lane];
+            product += sums[lane];
+        const float energy = squares[count - lag] + (squares[count] - squares[lag]);
+        correlations[lag - firstLag] = energy > 0.0f ? 2.0f * product / energy : 0.0f;
+    };
+    int lag = firstLag;
+    for (; lag + kLags - 1 <= lastLag; lag += kLags) {
+        EightFloats sums[kLags] = {};
+        // The largest lag has the shortest overlap: up to its end every lag takes whole blocks.
+        const int shortest = count - (lag + kLags - 1);
+        int n = 0;
+        for (; n + kLanes <= shortest; n += kLanes) {
+            EightFloats values;
+            load(values, n);
+            for (int k = 0; k < kLags; ++k) {
+                EightFloats shifted;
+                load(shifted, n + lag + k);
+                sums[k] += values * shifted;
+            }
+        }
+        for (int k = 0; k < kLags; ++k)
+            finish(lag + k, sums[k], n);
     }
-    float product = 0.0f;
-    for (; n < overlap; ++n)
-        product += signal[n] * signal[n + lag];
-    for (const float lane : lanes)
-        product += lane;
-    const float energy = squares[count - lag] + (squares[count] - squares[lag]);
-    return energy > 0.0f ? 2.0f * product / energy : 0.0f;
+    for (; lag <= lastLag; ++lag) {
+        EightFloats sums = {};
+        finish(lag, sums, 0);
+    }
+}
+
+// Harmonics run through the Goertzel recurrence eight side by side (vector lanes), and up to three
+// such groups at once.
+constexpr int kGoertzelLanes = 8;
+constexpr int kGoertzelGroups = 3;
+constexpr int kGoertzelHarmonics = kGoertzelLanes * kGoertzelGroups;
+
+struct GoertzelState {
+    double previous[kGoertzelHarmonics];
+    double beforePrevious[kGoertzelHarmonics];
+};
+
+// The Goertzel recurrence s[n] = x[n] + c·s[n-1] - s[n-2] over count samples of Signals rows
+// (`stride` apart), for Harmonics coefficients; ends with s[count-1] and s[count-2] of each.
+template<int Signals, int Harmonics>
+ZOLV_TARGET_CLONES("avx2", "default")
+void runGoertzel(const float *__restrict rows, int stride, int count, const double *__restrict coefficient,
+                 GoertzelState *__restrict states)
+{
+    double previous[Signals][Harmonics] = {};
+    double beforePrevious[Signals][Harmonics] = {};
+    for (int n = 0; n < count; ++n) {
+        for (int signal = 0; signal < Signals; ++signal) {
+            const double x = rows[signal * stride + n];
+            for (int lane = 0; lane < Harmonics; ++lane) {
+                const double current = x + coefficient[lane] * previous[signal][lane] - beforePrevious[signal][lane];
+                beforePrevious[signal][lane] = previous[signal][lane];
+                previous[signal][lane] = current;
+            }
+        }
+    }
+    for (int signal = 0; signal < Signals; ++signal) {
+        for (int lane = 0; lane < Harmonics; ++lane) {
+            states[signal].previous[lane] = previous[signal][lane];
+            states[signal].beforePrevious[lane] = beforePrevious[signal][lane];
+        }
+    }
+}
+
+template<int Signals>
+void runGoertzelGroups(int groups, const float *rows, int stride, int count, const double *coefficient,
+                       GoertzelState *states)
+{
+    if (groups >= 3)
+        runGoertzel<Signals, 3 * kGoertzelLanes>(rows, stride, count, coefficient, states);
+    else if (groups == 2)
+        runGoertzel<Signals, 2 * kGoertzelLanes>(rows, stride, count, coefficient, states);
+    else
+        runGoertzel<Signals, kGoertzelLanes>(rows, stride, count, coefficient, states);
 }
 
 } // namespace
@@ -100,7 +187,7 @@ void LowVoiceResynthesis::configure(const StftEngine &engine, int channels)
     const int decimated = m_historyLength / spectral::kTrackerDecimation;
     m_decimated.assign(std::size_t(decimated), 0.0f);
     m_correlation.assign(std::size_t(decimated) + 2, 0.0f);
-    m_windowed.assign(2 * std::size_t(m_historyLength), 0.0f);
+    m_windowed.assign(std::size_t(channels + 1) * std::size_t(m_historyLength), 0.0f);
     m_squares.assign(std::size_t(m_historyLength) + 1, 0.0f);
     const std::size_t partials = std::size_t(channels) * spectral::kResynthesisMaxHarmonics;
     m_amplitudes.assign(partials, 0.0f);
@@ -109,6 +196,15 @@ void LowVoiceResynthesis::configure(const StftEngine &engine, int channels)
     m_partialSine.assign(spectral::kResynthesisMaxHarmonics, 0.0f);
     m_synthReal.assign(std::size_t(m_bands), 0.0f);
     m_synthImaginary.assign(std::size_t(m_bands), 0.0f);
+    // A lobe reaches at most floor(extent) bands on either side of its centre, a mirror image at
+    // most floor(extent) bands above 0.
+    m_lobeSpan = 2 * extent + 1;
+    m_mirrorSpan = extent + 1;
+    m_lobeLow.assign(spectral::kResynthesisMaxHarmonics, 0);
+    m_lobeHigh.assign(spectral::kResynthesisMaxHarmonics, -1);
+    m_mirrorHigh.assign(spectral::kResynthesisMaxHarmonics, -1);
+    m_lobeWeights.assign(std::size_t(spectral::kResynthesisMaxHarmonics) * std::size_t(m_lobeSpan), 0.0f);
+    m_mirrorWeights.assign(std::size_t(spectral::kResynthesisMaxHarmonics) * std::size_t(m_mirrorSpan), 0.0f);
     reset();
 }
 
@@ -123,6 +219,8 @@ void LowVoiceResynthesis::reset()
     m_engaged = 0.0f;
     m_harmonics = 0;
     m_partials = 0;
+    m_placedFundamental = -1.0f;
+    m_placedPartials = 0;
 }
 
 float LowVoiceResynthesis::lobe(float distance) const
@@ -167,12 +265,11 @@ float LowVoiceResynthesis::trackPeriod()
     const int longest = std::min(count / 2, m_longestLag / kDecimation + 1);
     if (longest <= shortest + 1)
         return 0.0f;
+    normalisedCorrelations(m_decimated.data(), squares, count, shortest - 1, longest + 1,
+                           m_correlation.data() + (shortest - 1));
     float highest = 0.0f;
-    for (int lag = shortest - 1; lag <= longest + 1; ++lag) {
-        m_correlation[std::size_t(lag)] = normalisedCorrelation(m_decimated.data(), squares, count, lag);
-        if (lag >= shortest && lag <= longest)
-            highest = std::max(highest, m_correlation[std::size_t(lag)]);
-    }
+    for (int lag = shortest; lag <= longest; ++lag)
+        highest = std::max(highest, m_correlation[std::size_t(lag)]);
     int key = 0;
     for (int lag = shortest; lag <= longest; ++lag) {
         const float value = m_correlation[std::size_t(lag)];
@@ -185,14 +282,19 @@ float LowVoiceResynthesis::trackPeriod()
     if (key == 0)
         return 0.0f;
 
-    // At the full rate around the decimated peak.
+    // At the full rate around the decimated peak, with a lag to spare on either side.
     sumSquares(tracked, m_historyLength, squares);
     const int from = std::max(m_shortestLag, key * kDecimation - kDecimation);
     const int to = std::min(m_longestLag, key * kDecimation + kDecimation);
+    if (to < from)
+        return 0.0f;
+    float refined[2 * kDecimation + 3];
+    normalisedCorrelations(tracked, squares, m_historyLength, from - 1, to + 1, refined);
+    const float *at = refined - (from - 1); // indexed by lag
     int best = from;
     float bestValue = -1.0f;
     for (int lag = from; lag <= to; ++lag) {
-        const float value = normalisedCorrelation(tracked, squares, m_historyLength, lag);
+        const float value = at[lag];
         if (value > bestValue) {
             bestValue = value;
             best = lag;
@@ -200,8 +302,8 @@ float LowVoiceResynthesis::trackPeriod()
     }
     if (bestValue < spectral::kVoicedClarity)
         return 0.0f;
-    const float below = normalisedCorrelation(tracked, squares, m_historyLength, best - 1);
-    const float above = normalisedCorrelation(tracked, squares, m_historyLength, best + 1);
+    const float below = at[best - 1];
+    const float above = at[best + 1];
     const float curvature = below - 2.0f * bestValue + above;
     const float offset = curvature < 0.0f ? std::clamp(0.5f * (below - above) / curvature, -0.5f, 0.5f) : 0.0f;
     return float(best) + offset;
@@ -233,30 +335,41 @@ void LowVoiceResynthesis::measureAmplitudes(float period, float highestFrequency
             cosine = turned;
         }
     }
-    float *windowed = m_windowed.data() + m_historyLength;
+    // Every channel's samples under the window, then each harmonic's magnitude by the Goertzel
+    // recurrence, up to 24 harmonics and two channels at once: the recurrences are chains of
+    // dependent steps, which run faster several at a time.
     for (int channel = 0; channel < m_channels; ++channel) {
         const float *history = m_history.data() + std::size_t(channel) * std::size_t(m_historyLength) + first;
+        float *windowed = m_windowed.data() + std::size_t(channel + 1) * std::size_t(m_historyLength);
         for (int n = 0; n < count; ++n)
             windowed[n] = window[n] * history[n];
-        // Each harmonic's magnitude by the Goertzel recurrence, eight harmonics side by side.
-        float *amplitudes = m_amplitudes.data() + std::size_t(channel) * spectral::kResynthesisMaxHarmonics;
-        constexpr int kLanes = 8;
-        for (int from = 1; from <= m_harmonics; from += kLanes) {
-            double coefficient[kLanes], previous[kLanes] = {}, beforePrevious[kLanes] = {};
-            for (int lane = 0; lane < kLanes; ++lane)
-                coefficient[lane] = 2.0 * std::cos(kTwoPi * double(from + lane) / double(period));
-            for (int n = 0; n < count; ++n) {
-                const double x = windowed[n];
-                for (int lane = 0; lane < kLanes; ++lane) {
-                    const double current = x + coefficient[lane] * previous[lane] - beforePrevious[lane];
-                    beforePrevious[lane] = previous[lane];
-                    previous[lane] = current;
+    }
+    for (int from = 1; from <= m_harmonics; from += kGoertzelHarmonics) {
+        const int groups =
+            std::min(kGoertzelGroups, (m_harmonics - from + kGoertzelLanes) / kGoertzelLanes);
+        const int lanes = groups * kGoertzelLanes;
+        double coefficient[kGoertzelHarmonics];
+        for (int lane = 0; lane < lanes; ++lane)
+            coefficient[lane] = 2.0 * std::cos(kTwoPi * double(from + lane) / double(period));
+        for (int channel = 0; channel < m_channels; channel += 2) {
+            const int together = std::min(2, m_channels - channel);
+            const float *windowed = m_windowed.data() + std::size_t(channel + 1) * std::size_t(m_historyLength);
+            GoertzelState states[2];
+            if (together == 2)
+                runGoertzelGroups<2>(groups, windowed, m_historyLength, count, coefficient, states);
+            else
+                runGoertzelGroups<1>(groups, windowed, m_historyLength, count, coefficient, states);
+            for (int k = 0; k < together; ++k) {
+                float *amplitudes =
+                    m_amplitudes.data() + std::size_t(channel + k) * spectral::kResynthesisMaxHarmonics;
+                const double *previous = states[k].previous;
+                const double *beforePrevious = states[k].beforePrevious;
+                for (int lane = 0; lane < lanes && from + lane <= m_harmonics; ++lane) {
+                    const double power = previous[lane] * previous[lane]
+                                         + beforePrevious[lane] * beforePrevious[lane]
+                                         - coefficient[lane] * previous[lane] * beforePrevious[lane];
+                    amplitudes[from + lane - 1] = float(2.0 * std::sqrt(std::max(0.0, power)) / windowSum);
                 }
-            }
-            for (int lane = 0; lane < kLanes && from + lane <= m_harmonics; ++lane) {
-                const double power = previous[lane] * previous[lane] + beforePrevious[lane] * beforePrevious[lane]
-                                     - coefficient[lane] * previous[lane] * beforePrevious[lane];
-                amplitudes[from + lane - 1] = float(2.0 * std::sqrt(std::max(0.0, power)) / windowSum);
             }
         }
     }
@@ -339,44 +452,66 @@ void LowVoiceResynthesis::analyse(const StftEngine &engine, const ShiftSettings 
             m_partialAmplitudes[std::size_t(channel) * spectral::kResynthesisMaxHarmonics + std::size_t(j)] =
                 envelope(channel, harmonic);
     }
+    if (m_outputFundamental != m_placedFundamental || m_partials != m_placedPartials)
+        placePartialLobes();
 }
 
-void LowVoiceResynthesis::blend(int channel, std::complex<float> *spectrum)
+void LowVoiceResynthesis::placePartialLobes()
+{
+    const float bandsPerCycle = float(m_fftLength);
+    for (int j = 0; j < m_partials; ++j) {
+        // The band of the partial's frequency, and of its mirror image below 0 Hz.
+        const float position = float(j + 1) * m_outputFundamental * bandsPerCycle - 0.5f;
+        const float mirror = -float(j + 1) * m_outputFundamental * bandsPerCycle - 0.5f;
+        const int low = std::max(0, int(std::ceil(position - m_lobeExtent)));
+        const int high = std::min(m_topBand - 1, int(std::floor(position + m_lobeExtent)));
+        const int mirrorHigh = std::min(m_topBand - 1, int(std::floor(mirror + m_lobeExtent)));
+        m_lobeLow[std::size_t(j)] = low;
+        m_lobeHigh[std::size_t(j)] = high;
+        m_mirrorHigh[std::size_t(j)] = mirrorHigh;
+        float *weights = m_lobeWeights.data() + std::size_t(j) * std::size_t(m_lobeSpan);
+        for (int b = low; b <= high; ++b)
+            weights[b - low] = lobe(float(b) - position);
+        float *mirrorWeights = m_mirrorWeights.data() + std::size_t(j) * std::size_t(m_mirrorSpan);
+        for (int b = 0; b <= mirrorHigh; ++b)
+            mirrorWeights[b] = lobe(float(b) - mirror);
+    }
+    m_placedFundamental = m_outputFundamental;
+    m_placedPartials = m_partials;
+}
+
+void LowVoiceResynthesis::blend(int channel, float *real, float *imaginary)
 {
     if (!active())
         return;
     std::fill(m_synthReal.begin(), m_synthReal.begin() + m_topBand, 0.0f);
     std::fill(m_synthImaginary.begin(), m_synthImaginary.begin() + m_topBand, 0.0f);
     const float *amplitudes = m_partialAmplitudes.data() + std::size_t(channel) * spectral::kResynthesisMaxHarmonics;
-    const float bandsPerCycle = float(m_fftLength);
     for (int j = 0; j < m_partials; ++j) {
         const float half = 0.5f * amplitudes[j];
         if (!(half > 0.0f))
             continue;
         const float real = half * m_partialCosine[std::size_t(j)];
         const float imaginary = half * m_partialSine[std::size_t(j)];
-        // The band of the partial's frequency, and of its mirror image below 0 Hz.
-        const float position = float(j + 1) * m_outputFundamental * bandsPerCycle - 0.5f;
-        const float mirror = -float(j + 1) * m_outputFundamental * bandsPerCycle - 0.5f;
-        const int low = std::max(0, int(std::ceil(position - m_lobeExtent)));
-        const int high = std::min(m_topBand - 1, int(std::floor(position + m_lobeExtent)));
+        const int low = m_lobeLow[std::size_t(j)];
+        const int high = m_lobeHigh[std::size_t(j)];
+        const float *weights = m_lobeWeights.data() + std::size_t(j) * std::size_t(m_lobeSpan) - low;
         for (int b = low; b <= high; ++b) {
-            const float weight = lobe(float(b) - position);
-            m_synthReal[std::size_t(b)] += real * weight;
-            m_synthImaginary[std::size_t(b)] += imaginary * weight;
+            m_synthReal[std::size_t(b)] += real * weights[b];
+            m_synthImaginary[std::size_t(b)] += imaginary * weights[b];
         }
-        const int mirrorHigh = std::min(m_topBand - 1, int(std::floor(mirror + m_lobeExtent)));
+        const int mirrorHigh = m_mirrorHigh[std::size_t(j)];
+        const float *mirrorWeights = m_mirrorWeights.data() + std::size_t(j) * std::size_t(m_mirrorSpan);
         for (int b = 0; b <= mirrorHigh; ++b) {
-            const float weight = lobe(float(b) - mirror);
-            m_synthReal[std::size_t(b)] += real * weight;
-            m_synthImaginary[std::size_t(b)] -= imaginary * weight;
+            m_synthReal[std::size_t(b)] += real * mirrorWeights[b];
+            m_synthImaginary[std::size_t(b)] -= imaginary * mirrorWeights[b];
         }
     }
     const float taper = float(std::max(1, m_topBand - m_taperStart));
     for (int b = 0; b < m_topBand; ++b) {
         const float share = m_engaged * std::min(1.0f, float(m_topBand - b) / taper);
-        const std::complex<float> synthesised(m_synthReal[std::size_t(b)], m_synthImaginary[std::size_t(b)]);
-        spectrum[b] = share * synthesised + (1.0f - share) * spectrum[b];
+        real[b] = share * m_synthReal[std::size_t(b)] + (1.0f - share) * real[b];
+        imaginary[b] = share * m_synthImaginary[std::size_t(b)] + (1.0f - share) * imaginary[b];
     }
 }
 

@@ -32,8 +32,8 @@ public:
     // Once per block, after the input has been analysed: tracks the input and advances the phases.
     void analyse(const StftEngine &engine, const ShiftSettings &settings);
     bool active() const { return m_engaged > 0.0f; }
-    // Blends the resynthesised low band into one channel's output spectrum.
-    void blend(int channel, std::complex<float> *spectrum);
+    // Blends the resynthesised low band into one channel's output spectrum (split halves).
+    void blend(int channel, float *real, float *imaginary);
 
     // The tracked input fundamental in cycles per sample; 0 while the input is not voiced.
     float fundamental() const { return m_voiced ? m_fundamental : 0.0f; }
@@ -45,6 +45,8 @@ private:
     float trackPeriod();
     void measureAmplitudes(float period, float highestFrequency);
     float lobe(float distance) const;
+    // The lobe weights of every partial at the bands it reaches, for the current output fundamental.
+    void placePartialLobes();
     float envelope(int channel, float harmonic) const;
 
     int m_channels = 0;
@@ -68,7 +70,7 @@ private:
     int m_trackedChannel = 0; // the loudest one
     std::vector<float> m_decimated;
     std::vector<float> m_correlation; // of the decimated signal, by lag
-    std::vector<float> m_windowed;    // the two-period window, then one channel's samples under it
+    std::vector<float> m_windowed;    // the two-period window, then each channel's samples under it
     std::vector<float> m_squares;     // running sums of squares of the signal being correlated
     std::vector<float> m_amplitudes; // per channel, kMaxHarmonics: input partial amplitudes
     int m_harmonics = 0;             // partials measured
@@ -78,6 +80,18 @@ private:
     std::vector<float> m_synthImaginary;
     std::vector<float> m_partialCosine;
     std::vector<float> m_partialSine;
+    // Per partial: the bands its lobe and its mirror image's reach below the crossover, and the lobe
+    // weights there (m_lobeSpan values per partial for the lobe, m_mirrorSpan for the mirror). Shared
+    // by the channels, and kept while the output fundamental and the partial count hold.
+    int m_lobeSpan = 0;
+    int m_mirrorSpan = 0;
+    std::vector<int> m_lobeLow;
+    std::vector<int> m_lobeHigh;
+    std::vector<int> m_mirrorHigh;
+    std::vector<float> m_lobeWeights;
+    std::vector<float> m_mirrorWeights;
+    float m_placedFundamental = -1.0f; // the output fundamental the lobes were placed for; below 0: none
+    int m_placedPartials = 0;
 
     int m_blocksToMeasure = 0;
     bool m_voiced = false;

@@ -21,6 +21,8 @@ void SpectralPitchShifter::configure(int channels, int frameLength, int hopLengt
     m_stages.configure(channels, int(m_engine.bands()), int(m_engine.fftLength()), hopLength,
                        spectral::kLobeShareOfResolution * float(m_engine.resolutionBands()));
     m_resynthesis.configure(m_engine, channels);
+    m_blendReal.assign(m_engine.bands(), 0.0f);
+    m_blendImaginary.assign(m_engine.bands(), 0.0f);
     clearSchedule();
 }
 
@@ -133,22 +135,23 @@ void SpectralPitchShifter::runBlock()
     // Empty bands decay into subnormal numbers, which cost many times a normal operation.
     const FlushSubnormals flush;
     if (m_schedule.freshSpectrum) {
+        // Straight into the stages' rows.
         if (m_schedule.refreshPrevious) {
-            for (int channel = 0; channel < m_channels; ++channel) {
-                m_engine.analysisStep(std::size_t(channel), m_engine.hop());
-                m_stages.loadPrevious(channel, m_engine.spectrum(std::size_t(channel)));
-            }
+            for (int channel = 0; channel < m_channels; ++channel)
+                m_engine.analysisStep(std::size_t(channel), m_engine.hop(), m_stages.previousReal(channel),
+                                      m_stages.previousImaginary(channel));
         }
-        for (int channel = 0; channel < m_channels; ++channel) {
-            m_engine.analysisStep(std::size_t(channel), 0);
-            m_stages.loadInput(channel, m_engine.spectrum(std::size_t(channel)));
-        }
+        for (int channel = 0; channel < m_channels; ++channel)
+            m_engine.analysisStep(std::size_t(channel), 0, m_stages.inputReal(channel), m_stages.inputImaginary(channel));
         m_stages.rotate();
+    } else if (m_schedule.inputTraded) {
+        // The last block traded its input for the previous one: this one works on it again.
+        m_stages.inputFromPrevious();
     }
 
     const ShiftSettings current = settings();
     m_resynthesis.analyse(m_engine, current);
-    m_stages.trackEnergy(m_schedule.frequencyMapActive);
+    m_stages.trackEnergy(m_schedule.frequencyMapActive, m_schedule.formantsActive ? &current : nullptr);
     if (m_schedule.frequencyMapActive) {
         m_stages.collectPeaks(current);
         m_stages.buildSourceMap();
@@ -160,11 +163,20 @@ void SpectralPitchShifter::runBlock()
     m_stages.predict(m_schedule.stretchFactor, m_random);
     if (m_schedule.freshSpectrum)
         m_stages.keepInputAsPrevious();
+    m_schedule.inputTraded = m_schedule.freshSpectrum;
 
+    // The outputs stay the stages' state for the next block: the low band is blended into a copy.
     for (int channel = 0; channel < m_channels; ++channel) {
-        m_stages.storeOutput(channel, m_engine.spectrum(std::size_t(channel)));
-        m_resynthesis.blend(channel, m_engine.spectrum(std::size_t(channel)));
-        m_engine.synthesisStep(std::size_t(channel));
+        const float *real = m_stages.outputReal(channel);
+        const float *imaginary = m_stages.outputImaginary(channel);
+        if (m_resynthesis.active()) {
+            std::copy(real, real + m_stages.bands(), m_blendReal.begin());
+            std::copy(imaginary, imaginary + m_stages.bands(), m_blendImaginary.begin());
+            m_resynthesis.blend(channel, m_blendReal.data(), m_blendImaginary.data());
+            real = m_blendReal.data();
+            imaginary = m_blendImaginary.data();
+        }
+        m_engine.synthesisStep(std::size_t(channel), real, imaginary);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace zolv::audio {
 
@@ -56,6 +57,7 @@ private:
         std::uint64_t framesSinceBlock = ~std::uint64_t(0); // all ones: no block yet, counts as due
         bool freshSpectrum = false;
         bool refreshPrevious = false;
+        bool inputTraded = false; // the input rows hold the previous input's place (keepInputAsPrevious)
         bool frequencyMapActive = false;
         bool formantsActive = false;
         float stretchFactor = 0.0f;
@@ -76,6 +78,8 @@ private:
     int m_copiedUpTo = 0; // input frames of the current call already written to the engine
     ShiftStages m_stages;
     LowVoiceResynthesis m_resynthesis;
+    std::vector<float> m_blendReal; // one channel's output with the resynthesised low band
+    std::vector<float> m_blendImaginary;
     std::mt19937 m_random;
 };
 

@@ -112,48 +112,110 @@ constexpr int kRecursionLanes = 4;
 // the last lane is long: count / 4 plus the up to three values left over). Up to rounding this is
 // the plain recursion.
 template<typename Recursion>
+class LanedRecursion {
+public:
+    LanedRecursion(float *values, int count, bool downward, float carry, const float *powers,
+                   const Recursion &recursion)
+        : m_count(count), m_step(downward ? -1 : 1), m_laneLength(count / kRecursionLanes),
+          m_first(downward ? values + count - 1 : values), m_carry(carry), m_powers(powers), m_recursion(recursion),
+          m_chain{carry, Recursion::kStart, Recursion::kStart, Recursion::kStart}
+    {
+    }
+
+    // Too short for lanes: the plain recursion.
+    bool plain() const { return m_laneLength == 0; }
+    int laneLength() const { return m_laneLength; }
+
+    float runPlain()
+    {
+        for (int i = 0; i < m_count; ++i)
+            m_first[m_step * i] = m_carry = m_recursion.step(m_carry, m_first[m_step * i]);
+        return m_carry;
+    }
+
+    // Step j of every lane.
+    [[gnu::always_inline]] void advanceLanes(int j)
+    {
+        for (int index = 0; index < kRecursionLanes; ++index) {
+            float &value = lane(index)[m_step * j];
+            value = m_chain[index] = m_recursion.step(m_chain[index], value);
+        }
+    }
+
+    // The last lane's values that do not divide into four, then each lane's join; returns the end.
+    float finish()
+    {
+        float *last = lane(kRecursionLanes - 1);
+        const int lastLength = m_count - (kRecursionLanes - 1) * m_laneLength;
+        float &chain = m_chain[kRecursionLanes - 1];
+        for (int j = m_laneLength; j < lastLength; ++j)
+            last[m_step * j] = chain = m_recursion.step(chain, last[m_step * j]);
+
+        float incoming = m_chain[0];
+        for (int index = 1; index < kRecursionLanes; ++index) {
+            float *values = lane(index);
+            const int length = index + 1 < kRecursionLanes ? m_laneLength : lastLength;
+            for (int j = 0; j < length; ++j)
+                values[m_step * j] = Recursion::join(values[m_step * j], m_powers[j] * incoming);
+            incoming = values[m_step * (length - 1)];
+        }
+        return incoming;
+    }
+
+private:
+    float *lane(int index) const { return m_first + m_step * index * m_laneLength; }
+
+    int m_count;
+    int m_step;
+    int m_laneLength;
+    float *m_first;
+    float m_carry;
+    const float *m_powers;
+    Recursion m_recursion;
+    float m_chain[kRecursionLanes];
+};
+
+template<typename Recursion>
 float runAcrossBands(float *values, int count, bool downward, float carry, const float *powers,
                      const Recursion &recursion)
 {
-    const int laneLength = count / kRecursionLanes;
-    const int step = downward ? -1 : 1;
-    float *first = downward ? values + count - 1 : values;
-    auto lane = [first, step, laneLength](int index) { return first + step * index * laneLength; };
-    if (laneLength == 0) {
-        for (int i = 0; i < count; ++i)
-            first[step * i] = carry = recursion.step(carry, first[step * i]);
-        return carry;
-    }
-    float chain[kRecursionLanes] = {carry, Recursion::kStart, Recursion::kStart, Recursion::kStart};
-    for (int j = 0; j < laneLength; ++j) {
-        for (int index = 0; index < kRecursionLanes; ++index) {
-            float &value = lane(index)[step * j];
-            value = chain[index] = recursion.step(chain[index], value);
-        }
-    }
-    // The last lane also takes the values that do not divide into four.
-    float *last = lane(kRecursionLanes - 1);
-    const int lastLength = count - (kRecursionLanes - 1) * laneLength;
-    for (int j = laneLength; j < lastLength; ++j)
-        last[step * j] = chain[kRecursionLanes - 1] = recursion.step(chain[kRecursionLanes - 1], last[step * j]);
-
-    float incoming = chain[0];
-    for (int index = 1; index < kRecursionLanes; ++index) {
-        float *values = lane(index);
-        const int length = index + 1 < kRecursionLanes ? laneLength : lastLength;
-        for (int j = 0; j < length; ++j)
-            values[step * j] = Recursion::join(values[step * j], powers[j] * incoming);
-        incoming = values[step * (length - 1)];
-    }
-    return incoming;
+    LanedRecursion<Recursion> run(values, count, downward, carry, powers, recursion);
+    if (run.plain())
+        return run.runPlain();
+    for (int j = 0; j < run.laneLength(); ++j)
+        run.advanceLanes(j);
+    return run.finish();
 }
 
-// Each band's gain towards the envelope level of the band its formant comes from. The two zero
-// entries past the envelope's end serve targets up to bands; targets below band 0 give 0. Built for
-// AVX2 as well as the baseline, with the same operations in the same order.
+// Two independent recursions over rows of the same length and direction, their lanes advanced in
+// one loop: eight chains in flight instead of four. Each gives what runAcrossBands gives it.
+template<typename First, typename Second>
+void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firstCarry, const float *firstPowers,
+                       const First &first, float *secondValues, float &secondCarry, const float *secondPowers,
+                       const Second &second)
+{
+    LanedRecursion<First> one(firstValues, count, downward, firstCarry, firstPowers, first);
+    LanedRecursion<Second> other(secondValues, count, downward, secondCarry, secondPowers, second);
+    if (one.plain()) {
+        firstCarry = one.runPlain();
+        secondCarry = other.runPlain();
+        return;
+    }
+    for (int j = 0; j < one.laneLength(); ++j) {
+        one.advanceLanes(j);
+        other.advanceLanes(j);
+    }
+    firstCarry = one.finish();
+    secondCarry = other.finish();
+}
+
+// Where each band's formant comes from: the lower band and fraction of the envelope to read, and
+// whether the source lies at or above band 0 (below it the level is 0). The two zero entries past
+// the envelope's end serve sources up to bands. They depend on the settings alone. Built for AVX2 as
+// well as the baseline, with the same operations in the same order.
 ZOLV_TARGET_CLONES("avx2", "default")
-void formantGains(int bands, int fftLength, const ShiftSettings &settings, const float *__restrict envelope,
-                  float *__restrict gain)
+void formantSources(int bands, int fftLength, const ShiftSettings &settings, int *__restrict low,
+                    float *__restrict fraction, int *__restrict inside)
 {
     const float n = float(fftLength);
     const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
@@ -165,25 +227,52 @@ void formantGains(int bands, int fftLength, const ShiftSettings &settings, const
         const float scaled = frequency * inverse;
         const float target = scaled <= limit ? scaled : frequency + offset;
         const float x = target * n - 0.5f;
-        float fraction;
-        const int low = splitPosition(std::min(x, float(bands)), bands, fraction);
+        low[b] = splitPosition(std::min(x, float(bands)), bands, fraction[b]);
+        inside[b] = x < 0.0f ? 0 : 1;
+    }
+}
+
+// Each band's gain towards the envelope level of the band its formant comes from (formantSources).
+ZOLV_TARGET_CLONES("avx2", "default")
+void formantGains(int bands, const float *__restrict envelope, const int *__restrict low,
+                  const float *__restrict fraction, const int *__restrict inside, float *__restrict gain)
+{
+    for (int b = 0; b < bands; ++b) {
         // Looked up unconditionally (the held position is always readable), then selected: a
         // conditional load keeps the loop from vectorising.
-        const float looked = interpolate(envelope, low, fraction);
-        const float level = x < 0.0f ? 0.0f : looked;
+        const float looked = interpolate(envelope, low[b], fraction[b]);
+        const float level = inside[b] != 0 ? looked : 0.0f;
         gain[b] = level / (envelope[b] + spectral::kFormantFloor);
     }
 }
 
-// The source map between two peaks' lobes: from the lower peak's offset to the upper one's along a
-// smoothstep over `1 / inverseBend` bands from `from`; held at either end outside. Inlined: the runs
-// between a voice's peaks are a few bands long, too short to pay for a call to a wider clone.
-inline void bendBetweenPeaks(int begin, int end, float from, float inverseBend, float offset, float delta,
-                      float *__restrict source, float *__restrict gradient)
+// The source map of every band from the segment it lies in: from its segment's lower peak's offset
+// to the upper one's along a smoothstep over `1 / inverseBend` bands from `from`, held at either end
+// outside; a segment below the first peak or above the last keeps one offset (a delta and an
+// inverse bend of 0). One loop over the bands, which vectorises: the runs between a voice's peaks
+// are a few bands long, too short to vectorise one by one.
+struct SourceSegments {
+    const int *ofBand;
+    const float *from;
+    const float *inverseBend;
+    const float *offset;
+    const float *delta;
+};
+
+ZOLV_TARGET_CLONES("avx2", "default")
+void bendSegments(int bands, SourceSegments segments, float *__restrict source, float *__restrict gradient)
 {
-    for (int b = begin; b < end; ++b) {
-        const float r = std::min(std::max((float(b) - from) * inverseBend, 0.0f), 1.0f);
-        source[b] = float(b) + offset + r * r * (3.0f - 2.0f * r) * delta;
+    const int *__restrict ofBand = segments.ofBand;
+    const float *__restrict fromOf = segments.from;
+    const float *__restrict inverseBendOf = segments.inverseBend;
+    const float *__restrict offsetOf = segments.offset;
+    const float *__restrict deltaOf = segments.delta;
+    for (int b = 0; b < bands; ++b) {
+        const int segment = ofBand[b];
+        const float inverseBend = inverseBendOf[segment];
+        const float delta = deltaOf[segment];
+        const float r = std::min(std::max((float(b) - fromOf[segment]) * inverseBend, 0.0f), 1.0f);
+        source[b] = float(b) + offsetOf[segment] + r * r * (3.0f - 2.0f * r) * delta;
         gradient[b] = 1.0f + 6.0f * r * (1.0f - r) * delta * inverseBend;
     }
 }
@@ -235,6 +324,13 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
           &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
         row->assign(std::size_t(bands), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
+    m_bandSegment.assign(std::size_t(bands) + kSegmentRun, 0);
+    for (std::vector<float> *row : {&m_segmentFrom, &m_segmentInverseBend, &m_segmentOffset, &m_segmentDelta})
+        row->assign(std::size_t(bands) / 2 + 1, 0.0f);
+    m_formantSourceLow.assign(std::size_t(bands), 0);
+    m_formantSourceFraction.assign(std::size_t(bands), 0.0f);
+    m_formantSourceInside.assign(std::size_t(bands), 0);
+    m_formantSourceKey = {};
     for (SourceSplit *split : {&m_oneBelow, &m_longBelow}) {
         split->low.assign(std::size_t(bands), 0);
         split->fraction.assign(std::size_t(bands), 0.0f);
@@ -323,7 +419,7 @@ void ShiftStages::rotate()
     }
 }
 
-void ShiftStages::trackEnergy(bool frequencyMapActive)
+void ShiftStages::trackEnergy(bool frequencyMapActive, const ShiftSettings *formantSettings)
 {
     for (int channel = 0; channel < m_channels; ++channel) {
         const float *real = inputReal(channel);
@@ -334,6 +430,7 @@ void ShiftStages::trackEnergy(bool frequencyMapActive)
     }
     float *band = m_bandEnergy.data();
     sumOverChannels(band, m_channels, m_bands, [this](int channel) { return energy(channel); });
+    m_envelopeBuilt = false;
     if (!frequencyMapActive) {
         m_peakCount = 0; // no peaks this block: the formant stage must not hold gains over old ones
         for (int b = 0; b < m_bands; ++b) {
@@ -349,10 +446,30 @@ void ShiftStages::trackEnergy(bool frequencyMapActive)
     std::copy(band, band + m_bands, smoothed);
     // Two stages, each a pass downwards and one upwards, the value carried from pass to pass.
     const Smoother smoother{m_smoothingSlew};
+    const float *smoothingPowers = m_smoothingPowers.data();
     float e = 0.0f;
+    const float decay = formantSettings ? startFormantEnvelope(*formantSettings) : 0.0f;
+    m_envelopeBuilt = formantSettings != nullptr;
+    if (decay > 0.0f) {
+        // The formant envelope's passes go the same ways: each runs beside a smoothing pass.
+        float *envelope = m_formantEnvelope.data() + kRowPadding;
+        float *powers = m_formantGain.data(); // free until the gains
+        const int powerCount = m_bands - (kRecursionLanes - 1) * (m_bands / kRecursionLanes);
+        fillPowers(powers, powerCount, decay);
+        const DecayingMaximum hold{decay};
+        float h = 0.0f;
+        runTwoAcrossBands(m_bands, true, smoothed, e, smoothingPowers, smoother, envelope, h, powers, hold);
+        runTwoAcrossBands(m_bands, false, smoothed, e, smoothingPowers, smoother, envelope, h, powers, hold);
+        const float growth = 1.0f / decay;
+        fillPowers(powers, powerCount, growth);
+        const GrowingMinimum erode{growth};
+        runTwoAcrossBands(m_bands, true, smoothed, e, smoothingPowers, smoother, envelope, h, powers, erode);
+        runTwoAcrossBands(m_bands, false, smoothed, e, smoothingPowers, smoother, envelope, h, powers, erode);
+        return;
+    }
     for (int stage = 1; stage <= 2; ++stage) {
-        e = runAcrossBands(smoothed, m_bands, true, e, m_smoothingPowers.data(), smoother);
-        e = runAcrossBands(smoothed, m_bands, false, e, m_smoothingPowers.data(), smoother);
+        e = runAcrossBands(smoothed, m_bands, true, e, smoothingPowers, smoother);
+        e = runAcrossBands(smoothed, m_bands, false, e, smoothingPowers, smoother);
     }
 }
 
@@ -500,47 +617,78 @@ void ShiftStages::buildSourceMap()
         }
         return;
     }
-    auto constantOffset = [&](int begin, int end, float offset) {
-        for (int b = begin; b < end; ++b) {
-            source[b] = float(b) + offset;
-            gradient[b] = 1.0f;
+    // Each band's segment first, the later of two that claim a band taking it; then the map.
+    int *ofBand = m_bandSegment.data();
+    float *from = m_segmentFrom.data();
+    float *inverseBend = m_segmentInverseBend.data();
+    float *offset = m_segmentOffset.data();
+    float *delta = m_segmentDelta.data();
+    // With the peaks' outputs in ascending order (the usual case) each segment that claims any band
+    // starts where the one before it ended, so a claim may write whole runs of eight and overrun its
+    // end (into the row's padding at the top): the next claims take those bands back.
+    bool ascending = true;
+    for (int p = 0; p + 1 < m_peakCount; ++p)
+        ascending = ascending && !(m_peaks[std::size_t(p + 1)].output < m_peaks[std::size_t(p)].output);
+    int segments = 0;
+    auto claim = [&](int begin, int end, float segmentFrom, float segmentInverseBend, float segmentOffset,
+                     float segmentDelta) {
+        from[segments] = segmentFrom;
+        inverseBend[segments] = segmentInverseBend;
+        offset[segments] = segmentOffset;
+        delta[segments] = segmentDelta;
+        if (ascending) {
+            const int run[kSegmentRun] = {segments, segments, segments, segments,
+                                          segments, segments, segments, segments};
+            for (int b = begin; b < end; b += kSegmentRun)
+                std::memcpy(ofBand + b, run, sizeof run);
+        } else {
+            for (int b = begin; b < end; ++b)
+                ofBand[b] = segments;
         }
+        ++segments;
     };
     const SpectralPeak &first = m_peaks[0];
-    constantOffset(0, std::min(m_bands, int(std::ceil(first.output))), first.input - first.output);
+    claim(0, std::min(m_bands, int(std::ceil(first.output))), 0.0f, 0.0f, first.input - first.output, 0.0f);
 
     for (int p = 0; p + 1 < m_peakCount; ++p) {
         const SpectralPeak &lower = m_peaks[std::size_t(p)];
         const SpectralPeak &upper = m_peaks[std::size_t(p + 1)];
         const float span = upper.output - lower.output;
         const float lowerOffset = lower.input - lower.output;
-        const float delta = (upper.input - upper.output) - lowerOffset;
+        const float peakDelta = (upper.input - upper.output) - lowerOffset;
         // Each peak keeps its own offset over its main lobe, so every band of the lobe moves with
         // the partial; the smoothstep bends the map only between the lobes.
         const float lobe = std::min(m_lobeBands, spectral::kLobeShareOfPeakGap * span);
         const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
-        bendBetweenPeaks(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, delta, source, gradient);
+        claim(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, peakDelta);
     }
 
     const SpectralPeak &last = m_peaks[std::size_t(m_peakCount - 1)];
-    constantOffset(std::max(0, int(last.output)), m_bands, last.input - last.output);
+    claim(std::max(0, int(last.output)), m_bands, 0.0f, 0.0f, last.input - last.output, 0.0f);
+    bendSegments(m_bands, {ofBand, from, inverseBend, offset, delta}, source, gradient);
 }
 
-void ShiftStages::formantStage(const ShiftSettings &settings)
+float ShiftStages::startFormantEnvelope(const ShiftSettings &settings)
 {
     float *envelope = m_formantEnvelope.data() + kRowPadding;
     sumOverChannels(envelope, m_channels, m_bands, [this](int channel) { return energy(channel); });
     m_fundamentalBands = settings.formantBase > 0.0f ? bandOfFrequency(settings.formantBase) : guessFundamental();
+    return 1.0f - 1.0f / (0.5f * m_fundamentalBands + 1.0f);
+}
 
+void ShiftStages::formantStage(const ShiftSettings &settings)
+{
     // Peak-hold then erode with a per-band decay tied to the fundamental, so the envelope bridges
     // the gaps between harmonics. A fundamental below half a band gives no usable decay: the
     // envelope stays as measured. One pass down and one up hold every band at
     // max over k of envelope[k] × decay^|k - b| (and the erosion likewise with the minimum); a
     // second pair of passes would change nothing, rounding included, as each value already holds
-    // its neighbour's times the decay.
-    const float decay = 1.0f - 1.0f / (0.5f * m_fundamentalBands + 1.0f);
+    // its neighbour's times the decay. trackEnergy may have run these passes already, beside its own.
+    float *envelope = m_formantEnvelope.data() + kRowPadding;
+    const float decay = m_envelopeBuilt ? 0.0f : startFormantEnvelope(settings);
+    m_envelopeBuilt = false;
     if (decay > 0.0f) {
         float *powers = m_formantGain.data(); // free until the gains below
         const int powerCount = m_bands - (kRecursionLanes - 1) * (m_bands / kRecursionLanes);
@@ -557,7 +705,16 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
 
     // Each band takes the envelope level of the band its formant comes from.
     const float *gain = m_formantGain.data();
-    formantGains(m_bands, m_fftLength, settings, envelope, m_formantGain.data());
+    const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
+    FormantSourceKey &key = m_formantSourceKey;
+    if (!key.valid || key.pitchRatio != pitchRatio || key.tonalityLimit != settings.tonalityLimit
+        || key.formantRatio != settings.formantRatio || key.formantRatioInverse != settings.formantRatioInverse) {
+        formantSources(m_bands, m_fftLength, settings, m_formantSourceLow.data(), m_formantSourceFraction.data(),
+                       m_formantSourceInside.data());
+        key = {true, pitchRatio, settings.tonalityLimit, settings.formantRatio, settings.formantRatioInverse};
+    }
+    formantGains(m_bands, envelope, m_formantSourceLow.data(), m_formantSourceFraction.data(),
+                 m_formantSourceInside.data(), m_formantGain.data());
     holdGainsOverLobes();
     for (int channel = 0; channel < m_channels; ++channel) {
         float *energyRow = energy(channel);
@@ -1200,6 +1357,65 @@ void ShiftStages::chainPrediction()
         }
     };
     const int split = std::min(longStep, m_bands);
+    if (m_channels == 2) {
+        chainStereo(split);
+        return;
+    }
+    for (int b = 0; b < split; ++b)
+        step(b, std::false_type{});
+    for (int b = split; b < m_bands; ++b)
+        step(b, std::true_type{});
+}
+
+void ShiftStages::chainStereo(int split)
+{
+    // chainPrediction's steps for two channels, with the same operations in the same order. The
+    // outputs of the band below stay in registers, both channels', so that a band's inputs need not
+    // wait for the stores of the band before; a select picks the loudest channel's.
+    const int longStep = m_longStep;
+    float *outRe[2] = {outputReal(0), outputReal(1)};
+    float *outIm[2] = {outputImaginary(0), outputImaginary(1)};
+    const float *forecastRe[2] = {forecastReal(0), forecastReal(1)};
+    const float *forecastIm[2] = {forecastImaginary(0), forecastImaginary(1)};
+    const float *energyOf[2] = {forecastEnergy(0), forecastEnergy(1)};
+    float below0Re = outRe[0][-1];
+    float below0Im = outIm[0][-1];
+    float below1Re = outRe[1][-1];
+    float below1Im = outIm[1][-1];
+    auto step = [&](int b, auto withLongStep) {
+        const std::size_t at = std::size_t(b);
+        const int loudest = m_loudest[at];
+        const int other = 1 - loudest;
+        const bool second = loudest != 0;
+        const float belowRe = second ? below1Re : below0Re;
+        const float belowIm = second ? below1Im : below0Im;
+        float re = m_aboveReal[at] + belowRe * m_downReal[at] - belowIm * m_downImaginary[at];
+        float im = m_aboveImaginary[at] + belowRe * m_downImaginary[at] + belowIm * m_downReal[at];
+        if constexpr (decltype(withLongStep)::value) {
+            const float *longRe = outRe[loudest];
+            const float *longIm = outIm[loudest];
+            re += longRe[b - longStep] * m_downLongReal[at] - longIm[b - longStep] * m_downLongImaginary[at];
+            im += longRe[b - longStep] * m_downLongImaginary[at] + longIm[b - longStep] * m_downLongReal[at];
+        }
+        const float lockRe = forecastRe[loudest][b];
+        const float lockIm = forecastIm[loudest][b];
+        shape(re, im, energyOf[loudest][b], lockRe, lockIm);
+        outRe[loudest][b] = re;
+        outIm[loudest][b] = im;
+        const float ownRe = forecastRe[other][b];
+        const float ownIm = forecastIm[other][b];
+        const float relRe = ownRe * lockRe + ownIm * lockIm;
+        const float relIm = ownIm * lockRe - ownRe * lockIm;
+        float lockedRe = re * relRe - im * relIm;
+        float lockedIm = re * relIm + im * relRe;
+        shape(lockedRe, lockedIm, energyOf[other][b], ownRe, ownIm);
+        outRe[other][b] = lockedRe;
+        outIm[other][b] = lockedIm;
+        below0Re = second ? lockedRe : re;
+        below0Im = second ? lockedIm : im;
+        below1Re = second ? re : lockedRe;
+        below1Im = second ? im : lockedIm;
+    };
     for (int b = 0; b < split; ++b)
         step(b, std::false_type{});
     for (int b = split; b < m_bands; ++b)
@@ -1230,8 +1446,15 @@ void ShiftStages::predict(float stretchFactor, std::mt19937 &random)
 
 void ShiftStages::keepInputAsPrevious()
 {
-    std::copy(m_inputReal.begin(), m_inputReal.end(), m_previousReal.begin());
-    std::copy(m_inputImaginary.begin(), m_inputImaginary.end(), m_previousImaginary.begin());
+    // The rows trade places (their padding is zero in both): no copy.
+    std::swap(m_inputReal, m_previousReal);
+    std::swap(m_inputImaginary, m_previousImaginary);
+}
+
+void ShiftStages::inputFromPrevious()
+{
+    std::copy(m_previousReal.begin(), m_previousReal.end(), m_inputReal.begin());
+    std::copy(m_previousImaginary.begin(), m_previousImaginary.end(), m_inputImaginary.begin());
 }
 
 } // namespace zolv::audio

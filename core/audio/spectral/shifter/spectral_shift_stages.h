@@ -48,7 +48,9 @@ public:
 
     // The stages, in the order a block runs them.
     void rotate();
-    void trackEnergy(bool frequencyMapActive);
+    // With formant settings (the formant stage runs this block), the formant envelope is built here
+    // too, its passes over the bands beside the smoothing's; formantStage then takes it as built.
+    void trackEnergy(bool frequencyMapActive, const ShiftSettings *formantSettings = nullptr);
     void collectPeaks(const ShiftSettings &settings);
     void buildSourceMap();
     void formantStage(const ShiftSettings &settings);
@@ -57,7 +59,11 @@ public:
     void locateSources();
     void forecast(bool formantsActive);
     void predict(float stretchFactor, std::mt19937 &random);
+    // The input becomes the previous input; the input rows hold nothing meaningful until the next
+    // load, or until inputFromPrevious copies the previous input back (a block without a new
+    // spectrum).
     void keepInputAsPrevious();
+    void inputFromPrevious();
 
     int channels() const { return m_channels; }
     int bands() const { return m_bands; }
@@ -104,9 +110,12 @@ private:
     float harmonicSpacing(float audible, float highest) const;
     void fillHarmonicGaps(const ShiftSettings &settings);
     float guessFundamental();
+    // The formant envelope as measured and the fundamental; returns the envelope's decay per band.
+    float startFormantEnvelope(const ShiftSettings &settings);
     void holdGainsOverLobes();
     void relateLoudest(bool unitSteps, bool uniformSteps);
     void chainPrediction();
+    void chainStereo(int split);
 
     int m_channels = 0;
     int m_bands = 0;
@@ -141,12 +150,35 @@ private:
     std::vector<SpectralPeak> m_mergedPeaks; // scratch of fillHarmonicGaps, as large as m_peaks
     std::vector<float> m_source;
     std::vector<float> m_gradient;
+    // Scratch of buildSourceMap: each band's segment of the map (between two peaks, or beyond the
+    // first or the last), and per segment where it starts to bend, its inverse length, offset and
+    // change of offset.
+    static constexpr int kSegmentRun = 8;
+    std::vector<int> m_bandSegment; // kSegmentRun entries of padding at the top
+    std::vector<float> m_segmentFrom;
+    std::vector<float> m_segmentInverseBend;
+    std::vector<float> m_segmentOffset;
+    std::vector<float> m_segmentDelta;
     // Every band's source split into its lower band and fraction; the lower band held.
     std::vector<int> m_sourceLow;
 
     std::vector<float> m_sourceFraction;
     std::vector<float> m_formantEnvelope; // padded; the two entries past the end stay 0
     std::vector<float> m_formantGain;
+    bool m_envelopeBuilt = false; // by trackEnergy, for this block's formant stage
+    // Where each band's formant comes from (lower band, fraction, at or above band 0), kept while
+    // the settings that place it hold.
+    struct FormantSourceKey {
+        bool valid = false;
+        float pitchRatio = 1.0f;
+        float tonalityLimit = 0.0f;
+        float formantRatio = 1.0f;
+        float formantRatioInverse = 1.0f;
+    };
+    FormantSourceKey m_formantSourceKey;
+    std::vector<int> m_formantSourceLow;
+    std::vector<float> m_formantSourceFraction;
+    std::vector<int> m_formantSourceInside;
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;

@@ -116,6 +116,7 @@ void StftEngine::setWindow(std::size_t hop)
     m_synthesisPeak = windowPeak(m_synthesisWindow);
 }
 
+ZOLV_TARGET_CLONES("avx2", "default")
 void StftEngine::addOverlapWeight()
 {
     const std::ptrdiff_t length = std::ptrdiff_t(m_frameLength);
@@ -183,7 +184,8 @@ void StftEngine::copyRecentInput(std::size_t channel, std::size_t count, float *
     });
 }
 
-void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
+ZOLV_TARGET_CLONES("avx2", "default")
+void StftEngine::windowFrame(std::size_t channel, std::size_t framesInPast)
 {
     const std::size_t length = m_frameLength;
     const std::size_t peak = m_analysisPeak;
@@ -204,16 +206,40 @@ void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
             time[index + k - peak] = window[index + k] * samples[k];
     });
     std::fill(time + (length - peak), time + (m_fftLength - peak), 0.0f);
-    m_fft.forward(time, spectrum(channel));
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast)
+{
+    windowFrame(channel, framesInPast);
+    m_fft.forward(m_timeBuffer.data(), spectrum(channel));
+}
+
+void StftEngine::analysisStep(std::size_t channel, std::size_t framesInPast, float *real, float *imaginary)
+{
+    windowFrame(channel, framesInPast);
+    m_fft.forward(m_timeBuffer.data(), real, imaginary);
+}
+
 void StftEngine::synthesisStep(std::size_t channel)
 {
     if (channel == 0)
         addOverlapWeight();
-    float *time = m_timeBuffer.data();
-    m_fft.inverse(spectrum(channel), time);
+    m_fft.inverse(spectrum(channel), m_timeBuffer.data());
+    overlapAdd(channel);
+}
+
+void StftEngine::synthesisStep(std::size_t channel, const float *real, const float *imaginary)
+{
+    if (channel == 0)
+        addOverlapWeight();
+    m_fft.inverse(real, imaginary, m_timeBuffer.data());
+    overlapAdd(channel);
+}
+
+ZOLV_TARGET_CLONES("avx2", "default")
+void StftEngine::overlapAdd(std::size_t channel)
+{
+    const float *time = m_timeBuffer.data();
     const std::size_t length = m_frameLength;
     const std::size_t peak = m_synthesisPeak;
     float *ring = m_outputRing.data() + channel * length;

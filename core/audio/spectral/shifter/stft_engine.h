@@ -25,10 +25,14 @@ public:
     void moveInput(std::size_t count);
 
     void analysisStep(std::size_t channel, std::size_t framesInPast);
+    // The same into split halves (bands() real parts, bands() imaginary parts) instead of spectrum().
+    void analysisStep(std::size_t channel, std::size_t framesInPast, float *real, float *imaginary);
     // Copies the last `count` input samples of a channel (at most the input ring's length), oldest
     // first, the newest being the one written just before the input position.
     void copyRecentInput(std::size_t channel, std::size_t count, float *destination) const;
     void synthesisStep(std::size_t channel);
+    // The same from split halves instead of spectrum().
+    void synthesisStep(std::size_t channel, const float *real, const float *imaginary);
 
     float readOutput(std::size_t channel) const;
     void advanceOutput(std::size_t frames);
@@ -55,6 +59,11 @@ public:
     const std::vector<float> &overlapWeights() const { return m_overlapWeights; }
 
 private:
+    // The windowed frame of a channel into the time buffer, aligned on the window peak.
+    void windowFrame(std::size_t channel, std::size_t framesInPast);
+    // The time buffer, windowed, added into a channel's output ring.
+    void overlapAdd(std::size_t channel);
+
     std::size_t m_analysisChannels = 0;
     std::size_t m_synthesisChannels = 0;
     std::size_t m_frameLength = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -183,19 +184,31 @@ void VoiceChanger::designFilters()
                               kButterworthQ, 0.0, m_sampleRate);
 }
 
-float VoiceChanger::Filter::process(float x, int channel)
+void VoiceChanger::Filter::process(float (&x)[2])
 {
+    // Both channels at once, each in its own lane of a pair of doubles, with the operations of
+    // one channel's section in the same order.
+    typedef double TwoDoubles __attribute__((vector_size(16)));
     const BiquadCoefficients &c = coefficients;
-    double &first = s1[std::size_t(channel)];
-    double &second = s2[std::size_t(channel)];
-    const double y = c[0] * x + first;
-    first = c[1] * x - c[3] * y + second;
-    second = c[2] * x - c[4] * y;
-    if (std::abs(first) < spectral::kFilterStateFloor)
-        first = 0.0;
-    if (std::abs(second) < spectral::kFilterStateFloor)
-        second = 0.0;
-    return float(y);
+    const TwoDoubles input = {double(x[0]), double(x[1])};
+    TwoDoubles first;
+    TwoDoubles second;
+    std::memcpy(&first, s1.data(), sizeof first);
+    std::memcpy(&second, s2.data(), sizeof second);
+    const TwoDoubles y = c[0] * input + first;
+    first = c[1] * input - c[3] * y + second;
+    second = c[2] * input - c[4] * y;
+    const TwoDoubles zero = {};
+    const TwoDoubles floor = zero + spectral::kFilterStateFloor;
+    auto magnitude = [](TwoDoubles value) {
+        return TwoDoubles{std::abs(value[0]), std::abs(value[1])};
+    };
+    first = magnitude(first) < floor ? zero : first;
+    second = magnitude(second) < floor ? zero : second;
+    std::memcpy(s1.data(), &first, sizeof first);
+    std::memcpy(s2.data(), &second, sizeof second);
+    x[0] = float(y[0]);
+    x[1] = float(y[1]);
 }
 
 void VoiceChanger::processFrame(float &left, float &right)
@@ -263,16 +276,19 @@ void VoiceChanger::processFrame(float &left, float &right)
         designFilters();
 
     const bool tilting = std::abs(m_smoothed.tiltDb) > spectral::kTiltThreshold;
-    for (int channel = 0; channel < 2; ++channel) {
-        float x = wet[channel];
-        if (tilting) {
-            x = m_lowShelf.process(x, channel);
-            x = m_highShelf.process(x, channel);
-        }
-        x = x + m_smoothed.highpassWeight * (m_highpass.process(x, channel) - x);
-        x = x + m_smoothed.lowpassWeight * (m_lowpass.process(x, channel) - x);
-        wet[channel] = x;
+    if (tilting) {
+        m_lowShelf.process(wet);
+        m_highShelf.process(wet);
     }
+    float filtered[2] = {wet[0], wet[1]};
+    m_highpass.process(filtered);
+    for (int channel = 0; channel < 2; ++channel)
+        wet[channel] = wet[channel] + m_smoothed.highpassWeight * (filtered[channel] - wet[channel]);
+    filtered[0] = wet[0];
+    filtered[1] = wet[1];
+    m_lowpass.process(filtered);
+    for (int channel = 0; channel < 2; ++channel)
+        wet[channel] = wet[channel] + m_smoothed.lowpassWeight * (filtered[channel] - wet[channel]);
 
     const float mix = m_smoothed.wet;
     auto blend = [mix](float dry, float processed) {

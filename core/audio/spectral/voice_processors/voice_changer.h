@@ -60,7 +60,7 @@ private:
         BiquadCoefficients coefficients = kIdentityBiquad;
         std::array<double, 2> s1{};
         std::array<double, 2> s2{};
-        float process(float x, int channel);
+        void process(float (&x)[2]); // both channels, in place
     };
 
     struct Smoothed {

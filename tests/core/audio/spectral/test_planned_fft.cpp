@@ -191,21 +191,34 @@ private slots:
     void halfBinMatchesDirectTransform_data()
     {
         QTest::addColumn<qulonglong>("length");
-        QTest::newRow("1280 (outer 5)") << 1280ull;
-        QTest::newRow("1536 (outer 3)") << 1536ull;
-        QTest::newRow("2048") << 2048ull;
-        QTest::newRow("12") << 12ull;
+        // The spectrum in split halves (real parts, imaginary parts) instead of complex values.
+        QTest::addColumn<bool>("splitHalves");
+        QTest::newRow("1280 (outer 5)") << 1280ull << false;
+        QTest::newRow("1536 (outer 3)") << 1536ull << false;
+        QTest::newRow("2048") << 2048ull << false;
+        QTest::newRow("12") << 12ull << false;
+        QTest::newRow("1280 (outer 5), split halves") << 1280ull << true;
+        QTest::newRow("1536 (outer 3), split halves") << 1536ull << true;
+        QTest::newRow("12, split halves") << 12ull << true;
     }
 
     void halfBinMatchesDirectTransform()
     {
         QFETCH(qulonglong, length);
+        QFETCH(bool, splitHalves);
         RealPlannedFft fft;
         fft.resize(length);
         QCOMPARE(qulonglong(fft.stepCount()), qulonglong(PlannedFft(length / 2).stepCount() + 2));
         const std::vector<float> signal = spectral_test::noise(length, 5);
         std::vector<std::complex<float>> spectrum(length / 2);
-        fft.forward(signal.data(), spectrum.data());
+        if (splitHalves) {
+            std::vector<float> real(length / 2, -7.0f), imaginary(length / 2, -7.0f);
+            fft.forward(signal.data(), real.data(), imaginary.data());
+            for (std::size_t k = 0; k < spectrum.size(); ++k)
+                spectrum[k] = {real[k], imaginary[k]};
+        } else {
+            fft.forward(signal.data(), spectrum.data());
+        }
         const auto reference = spectral_test::directTransform(toDouble(signal), length / 2, 0.5, -1.0);
         QVERIFY(spectral_test::relativeError(spectrum, reference) < kTolerance);
 
@@ -216,7 +229,10 @@ private slots:
         for (std::size_t k = 0; k < arbitrary.size(); ++k)
             arbitrary[k] = {re[k], im[k]};
         std::vector<float> synthesised(length);
-        fft.inverse(arbitrary.data(), synthesised.data());
+        if (splitHalves)
+            fft.inverse(re.data(), im.data(), synthesised.data());
+        else
+            fft.inverse(arbitrary.data(), synthesised.data());
         double worst = 0.0;
         double scale = 0.0;
         for (std::size_t n = 0; n < length; ++n) {

@@ -257,6 +257,39 @@ private slots:
         QCOMPARE(stages.longStep(), kLongStep);
     }
 
+    // At the end of a block the input becomes the previous input; a block without a new spectrum
+    // takes it back as its input. The padding around the rows reads zero throughout.
+    void inputKeptAsPrevious()
+    {
+        std::vector<Row> real, imaginary;
+        for (int c = 0; c < kChannels; ++c) {
+            real.push_back(noiseRow(60 + c, 1.0f));
+            imaginary.push_back(noiseRow(62 + c, 1.0f));
+            setRow(stages.inputReal(c), real[c]);
+            setRow(stages.inputImaginary(c), imaginary[c]);
+            setRow(stages.previousReal(c), noiseRow(64 + c, 1.0f));
+            setRow(stages.previousImaginary(c), noiseRow(66 + c, 1.0f));
+        }
+        auto padding = [](const float *row) {
+            float sum = 0.0f;
+            for (int k = 1; k <= ShiftStages::kRowPadding; ++k)
+                sum += std::abs(row[-k]) + std::abs(row[kBands - 1 + k]);
+            return sum;
+        };
+        stages.keepInputAsPrevious();
+        for (int c = 0; c < kChannels; ++c) {
+            QVERIFY(copyRow(stages.previousReal(c)) == real[c]);
+            QVERIFY(copyRow(stages.previousImaginary(c)) == imaginary[c]);
+            QCOMPARE(padding(stages.previousReal(c)) + padding(stages.previousImaginary(c)), 0.0f);
+        }
+        stages.inputFromPrevious();
+        for (int c = 0; c < kChannels; ++c) {
+            QVERIFY(copyRow(stages.inputReal(c)) == real[c]);
+            QVERIFY(copyRow(stages.inputImaginary(c)) == imaginary[c]);
+            QCOMPARE(padding(stages.inputReal(c)) + padding(stages.inputImaginary(c)), 0.0f);
+        }
+    }
+
     // Output and previous turn by the phase a band's centre advances in one hop.
     void rotation()
     {
@@ -448,14 +481,24 @@ private slots:
         QTest::addColumn<float>("formantRatio");
         QTest::addColumn<float>("tonalityLimit");
         QTest::addColumn<bool>("loudestThird");
-        QTest::newRow("given fundamental, shift kept") << 0.05f << true << 1.0f << 0.5f << false;
-        QTest::newRow("guessed fundamental, formants up") << 0.0f << false << 1.3f << 0.5f << false;
-        QTest::newRow("guessed fundamental, compensation, formants down, limit")
-            << 0.0f << true << 0.8f << 0.2f << false;
+        // A block first whose settings differ from the row's in this one (none: no such block):
+        // the formants' sources it placed must not linger.
+        QTest::addColumn<QString>("differingBefore");
+        // The envelope built by trackEnergy, its passes beside the smoothing's.
+        QTest::addColumn<bool>("besideSmoothing");
+        QTest::newRow("given fundamental, shift kept") << 0.05f << true << 1.0f << 0.5f << false << QString() << false;
+        QTest::newRow("guessed fundamental, formants up")
+            << 0.0f << false << 1.3f << 0.5f << false << QString() << false;
+        QTest::newRow("guessed fundamental, compensation, formants down, limit, after another pitch ratio")
+            << 0.0f << true << 0.8f << 0.2f << false << QString("pitch ratio") << false;
         // The fundamental then comes from the spacing of the loudest peaks: the third's band 27 on
         // a spacing of 9 leaves no remainder.
-        QTest::newRow("guessed fundamental, loudest partial the third, compensation")
-            << 0.0f << true << 1.0f << 0.5f << true;
+        QTest::newRow("guessed fundamental, loudest partial the third, compensation, beside the smoothing")
+            << 0.0f << true << 1.0f << 0.5f << true << QString() << true;
+        QTest::newRow("given fundamental, compensation, formants up, after another limit, beside the smoothing")
+            << 0.05f << true << 1.2f << 0.4f << false << QString("tonality limit") << true;
+        QTest::newRow("given fundamental, formants down, limit, after another formant ratio")
+            << 0.05f << false << 0.85f << 0.3f << false << QString("formant ratio") << false;
     }
 
     // The envelope: channels summed, held up by a decay tied to the fundamental and eroded back
@@ -468,6 +511,8 @@ private slots:
         QFETCH(float, formantRatio);
         QFETCH(float, tonalityLimit);
         QFETCH(bool, loudestThird);
+        QFETCH(QString, differingBefore);
+        QFETCH(bool, besideSmoothing);
         ShiftSettings settings;
         settings.pitchRatio = 1.25f;
         settings.tonalityLimit = tonalityLimit;
@@ -475,8 +520,22 @@ private slots:
         settings.formantRatio = formantRatio;
         settings.formantRatioInverse = 1.0f / formantRatio;
         settings.formantBase = formantBase;
+        if (!differingBefore.isEmpty()) {
+            ShiftSettings before = settings;
+            if (differingBefore == "pitch ratio")
+                before.pitchRatio = 0.8f;
+            else if (differingBefore == "tonality limit")
+                before.tonalityLimit = 0.25f;
+            else
+                before.formantRatioInverse = 1.0f / (before.formantRatio = 1.1f);
+            before.formantBase = 0.03f; // leaves the running fundamental estimate alone
+            fillInputs(stages, 22, false);
+            stages.trackEnergy(true);
+            stages.collectPeaks(before);
+            stages.formantStage(before);
+        }
         fillInputs(stages, 21, loudestThird);
-        stages.trackEnergy(true);
+        stages.trackEnergy(true, besideSmoothing ? &settings : nullptr);
         stages.collectPeaks(settings);
         QVERIFY(stages.peakCount() >= 5);
         std::vector<Row> energy;
