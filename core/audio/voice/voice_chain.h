@@ -107,8 +107,24 @@ private:
     void resetStrip(int bus) noexcept;
     void clearBus(int bus) noexcept;
     void clearBusDynamics(int bus) noexcept;
+    // One chunk of the strips' work, per bus whose strip runs: its denoised input, then its
+    // output (planar), the denoise stage's dry pairs and the captured pairs of the chunk's frames.
+    struct StripChunk {
+        std::array<float, kStripBlockFrames> left{};
+        std::array<float, kStripBlockFrames> right{};
+        std::array<float, 2 * kStripBlockFrames> stageDry{};
+        std::array<float, 2 * kStripBlockFrames> eqInput{};
+        std::array<float, 2 * kStripBlockFrames> eqOutput{};
+        std::array<float, 2 * kStripBlockFrames> deessBand{};
+    };
+
+    // Runs the strips of every bus over frames [start, start + count) of the block (count up to
+    // kStripBlockFrames) and points chunkOf_ at each bus's results.
+    void runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count) noexcept;
+    // The mix of frame i on every bus. With `stripsRan` the voice comes from the chunk that
+    // runStripChunk left (frame i lies in it), else each strip runs here, frame by frame.
     void processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
-                      float* dry) noexcept;
+                      float* dry, bool stripsRan) noexcept;
     void accumulateSourceMeters(int bus, const std::array<float, 2>& voice, const std::array<float, 2>& music,
                                 const std::array<float, 2>& system, const std::array<float, 2>& effects,
                                 unsigned absentSources) noexcept;
@@ -128,6 +144,11 @@ private:
     // block, then room for the frames of the last group that lie past the chunk's end.
     std::array<double, kInterpolatorTaps - 1 + kVoiceChainTruePeakChunk + kVoiceChainTruePeakGroup - 1> truePeakInput_{};
     std::unique_ptr<VoiceChainBusState[]> buses_;
+    std::unique_ptr<StripChunk[]> stripChunks_; // one per bus
+    // Per bus, the chunk holding its strip's results (the monitor's for a following live bus), or
+    // null while its voice is off; and the chunk's first frame in the block.
+    std::array<const StripChunk*, kVoiceChainBusCount> chunkOf_{};
+    std::uint64_t chunkStart_ = 0;
     std::int32_t sampleRate_ = 48000;
     float smoothing_ = 0.0f;
     std::unique_ptr<RnnoiseRunner> runner_;

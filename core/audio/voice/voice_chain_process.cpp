@@ -93,8 +93,19 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
             | absentBit(VoiceChainSourceSystem, b == kVoiceChainAppInputBus ? nullptr : inputs.system)
             | absentBit(VoiceChainSourceEffects, effectsInput(inputs, b));
 
-    for (std::uint64_t i = 0; i < frames; ++i)
-        processFrame(inputs, i, outputs, dry);
+    if (settings_.sidechainAudition == 0) {
+        // The strips run a chunk at a time, each stage over the chunk; then the buses mix it.
+        for (std::uint64_t start = 0; start < frames; start += kStripBlockFrames) {
+            const std::uint64_t count = std::min<std::uint64_t>(kStripBlockFrames, frames - start);
+            runStripChunk(inputs, start, count);
+            for (std::uint64_t i = start; i < start + count; ++i)
+                processFrame(inputs, i, outputs, dry, true);
+        }
+    } else {
+        // An audition taps a strip's detectors as each frame leaves them.
+        for (std::uint64_t i = 0; i < frames; ++i)
+            processFrame(inputs, i, outputs, dry, false);
+    }
     meterOutputs(outputs, frames);
     finishMeters(frames);
 
@@ -105,8 +116,70 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
     }
 }
 
+void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count) noexcept
+{
+    const session::MixSettings& global = settings_;
+    chunkStart_ = start;
+    chunkOf_ = {};
+    std::array<bool, kVoiceChainBusCount> runs{};
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (b == kVoiceChainAppInputBus && !global.bus2OwnSettings)
+            continue;
+        if (b == kVoiceChainCopyBus && !global.bus3OwnSettings)
+            break;
+        const MixTargetSettings& target = effectiveTarget(b);
+        if (global.micMuted || target.micMuted || target.muted)
+            continue;
+        if (b == kVoiceChainLiveBus && liveStripFollows_)
+            chunkOf_[b] = chunkOf_[kVoiceChainMonitorBus]; // its strip shares the monitor's
+        else
+            runs[b] = true, chunkOf_[b] = &stripChunks_[b];
+    }
+
+    // Denoising frame by frame across the buses, as the engines follow the monitor's.
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
+        for (int b = 0; b < kVoiceChainBusCount; ++b) {
+            if (!runs[b])
+                continue;
+            VoiceChannelStrip& strip = runningStrip(b);
+            StripChunk& chunk = stripChunks_[b];
+            Pair denoised = mic;
+            processStripDenoise(strip, effectiveTarget(b).voice, denoised[0], denoised[1], smoothing_);
+            const Pair stageDry = strip.denoise.dryOut;
+            recordStripMeter(strip, StripModuleDenoise, stageDry, denoised);
+            chunk.left[j] = denoised[0];
+            chunk.right[j] = denoised[1];
+            chunk.stageDry[2 * j] = stageDry[0];
+            chunk.stageDry[2 * j + 1] = stageDry[1];
+        }
+    }
+
+    std::array<float, kVoiceChainBusCount> lowestCompressorGain{};
+    lowestCompressorGain.fill(1.0f);
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (!runs[b])
+            continue;
+        StripChunk& chunk = stripChunks_[b];
+        StripBlockTaps taps;
+        taps.eqInput = chunk.eqInput.data();
+        taps.eqOutput = chunk.eqOutput.data();
+        taps.deessBand = chunk.deessBand.data();
+        taps.captureFrames = start < kVoiceChainCaptureFrames ? std::min(count, kVoiceChainCaptureFrames - start) : 0;
+        taps.lowestCompressorGain = &lowestCompressorGain[b];
+        processStripBlock(runningStrip(b), effectiveTarget(b).voice, chunk.left.data(), chunk.right.data(), count,
+                          sampleRate_, smoothing_, taps);
+    }
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (!chunkOf_[b])
+            continue;
+        const int ran = chunkOf_[b] == &stripChunks_[kVoiceChainMonitorBus] ? kVoiceChainMonitorBus : b;
+        sums_[b].lowestCompressorGain = std::min(sums_[b].lowestCompressorGain, lowestCompressorGain[ran]);
+    }
+}
+
 void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
-                              float* dry) noexcept
+                              float* dry, bool stripsRan) noexcept
 {
     const session::MixSettings& global = settings_;
     const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, i);
@@ -157,7 +230,12 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
         Pair voice{};
         if (!global.micMuted && !target.micMuted && !target.muted) {
             // A following live strip has just run as the monitor's: its results are still here.
-            if (!(b == kVoiceChainLiveBus && liveStripFollows_)) {
+            if (stripsRan) {
+                const StripChunk& chunk = *chunkOf_[b];
+                const std::uint64_t j = i - chunkStart_;
+                stripVoice = {chunk.left[j], chunk.right[j]};
+                stageDry = {chunk.stageDry[2 * j], chunk.stageDry[2 * j + 1]};
+            } else if (!(b == kVoiceChainLiveBus && liveStripFollows_)) {
                 Pair denoised = mic;
                 processStripDenoise(strip, voiceSettings, denoised[0], denoised[1], smoothing_);
                 stageDry = strip.denoise.dryOut;
@@ -168,9 +246,11 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
             voice = stripVoice;
             if (b == dryBus)
                 writeDry(dry, i, stageDry); // in step with the processed voice
-            const double share = strip.compressorMix * strip.stripFade * strip.compressorFade;
-            sums.lowestCompressorGain = std::min(sums.lowestCompressorGain,
-                                                 static_cast<float>(1.0 + (strip.compressor.gain - 1.0) * share));
+            if (!stripsRan) {
+                const double share = strip.compressorMix * strip.stripFade * strip.compressorFade;
+                sums.lowestCompressorGain = std::min(sums.lowestCompressorGain,
+                                                     static_cast<float>(1.0 + (strip.compressor.gain - 1.0) * share));
+            }
         }
 
         // The key is the microphone before denoising; a bus's own mute does not release the duck.
@@ -230,10 +310,12 @@ void VoiceChain::processFrame(const VoiceChainInputs& inputs, std::uint64_t i, f
             writeOutput(outputs[b], i, target.muted ? Pair{} : mix);
         if (i < kVoiceChainCaptureFrames) {
             VoiceChainCapture& capture = captures_[b];
+            const StripChunk* chunk = stripsRan ? chunkOf_[b] : nullptr;
+            const std::uint64_t j = i - chunkStart_;
             for (int c = 0; c < 2; ++c) {
-                capture.eqInput[2 * i + c] = strip.eqInput[c];
-                capture.eqOutput[2 * i + c] = strip.eqOutput[c];
-                capture.deessBand[2 * i + c] = strip.deesser.bandOutput[c];
+                capture.eqInput[2 * i + c] = chunk ? chunk->eqInput[2 * j + c] : strip.eqInput[c];
+                capture.eqOutput[2 * i + c] = chunk ? chunk->eqOutput[2 * j + c] : strip.eqOutput[c];
+                capture.deessBand[2 * i + c] = chunk ? chunk->deessBand[2 * j + c] : strip.deesser.bandOutput[c];
             }
         }
     }
