@@ -328,6 +328,11 @@ void recordBlockOutput(VoiceChannelStrip& strip, int module, const float* left, 
 // One smoothed parameter over the block, its value after each frame.
 void smoothOverBlock(float& value, float target, float fraction, float* values, std::size_t frames) noexcept
 {
+    if (value == target && !std::signbit(value)) {
+        // At its target a step adds zero and keeps the value (of a zero too, unless it is -0).
+        std::fill(values, values + frames, value);
+        return;
+    }
     float v = value;
     for (std::size_t i = 0; i < frames; ++i) {
         smoothTowardTarget(v, target, fraction);
