@@ -339,6 +339,9 @@ void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings,
 
 namespace {
 
+// Frames the steady kernel takes at a time.
+constexpr std::size_t kStripReverbBlockFrames = 256;
+
 // Whether the next frames run at rest: no pre-delay or line crossfade running or about to start,
 // every glided value standing still and the allpasses fitted to the rate. Then the frame function
 // reduces to the steady kernel below, which hoists what stays fixed.
@@ -390,6 +393,7 @@ void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t fr
             allpassLength[c][a] = reverb.allpassLength[c][a];
         }
 
+    float blend[2][kStripReverbBlockFrames];
     for (std::size_t i = 0; i < frames; ++i) {
         if (fade[i] <= kReverbIdleFade)
             continue;
@@ -440,21 +444,30 @@ void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t fr
             lineWritePos[j] = (lineWritePos[j] + 1) & kReverbLineMask;
         }
 
+        for (int c = 0; c < 2; ++c)
+            blend[c][i] = static_cast<float>(late[c] * lateShare + early[c] * earlyShare);
+        preDelayWritePos = (preDelayWritePos + 1) & kReverbLineMask;
+    }
+
+    // The output filters in a loop of their own: their recursions are the network's longest
+    // chains from frame to frame, and the loop above runs ahead of them.
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (fade[i] <= kReverbIdleFade)
+            continue;
         float filtered[2];
         for (int c = 0; c < 2; ++c) {
-            const float blend = static_cast<float>(late[c] * lateShare + early[c] * earlyShare);
-            lowCut[c] = static_cast<float>(lowCut[c] + (blend - lowCut[c]) * lowCutCoeff);
-            const float highPassed = blend - lowCut[c];
+            lowCut[c] = static_cast<float>(lowCut[c] + (blend[c][i] - lowCut[c]) * lowCutCoeff);
+            const float highPassed = blend[c][i] - lowCut[c];
             highCut[c] = static_cast<float>(highCut[c] + (highPassed - highCut[c]) * highCutCoeff);
             filtered[c] = highCut[c];
         }
         const double mid = (filtered[0] + filtered[1]) / 2.0;
         const double side = (filtered[0] - filtered[1]) / 2.0 * width;
         const float wet[2] = {static_cast<float>(mid + side), static_cast<float>(mid - side)};
+        const float x[2] = {left[i], right[i]};
         const float m = mix[i], f = fade[i];
-        left[i] = input[0] + ((1.0f - m) * input[0] + wet[0] * m - input[0]) * f;
-        right[i] = input[1] + ((1.0f - m) * input[1] + wet[1] * m - input[1]) * f;
-        preDelayWritePos = (preDelayWritePos + 1) & kReverbLineMask;
+        left[i] = x[0] + ((1.0f - m) * x[0] + wet[0] * m - x[0]) * f;
+        right[i] = x[1] + ((1.0f - m) * x[1] + wet[1] * m - x[1]) * f;
     }
 
     for (int j = 0; j < kReverbLineCount; ++j) {
@@ -485,8 +498,10 @@ void processStripReverbBlock(StripReverb& reverb, const VoiceChainSettings& sett
         right[i] = r;
         ++i;
     }
-    if (i < frames)
-        steadyFrames(reverb, left + i, right + i, frames - i, mix + i, fade + i);
+    for (; i < frames; i += kStripReverbBlockFrames) {
+        const std::size_t count = std::min(frames - i, kStripReverbBlockFrames);
+        steadyFrames(reverb, left + i, right + i, count, mix + i, fade + i);
+    }
 }
 
 } // namespace zolv::audio
