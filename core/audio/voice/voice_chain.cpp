@@ -22,6 +22,7 @@ VoiceChain::VoiceChain(std::int32_t sampleRate)
     // throws; whatever was allocated is released by the members' destructors.
     buses_ = std::make_unique<VoiceChainBusState[]>(kVoiceChainBusCount);
     stripChunks_ = std::make_unique<StripChunk[]>(kVoiceChainBusCount);
+    mixScratch_ = std::make_unique<MixScratch>();
     runner_ = RnnoiseRunner::create();
     for (int b = 0; b < kVoiceChainBusCount; ++b)
         buses_[b].strip.allocateDenoise(runner_.get());

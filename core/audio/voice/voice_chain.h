@@ -118,13 +118,40 @@ private:
         std::array<float, 2 * kStripBlockFrames> deessBand{};
     };
 
+    // What one bus's mix of a chunk passes between its stages: the sources as they enter the mix
+    // and the mixes (interleaved), the duck gain and the ceiling after each frame.
+    struct MixScratch {
+        std::array<float, 2 * kStripBlockFrames> microphone{}; // the duck key, as read
+        std::array<float, 2 * kStripBlockFrames> voice{};
+        std::array<float, 2 * kStripBlockFrames> music{};
+        std::array<float, 2 * kStripBlockFrames> system{};
+        std::array<float, 2 * kStripBlockFrames> effects{};
+        std::array<float, 2 * kStripBlockFrames> derivedEffects{};
+        std::array<float, 2 * kStripBlockFrames> mix{};
+        std::array<float, 2 * kStripBlockFrames> derivedMix{};
+        std::array<double, kStripBlockFrames> duck{};
+        std::array<float, kStripBlockFrames> ceiling{};
+    };
+
     // Runs the strips of every bus over frames [start, start + count) of the block (count up to
     // kStripBlockFrames) and points chunkOf_ at each bus's results.
     void runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count) noexcept;
-    // The mix of frame i on every bus. With `stripsRan` the voice comes from the chunk that
-    // runStripChunk left (frame i lies in it), else each strip runs here, frame by frame.
+    // Mixes the chunk runStripChunk left on every bus, each bus over the chunk in turn, with the
+    // results of processFrame frame after frame.
+    void mixChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                  float* outputs[kVoiceChainBusCount], float* dry) noexcept;
+    void mixBusChunk(int bus, const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                     float* outputs[kVoiceChainBusCount]) noexcept;
+    // The limiters of one bus mix over the chunk (interleaved, in place), the lowest gain noted.
+    void limitChunk(float* mix, std::uint64_t count, float& peakGain, TruePeakLimiterState& truePeak,
+                    const VoiceChainBusState& state, const session::VoiceChainSettings& voice, BlockSums& sums) noexcept;
+    // Adds a chunk of interleaved pairs of each present source to the bus's source meters.
+    void meterSourceChunk(int bus, const float* const pairs[kVoiceChainSourceCount], std::uint64_t count,
+                          unsigned absentSources) noexcept;
+    // The mix of frame i on every bus, each strip run here frame by frame (while an audition taps
+    // a strip's detectors as each frame leaves them).
     void processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
-                      float* dry, bool stripsRan) noexcept;
+                      float* dry) noexcept;
     void accumulateSourceMeters(int bus, const std::array<float, 2>& voice, const std::array<float, 2>& music,
                                 const std::array<float, 2>& system, const std::array<float, 2>& effects,
                                 unsigned absentSources) noexcept;
@@ -145,6 +172,7 @@ private:
     std::array<double, kInterpolatorTaps - 1 + kVoiceChainTruePeakChunk + kVoiceChainTruePeakGroup - 1> truePeakInput_{};
     std::unique_ptr<VoiceChainBusState[]> buses_;
     std::unique_ptr<StripChunk[]> stripChunks_; // one per bus
+    std::unique_ptr<MixScratch> mixScratch_;
     // Per bus, the chunk holding its strip's results (the monitor's for a following live bus), or
     // null while its voice is off; and the chunk's first frame in the block.
     std::array<const StripChunk*, kVoiceChainBusCount> chunkOf_{};

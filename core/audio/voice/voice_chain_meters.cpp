@@ -91,6 +91,22 @@ void VoiceChain::accumulateSourceMeters(int bus, const std::array<float, 2>& voi
     }
 }
 
+void VoiceChain::meterSourceChunk(int bus, const float* const pairs[kVoiceChainSourceCount], std::uint64_t count,
+                                  unsigned absentSources) noexcept
+{
+    for (int source = 0; source < kVoiceChainSourceCount; ++source) {
+        if (((absentSources >> source) & 1u) || !pairs[source])
+            continue;
+        const float* pair = pairs[source];
+        StereoMeter meter = meters_[bus].sources[source];
+        std::array<double, 2> squares = sums_[bus].sourceSquares[source];
+        for (std::uint64_t j = 0; j < count; ++j)
+            addToMeter(meter, squares, pair[2 * j], pair[2 * j + 1]);
+        meters_[bus].sources[source] = meter;
+        sums_[bus].sourceSquares[source] = squares;
+    }
+}
+
 void VoiceChain::meterOutputs(float* const outputs[kVoiceChainBusCount], std::uint64_t frames) noexcept
 {
     for (int b = 0; b < kVoiceChainBusCount; ++b) {

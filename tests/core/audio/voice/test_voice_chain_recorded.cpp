@@ -187,6 +187,36 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         s.previewLive = true;
         QTest::newRow("live preview") << Scenario{s, kRate, 480, kRate / 2} << quint64(7697498247462213652ull);
     }
+    {
+        MixSettings s = openWith([](VoiceChainSettings& v) { v.limiterTruePeak = true; });
+        QTest::newRow("limiter changes under way")
+            << Scenario{s, kRate, 480, 3 * kRate / 2, [](int block, MixSettings& m) {
+                            const auto all = [&](auto change) { forEachVoice(m, change); return true; };
+                            switch (block) {
+                            case 15: return all([](VoiceChainSettings& v) { v.limiterCeilingDb = -6.0f; });
+                            case 30: return all([](VoiceChainSettings& v) { v.limiterCeilingDb = -1.0f; v.limiterReleaseMs = 20.0f; });
+                            case 45: return all([](VoiceChainSettings& v) { v.limiter = false; });
+                            case 60: return all([](VoiceChainSettings& v) { v.limiter = true; v.limiterTruePeak = false; });
+                            case 75: return all([](VoiceChainSettings& v) { v.limiterCeilingDb = -3.0f; });
+                            case 90: return all([](VoiceChainSettings& v) { v.limiterCeilingDb = -0.5f; });
+                            default: return false;
+                            }
+                        }}
+            << quint64(15044753096325247041ull);
+    }
+    {
+        MixSettings s = openSettings();
+        s.monitor.micMuted = true;
+        s.live.musicMuted = true;
+        s.live.duck = 1;
+        QTest::newRow("monitor microphone muted, 1-frame blocks") << Scenario{s, kRate, 1, kRate / 4} << quint64(1296067894802599406ull);
+    }
+    {
+        MixSettings s = openSettings();
+        s.micMuted = true;
+        s.bus3OwnSettings = true;
+        QTest::newRow("microphone muted, bus 3 on its own") << Scenario{s, kRate, 700, kRate / 2} << quint64(16993708680376323755ull);
+    }
     QTest::newRow("44.1 kHz, 441-frame blocks") << Scenario{openSettings(), 44100, 441, 44100} << quint64(134048592806111844ull);
 }
 
