@@ -185,7 +185,8 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
     {
         MixSettings s = openSettings();
         s.previewLive = true;
-        QTest::newRow("live preview") << Scenario{s, kRate, 480, kRate / 2} << quint64(7697498247462213652ull);
+        s.live.master = 0.5f; // the live mix differs from the monitor's
+        QTest::newRow("live preview") << Scenario{s, kRate, 480, kRate / 2} << quint64(9249279417374467152ull);
     }
     {
         MixSettings s = openWith([](VoiceChainSettings& v) { v.limiterTruePeak = true; });
@@ -209,7 +210,11 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         s.monitor.micMuted = true;
         s.live.musicMuted = true;
         s.live.duck = 1;
-        QTest::newRow("monitor microphone muted, 1-frame blocks") << Scenario{s, kRate, 1, kRate / 4} << quint64(1296067894802599406ull);
+        s.live.duckThresholdDb = -26.0f; // the duck lets go between words
+        s.live.duckHoldMs = 20.0f;
+        s.live.duckSystem = true;
+        s.live.duckDetector = 1;
+        QTest::newRow("monitor microphone muted, 1-frame blocks") << Scenario{s, kRate, 1, kRate / 2} << quint64(9139408215003731972ull);
     }
     {
         MixSettings s = openSettings();
