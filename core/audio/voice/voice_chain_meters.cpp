@@ -67,6 +67,9 @@ float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float 
     return peak;
 }
 
+// Samples sameOutputs compares at a time.
+constexpr std::uint64_t kEqualRunSamples = 64;
+
 // Positive dB of a gain reduction; a gain of 0 reads as 180 dB.
 float reductionDb(float gain) noexcept
 {
@@ -156,10 +159,22 @@ bool VoiceChain::sameOutputs(int bus, int other, float* const outputs[kVoiceChai
         return false;
     const float* a = outputs[bus];
     const float* b = outputs[other];
-    if (a && b)
-        return std::equal(a, a + 2 * frames, b);
-    const float* given = a ? a : b;
-    return !given || std::all_of(given, given + 2 * frames, [](float x) { return x == 0.0f; });
+    if (!a && !b)
+        return true;
+    static constexpr float kZeros[kEqualRunSamples] = {};
+    const std::uint64_t samples = 2 * frames;
+    for (std::uint64_t start = 0; start < samples; start += kEqualRunSamples) {
+        // A run at a time without an early exit inside, so that the comparison vectorises.
+        const std::uint64_t run = std::min<std::uint64_t>(kEqualRunSamples, samples - start);
+        const float* x = a ? a + start : kZeros;
+        const float* y = b ? b + start : kZeros;
+        bool equal = true;
+        for (std::uint64_t k = 0; k < run; ++k)
+            equal &= x[k] == y[k];
+        if (!equal)
+            return false;
+    }
+    return true;
 }
 
 void VoiceChain::measureOutput(int bus, const float* output, std::uint64_t frames) noexcept
