@@ -46,7 +46,8 @@ FrameGroup loadGroup(const double* source) noexcept
 // The largest magnitude of the four polyphase branches over `count` frames of one channel, each
 // behind the 32 frames before it: tap k on the frame k back, summed in double, a group of frames
 // side by side. Built for AVX2 as well as the baseline; every lane takes the same operations in
-// the same order, so the results are the same.
+// the same order, so the results are the same. The largest magnitude is taken in double and
+// rounded once: rounding is monotonic, so that is the largest of the rounded magnitudes.
 ZOLV_TARGET_CLONES("avx2", "default")
 float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float peak) noexcept
 {
@@ -59,10 +60,16 @@ float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float 
             for (int p = 0; p < kOversampling; ++p)
                 sums[p] += loadGroup(taps[k][p].data()) * frames;
         }
+        FrameGroup largest{};
+        for (int p = 0; p < kOversampling; ++p) {
+            const FrameGroup magnitude = sums[p] < 0.0 ? -sums[p] : sums[p];
+            largest = largest < magnitude ? magnitude : largest;
+        }
         const int valid = std::min(group, count - n);
-        for (int p = 0; p < kOversampling; ++p)
-            for (int j = 0; j < valid; ++j)
-                peak = std::max(peak, static_cast<float>(std::fabs(sums[p][j])));
+        double groupPeak = 0.0;
+        for (int j = 0; j < valid; ++j)
+            groupPeak = std::max(groupPeak, largest[j]);
+        peak = std::max(peak, static_cast<float>(groupPeak));
     }
     return peak;
 }
