@@ -16,9 +16,12 @@ void clearDuckEnvelope(DuckEnvelope& envelope) noexcept
     envelope.triggered = false;
 }
 
-void updateDuckEnvelope(DuckEnvelope& envelope, std::uint8_t enable, int rmsDetector,
-                        float hysteresisDb, float keyLeft, float keyRight, bool suppress,
-                        float* channelPower) noexcept
+namespace {
+
+// One frame; `releaseLevel` is the threshold lowered by the hysteresis.
+[[gnu::always_inline]] inline void duckFrame(DuckEnvelope& envelope, std::uint8_t enable, int rmsDetector,
+                                             float keyLeft, float keyRight, bool suppress, float* channelPower,
+                                             float hysteresisDb, const float* releaseLevel) noexcept
 {
     const float key[2] = {keyLeft, keyRight};
     float filtered[2];
@@ -41,13 +44,34 @@ void updateDuckEnvelope(DuckEnvelope& envelope, std::uint8_t enable, int rmsDete
         envelope.holdRemaining = envelope.holdFrames;
     } else if (envelope.holdRemaining > 0.0f) {
         envelope.holdRemaining = std::max(envelope.holdRemaining - 1.0f, 0.0f);
-    } else if (suppress || level < envelope.threshold * dbToAmplitude(-hysteresisDb)) {
+    } else if (suppress || level < (releaseLevel ? *releaseLevel : envelope.threshold * dbToAmplitude(-hysteresisDb))) {
         envelope.triggered = false;
     }
 
     const double target = envelope.triggered && (enable & 1u) != 0 ? envelope.duckGain : 1.0;
     envelope.gain += (target - envelope.gain)
         * (envelope.gain > target ? envelope.fallCoeff : envelope.riseCoeff);
+}
+
+} // namespace
+
+void updateDuckEnvelope(DuckEnvelope& envelope, std::uint8_t enable, int rmsDetector, float hysteresisDb,
+                        float keyLeft, float keyRight, bool suppress, float* channelPower) noexcept
+{
+    duckFrame(envelope, enable, rmsDetector, keyLeft, keyRight, suppress, channelPower, hysteresisDb, nullptr);
+}
+
+void updateDuckEnvelopeBlock(DuckEnvelope& envelope, std::uint8_t enable, int rmsDetector, float hysteresisDb,
+                             const float* keys, std::size_t frames, bool suppress, double* gains) noexcept
+{
+    DuckEnvelope state = envelope;
+    const float releaseLevel = state.threshold * dbToAmplitude(-hysteresisDb);
+    for (std::size_t i = 0; i < frames; ++i) {
+        duckFrame(state, enable, rmsDetector, keys[2 * i], keys[2 * i + 1], suppress, nullptr, hysteresisDb,
+                  &releaseLevel);
+        gains[i] = state.gain;
+    }
+    envelope = state;
 }
 
 } // namespace zolv::audio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace zolv::audio {
@@ -33,5 +34,10 @@ void clearDuckEnvelope(DuckEnvelope& envelope) noexcept;
 void updateDuckEnvelope(DuckEnvelope& envelope, std::uint8_t enable, int rmsDetector,
                         float hysteresisDb, float keyLeft, float keyRight, bool suppress,
                         float* channelPower) noexcept;
+
+// updateDuckEnvelope over `frames` frames of interleaved key pairs without channel powers, the gain
+// after each frame written to `gains`; bit for bit the frame function's results.
+void updateDuckEnvelopeBlock(DuckEnvelope& envelope, std::uint8_t enable, int rmsDetector, float hysteresisDb,
+                             const float* keys, std::size_t frames, bool suppress, double* gains) noexcept;
 
 } // namespace zolv::audio

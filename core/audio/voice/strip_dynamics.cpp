@@ -70,8 +70,10 @@ void computeDeesserCoefficients(DeesserStage& deesser, const VoiceChainSettings&
     deesser.releaseCoeff = timeConstantCoefficient(settings.deessReleaseMs, fs);
 }
 
-void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float& left, float& right,
-                      int sampleRate, float fade) noexcept
+namespace {
+
+[[gnu::always_inline]] inline void gateFrame(GateStage& gate, const VoiceChainSettings& settings, float& left,
+                                             float& right, int sampleRate, float fade) noexcept
 {
     const float input[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
@@ -114,8 +116,9 @@ void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float
     right *= applied;
 }
 
-void processCompressorStage(CompressorStage& compressor, const VoiceChainSettings& settings,
-                            float& left, float& right, float fade, float mix, float makeupGain) noexcept
+[[gnu::always_inline]] inline void compressorFrame(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                                   float& left, float& right, float fade, float mix,
+                                                   float makeupGain) noexcept
 {
     compressor.sidechain[0] = removeMean(compressor.hpMean[0], left, compressor.hpCoeff);
     compressor.sidechain[1] = removeMean(compressor.hpMean[1], right, compressor.hpCoeff);
@@ -144,8 +147,9 @@ void processCompressorStage(CompressorStage& compressor, const VoiceChainSetting
     right = static_cast<float>(right * applied);
 }
 
-void processDeesserStage(DeesserStage& deesser, const VoiceChainSettings& settings, float& left,
-                         float& right, float fraction, float offsetDb, float fade) noexcept
+[[gnu::always_inline]] inline void deesserFrame(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                                float& left, float& right, float fraction, float offsetDb,
+                                                float fade) noexcept
 {
     glideBiquadSection(deesser.band, fraction);
     const double bandLeft = processBiquadSection(deesser.band, left, 0);
@@ -172,6 +176,80 @@ void processDeesserStage(DeesserStage& deesser, const VoiceChainSettings& settin
     const bool wideBand = settings.deessMode != 0;
     left = static_cast<float>(left - cut * (wideBand ? left : bandLeft));
     right = static_cast<float>(right - cut * (wideBand ? right : bandRight));
+}
+
+} // namespace
+
+void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float& left, float& right,
+                      int sampleRate, float fade) noexcept
+{
+    gateFrame(gate, settings, left, right, sampleRate, fade);
+}
+
+void processCompressorStage(CompressorStage& compressor, const VoiceChainSettings& settings,
+                            float& left, float& right, float fade, float mix, float makeupGain) noexcept
+{
+    compressorFrame(compressor, settings, left, right, fade, mix, makeupGain);
+}
+
+void processDeesserStage(DeesserStage& deesser, const VoiceChainSettings& settings, float& left,
+                         float& right, float fraction, float offsetDb, float fade) noexcept
+{
+    deesserFrame(deesser, settings, left, right, fraction, offsetDb, fade);
+}
+
+// The block forms run the frame kernels on a copy of the stage and of the settings on the stack,
+// so that the state stays in registers across the frames: stores to the sample arrays cannot
+// alias it.
+void processGateBlock(GateStage& gate, const VoiceChainSettings& settings, float* left, float* right,
+                      std::size_t frames, int sampleRate, const float* fade, double* gains) noexcept
+{
+    GateStage state = gate;
+    const VoiceChainSettings local = settings;
+    for (std::size_t i = 0; i < frames; ++i) {
+        float l = left[i], r = right[i];
+        gateFrame(state, local, l, r, sampleRate, fade[i]);
+        left[i] = l;
+        right[i] = r;
+        gains[i] = state.gain;
+    }
+    gate = state;
+}
+
+void processCompressorBlock(CompressorStage& compressor, const VoiceChainSettings& settings, float* left,
+                            float* right, std::size_t frames, const float* fade, const float* mix,
+                            const float* makeupGain, double* gains) noexcept
+{
+    CompressorStage state = compressor;
+    const VoiceChainSettings local = settings;
+    for (std::size_t i = 0; i < frames; ++i) {
+        float l = left[i], r = right[i];
+        compressorFrame(state, local, l, r, fade[i], mix[i], makeupGain[i]);
+        left[i] = l;
+        right[i] = r;
+        gains[i] = state.gain;
+    }
+    compressor = state;
+}
+
+void processDeesserBlock(DeesserStage& deesser, const VoiceChainSettings& settings, float* left, float* right,
+                         std::size_t frames, float fraction, float offsetDb, const float* fade, double* gains,
+                         float* bandOutput, std::size_t bandFrames) noexcept
+{
+    DeesserStage state = deesser;
+    const VoiceChainSettings local = settings;
+    for (std::size_t i = 0; i < frames; ++i) {
+        float l = left[i], r = right[i];
+        deesserFrame(state, local, l, r, fraction, offsetDb, fade[i]);
+        left[i] = l;
+        right[i] = r;
+        gains[i] = state.gain;
+        if (i < bandFrames) {
+            bandOutput[2 * i] = state.bandOutput[0];
+            bandOutput[2 * i + 1] = state.bandOutput[1];
+        }
+    }
+    deesser = state;
 }
 
 } // namespace zolv::audio

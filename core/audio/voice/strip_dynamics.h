@@ -4,6 +4,7 @@
 #include "core/session/settings/voice_chain_settings.h"
 
 #include <array>
+#include <cstddef>
 #include <limits>
 
 namespace zolv::audio {
@@ -88,5 +89,18 @@ void processCompressorStage(CompressorStage& compressor, const session::VoiceCha
 // the strip's smoothed de-esser switch.
 void processDeesserStage(DeesserStage& deesser, const session::VoiceChainSettings& settings,
                          float& left, float& right, float fraction, float offsetDb, float fade) noexcept;
+
+// Block forms: the frame functions above over `frames` frames of planar channels in place, with
+// the fades (and the compressor's mix and makeup) given per frame. Each writes the stage's gain
+// after every frame to `gains`; the de-esser its band pair of the first `bandFrames` frames to
+// `bandOutput` (interleaved). The results are those of the frame functions, bit for bit.
+void processGateBlock(GateStage& gate, const session::VoiceChainSettings& settings, float* left, float* right,
+                      std::size_t frames, int sampleRate, const float* fade, double* gains) noexcept;
+void processCompressorBlock(CompressorStage& compressor, const session::VoiceChainSettings& settings,
+                            float* left, float* right, std::size_t frames, const float* fade, const float* mix,
+                            const float* makeupGain, double* gains) noexcept;
+void processDeesserBlock(DeesserStage& deesser, const session::VoiceChainSettings& settings, float* left,
+                         float* right, std::size_t frames, float fraction, float offsetDb, const float* fade,
+                         double* gains, float* bandOutput, std::size_t bandFrames) noexcept;
 
 } // namespace zolv::audio

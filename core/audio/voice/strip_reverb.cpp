@@ -231,8 +231,10 @@ void designStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, 
     }
 }
 
-void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, float& left,
-                        float& right, int sampleRate, float mix, float fade) noexcept
+namespace {
+
+[[gnu::always_inline]] inline void reverbFrame(StripReverb& reverb, const VoiceChainSettings& settings, float& left,
+                                               float& right, int sampleRate, float mix, float fade) noexcept
 {
     if (fade <= kReverbIdleFade)
         return;
@@ -325,6 +327,181 @@ void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings,
     if (reverb.preDelayFade > 0)
         --reverb.preDelayFade;
     reverb.preDelayWritePos = (reverb.preDelayWritePos + 1) & kReverbLineMask;
+}
+
+} // namespace
+
+void processStripReverb(StripReverb& reverb, const VoiceChainSettings& settings, float& left, float& right,
+                        int sampleRate, float mix, float fade) noexcept
+{
+    reverbFrame(reverb, settings, left, right, sampleRate, mix, fade);
+}
+
+namespace {
+
+// Frames the steady kernel takes at a time.
+constexpr std::size_t kStripReverbBlockFrames = 256;
+
+// Whether the next frames run at rest: no pre-delay or line crossfade running or about to start,
+// every glided value standing still and the allpasses fitted to the rate. Then the frame function
+// reduces to the steady kernel below, which hoists what stays fixed.
+bool steady(const StripReverb& reverb, const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    const std::array<float, 3> glided{settings.reverbDiffusion, settings.reverbEarlyMix, settings.reverbWidth};
+    return reverb.preDelayFade == 0 && reverb.targetPreDelay == reverb.preDelay && reverb.lineFade == 0
+        && !lineLayoutPending(reverb) && reverb.smoothing == reverb.glideRestFraction
+        && glided == reverb.glideRestSettings && reverb.allpassRate == sampleRate;
+}
+
+// The frame function's operations, in its order, over the frames at rest.
+void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t frames, const float* mix,
+                  const float* fade) noexcept
+{
+    const double allpassCoeff = reverb.smoothedDiffusion * kAllpassDiffusionScale;
+    const std::uint64_t dryBack = std::min(reverb.preDelay, kReverbMaxDelay);
+    std::uint64_t tapBack[kReverbTapCount];
+    for (int k = 0; k < kReverbTapCount; ++k)
+        tapBack[k] = std::min(reverb.preDelay + reverb.tapOffset[k], kReverbMaxDelay);
+    double gains[kReverbLineCount];
+    std::uint64_t lineLength[kReverbLineCount];
+    std::uint64_t lineWritePos[kReverbLineCount];
+    float dampState[kReverbLineCount];
+    double keptEnergy = 0.0;
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        gains[j] = reverb.smoothedLineGain[j];
+        lineLength[j] = reverb.lineLength[j];
+        lineWritePos[j] = reverb.lineWritePos[j];
+        dampState[j] = reverb.dampState[j];
+        keptEnergy += gains[j] * gains[j];
+    }
+    const double makeUp = inputMakeUpGain(keptEnergy);
+    const double damping = reverb.smoothedDamping;
+    const double earlyMix = reverb.smoothedEarlyMix;
+    const double lateShare = 1.0 - earlyMix;
+    const double earlyShare = kEarlyGain * earlyMix;
+    const double lowCutCoeff = reverb.smoothedLowCut;
+    const double highCutCoeff = reverb.smoothedHighCut;
+    const double width = reverb.smoothedWidth;
+    float lowCut[2] = {reverb.lowCutState[0], reverb.lowCutState[1]};
+    float highCut[2] = {reverb.highCutState[0], reverb.highCutState[1]};
+    std::uint64_t preDelayWritePos = reverb.preDelayWritePos;
+    std::uint64_t allpassPos[2][kReverbAllpassCount];
+    std::uint64_t allpassLength[2][kReverbAllpassCount];
+    for (int c = 0; c < 2; ++c)
+        for (int a = 0; a < kReverbAllpassCount; ++a) {
+            allpassPos[c][a] = reverb.allpassPos[c][a];
+            allpassLength[c][a] = reverb.allpassLength[c][a];
+        }
+
+    float blend[2][kStripReverbBlockFrames];
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (fade[i] <= kReverbIdleFade)
+            continue;
+        const float input[2] = {left[i], right[i]};
+        double delayed[2];
+        float early[2];
+        for (int c = 0; c < 2; ++c) {
+            StripReverb::Line& line = reverb.preDelayLine[c];
+            line[preDelayWritePos & kReverbLineMask] = input[c];
+            delayed[c] = line[(preDelayWritePos - dryBack) & kReverbLineMask];
+            float sum = 0.0f;
+            for (int k = 0; k < kReverbTapCount; ++k)
+                sum += kTapWeights[k] * line[(preDelayWritePos - tapBack[k]) & kReverbLineMask];
+            early[c] = sum;
+        }
+
+        DoubleLanes signal{delayed[0], delayed[1]};
+        for (int a = 0; a < kReverbAllpassCount; ++a) {
+            float& l = reverb.allpass[0][a][allpassPos[0][a]];
+            float& r = reverb.allpass[1][a][allpassPos[1][a]];
+            const DoubleLanes v = DoubleLanes{l, r} - allpassCoeff * signal;
+            const DoubleLanes stored = signal + allpassCoeff * v;
+            l = static_cast<float>(stored[0]);
+            r = static_cast<float>(stored[1]);
+            for (int c = 0; c < 2; ++c)
+                if (++allpassPos[c][a] >= allpassLength[c][a])
+                    allpassPos[c][a] = 0;
+            signal = v;
+        }
+
+        float outs[kReverbLineCount];
+        double feedback[kReverbLineCount];
+        for (int j = 0; j < kReverbLineCount; ++j) {
+            outs[j] = reverb.lines[j][(lineWritePos[j] - lineLength[j]) & kReverbLineMask];
+            float& damp = dampState[j];
+            damp = flushDenormal(static_cast<float>(damp + (outs[j] - damp) * damping));
+            feedback[j] = damp * gains[j];
+        }
+        double late[2] = {0.0, 0.0};
+        for (int j = 0; j < kReverbLineCount; ++j) {
+            late[0] += lateTap(j, 0, outs[j]);
+            late[1] += lateTap(j, 1, outs[j]);
+        }
+        double lineInput[kReverbLineCount];
+        lineInputs(feedback, makeUp, signal[0], signal[1], lineInput);
+        for (int j = 0; j < kReverbLineCount; ++j) {
+            reverb.lines[j][lineWritePos[j] & kReverbLineMask] = lineSample(lineInput[j]);
+            lineWritePos[j] = (lineWritePos[j] + 1) & kReverbLineMask;
+        }
+
+        for (int c = 0; c < 2; ++c)
+            blend[c][i] = static_cast<float>(late[c] * lateShare + early[c] * earlyShare);
+        preDelayWritePos = (preDelayWritePos + 1) & kReverbLineMask;
+    }
+
+    // The output filters in a loop of their own: their recursions are the network's longest
+    // chains from frame to frame, and the loop above runs ahead of them.
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (fade[i] <= kReverbIdleFade)
+            continue;
+        float filtered[2];
+        for (int c = 0; c < 2; ++c) {
+            lowCut[c] = static_cast<float>(lowCut[c] + (blend[c][i] - lowCut[c]) * lowCutCoeff);
+            const float highPassed = blend[c][i] - lowCut[c];
+            highCut[c] = static_cast<float>(highCut[c] + (highPassed - highCut[c]) * highCutCoeff);
+            filtered[c] = highCut[c];
+        }
+        const double mid = (filtered[0] + filtered[1]) / 2.0;
+        const double side = (filtered[0] - filtered[1]) / 2.0 * width;
+        const float wet[2] = {static_cast<float>(mid + side), static_cast<float>(mid - side)};
+        const float x[2] = {left[i], right[i]};
+        const float m = mix[i], f = fade[i];
+        left[i] = x[0] + ((1.0f - m) * x[0] + wet[0] * m - x[0]) * f;
+        right[i] = x[1] + ((1.0f - m) * x[1] + wet[1] * m - x[1]) * f;
+    }
+
+    for (int j = 0; j < kReverbLineCount; ++j) {
+        reverb.lineWritePos[j] = lineWritePos[j];
+        reverb.dampState[j] = dampState[j];
+    }
+    for (int c = 0; c < 2; ++c) {
+        reverb.lowCutState[c] = lowCut[c];
+        reverb.highCutState[c] = highCut[c];
+        for (int a = 0; a < kReverbAllpassCount; ++a)
+            reverb.allpassPos[c][a] = allpassPos[c][a];
+    }
+    reverb.preDelayWritePos = preDelayWritePos;
+}
+
+} // namespace
+
+void processStripReverbBlock(StripReverb& reverb, const VoiceChainSettings& settings, float* left, float* right,
+                             std::size_t frames, int sampleRate, const float* mix, const float* fade) noexcept
+{
+    const VoiceChainSettings local = settings;
+    std::size_t i = 0;
+    // Frame by frame while anything moves; the rest of the block at once when all rests.
+    while (i < frames && !steady(reverb, local, sampleRate)) {
+        float l = left[i], r = right[i];
+        reverbFrame(reverb, local, l, r, sampleRate, mix[i], fade[i]);
+        left[i] = l;
+        right[i] = r;
+        ++i;
+    }
+    for (; i < frames; i += kStripReverbBlockFrames) {
+        const std::size_t count = std::min(frames - i, kStripReverbBlockFrames);
+        steadyFrames(reverb, left + i, right + i, count, mix + i, fade + i);
+    }
 }
 
 } // namespace zolv::audio

@@ -4,6 +4,7 @@
 #include "core/session/settings/voice_chain_settings.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -86,5 +87,11 @@ void designStripReverb(StripReverb& reverb, const session::VoiceChainSettings& s
 // switch; at a fade of 1e-5 or below nothing changes. Audio thread.
 void processStripReverb(StripReverb& reverb, const session::VoiceChainSettings& settings,
                         float& left, float& right, int sampleRate, float mix, float fade) noexcept;
+
+// processStripReverb over `frames` frames of planar channels in place, with the mix and fade given
+// per frame; bit for bit the frame function's results.
+void processStripReverbBlock(StripReverb& reverb, const session::VoiceChainSettings& settings, float* left,
+                             float* right, std::size_t frames, int sampleRate, const float* mix,
+                             const float* fade) noexcept;
 
 } // namespace zolv::audio

@@ -281,16 +281,4 @@ void truePeakLimiterProcessBlock(float* interleaved, std::uint64_t frames, TrueP
                     filters);
 }
 
-void samplePeakLimiterProcess(float& left, float& right, float& gain, float ceiling, float release) noexcept
-{
-    const float peak = std::max(std::fabs(left), std::fabs(right));
-    const float target = peak > ceiling ? ceiling / peak : 1.0f;
-    if (target < gain)
-        gain = target;
-    else
-        gain += (target - gain) * release;
-    left *= gain;
-    right *= gain;
-}
-
 } // namespace zolv::audio

@@ -3,7 +3,9 @@
 #include "core/audio/common/vector_lanes.h"
 #include "core/audio/voice/voice_dsp_limits.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace zolv::audio {
@@ -87,7 +89,16 @@ void truePeakLimiterProcessBlock(float* interleaved, std::uint64_t frames, TrueP
 
 // Sample-peak limiting without lookahead or margin: full reduction on the sample that exceeds the
 // ceiling, recovery by `release` per frame. `gain` is the caller's state.
-void samplePeakLimiterProcess(float& left, float& right, float& gain, float ceiling,
-                              float release) noexcept;
+inline void samplePeakLimiterProcess(float& left, float& right, float& gain, float ceiling, float release) noexcept
+{
+    const float peak = std::max(std::fabs(left), std::fabs(right));
+    const float target = peak > ceiling ? ceiling / peak : 1.0f;
+    if (target < gain)
+        gain = target;
+    else
+        gain += (target - gain) * release;
+    left *= gain;
+    right *= gain;
+}
 
 } // namespace zolv::audio

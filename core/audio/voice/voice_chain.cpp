@@ -21,6 +21,8 @@ VoiceChain::VoiceChain(std::int32_t sampleRate)
     // The four strips run on this chain's thread, so they share one runner. A failed allocation
     // throws; whatever was allocated is released by the members' destructors.
     buses_ = std::make_unique<VoiceChainBusState[]>(kVoiceChainBusCount);
+    stripChunks_ = std::make_unique<StripChunk[]>(kVoiceChainBusCount);
+    mixScratch_ = std::make_unique<MixScratch>();
     runner_ = RnnoiseRunner::create();
     for (int b = 0; b < kVoiceChainBusCount; ++b)
         buses_[b].strip.allocateDenoise(runner_.get());

@@ -107,6 +107,49 @@ private:
     void resetStrip(int bus) noexcept;
     void clearBus(int bus) noexcept;
     void clearBusDynamics(int bus) noexcept;
+    // One chunk of the strips' work, per bus whose strip runs: its denoised input, then its
+    // output (planar), the denoise stage's dry pairs and the captured pairs of the chunk's frames.
+    struct StripChunk {
+        std::array<float, kStripBlockFrames> left{};
+        std::array<float, kStripBlockFrames> right{};
+        std::array<float, 2 * kStripBlockFrames> stageDry{};
+        std::array<float, 2 * kStripBlockFrames> eqInput{};
+        std::array<float, 2 * kStripBlockFrames> eqOutput{};
+        std::array<float, 2 * kStripBlockFrames> deessBand{};
+    };
+
+    // What one bus's mix of a chunk passes between its stages: the sources as they enter the mix
+    // and the mixes (interleaved), the duck gain and the ceiling after each frame.
+    struct MixScratch {
+        std::array<float, 2 * kStripBlockFrames> microphone{}; // the duck key, as read
+        std::array<float, 2 * kStripBlockFrames> voice{};
+        std::array<float, 2 * kStripBlockFrames> music{};
+        std::array<float, 2 * kStripBlockFrames> system{};
+        std::array<float, 2 * kStripBlockFrames> effects{};
+        std::array<float, 2 * kStripBlockFrames> derivedEffects{};
+        std::array<float, 2 * kStripBlockFrames> mix{};
+        std::array<float, 2 * kStripBlockFrames> derivedMix{};
+        std::array<double, kStripBlockFrames> duck{};
+        std::array<float, kStripBlockFrames> ceiling{};
+    };
+
+    // Runs the strips of every bus over frames [start, start + count) of the block (count up to
+    // kStripBlockFrames) and points chunkOf_ at each bus's results.
+    void runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count) noexcept;
+    // Mixes the chunk runStripChunk left on every bus, each bus over the chunk in turn, with the
+    // results of processFrame frame after frame.
+    void mixChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                  float* outputs[kVoiceChainBusCount], float* dry) noexcept;
+    void mixBusChunk(int bus, const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                     float* outputs[kVoiceChainBusCount]) noexcept;
+    // The limiters of one bus mix over the chunk (interleaved, in place), the lowest gain noted.
+    void limitChunk(float* mix, std::uint64_t count, float& peakGain, TruePeakLimiterState& truePeak,
+                    const VoiceChainBusState& state, const session::VoiceChainSettings& voice, BlockSums& sums) noexcept;
+    // Adds a chunk of interleaved pairs of each present source to the bus's source meters.
+    void meterSourceChunk(int bus, const float* const pairs[kVoiceChainSourceCount], std::uint64_t count,
+                          unsigned absentSources) noexcept;
+    // The mix of frame i on every bus, each strip run here frame by frame (while an audition taps
+    // a strip's detectors as each frame leaves them).
     void processFrame(const VoiceChainInputs& inputs, std::uint64_t i, float* outputs[kVoiceChainBusCount],
                       float* dry) noexcept;
     void accumulateSourceMeters(int bus, const std::array<float, 2>& voice, const std::array<float, 2>& music,
@@ -128,6 +171,12 @@ private:
     // block, then room for the frames of the last group that lie past the chunk's end.
     std::array<double, kInterpolatorTaps - 1 + kVoiceChainTruePeakChunk + kVoiceChainTruePeakGroup - 1> truePeakInput_{};
     std::unique_ptr<VoiceChainBusState[]> buses_;
+    std::unique_ptr<StripChunk[]> stripChunks_; // one per bus
+    std::unique_ptr<MixScratch> mixScratch_;
+    // Per bus, the chunk holding its strip's results (the monitor's for a following live bus), or
+    // null while its voice is off; and the chunk's first frame in the block.
+    std::array<const StripChunk*, kVoiceChainBusCount> chunkOf_{};
+    std::uint64_t chunkStart_ = 0;
     std::int32_t sampleRate_ = 48000;
     float smoothing_ = 0.0f;
     std::unique_ptr<RnnoiseRunner> runner_;

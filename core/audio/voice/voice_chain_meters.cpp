@@ -46,7 +46,8 @@ FrameGroup loadGroup(const double* source) noexcept
 // The largest magnitude of the four polyphase branches over `count` frames of one channel, each
 // behind the 32 frames before it: tap k on the frame k back, summed in double, a group of frames
 // side by side. Built for AVX2 as well as the baseline; every lane takes the same operations in
-// the same order, so the results are the same.
+// the same order, so the results are the same. The largest magnitude is taken in double and
+// rounded once: rounding is monotonic, so that is the largest of the rounded magnitudes.
 ZOLV_TARGET_CLONES("avx2", "default")
 float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float peak) noexcept
 {
@@ -59,13 +60,22 @@ float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float 
             for (int p = 0; p < kOversampling; ++p)
                 sums[p] += loadGroup(taps[k][p].data()) * frames;
         }
+        FrameGroup largest{};
+        for (int p = 0; p < kOversampling; ++p) {
+            const FrameGroup magnitude = sums[p] < 0.0 ? -sums[p] : sums[p];
+            largest = largest < magnitude ? magnitude : largest;
+        }
         const int valid = std::min(group, count - n);
-        for (int p = 0; p < kOversampling; ++p)
-            for (int j = 0; j < valid; ++j)
-                peak = std::max(peak, static_cast<float>(std::fabs(sums[p][j])));
+        double groupPeak = 0.0;
+        for (int j = 0; j < valid; ++j)
+            groupPeak = std::max(groupPeak, largest[j]);
+        peak = std::max(peak, static_cast<float>(groupPeak));
     }
     return peak;
 }
+
+// Samples sameOutputs compares at a time.
+constexpr std::uint64_t kEqualRunSamples = 64;
 
 // Positive dB of a gain reduction; a gain of 0 reads as 180 dB.
 float reductionDb(float gain) noexcept
@@ -88,6 +98,22 @@ void VoiceChain::accumulateSourceMeters(int bus, const std::array<float, 2>& voi
             continue;
         const std::array<float, 2>& pair = *pairs[source];
         addToMeter(meter.sources[source], sums.sourceSquares[source], pair[0], pair[1]);
+    }
+}
+
+void VoiceChain::meterSourceChunk(int bus, const float* const pairs[kVoiceChainSourceCount], std::uint64_t count,
+                                  unsigned absentSources) noexcept
+{
+    for (int source = 0; source < kVoiceChainSourceCount; ++source) {
+        if (((absentSources >> source) & 1u) || !pairs[source])
+            continue;
+        const float* pair = pairs[source];
+        StereoMeter meter = meters_[bus].sources[source];
+        std::array<double, 2> squares = sums_[bus].sourceSquares[source];
+        for (std::uint64_t j = 0; j < count; ++j)
+            addToMeter(meter, squares, pair[2 * j], pair[2 * j + 1]);
+        meters_[bus].sources[source] = meter;
+        sums_[bus].sourceSquares[source] = squares;
     }
 }
 
@@ -140,10 +166,22 @@ bool VoiceChain::sameOutputs(int bus, int other, float* const outputs[kVoiceChai
         return false;
     const float* a = outputs[bus];
     const float* b = outputs[other];
-    if (a && b)
-        return std::equal(a, a + 2 * frames, b);
-    const float* given = a ? a : b;
-    return !given || std::all_of(given, given + 2 * frames, [](float x) { return x == 0.0f; });
+    if (!a && !b)
+        return true;
+    static constexpr float kZeros[kEqualRunSamples] = {};
+    const std::uint64_t samples = 2 * frames;
+    for (std::uint64_t start = 0; start < samples; start += kEqualRunSamples) {
+        // A run at a time without an early exit inside, so that the comparison vectorises.
+        const std::uint64_t run = std::min<std::uint64_t>(kEqualRunSamples, samples - start);
+        const float* x = a ? a + start : kZeros;
+        const float* y = b ? b + start : kZeros;
+        bool equal = true;
+        for (std::uint64_t k = 0; k < run; ++k)
+            equal &= x[k] == y[k];
+        if (!equal)
+            return false;
+    }
+    return true;
 }
 
 void VoiceChain::measureOutput(int bus, const float* output, std::uint64_t frames) noexcept

@@ -93,8 +93,18 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
             | absentBit(VoiceChainSourceSystem, b == kVoiceChainAppInputBus ? nullptr : inputs.system)
             | absentBit(VoiceChainSourceEffects, effectsInput(inputs, b));
 
-    for (std::uint64_t i = 0; i < frames; ++i)
-        processFrame(inputs, i, outputs, dry);
+    if (settings_.sidechainAudition == 0) {
+        // The strips run a chunk at a time, each stage over the chunk; then the buses mix it.
+        for (std::uint64_t start = 0; start < frames; start += kStripBlockFrames) {
+            const std::uint64_t count = std::min<std::uint64_t>(kStripBlockFrames, frames - start);
+            runStripChunk(inputs, start, count);
+            mixChunk(inputs, start, count, outputs, dry);
+        }
+    } else {
+        // An audition taps a strip's detectors as each frame leaves them.
+        for (std::uint64_t i = 0; i < frames; ++i)
+            processFrame(inputs, i, outputs, dry);
+    }
     meterOutputs(outputs, frames);
     finishMeters(frames);
 
@@ -102,6 +112,242 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
         for (float* output : outputs)
             zeroFrames(output, frames);
         zeroFrames(dry, frames);
+    }
+}
+
+void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count) noexcept
+{
+    const session::MixSettings& global = settings_;
+    chunkStart_ = start;
+    chunkOf_ = {};
+    std::array<bool, kVoiceChainBusCount> runs{};
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (b == kVoiceChainAppInputBus && !global.bus2OwnSettings)
+            continue;
+        if (b == kVoiceChainCopyBus && !global.bus3OwnSettings)
+            break;
+        const MixTargetSettings& target = effectiveTarget(b);
+        if (global.micMuted || target.micMuted || target.muted)
+            continue;
+        if (b == kVoiceChainLiveBus && liveStripFollows_)
+            chunkOf_[b] = chunkOf_[kVoiceChainMonitorBus]; // its strip shares the monitor's
+        else
+            runs[b] = true, chunkOf_[b] = &stripChunks_[b];
+    }
+
+    // Denoising frame by frame across the buses, as the engines follow the monitor's.
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
+        mixScratch_->microphone[2 * j] = mic[0];
+        mixScratch_->microphone[2 * j + 1] = mic[1];
+        for (int b = 0; b < kVoiceChainBusCount; ++b) {
+            if (!runs[b])
+                continue;
+            VoiceChannelStrip& strip = runningStrip(b);
+            StripChunk& chunk = stripChunks_[b];
+            Pair denoised = mic;
+            processStripDenoise(strip, effectiveTarget(b).voice, denoised[0], denoised[1], smoothing_);
+            const Pair stageDry = strip.denoise.dryOut;
+            recordStripMeter(strip, StripModuleDenoise, stageDry, denoised);
+            chunk.left[j] = denoised[0];
+            chunk.right[j] = denoised[1];
+            chunk.stageDry[2 * j] = stageDry[0];
+            chunk.stageDry[2 * j + 1] = stageDry[1];
+        }
+    }
+
+    std::array<float, kVoiceChainBusCount> lowestCompressorGain{};
+    lowestCompressorGain.fill(1.0f);
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (!runs[b])
+            continue;
+        StripChunk& chunk = stripChunks_[b];
+        StripBlockTaps taps;
+        taps.eqInput = chunk.eqInput.data();
+        taps.eqOutput = chunk.eqOutput.data();
+        taps.deessBand = chunk.deessBand.data();
+        taps.captureFrames = start < kVoiceChainCaptureFrames ? std::min(count, kVoiceChainCaptureFrames - start) : 0;
+        taps.lowestCompressorGain = &lowestCompressorGain[b];
+        processStripBlock(runningStrip(b), effectiveTarget(b).voice, chunk.left.data(), chunk.right.data(), count,
+                          sampleRate_, smoothing_, taps);
+    }
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (!chunkOf_[b])
+            continue;
+        const int ran = chunkOf_[b] == &stripChunks_[kVoiceChainMonitorBus] ? kVoiceChainMonitorBus : b;
+        sums_[b].lowestCompressorGain = std::min(sums_[b].lowestCompressorGain, lowestCompressorGain[ran]);
+    }
+}
+
+void VoiceChain::mixChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                          float* outputs[kVoiceChainBusCount], float* dry) noexcept
+{
+    const session::MixSettings& global = settings_;
+    // The dry microphone, or the dry bus's delayed pairs in step with its processed voice.
+    const int dryBus = global.bus3OwnSettings ? kVoiceChainCopyBus : kVoiceChainLiveBus;
+    const StripChunk* dryChunk = chunkOf_[dryBus];
+    const bool dryMuted = effectiveTarget(dryBus).micMuted;
+    const float* microphone = mixScratch_->microphone.data();
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const Pair pair = dryChunk ? Pair{dryChunk->stageDry[2 * j], dryChunk->stageDry[2 * j + 1]}
+            : dryMuted             ? Pair{}
+                                   : Pair{microphone[2 * j], microphone[2 * j + 1]};
+        writeDry(dry, start + j, pair);
+    }
+
+    for (int b = 0; b < kVoiceChainBusCount; ++b) {
+        if (b == kVoiceChainAppInputBus && !global.bus2OwnSettings)
+            continue; // the live bus derives it
+        if (b == kVoiceChainCopyBus && !global.bus3OwnSettings) {
+            if (outputs[kVoiceChainCopyBus])
+                std::copy(outputs[kVoiceChainLiveBus] + 2 * start, outputs[kVoiceChainLiveBus] + 2 * (start + count),
+                          outputs[kVoiceChainCopyBus] + 2 * start);
+            break;
+        }
+        mixBusChunk(b, inputs, start, count, outputs);
+    }
+
+    if (global.previewLive) {
+        float* monitor = outputs[kVoiceChainMonitorBus];
+        const float* live = outputs[kVoiceChainLiveBus];
+        for (std::uint64_t k = 2 * start; k < 2 * (start + count); ++k)
+            monitor[k] = global.monitor.muted ? 0.0f : live[k];
+    }
+}
+
+void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                             float* outputs[kVoiceChainBusCount]) noexcept
+{
+    const session::MixSettings& global = settings_;
+    const MixTargetSettings& target = effectiveTarget(b);
+    VoiceChainBusState& state = buses_[b];
+    MixScratch& scratch = *mixScratch_;
+    const StripChunk* chunk = chunkOf_[b];
+    const bool derivesAppInput = b == kVoiceChainLiveBus && !global.bus2OwnSettings;
+
+    // The key is the microphone before denoising; a bus's own mute does not release the duck.
+    updateDuckEnvelopeBlock(state.duck, target.duck, target.duckDetector, target.duckHysteresisDb,
+                            scratch.microphone.data(), count, global.micMuted || target.micMuted, scratch.duck.data());
+
+    float smoothedMic = state.smoothedMic, smoothedMusic = state.smoothedMusic, smoothedSystem = state.smoothedSystem;
+    float smoothedEffects = state.smoothedEffects, smoothedMaster = state.smoothedMaster, ceiling = state.ceiling;
+    const float systemTarget = b == kVoiceChainAppInputBus ? 0.0f : target.system;
+    const bool systemOff = b == kVoiceChainAppInputBus || target.systemMuted;
+    const float* effects = effectsInput(inputs, b);
+    const float* derivedEffects = effectsInput(inputs, kVoiceChainAppInputBus);
+    const auto store = [](std::array<float, 2 * kStripBlockFrames>& to, std::uint64_t j, const Pair& pair) {
+        to[2 * j] = pair[0];
+        to[2 * j + 1] = pair[1];
+    };
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const std::uint64_t i = start + j;
+        smoothTowardTarget(smoothedMic, target.mic, smoothing_);
+        smoothTowardTarget(smoothedMusic, target.music, smoothing_);
+        smoothTowardTarget(smoothedSystem, systemTarget, smoothing_);
+        smoothTowardTarget(smoothedEffects, target.effects, smoothing_);
+        smoothTowardTarget(smoothedMaster, target.master, smoothing_);
+        if (state.ceilingTarget < ceiling)
+            ceiling = state.ceilingTarget;
+        else
+            smoothTowardTarget(ceiling, state.ceilingTarget, smoothing_);
+        scratch.ceiling[j] = ceiling;
+
+        const float duck = static_cast<float>(scratch.duck[j]);
+        const Pair voiceIn = chunk ? scaled(Pair{chunk->left[j], chunk->right[j]}, smoothedMic) : scaled(Pair{}, smoothedMic);
+        const Pair musicIn = target.musicMuted
+            ? Pair{}
+            : scaled(readInput(inputs.music, i), smoothedMusic * (target.duckMusic ? duck : 1.0f));
+        const Pair systemIn = systemOff
+            ? Pair{}
+            : scaled(readInput(inputs.system, i), smoothedSystem * (target.duckSystem ? duck : 1.0f));
+        const Pair effectsIn = target.effectsMuted ? Pair{} : scaled(readInput(effects, i), smoothedEffects);
+        Pair mix;
+        for (int c = 0; c < 2; ++c)
+            mix[c] = (((voiceIn[c] + musicIn[c]) + effectsIn[c]) + systemIn[c]) * smoothedMaster;
+        store(scratch.voice, j, voiceIn);
+        store(scratch.music, j, musicIn);
+        store(scratch.system, j, systemIn);
+        store(scratch.effects, j, effectsIn);
+        store(scratch.mix, j, target.muted ? Pair{} : mix);
+        if (derivesAppInput) {
+            const Pair effects2 = target.effectsMuted ? Pair{} : scaled(readInput(derivedEffects, i), smoothedEffects);
+            Pair mix2;
+            for (int c = 0; c < 2; ++c)
+                mix2[c] = ((voiceIn[c] + musicIn[c]) + effects2[c]) * smoothedMaster;
+            store(scratch.derivedEffects, j, effects2);
+            store(scratch.derivedMix, j, target.muted ? Pair{} : mix2);
+        }
+    }
+    state.smoothedMic = smoothedMic;
+    state.smoothedMusic = smoothedMusic;
+    state.smoothedSystem = smoothedSystem;
+    state.smoothedEffects = smoothedEffects;
+    state.smoothedMaster = smoothedMaster;
+    state.ceiling = ceiling;
+
+    const float* sources[kVoiceChainSourceCount] = {scratch.voice.data(), scratch.music.data(), scratch.system.data(),
+                                                    scratch.effects.data()};
+    meterSourceChunk(b, sources, count, absentSources_[b]);
+    limitChunk(scratch.mix.data(), count, state.peakLimiterGain, state.truePeakLimiter, state, target.voice, sums_[b]);
+    if (derivesAppInput) {
+        // Bus 2 never takes system playback: its meter skips the source.
+        const float* derived[kVoiceChainSourceCount] = {scratch.voice.data(), scratch.music.data(), nullptr,
+                                                        scratch.derivedEffects.data()};
+        meterSourceChunk(kVoiceChainAppInputBus, derived, count, absentSources_[kVoiceChainAppInputBus]);
+        limitChunk(scratch.derivedMix.data(), count, state.derivedPeakLimiterGain, state.derivedTruePeakLimiter, state,
+                   target.voice, sums_[kVoiceChainAppInputBus]);
+        for (std::uint64_t j = 0; j < count; ++j)
+            writeOutput(outputs[kVoiceChainAppInputBus], start + j,
+                        target.muted ? Pair{} : Pair{scratch.derivedMix[2 * j], scratch.derivedMix[2 * j + 1]});
+    }
+    if (outputs[b])
+        for (std::uint64_t j = 0; j < count; ++j)
+            writeOutput(outputs[b], start + j, target.muted ? Pair{} : Pair{scratch.mix[2 * j], scratch.mix[2 * j + 1]});
+
+    if (start < kVoiceChainCaptureFrames) {
+        const VoiceChannelStrip& strip = runningStrip(b);
+        VoiceChainCapture& capture = captures_[b];
+        const std::uint64_t captured = std::min(count, kVoiceChainCaptureFrames - start);
+        for (std::uint64_t j = 0; j < captured; ++j) {
+            const std::uint64_t i = start + j;
+            for (int c = 0; c < 2; ++c) {
+                capture.eqInput[2 * i + c] = chunk ? chunk->eqInput[2 * j + c] : strip.eqInput[c];
+                capture.eqOutput[2 * i + c] = chunk ? chunk->eqOutput[2 * j + c] : strip.eqOutput[c];
+                capture.deessBand[2 * i + c] = chunk ? chunk->deessBand[2 * j + c] : strip.deesser.bandOutput[c];
+            }
+        }
+    }
+}
+
+void VoiceChain::limitChunk(float* mix, std::uint64_t count, float& peakGain, TruePeakLimiterState& truePeak,
+                            const VoiceChainBusState& state, const VoiceChainSettings& voice, BlockSums& sums) noexcept
+{
+    const float* ceiling = mixScratch_->ceiling.data();
+    const bool truePeakOn = voice.limiter && voice.limiterTruePeak;
+    if (voice.limiter && !voice.limiterTruePeak) {
+        float gain = peakGain;
+        float lowest = sums.lowestLimiterGain;
+        for (std::uint64_t j = 0; j < count; ++j) {
+            samplePeakLimiterProcess(mix[2 * j], mix[2 * j + 1], gain, ceiling[j], state.limiterRelease);
+            lowest = std::min(lowest, gain);
+        }
+        peakGain = gain;
+        sums.lowestLimiterGain = lowest;
+    }
+    // The true-peak stage runs (as a delay while its gain is off) whenever it is armed; its block
+    // form takes one ceiling.
+    const bool steadyCeiling = std::all_of(ceiling, ceiling + count, [&](float c) { return c == ceiling[0]; });
+    if (!truePeak.enabled || steadyCeiling) {
+        truePeakLimiterProcessBlock(mix, count, truePeak, ceiling[0], state.limiterRelease, truePeakOn, filters_);
+        if (truePeakOn)
+            sums.lowestLimiterGain = std::min(sums.lowestLimiterGain, truePeak.minGain);
+        return;
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+        truePeakLimiterProcess(mix[2 * j], mix[2 * j + 1], truePeak, ceiling[j], state.limiterRelease, truePeakOn,
+                               filters_);
+        if (truePeakOn)
+            sums.lowestLimiterGain = std::min(sums.lowestLimiterGain, truePeak.minGain);
     }
 }
 

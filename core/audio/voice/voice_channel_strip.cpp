@@ -281,4 +281,162 @@ void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& setti
     *outRight = boundedOutput(tRight + (right - tRight) * fade);
 }
 
+namespace {
+
+// The listener's compressor gain as the chain meters it.
+float heardCompressorGain(double gain, float mix, float fade, float compressorFade) noexcept
+{
+    const double share = mix * fade * compressorFade;
+    return static_cast<float>(1.0 + (gain - 1.0) * share);
+}
+
+void copyPair(float* interleaved, std::size_t frame, const std::array<float, 2>& pair) noexcept
+{
+    interleaved[2 * frame] = pair[0];
+    interleaved[2 * frame + 1] = pair[1];
+}
+
+// A module meter's side over a block of planar pairs, in the order the frames came.
+void addBlockToMeter(StereoMeter& meter, std::array<double, 2>& squares, const float* left, const float* right,
+                     std::size_t frames) noexcept
+{
+    float peakLeft = meter.peakLeft, peakRight = meter.peakRight;
+    double sumLeft = squares[0], sumRight = squares[1];
+    for (std::size_t i = 0; i < frames; ++i) {
+        peakLeft = std::max(peakLeft, std::fabs(left[i]));
+        peakRight = std::max(peakRight, std::fabs(right[i]));
+        sumLeft += static_cast<double>(left[i]) * left[i];
+        sumRight += static_cast<double>(right[i]) * right[i];
+    }
+    meter.peakLeft = peakLeft;
+    meter.peakRight = peakRight;
+    squares = {sumLeft, sumRight};
+}
+
+// A module's output meter over the block, its lowest gain from the stage gains and their shares.
+void recordBlockOutput(VoiceChannelStrip& strip, int module, const float* left, const float* right,
+                       std::size_t frames, const double* gains = nullptr, const float* share = nullptr,
+                       const float* fade = nullptr) noexcept
+{
+    addBlockToMeter(strip.meters[module].output, strip.squares[module].output, left, right, frames);
+    float lowest = strip.squares[module].lowestGain;
+    for (std::size_t i = 0; i < frames; ++i)
+        lowest = std::min(lowest, gains ? appliedGain(gains[i], share[i] * fade[i]) : 1.0f);
+    strip.squares[module].lowestGain = lowest;
+}
+
+// One smoothed parameter over the block, its value after each frame.
+void smoothOverBlock(float& value, float target, float fraction, float* values, std::size_t frames) noexcept
+{
+    if (value == target && !std::signbit(value)) {
+        // At its target a step adds zero and keeps the value (of a zero too, unless it is -0).
+        std::fill(values, values + frames, value);
+        return;
+    }
+    float v = value;
+    for (std::size_t i = 0; i < frames; ++i) {
+        smoothTowardTarget(v, target, fraction);
+        values[i] = v;
+    }
+    value = v;
+}
+
+} // namespace
+
+void processStripBlock(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float* left, float* right,
+                       std::size_t frames, int sampleRate, float fraction, const StripBlockTaps& taps) noexcept
+{
+    frames = std::min(frames, kStripBlockFrames);
+    if (frames == 0)
+        return;
+    if (!settings.enabled) {
+        // Switched off: the strip fades into its bypass, frame by frame.
+        for (std::size_t i = 0; i < frames; ++i) {
+            processStripFrame(strip, settings, left[i], right[i], &left[i], &right[i], sampleRate, fraction, 0);
+            if (i < taps.captureFrames) {
+                copyPair(taps.eqInput, i, strip.eqInput);
+                copyPair(taps.eqOutput, i, strip.eqOutput);
+                copyPair(taps.deessBand, i, strip.deesser.bandOutput);
+            }
+            if (taps.lowestCompressorGain)
+                *taps.lowestCompressorGain = std::min(*taps.lowestCompressorGain,
+                    heardCompressorGain(strip.compressor.gain, strip.compressorMix, strip.stripFade, strip.compressorFade));
+        }
+        return;
+    }
+
+    float fade[kStripBlockFrames];
+    float stageFade[kStripBlockFrames];
+    float inputGain[kStripBlockFrames];
+    float dryLeft[kStripBlockFrames];
+    float dryRight[kStripBlockFrames];
+    double gains[kStripBlockFrames];
+    smoothOverBlock(strip.stripFade, 1.0f, fraction, fade, frames);
+    smoothOverBlock(strip.inputGain, settings.gain, fraction, inputGain, frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        dryLeft[i] = inputGain[i] * left[i];
+        dryRight[i] = inputGain[i] * right[i];
+        left[i] = dryLeft[i];
+        right[i] = dryRight[i];
+    }
+    addBlockToMeter(strip.meters[StripModuleGate].input, strip.squares[StripModuleGate].input, dryLeft, dryRight,
+                    frames);
+
+    smoothOverBlock(strip.gateFade, switchTarget(settings.gate), fraction, stageFade, frames);
+    processGateBlock(strip.gate, settings, left, right, frames, sampleRate, stageFade, gains);
+    recordBlockOutput(strip, StripModuleGate, left, right, frames, gains, stageFade, fade);
+
+    const float eqTarget = switchTarget(settings.eq);
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (i < taps.captureFrames) {
+            taps.eqInput[2 * i] = left[i];
+            taps.eqInput[2 * i + 1] = right[i];
+        }
+        strip.eqInput = {left[i], right[i]};
+        smoothTowardTarget(strip.equaliser.stageFade, eqTarget, fraction);
+        processEqStage(strip.equaliser, settings, left[i], right[i], sampleRate, fraction);
+        if (i < taps.captureFrames) {
+            taps.eqOutput[2 * i] = left[i];
+            taps.eqOutput[2 * i + 1] = right[i];
+        }
+    }
+    strip.eqOutput = {left[frames - 1], right[frames - 1]};
+    recordBlockOutput(strip, StripModuleEqualiser, left, right, frames);
+
+    float mix[kStripBlockFrames];
+    float makeup[kStripBlockFrames];
+    smoothOverBlock(strip.compressorFade, switchTarget(settings.compressor), fraction, stageFade, frames);
+    smoothOverBlock(strip.compressorMix, settings.compressorMix, fraction, mix, frames);
+    smoothOverBlock(strip.makeupGain, settings.makeupGain, fraction, makeup, frames);
+    processCompressorBlock(strip.compressor, settings, left, right, frames, stageFade, mix, makeup, gains);
+    {
+        // The applied share multiplies fade, mix and strip fade in the frame function's order.
+        float share[kStripBlockFrames];
+        for (std::size_t i = 0; i < frames; ++i)
+            share[i] = stageFade[i] * mix[i];
+        recordBlockOutput(strip, StripModuleCompressor, left, right, frames, gains, share, fade);
+    }
+    if (taps.lowestCompressorGain) {
+        float lowest = *taps.lowestCompressorGain;
+        for (std::size_t i = 0; i < frames; ++i)
+            lowest = std::min(lowest, heardCompressorGain(gains[i], mix[i], fade[i], stageFade[i]));
+        *taps.lowestCompressorGain = lowest;
+    }
+
+    smoothOverBlock(strip.deesserFade, switchTarget(settings.deesser), fraction, stageFade, frames);
+    processDeesserBlock(strip.deesser, settings, left, right, frames, fraction, 0.0f, stageFade, gains,
+                        taps.deessBand, taps.deessBand ? taps.captureFrames : 0);
+    recordBlockOutput(strip, StripModuleDeesser, left, right, frames, gains, stageFade, fade);
+
+    smoothOverBlock(strip.reverbMix, settings.reverbMix, fraction, mix, frames);
+    smoothOverBlock(strip.reverbFade, switchTarget(settings.reverb), fraction, stageFade, frames);
+    processStripReverbBlock(strip.reverb, settings, left, right, frames, sampleRate, mix, stageFade);
+    recordBlockOutput(strip, StripModuleReverb, left, right, frames);
+
+    for (std::size_t i = 0; i < frames; ++i) {
+        left[i] = boundedOutput(dryLeft[i] + (left[i] - dryLeft[i]) * fade[i]);
+        right[i] = boundedOutput(dryRight[i] + (right[i] - dryRight[i]) * fade[i]);
+    }
+}
+
 } // namespace zolv::audio

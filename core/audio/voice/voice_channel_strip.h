@@ -7,6 +7,7 @@
 #include "core/session/settings/voice_chain_settings.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -125,6 +126,28 @@ void processStripDenoise(VoiceChannelStrip& strip, const session::VoiceChainSett
 void processStripFrame(VoiceChannelStrip& strip, const session::VoiceChainSettings& settings, float inLeft,
                        float inRight, float* outLeft, float* outRight, int sampleRate, float fraction,
                        int force) noexcept;
+
+// Frames processStripBlock takes at a time.
+inline constexpr std::size_t kStripBlockFrames = 256;
+
+// What processStripBlock records per frame for its owner, each where a pointer is given: the
+// equaliser's input and output pairs and the de-esser's band pair of the first `captureFrames`
+// frames (interleaved), and the lowest compressor gain as the listener hears it (the running
+// minimum is lowered in place).
+struct StripBlockTaps {
+    float* eqInput = nullptr;
+    float* eqOutput = nullptr;
+    float* deessBand = nullptr;
+    std::size_t captureFrames = 0;
+    float* lowestCompressorGain = nullptr;
+};
+
+// Up to kStripBlockFrames frames of planar channels in place through the strip, each stage over the
+// whole block in turn: the results, meters and state are those of processStripFrame (without
+// force) frame after frame, bit for bit.
+void processStripBlock(VoiceChannelStrip& strip, const session::VoiceChainSettings& settings, float* left,
+                       float* right, std::size_t frames, int sampleRate, float fraction,
+                       const StripBlockTaps& taps) noexcept;
 
 // Zeroes the stage meters and their sums (the owner does so at the start of each block).
 void clearStripMeters(VoiceChannelStrip& strip) noexcept;

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 
 namespace test_voice_channel_strip {
@@ -52,7 +54,45 @@ StripOutput runFrame(VoiceChannelStrip& strip, const VoiceChainSettings& setting
     return out;
 }
 
+// A signal whose level swings from far below the gate to above the compressor's threshold and
+// back, with sibilant content, so that every detector crosses its decisions.
+float swingingSample(long long n, int channel)
+{
+    const double level = std::pow(10.0, -2.5 + 2.5 * (0.5 + 0.5 * std::sin(n * 2.0 * 3.14159265 / 21000.0)));
+    return static_cast<float>(level * (testSample(n, channel) + 0.5 * sineSample(6100.0 + 200.0 * channel, n, 0.5)));
+}
+
+template <typename T>
+bool sameBits(const T& a, const T& b)
+{
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// The equaliser's signal state, member by member (the record has padding).
+bool sameEqualiserState(const DynamicEqualiser& a, const DynamicEqualiser& b)
+{
+    for (int i = 0; i < zolv::session::kEqualizerBandCount; ++i) {
+        const EqBand& x = a.bands[i];
+        const EqBand& y = b.bands[i];
+        if (!sameBits(x.sections, y.sections) || !sameBits(x.outgoing, y.outgoing) || !sameBits(x.detector, y.detector)
+            || x.crossfadeFrames != y.crossfadeFrames || !sameBits(x.enableFade, y.enableFade)
+            || !sameBits(x.dynamicOffsetDb, y.dynamicOffsetDb) || !sameBits(x.detectorPower, y.detectorPower))
+            return false;
+    }
+    return a.frameCounter == b.frameCounter && sameBits(a.stageFade, b.stageFade);
+}
+
+// Changes the settings due at frame `frame`; returns whether it changed any.
+using StripScript = std::function<bool(long long frame, VoiceChainSettings& settings)>;
+
 } // namespace
+
+} // namespace test_voice_channel_strip
+
+Q_DECLARE_METATYPE(test_voice_channel_strip::StripScript)
+Q_DECLARE_METATYPE(zolv::session::VoiceChainSettings)
+
+namespace test_voice_channel_strip {
 
 class TestVoiceChannelStrip : public QObject {
     Q_OBJECT
@@ -65,6 +105,8 @@ private slots:
     void switchedOffStagesShowNoReduction();
     void outputIsFiniteAndBoundedTo64();
     void resetReplaysLikeAFreshStrip();
+    void blockFormMatchesTheFrameForm_data();
+    void blockFormMatchesTheFrameForm();
 };
 
 void TestVoiceChannelStrip::denoiseWarmupFadesOutWaitsAndFadesIn()
@@ -275,6 +317,121 @@ void TestVoiceChannelStrip::resetReplaysLikeAFreshStrip()
     used->snapSmoothing(settings);
     fresh->denoiseStrength = used->denoiseStrength;
     QCOMPARE(play(*used, 7, kRate / 4), play(*fresh, 7, kRate / 4));
+}
+
+void TestVoiceChannelStrip::blockFormMatchesTheFrameForm_data()
+{
+    QTest::addColumn<VoiceChainSettings>("start");
+    QTest::addColumn<StripScript>("script");
+
+    const StripScript none = [](long long, VoiceChainSettings&) { return false; };
+    QTest::newRow("defaults") << VoiceChainSettings{} << none;
+    {
+        VoiceChainSettings s;
+        s.compressorDetector = 1;
+        s.compressorSidechainHPHz = 150.0f;
+        s.deessMode = 1;
+        s.gateSidechainHPHz = 80.0f;
+        s.gateSidechainLPHz = 5000.0f;
+        s.eqDb[1] = 6.0f;
+        s.eqDynamic[1] = true;
+        s.eqThresholdDb[1] = -30.0f;
+        s.eqType[3] = 3;
+        s.eqSlope[3] = 24;
+        s.preDelayMs = 0.0f;
+        QTest::newRow("detector variants, dynamic band, no pre-delay") << s << none;
+    }
+    QTest::newRow("settings glide and crossfade")
+        << VoiceChainSettings{} << StripScript([](long long frame, VoiceChainSettings& s) {
+               switch (frame) {
+               case 2368: s.gain = 1.8f; s.reverbMix = 0.5f; s.compressorMix = 0.4f; s.makeupGain = 2.0f; return true;
+               case 4736: s.reverbRoomSize = 0.9f; s.reverbDiffusion = 0.3f; s.reverbWidth = 0.4f; return true;
+               case 9472: s.preDelayMs = 40.0f; s.reverbEarlyMix = 0.7f; s.reverbDampingHz = 3000.0f; return true;
+               case 14208: s.gate = false; s.deesser = false; s.compressor = false; s.eqDb[0] = -8.0f; return true;
+               case 18944: s.reverb = false; return true;
+               case 23680: s.reverb = true; s.gate = true; s.deessHz = 8000.0f; return true;
+               // Alone, so that nothing else glides meanwhile.
+               case 30784: s.reverbRoomSize = 0.3f; return true;
+               case 34336: s.preDelayMs = 5.0f; return true;
+               default: return false;
+               }
+           });
+    QTest::newRow("strip switched off and on")
+        << VoiceChainSettings{} << StripScript([](long long frame, VoiceChainSettings& s) {
+               if (frame == 2368 || frame == 28416) {
+                   s.enabled = !s.enabled;
+                   return true;
+               }
+               return false;
+           });
+}
+
+void TestVoiceChannelStrip::blockFormMatchesTheFrameForm()
+{
+    // The block form against the frame form frame after frame on equal strips, at several block
+    // sizes: every output sample, the captured pairs, the meters' sums after each block and the
+    // state at the end are the same bits.
+    QFETCH(VoiceChainSettings, start);
+    QFETCH(StripScript, script);
+    const float fraction = smoothingFraction(kRate);
+    constexpr long long kFrames = 37888; // a multiple of each block size
+
+    for (const std::size_t block : {std::size_t(1), std::size_t(37), std::size_t(256)}) {
+        VoiceChainSettings settings = start;
+        auto byFrame = makeStrip(settings);
+        auto byBlock = makeStrip(settings);
+        std::vector<float> left(block), right(block), eqInput(2 * block), eqOutput(2 * block), band(2 * block);
+        for (long long first = 0; first < kFrames; first += static_cast<long long>(block)) {
+            // The changes due within the block take effect at its start.
+            bool changed = false;
+            for (long long n = first; n < first + static_cast<long long>(block); ++n)
+                changed = script(n, settings) || changed;
+            if (changed) {
+                updateStripCoefficients(*byFrame, settings, kRate);
+                updateStripCoefficients(*byBlock, settings, kRate);
+            }
+            float lowestHeard = 1.0f;
+            for (std::size_t i = 0; i < block; ++i) {
+                left[i] = swingingSample(first + static_cast<long long>(i), 0);
+                right[i] = swingingSample(first + static_cast<long long>(i), 1);
+            }
+            StripBlockTaps taps;
+            taps.eqInput = eqInput.data();
+            taps.eqOutput = eqOutput.data();
+            taps.deessBand = band.data();
+            taps.captureFrames = block;
+            taps.lowestCompressorGain = &lowestHeard;
+            processStripBlock(*byBlock, settings, left.data(), right.data(), block, kRate, fraction, taps);
+
+            float lowestExpected = 1.0f;
+            for (std::size_t i = 0; i < block; ++i) {
+                const long long n = first + static_cast<long long>(i);
+                const StripOutput out = runFrame(*byFrame, settings, swingingSample(n, 0), swingingSample(n, 1));
+                const double share = byFrame->compressorMix * byFrame->stripFade * byFrame->compressorFade;
+                lowestExpected = std::min(lowestExpected,
+                                          static_cast<float>(1.0 + (byFrame->compressor.gain - 1.0) * share));
+                if (!sameBits(out.left, left[i]) || !sameBits(out.right, right[i])
+                    || !sameBits(byFrame->eqInput, std::array<float, 2>{eqInput[2 * i], eqInput[2 * i + 1]})
+                    || !sameBits(byFrame->eqOutput, std::array<float, 2>{eqOutput[2 * i], eqOutput[2 * i + 1]})
+                    || !sameBits(byFrame->deesser.bandOutput, std::array<float, 2>{band[2 * i], band[2 * i + 1]}))
+                    QFAIL(qPrintable(QStringLiteral("block %1: frame %2 differs (%3 against %4)")
+                                         .arg(block).arg(n).arg(double(left[i]), 0, 'g', 9).arg(double(out.left), 0, 'g', 9)));
+            }
+            QVERIFY2(sameBits(lowestHeard, lowestExpected), qPrintable(QStringLiteral("block %1 at %2").arg(block).arg(first)));
+            QVERIFY2(sameBits(byBlock->meters, byFrame->meters) && sameBits(byBlock->squares, byFrame->squares),
+                     qPrintable(QStringLiteral("meters, block %1 at %2").arg(block).arg(first)));
+        }
+        QVERIFY(sameBits(byBlock->gate, byFrame->gate));
+        QVERIFY(sameBits(byBlock->compressor, byFrame->compressor));
+        QVERIFY(sameBits(byBlock->deesser, byFrame->deesser));
+        QVERIFY(sameEqualiserState(byBlock->equaliser, byFrame->equaliser));
+        QVERIFY(sameBits(byBlock->reverb, byFrame->reverb));
+        for (const auto member : {&VoiceChannelStrip::inputGain, &VoiceChannelStrip::makeupGain, &VoiceChannelStrip::reverbMix,
+                                  &VoiceChannelStrip::compressorMix, &VoiceChannelStrip::stripFade, &VoiceChannelStrip::gateFade,
+                                  &VoiceChannelStrip::compressorFade, &VoiceChannelStrip::deesserFade,
+                                  &VoiceChannelStrip::reverbFade})
+            QVERIFY(sameBits((*byBlock).*member, (*byFrame).*member));
+    }
 }
 
 } // namespace test_voice_channel_strip
