@@ -200,6 +200,11 @@ ExternalMeterSources RuntimeExternalSources::meterSources() const
     return sources;
 }
 
+QJsonObject RuntimeExternalSources::systemSourceStatus() const
+{
+    return m_systemSource->status();
+}
+
 bool RuntimeExternalSources::checkApplicationCapture(const QString &sourceId,
                                                      const std::shared_ptr<AudioSessionLease> &lease, QString &error)
 {

@@ -87,7 +87,7 @@ bool Runtime::acquireSpareOutput()
     const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
     const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
     const RouteGuardianClient *systemRoute = m_systemRoute->guardian();
-    const QJsonObject systemStatus = m_seams.externalSources->meterSources().systemStatus;
+    const QJsonObject systemStatus = m_seams.externalSources->systemSourceStatus();
 
     SpareOutputInputs inputs;
     inputs.fixtureInstalled = !m_productDiscovery || platform::regressionFixtureInstalled();
