@@ -84,7 +84,7 @@ void RuntimeExternalSources::updateSystemSourceDevice()
 void RuntimeExternalSources::pollSystemRoute()
 {
     if (m_systemSource->selected() && m_systemSource->captureHealthy()
-        && m_systemSource->status().value(QStringLiteral("active")).toBool())
+        && m_systemSource->active())
         m_systemSourceDevice.noteSignal();
     m_systemSourceDevice.update();
 }
@@ -200,9 +200,9 @@ ExternalMeterSources RuntimeExternalSources::meterSources() const
     return sources;
 }
 
-QJsonObject RuntimeExternalSources::systemSourceStatus() const
+bool RuntimeExternalSources::systemSourceCapturing() const
 {
-    return m_systemSource->status();
+    return m_systemSource->capturing();
 }
 
 bool RuntimeExternalSources::checkApplicationCapture(const QString &sourceId,
