@@ -5,14 +5,24 @@ Starts a private PulseAudio server laid out as the tests' small desktop (a micro
 1 kHz sine at -23 dBFS, speakers, a headset), starts ZolvEngine in isolated storage on it, connects
 as its control client (reading every state push, as the desktop program does), starts audio from
 the microphone to the speakers and the headset, waits, then samples every engine thread's share of
-a core with scripts/engine_thread_cpu.sh. Repeats the whole run and prints, per thread name, the
-median and range of the shares, with the load average.
+a core with scripts/engine_thread_cpu.sh, and the server's share over the same seconds. In the same
+repetition it starts the same server layout again with the server's own module-loopback from the
+microphone to the speakers and to the headset (latency_msec 10) instead of the engine, and samples
+the server's share; then it runs the same session offline (bench_engine_graph's
+BM_DefaultSessionThroughEngineBlock at the engine's block size: the default session through the
+engine's block path) for its share of a core.
+
+Each repetition prints its main thread's share, the engine and device threads' share (every thread
+but the main thread, the thread pool and the D-Bus thread) against the goal 1.2 x the offline cost
++ 2 % of a core, the engine process's share beside module-loopback's (the server's share with the
+loopback, beside the server's share under the engine), and the load average; the summary gives the
+median and range of each over the repetitions, and per thread name.
 
   python3 scripts/engine_session_cpu.py [--engine build/bin/ZolvEngine] [--repetitions 7]
-      [--settle 5] [--seconds 20] [--cores 14]
+      [--settle 5] [--seconds 20] [--cores 14] [--bench build/bench/bench_engine_graph]
 
-Engine, sound server, feeder and client run on --cores (taskset). Nothing is left behind: the
-server and the engine run in temporary folders and end with the run.
+Engine, sound servers, feeder, client and the offline bench run on --cores (taskset). Nothing is
+left behind: the servers and the engine run in temporary folders and end with the run.
 """
 
 import argparse
@@ -34,6 +44,9 @@ import time
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 START_TIMEOUT_S = 20.0
+# Threads of the engine that neither carry audio nor serve the control client.
+IDLE_THREADS = ("Thread_(pooled)", "QDBusConnection")
+LOOPBACK_LATENCY_MS = 10
 
 
 def endpoint_id(kind, name):
@@ -60,7 +73,8 @@ class SoundServer:
         "source_properties='device.description=Microphone device.form_factor=microphone'",
     ]
 
-    def __init__(self, folder, cores):
+    def __init__(self, folder, cores, loopback=False):
+        self.loopback = loopback
         self.folder = folder
         self.cores = cores
         self.socket = os.path.join(folder, "native")
@@ -79,6 +93,10 @@ class SoundServer:
         arguments = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                      "--realtime=no", "--high-priority=no", "--log-target=stderr"]
         arguments += ["--load=" + module for module in self.MODULES]
+        if self.loopback:
+            # The server's own microphone-to-speakers and microphone-to-headset, as the engine plays.
+            arguments += [f"--load=module-loopback source=microphone sink={sink} latency_msec={LOOPBACK_LATENCY_MS} "
+                          "source_dont_move=true sink_dont_move=true" for sink in ("speakers", "headset")]
         arguments.append(f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}")
         self.process = subprocess.Popen(pinned(self.cores, arguments), env=self.environment(), cwd=self.folder,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -198,12 +216,17 @@ class Engine:
             time.sleep(0.2)
         if not reply.get("ok"):
             raise RuntimeError("start was refused: " + reply.get("error", ""))
-        while not self.latest_state.get("running"):
+        while not self.latest_state.get("running") or not self.block_frames():
             if time.monotonic() > deadline:
                 raise RuntimeError("audio did not start")
             message = self.read_message()
             if message.get("type") == "state":
                 self.latest_state = message["state"]
+
+    def block_frames(self):
+        """The engine's block size as its status reports it, 0 before its first block."""
+        io = self.latest_state.get("audioIo", {})
+        return int(io.get("processBlockFrames", {}).get("last", 0))
 
     def keep_reading(self):
         """Reads (and drops) every later message, as a client that keeps up does."""
@@ -253,6 +276,60 @@ def sample_threads(pid, seconds):
     return shares, total, load
 
 
+def process_ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # After the name: utime is field 14 and stime 15 of the whole line.
+    return int(fields[11]) + int(fields[12])
+
+
+class ProcessShare:
+    """A whole process's share of one core between start() and stop()."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def start(self):
+        self.ticks = process_ticks(self.pid)
+        self.time = time.monotonic()
+
+    def stop(self):
+        ticks = process_ticks(self.pid) - self.ticks
+        return 100.0 * ticks / os.sysconf("SC_CLK_TCK") / (time.monotonic() - self.time)
+
+
+def loopback_run(arguments):
+    """The server's share of a core while its module-loopback plays the fed microphone."""
+    folder = tempfile.mkdtemp(prefix="zolv-loopback-cpu-")
+    server = SoundServer(os.path.join(folder, "server"), arguments.cores, loopback=True)
+    os.makedirs(server.folder)
+    try:
+        server.start()
+        server.feed_sine(arguments.settle + arguments.seconds + 10)
+        time.sleep(arguments.settle)
+        share = ProcessShare(server.process.pid)
+        share.start()
+        time.sleep(arguments.seconds)
+        return share.stop()
+    finally:
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def offline_share(arguments, block_frames):
+    """The default session rendered offline through the engine's block path, as a share of a core:
+    the CPU time of one block over the block's duration."""
+    output = subprocess.run(
+        pinned(arguments.cores, [arguments.bench, f"--benchmark_filter=BM_DefaultSessionThroughEngineBlock/{block_frames}$",
+                                 "--benchmark_min_time=2", "--benchmark_format=json"]),
+        check=True, capture_output=True, text=True).stdout
+    runs = [run for run in json.loads(output)["benchmarks"] if run.get("run_type") == "iteration"]
+    if not runs:
+        raise RuntimeError(f"the bench has no row for {block_frames} frames")
+    multiplier = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[runs[0]["time_unit"]]
+    return 100.0 * runs[0]["cpu_time"] * multiplier / (block_frames / 48000.0)
+
+
 def one_run(arguments):
     folder = tempfile.mkdtemp(prefix="zolv-engine-cpu-")
     server = SoundServer(os.path.join(folder, "server"), arguments.cores)
@@ -268,9 +345,12 @@ def one_run(arguments):
         time.sleep(arguments.settle)
         # taskset's child is the engine itself (taskset execs it).
         pushes_before = engine.pushes
+        server_share = ProcessShare(server.process.pid)
+        server_share.start()
         shares, total, load = sample_threads(engine.process.pid, arguments.seconds)
+        server_percent = server_share.stop()
         pushes = (engine.pushes - pushes_before) / arguments.seconds
-        return shares, total, load, pushes
+        return shares, total, load, pushes, server_percent, engine.block_frames()
     finally:
         if engine:
             engine.stop()
@@ -285,26 +365,47 @@ def main():
     parser.add_argument("--settle", type=float, default=5.0, help="seconds between audio start and sampling")
     parser.add_argument("--seconds", type=float, default=20.0, help="seconds sampled")
     parser.add_argument("--cores", default="14", help="cores for engine, server, feeder and client (taskset)")
+    parser.add_argument("--bench", default=os.path.join(SCRIPTS, "..", "build", "bench", "bench_engine_graph"),
+                        help="the offline render bench")
     arguments = parser.parse_args()
     if not os.access(arguments.engine, os.X_OK):
         sys.exit(f"engine_session_cpu: no engine at {arguments.engine}")
+    if not os.access(arguments.bench, os.X_OK):
+        sys.exit(f"engine_session_cpu: no offline bench at {arguments.bench}")
+
+    def spread(values):
+        return f"{statistics.median(values):6.2f} % [{min(values):.2f}, {max(values):.2f}]"
 
     runs = []
     for repetition in range(arguments.repetitions):
-        shares, total, load, pushes = one_run(arguments)
-        runs.append((shares, total))
+        shares, total, load, pushes, server_percent, block_frames = one_run(arguments)
+        loopback_percent = loopback_run(arguments)
+        offline = offline_share(arguments, block_frames)
         main_share = shares.get("main", 0.0)
-        print(f"run {repetition + 1}: main {main_share:.2f} %  engine total {total:.2f} %  "
-              f"messages {pushes:.1f}/s  load {load}", flush=True)
+        audio = sum(share for name, share in shares.items() if name != "main" and name not in IDLE_THREADS)
+        goal = 1.2 * offline + 2.0
+        runs.append({"shares": shares, "total": total, "main": main_share, "audio": audio, "offline": offline,
+                     "goal": goal, "server": server_percent, "loopback": loopback_percent})
+        print(f"run {repetition + 1}: main {main_share:.2f} %  engine+device threads {audio:.2f} % "
+              f"(goal {goal:.2f} % = 1.2 x offline {offline:.2f} % at {block_frames} frames + 2 %)  "
+              f"engine process {total:.2f} % (server beside it {server_percent:.2f} %)  "
+              f"module-loopback {loopback_percent:.2f} % of the server  messages {pushes:.1f}/s  load {load}",
+              flush=True)
 
-    names = sorted({name for shares, _ in runs for name in shares},
-                   key=lambda name: -statistics.median(shares.get(name, 0.0) for shares, _ in runs))
+    names = sorted({name for run in runs for name in run["shares"]},
+                   key=lambda name: -statistics.median(run["shares"].get(name, 0.0) for run in runs))
     print(f"share of one core over {arguments.seconds:g} s, {len(runs)} runs: median [min, max]")
     for name in names:
-        values = [shares.get(name, 0.0) for shares, _ in runs]
-        print(f"  {name:16} {statistics.median(values):6.2f} % [{min(values):.2f}, {max(values):.2f}]")
-    totals = [total for _, total in runs]
-    print(f"  {'engine total':16} {statistics.median(totals):6.2f} % [{min(totals):.2f}, {max(totals):.2f}]")
+        print(f"  {name:22} {spread([run['shares'].get(name, 0.0) for run in runs])}")
+    print(f"  {'main thread':22} {spread([run['main'] for run in runs])}  (goal below 1 %)")
+    print(f"  {'engine+device threads':22} {spread([run['audio'] for run in runs])}")
+    print(f"  {'goal 1.2 x offline + 2':22} {spread([run['goal'] for run in runs])}")
+    print(f"  {'offline render':22} {spread([run['offline'] for run in runs])}")
+    ratios = [run["audio"] / run["offline"] for run in runs if run["offline"] > 0]
+    print(f"  {'threads / offline':22} {statistics.median(ratios):6.2f}   [{min(ratios):.2f}, {max(ratios):.2f}]")
+    print(f"  {'engine process':22} {spread([run['total'] for run in runs])}")
+    print(f"  {'module-loopback':22} {spread([run['loopback'] for run in runs])}  (the server's share)")
+    print(f"  {'server beside engine':22} {spread([run['server'] for run in runs])}")
     with open("/proc/loadavg") as load:
         print("load " + " ".join(load.read().split()[:3]))
 

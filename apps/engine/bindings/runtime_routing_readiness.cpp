@@ -6,7 +6,7 @@
 
 namespace zolv::engine {
 
-QJsonObject Runtime::resolveRoutingReadiness() const
+RoutingReadinessFacts Runtime::routingReadinessFacts() const
 {
     RoutingReadinessFacts facts;
     facts.configured = m_routing.savedSnapshot();
@@ -21,7 +21,12 @@ QJsonObject Runtime::resolveRoutingReadiness() const
                                   QString &error) {
         return validateMonitorRoutes(inputs, outputs, m_routing.sessionDocument, error, nullptr, &preview);
     };
-    return engine::resolveRoutingReadiness(facts);
+    return facts;
+}
+
+QJsonObject Runtime::resolveRoutingReadiness() const
+{
+    return engine::resolveRoutingReadiness(routingReadinessFacts());
 }
 
 } // namespace zolv::engine

@@ -84,7 +84,7 @@ void RuntimeExternalSources::updateSystemSourceDevice()
 void RuntimeExternalSources::pollSystemRoute()
 {
     if (m_systemSource->selected() && m_systemSource->captureHealthy()
-        && m_systemSource->status().value(QStringLiteral("active")).toBool())
+        && m_systemSource->active())
         m_systemSourceDevice.noteSignal();
     m_systemSourceDevice.update();
 }
@@ -198,6 +198,11 @@ ExternalMeterSources RuntimeExternalSources::meterSources() const
     }
     sources.applicationCaptureErrors = m_captures.messages();
     return sources;
+}
+
+bool RuntimeExternalSources::systemSourceCapturing() const
+{
+    return m_systemSource->capturing();
 }
 
 bool RuntimeExternalSources::checkApplicationCapture(const QString &sourceId,

@@ -113,8 +113,14 @@ QString outputsDigest(const QJsonArray &outputs)
 QString systemSourceSelectionKey(std::uint64_t audioStopGeneration, std::uint64_t bindingRevision,
                                  const QString &defaultOutputId, const QJsonArray &outputs)
 {
+    return systemSourceSelectionKey(audioStopGeneration, bindingRevision, defaultOutputId, outputsDigest(outputs));
+}
+
+QString systemSourceSelectionKey(std::uint64_t audioStopGeneration, std::uint64_t bindingRevision,
+                                 const QString &defaultOutputId, const QString &outputsDigest)
+{
     return QString::number(audioStopGeneration) + QLatin1Char('|') + QString::number(bindingRevision)
-        + QLatin1Char('|') + defaultOutputId + QLatin1Char('|') + outputsDigest(outputs);
+        + QLatin1Char('|') + defaultOutputId + QLatin1Char('|') + outputsDigest;
 }
 
 bool patchSystemSourceSession(const QJsonObject &session, QJsonObject &patched, QString &error)

@@ -44,6 +44,9 @@ QString outputsDigest(const QJsonArray &outputs);
 // the compact outputs array.
 QString systemSourceSelectionKey(std::uint64_t audioStopGeneration, std::uint64_t bindingRevision,
                                  const QString &defaultOutputId, const QJsonArray &outputs);
+// The same key over the outputs' digest (outputsDigest) made before.
+QString systemSourceSelectionKey(std::uint64_t audioStopGeneration, std::uint64_t bindingRevision,
+                                 const QString &defaultOutputId, const QString &outputsDigest);
 
 // Checks that the session feeds "source-system" into exactly one dedicated channel with at most one
 // send to each of the monitor and live mixes; repairs a system source turned into an application

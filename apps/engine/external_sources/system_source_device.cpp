@@ -78,8 +78,12 @@ void SystemSourceDevice::update()
     m_retryAtMs = 0;
 
     const QString defaultOutputId = defaultOutputIdOf(situation.outputs);
+    if (m_outputsDigest.isEmpty() || situation.outputs != m_digestedOutputs) {
+        m_outputsDigest = outputsDigest(situation.outputs);
+        m_digestedOutputs = situation.outputs;
+    }
     const QString key = systemSourceSelectionKey(situation.audioStopGeneration, situation.bindingRevision,
-                                                 defaultOutputId, situation.outputs);
+                                                 defaultOutputId, m_outputsDigest);
     if (key == m_selectionKey)
         return;
     m_selectionKey = key;

@@ -144,6 +144,9 @@ private:
     ExternalMusic &m_systemSource;
 
     QString m_selectionKey;
+    // The digest of the outputs last keyed, made again only when they change.
+    QJsonArray m_digestedOutputs;
+    QString m_outputsDigest;
     QString m_monitorKey;
     QString m_deviceId;
     QString m_monitorId;

@@ -22,6 +22,8 @@
 #include "apps/engine/control/state_message_text.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
+#include "apps/engine/state/routing_readiness_section.h"
+#include "apps/engine/state/target_settings_section.h"
 #include "apps/engine/state/effect_telemetry.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/session/settings/mix_settings.h"
@@ -144,6 +146,11 @@ public:
     QJsonObject buildStateSnapshot() const;
     // The documents' "effectCatalog", kept between documents while its inputs stay the same.
     const EffectCatalogSection &effectCatalogSection() const { return m_effectCatalogSection; }
+    // The documents' "startupRouting", kept between documents while audio runs and its facts stay.
+    const RoutingReadinessSection &routingReadinessSection() const { return m_routingReadinessSection; }
+    // The documents' "monitor" and "live", kept while the mix targets' settings stay.
+    const TargetSettingsSection &monitorSettingsSection() const { return m_monitorSettingsSection; }
+    const TargetSettingsSection &liveSettingsSection() const { return m_liveSettingsSection; }
 
     // Reconciles the system mutes of the physical outputs with the output and preview mutes; runs
     // after every control command and on the periodic tick (system_route/runtime_monitor_mute.cpp).
@@ -419,6 +426,8 @@ public:
     // The "startupRouting" document: the planner's report with the preference, the automatic monitor,
     // the route check and the discovery gate (bindings/runtime_routing_readiness.cpp).
     QJsonObject resolveRoutingReadiness() const;
+    // The facts of that report as the Runtime holds them now.
+    RoutingReadinessFacts routingReadinessFacts() const;
 
     // What quits the event loop; the application's loop unless replaced (tests replace it).
     void setQuitHandler(std::function<void(int)> quit);
@@ -749,7 +758,9 @@ private:
     // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
     // order the document is assembled; each writes its own keys.
     struct StateFacts;
-    StateFacts stateFacts() const;
+    // Without `neighbourStatus` the facts leave out the neighbours' status objects, which only the
+    // document reads.
+    StateFacts stateFacts(bool neighbourStatus = true) const;
     void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;
     void insertSessionSections(QJsonObject &state, const StateFacts &facts) const;
     void insertRoutingSections(QJsonObject &state, const StateFacts &facts) const;
@@ -874,6 +885,9 @@ private:
     mutable EffectTelemetry m_effectTelemetry;
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
     mutable EffectCatalogSection m_effectCatalogSection;
+    mutable RoutingReadinessSection m_routingReadinessSection;
+    mutable TargetSettingsSection m_monitorSettingsSection;
+    mutable TargetSettingsSection m_liveSettingsSection;
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;

@@ -22,7 +22,7 @@
 
 namespace zolv::engine {
 
-Runtime::StateFacts Runtime::stateFacts() const
+Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
 {
     StateFacts facts;
     facts.control = m_audioDeviceControl;
@@ -52,6 +52,8 @@ Runtime::StateFacts Runtime::stateFacts() const
         facts.neighbours.leaseActive = facts.neighbours.leaseActive || guardian->isLeaseActive();
         facts.neighbours.guardianHealthy = facts.neighbours.guardianHealthy || guardian->isHealthy();
     }
+    if (!neighbourStatus)
+        return facts;
     m_seams.state->addTo(facts.neighbourStatus);
     if (const DeviceFaultTick *tick = m_faultTick.get(); tick && !facts.neighbourStatus.contains(QStringLiteral("autoRecovery"))) {
         QJsonObject recovery = tick->recovery().status();

@@ -68,6 +68,13 @@ public:
     virtual std::map<QString, bool> applicationCaptures() const { return {}; }
     // The sources' meter readings and statuses; empty until the external sources land.
     virtual ExternalMeterSources meterSources() const { return {}; }
+    // The system-sound source is active and capturing, as its status in meterSources() says.
+    virtual bool systemSourceCapturing() const
+    {
+        const QJsonObject status = meterSources().systemStatus;
+        return status.value(QStringLiteral("active")).toBool()
+            && status.value(QStringLiteral("captureState")).toString() == QLatin1String("capturing");
+    }
     // Retires the capture of a source (detached from the engine, handed to the lease or to a
     // retirement of its own) and removes its entry; with no capture only its status is cleared.
     // False with the text of a refused detachment.

@@ -8,10 +8,14 @@ const QJsonObject &EffectCatalogSection::section(const QJsonObject &catalog, con
                                                  const QJsonObject &sessionDocument)
 {
     const bool thirdPartyAvailable = thirdPartyPluginsAvailable(plugins);
+    // The process-wide catalog and an unedited session document are the same shared objects as
+    // before, so these comparisons are usually a pointer's.
+    const bool sameCatalog = m_builds > 0 && thirdPartyAvailable == m_thirdPartyAvailable && catalog == m_catalog;
+    if (sameCatalog && sessionDocument == m_sessionDocument)
+        return m_section;
     QStringList missingTypes = missingEffectTypes(catalog, sessionDocument);
-    // The process-wide catalog is one shared object, so this comparison is usually a pointer's.
-    if (m_builds > 0 && thirdPartyAvailable == m_thirdPartyAvailable && missingTypes == m_missingTypes
-        && catalog == m_catalog)
+    m_sessionDocument = sessionDocument;
+    if (sameCatalog && missingTypes == m_missingTypes)
         return m_section;
     m_section = effectCatalogState(catalog, plugins, sessionDocument);
     m_catalog = catalog;

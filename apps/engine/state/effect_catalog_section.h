@@ -24,6 +24,7 @@ private:
     QJsonObject m_catalog;
     bool m_thirdPartyAvailable = false;
     QStringList m_missingTypes;
+    QJsonObject m_sessionDocument; // the document the missing types were last looked up in
     QJsonObject m_section;
     int m_builds = 0;
 };

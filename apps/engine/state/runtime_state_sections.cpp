@@ -171,7 +171,7 @@ void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts)
     state.insert(QStringLiteral("previewSelection"), outputBindingsState(bindings));
     state.insert(QStringLiteral("sessionBindings"), mixOutputsState(bindings));
     state.insert(QStringLiteral("sourceBindings"), inputBindingsState(bindings));
-    state.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
+    state.insert(QStringLiteral("startupRouting"), m_routingReadinessSection.section(routingReadinessFacts()));
     state.insert(QStringLiteral("preparedEffects"),
                  preparedEffectsState(m_seams.soundEffects->preparedEffectStatusSlots(),
                                       m_seams.soundEffects->loadedSoundEffects()));
@@ -303,8 +303,8 @@ void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) c
     state.insert(QStringLiteral("scene"), m_routing.sceneName);
     state.insert(QStringLiteral("savedLegacyScenes"),
                  savedLegacyScenes([this](const QString &key) { return m_seams.settings->contains(key); }));
-    state.insert(QStringLiteral("monitor"), session::targetSettingsJson(m_mix.monitor));
-    state.insert(QStringLiteral("live"), session::targetSettingsJson(m_mix.live));
+    state.insert(QStringLiteral("monitor"), m_monitorSettingsSection.section(m_mix.monitor));
+    state.insert(QStringLiteral("live"), m_liveSettingsSection.section(m_mix.live));
 }
 
 void Runtime::insertDeviceSections(QJsonObject &state, const StateFacts &) const

@@ -33,7 +33,7 @@ void Runtime::syncMonitorMute()
     m_seams.externalSources->syncMonitorMute();
     if (!m_monitorMute)
         return;
-    const StateFacts facts = stateFacts();
+    const StateFacts facts = stateFacts(false);
     MonitorMuteInputs inputs;
     inputs.fixtureInstalled = !m_productDiscovery;
     inputs.clientConnected = m_routing.controlClient != 0;

@@ -87,7 +87,6 @@ bool Runtime::acquireSpareOutput()
     const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
     const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
     const RouteGuardianClient *systemRoute = m_systemRoute->guardian();
-    const QJsonObject systemStatus = m_seams.externalSources->meterSources().systemStatus;
 
     SpareOutputInputs inputs;
     inputs.fixtureInstalled = !m_productDiscovery || platform::regressionFixtureInstalled();
@@ -109,8 +108,7 @@ bool Runtime::acquireSpareOutput()
     inputs.ownershipBusy = ownership::flagsOf(m_ownershipClaim.wordValue()) != 0;
     // A route stop holds new spares back until the next audio stop.
     inputs.suppressed = m_systemRoute->spareSuppressionGeneration() == std::int64_t(m_runningAudio.stopCount);
-    inputs.systemSourceCapturing = systemStatus.value(QStringLiteral("active")).toBool()
-        && systemStatus.value(QStringLiteral("captureState")).toString() == QLatin1String("capturing");
+    inputs.systemSourceCapturing = m_seams.externalSources->systemSourceCapturing();
     return m_spareOutput->step(inputs);
 }
 

@@ -35,19 +35,21 @@ bool WasapiAudio::collectRetiredAndMeters(MeterSnapshot &out)
 {
     collectRetired();
     SpscRing<MeterSnapshot, kMeterSnapshotSlots> &ring = m_data->meterRing;
-    const MeterSnapshot *oldest = ring.consumerSlot();
-    if (!oldest)
+    MeterSnapshot *newest = ring.consumerSlot();
+    if (!newest)
         return false;
-    out = *oldest;
-    ring.release();
     // A run of snapshots with one identity folds into its newest; another identity starts anew.
-    // The merge works on the pending slot itself before it is released.
-    while (MeterSnapshot *next = ring.consumerSlot()) {
-        if (sameMeterIdentity(*next, out))
-            mergeMeterSnapshots(out, *next);
-        out = *next;
-        ring.release();
+    // The merges work on the pending slots themselves, which stay unreleased until the newest is
+    // copied out, so that a tick copies one snapshot however many are pending.
+    std::uint64_t taken = 1;
+    while (MeterSnapshot *next = ring.consumerSlot(taken)) {
+        if (sameMeterIdentity(*next, *newest))
+            mergeMeterSnapshots(*newest, *next);
+        newest = next;
+        ++taken;
     }
+    out = *newest;
+    ring.release(taken);
     return true;
 }
 

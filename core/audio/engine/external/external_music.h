@@ -88,6 +88,9 @@ public:
     const QJsonObject &descriptor() const { return m_descriptor; }
     const QString &lastError() const { return m_lastError; }
     bool selected() const { return m_selected; }
+    // status()'s "active" and its "captureState" being "capturing", without the rest of the status.
+    bool active() const { return m_selected && m_capture.state() != platform::LoopbackCapture::Ended; }
+    bool capturing() const { return m_selected && m_capture.state() == platform::LoopbackCapture::Capturing; }
     std::int32_t playbackState() const { return m_playbackState.load(); }
     std::uint64_t underruns() const { return m_underruns.load(); }
 

@@ -66,7 +66,20 @@ struct SpscRing {
     {
         return const_cast<T *>(static_cast<const SpscRing *>(this)->consumerSlot());
     }
+    // Consumer: the unread slot `offset` places after the oldest, or null when no more are pending.
+    T *consumerSlot(std::uint64_t offset)
+    {
+        const std::uint64_t read = readIndex.load(std::memory_order_relaxed);
+        if (writeIndex.load(std::memory_order_acquire) - read <= offset)
+            return nullptr;
+        return &entries[(read + offset) % Capacity];
+    }
     void release() { readIndex.store(readIndex.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    // Frees the `count` oldest slots at once.
+    void release(std::uint64_t count)
+    {
+        readIndex.store(readIndex.load(std::memory_order_relaxed) + count, std::memory_order_release);
+    }
 
     bool pop(T &out)
     {

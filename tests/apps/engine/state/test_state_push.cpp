@@ -1,14 +1,18 @@
 // State pushes of a Runtime over the seam fakes, read as raw lines by a client on its control
 // socket: pushes that change nothing carry the same effect catalog without building it again, and
 // whatever changes the catalog (the plug-ins' availability, an effect type the session uses that
-// the catalog lacks) reaches the very next push.
+// the catalog lacks) reaches the very next push. With audio running, the documents hand out the
+// start-up routing and the mix targets' settings again until they change.
 
 #include "../control/runtime_control_link.h"
+#include "../runtime/runtime_on_running_session.h"
 #include "../runtime/runtime_over_fakes.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "core/session/document/default_session_document.h"
 #include "core/session/effects/effect_catalog.h"
 #include "core/session/effects/effect_record.h"
+#include "core/session/migration/target_settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -175,6 +179,38 @@ private slots:
         QVERIFY(!line.isEmpty());
         QCOMPARE(catalogOf(line), expectedCatalog(false, {}));
         QCOMPARE(runtime.effectCatalogSection().builds(), builds + 2);
+    }
+
+    // While audio runs, the documents of an unchanged Runtime carry the start-up routing report and
+    // the mix targets' settings without building them again, each as the Runtime itself reports it;
+    // a live setting reaches the next document, written once, and the monitor's is not written again.
+    void whileAudioRunsUnchangedSectionsAreNotBuiltAgain()
+    {
+        fixture::RuntimeOnRunningSession running;
+        QVERIFY(running.start(zolv::session::defaultSessionDocument()));
+        Runtime &runtime = running.runtime();
+        QJsonObject state = runtime.buildStateSnapshot();
+        const int routing = runtime.routingReadinessSection().builds();
+        const int monitor = runtime.monitorSettingsSection().builds();
+        const int live = runtime.liveSettingsSection().builds();
+        for (int document = 0; document < 3; ++document) {
+            state = runtime.buildStateSnapshot();
+            QCOMPARE(state.value(QStringLiteral("startupRouting")).toObject(), runtime.resolveRoutingReadiness());
+            QCOMPARE(state.value(QStringLiteral("live")).toObject(), zolv::session::targetSettingsJson(runtime.mixSettings().live));
+        }
+        QCOMPARE(runtime.routingReadinessSection().builds(), routing);
+        QCOMPARE(runtime.monitorSettingsSection().builds(), monitor);
+        QCOMPARE(runtime.liveSettingsSection().builds(), live);
+
+        const QJsonObject reply = runtime.executeCommand(
+            QStringLiteral("set"), QJsonObject{{QStringLiteral("path"), QStringLiteral("live.master")}, {QStringLiteral("value"), 0.25}});
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(reply.value(QStringLiteral("error")).toString()));
+        state = runtime.buildStateSnapshot();
+        QCOMPARE(state.value(QStringLiteral("live")).toObject().value(QStringLiteral("master")).toDouble(), 0.25);
+        QCOMPARE(state.value(QStringLiteral("live")).toObject(), zolv::session::targetSettingsJson(runtime.mixSettings().live));
+        QCOMPARE(runtime.liveSettingsSection().builds(), live + 1);
+        QCOMPARE(runtime.monitorSettingsSection().builds(), monitor);
+        running.stop();
     }
 };
 

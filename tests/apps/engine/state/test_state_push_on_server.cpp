@@ -71,6 +71,19 @@ private slots:
         // No push repeats the one before: each carries new readings.
         for (qsizetype k = 1; k < states.size(); ++k)
             QVERIFY(states.at(k) != states.at(k - 1));
+
+        // A setting of one mix target reaches the pushes while audio runs; the other keeps its own.
+        const double monitorMaster = states.last().value(QStringLiteral("monitor")).toObject().value(QStringLiteral("master")).toDouble();
+        const QJsonObject set = client->request(engine.nextId++, QStringLiteral("set"),
+                                                QJsonObject{{QStringLiteral("path"), QStringLiteral("live.master")},
+                                                            {QStringLiteral("value"), 0.25}});
+        QVERIFY2(set.value(QStringLiteral("ok")).toBool(), qPrintable(set.value(QStringLiteral("error")).toString()));
+        const QJsonObject after = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return state.value(QStringLiteral("live")).toObject().value(QStringLiteral("master")).toDouble() == 0.25;
+        });
+        QVERIFY2(!after.isEmpty(), "the live setting never reached a push");
+        QCOMPARE(after.value(QStringLiteral("monitor")).toObject().value(QStringLiteral("master")).toDouble(), monitorMaster);
+        QVERIFY(monitorMaster != 0.25);
         QVERIFY(engine.process.state() == QProcess::Running);
     }
 };

@@ -63,6 +63,44 @@ private slots:
         QCOMPARE(ring.writeIndex.load() - start, std::uint64_t(5));
     }
 
+    // The consumer reads pending slots ahead of the oldest, in order across the end of the storage,
+    // and frees several at once; the freed slots are the producer's again.
+    void theConsumerReadsAheadAndReleasesSeveral_data()
+    {
+        QTest::addColumn<quint64>("start");
+        QTest::newRow("from zero") << quint64(0);
+        QTest::newRow("across the end of the storage") << quint64(3);
+        QTest::newRow("counters about to wrap") << quint64(kNearWrap);
+    }
+
+    void theConsumerReadsAheadAndReleasesSeveral()
+    {
+        QFETCH(quint64, start);
+        SpscRing<std::uint64_t, 4> ring;
+        ring.readIndex = start;
+        ring.writeIndex = start;
+        QVERIFY(!ring.consumerSlot(0));
+        for (std::uint64_t i = 1; i <= 3; ++i)
+            QVERIFY(ring.push(i));
+        for (std::uint64_t offset = 0; offset < 3; ++offset) {
+            QVERIFY(ring.consumerSlot(offset));
+            QCOMPARE(*ring.consumerSlot(offset), offset + 1);
+        }
+        QVERIFY(!ring.consumerSlot(3));
+        QCOMPARE(ring.consumerSlot(0), ring.consumerSlot());
+        ring.release(2);
+        QCOMPARE(ring.size(), std::uint64_t(1));
+        QCOMPARE(*ring.consumerSlot(0), std::uint64_t(3));
+        QVERIFY(!ring.consumerSlot(1));
+        for (std::uint64_t i = 4; i <= 6; ++i)
+            QVERIFY(ring.push(i));
+        QVERIFY(ring.full());
+        for (std::uint64_t offset = 0; offset < 4; ++offset)
+            QCOMPARE(*ring.consumerSlot(offset), offset + 3);
+        ring.release(4);
+        QVERIFY(ring.empty());
+    }
+
     void eachEngineRingRefusesAsItsOwnerDecides()
     {
         std::uint8_t privacy = 0;

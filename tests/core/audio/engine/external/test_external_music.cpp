@@ -143,6 +143,14 @@ QString statusWord(const ExternalMusic &source)
 }
 
 // Frames well past the resampler's 32-frame delay carry the constant input at the fade gain.
+// The quick readings agree with the status they stand for: "active", and "captureState" "capturing".
+void expectQuickReadingsMatchStatus(const ExternalMusic &source)
+{
+    const QJsonObject status = source.status();
+    QCOMPARE(source.active(), status.value("active").toBool());
+    QCOMPARE(source.capturing(), status.value("active").toBool() && status.value("captureState").toString() == QLatin1String("capturing"));
+}
+
 void expectFadedLevel(const std::vector<float> &block, std::size_t from, std::size_t to, float startGain)
 {
     for (std::size_t i = from; i < to; ++i) {
@@ -305,6 +313,12 @@ void TestExternalMusic::startsSystemCaptures()
     QCOMPARE(source.processPid(), 0u);
     QCOMPARE(source.status().value("nativeCaptureMode").toString(), QStringLiteral("system-process-selection"));
     QCOMPARE(source.status().value("deviceId").toString(), base64(kHeadset));
+    QElapsedTimer waited;
+    waited.start();
+    while (source.capture().state() != LoopbackCapture::Capturing && waited.elapsed() < 20000)
+        QThread::msleep(2);
+    QVERIFY(source.active() && source.capturing());
+    expectQuickReadingsMatchStatus(source);
 
     // Without process loopback: the endpoint's own loopback and the larger ring.
     source.reset();
@@ -338,6 +352,8 @@ void TestExternalMusic::reportsAFailedCapture()
     QCOMPARE(status.value("captureHresult").toDouble(), -2147024891.0);
     QVERIFY(status.value("active").toBool());
     QVERIFY(status.value("selected").toBool());
+    QVERIFY(source.active() && !source.capturing());
+    expectQuickReadingsMatchStatus(source);
     // The engine hears silence and the source reports the error; it never restarts by itself.
     QVERIFY(silent(renderBlock(source, 480)));
     QCOMPARE(source.playbackState(), std::int32_t(ExternalMusic::Error));
@@ -581,6 +597,8 @@ void TestExternalMusic::reportsStatus()
     VirtualServices services;
     ExternalMusic stopped(services);
     const QJsonObject status = stopped.status();
+    QVERIFY(!stopped.active() && !stopped.capturing());
+    expectQuickReadingsMatchStatus(stopped);
     const QStringList keys{"originalPlaybackIsolated", "needsCopyMonitorProtection", "captureSemantics", "admissionState",
                            "originalPlaybackManaged", "originalPlaybackState", "appInputRouted", "active", "selected",
                            "status", "error", "hint", "captureState", "captureHresult", "captureNeedsRestart",
