@@ -179,9 +179,6 @@ struct WasapiAudio::Data {
     bool runningOutputHasMainMonitor() const;
     // Control thread: whether the graph has a mix of this key.
     bool graphHasMix(const session::SessionGraph &graph, std::uint64_t mixKey) const;
-    // Control thread: the running input plan has exactly one input, the primary microphone input of
-    // the microphone source (a main monitor may then pair with it on an ultra-low period).
-    bool pairsWithMicrophone() const;
 
     // Synchronous stop on a control thread: stop flag and stop event, join the engine thread and
     // then the analyzer thread, then return the engine-side state to its constructed values.

@@ -441,8 +441,10 @@ std::uint32_t WasapiAudio::Data::limitCycleToCapture(std::uint32_t frames, std::
     if (!capture || !capture->path)
         return frames;
     InputPath &path = *capture->path;
-    if (!capture->wasRunning || !path.running.load() || !path.captureWanted.load() || path.lastResult.load() < 0
-        || path.resyncMark.load() != capture->seenResyncMark) {
+    // A capture still priming consumes nothing: holding its cycles back would only pile up due
+    // frames that the first primed cycle then asks of a queue filled to the target of one cycle.
+    if (!capture->wasRunning || !capture->primed || !path.running.load() || !path.captureWanted.load()
+        || path.lastResult.load() < 0 || path.resyncMark.load() != capture->seenResyncMark) {
         capture->shortfallDeadline = 0;
         return frames;
     }

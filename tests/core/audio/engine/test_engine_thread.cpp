@@ -599,6 +599,7 @@ struct CaptureLimitFixture {
         auto owned = std::make_unique<InputCapture>();
         owned->path = path;
         owned->wasRunning = 1;
+        owned->primed = 1;
         auto lane = std::make_unique<InputLane>();
         lane->sourceKey = kMicrophone;
         lane->resampler.phase = 0.0;
@@ -738,6 +739,10 @@ void TestEngineThread::shortCaptureWaitsAtMostTwoPeriods()
     QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
     fixture.path->resyncMark.store(fixture.capture->seenResyncMark);
     fixture.path->lastResult.store(-1);
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
+    fixture.path->lastResult.store(0);
+    // Nor does one still priming: its blocks are silent and consume nothing.
+    fixture.capture->primed = 0;
     QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
     QCOMPARE(d.bursts.load(), std::uint64_t(2));
 }
