@@ -616,6 +616,11 @@ struct WasapiAudio::Data {
     std::int64_t qpcFrequency = 0;
     std::int64_t lastQpc = 0;
     double engineRemainder = 0.0;
+    // Engine thread: the block being processed within its timer cycle: the frames the cycle's
+    // earlier blocks took, and the frames it still owes after this block (what its later blocks
+    // ask, and the whole frames carried to the next cycle). Both 0 outside a cycle.
+    std::uint64_t cycleFramesBeforeBlock = 0;
+    std::uint64_t cycleFramesAfterBlock = 0;
     std::atomic<std::uint32_t> nominalBlockFrames{kNominalBlockFrames};
     std::atomic<std::uint8_t> fastMonitorTimingFallback{0};
     std::atomic<std::uint64_t> requestedFramesDeferred{0};

@@ -378,9 +378,14 @@ bool WasapiAudio::Data::processDueFrames(std::uint64_t wake)
     engineRemainder = due - double(frames);
     const std::uint32_t nominal = nominalBlockFrames.load();
     const std::uint32_t chunk = nominal < kNominalBlockFrames ? nominal : kChunkFrames;
+    const std::uint32_t cycleFrames = frames;
     while (frames > 0) {
         const std::uint32_t block = std::min(frames, chunk);
-        if (!processBlock(block)) {
+        cycleFramesBeforeBlock = cycleFrames - frames;
+        cycleFramesAfterBlock = std::uint64_t(frames - block) + std::uint64_t(std::max(engineRemainder, 0.0));
+        const bool processed = processBlock(block);
+        cycleFramesBeforeBlock = cycleFramesAfterBlock = 0;
+        if (!processed) {
             running.store(0);
             return true;
         }
