@@ -179,7 +179,7 @@ int main(int argc, char **argv)
     world.stopFeeding();
 
     const std::vector<float> &heard = probe.heard.left;
-    const std::vector<float> out = probe.playedOnHeardTimeLine(kProbeRate);
+    const std::vector<float> out = probe.playedOnHeardTimeLine();
     const std::size_t firstWindow = std::size_t(kDelaySettleSeconds * kProbeRate);
     std::vector<double> delays;
     std::size_t windows = 0;

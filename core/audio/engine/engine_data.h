@@ -179,9 +179,6 @@ struct WasapiAudio::Data {
     bool runningOutputHasMainMonitor() const;
     // Control thread: whether the graph has a mix of this key.
     bool graphHasMix(const session::SessionGraph &graph, std::uint64_t mixKey) const;
-    // Control thread: the running input plan has exactly one input, the primary microphone input of
-    // the microphone source (a main monitor may then pair with it on an ultra-low period).
-    bool pairsWithMicrophone() const;
 
     // Synchronous stop on a control thread: stop flag and stop event, join the engine thread and
     // then the analyzer thread, then return the engine-side state to its constructed values.
@@ -619,6 +616,11 @@ struct WasapiAudio::Data {
     std::int64_t qpcFrequency = 0;
     std::int64_t lastQpc = 0;
     double engineRemainder = 0.0;
+    // Engine thread: the block being processed within its timer cycle: the frames the cycle's
+    // earlier blocks took, and the frames it still owes after this block (what its later blocks
+    // ask, and the whole frames carried to the next cycle). Both 0 outside a cycle.
+    std::uint64_t cycleFramesBeforeBlock = 0;
+    std::uint64_t cycleFramesAfterBlock = 0;
     std::atomic<std::uint32_t> nominalBlockFrames{kNominalBlockFrames};
     std::atomic<std::uint8_t> fastMonitorTimingFallback{0};
     std::atomic<std::uint64_t> requestedFramesDeferred{0};

@@ -378,9 +378,14 @@ bool WasapiAudio::Data::processDueFrames(std::uint64_t wake)
     engineRemainder = due - double(frames);
     const std::uint32_t nominal = nominalBlockFrames.load();
     const std::uint32_t chunk = nominal < kNominalBlockFrames ? nominal : kChunkFrames;
+    const std::uint32_t cycleFrames = frames;
     while (frames > 0) {
         const std::uint32_t block = std::min(frames, chunk);
-        if (!processBlock(block)) {
+        cycleFramesBeforeBlock = cycleFrames - frames;
+        cycleFramesAfterBlock = std::uint64_t(frames - block) + std::uint64_t(std::max(engineRemainder, 0.0));
+        const bool processed = processBlock(block);
+        cycleFramesBeforeBlock = cycleFramesAfterBlock = 0;
+        if (!processed) {
             running.store(0);
             return true;
         }
@@ -441,8 +446,10 @@ std::uint32_t WasapiAudio::Data::limitCycleToCapture(std::uint32_t frames, std::
     if (!capture || !capture->path)
         return frames;
     InputPath &path = *capture->path;
-    if (!capture->wasRunning || !path.running.load() || !path.captureWanted.load() || path.lastResult.load() < 0
-        || path.resyncMark.load() != capture->seenResyncMark) {
+    // A capture still priming consumes nothing: holding its cycles back would only pile up due
+    // frames that the first primed cycle then asks of a queue filled to the target of one cycle.
+    if (!capture->wasRunning || !capture->primed || !path.running.load() || !path.captureWanted.load()
+        || path.lastResult.load() < 0 || path.resyncMark.load() != capture->seenResyncMark) {
         capture->shortfallDeadline = 0;
         return frames;
     }

@@ -115,7 +115,6 @@ std::shared_ptr<OutputPlan> WasapiAudio::Data::prepareOutputPlan(const std::vect
                                                 OutputBindingEntry{binding.endpointId, binding.left, binding.right,
                                                                    binding.mainMonitor, binding.additionalMonitor},
                                                 std::uint32_t(mode.load()), endpointShared);
-            path->ultraLowRequested = binding.mainMonitor && path->mode == 0 && !endpointShared && pairsWithMicrophone();
             path->ownershipWord = ownerWord;
             path->ownerLink = ownerWord;
             path->cancelSignal = preparationCancel;
@@ -160,15 +159,6 @@ bool WasapiAudio::applyOutputBindings(const std::vector<OutputBinding> &bindings
         command.transportSlots = *transportSlots;
     }
     return submitPlanCommand(*this, command, data.outputPlans, std::move(plan), data.postedOutputPlanKey, error);
-}
-
-bool WasapiAudio::Data::pairsWithMicrophone() const
-{
-    const auto entry = inputPlans.find(postedInputPlanKey);
-    if (entry == inputPlans.end() || entry->second->bindings.size() != 1)
-        return false;
-    const InputBinding &input = entry->second->bindings.front();
-    return input.primary && input.sourceKey == microphoneSourceKey && microphoneSourceKey != 0;
 }
 
 } // namespace zolv::engine

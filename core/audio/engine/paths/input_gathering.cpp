@@ -76,7 +76,10 @@ void resetCapture(Data &data, InputCapture &capture, std::uint64_t mark)
 // may consume plus a margin (shorter when the capture is paired with a fast monitor), at least a
 // packet; plus half a packet, as packets arrive a period at a time and the level a block finds
 // lies anywhere within a packet's span around the mean the drift law holds; plus what this
-// capture's underruns taught (`learnt`).
+// capture's underruns taught (`learnt`). Paired, the engine's cycle lasts as long as a packet
+// and their phase stands nearly still: the level a block finds stays at one end of the span
+// until the clocks' drift carries a packet's arrival across the block's wake, and then drops by
+// a whole packet at once. There the target holds a whole packet instead of half.
 std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock, std::uint32_t n, std::uint64_t learnt,
                           std::uint64_t &need)
 {
@@ -87,7 +90,8 @@ std::uint64_t queueTarget(const CaptureShape &shape, std::uint32_t pairingBlock,
     const std::uint64_t margin = paired
         ? ceilFrames(rate * double(std::min<std::uint32_t>((pairingBlock + 3) / 4, 24)) / kEngineSampleRate)
         : ceilFrames(rate / 500.0);
-    return std::max<std::uint64_t>(shape.period, need + margin + 2) + (std::uint64_t(shape.period) + 1) / 2 + learnt;
+    const std::uint64_t packetSpan = paired ? std::uint64_t(shape.period) : (std::uint64_t(shape.period) + 1) / 2;
+    return std::max<std::uint64_t>(shape.period, need + margin + 2) + packetSpan + learnt;
 }
 
 // The capture's packets come a period apart: the last one's age beyond a period is how late the
@@ -233,14 +237,18 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     // 6-7. Priming. A re-prime after an underrun starts from the skew learnt so far. What stands
     // above the target then (a start-up backlog, or what came in while the engine stalled) goes
     // at once: the lanes were silent until now, so the cut is not heard, and the drift law would
-    // take seconds to work it off.
-    if (!capture.primed && queued >= target) {
-        if (queued > target + shape.period) {
-            const std::uint64_t dropped = queued - target;
+    // take seconds to work it off. The queue primes at the first block of a timer cycle and only
+    // once it also holds what the rest of that cycle asks (a first cycle after a start or a stall
+    // is longer than one block): primed later in a cycle or short of that, the blocks that follow
+    // would find it below its target for as long as the drift law takes to fill it, seconds.
+    const std::uint64_t owed = ceilFrames(double(data.cycleFramesAfterBlock) * shape.rate / kEngineSampleRate);
+    if (!capture.primed && data.cycleFramesBeforeBlock == 0 && queued >= target + owed) {
+        if (queued > target + owed + shape.period) {
+            const std::uint64_t dropped = queued - target - owed;
             ring.skip(std::size_t(dropped * shape.frameBytes));
             capture.supply.primeSkipCount.fetch_add(1);
             capture.supply.primeSkippedFrames.fetch_add(dropped);
-            queued = target;
+            queued = target + owed;
         }
         capture.primed = 1;
         capture.ratio = capture.drift.primedRatio();

@@ -326,8 +326,10 @@ private slots:
         DetachedPlayer player;
         QVERIFY(player.start(m_playerProgram, m_toneFile, QStringLiteral("headset")));
         // The default before the start: once audio runs the engine makes its physical monitor the
-        // default playback.
-        const QString defaultBefore = defaultOutputId(stateNow());
+        // default playback. The engine lists the server's devices a moment after it came up (on a
+        // busy machine its first pushes still carry no outputs): the first push that lists a default.
+        const QString defaultBefore = defaultOutputId(ServerEngine::awaitState(
+            *m_client, [](const QJsonObject &state) { return !defaultOutputId(state).isEmpty(); }));
         QCOMPARE(defaultBefore, sinkId(QStringLiteral("headset")));
         QElapsedTimer sinceStart;
         const QJsonObject started = m_engine.startAudio(*m_client);

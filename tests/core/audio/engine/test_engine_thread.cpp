@@ -208,6 +208,7 @@ private slots:
     void shortCaptureWaitSpansTwoCycles_data();
     void shortCaptureWaitSpansTwoCycles();
     void shortCaptureWaitsAtMostTwoPeriods();
+    void cycleTellsItsBlocksWhatItStillOwes();
 };
 
 void TestEngineThread::pacesOnTheTimer_data()
@@ -599,6 +600,7 @@ struct CaptureLimitFixture {
         auto owned = std::make_unique<InputCapture>();
         owned->path = path;
         owned->wasRunning = 1;
+        owned->primed = 1;
         auto lane = std::make_unique<InputLane>();
         lane->sourceKey = kMicrophone;
         lane->resampler.phase = 0.0;
@@ -739,7 +741,52 @@ void TestEngineThread::shortCaptureWaitsAtMostTwoPeriods()
     fixture.path->resyncMark.store(fixture.capture->seenResyncMark);
     fixture.path->lastResult.store(-1);
     QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
+    fixture.path->lastResult.store(0);
+    // Nor does one still priming: its blocks are silent and consume nothing.
+    fixture.capture->primed = 0;
+    QCOMPARE(d.limitCycleToCapture(240, 1), 240u);
     QCOMPARE(d.bursts.load(), std::uint64_t(2));
+}
+
+// The first paired cycle after the switch from 5 ms pacing owes 240 frames, in blocks of 96, 96 and
+// 48: a 2 ms microphone with three packets queued cannot serve that cycle and does not prime in it,
+// not even in its later blocks, where what is queued would cover the target; with one more packet
+// the next cycle's first block primes, at the target (the surplus cut).
+void TestEngineThread::cycleTellsItsBlocksWhatItStillOwes()
+{
+    CaptureLimitFixture fixture;
+    WasapiAudio::Data &d = *fixture.data;
+    zolv::engine::testing::giveOpenVoicePath(d);
+    fixture.path->stream->periodFrames = 96;
+    fixture.capture->primed = 0;
+    fixture.capture->pairingBlock = 96;
+    fixture.capture->scratch.assign(1100 * CaptureLimitFixture::kChannels, 0.0f);
+    fixture.lane().resampler.step = 1.0;
+    fixture.lane().resampler.phase = 1.0;
+    d.nominalBlockFrames.store(96);
+    const std::vector<float> packet(96 * CaptureLimitFixture::kChannels, 0.25f);
+    const auto deliver = [&] {
+        QVERIFY(fixture.path->captureRing.write(reinterpret_cast<const std::uint8_t *>(packet.data()),
+                                                packet.size() * sizeof(float)));
+    };
+    for (int i = 0; i < 3; ++i)
+        deliver();
+    d.lastQpc = fixture.services.clock().qpc();
+    QVERIFY(fixture.services.advance(5ms));
+    QVERIFY(d.processDueFrames(std::uint64_t(fixture.services.clock().qpc())));
+    QCOMPARE(d.processedFrames.load(), std::uint64_t(240));
+    QCOMPARE(fixture.capture->primed, std::uint8_t(0));
+    QCOMPARE(d.cycleFramesBeforeBlock, std::uint64_t(0));
+    QCOMPARE(d.cycleFramesAfterBlock, std::uint64_t(0));
+
+    deliver();
+    QVERIFY(fixture.services.advance(2ms));
+    QVERIFY(d.processDueFrames(std::uint64_t(fixture.services.clock().qpc())));
+    QCOMPARE(d.processedFrames.load(), std::uint64_t(240 + 96));
+    QCOMPARE(fixture.capture->primed, std::uint8_t(1));
+    QCOMPARE(fixture.capture->priming.queuedFrames, std::uint64_t(219)); // 97 + 24 + 2 and a packet
+    QCOMPARE(fixture.capture->supply.primeSkippedFrames.load(), std::uint64_t(384 - 219));
+    QCOMPARE(fixture.capture->supply.rebufferCount.load(), std::uint64_t(0));
 }
 
 } // namespace test_engine_thread

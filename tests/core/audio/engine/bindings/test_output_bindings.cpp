@@ -282,11 +282,11 @@ void TestOutputBindings::monitorPairing_data()
         << true << QList<OutputBinding>{binding(u"b", 0, 1, true), binding(u"b", 2, 3)} << 0 << 0;
     QTest::newRow("another pair listed first")
         << true << QList<OutputBinding>{binding(u"b", 2, 3), binding(u"a", 0, 1), binding(u"b", 0, 1, true)} << 2 << 0;
-    QTest::newRow("no microphone input") << false << QList<OutputBinding>{binding(u"b", 0, 1, true)} << 0 << 0;
+    QTest::newRow("no microphone input yet") << false << QList<OutputBinding>{binding(u"b", 0, 1, true)} << 0 << 1;
 }
 
-// A main monitor asks for the ultra-low period only when it pairs with the lone microphone input
-// and has its endpoint to itself.
+// A main monitor asks for the ultra-low period when it has its endpoint to itself, whether or not
+// the microphone is bound yet: the engine thread pairs the two once both ends run.
 void TestOutputBindings::monitorPairing()
 {
     QFETCH(bool, microphone);

@@ -271,9 +271,15 @@ private slots:
         probe.stop();
         world.stopFeeding();
 
-        // Both tracks on one time line: their first packets' capture times.
+        // Both tracks on one time line, each on the clock by its own rate (the null sinks' clocks
+        // run some hundred ppm off the system's, and apart from each other).
         const std::vector<float> &heard = probe.heard.left;
-        const std::vector<float> out = probe.playedOnHeardTimeLine(kProbeRate);
+        const std::vector<float> out = probe.playedOnHeardTimeLine();
+        const auto clockPpm = [](const zolv::testing::MonitorProbe::Track &track) {
+            return -track.clockLine().slide * track.rate / 10.0;
+        };
+        qInfo("clocks against the system's: microphone's feed %+.0f ppm, speakers %+.0f ppm", clockPpm(probe.heard),
+              clockPpm(probe.played));
 
         const QJsonObject monitorStatus = status.value(u"monitor").toObject();
         QJsonObject input;

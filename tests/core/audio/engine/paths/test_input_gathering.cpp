@@ -141,6 +141,9 @@ private slots:
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
     void primeCutsAStartUpBacklog();
+    void primesWhereTheWholeCycleIsServed_data();
+    void primesWhereTheWholeCycleIsServed();
+    void pairedLevelSurvivesAPacketCrossingTheWake();
     void settledExcessIsSkippedWithACrossfade_data();
     void settledExcessIsSkippedWithACrossfade();
     void resyncMarkDropsWhatCameBefore();
@@ -165,8 +168,11 @@ void TestInputGathering::primesAtTheQueueTarget_data()
     QTest::newRow("48 kHz, 10 ms, 480-frame blocks") << 48000u << 480u << 0u << 480u << quint64(819);
     // A long period: one packet dominates, and half of it.
     QTest::newRow("48 kHz, 40 ms period") << 48000u << 1920u << 0u << 240u << quint64(2880);
-    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49: 63 and 24.
-    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(87);
+    // Paired with a 48-frame fast monitor: margin ceil(48000 x 12 / 48000) = 12; need 49: 63, and
+    // a whole packet (the paired phase stands still, so the level drops by a packet at once).
+    QTest::newRow("paired 1 ms capture") << 48000u << 48u << 48u << 48u << quint64(111);
+    // The sound server's 2 ms pair: need 97, margin 24: 123 and a packet of 96.
+    QTest::newRow("paired 2 ms capture") << 48000u << 96u << 96u << 96u << quint64(219);
     // A pairing block on a period above 3 ms keeps the 2 ms margin: 49 + 96 + 2 is below a packet.
     QTest::newRow("pairing ignored on a long period") << 48000u << 480u << 48u << 48u << quint64(720);
 }
@@ -378,6 +384,90 @@ void TestInputGathering::primeCutsAStartUpBacklog()
     near.data->gatherInputs(240);
     QCOMPARE(near.capture().primed, std::uint8_t(1));
     QCOMPARE(near.capture().supply.primeSkipCount.load(), std::uint64_t(0));
+}
+
+// A 2 ms capture paired with the monitor, started while the engine owed a longer first cycle (240
+// frames in blocks of 96, 96 and 48, as after the switch from 5 ms pacing): three packets are queued
+// when that cycle runs, one more comes before each later cycle. The capture primes at the start of
+// a cycle whose every block it can serve, and from then on every block finds its queue at the
+// target (the model: a packet in and a block out per cycle), never short.
+void TestInputGathering::primesWhereTheWholeCycleIsServed_data()
+{
+    QTest::addColumn<bool>("carried"); // part of the first cycle is carried over to the next one
+    QTest::newRow("a long first cycle") << false;
+    QTest::newRow("a first cycle held back in part") << true;
+}
+
+void TestInputGathering::primesWhereTheWholeCycleIsServed()
+{
+    QFETCH(bool, carried);
+    constexpr std::uint32_t kPeriod = 96;
+    constexpr std::uint64_t kTarget = 219;
+    GatherEngine engine(48000, 2, kPeriod);
+    engine.capture().pairingBlock = kPeriod;
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    WasapiAudio::Data &data = *engine.data;
+    // One timer cycle of `frames` in blocks of at most 96, `after` more frames owed beyond it.
+    const auto cycle = [&](std::uint32_t frames, std::uint64_t after) {
+        for (std::uint32_t done = 0; done < frames;) {
+            const std::uint32_t block = std::min(frames - done, kPeriod);
+            data.cycleFramesBeforeBlock = done;
+            data.cycleFramesAfterBlock = frames - done - block + after;
+            data.gatherInputs(block);
+            done += block;
+        }
+        data.cycleFramesBeforeBlock = data.cycleFramesAfterBlock = 0;
+    };
+
+    engine.queueSine(3 * kPeriod);
+    if (carried)
+        cycle(192, 48);
+    else
+        cycle(240, 0);
+    QCOMPARE(capture.primed, std::uint8_t(0));
+    engine.queueSine(kPeriod);
+    cycle(carried ? 144 : 96, 0);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    QCOMPARE(capture.priming.queuedFrames, kTarget + (carried ? 48u : 0u));
+    for (int i = 0; i < 200; ++i) {
+        engine.queueSine(kPeriod);
+        const std::uint64_t found = engine.queuedFrames();
+        QVERIFY2(found + 2 >= kTarget && found <= kTarget + 2,
+                 qPrintable(QStringLiteral("cycle %1: %2 frames queued").arg(i).arg(found)));
+        cycle(kPeriod, 0);
+    }
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(0));
+    QCOMPARE(capture.supply.underrunFrames.load(), std::uint64_t(0));
+}
+
+// Paired, a packet arrives a period apart and the engine wakes a period apart: the level a block
+// finds stands at one end of a packet's span until the clocks' drift carries an arrival past the
+// wake, and then it finds a whole packet less. Primed at the target, that block is still served.
+void TestInputGathering::pairedLevelSurvivesAPacketCrossingTheWake()
+{
+    constexpr std::uint32_t kPeriod = 96;
+    GatherEngine engine(48000, 2, kPeriod);
+    engine.capture().pairingBlock = kPeriod;
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    InputCapture &capture = engine.capture();
+    engine.data->gatherInputs(kPeriod);
+    const std::uint64_t target = capture.softwareTargetFrames.load();
+    engine.queueSine(target);
+    engine.data->gatherInputs(kPeriod);
+    QCOMPARE(capture.primed, std::uint8_t(1));
+    // Packets just before each wake, then one just after it: that block finds a packet less.
+    for (int i = 0; i < 20; ++i) {
+        engine.queueSine(kPeriod);
+        engine.data->gatherInputs(kPeriod);
+    }
+    engine.data->gatherInputs(kPeriod);
+    for (int i = 0; i < 20; ++i) {
+        engine.queueSine(kPeriod);
+        engine.data->gatherInputs(kPeriod);
+    }
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(0));
+    QCOMPARE(capture.supply.underrunFrames.load(), std::uint64_t(0));
 }
 
 // A capture that primed and then stood `excess` frames above its target (the packets of a stall
