@@ -78,6 +78,15 @@ function(zolv_register_sanitize_test target labels)
   endif()
 endfunction()
 
+# Realtime tests that start no engine (a stream of the test's own on its sound server) take a small
+# share of a processor under a sanitizer as well: they keep one slot, so that two of them run at once,
+# one a processor, as in the main run.
+function(zolv_sanitize_realtime_one_slot)
+  if(NOT ZOLV_SANITIZE STREQUAL "")
+    set_tests_properties(${ARGN} PROPERTIES PROCESSORS 1)
+  endif()
+endfunction()
+
 # Makes zolv_sanitize_tests build executable, which runs test, when test is labelled for this
 # directory's sanitizer.
 function(zolv_build_sanitize_test executable test)

@@ -21,4 +21,14 @@ if [[ ! -f "$build_dir/build.ninja" ]]; then
 fi
 # Batches and test families compile in a pool sized by the memory available now.
 bash scripts/configure_job_pool.sh "$build_dir"
-cmake --build "$build_dir" --parallel "$(bash scripts/cpu_count.sh)"
+jobs=$(bash scripts/cpu_count.sh)
+# ZOLV_BUILD_WITHOUT_BENCHMARKS=1 (the test command) builds what the default target builds but the
+# benchmarks' folder, which no test runs: the default target's inputs as Ninja lists them, read once
+# the build files are up to date.
+if [[ "${ZOLV_BUILD_WITHOUT_BENCHMARKS:-}" == 1 && -f "$build_dir/build.ninja" ]]; then
+  ninja -C "$build_dir" build.ninja >/dev/null
+  mapfile -t targets < <(ninja -C "$build_dir" -t query all | sed -n 's/^    //p' | grep -vx 'bench/all')
+  cmake --build "$build_dir" --parallel "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$build_dir" --parallel "$jobs"
+fi

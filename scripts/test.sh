@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test through CTest.
+# Installs what is missing, builds everything but the benchmarks and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 bash scripts/setup.sh
-bash scripts/build.sh
+# The benchmarks are built by scripts/build.sh and run by hand; no test needs them.
+ZOLV_BUILD_WITHOUT_BENCHMARKS=1 bash scripts/build.sh
 build_dir="${ZOLV_BUILD_DIR:-build}"
 
 # The main tests spend most of their time waiting on the clock (audio played in real time, programs

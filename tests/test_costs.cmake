@@ -5,16 +5,17 @@
 # may set a test's cost itself (tests/platform/host/pulse).
 set(ZOLV_TEST_COSTS
   test_engine_sound_server_faults=195
-  test_main_window_xvfb=192
-  test_main_window=166
-  test_desktop_screenshots=157
+  test_main_window_xvfb=155
   test_engine_takeover_server=154
   test_effect_pages_sound_server_xvfb=150
   test_effect_pages_sound_server=150
+  test_main_window=130
   test_soundboard_sound_server=56
   test_drift_run=53
+  test_desktop_screenshots=50
   test_plugin_state_store_processes=48
   test_backend_wire=48
+  test_spectral_pitch_accuracy=45
   test_external_sound_server_run=44
   test_input_run=43
   test_preset_library_crash=42
@@ -22,7 +23,6 @@ set(ZOLV_TEST_COSTS
   test_guardian_server=41
   test_effect_editor_sound_server_xvfb=40
   test_effect_editor_sound_server=39
-  test_spectral_pitch_accuracy=45
   test_prepared_change_playback=34
   test_engine_routing_program=33
   test_workspace_sound_server=32

@@ -301,10 +301,15 @@ int main(int argc, char *argv[])
         QTimer::singleShot(kDialogDelayMs, mainWindow,
                            [mainWindow, name = parser.value(options.dialog)] { zolv::desktop::openDialogByName(mainWindow, name); });
     if (mainWindow && parser.isSet(options.screenshot))
-        QTimer::singleShot(kScreenshotDelayMs, mainWindow, [mainWindow, &runExitCode, &backend, path = parser.value(options.screenshot)] {
+        QTimer::singleShot(kScreenshotDelayMs, mainWindow, [mainWindow, &runExitCode, &backend, smoke, path = parser.value(options.screenshot)] {
             const bool saved = zolv::desktop::saveScreenshot(zolv::desktop::screenshotTarget(mainWindow), path);
             runExitCode = saved ? 0 : kExitScreenshotFailed;
-            backend->quitApp();
+            // A smoke run neither starts nor connects to an engine, so the orderly quit's wait for
+            // one could only run out: it ends at once.
+            if (smoke)
+                QCoreApplication::exit(runExitCode);
+            else
+                backend->quitApp();
         });
     if (parser.isSet(options.compact) || parser.isSet(options.floatingMini))
         QTimer::singleShot(kCompactDelayMs, mainWindow, [mainWindow] { mainWindow->setProperty("compactMode", true); });

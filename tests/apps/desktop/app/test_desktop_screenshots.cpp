@@ -27,8 +27,8 @@ private:
     // Under an X server when `xvfb` is set, else on the offscreen platform.
     int runProgram(const QStringList &arguments, bool xvfb = false, const QString &platform = QString()) const
     {
-        // The shot comes 2.2 s after start and the quit may wait up to 8 s more; leave a loaded
-        // machine room beyond that.
+        // The shot comes 2.2 s after start and the smoke run ends with it; leave a loaded machine
+        // room beyond that.
         // The X server run gets a home of its own: caches written by the offscreen runs (shaders among
         // them) do not belong to its graphics stack.
         const QString xvfbHome = m_home.filePath(QStringLiteral("xvfb-home"));

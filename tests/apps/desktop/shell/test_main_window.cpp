@@ -10,6 +10,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -196,6 +197,12 @@ QJsonObject resource(const QString &id, const QString &state, bool installed, bo
 }
 
 
+// How long a picture of the window takes to settle after the pointer or a press moved, how long a
+// press may take to send its request, and how often the walk looks in between.
+constexpr int kSettleMs = 250;
+constexpr int kRequestWaitMs = 300;
+constexpr int kReadingIntervalMs = 50;
+
 // Where the walk of the window's controls looks: the main window, its settings dialog on each
 // section, the workspace file menu, and the mini console.
 enum class Place { Main, SettingsGeneral, SettingsShortcuts, SettingsHelp, FileMenu, MiniConsole, About };
@@ -366,7 +373,6 @@ private slots:
             while (!shell.peer.readLine(50).isEmpty()) {
             }
             const auto fingerprint = [&] {
-                QTest::qWait(250);
                 QStringList values;
                 QSettings settings;
                 for (const QString &key : settings.allKeys())
@@ -383,11 +389,29 @@ private slots:
             const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
             QTest::mouseMove(where, centre);
             button->forceActiveFocus(Qt::MouseFocusReason);
+            QTest::qWait(kSettleMs);
             const Fingerprint before = fingerprint();
             QTest::mouseClick(where, Qt::LeftButton, {}, centre);
-            const bool requested = !shell.peer.readLine(300).isEmpty();
             ++pressed;
-            if (!requested && fingerprint() == before)
+            // The press did something once a request reaches the engine or what it changed has come
+            // to rest: two readings in a row alike and unlike the one before. A press that has done
+            // neither within the time a request and a settled picture take is silent.
+            QElapsedTimer sincePress;
+            sincePress.start();
+            bool requested = false;
+            Fingerprint reading = before;
+            for (;;) {
+                if (!shell.peer.readLine(kReadingIntervalMs).isEmpty()) {
+                    requested = true;
+                    break;
+                }
+                const Fingerprint next = fingerprint();
+                const bool settledChange = !(next == before) && next == reading;
+                reading = next;
+                if (settledChange || sincePress.elapsed() >= kRequestWaitMs + kSettleMs)
+                    break;
+            }
+            if (!requested && reading == before)
                 silent.append(label);
         }
         QVERIFY(pressed > 0);
