@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything but the benchmarks and runs every test through CTest.
+# Installs what is missing, builds everything and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 bash scripts/setup.sh
-# The benchmarks are built by scripts/build.sh and run by hand; no test needs them.
+# No test needs the benchmarks: they compile in the background beside the tests, and what is left of
+# them at the end.
 ZOLV_BUILD_WITHOUT_BENCHMARKS=1 bash scripts/build.sh
 build_dir="${ZOLV_BUILD_DIR:-build}"
 
@@ -16,9 +17,10 @@ build_dir="${ZOLV_BUILD_DIR:-build}"
 jobs=$(bash scripts/cpu_count.sh)
 sanitize_logs=$(mktemp -d)
 builds=""
-# Builds the named sanitizer trees one after the other in the background.
+# Builds the named sanitizer trees one after the other in the background ("benchmarks": the
+# benchmarks of the main build, which no test runs but which must keep compiling).
 start_sanitize_builds() {
-  setsid env ZOLV_SANITIZE_BUILD_JOBS="$jobs" bash -c '
+  setsid env ZOLV_SANITIZE_BUILD_JOBS="$jobs" ZOLV_MAIN_BUILD_DIR="$build_dir" bash -c '
     # A new session is a scheduling group of its own where the kernel groups sessions
     # (sched_autogroup): a nice value or the idle class then ranks a job only inside the session, and
     # the group as a whole takes as much as the tests. The nice value of the group ranks it below them.
@@ -28,7 +30,12 @@ start_sanitize_builds() {
     logs=$1
     shift
     for sanitizer; do
-      "${idle[@]}" bash scripts/sanitize.sh "$sanitizer" build >>"$logs/$sanitizer.log" 2>&1 || exit
+      if [[ "$sanitizer" == benchmarks ]]; then
+        "${idle[@]}" cmake --build "$ZOLV_MAIN_BUILD_DIR" --parallel "$ZOLV_SANITIZE_BUILD_JOBS" --target bench/all \
+          >>"$logs/$sanitizer.log" 2>&1 || exit
+      else
+        "${idle[@]}" bash scripts/sanitize.sh "$sanitizer" build >>"$logs/$sanitizer.log" 2>&1 || exit
+      fi
     done' sanitize-builds "$sanitize_logs" "$@" </dev/null &
   builds=$!
 }
@@ -46,9 +53,13 @@ stop_sanitize_builds() {
     done
     builds=""
   fi
-  for sanitizer in address thread; do
+  for sanitizer in address thread benchmarks; do
     if [[ -s "$sanitize_logs/$sanitizer.log" ]]; then
-      echo "test: the $sanitizer sanitizer build in the background:"
+      if [[ "$sanitizer" == benchmarks ]]; then
+        echo "test: the benchmarks' build in the background:"
+      else
+        echo "test: the $sanitizer sanitizer build in the background:"
+      fi
       cat "$sanitize_logs/$sanitizer.log"
       : >"$sanitize_logs/$sanitizer.log"
     fi
@@ -61,7 +72,7 @@ export ZOLV_RETRY_RECORD
 trap 'stop_sanitize_builds >/dev/null; bash scripts/retry_summary.sh "$ZOLV_RETRY_RECORD"
       rm -rf "$sanitize_logs" "$ZOLV_RETRY_RECORD"' EXIT
 
-start_sanitize_builds address thread
+start_sanitize_builds address thread benchmarks
 # Every test runs once; only a test labelled "realtime" (audio played against the wall clock) that fails
 # runs once more after the others, and its first failure stays in the output.
 # Most tests wait on the clock more than they compute, so they run with half as many jobs again as
@@ -82,9 +93,13 @@ stop_sanitize_builds
 # The tests labelled "sanitize" once more, built with AddressSanitizer (leaks included), while the
 # ThreadSanitizer build goes on beside them.
 bash scripts/sanitize.sh address build
-start_sanitize_builds thread
+start_sanitize_builds thread benchmarks
 bash scripts/sanitize.sh address
 stop_sanitize_builds
-# The threaded tests of the audio engine and the host layer once more, under ThreadSanitizer.
+# The threaded tests of the audio engine and the host layer once more, under ThreadSanitizer, and
+# what is left of the benchmarks' build beside them and after them.
+start_sanitize_builds benchmarks
 bash scripts/sanitize.sh thread
+stop_sanitize_builds
+cmake --build "$build_dir" --parallel "$jobs" --target bench/all
 echo "test command took $(( $(date +%s) - started )) s"
