@@ -271,6 +271,9 @@ private slots:
             return;
         QTRY_COMPARE_WITH_TIMEOUT(m_desk.defaultSink(), QStringLiteral("system"), 15000);
         QVERIFY(m_desk.playerReaches(m_players[0], QStringLiteral("system")));
+        // The guardian moves the route before the engine has read its "ready": a change of the user's
+        // until then ends an acquisition, not a held takeover. The user's change comes once it holds.
+        QVERIFY(!fixture::ServerEngine::awaitState(*client, fixture::takeoverHolds).isEmpty());
 
         QVERIFY(m_desk.server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}));
         const QJsonObject ended = fixture::ServerEngine::awaitState(*client, [](const QJsonObject &state) {
