@@ -177,10 +177,13 @@ struct OutputPath {
     bool markerDue() const;
     // Lane frames queued (8 bytes each) and the lane queue target (fillLimit, else baseTarget).
     std::uint64_t laneQueueFrames() const { return lane.queued() / kLaneFrameBytes; }
-    std::uint64_t laneTarget() const { return fillLimit.load() ? fillLimit.load() : baseTarget; }
+    std::uint64_t laneTarget() const
+    {
+        return fillLimit.load() ? fillLimit.load() : baseTarget.load(std::memory_order_relaxed);
+    }
     // Render thread: baseTarget := the stream's start target and the margin learnt from its
     // underruns. Every lower limit of the lane target (the fill limits) adds the same margin.
-    void refreshBaseTarget() { baseTarget = startTarget + margin.frames(); }
+    void refreshBaseTarget() { baseTarget.store(startTarget + margin.frames(), std::memory_order_relaxed); }
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
     // margin grows by the engine's lateness then (or the shortfall, when that was more).
     void learnFromUnderrun(std::uint64_t shortFrames);
@@ -278,8 +281,9 @@ struct OutputPath {
     // The lane queue target without a fill limit (refreshBaseTarget), and the stream's start
     // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream. The
     // second period is the drift law's room: at a 1000 ppm skew the lane's level dips by some 18 ms
-    // below its target before the law has learnt the skew. Render thread.
-    std::uint64_t baseTarget = kInitialBaseTargetFrames;
+    // below its target before the law has learnt the skew. The render thread writes baseTarget
+    // while the status report reads it.
+    std::atomic<std::uint64_t> baseTarget{kInitialBaseTargetFrames};
     std::uint64_t startTarget = kInitialBaseTargetFrames;
     QueueMargin margin;
 

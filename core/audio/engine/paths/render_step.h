@@ -108,7 +108,7 @@ bool OutputPath::renderStep(D &device)
         std::uint32_t target = fill;
         if (period < fill && (!startFlag.load() || waiting) && !restartNeeded)
             target = period;
-        std::uint64_t limit = baseTarget;
+        std::uint64_t limit = baseTarget.load(std::memory_order_relaxed);
         if (fillTargets.active) {
             // The lower limits keep a period of headroom too (the drift law's room, as in
             // startTarget), and the margin learnt from underruns as baseTarget does.

@@ -170,7 +170,7 @@ QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &bi
     // The lane ring holds interleaved stereo float frames at the engine rate.
     const double buffered = double(path->lane.queued() / (2 * sizeof(float)));
     const std::uint64_t currentTarget = path->fillLimit.load();
-    const double target = double(currentTarget != 0 ? currentTarget : path->baseTarget);
+    const double target = double(currentTarget != 0 ? currentTarget : path->baseTarget.load(std::memory_order_relaxed));
     entry.insert(QStringLiteral("hresult"), double(path->lastResult.load()));
     entry.insert(QStringLiteral("softwareBufferedFrames"), buffered);
     entry.insert(QStringLiteral("softwareBufferedMs"), buffered / kEngineFramesPerMs);

@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QTest>
 
+#include <atomic>
+
 namespace test_runtime_sound_effect_engine {
 
 using namespace zolv::engine;
@@ -129,12 +131,13 @@ private slots:
     void anEngineRefusalLatchesTheAudioFault()
     {
         Runtime &runtime = m_world.runtime();
-        // The engine's own safety latch: it refuses clips while it is set.
+        // The engine's own safety latch: it refuses clips while it is set. The render threads read
+        // it while they run: it is set and cleared as the engine's own writers do.
         std::uint8_t *latch = m_world.engine->data().safetyMuteLatch;
         QVERIFY(latch);
-        *latch = 1;
+        std::atomic_ref<std::uint8_t>(*latch).store(1);
         const QJsonObject reply = run("effect", {{"path", clip()}, {"id", 3}, {"preview", true}});
-        *latch = 0;
+        std::atomic_ref<std::uint8_t>(*latch).store(0);
         QCOMPARE(reply.value("error").toString(), QStringLiteral("紧急静音期间不能播放音效"));
         const QJsonObject state = runtime.buildStateSnapshot();
         QCOMPARE(state.value("error").toString(), QStringLiteral("紧急静音期间不能播放音效"));

@@ -84,6 +84,13 @@ struct ScriptedReporter {
     std::atomic<int> answered{0};
     QSemaphore *hold = nullptr;
 
+    // The ids of the last query, read under the lock the query writes them under.
+    QStringList asked()
+    {
+        QMutexLocker lock(&mutex);
+        return lastAsked;
+    }
+
     // A query still queued or running uses this object: let every one of them end first.
     ~ScriptedReporter()
     {
@@ -255,10 +262,10 @@ private slots:
             QVERIFY(warning.evaluate(facts, summary));
         }
         QTRY_COMPARE_WITH_TIMEOUT(reporter.calls.load(), 1, 10000);
-        QCOMPARE(reporter.lastAsked, QStringList());
+        QCOMPARE(reporter.asked(), QStringList());
         hold.release();
         QTRY_COMPARE_WITH_TIMEOUT(reporter.answered.load(), 1, 10000);
-        QCOMPARE(reporter.lastAsked, (QStringList{kHeadphones, kSpeakers}));
+        QCOMPARE(reporter.asked(), (QStringList{kHeadphones, kSpeakers}));
         // The late answer was launched more than 2 s ago: it is harvested but too old to count, and
         // a fresh query starts at once.
         QTRY_VERIFY_WITH_TIMEOUT(warning.evaluate(facts, summary) && reporter.calls.load() == 2, 10000);

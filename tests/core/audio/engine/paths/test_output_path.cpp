@@ -186,7 +186,7 @@ void TestOutputPath::construction()
     QCOMPARE(int(path.monitorRole.load()), role);
     QCOMPARE(path.endpointId, std::u16string(u"{0.0.0}.{speakers}"));
     QCOMPARE(path.leftChannel, 2);
-    QCOMPARE(path.baseTarget, 480u);
+    QCOMPARE(path.baseTarget.load(), 480u);
     QCOMPARE(path.stream->initializeResult.load(), E_NOTIMPL);
     // A bare path from a malformed id opens nothing and has no thread.
     OutputPath bare(&mute, nullptr, OutputBindingEntry{QStringLiteral("synthetic-wired-mic")}, 0, false);
@@ -205,7 +205,7 @@ void TestOutputPath::twoOutputsPlayTheLaneForTenSeconds()
     auto other = rig.path(u"b", 0);
     QVERIFY(first->start(rig.services, rig.world));
     QVERIFY(other->start(rig.services, rig.world));
-    QCOMPARE(first->baseTarget, 1056u); // two 480-frame periods plus 96
+    QCOMPARE(first->baseTarget.load(), 1056u); // two 480-frame periods plus 96
     LaneFeeder feeder(rig.services, {first.get(), other.get()}, 1000.0, 0.5f);
     feeder.start();
     rig.pass(200);
@@ -280,13 +280,13 @@ void TestOutputPath::exclusiveFallsBackToShared()
     QVERIFY(path->start(rig.services, rig.world));
     QVERIFY(!path->stream->exclusive);
     QCOMPARE(path->firstAttemptResult.load(), AUDCLNT_E_UNSUPPORTED_FORMAT);
-    QCOMPARE(path->baseTarget, 1056u);
+    QCOMPARE(path->baseTarget.load(), 1056u);
     // An endpoint that takes the exclusive format primes its 3 ms buffers and serves exclusively.
     auto exclusive = rig.path(u"x", 1);
     QVERIFY(exclusive->start(rig.services, rig.world));
     QVERIFY(exclusive->stream->exclusive);
     QCOMPARE(exclusive->stream->bufferFrames, 144u);
-    QCOMPARE(exclusive->baseTarget, 384u); // two 144-frame buffers plus 96
+    QCOMPARE(exclusive->baseTarget.load(), 384u); // two 144-frame buffers plus 96
     QVERIFY(exclusive->stream->cadencePrimed.load());
     QCOMPARE(exclusive->firstAttemptResult.load(), S_OK);
 }

@@ -252,7 +252,7 @@ private slots:
         QCOMPARE(path->stream->ultraLowPeriod, ultraLow ? 96u : 0u);
         if (!fellBack)
             QCOMPARE(path->firstAttemptResult.load(), firstAttempt);
-        QCOMPARE(path->baseTarget, ultraLow ? 288u : 576u); // two periods plus 96
+        QCOMPARE(path->baseTarget.load(), ultraLow ? 288u : 576u); // two periods plus 96
         std::uint64_t frames = 0;
         {
             LaneFeeder feeder(world->services(), *path);

@@ -275,9 +275,9 @@ void TestRenderStep::underrunRaisesTheTargetByTheLateness()
     QCOMPARE(path.supply.rebufferCount.load(), 1u);
     QVERIFY(!path.primed);
     // The resampler's look-ahead leaves a frame or so of the lane unplayed: "about" the shortfall.
-    QVERIFY2(std::llabs(std::int64_t(path.baseTarget) - std::int64_t(576 + margin)) <= 4,
-             qPrintable(QString::number(path.baseTarget)));
-    QCOMPARE(path.laneTarget(), path.baseTarget);
+    QVERIFY2(std::llabs(std::int64_t(path.baseTarget.load()) - std::int64_t(576 + margin)) <= 4,
+             qPrintable(QString::number(path.baseTarget.load())));
+    QCOMPARE(path.laneTarget(), path.baseTarget.load());
     // The rebuffer waits for the raised target, not the start.
     path.lane.dropQueued();
     bare.push(std::uint32_t(path.laneTarget()) - 1);
