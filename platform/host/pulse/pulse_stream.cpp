@@ -20,18 +20,25 @@ constexpr pa_usec_t kNullSinkAheadLimitUsec = 50 * PA_USEC_PER_MSEC;
 constexpr std::uint32_t kPlaybackTargetPeriods = 4;
 
 // The source a record stream on `source` reads in the end: the source itself, or the end of its
-// filters' master chain (a remap over a sink's monitor names that monitor as its master).
+// filters' master chain (a remap over a sink's monitor names that monitor as its master). A sink's
+// monitor names its sink as master, where the chain ends.
 std::string monitorUnderFilters(const std::vector<PulseDevice> &devices, const PulseDevice &source)
 {
     constexpr int kMaxFilterDepth = 4;
+    const auto isMonitor = [&devices](const std::string &name) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&name](const PulseDevice &device) { return device.isSink && device.monitorName == name; });
+    };
     std::string name = source.serverName;
     std::string master = source.facts.masterDevice;
-    for (int depth = 0; depth < kMaxFilterDepth && !master.empty(); ++depth) {
-        name = master;
-        const auto next = std::find_if(devices.begin(), devices.end(), [&name](const PulseDevice &device) {
-            return !device.isSink && device.serverName == name;
+    for (int depth = 0; depth < kMaxFilterDepth && !master.empty() && !isMonitor(name); ++depth) {
+        const auto next = std::find_if(devices.begin(), devices.end(), [&master](const PulseDevice &device) {
+            return !device.isSink && device.serverName == master;
         });
-        master = next != devices.end() ? next->facts.masterDevice : std::string();
+        if (next == devices.end())
+            break;
+        name = master;
+        master = next->facts.masterDevice;
     }
     return name;
 }
@@ -368,11 +375,15 @@ void PulseStream::restartNullSinkAhead()
 std::uint64_t PulseStream::sinkLatencyUsec(std::uint32_t sinkIndex)
 {
     struct Reading {
+        PulseConnection *connection = nullptr;
         pa_usec_t latency = 0;
-    } reading;
+    } reading{m_connection.get()};
     const auto onSink = [](pa_context *, const pa_sink_info *info, int end, void *userdata) {
+        auto &into = *static_cast<Reading *>(userdata);
         if (end == 0 && info)
-            static_cast<Reading *>(userdata)->latency = info->latency;
+            into.latency = info->latency;
+        else
+            into.connection->wakeWaiters();
     };
     pa_operation *operation = pa_context_get_sink_info_by_index(m_connection->context(), sinkIndex, onSink, &reading);
     if (!operation)
