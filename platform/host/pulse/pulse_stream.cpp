@@ -366,7 +366,12 @@ void PulseStream::restartNullSinkAhead()
     const bool ours = std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
         return stream.isPlayback && stream.deviceIndex == sink->index && stream.pid == ownPid;
     });
-    if (ours)
+    // Through a filter only a sink that another program plays on is started over: an idle one
+    // renders silence, which nobody waits for.
+    const bool played = std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
+        return stream.isPlayback && stream.deviceIndex == sink->index && stream.pid != ownPid;
+    });
+    if (ours || (monitor != m_device.serverName && !played))
         return;
     forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink->index, 1, nullptr, nullptr));
     forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink->index, 0, nullptr, nullptr));
