@@ -461,6 +461,10 @@ function(zolv_add_test_family family)
     # The link's path is spelled out: a $<TARGET_FILE:member> here would make the family depend on
     # the member's target and so compile and link every member on its own as well.
     set_target_properties(${member} PROPERTIES EXCLUDE_FROM_ALL ON)
+    # Made at configure time too: a member moved to another family must not keep pointing at the
+    # old one when the new family is already up to date and so not linked again.
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
+    file(CREATE_LINK "${family}${CMAKE_EXECUTABLE_SUFFIX}" "${CMAKE_BINARY_DIR}/tests/bin/${member}${CMAKE_EXECUTABLE_SUFFIX}" SYMBOLIC)
     add_custom_command(TARGET ${family} POST_BUILD
       COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:${family}>"
               "${CMAKE_BINARY_DIR}/tests/bin/${member}${CMAKE_EXECUTABLE_SUFFIX}"

@@ -123,10 +123,13 @@ struct EngineShell
         QMetaObject::invokeMethod(dialog, "close");
         if (running)
             return QString();
-        return QStringLiteral("status \"%1\", error \"%2\", running %3, audio safety %4")
+        QObject *controller = item("audioStartController");
+        return QStringLiteral("status \"%1\", error \"%2\", start error \"%5\", start pending %6, running %3, audio safety %4")
             .arg(status(), backend.error())
             .arg(backend.stateValue(QStringLiteral("running")).toBool())
-            .arg(QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(backend.audioSafety())).toJson(QJsonDocument::Compact)));
+            .arg(QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(backend.audioSafety())).toJson(QJsonDocument::Compact)))
+            .arg(controller->property("deviceError").toString())
+            .arg(!controller->property("pendingStartRequest").value<QJSValue>().isNull());
     }
 };
 
