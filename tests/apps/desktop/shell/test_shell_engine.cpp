@@ -65,6 +65,19 @@ bool endEngine(qint64 pid)
     return QTest::qWaitFor([pid] { return processEnded(pid); }, kEngineWaitMs);
 }
 
+// The start controller's request records that are held (an unanswered or parked request).
+QString heldRecords(const QObject *controller)
+{
+    QStringList held;
+    for (const char *name : {"pendingStartRequest", "pendingDeviceRestart", "pendingMonitorSelect", "autoStartRetry",
+                             "autoStartDeclarationWait", "pendingPermissionStart"}) {
+        const QVariant value = controller->property(name);
+        if (value.value<QJSValue>().isObject() || value.metaType() == QMetaType::fromType<QVariantMap>())
+            held.append(QString::fromLatin1(name));
+    }
+    return held.isEmpty() ? QStringLiteral("none") : held.join(QLatin1Char(' '));
+}
+
 // The main window on a Backend that starts the engine program when it finds none; no automatic
 // audio start, so each test decides when audio starts.
 struct EngineShell
@@ -118,18 +131,26 @@ struct EngineShell
                 .arg(button->property("text").toString())
                 .arg(button->property("enabled").toBool())
                 .arg(status());
+        // What the engine answered after the click, for the message below.
+        QStringList answers;
+        const QMetaObject::Connection answered = QObject::connect(
+            &backend, &Backend::commandFinished, [&answers](quint64, const QString &op, bool ok, const QString &error, const QVariantMap &) {
+                answers.append(QStringLiteral("%1 %2 \"%3\"").arg(op, ok ? QStringLiteral("ok") : QStringLiteral("refused"), error));
+            });
         QMetaObject::invokeMethod(button, "clicked");
         const bool running = QTest::qWaitFor([this] { return status() == QStringLiteral("音频运行已就绪"); }, kEngineWaitMs);
+        QObject::disconnect(answered);
         QMetaObject::invokeMethod(dialog, "close");
         if (running)
             return QString();
         QObject *controller = item("audioStartController");
-        return QStringLiteral("status \"%1\", error \"%2\", start error \"%5\", start pending %6, running %3, audio safety %4")
+        return QStringLiteral("status \"%1\", error \"%2\", start error \"%5\", held %6, answers [%7], running %3, audio safety %4")
             .arg(status(), backend.error())
             .arg(backend.stateValue(QStringLiteral("running")).toBool())
             .arg(QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(backend.audioSafety())).toJson(QJsonDocument::Compact)))
             .arg(controller->property("deviceError").toString())
-            .arg(!controller->property("pendingStartRequest").value<QJSValue>().isNull());
+            .arg(heldRecords(controller))
+            .arg(answers.join(QStringLiteral("; ")));
     }
 };
 
