@@ -221,6 +221,15 @@ bool layoutListed(const QJsonObject &state)
         && !listedDevice(state, "inputs", sourceId(QStringLiteral("microphone"))).isEmpty();
 }
 
+// The layout listed while the engine holds the server. The list alone may be the one it had before a
+// loss: the inventory is not read again while the lost session still stops, and a start planned in
+// that moment finds the devices gone.
+bool layoutListedOnTheServer(const QJsonObject &state)
+{
+    return layoutListed(state)
+        && state.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString().isEmpty();
+}
+
 } // namespace
 
 class TestEngineSoundServerFaults : public QObject
@@ -677,9 +686,9 @@ private slots:
         // ended the automatic recovery) and audio starts again on the same devices.
         QVERIFY2(world.server().start(error), qPrintable(error));
         QVERIFY(feedTone(world));
-        // The window offers the recovery once it lists the devices again, which the engine finds on
-        // its own.
-        QVERIFY(!ServerEngine::awaitState(*late, layoutListed).isEmpty());
+        // The window offers the recovery once it lists the devices of the server that is back, which
+        // the engine finds on its own.
+        QVERIFY(!ServerEngine::awaitState(*late, layoutListedOnTheServer).isEmpty());
         QJsonObject reply = refused;
         const bool restarted = ControlTestClient::spinUntil(
             [&] {
