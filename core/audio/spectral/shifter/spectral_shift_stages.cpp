@@ -213,7 +213,7 @@ void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firs
 // whether the source lies at or above band 0 (below it the level is 0). The two zero entries past
 // the envelope's end serve sources up to bands. They depend on the settings alone. Built for AVX2 as
 // well as the baseline, with the same operations in the same order.
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void formantSources(int bands, int fftLength, const ShiftSettings &settings, int *__restrict low,
                     float *__restrict fraction, int *__restrict inside)
 {
@@ -233,7 +233,7 @@ void formantSources(int bands, int fftLength, const ShiftSettings &settings, int
 }
 
 // Each band's gain towards the envelope level of the band its formant comes from (formantSources).
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void formantGains(int bands, const float *__restrict envelope, const int *__restrict low,
                   const float *__restrict fraction, const int *__restrict inside, float *__restrict gain)
 {
@@ -259,7 +259,7 @@ struct SourceSegments {
     const float *delta;
 };
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void bendSegments(int bands, SourceSegments segments, float *__restrict source, float *__restrict gradient)
 {
     const int *__restrict ofBand = segments.ofBand;
@@ -400,7 +400,7 @@ void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const
     return frequency * float(m_fftLength) - 0.5f;
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::rotate()
 {
     const float *rotationReal = m_rotationReal.data();
@@ -605,7 +605,7 @@ void ShiftStages::fillHarmonicGaps(const ShiftSettings &settings)
     m_peakCount = merged;
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::buildSourceMap()
 {
     float *source = m_source.data();
@@ -823,7 +823,7 @@ float ShiftStages::guessFundamental()
     return m_fundamentalWeighted / (m_fundamentalWeight + spectral::kFundamentalFloor);
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::locateSources()
 {
     // Lower band and fraction of every source, and the lower bands one and one long step below
@@ -934,14 +934,14 @@ typedef float EightFloats __attribute__((vector_size(32)));
 typedef int EightInts __attribute__((vector_size(32)));
 typedef double FourDoubles __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"), always_inline)) inline EightFloats loadEight(const float *values)
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats loadEight(const float *values)
 {
     EightFloats result;
     std::memcpy(&result, values, sizeof result);
     return result;
 }
 
-__attribute__((target("avx2"), always_inline)) inline void storeEight(float *values, EightFloats result)
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline void storeEight(float *values, EightFloats result)
 {
     std::memcpy(values, &result, sizeof result);
 }
@@ -949,10 +949,10 @@ __attribute__((target("avx2"), always_inline)) inline void storeEight(float *val
 // Linear interpolation between bands low[i] and low[i] + 1 of a row for eight bands at once, as
 // interpolate() computes it. Each pair of neighbours is one 64-bit load, so eight lookups take
 // eight loads where a gather of either neighbour would take eight each.
-__attribute__((target("avx2"), always_inline)) inline EightFloats interpolatePairs(const float *row, const int *low,
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats interpolatePairs(const float *row, const int *low,
                                                                                    EightFloats fraction)
 {
-    auto pair = [row, low](int i) __attribute__((target("avx2"), always_inline)) {
+    auto pair = [row, low](int i) __attribute__((target("arch=x86-64-v3"), always_inline)) {
         double value;
         std::memcpy(&value, row + low[i], sizeof value);
         return value;
@@ -968,7 +968,7 @@ __attribute__((target("avx2"), always_inline)) inline EightFloats interpolatePai
 
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
 // band by band.
-__attribute__((target("avx2"))) void forecastRows(bool formantsActive, int bands, const int *low,
+__attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
                                                   const float *fraction, const float *gradient,
                                                   const ForecastRows &rows)
 {
@@ -1048,7 +1048,7 @@ struct RelationRows {
 // rows and the loudest one's selected, which is cheaper than a gather. Built for AVX2 as well as
 // the baseline; both take the same operations in the same order, so their results are the same.
 template<bool Stereo>
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
                      const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
 {
@@ -1092,7 +1092,7 @@ __attribute__((target("default"))) void relateStereo(int begin, int end, int at,
 
 // The same operations in the same order as relateAcrossRun<true>, eight bands at a time with the
 // input's neighbouring bands read in pairs (see interpolatePairs), then the rest band by band.
-__attribute__((target("avx2"))) void relateStereo(int begin, int end, int at, const int *loudest, const int *low,
+__attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, int at, const int *loudest, const int *low,
                                                   const float *fraction, RelationRows rows, float *re, float *im)
 {
     const float *secondReal = rows.forecastReal + rows.forecastStride;
@@ -1165,7 +1165,7 @@ void splitSteppedSources(int begin, int end, int at, int steps, const float *__r
 // below). Outputs are padded rows, forecasts plain; channel c's at c × the stride. Vectorises like
 // relateAcross, its body written out in the loop for the same reason.
 template<bool WithOne, bool WithLong, bool Stereo>
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict loudest,
                      const float *__restrict outputReal, const float *__restrict outputImaginary, int outputStride,
                      const float *__restrict forecastReal, const float *__restrict forecastImaginary,
