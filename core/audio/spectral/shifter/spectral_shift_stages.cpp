@@ -321,7 +321,9 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     for (std::vector<float> *row :
          {&m_bandEnergy, &m_smoothedEnergy, &m_source, &m_gradient, &m_sourceFraction, &m_stepDown, &m_stepUp,
           &m_formantGain, &m_downReal, &m_downImaginary, &m_downLongReal, &m_downLongImaginary, &m_aboveReal,
-          &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
+          &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary,
+          &m_loudEmptyReal, &m_loudEmptyImaginary, &m_lockFactorReal, &m_lockFactorImaginary, &m_lockOwnReal,
+          &m_lockOwnImaginary})
         row->assign(std::size_t(bands), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
     m_bandSegment.assign(std::size_t(bands) + kSegmentRun, 0);
@@ -1367,48 +1369,112 @@ void ShiftStages::chainPrediction()
         step(b, std::true_type{});
 }
 
+namespace {
+
+// What the stereo chain needs of each band besides this block's outputs: the loudest channel's
+// output when its prediction comes out empty (its forecast input at the forecast energy), and the
+// other channel's output as a factor on the loudest one's plus a term of its own. The other channel
+// is the loudest one's output turned by their forecast inputs' relation and scaled to its own
+// forecast energy; as the loudest output's energy is its forecast energy, that scale depends on the
+// forecasts alone. Where the turned output would hold almost nothing, the factor is 0 and the term
+// is the other channel's forecast input at its energy. The rows are plain, channel c's at
+// c × bands.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void stereoLocks(int bands, const int *__restrict loudest, const float *__restrict forecastReal,
+                 const float *__restrict forecastImaginary, const float *__restrict forecastEnergy,
+                 float *__restrict loudEmptyReal, float *__restrict loudEmptyImaginary, float *__restrict factorReal,
+                 float *__restrict factorImaginary, float *__restrict ownReal, float *__restrict ownImaginary)
+{
+    const float floor = spectral::kShapeFloor;
+    for (int b = 0; b < bands; ++b) {
+        const bool second = loudest[b] != 0;
+        const float re0 = forecastReal[b];
+        const float re1 = forecastReal[bands + b];
+        const float im0 = forecastImaginary[b];
+        const float im1 = forecastImaginary[bands + b];
+        const float e0 = forecastEnergy[b];
+        const float e1 = forecastEnergy[bands + b];
+        const float lockRe = second ? re1 : re0;
+        const float lockIm = second ? im1 : im0;
+        const float lockEnergy = second ? e1 : e0;
+        const float otherRe = second ? re0 : re1;
+        const float otherIm = second ? im0 : im1;
+        const float otherEnergy = second ? e0 : e1;
+        const float lockScale = std::sqrt(lockEnergy / (lockRe * lockRe + lockIm * lockIm + floor));
+        loudEmptyReal[b] = lockRe * lockScale;
+        loudEmptyImaginary[b] = lockIm * lockScale;
+        // other forecast input × conj(loudest forecast input)
+        const float relRe = otherRe * lockRe + otherIm * lockIm;
+        const float relIm = otherIm * lockRe - otherRe * lockIm;
+        const float turnedNorm = lockEnergy * (relRe * relRe + relIm * relIm);
+        const bool empty = turnedNorm <= floor;
+        const float factor = empty ? 0.0f : std::sqrt(otherEnergy / std::max(turnedNorm, floor));
+        factorReal[b] = relRe * factor;
+        factorImaginary[b] = relIm * factor;
+        const float ownScale = empty ? std::sqrt(otherEnergy / (otherRe * otherRe + otherIm * otherIm + floor)) : 0.0f;
+        ownReal[b] = otherRe * ownScale;
+        ownImaginary[b] = otherIm * ownScale;
+    }
+}
+
+} // namespace
+
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::chainStereo(int split)
 {
-    // chainPrediction's steps for two channels, with the same operations in the same order. The
-    // outputs of the band below stay in registers, both channels', so that a band's inputs need not
-    // wait for the stores of the band before; a select picks the loudest channel's.
+    // chainPrediction's steps for two channels. Only the loudest channel's prediction and its
+    // shaping wait for the band below; the other channel's output follows from it by one complex
+    // multiply-add whose terms stereoLocks gave. The outputs of the band below stay in registers,
+    // both channels', so that a band's inputs need not wait for the stores of the band before; a
+    // select picks the loudest channel's.
+    const int bands = m_bands;
     const int longStep = m_longStep;
+    stereoLocks(bands, m_loudest.data(), m_forecastReal.data(), m_forecastImaginary.data(), m_forecastEnergy.data(),
+                m_loudEmptyReal.data(), m_loudEmptyImaginary.data(), m_lockFactorReal.data(),
+                m_lockFactorImaginary.data(), m_lockOwnReal.data(), m_lockOwnImaginary.data());
+    const float *loudEmptyRe = m_loudEmptyReal.data();
+    const float *loudEmptyIm = m_loudEmptyImaginary.data();
+    const float *factorReal = m_lockFactorReal.data();
+    const float *factorImaginary = m_lockFactorImaginary.data();
+    const float *ownReal = m_lockOwnReal.data();
+    const float *ownImaginary = m_lockOwnImaginary.data();
     float *outRe[2] = {outputReal(0), outputReal(1)};
     float *outIm[2] = {outputImaginary(0), outputImaginary(1)};
-    const float *forecastRe[2] = {forecastReal(0), forecastReal(1)};
-    const float *forecastIm[2] = {forecastImaginary(0), forecastImaginary(1)};
     const float *energyOf[2] = {forecastEnergy(0), forecastEnergy(1)};
     float below0Re = outRe[0][-1];
     float below0Im = outIm[0][-1];
     float below1Re = outRe[1][-1];
     float below1Im = outIm[1][-1];
-    auto step = [&](int b, auto withLongStep) {
+    // Inlined into each clone of this function, which a lambda is not by itself.
+    auto step = [&](int b, auto withLongStep) __attribute__((always_inline)) {
         const std::size_t at = std::size_t(b);
         const int loudest = m_loudest[at];
         const int other = 1 - loudest;
         const bool second = loudest != 0;
         const float belowRe = second ? below1Re : below0Re;
         const float belowIm = second ? below1Im : below0Im;
-        float re = m_aboveReal[at] + belowRe * m_downReal[at] - belowIm * m_downImaginary[at];
-        float im = m_aboveImaginary[at] + belowRe * m_downImaginary[at] + belowIm * m_downReal[at];
+        float re = m_aboveReal[at];
+        float im = m_aboveImaginary[at];
         if constexpr (decltype(withLongStep)::value) {
             const float *longRe = outRe[loudest];
             const float *longIm = outIm[loudest];
             re += longRe[b - longStep] * m_downLongReal[at] - longIm[b - longStep] * m_downLongImaginary[at];
             im += longRe[b - longStep] * m_downLongImaginary[at] + longIm[b - longStep] * m_downLongReal[at];
         }
-        const float lockRe = forecastRe[loudest][b];
-        const float lockIm = forecastIm[loudest][b];
-        shape(re, im, energyOf[loudest][b], lockRe, lockIm);
+        re += belowRe * m_downReal[at] - belowIm * m_downImaginary[at];
+        im += belowRe * m_downImaginary[at] + belowIm * m_downReal[at];
+        // shape(), its empty case taken from stereoLocks.
+        const float norm = re * re + im * im;
+        const bool empty = norm <= spectral::kShapeFloor;
+        const float scale = std::sqrt(energyOf[loudest][b] / std::max(norm, spectral::kShapeFloor));
+        re = empty ? loudEmptyRe[at] : re * scale;
+        im = empty ? loudEmptyIm[at] : im * scale;
         outRe[loudest][b] = re;
         outIm[loudest][b] = im;
-        const float ownRe = forecastRe[other][b];
-        const float ownIm = forecastIm[other][b];
-        const float relRe = ownRe * lockRe + ownIm * lockIm;
-        const float relIm = ownIm * lockRe - ownRe * lockIm;
-        float lockedRe = re * relRe - im * relIm;
-        float lockedIm = re * relIm + im * relRe;
-        shape(lockedRe, lockedIm, energyOf[other][b], ownRe, ownIm);
+        const float factorRe = factorReal[at];
+        const float factorIm = factorImaginary[at];
+        const float lockedRe = ownReal[at] + (re * factorRe - im * factorIm);
+        const float lockedIm = ownImaginary[at] + (re * factorIm + im * factorRe);
         outRe[other][b] = lockedRe;
         outIm[other][b] = lockedIm;
         below0Re = second ? lockedRe : re;
@@ -1418,7 +1484,7 @@ void ShiftStages::chainStereo(int split)
     };
     for (int b = 0; b < split; ++b)
         step(b, std::false_type{});
-    for (int b = split; b < m_bands; ++b)
+    for (int b = split; b < bands; ++b)
         step(b, std::true_type{});
 }
 

@@ -201,6 +201,13 @@ private:
     std::vector<float> m_oneAboveImaginary;
     std::vector<float> m_longAboveReal;
     std::vector<float> m_longAboveImaginary;
+    // The stereo chain's terms that depend on the forecasts alone (see stereoLocks).
+    std::vector<float> m_loudEmptyReal;
+    std::vector<float> m_loudEmptyImaginary;
+    std::vector<float> m_lockFactorReal;
+    std::vector<float> m_lockFactorImaginary;
+    std::vector<float> m_lockOwnReal;
+    std::vector<float> m_lockOwnImaginary;
     // Lookups one and one long step factor below each band's source (the prediction's).
     struct SourceSplit {
         std::vector<int> low;
