@@ -727,6 +727,12 @@ private slots:
             for (const int b : {0, 1, kLongStep})
                 stages.outputReal(c)[b] = stages.outputImaginary(c)[b] = 0.0f;
         }
+        // Where the loudest channel's forecast input is 0, the other channel's locked output holds
+        // nothing: it takes its own forecast input's phase.
+        for (const int b : {7, kLongStep + 3}) {
+            const int loudest = stages.forecastEnergy(1)[b] > stages.forecastEnergy(0)[b] ? 1 : 0;
+            stages.forecastReal(loudest)[b] = stages.forecastImaginary(loudest)[b] = 0.0f;
+        }
 
         const Row source = copyRow(stages.source());
         std::vector<std::vector<Complex>> input, forecastInput, output;
