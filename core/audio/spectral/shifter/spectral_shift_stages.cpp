@@ -481,15 +481,16 @@ float ShiftStages::peakCentre(int band) const
     // and its neighbours finds its centre; a run's centroid leans towards the louder neighbour.
     if (band == 0 || band + 1 >= m_bands)
         return float(band);
+    // Two logarithms of ratios in place of three levels: the parabola needs only the differences
+    // log(below) - log(above) and log(below) - 2·log(centre) + log(above).
     const float *energyOf = m_bandEnergy.data();
-    auto level = [energyOf](int k) { return std::log(energyOf[k] + spectral::kPeakLogFloor); };
-    const float below = level(band - 1);
-    const float centre = level(band);
-    const float above = level(band + 1);
-    const float curvature = below - 2.0f * centre + above;
+    const float below = energyOf[band - 1] + spectral::kPeakLogFloor;
+    const float centre = energyOf[band] + spectral::kPeakLogFloor;
+    const float above = energyOf[band + 1] + spectral::kPeakLogFloor;
+    const float curvature = std::log((below / centre) * (above / centre));
     if (!(curvature < 0.0f))
         return float(band);
-    return float(band) + std::clamp(0.5f * (below - above) / curvature, -0.5f, 0.5f);
+    return float(band) + std::clamp(0.5f * std::log(below / above) / curvature, -0.5f, 0.5f);
 }
 
 void ShiftStages::collectPeaks(const ShiftSettings &settings)
