@@ -103,13 +103,13 @@ void fillPowers(float *powers, int count, float factor)
         powers[k] = power = std::min(power * factor, std::numeric_limits<float>::max());
 }
 
-constexpr int kRecursionLanes = 4;
+constexpr int kRecursionLanes = 8;
 
 // Runs a recursion over count values in place, upwards or downwards, from a carried value; returns
-// the value it ends on. The run is cut into four lanes that advance together from their own
-// neutral start (four independent chains instead of one long one), then each lane after the first
+// the value it ends on. The run is cut into eight lanes that advance together from their own
+// neutral start (eight independent chains instead of one long one), then each lane after the first
 // takes in the true end of the lane before it through `powers` (factor^1, factor^2, …, as many as
-// the last lane is long: count / 4 plus the up to three values left over). Up to rounding this is
+// the last lane is long: count / 8 plus the up to seven values left over). Up to rounding this is
 // the plain recursion.
 template<typename Recursion>
 class LanedRecursion {
@@ -117,9 +117,11 @@ public:
     LanedRecursion(float *values, int count, bool downward, float carry, const float *powers,
                    const Recursion &recursion)
         : m_count(count), m_step(downward ? -1 : 1), m_laneLength(count / kRecursionLanes),
-          m_first(downward ? values + count - 1 : values), m_carry(carry), m_powers(powers), m_recursion(recursion),
-          m_chain{carry, Recursion::kStart, Recursion::kStart, Recursion::kStart}
+          m_first(downward ? values + count - 1 : values), m_carry(carry), m_powers(powers), m_recursion(recursion)
     {
+        m_chain[0] = carry;
+        for (int index = 1; index < kRecursionLanes; ++index)
+            m_chain[index] = Recursion::kStart;
     }
 
     // Too short for lanes: the plain recursion.
@@ -142,7 +144,7 @@ public:
         }
     }
 
-    // The last lane's values that do not divide into four, then each lane's join; returns the end.
+    // The last lane's values that do not divide into eight, then each lane's join; returns the end.
     float finish()
     {
         float *last = lane(kRecursionLanes - 1);
@@ -188,7 +190,7 @@ float runAcrossBands(float *values, int count, bool downward, float carry, const
 }
 
 // Two independent recursions over rows of the same length and direction, their lanes advanced in
-// one loop: eight chains in flight instead of four. Each gives what runAcrossBands gives it.
+// one loop: sixteen chains in flight instead of eight. Each gives what runAcrossBands gives it.
 template<typename First, typename Second>
 void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firstCarry, const float *firstPowers,
                        const First &first, float *secondValues, float &secondCarry, const float *secondPowers,

@@ -21,7 +21,7 @@ using namespace zolv::audio;
 namespace {
 
 constexpr int kChannels = 2;
-constexpr int kBands = 98;      // not a multiple of four: the lane-split recursions have a remainder
+constexpr int kBands = 98;      // not a multiple of eight: the lane-split recursions have a remainder
 constexpr int kFftLength = 196;
 constexpr int kHop = 6;
 constexpr int kLongStep = 33; // round(196 / 6)
