@@ -339,7 +339,9 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
         split->low.assign(std::size_t(bands), 0);
         split->fraction.assign(std::size_t(bands), 0.0f);
     }
-    m_localMaximum.assign(std::size_t(bands), 0);
+    // Room for whole words of flags: the bytes past the bands stay 0.
+    m_aboveBits.assign((std::size_t(bands) + 63) / 64, 0);
+    m_localMaximum.assign(m_aboveBits.size() * 64, 0);
     m_loudest.assign(std::size_t(bands), 0);
     m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
     m_mergedPeaks.assign(std::size_t(bands) / 2, SpectralPeak{});
@@ -497,25 +499,50 @@ float ShiftStages::peakCentre(int band) const
 
 void ShiftStages::collectPeaks(const ShiftSettings &settings)
 {
-    const float *band = m_bandEnergy.data();
-    const float *smoothed = m_smoothedEnergy.data();
+    // Each run of bands above the smoothed energy gives a peak at its loudest band (the first of
+    // equals). Which bands lie above is found for all of them at once, a bit per band, so that the
+    // runs come from bit scans instead of a branch per band.
+    const float *__restrict band = m_bandEnergy.data();
+    const float *__restrict smoothed = m_smoothedEnergy.data();
+    std::uint8_t *__restrict above = m_localMaximum.data(); // free until the fundamental estimate
+    const int bands = m_bands;
+    for (int b = 0; b < bands; ++b)
+        above[b] = band[b] > smoothed[b] ? 1 : 0;
+    std::uint64_t *words = m_aboveBits.data();
+    const int wordCount = int(m_aboveBits.size());
+    for (int w = 0; w < wordCount; ++w) {
+        std::uint64_t word = 0;
+        for (int byte = 0; byte < 8; ++byte) {
+            // Eight flags of one byte each gathered into eight bits, the first band lowest.
+            std::uint64_t flags;
+            std::memcpy(&flags, above + 64 * w + 8 * byte, sizeof flags);
+            word |= ((flags * 0x0102040810204080ull) >> 56) << (8 * byte);
+        }
+        words[w] = word;
+    }
     m_peakCount = 0;
-    int b = 0;
-    while (b < m_bands) {
-        if (!(band[b] > smoothed[b])) {
-            ++b;
-            continue;
+    // The first band at or after `from` whose bit is `set` (bands when there is none).
+    auto next = [words, wordCount, this](int from, bool set) {
+        int w = from >> 6;
+        if (w >= wordCount)
+            return m_bands;
+        std::uint64_t word = (set ? words[w] : ~words[w]) & (~std::uint64_t(0) << (from & 63));
+        while (word == 0) {
+            if (++w == wordCount)
+                return m_bands;
+            word = set ? words[w] : ~words[w];
         }
-        int loudest = b;
-        int k = b;
-        for (; k < m_bands && band[k] > smoothed[k]; ++k) {
-            if (band[k] > band[loudest])
-                loudest = k;
-        }
+        return std::min(m_bands, 64 * w + __builtin_ctzll(word));
+    };
+    for (int begin = next(0, true); begin < m_bands; begin = next(begin, true)) {
+        const int end = next(begin, false);
+        int loudest = begin;
+        for (int k = begin + 1; k < end; ++k)
+            loudest = band[k] > band[loudest] ? k : loudest;
         const float centre = peakCentre(loudest);
         const float mapped = pitchMap(frequencyOfBand(centre), settings.pitchRatio, settings.tonalityLimit);
         m_peaks[std::size_t(m_peakCount++)] = {centre, bandOfFrequency(mapped)};
-        b = k + 1;
+        begin = end;
     }
     fillHarmonicGaps(settings);
 }

@@ -182,7 +182,8 @@ private:
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;
-    std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate
+    std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate and of the peak scan
+    std::vector<std::uint64_t> m_aboveBits;   // the peak scan's bands above the smoothed energy, a bit each
 
     // Main prediction scratch, per band: the step factors, the loudest channel, and for that
     // channel the input's phase relations to the bands below and the terms from above (real and
