@@ -345,6 +345,8 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     m_loudest.assign(std::size_t(bands), 0);
     m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
     m_mergedPeaks.assign(std::size_t(bands) / 2, SpectralPeak{});
+    m_peakLoudest.assign(std::size_t(bands) / 2, 0);
+    m_peakCentres.assign(std::size_t(bands) / 2, 0.0f);
     m_peakCount = 0;
     m_formantEnvelope.assign(std::size_t(bands) + 2 + 2 * kRowPadding, 0.0f);
 
@@ -479,23 +481,48 @@ void ShiftStages::trackEnergy(bool frequencyMapActive, const ShiftSettings *form
     }
 }
 
-float ShiftStages::peakCentre(int band) const
+namespace {
+
+// ln x for a positive normal x, within 2e-7 of it relatively, and within 1e-7 absolutely for x in
+// [½, 2): x = m·2^e with m in [√½, √2), ln m = 2·atanh(t) for t = (m - 1)/(m + 1), |t| < 0.172,
+// from its series to t⁹. Only arithmetic and bit operations, so that a loop over many values
+// vectorises.
+[[gnu::always_inline]] inline float logarithm(float x)
 {
-    // A main lobe is close to a Gaussian, so a parabola through the logarithms of the loudest band
-    // and its neighbours finds its centre; a run's centroid leans towards the louder neighbour.
-    if (band == 0 || band + 1 >= m_bands)
-        return float(band);
-    // Two logarithms of ratios in place of three levels: the parabola needs only the differences
-    // log(below) - log(above) and log(below) - 2·log(centre) + log(above).
-    const float *energyOf = m_bandEnergy.data();
-    const float below = energyOf[band - 1] + spectral::kPeakLogFloor;
-    const float centre = energyOf[band] + spectral::kPeakLogFloor;
-    const float above = energyOf[band + 1] + spectral::kPeakLogFloor;
-    const float curvature = std::log((below / centre) * (above / centre));
-    if (!(curvature < 0.0f))
-        return float(band);
-    return float(band) + std::clamp(0.5f * std::log(below / above) / curvature, -0.5f, 0.5f);
+    const std::uint32_t bits = __builtin_bit_cast(std::uint32_t, x);
+    // The exponent taken such that the mantissa lands in [√½, √2): 0x3f3504f3 is √½.
+    const std::uint32_t shifted = bits - 0x3f3504f3u;
+    const int exponent = int(shifted) >> 23;
+    const float mantissa = __builtin_bit_cast(float, (shifted & 0x007fffffu) + 0x3f3504f3u);
+    const float t = (mantissa - 1.0f) / (mantissa + 1.0f);
+    const float t2 = t * t;
+    const float series = 1.0f + t2 * (1.0f / 3.0f + t2 * (1.0f / 5.0f + t2 * (1.0f / 7.0f + t2 * (1.0f / 9.0f))));
+    return float(exponent) * std::numbers::ln2_v<float> + 2.0f * t * series;
 }
+
+// The centre of the main lobe around each loudest band, a parabola through the logarithms of the
+// band's energy and its neighbours' (a main lobe is close to a Gaussian; a run's centroid would
+// lean towards the louder neighbour). Two logarithms of ratios give the parabola's differences
+// log(below) - log(above) and log(below) - 2·log(centre) + log(above). The bands at either end
+// keep their own position. Built for AVX2 with FMA as well as the baseline.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void peakCentres(int count, const int *__restrict loudest, const float *__restrict energy, int bands,
+                 float *__restrict centres)
+{
+    const float floor = spectral::kPeakLogFloor;
+    for (int p = 0; p < count; ++p) {
+        const int band = loudest[p];
+        const bool inside = band > 0 && band + 1 < bands;
+        const float below = energy[std::max(band - 1, 0)] + floor;
+        const float centre = energy[band] + floor;
+        const float above = energy[std::min(band + 1, bands - 1)] + floor;
+        const float curvature = logarithm((below / centre) * (above / centre));
+        const float offset = std::clamp(0.5f * logarithm(below / above) / curvature, -0.5f, 0.5f);
+        centres[p] = float(band) + (inside && curvature < 0.0f ? offset : 0.0f);
+    }
+}
+
+} // namespace
 
 void ShiftStages::collectPeaks(const ShiftSettings &settings)
 {
@@ -534,15 +561,20 @@ void ShiftStages::collectPeaks(const ShiftSettings &settings)
         }
         return std::min(m_bands, 64 * w + __builtin_ctzll(word));
     };
+    int *loudestBands = m_peakLoudest.data();
     for (int begin = next(0, true); begin < m_bands; begin = next(begin, true)) {
         const int end = next(begin, false);
         int loudest = begin;
         for (int k = begin + 1; k < end; ++k)
             loudest = band[k] > band[loudest] ? k : loudest;
-        const float centre = peakCentre(loudest);
-        const float mapped = pitchMap(frequencyOfBand(centre), settings.pitchRatio, settings.tonalityLimit);
-        m_peaks[std::size_t(m_peakCount++)] = {centre, bandOfFrequency(mapped)};
+        loudestBands[m_peakCount++] = loudest;
         begin = end;
+    }
+    float *centres = m_peakCentres.data();
+    peakCentres(m_peakCount, loudestBands, band, bands, centres);
+    for (int p = 0; p < m_peakCount; ++p) {
+        const float mapped = pitchMap(frequencyOfBand(centres[p]), settings.pitchRatio, settings.tonalityLimit);
+        m_peaks[std::size_t(p)] = {centres[p], bandOfFrequency(mapped)};
     }
     fillHarmonicGaps(settings);
 }

@@ -102,7 +102,6 @@ private:
     }
     float bandOfFrequency(float frequency) const;
     float frequencyOfBand(float band) const;
-    float peakCentre(int band) const;
     float peakEnergy(float centre) const;
     // The spacing (cycles per sample) of the harmonic comb that holds every peak of at least
     // `audible` energy, up to `highest`; 0 when the peaks make no comb or its lowest tooth is the
@@ -148,6 +147,8 @@ private:
     std::vector<SpectralPeak> m_peaks; // room for bands/2: runs are at least two bands apart
     int m_peakCount = 0;
     std::vector<SpectralPeak> m_mergedPeaks; // scratch of fillHarmonicGaps, as large as m_peaks
+    std::vector<int> m_peakLoudest;          // scratch of collectPeaks: each run's loudest band
+    std::vector<float> m_peakCentres;        // and the centre of its lobe
     std::vector<float> m_source;
     std::vector<float> m_gradient;
     // Scratch of buildSourceMap: each band's segment of the map (between two peaks, or beyond the
