@@ -512,13 +512,17 @@ void peakCentres(int count, const int *__restrict loudest, const float *__restri
     const float floor = spectral::kPeakLogFloor;
     for (int p = 0; p < count; ++p) {
         const int band = loudest[p];
-        const bool inside = band > 0 && band + 1 < bands;
-        const float below = energy[std::max(band - 1, 0)] + floor;
+        // A flag as an int and the neighbours' indices by selects: a bool, or std::min and std::max
+        // (which return references), keep the loop from vectorising.
+        const int inside = (band > 0) & (band + 1 < bands);
+        const int lower = band > 0 ? band - 1 : 0;
+        const int upper = band + 1 < bands ? band + 1 : bands - 1;
+        const float below = energy[lower] + floor;
         const float centre = energy[band] + floor;
-        const float above = energy[std::min(band + 1, bands - 1)] + floor;
+        const float above = energy[upper] + floor;
         const float curvature = logarithm((below / centre) * (above / centre));
         const float offset = std::clamp(0.5f * logarithm(below / above) / curvature, -0.5f, 0.5f);
-        centres[p] = float(band) + (inside && curvature < 0.0f ? offset : 0.0f);
+        centres[p] = float(band) + (inside != 0 && curvature < 0.0f ? offset : 0.0f);
     }
 }
 
