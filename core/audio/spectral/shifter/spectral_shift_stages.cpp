@@ -551,35 +551,36 @@ void ShiftStages::collectPeaks(const ShiftSettings &settings)
         }
         words[w] = word;
     }
-    m_peakCount = 0;
     // The first band at or after `from` whose bit is `set` (bands when there is none).
-    auto next = [words, wordCount, this](int from, bool set) {
+    auto next = [words, wordCount, bands](int from, bool set) {
         int w = from >> 6;
         if (w >= wordCount)
-            return m_bands;
+            return bands;
         std::uint64_t word = (set ? words[w] : ~words[w]) & (~std::uint64_t(0) << (from & 63));
         while (word == 0) {
             if (++w == wordCount)
-                return m_bands;
+                return bands;
             word = set ? words[w] : ~words[w];
         }
-        return std::min(m_bands, 64 * w + __builtin_ctzll(word));
+        return std::min(bands, 64 * w + __builtin_ctzll(word));
     };
     int *loudestBands = m_peakLoudest.data();
-    for (int begin = next(0, true); begin < m_bands; begin = next(begin, true)) {
+    int count = 0;
+    for (int begin = next(0, true); begin < bands; begin = next(begin, true)) {
         const int end = next(begin, false);
         int loudest = begin;
         for (int k = begin + 1; k < end; ++k)
             loudest = band[k] > band[loudest] ? k : loudest;
-        loudestBands[m_peakCount++] = loudest;
+        loudestBands[count++] = loudest;
         begin = end;
     }
     float *centres = m_peakCentres.data();
-    peakCentres(m_peakCount, loudestBands, band, bands, centres);
-    for (int p = 0; p < m_peakCount; ++p) {
+    peakCentres(count, loudestBands, band, bands, centres);
+    for (int p = 0; p < count; ++p) {
         const float mapped = pitchMap(frequencyOfBand(centres[p]), settings.pitchRatio, settings.tonalityLimit);
         m_peaks[std::size_t(p)] = {centres[p], bandOfFrequency(mapped)};
     }
+    m_peakCount = count;
     fillHarmonicGaps(settings);
 }
 
