@@ -47,7 +47,7 @@ namespace {
 // c = i, its partner k = mirror - i. Split (Join false), from Z: A = (Z[k] + conj(Z[c]))·½,
 // B = (Z[k] - conj(Z[c]))·½·t[k], X[k] = A + B, X[c] = conj(A - B), into interleaved `out`. Join,
 // from X in split halves: A = X[k] + conj(X[c]), B = (X[k] - conj(X[c]))·conj(t[k]), Z[k] = A + B,
-// Z[c] = conj(A - B), into outRe/outIm. A side to itself, reading split halves, so that the AVX2
+// Z[c] = conj(A - B), into outRe/outIm. A side to itself, reading split halves, so that the x86-64-v3
 // clone vectorises it.
 // SplitOut: the split writes into outRe/outIm too, in split halves, instead of `out`.
 template<bool Join, bool Upper, bool SplitOut = false>

@@ -213,8 +213,8 @@ void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firs
 
 // Where each band's formant comes from: the lower band and fraction of the envelope to read, and
 // whether the source lies at or above band 0 (below it the level is 0). The two zero entries past
-// the envelope's end serve sources up to bands. They depend on the settings alone. Built for AVX2 as
-// well as the baseline, with the same operations in the same order.
+// the envelope's end serve sources up to bands. They depend on the settings alone. Built for
+// x86-64-v3 (AVX2 with fused multiply-adds) as well as the baseline.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void formantSources(int bands, int fftLength, const ShiftSettings &settings, int *__restrict low,
                     float *__restrict fraction, int *__restrict inside)
@@ -504,7 +504,7 @@ namespace {
 // band's energy and its neighbours' (a main lobe is close to a Gaussian; a run's centroid would
 // lean towards the louder neighbour). Two logarithms of ratios give the parabola's differences
 // log(below) - log(above) and log(below) - 2·log(centre) + log(above). The bands at either end
-// keep their own position. Built for AVX2 with FMA as well as the baseline.
+// keep their own position. Built for x86-64-v3 as well as the baseline.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void peakCentres(int count, const int *__restrict loudest, const float *__restrict energy, int bands,
                  float *__restrict centres)
@@ -998,7 +998,7 @@ __attribute__((target("default"))) void forecastRows(bool formantsActive, int ba
 }
 
 // Eight floats, eight lane indices and four doubles, in GCC's vector extensions: the intrinsics
-// header, included here, would leave the AVX2 clones of the functions after it unvectorised.
+// header, included here, would leave the x86-64-v3 clones of the functions after it unvectorised.
 typedef float EightFloats __attribute__((vector_size(32)));
 typedef int EightInts __attribute__((vector_size(32)));
 typedef double FourDoubles __attribute__((vector_size(32)));
@@ -1018,8 +1018,8 @@ __attribute__((target("arch=x86-64-v3"), always_inline)) inline void storeEight(
 // Linear interpolation between bands low[i] and low[i] + 1 of a row for eight bands at once, as
 // interpolate() computes it. Each pair of neighbours is one 64-bit load, so eight lookups take
 // eight loads where a gather of either neighbour would take eight each.
-__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats interpolatePairs(const float *row, const int *low,
-                                                                                   EightFloats fraction)
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
+interpolatePairs(const float *row, const int *low, EightFloats fraction)
 {
     auto pair = [row, low](int i) __attribute__((target("arch=x86-64-v3"), always_inline)) {
         double value;
@@ -1036,7 +1036,7 @@ __attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats inte
 }
 
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
-// band by band.
+// band by band (a multiply and an add may fuse in either).
 __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
                                                   const float *fraction, const float *gradient,
                                                   const ForecastRows &rows)
@@ -1113,9 +1113,10 @@ struct RelationRows {
 // channel: the forecast input there times the conjugate of the input at lower band low[b] and
 // fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
 // become gathers); its body is written out in the loop, as GCC leaves a loop that calls an inlined
-// helper unvectorised in the AVX2 clone. With two channels (Stereo) the forecast is read from both
-// rows and the loudest one's selected, which is cheaper than a gather. Built for AVX2 as well as
-// the baseline; both take the same operations in the same order, so their results are the same.
+// helper unvectorised in the x86-64-v3 clone. With two channels (Stereo) the forecast is read from
+// both rows and the loudest one's selected, which is cheaper than a gather. Built for x86-64-v3 as
+// well as the baseline; both take the same operations in the same order, and differ only where the
+// x86-64-v3 clone fuses a multiply and an add.
 template<bool Stereo>
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
@@ -1161,8 +1162,9 @@ __attribute__((target("default"))) void relateStereo(int begin, int end, int at,
 
 // The same operations in the same order as relateAcrossRun<true>, eight bands at a time with the
 // input's neighbouring bands read in pairs (see interpolatePairs), then the rest band by band.
-__attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, int at, const int *loudest, const int *low,
-                                                  const float *fraction, RelationRows rows, float *re, float *im)
+__attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, int at, const int *loudest,
+                                                            const int *low, const float *fraction,
+                                                            RelationRows rows, float *re, float *im)
 {
     const float *secondReal = rows.forecastReal + rows.forecastStride;
     const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
