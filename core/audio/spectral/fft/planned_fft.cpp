@@ -24,7 +24,7 @@ float conjugateSign(FftDirection direction)
 
 // The order-3 and order-5 butterflies over the outer groups, which never overlap (so the compiler
 // vectorises them without run-time checks).
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void butterflies3Loop(std::size_t count, float sine, float *__restrict r0, float *__restrict i0,
                       float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2)
 {
@@ -47,7 +47,7 @@ void butterflies3Loop(std::size_t count, float sine, float *__restrict r0, float
     }
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void butterflies5Loop(std::size_t count, float sine1, float sine2, float *__restrict r0, float *__restrict i0,
                       float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2,
                       float *__restrict r3, float *__restrict i3, float *__restrict r4, float *__restrict i4)
@@ -86,7 +86,7 @@ void butterflies5Loop(std::size_t count, float sine1, float sine2, float *__rest
 
 // Input position 3j + s to position s·inner + j: the three residues in one pass, which the
 // compiler vectorises with shuffles.
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void sortByResidue3(std::size_t inner, const float *__restrict input, float *__restrict output)
 {
     float *__restrict residue1 = output + inner;
@@ -226,7 +226,7 @@ void PlannedFft::innerTransform(FftDirection direction, ConstSplitComplex input,
     kernel.transform(m_inner, 1, input, output, kernel.work());
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void PlannedFft::applyTwiddles(FftDirection direction, SplitComplex data) const
 {
     const float sign = conjugateSign(direction);

@@ -119,7 +119,7 @@ struct Twiddles {
 // compiler vectorises without run-time checks); Stride, when not 0, fixes the stride at compile time
 // so that the short runs of the middle passes unroll into straight vector code.
 template<std::size_t Stride>
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__restrict w, float rotation,
                  const float *__restrict ar, const float *__restrict ai, float *__restrict b0r,
                  float *__restrict b0i, float *__restrict b1r, float *__restrict b1i, float *__restrict b2r,
@@ -142,7 +142,7 @@ void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__
 
 // The last pass (stride 1): one butterfly per position with its own twiddles, its four inputs
 // neighbours in the input, vectorised across positions.
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void lastPass(std::size_t quarter, const float *__restrict w, float rotation, const float *__restrict ar,
               const float *__restrict ai, float *__restrict b0r, float *__restrict b0i, float *__restrict b1r,
               float *__restrict b1i, float *__restrict b2r, float *__restrict b2i, float *__restrict b3r,

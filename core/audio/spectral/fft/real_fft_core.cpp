@@ -47,11 +47,11 @@ namespace {
 // c = i, its partner k = mirror - i. Split (Join false), from Z: A = (Z[k] + conj(Z[c]))·½,
 // B = (Z[k] - conj(Z[c]))·½·t[k], X[k] = A + B, X[c] = conj(A - B), into interleaved `out`. Join,
 // from X in split halves: A = X[k] + conj(X[c]), B = (X[k] - conj(X[c]))·conj(t[k]), Z[k] = A + B,
-// Z[c] = conj(A - B), into outRe/outIm. A side to itself, reading split halves, so that the AVX2
+// Z[c] = conj(A - B), into outRe/outIm. A side to itself, reading split halves, so that the x86-64-v3
 // clone vectorises it.
 // SplitOut: the split writes into outRe/outIm too, in split halves, instead of `out`.
 template<bool Join, bool Upper, bool SplitOut = false>
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void splitRun(std::size_t begin, std::size_t end, std::size_t mirror, const float *__restrict tRe,
               const float *__restrict tIm, const float *__restrict inRe, const float *__restrict inIm,
               float *__restrict outRe, float *__restrict outIm, float *__restrict out)
@@ -108,7 +108,7 @@ void splitSides(std::size_t first, std::size_t last, std::size_t mirror, const f
     upper(skipEnd, last + 1);
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void deinterleave(std::size_t count, const float *__restrict values, float *__restrict real,
                   float *__restrict imaginary)
 {

@@ -27,7 +27,7 @@ void RealPlannedFft::resize(std::size_t length)
     }
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void RealPlannedFft::pack(const float *signal)
 {
     const SplitComplex time = m_core.time();
@@ -38,7 +38,7 @@ void RealPlannedFft::pack(const float *signal)
     }
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void RealPlannedFft::unpack(float *signal)
 {
     const SplitComplex time = m_core.time();

@@ -30,7 +30,7 @@ void sumSquares(const float *signal, int count, float *squares)
 // Eight floats in GCC's vector extensions: the eight running sums of a lag.
 typedef float EightFloats __attribute__((vector_size(32)));
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void normalisedCorrelations(const float *__restrict signal, const float *__restrict squares, int count,
                             int firstLag, int lastLag, float *__restrict correlations)
 {
@@ -94,7 +94,7 @@ struct GoertzelState {
 // The Goertzel recurrence s[n] = x[n] + c·s[n-1] - s[n-2] over count samples of Signals rows
 // (`stride` apart), for Harmonics coefficients; ends with s[count-1] and s[count-2] of each.
 template<int Signals, int Harmonics>
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void runGoertzel(const float *__restrict rows, int stride, int count, const double *__restrict coefficient,
                  GoertzelState *__restrict states)
 {

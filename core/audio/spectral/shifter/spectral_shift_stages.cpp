@@ -103,13 +103,13 @@ void fillPowers(float *powers, int count, float factor)
         powers[k] = power = std::min(power * factor, std::numeric_limits<float>::max());
 }
 
-constexpr int kRecursionLanes = 4;
+constexpr int kRecursionLanes = 8;
 
 // Runs a recursion over count values in place, upwards or downwards, from a carried value; returns
-// the value it ends on. The run is cut into four lanes that advance together from their own
-// neutral start (four independent chains instead of one long one), then each lane after the first
+// the value it ends on. The run is cut into eight lanes that advance together from their own
+// neutral start (eight independent chains instead of one long one), then each lane after the first
 // takes in the true end of the lane before it through `powers` (factor^1, factor^2, …, as many as
-// the last lane is long: count / 4 plus the up to three values left over). Up to rounding this is
+// the last lane is long: count / 8 plus the up to seven values left over). Up to rounding this is
 // the plain recursion.
 template<typename Recursion>
 class LanedRecursion {
@@ -117,9 +117,11 @@ public:
     LanedRecursion(float *values, int count, bool downward, float carry, const float *powers,
                    const Recursion &recursion)
         : m_count(count), m_step(downward ? -1 : 1), m_laneLength(count / kRecursionLanes),
-          m_first(downward ? values + count - 1 : values), m_carry(carry), m_powers(powers), m_recursion(recursion),
-          m_chain{carry, Recursion::kStart, Recursion::kStart, Recursion::kStart}
+          m_first(downward ? values + count - 1 : values), m_carry(carry), m_powers(powers), m_recursion(recursion)
     {
+        m_chain[0] = carry;
+        for (int index = 1; index < kRecursionLanes; ++index)
+            m_chain[index] = Recursion::kStart;
     }
 
     // Too short for lanes: the plain recursion.
@@ -142,7 +144,7 @@ public:
         }
     }
 
-    // The last lane's values that do not divide into four, then each lane's join; returns the end.
+    // The last lane's values that do not divide into eight, then each lane's join; returns the end.
     float finish()
     {
         float *last = lane(kRecursionLanes - 1);
@@ -188,7 +190,7 @@ float runAcrossBands(float *values, int count, bool downward, float carry, const
 }
 
 // Two independent recursions over rows of the same length and direction, their lanes advanced in
-// one loop: eight chains in flight instead of four. Each gives what runAcrossBands gives it.
+// one loop: sixteen chains in flight instead of eight. Each gives what runAcrossBands gives it.
 template<typename First, typename Second>
 void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firstCarry, const float *firstPowers,
                        const First &first, float *secondValues, float &secondCarry, const float *secondPowers,
@@ -211,9 +213,9 @@ void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firs
 
 // Where each band's formant comes from: the lower band and fraction of the envelope to read, and
 // whether the source lies at or above band 0 (below it the level is 0). The two zero entries past
-// the envelope's end serve sources up to bands. They depend on the settings alone. Built for AVX2 as
-// well as the baseline, with the same operations in the same order.
-ZOLV_TARGET_CLONES("avx2", "default")
+// the envelope's end serve sources up to bands. They depend on the settings alone. Built for
+// x86-64-v3 (AVX2 with fused multiply-adds) as well as the baseline.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void formantSources(int bands, int fftLength, const ShiftSettings &settings, int *__restrict low,
                     float *__restrict fraction, int *__restrict inside)
 {
@@ -233,7 +235,7 @@ void formantSources(int bands, int fftLength, const ShiftSettings &settings, int
 }
 
 // Each band's gain towards the envelope level of the band its formant comes from (formantSources).
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void formantGains(int bands, const float *__restrict envelope, const int *__restrict low,
                   const float *__restrict fraction, const int *__restrict inside, float *__restrict gain)
 {
@@ -259,7 +261,7 @@ struct SourceSegments {
     const float *delta;
 };
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void bendSegments(int bands, SourceSegments segments, float *__restrict source, float *__restrict gradient)
 {
     const int *__restrict ofBand = segments.ofBand;
@@ -321,7 +323,9 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     for (std::vector<float> *row :
          {&m_bandEnergy, &m_smoothedEnergy, &m_source, &m_gradient, &m_sourceFraction, &m_stepDown, &m_stepUp,
           &m_formantGain, &m_downReal, &m_downImaginary, &m_downLongReal, &m_downLongImaginary, &m_aboveReal,
-          &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
+          &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary,
+          &m_loudEmptyReal, &m_loudEmptyImaginary, &m_lockFactorReal, &m_lockFactorImaginary, &m_lockOwnReal,
+          &m_lockOwnImaginary})
         row->assign(std::size_t(bands), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
     m_bandSegment.assign(std::size_t(bands) + kSegmentRun, 0);
@@ -335,10 +339,14 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
         split->low.assign(std::size_t(bands), 0);
         split->fraction.assign(std::size_t(bands), 0.0f);
     }
-    m_localMaximum.assign(std::size_t(bands), 0);
+    // Room for whole words of flags: the bytes past the bands stay 0.
+    m_aboveBits.assign((std::size_t(bands) + 63) / 64, 0);
+    m_localMaximum.assign(m_aboveBits.size() * 64, 0);
     m_loudest.assign(std::size_t(bands), 0);
     m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
     m_mergedPeaks.assign(std::size_t(bands) / 2, SpectralPeak{});
+    m_peakLoudest.assign(std::size_t(bands) / 2, 0);
+    m_peakCentres.assign(std::size_t(bands) / 2, 0.0f);
     m_peakCount = 0;
     m_formantEnvelope.assign(std::size_t(bands) + 2 + 2 * kRowPadding, 0.0f);
 
@@ -400,7 +408,7 @@ void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const
     return frequency * float(m_fftLength) - 0.5f;
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::rotate()
 {
     const float *rotationReal = m_rotationReal.data();
@@ -473,45 +481,106 @@ void ShiftStages::trackEnergy(bool frequencyMapActive, const ShiftSettings *form
     }
 }
 
-float ShiftStages::peakCentre(int band) const
+namespace {
+
+// ln x for a positive normal x, within 2e-7 of it relatively, and within 1e-7 absolutely for x in
+// [½, 2): x = m·2^e with m in [√½, √2), ln m = 2·atanh(t) for t = (m - 1)/(m + 1), |t| < 0.172,
+// from its series to t⁹. Only arithmetic and bit operations, so that a loop over many values
+// vectorises.
+[[gnu::always_inline]] inline float logarithm(float x)
 {
-    // A main lobe is close to a Gaussian, so a parabola through the logarithms of the loudest band
-    // and its neighbours finds its centre; a run's centroid leans towards the louder neighbour.
-    if (band == 0 || band + 1 >= m_bands)
-        return float(band);
-    const float *energyOf = m_bandEnergy.data();
-    auto level = [energyOf](int k) { return std::log(energyOf[k] + spectral::kPeakLogFloor); };
-    const float below = level(band - 1);
-    const float centre = level(band);
-    const float above = level(band + 1);
-    const float curvature = below - 2.0f * centre + above;
-    if (!(curvature < 0.0f))
-        return float(band);
-    return float(band) + std::clamp(0.5f * (below - above) / curvature, -0.5f, 0.5f);
+    const std::uint32_t bits = __builtin_bit_cast(std::uint32_t, x);
+    // The exponent taken such that the mantissa lands in [√½, √2): 0x3f3504f3 is √½.
+    const std::uint32_t shifted = bits - 0x3f3504f3u;
+    const int exponent = int(shifted) >> 23;
+    const float mantissa = __builtin_bit_cast(float, (shifted & 0x007fffffu) + 0x3f3504f3u);
+    const float t = (mantissa - 1.0f) / (mantissa + 1.0f);
+    const float t2 = t * t;
+    const float series = 1.0f + t2 * (1.0f / 3.0f + t2 * (1.0f / 5.0f + t2 * (1.0f / 7.0f + t2 * (1.0f / 9.0f))));
+    return float(exponent) * std::numbers::ln2_v<float> + 2.0f * t * series;
 }
+
+// The centre of the main lobe around each loudest band, a parabola through the logarithms of the
+// band's energy and its neighbours' (a main lobe is close to a Gaussian; a run's centroid would
+// lean towards the louder neighbour). Two logarithms of ratios give the parabola's differences
+// log(below) - log(above) and log(below) - 2·log(centre) + log(above). The bands at either end
+// keep their own position. Built for x86-64-v3 as well as the baseline.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void peakCentres(int count, const int *__restrict loudest, const float *__restrict energy, int bands,
+                 float *__restrict centres)
+{
+    const float floor = spectral::kPeakLogFloor;
+    for (int p = 0; p < count; ++p) {
+        const int band = loudest[p];
+        // A flag as an int and the neighbours' indices by selects: a bool, or std::min and std::max
+        // (which return references), keep the loop from vectorising.
+        const int inside = (band > 0) & (band + 1 < bands);
+        const int lower = band > 0 ? band - 1 : 0;
+        const int upper = band + 1 < bands ? band + 1 : bands - 1;
+        const float below = energy[lower] + floor;
+        const float centre = energy[band] + floor;
+        const float above = energy[upper] + floor;
+        const float curvature = logarithm((below / centre) * (above / centre));
+        const float offset = std::clamp(0.5f * logarithm(below / above) / curvature, -0.5f, 0.5f);
+        centres[p] = float(band) + (inside != 0 && curvature < 0.0f ? offset : 0.0f);
+    }
+}
+
+} // namespace
 
 void ShiftStages::collectPeaks(const ShiftSettings &settings)
 {
-    const float *band = m_bandEnergy.data();
-    const float *smoothed = m_smoothedEnergy.data();
-    m_peakCount = 0;
-    int b = 0;
-    while (b < m_bands) {
-        if (!(band[b] > smoothed[b])) {
-            ++b;
-            continue;
+    // Each run of bands above the smoothed energy gives a peak at its loudest band (the first of
+    // equals). Which bands lie above is found for all of them at once, a bit per band, so that the
+    // runs come from bit scans instead of a branch per band.
+    const float *__restrict band = m_bandEnergy.data();
+    const float *__restrict smoothed = m_smoothedEnergy.data();
+    std::uint8_t *__restrict above = m_localMaximum.data(); // free until the fundamental estimate
+    const int bands = m_bands;
+    for (int b = 0; b < bands; ++b)
+        above[b] = band[b] > smoothed[b] ? 1 : 0;
+    std::uint64_t *words = m_aboveBits.data();
+    const int wordCount = int(m_aboveBits.size());
+    for (int w = 0; w < wordCount; ++w) {
+        std::uint64_t word = 0;
+        for (int byte = 0; byte < 8; ++byte) {
+            // Eight flags of one byte each gathered into eight bits, the first band lowest.
+            std::uint64_t flags;
+            std::memcpy(&flags, above + 64 * w + 8 * byte, sizeof flags);
+            word |= ((flags * 0x0102040810204080ull) >> 56) << (8 * byte);
         }
-        int loudest = b;
-        int k = b;
-        for (; k < m_bands && band[k] > smoothed[k]; ++k) {
-            if (band[k] > band[loudest])
-                loudest = k;
-        }
-        const float centre = peakCentre(loudest);
-        const float mapped = pitchMap(frequencyOfBand(centre), settings.pitchRatio, settings.tonalityLimit);
-        m_peaks[std::size_t(m_peakCount++)] = {centre, bandOfFrequency(mapped)};
-        b = k + 1;
+        words[w] = word;
     }
+    // The first band at or after `from` whose bit is `set` (bands when there is none).
+    auto next = [words, wordCount, bands](int from, bool set) {
+        int w = from >> 6;
+        if (w >= wordCount)
+            return bands;
+        std::uint64_t word = (set ? words[w] : ~words[w]) & (~std::uint64_t(0) << (from & 63));
+        while (word == 0) {
+            if (++w == wordCount)
+                return bands;
+            word = set ? words[w] : ~words[w];
+        }
+        return std::min(bands, 64 * w + __builtin_ctzll(word));
+    };
+    int *loudestBands = m_peakLoudest.data();
+    int count = 0;
+    for (int begin = next(0, true); begin < bands; begin = next(begin, true)) {
+        const int end = next(begin, false);
+        int loudest = begin;
+        for (int k = begin + 1; k < end; ++k)
+            loudest = band[k] > band[loudest] ? k : loudest;
+        loudestBands[count++] = loudest;
+        begin = end;
+    }
+    float *centres = m_peakCentres.data();
+    peakCentres(count, loudestBands, band, bands, centres);
+    for (int p = 0; p < count; ++p) {
+        const float mapped = pitchMap(frequencyOfBand(centres[p]), settings.pitchRatio, settings.tonalityLimit);
+        m_peaks[std::size_t(p)] = {centres[p], bandOfFrequency(mapped)};
+    }
+    m_peakCount = count;
     fillHarmonicGaps(settings);
 }
 
@@ -605,7 +674,7 @@ void ShiftStages::fillHarmonicGaps(const ShiftSettings &settings)
     m_peakCount = merged;
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::buildSourceMap()
 {
     float *source = m_source.data();
@@ -823,7 +892,7 @@ float ShiftStages::guessFundamental()
     return m_fundamentalWeighted / (m_fundamentalWeight + spectral::kFundamentalFloor);
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::locateSources()
 {
     // Lower band and fraction of every source, and the lower bands one and one long step below
@@ -929,19 +998,19 @@ __attribute__((target("default"))) void forecastRows(bool formantsActive, int ba
 }
 
 // Eight floats, eight lane indices and four doubles, in GCC's vector extensions: the intrinsics
-// header, included here, would leave the AVX2 clones of the functions after it unvectorised.
+// header, included here, would leave the x86-64-v3 clones of the functions after it unvectorised.
 typedef float EightFloats __attribute__((vector_size(32)));
 typedef int EightInts __attribute__((vector_size(32)));
 typedef double FourDoubles __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"), always_inline)) inline EightFloats loadEight(const float *values)
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats loadEight(const float *values)
 {
     EightFloats result;
     std::memcpy(&result, values, sizeof result);
     return result;
 }
 
-__attribute__((target("avx2"), always_inline)) inline void storeEight(float *values, EightFloats result)
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline void storeEight(float *values, EightFloats result)
 {
     std::memcpy(values, &result, sizeof result);
 }
@@ -949,10 +1018,10 @@ __attribute__((target("avx2"), always_inline)) inline void storeEight(float *val
 // Linear interpolation between bands low[i] and low[i] + 1 of a row for eight bands at once, as
 // interpolate() computes it. Each pair of neighbours is one 64-bit load, so eight lookups take
 // eight loads where a gather of either neighbour would take eight each.
-__attribute__((target("avx2"), always_inline)) inline EightFloats interpolatePairs(const float *row, const int *low,
-                                                                                   EightFloats fraction)
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
+interpolatePairs(const float *row, const int *low, EightFloats fraction)
 {
-    auto pair = [row, low](int i) __attribute__((target("avx2"), always_inline)) {
+    auto pair = [row, low](int i) __attribute__((target("arch=x86-64-v3"), always_inline)) {
         double value;
         std::memcpy(&value, row + low[i], sizeof value);
         return value;
@@ -967,8 +1036,8 @@ __attribute__((target("avx2"), always_inline)) inline EightFloats interpolatePai
 }
 
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
-// band by band.
-__attribute__((target("avx2"))) void forecastRows(bool formantsActive, int bands, const int *low,
+// band by band (a multiply and an add may fuse in either).
+__attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
                                                   const float *fraction, const float *gradient,
                                                   const ForecastRows &rows)
 {
@@ -1044,11 +1113,12 @@ struct RelationRows {
 // channel: the forecast input there times the conjugate of the input at lower band low[b] and
 // fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
 // become gathers); its body is written out in the loop, as GCC leaves a loop that calls an inlined
-// helper unvectorised in the AVX2 clone. With two channels (Stereo) the forecast is read from both
-// rows and the loudest one's selected, which is cheaper than a gather. Built for AVX2 as well as
-// the baseline; both take the same operations in the same order, so their results are the same.
+// helper unvectorised in the x86-64-v3 clone. With two channels (Stereo) the forecast is read from
+// both rows and the loudest one's selected, which is cheaper than a gather. Built for x86-64-v3 as
+// well as the baseline; both take the same operations in the same order, and differ only where the
+// x86-64-v3 clone fuses a multiply and an add.
 template<bool Stereo>
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
                      const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
 {
@@ -1092,8 +1162,9 @@ __attribute__((target("default"))) void relateStereo(int begin, int end, int at,
 
 // The same operations in the same order as relateAcrossRun<true>, eight bands at a time with the
 // input's neighbouring bands read in pairs (see interpolatePairs), then the rest band by band.
-__attribute__((target("avx2"))) void relateStereo(int begin, int end, int at, const int *loudest, const int *low,
-                                                  const float *fraction, RelationRows rows, float *re, float *im)
+__attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, int at, const int *loudest,
+                                                            const int *low, const float *fraction,
+                                                            RelationRows rows, float *re, float *im)
 {
     const float *secondReal = rows.forecastReal + rows.forecastStride;
     const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
@@ -1165,7 +1236,7 @@ void splitSteppedSources(int begin, int end, int at, int steps, const float *__r
 // below). Outputs are padded rows, forecasts plain; channel c's at c × the stride. Vectorises like
 // relateAcross, its body written out in the loop for the same reason.
 template<bool WithOne, bool WithLong, bool Stereo>
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict loudest,
                      const float *__restrict outputReal, const float *__restrict outputImaginary, int outputStride,
                      const float *__restrict forecastReal, const float *__restrict forecastImaginary,
@@ -1367,48 +1438,112 @@ void ShiftStages::chainPrediction()
         step(b, std::true_type{});
 }
 
+namespace {
+
+// What the stereo chain needs of each band besides this block's outputs: the loudest channel's
+// output when its prediction comes out empty (its forecast input at the forecast energy), and the
+// other channel's output as a factor on the loudest one's plus a term of its own. The other channel
+// is the loudest one's output turned by their forecast inputs' relation and scaled to its own
+// forecast energy; as the loudest output's energy is its forecast energy, that scale depends on the
+// forecasts alone. Where the turned output would hold almost nothing, the factor is 0 and the term
+// is the other channel's forecast input at its energy. The rows are plain, channel c's at
+// c × bands.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void stereoLocks(int bands, const int *__restrict loudest, const float *__restrict forecastReal,
+                 const float *__restrict forecastImaginary, const float *__restrict forecastEnergy,
+                 float *__restrict loudEmptyReal, float *__restrict loudEmptyImaginary, float *__restrict factorReal,
+                 float *__restrict factorImaginary, float *__restrict ownReal, float *__restrict ownImaginary)
+{
+    const float floor = spectral::kShapeFloor;
+    for (int b = 0; b < bands; ++b) {
+        const bool second = loudest[b] != 0;
+        const float re0 = forecastReal[b];
+        const float re1 = forecastReal[bands + b];
+        const float im0 = forecastImaginary[b];
+        const float im1 = forecastImaginary[bands + b];
+        const float e0 = forecastEnergy[b];
+        const float e1 = forecastEnergy[bands + b];
+        const float lockRe = second ? re1 : re0;
+        const float lockIm = second ? im1 : im0;
+        const float lockEnergy = second ? e1 : e0;
+        const float otherRe = second ? re0 : re1;
+        const float otherIm = second ? im0 : im1;
+        const float otherEnergy = second ? e0 : e1;
+        const float lockScale = std::sqrt(lockEnergy / (lockRe * lockRe + lockIm * lockIm + floor));
+        loudEmptyReal[b] = lockRe * lockScale;
+        loudEmptyImaginary[b] = lockIm * lockScale;
+        // other forecast input × conj(loudest forecast input)
+        const float relRe = otherRe * lockRe + otherIm * lockIm;
+        const float relIm = otherIm * lockRe - otherRe * lockIm;
+        const float turnedNorm = lockEnergy * (relRe * relRe + relIm * relIm);
+        const bool empty = turnedNorm <= floor;
+        const float factor = empty ? 0.0f : std::sqrt(otherEnergy / std::max(turnedNorm, floor));
+        factorReal[b] = relRe * factor;
+        factorImaginary[b] = relIm * factor;
+        const float ownScale = empty ? std::sqrt(otherEnergy / (otherRe * otherRe + otherIm * otherIm + floor)) : 0.0f;
+        ownReal[b] = otherRe * ownScale;
+        ownImaginary[b] = otherIm * ownScale;
+    }
+}
+
+} // namespace
+
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void ShiftStages::chainStereo(int split)
 {
-    // chainPrediction's steps for two channels, with the same operations in the same order. The
-    // outputs of the band below stay in registers, both channels', so that a band's inputs need not
-    // wait for the stores of the band before; a select picks the loudest channel's.
+    // chainPrediction's steps for two channels. Only the loudest channel's prediction and its
+    // shaping wait for the band below; the other channel's output follows from it by one complex
+    // multiply-add whose terms stereoLocks gave. The outputs of the band below stay in registers,
+    // both channels', so that a band's inputs need not wait for the stores of the band before; a
+    // select picks the loudest channel's.
+    const int bands = m_bands;
     const int longStep = m_longStep;
+    stereoLocks(bands, m_loudest.data(), m_forecastReal.data(), m_forecastImaginary.data(), m_forecastEnergy.data(),
+                m_loudEmptyReal.data(), m_loudEmptyImaginary.data(), m_lockFactorReal.data(),
+                m_lockFactorImaginary.data(), m_lockOwnReal.data(), m_lockOwnImaginary.data());
+    const float *loudEmptyRe = m_loudEmptyReal.data();
+    const float *loudEmptyIm = m_loudEmptyImaginary.data();
+    const float *factorReal = m_lockFactorReal.data();
+    const float *factorImaginary = m_lockFactorImaginary.data();
+    const float *ownReal = m_lockOwnReal.data();
+    const float *ownImaginary = m_lockOwnImaginary.data();
     float *outRe[2] = {outputReal(0), outputReal(1)};
     float *outIm[2] = {outputImaginary(0), outputImaginary(1)};
-    const float *forecastRe[2] = {forecastReal(0), forecastReal(1)};
-    const float *forecastIm[2] = {forecastImaginary(0), forecastImaginary(1)};
     const float *energyOf[2] = {forecastEnergy(0), forecastEnergy(1)};
     float below0Re = outRe[0][-1];
     float below0Im = outIm[0][-1];
     float below1Re = outRe[1][-1];
     float below1Im = outIm[1][-1];
-    auto step = [&](int b, auto withLongStep) {
+    // Inlined into each clone of this function, which a lambda is not by itself.
+    auto step = [&](int b, auto withLongStep) __attribute__((always_inline)) {
         const std::size_t at = std::size_t(b);
         const int loudest = m_loudest[at];
         const int other = 1 - loudest;
         const bool second = loudest != 0;
         const float belowRe = second ? below1Re : below0Re;
         const float belowIm = second ? below1Im : below0Im;
-        float re = m_aboveReal[at] + belowRe * m_downReal[at] - belowIm * m_downImaginary[at];
-        float im = m_aboveImaginary[at] + belowRe * m_downImaginary[at] + belowIm * m_downReal[at];
+        float re = m_aboveReal[at];
+        float im = m_aboveImaginary[at];
         if constexpr (decltype(withLongStep)::value) {
             const float *longRe = outRe[loudest];
             const float *longIm = outIm[loudest];
             re += longRe[b - longStep] * m_downLongReal[at] - longIm[b - longStep] * m_downLongImaginary[at];
             im += longRe[b - longStep] * m_downLongImaginary[at] + longIm[b - longStep] * m_downLongReal[at];
         }
-        const float lockRe = forecastRe[loudest][b];
-        const float lockIm = forecastIm[loudest][b];
-        shape(re, im, energyOf[loudest][b], lockRe, lockIm);
+        re += belowRe * m_downReal[at] - belowIm * m_downImaginary[at];
+        im += belowRe * m_downImaginary[at] + belowIm * m_downReal[at];
+        // shape(), its empty case taken from stereoLocks.
+        const float norm = re * re + im * im;
+        const bool empty = norm <= spectral::kShapeFloor;
+        const float scale = std::sqrt(energyOf[loudest][b] / std::max(norm, spectral::kShapeFloor));
+        re = empty ? loudEmptyRe[at] : re * scale;
+        im = empty ? loudEmptyIm[at] : im * scale;
         outRe[loudest][b] = re;
         outIm[loudest][b] = im;
-        const float ownRe = forecastRe[other][b];
-        const float ownIm = forecastIm[other][b];
-        const float relRe = ownRe * lockRe + ownIm * lockIm;
-        const float relIm = ownIm * lockRe - ownRe * lockIm;
-        float lockedRe = re * relRe - im * relIm;
-        float lockedIm = re * relIm + im * relRe;
-        shape(lockedRe, lockedIm, energyOf[other][b], ownRe, ownIm);
+        const float factorRe = factorReal[at];
+        const float factorIm = factorImaginary[at];
+        const float lockedRe = ownReal[at] + (re * factorRe - im * factorIm);
+        const float lockedIm = ownImaginary[at] + (re * factorIm + im * factorRe);
         outRe[other][b] = lockedRe;
         outIm[other][b] = lockedIm;
         below0Re = second ? lockedRe : re;
@@ -1418,7 +1553,7 @@ void ShiftStages::chainStereo(int split)
     };
     for (int b = 0; b < split; ++b)
         step(b, std::false_type{});
-    for (int b = split; b < m_bands; ++b)
+    for (int b = split; b < bands; ++b)
         step(b, std::true_type{});
 }
 

@@ -102,7 +102,6 @@ private:
     }
     float bandOfFrequency(float frequency) const;
     float frequencyOfBand(float band) const;
-    float peakCentre(int band) const;
     float peakEnergy(float centre) const;
     // The spacing (cycles per sample) of the harmonic comb that holds every peak of at least
     // `audible` energy, up to `highest`; 0 when the peaks make no comb or its lowest tooth is the
@@ -148,6 +147,8 @@ private:
     std::vector<SpectralPeak> m_peaks; // room for bands/2: runs are at least two bands apart
     int m_peakCount = 0;
     std::vector<SpectralPeak> m_mergedPeaks; // scratch of fillHarmonicGaps, as large as m_peaks
+    std::vector<int> m_peakLoudest;          // scratch of collectPeaks: each run's loudest band
+    std::vector<float> m_peakCentres;        // and the centre of its lobe
     std::vector<float> m_source;
     std::vector<float> m_gradient;
     // Scratch of buildSourceMap: each band's segment of the map (between two peaks, or beyond the
@@ -182,7 +183,8 @@ private:
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;
-    std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate
+    std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate and of the peak scan
+    std::vector<std::uint64_t> m_aboveBits;   // the peak scan's bands above the smoothed energy, a bit each
 
     // Main prediction scratch, per band: the step factors, the loudest channel, and for that
     // channel the input's phase relations to the bands below and the terms from above (real and
@@ -201,6 +203,13 @@ private:
     std::vector<float> m_oneAboveImaginary;
     std::vector<float> m_longAboveReal;
     std::vector<float> m_longAboveImaginary;
+    // The stereo chain's terms that depend on the forecasts alone (see stereoLocks).
+    std::vector<float> m_loudEmptyReal;
+    std::vector<float> m_loudEmptyImaginary;
+    std::vector<float> m_lockFactorReal;
+    std::vector<float> m_lockFactorImaginary;
+    std::vector<float> m_lockOwnReal;
+    std::vector<float> m_lockOwnImaginary;
     // Lookups one and one long step factor below each band's source (the prediction's).
     struct SourceSplit {
         std::vector<int> low;

@@ -116,7 +116,7 @@ void StftEngine::setWindow(std::size_t hop)
     m_synthesisPeak = windowPeak(m_synthesisWindow);
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void StftEngine::addOverlapWeight()
 {
     const std::ptrdiff_t length = std::ptrdiff_t(m_frameLength);
@@ -173,7 +173,7 @@ void StftEngine::moveInput(std::size_t count)
     m_inputPosition = position < m_inputRingLength ? position : position % m_inputRingLength;
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void StftEngine::copyRecentInput(std::size_t channel, std::size_t count, float *destination) const
 {
     const std::size_t ringLength = m_inputRingLength;
@@ -184,7 +184,7 @@ void StftEngine::copyRecentInput(std::size_t channel, std::size_t count, float *
     });
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void StftEngine::windowFrame(std::size_t channel, std::size_t framesInPast)
 {
     const std::size_t length = m_frameLength;
@@ -236,7 +236,7 @@ void StftEngine::synthesisStep(std::size_t channel, const float *real, const flo
     overlapAdd(channel);
 }
 
-ZOLV_TARGET_CLONES("avx2", "default")
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void StftEngine::overlapAdd(std::size_t channel)
 {
     const float *time = m_timeBuffer.data();

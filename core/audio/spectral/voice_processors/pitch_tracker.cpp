@@ -99,8 +99,8 @@ double PitchTracker::differenceSum(int lag) const
 
 // The lags side by side: each sum still adds its terms in the order differenceSum does, so the
 // results are the same, but the additions of different lags no longer wait on each other. Built for
-// AVX2 as well as the baseline, with the same operations in the same order.
-ZOLV_TARGET_CLONES("avx2", "default")
+// x86-64-v3 (AVX2 with fused multiply-adds) as well as the baseline.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void PitchTracker::differenceSums(int firstLag, double *sums) const
 {
     using Lanes = double __attribute__((vector_size(4 * sizeof(double))));

@@ -21,7 +21,7 @@ using namespace zolv::audio;
 namespace {
 
 constexpr int kChannels = 2;
-constexpr int kBands = 98;      // not a multiple of four: the lane-split recursions have a remainder
+constexpr int kBands = 98;      // not a multiple of eight: the lane-split recursions have a remainder
 constexpr int kFftLength = 196;
 constexpr int kHop = 6;
 constexpr int kLongStep = 33; // round(196 / 6)
@@ -726,6 +726,12 @@ private slots:
         for (int c = 0; c < kChannels; ++c) {
             for (const int b : {0, 1, kLongStep})
                 stages.outputReal(c)[b] = stages.outputImaginary(c)[b] = 0.0f;
+        }
+        // Where the loudest channel's forecast input is 0, the other channel's locked output holds
+        // nothing: it takes its own forecast input's phase.
+        for (const int b : {7, kLongStep + 3}) {
+            const int loudest = stages.forecastEnergy(1)[b] > stages.forecastEnergy(0)[b] ? 1 : 0;
+            stages.forecastReal(loudest)[b] = stages.forecastImaginary(loudest)[b] = 0.0f;
         }
 
         const Row source = copyRow(stages.source());
