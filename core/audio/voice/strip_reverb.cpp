@@ -363,9 +363,10 @@ constexpr std::array<LineQuadSigns, kReverbLineCount> feedbackSignQuads() noexce
 {
     std::array<LineQuadSigns, kReverbLineCount> table{};
     for (int source = 0; source < kReverbLineCount; ++source)
-        for (int q = 0; q < kLineQuadCount; ++q)
-            table[source][q] = LineQuad{double(kFeedbackSigns[4 * q][source]), double(kFeedbackSigns[4 * q + 1][source]),
-                                        double(kFeedbackSigns[4 * q + 2][source]), double(kFeedbackSigns[4 * q + 3][source])};
+        for (int q = 0; q < kLineQuadCount; ++q) {
+            const auto sign = [&](int lane) { return double(kFeedbackSigns[4 * q + lane][source]); };
+            table[source][q] = LineQuad{sign(0), sign(1), sign(2), sign(3)};
+        }
     return table;
 }
 
@@ -373,9 +374,10 @@ constexpr std::array<LineQuadSigns, 2> inputSignQuads() noexcept
 {
     std::array<LineQuadSigns, 2> table{};
     for (int channel = 0; channel < 2; ++channel)
-        for (int q = 0; q < kLineQuadCount; ++q)
-            table[channel][q] = LineQuad{double(kInputSigns[4 * q][channel]), double(kInputSigns[4 * q + 1][channel]),
-                                         double(kInputSigns[4 * q + 2][channel]), double(kInputSigns[4 * q + 3][channel])};
+        for (int q = 0; q < kLineQuadCount; ++q) {
+            const auto sign = [&](int lane) { return double(kInputSigns[4 * q + lane][channel]); };
+            table[channel][q] = LineQuad{sign(0), sign(1), sign(2), sign(3)};
+        }
     return table;
 }
 
