@@ -32,7 +32,7 @@ double sinc(double t) noexcept
 // last lookahead + 1 oversampled samples. Expired entries leave before the new one enters: the
 // queue then never holds more than lookahead + 1 entries, which the 2048-slot ring holds for
 // every lookahead up to 2047 (appending first would overwrite the oldest entry at 2047).
-float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
+[[gnu::always_inline]] inline float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
 {
     const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
     while (state.queueHead < state.queueTail
