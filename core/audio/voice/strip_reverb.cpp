@@ -1,5 +1,6 @@
 #include "core/audio/voice/strip_reverb.h"
 
+#include "core/audio/target_clones.h"
 #include "core/audio/voice/reverb_network.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
@@ -353,7 +354,53 @@ bool steady(const StripReverb& reverb, const VoiceChainSettings& settings, int s
         && glided == reverb.glideRestSettings && reverb.allpassRate == sampleRate;
 }
 
-// The frame function's operations, in its order, over the frames at rest.
+// Four lines side by side, a lane each.
+using LineQuad = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr int kLineQuadCount = kReverbLineCount / 4;
+using LineQuadSigns = std::array<LineQuad, kLineQuadCount>;
+
+constexpr std::array<LineQuadSigns, kReverbLineCount> feedbackSignQuads() noexcept
+{
+    std::array<LineQuadSigns, kReverbLineCount> table{};
+    for (int source = 0; source < kReverbLineCount; ++source)
+        for (int q = 0; q < kLineQuadCount; ++q) {
+            const auto sign = [&](int lane) { return double(kFeedbackSigns[4 * q + lane][source]); };
+            table[source][q] = LineQuad{sign(0), sign(1), sign(2), sign(3)};
+        }
+    return table;
+}
+
+constexpr std::array<LineQuadSigns, 2> inputSignQuads() noexcept
+{
+    std::array<LineQuadSigns, 2> table{};
+    for (int channel = 0; channel < 2; ++channel)
+        for (int q = 0; q < kLineQuadCount; ++q) {
+            const auto sign = [&](int lane) { return double(kInputSigns[4 * q + lane][channel]); };
+            table[channel][q] = LineQuad{sign(0), sign(1), sign(2), sign(3)};
+        }
+    return table;
+}
+
+// lineInputs with four lines to a vector: each lane takes its line's operations in the same order.
+[[gnu::always_inline]] inline void lineInputQuads(const double* gained, double inputGain, double left, double right,
+                                                  double* inputs) noexcept
+{
+    static constexpr auto feedbackSigns = feedbackSignQuads();
+    static constexpr auto inputSigns = inputSignQuads();
+    LineQuad sums[kLineQuadCount] = {};
+    for (int source = 0; source < kReverbLineCount; ++source)
+        for (int q = 0; q < kLineQuadCount; ++q)
+            sums[q] += feedbackSigns[source][q] * gained[source];
+    for (int q = 0; q < kLineQuadCount; ++q) {
+        const LineQuad injected = inputSigns[0][q] * left + inputSigns[1][q] * right;
+        const LineQuad result = sums[q] * kFeedbackScale + inputGain * injected;
+        std::memcpy(inputs + 4 * q, &result, sizeof(result));
+    }
+}
+
+// The frame function's operations, in its order, over the frames at rest. Built for AVX2 as well
+// as the baseline; the vector lanes take the scalar operations, so the results are the same.
+ZOLV_TARGET_CLONES("avx2", "default")
 void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t frames, const float* mix,
                   const float* fade) noexcept
 {
@@ -438,7 +485,7 @@ void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t fr
             late[1] += lateTap(j, 1, outs[j]);
         }
         double lineInput[kReverbLineCount];
-        lineInputs(feedback, makeUp, signal[0], signal[1], lineInput);
+        lineInputQuads(feedback, makeUp, signal[0], signal[1], lineInput);
         for (int j = 0; j < kReverbLineCount; ++j) {
             reverb.lines[j][lineWritePos[j] & kReverbLineMask] = lineSample(lineInput[j]);
             lineWritePos[j] = (lineWritePos[j] + 1) & kReverbLineMask;

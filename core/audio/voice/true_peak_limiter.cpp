@@ -1,7 +1,9 @@
 #include "core/audio/voice/true_peak_limiter.h"
+#include "core/audio/target_clones.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace zolv::audio {
@@ -30,7 +32,7 @@ double sinc(double t) noexcept
 // last lookahead + 1 oversampled samples. Expired entries leave before the new one enters: the
 // queue then never holds more than lookahead + 1 entries, which the 2048-slot ring holds for
 // every lookahead up to 2047 (appending first would overwrite the oldest entry at 2047).
-float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
+[[gnu::always_inline]] inline float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
 {
     const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
     while (state.queueHead < state.queueTail
@@ -48,37 +50,48 @@ float slidingMaximum(TruePeakLimiterState& state, float peak) noexcept
 using State = TruePeakLimiterState;
 static_assert(kOversampling == 4 && (kDecimatorTaps - 1) % kOversampling == 0);
 
+// Eight successive frames of one channel side by side, a lane each.
+using FrameLanes = float __attribute__((vector_size(sizeof(float) * TruePeakLimiterState::kDecimatorGroup)));
+static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::kDecimatorGroup);
+
+// Passed by reference: a vector of this width returned by value would take another calling
+// convention in the baseline build than in the AVX2 one.
+[[gnu::always_inline]] inline void addFrames(FrameLanes& sum, float tap, const float* source) noexcept
+{
+    FrameLanes frames;
+    std::memcpy(&frames, source, sizeof(frames));
+    sum += tap * frames;
+}
+
 // The symmetric decimator for frames `first` .. first + 7 of the decimator's line, each over the
 // 129 oversampled samples that end with its sample 0: each tap pair takes one sample walking
 // forward from the oldest and one walking back from the newest. Lane f of a sum is frame first + f,
 // summed as a frame on its own would be.
-void decimateGroup(const State& state, std::uint64_t first, const DecimatorTable& decimator,
-                   FloatLanes (&sums)[2][2]) noexcept
+[[gnu::always_inline]] inline void decimateGroup(const State& state, std::uint64_t first,
+                                                 const DecimatorTable& decimator, FrameLanes (&sums)[2]) noexcept
 {
     constexpr std::uint64_t reach = State::kDecimatorKept;
-    for (auto& channel : sums)
-        channel[0] = channel[1] = FloatLanes{};
+    sums[0] = sums[1] = FrameLanes{};
     for (int m = 0; m < kDecimatorCentre; ++m) {
         const float tap = decimator[m];
         const std::uint64_t oldPhase = std::uint64_t(m) & 3, oldFrame = first - reach + std::uint64_t(m >> 2);
         const std::uint64_t newPhase = std::uint64_t(-m) & 3, newFrame = first - std::uint64_t((m + 3) >> 2);
         for (int c = 0; c < 2; ++c) {
-            const float* older = &state.decimatorLine[c][oldPhase][oldFrame];
-            const float* newer = &state.decimatorLine[c][newPhase][newFrame];
-            for (int g = 0; g < 2; ++g)
-                sums[c][g] += tap * (loadLanes(older + 4 * g) + loadLanes(newer + 4 * g));
+            FrameLanes older, newer;
+            std::memcpy(&older, &state.decimatorLine[c][oldPhase][oldFrame], sizeof(older));
+            std::memcpy(&newer, &state.decimatorLine[c][newPhase][newFrame], sizeof(newer));
+            sums[c] += tap * (older + newer);
         }
     }
     const float centre = decimator[kDecimatorCentre];
-    for (int c = 0; c < 2; ++c) {
-        const float* middle = &state.decimatorLine[c][0][first - reach / 2];
-        for (int g = 0; g < 2; ++g)
-            sums[c][g] += centre * loadLanes(middle + 4 * g);
-    }
+    for (int c = 0; c < 2; ++c)
+        addFrames(sums[c], centre, &state.decimatorLine[c][0][first - reach / 2]);
 }
 
 // One span of at most kTruePeakSpanFrames frames: the interpolator on every frame, then the
 // detector and gain through the oversampled samples in order, then the decimator on every frame.
+// Built for AVX2 as well as the baseline; every lane takes the same operations in the same order.
+ZOLV_TARGET_CLONES("avx2", "default")
 void processSpan(float* interleaved, std::uint64_t frames, State& state, float limit, bool applyGain,
                  const OversamplingFilters& filters) noexcept
 {
@@ -112,25 +125,24 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
         state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
     }
 
-    // The four branches advance tap by tap side by side, a lane each, for two frames at a time:
-    // sixteen independent sums, each still summed newest first (the same result as one branch of
-    // one frame after the other). An odd span's last pair reads one entry past it, unused.
-    FloatLanes oversampled[kTruePeakSpanFrames + 1][2];
-    for (std::uint64_t n = 0; n < frames; n += 2) {
+    // Eight frames side by side, a lane each, for both channels and the four branches: sixteen
+    // independent sums, each still summed newest first (the same result as one branch of one
+    // frame after the other). A span that is not a whole number of groups reads entries past its
+    // end into lanes that are never used.
+    constexpr std::uint64_t group = State::kInterpolatorGroup;
+    float oversampled[2][kOversampling][kTruePeakSpanFrames + group];
+    for (std::uint64_t n = 0; n < frames; n += group) {
         const float* left = &state.history[0][historyEnd + n];
         const float* right = &state.history[1][historyEnd + n];
-        FloatLanes left0{}, right0{}, left1{}, right1{};
-        for (int k = 0; k < kInterpolatorTaps; ++k) {
-            const FloatLanes taps = filters.branchTaps[k];
-            left0 += taps * left[-k];
-            right0 += taps * right[-k];
-            left1 += taps * left[1 - k];
-            right1 += taps * right[1 - k];
-        }
-        oversampled[n][0] = left0;
-        oversampled[n][1] = right0;
-        oversampled[n + 1][0] = left1;
-        oversampled[n + 1][1] = right1;
+        FrameLanes sums[2][kOversampling] = {};
+        for (int k = 0; k < kInterpolatorTaps; ++k)
+            for (int p = 0; p < kOversampling; ++p) {
+                addFrames(sums[0][p], filters.polyphase[p][k], left - k);
+                addFrames(sums[1][p], filters.polyphase[p][k], right - k);
+            }
+        for (int c = 0; c < 2; ++c)
+            for (int p = 0; p < kOversampling; ++p)
+                std::memcpy(&oversampled[c][p][n], &sums[c][p], sizeof(FrameLanes));
     }
     state.historyEnd += frames;
 
@@ -138,7 +150,7 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
     const std::uint64_t first = state.decimatorEnd;
     for (std::uint64_t n = 0; n < frames; ++n)
         for (int j = 0; j < kOversampling; ++j) {
-            const float sample[2] = {oversampled[n][0][j], oversampled[n][1][j]};
+            const float sample[2] = {oversampled[0][j][n], oversampled[1][j][n]};
             const float peak = std::max(std::fabs(sample[0]), std::fabs(sample[1]));
             const float envelope = slidingMaximum(state, peak);
             const double target = envelope > limit ? limit / envelope : 1.0;
@@ -169,12 +181,12 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
     // Each frame's output is the decimator at its first oversampled sample, eight frames at a
     // time; past the span's end the lanes read stale entries and are dropped.
     for (std::uint64_t n = 0; n < frames; n += State::kDecimatorGroup) {
-        FloatLanes sums[2][2];
+        FrameLanes sums[2];
         decimateGroup(state, first + n, filters.decimator, sums);
         const std::uint64_t count = std::min(State::kDecimatorGroup, frames - n);
         for (std::uint64_t f = 0; f < count; ++f) {
-            interleaved[2 * (n + f)] = sums[0][f / 4][f % 4];
-            interleaved[2 * (n + f) + 1] = sums[1][f / 4][f % 4];
+            interleaved[2 * (n + f)] = sums[0][f];
+            interleaved[2 * (n + f) + 1] = sums[1][f];
         }
     }
 }

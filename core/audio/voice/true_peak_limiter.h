@@ -38,7 +38,8 @@ struct TruePeakLimiterState {
     static constexpr std::uint64_t kHistoryKept = kInterpolatorTaps - 1;
     static constexpr std::uint64_t kDecimatorKept = (kDecimatorTaps - 1) / kOversampling;
     static constexpr std::uint64_t kDecimatorGroup = 8;
-    Channels<kHistoryKept + kTruePeakSpanFrames + 1> history{};
+    static constexpr std::uint64_t kInterpolatorGroup = 8;
+    Channels<kHistoryKept + kTruePeakSpanFrames + kInterpolatorGroup - 1> history{};
     std::array<std::array<std::array<float, kDecimatorKept + kTruePeakSpanFrames + kDecimatorGroup>, kOversampling>, 2>
         decimatorLine{};
     Channels<kOversampledRingSize> oversampledDelay{};

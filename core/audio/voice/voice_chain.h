@@ -168,8 +168,9 @@ private:
     // The interpolator's taps widened to double, for tap k each branch's tap once per frame of a group.
     std::array<std::array<std::array<double, kVoiceChainTruePeakGroup>, kOversampling>, kInterpolatorTaps> truePeakTaps_{};
     // One channel of the true-peak meter's input: the ring's 32 pairs, then up to a chunk of the
-    // block, then room for the frames of the last group that lie past the chunk's end.
-    std::array<double, kInterpolatorTaps - 1 + kVoiceChainTruePeakChunk + kVoiceChainTruePeakGroup - 1> truePeakInput_{};
+    // block, then room for the frames of the last pair of groups that lie past the chunk's end.
+    std::array<double, kInterpolatorTaps - 1 + kVoiceChainTruePeakChunk + 2 * kVoiceChainTruePeakGroup - 1>
+        truePeakInput_{};
     std::unique_ptr<VoiceChainBusState[]> buses_;
     std::unique_ptr<StripChunk[]> stripChunks_; // one per bus
     std::unique_ptr<MixScratch> mixScratch_;

@@ -44,32 +44,40 @@ FrameGroup loadGroup(const double* source) noexcept
 }
 
 // The largest magnitude of the four polyphase branches over `count` frames of one channel, each
-// behind the 32 frames before it: tap k on the frame k back, summed in double, a group of frames
-// side by side. Built for AVX2 as well as the baseline; every lane takes the same operations in
-// the same order, so the results are the same. The largest magnitude is taken in double and
-// rounded once: rounding is monotonic, so that is the largest of the rounded magnitudes.
+// behind the 32 frames before it: tap k on the frame k back, summed in double, two groups of frames
+// side by side (eight independent sums, so that no sum waits on the one before). Built for AVX2 as
+// well as the baseline; every lane takes the same operations in the same order, so the results are
+// the same. The largest magnitude is taken in double and rounded once: rounding is monotonic, so
+// that is the largest of the rounded magnitudes. The second group of the last pair may lie past
+// `count`: its lanes there read the input's spare room and are dropped.
 ZOLV_TARGET_CLONES("avx2", "default")
 float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float peak) noexcept
 {
     constexpr int history = kInterpolatorTaps - 1;
     constexpr int group = kVoiceChainTruePeakGroup;
-    for (int n = 0; n < count; n += group) {
-        FrameGroup sums[kOversampling] = {};
+    for (int n = 0; n < count; n += 2 * group) {
+        FrameGroup sums[2][kOversampling] = {};
         for (int k = 0; k < kInterpolatorTaps; ++k) {
-            const FrameGroup frames = loadGroup(x + history + n - k);
-            for (int p = 0; p < kOversampling; ++p)
-                sums[p] += loadGroup(taps[k][p].data()) * frames;
+            const FrameGroup first = loadGroup(x + history + n - k);
+            const FrameGroup second = loadGroup(x + history + n + group - k);
+            for (int p = 0; p < kOversampling; ++p) {
+                const FrameGroup tap = loadGroup(taps[k][p].data());
+                sums[0][p] += tap * first;
+                sums[1][p] += tap * second;
+            }
         }
-        FrameGroup largest{};
-        for (int p = 0; p < kOversampling; ++p) {
-            const FrameGroup magnitude = sums[p] < 0.0 ? -sums[p] : sums[p];
-            largest = largest < magnitude ? magnitude : largest;
+        for (int g = 0; g < 2; ++g) {
+            FrameGroup largest{};
+            for (int p = 0; p < kOversampling; ++p) {
+                const FrameGroup magnitude = sums[g][p] < 0.0 ? -sums[g][p] : sums[g][p];
+                largest = largest < magnitude ? magnitude : largest;
+            }
+            const int valid = std::min(group, count - n - g * group);
+            double groupPeak = 0.0;
+            for (int j = 0; j < valid; ++j)
+                groupPeak = std::max(groupPeak, largest[j]);
+            peak = std::max(peak, static_cast<float>(groupPeak));
         }
-        const int valid = std::min(group, count - n);
-        double groupPeak = 0.0;
-        for (int j = 0; j < valid; ++j)
-            groupPeak = std::max(groupPeak, largest[j]);
-        peak = std::max(peak, static_cast<float>(groupPeak));
     }
     return peak;
 }

@@ -19,14 +19,14 @@ float boundedInput(float x) noexcept
     return std::isfinite(x) ? std::clamp(x, -kVoiceChainInputLimit, kVoiceChainInputLimit) : 0.0f;
 }
 
-Pair readInput(const float* buffer, std::uint64_t frame) noexcept
+[[gnu::always_inline]] inline Pair readInput(const float* buffer, std::uint64_t frame) noexcept
 {
     if (!buffer)
         return {};
     return {boundedInput(buffer[2 * frame]), boundedInput(buffer[2 * frame + 1])};
 }
 
-void writeOutput(float* buffer, std::uint64_t frame, const Pair& pair) noexcept
+[[gnu::always_inline]] inline void writeOutput(float* buffer, std::uint64_t frame, const Pair& pair) noexcept
 {
     for (int c = 0; c < 2; ++c) {
         const float x = pair[c];

@@ -194,23 +194,34 @@ void readKernel(StageRun &run)
     }
 }
 
-// The built-in voice strip, frame by frame: its denoising (when it runs) writes the chain's
-// voice activity.
+// The built-in voice strip, a chunk at a time: its denoising (when it runs) frame by frame, writing
+// the chain's voice activity, then the strip's stages over the chunk, each in turn.
 void runVoiceStrip(StageRun &run)
 {
     EffectStage &stage = run.stage;
     zolv::audio::VoiceChannelStrip &strip = *stage.voiceStrip;
     const float fraction = run.context.graph.smoothing8ms;
-    const bool denoises = stage.stripDenoises();
+    const bool denoises = stage.stripDenoises() && !run.chain.voiceActivity.empty();
     zolv::audio::clearStripMeters(strip);
-    for (std::uint64_t j = 0; j < run.frames; ++j) {
-        float left = run.block[2 * j];
-        float right = run.block[2 * j + 1];
-        zolv::audio::processStripDenoise(strip, stage.stripSettings, left, right, fraction);
-        zolv::audio::processStripFrame(strip, stage.stripSettings, left, right, &run.block[2 * j],
-                                       &run.block[2 * j + 1], stage.sampleRate, fraction, 0);
-        if (denoises && !run.chain.voiceActivity.empty())
-            run.chain.voiceActivity[j] = strip.meanVoiceProbability;
+    float left[zolv::audio::kStripBlockFrames];
+    float right[zolv::audio::kStripBlockFrames];
+    for (std::uint64_t start = 0; start < run.frames; start += zolv::audio::kStripBlockFrames) {
+        const std::uint64_t count = std::min<std::uint64_t>(zolv::audio::kStripBlockFrames, run.frames - start);
+        float *block = run.block + 2 * start;
+        for (std::uint64_t j = 0; j < count; ++j) {
+            float l = block[2 * j];
+            float r = block[2 * j + 1];
+            zolv::audio::processStripDenoise(strip, stage.stripSettings, l, r, fraction);
+            left[j] = l;
+            right[j] = r;
+            if (denoises)
+                run.chain.voiceActivity[start + j] = strip.meanVoiceProbability;
+        }
+        zolv::audio::processStripBlock(strip, stage.stripSettings, left, right, count, stage.sampleRate, fraction, {});
+        for (std::uint64_t j = 0; j < count; ++j) {
+            block[2 * j] = left[j];
+            block[2 * j + 1] = right[j];
+        }
     }
     if (run.inspected) {
         // The strip converts its lowest gains to reductions once per block, on request.

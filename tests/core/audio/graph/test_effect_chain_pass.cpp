@@ -1,5 +1,6 @@
 #include "core/audio/effect_kernels/soft_clip_processor.h"
 #include "core/audio/graph/process/block_context.h"
+#include "core/audio/voice/voice_channel_strip.h"
 
 #include "fixtures/allocation_counter.h"
 #include "fixtures/fake_module.h"
@@ -7,7 +8,9 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <complex>
 #include <numbers>
 
@@ -68,7 +71,16 @@ double rms(const std::vector<float> &block, std::uint64_t frames)
     return std::sqrt(sum / double(2 * frames));
 }
 
+// Changes a voice strip's settings from their defaults.
+using VoiceSetup = std::function<void(zolv::session::VoiceChainSettings &)>;
+
 } // namespace
+
+} // namespace test_effect_chain_pass
+
+Q_DECLARE_METATYPE(test_effect_chain_pass::VoiceSetup)
+
+namespace test_effect_chain_pass {
 
 class TestEffectChainPass : public QObject
 {
@@ -85,6 +97,8 @@ private slots:
     void probeEnvelopeBinsAndSamples();
     void probeReadsVoiceStripReduction();
     void probeCarriesAdaptiveLiveFilter();
+    void voiceStripRunsAsFrameByFrame_data();
+    void voiceStripRunsAsFrameByFrame();
 };
 
 // Bypassing a soft clip crossfades, by the 8 ms coefficient, from its output to its input
@@ -324,6 +338,94 @@ void TestEffectChainPass::probeReadsVoiceStripReduction()
     for (int block = 0; block < 40; ++block)
         QVERIFY(r.render(240));
     QVERIFY2(r.impl().probe.effectLevel > 6.0f, qPrintable(QString::number(r.impl().probe.effectLevel)));
+}
+
+void TestEffectChainPass::voiceStripRunsAsFrameByFrame_data()
+{
+    QTest::addColumn<VoiceSetup>("setup");
+    QTest::addColumn<int>("blockFrames");
+    const VoiceSetup defaults = [](zolv::session::VoiceChainSettings &) {};
+    const VoiceSetup denoised = [](zolv::session::VoiceChainSettings &v) { v.denoise = true; };
+    const VoiceSetup hard = [](zolv::session::VoiceChainSettings &v) {
+        v.thresholdDb = -40.0f;
+        v.ratio = 8.0f;
+        v.gateThresholdDb = -30.0f;
+        v.deessThresholdDb = -40.0f;
+        v.reverbMix = 0.6f;
+        v.preDelayMs = 20.0f;
+    };
+    const VoiceSetup off = [](zolv::session::VoiceChainSettings &v) { v.enabled = false; };
+    for (int frames : {1, 37, 240, 600}) {
+        QTest::addRow("defaults, blocks of %d", frames) << defaults << frames;
+        QTest::addRow("hard settings, blocks of %d", frames) << hard << frames;
+    }
+    QTest::newRow("denoised, blocks of 240") << denoised << 240;
+    QTest::newRow("denoised, blocks of 600") << denoised << 600;
+    QTest::newRow("switched off, blocks of 600") << off << 600;
+}
+
+// The graph's voice strip (denoise frame by frame, the stages a chunk at a time) gives, bit for bit,
+// what the strip's frame functions give frame after frame from the same state: every output sample,
+// and the stage meters' peaks, sums of squares and lowest gains after every block.
+void TestEffectChainPass::voiceStripRunsAsFrameByFrame()
+{
+    QFETCH(VoiceSetup, setup);
+    QFETCH(int, blockFrames);
+    EffectNodeSpec voice = effect(100, EffectKind::Voice);
+    setup(voice.voiceChain);
+    Renderer r(oneChannel({voice}), kRate, 1024);
+    QVERIFY(r.graph);
+    // Speech-like bursts over a low noise floor, a little apart on the two channels.
+    const auto input = [](std::uint64_t n, float &left, float &right) {
+        const double t = double(n) / kRate;
+        const double burst = std::fmod(t, 0.4) < 0.25 ? 0.4 : 0.002;
+        const double noise = 0.003 * std::sin(1.7e4 * t + 0.3 * std::sin(91.0 * t));
+        left = float(burst * (0.6 * std::sin(2 * M_PI * 180.0 * t) + 0.3 * std::sin(2 * M_PI * 6200.0 * t)) + noise);
+        right = float(0.9 * left + 0.01 * std::sin(2 * M_PI * 440.0 * t));
+    };
+    r.sources[1] = input;
+
+    EffectStage &stage = r.impl().channels[0].effects[0];
+    QVERIFY(stage.voiceStrip);
+    zolv::audio::VoiceChannelStrip reference;
+    if (stage.voiceStrip->hasDenoise())
+        reference.allocateDenoise();
+    zolv::audio::copyStripState(reference, *stage.voiceStrip);
+    const zolv::session::VoiceChainSettings settings = stage.stripSettings;
+    const float fraction = r.impl().smoothing8ms;
+
+    std::uint64_t n = 0;
+    const int blocks = (14400 + blockFrames - 1) / blockFrames; // 0.3 s: a burst and its tail
+    for (int block = 0; block < blocks; ++block) {
+        QVERIFY(r.render(std::uint64_t(blockFrames)));
+        zolv::audio::clearStripMeters(reference);
+        for (int j = 0; j < blockFrames; ++j, ++n) {
+            float left, right;
+            input(n, left, right);
+            zolv::audio::processStripDenoise(reference, settings, left, right, fraction);
+            float outLeft, outRight;
+            zolv::audio::processStripFrame(reference, settings, left, right, &outLeft, &outRight, kRate, fraction, 0);
+            if (r.mixOutputs[0][2 * n] != outLeft || r.mixOutputs[0][2 * n + 1] != outRight)
+                QFAIL(qPrintable(QString("frame %1: %2, %3 instead of %4, %5")
+                                     .arg(n)
+                                     .arg(double(r.mixOutputs[0][2 * n]), 0, 'g', 9)
+                                     .arg(double(r.mixOutputs[0][2 * n + 1]), 0, 'g', 9)
+                                     .arg(double(outLeft), 0, 'g', 9)
+                                     .arg(double(outRight), 0, 'g', 9)));
+        }
+        for (int module = 0; module < zolv::audio::kStripModuleCount; ++module) {
+            const auto &got = stage.voiceStrip->squares[std::size_t(module)];
+            const auto &want = reference.squares[std::size_t(module)];
+            QCOMPARE(got.input, want.input);
+            QCOMPARE(got.output, want.output);
+            QCOMPARE(got.lowestGain, want.lowestGain);
+            const auto &meter = stage.voiceStrip->meters[std::size_t(module)];
+            const auto &expected = reference.meters[std::size_t(module)];
+            QCOMPARE(meter.output.peakLeft, expected.output.peakLeft);
+            QCOMPARE(meter.output.peakRight, expected.output.peakRight);
+        }
+    }
+    QVERIFY(std::any_of(r.mixOutputs[0].begin(), r.mixOutputs[0].end(), [](float x) { return std::abs(x) > 0.01f; }));
 }
 
 // An inspected adaptive equaliser hands out its live filter with every block: once it has learned on
