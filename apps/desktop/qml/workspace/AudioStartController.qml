@@ -412,8 +412,13 @@ Item {
     // ---- Starting ----
 
     function issueStartRequest(automatic, retry, monitorOnly) {
-        if (!mutationsNow() || anyDeviceRequest() || v("sessionCapabilities.available", true) === false)
+        if (v("sessionCapabilities.available", true) === false)
             return
+        if (!mutationsNow() || anyDeviceRequest()) {
+            if (!automatic && deviceError === "")
+                deviceError = backend.error || "启动请求未提交，请确认连接后手动重试。"
+            return
+        }
         if (!declarationReadyNow()) {
             deviceError = declarationHintNow()
             return
@@ -424,8 +429,11 @@ Item {
                 devicesDialogRequested()
             return
         }
-        if (retry && JSON.stringify(args) !== JSON.stringify(retry.args))
+        if (retry && JSON.stringify(args) !== JSON.stringify(retry.args)) {
+            if (!automatic)
+                deviceError = "启动条件已更新，请核对设备后手动启动。"
             return
+        }
         deviceError = ""
         for (const kind of ["input", "monitor", "output"]) {
             if (!hasHandChoice(kind) && args[kind] !== undefined)
@@ -921,13 +929,18 @@ Item {
         // 2. The one retry after "lifecycle_busy".
         const retry = autoStartRetry
         if (retry) {
-            const stale = (retry.automatic && (!autoStartEnabled || autoStartReconnectBlocked)) || !deviceRequestCurrent(retry)
-                || startupRouting.revision !== retry.revision || Catalog.text(v("scene", "")) !== retry.scene
+            const overtaken = !deviceRequestCurrent(retry) || startupRouting.revision !== retry.revision
+                || Catalog.text(v("scene", "")) !== retry.scene
                 || safety.generation !== retry.retryGeneration || safety.gateToken !== retry.retryGateToken
-                || safety.faultLatched === true || safety.restartRequired === true || v("emergency", false) === true
+            // The status line tells of these.
+            const held = safety.faultLatched === true || safety.restartRequired === true || v("emergency", false) === true
                 || runningNow() || v("sessionCapabilities.available", true) === false
-            if (stale) {
+            if ((retry.automatic && (!autoStartEnabled || autoStartReconnectBlocked)) || overtaken || held) {
                 autoStartRetry = null
+                // A start the user asked for is not sent again under changed conditions: the hint
+                // that promised it gives way to the reason.
+                if (!retry.automatic && overtaken && !held)
+                    deviceError = "启动条件已更新，请核对设备后手动启动。"
             } else {
                 if (Number(backend.stateRevision) <= retry.waitRevision || !declarationReadyNow() || !mutationsNow() || anyDeviceRequest())
                     return

@@ -18,6 +18,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -292,6 +293,8 @@ private slots:
         QVERIFY(markerFile.open(QIODevice::WriteOnly));
         markerFile.close();
         qputenv("ZOLV_TEST_RESTART_REQUIRED_MARKER", QFile::encodeName(marker));
+        // The engines of the later tests start without the fault, however this one ends.
+        const auto unsetMarker = qScopeGuard([] { qunsetenv("ZOLV_TEST_RESTART_REQUIRED_MARKER"); });
 
         EngineShell shell;
         QVERIFY(shell.window);
@@ -332,7 +335,6 @@ private slots:
         QMetaObject::invokeMethod(dialog, "close");
         const QString notStarted = shell.startAudio();
         QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
-        qunsetenv("ZOLV_TEST_RESTART_REQUIRED_MARKER");
     }
 
     // An engine that ended is started again by the Backend; the window says once that it was
