@@ -412,13 +412,8 @@ Item {
     // ---- Starting ----
 
     function issueStartRequest(automatic, retry, monitorOnly) {
-        if (v("sessionCapabilities.available", true) === false)
+        if (!mutationsNow() || anyDeviceRequest() || v("sessionCapabilities.available", true) === false)
             return
-        if (!mutationsNow() || anyDeviceRequest()) {
-            if (!automatic && deviceError === "")
-                deviceError = backend.error || "启动请求未提交，请确认连接后手动重试。"
-            return
-        }
         if (!declarationReadyNow()) {
             deviceError = declarationHintNow()
             return
@@ -429,11 +424,8 @@ Item {
                 devicesDialogRequested()
             return
         }
-        if (retry && JSON.stringify(args) !== JSON.stringify(retry.args)) {
-            if (!automatic)
-                deviceError = "启动条件已更新，请核对设备后手动启动。"
+        if (retry && JSON.stringify(args) !== JSON.stringify(retry.args))
             return
-        }
         deviceError = ""
         for (const kind of ["input", "monitor", "output"]) {
             if (!hasHandChoice(kind) && args[kind] !== undefined)
@@ -929,18 +921,13 @@ Item {
         // 2. The one retry after "lifecycle_busy".
         const retry = autoStartRetry
         if (retry) {
-            const overtaken = !deviceRequestCurrent(retry) || startupRouting.revision !== retry.revision
-                || Catalog.text(v("scene", "")) !== retry.scene
+            const stale = (retry.automatic && (!autoStartEnabled || autoStartReconnectBlocked)) || !deviceRequestCurrent(retry)
+                || startupRouting.revision !== retry.revision || Catalog.text(v("scene", "")) !== retry.scene
                 || safety.generation !== retry.retryGeneration || safety.gateToken !== retry.retryGateToken
-            // The status line tells of these.
-            const held = safety.faultLatched === true || safety.restartRequired === true || v("emergency", false) === true
+                || safety.faultLatched === true || safety.restartRequired === true || v("emergency", false) === true
                 || runningNow() || v("sessionCapabilities.available", true) === false
-            if ((retry.automatic && (!autoStartEnabled || autoStartReconnectBlocked)) || overtaken || held) {
+            if (stale) {
                 autoStartRetry = null
-                // A start the user asked for is not sent again under changed conditions: the hint
-                // that promised it gives way to the reason.
-                if (!retry.automatic && overtaken && !held)
-                    deviceError = "启动条件已更新，请核对设备后手动启动。"
             } else {
                 if (Number(backend.stateRevision) <= retry.waitRevision || !declarationReadyNow() || !mutationsNow() || anyDeviceRequest())
                     return

@@ -19,6 +19,7 @@
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -58,12 +59,31 @@ bool processEnded(qint64 pid)
     return end > 0 && line.size() > end + 2 && line.at(end + 2) == 'Z';
 }
 
-bool endEngine(qint64 pid)
+bool endEngine(qint64 pid, int signal = SIGKILL)
 {
     if (pid <= 0 || processEnded(pid))
         return true;
-    ::kill(pid_t(pid), SIGKILL);
+    ::kill(pid_t(pid), signal);
     return QTest::qWaitFor([pid] { return processEnded(pid); }, kEngineWaitMs);
+}
+
+// Asks the engine to quit in order and waits for its end. A killed engine may have been inside a
+// routing write (a scene save after the last change, for one): its successor in the same home then
+// finds the write's pending marker and refuses to start audio. What is left running after a quit
+// that did not end is killed, and the quit counts as failed.
+bool quitEngine(qint64 pid)
+{
+    if (endEngine(pid, SIGTERM))
+        return true;
+    endEngine(pid);
+    return false;
+}
+
+// The engine's settings in the test's home hold no routing write that did not finish.
+bool routingWriteFinished()
+{
+    const QSettings engineSettings(QStringLiteral("Zolv"), QStringLiteral("Engine"));
+    return !engineSettings.contains(QStringLiteral("devices/routingWritePendingV1"));
 }
 
 // The start controller's request records that are held (an unanswered or parked request).
@@ -175,8 +195,8 @@ private:
     QTemporaryDir m_home;
     qint64 m_enginePid = 0;
 
-    // Each test meets an engine of its own start.
-    bool endRunningEngine() { return endEngine(std::exchange(m_enginePid, 0)); }
+    // Each test meets an engine of its own start, in a home that the engine before it left in order.
+    bool endRunningEngine() { return quitEngine(std::exchange(m_enginePid, 0)) && routingWriteFinished(); }
 
 private slots:
     void initTestCase()

@@ -427,56 +427,6 @@ Item {
             compare(fixture.controller.autoStartRetry, null)
         }
 
-        // A start the user asked for that the engine refused as busy is sent again only under the
-        // conditions it was refused under; otherwise the user reads why nothing started.
-        function test_overtaken_manual_retry_says_why_data() {
-            return [
-                { tag: "generation moved", safety: { generation: "5", gateToken: "5" } },
-                { tag: "gate token moved", safety: { gateToken: "5" } },
-                { tag: "routing revision moved", routing: { revision: 4 } },
-                { tag: "scene changed", state: { scene: "other" } },
-            ]
-        }
-        function test_overtaken_manual_retry_says_why(data) {
-            const fixture = setUp()
-            const c = fixture.controller
-            c.startAudio()
-            fixture.backend.acknowledge(fixture.backend.lastSent("start"), false, { code: "lifecycle_busy", error: "引擎忙" })
-            verify(c.autoStartRetry !== null)
-            const state = Object.assign({}, data.state || {})
-            if (data.routing)
-                state.startupRouting = routingWith(fixture, data.routing)
-            push(fixture, state, data.safety || {})
-            wait(0)
-            compare(fixture.backend.sentOps("start").length, 1)
-            compare(c.autoStartRetry, null)
-            compare(c.pendingStartRequest, null)
-            compare(c.deviceError, "启动条件已更新，请核对设备后手动启动。")
-            compare(c.audioStatusText, "音频已停止")
-        }
-
-        // A click that finds the controls busy sends nothing and says so.
-        function test_manual_start_that_cannot_go_out_says_why_data() {
-            return [
-                { tag: "mutations disabled", mutations: false, error: "", expected: "启动请求未提交，请确认连接后手动重试。" },
-                { tag: "mutations disabled, backend reason", mutations: false, error: "正在等待当前连接的音频安全状态。",
-                  expected: "正在等待当前连接的音频安全状态。" },
-                { tag: "monitor switch outstanding", monitorPending: true, error: "", expected: "启动请求未提交，请确认连接后手动重试。" },
-            ]
-        }
-        function test_manual_start_that_cannot_go_out_says_why(data) {
-            const fixture = setUp()
-            const c = fixture.controller
-            if (data.monitorPending)
-                c.pendingMonitorSelect = { requestId: 99 }
-            fixture.backend.audioMutationsEnabled = data.mutations !== false
-            fixture.backend.error = data.error
-            c.startAudio()
-            compare(fixture.backend.sentOps("start").length, 0)
-            compare(c.pendingStartRequest, null)
-            compare(c.deviceError, data.expected)
-        }
-
         function test_toggle_cancels_an_outstanding_start() {
             const fixture = setUp()
             const c = fixture.controller
