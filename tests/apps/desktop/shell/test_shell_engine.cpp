@@ -380,6 +380,40 @@ private slots:
         QMetaObject::invokeMethod(shell.item("audioToggleButton"), "clicked");
         QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频已停止"), kEngineWaitMs);
     }
+
+    // A routing write that an ended engine left unfinished: the next engine keeps the stored routing
+    // and refuses to start audio, and the devices dialog says why at the click.
+    void unfinishedRoutingWriteRefusesTheStart()
+    {
+        QVERIFY(endRunningEngine());
+        const auto removeMarker = qScopeGuard([] {
+            QSettings(QStringLiteral("Zolv"), QStringLiteral("Engine")).remove(QStringLiteral("devices/routingWritePendingV1"));
+        });
+        {
+            QSettings engineSettings(QStringLiteral("Zolv"), QStringLiteral("Engine"));
+            engineSettings.setValue(QStringLiteral("devices/routingWritePendingV1"), true);
+            engineSettings.sync();
+            QCOMPARE(engineSettings.status(), QSettings::NoError);
+        }
+        QVERIFY(!routingWriteFinished());
+
+        EngineShell shell;
+        QVERIFY(shell.window);
+        QVERIFY(shell.connectAndWait());
+        m_enginePid = shell.enginePid();
+        QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频已停止"), kEngineWaitMs);
+        QObject *dialog = shell.item("deviceSettingsDialog");
+        QMetaObject::invokeMethod(dialog, "open");
+        QObject *button = shell.item("audioToggleButton");
+        QTRY_VERIFY_WITH_TIMEOUT(button->property("enabled").toBool(), kEngineWaitMs);
+        QCOMPARE(button->property("text").toString(), QStringLiteral("启动音频"));
+        QMetaObject::invokeMethod(button, "clicked");
+        QObject *controller = shell.item("audioStartController");
+        QTRY_COMPARE_WITH_TIMEOUT(controller->property("errorText").toString(),
+                                  QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动"), kEngineWaitMs);
+        QVERIFY(!shell.backend.stateValue(QStringLiteral("running")).toBool());
+        QCOMPARE(shell.status(), QStringLiteral("音频已停止"));
+    }
 };
 
 } // namespace test_shell_engine
