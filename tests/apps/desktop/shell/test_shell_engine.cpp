@@ -195,8 +195,16 @@ private:
     QTemporaryDir m_home;
     qint64 m_enginePid = 0;
 
-    // Each test meets an engine of its own start, in a home that the engine before it left in order.
-    bool endRunningEngine() { return quitEngine(std::exchange(m_enginePid, 0)) && routingWriteFinished(); }
+    // Each test meets an engine of its own start, in a home that the engine before it left in order;
+    // what went wrong otherwise.
+    QString endRunningEngine()
+    {
+        if (!quitEngine(std::exchange(m_enginePid, 0)))
+            return QStringLiteral("the engine before did not quit when asked");
+        if (!routingWriteFinished())
+            return QStringLiteral("the engine before left a routing write unfinished");
+        return QString();
+    }
 
 private slots:
     void initTestCase()
@@ -307,7 +315,8 @@ private slots:
     // engine and audio starts again.
     void restartRequiredIsLeftByRestartingTheEngine()
     {
-        QVERIFY(endRunningEngine());
+        const QString notEnded = endRunningEngine();
+        QVERIFY2(notEnded.isEmpty(), qPrintable(notEnded));
         const QString marker = m_home.filePath(QStringLiteral("restart-required.mark"));
         QFile markerFile(marker);
         QVERIFY(markerFile.open(QIODevice::WriteOnly));
@@ -361,7 +370,8 @@ private slots:
     // restarted, and no longer after audio ran again.
     void relaunchedEngineIsToldOnce()
     {
-        QVERIFY(endRunningEngine());
+        const QString notEnded = endRunningEngine();
+        QVERIFY2(notEnded.isEmpty(), qPrintable(notEnded));
         EngineShell shell;
         QVERIFY(shell.window);
         QVERIFY(shell.connectAndWait());
@@ -385,7 +395,8 @@ private slots:
     // and refuses to start audio, and the devices dialog says why at the click.
     void unfinishedRoutingWriteRefusesTheStart()
     {
-        QVERIFY(endRunningEngine());
+        const QString notEnded = endRunningEngine();
+        QVERIFY2(notEnded.isEmpty(), qPrintable(notEnded));
         const auto removeMarker = qScopeGuard([] {
             QSettings(QStringLiteral("Zolv"), QStringLiteral("Engine")).remove(QStringLiteral("devices/routingWritePendingV1"));
         });
