@@ -18,6 +18,8 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -57,12 +59,31 @@ bool processEnded(qint64 pid)
     return end > 0 && line.size() > end + 2 && line.at(end + 2) == 'Z';
 }
 
-bool endEngine(qint64 pid)
+bool endEngine(qint64 pid, int signal = SIGKILL)
 {
     if (pid <= 0 || processEnded(pid))
         return true;
-    ::kill(pid_t(pid), SIGKILL);
+    ::kill(pid_t(pid), signal);
     return QTest::qWaitFor([pid] { return processEnded(pid); }, kEngineWaitMs);
+}
+
+// Asks the engine to quit in order and waits for its end. A killed engine may have been inside a
+// routing write (a scene save after the last change, for one): its successor in the same home then
+// finds the write's pending marker and refuses to start audio. What is left running after a quit
+// that did not end is killed, and the quit counts as failed.
+bool quitEngine(qint64 pid)
+{
+    if (endEngine(pid, SIGTERM))
+        return true;
+    endEngine(pid);
+    return false;
+}
+
+// The engine's settings in the test's home hold no routing write that did not finish.
+bool routingWriteFinished()
+{
+    const QSettings engineSettings(QStringLiteral("Zolv"), QStringLiteral("Engine"));
+    return !engineSettings.contains(QStringLiteral("devices/routingWritePendingV1"));
 }
 
 // The start controller's request records that are held (an unanswered or parked request).
@@ -174,8 +195,16 @@ private:
     QTemporaryDir m_home;
     qint64 m_enginePid = 0;
 
-    // Each test meets an engine of its own start.
-    bool endRunningEngine() { return endEngine(std::exchange(m_enginePid, 0)); }
+    // Each test meets an engine of its own start, in a home that the engine before it left in order;
+    // what went wrong otherwise.
+    QString endRunningEngine()
+    {
+        if (!quitEngine(std::exchange(m_enginePid, 0)))
+            return QStringLiteral("the engine before did not quit when asked");
+        if (!routingWriteFinished())
+            return QStringLiteral("the engine before left a routing write unfinished");
+        return QString();
+    }
 
 private slots:
     void initTestCase()
@@ -286,12 +315,15 @@ private slots:
     // engine and audio starts again.
     void restartRequiredIsLeftByRestartingTheEngine()
     {
-        QVERIFY(endRunningEngine());
+        const QString notEnded = endRunningEngine();
+        QVERIFY2(notEnded.isEmpty(), qPrintable(notEnded));
         const QString marker = m_home.filePath(QStringLiteral("restart-required.mark"));
         QFile markerFile(marker);
         QVERIFY(markerFile.open(QIODevice::WriteOnly));
         markerFile.close();
         qputenv("ZOLV_TEST_RESTART_REQUIRED_MARKER", QFile::encodeName(marker));
+        // The engines of the later tests start without the fault, however this one ends.
+        const auto unsetMarker = qScopeGuard([] { qunsetenv("ZOLV_TEST_RESTART_REQUIRED_MARKER"); });
 
         EngineShell shell;
         QVERIFY(shell.window);
@@ -332,14 +364,14 @@ private slots:
         QMetaObject::invokeMethod(dialog, "close");
         const QString notStarted = shell.startAudio();
         QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
-        qunsetenv("ZOLV_TEST_RESTART_REQUIRED_MARKER");
     }
 
     // An engine that ended is started again by the Backend; the window says once that it was
     // restarted, and no longer after audio ran again.
     void relaunchedEngineIsToldOnce()
     {
-        QVERIFY(endRunningEngine());
+        const QString notEnded = endRunningEngine();
+        QVERIFY2(notEnded.isEmpty(), qPrintable(notEnded));
         EngineShell shell;
         QVERIFY(shell.window);
         QVERIFY(shell.connectAndWait());
@@ -357,6 +389,41 @@ private slots:
         QMetaObject::invokeMethod(dialog, "open");
         QMetaObject::invokeMethod(shell.item("audioToggleButton"), "clicked");
         QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频已停止"), kEngineWaitMs);
+    }
+
+    // A routing write that an ended engine left unfinished: the next engine keeps the stored routing
+    // and refuses to start audio, and the devices dialog says why at the click.
+    void unfinishedRoutingWriteRefusesTheStart()
+    {
+        const QString notEnded = endRunningEngine();
+        QVERIFY2(notEnded.isEmpty(), qPrintable(notEnded));
+        const auto removeMarker = qScopeGuard([] {
+            QSettings(QStringLiteral("Zolv"), QStringLiteral("Engine")).remove(QStringLiteral("devices/routingWritePendingV1"));
+        });
+        {
+            QSettings engineSettings(QStringLiteral("Zolv"), QStringLiteral("Engine"));
+            engineSettings.setValue(QStringLiteral("devices/routingWritePendingV1"), true);
+            engineSettings.sync();
+            QCOMPARE(engineSettings.status(), QSettings::NoError);
+        }
+        QVERIFY(!routingWriteFinished());
+
+        EngineShell shell;
+        QVERIFY(shell.window);
+        QVERIFY(shell.connectAndWait());
+        m_enginePid = shell.enginePid();
+        QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频已停止"), kEngineWaitMs);
+        QObject *dialog = shell.item("deviceSettingsDialog");
+        QMetaObject::invokeMethod(dialog, "open");
+        QObject *button = shell.item("audioToggleButton");
+        QTRY_VERIFY_WITH_TIMEOUT(button->property("enabled").toBool(), kEngineWaitMs);
+        QCOMPARE(button->property("text").toString(), QStringLiteral("启动音频"));
+        QMetaObject::invokeMethod(button, "clicked");
+        QObject *controller = shell.item("audioStartController");
+        QTRY_COMPARE_WITH_TIMEOUT(controller->property("errorText").toString(),
+                                  QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动"), kEngineWaitMs);
+        QVERIFY(!shell.backend.stateValue(QStringLiteral("running")).toBool());
+        QCOMPARE(shell.status(), QStringLiteral("音频已停止"));
     }
 };
 
