@@ -224,9 +224,12 @@ class Engine:
                 self.latest_state = message["state"]
 
     def block_frames(self):
-        """The engine's block size as its status reports it, 0 before its first block."""
+        """The engine's nominal block size as its status reports it, 0 before its first block. (The last
+        block's size varies: a block cut short to what the capture holds is smaller.)"""
         io = self.latest_state.get("audioIo", {})
-        return int(io.get("processBlockFrames", {}).get("last", 0))
+        if not int(io.get("processBlockFrames", {}).get("last", 0)):
+            return 0
+        return int(io.get("nominalBlockFrames", 0)) or int(io["processBlockFrames"]["last"])
 
     def keep_reading(self):
         """Reads (and drops) every later message, as a client that keeps up does."""
@@ -323,6 +326,8 @@ def offline_share(arguments, block_frames):
         pinned(arguments.cores, [arguments.bench, f"--benchmark_filter=BM_DefaultSessionThroughEngineBlock/{block_frames}$",
                                  "--benchmark_min_time=2", "--benchmark_format=json"]),
         check=True, capture_output=True, text=True).stdout
+    if not output.strip():
+        raise RuntimeError(f"the bench has no row for {block_frames} frames")
     runs = [run for run in json.loads(output)["benchmarks"] if run.get("run_type") == "iteration"]
     if not runs:
         raise RuntimeError(f"the bench has no row for {block_frames} frames")

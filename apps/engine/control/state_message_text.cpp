@@ -5,6 +5,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <QLocale>
+
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +20,24 @@ constexpr qsizetype kSplitTextBytes = 256;
 
 QByteArray compactText(const QJsonValue &value)
 {
+    // The readings that change from one message to the next are mostly numbers: written here as
+    // Qt's writer writes them, without building a document around each.
+    switch (value.type()) {
+    case QJsonValue::Null:
+        return QByteArrayLiteral("null");
+    case QJsonValue::Bool:
+        return value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
+    case QJsonValue::Double: {
+        const QCborValue number = QCborValue::fromJsonValue(value);
+        if (number.isInteger())
+            return QByteArray::number(number.toInteger());
+        const double reading = number.toDouble();
+        return std::isfinite(reading) ? QByteArray::number(reading, 'g', QLocale::FloatingPointShortest)
+                                      : QByteArrayLiteral("null");
+    }
+    default:
+        break;
+    }
     if (value.isObject())
         return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
     if (value.isArray())
@@ -190,9 +211,19 @@ bool sameJson(const QJsonValue &left, const QJsonValue &right)
         return left.toObject() == right.toObject();
     if (left.isArray())
         return left.toArray() == right.toArray();
-    // As the containers compare their members: QJsonValue's own operator takes a large integer
-    // and the nearest double for equal, though the writer writes them differently.
-    return QCborValue::fromJsonValue(left) == QCborValue::fromJsonValue(right);
+    switch (left.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return true;
+    case QJsonValue::Bool:
+        return left.toBool() == right.toBool();
+    case QJsonValue::String:
+        return left.toString() == right.toString();
+    default:
+        // As the containers compare their members: QJsonValue's own operator takes a large
+        // integer and the nearest double for equal, though the writer writes them differently.
+        return QCborValue::fromJsonValue(left) == QCborValue::fromJsonValue(right);
+    }
 }
 
 } // namespace zolv::engine

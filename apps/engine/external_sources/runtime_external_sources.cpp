@@ -181,11 +181,17 @@ std::map<QString, bool> RuntimeExternalSources::applicationCaptures() const
 
 ExternalMeterSources RuntimeExternalSources::meterSources() const
 {
+    return meterSources(m_applicationSource->status(), m_systemSource->status());
+}
+
+ExternalMeterSources RuntimeExternalSources::meterSources(const QJsonObject &musicStatus,
+                                                          const QJsonObject &systemStatus) const
+{
     ExternalMeterSources sources;
-    sources.musicStatus = m_applicationSource->status();
+    sources.musicStatus = musicStatus;
     sources.musicActive = m_applicationSource->selected() && m_applicationSource->ring()
         && m_applicationSource->ring()->accepting.load();
-    sources.systemStatus = m_systemSource->status();
+    sources.systemStatus = systemStatus;
     for (const auto &[id, entry] : m_captures.captures()) {
         const ExternalMusic *music = entry->capture();
         CaptureMeterReading reading;

@@ -99,6 +99,7 @@ public:
     std::optional<QJsonObject> externalSourceCommand(const QString &op, const QJsonObject &args) override;
     std::map<QString, bool> applicationCaptures() const override;
     ExternalMeterSources meterSources() const override;
+    ExternalMeterSources meterSources(const QJsonObject &musicStatus, const QJsonObject &systemStatus) const override;
     bool systemSourceCapturing() const override;
     bool checkApplicationCapture(const QString &sourceId, const std::shared_ptr<AudioSessionLease> &lease,
                                  QString &error) override;

@@ -62,6 +62,8 @@ Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
     }
     // The external sources report their inline sources ("external", "system") themselves.
     m_seams.externalSources->addState(facts.neighbourStatus);
+    facts.inlineSourceStatus.emplace(facts.neighbourStatus.value(QStringLiteral("external")).toObject(),
+                                     facts.neighbourStatus.value(QStringLiteral("system")).toObject());
     // While the takeover's own capture runs, it is the system source the user sees.
     if (m_systemRoute && m_systemRoute->source() && m_systemRoute->source()->status().value(QStringLiteral("active")).toBool())
         facts.neighbourStatus.insert(QStringLiteral("system"), m_systemRoute->externalSourceStatus());

@@ -68,6 +68,13 @@ public:
     virtual std::map<QString, bool> applicationCaptures() const { return {}; }
     // The sources' meter readings and statuses; empty until the external sources land.
     virtual ExternalMeterSources meterSources() const { return {}; }
+    // The same, over the application and system sources' statuses as addState just reported them.
+    virtual ExternalMeterSources meterSources(const QJsonObject &musicStatus, const QJsonObject &systemStatus) const
+    {
+        Q_UNUSED(musicStatus);
+        Q_UNUSED(systemStatus);
+        return meterSources();
+    }
     // The system-sound source is active and capturing, as its status in meterSources() says.
     virtual bool systemSourceCapturing() const
     {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace zolv::engine {
 
@@ -28,6 +30,10 @@ struct Runtime::StateFacts {
     std::array<float, 14> heldPeaks{};      // sources, strips, then left and right of each source
     StateNeighbourFacts neighbours;
     QJsonObject neighbourStatus;            // the keys the neighbours' seam added
+    // The application and system sources' statuses as the external sources reported them into
+    // neighbourStatus (before a takeover capture stands in for the system source); the meters read
+    // them rather than asking the sources again.
+    std::optional<std::pair<QJsonObject, QJsonObject>> inlineSourceStatus;
 };
 
 } // namespace zolv::engine

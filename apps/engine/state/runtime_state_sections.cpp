@@ -255,7 +255,9 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts) c
     meters.sessionDocument = m_routing.sessionDocument;
     meters.engineStatus = facts.engineStatus;
     meters.inputBindings = m_routing.savedInputBindings;
-    meters.external = m_seams.externalSources->meterSources();
+    meters.external = facts.inlineSourceStatus
+        ? m_seams.externalSources->meterSources(facts.inlineSourceStatus->first, facts.inlineSourceStatus->second)
+        : m_seams.externalSources->meterSources();
     meters.applicationSelections = m_applicationSelections;
     state.insert(QStringLiteral("sessionMeters"), metersStatus(meters));
 

@@ -392,14 +392,14 @@ bool SystemRouteTakeoverFlow::preparationVoid() const
 void SystemRouteTakeoverFlow::pollCopyOnly()
 {
     ExternalMusic &source = *m_binding.systemSource();
-    const QJsonObject facts = m_binding.sourceStatus(source);
-    if (!facts.value(QStringLiteral("active")).toBool()) {
+    if (!sourceActive(source)) {
         // Released by the device choice (its source left the session) or stopped: the route no
         // longer copies the system, so an explicit system start is free to run.
         if (m_state == kStateStarting || m_state == kStateActive || m_state == kStateCapturingMuted)
             m_state = kStateOff;
         return;
     }
+    const QJsonObject facts = m_binding.sourceStatus(source);
     const QString capture = captureState(facts);
     const bool starting = capture == QLatin1String("starting");
     if (capture == QLatin1String("capturing") || (starting && signalHeard(facts))) {
@@ -596,7 +596,7 @@ QString SystemRouteTakeoverFlow::stateBySends() const
 
 void SystemRouteTakeoverFlow::pollHealth()
 {
-    const bool ownActive = m_source && m_binding.sourceStatus(*m_source).value(QStringLiteral("active")).toBool();
+    const bool ownActive = m_source && sourceActive(*m_source);
     const QJsonObject facts = ownActive ? m_binding.sourceStatus(*m_source) : m_binding.sourceStatus(*m_binding.systemSource());
     if (captureState(facts) == QLatin1String("capturing")) {
         const QJsonObject guardian = m_guardian->status();
@@ -918,9 +918,16 @@ QJsonObject SystemRouteTakeoverFlow::systemSourceSends(const QJsonObject &sessio
     return QJsonObject{{QStringLiteral("monitor"), monitor}, {QStringLiteral("live"), live}};
 }
 
+bool SystemRouteTakeoverFlow::sourceActive(const ExternalMusic &source) const
+{
+    if (m_binding.sourceActive)
+        return m_binding.sourceActive(source);
+    return m_binding.sourceStatus(source).value(QStringLiteral("active")).toBool();
+}
+
 QJsonObject SystemRouteTakeoverFlow::externalSourceStatus() const
 {
-    if (m_source && m_binding.sourceStatus(*m_source).value(QStringLiteral("active")).toBool())
+    if (m_source && sourceActive(*m_source))
         return m_binding.sourceStatus(*m_source);
     return m_binding.sourceStatus(*m_binding.systemSource());
 }
@@ -930,8 +937,8 @@ QJsonObject SystemRouteTakeoverFlow::status() const
     const QString guarded = m_binding.guardedOutputId();
     const bool held = (m_guardian && m_guardian->isHealthy()) || !guarded.isEmpty();
     const bool acquiring = (m_guardian && m_guardian->isAcquiring()) || (m_localGuardian && m_localGuardian->isAcquiring());
-    const bool inlineActive = m_binding.sourceStatus(*m_binding.systemSource()).value(QStringLiteral("active")).toBool();
-    const bool takeoverActive = m_source && m_binding.sourceStatus(*m_source).value(QStringLiteral("active")).toBool();
+    const bool inlineActive = sourceActive(*m_binding.systemSource());
+    const bool takeoverActive = m_source && sourceActive(*m_source);
     bool active = false;
     bool managed = false;
     bool copyOnly = false;

@@ -96,6 +96,9 @@ struct SystemRouteTakeoverBinding
     std::function<bool(std::uint32_t, ExternalMusic *, QString &)> setExternalCapture;
     // The status facts of a source (its "captureState", frames, peak, "captureNeedsRestart", "error").
     std::function<QJsonObject(const ExternalMusic &)> sourceStatus;
+    // Whether a source is active, as its status's "active" says, without building the status; when
+    // unset the status is asked.
+    std::function<bool(const ExternalMusic &)> sourceActive;
     // Starts a source for the takeover's capture; false with the text.
     std::function<bool(ExternalMusic &, const QJsonObject &descriptor, const QStringList &mixOutputIds,
                        const QString &routeEndpointId, QString &)>
@@ -226,6 +229,7 @@ public:
     QString localTakeoverJournalDirectory() const;
 
 private:
+    bool sourceActive(const ExternalMusic &source) const;
     void recoverMonitorMuteJournals();
     QJsonObject refuse(const QString &text);
     QJsonObject abandonStart(const QString &text);

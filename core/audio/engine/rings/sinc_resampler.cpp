@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zolv::engine {
 
@@ -37,13 +38,13 @@ void initSincResampler(SincResampler &state, std::uint32_t inRate, std::uint32_t
 
 void resetSincResampler(SincResampler &state)
 {
-    for (auto &frame : state.history)
-        frame = {0.0f, 0.0f};
+    state.historyLeft.fill(0.0f);
+    state.historyRight.fill(0.0f);
     state.newest = 0;
     state.phase = 1.0;
 }
 
-// Left out of ThreadSanitizer's instrumentation: its 256 reads a frame are most of what an engine
+// Left out of ThreadSanitizer's instrumentation: its 128 reads a frame are most of what an engine
 // renders, and they only read the state its owner's thread writes through the instrumented
 // runSincResampler and init calls, where a race with another thread would show.
 __attribute__((no_sanitize("thread"))) void sincOutputFrame(const SincResampler &state, float *out)
@@ -53,17 +54,27 @@ __attribute__((no_sanitize("thread"))) void sincOutputFrame(const SincResampler 
     const float fraction = float(scaled - k);
     const auto &row = state.taps[k];
     const auto &next = state.taps[k + 1];
-    float left = 0.0f;
-    float right = 0.0f;
-    // Fixed order j = 0..63, so that every build gives the same result.
-    for (int j = 0; j < kSincTaps; ++j) {
-        const float coefficient = row[j] + fraction * (next[j] - row[j]);
-        const auto &frame = state.history[(state.newest - std::uint64_t(j)) % kSincTaps];
-        left += coefficient * frame[0];
-        right += coefficient * frame[1];
+    // Four partial sums a channel (taps j, j + 4, j + 8, ... in each), side by side in one vector,
+    // added up in a fixed order at the end, so that every build gives the same result.
+    using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
+    constexpr int kLanes = 4;
+    const Lanes step = {fraction, fraction, fraction, fraction};
+    const float *historyLeft = state.historyLeft.data() + state.newest;
+    const float *historyRight = state.historyRight.data() + state.newest;
+    Lanes left = {};
+    Lanes right = {};
+    for (int j = 0; j < kSincTaps; j += kLanes) {
+        Lanes from, to, inLeft, inRight;
+        std::memcpy(&from, row.data() + j, sizeof(Lanes));
+        std::memcpy(&to, next.data() + j, sizeof(Lanes));
+        std::memcpy(&inLeft, historyLeft + j, sizeof(Lanes));
+        std::memcpy(&inRight, historyRight + j, sizeof(Lanes));
+        const Lanes coefficient = from + step * (to - from);
+        left += coefficient * inLeft;
+        right += coefficient * inRight;
     }
-    out[0] = left;
-    out[1] = right;
+    out[0] = (left[0] + left[1]) + (left[2] + left[3]);
+    out[1] = (right[0] + right[1]) + (right[2] + right[3]);
 }
 
 std::uint64_t sincOutputFramesFrom(const SincResampler &state, std::uint64_t available, std::uint64_t limit,

@@ -18,7 +18,10 @@ inline constexpr double kSincPhaseLimit = 0.999999999999;
 // Thread use: the one thread that owns the stream; init and reset between runs.
 struct SincResampler {
     std::array<std::array<float, kSincTaps>, kSincPhases + 1> taps{};
-    std::array<std::array<float, 2>, kSincTaps> history{};
+    // The last kSincTaps input frames by channel, the newest at `newest` and older ones after it:
+    // each frame is written twice, kSincTaps apart, so that the window is one run from `newest`.
+    std::array<float, 2 * kSincTaps> historyLeft{};
+    std::array<float, 2 * kSincTaps> historyRight{};
     std::uint64_t newest = 0;
     double phase = 1.0;
     double step = 1.0; // input frames per output frame
@@ -51,8 +54,9 @@ std::uint64_t runSincResampler(SincResampler &state, Source &&source, float *out
             float right = 0.0f;
             if (!source(left, right))
                 return i;
-            state.newest = (state.newest + 1) % kSincTaps;
-            state.history[state.newest] = {left, right};
+            state.newest = (state.newest + kSincTaps - 1) % kSincTaps;
+            state.historyLeft[state.newest] = state.historyLeft[state.newest + kSincTaps] = left;
+            state.historyRight[state.newest] = state.historyRight[state.newest + kSincTaps] = right;
             state.phase = phaseAfterInput(state.phase);
         }
         sincOutputFrame(state, out + 2 * i);

@@ -22,7 +22,13 @@ namespace {
 // Values whose text is easy to get wrong: numbers the writer writes in other forms, texts it escapes.
 QJsonValue awkwardValue(QRandomGenerator &random)
 {
-    switch (random.bounded(12)) {
+    switch (random.bounded(18)) {
+    case 12: return QJsonValue(1e21);
+    case 13: return QJsonValue(-qint64(random.bounded(100000)));
+    case 14: return QJsonValue(double(random.bounded(1u << 31)) * 1024.0);
+    case 15: return QJsonValue(std::numeric_limits<double>::denorm_min());
+    case 16: return QJsonValue(std::numeric_limits<qint64>::min());
+    case 17: return QJsonValue(random.generateDouble() * -3e5);
     case 0: return QJsonValue(qint64(1) << 60);
     case 1: return QJsonValue(double(qint64(1) << 60));
     case 2: return QJsonValue(-0.0);

@@ -2,7 +2,8 @@
 // socket: pushes that change nothing carry the same effect catalog without building it again, and
 // whatever changes the catalog (the plug-ins' availability, an effect type the session uses that
 // the catalog lacks) reaches the very next push. With audio running, the documents hand out the
-// start-up routing and the mix targets' settings again until they change.
+// start-up routing and the mix targets' settings again until they change, and the meters carry the
+// application and system sources' statuses their document reports.
 
 #include "../control/runtime_control_link.h"
 #include "../runtime/runtime_on_running_session.h"
@@ -67,6 +68,41 @@ QJsonObject withEffectOfType(QJsonObject document, const QString &type)
     document.insert(QStringLiteral("channels"), channels);
     return document;
 }
+
+// External sources whose statuses tell which source and which asking they come from: each document
+// asks once (through addState) and the meters reading their own again would show another count.
+class SourcesWithStatuses : public fixture::FakeExternalSources
+{
+public:
+    QJsonObject status(const QString &source, int asking) const
+    {
+        return QJsonObject{{QStringLiteral("source"), source}, {QStringLiteral("asking"), asking}};
+    }
+    void addState(QJsonObject &state) const override
+    {
+        ++m_askings;
+        state.insert(QStringLiteral("external"), status(QStringLiteral("music"), m_askings));
+        state.insert(QStringLiteral("system"), status(QStringLiteral("system"), m_askings));
+    }
+    ExternalMeterSources meterSources() const override
+    {
+        ++m_askings;
+        ExternalMeterSources sources;
+        sources.musicStatus = status(QStringLiteral("music"), m_askings);
+        sources.systemStatus = status(QStringLiteral("system"), m_askings);
+        return sources;
+    }
+    ExternalMeterSources meterSources(const QJsonObject &musicStatus, const QJsonObject &systemStatus) const override
+    {
+        ExternalMeterSources sources;
+        sources.musicStatus = musicStatus;
+        sources.systemStatus = systemStatus;
+        return sources;
+    }
+
+private:
+    mutable int m_askings = 0;
+};
 
 } // namespace
 
@@ -210,6 +246,28 @@ private slots:
         QCOMPARE(state.value(QStringLiteral("live")).toObject(), zolv::session::targetSettingsJson(runtime.mixSettings().live));
         QCOMPARE(runtime.liveSettingsSection().builds(), live + 1);
         QCOMPARE(runtime.monitorSettingsSection().builds(), monitor);
+        running.stop();
+    }
+
+    // The meters' music and system sources carry the statuses the same document reports under
+    // "external" and "system", each its own source's, without asking the sources again.
+    void theMetersShowTheSourcesStatusesOfTheirDocument()
+    {
+        auto sources = std::make_shared<SourcesWithStatuses>();
+        fixture::RuntimeOnRunningSession running;
+        QVERIFY(running.start(zolv::session::defaultSessionDocument(),
+                              [&](fixture::SeamFakes &fakes) { fakes.externalSources = sources; }));
+        for (int document = 0; document < 2; ++document) {
+            const QJsonObject state = running.runtime().buildStateSnapshot();
+            const QJsonObject meters =
+                state.value(QStringLiteral("sessionMeters")).toObject().value(QStringLiteral("sources")).toObject();
+            QCOMPARE(state.value(QStringLiteral("external")).toObject().value(QStringLiteral("source")), QJsonValue(QStringLiteral("music")));
+            QCOMPARE(state.value(QStringLiteral("system")).toObject().value(QStringLiteral("source")), QJsonValue(QStringLiteral("system")));
+            QCOMPARE(meters.value(QStringLiteral("source-music")).toObject().value(QStringLiteral("status")).toObject(),
+                     state.value(QStringLiteral("external")).toObject());
+            QCOMPARE(meters.value(QStringLiteral("source-system")).toObject().value(QStringLiteral("status")).toObject(),
+                     state.value(QStringLiteral("system")).toObject());
+        }
         running.stop();
     }
 };

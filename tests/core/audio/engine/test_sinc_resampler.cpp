@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -141,6 +142,61 @@ private slots:
         QVERIFY(output[2 * 32] < 1.0f);               // band-limited: not a single sample
         QVERIFY(std::fabs(output[2 * 33]) > 1e-3f);   // the neighbours carry energy
         QCOMPARE(output[2 * 32], output[2 * 32 + 1]); // both channels alike
+    }
+
+    void everyOutputIsTheTableAppliedToTheLastSixtyFourInputs_data()
+    {
+        QTest::addColumn<uint>("inRate");
+        QTest::addColumn<uint>("outRate");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("44.1 to 48 kHz") << 44100u << 48000u << 1.0;
+        QTest::newRow("48 to 44.1 kHz") << 48000u << 44100u << 1.0;
+        QTest::newRow("48 kHz drifting slow") << 48000u << 48000u << 0.9987;
+        QTest::newRow("48 kHz drifting fast") << 48000u << 48000u << 1.0013;
+    }
+
+    // Each output frame against the interpolated table row applied to the input frames it lies
+    // behind, in double, the inputs kept apart from the converter: every history position, phase
+    // and both channels (different signals), across many wraps of the history.
+    void everyOutputIsTheTableAppliedToTheLastSixtyFourInputs()
+    {
+        QFETCH(uint, inRate);
+        QFETCH(uint, outRate);
+        QFETCH(double, ratio);
+        auto state = makeResampler(inRate, outRate);
+        std::vector<float> input(2 * 1000);
+        std::uint32_t noise = 12345;
+        for (float &sample : input) {
+            noise = noise * 1664525u + 1013904223u;
+            sample = float(noise >> 8) / float(1u << 24) - 0.5f;
+        }
+        VectorSource source{input};
+        double phase = 1.0;
+        std::size_t taken = 0;
+        double worst = 0.0;
+        for (int n = 0; n < 800; ++n) {
+            while (phase >= kSincPhaseLimit) {
+                ++taken;
+                phase = std::max(phase - 1.0, 0.0);
+            }
+            float out[2] = {};
+            QCOMPARE(runSincResampler(*state, source, out, 1, ratio), std::uint64_t(1));
+            QCOMPARE(source.next, taken);
+            const double scaled = phase * kSincPhases;
+            const int row = std::clamp(int(scaled), 0, kSincPhases - 1);
+            const double fraction = double(float(scaled - row));
+            for (int channel = 0; channel < 2; ++channel) {
+                double expected = 0.0;
+                for (int j = 0; j < kSincTaps && std::size_t(j) < taken; ++j) {
+                    const double coefficient = double(state->taps[row][j])
+                        + fraction * (double(state->taps[row + 1][j]) - double(state->taps[row][j]));
+                    expected += coefficient * double(input[2 * (taken - 1 - std::size_t(j)) + std::size_t(channel)]);
+                }
+                worst = std::max(worst, std::fabs(double(out[channel]) - expected));
+            }
+            phase += state->step * ratio;
+        }
+        QVERIFY2(worst < 2e-6, qPrintable(QString::number(worst)));
     }
 
     void aFreshConverterNeedsOneFrameAndKeepsItsPhaseWhenDry()
