@@ -19,6 +19,30 @@ constexpr pa_usec_t kNullSinkAheadLimitUsec = 50 * PA_USEC_PER_MSEC;
 // A playback stream's target length in periods (see connect).
 constexpr std::uint32_t kPlaybackTargetPeriods = 4;
 
+// The source a record stream on `source` reads in the end: the source itself, or the end of its
+// filters' master chain (a remap over a sink's monitor names that monitor as its master). A sink's
+// monitor names its sink as master, where the chain ends.
+std::string monitorUnderFilters(const std::vector<PulseDevice> &devices, const PulseDevice &source)
+{
+    constexpr int kMaxFilterDepth = 4;
+    const auto isMonitor = [&devices](const std::string &name) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&name](const PulseDevice &device) { return device.isSink && device.monitorName == name; });
+    };
+    std::string name = source.serverName;
+    std::string master = source.facts.masterDevice;
+    for (int depth = 0; depth < kMaxFilterDepth && !master.empty() && !isMonitor(name); ++depth) {
+        const auto next = std::find_if(devices.begin(), devices.end(), [&master](const PulseDevice &device) {
+            return !device.isSink && device.serverName == master;
+        });
+        if (next == devices.end())
+            break;
+        name = master;
+        master = next->facts.masterDevice;
+    }
+    return name;
+}
+
 PulseStream &streamOf(void *userdata)
 {
     return *static_cast<PulseStream *>(userdata);
@@ -318,25 +342,66 @@ void PulseStream::restartNullSinkAhead()
     // for only once it has slept through the block it rendered last, so the stream's first frame
     // could come up to two seconds late (a player asking for a long latency makes such blocks). A
     // suspend and resume makes the sink start over at once, in blocks of the stream's latency;
-    // its players lose nothing (what it rendered was taken).
-    const pa_timing_info *timing = isCapture() ? pa_stream_get_timing_info(m_stream) : nullptr;
-    if (!timing || timing->sink_usec <= kNullSinkAheadLimitUsec)
+    // its players lose nothing (what it rendered was taken). A filter source (a remap) over the
+    // monitor passes the lower latency on to it and waits for the same block.
+    if (!isCapture())
         return;
+    const std::vector<PulseDevice> devices = m_connection->devices();
+    const std::string monitor = monitorUnderFilters(devices, m_device);
+    const auto sink = std::find_if(devices.begin(), devices.end(), [&monitor](const PulseDevice &device) {
+        return device.isSink && device.nullSink && device.monitorName == monitor;
+    });
+    if (sink == devices.end())
+        return;
+    // The stream on the monitor itself reads how far the sink is ahead; through a filter only the
+    // sink's own latency tells.
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    const pa_usec_t ahead = monitor == m_device.serverName ? (timing ? timing->sink_usec : 0) : sinkLatencyUsec(sink->index);
+    if (ahead <= kNullSinkAheadLimitUsec)
+        return;
+    // A sink this program plays on (a virtual endpoint, a device it stands for) is never suspended
+    // under its own streams.
     const std::vector<PulseClientStream> streams = m_connection->clientStreams();
     const auto ownPid = std::uint32_t(::getpid());
-    for (const PulseDevice &sink : m_connection->devices()) {
-        if (!sink.isSink || !sink.nullSink || sink.monitorName != m_device.serverName)
-            continue;
-        // A sink this program plays on (a virtual endpoint, a device it stands for) is never
-        // suspended under its own streams.
-        const bool ours = std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
-            return stream.isPlayback && stream.deviceIndex == sink.index && stream.pid == ownPid;
-        });
-        if (ours)
-            continue;
-        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 1, nullptr, nullptr));
-        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 0, nullptr, nullptr));
+    const bool ours = std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
+        return stream.isPlayback && stream.deviceIndex == sink->index && stream.pid == ownPid;
+    });
+    // Through a filter only a sink that another program plays on is started over: an idle one
+    // renders silence, which nobody waits for.
+    const bool played = std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
+        return stream.isPlayback && stream.deviceIndex == sink->index && stream.pid != ownPid;
+    });
+    if (ours || (monitor != m_device.serverName && !played))
+        return;
+    forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink->index, 1, nullptr, nullptr));
+    forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink->index, 0, nullptr, nullptr));
+}
+
+std::uint64_t PulseStream::sinkLatencyUsec(std::uint32_t sinkIndex)
+{
+    struct Reading {
+        PulseConnection *connection = nullptr;
+        pa_usec_t latency = 0;
+    } reading{m_connection.get()};
+    const auto onSink = [](pa_context *, const pa_sink_info *info, int end, void *userdata) {
+        auto &into = *static_cast<Reading *>(userdata);
+        if (end == 0 && info)
+            into.latency = info->latency;
+        else
+            into.connection->wakeWaiters();
+    };
+    pa_operation *operation = pa_context_get_sink_info_by_index(m_connection->context(), sinkIndex, onSink, &reading);
+    if (!operation)
+        return 0;
+    m_connection->waitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                            kConnectTimeoutMs);
+    // An answer that did not come in time must not write into this frame later.
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        pa_operation_cancel(operation);
+        reading.latency = 0;
     }
+    pa_operation_unref(operation);
+    return reading.latency;
 }
 
 std::int64_t PulseStream::connectLatency100ns()

@@ -132,8 +132,10 @@ private:
     std::int64_t connectLatency100ns();
     // Lock held, playback on a null sink: see the definition.
     void wakeIdleNullSink();
-    // Lock held, record on a null sink's monitor: see the definition.
+    // Lock held, record on a null sink's monitor or a filter over it: see the definition.
     void restartNullSinkAhead();
+    // Lock held: how far a sink is ahead of its clock, as the server reports it (0 when unknown).
+    std::uint64_t sinkLatencyUsec(std::uint32_t sinkIndex);
     // An anchor's frames carried forward on the clock to `now` while the stream runs (and
     // `advancing`).
     std::uint64_t carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing = true) const;
