@@ -55,14 +55,20 @@ private slots:
 
     void theDesktopsStartPairsTheMicrophoneWithTheMonitor_data()
     {
+        // A null sink that nobody played on sleeps through blocks of 2 s and takes a new player's
+        // latency only once it wakes: a feed just started is not heard yet when the engine starts,
+        // one that played for longer than that block is.
         QTest::addColumn<int>("feedLatencyMs");
-        QTest::newRow("a player asking a long latency feeds the microphone") << 300;
-        QTest::newRow("a player asking a short latency feeds the microphone") << 20;
+        QTest::addColumn<int>("playedBeforeMs");
+        QTest::newRow("a player asking a long latency has just started on the microphone's feed") << 300 << 0;
+        QTest::newRow("a player asking a long latency has played on the microphone's feed") << 300 << 2500;
+        QTest::newRow("a player asking a short latency has just started on the microphone's feed") << 20 << 0;
     }
 
     void theDesktopsStartPairsTheMicrophoneWithTheMonitor()
     {
         QFETCH(int, feedLatencyMs);
+        QFETCH(int, playedBeforeMs);
         PulseTestWorld world;
         QString reason;
         if (!world.start(reason))
@@ -70,6 +76,7 @@ private slots:
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"),
                                    zolv::testing::stereoSine(kToneHz, kToneAmplitude, 60 * PulseTestWorld::kRate),
                                    feedLatencyMs));
+        QTest::qWait(playedBeforeMs);
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
         std::unique_ptr<ControlTestClient> client = engine.connect();
