@@ -404,7 +404,7 @@ void PulseStream::meetNullSinkAhead(const SinkAhead &sink)
         ahead = timing ? timing->sink_usec : 0;
         readAt = nowNanoseconds(m_clock);
     }
-    if (ahead <= kNullSinkAheadLimitUsec)
+    if (ahead == 0)
         return;
     const std::vector<PulseClientStream> streams = m_connection->clientStreams();
     const auto ownPid = std::uint32_t(::getpid());
@@ -414,14 +414,14 @@ void PulseStream::meetNullSinkAhead(const SinkAhead &sink)
         });
     };
     // A sink this program plays on (a virtual endpoint, a device it stands for) is never suspended
-    // under its own streams. Otherwise a suspend and resume makes the sink start over at once, in
-    // blocks of the stream's latency: on the monitor itself always, as it always was; through a
-    // filter only while the block it sleeps through is longer than its players ask for, so planned
-    // before any of them came (the silence of an idle sink): they have not been heard yet and are
-    // heard at once. A block that holds their sound is left to play out, since starting over would
-    // take their next block a whole block early, a jump in what they play.
+    // under its own streams. Otherwise a suspend and resume makes a sink far ahead start over at
+    // once, in blocks of the stream's latency: on the monitor itself always, as it always was;
+    // through a filter only while the block it sleeps through is longer than its players ask for,
+    // so planned before any of them came (the silence of an idle sink): they have not been heard
+    // yet and are heard at once. A block that holds their sound is left to play out, since starting
+    // over would take their next block a whole block early, a jump in what they play.
     const bool blockBeforePlayers = playsThere(false) && ahead > sink.configuredUsec + kNullSinkAheadLimitUsec;
-    if (!playsThere(true) && (sink.onMonitor || blockBeforePlayers)) {
+    if (ahead > kNullSinkAheadLimitUsec && !playsThere(true) && (sink.onMonitor || blockBeforePlayers)) {
         forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.sinkIndex, 1, nullptr, nullptr));
         forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.sinkIndex, 0, nullptr, nullptr));
         return;

@@ -111,9 +111,9 @@ public:
     // (counted with the dropped ones) was captured, from the newest delivery.
     std::uint64_t captureTime100ns(std::uint64_t position) const;
 
-    // Record: how long from now the first packet is due where the server holds it back (a null sink
-    // under a filter source sleeping through a long block it rendered before the stream asked for
-    // a short one); 0 once a packet came, and for every other stream.
+    // Record: how long from now the first packet is due where the server holds it back (the null
+    // sink under the source still sleeping through the block it rendered before the stream asked
+    // for a shorter one); 0 once a packet came, and for every other stream.
     std::int64_t firstPacketWait100ns() const;
 
     // The device position in frames (played or captured) and the clock reading it belongs to,

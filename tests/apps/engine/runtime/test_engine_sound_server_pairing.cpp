@@ -4,13 +4,16 @@
 // engine paces its cycles by them (96 frames), whether the player on the microphone's feed asked
 // the server for a short latency or a long one (a null sink then renders far ahead, and the
 // microphone's first packet must still come within the start-up cadence check). The speakers'
-// monitor, recorded with the server's own tools, carries the microphone's tone without a gap.
+// monitor, recorded with the server's own tools, carries the microphone's tone without a gap; the
+// feed's sink is not started over under a player that has been heard.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 
 #include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cmath>
@@ -77,6 +80,20 @@ private slots:
                                    zolv::testing::stereoSine(kToneHz, kToneAmplitude, 60 * PulseTestWorld::kRate),
                                    feedLatencyMs));
         QTest::qWait(playedBeforeMs);
+        // The server's changes of the feed's sink from here on: a suspend and resume is one each.
+        // A sink whose player has been heard is not started over under it.
+        QString sinks;
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks));
+        const QRegularExpressionMatch feedSink = QRegularExpression(QStringLiteral("^(\\d+)\\s+micfeed\\s"),
+                                                                    QRegularExpression::MultilineOption)
+                                                     .match(sinks);
+        QVERIFY2(feedSink.hasMatch(), qPrintable(sinks));
+        QProcess changes;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), world.server().address());
+        changes.setProcessEnvironment(environment);
+        changes.start(QStringLiteral("pactl"), {QStringLiteral("subscribe")});
+        QVERIFY(changes.waitForStarted());
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
         std::unique_ptr<ControlTestClient> client = engine.connect();
@@ -95,18 +112,24 @@ private slots:
                                              20000));
         QTest::qWait(kRunMs);
         const std::vector<float> samples = world.stopRecording();
+        changes.terminate();
+        QVERIFY(changes.waitForFinished());
+        const QString feedChange = QStringLiteral("Event 'change' on sink #%1\n").arg(feedSink.captured(1));
+        const auto feedChanges = QString::fromUtf8(changes.readAllStandardOutput()).count(feedChange);
         const QJsonObject state = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
         QVERIFY(!state.isEmpty());
         const QJsonObject io = state.value("audioIo").toObject();
         const QJsonObject input = io.value("input").toObject();
         const QJsonObject monitor = io.value("monitor").toObject();
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
-              "input underrun %g rebuffers %g; monitor starved %g rebuffers %g",
+              "input underrun %g rebuffers %g; monitor starved %g rebuffers %g; the feed's sink changed %d times",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
               counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), counter(monitor, u"starvedFrames"),
-              counter(monitor, u"rebufferCount"));
+              counter(monitor, u"rebufferCount"), int(feedChanges));
+        if (playedBeforeMs > 0)
+            QCOMPARE(feedChanges, 0);
 
         // Both endpoints run on the ultra-low period and the engine's cycles follow them.
         QCOMPARE(verifiedFastPeriod(input), double(kPairedFrames));
