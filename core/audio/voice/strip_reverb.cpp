@@ -456,41 +456,52 @@ void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t fr
             tapBack[k] = std::min(reverb.preDelay + reverb.tapOffset[k], kReverbMaxDelay);
         std::uint64_t preDelayWritePos = reverb.preDelayWritePos;
         std::uint64_t allpassPos[2][kReverbAllpassCount];
-        std::uint64_t allpassLength[2][kReverbAllpassCount];
         for (int c = 0; c < 2; ++c)
-            for (int a = 0; a < kReverbAllpassCount; ++a) {
+            for (int a = 0; a < kReverbAllpassCount; ++a)
                 allpassPos[c][a] = reverb.allpassPos[c][a];
-                allpassLength[c][a] = reverb.allpassLength[c][a];
+        // In runs of frames in which no allpass position wraps: every position then advances with
+        // the frame, from its buffer's place at the run's start.
+        for (std::size_t k = 0; k < count;) {
+            std::uint64_t run = count - k;
+            float* cells[2][kReverbAllpassCount];
+            for (int c = 0; c < 2; ++c)
+                for (int a = 0; a < kReverbAllpassCount; ++a) {
+                    run = std::min(run, reverb.allpassLength[c][a] - allpassPos[c][a]);
+                    cells[c][a] = reverb.allpass[c][a].data() + allpassPos[c][a];
+                }
+            for (std::uint64_t t = 0; t < run; ++t, ++k) {
+                const std::size_t i = active[k];
+                const float input[2] = {left[i], right[i]};
+                double delayed[2];
+                for (int c = 0; c < 2; ++c) {
+                    StripReverb::Line& line = reverb.preDelayLine[c];
+                    line[preDelayWritePos & kReverbLineMask] = input[c];
+                    delayed[c] = line[(preDelayWritePos - dryBack) & kReverbLineMask];
+                    float sum = 0.0f;
+                    for (int tap = 0; tap < kReverbTapCount; ++tap)
+                        sum += kTapWeights[tap] * line[(preDelayWritePos - tapBack[tap]) & kReverbLineMask];
+                    early[c][k] = sum;
+                }
+                DoubleLanes signal{delayed[0], delayed[1]};
+                for (int a = 0; a < kReverbAllpassCount; ++a) {
+                    float& l = cells[0][a][t];
+                    float& r = cells[1][a][t];
+                    const DoubleLanes v = DoubleLanes{l, r} - allpassCoeff * signal;
+                    const DoubleLanes stored = signal + allpassCoeff * v;
+                    l = static_cast<float>(stored[0]);
+                    r = static_cast<float>(stored[1]);
+                    signal = v;
+                }
+                diffused[0][k] = signal[0];
+                diffused[1][k] = signal[1];
+                preDelayWritePos = (preDelayWritePos + 1) & kReverbLineMask;
             }
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t i = active[k];
-            const float input[2] = {left[i], right[i]};
-            double delayed[2];
-            for (int c = 0; c < 2; ++c) {
-                StripReverb::Line& line = reverb.preDelayLine[c];
-                line[preDelayWritePos & kReverbLineMask] = input[c];
-                delayed[c] = line[(preDelayWritePos - dryBack) & kReverbLineMask];
-                float sum = 0.0f;
-                for (int t = 0; t < kReverbTapCount; ++t)
-                    sum += kTapWeights[t] * line[(preDelayWritePos - tapBack[t]) & kReverbLineMask];
-                early[c][k] = sum;
-            }
-            DoubleLanes signal{delayed[0], delayed[1]};
-            for (int a = 0; a < kReverbAllpassCount; ++a) {
-                float& l = reverb.allpass[0][a][allpassPos[0][a]];
-                float& r = reverb.allpass[1][a][allpassPos[1][a]];
-                const DoubleLanes v = DoubleLanes{l, r} - allpassCoeff * signal;
-                const DoubleLanes stored = signal + allpassCoeff * v;
-                l = static_cast<float>(stored[0]);
-                r = static_cast<float>(stored[1]);
-                for (int c = 0; c < 2; ++c)
-                    if (++allpassPos[c][a] >= allpassLength[c][a])
+            for (int c = 0; c < 2; ++c)
+                for (int a = 0; a < kReverbAllpassCount; ++a) {
+                    allpassPos[c][a] += run;
+                    if (allpassPos[c][a] >= reverb.allpassLength[c][a])
                         allpassPos[c][a] = 0;
-                signal = v;
-            }
-            diffused[0][k] = signal[0];
-            diffused[1][k] = signal[1];
-            preDelayWritePos = (preDelayWritePos + 1) & kReverbLineMask;
+                }
         }
         for (int c = 0; c < 2; ++c)
             for (int a = 0; a < kReverbAllpassCount; ++a)
