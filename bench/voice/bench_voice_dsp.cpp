@@ -119,6 +119,28 @@ void BM_StripReverb(benchmark::State& state)
     });
 }
 
+// The block form at rest (the strip's path once every glide has settled), a block at a time.
+void BM_StripReverbBlock(benchmark::State& state)
+{
+    const VoiceChainSettings settings;
+    auto reverb = std::make_unique<StripReverb>();
+    resetStripReverb(*reverb);
+    designStripReverb(*reverb, settings, kRate);
+    std::vector<float> left(kBlockFrames), right(kBlockFrames);
+    const std::vector<float> mix(kBlockFrames, settings.reverbMix), fade(kBlockFrames, 1.0f);
+    for (auto _ : state) {
+        for (int n = 0; n < kBlockFrames; ++n) {
+            left[n] = inputBlock()[n][0];
+            right[n] = inputBlock()[n][1];
+        }
+        processStripReverbBlock(*reverb, settings, left.data(), right.data(), kBlockFrames, kRate, mix.data(),
+                                fade.data());
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+    }
+    zolv::bench::reportRealTime(state);
+}
+
 void BM_TruePeakLimiter(benchmark::State& state)
 {
     OversamplingFilters filters;
@@ -148,6 +170,7 @@ BENCHMARK(BM_Compressor);
 BENCHMARK(BM_Deesser);
 BENCHMARK(BM_DuckEnvelope);
 BENCHMARK(BM_StripReverb);
+BENCHMARK(BM_StripReverbBlock);
 BENCHMARK(BM_TruePeakLimiter);
 BENCHMARK(BM_SamplePeakLimiter);
 

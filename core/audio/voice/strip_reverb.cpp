@@ -398,113 +398,200 @@ constexpr std::array<LineQuadSigns, 2> inputSignQuads() noexcept
     }
 }
 
-// The frame function's operations, in its order, over the frames at rest. Built for AVX2 as well
-// as the baseline; the vector lanes take the scalar operations, so the results are the same.
+using FloatLaneBits = std::int32_t __attribute__((vector_size(4 * sizeof(float))));
+
+// flushDenormal on four lanes.
+[[gnu::always_inline]] inline FloatLanes flushedLanes(FloatLanes value) noexcept
+{
+    const FloatLanes magnitude = reinterpret_cast<FloatLanes>(reinterpret_cast<FloatLaneBits>(value) & 0x7fffffff);
+    return magnitude < kDenormalFlushLevel ? FloatLanes{} : value;
+}
+
+// lineSample on four lanes: held within the clamp as std::clamp holds it, rounded, flushed.
+[[gnu::always_inline]] inline FloatLanes lineSampleLanes(LineQuad value) noexcept
+{
+    constexpr double limit = kReverbLineClamp;
+    const LineQuad low = LineQuad{} - limit, high = LineQuad{} + limit;
+    const LineQuad held = value < low ? low : (high < value ? high : value);
+    return flushedLanes(__builtin_convertvector(held, FloatLanes));
+}
+
+// lateTap's signed scales for the left and right channel of each line.
+constexpr std::array<DoubleLanes, kReverbLineCount> lateTapLanes() noexcept
+{
+    std::array<DoubleLanes, kReverbLineCount> table{};
+    for (int j = 0; j < kReverbLineCount; ++j)
+        table[j] = DoubleLanes{(j & 1) == 0 ? kLateScale : -kLateScale, (j & 2) == 0 ? kLateScale : -kLateScale};
+    return table;
+}
+constexpr auto kLateTapLanes = lateTapLanes();
+
+// The frame function's operations over the frames at rest, in three passes that each keep the
+// frame order of their own state: pre-delay and diffusion, the line network, the output filters.
+// The passes share no state, so splitting them leaves every result as the frame function's; each
+// loop holds fewer values than the whole frame did and runs ahead of its slowest recursion. Built
+// for AVX2 as well as the baseline; the vector lanes take the scalar operations, so the results
+// are the same.
 ZOLV_TARGET_CLONES("avx2", "default")
 void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t frames, const float* mix,
                   const float* fade) noexcept
 {
-    const double allpassCoeff = reverb.smoothedDiffusion * kAllpassDiffusionScale;
-    const std::uint64_t dryBack = std::min(reverb.preDelay, kReverbMaxDelay);
-    std::uint64_t tapBack[kReverbTapCount];
-    for (int k = 0; k < kReverbTapCount; ++k)
-        tapBack[k] = std::min(reverb.preDelay + reverb.tapOffset[k], kReverbMaxDelay);
-    double gains[kReverbLineCount];
-    std::uint64_t lineLength[kReverbLineCount];
-    std::uint64_t lineWritePos[kReverbLineCount];
-    float dampState[kReverbLineCount];
-    double keptEnergy = 0.0;
-    for (int j = 0; j < kReverbLineCount; ++j) {
-        gains[j] = reverb.smoothedLineGain[j];
-        lineLength[j] = reverb.lineLength[j];
-        lineWritePos[j] = reverb.lineWritePos[j];
-        dampState[j] = reverb.dampState[j];
-        keptEnergy += gains[j] * gains[j];
+    // The frames the reverb runs on (an idle fade leaves a frame and every state untouched).
+    std::uint16_t active[kStripReverbBlockFrames];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < frames; ++i)
+        if (fade[i] > kReverbIdleFade)
+            active[count++] = static_cast<std::uint16_t>(i);
+    if (count == 0)
+        return;
+
+    // Pre-delay, early taps and the allpass diffusers.
+    double diffused[2][kStripReverbBlockFrames];
+    float early[2][kStripReverbBlockFrames];
+    {
+        const double allpassCoeff = reverb.smoothedDiffusion * kAllpassDiffusionScale;
+        const std::uint64_t dryBack = std::min(reverb.preDelay, kReverbMaxDelay);
+        std::uint64_t tapBack[kReverbTapCount];
+        for (int k = 0; k < kReverbTapCount; ++k)
+            tapBack[k] = std::min(reverb.preDelay + reverb.tapOffset[k], kReverbMaxDelay);
+        std::uint64_t preDelayWritePos = reverb.preDelayWritePos;
+        std::uint64_t allpassPos[2][kReverbAllpassCount];
+        for (int c = 0; c < 2; ++c)
+            for (int a = 0; a < kReverbAllpassCount; ++a)
+                allpassPos[c][a] = reverb.allpassPos[c][a];
+        // In runs of frames in which no allpass position wraps: every position then advances with
+        // the frame, from its buffer's place at the run's start.
+        for (std::size_t k = 0; k < count;) {
+            std::uint64_t run = count - k;
+            float* cells[2][kReverbAllpassCount];
+            for (int c = 0; c < 2; ++c)
+                for (int a = 0; a < kReverbAllpassCount; ++a) {
+                    run = std::min(run, reverb.allpassLength[c][a] - allpassPos[c][a]);
+                    cells[c][a] = reverb.allpass[c][a].data() + allpassPos[c][a];
+                }
+            for (std::uint64_t t = 0; t < run; ++t, ++k) {
+                const std::size_t i = active[k];
+                const float input[2] = {left[i], right[i]};
+                double delayed[2];
+                for (int c = 0; c < 2; ++c) {
+                    StripReverb::Line& line = reverb.preDelayLine[c];
+                    line[preDelayWritePos & kReverbLineMask] = input[c];
+                    delayed[c] = line[(preDelayWritePos - dryBack) & kReverbLineMask];
+                    float sum = 0.0f;
+                    for (int tap = 0; tap < kReverbTapCount; ++tap)
+                        sum += kTapWeights[tap] * line[(preDelayWritePos - tapBack[tap]) & kReverbLineMask];
+                    early[c][k] = sum;
+                }
+                DoubleLanes signal{delayed[0], delayed[1]};
+                for (int a = 0; a < kReverbAllpassCount; ++a) {
+                    float& l = cells[0][a][t];
+                    float& r = cells[1][a][t];
+                    const DoubleLanes v = DoubleLanes{l, r} - allpassCoeff * signal;
+                    const DoubleLanes stored = signal + allpassCoeff * v;
+                    l = static_cast<float>(stored[0]);
+                    r = static_cast<float>(stored[1]);
+                    signal = v;
+                }
+                diffused[0][k] = signal[0];
+                diffused[1][k] = signal[1];
+                preDelayWritePos = (preDelayWritePos + 1) & kReverbLineMask;
+            }
+            for (int c = 0; c < 2; ++c)
+                for (int a = 0; a < kReverbAllpassCount; ++a) {
+                    allpassPos[c][a] += run;
+                    if (allpassPos[c][a] >= reverb.allpassLength[c][a])
+                        allpassPos[c][a] = 0;
+                }
+        }
+        for (int c = 0; c < 2; ++c)
+            for (int a = 0; a < kReverbAllpassCount; ++a)
+                reverb.allpassPos[c][a] = allpassPos[c][a];
+        reverb.preDelayWritePos = preDelayWritePos;
     }
-    const double makeUp = inputMakeUpGain(keptEnergy);
-    const double damping = reverb.smoothedDamping;
-    const double earlyMix = reverb.smoothedEarlyMix;
-    const double lateShare = 1.0 - earlyMix;
-    const double earlyShare = kEarlyGain * earlyMix;
+
+    // The line network. The lines' write positions start together at reset and advance together,
+    // so one position serves them all.
+    float blend[2][kStripReverbBlockFrames];
+    {
+        double gains[kReverbLineCount];
+        std::uint64_t lineLength[kReverbLineCount];
+        float dampState[kReverbLineCount];
+        double keptEnergy = 0.0;
+        for (int j = 0; j < kReverbLineCount; ++j) {
+            gains[j] = reverb.smoothedLineGain[j];
+            lineLength[j] = reverb.lineLength[j];
+            dampState[j] = reverb.dampState[j];
+            keptEnergy += gains[j] * gains[j];
+        }
+        const double makeUp = inputMakeUpGain(keptEnergy);
+        const double damping = reverb.smoothedDamping;
+        const double earlyMix = reverb.smoothedEarlyMix;
+        const double lateShare = 1.0 - earlyMix;
+        const double earlyShare = kEarlyGain * earlyMix;
+        std::uint64_t position = reverb.lineWritePos[0];
+        LineQuad gainQuads[kLineQuadCount];
+        FloatLanes dampQuads[kLineQuadCount];
+        for (int q = 0; q < kLineQuadCount; ++q) {
+            gainQuads[q] = LineQuad{gains[4 * q], gains[4 * q + 1], gains[4 * q + 2], gains[4 * q + 3]};
+            dampQuads[q] = loadLanes(dampState + 4 * q);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            float outs[kReverbLineCount];
+            for (int j = 0; j < kReverbLineCount; ++j)
+                outs[j] = reverb.lines[j][(position - lineLength[j]) & kReverbLineMask];
+            // Damping and gain four lines to a vector: damp + (out - damp) x damping, in double,
+            // rounded to float and flushed; the feedback is the damped sample times the gain.
+            double feedback[kReverbLineCount];
+            for (int q = 0; q < kLineQuadCount; ++q) {
+                const FloatLanes out = loadLanes(outs + 4 * q);
+                const FloatLanes step = out - dampQuads[q];
+                const LineQuad damped = __builtin_convertvector(dampQuads[q], LineQuad)
+                    + __builtin_convertvector(step, LineQuad) * damping;
+                dampQuads[q] = flushedLanes(__builtin_convertvector(damped, FloatLanes));
+                const LineQuad gained = __builtin_convertvector(dampQuads[q], LineQuad) * gainQuads[q];
+                std::memcpy(feedback + 4 * q, &gained, sizeof(gained));
+            }
+            // Both channels' late sums side by side, each in line order.
+            DoubleLanes late{0.0, 0.0};
+            for (int j = 0; j < kReverbLineCount; ++j) {
+                const double out = outs[j];
+                late += DoubleLanes{out, out} * kLateTapLanes[j];
+            }
+            double lineInput[kReverbLineCount];
+            lineInputQuads(feedback, makeUp, diffused[0][k], diffused[1][k], lineInput);
+            float stored[kReverbLineCount];
+            for (int q = 0; q < kLineQuadCount; ++q) {
+                LineQuad value;
+                std::memcpy(&value, lineInput + 4 * q, sizeof(value));
+                const FloatLanes sample = lineSampleLanes(value);
+                std::memcpy(stored + 4 * q, &sample, sizeof(sample));
+            }
+            for (int j = 0; j < kReverbLineCount; ++j)
+                reverb.lines[j][position & kReverbLineMask] = stored[j];
+            position = (position + 1) & kReverbLineMask;
+            for (int c = 0; c < 2; ++c)
+                blend[c][k] = static_cast<float>(late[c] * lateShare + early[c][k] * earlyShare);
+        }
+        for (int q = 0; q < kLineQuadCount; ++q)
+            std::memcpy(dampState + 4 * q, &dampQuads[q], sizeof(dampQuads[q]));
+        for (int j = 0; j < kReverbLineCount; ++j) {
+            reverb.lineWritePos[j] = position;
+            reverb.dampState[j] = dampState[j];
+        }
+    }
+
+    // The output filters: their recursions are the network's longest chains from frame to frame.
     const double lowCutCoeff = reverb.smoothedLowCut;
     const double highCutCoeff = reverb.smoothedHighCut;
     const double width = reverb.smoothedWidth;
     float lowCut[2] = {reverb.lowCutState[0], reverb.lowCutState[1]};
     float highCut[2] = {reverb.highCutState[0], reverb.highCutState[1]};
-    std::uint64_t preDelayWritePos = reverb.preDelayWritePos;
-    std::uint64_t allpassPos[2][kReverbAllpassCount];
-    std::uint64_t allpassLength[2][kReverbAllpassCount];
-    for (int c = 0; c < 2; ++c)
-        for (int a = 0; a < kReverbAllpassCount; ++a) {
-            allpassPos[c][a] = reverb.allpassPos[c][a];
-            allpassLength[c][a] = reverb.allpassLength[c][a];
-        }
-
-    float blend[2][kStripReverbBlockFrames];
-    for (std::size_t i = 0; i < frames; ++i) {
-        if (fade[i] <= kReverbIdleFade)
-            continue;
-        const float input[2] = {left[i], right[i]};
-        double delayed[2];
-        float early[2];
-        for (int c = 0; c < 2; ++c) {
-            StripReverb::Line& line = reverb.preDelayLine[c];
-            line[preDelayWritePos & kReverbLineMask] = input[c];
-            delayed[c] = line[(preDelayWritePos - dryBack) & kReverbLineMask];
-            float sum = 0.0f;
-            for (int k = 0; k < kReverbTapCount; ++k)
-                sum += kTapWeights[k] * line[(preDelayWritePos - tapBack[k]) & kReverbLineMask];
-            early[c] = sum;
-        }
-
-        DoubleLanes signal{delayed[0], delayed[1]};
-        for (int a = 0; a < kReverbAllpassCount; ++a) {
-            float& l = reverb.allpass[0][a][allpassPos[0][a]];
-            float& r = reverb.allpass[1][a][allpassPos[1][a]];
-            const DoubleLanes v = DoubleLanes{l, r} - allpassCoeff * signal;
-            const DoubleLanes stored = signal + allpassCoeff * v;
-            l = static_cast<float>(stored[0]);
-            r = static_cast<float>(stored[1]);
-            for (int c = 0; c < 2; ++c)
-                if (++allpassPos[c][a] >= allpassLength[c][a])
-                    allpassPos[c][a] = 0;
-            signal = v;
-        }
-
-        float outs[kReverbLineCount];
-        double feedback[kReverbLineCount];
-        for (int j = 0; j < kReverbLineCount; ++j) {
-            outs[j] = reverb.lines[j][(lineWritePos[j] - lineLength[j]) & kReverbLineMask];
-            float& damp = dampState[j];
-            damp = flushDenormal(static_cast<float>(damp + (outs[j] - damp) * damping));
-            feedback[j] = damp * gains[j];
-        }
-        double late[2] = {0.0, 0.0};
-        for (int j = 0; j < kReverbLineCount; ++j) {
-            late[0] += lateTap(j, 0, outs[j]);
-            late[1] += lateTap(j, 1, outs[j]);
-        }
-        double lineInput[kReverbLineCount];
-        lineInputQuads(feedback, makeUp, signal[0], signal[1], lineInput);
-        for (int j = 0; j < kReverbLineCount; ++j) {
-            reverb.lines[j][lineWritePos[j] & kReverbLineMask] = lineSample(lineInput[j]);
-            lineWritePos[j] = (lineWritePos[j] + 1) & kReverbLineMask;
-        }
-
-        for (int c = 0; c < 2; ++c)
-            blend[c][i] = static_cast<float>(late[c] * lateShare + early[c] * earlyShare);
-        preDelayWritePos = (preDelayWritePos + 1) & kReverbLineMask;
-    }
-
-    // The output filters in a loop of their own: their recursions are the network's longest
-    // chains from frame to frame, and the loop above runs ahead of them.
-    for (std::size_t i = 0; i < frames; ++i) {
-        if (fade[i] <= kReverbIdleFade)
-            continue;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = active[k];
         float filtered[2];
         for (int c = 0; c < 2; ++c) {
-            lowCut[c] = static_cast<float>(lowCut[c] + (blend[c][i] - lowCut[c]) * lowCutCoeff);
-            const float highPassed = blend[c][i] - lowCut[c];
+            lowCut[c] = static_cast<float>(lowCut[c] + (blend[c][k] - lowCut[c]) * lowCutCoeff);
+            const float highPassed = blend[c][k] - lowCut[c];
             highCut[c] = static_cast<float>(highCut[c] + (highPassed - highCut[c]) * highCutCoeff);
             filtered[c] = highCut[c];
         }
@@ -516,18 +603,10 @@ void steadyFrames(StripReverb& reverb, float* left, float* right, std::size_t fr
         left[i] = x[0] + ((1.0f - m) * x[0] + wet[0] * m - x[0]) * f;
         right[i] = x[1] + ((1.0f - m) * x[1] + wet[1] * m - x[1]) * f;
     }
-
-    for (int j = 0; j < kReverbLineCount; ++j) {
-        reverb.lineWritePos[j] = lineWritePos[j];
-        reverb.dampState[j] = dampState[j];
-    }
     for (int c = 0; c < 2; ++c) {
         reverb.lowCutState[c] = lowCut[c];
         reverb.highCutState[c] = highCut[c];
-        for (int a = 0; a < kReverbAllpassCount; ++a)
-            reverb.allpassPos[c][a] = allpassPos[c][a];
     }
-    reverb.preDelayWritePos = preDelayWritePos;
 }
 
 } // namespace
