@@ -950,16 +950,20 @@ void forecastChannel(int begin, int bands, const int *__restrict low, const floa
         const float advanceIm = inIm * prevRe - inRe * prevIm;
         const float outRe = outputReal[b];
         const float outIm = outputImaginary[b];
-        float norm = std::max(previousEnergy, newEnergy) + spectral::kForecastFloor;
+        // One division per band: the output is multiplied by the inverse of the divisor.
+        const float norm = std::max(previousEnergy, newEnergy) + spectral::kForecastFloor;
+        float inverse;
         if constexpr (FormantsActive) {
             // The advance carries the raw input's magnitude while the energies carry the formant
             // weighting: scale the divisor back to raw terms, or the forecast follows the
             // weighting instead of the previous output.
             const float raw = slope * interpolate(rawEnergy, k, f);
-            norm *= (raw + spectral::kForecastFloor) / (newEnergy + spectral::kForecastFloor);
+            inverse = (newEnergy + spectral::kForecastFloor) / (norm * (raw + spectral::kForecastFloor));
+        } else {
+            inverse = 1.0f / norm;
         }
-        outputReal[b] = (outRe * advanceRe - outIm * advanceIm) / norm;
-        outputImaginary[b] = (outRe * advanceIm + outIm * advanceRe) / norm;
+        outputReal[b] = (outRe * advanceRe - outIm * advanceIm) * inverse;
+        outputImaginary[b] = (outRe * advanceIm + outIm * advanceRe) * inverse;
     }
 }
 
@@ -1063,13 +1067,16 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         const EightFloats advanceIm = inIm * prevRe - inRe * prevIm;
         const EightFloats outRe = loadEight(rows.outputReal + b);
         const EightFloats outIm = loadEight(rows.outputImaginary + b);
-        EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
+        const EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
+        EightFloats inverse;
         if (formantsActive) {
             const EightFloats raw = slope * interpolatePairs(rows.rawEnergy, k, f);
-            norm *= (raw + floor) / (newEnergy + floor);
+            inverse = (newEnergy + floor) / (norm * (raw + floor));
+        } else {
+            inverse = (zero + 1.0f) / norm;
         }
-        storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) / norm);
-        storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) / norm);
+        storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) * inverse);
+        storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) * inverse);
     }
     auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
     run(b, bands, low, fraction, gradient, rows);
