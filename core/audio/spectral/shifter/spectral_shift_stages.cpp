@@ -1039,6 +1039,26 @@ interpolatePairs(const float *row, const int *low, EightFloats fraction)
     return below + (above - below) * fraction;
 }
 
+// Whether low[0] … low[7] are eight consecutive bands, as they are wherever the source map runs
+// parallel to the bands: the lookups are then two plain loads of eight neighbours.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline bool consecutiveBands(const int *low)
+{
+    typedef long long FourLongs __attribute__((vector_size(32)));
+    EightInts bands;
+    std::memcpy(&bands, low, sizeof bands);
+    const EightInts offset = bands - (EightInts{0, 1, 2, 3, 4, 5, 6, 7} + low[0]);
+    return __builtin_ia32_ptestz256(FourLongs(offset), FourLongs(offset));
+}
+
+// interpolatePairs for eight consecutive bands from `low` on: the same operations.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
+interpolateConsecutive(const float *row, int low, EightFloats fraction)
+{
+    const EightFloats below = loadEight(row + low);
+    const EightFloats above = loadEight(row + low + 1);
+    return below + (above - below) * fraction;
+}
+
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
 // band by band (a multiply and an add may fuse in either).
 __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
@@ -1047,19 +1067,25 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
 {
     const EightFloats zero{};
     const EightFloats floor = zero + spectral::kForecastFloor;
-    int b = 0;
-    for (; b + 8 <= bands; b += 8) {
-        const int *k = low + b;
-        const EightFloats f = loadEight(fraction + b);
+    // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive.
+    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive)
+                          __attribute__((target("arch=x86-64-v3"), always_inline)) {
+        auto lookUp = [consecutive](const float *row, const int *k, EightFloats f)
+                          __attribute__((target("arch=x86-64-v3"), always_inline)) {
+            if constexpr (decltype(consecutive)::value)
+                return interpolateConsecutive(row, k[0], f);
+            else
+                return interpolatePairs(row, k, f);
+        };
         const EightFloats g = loadEight(gradient + b);
         // std::max(x, y) is x < y ? y : x.
         const EightFloats slope = g < zero ? zero : g;
         const EightFloats previousEnergy = loadEight(rows.forecastEnergy + b);
-        const EightFloats newEnergy = slope * interpolatePairs(rows.energy, k, f);
-        const EightFloats inRe = interpolatePairs(rows.inputReal, k, f);
-        const EightFloats inIm = interpolatePairs(rows.inputImaginary, k, f);
-        const EightFloats prevRe = interpolatePairs(rows.previousReal, k, f);
-        const EightFloats prevIm = interpolatePairs(rows.previousImaginary, k, f);
+        const EightFloats newEnergy = slope * lookUp(rows.energy, k, f);
+        const EightFloats inRe = lookUp(rows.inputReal, k, f);
+        const EightFloats inIm = lookUp(rows.inputImaginary, k, f);
+        const EightFloats prevRe = lookUp(rows.previousReal, k, f);
+        const EightFloats prevIm = lookUp(rows.previousImaginary, k, f);
         storeEight(rows.forecastEnergy + b, newEnergy);
         storeEight(rows.forecastReal + b, inRe);
         storeEight(rows.forecastImaginary + b, inIm);
@@ -1070,13 +1096,22 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         const EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
         EightFloats inverse;
         if (formantsActive) {
-            const EightFloats raw = slope * interpolatePairs(rows.rawEnergy, k, f);
+            const EightFloats raw = slope * lookUp(rows.rawEnergy, k, f);
             inverse = (newEnergy + floor) / (norm * (raw + floor));
         } else {
             inverse = (zero + 1.0f) / norm;
         }
         storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) * inverse);
         storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) * inverse);
+    };
+    int b = 0;
+    for (; b + 8 <= bands; b += 8) {
+        const int *k = low + b;
+        const EightFloats f = loadEight(fraction + b);
+        if (consecutiveBands(k))
+            eightBands(b, k, f, std::true_type{});
+        else
+            eightBands(b, k, f, std::false_type{});
     }
     auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
     run(b, bands, low, fraction, gradient, rows);
@@ -1177,15 +1212,30 @@ __attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, 
     const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
     int b = begin;
     for (; b + 8 <= end; b += 8) {
-        int inputRows[8];
-        for (int i = 0; i < 8; ++i)
-            inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
         const EightFloats f = loadEight(fraction + b);
-        const EightFloats iRe = interpolatePairs(rows.inputReal, inputRows, f);
-        const EightFloats iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
         EightInts channel;
         std::memcpy(&channel, loudest + b, sizeof channel);
         const EightInts second = channel != 0;
+        EightFloats iRe;
+        EightFloats iIm;
+        if (consecutiveBands(low + b)) {
+            // Consecutive bands: plain loads of both channels, the loudest one's selected.
+            auto lookUp = [&](const float *row) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+                const float *first = row + low[b];
+                const float *other = first + rows.inputStride;
+                const EightFloats below = second ? loadEight(other) : loadEight(first);
+                const EightFloats above = second ? loadEight(other + 1) : loadEight(first + 1);
+                return below + (above - below) * f;
+            };
+            iRe = lookUp(rows.inputReal);
+            iIm = lookUp(rows.inputImaginary);
+        } else {
+            int inputRows[8];
+            for (int i = 0; i < 8; ++i)
+                inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
+            iRe = interpolatePairs(rows.inputReal, inputRows, f);
+            iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
+        }
         const EightFloats fRe = second ? loadEight(secondReal + b + at) : loadEight(rows.forecastReal + b + at);
         const EightFloats fIm =
             second ? loadEight(secondImaginary + b + at) : loadEight(rows.forecastImaginary + b + at);
