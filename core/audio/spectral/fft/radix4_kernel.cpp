@@ -140,6 +140,117 @@ void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__
     }
 }
 
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void pairedStrideFourPass(std::size_t quarter, const float *w, float rotation,
+                                                             const float *ar, const float *ai, float *b0r, float *b0i,
+                                                             float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
+                                                             float *b3i)
+{
+    stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+}
+
+typedef float EightFloats __attribute__((vector_size(32)));
+typedef float FourFloats __attribute__((vector_size(16)));
+
+// Four values from each of two places, low half first.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats loadHalves(const float *low,
+                                                                                       const float *high)
+{
+    FourFloats first;
+    FourFloats second;
+    __builtin_memcpy(&first, low, sizeof first);
+    __builtin_memcpy(&second, high, sizeof second);
+    return __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// One value for the low half and one for the high half.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats spreadPair(const float *values)
+{
+    // Two broadcasts and a blend: built element by element, the register would go through memory.
+    const EightFloats low = EightFloats{} + values[0];
+    const EightFloats high = EightFloats{} + values[1];
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 12, 13, 14, 15);
+}
+
+// stridedPass<4> two twiddle positions at a time: position j in the low half of each register and
+// j + 1 in the high half, so that the four interleaved transforms of a position fill half a register
+// each instead of leaving the other half idle. The butterfly's operations in the same order.
+__attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t quarter, const float *w,
+                                                                    float rotation, const float *ar,
+                                                                    const float *ai, float *b0r, float *b0i,
+                                                                    float *b1r, float *b1i, float *b2r, float *b2i,
+                                                                    float *b3r, float *b3i)
+{
+    const EightFloats turn = EightFloats{} + rotation;
+    const EightFloats turnBack = EightFloats{} - rotation;
+    auto store = [](float *to, EightFloats value) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+        __builtin_memcpy(to, &value, sizeof value);
+    };
+    std::size_t j = 0;
+    for (; j + 2 <= quarter; j += 2) {
+        const EightFloats w1r = spreadPair(w + j);
+        const EightFloats w1i = spreadPair(w + quarter + j);
+        const EightFloats w2r = spreadPair(w + 2 * quarter + j);
+        const EightFloats w2i = spreadPair(w + 3 * quarter + j);
+        const EightFloats w3r = spreadPair(w + 4 * quarter + j);
+        const EightFloats w3i = spreadPair(w + 5 * quarter + j);
+        const std::size_t first = 16 * j;
+        const std::size_t second = first + 16;
+        const EightFloats a0r = loadHalves(ar + first, ar + second);
+        const EightFloats a0i = loadHalves(ai + first, ai + second);
+        const EightFloats a1r = loadHalves(ar + first + 4, ar + second + 4);
+        const EightFloats a1i = loadHalves(ai + first + 4, ai + second + 4);
+        const EightFloats a2r = loadHalves(ar + first + 8, ar + second + 8);
+        const EightFloats a2i = loadHalves(ai + first + 8, ai + second + 8);
+        const EightFloats a3r = loadHalves(ar + first + 12, ar + second + 12);
+        const EightFloats a3i = loadHalves(ai + first + 12, ai + second + 12);
+        const EightFloats y1r = a1r * w1r - a1i * w1i;
+        const EightFloats y1i = a1r * w1i + a1i * w1r;
+        const EightFloats y2r = a2r * w2r - a2i * w2i;
+        const EightFloats y2i = a2r * w2i + a2i * w2r;
+        const EightFloats y3r = a3r * w3r - a3i * w3i;
+        const EightFloats y3i = a3r * w3i + a3i * w3r;
+        const EightFloats sum02r = a0r + y2r;
+        const EightFloats sum02i = a0i + y2i;
+        const EightFloats diff02r = a0r - y2r;
+        const EightFloats diff02i = a0i - y2i;
+        const EightFloats sum13r = y1r + y3r;
+        const EightFloats sum13i = y1i + y3i;
+        const EightFloats rot13r = turn * (y1i - y3i);
+        const EightFloats rot13i = turnBack * (y1r - y3r);
+        const std::size_t at = 4 * j;
+        store(b0r + at, sum02r + sum13r);
+        store(b0i + at, sum02i + sum13i);
+        store(b1r + at, diff02r + rot13r);
+        store(b1i + at, diff02i + rot13i);
+        store(b2r + at, sum02r - sum13r);
+        store(b2i + at, sum02i - sum13i);
+        store(b3r + at, diff02r - rot13r);
+        store(b3i + at, diff02i - rot13i);
+    }
+    if (j < quarter) {
+        // The last position alone: the scalar pass over it, its twiddles and outputs offset.
+        const Twiddles t{w[j], w[quarter + j], w[2 * quarter + j], w[3 * quarter + j], w[4 * quarter + j],
+                         w[5 * quarter + j]};
+        const float *a0r = ar + 16 * j;
+        const float *a0i = ai + 16 * j;
+        const std::size_t at = 4 * j;
+        for (std::size_t k = 0; k < 4; ++k) {
+            butterfly(a0r[k], a0i[k], a0r[4 + k], a0i[4 + k], a0r[8 + k], a0i[8 + k], a0r[12 + k], a0i[12 + k], t,
+                      rotation, b0r[at + k], b0i[at + k], b1r[at + k], b1i[at + k], b2r[at + k], b2i[at + k],
+                      b3r[at + k], b3i[at + k]);
+        }
+    }
+}
+#else
+void pairedStrideFourPass(std::size_t quarter, const float *w, float rotation, const float *ar, const float *ai,
+                          float *b0r, float *b0i, float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
+                          float *b3i)
+{
+    stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+}
+#endif
+
 // The last pass (stride 1): one butterfly per position with its own twiddles, its four inputs
 // neighbours in the input, vectorised across positions.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
@@ -170,7 +281,13 @@ void Radix4Kernel::radix4Pass(std::size_t count, std::size_t stride, ConstSplitC
                  b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
         return;
     }
-    auto pass = stride == 4 ? stridedPass<4> : stride == 16 ? stridedPass<16> : stridedPass<0>;
+    if (stride == 4) {
+        pairedStrideFourPass(quarter, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out,
+                             b.imaginary + out, b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out,
+                             b.imaginary + 3 * out);
+        return;
+    }
+    auto pass = stride == 16 ? stridedPass<16> : stridedPass<0>;
     pass(quarter, stride, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out, b.imaginary + out,
          b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
 }

@@ -34,6 +34,8 @@ public:
     bool active() const { return m_engaged > 0.0f; }
     // Blends the resynthesised low band into one channel's output spectrum (split halves).
     void blend(int channel, float *real, float *imaginary);
+    // The bands blend changes: 0 … blendedBands() - 1.
+    int blendedBands() const { return m_topBand; }
 
     // The tracked input fundamental in cycles per sample; 0 while the input is not voiced.
     float fundamental() const { return m_voiced ? m_fundamental : 0.0f; }

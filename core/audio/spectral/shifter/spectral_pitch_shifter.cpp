@@ -165,18 +165,22 @@ void SpectralPitchShifter::runBlock()
         m_stages.keepInputAsPrevious();
     m_schedule.inputTraded = m_schedule.freshSpectrum;
 
-    // The outputs stay the stages' state for the next block: the low band is blended into a copy.
+    // The outputs stay the stages' state for the next block: the low band is blended into them for
+    // the synthesis only, the bands it changes kept aside and put back after.
     for (int channel = 0; channel < m_channels; ++channel) {
-        const float *real = m_stages.outputReal(channel);
-        const float *imaginary = m_stages.outputImaginary(channel);
+        float *real = m_stages.outputReal(channel);
+        float *imaginary = m_stages.outputImaginary(channel);
         if (m_resynthesis.active()) {
-            std::copy(real, real + m_stages.bands(), m_blendReal.begin());
-            std::copy(imaginary, imaginary + m_stages.bands(), m_blendImaginary.begin());
-            m_resynthesis.blend(channel, m_blendReal.data(), m_blendImaginary.data());
-            real = m_blendReal.data();
-            imaginary = m_blendImaginary.data();
+            const int blended = std::min(m_resynthesis.blendedBands(), m_stages.bands());
+            std::copy(real, real + blended, m_blendReal.begin());
+            std::copy(imaginary, imaginary + blended, m_blendImaginary.begin());
+            m_resynthesis.blend(channel, real, imaginary);
+            m_engine.synthesisStep(std::size_t(channel), real, imaginary);
+            std::copy(m_blendReal.begin(), m_blendReal.begin() + blended, real);
+            std::copy(m_blendImaginary.begin(), m_blendImaginary.begin() + blended, imaginary);
+        } else {
+            m_engine.synthesisStep(std::size_t(channel), real, imaginary);
         }
-        m_engine.synthesisStep(std::size_t(channel), real, imaginary);
     }
 }
 

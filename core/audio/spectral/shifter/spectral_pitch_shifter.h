@@ -78,7 +78,7 @@ private:
     int m_copiedUpTo = 0; // input frames of the current call already written to the engine
     ShiftStages m_stages;
     LowVoiceResynthesis m_resynthesis;
-    std::vector<float> m_blendReal; // one channel's output with the resynthesised low band
+    std::vector<float> m_blendReal; // one channel's output bands under the resynthesised low band, kept aside
     std::vector<float> m_blendImaginary;
     std::mt19937 m_random;
 };

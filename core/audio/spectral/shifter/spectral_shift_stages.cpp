@@ -211,6 +211,177 @@ void runTwoAcrossBands(int count, bool downward, float *firstValues, float &firs
     secondCarry = other.finish();
 }
 
+// The smoothing's and the formant envelope's four passes (runTwoAcrossBands downwards and upwards
+// with the decaying maximum, then both ways with the growing minimum), with the values held
+// lane-major: value i·L + j of a row (L = count / 8) at 8·j + i, so that step j of all eight lanes is
+// one vector operation and a lane's join one operation per step as well. The rows are turned into
+// that order and back by 8 × 8 transposes, so count must be a multiple of 64. AVX2 without fused
+// multiply-adds: every value takes the operations of the plain laned recursion, rounded alike.
+struct EnvelopePasses {
+    int count;
+    float *smoothed;
+    float *envelope;
+    float slew;
+    const float *smoothingPowers;
+    float decay;
+    const float *holdPowers;
+    float growth;
+    const float *erodePowers;
+    float *laneMajorSmoothed; // count floats each
+    float *laneMajorEnvelope;
+};
+
+bool laneMajorPasses(const EnvelopePasses &passes);
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) bool laneMajorPasses(const EnvelopePasses &)
+{
+    return false;
+}
+
+typedef float LaneFloats __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), always_inline)) inline LaneFloats loadLanes(const float *values)
+{
+    LaneFloats result;
+    std::memcpy(&result, values, sizeof result);
+    return result;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void storeLanes(float *values, LaneFloats result)
+{
+    std::memcpy(values, &result, sizeof result);
+}
+
+// Rows r[0] … r[7] become columns.
+__attribute__((target("avx2"), always_inline)) inline void transposeEight(LaneFloats (&r)[8])
+{
+    LaneFloats t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    LaneFloats u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// Value i·L + j of `from` to 8·j + i of `to` (toLaneMajor), or back.
+__attribute__((target("avx2"))) void reorderLanes(const float *from, float *to, int laneLength, bool toLaneMajor)
+{
+    for (int j = 0; j < laneLength; j += 8) {
+        LaneFloats block[8];
+        for (int i = 0; i < 8; ++i)
+            block[i] = toLaneMajor ? loadLanes(from + i * laneLength + j) : loadLanes(from + 8 * (j + i));
+        transposeEight(block);
+        for (int i = 0; i < 8; ++i) {
+            if (toLaneMajor)
+                storeLanes(to + 8 * (j + i), block[i]);
+            else
+                storeLanes(to + i * laneLength + j, block[i]);
+        }
+    }
+}
+
+// One pass of both recursions over lane-major rows; returns through the carries. Kind 0: the
+// smoother beside the decaying maximum, kind 1: beside the growing minimum. Lane k of a vector is
+// the run of values k·L … k·L + L - 1; a downward pass starts its chain in lane 7, at its top.
+template<int Kind>
+__attribute__((target("avx2"), always_inline)) inline void laneMajorPass(const EnvelopePasses &passes, bool downward,
+                                                                         float &smoothingCarry, float &envelopeCarry)
+{
+    const int laneLength = passes.count / 8;
+    const float factor = Kind == 0 ? passes.decay : passes.growth;
+    const float *envelopePowers = Kind == 0 ? passes.holdPowers : passes.erodePowers;
+    const float envelopeStart = Kind == 0 ? 0.0f : std::numeric_limits<float>::infinity();
+    const int startLane = downward ? 7 : 0;
+    LaneFloats smooth = LaneFloats{} + 0.0f;
+    LaneFloats shape = LaneFloats{} + envelopeStart;
+    smooth[startLane] = smoothingCarry;
+    shape[startLane] = envelopeCarry;
+    const LaneFloats slew = LaneFloats{} + passes.slew;
+    const LaneFloats factors = LaneFloats{} + factor;
+    float *smoothed = passes.laneMajorSmoothed;
+    float *envelope = passes.laneMajorEnvelope;
+    auto row = [downward, laneLength](int j) { return 8 * (downward ? laneLength - 1 - j : j); };
+    for (int j = 0; j < laneLength; ++j) {
+        const int at = row(j);
+        const LaneFloats x = loadLanes(smoothed + at);
+        smooth = smooth + (x - smooth) * slew;
+        storeLanes(smoothed + at, smooth);
+        const LaneFloats value = loadLanes(envelope + at);
+        const LaneFloats scaled = shape * factors;
+        if constexpr (Kind == 0)
+            shape = value < scaled ? scaled : value; // std::max(value, scaled)
+        else
+            shape = scaled < value ? scaled : value; // std::min(value, scaled)
+        storeLanes(envelope + at, shape);
+    }
+    // Each lane after the first in chain order takes in the true end of the one before it: the
+    // incoming values first, lane by lane, then every step's join at once.
+    LaneFloats smoothIncoming = LaneFloats{} + 0.0f;
+    LaneFloats shapeIncoming = LaneFloats{} + envelopeStart;
+    float smoothEnd = smooth[startLane];
+    float shapeEnd = shape[startLane];
+    const float smoothLast = passes.smoothingPowers[laneLength - 1];
+    const float shapeLast = envelopePowers[laneLength - 1];
+    for (int lane = 1; lane < 8; ++lane) {
+        const int k = downward ? 7 - lane : lane;
+        smoothIncoming[k] = smoothEnd;
+        shapeIncoming[k] = shapeEnd;
+        smoothEnd = smooth[k] + smoothLast * smoothEnd;
+        const float carried = shapeLast * shapeEnd;
+        if constexpr (Kind == 0)
+            shapeEnd = shape[k] < carried ? carried : shape[k];
+        else
+            shapeEnd = carried < shape[k] ? carried : shape[k];
+    }
+    for (int j = 0; j < laneLength; ++j) {
+        const int at = row(j);
+        storeLanes(smoothed + at, loadLanes(smoothed + at) + passes.smoothingPowers[j] * smoothIncoming);
+        const LaneFloats local = loadLanes(envelope + at);
+        const LaneFloats carried = envelopePowers[j] * shapeIncoming;
+        if constexpr (Kind == 0)
+            storeLanes(envelope + at, local < carried ? carried : local);
+        else
+            storeLanes(envelope + at, carried < local ? carried : local);
+    }
+    smoothingCarry = smoothEnd;
+    envelopeCarry = shapeEnd;
+}
+
+__attribute__((target("avx2"))) bool laneMajorPasses(const EnvelopePasses &passes)
+{
+    if (passes.count % 64 != 0 || passes.count == 0)
+        return false;
+    const int laneLength = passes.count / 8;
+    reorderLanes(passes.smoothed, passes.laneMajorSmoothed, laneLength, true);
+    reorderLanes(passes.envelope, passes.laneMajorEnvelope, laneLength, true);
+    float e = 0.0f;
+    float h = 0.0f;
+    laneMajorPass<0>(passes, true, e, h);
+    laneMajorPass<0>(passes, false, e, h);
+    laneMajorPass<1>(passes, true, e, h);
+    laneMajorPass<1>(passes, false, e, h);
+    reorderLanes(passes.laneMajorSmoothed, passes.smoothed, laneLength, false);
+    reorderLanes(passes.laneMajorEnvelope, passes.envelope, laneLength, false);
+    return true;
+}
+#else
+bool laneMajorPasses(const EnvelopePasses &)
+{
+    return false;
+}
+#endif
+
 // Where each band's formant comes from: the lower band and fraction of the envelope to read, and
 // whether the source lies at or above band 0 (below it the level is 0). The two zero entries past
 // the envelope's end serve sources up to bands. They depend on the settings alone. Built for
@@ -325,7 +496,7 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
           &m_formantGain, &m_downReal, &m_downImaginary, &m_downLongReal, &m_downLongImaginary, &m_aboveReal,
           &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary,
           &m_loudEmptyReal, &m_loudEmptyImaginary, &m_lockFactorReal, &m_lockFactorImaginary, &m_lockOwnReal,
-          &m_lockOwnImaginary})
+          &m_lockOwnImaginary, &m_erodePowers, &m_laneMajorSmoothed, &m_laneMajorEnvelope})
         row->assign(std::size_t(bands), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
     m_bandSegment.assign(std::size_t(bands) + kSegmentRun, 0);
@@ -464,13 +635,19 @@ void ShiftStages::trackEnergy(bool frequencyMapActive, const ShiftSettings *form
         float *powers = m_formantGain.data(); // free until the gains
         const int powerCount = m_bands - (kRecursionLanes - 1) * (m_bands / kRecursionLanes);
         fillPowers(powers, powerCount, decay);
+        const float growth = 1.0f / decay;
+        fillPowers(m_erodePowers.data(), powerCount, growth);
+        const EnvelopePasses passes{m_bands,     smoothed, envelope, m_smoothingSlew, smoothingPowers,
+                                    decay,       powers,   growth,   m_erodePowers.data(),
+                                    m_laneMajorSmoothed.data(), m_laneMajorEnvelope.data()};
+        if (laneMajorPasses(passes))
+            return;
         const DecayingMaximum hold{decay};
         float h = 0.0f;
         runTwoAcrossBands(m_bands, true, smoothed, e, smoothingPowers, smoother, envelope, h, powers, hold);
         runTwoAcrossBands(m_bands, false, smoothed, e, smoothingPowers, smoother, envelope, h, powers, hold);
-        const float growth = 1.0f / decay;
-        fillPowers(powers, powerCount, growth);
         const GrowingMinimum erode{growth};
+        powers = m_erodePowers.data();
         runTwoAcrossBands(m_bands, true, smoothed, e, smoothingPowers, smoother, envelope, h, powers, erode);
         runTwoAcrossBands(m_bands, false, smoothed, e, smoothingPowers, smoother, envelope, h, powers, erode);
         return;
@@ -950,16 +1127,20 @@ void forecastChannel(int begin, int bands, const int *__restrict low, const floa
         const float advanceIm = inIm * prevRe - inRe * prevIm;
         const float outRe = outputReal[b];
         const float outIm = outputImaginary[b];
-        float norm = std::max(previousEnergy, newEnergy) + spectral::kForecastFloor;
+        // One division per band: the output is multiplied by the inverse of the divisor.
+        const float norm = std::max(previousEnergy, newEnergy) + spectral::kForecastFloor;
+        float inverse;
         if constexpr (FormantsActive) {
             // The advance carries the raw input's magnitude while the energies carry the formant
             // weighting: scale the divisor back to raw terms, or the forecast follows the
             // weighting instead of the previous output.
             const float raw = slope * interpolate(rawEnergy, k, f);
-            norm *= (raw + spectral::kForecastFloor) / (newEnergy + spectral::kForecastFloor);
+            inverse = (newEnergy + spectral::kForecastFloor) / (norm * (raw + spectral::kForecastFloor));
+        } else {
+            inverse = 1.0f / norm;
         }
-        outputReal[b] = (outRe * advanceRe - outIm * advanceIm) / norm;
-        outputImaginary[b] = (outRe * advanceIm + outIm * advanceRe) / norm;
+        outputReal[b] = (outRe * advanceRe - outIm * advanceIm) * inverse;
+        outputImaginary[b] = (outRe * advanceIm + outIm * advanceRe) * inverse;
     }
 }
 
@@ -1035,6 +1216,26 @@ interpolatePairs(const float *row, const int *low, EightFloats fraction)
     return below + (above - below) * fraction;
 }
 
+// Whether low[0] … low[7] are eight consecutive bands, as they are wherever the source map runs
+// parallel to the bands: the lookups are then two plain loads of eight neighbours.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline bool consecutiveBands(const int *low)
+{
+    typedef long long FourLongs __attribute__((vector_size(32)));
+    EightInts bands;
+    std::memcpy(&bands, low, sizeof bands);
+    const EightInts offset = bands - (EightInts{0, 1, 2, 3, 4, 5, 6, 7} + low[0]);
+    return __builtin_ia32_ptestz256(FourLongs(offset), FourLongs(offset));
+}
+
+// interpolatePairs for eight consecutive bands from `low` on: the same operations.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
+interpolateConsecutive(const float *row, int low, EightFloats fraction)
+{
+    const EightFloats below = loadEight(row + low);
+    const EightFloats above = loadEight(row + low + 1);
+    return below + (above - below) * fraction;
+}
+
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
 // band by band (a multiply and an add may fuse in either).
 __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
@@ -1043,19 +1244,25 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
 {
     const EightFloats zero{};
     const EightFloats floor = zero + spectral::kForecastFloor;
-    int b = 0;
-    for (; b + 8 <= bands; b += 8) {
-        const int *k = low + b;
-        const EightFloats f = loadEight(fraction + b);
+    // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive.
+    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive)
+                          __attribute__((target("arch=x86-64-v3"), always_inline)) {
+        auto lookUp = [consecutive](const float *row, const int *k, EightFloats f)
+                          __attribute__((target("arch=x86-64-v3"), always_inline)) {
+            if constexpr (decltype(consecutive)::value)
+                return interpolateConsecutive(row, k[0], f);
+            else
+                return interpolatePairs(row, k, f);
+        };
         const EightFloats g = loadEight(gradient + b);
         // std::max(x, y) is x < y ? y : x.
         const EightFloats slope = g < zero ? zero : g;
         const EightFloats previousEnergy = loadEight(rows.forecastEnergy + b);
-        const EightFloats newEnergy = slope * interpolatePairs(rows.energy, k, f);
-        const EightFloats inRe = interpolatePairs(rows.inputReal, k, f);
-        const EightFloats inIm = interpolatePairs(rows.inputImaginary, k, f);
-        const EightFloats prevRe = interpolatePairs(rows.previousReal, k, f);
-        const EightFloats prevIm = interpolatePairs(rows.previousImaginary, k, f);
+        const EightFloats newEnergy = slope * lookUp(rows.energy, k, f);
+        const EightFloats inRe = lookUp(rows.inputReal, k, f);
+        const EightFloats inIm = lookUp(rows.inputImaginary, k, f);
+        const EightFloats prevRe = lookUp(rows.previousReal, k, f);
+        const EightFloats prevIm = lookUp(rows.previousImaginary, k, f);
         storeEight(rows.forecastEnergy + b, newEnergy);
         storeEight(rows.forecastReal + b, inRe);
         storeEight(rows.forecastImaginary + b, inIm);
@@ -1063,13 +1270,25 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         const EightFloats advanceIm = inIm * prevRe - inRe * prevIm;
         const EightFloats outRe = loadEight(rows.outputReal + b);
         const EightFloats outIm = loadEight(rows.outputImaginary + b);
-        EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
+        const EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
+        EightFloats inverse;
         if (formantsActive) {
-            const EightFloats raw = slope * interpolatePairs(rows.rawEnergy, k, f);
-            norm *= (raw + floor) / (newEnergy + floor);
+            const EightFloats raw = slope * lookUp(rows.rawEnergy, k, f);
+            inverse = (newEnergy + floor) / (norm * (raw + floor));
+        } else {
+            inverse = (zero + 1.0f) / norm;
         }
-        storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) / norm);
-        storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) / norm);
+        storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) * inverse);
+        storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) * inverse);
+    };
+    int b = 0;
+    for (; b + 8 <= bands; b += 8) {
+        const int *k = low + b;
+        const EightFloats f = loadEight(fraction + b);
+        if (consecutiveBands(k))
+            eightBands(b, k, f, std::true_type{});
+        else
+            eightBands(b, k, f, std::false_type{});
     }
     auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
     run(b, bands, low, fraction, gradient, rows);
@@ -1170,15 +1389,30 @@ __attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, 
     const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
     int b = begin;
     for (; b + 8 <= end; b += 8) {
-        int inputRows[8];
-        for (int i = 0; i < 8; ++i)
-            inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
         const EightFloats f = loadEight(fraction + b);
-        const EightFloats iRe = interpolatePairs(rows.inputReal, inputRows, f);
-        const EightFloats iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
         EightInts channel;
         std::memcpy(&channel, loudest + b, sizeof channel);
         const EightInts second = channel != 0;
+        EightFloats iRe;
+        EightFloats iIm;
+        if (consecutiveBands(low + b)) {
+            // Consecutive bands: plain loads of both channels, the loudest one's selected.
+            auto lookUp = [&](const float *row) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+                const float *first = row + low[b];
+                const float *other = first + rows.inputStride;
+                const EightFloats below = second ? loadEight(other) : loadEight(first);
+                const EightFloats above = second ? loadEight(other + 1) : loadEight(first + 1);
+                return below + (above - below) * f;
+            };
+            iRe = lookUp(rows.inputReal);
+            iIm = lookUp(rows.inputImaginary);
+        } else {
+            int inputRows[8];
+            for (int i = 0; i < 8; ++i)
+                inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
+            iRe = interpolatePairs(rows.inputReal, inputRows, f);
+            iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
+        }
         const EightFloats fRe = second ? loadEight(secondReal + b + at) : loadEight(rows.forecastReal + b + at);
         const EightFloats fIm =
             second ? loadEight(secondImaginary + b + at) : loadEight(rows.forecastImaginary + b + at);

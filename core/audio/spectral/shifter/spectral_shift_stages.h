@@ -166,6 +166,10 @@ private:
     std::vector<float> m_sourceFraction;
     std::vector<float> m_formantEnvelope; // padded; the two entries past the end stay 0
     std::vector<float> m_formantGain;
+    std::vector<float> m_erodePowers; // growth^1 … of the envelope's erosion passes
+    // The smoothed energy and the formant envelope held lane by lane during their passes.
+    std::vector<float> m_laneMajorSmoothed;
+    std::vector<float> m_laneMajorEnvelope;
     bool m_envelopeBuilt = false; // by trackEnergy, for this block's formant stage
     // Where each band's formant comes from (lower band, fraction, at or above band 0), kept while
     // the settings that place it hold.

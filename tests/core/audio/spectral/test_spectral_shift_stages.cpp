@@ -364,6 +364,78 @@ private slots:
         QVERIFY(worstRelative(copyRow(stages.smoothedEnergy()), smoothed, kBands) < 1e-5);
     }
 
+    void envelopeBesideSmoothingAtFullLength_data()
+    {
+        QTest::addColumn<int>("bands");
+        // Band counts of the processors (768 at 48 kHz, 640 for the voice transform at 44.1 kHz)
+        // and one that does not split into whole blocks of 64.
+        QTest::newRow("768 bands") << 768;
+        QTest::newRow("640 bands") << 640;
+        QTest::newRow("776 bands") << 776;
+    }
+
+    // At the processors' lengths: the smoothing (two stages, each down and up) and the formant
+    // envelope beside it (held up twice each way by the decay the fundamental sets, then eroded
+    // twice each way), against the plain recursions along the bands.
+    void envelopeBesideSmoothingAtFullLength()
+    {
+        QFETCH(int, bands);
+        const int fftLength = 2 * bands;
+        ShiftStages full;
+        full.configure(kChannels, bands, fftLength, 48, kLobe);
+        Row band(std::size_t(bands), 0.0f);
+        for (int c = 0; c < kChannels; ++c) {
+            const Row re = spectral_test::noise(std::size_t(bands), 31 + 10 * c, 0.05f);
+            const Row im = spectral_test::noise(std::size_t(bands), 32 + 10 * c, 0.05f);
+            for (int b = 0; b < bands; ++b) {
+                float lobes = 0.0f;
+                for (int k = 1; k <= 40; ++k) {
+                    const float distance = float(b) - (9.3f * float(k) - 0.5f);
+                    lobes += (4.0f / float(k)) * std::exp(-0.25f * distance * distance);
+                }
+                full.inputReal(c)[b] = re[b] + lobes * (c == 0 ? 0.8f : 0.6f);
+                full.inputImaginary(c)[b] = im[b] - lobes * (c == 0 ? 0.6f : 0.8f);
+                band[b] += std::norm(Complex(full.inputReal(c)[b], full.inputImaginary(c)[b]));
+            }
+        }
+        ShiftSettings settings;
+        settings.pitchRatio = 1.25f;
+        settings.formantRatio = 1.2f;
+        settings.formantRatioInverse = 1.0f / settings.formantRatio;
+        settings.formantBase = 9.5f / float(fftLength); // a fundamental of 9 bands
+        full.trackEnergy(true, &settings);
+
+        Row smoothed = band;
+        const float slew = 1.0f / (1.0f + 0.5f * kLobe);
+        float e = 0.0f;
+        for (int stage = 0; stage < 2; ++stage) {
+            for (int b = bands - 1; b >= 0; --b)
+                smoothed[b] = e += (smoothed[b] - e) * slew;
+            for (int b = 0; b < bands; ++b)
+                smoothed[b] = e += (smoothed[b] - e) * slew;
+        }
+        const float *smoothedRow = full.smoothedEnergy();
+        QVERIFY(worstRelative(Row(smoothedRow, smoothedRow + bands), smoothed, std::size_t(bands)) < 1e-5);
+
+        Row envelope = band;
+        const float decay = 1.0f - 1.0f / (0.5f * 9.0f + 1.0f);
+        float h = 0.0f;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int b = bands - 1; b >= 0; --b)
+                envelope[b] = h = std::max(envelope[b], h * decay);
+            for (int b = 0; b < bands; ++b)
+                envelope[b] = h = std::max(envelope[b], h * decay);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int b = bands - 1; b >= 0; --b)
+                envelope[b] = h = std::min(envelope[b], h / decay);
+            for (int b = 0; b < bands; ++b)
+                envelope[b] = h = std::min(envelope[b], h / decay);
+        }
+        const float *built = full.formantEnvelope();
+        QVERIFY(worstRelative(Row(built, built + bands), envelope, std::size_t(bands)) < 1e-5);
+    }
+
     void peaksAndSourceMap_data()
     {
         QTest::addColumn<float>("pitchRatio");
