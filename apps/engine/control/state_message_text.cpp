@@ -77,6 +77,8 @@ struct StateMessageText::Part {
 private:
     void reuse(Pieces &pieces) const;
     void writeMembers(const QJsonObject &object, Pieces &pieces);
+    void writeMovedMembers(const QJsonObject &object, QJsonObject::const_iterator it, std::size_t placed,
+                           Pieces &pieces);
     void writeElements(const QJsonArray &array, Pieces &pieces);
 };
 
@@ -123,14 +125,38 @@ void StateMessageText::Part::reuse(Pieces &pieces) const
 
 void StateMessageText::Part::writeMembers(const QJsonObject &object, Pieces &pieces)
 {
-    // Documents keep their keys from one message to the next, so a member is looked for where it
-    // stood before.
-    std::vector<Part> previous = std::move(children);
-    children.clear();
+    // Documents keep their keys from one message to the next: the members that stand where they
+    // stood before are written in place.
+    pieces.push_back("{");
+    std::size_t index = 0;
+    auto it = object.begin();
+    for (; it != object.end() && index < children.size(); ++it, ++index) {
+        Part &member = children[index];
+        if (!member.written || member.key != it.key())
+            break;
+        if (index > 0)
+            pieces.push_back(",");
+        pieces.push_back(member.nameText);
+        member.write(it.value(), pieces);
+    }
+    if (it != object.end() || index != children.size())
+        writeMovedMembers(object, it, index, pieces);
+    pieces.push_back("}");
+    split = true;
+    text.clear();
+}
+
+void StateMessageText::Part::writeMovedMembers(const QJsonObject &object, QJsonObject::const_iterator it,
+                                               std::size_t placed, Pieces &pieces)
+{
+    // From the first member that moved, came or went on, a member is looked for where it stood
+    // before, then among all the rest.
+    std::vector<Part> previous(std::make_move_iterator(children.begin() + std::ptrdiff_t(placed)),
+                               std::make_move_iterator(children.end()));
+    children.erase(children.begin() + std::ptrdiff_t(placed), children.end());
     children.reserve(std::size_t(object.size()));
     std::size_t expected = 0;
-    pieces.push_back("{");
-    for (auto it = object.begin(); it != object.end(); ++it) {
+    for (; it != object.end(); ++it) {
         const QString key = it.key();
         const auto matches = [&](std::size_t index) { return previous[index].written && previous[index].key == key; };
         std::size_t found = expected;
@@ -148,16 +174,13 @@ void StateMessageText::Part::writeMembers(const QJsonObject &object, Pieces &pie
             member.key = key;
             member.nameText = memberNameText(key);
         }
-        if (it != object.begin())
+        if (!children.empty())
             pieces.push_back(",");
         children.push_back(std::move(member));
-        Part &placed = children.back();
-        pieces.push_back(placed.nameText);
-        placed.write(it.value(), pieces);
+        Part &written = children.back();
+        pieces.push_back(written.nameText);
+        written.write(it.value(), pieces);
     }
-    pieces.push_back("}");
-    split = true;
-    text.clear();
 }
 
 void StateMessageText::Part::writeElements(const QJsonArray &array, Pieces &pieces)
@@ -181,7 +204,10 @@ StateMessageText::~StateMessageText() = default;
 QByteArray StateMessageText::line(const QJsonObject &message)
 {
     Part::Pieces pieces;
+    // About as many pieces as the message before.
+    pieces.reserve(m_pieceCount);
     m_message->write(message, pieces);
+    m_pieceCount = pieces.size();
     qsizetype size = 1;
     for (const QByteArrayView piece : pieces)
         size += piece.size();

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <cstddef>
 #include <memory>
 
 namespace zolv::engine {
@@ -32,6 +33,7 @@ public:
 
 private:
     std::unique_ptr<Part> m_message;
+    std::size_t m_pieceCount = 0;
 };
 
 // JSON equality, as QJsonValue's, but an object or array that is the same shared object on both

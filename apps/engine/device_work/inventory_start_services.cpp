@@ -72,4 +72,11 @@ std::optional<QString> InventoryStartServices::virtualSlotOutput(int slot) const
     return slotOutput(slot);
 }
 
+std::optional<StartServices::SlotOutputs> InventoryStartServices::virtualSlotOutputs() const
+{
+    if (slotOutputs)
+        return slotOutputs();
+    return StartServices::virtualSlotOutputs();
+}
+
 } // namespace zolv::engine

@@ -35,6 +35,7 @@ public:
     int endpointChannelCount(const QString &endpointId, bool input) const override;
     bool outputLacksRecordingEndpoint(const QString &endpointId) const override;
     std::optional<QString> virtualSlotOutput(int slot) const override;
+    std::optional<SlotOutputs> virtualSlotOutputs() const override;
     void cancelPendingStateSaves() override
     {
         if (m_cancelStateSaves)
@@ -63,6 +64,9 @@ public:
     std::function<void()> restoreWindowsOutput;
     // Where ordinary output streams play the virtual slots (the sound server): the slot's output.
     std::function<QString(int slot)> slotOutput;
+    // The same for all the slots at once (one look at the server's outputs); without it, slotOutput
+    // is asked slot by slot.
+    std::function<SlotOutputs()> slotOutputs;
     // The recording endpoint of a virtual slot on the transport in use; empty when not discovered.
     std::function<QString(int slot)> slotEndpointInUse;
     // The workspace import's output claims for a start that brings up its routing.

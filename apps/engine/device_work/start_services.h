@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/audio/engine/paths/engine_plans.h"
+#include "platform/adapters/transport/endpoint_discovery.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -48,6 +50,17 @@ public:
     {
         Q_UNUSED(slot);
         return std::nullopt;
+    }
+    // The outputs of all the slots, as virtualSlotOutput gives them one by one.
+    using SlotOutputs = std::array<QString, platform::kTransportSlotCount>;
+    virtual std::optional<SlotOutputs> virtualSlotOutputs() const
+    {
+        if (!virtualSlotOutput(0))
+            return std::nullopt;
+        SlotOutputs outputs;
+        for (int slot = 0; slot < platform::kTransportSlotCount; ++slot)
+            outputs[std::size_t(slot)] = virtualSlotOutput(slot).value_or(QString());
+        return outputs;
     }
 
     // Hooks of the stop and the emergency mute.

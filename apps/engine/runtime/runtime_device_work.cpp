@@ -34,9 +34,18 @@ void Runtime::bindAudioDeviceWork()
                                                                   [this] { cancelPendingStateSaves(); });
     // On the sound server the engine plays a virtual slot into the slot's own sink.
     if (platform::host::PulseEndpointDevices *server = host ? host->server : nullptr) {
-        startServices->slotOutput = [server](int slot) {
-            const std::u16string sink = platform::host::findPulseSlotSinks(*server).slotSinks.at(std::size_t(slot));
+        const auto slotOutputId = [](const std::u16string &sink) {
             return sink.empty() ? QString() : QString::fromLatin1(QString::fromStdU16String(sink).toUtf8().toBase64());
+        };
+        startServices->slotOutput = [server, slotOutputId](int slot) {
+            return slotOutputId(platform::host::findPulseSlotSinks(*server).slotSinks.at(std::size_t(slot)));
+        };
+        startServices->slotOutputs = [server, slotOutputId] {
+            const platform::host::PulseSlotSinks sinks = platform::host::findPulseSlotSinks(*server);
+            StartServices::SlotOutputs outputs;
+            for (std::size_t slot = 0; slot < outputs.size(); ++slot)
+                outputs[slot] = slotOutputId(sinks.slotSinks.at(slot));
+            return outputs;
         };
     }
     startServices->slotEndpointInUse = [this](int slot) { return slotEndpointInUse(slot); };

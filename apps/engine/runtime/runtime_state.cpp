@@ -5,6 +5,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
+#include "apps/engine/device_work/start_services.h"
 #include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/state/audio_counters_summary.h"
 #include "apps/engine/state/muted_endpoint_report.h"
@@ -42,6 +43,9 @@ Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
         if (!tick->analyzerStatus.isEmpty())
             facts.analyzerReport = tick->analyzerStatus;
     }
+    if (const StartServices *services = m_startServices.get())
+        if (const std::optional<StartServices::SlotOutputs> outputs = services->virtualSlotOutputs())
+            facts.playedSlots = playedSlotStatus(m_routing.deviceInventory, facts.engineStatus, *outputs);
     facts.neighbours = m_seams.state->neighbourFacts();
     facts.neighbours.guardedOutputId = m_seams.externalSources->guardedOutputId();
     facts.neighbours.mutedSpareOutputId = mutedSpareOutputId();

@@ -7,20 +7,22 @@
 namespace zolv::engine {
 
 PlayedSlotStatus playedSlotStatus(const QJsonObject &inventory, const QJsonObject &engineStatus,
-                                  const std::function<std::optional<QString>(int slot)> &slotOutput)
+                                  const std::array<QString, 5> &slotOutputs)
 {
     PlayedSlotStatus status;
+    const QJsonArray inventoryOutputs = inventory.value(QLatin1StringView("outputs")).toArray();
+    const QJsonArray engineOutputs = engineStatus.value(QLatin1StringView("outputs")).toArray();
     for (int slot = 0; slot < platform::kTransportSlotCount; ++slot) {
         const std::size_t at = std::size_t(slot);
-        for (const QJsonValue &entry : inventory.value(QLatin1StringView("outputs")).toArray())
+        for (const QJsonValue &entry : inventoryOutputs)
             if (entry.toObject().value(QLatin1StringView("id")).toString() == platform::liveSlotName(slot))
                 status.recordingEndpoints[at] = entry.toObject().value(QLatin1StringView("nativeId")).toString();
-        const std::optional<QString> output = slotOutput ? slotOutput(slot) : std::nullopt;
-        if (!output || output->isEmpty())
+        const QString &output = slotOutputs[at];
+        if (output.isEmpty())
             continue;
-        for (const QJsonValue &element : engineStatus.value(QLatin1StringView("outputs")).toArray()) {
+        for (const QJsonValue &element : engineOutputs) {
             const QJsonObject reported = element.toObject();
-            if (reported.value(QLatin1StringView("deviceId")).toString() != *output
+            if (reported.value(QLatin1StringView("deviceId")).toString() != output
                 || !reported.value(QLatin1StringView("connected")).toBool())
                 continue;
             status.ready[at] = true;

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace zolv::engine {
@@ -21,9 +20,9 @@ struct PlayedSlotStatus {
     std::array<std::uint64_t, 5> mixKeys{};
 };
 
-// `slotOutput(slot)`: the output that plays the slot (Base64 like the inventory's ids), empty while
+// `slotOutputs`: the output that plays each slot (Base64 like the inventory's ids), empty while
 // none; `engineStatus` the engine's status report ("outputs" with "deviceId", "connected", "mix").
 PlayedSlotStatus playedSlotStatus(const QJsonObject &inventory, const QJsonObject &engineStatus,
-                                  const std::function<std::optional<QString>(int slot)> &slotOutput);
+                                  const std::array<QString, 5> &slotOutputs);
 
 } // namespace zolv::engine

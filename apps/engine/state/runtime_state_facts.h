@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/runtime/runtime.h"
+#include "apps/engine/state/played_slot_status.h"
 
 #include <QJsonObject>
 
@@ -34,6 +35,9 @@ struct Runtime::StateFacts {
     // neighbourStatus (before a takeover capture stands in for the system source); the meters read
     // them rather than asking the sources again.
     std::optional<std::pair<QJsonObject, QJsonObject>> inlineSourceStatus;
+    // Where ordinary output streams play the virtual slots, what the state tells of them; nothing
+    // where the endpoint transport carries them.
+    std::optional<PlayedSlotStatus> playedSlots;
 };
 
 } // namespace zolv::engine

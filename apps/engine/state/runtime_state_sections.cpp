@@ -69,17 +69,6 @@ BindingsInputs bindingsInputs(const AudioRoutingState &routing, bool running, co
 }
 
 
-// Where ordinary output streams play the virtual slots, what the state tells of them; nothing
-// where the endpoint transport carries them.
-std::optional<PlayedSlotStatus> playedSlots(const StartServices *services, const QJsonObject &inventory,
-                                            const QJsonObject &engineStatus)
-{
-    if (!services || !services->virtualSlotOutput(0))
-        return std::nullopt;
-    return playedSlotStatus(inventory, engineStatus, [services](int slot) { return services->virtualSlotOutput(slot); });
-}
-
-
 } // namespace
 
 void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const
@@ -154,8 +143,7 @@ BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
     bindings.virtualInputSlotPresent = [this, transport = facts.lease ? facts.lease->transport.get() : nullptr](int slot) {
         return engine::virtualInputSlotPresent(transport, m_routing.deviceInventory, slot);
     };
-    if (const std::optional<PlayedSlotStatus> played = playedSlots(m_startServices.get(), m_routing.deviceInventory,
-                                                                   facts.engineStatus)) {
+    if (const std::optional<PlayedSlotStatus> &played = facts.playedSlots) {
         bindings.slotMixKeys = played->mixKeys;
         bindings.virtualInputSlotPresent = [this, played = *played](int slot) {
             return slot >= 0 && slot < int(played.ready.size()) && played.ready[std::size_t(slot)]
@@ -372,8 +360,7 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     const SessionTransport *transport = facts.transport;
     live.slotEndpointId = [transport](int slot) { return transport ? transport->slotEndpointId(std::uint32_t(slot)) : QString(); };
     live.slotReady = [transport](int slot) { return transport && transport->slotReady(std::uint32_t(slot)); };
-    if (const std::optional<PlayedSlotStatus> played = playedSlots(m_startServices.get(), m_routing.deviceInventory,
-                                                                   facts.engineStatus)) {
+    if (const std::optional<PlayedSlotStatus> &played = facts.playedSlots) {
         live.slotMixKeys = played->mixKeys;
         live.slotEndpointId = [played = *played](int slot) { return played.recordingEndpoints.at(std::size_t(slot)); };
         live.slotReady = [played = *played](int slot) { return played.ready.at(std::size_t(slot)); };
