@@ -1,4 +1,6 @@
+#include "core/audio/spectral/shifter/flush_subnormals.h"
 #include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
+#include "core/audio/spectral/spectral_constants.h"
 #include "spectral_test_support.h"
 
 #include <QtTest>
@@ -58,6 +60,88 @@ SpectralPitchShifter makeShifter(int frameLength, int hop)
     SpectralPitchShifter shifter(1);
     shifter.configure(2, frameLength, hop);
     return shifter;
+}
+
+// The shifter's spectral path alone, from the engine and the stages, driven as a shifter fed one
+// frame at a time at a constant ratio: a fresh spectrum every hop, the previous one analysed
+// afresh on the first block, and each block's output rows synthesised as they are.
+class SpectralPathAlone {
+public:
+    SpectralPathAlone(int frameLength, int hop, const ShiftSettings &settings) : m_settings(settings), m_random(1)
+    {
+        m_engine.configure(2, 2, std::size_t(frameLength), std::size_t(hop) + 1);
+        m_engine.setWindow(std::size_t(hop));
+        m_engine.reset(spectral::kShifterPrefillWeight);
+        m_stages.configure(2, int(m_engine.bands()), int(m_engine.fftLength()), hop,
+                           spectral::kLobeShareOfResolution * float(m_engine.resolutionBands()));
+    }
+
+    Stereo run(const Stereo &input)
+    {
+        const std::size_t frames = input[0].size();
+        const std::size_t hop = m_engine.hop();
+        Stereo output{std::vector<float>(frames), std::vector<float>(frames)};
+        for (std::size_t t = 0; t < frames; ++t) {
+            if (t % hop == 0)
+                block(t == 0);
+            for (std::size_t c = 0; c < 2; ++c) {
+                output[c][t] = m_engine.readOutput(c);
+                m_engine.writeInput(c, &input[c][t], 1);
+            }
+            m_engine.advanceOutput(1);
+            m_engine.moveInput(1);
+        }
+        return output;
+    }
+
+private:
+    void block(bool first)
+    {
+        const FlushSubnormals flush;
+        const bool formants = m_settings.formantRatio != 1.0f || m_settings.formantCompensation;
+        for (int c = 0; c < 2; ++c) {
+            if (first)
+                m_engine.analysisStep(std::size_t(c), m_engine.hop(), m_stages.previousReal(c),
+                                      m_stages.previousImaginary(c));
+            m_engine.analysisStep(std::size_t(c), 0, m_stages.inputReal(c), m_stages.inputImaginary(c));
+        }
+        m_stages.rotate();
+        m_stages.trackEnergy(true, formants ? &m_settings : nullptr);
+        m_stages.collectPeaks(m_settings);
+        m_stages.buildSourceMap();
+        if (formants)
+            m_stages.formantStage(m_settings);
+        m_stages.locateSources();
+        m_stages.forecast(formants);
+        // The first block follows an advance of one frame.
+        m_stages.predict(first ? float(m_engine.hop()) : 1.0f, m_random);
+        m_stages.keepInputAsPrevious();
+        for (int c = 0; c < 2; ++c)
+            m_engine.synthesisStep(std::size_t(c), m_stages.outputReal(c), m_stages.outputImaginary(c));
+    }
+
+    ShiftSettings m_settings;
+    StftEngine m_engine;
+    ShiftStages m_stages;
+    std::mt19937 m_random;
+};
+
+// Power of a stretch (Hann window) between two frequencies in cycles per sample.
+double windowedPower(const std::vector<float> &signal, std::size_t begin, std::size_t count, double low,
+                     double high)
+{
+    std::vector<spectral_test::ComplexDouble> spectrum(count, 0.0);
+    for (std::size_t n = 0; n < count; ++n)
+        spectrum[n] = double(signal[begin + n])
+                      * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(n) + 0.5) / double(count)));
+    spectral_test::fftInPlace(spectrum);
+    double power = 0.0;
+    for (std::size_t k = 1; k < count / 2; ++k) {
+        const double frequency = double(k) / double(count);
+        if (frequency >= low && frequency < high)
+            power += std::norm(spectrum[k]);
+    }
+    return power;
 }
 
 } // namespace
@@ -188,6 +272,72 @@ private slots:
         const double noiseOnly = harmonicPower(noiseAlone);
         QVERIFY2(afterVoice < 4.0 * noiseOnly && noiseOnly < 4.0 * afterVoice,
                  qPrintable(QStringLiteral("%1 against %2").arg(afterVoice).arg(noiseOnly)));
+    }
+
+    // A low voice rich in partials, shifted with the low band resynthesised. The resynthesis takes
+    // the bands below the crossover for the synthesis only; the spectral path's outputs, from which
+    // the next block predicts its phases, stay its own. So above the crossover (past the synthesis
+    // window's spread) the output is the spectral path's alone, block after block, while below it
+    // the resynthesis has replaced it.
+    void lowVoiceLeavesSpectralPathAboveCrossover_data()
+    {
+        QTest::addColumn<int>("frameLength");
+        QTest::addColumn<int>("hop");
+        QTest::addColumn<double>("sampleRate");
+        QTest::addColumn<double>("voiceHz");
+        QTest::addColumn<float>("pitchRatio");
+        QTest::addColumn<bool>("formantCompensation");
+        QTest::newRow("transform 48 kHz 110 Hz octave down, formants")
+            << 1344 << 48 << 48000.0 << 110.0 << 0.5f << true;
+        QTest::newRow("changer 48 kHz 150 Hz fifth up") << 1536 << 48 << 48000.0 << 150.0 << 1.4983f << false;
+        QTest::newRow("transform 44.1 kHz 220 Hz third up, formants")
+            << 1235 << 44 << 44100.0 << 220.0 << 1.2599f << true;
+    }
+
+    void lowVoiceLeavesSpectralPathAboveCrossover()
+    {
+        QFETCH(int, frameLength);
+        QFETCH(int, hop);
+        QFETCH(double, sampleRate);
+        QFETCH(double, voiceHz);
+        QFETCH(float, pitchRatio);
+        QFETCH(bool, formantCompensation);
+        const std::size_t frames = std::size_t(0.4 * sampleRate);
+        Stereo input{std::vector<float>(frames), std::vector<float>(frames)};
+        // Partials up to a quarter of the rate, falling as 1/k: well above the crossover too.
+        const int partials = int(0.25 * sampleRate / voiceHz);
+        for (std::size_t t = 0; t < frames; ++t) {
+            double sum = 0.0;
+            for (int k = 1; k <= partials; ++k)
+                sum += spectral_test::sineAt(voiceHz * k, sampleRate, t, 0.3 / k);
+            input[0][t] = float(sum);
+            input[1][t] = float(0.6 * sum);
+        }
+        SpectralPitchShifter shifter = makeShifter(frameLength, hop);
+        shifter.pitchRatio = pitchRatio;
+        shifter.formantCompensation = formantCompensation;
+        const Stereo output = run(shifter, input);
+        SpectralPathAlone path(frameLength, hop, ShiftSettings{pitchRatio, 0.5f, formantCompensation});
+        const Stereo alone = path.run(input);
+
+        const double crossover = double(spectral::kResynthesisTop);
+        const double spread = 8.0 / double(shifter.fftLength());
+        // The last stretch, long after the resynthesis has faded in.
+        const std::size_t count = 8192;
+        const std::size_t begin = frames - count;
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::vector<float> difference(frames);
+            for (std::size_t t = 0; t < frames; ++t)
+                difference[t] = output[c][t] - alone[c][t];
+            const double above = windowedPower(alone[c], begin, count, crossover + spread, 0.5);
+            const double changedAbove = windowedPower(difference, begin, count, crossover + spread, 0.5);
+            const double below = windowedPower(alone[c], begin, count, 0.0, crossover);
+            const double changedBelow = windowedPower(difference, begin, count, 0.0, crossover);
+            QVERIFY2(changedAbove < 1e-8 * above,
+                     qPrintable(QStringLiteral("channel %1: %2 of %3").arg(c).arg(changedAbove).arg(above)));
+            QVERIFY2(changedBelow > 1e-2 * below,
+                     qPrintable(QStringLiteral("channel %1: %2 of %3").arg(c).arg(changedBelow).arg(below)));
+        }
     }
 
     void formantShiftDownEmptiesTopBands()
