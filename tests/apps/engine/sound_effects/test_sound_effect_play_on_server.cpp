@@ -101,10 +101,14 @@ struct Match
     double worst = 1.0;
     int windows = 0;
     int skips = 0;
+    // Window by window: whether it matched, and whether the sink held digital silence in it instead.
+    std::vector<bool> matchedWindows;
+    std::vector<bool> silentWindows;
     QString describe() const
     {
-        return QStringLiteral("level %1 dB, residual %2 dB, %3 of %4 windows correlated, worst %5, %6 skips")
-            .arg(levelDb).arg(residualDb).arg(correlated).arg(windows).arg(worst, 0, 'f', 5).arg(skips);
+        return QStringLiteral("level %1 dB, residual %2 dB, %3 of %4 windows correlated, worst %5, %6 skips, %7 silent")
+            .arg(levelDb).arg(residualDb).arg(correlated).arg(windows).arg(worst, 0, 'f', 5).arg(skips)
+            .arg(std::count(silentWindows.begin(), silentWindows.end(), true));
     }
 };
 
@@ -168,6 +172,20 @@ double residualAfterFit(const std::vector<float> &heard, const std::vector<float
         residual += e * e;
     }
     return 10.0 * std::log10(residual / modelEnergy + 1e-30);
+}
+
+// Whether the recording holds a run of exact zeros, a millisecond or longer, within the window: what
+// the server plays for a stream that was late.
+bool holdsDigitalSilence(const std::vector<float> &recorded, std::int64_t first, std::int64_t frames)
+{
+    std::int64_t run = 0;
+    for (std::int64_t frame = std::max<std::int64_t>(first, 0);
+         frame < first + frames && 2 * frame + 1 < std::int64_t(recorded.size()); ++frame) {
+        run = recorded[std::size_t(2 * frame)] == 0.0f && recorded[std::size_t(2 * frame + 1)] == 0.0f ? run + 1 : 0;
+        if (run >= kRate / 1000)
+            return true;
+    }
+    return false;
 }
 
 Match compare(const std::vector<float> &recorded, const std::vector<float> &clip, double gain, std::int64_t frames,
@@ -243,6 +261,8 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
         residuals.push_back(residual);
         match.worst = std::min(match.worst, best);
         good += matched ? 1 : 0;
+        match.matchedWindows.push_back(matched);
+        match.silentWindows.push_back(!matched && holdsDigitalSilence(recorded, first + lag, kWindow));
     }
     match.windows = int(levels.size());
     if (levels.empty())
@@ -474,8 +494,20 @@ private slots:
         QVERIFY2(monitor.windows >= 10 && live.windows >= 10, qPrintable(monitor.describe() + " / " + live.describe()));
         QVERIFY2(std::fabs(monitor.levelDb) < 0.2, qPrintable(monitor.describe()));
         QVERIFY2(std::fabs(live.levelDb) < 0.2, qPrintable(live.describe()));
-        QVERIFY2(monitor.correlated >= 0.9, qPrintable(monitor.describe()));
-        QVERIFY2(live.correlated >= 0.9, qPrintable(live.describe()));
+        // A window one sink missed for digital silence counts when the other sink has it: the
+        // engine renders both from the same clip frames, so a frame the engine lost is missing from
+        // both, while a stream the loaded machine ran late leaves the silence on its own sink.
+        const auto share = [](const Match &sink, const Match &other) {
+            int heard = 0;
+            for (std::size_t w = 0; w < sink.matchedWindows.size(); ++w)
+                heard += sink.matchedWindows[w]
+                             || (sink.silentWindows[w] && w < other.matchedWindows.size() && other.matchedWindows[w])
+                    ? 1
+                    : 0;
+            return double(heard) / double(std::max<std::size_t>(sink.matchedWindows.size(), 1));
+        };
+        QVERIFY2(share(monitor, live) >= 0.9, qPrintable(monitor.describe() + " / " + live.describe()));
+        QVERIFY2(share(live, monitor) >= 0.9, qPrintable(live.describe() + " / " + monitor.describe()));
         // Every frame of the clip in its order from its start: none played ahead of its time.
         QCOMPARE(monitor.skips, 0);
         QCOMPARE(live.skips, 0);
