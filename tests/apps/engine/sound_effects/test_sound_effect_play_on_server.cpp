@@ -89,10 +89,12 @@ std::int64_t onsetFrame(const std::vector<float> &samples, float threshold)
 // own (the engine's output follows the sink's clock, so the lag wanders by a frame now and then).
 // The level is the median of the windows' level differences; correlated, the share of windows whose
 // best correlation reaches the bar, at a whole-frame lag or through the fitted fractional delay.
-// Skips counts the windows heard earlier than the last matching one (or the onset) had them: clip
-// frames lost or a wrong start position. A loaded machine may late-start the sink (digital silence in
-// place of frames, same timeline) or the engine (silence before frames, a later timeline the clock
-// following then works off), neither of which plays the clip ahead of its time.
+// Skips counts the windows heard earlier than the last matching one had them: clip frames lost. A
+// loaded machine may late-start the sink (digital silence in place of frames, same timeline) or the
+// engine (silence before frames, a later timeline the clock following then works off), neither of
+// which plays the clip ahead of its time. startsAhead: the first window is heard earlier than the
+// onset has it, the clip started past its first frame (a wrong start position, or a sink late at the
+// very start, which leaves its digital silence on that sink alone).
 struct Match
 {
     double levelDb = -999.0;
@@ -101,6 +103,7 @@ struct Match
     double worst = 1.0;
     int windows = 0;
     int skips = 0;
+    bool startsAhead = false;
     // Window by window: whether it matched, and whether the sink held digital silence in it instead.
     std::vector<bool> matchedWindows;
     std::vector<bool> silentWindows;
@@ -108,7 +111,8 @@ struct Match
     {
         return QStringLiteral("level %1 dB, residual %2 dB, %3 of %4 windows correlated, worst %5, %6 skips, %7 silent")
             .arg(levelDb).arg(residualDb).arg(correlated).arg(windows).arg(worst, 0, 'f', 5).arg(skips)
-            .arg(std::count(silentWindows.begin(), silentWindows.end(), true));
+            .arg(std::count(silentWindows.begin(), silentWindows.end(), true))
+            + (startsAhead ? QStringLiteral(", starts ahead") : QString());
     }
 };
 
@@ -252,7 +256,9 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
                 break;
         }
         if (matched) {
-            if (bestLag < lag - 8 - drift - (matchedAt == clipOnset ? kOnsetRamp : 0))
+            if (matchedAt == clipOnset)
+                match.startsAhead = bestLag < lag - 8 - drift - kOnsetRamp;
+            else if (bestLag < lag - 8 - drift)
                 ++match.skips;
             lag = bestLag;
             matchedAt = first;
@@ -511,6 +517,7 @@ private slots:
         // Every frame of the clip in its order from its start: none played ahead of its time.
         QCOMPARE(monitor.skips, 0);
         QCOMPARE(live.skips, 0);
+        QVERIFY2(!monitor.startsAhead || !live.startsAhead, qPrintable(monitor.describe() + " / " + live.describe()));
         // What is left of a lossless clip once the clock following's changing fractional delay
         // is fitted.
         if (lossless) {
@@ -593,14 +600,17 @@ private slots:
         const int tones = prepare(clip("lossless24.flac"));
         const std::vector<float> whole = zolv::testing::soxDecode(clip("lossless24.flac"));
         const std::vector<float> range(whole.begin() + kRate, whole.begin() + 2 * kRate);
-        recorded = recordUntilHeard(1.0, 0.01f, 0.0f, [&] {
+        recorded = recordUntilHeard(1.0, 0.01f, 0.01f, [&] {
             QVERIFY(request("effect", {{"path", clip("lossless24.flac")}, {"id", tones}, {"start", 0.5}, {"end", 1.0}})
                         .value("ok").toBool());
         });
         const Match trimmed = compare(recorded.monitor, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
-        qInfo().noquote() << "trimmed:" << trimmed.describe();
+        const Match trimmedLive = compare(recorded.live, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
+        qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe();
         QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && trimmed.correlated >= 0.9 && trimmed.skips == 0,
                  qPrintable(trimmed.describe()));
+        // From the start asked for.
+        QVERIFY2(!trimmed.startsAhead || !trimmedLive.startsAhead, qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
         // Onset to silence: half a second of sound.
         const std::vector<double> heard = blockLevels(recorded.monitor, onsetFrame(recorded.monitor, 0.01f));
         const auto loud = std::count_if(heard.begin(), heard.end(), [](double v) { return v > 0.01; });
