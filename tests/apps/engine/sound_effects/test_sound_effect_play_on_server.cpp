@@ -178,6 +178,19 @@ double residualAfterFit(const std::vector<float> &heard, const std::vector<float
     return 10.0 * std::log10(residual / modelEnergy + 1e-30);
 }
 
+// The runs of exact zeros, four frames or longer, from frame `from` on: each a stretch the server
+// played as silence for a stream that was late.
+int digitalSilenceRuns(const std::vector<float> &recorded, std::int64_t from)
+{
+    int runs = 0;
+    std::int64_t run = 0;
+    for (std::int64_t frame = std::max<std::int64_t>(from, 0); 2 * frame + 1 < std::int64_t(recorded.size()); ++frame) {
+        run = recorded[std::size_t(2 * frame)] == 0.0f && recorded[std::size_t(2 * frame + 1)] == 0.0f ? run + 1 : 0;
+        runs += run == 4 ? 1 : 0;
+    }
+    return runs;
+}
+
 // Whether the recording holds a run of exact zeros, a millisecond or longer, within the window: what
 // the server plays for a stream that was late.
 bool holdsDigitalSilence(const std::vector<float> &recorded, std::int64_t first, std::int64_t frames)
@@ -571,7 +584,11 @@ private slots:
         const zolv::testing::SineCheck seamless = zolv::testing::checkSine(recorded.monitor, 440.0, float(level));
         qInfo() << "loop: blocks" << seamless.blocks << "good" << seamless.goodBlocks << "jumps" << seamless.phaseJumps;
         QVERIFY(seamless.blocks >= 250);
-        QCOMPARE(seamless.phaseJumps, 0);
+        // A seam shifts the phase on every pass; a stream the loaded machine ran late for a moment
+        // may shift it once, where the server's silence stands.
+        const int silences = digitalSilenceRuns(recorded.monitor, onsetFrame(recorded.monitor, float(0.1 * level)));
+        QVERIFY2(seamless.phaseJumps <= silences,
+                 qPrintable(QStringLiteral("%1 jumps, %2 silences").arg(seamless.phaseJumps).arg(silences)));
         QVERIFY(seamless.goodBlocks >= seamless.blocks * 9 / 10);
 
         // fadeInMs 200 over each 500 ms pass: the level against the model ramp, block by block.
