@@ -563,7 +563,12 @@ private slots:
             QVERIFY(!listsSlot(playing, "effectSlots", [](const QJsonObject &slot) { return slot.value("slot").toInt() != 0; }));
             const Match monitor = compare(recorded.monitor, model, 1.0, std::int64_t(model.size() / 2), 0.999);
             qInfo().noquote() << "preview monitor:" << monitor.describe() << "live peak" << peakDbfs(recorded.live);
-            QVERIFY2(std::fabs(monitor.levelDb) < 0.2 && monitor.correlated >= 0.9 && monitor.skips == 0,
+            // No second sink hears a preview: a few windows the server filled with exact zeros for the
+            // late stream count (frames the engine silenced come out of its output path as near zeros,
+            // not exact ones).
+            const auto silent = std::count(monitor.silentWindows.begin(), monitor.silentWindows.end(), true);
+            const double heard = monitor.correlated + double(silent) / std::max(monitor.windows, 1);
+            QVERIFY2(std::fabs(monitor.levelDb) < 0.2 && heard >= 0.9 && 4 * silent <= monitor.windows && monitor.skips == 0,
                      qPrintable(monitor.describe()));
             QVERIFY2(peakDbfs(recorded.live) < -90.0, qPrintable(QString::number(peakDbfs(recorded.live))));
         }
