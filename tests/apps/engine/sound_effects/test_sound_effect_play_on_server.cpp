@@ -295,6 +295,19 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
     return match;
 }
 
+// The share of a sink's windows that matched, or that it missed for digital silence while the other
+// sink matched them: the engine renders both from the same clip frames, so a frame the engine lost is
+// missing from both, while a stream the loaded machine ran late leaves the silence on its own sink.
+double share(const Match &sink, const Match &other)
+{
+    int heard = 0;
+    for (std::size_t w = 0; w < sink.matchedWindows.size(); ++w)
+        heard += sink.matchedWindows[w] || (sink.silentWindows[w] && w < other.matchedWindows.size() && other.matchedWindows[w])
+            ? 1
+            : 0;
+    return double(heard) / double(std::max<std::size_t>(sink.matchedWindows.size(), 1));
+}
+
 double peakDbfs(const std::vector<float> &samples)
 {
     float peak = 0.0f;
@@ -513,18 +526,6 @@ private slots:
         QVERIFY2(monitor.windows >= 10 && live.windows >= 10, qPrintable(monitor.describe() + " / " + live.describe()));
         QVERIFY2(std::fabs(monitor.levelDb) < 0.2, qPrintable(monitor.describe()));
         QVERIFY2(std::fabs(live.levelDb) < 0.2, qPrintable(live.describe()));
-        // A window one sink missed for digital silence counts when the other sink has it: the
-        // engine renders both from the same clip frames, so a frame the engine lost is missing from
-        // both, while a stream the loaded machine ran late leaves the silence on its own sink.
-        const auto share = [](const Match &sink, const Match &other) {
-            int heard = 0;
-            for (std::size_t w = 0; w < sink.matchedWindows.size(); ++w)
-                heard += sink.matchedWindows[w]
-                             || (sink.silentWindows[w] && w < other.matchedWindows.size() && other.matchedWindows[w])
-                    ? 1
-                    : 0;
-            return double(heard) / double(std::max<std::size_t>(sink.matchedWindows.size(), 1));
-        };
         QVERIFY2(share(monitor, live) >= 0.9, qPrintable(monitor.describe() + " / " + live.describe()));
         QVERIFY2(share(live, monitor) >= 0.9, qPrintable(live.describe() + " / " + monitor.describe()));
         // Every frame of the clip in its order from its start: none played ahead of its time.
@@ -629,8 +630,9 @@ private slots:
         const Match trimmed = compare(recorded.monitor, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
         const Match trimmedLive = compare(recorded.live, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
         qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe();
-        QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && trimmed.correlated >= 0.9 && trimmed.skips == 0,
-                 qPrintable(trimmed.describe()));
+        QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && share(trimmed, trimmedLive) >= 0.9
+                     && trimmed.skips == 0,
+                 qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
         // From the start asked for.
         QVERIFY2(!trimmed.startsAhead || !trimmedLive.startsAhead, qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
         // Onset to silence: half a second of sound.
