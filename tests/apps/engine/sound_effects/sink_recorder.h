@@ -32,14 +32,20 @@ struct SinkRecorder
                        QStringLiteral("--latency-msec=100")});
         return process.waitForStarted(5000);
     }
+    // What the recorder has written so far, whole frames only.
+    std::vector<float> recordedSoFar() const { return recordedFrames(file); }
+    static std::vector<float> recordedFrames(const QString &path)
+    {
+        const QByteArray bytes = readFileBytes(path);
+        std::vector<float> samples(std::size_t(bytes.size()) / (2 * sizeof(float)) * 2);
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+        return samples;
+    }
     std::vector<float> stop()
     {
         process.terminate();
         process.waitForFinished(5000);
-        const QByteArray bytes = readFileBytes(file);
-        std::vector<float> samples(std::size_t(bytes.size()) / sizeof(float));
-        std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
-        return samples;
+        return recordedSoFar();
     }
 };
 

@@ -89,6 +89,12 @@ std::int64_t onsetFrame(const std::vector<float> &samples, float threshold)
 // own (the engine's output follows the sink's clock, so the lag wanders by a frame now and then).
 // The level is the median of the windows' level differences; correlated, the share of windows whose
 // best correlation reaches the bar, at a whole-frame lag or through the fitted fractional delay.
+// Skips counts the windows heard earlier than the last matching one had them: clip frames lost. A
+// loaded machine may late-start the sink (digital silence in place of frames, same timeline) or the
+// engine (silence before frames, a later timeline the clock following then works off), neither of
+// which plays the clip ahead of its time. startsAhead: the first window is heard earlier than the
+// onset has it, the clip started past its first frame (a wrong start position, or a sink late at the
+// very start, which leaves its digital silence on that sink alone).
 struct Match
 {
     double levelDb = -999.0;
@@ -96,10 +102,17 @@ struct Match
     double correlated = 0.0;
     double worst = 1.0;
     int windows = 0;
+    int skips = 0;
+    bool startsAhead = false;
+    // Window by window: whether it matched, and whether the sink held digital silence in it instead.
+    std::vector<bool> matchedWindows;
+    std::vector<bool> silentWindows;
     QString describe() const
     {
-        return QStringLiteral("level %1 dB, residual %2 dB, %3 of %4 windows correlated, worst %5")
-            .arg(levelDb).arg(residualDb).arg(correlated).arg(windows).arg(worst, 0, 'f', 5);
+        return QStringLiteral("level %1 dB, residual %2 dB, %3 of %4 windows correlated, worst %5, %6 skips, %7 silent")
+            .arg(levelDb).arg(residualDb).arg(correlated).arg(windows).arg(worst, 0, 'f', 5).arg(skips)
+            .arg(std::count(silentWindows.begin(), silentWindows.end(), true))
+            + (startsAhead ? QStringLiteral(", starts ahead") : QString());
     }
 };
 
@@ -165,25 +178,69 @@ double residualAfterFit(const std::vector<float> &heard, const std::vector<float
     return 10.0 * std::log10(residual / modelEnergy + 1e-30);
 }
 
+// The runs of exact zeros, four frames or longer, from frame `from` on: each a stretch the server
+// played as silence for a stream that was late.
+int digitalSilenceRuns(const std::vector<float> &recorded, std::int64_t from)
+{
+    int runs = 0;
+    std::int64_t run = 0;
+    for (std::int64_t frame = std::max<std::int64_t>(from, 0); 2 * frame + 1 < std::int64_t(recorded.size()); ++frame) {
+        run = recorded[std::size_t(2 * frame)] == 0.0f && recorded[std::size_t(2 * frame + 1)] == 0.0f ? run + 1 : 0;
+        runs += run == 4 ? 1 : 0;
+    }
+    return runs;
+}
+
+// Whether the recording holds a run of exact zeros, a millisecond or longer, within the window: what
+// the server plays for a stream that was late.
+bool holdsDigitalSilence(const std::vector<float> &recorded, std::int64_t first, std::int64_t frames)
+{
+    std::int64_t run = 0;
+    for (std::int64_t frame = std::max<std::int64_t>(first, 0);
+         frame < first + frames && 2 * frame + 1 < std::int64_t(recorded.size()); ++frame) {
+        run = recorded[std::size_t(2 * frame)] == 0.0f && recorded[std::size_t(2 * frame + 1)] == 0.0f ? run + 1 : 0;
+        if (run >= kRate / 1000)
+            return true;
+    }
+    return false;
+}
+
 Match compare(const std::vector<float> &recorded, const std::vector<float> &clip, double gain, std::int64_t frames,
               double bar)
 {
     constexpr std::int64_t kWindow = kRate / 50;
+    constexpr std::int64_t kStep = kRate / 10;
+    // How far the clock following moves the lag between two windows a step apart, at most (a few
+    // hundred ppm, some thousand while it works off a late start), with room for a frame's rounding.
+    constexpr std::int64_t kDriftPerStep = 4;
+    // The recorded onset, found by a threshold, can come some tens of frames after the clip's first
+    // frame when a trimmed clip starts loud, as its first frames come up: the onset's lag is trusted
+    // that much less.
+    constexpr std::int64_t kOnsetRamp = kRate / 500;
     Match match;
     const std::int64_t recordedOnset = onsetFrame(recorded, float(0.02 * gain));
     const std::int64_t clipOnset = onsetFrame(clip, 0.02f);
     if (recordedOnset < 0 || clipOnset < 0)
         return match;
     const std::int64_t last = std::min<std::int64_t>(clipOnset + frames, std::int64_t(clip.size() / 2)) - kRate / 20 - kWindow;
+    const double residualBar = 10.0 * std::log10(1.0 - bar * bar);
+    // The lag of the last window that matched (at first, the onset's), and where that window was.
     std::int64_t lag = recordedOnset - clipOnset;
+    std::int64_t matchedAt = clipOnset;
     std::vector<double> levels;
     std::vector<double> residuals;
     int good = 0;
-    for (std::int64_t first = clipOnset + kRate / 20; first < last; first += kRate / 10) {
+    for (std::int64_t first = clipOnset + kRate / 20; first < last; first += kStep) {
         double best = -2.0;
         double bestLevel = -999.0;
+        double residual = 0.0;
         std::int64_t bestLag = lag;
-        for (const std::int64_t reach : {std::int64_t(8), std::int64_t(kRate / 10)}) {
+        bool matched = false;
+        // Near the last matching lag first; a window that does not match there is looked for within
+        // 100 ms, where the loaded machine's late starts leave it. A window that still does not match
+        // (a gap in it) leaves the lag as it was.
+        const std::int64_t drift = kDriftPerStep * ((first - matchedAt) / kStep);
+        for (const std::int64_t reach : {std::int64_t(8) + drift, std::int64_t(kRate / 10)}) {
             for (std::int64_t candidate = lag - reach; candidate <= lag + reach; ++candidate) {
                 if (first + candidate < 0 || 2 * (first + kWindow + candidate) > std::int64_t(recorded.size()))
                     continue;
@@ -202,19 +259,29 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
                     bestLag = candidate;
                 }
             }
-            // A recording that lost frames on a loaded machine needs the wide search once.
-            if (best >= 0.9)
+            if (best > -2.0)
+                residual = residualAfterFit(recorded, clip, gain, first, kWindow, bestLag);
+            // At a whole-frame lag a window whose fractional delay sits near half a frame correlates
+            // less the more treble it holds (a sine half a frame off: cos(pi f / rate), 0.97 at 3.7 kHz): it matches
+            // when the model, delayed by the fitted fraction, leaves no more than the bar allows.
+            matched = best >= bar || (best > -2.0 && residual <= residualBar);
+            if (matched)
                 break;
         }
-        lag = bestLag;
+        if (matched) {
+            if (matchedAt == clipOnset)
+                match.startsAhead = bestLag < lag - 8 - drift - kOnsetRamp;
+            else if (bestLag < lag - 8 - drift)
+                ++match.skips;
+            lag = bestLag;
+            matchedAt = first;
+        }
         levels.push_back(bestLevel);
-        const double residual = residualAfterFit(recorded, clip, gain, first, kWindow, lag);
         residuals.push_back(residual);
         match.worst = std::min(match.worst, best);
-        // At a whole-frame lag a window whose fractional delay sits near half a frame correlates
-        // less the more treble it holds (a sine half a frame off: cos(pi f / rate), 0.97 at 3.7 kHz): it matches
-        // when the model, delayed by the fitted fraction, leaves no more than the bar allows.
-        good += best >= bar || residual <= 10.0 * std::log10(1.0 - bar * bar) ? 1 : 0;
+        good += matched ? 1 : 0;
+        match.matchedWindows.push_back(matched);
+        match.silentWindows.push_back(!matched && holdsDigitalSilence(recorded, first + lag, kWindow));
     }
     match.windows = int(levels.size());
     if (levels.empty())
@@ -226,6 +293,19 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
     match.residualDb = residuals[residuals.size() / 2];
     match.correlated = double(good) / double(levels.size());
     return match;
+}
+
+// The share of a sink's windows that matched, or that it missed for digital silence while the other
+// sink matched them: the engine renders both from the same clip frames, so a frame the engine lost is
+// missing from both, while a stream the loaded machine ran late leaves the silence on its own sink.
+double share(const Match &sink, const Match &other)
+{
+    int heard = 0;
+    for (std::size_t w = 0; w < sink.matchedWindows.size(); ++w)
+        heard += sink.matchedWindows[w] || (sink.silentWindows[w] && w < other.matchedWindows.size() && other.matchedWindows[w])
+            ? 1
+            : 0;
+    return double(heard) / double(std::max<std::size_t>(sink.matchedWindows.size(), 1));
 }
 
 double peakDbfs(const std::vector<float> &samples)
@@ -278,9 +358,14 @@ private:
         return ready.isEmpty() ? -1 : cue;
     }
 
-    // Records both sinks while `during` runs and for `seconds` after the recorders started.
-    SinkRecordings record(double seconds, const std::function<void()> &during)
+    // Records both sinks while `during` runs and on until `done` holds for what they recorded so far
+    // (30 s at most). A loaded machine can put a clip's onset seconds after the request (the request,
+    // the prefill, the server's queue), so a recording of fixed length would end before the clip did.
+    // Empty recordings when the recorders never start.
+    SinkRecordings record(const std::function<void()> &during,
+                          const std::function<bool(const std::vector<float> &, const std::vector<float> &)> &done)
     {
+        constexpr qint64 kLimitMs = 30000;
         zolv::testing::SinkRecorder monitor;
         zolv::testing::SinkRecorder live;
         SinkRecordings recorded;
@@ -288,15 +373,46 @@ private:
             || !live.start(m_world.server().address(), QStringLiteral("headset.monitor"), m_temporary.filePath("live.raw")))
             return recorded;
         m_recordingClock.start();
-        QTest::qWait(300);
+        // Both recorders hear the sinks before the request (a loaded machine connects them late, and
+        // a recording begun after the onset would be compared from the wrong frame), then a little
+        // silence.
+        const auto recording = [&] { return !monitor.recordedSoFar().empty() && !live.recordedSoFar().empty(); };
+        if (!ControlTestClient::spinUntil(recording, 20000))
+            return recorded;
+        QTest::qWait(100);
         QElapsedTimer clock;
         clock.start();
         during();
-        while (clock.elapsed() < qint64(seconds * 1000))
-            m_client->readMessage(50);
+        while (clock.elapsed() < kLimitMs && !done(monitor.recordedSoFar(), live.recordedSoFar()))
+            m_client->readMessage(100);
         recorded.monitor = monitor.stop();
         recorded.live = live.stop();
         return recorded;
+    }
+
+    // Records until the monitor, and the live sink when liveThreshold is above 0, holds heardSeconds
+    // from its first sample above the threshold on.
+    SinkRecordings recordUntilHeard(double heardSeconds, float monitorThreshold, float liveThreshold,
+                                    const std::function<void()> &during)
+    {
+        const auto heard = [heardSeconds](const std::vector<float> &samples, float threshold) {
+            const std::int64_t onset = onsetFrame(samples, threshold);
+            return onset >= 0 && std::int64_t(samples.size() / 2) - onset >= std::int64_t(heardSeconds * kRate);
+        };
+        const SinkRecordings recorded = record(during, [&](const std::vector<float> &monitor, const std::vector<float> &live) {
+            return heard(monitor, monitorThreshold) && (liveThreshold <= 0.0f || heard(live, liveThreshold));
+        });
+        qInfo() << "monitor onset at" << double(onsetFrame(recorded.monitor, monitorThreshold)) / kRate << "s of"
+                << double(recorded.monitor.size() / 2) / kRate << "s recorded";
+        return recorded;
+    }
+
+    // Records for `seconds` of sound on the monitor.
+    SinkRecordings recordFor(double seconds, const std::function<void()> &during)
+    {
+        return record(during, [seconds](const std::vector<float> &monitor, const std::vector<float> &) {
+            return double(monitor.size() / 2) >= seconds * kRate;
+        });
     }
 
     // The largest latency the server reports for the engine's playback streams, in milliseconds.
@@ -391,16 +507,17 @@ private slots:
         const bool streamed = model.size() > 2097152;
         const std::int64_t heardFrames = streamed ? 2 * kRate : std::int64_t(model.size() / 2);
 
+        const double monitorGain = 0.8 * 0.8 * kEffectsSend * kMixLevel;
+        const double liveGain = 0.8 * 0.5 * kEffectsSend * kMixLevel;
         QJsonObject reply;
-        const SinkRecordings recorded = record(double(heardFrames) / kRate + 1.2, [&] {
-            reply = request("effect", {{"path", clip(file)}, {"id", cue}, {"gain", 0.8}, {"monitor", 0.8}, {"live", 0.5}});
-        });
+        const SinkRecordings recorded
+            = recordUntilHeard(double(heardFrames) / kRate + 0.2, float(0.02 * monitorGain), float(0.02 * liveGain), [&] {
+                  reply = request("effect", {{"path", clip(file)}, {"id", cue}, {"gain", 0.8}, {"monitor", 0.8}, {"live", 0.5}});
+              });
         QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
         if (streamed)
             QVERIFY(request("effectStop", {{"id", cue}, {"preview", false}}).value("ok").toBool());
 
-        const double monitorGain = 0.8 * 0.8 * kEffectsSend * kMixLevel;
-        const double liveGain = 0.8 * 0.5 * kEffectsSend * kMixLevel;
         // Lossless clips match sample for sample; the lossy ones as two decoders of one file do.
         const double bar = lossless ? 0.999 : 0.99;
         const Match monitor = compare(recorded.monitor, model, monitorGain, heardFrames, bar);
@@ -409,8 +526,12 @@ private slots:
         QVERIFY2(monitor.windows >= 10 && live.windows >= 10, qPrintable(monitor.describe() + " / " + live.describe()));
         QVERIFY2(std::fabs(monitor.levelDb) < 0.2, qPrintable(monitor.describe()));
         QVERIFY2(std::fabs(live.levelDb) < 0.2, qPrintable(live.describe()));
-        QVERIFY2(monitor.correlated >= 0.9, qPrintable(monitor.describe()));
-        QVERIFY2(live.correlated >= 0.9, qPrintable(live.describe()));
+        QVERIFY2(share(monitor, live) >= 0.9, qPrintable(monitor.describe() + " / " + live.describe()));
+        QVERIFY2(share(live, monitor) >= 0.9, qPrintable(live.describe() + " / " + monitor.describe()));
+        // Every frame of the clip in its order from its start: none played ahead of its time.
+        QCOMPARE(monitor.skips, 0);
+        QCOMPARE(live.skips, 0);
+        QVERIFY2(!monitor.startsAhead || !live.startsAhead, qPrintable(monitor.describe() + " / " + live.describe()));
         // What is left of a lossless clip once the clock following's changing fractional delay
         // is fitted.
         if (lossless) {
@@ -427,7 +548,7 @@ private slots:
         for (const auto &[monitorSend, liveSend] : {std::pair{0.3, 0.9}, std::pair{1.0, 0.0}}) {
             QJsonObject reply;
             QJsonObject playing;
-            const SinkRecordings recorded = record(double(model.size() / 2) / kRate + 1.2, [&] {
+            const SinkRecordings recorded = recordUntilHeard(double(model.size() / 2) / kRate + 0.2, 0.02f, 0.0f, [&] {
                 reply = request("effect", {{"path", clip("pcm16.wav")}, {"id", cue}, {"preview", true},
                                            {"monitor", monitorSend}, {"live", liveSend}});
                 playing = ServerEngine::awaitState(*m_client, [cue](const QJsonObject &state) {
@@ -443,7 +564,13 @@ private slots:
             QVERIFY(!listsSlot(playing, "effectSlots", [](const QJsonObject &slot) { return slot.value("slot").toInt() != 0; }));
             const Match monitor = compare(recorded.monitor, model, 1.0, std::int64_t(model.size() / 2), 0.999);
             qInfo().noquote() << "preview monitor:" << monitor.describe() << "live peak" << peakDbfs(recorded.live);
-            QVERIFY2(std::fabs(monitor.levelDb) < 0.2 && monitor.correlated >= 0.9, qPrintable(monitor.describe()));
+            // No second sink hears a preview: a few windows the server filled with exact zeros for the
+            // late stream count (frames the engine silenced come out of its output path as near zeros,
+            // not exact ones).
+            const auto silent = std::count(monitor.silentWindows.begin(), monitor.silentWindows.end(), true);
+            const double heard = monitor.correlated + double(silent) / std::max(monitor.windows, 1);
+            QVERIFY2(std::fabs(monitor.levelDb) < 0.2 && heard >= 0.9 && 4 * silent <= monitor.windows && monitor.skips == 0,
+                     qPrintable(monitor.describe()));
             QVERIFY2(peakDbfs(recorded.live) < -90.0, qPrintable(QString::number(peakDbfs(recorded.live))));
         }
     }
@@ -455,7 +582,7 @@ private slots:
         const int cue = prepare(clip("sine.wav"));
         QVERIFY(cue >= 0);
         const double level = 0.25 * kEffectsSend * kMixLevel;
-        SinkRecordings recorded = record(3.3, [&] {
+        SinkRecordings recorded = recordUntilHeard(2.7, float(0.1 * level), 0.0f, [&] {
             QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true}})
                         .value("ok").toBool());
         });
@@ -463,11 +590,15 @@ private slots:
         const zolv::testing::SineCheck seamless = zolv::testing::checkSine(recorded.monitor, 440.0, float(level));
         qInfo() << "loop: blocks" << seamless.blocks << "good" << seamless.goodBlocks << "jumps" << seamless.phaseJumps;
         QVERIFY(seamless.blocks >= 250);
-        QCOMPARE(seamless.phaseJumps, 0);
+        // A seam shifts the phase on every pass; a stream the loaded machine ran late for a moment
+        // may shift it once, where the server's silence stands.
+        const int silences = digitalSilenceRuns(recorded.monitor, onsetFrame(recorded.monitor, float(0.1 * level)));
+        QVERIFY2(seamless.phaseJumps <= silences,
+                 qPrintable(QStringLiteral("%1 jumps, %2 silences").arg(seamless.phaseJumps).arg(silences)));
         QVERIFY(seamless.goodBlocks >= seamless.blocks * 9 / 10);
 
         // fadeInMs 200 over each 500 ms pass: the level against the model ramp, block by block.
-        recorded = record(2.3, [&] {
+        recorded = recordUntilHeard(2.1, float(0.002 * level), 0.0f, [&] {
             QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true},
                                        {"fadeInMs", 200}})
                         .value("ok").toBool());
@@ -492,14 +623,18 @@ private slots:
         const int tones = prepare(clip("lossless24.flac"));
         const std::vector<float> whole = zolv::testing::soxDecode(clip("lossless24.flac"));
         const std::vector<float> range(whole.begin() + kRate, whole.begin() + 2 * kRate);
-        recorded = record(1.5, [&] {
+        recorded = recordUntilHeard(1.0, 0.01f, 0.01f, [&] {
             QVERIFY(request("effect", {{"path", clip("lossless24.flac")}, {"id", tones}, {"start", 0.5}, {"end", 1.0}})
                         .value("ok").toBool());
         });
         const Match trimmed = compare(recorded.monitor, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
-        qInfo().noquote() << "trimmed:" << trimmed.describe();
-        QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && trimmed.correlated >= 0.9,
-                 qPrintable(trimmed.describe()));
+        const Match trimmedLive = compare(recorded.live, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
+        qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe();
+        QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && share(trimmed, trimmedLive) >= 0.9
+                     && trimmed.skips == 0,
+                 qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
+        // From the start asked for.
+        QVERIFY2(!trimmed.startsAhead || !trimmedLive.startsAhead, qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
         // Onset to silence: half a second of sound.
         const std::vector<double> heard = blockLevels(recorded.monitor, onsetFrame(recorded.monitor, 0.01f));
         const auto loud = std::count_if(heard.begin(), heard.end(), [](double v) { return v > 0.01; });
@@ -517,9 +652,17 @@ private slots:
         qint64 stoppedAtMs = 0;
         QJsonObject tail;
         double latency = 0.0;
-        const SinkRecordings recorded = record(2.2, [&] {
+        const auto stopped = [&](const std::vector<float> &monitor, const std::vector<float> &) {
+            return stoppedAtMs > 0 && std::int64_t(monitor.size() / 2) >= (stoppedAtMs + qint64(latency) + 50 + 600) * kRate / 1000;
+        };
+        const SinkRecordings recorded = record([&] {
             QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
-            QTest::qWait(1000);
+            // Stopped once the monitor has played half a second of it.
+            QVERIFY(ControlTestClient::spinUntil([&] {
+                const std::vector<float> heard = zolv::testing::SinkRecorder::recordedFrames(m_temporary.filePath("monitor.raw"));
+                const std::int64_t onset = onsetFrame(heard, 0.01f);
+                return onset >= 0 && std::int64_t(heard.size() / 2) - onset >= kRate / 2;
+            }, 20000));
             latency = playbackLatencyMs();
             QCOMPARE(reply(request("effectStop", {{"id", cue}, {"preview", false}})), (QJsonObject{{"ok", true}, {"error", ""}}));
             stoppedAtMs = m_recordingClock.elapsed();
@@ -528,7 +671,7 @@ private slots:
                     return slot.value("slot").toInt() == 0 && slot.value("tailWaiting").toBool() && !slot.value("playing").toBool();
                 });
             }, 2000);
-        });
+        }, stopped);
         QVERIFY(!tail.isEmpty());
         QCOMPARE(tail.value("activeEffects").toArray(), QJsonArray());
         qInfo() << "server latency" << latency << "ms, stop acknowledged at" << stoppedAtMs << "ms";
@@ -556,7 +699,7 @@ private slots:
         for (const QJsonValue &slot : idle.value("effectSlots").toArray())
             QVERIFY(!slot.toObject().value("playing").toBool());
         QTest::qWait(int(playbackLatencyMs()) + 50);
-        const SinkRecordings silent = record(0.6, [] {});
+        const SinkRecordings silent = recordFor(0.6, [] {});
         QVERIFY2(peakDbfs(silent.monitor) < -90.0 && peakDbfs(silent.live) < -90.0,
                  qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(silent.monitor)).arg(peakDbfs(silent.live))));
     }
