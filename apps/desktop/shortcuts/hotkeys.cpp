@@ -11,6 +11,8 @@
 #include <QSettings>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace zolv::desktop {
 
 namespace host = platform::host;
@@ -346,6 +348,12 @@ bool Hotkeys::resetDefaults()
 
 QVariantList Hotkeys::bindings() const
 {
+    const auto shownAlike = [](const HotkeyAction &a, const HotkeyAction &b) {
+        return a.action == b.action && a.title == b.title && a.sequence == b.sequence && (a.hotkeyId != 0) == (b.hotkeyId != 0);
+    };
+    if (m_bindingsBuiltFrom.size() == m_actions.size()
+        && std::equal(m_actions.cbegin(), m_actions.cend(), m_bindingsBuiltFrom.cbegin(), shownAlike))
+        return m_bindings;
     QVariantList list;
     for (const HotkeyAction &record : m_actions) {
         list.append(QVariantMap{{QStringLiteral("action"), record.action},
@@ -355,6 +363,8 @@ QVariantList Hotkeys::bindings() const
                                 {QStringLiteral("scope"), QStringLiteral("global")},
                                 {QStringLiteral("active"), record.hotkeyId != 0}});
     }
+    m_bindings = list;
+    m_bindingsBuiltFrom = m_actions;
     return list;
 }
 

@@ -102,6 +102,10 @@ private:
     QHash<QString, QString> m_messages;
     QTimer m_releaseTimer;
     QList<HotkeyAction> m_actions;
+    // The list `bindings` last gave and the records it was built from: QML reads the property again
+    // at every element it touches, so it is rebuilt only when a record it shows has changed.
+    mutable QVariantList m_bindings;
+    mutable QList<HotkeyAction> m_bindingsBuiltFrom;
     QString m_error;
     int m_nextHotkeyId = 100;
     bool m_registerGlobal;
