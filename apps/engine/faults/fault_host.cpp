@@ -21,6 +21,15 @@ void dropOffThisThread(std::shared_ptr<PendingInputPlan> &pending)
         QThreadPool::globalInstance()->start([doomed = std::move(pending)]() mutable { doomed.reset(); });
 }
 
+// The audio service did not answer while a capture opened: it did not make the stream in time, or
+// the device thread was still waiting for it when the wait for its start ran out (a server that
+// answers slowly makes each of its steps slow, and together they outlast that wait).
+bool serviceDidNotAnswer(platform::host::HRESULT openFailure)
+{
+    return openFailure == platform::host::AUDCLNT_E_SERVICE_NOT_RUNNING
+        || openFailure == platform::host::E_OPERATION_TIMEOUT;
+}
+
 } // namespace
 
 bool isCleanWord(std::uint64_t word)
@@ -102,7 +111,7 @@ bool LiveInputChange::begin(const QJsonArray &inputs, Done done, QString &error)
 void LiveInputChange::finish(const std::shared_ptr<Flight> &flight, bool opened, const QString &openError)
 {
     m_busy = false;
-    m_failureMayPass = !opened && flight->pending && flight->pending->openFailure == platform::host::AUDCLNT_E_SERVICE_NOT_RUNNING;
+    m_failureMayPass = !opened && flight->pending && serviceDidNotAnswer(flight->pending->openFailure);
     QString error = openError;
     bool applied = false;
     if (opened && (m_host.control.runningEngine() != flight->engine || !flight->identity.holds(m_host)))

@@ -71,8 +71,9 @@ public:
     // opened is not posted (refused with a reason).
     bool begin(const QJsonArray &inputs, Done done, QString &error);
     bool busy() const { return m_busy; }
-    // The last change failed because the audio service did not answer while its devices opened: a
-    // failure that passes once the service answers again.
+    // The last change failed because the audio service did not answer while its devices opened (a
+    // stream it did not make in time, or a capture that had not started when its start wait ran
+    // out): a failure that passes once the service answers again.
     bool failureMayPass() const { return m_failureMayPass; }
 
 private:

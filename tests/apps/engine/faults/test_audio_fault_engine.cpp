@@ -131,6 +131,8 @@ private slots:
     void microphoneArrivalIsAppliedLiveAndSaved();
     void failedInputIsRecoveredOncePerFingerprint();
     void refusedLiveChangeIsNotTriedAgainOnTheSameInventory();
+    void liveChangeTheServiceDidNotAnswerIsTriedAgain_data();
+    void liveChangeTheServiceDidNotAnswerIsTriedAgain();
     void engineThatStopsIsLatched();
     void monitorArrivalSelectsTheInterface_data();
     void monitorArrivalSelectsTheInterface();
@@ -395,6 +397,42 @@ void TestAudioFaultEngine::refusedLiveChangeIsNotTriedAgainOnTheSameInventory()
         f.tick.onDeviceWorkChanged();
         QTest::qWait(5);
     }
+}
+
+void TestAudioFaultEngine::liveChangeTheServiceDidNotAnswerIsTriedAgain_data()
+{
+    QTest::addColumn<bool>("slowOpening");
+    // The service refuses to make the stream while it does not answer.
+    QTest::newRow("stream not made") << false;
+    // The service answers, but so slowly that the capture has not started when its start wait runs out.
+    QTest::newRow("start wait ran out") << true;
+}
+
+// The microphone is lost while the audio service does not answer, and its live change fails for
+// that reason: the change is tried again a second later, without any device change, and once the
+// service answers the microphone is heard again.
+void TestAudioFaultEngine::liveChangeTheServiceDidNotAnswerIsTriedAgain()
+{
+    QFETCH(bool, slowOpening);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    QVERIFY(microphoneTakenWhilePlaying(machine));
+    QCOMPARE(f.services.discoveries, 1);
+    if (slowOpening)
+        machine.world.delayActivations(int(kThreadReadyTimeoutMs) + 1000);
+    else
+        machine.world.failNext(SimCall::Activate, AUDCLNT_E_SERVICE_NOT_RUNNING, 1, u"mic");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ZolvInputRecovery rejected=")));
+    f.discover(f.routing.deviceInventory);
+    QVERIFY(f.tickUntil([&] { return !f.tick.arrivals().liveChange().busy(); }));
+    // The service answers again; the change asks for a discovery of its own, and that one opens it.
+    machine.world.delayActivations(0);
+    QVERIFY2(f.tickUntil([&] { return f.services.discoveries > 1; }, 5000), "the change is not tried again");
+    f.discover(f.routing.deviceInventory);
+    QVERIFY(f.tickUntil([&] { return !f.tick.arrivals().liveChange().busy(); }));
+    QVERIFY(f.services.latches.isEmpty());
+    QVERIFY(f.audio().audioRunning);
+    QVERIFY(waitForTone(machine.world, u"headphones"));
 }
 
 void TestAudioFaultEngine::failedInputIsRecoveredOncePerFingerprint()

@@ -239,6 +239,18 @@ class TestEngineSoundServerFaults : public QObject
 private slots:
     void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
 
+    // The private server's real-time threads are not held to the server's default of 200 ms without
+    // sleeping: past it the kernel kills the whole server, which a sink thread catching up after a
+    // stall on a loaded machine reaches, and every test on that server then loses its sound.
+    void serverThreadsMayCatchUpAfterAStall()
+    {
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QCOMPARE(world.server().realtimeTimeout(), QStringLiteral("unlimited"));
+    }
+
     // Devices loaded and unloaded on the server reach the connected client in a state push of their
     // own: nobody asks for a discovery.
     void devicesFollowTheServer()
