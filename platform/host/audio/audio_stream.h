@@ -87,6 +87,11 @@ struct AudioClient {
         (void)latency100ns;
         return false;
     }
+    // A started capture stream whose device holds its first packet back and can tell for how long:
+    // the time from now until that packet is due, in 100 ns units, beyond the usual period (a sound
+    // server's filter source over a null sink that still sleeps through a long block it rendered
+    // before the stream asked for a short one). 0 for every other stream. From the device thread.
+    virtual std::int64_t firstPacketWait100ns() const { return 0; }
 };
 
 class EndpointDevices
