@@ -18,6 +18,8 @@ constexpr std::int64_t k100nsPerMicrosecond = 10;
 constexpr pa_usec_t kNullSinkAheadLimitUsec = 50 * PA_USEC_PER_MSEC;
 // A playback stream's target length in periods (see connect).
 constexpr std::uint32_t kPlaybackTargetPeriods = 4;
+// A playing stream's sink progress is read from the server this often (see readingDue).
+constexpr qint64 kReadingIntervalNs = 20 * 1000 * 1000;
 
 // The source a record stream on `source` reads in the end: the source itself, or the end of its
 // filters' master chain (a remap over a sink's monitor names that monitor as its master). A sink's
@@ -78,6 +80,16 @@ void onTimingReceived(pa_stream *, int, void *userdata)
     streamOf(userdata).connection()->wakeWaiters();
 }
 
+void onReadingAnswered(pa_stream *, int, void *userdata)
+{
+    streamOf(userdata).readingAnswered();
+}
+
+void onUnderflow(pa_stream *, void *userdata)
+{
+    streamOf(userdata).underflowed();
+}
+
 void onPumpDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
 {
     streamOf(userdata).pump();
@@ -122,6 +134,7 @@ void detach(pa_stream *stream)
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
     if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
         pa_stream_set_state_callback(stream, finishAbandonedStream, nullptr);
         return;
@@ -193,12 +206,48 @@ void PulseStream::requested()
     sendQueued();
     noteServerTime();
     signalEvent();
-    // A reading of the sink's progress every period.
-    if (running())
-        forgetOperation(pa_stream_update_timing_info(m_stream, nullptr, nullptr));
+    if (running() && readingDue())
+        askReading();
     // A request stands for this period's wake: the pump waits a whole period from here.
     if (m_pump)
         pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+}
+
+bool PulseStream::readingDue() const
+{
+    // The sink's progress is a line through the readings, carried on by the clock in between, so
+    // a reading is asked for when the line has none yet or the newest one has aged, one at a time.
+    // The library's own timing updates back off to one in seconds. A stream that waits for a
+    // prebuffer after every underrun is started by the newest reading's "playing" (sendQueued):
+    // it reads every period.
+    if (m_readingAsked)
+        return false;
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    return m_prebuffered || !timing || timing->write_index_corrupt || m_sinkProgress.empty()
+        || nowNanoseconds(m_clock) - m_newestReadingNs >= kReadingIntervalNs;
+}
+
+void PulseStream::readingAnswered()
+{
+    m_readingAsked = false;
+}
+
+void PulseStream::underflowed()
+{
+    // The sink read past what the stream had sent and played silence: its read index ran ahead of
+    // the line through the older readings, which would count frames the sink no longer has as
+    // queued. The line starts over from a reading asked for now.
+    m_serverUnderflows.fetch_add(1, std::memory_order_acq_rel);
+    m_sinkProgress.clear();
+    if (running() && !m_readingAsked)
+        askReading();
+}
+
+void PulseStream::askReading()
+{
+    pa_operation *reading = pa_stream_update_timing_info(m_stream, onReadingAnswered, this);
+    m_readingAsked = reading != nullptr;
+    forgetOperation(reading);
 }
 
 void PulseStream::pump()
@@ -254,6 +303,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         pa_stream_set_read_callback(m_stream, onReadable, this);
     } else {
         pa_stream_set_write_callback(m_stream, onWritable, this);
+        pa_stream_set_underflow_callback(m_stream, onUnderflow, this);
     }
 
     const std::uint32_t periodBytes = periodFrames * m_blockAlign;
@@ -778,6 +828,7 @@ void PulseStream::noteServerQueue()
 
 void PulseStream::timingUpdated()
 {
+    m_newestReadingNs = nowNanoseconds(m_clock);
     noteServerTime();
     noteServerLatency();
     if (!isCapture()) {

@@ -116,6 +116,10 @@ public:
     // for a shorter one); 0 once a packet came, and for every other stream.
     std::int64_t firstPacketWait100ns() const;
 
+    // Playback: the times the server's sink read past what the stream had sent since it connected
+    // (it played silence in its place).
+    std::uint64_t serverUnderflows() const { return m_serverUnderflows.load(std::memory_order_acquire); }
+
     // The device position in frames (played or captured) and the clock reading it belongs to,
     // from the server's timing info of the newest callback, carried forward while running.
     void position(std::uint64_t &frames, qint64 &nanoseconds) const;
@@ -127,8 +131,13 @@ public:
     void pump();
     void released();
     void timingUpdated();
+    void readingAnswered();
+    void underflowed();
 
 private:
+    // Playback, library thread: whether to ask the server for a fresh reading now.
+    bool readingDue() const;
+    void askReading();
     void stopPump();
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
@@ -199,6 +208,9 @@ private:
     // timing info.
     FrameAnchor m_sinkTaken;
     SinkProgress m_sinkProgress; // library thread
+    bool m_readingAsked = false;  // library thread: a reading asked for and not answered yet
+    qint64 m_newestReadingNs = 0; // library thread: when the newest timing info came
+    std::atomic<std::uint64_t> m_serverUnderflows{0};
     std::atomic<bool> m_sinkTaking{false}; // playback: the sink takes frames (the timing info's "playing")
     FrameAnchor m_arrival;              // record: produced frames and when they arrived
 };

@@ -454,6 +454,10 @@ void StreamClient::noteEvent(const Clock &timeSource)
     eventCount.fetch_add(1);
     if (std::int64_t latency = 0; client && client->runningLatency(latency))
         runningLatency.store(latency);
+    // A render stream's discontinuities are the gaps its device reports (a capture stream's come
+    // with its packets).
+    if (const std::uint64_t gaps = client ? client->playbackGaps() : 0; gaps != 0)
+        discontinuities.store(gaps);
 }
 
 bool StreamClient::readClockPosition()

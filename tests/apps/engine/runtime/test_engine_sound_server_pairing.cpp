@@ -4,8 +4,9 @@
 // engine paces its cycles by them (96 frames), whether the player on the microphone's feed asked
 // the server for a short latency or a long one (a null sink then renders far ahead, and the
 // microphone's first packet must still come within the start-up cadence check). The speakers'
-// monitor, recorded with the server's own tools, carries the microphone's tone without a gap; the
-// feed's sink is not started over under a player that has been heard.
+// monitor, recorded with the server's own tools, carries the microphone's tone without a gap (the
+// feed's monitor, recorded beside it, tells the feeding player's own gaps apart); the feed's sink is
+// not started over under a player that has been heard.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
@@ -30,7 +31,10 @@ constexpr double kToneHz = 1000.0;
 constexpr float kToneAmplitude = 0.25f;
 constexpr int kPairedFrames = 96; // 2 ms at 48 kHz: the world's endpoints' smallest shared period
 constexpr int kRunMs = 4000;
+constexpr int kCheckedMs = 3000; // the end of the run, where the tone must run without a gap
 constexpr std::size_t kZeroRunFrames = 3; // exact zeros in a row that mark a dropout
+constexpr int kSpeakersSlot = 0;
+constexpr int kFeedSlot = 1;
 
 QString text(const QJsonObject &object)
 {
@@ -45,6 +49,21 @@ double verifiedFastPeriod(const QJsonObject &stream)
 double counter(const QJsonObject &stream, const char16_t *name)
 {
     return stream.value(QStringView(name)).toDouble();
+}
+
+// Runs of exact zeros in the left channel over the last `milliseconds` of a stereo recording (a
+// sine sampled at 48 times its frequency has at most one in a row).
+std::size_t zeroRunsAtTheEnd(const std::vector<float> &samples, int milliseconds)
+{
+    const std::size_t frames = samples.size() / 2;
+    const auto checked = std::size_t(milliseconds) * PulseTestWorld::kRate / 1000;
+    std::size_t runs = 0;
+    for (std::size_t at = frames > checked ? frames - checked : 0, run = 0; at < frames; ++at) {
+        run = samples[2 * at] == 0.0f ? run + 1 : 0;
+        if (run == kZeroRunFrames)
+            ++runs;
+    }
+    return runs;
 }
 
 } // namespace
@@ -106,28 +125,39 @@ private slots:
         });
         QVERIFY2(!running.isEmpty(), "audio did not start");
 
-        // Record what the speakers play once the tone is there, then read the engine's report.
-        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        // Record what the speakers play once the tone is there, and what the microphone's feed plays
+        // beside it, then read the engine's report; the speakers' gaps the engine's device counted
+        // are read at both ends of the checked stretch.
+        QVERIFY(world.startRecording(QStringLiteral("micfeed.monitor"), kFeedSlot));
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor"), kSpeakersSlot));
         QVERIFY(ControlTestClient::spinUntil([&] { return world.recordedFrames() > std::size_t(PulseTestWorld::kRate); },
                                              20000));
-        QTest::qWait(kRunMs);
-        const std::vector<float> samples = world.stopRecording();
+        QTest::qWait(kRunMs - kCheckedMs);
+        const QJsonObject before = ServerEngine::newestState(*client);
+        QVERIFY(!before.isEmpty());
+        QTest::qWait(kCheckedMs);
+        const std::vector<float> samples = world.stopRecording(kSpeakersSlot);
+        const std::vector<float> feed = world.stopRecording(kFeedSlot);
         changes.terminate();
         QVERIFY(changes.waitForFinished());
         const QString feedChange = QStringLiteral("Event 'change' on sink #%1\n").arg(feedSink.captured(1));
         const auto feedChanges = QString::fromUtf8(changes.readAllStandardOutput()).count(feedChange);
-        const QJsonObject state = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
+        // The newest state: the engine pushes while audio runs, and the oldest one waiting is from the start.
+        const QJsonObject state = ServerEngine::newestState(*client);
         QVERIFY(!state.isEmpty());
         const QJsonObject io = state.value("audioIo").toObject();
         const QJsonObject input = io.value("input").toObject();
         const QJsonObject monitor = io.value("monitor").toObject();
+        const double speakerGaps = counter(monitor, u"discontinuities")
+            - counter(before.value("audioIo").toObject().value("monitor").toObject(), u"discontinuities");
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
-              "input underrun %g rebuffers %g; monitor starved %g rebuffers %g; the feed's sink changed %d times",
+              "input underrun %g rebuffers %g; monitor starved %g rebuffers %g, the speakers' gaps at the end %g; "
+              "the feed's sink changed %d times",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
               counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), counter(monitor, u"starvedFrames"),
-              counter(monitor, u"rebufferCount"), int(feedChanges));
+              counter(monitor, u"rebufferCount"), speakerGaps, int(feedChanges));
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
@@ -142,23 +172,22 @@ private slots:
             QVERIFY2(counter(input, name) == 0.0, qPrintable(QString::fromUtf16(name) + u' ' + text(input)));
         for (const char16_t *name : {u"starvedFrames", u"rebufferCount"})
             QVERIFY2(counter(monitor, name) == 0.0, qPrintable(QString::fromUtf16(name) + u' ' + text(monitor)));
+        // Nor did the speakers run out of the engine's frames at the end.
+        QCOMPARE(speakerGaps, 0.0);
 
-        // The speakers carry the tone at its level, with no run of exact zeros (a sine sampled at 48
-        // times its frequency has at most one in a row).
+        // The speakers carry the tone at its level, with no run of exact zeros where the feed had
+        // none (the feed's own gaps reach the speakers through any engine).
         const std::size_t frames = samples.size() / 2;
-        QVERIFY(frames > std::size_t(3 * PulseTestWorld::kRate));
-        const std::size_t from = frames - 3 * std::size_t(PulseTestWorld::kRate);
+        const auto checked = std::size_t(kCheckedMs) * PulseTestWorld::kRate / 1000;
+        QVERIFY(frames > checked);
+        QVERIFY(feed.size() / 2 > checked);
         double energy = 0.0;
-        std::size_t zeroRuns = 0;
-        for (std::size_t at = from, run = 0; at < frames; ++at) {
+        for (std::size_t at = frames - checked; at < frames; ++at)
             energy += double(samples[2 * at]) * samples[2 * at];
-            run = samples[2 * at] == 0.0f ? run + 1 : 0;
-            if (run == kZeroRunFrames)
-                ++zeroRuns;
-        }
-        const double rms = std::sqrt(energy / double(frames - from));
+        const double rms = std::sqrt(energy / double(checked));
         QVERIFY2(rms > 0.1 * kToneAmplitude, qPrintable(QStringLiteral("the speakers' level %1").arg(rms)));
-        QCOMPARE(zeroRuns, std::size_t(0));
+        QVERIFY2(zeroRunsAtTheEnd(feed, kCheckedMs) == 0, "the feeding player left gaps of its own");
+        QCOMPARE(zeroRunsAtTheEnd(samples, kCheckedMs), std::size_t(0));
     }
 };
 
