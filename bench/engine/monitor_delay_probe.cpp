@@ -251,11 +251,15 @@ int main(int argc, char **argv)
     if (engine || program)
         std::printf(" worst_wake_us=%.0f late_wakes=%.0f wakes=%.0f wake_period_us=%.0f input_period_ms=%.1f "
                     "monitor_period_ms=%.1f cycle_frames=%.0f input_underrun_frames=%.0f monitor_underrun_frames=%.0f "
-                    "monitor_starved_frames=%.0f",
+                    "monitor_starved_frames=%.0f monitor_device_gaps=%.0f input_target_frames=%.0f input_queued_frames=%.0f "
+                    "lane_target_frames=%.0f device_queued_frames=%.0f monitor_dsp_ms=%.2f",
                     number(timer, "worstWakeLatenessUs"), number(timer, "lateWakes"), number(timer, "wakeSamples"),
                     number(timer, "periodUs"), number(input, "periodMs"), number(monitor, "periodMs"),
                     number(status, "nominalBlockFrames"), number(input, "underrunFrames"),
-                    number(monitor, "underrunFrames"), number(monitor, "starvedFrames"));
+                    number(monitor, "underrunFrames"), number(monitor, "starvedFrames"), number(monitor, "discontinuities"),
+                    number(input, "softwareTargetFrames"), number(input, "softwareBufferedFrames"),
+                    number(monitor, "softwareTargetFrames"), number(monitor, "endpointQueuedAfterFrames"),
+                    number(monitor, "dspLatencyMs"));
     std::printf("\n");
     return 0;
 }
