@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Microphone-to-headphones delay on a private PulseAudio server: the engine with the default
-# session against the server's own module-loopback (latency_msec 10 and 20), measured the same way
+# session, in the probe's process and as the ZolvEngine program a user runs (started over its
+# control socket the desktop's way), against the server's own module-loopback (latency_msec 10 and
+# 20), one after the other in each repetition and measured the same way
 # (bench/engine/monitor_delay_probe.cpp): the delay's median and range over the half seconds of a
 # run, dropouts found in the recorded speakers' signal, the engine's worst timer wake, and each
 # process's share of a core (the engine's threads by name, the server's whole process), with the
@@ -121,6 +123,7 @@ run() {
 echo "monitor delay: ${repeats} run(s) of ${duration} s each kind, cores ${cores}, $(nproc) cores online"
 for ((repeat = 1; repeat <= repeats; ++repeat)); do
     run engine engine "$duration" || true
+    run program program "$duration" || true
     run loopback-10 loopback "$duration" 10 || true
     run loopback-20 loopback "$duration" 20 || true
 done
@@ -128,7 +131,7 @@ done
 # Over the runs of each kind: the median of the runs' median delays with the smallest and largest
 # of them, the range the half seconds spanned, and the dropouts summed.
 echo "summary (load now $(cut -d' ' -f1-3 /proc/loadavg)):"
-for kind in engine loopback-10 loopback-20; do
+for kind in engine program loopback-10 loopback-20; do
     grep "^$kind " "$results" | awk -v kind="$kind" '
         {
             for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
@@ -144,7 +147,7 @@ for kind in engine loopback-10 loopback-20; do
             printf "  %s: %d run(s), delay median %.1f ms (run medians %.1f..%.1f; half seconds %.1f..%.1f), " \
                    "dropouts %d, matched half seconds %d of %d", kind, n, medians[int((n + 1) / 2)], medians[1], \
                    medians[n], low, high, dropouts, matched, windows
-            if (kind == "engine") printf ", worst wake %d us", worst
+            if (kind == "engine" || kind == "program") printf ", worst wake %d us", worst
             printf "\n"
         }'
 done

@@ -39,6 +39,7 @@ set(ZOLV_TEST_COSTS
   test_external_sources_on_server=18
   test_session_edits_on_server=17
   test_effect_controls=17
+  test_engine_sound_server_pairing=20
   test_engine_sound_server_switches=15
   test_devices_dialog=15
 )

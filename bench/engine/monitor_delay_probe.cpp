@@ -2,25 +2,33 @@
 // measures it: speech with noise fed to the microphone, the microphone's feed and the speakers'
 // monitor recorded in this process on one time line, the delay of every half second found by
 // cross-correlation. Either the engine carries the microphone to the speakers (the default
-// session's monitor mix) or the server's own module-loopback does. scripts/bench_monitor_delay.sh
+// session's monitor mix), in this process or as the ZolvEngine program that a user runs (in isolated
+// storage, started over its control socket as the desktop starts it: the microphone to the speakers,
+// the headset as output), or the server's own module-loopback does. scripts/bench_monitor_delay.sh
 // runs it; it prints one line of figures.
 //
 //   monitor_delay_probe engine <seconds>
+//   monitor_delay_probe program <seconds>
 //   monitor_delay_probe loopback <seconds> <latency_msec>
 //
-// Once the run settled it prints "measuring <own pid> <server pid>" and measures for <seconds>.
+// Once the run settled it prints "measuring <engine pid> <server pid>" (the engine's pid is this
+// process's but for the program) and measures for <seconds>.
 
 #include "engine_run.h"
+
+#include "apps/engine/control/control_test_client.h"
 
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "fixtures/monitor_probe.h"
 #include "fixtures/noisy_speech.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 
@@ -100,16 +108,28 @@ double number(const QJsonObject &object, const char *key)
     return object.value(QLatin1String(key)).toDouble();
 }
 
+// The newest state the program pushed: every message waiting is read, and one more is waited for
+// when none was.
+QJsonObject newestState(ControlTestClient &client)
+{
+    QJsonObject state;
+    for (QJsonObject message = client.readMessage(1000); !message.isEmpty(); message = client.readMessage(50))
+        if (message.value(u"type") == QLatin1String("state"))
+            state = message.value(u"state").toObject();
+    return state;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const bool engine = argc >= 3 && std::strcmp(argv[1], "engine") == 0;
+    const bool program = argc >= 3 && std::strcmp(argv[1], "program") == 0;
     const bool loopback = argc >= 4 && std::strcmp(argv[1], "loopback") == 0;
     const int seconds = argc >= 3 ? std::atoi(argv[2]) : 0;
-    if ((!engine && !loopback) || seconds <= 0) {
-        std::fprintf(stderr, "usage: %s engine <seconds> | loopback <seconds> <latency_msec>\n", argv[0]);
+    if ((!engine && !program && !loopback) || seconds <= 0) {
+        std::fprintf(stderr, "usage: %s engine <seconds> | program <seconds> | loopback <seconds> <latency_msec>\n", argv[0]);
         return 2;
     }
     zolv::testing::PulseTestWorld world;
@@ -142,7 +162,25 @@ int main(int argc, char **argv)
     std::uint8_t safetyMute = 0;
     std::unique_ptr<WasapiAudio> audio;
     std::unique_ptr<SessionGraphApplication> session;
-    if (engine) {
+    fixture::ServerEngine engineProgram;
+    std::unique_ptr<ControlTestClient> client;
+    qint64 enginePid = ::getpid();
+    if (program) {
+        if (!engineProgram.start(world.server().address(), error) || !(client = engineProgram.connect())) {
+            std::fprintf(stderr, "the engine program did not start: %s\n", qPrintable(error));
+            return 1;
+        }
+        const QJsonObject started = engineProgram.startAudio(*client);
+        const QJsonObject running = fixture::ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return state.value(u"running").toBool();
+        });
+        if (!started.value(u"ok").toBool() || running.isEmpty()) {
+            std::fprintf(stderr, "the engine program's audio did not start: %s\n",
+                         QJsonDocument(started).toJson(QJsonDocument::Compact).constData());
+            return 1;
+        }
+        enginePid = engineProgram.process.processId();
+    } else if (engine) {
         if (!devices.connect(&error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
@@ -166,13 +204,20 @@ int main(int argc, char **argv)
         }
     }
     wait(kDelaySettleSeconds * 1000);
-    std::printf("measuring %lld %lld\n", static_cast<long long>(::getpid()),
+    std::printf("measuring %lld %lld\n", static_cast<long long>(enginePid),
                 static_cast<long long>(world.server().processId()));
     std::fflush(stdout);
     wait(seconds * 1000);
     QJsonObject status;
     if (audio)
         status = audio->status();
+    if (client)
+        status = newestState(*client).value(u"audioIo").toObject();
+    client.reset();
+    if (engineProgram.process.state() != QProcess::NotRunning) {
+        engineProgram.process.terminate();
+        engineProgram.process.waitForFinished(3000);
+    }
     session.reset();
     audio.reset();
     probe.stop();
@@ -198,15 +243,23 @@ int main(int argc, char **argv)
     const QJsonObject timer = status.value(u"timingEvidence").toObject().value(u"scheduledTimer").toObject();
     std::printf("mode=%s delay_median_ms=%.1f delay_min_ms=%.1f delay_max_ms=%.1f matched=%zu windows=%zu "
                 "dropouts=%zu discontinuities=%llu",
-                engine ? "engine" : qPrintable(QStringLiteral("loopback-%1").arg(QString::fromLatin1(argv[3]))),
+                engine    ? "engine"
+                : program ? "program"
+                          : qPrintable(QStringLiteral("loopback-%1").arg(QString::fromLatin1(argv[3]))),
                 percentile(delays, 0.5), percentile(delays, 0.0), percentile(delays, 1.0), delays.size(), windows,
                 dropouts, static_cast<unsigned long long>(probe.played.discontinuities + probe.heard.discontinuities));
-    if (engine)
+    if (engine || program)
         std::printf(" worst_wake_us=%.0f late_wakes=%.0f wakes=%.0f wake_period_us=%.0f input_period_ms=%.1f "
-                    "monitor_period_ms=%.1f input_underrun_frames=%.0f monitor_underrun_frames=%.0f",
+                    "monitor_period_ms=%.1f cycle_frames=%.0f input_underrun_frames=%.0f monitor_underrun_frames=%.0f "
+                    "monitor_starved_frames=%.0f monitor_device_gaps=%.0f input_target_frames=%.0f input_queued_frames=%.0f "
+                    "lane_target_frames=%.0f device_queued_frames=%.0f monitor_dsp_ms=%.2f",
                     number(timer, "worstWakeLatenessUs"), number(timer, "lateWakes"), number(timer, "wakeSamples"),
                     number(timer, "periodUs"), number(input, "periodMs"), number(monitor, "periodMs"),
-                    number(input, "underrunFrames"), number(monitor, "underrunFrames"));
+                    number(status, "nominalBlockFrames"), number(input, "underrunFrames"),
+                    number(monitor, "underrunFrames"), number(monitor, "starvedFrames"), number(monitor, "discontinuities"),
+                    number(input, "softwareTargetFrames"), number(input, "softwareBufferedFrames"),
+                    number(monitor, "softwareTargetFrames"), number(monitor, "endpointQueuedAfterFrames"),
+                    number(monitor, "dspLatencyMs"));
     std::printf("\n");
     return 0;
 }

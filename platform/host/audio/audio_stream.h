@@ -87,6 +87,15 @@ struct AudioClient {
         (void)latency100ns;
         return false;
     }
+    // A started capture stream whose device holds its first packet back and can tell for how long:
+    // the time from now until that packet is due, in 100 ns units, beyond the usual period (a sound
+    // server's filter source over a null sink that still sleeps through a long block it rendered
+    // before the stream asked for a short one). 0 for every other stream. From the device thread.
+    virtual std::int64_t firstPacketWait100ns() const { return 0; }
+    // A render stream whose device can tell: the times since the stream began that the device ran
+    // out of the client's frames and played silence in their place (a sound server's sink reading
+    // past what the stream had sent). 0 for every other stream. Lock-free, from the device thread.
+    virtual std::uint64_t playbackGaps() const { return 0; }
 };
 
 class EndpointDevices

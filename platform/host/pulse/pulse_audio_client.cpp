@@ -239,6 +239,16 @@ bool PulseAudioClient::runningLatency(std::int64_t &latency100ns) const
     return true;
 }
 
+std::uint64_t PulseAudioClient::playbackGaps() const
+{
+    return m_stream->serverUnderflows();
+}
+
+std::int64_t PulseAudioClient::firstPacketWait100ns() const
+{
+    return m_stream->running() ? m_stream->firstPacketWait100ns() : 0;
+}
+
 HRESULT PulseAudioClient::currentPadding(std::uint32_t &frames)
 {
     frames = 0;

@@ -45,6 +45,8 @@ public:
     HRESULT bufferSize(std::uint32_t &frames) override;
     HRESULT streamLatency(std::int64_t &latency100ns) override;
     bool runningLatency(std::int64_t &latency100ns) const override;
+    std::uint64_t playbackGaps() const override;
+    std::int64_t firstPacketWait100ns() const override;
     HRESULT currentPadding(std::uint32_t &frames) override;
     HRESULT start() override;
     HRESULT stop() override;

@@ -18,6 +18,32 @@ constexpr std::int64_t k100nsPerMicrosecond = 10;
 constexpr pa_usec_t kNullSinkAheadLimitUsec = 50 * PA_USEC_PER_MSEC;
 // A playback stream's target length in periods (see connect).
 constexpr std::uint32_t kPlaybackTargetPeriods = 4;
+// A playing stream's sink progress is read from the server this often (see readingDue).
+constexpr qint64 kReadingIntervalNs = 20 * 1000 * 1000;
+
+// The source a record stream on `source` reads in the end: the source itself, or the end of its
+// filters' master chain (a remap over a sink's monitor names that monitor as its master). A sink's
+// monitor names its sink as master, where the chain ends.
+std::string monitorUnderFilters(const std::vector<PulseDevice> &devices, const PulseDevice &source)
+{
+    constexpr int kMaxFilterDepth = 4;
+    const auto isMonitor = [&devices](const std::string &name) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&name](const PulseDevice &device) { return device.isSink && device.monitorName == name; });
+    };
+    std::string name = source.serverName;
+    std::string master = source.facts.masterDevice;
+    for (int depth = 0; depth < kMaxFilterDepth && !master.empty() && !isMonitor(name); ++depth) {
+        const auto next = std::find_if(devices.begin(), devices.end(), [&master](const PulseDevice &device) {
+            return !device.isSink && device.serverName == master;
+        });
+        if (next == devices.end())
+            break;
+        name = master;
+        master = next->facts.masterDevice;
+    }
+    return name;
+}
 
 PulseStream &streamOf(void *userdata)
 {
@@ -52,6 +78,16 @@ void onTimingUpdate(pa_stream *, void *userdata)
 void onTimingReceived(pa_stream *, int, void *userdata)
 {
     streamOf(userdata).connection()->wakeWaiters();
+}
+
+void onReadingAnswered(pa_stream *, int, void *userdata)
+{
+    streamOf(userdata).readingAnswered();
+}
+
+void onUnderflow(pa_stream *, void *userdata)
+{
+    streamOf(userdata).underflowed();
 }
 
 void onPumpDue(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
@@ -98,6 +134,7 @@ void detach(pa_stream *stream)
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
     if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
         pa_stream_set_state_callback(stream, finishAbandonedStream, nullptr);
         return;
@@ -169,12 +206,48 @@ void PulseStream::requested()
     sendQueued();
     noteServerTime();
     signalEvent();
-    // A reading of the sink's progress every period.
-    if (running())
-        forgetOperation(pa_stream_update_timing_info(m_stream, nullptr, nullptr));
+    if (running() && readingDue())
+        askReading();
     // A request stands for this period's wake: the pump waits a whole period from here.
     if (m_pump)
         pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+}
+
+bool PulseStream::readingDue() const
+{
+    // The sink's progress is a line through the readings, carried on by the clock in between, so
+    // a reading is asked for when the line has none yet or the newest one has aged, one at a time.
+    // The library's own timing updates back off to one in seconds. A stream that waits for a
+    // prebuffer after every underrun is started by the newest reading's "playing" (sendQueued):
+    // it reads every period.
+    if (m_readingAsked)
+        return false;
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    return m_prebuffered || !timing || timing->write_index_corrupt || m_sinkProgress.empty()
+        || nowNanoseconds(m_clock) - m_newestReadingNs >= kReadingIntervalNs;
+}
+
+void PulseStream::readingAnswered()
+{
+    m_readingAsked = false;
+}
+
+void PulseStream::underflowed()
+{
+    // The sink read past what the stream had sent and played silence: its read index ran ahead of
+    // the line through the older readings, which would count frames the sink no longer has as
+    // queued. The line starts over from a reading asked for now.
+    m_serverUnderflows.fetch_add(1, std::memory_order_acq_rel);
+    m_sinkProgress.clear();
+    if (running() && !m_readingAsked)
+        askReading();
+}
+
+void PulseStream::askReading()
+{
+    pa_operation *reading = pa_stream_update_timing_info(m_stream, onReadingAnswered, this);
+    m_readingAsked = reading != nullptr;
+    forgetOperation(reading);
 }
 
 void PulseStream::pump()
@@ -230,6 +303,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         pa_stream_set_read_callback(m_stream, onReadable, this);
     } else {
         pa_stream_set_write_callback(m_stream, onWritable, this);
+        pa_stream_set_underflow_callback(m_stream, onUnderflow, this);
     }
 
     const std::uint32_t periodBytes = periodFrames * m_blockAlign;
@@ -249,6 +323,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
                                          | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
     if (isCapture() && m_monitoredPlayback != PA_INVALID_INDEX)
         pa_stream_set_monitor_stream(m_stream, m_monitoredPlayback);
+    const SinkAhead sinkAhead = readNullSinkAhead();
     const char *deviceName = m_device.serverName.c_str();
     const int connected = isCapture() ? pa_stream_connect_record(m_stream, deviceName, &attributes, flags)
                                       : pa_stream_connect_playback(m_stream, deviceName, &attributes, flags, nullptr, nullptr);
@@ -271,7 +346,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     m_sinkLatency100ns.store(0, std::memory_order_release);
     m_playbackLatency.store(0, 0);
     m_connectLatency100ns = connectLatency100ns();
-    restartNullSinkAhead();
+    meetNullSinkAhead(sinkAhead);
     if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream)) {
         if (!isCapture()) {
             // The endpoint buffer holds the server's own queue besides the ring, as a device's
@@ -311,32 +386,105 @@ void PulseStream::wakeIdleNullSink()
     forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), m_device.index, 0, nullptr, nullptr));
 }
 
-void PulseStream::restartNullSinkAhead()
+PulseStream::SinkAhead PulseStream::readNullSinkAhead()
+{
+    // Read before the stream connects: the sink's configured latency is then what its players (and
+    // other recorders) ask, not yet this stream's.
+    SinkAhead found;
+    if (!isCapture())
+        return found;
+    const std::vector<PulseDevice> devices = m_connection->devices();
+    const std::string monitor = monitorUnderFilters(devices, m_device);
+    const auto sink = std::find_if(devices.begin(), devices.end(), [&monitor](const PulseDevice &device) {
+        return device.isSink && device.nullSink && device.monitorName == monitor;
+    });
+    if (sink == devices.end())
+        return found;
+    found.sinkIndex = sink->index;
+    found.onMonitor = monitor == m_device.serverName;
+    // The stream on the monitor itself reads how far the sink is ahead once connected.
+    if (found.onMonitor)
+        return found;
+    struct Reading {
+        PulseConnection *connection = nullptr;
+        pa_usec_t latency = 0;
+        pa_usec_t configured = 0;
+    } reading{m_connection.get()};
+    const auto onSink = [](pa_context *, const pa_sink_info *info, int end, void *userdata) {
+        auto &into = *static_cast<Reading *>(userdata);
+        if (end == 0 && info) {
+            into.latency = info->latency;
+            into.configured = info->configured_latency;
+        } else {
+            into.connection->wakeWaiters();
+        }
+    };
+    pa_operation *operation = pa_context_get_sink_info_by_index(m_connection->context(), sink->index, onSink, &reading);
+    if (!operation)
+        return found;
+    m_connection->waitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                            kConnectTimeoutMs);
+    // An answer that did not come in time must not write into this frame later.
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        pa_operation_cancel(operation);
+        reading = Reading{};
+    }
+    pa_operation_unref(operation);
+    found.aheadUsec = reading.latency;
+    found.configuredUsec = reading.configured;
+    found.readAtNs = nowNanoseconds(m_clock);
+    return found;
+}
+
+void PulseStream::meetNullSinkAhead(const SinkAhead &sink)
 {
     // A null sink renders a whole block of its latency at once, ahead of the clock, and what its
     // monitor carries arrives with that block. It takes the lower latency a new record stream asks
     // for only once it has slept through the block it rendered last, so the stream's first frame
-    // could come up to two seconds late (a player asking for a long latency makes such blocks). A
-    // suspend and resume makes the sink start over at once, in blocks of the stream's latency;
-    // its players lose nothing (what it rendered was taken).
-    const pa_timing_info *timing = isCapture() ? pa_stream_get_timing_info(m_stream) : nullptr;
-    if (!timing || timing->sink_usec <= kNullSinkAheadLimitUsec)
+    // could come up to two seconds late (a player asking for a long latency makes such blocks, an
+    // idle sink blocks of two seconds). A filter source (a remap) over the monitor passes the lower
+    // latency on to it and waits for the same block.
+    m_firstPacketDueNs = 0;
+    if (sink.sinkIndex == PA_INVALID_INDEX)
+        return;
+    std::uint64_t ahead = sink.aheadUsec;
+    qint64 readAt = sink.readAtNs;
+    if (sink.onMonitor) {
+        const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+        ahead = timing ? timing->sink_usec : 0;
+        readAt = nowNanoseconds(m_clock);
+    }
+    if (ahead == 0)
         return;
     const std::vector<PulseClientStream> streams = m_connection->clientStreams();
     const auto ownPid = std::uint32_t(::getpid());
-    for (const PulseDevice &sink : m_connection->devices()) {
-        if (!sink.isSink || !sink.nullSink || sink.monitorName != m_device.serverName)
-            continue;
-        // A sink this program plays on (a virtual endpoint, a device it stands for) is never
-        // suspended under its own streams.
-        const bool ours = std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
-            return stream.isPlayback && stream.deviceIndex == sink.index && stream.pid == ownPid;
+    const auto playsThere = [&](bool own) {
+        return std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
+            return stream.isPlayback && stream.deviceIndex == sink.sinkIndex && (stream.pid == ownPid) == own;
         });
-        if (ours)
-            continue;
-        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 1, nullptr, nullptr));
-        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.index, 0, nullptr, nullptr));
+    };
+    // A sink this program plays on (a virtual endpoint, a device it stands for) is never suspended
+    // under its own streams. Otherwise a suspend and resume makes a sink far ahead start over at
+    // once, in blocks of the stream's latency: on the monitor itself always, as it always was;
+    // through a filter only while the block it sleeps through is longer than its players ask for,
+    // so planned before any of them came (the silence of an idle sink): they have not been heard
+    // yet and are heard at once. A block that holds their sound is left to play out, since starting
+    // over would take their next block a whole block early, a jump in what they play.
+    const bool blockBeforePlayers = playsThere(false) && ahead > sink.configuredUsec + kNullSinkAheadLimitUsec;
+    if (ahead > kNullSinkAheadLimitUsec && !playsThere(true) && (sink.onMonitor || blockBeforePlayers)) {
+        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.sinkIndex, 1, nullptr, nullptr));
+        forgetOperation(pa_context_suspend_sink_by_index(m_connection->context(), sink.sinkIndex, 0, nullptr, nullptr));
+        return;
     }
+    // The stream says when its first packet is due instead.
+    m_firstPacketDueNs = readAt + qint64(ahead) * 1000;
+}
+
+std::int64_t PulseStream::firstPacketWait100ns() const
+{
+    if (m_firstPacketDueNs == 0 || lastDeliveryNs() != 0)
+        return 0;
+    return std::max<qint64>(m_firstPacketDueNs - nowNanoseconds(m_clock), 0) / kNanosecondsPer100ns;
 }
 
 std::int64_t PulseStream::connectLatency100ns()
@@ -680,6 +828,7 @@ void PulseStream::noteServerQueue()
 
 void PulseStream::timingUpdated()
 {
+    m_newestReadingNs = nowNanoseconds(m_clock);
     noteServerTime();
     noteServerLatency();
     if (!isCapture()) {

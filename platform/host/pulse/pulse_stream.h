@@ -111,6 +111,15 @@ public:
     // (counted with the dropped ones) was captured, from the newest delivery.
     std::uint64_t captureTime100ns(std::uint64_t position) const;
 
+    // Record: how long from now the first packet is due where the server holds it back (the null
+    // sink under the source still sleeping through the block it rendered before the stream asked
+    // for a shorter one); 0 once a packet came, and for every other stream.
+    std::int64_t firstPacketWait100ns() const;
+
+    // Playback: the times the server's sink read past what the stream had sent since it connected
+    // (it played silence in its place).
+    std::uint64_t serverUnderflows() const { return m_serverUnderflows.load(std::memory_order_acquire); }
+
     // The device position in frames (played or captured) and the clock reading it belongs to,
     // from the server's timing info of the newest callback, carried forward while running.
     void position(std::uint64_t &frames, qint64 &nanoseconds) const;
@@ -122,8 +131,13 @@ public:
     void pump();
     void released();
     void timingUpdated();
+    void readingAnswered();
+    void underflowed();
 
 private:
+    // Playback, library thread: whether to ask the server for a fresh reading now.
+    bool readingDue() const;
+    void askReading();
     void stopPump();
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
@@ -132,8 +146,20 @@ private:
     std::int64_t connectLatency100ns();
     // Lock held, playback on a null sink: see the definition.
     void wakeIdleNullSink();
-    // Lock held, record on a null sink's monitor: see the definition.
-    void restartNullSinkAhead();
+    // A record stream's null sink under its source (the source itself a sink's monitor, or filters
+    // over one), and, through filters, how far the sink was ahead of its clock and the latency it
+    // was configured to before the stream connected, as the server reports them.
+    struct SinkAhead {
+        std::uint32_t sinkIndex = std::uint32_t(-1); // none
+        bool onMonitor = false;
+        std::uint64_t aheadUsec = 0;
+        std::uint64_t configuredUsec = 0;
+        qint64 readAtNs = 0;
+    };
+    // Connect, lock held, before the server stream connects.
+    SinkAhead readNullSinkAhead();
+    // Connect, lock held, record on a null sink's monitor or a filter over it: see the definition.
+    void meetNullSinkAhead(const SinkAhead &sink);
     // An anchor's frames carried forward on the clock to `now` while the stream runs (and
     // `advancing`).
     std::uint64_t carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing = true) const;
@@ -159,6 +185,7 @@ private:
     std::uint32_t m_periodFrames = 0;
     std::uint32_t m_bufferFrames = 0;
     std::int64_t m_connectLatency100ns = 0;
+    qint64 m_firstPacketDueNs = 0; // record: see firstPacketWait100ns; 0 when not held back
     // The newest running latency from the timing info, 0 before the first: record, in 100 ns;
     // playback, in frames less what had been sent by then, anchored at the reading, so that the
     // device thread carries it on by what was sent since and what the sink played since.
@@ -181,6 +208,9 @@ private:
     // timing info.
     FrameAnchor m_sinkTaken;
     SinkProgress m_sinkProgress; // library thread
+    bool m_readingAsked = false;  // library thread: a reading asked for and not answered yet
+    qint64 m_newestReadingNs = 0; // library thread: when the newest timing info came
+    std::atomic<std::uint64_t> m_serverUnderflows{0};
     std::atomic<bool> m_sinkTaking{false}; // playback: the sink takes frames (the timing info's "playing")
     FrameAnchor m_arrival;              // record: produced frames and when they arrived
 };

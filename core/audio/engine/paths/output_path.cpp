@@ -99,6 +99,8 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         if (!s.exclusive)
             startTarget = std::max(startTarget, kSharedBaseTargetFrames);
         margin.reset(kEngineSampleRate);
+        deviceMargin.reset(rate);
+        seenDeviceGaps = 0;
         refreshBaseTarget();
         s.stage = StageStartStream;
         if (s.exclusive) {

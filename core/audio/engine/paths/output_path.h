@@ -187,6 +187,10 @@ struct OutputPath {
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
     // margin grows by the engine's lateness then (or the shortfall, when that was more).
     void learnFromUnderrun(std::uint64_t shortFrames);
+    // Render thread, shared mode: the frames the device queue holds beyond its fill target, learnt
+    // from the gaps its device reports (frames it ran out of and played as silence) once the path
+    // is primed: each one raises deviceMargin by a period and by how late this event came.
+    std::uint32_t learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period);
     // The forced mute or the output-held flag is set.
     bool muted() const;
     // The cancel signal is set.
@@ -286,6 +290,8 @@ struct OutputPath {
     std::atomic<std::uint64_t> baseTarget{kInitialBaseTargetFrames};
     std::uint64_t startTarget = kInitialBaseTargetFrames;
     QueueMargin margin;
+    QueueMargin deviceMargin;         // device frames; see learnFromDeviceGaps
+    std::uint64_t seenDeviceGaps = 0; // the stream's discontinuities count when last looked at
 
     std::atomic<std::uint64_t> deadlineMisses{0}; // engine cycles that fell too far behind
     std::uint64_t laneSourceMask = 0;             // the engine thread's last lane source mask

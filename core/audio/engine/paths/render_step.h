@@ -102,8 +102,10 @@ bool OutputPath::renderStep(D &device)
         const PathSnapshot now = snapshot();
         const bool handoverAudible = audibleFlag.load() && now.valid && audibleCounter.load() == seenCounter.load()
             && startFlag.load();
-        const std::uint32_t fill = computeLaneFillTargets(rate, period, s.bufferFrames, padding, handoverAudible,
-                                                          pairingBlock.load(), fixedPeriodMark.load());
+        const std::uint32_t fill = std::min(computeLaneFillTargets(rate, period, s.bufferFrames, padding, handoverAudible,
+                                                                   pairingBlock.load(), fixedPeriodMark.load())
+                                                + learnFromDeviceGaps(rate, period),
+                                            s.bufferFrames);
         const bool waiting = activeMarker.counter != 0 && (!isAuthorized() || (!primed && laneQueueFrames() < laneTarget()));
         std::uint32_t target = fill;
         if (period < fill && (!startFlag.load() || waiting) && !restartNeeded)

@@ -213,6 +213,31 @@ void OutputPath::learnFromUnderrun(std::uint64_t shortFrames)
     refreshBaseTarget();
 }
 
+std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period)
+{
+    const StreamClient &s = *stream;
+    const std::uint64_t gaps = s.discontinuities.load();
+    if (deviceMargin.queueRate() != rate)
+        deviceMargin.reset(rate);
+    if (gaps != seenDeviceGaps) {
+        // A gap before the path was primed is the device starting ahead of the first frames.
+        if (primed) {
+            const std::int64_t frequency = s.qpcFrequency;
+            std::uint64_t lateFrames = 0;
+            if (renderTiming.lastEventQpc != 0 && s.lastEventQpc > renderTiming.lastEventQpc && frequency > 0) {
+                const double late = double(s.lastEventQpc - renderTiming.lastEventQpc) / double(frequency)
+                    - double(period) / std::max<std::uint32_t>(rate, 1);
+                lateFrames = late > 0.0 ? std::uint64_t(std::ceil(late * rate)) : 0;
+            }
+            deviceMargin.raise(std::uint64_t(period) + lateFrames);
+        }
+        seenDeviceGaps = gaps;
+    } else if (primed) {
+        deviceMargin.noteClean(period);
+    }
+    return std::uint32_t(deviceMargin.frames());
+}
+
 std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t requested, bool started,
                                          const PathSnapshot &snapshotBefore)
 {

@@ -132,6 +132,10 @@ constexpr std::int64_t k100nsPerSecond = 10000000;
 constexpr std::int64_t kExclusivePeriod100ns = 30000; // 3 ms
 constexpr std::uint32_t kMaxStreamBufferFrames = 32768;
 constexpr qint64 kCadenceBudgetNs = 80 * kNanosecondsPerMillisecond;
+// A capture device that holds its first packet back and says so (a sound server's source over a
+// sleeping sink) has its budget counted from when that packet is due, when it is due within this
+// long; a later one would hold the start past the engine's confirmation.
+constexpr qint64 kCadenceFirstPacketWaitLimitNs = 500 * kNanosecondsPerMillisecond;
 constexpr qint64 kCadenceMinimumNs = 20 * kNanosecondsPerMillisecond;
 constexpr std::uint64_t kCadenceMinimumEvents = 16;
 constexpr double kCadenceIntervalLimit = 1.35;
@@ -450,6 +454,10 @@ void StreamClient::noteEvent(const Clock &timeSource)
     eventCount.fetch_add(1);
     if (std::int64_t latency = 0; client && client->runningLatency(latency))
         runningLatency.store(latency);
+    // A render stream's discontinuities are the gaps its device reports (a capture stream's come
+    // with its packets).
+    if (const std::uint64_t gaps = client ? client->playbackGaps() : 0; gaps != 0)
+        discontinuities.store(gaps);
 }
 
 bool StreamClient::readClockPosition()
@@ -468,14 +476,17 @@ HRESULT StreamClient::verifyCadence(Services &services, bool isCapture, Event *s
     Clock &timeSource = services.clock();
     const qint64 start = nanosecondsNow(timeSource);
     const std::uint32_t rate = format ? format->nSamplesPerSec : 0;
+    const qint64 firstPacketWait = isCapture && client ? client->firstPacketWait100ns() * kNanosecondsPer100ns : 0;
+    const qint64 budget =
+        kCadenceBudgetNs + (firstPacketWait > 0 && firstPacketWait <= kCadenceFirstPacketWaitLimitNs ? firstPacketWait : 0);
     bool measuring = false;
     qint64 firstTransfer = 0;
     std::uint64_t moved = 0, transfers = 0;
     for (;;) {
         const qint64 elapsed = nanosecondsNow(timeSource) - start;
-        if (elapsed >= kCadenceBudgetNs)
+        if (elapsed >= budget)
             return AUDCLNT_E_INVALID_DEVICE_PERIOD;
-        const auto remainingMs = quint32(std::max<qint64>(1, (kCadenceBudgetNs - elapsed) / kNanosecondsPerMillisecond));
+        const auto remainingMs = quint32(std::max<qint64>(1, (budget - elapsed) / kNanosecondsPerMillisecond));
         WaitHandle *handles[3];
         std::size_t count = 0;
         const std::size_t stopIndex = stopEvent ? count++ : SIZE_MAX;

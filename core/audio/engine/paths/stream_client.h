@@ -77,7 +77,8 @@ struct StreamClient {
     // stop(), for a stream let go of for good.
     void release();
     // The start-up check of an ultra-low shared period: moves frames on the stream's events for at
-    // most 80 ms until their cadence is proven. The cancel event may be null.
+    // most 80 ms until their cadence is proven, and for a capture device that says its first packet
+    // comes late, that long more (up to 500 ms). The cancel event may be null.
     platform::host::HRESULT verifyCadence(platform::host::Services &services, bool isCapture,
                                           platform::host::Event *stopEvent, platform::host::Event *cancelEvent);
     // Counts one stream event and its interval since the previous one (device threads).

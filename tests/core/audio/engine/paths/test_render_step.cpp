@@ -92,6 +92,8 @@ private slots:
     void trimFadesIn();
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
+    void deviceGapsRaiseTheFillByAPeriodAndTheLateness_data();
+    void deviceGapsRaiseTheFillByAPeriodAndTheLateness();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
@@ -634,6 +636,47 @@ void TestRenderStep::shortDeviceIsWrittenAnyway()
     const std::uint32_t available = path.adaptiveResampleFrames(480, 480);
     QVERIFY2(available >= 95 && available <= 100, qPrintable(QString::number(available)));
     QCOMPARE(path.adaptiveResampleFrames(480, 380), available); // 100 short: the lane covers it
+}
+
+void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness_data()
+{
+    // A device that ran out of the path's frames (a sound server's sink reading past what the
+    // stream sent): the fill grows by a period and by how late the event after it came.
+    QTest::addColumn<bool>("primed");
+    QTest::addColumn<int>("gaps");
+    QTest::addColumn<double>("lateMs");
+    QTest::addColumn<quint32>("margin");
+    QTest::newRow("a gap before the first frames came") << false << 1 << 0.0 << 0u;
+    QTest::newRow("a gap with the event on time") << true << 1 << 0.0 << 96u;
+    QTest::newRow("a gap with the event 3 ms late") << true << 1 << 3.0 << 96u + 144u;
+    QTest::newRow("two gaps in one period") << true << 2 << 0.0 << 96u;
+    QTest::newRow("a gap far too late for the limit") << true << 1 << 40.0 << 960u;
+}
+
+void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
+{
+    QFETCH(bool, primed);
+    QFETCH(int, gaps);
+    QFETCH(double, lateMs);
+    QFETCH(quint32, margin);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    constexpr std::uint32_t kPeriod = 96;
+    BarePath bare(false, kPeriod, 576);
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    path.primed = primed ? 1 : 0;
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), 0u);
+    path.renderTiming.lastEventQpc = 1000000;
+    s.lastEventQpc = 1000000 + std::int64_t((2.0 + lateMs) * 1e-3 * double(kQpcFrequency));
+    s.discontinuities = std::uint64_t(gaps);
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin);
+    // Counted once: the same count again adds nothing.
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin);
+    // A clean minute (a period at a time) takes a millisecond off.
+    for (int i = 0; i < 60 * 500; ++i)
+        path.learnFromDeviceGaps(48000, kPeriod);
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin > 48u ? margin - 48u : 0u);
 }
 
 void TestRenderStep::renderStepAllocatesNothing()

@@ -51,6 +51,55 @@ struct World {
     SimAudioWorld world;
 };
 
+// A device's client that says how long its first packet is held back (as a sound server's source
+// over a sleeping sink does) and otherwise is the wrapped one.
+class AnnouncingClient final : public AudioClient
+{
+public:
+    AnnouncingClient(std::unique_ptr<AudioClient> inner, std::int64_t wait100ns)
+        : m_inner(std::move(inner))
+        , m_wait100ns(wait100ns)
+    {
+    }
+    std::int64_t firstPacketWait100ns() const override { return m_wait100ns; }
+    HRESULT mixFormat(WaveFormatPtr &format) override { return m_inner->mixFormat(format); }
+    HRESULT devicePeriod(std::int64_t &d, std::int64_t &m) override { return m_inner->devicePeriod(d, m); }
+    HRESULT isFormatSupportedExclusive(const WAVEFORMATEX *f) override { return m_inner->isFormatSupportedExclusive(f); }
+    HRESULT initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer, std::int64_t period,
+                       const WAVEFORMATEX *f) override
+    {
+        return m_inner->initialize(mode, flags, buffer, period, f);
+    }
+    HRESULT queryClient3() override { return m_inner->queryClient3(); }
+    HRESULT sharedEnginePeriod(const WAVEFORMATEX *f, std::uint32_t &d, std::uint32_t &fu, std::uint32_t &mi,
+                               std::uint32_t &ma) override
+    {
+        return m_inner->sharedEnginePeriod(f, d, fu, mi, ma);
+    }
+    HRESULT initializeSharedStream(std::uint32_t flags, std::uint32_t period, const WAVEFORMATEX *f) override
+    {
+        return m_inner->initializeSharedStream(flags, period, f);
+    }
+    HRESULT currentSharedEnginePeriod(WaveFormatPtr &f, std::uint32_t &p) override
+    {
+        return m_inner->currentSharedEnginePeriod(f, p);
+    }
+    HRESULT setEventHandle(Event &event) override { return m_inner->setEventHandle(event); }
+    HRESULT bufferSize(std::uint32_t &frames) override { return m_inner->bufferSize(frames); }
+    HRESULT streamLatency(std::int64_t &latency) override { return m_inner->streamLatency(latency); }
+    HRESULT currentPadding(std::uint32_t &frames) override { return m_inner->currentPadding(frames); }
+    HRESULT start() override { return m_inner->start(); }
+    HRESULT stop() override { return m_inner->stop(); }
+    HRESULT reset() override { return m_inner->reset(); }
+    HRESULT renderClient(std::unique_ptr<RenderClient> &c) override { return m_inner->renderClient(c); }
+    HRESULT captureClient(std::unique_ptr<CaptureClient> &c) override { return m_inner->captureClient(c); }
+    HRESULT clock(std::unique_ptr<AudioClock> &c) override { return m_inner->clock(c); }
+
+private:
+    std::unique_ptr<AudioClient> m_inner;
+    std::int64_t m_wait100ns;
+};
+
 } // namespace
 
 class TestStreamClient : public QObject
@@ -69,6 +118,8 @@ private slots:
     void cadenceMonitor_data();
     void cadenceMonitor();
     void ultraLowCadenceVerification();
+    void lateFirstCapturePacket_data();
+    void lateFirstCapturePacket();
     void deviceErrorMessages_data();
     void deviceErrorMessages();
 };
@@ -332,6 +383,53 @@ void TestStreamClient::ultraLowCadenceVerification()
         if (scenario == 0)
             QVERIFY(stream.framesTransferred.load() >= 16u * 48u);
     }
+}
+
+void TestStreamClient::lateFirstCapturePacket_data()
+{
+    QTest::addColumn<int>("heldBackMs");
+    QTest::addColumn<int>("announcedMs");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("decidedBeforeMs");
+    QTest::newRow("held back, not said") << 200 << 0 << int(AUDCLNT_E_INVALID_DEVICE_PERIOD) << 81;
+    QTest::newRow("held back as said") << 200 << 200 << int(S_OK) << 300;
+    QTest::newRow("held back longer than said") << 200 << 100 << int(AUDCLNT_E_INVALID_DEVICE_PERIOD) << 181;
+    QTest::newRow("said to come past the limit") << 600 << 600 << int(AUDCLNT_E_INVALID_DEVICE_PERIOD) << 81;
+    QTest::newRow("at the limit") << 500 << 500 << int(S_OK) << 600;
+}
+
+// A capture device that says its first packet comes late has the start-up check's 80 ms counted
+// from when that packet is due, up to 500 ms; one that does not say so, or says more, keeps the
+// plain budget.
+void TestStreamClient::lateFirstCapturePacket()
+{
+    QFETCH(int, heldBackMs);
+    QFETCH(int, announcedMs);
+    QFETCH(int, expected);
+    QFETCH(int, decidedBeforeMs);
+    SimEndpoint description = endpoint(SimFlow::Capture);
+    description.fundamentalPeriod = 48;
+    description.minEnginePeriod = 48;
+    World w(description);
+    StreamClient stream;
+    QCOMPARE(stream.open(w.world, kOut, true, 0, true), S_OK);
+    QCOMPARE(stream.ultraLowPeriod, 48u);
+    stream.client = std::make_unique<AnnouncingClient>(std::move(stream.client), std::int64_t(announcedMs) * 10000);
+    QCOMPARE(stream.client->start(), S_OK);
+    w.world.stall(kOut, heldBackMs);
+    Event stop(EventReset::Manual);
+    std::atomic<HRESULT> verified{E_NOTIMPL};
+    std::atomic<qint64> decidedAt{0};
+    Thread thread;
+    QVERIFY(w.services.startThread(thread, [&] {
+        verified = stream.verifyCadence(w.services, true, &stop, nullptr);
+        decidedAt = w.services.clock().nanoseconds() - kStartNs;
+    }));
+    QVERIFY(w.services.advance(700ms));
+    QVERIFY(thread.join());
+    QCOMPARE(verified.load(), HRESULT(expected));
+    QVERIFY2(decidedAt.load() < qint64(decidedBeforeMs) * kNanosecondsPerMillisecond,
+             qPrintable(QString::number(decidedAt.load() / 1000000.0)));
 }
 
 void TestStreamClient::deviceErrorMessages_data()

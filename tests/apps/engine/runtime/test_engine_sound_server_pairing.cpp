@@ -1,0 +1,197 @@
+// The ZolvEngine executable on a private sound server, over its real control socket, started the
+// desktop's way ("start" from the test world's microphone to its speakers, the headset as output):
+// the lone primary microphone and the main monitor both run on the ultra-low shared period and the
+// engine paces its cycles by them (96 frames), whether the player on the microphone's feed asked
+// the server for a short latency or a long one (a null sink then renders far ahead, and the
+// microphone's first packet must still come within the start-up cadence check). The speakers'
+// monitor, recorded with the server's own tools, carries the microphone's tone without a gap (the
+// feed's monitor, recorded beside it, tells the feeding player's own gaps apart); the feed's sink is
+// not started over under a player that has been heard.
+
+#include "apps/engine/control/control_test_client.h"
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cmath>
+
+namespace test_engine_sound_server_pairing {
+
+using fixture::ServerEngine;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr double kToneHz = 1000.0;
+constexpr float kToneAmplitude = 0.25f;
+constexpr int kPairedFrames = 96; // 2 ms at 48 kHz: the world's endpoints' smallest shared period
+constexpr int kRunMs = 4000;
+constexpr int kCheckedMs = 3000; // the end of the run, where the tone must run without a gap
+constexpr std::size_t kZeroRunFrames = 3; // exact zeros in a row that mark a dropout
+constexpr int kSpeakersSlot = 0;
+constexpr int kFeedSlot = 1;
+
+QString text(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+double verifiedFastPeriod(const QJsonObject &stream)
+{
+    return stream.value(u"periodCapabilities").toObject().value(u"verifiedFastPeriodFrames").toDouble();
+}
+
+double counter(const QJsonObject &stream, const char16_t *name)
+{
+    return stream.value(QStringView(name)).toDouble();
+}
+
+// Runs of exact zeros in the left channel over the last `milliseconds` of a stereo recording (a
+// sine sampled at 48 times its frequency has at most one in a row).
+std::size_t zeroRunsAtTheEnd(const std::vector<float> &samples, int milliseconds)
+{
+    const std::size_t frames = samples.size() / 2;
+    const auto checked = std::size_t(milliseconds) * PulseTestWorld::kRate / 1000;
+    std::size_t runs = 0;
+    for (std::size_t at = frames > checked ? frames - checked : 0, run = 0; at < frames; ++at) {
+        run = samples[2 * at] == 0.0f ? run + 1 : 0;
+        if (run == kZeroRunFrames)
+            ++runs;
+    }
+    return runs;
+}
+
+} // namespace
+
+class TestEngineSoundServerPairing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
+
+    void theDesktopsStartPairsTheMicrophoneWithTheMonitor_data()
+    {
+        // A null sink that nobody played on sleeps through blocks of 2 s and takes a new player's
+        // latency only once it wakes: a feed just started is not heard yet when the engine starts,
+        // one that played for longer than that block is.
+        QTest::addColumn<int>("feedLatencyMs");
+        QTest::addColumn<int>("playedBeforeMs");
+        QTest::newRow("a player asking a long latency has just started on the microphone's feed") << 300 << 0;
+        QTest::newRow("a player asking a long latency has played on the microphone's feed") << 300 << 2500;
+        QTest::newRow("a player asking a short latency has just started on the microphone's feed") << 20 << 0;
+    }
+
+    void theDesktopsStartPairsTheMicrophoneWithTheMonitor()
+    {
+        QFETCH(int, feedLatencyMs);
+        QFETCH(int, playedBeforeMs);
+        PulseTestWorld world;
+        QString reason;
+        if (!world.start(reason))
+            QSKIP(qPrintable(reason));
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"),
+                                   zolv::testing::stereoSine(kToneHz, kToneAmplitude, 60 * PulseTestWorld::kRate),
+                                   feedLatencyMs));
+        QTest::qWait(playedBeforeMs);
+        // The server's changes of the feed's sink from here on: a suspend and resume is one each.
+        // A sink whose player has been heard is not started over under it.
+        QString sinks;
+        QVERIFY(world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks));
+        const QRegularExpressionMatch feedSink = QRegularExpression(QStringLiteral("^(\\d+)\\s+micfeed\\s"),
+                                                                    QRegularExpression::MultilineOption)
+                                                     .match(sinks);
+        QVERIFY2(feedSink.hasMatch(), qPrintable(sinks));
+        QProcess changes;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), world.server().address());
+        changes.setProcessEnvironment(environment);
+        changes.start(QStringLiteral("pactl"), {QStringLiteral("subscribe")});
+        QVERIFY(changes.waitForStarted());
+        ServerEngine engine;
+        QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
+        std::unique_ptr<ControlTestClient> client = engine.connect();
+        QVERIFY(client);
+        const QJsonObject started = engine.startAudio(*client);
+        QVERIFY2(started.value("ok").toBool(), qPrintable(text(started)));
+        const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return state.value("running").toBool()
+                && state.value("audioIo").toObject().value("processBlockFrames").toObject().value("last").toDouble() > 0;
+        });
+        QVERIFY2(!running.isEmpty(), "audio did not start");
+
+        // Record what the speakers play once the tone is there, and what the microphone's feed plays
+        // beside it, then read the engine's report; the speakers' gaps the engine's device counted
+        // are read at both ends of the checked stretch.
+        QVERIFY(world.startRecording(QStringLiteral("micfeed.monitor"), kFeedSlot));
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor"), kSpeakersSlot));
+        QVERIFY(ControlTestClient::spinUntil([&] { return world.recordedFrames() > std::size_t(PulseTestWorld::kRate); },
+                                             20000));
+        QTest::qWait(kRunMs - kCheckedMs);
+        const QJsonObject before = ServerEngine::newestState(*client);
+        QVERIFY(!before.isEmpty());
+        QTest::qWait(kCheckedMs);
+        const std::vector<float> samples = world.stopRecording(kSpeakersSlot);
+        const std::vector<float> feed = world.stopRecording(kFeedSlot);
+        changes.terminate();
+        QVERIFY(changes.waitForFinished());
+        const QString feedChange = QStringLiteral("Event 'change' on sink #%1\n").arg(feedSink.captured(1));
+        const auto feedChanges = QString::fromUtf8(changes.readAllStandardOutput()).count(feedChange);
+        // The newest state: the engine pushes while audio runs, and the oldest one waiting is from the start.
+        const QJsonObject state = ServerEngine::newestState(*client);
+        QVERIFY(!state.isEmpty());
+        const QJsonObject io = state.value("audioIo").toObject();
+        const QJsonObject input = io.value("input").toObject();
+        const QJsonObject monitor = io.value("monitor").toObject();
+        const double speakerGaps = counter(monitor, u"discontinuities")
+            - counter(before.value("audioIo").toObject().value("monitor").toObject(), u"discontinuities");
+        qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
+              "input underrun %g rebuffers %g; monitor starved %g rebuffers %g, the speakers' gaps at the end %g; "
+              "the feed's sink changed %d times",
+              io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
+              int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
+              verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
+              counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), counter(monitor, u"starvedFrames"),
+              counter(monitor, u"rebufferCount"), speakerGaps, int(feedChanges));
+        if (playedBeforeMs > 0)
+            QCOMPARE(feedChanges, 0);
+
+        // Both endpoints run on the ultra-low period and the engine's cycles follow them.
+        QCOMPARE(verifiedFastPeriod(input), double(kPairedFrames));
+        QCOMPARE(verifiedFastPeriod(monitor), double(kPairedFrames));
+        QCOMPARE(input.value("periodFrames").toDouble(), double(kPairedFrames));
+        QCOMPARE(io.value("fastMonitorTimingFallback").toBool(), false);
+        QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
+        // Without a short block on either side.
+        for (const char16_t *name : {u"underrunFrames", u"rebufferCount", u"overflowCount"})
+            QVERIFY2(counter(input, name) == 0.0, qPrintable(QString::fromUtf16(name) + u' ' + text(input)));
+        for (const char16_t *name : {u"starvedFrames", u"rebufferCount"})
+            QVERIFY2(counter(monitor, name) == 0.0, qPrintable(QString::fromUtf16(name) + u' ' + text(monitor)));
+        // Nor did the speakers run out of the engine's frames at the end.
+        QCOMPARE(speakerGaps, 0.0);
+
+        // The speakers carry the tone at its level, with no run of exact zeros where the feed had
+        // none (the feed's own gaps reach the speakers through any engine).
+        const std::size_t frames = samples.size() / 2;
+        const auto checked = std::size_t(kCheckedMs) * PulseTestWorld::kRate / 1000;
+        QVERIFY(frames > checked);
+        QVERIFY(feed.size() / 2 > checked);
+        double energy = 0.0;
+        for (std::size_t at = frames - checked; at < frames; ++at)
+            energy += double(samples[2 * at]) * samples[2 * at];
+        const double rms = std::sqrt(energy / double(checked));
+        QVERIFY2(rms > 0.1 * kToneAmplitude, qPrintable(QStringLiteral("the speakers' level %1").arg(rms)));
+        QVERIFY2(zeroRunsAtTheEnd(feed, kCheckedMs) == 0, "the feeding player left gaps of its own");
+        QCOMPARE(zeroRunsAtTheEnd(samples, kCheckedMs), std::size_t(0));
+    }
+};
+
+} // namespace test_engine_sound_server_pairing
+
+QTEST_GUILESS_MAIN(test_engine_sound_server_pairing::TestEngineSoundServerPairing)
+#include "test_engine_sound_server_pairing.moc"
