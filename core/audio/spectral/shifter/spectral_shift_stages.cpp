@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -1337,14 +1337,12 @@ struct RelationRows {
 // channel: the forecast input there times the conjugate of the input at lower band low[b] and
 // fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
 // become gathers); its body is written out in the loop, as GCC leaves a loop that calls an inlined
-// helper unvectorised in the x86-64-v3 clone. With two channels (Stereo) the forecast is read from
-// both rows and the loudest one's selected, which is cheaper than a gather. Built for x86-64-v3 as
-// well as the baseline; both take the same operations in the same order, and differ only where the
-// x86-64-v3 clone fuses a multiply and an add.
-template<bool Stereo>
+// helper unvectorised in the x86-64-v3 clone. Built for x86-64-v3 as well as the baseline; both
+// take the same operations in the same order, and differ only where the x86-64-v3 clone fuses a
+// multiply and an add. Two channels take relateBoth instead.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
-                     const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
+void relateAcross(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
+                  const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
 {
     const float *__restrict inputReal = rows.inputReal;
     const float *__restrict inputImaginary = rows.inputImaginary;
@@ -1357,93 +1355,15 @@ void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, 
         const int row = channel * inputStride + low[b];
         const float iRe = interpolate(inputReal, row, fraction[b]);
         const float iIm = interpolate(inputImaginary, row, fraction[b]);
-        float fRe;
-        float fIm;
-        if constexpr (Stereo) {
-            const float firstRe = forecastReal[b + at];
-            const float firstIm = forecastImaginary[b + at];
-            const float secondRe = forecastReal[forecastStride + b + at];
-            const float secondIm = forecastImaginary[forecastStride + b + at];
-            fRe = channel != 0 ? secondRe : firstRe;
-            fIm = channel != 0 ? secondIm : firstIm;
-        } else {
-            const int own = channel * forecastStride + b + at;
-            fRe = forecastReal[own];
-            fIm = forecastImaginary[own];
-        }
+        const int own = channel * forecastStride + b + at;
+        const float fRe = forecastReal[own];
+        const float fIm = forecastImaginary[own];
         re[b] = fRe * iRe + fIm * iIm;
         im[b] = fIm * iRe - fRe * iIm;
     }
 }
 
-#if ZOLV_TARGET_VERSIONS
-__attribute__((target("default"))) void relateStereo(int begin, int end, int at, const int *loudest,
-                                                     const int *low, const float *fraction, RelationRows rows,
-                                                     float *re, float *im)
-{
-    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
-}
-
-// The same operations in the same order as relateAcrossRun<true>, eight bands at a time with the
-// input's neighbouring bands read in pairs (see interpolatePairs), then the rest band by band.
-__attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, int at, const int *loudest,
-                                                            const int *low, const float *fraction,
-                                                            RelationRows rows, float *re, float *im)
-{
-    const float *secondReal = rows.forecastReal + rows.forecastStride;
-    const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
-    int b = begin;
-    for (; b + 8 <= end; b += 8) {
-        const EightFloats f = loadEight(fraction + b);
-        EightInts channel;
-        std::memcpy(&channel, loudest + b, sizeof channel);
-        const EightInts second = channel != 0;
-        EightFloats iRe;
-        EightFloats iIm;
-        if (consecutiveBands(low + b)) {
-            // Consecutive bands: plain loads of both channels, the loudest one's selected.
-            auto lookUp = [&](const float *row) __attribute__((target("arch=x86-64-v3"), always_inline)) {
-                const float *first = row + low[b];
-                const float *other = first + rows.inputStride;
-                const EightFloats below = second ? loadEight(other) : loadEight(first);
-                const EightFloats above = second ? loadEight(other + 1) : loadEight(first + 1);
-                return below + (above - below) * f;
-            };
-            iRe = lookUp(rows.inputReal);
-            iIm = lookUp(rows.inputImaginary);
-        } else {
-            int inputRows[8];
-            for (int i = 0; i < 8; ++i)
-                inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
-            iRe = interpolatePairs(rows.inputReal, inputRows, f);
-            iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
-        }
-        const EightFloats fRe = second ? loadEight(secondReal + b + at) : loadEight(rows.forecastReal + b + at);
-        const EightFloats fIm =
-            second ? loadEight(secondImaginary + b + at) : loadEight(rows.forecastImaginary + b + at);
-        storeEight(re + b, fRe * iRe + fIm * iIm);
-        storeEight(im + b, fIm * iRe - fRe * iIm);
-    }
-    relateAcrossRun<true>(b, end, at, loudest, low, fraction, rows, re, im);
-}
-#else
-void relateStereo(int begin, int end, int at, const int *loudest, const int *low, const float *fraction,
-                  RelationRows rows, float *re, float *im)
-{
-    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
-}
-#endif
-
-void relateAcross(int channels, int begin, int end, int at, const int *loudest, const int *low,
-                  const float *fraction, RelationRows rows, float *re, float *im)
-{
-    if (channels == 2)
-        relateStereo(begin, end, at, loudest, low, fraction, rows, re, im);
-    else
-        relateAcrossRun<false>(begin, end, at, loudest, low, fraction, rows, re, im);
-}
-
-// relateAcrossRun for two channels, each in its own: channel c's relation of band b goes to
+// relateAcross for two channels, each in its own: channel c's relation of band b goes to
 // re[c × relationStride + b], so that one pass serves every lookup at that distance, whichever
 // channel is the loudest where it is read.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
@@ -1480,8 +1400,9 @@ __attribute__((target("default"))) void relateBoth(int begin, int end, int at, c
     relateBothRun(begin, end, at, low, fraction, rows, relationStride, re, im);
 }
 
-// The same operations in the same order as relateBothRun, eight bands at a time (see relateStereo),
-// then the rest band by band.
+// The same operations in the same order as relateBothRun, eight bands at a time, then the rest band
+// by band. Where the eight lookups are consecutive bands, they are plain loads; elsewhere the
+// input's neighbouring bands are read in pairs (see interpolatePairs).
 __attribute__((target("arch=x86-64-v3"))) void relateBoth(int begin, int end, int at, const int *low,
                                                           const float *fraction, RelationRows rows,
                                                           int relationStride, float *re, float *im)
@@ -1718,9 +1639,9 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         relateStereoPairs(uniformSteps);
         return;
     }
-    relateAcross(m_channels, 1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
+    relateAcross(1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
                  m_downReal.data(), m_downImaginary.data());
-    relateAcross(m_channels, longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
+    relateAcross(longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
                  m_downLongReal.data(), m_downLongImaginary.data());
 
     // Above, indexed by the band below, in the band's own loudest channel. With the same step
@@ -1735,9 +1656,9 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         splitSteps(m_longBelow, 0, longEnd, longStep, m_longStep, m_stepUp.data());
         oneAt = longAt = 0;
     }
-    relateAcross(m_channels, 0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
+    relateAcross(0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
                  m_oneAboveReal.data(), m_oneAboveImaginary.data());
-    relateAcross(m_channels, 0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
+    relateAcross(0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
                  m_longBelow.fraction.data() + longAt, rows, m_longAboveReal.data(), m_longAboveImaginary.data());
 
     sumFromAbove<false>(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
