@@ -6,7 +6,9 @@
 #include "core/audio/target_clones.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -493,11 +495,14 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
         rows->assign(plainSize, 0.0f);
     for (std::vector<float> *row :
          {&m_bandEnergy, &m_smoothedEnergy, &m_source, &m_gradient, &m_sourceFraction, &m_stepDown, &m_stepUp,
-          &m_formantGain, &m_downReal, &m_downImaginary, &m_downLongReal, &m_downLongImaginary, &m_aboveReal,
-          &m_aboveImaginary, &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary,
-          &m_loudEmptyReal, &m_loudEmptyImaginary, &m_lockFactorReal, &m_lockFactorImaginary, &m_lockOwnReal,
-          &m_lockOwnImaginary, &m_erodePowers, &m_laneMajorSmoothed, &m_laneMajorEnvelope})
+          &m_formantGain, &m_aboveReal, &m_aboveImaginary, &m_loudEmptyReal, &m_loudEmptyImaginary,
+          &m_lockFactorReal, &m_lockFactorImaginary,
+          &m_lockOwnReal, &m_lockOwnImaginary, &m_erodePowers, &m_laneMajorSmoothed, &m_laneMajorEnvelope})
         row->assign(std::size_t(bands), 0.0f);
+    // The relations: with two channels, both channels' rows (channel c's at c × bands).
+    for (std::vector<float> *rows : {&m_downReal, &m_downImaginary, &m_downLongReal, &m_downLongImaginary,
+                                     &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
+        rows->assign(std::size_t(bands) * (channels == 2 ? 2 : 1), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
     m_bandSegment.assign(std::size_t(bands) + kSegmentRun, 0);
     for (std::vector<float> *row : {&m_segmentFrom, &m_segmentInverseBend, &m_segmentOffset, &m_segmentDelta})
@@ -1332,14 +1337,12 @@ struct RelationRows {
 // channel: the forecast input there times the conjugate of the input at lower band low[b] and
 // fraction[b]. Every row is reached through a computed index, so the loop vectorises (its lookups
 // become gathers); its body is written out in the loop, as GCC leaves a loop that calls an inlined
-// helper unvectorised in the x86-64-v3 clone. With two channels (Stereo) the forecast is read from
-// both rows and the loudest one's selected, which is cheaper than a gather. Built for x86-64-v3 as
-// well as the baseline; both take the same operations in the same order, and differ only where the
-// x86-64-v3 clone fuses a multiply and an add.
-template<bool Stereo>
+// helper unvectorised in the x86-64-v3 clone. Built for x86-64-v3 as well as the baseline; both
+// take the same operations in the same order, and differ only where the x86-64-v3 clone fuses a
+// multiply and an add. Two channels take relateBoth instead.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
-                     const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
+void relateAcross(int begin, int end, int at, const int *__restrict loudest, const int *__restrict low,
+                  const float *__restrict fraction, RelationRows rows, float *__restrict re, float *__restrict im)
 {
     const float *__restrict inputReal = rows.inputReal;
     const float *__restrict inputImaginary = rows.inputImaginary;
@@ -1352,91 +1355,97 @@ void relateAcrossRun(int begin, int end, int at, const int *__restrict loudest, 
         const int row = channel * inputStride + low[b];
         const float iRe = interpolate(inputReal, row, fraction[b]);
         const float iIm = interpolate(inputImaginary, row, fraction[b]);
-        float fRe;
-        float fIm;
-        if constexpr (Stereo) {
-            const float firstRe = forecastReal[b + at];
-            const float firstIm = forecastImaginary[b + at];
-            const float secondRe = forecastReal[forecastStride + b + at];
-            const float secondIm = forecastImaginary[forecastStride + b + at];
-            fRe = channel != 0 ? secondRe : firstRe;
-            fIm = channel != 0 ? secondIm : firstIm;
-        } else {
-            const int own = channel * forecastStride + b + at;
-            fRe = forecastReal[own];
-            fIm = forecastImaginary[own];
-        }
+        const int own = channel * forecastStride + b + at;
+        const float fRe = forecastReal[own];
+        const float fIm = forecastImaginary[own];
         re[b] = fRe * iRe + fIm * iIm;
         im[b] = fIm * iRe - fRe * iIm;
     }
 }
 
-#if ZOLV_TARGET_VERSIONS
-__attribute__((target("default"))) void relateStereo(int begin, int end, int at, const int *loudest,
-                                                     const int *low, const float *fraction, RelationRows rows,
-                                                     float *re, float *im)
+// relateAcross for two channels, each in its own: channel c's relation of band b goes to
+// re[c × relationStride + b], so that one pass serves every lookup at that distance, whichever
+// channel is the loudest where it is read.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void relateBothRun(int begin, int end, int at, const int *__restrict low, const float *__restrict fraction,
+                   RelationRows rows, int relationStride, float *__restrict re, float *__restrict im)
 {
-    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
+    const float *__restrict inputReal = rows.inputReal;
+    const float *__restrict inputImaginary = rows.inputImaginary;
+    const float *__restrict forecastReal = rows.forecastReal;
+    const float *__restrict forecastImaginary = rows.forecastImaginary;
+    const int inputStride = rows.inputStride;
+    const int forecastStride = rows.forecastStride;
+    for (int b = begin; b < end; ++b) {
+        const float iRe0 = interpolate(inputReal, low[b], fraction[b]);
+        const float iIm0 = interpolate(inputImaginary, low[b], fraction[b]);
+        const float iRe1 = interpolate(inputReal, inputStride + low[b], fraction[b]);
+        const float iIm1 = interpolate(inputImaginary, inputStride + low[b], fraction[b]);
+        const float fRe0 = forecastReal[b + at];
+        const float fIm0 = forecastImaginary[b + at];
+        const float fRe1 = forecastReal[forecastStride + b + at];
+        const float fIm1 = forecastImaginary[forecastStride + b + at];
+        re[b] = fRe0 * iRe0 + fIm0 * iIm0;
+        im[b] = fIm0 * iRe0 - fRe0 * iIm0;
+        re[relationStride + b] = fRe1 * iRe1 + fIm1 * iIm1;
+        im[relationStride + b] = fIm1 * iRe1 - fRe1 * iIm1;
+    }
 }
 
-// The same operations in the same order as relateAcrossRun<true>, eight bands at a time with the
-// input's neighbouring bands read in pairs (see interpolatePairs), then the rest band by band.
-__attribute__((target("arch=x86-64-v3"))) void relateStereo(int begin, int end, int at, const int *loudest,
-                                                            const int *low, const float *fraction,
-                                                            RelationRows rows, float *re, float *im)
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void relateBoth(int begin, int end, int at, const int *low,
+                                                   const float *fraction, RelationRows rows, int relationStride,
+                                                   float *re, float *im)
 {
-    const float *secondReal = rows.forecastReal + rows.forecastStride;
-    const float *secondImaginary = rows.forecastImaginary + rows.forecastStride;
+    relateBothRun(begin, end, at, low, fraction, rows, relationStride, re, im);
+}
+
+// The same operations in the same order as relateBothRun, eight bands at a time, then the rest band
+// by band. Where the eight lookups are consecutive bands, they are plain loads; elsewhere the
+// input's neighbouring bands are read in pairs (see interpolatePairs).
+__attribute__((target("arch=x86-64-v3"))) void relateBoth(int begin, int end, int at, const int *low,
+                                                          const float *fraction, RelationRows rows,
+                                                          int relationStride, float *re, float *im)
+{
+    const int stride = rows.inputStride;
     int b = begin;
     for (; b + 8 <= end; b += 8) {
         const EightFloats f = loadEight(fraction + b);
-        EightInts channel;
-        std::memcpy(&channel, loudest + b, sizeof channel);
-        const EightInts second = channel != 0;
-        EightFloats iRe;
-        EightFloats iIm;
+        EightFloats iRe[2];
+        EightFloats iIm[2];
         if (consecutiveBands(low + b)) {
-            // Consecutive bands: plain loads of both channels, the loudest one's selected.
-            auto lookUp = [&](const float *row) __attribute__((target("arch=x86-64-v3"), always_inline)) {
-                const float *first = row + low[b];
-                const float *other = first + rows.inputStride;
-                const EightFloats below = second ? loadEight(other) : loadEight(first);
-                const EightFloats above = second ? loadEight(other + 1) : loadEight(first + 1);
-                return below + (above - below) * f;
-            };
-            iRe = lookUp(rows.inputReal);
-            iIm = lookUp(rows.inputImaginary);
+            for (int c = 0; c < 2; ++c) {
+                iRe[c] = interpolateConsecutive(rows.inputReal, c * stride + low[b], f);
+                iIm[c] = interpolateConsecutive(rows.inputImaginary, c * stride + low[b], f);
+            }
         } else {
-            int inputRows[8];
-            for (int i = 0; i < 8; ++i)
-                inputRows[i] = loudest[b + i] * rows.inputStride + low[b + i];
-            iRe = interpolatePairs(rows.inputReal, inputRows, f);
-            iIm = interpolatePairs(rows.inputImaginary, inputRows, f);
+            int inputRows[2][8];
+            for (int i = 0; i < 8; ++i) {
+                inputRows[0][i] = low[b + i];
+                inputRows[1][i] = stride + low[b + i];
+            }
+            for (int c = 0; c < 2; ++c) {
+                iRe[c] = interpolatePairs(rows.inputReal, inputRows[c], f);
+                iIm[c] = interpolatePairs(rows.inputImaginary, inputRows[c], f);
+            }
         }
-        const EightFloats fRe = second ? loadEight(secondReal + b + at) : loadEight(rows.forecastReal + b + at);
-        const EightFloats fIm =
-            second ? loadEight(secondImaginary + b + at) : loadEight(rows.forecastImaginary + b + at);
-        storeEight(re + b, fRe * iRe + fIm * iIm);
-        storeEight(im + b, fIm * iRe - fRe * iIm);
+        for (int c = 0; c < 2; ++c) {
+            const int own = c * rows.forecastStride + b + at;
+            const EightFloats fRe = loadEight(rows.forecastReal + own);
+            const EightFloats fIm = loadEight(rows.forecastImaginary + own);
+            storeEight(re + c * relationStride + b, fRe * iRe[c] + fIm * iIm[c]);
+            storeEight(im + c * relationStride + b, fIm * iRe[c] - fRe * iIm[c]);
+        }
     }
-    relateAcrossRun<true>(b, end, at, loudest, low, fraction, rows, re, im);
+    relateBothRun(b, end, at, low, fraction, rows, relationStride, re, im);
 }
 #else
-void relateStereo(int begin, int end, int at, const int *loudest, const int *low, const float *fraction,
-                  RelationRows rows, float *re, float *im)
+void relateBoth(int begin, int end, int at, const int *low, const float *fraction, RelationRows rows,
+                int relationStride, float *re, float *im)
 {
-    relateAcrossRun<true>(begin, end, at, loudest, low, fraction, rows, re, im);
+    relateBothRun(begin, end, at, low, fraction, rows, relationStride, re, im);
 }
 #endif
-
-void relateAcross(int channels, int begin, int end, int at, const int *loudest, const int *low,
-                  const float *fraction, RelationRows rows, float *re, float *im)
-{
-    if (channels == 2)
-        relateStereo(begin, end, at, loudest, low, fraction, rows, re, im);
-    else
-        relateAcrossRun<false>(begin, end, at, loudest, low, fraction, rows, re, im);
-}
 
 // The channel with the most forecast energy in each band, the first of equals: a channel after the
 // first takes a band only with strictly more. The rows are plain, channel c's at c × bands. Without
@@ -1463,6 +1472,14 @@ void splitSteppedSources(int begin, int end, int at, int steps, const float *__r
         low[b] = splitPosition(source[b + at] - float(steps) * stepFactors[b], bands, fraction[b]);
 }
 
+// `second ? b : a` by bit masks, which the vectoriser takes where if-conversion of one select more
+// would leave the loop unvectorised.
+[[gnu::always_inline]] inline float pickSecond(bool second, float a, float b)
+{
+    const std::uint32_t mask = 0u - std::uint32_t(second);
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & ~mask) | (std::bit_cast<std::uint32_t>(b) & mask));
+}
+
 // The terms of each band's prediction that its loudest channel's outputs above it give while they
 // still hold the forecast, for bands begin … end - 1: the bin itself, weighted by its forecast
 // input's energy, then (WithOne) the band one above and (WithLong) the band one long step above,
@@ -1475,8 +1492,8 @@ void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict lou
                      const float *__restrict outputReal, const float *__restrict outputImaginary, int outputStride,
                      const float *__restrict forecastReal, const float *__restrict forecastImaginary,
                      int forecastStride, const float *__restrict oneRe, const float *__restrict oneIm,
-                     const float *__restrict longRe, const float *__restrict longIm, float *__restrict aboveReal,
-                     float *__restrict aboveImaginary)
+                     const float *__restrict longRe, const float *__restrict longIm, int relationStride,
+                     float *__restrict aboveReal, float *__restrict aboveImaginary)
 {
     // With two channels (Stereo) each value is read from both rows and the loudest one's selected,
     // which is cheaper than a gather; otherwise the row is reached through the channel's index.
@@ -1525,8 +1542,16 @@ void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict lou
                 aRe = outputReal[out + 1];
                 aIm = outputImaginary[out + 1];
             }
-            re += aRe * oneRe[b] + aIm * oneIm[b];
-            im += aIm * oneRe[b] - aRe * oneIm[b];
+            float rRe = oneRe[b];
+            float rIm = oneIm[b];
+            if constexpr (Stereo) {
+                const float rRe1 = oneRe[relationStride + b];
+                const float rIm1 = oneIm[relationStride + b];
+                rRe = pickSecond(second, rRe, rRe1);
+                rIm = pickSecond(second, rIm, rIm1);
+            }
+            re += aRe * rRe + aIm * rIm;
+            im += aIm * rRe - aRe * rIm;
         }
         if constexpr (WithLong) {
             float aRe;
@@ -1542,8 +1567,16 @@ void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict lou
                 aRe = outputReal[out + longStep];
                 aIm = outputImaginary[out + longStep];
             }
-            re += aRe * longRe[b] + aIm * longIm[b];
-            im += aIm * longRe[b] - aRe * longIm[b];
+            float rRe = longRe[b];
+            float rIm = longIm[b];
+            if constexpr (Stereo) {
+                const float rRe1 = longRe[relationStride + b];
+                const float rIm1 = longIm[relationStride + b];
+                rRe = pickSecond(second, rRe, rRe1);
+                rIm = pickSecond(second, rIm, rIm1);
+            }
+            re += aRe * rRe + aIm * rIm;
+            im += aIm * rRe - aRe * rIm;
         }
         aboveReal[b] = re;
         aboveImaginary[b] = im;
@@ -1556,13 +1589,15 @@ template<bool Stereo>
 void sumFromAbove(int bands, int longStep, const int *loudest, const float *outputReal,
                   const float *outputImaginary, int outputStride, const float *forecastReal,
                   const float *forecastImaginary, int forecastStride, const float *oneRe, const float *oneIm,
-                  const float *longRe, const float *longIm, float *aboveReal, float *aboveImaginary)
+                  const float *longRe, const float *longIm, int relationStride, float *aboveReal,
+                  float *aboveImaginary)
 {
     const int oneEnd = std::max(0, bands - 1);
     const int bothEnd = std::min(oneEnd, std::max(0, bands - longStep));
     auto run = [&](auto sum, int begin, int end) {
         sum(begin, end, longStep, loudest, outputReal, outputImaginary, outputStride, forecastReal,
-            forecastImaginary, forecastStride, oneRe, oneIm, longRe, longIm, aboveReal, aboveImaginary);
+            forecastImaginary, forecastStride, oneRe, oneIm, longRe, longIm, relationStride, aboveReal,
+            aboveImaginary);
     };
     run(sumFromAboveRun<true, true, Stereo>, 0, bothEnd);
     run(sumFromAboveRun<true, false, Stereo>, bothEnd, oneEnd);
@@ -1589,16 +1624,24 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
     };
 
     // Below: none for band 0, none a long step below the first long step of bands.
-    m_downReal[0] = m_downImaginary[0] = 0.0f;
-    std::fill(m_downLongReal.begin(), m_downLongReal.begin() + longStep, 0.0f);
-    std::fill(m_downLongImaginary.begin(), m_downLongImaginary.begin() + longStep, 0.0f);
+    const int relationRows = m_channels == 2 ? 2 : 1;
+    for (int row = 0; row < relationRows; ++row) {
+        const std::size_t start = std::size_t(row) * std::size_t(bands);
+        m_downReal[start] = m_downImaginary[start] = 0.0f;
+        std::fill_n(m_downLongReal.begin() + start, longStep, 0.0f);
+        std::fill_n(m_downLongImaginary.begin() + start, longStep, 0.0f);
+    }
     if (!unitSteps) {
         splitSteps(m_oneBelow, 1, bands, 0, 1, m_stepDown.data());
         splitSteps(m_longBelow, longStep, bands, 0, m_longStep, m_stepDown.data());
     }
-    relateAcross(m_channels, 1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
+    if (m_channels == 2) {
+        relateStereoPairs(uniformSteps);
+        return;
+    }
+    relateAcross(1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
                  m_downReal.data(), m_downImaginary.data());
-    relateAcross(m_channels, longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
+    relateAcross(longStep, bands, 0, loudest, m_longBelow.low.data(), m_longBelow.fraction.data(), rows,
                  m_downLongReal.data(), m_downLongImaginary.data());
 
     // Above, indexed by the band below, in the band's own loudest channel. With the same step
@@ -1613,16 +1656,56 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         splitSteps(m_longBelow, 0, longEnd, longStep, m_longStep, m_stepUp.data());
         oneAt = longAt = 0;
     }
-    relateAcross(m_channels, 0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
+    relateAcross(0, oneEnd, 1, loudest, m_oneBelow.low.data() + oneAt, m_oneBelow.fraction.data() + oneAt, rows,
                  m_oneAboveReal.data(), m_oneAboveImaginary.data());
-    relateAcross(m_channels, 0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
+    relateAcross(0, longEnd, longStep, loudest, m_longBelow.low.data() + longAt,
                  m_longBelow.fraction.data() + longAt, rows, m_longAboveReal.data(), m_longAboveImaginary.data());
 
-    auto sum = m_channels == 2 ? sumFromAbove<true> : sumFromAbove<false>;
-    sum(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
-                 m_outputImaginary.data() + kRowPadding, m_paddedStride, rows.forecastReal, rows.forecastImaginary, bands,
-                 m_oneAboveReal.data(), m_oneAboveImaginary.data(), m_longAboveReal.data(),
-                 m_longAboveImaginary.data(), m_aboveReal.data(), m_aboveImaginary.data());
+    sumFromAbove<false>(bands, m_longStep, loudest, m_outputReal.data() + kRowPadding,
+                        m_outputImaginary.data() + kRowPadding, m_paddedStride, rows.forecastReal,
+                        rows.forecastImaginary, bands, m_oneAboveReal.data(), m_oneAboveImaginary.data(),
+                        m_longAboveReal.data(), m_longAboveImaginary.data(), bands, m_aboveReal.data(),
+                        m_aboveImaginary.data());
+}
+
+void ShiftStages::relateStereoPairs(bool uniformSteps)
+{
+    // relateLoudest for two channels: each relation is taken in both channels, once per lookup
+    // distance, and the loudest channel's is selected where it is read (here in the sums from
+    // above, then in chainStereo). With the same step factor everywhere, the relations of the bands
+    // one and one long step above are the downward ones of those bands: no pass of their own.
+    const int bands = m_bands;
+    const int longStep = std::min(m_longStep, bands);
+    const RelationRows rows{m_inputReal.data() + kRowPadding, m_inputImaginary.data() + kRowPadding,
+                            m_paddedStride, m_forecastReal.data(), m_forecastImaginary.data(), bands};
+    relateBoth(1, bands, 0, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows, bands, m_downReal.data(),
+               m_downImaginary.data());
+    relateBoth(longStep, bands, 0, m_longBelow.low.data(), m_longBelow.fraction.data(), rows, bands,
+               m_downLongReal.data(), m_downLongImaginary.data());
+    const float *oneRe = m_downReal.data() + 1;
+    const float *oneIm = m_downImaginary.data() + 1;
+    const float *longRe = m_downLongReal.data() + longStep;
+    const float *longIm = m_downLongImaginary.data() + longStep;
+    if (!uniformSteps) {
+        const int oneEnd = std::max(0, bands - 1);
+        const int longEnd = bands - longStep;
+        splitSteppedSources(0, oneEnd, 1, 1, m_source.data(), m_stepUp.data(), bands, m_oneBelow.low.data(),
+                            m_oneBelow.fraction.data());
+        splitSteppedSources(0, longEnd, longStep, m_longStep, m_source.data(), m_stepUp.data(), bands,
+                            m_longBelow.low.data(), m_longBelow.fraction.data());
+        relateBoth(0, oneEnd, 1, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows, bands,
+                   m_oneAboveReal.data(), m_oneAboveImaginary.data());
+        relateBoth(0, longEnd, longStep, m_longBelow.low.data(), m_longBelow.fraction.data(), rows, bands,
+                   m_longAboveReal.data(), m_longAboveImaginary.data());
+        oneRe = m_oneAboveReal.data();
+        oneIm = m_oneAboveImaginary.data();
+        longRe = m_longAboveReal.data();
+        longIm = m_longAboveImaginary.data();
+    }
+    sumFromAbove<true>(bands, m_longStep, m_loudest.data(), m_outputReal.data() + kRowPadding,
+                       m_outputImaginary.data() + kRowPadding, m_paddedStride, rows.forecastReal,
+                       rows.forecastImaginary, bands, oneRe, oneIm, longRe, longIm, bands, m_aboveReal.data(),
+                       m_aboveImaginary.data());
 }
 
 void ShiftStages::chainPrediction()
@@ -1676,20 +1759,21 @@ namespace {
 
 // What the stereo chain needs of each band besides this block's outputs: the loudest channel's
 // output when its prediction comes out empty (its forecast input at the forecast energy), and the
-// other channel's output as a factor on the loudest one's plus a term of its own. The other channel
-// is the loudest one's output turned by their forecast inputs' relation and scaled to its own
-// forecast energy; as the loudest output's energy is its forecast energy, that scale depends on the
-// forecasts alone. Where the turned output would hold almost nothing, the factor is 0 and the term
-// is the other channel's forecast input at its energy. The rows are plain, channel c's at
-// c × bands.
+// other channel's output as a factor on the loudest one's plus a term of its own. The other channel is the loudest one's
+// output turned by their forecast inputs' relation and scaled to its own forecast energy; as the
+// loudest output's energy is its forecast energy, that scale depends on the forecasts alone. Where
+// the turned output would hold almost nothing, the factor is 0 and the term is the other channel's
+// forecast input at its energy, elsewhere 0. The rows are plain, channel c's at c × bands. For
+// bands begin … end - 1.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void stereoLocks(int bands, const int *__restrict loudest, const float *__restrict forecastReal,
-                 const float *__restrict forecastImaginary, const float *__restrict forecastEnergy,
-                 float *__restrict loudEmptyReal, float *__restrict loudEmptyImaginary, float *__restrict factorReal,
-                 float *__restrict factorImaginary, float *__restrict ownReal, float *__restrict ownImaginary)
+void stereoLocksRun(int begin, int end, int bands, const int *__restrict loudest,
+                    const float *__restrict forecastReal, const float *__restrict forecastImaginary,
+                    const float *__restrict forecastEnergy, float *__restrict loudEmptyReal,
+                    float *__restrict loudEmptyImaginary, float *__restrict factorReal,
+                    float *__restrict factorImaginary, float *__restrict ownReal, float *__restrict ownImaginary)
 {
     const float floor = spectral::kShapeFloor;
-    for (int b = 0; b < bands; ++b) {
+    for (int b = begin; b < end; ++b) {
         const bool second = loudest[b] != 0;
         const float re0 = forecastReal[b];
         const float re1 = forecastReal[bands + b];
@@ -1720,6 +1804,80 @@ void stereoLocks(int bands, const int *__restrict loudest, const float *__restri
     }
 }
 
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void stereoLocks(int bands, const int *loudest, const float *forecastReal,
+                                                    const float *forecastImaginary, const float *forecastEnergy,
+                                                    float *loudEmptyReal, float *loudEmptyImaginary, float *factorReal,
+                                                    float *factorImaginary, float *ownReal, float *ownImaginary)
+{
+    stereoLocksRun(0, bands, bands, loudest, forecastReal, forecastImaginary, forecastEnergy, loudEmptyReal,
+                   loudEmptyImaginary, factorReal, factorImaginary, ownReal, ownImaginary);
+}
+
+// The same operations in the same order as stereoLocksRun, eight bands at a time, the own terms
+// worked out only for eight bands of which one at least is empty; then the rest band by band.
+__attribute__((target("arch=x86-64-v3"))) void stereoLocks(int bands, const int *loudest,
+                                                           const float *forecastReal,
+                                                           const float *forecastImaginary,
+                                                           const float *forecastEnergy, float *loudEmptyReal,
+                                                           float *loudEmptyImaginary, float *factorReal,
+                                                           float *factorImaginary, float *ownReal,
+                                                           float *ownImaginary)
+{
+    typedef long long FourLongs __attribute__((vector_size(32)));
+    const EightFloats floor = EightFloats{} + spectral::kShapeFloor;
+    const EightFloats zero = EightFloats{};
+    int b = 0;
+    for (; b + 8 <= bands; b += 8) {
+        EightInts channel;
+        std::memcpy(&channel, loudest + b, sizeof channel);
+        const EightInts second = channel != 0;
+        const EightFloats re0 = loadEight(forecastReal + b);
+        const EightFloats re1 = loadEight(forecastReal + bands + b);
+        const EightFloats im0 = loadEight(forecastImaginary + b);
+        const EightFloats im1 = loadEight(forecastImaginary + bands + b);
+        const EightFloats e0 = loadEight(forecastEnergy + b);
+        const EightFloats e1 = loadEight(forecastEnergy + bands + b);
+        const EightFloats lockRe = second ? re1 : re0;
+        const EightFloats lockIm = second ? im1 : im0;
+        const EightFloats lockEnergy = second ? e1 : e0;
+        const EightFloats otherRe = second ? re0 : re1;
+        const EightFloats otherIm = second ? im0 : im1;
+        const EightFloats otherEnergy = second ? e0 : e1;
+        const EightFloats lockScale =
+            __builtin_ia32_sqrtps256(lockEnergy / (lockRe * lockRe + lockIm * lockIm + floor));
+        storeEight(loudEmptyReal + b, lockRe * lockScale);
+        storeEight(loudEmptyImaginary + b, lockIm * lockScale);
+        const EightFloats relRe = otherRe * lockRe + otherIm * lockIm;
+        const EightFloats relIm = otherIm * lockRe - otherRe * lockIm;
+        const EightFloats turnedNorm = lockEnergy * (relRe * relRe + relIm * relIm);
+        const EightInts empty = turnedNorm <= floor;
+        const EightFloats bounded = turnedNorm < floor ? floor : turnedNorm;
+        const EightFloats factor = empty ? zero : __builtin_ia32_sqrtps256(otherEnergy / bounded);
+        storeEight(factorReal + b, relRe * factor);
+        storeEight(factorImaginary + b, relIm * factor);
+        EightFloats ownScale = zero;
+        if (!__builtin_ia32_ptestz256(FourLongs(empty), FourLongs(empty))) {
+            const EightFloats scale =
+                __builtin_ia32_sqrtps256(otherEnergy / (otherRe * otherRe + otherIm * otherIm + floor));
+            ownScale = empty ? scale : zero;
+        }
+        storeEight(ownReal + b, otherRe * ownScale);
+        storeEight(ownImaginary + b, otherIm * ownScale);
+    }
+    stereoLocksRun(b, bands, bands, loudest, forecastReal, forecastImaginary, forecastEnergy, loudEmptyReal,
+                   loudEmptyImaginary, factorReal, factorImaginary, ownReal, ownImaginary);
+}
+#else
+void stereoLocks(int bands, const int *loudest, const float *forecastReal, const float *forecastImaginary,
+                 const float *forecastEnergy, float *loudEmptyReal, float *loudEmptyImaginary, float *factorReal,
+                 float *factorImaginary, float *ownReal, float *ownImaginary)
+{
+    stereoLocksRun(0, bands, bands, loudest, forecastReal, forecastImaginary, forecastEnergy, loudEmptyReal,
+                   loudEmptyImaginary, factorReal, factorImaginary, ownReal, ownImaginary);
+}
+#endif
+
 } // namespace
 
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
@@ -1737,6 +1895,11 @@ void ShiftStages::chainStereo(int split)
                 m_lockFactorImaginary.data(), m_lockOwnReal.data(), m_lockOwnImaginary.data());
     const float *loudEmptyRe = m_loudEmptyReal.data();
     const float *loudEmptyIm = m_loudEmptyImaginary.data();
+    // The relations below, both channels' (see relateStereoPairs).
+    const float *downRe = m_downReal.data();
+    const float *downIm = m_downImaginary.data();
+    const float *downLongRe = m_downLongReal.data();
+    const float *downLongIm = m_downLongImaginary.data();
     const float *factorReal = m_lockFactorReal.data();
     const float *factorImaginary = m_lockFactorImaginary.data();
     const float *ownReal = m_lockOwnReal.data();
@@ -1756,16 +1919,17 @@ void ShiftStages::chainStereo(int split)
         const bool second = loudest != 0;
         const float belowRe = second ? below1Re : below0Re;
         const float belowIm = second ? below1Im : below0Im;
+        const std::size_t rel = at + (second ? std::size_t(bands) : 0);
         float re = m_aboveReal[at];
         float im = m_aboveImaginary[at];
         if constexpr (decltype(withLongStep)::value) {
             const float *longRe = outRe[loudest];
             const float *longIm = outIm[loudest];
-            re += longRe[b - longStep] * m_downLongReal[at] - longIm[b - longStep] * m_downLongImaginary[at];
-            im += longRe[b - longStep] * m_downLongImaginary[at] + longIm[b - longStep] * m_downLongReal[at];
+            re += longRe[b - longStep] * downLongRe[rel] - longIm[b - longStep] * downLongIm[rel];
+            im += longRe[b - longStep] * downLongIm[rel] + longIm[b - longStep] * downLongRe[rel];
         }
-        re += belowRe * m_downReal[at] - belowIm * m_downImaginary[at];
-        im += belowRe * m_downImaginary[at] + belowIm * m_downReal[at];
+        re += belowRe * downRe[rel] - belowIm * downIm[rel];
+        im += belowRe * downIm[rel] + belowIm * downRe[rel];
         // shape(), its empty case taken from stereoLocks.
         const float norm = re * re + im * im;
         const bool empty = norm <= spectral::kShapeFloor;

@@ -113,6 +113,7 @@ private:
     float startFormantEnvelope(const ShiftSettings &settings);
     void holdGainsOverLobes();
     void relateLoudest(bool unitSteps, bool uniformSteps);
+    void relateStereoPairs(bool uniformSteps);
     void chainPrediction();
     void chainStereo(int split);
 
@@ -190,9 +191,9 @@ private:
     std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate and of the peak scan
     std::vector<std::uint64_t> m_aboveBits;   // the peak scan's bands above the smoothed energy, a bit each
 
-    // Main prediction scratch, per band: the step factors, the loudest channel, and for that
-    // channel the input's phase relations to the bands below and the terms from above (real and
-    // imaginary parts apart).
+    // Main prediction scratch, per band: the step factors, the loudest channel, the input's phase
+    // relations to the bands below (with two channels, of both, channel c's at c × bands; else of
+    // the loudest channel) and that channel's terms from above (real and imaginary parts apart).
     std::vector<float> m_stepDown;
     std::vector<float> m_stepUp;
     std::vector<int> m_loudest;
@@ -202,7 +203,8 @@ private:
     std::vector<float> m_downLongImaginary;
     std::vector<float> m_aboveReal;
     std::vector<float> m_aboveImaginary;
-    // The relations of the bands one and one long step above, indexed by the band below.
+    // The relations of the bands one and one long step above, indexed by the band below (laid out
+    // as the ones below; with two channels and the same step factor everywhere, unused).
     std::vector<float> m_oneAboveReal;
     std::vector<float> m_oneAboveImaginary;
     std::vector<float> m_longAboveReal;
