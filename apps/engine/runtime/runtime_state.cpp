@@ -69,7 +69,7 @@ Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
     facts.inlineSourceStatus.emplace(facts.neighbourStatus.value(QStringLiteral("external")).toObject(),
                                      facts.neighbourStatus.value(QStringLiteral("system")).toObject());
     // While the takeover's own capture runs, it is the system source the user sees.
-    if (m_systemRoute && m_systemRoute->source() && m_systemRoute->source()->status().value(QStringLiteral("active")).toBool())
+    if (m_systemRoute && m_systemRoute->source() && m_systemRoute->source()->active())
         facts.neighbourStatus.insert(QStringLiteral("system"), m_systemRoute->externalSourceStatus());
     return facts;
 }

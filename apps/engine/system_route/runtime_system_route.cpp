@@ -184,6 +184,7 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     };
     binding.sourceStatus = [](const ExternalMusic &source) { return source.status(); };
     binding.sourceActive = [](const ExternalMusic &source) { return source.active(); };
+    binding.sourceCaptureFacts = [](const ExternalMusic &source) { return source.captureFacts(); };
     binding.startSource = [](ExternalMusic &source, const QJsonObject &descriptor, const QStringList &mixOutputIds,
                              const QString &routeEndpointId, QString &error) {
         return source.start(descriptor, mixOutputIds, error, false, routeEndpointId.toStdU16String(), false);

@@ -78,10 +78,9 @@ bool audible(const QJsonObject &entry)
     return !entry.value(QStringLiteral("muted")).toBool() && entry.value(QStringLiteral("gainDb")).toDouble(0.0) > kSilentDb;
 }
 
-bool signalHeard(const QJsonObject &facts)
+bool signalHeard(const ExternalCaptureFacts &facts)
 {
-    return facts.value(QStringLiteral("nonZeroFrames")).toDouble() > 0 || facts.value(QStringLiteral("receivedFrames")).toDouble() > 0
-        || facts.value(QStringLiteral("inputPeak")).toDouble() > 0;
+    return facts.nonZeroFrames > 0 || facts.receivedFrames > 0 || facts.inputPeak > 0;
 }
 
 // A verified virtual endpoint: a virtual cable, or a sound server's stereo null sink, with the
@@ -399,14 +398,15 @@ void SystemRouteTakeoverFlow::pollCopyOnly()
             m_state = kStateOff;
         return;
     }
-    const QJsonObject facts = m_binding.sourceStatus(source);
-    const QString capture = captureState(facts);
+    QByteArray word;
+    const ExternalCaptureFacts facts = captureFacts(source, word);
+    const QLatin1StringView capture = facts.captureState;
     const bool starting = capture == QLatin1String("starting");
     if (capture == QLatin1String("capturing") || (starting && signalHeard(facts))) {
         m_state = stateBySends();
         m_error.clear();
         m_hint.clear();
-        if (facts.value(QStringLiteral("nonZeroFrames")).toDouble() > 0)
+        if (facts.nonZeroFrames > 0)
             m_binding.copyOnlySignal();
         return;
     }
@@ -419,7 +419,7 @@ void SystemRouteTakeoverFlow::pollCopyOnly()
         && capture != QLatin1String("stopped"))
         return;
     // A start that timed out always counts; a capture that asked to be restarted comes back soon.
-    const bool restart = !starting && facts.value(QStringLiteral("captureNeedsRestart")).toBool();
+    const bool restart = !starting && facts.needsRestart;
     const int failures = m_binding.copyOnlyFailureCount() + (restart ? 0 : 1);
     const std::int64_t retryAt =
         now + (restart ? kRestartRetryMs : kFirstFailureRetryMs << std::min(failures, kLargestBackOffShift));
@@ -597,8 +597,10 @@ QString SystemRouteTakeoverFlow::stateBySends() const
 void SystemRouteTakeoverFlow::pollHealth()
 {
     const bool ownActive = m_source && sourceActive(*m_source);
-    const QJsonObject facts = ownActive ? m_binding.sourceStatus(*m_source) : m_binding.sourceStatus(*m_binding.systemSource());
-    if (captureState(facts) == QLatin1String("capturing")) {
+    const ExternalMusic &watched = ownActive ? *m_source : *m_binding.systemSource();
+    QByteArray word;
+    const ExternalCaptureFacts facts = captureFacts(watched, word);
+    if (facts.captureState == QLatin1String("capturing")) {
         const QJsonObject guardian = m_guardian->status();
         const QString ingress =
             guardian.value(QStringLiteral("facts")).toObject().value(QStringLiteral("ingress")).toString();
@@ -611,9 +613,9 @@ void SystemRouteTakeoverFlow::pollHealth()
         return;
     }
     clearIsolation();
-    if (captureState(facts) == QLatin1String("starting") && m_binding.nowMs() - m_startedAtMs < kCaptureStartLimitMs)
+    if (facts.captureState == QLatin1String("starting") && m_binding.nowMs() - m_startedAtMs < kCaptureStartLimitMs)
         return;
-    const QString text = facts.value(QStringLiteral("error")).toString();
+    const QString text = m_binding.sourceStatus(watched).value(QStringLiteral("error")).toString();
     fail(text.isEmpty() ? kCaptureStopped : text);
 }
 
@@ -923,6 +925,21 @@ bool SystemRouteTakeoverFlow::sourceActive(const ExternalMusic &source) const
     if (m_binding.sourceActive)
         return m_binding.sourceActive(source);
     return m_binding.sourceStatus(source).value(QStringLiteral("active")).toBool();
+}
+
+ExternalCaptureFacts SystemRouteTakeoverFlow::captureFacts(const ExternalMusic &source, QByteArray &word) const
+{
+    if (m_binding.sourceCaptureFacts)
+        return m_binding.sourceCaptureFacts(source);
+    const QJsonObject status = m_binding.sourceStatus(source);
+    word = captureState(status).toLatin1();
+    ExternalCaptureFacts facts;
+    facts.captureState = QLatin1StringView(word);
+    facts.needsRestart = status.value(QStringLiteral("captureNeedsRestart")).toBool();
+    facts.receivedFrames = std::uint64_t(std::max(0.0, status.value(QStringLiteral("receivedFrames")).toDouble()));
+    facts.nonZeroFrames = std::uint64_t(std::max(0.0, status.value(QStringLiteral("nonZeroFrames")).toDouble()));
+    facts.inputPeak = float(status.value(QStringLiteral("inputPeak")).toDouble());
+    return facts;
 }
 
 QJsonObject SystemRouteTakeoverFlow::externalSourceStatus() const

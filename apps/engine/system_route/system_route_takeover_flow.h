@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/seams/route_guardian.h"
+#include "core/audio/engine/external/external_capture_facts.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -96,6 +97,8 @@ struct SystemRouteTakeoverBinding
     std::function<bool(std::uint32_t, ExternalMusic *, QString &)> setExternalCapture;
     // The status facts of a source (its "captureState", frames, peak, "captureNeedsRestart", "error").
     std::function<QJsonObject(const ExternalMusic &)> sourceStatus;
+    // The same capture facts without building the status; when unset the status is asked.
+    std::function<ExternalCaptureFacts(const ExternalMusic &)> sourceCaptureFacts;
     // Whether a source is active, as its status's "active" says, without building the status; when
     // unset the status is asked.
     std::function<bool(const ExternalMusic &)> sourceActive;
@@ -230,6 +233,8 @@ public:
 
 private:
     bool sourceActive(const ExternalMusic &source) const;
+    // A source's capture facts; read from its status, they keep their "captureState" in `word`.
+    ExternalCaptureFacts captureFacts(const ExternalMusic &source, QByteArray &word) const;
     void recoverMonitorMuteJournals();
     QJsonObject refuse(const QString &text);
     QJsonObject abandonStart(const QString &text);

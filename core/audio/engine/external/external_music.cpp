@@ -382,6 +382,20 @@ QJsonObject ExternalMusic::status() const
     return object;
 }
 
+ExternalCaptureFacts ExternalMusic::captureFacts() const
+{
+    const std::int32_t cs = m_capture.state();
+    const CaptureRing *ring = m_ring.get();
+    const bool admitted = ring && ring->accepting.load();
+    ExternalCaptureFacts facts;
+    facts.captureState = QLatin1StringView(captureWord(cs));
+    facts.needsRestart = m_capture.needsRestart();
+    facts.receivedFrames = ring ? ring->writeCount.load() : 0;
+    facts.nonZeroFrames = ring ? ring->audibleFrames.load() : 0;
+    facts.inputPeak = cs == LoopbackCapture::Capturing && admitted && m_selected ? ring->blockPeak.load() : 0.0f;
+    return facts;
+}
+
 bool checkSystemSourceSelection(const QJsonObject &descriptor, const QStringList &mixOutputIds, QString &error)
 {
     const QJsonValue mode = descriptor.value(QStringLiteral("mode"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/audio/engine/external/external_capture_facts.h"
 #include "core/audio/engine/rings/ring_buffer_stereo.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 #include "platform/adapters/loopback_capture.h"
@@ -64,6 +65,9 @@ public:
     // Fills `output` (n interleaved stereo frames) with the next block; silence while it cannot play.
     void render(float *output, std::uint32_t frames);
     QJsonObject status() const;
+
+    // status()'s capture facts alone.
+    ExternalCaptureFacts captureFacts() const;
 
     bool captureHealthy() const;
     float channelPeak(std::uint32_t channel) const;

@@ -151,6 +151,27 @@ void expectQuickReadingsMatchStatus(const ExternalMusic &source)
     QCOMPARE(source.capturing(), status.value("active").toBool() && status.value("captureState").toString() == QLatin1String("capturing"));
 }
 
+// The capture facts agree with the status fields they stand for. A running capture may move the
+// frame counters between readings: there they lie between a status read before and one after.
+void expectCaptureFactsMatchStatus(const ExternalMusic &source)
+{
+    const QJsonObject before = source.status();
+    const ExternalCaptureFacts facts = source.captureFacts();
+    const QJsonObject after = source.status();
+    QCOMPARE(QString(facts.captureState), after.value("captureState").toString());
+    QCOMPARE(facts.needsRestart, after.value("captureNeedsRestart").toBool());
+    for (const auto &[key, value] : {std::pair{"receivedFrames", facts.receivedFrames}, std::pair{"nonZeroFrames", facts.nonZeroFrames}}) {
+        QVERIFY2(double(value) >= before.value(key).toDouble() && double(value) <= after.value(key).toDouble(),
+                 qPrintable(QStringLiteral("%1: %2 outside [%3, %4]")
+                                .arg(key)
+                                .arg(value)
+                                .arg(before.value(key).toDouble())
+                                .arg(after.value(key).toDouble())));
+    }
+    if (before == after)
+        QCOMPARE(double(facts.inputPeak), after.value("inputPeak").toDouble());
+}
+
 void expectFadedLevel(const std::vector<float> &block, std::size_t from, std::size_t to, float startGain)
 {
     for (std::size_t i = from; i < to; ++i) {
@@ -319,6 +340,7 @@ void TestExternalMusic::startsSystemCaptures()
         QThread::msleep(2);
     QVERIFY(source.active() && source.capturing());
     expectQuickReadingsMatchStatus(source);
+    expectCaptureFactsMatchStatus(source);
 
     // Without process loopback: the endpoint's own loopback and the larger ring.
     source.reset();
@@ -354,6 +376,7 @@ void TestExternalMusic::reportsAFailedCapture()
     QVERIFY(status.value("selected").toBool());
     QVERIFY(source.active() && !source.capturing());
     expectQuickReadingsMatchStatus(source);
+    expectCaptureFactsMatchStatus(source);
     // The engine hears silence and the source reports the error; it never restarts by itself.
     QVERIFY(silent(renderBlock(source, 480)));
     QCOMPARE(source.playbackState(), std::int32_t(ExternalMusic::Error));
@@ -599,6 +622,7 @@ void TestExternalMusic::reportsStatus()
     const QJsonObject status = stopped.status();
     QVERIFY(!stopped.active() && !stopped.capturing());
     expectQuickReadingsMatchStatus(stopped);
+    expectCaptureFactsMatchStatus(stopped);
     const QStringList keys{"originalPlaybackIsolated", "needsCopyMonitorProtection", "captureSemantics", "admissionState",
                            "originalPlaybackManaged", "originalPlaybackState", "appInputRouted", "active", "selected",
                            "status", "error", "hint", "captureState", "captureHresult", "captureNeedsRestart",
@@ -634,6 +658,11 @@ void TestExternalMusic::reportsStatus()
     QCOMPARE(fed.value("admissionState").toString(), QStringLiteral("admitted"));
     QVERIFY(fed.value("needsCopyMonitorProtection").toBool());
     QCOMPARE(fedSource(services, true)->status().value("capacitySeconds").toDouble(), 0.2);
+    // Silence, then signal: the two frame counters part.
+    expectCaptureFactsMatchStatus(*source);
+    feed(*source->ring(), 300);
+    QCOMPARE(source->status().value("nonZeroFrames").toDouble(), 300.0);
+    expectCaptureFactsMatchStatus(*source);
 }
 
 void TestExternalMusic::overlapsCaptures_data()
