@@ -129,7 +129,7 @@ void BM_DefaultSessionThroughEngineBlock(benchmark::State &state)
     }
     report(state, double(state.iterations()) * blockFrames);
 }
-BENCHMARK(BM_DefaultSessionThroughEngineBlock)->Arg(240)->Arg(256)->Arg(480)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DefaultSessionThroughEngineBlock)->Arg(96)->Arg(240)->Arg(256)->Arg(480)->Unit(benchmark::kMicrosecond);
 
 // Each iteration moves 100 ms of virtual time: 20 paced wakes of 240 frames on the engine thread.
 void BM_ReferenceSessionOnEngineThread(benchmark::State &state)
