@@ -119,7 +119,9 @@ bool EffectDecoder::deliver(EffectDecodedBuffer buffer)
             return false;
         m_queue.push_back(std::move(buffer));
     }
-    QMetaObject::invokeMethod(this, [this] { emit bufferReady(); }, Qt::QueuedConnection);
+    // By name, so that Qt itself makes and runs the queued call: a functor made on this thread and
+    // run on the owner's is ordered only by Qt's event queue, which the thread sanitizer cannot see.
+    QMetaObject::invokeMethod(this, "bufferReady", Qt::QueuedConnection);
     return true;
 }
 
@@ -131,9 +133,9 @@ void EffectDecoder::finishWith(const QString &errorText)
             return;
     }
     if (errorText.isEmpty())
-        QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "finished", Qt::QueuedConnection);
     else
-        QMetaObject::invokeMethod(this, [this, errorText] { emit error(errorText); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "error", Qt::QueuedConnection, Q_ARG(QString, errorText));
 }
 
 void EffectDecoder::decode()
