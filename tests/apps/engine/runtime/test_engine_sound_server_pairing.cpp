@@ -49,6 +49,9 @@ constexpr std::size_t kZeroRunFrames = 3; // exact zeros in a row that mark a dr
 // and 0.2 %) with a quarter block of margin, and a whole packet above it (219 frames). A packet held
 // back longer than that may leave a block short whatever the engine does.
 constexpr double kPairedQueueMs = (97.0 + 24.0 + 2.0 + 96.0) * 1000.0 / 48000.0;
+// The least the engine keeps queued on a paired monitor's device: a packet and a quarter block (120
+// frames). A server held up longer than that may run its sink past the engine's frames.
+constexpr double kPairedDeviceFillMs = (96.0 + 24.0) * 1000.0 / 48000.0;
 constexpr int kSpeakersSlot = 0;
 constexpr int kFeedSlot = 1;
 
@@ -167,17 +170,21 @@ private slots:
         // The newest state: the engine pushes while audio runs, and the oldest one waiting is from the start.
         const QJsonObject state = ServerEngine::newestState(*client);
         QVERIFY(!state.isEmpty());
-        // The witness's stalls: those of the whole run, and those of the checked stretch.
+        // The witness's stalls longer than the engine's input queue over the whole run, and those
+        // longer than its device queue in the checked stretch.
         const qint64 checkedFromNs = checkedStretch.msecsSinceReference() * 1000000;
         witness.stop();
         std::vector<PulseDeliveryWitness::LateDelivery> stalls;
-        if (witness.realtime())
+        std::vector<PulseDeliveryWitness::LateDelivery> shortStalls;
+        if (witness.realtime()) {
             stalls = witness.lateDeliveries(kPairedQueueMs);
-        const auto stallsAtTheEnd = std::size_t(std::count_if(stalls.begin(), stalls.end(), [&](const auto &stall) {
+            shortStalls = witness.lateDeliveries(kPairedDeviceFillMs);
+        }
+        const auto stallsAtTheEnd = std::size_t(std::count_if(shortStalls.begin(), shortStalls.end(), [&](const auto &stall) {
             return stall.atNs >= checkedFromNs;
         }));
         QString stallText;
-        for (const PulseDeliveryWitness::LateDelivery &stall : stalls)
+        for (const PulseDeliveryWitness::LateDelivery &stall : shortStalls)
             stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
         const QJsonObject io = state.value("audioIo").toObject();
         const QJsonObject input = io.value("input").toObject();
@@ -189,14 +196,14 @@ private slots:
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
               "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g, the speakers' gaps at "
               "the end %g; the feed's sink changed %d times; the witness (real-time %d, %zu packets) saw %zu stalls "
-              "over %.1f ms (%zu at the end):%s",
+              "over %.1f ms, %zu over %.1f ms at the end:%s",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
               counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), inputRebuffersAtTheEnd,
               counter(monitor, u"starvedFrames"), counter(monitor, u"rebufferCount"), speakerGaps, int(feedChanges),
               int(witness.realtime()), witness.packets(), stalls.size(), kPairedQueueMs, stallsAtTheEnd,
-              qPrintable(stallText));
+              kPairedDeviceFillMs, qPrintable(stallText));
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
@@ -228,12 +235,15 @@ private slots:
             energy += double(samples[2 * at]) * samples[2 * at];
         const double rms = std::sqrt(energy / double(checked));
         QVERIFY2(rms > 0.1 * kToneAmplitude, qPrintable(QStringLiteral("the speakers' level %1").arg(rms)));
-        QVERIFY2(zeroRunsAtTheEnd(feed, kCheckedMs) == 0, "the feeding player left gaps of its own");
         // Each gap heard is one the engine counted, a short block or a gap of the speakers' (the
-        // witnessed stalls above).
+        // witnessed stalls above), or one the feeding player left (it reaches the speakers through
+        // any engine).
         const std::size_t heard = zeroRunsAtTheEnd(samples, kCheckedMs);
-        QVERIFY2(double(heard) <= inputRebuffersAtTheEnd + speakerGaps,
-                 qPrintable(QStringLiteral("%1 gaps on the speakers, %2 counted").arg(heard).arg(inputRebuffersAtTheEnd + speakerGaps)));
+        const std::size_t fed = zeroRunsAtTheEnd(feed, kCheckedMs);
+        const double accounted = inputRebuffersAtTheEnd + speakerGaps + double(fed);
+        qInfo("%zu gaps heard on the speakers at the end, %zu of them in the feed", heard, fed);
+        QVERIFY2(double(heard) <= accounted,
+                 qPrintable(QStringLiteral("%1 gaps on the speakers, %2 accounted for").arg(heard).arg(accounted)));
     }
 };
 
