@@ -196,14 +196,14 @@ private slots:
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
               "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g, the speakers' gaps at "
               "the end %g; the feed's sink changed %d times; the witness (real-time %d, %zu packets) saw %zu stalls "
-              "over %.1f ms, %zu over %.1f ms at the end:%s",
+              "over %.1f ms, %zu over %.1f ms (%zu at the end):%s",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
               counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), inputRebuffersAtTheEnd,
               counter(monitor, u"starvedFrames"), counter(monitor, u"rebufferCount"), speakerGaps, int(feedChanges),
-              int(witness.realtime()), witness.packets(), stalls.size(), kPairedQueueMs, stallsAtTheEnd,
-              kPairedDeviceFillMs, qPrintable(stallText));
+              int(witness.realtime()), witness.packets(), stalls.size(), kPairedQueueMs, shortStalls.size(),
+              kPairedDeviceFillMs, stallsAtTheEnd, qPrintable(stallText));
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
