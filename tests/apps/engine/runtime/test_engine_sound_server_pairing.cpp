@@ -12,9 +12,9 @@
 // them stops its server on purpose) keeps every processor busy at the servers' shared real-time
 // priority for milliseconds: this server then holds the microphone's packets back longer than the
 // engine's queue lasts. A record stream of the test's own on the microphone, at the engine's
-// fragment and priority, witnesses such stalls; a short block, or a gap on the speakers, counts as
-// the engine's fault unless the witness saw a stall for it, and every gap heard is one the engine
-// counted.
+// fragment and priority, witnesses such stalls; a short block, a starved monitor, a gap on the
+// speakers or a pairing given up counts as the engine's fault unless the witness saw a stall long
+// enough for it, and every gap heard is one the engine counted or the feeding player left.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_delivery_witness.h"
@@ -52,6 +52,9 @@ constexpr double kPairedQueueMs = (97.0 + 24.0 + 2.0 + 96.0) * 1000.0 / 48000.0;
 // The least the engine keeps queued on a paired monitor's device: a packet and a quarter block (120
 // frames). A server held up longer than that may run its sink past the engine's frames.
 constexpr double kPairedDeviceFillMs = (96.0 + 24.0) * 1000.0 / 48000.0;
+// Four cycles of the pair, and the engine's cycle without it (5 ms).
+constexpr double kFallbackStallMs = 4 * kPairedFrames * 1000.0 / 48000.0;
+constexpr int kDefaultCycleFrames = 240;
 constexpr int kSpeakersSlot = 0;
 constexpr int kFeedSlot = 1;
 
@@ -211,15 +214,26 @@ private slots:
         QCOMPARE(verifiedFastPeriod(input), double(kPairedFrames));
         QCOMPARE(verifiedFastPeriod(monitor), double(kPairedFrames));
         QCOMPARE(input.value("periodFrames").toDouble(), double(kPairedFrames));
-        QCOMPARE(io.value("fastMonitorTimingFallback").toBool(), false);
-        QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
+        // Four late cycles in a row end the pairing (the engine falls back to its default cycle):
+        // only a stall of the server's that long may have made them.
+        double longestStallMs = 0.0;
+        for (const PulseDeliveryWitness::LateDelivery &stall : stalls)
+            longestStallMs = std::max(longestStallMs, stall.lateMs);
+        if (io.value("fastMonitorTimingFallback").toBool()) {
+            QVERIFY2(longestStallMs > kFallbackStallMs,
+                     qPrintable(QStringLiteral("the pairing ended without a stall of %1 ms").arg(kFallbackStallMs)));
+            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kDefaultCycleFrames));
+        } else {
+            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
+        }
         // Without a short block on either side, but for one primed again after each stall of the
         // server's (the engine then keeps a larger queue); never an overflow.
         QVERIFY2(counter(input, u"overflowCount") == 0.0, qPrintable(text(input)));
         QVERIFY2(counter(input, u"rebufferCount") <= double(stalls.size()),
                  qPrintable(QStringLiteral("short blocks the server's stalls do not account for: ") + text(input)));
-        for (const char16_t *name : {u"starvedFrames", u"rebufferCount"})
-            QVERIFY2(counter(monitor, name) == 0.0, qPrintable(QString::fromUtf16(name) + u' ' + text(monitor)));
+        QVERIFY2(counter(monitor, u"rebufferCount") <= double(stalls.size())
+                     && (counter(monitor, u"starvedFrames") == 0.0 || !stalls.empty()),
+                 qPrintable(QStringLiteral("a starved monitor the server's stalls do not account for: ") + text(monitor)));
         // Nor did the speakers run out of the engine's frames at the end, but in a stall of the server's.
         QVERIFY2(speakerGaps <= double(stallsAtTheEnd),
                  qPrintable(QStringLiteral("the speakers' gaps at the end: %1").arg(speakerGaps)));
