@@ -7,21 +7,33 @@
 // monitor, recorded with the server's own tools, carries the microphone's tone without a gap (the
 // feed's monitor, recorded beside it, tells the feeding player's own gaps apart); the feed's sink is
 // not started over under a player that has been heard.
+//
+// Tests run side by side with servers of their own, and a server catching up after a stall (one of
+// them stops its server on purpose) keeps every processor busy at the servers' shared real-time
+// priority for milliseconds: this server then holds the microphone's packets back longer than the
+// engine's queue lasts. A record stream of the test's own on the microphone, at the engine's
+// fragment and priority, witnesses such stalls; a short block, a starved monitor, a gap on the
+// speakers or a pairing given up counts as the engine's fault unless the witness saw a stall long
+// enough for it, and every gap heard is one the engine counted or the feeding player left.
 
 #include "apps/engine/control/control_test_client.h"
+#include "fixtures/pulse_delivery_witness.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 
 namespace test_engine_sound_server_pairing {
 
 using fixture::ServerEngine;
+using zolv::testing::PulseDeliveryWitness;
 using zolv::testing::PulseTestWorld;
 
 namespace {
@@ -33,6 +45,16 @@ constexpr int kPairedFrames = 96; // 2 ms at 48 kHz: the world's endpoints' smal
 constexpr int kRunMs = 4000;
 constexpr int kCheckedMs = 3000; // the end of the run, where the tone must run without a gap
 constexpr std::size_t kZeroRunFrames = 3; // exact zeros in a row that mark a dropout
+// The input queue the engine keeps for a microphone paired at 96 frames: a block's need (96 frames
+// and 0.2 %) with a quarter block of margin, and a whole packet above it (219 frames). A packet held
+// back longer than that may leave a block short whatever the engine does.
+constexpr double kPairedQueueMs = (97.0 + 24.0 + 2.0 + 96.0) * 1000.0 / 48000.0;
+// The least the engine keeps queued on a paired monitor's device: a packet and a quarter block (120
+// frames). A server held up longer than that may run its sink past the engine's frames.
+constexpr double kPairedDeviceFillMs = (96.0 + 24.0) * 1000.0 / 48000.0;
+// Four cycles of the pair, and the engine's cycle without it (5 ms).
+constexpr double kFallbackStallMs = 4 * kPairedFrames * 1000.0 / 48000.0;
+constexpr int kDefaultCycleFrames = 240;
 constexpr int kSpeakersSlot = 0;
 constexpr int kFeedSlot = 1;
 
@@ -124,6 +146,10 @@ private slots:
                 && state.value("audioIo").toObject().value("processBlockFrames").toObject().value("last").toDouble() > 0;
         });
         QVERIFY2(!running.isEmpty(), "audio did not start");
+        PulseDeliveryWitness witness;
+        QVERIFY2(witness.start(world.server().address(), QStringLiteral("microphone"), PulseTestWorld::kRate,
+                               kPairedFrames, reason),
+                 qPrintable(reason));
 
         // Record what the speakers play once the tone is there, and what the microphone's feed plays
         // beside it, then read the engine's report; the speakers' gaps the engine's device counted
@@ -135,6 +161,8 @@ private slots:
         QTest::qWait(kRunMs - kCheckedMs);
         const QJsonObject before = ServerEngine::newestState(*client);
         QVERIFY(!before.isEmpty());
+        QElapsedTimer checkedStretch;
+        checkedStretch.start();
         QTest::qWait(kCheckedMs);
         const std::vector<float> samples = world.stopRecording(kSpeakersSlot);
         const std::vector<float> feed = world.stopRecording(kFeedSlot);
@@ -145,19 +173,40 @@ private slots:
         // The newest state: the engine pushes while audio runs, and the oldest one waiting is from the start.
         const QJsonObject state = ServerEngine::newestState(*client);
         QVERIFY(!state.isEmpty());
+        // The witness's stalls longer than the engine's input queue over the whole run, and those
+        // longer than its device queue in the checked stretch.
+        const qint64 checkedFromNs = checkedStretch.msecsSinceReference() * 1000000;
+        witness.stop();
+        std::vector<PulseDeliveryWitness::LateDelivery> stalls;
+        std::vector<PulseDeliveryWitness::LateDelivery> shortStalls;
+        if (witness.realtime()) {
+            stalls = witness.lateDeliveries(kPairedQueueMs);
+            shortStalls = witness.lateDeliveries(kPairedDeviceFillMs);
+        }
+        const auto stallsAtTheEnd = std::size_t(std::count_if(shortStalls.begin(), shortStalls.end(), [&](const auto &stall) {
+            return stall.atNs >= checkedFromNs;
+        }));
+        QString stallText;
+        for (const PulseDeliveryWitness::LateDelivery &stall : shortStalls)
+            stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
         const QJsonObject io = state.value("audioIo").toObject();
         const QJsonObject input = io.value("input").toObject();
         const QJsonObject monitor = io.value("monitor").toObject();
-        const double speakerGaps = counter(monitor, u"discontinuities")
-            - counter(before.value("audioIo").toObject().value("monitor").toObject(), u"discontinuities");
+        const QJsonObject inputBefore = before.value("audioIo").toObject().value("input").toObject();
+        const QJsonObject monitorBefore = before.value("audioIo").toObject().value("monitor").toObject();
+        const double speakerGaps = counter(monitor, u"discontinuities") - counter(monitorBefore, u"discontinuities");
+        const double inputRebuffersAtTheEnd = counter(input, u"rebufferCount") - counter(inputBefore, u"rebufferCount");
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
-              "input underrun %g rebuffers %g; monitor starved %g rebuffers %g, the speakers' gaps at the end %g; "
-              "the feed's sink changed %d times",
+              "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g, the speakers' gaps at "
+              "the end %g; the feed's sink changed %d times; the witness (real-time %d, %zu packets) saw %zu stalls "
+              "over %.1f ms, %zu over %.1f ms (%zu at the end):%s",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
-              counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), counter(monitor, u"starvedFrames"),
-              counter(monitor, u"rebufferCount"), speakerGaps, int(feedChanges));
+              counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), inputRebuffersAtTheEnd,
+              counter(monitor, u"starvedFrames"), counter(monitor, u"rebufferCount"), speakerGaps, int(feedChanges),
+              int(witness.realtime()), witness.packets(), stalls.size(), kPairedQueueMs, shortStalls.size(),
+              kPairedDeviceFillMs, stallsAtTheEnd, qPrintable(stallText));
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
@@ -165,15 +214,29 @@ private slots:
         QCOMPARE(verifiedFastPeriod(input), double(kPairedFrames));
         QCOMPARE(verifiedFastPeriod(monitor), double(kPairedFrames));
         QCOMPARE(input.value("periodFrames").toDouble(), double(kPairedFrames));
-        QCOMPARE(io.value("fastMonitorTimingFallback").toBool(), false);
-        QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
-        // Without a short block on either side.
-        for (const char16_t *name : {u"underrunFrames", u"rebufferCount", u"overflowCount"})
-            QVERIFY2(counter(input, name) == 0.0, qPrintable(QString::fromUtf16(name) + u' ' + text(input)));
-        for (const char16_t *name : {u"starvedFrames", u"rebufferCount"})
-            QVERIFY2(counter(monitor, name) == 0.0, qPrintable(QString::fromUtf16(name) + u' ' + text(monitor)));
-        // Nor did the speakers run out of the engine's frames at the end.
-        QCOMPARE(speakerGaps, 0.0);
+        // Four late cycles in a row end the pairing (the engine falls back to its default cycle):
+        // only a stall of the server's that long may have made them.
+        double longestStallMs = 0.0;
+        for (const PulseDeliveryWitness::LateDelivery &stall : stalls)
+            longestStallMs = std::max(longestStallMs, stall.lateMs);
+        if (io.value("fastMonitorTimingFallback").toBool()) {
+            QVERIFY2(longestStallMs > kFallbackStallMs,
+                     qPrintable(QStringLiteral("the pairing ended without a stall of %1 ms").arg(kFallbackStallMs)));
+            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kDefaultCycleFrames));
+        } else {
+            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
+        }
+        // Without a short block on either side, but for one primed again after each stall of the
+        // server's (the engine then keeps a larger queue); never an overflow.
+        QVERIFY2(counter(input, u"overflowCount") == 0.0, qPrintable(text(input)));
+        QVERIFY2(counter(input, u"rebufferCount") <= double(stalls.size()),
+                 qPrintable(QStringLiteral("short blocks the server's stalls do not account for: ") + text(input)));
+        QVERIFY2(counter(monitor, u"rebufferCount") <= double(stalls.size())
+                     && (counter(monitor, u"starvedFrames") == 0.0 || !stalls.empty()),
+                 qPrintable(QStringLiteral("a starved monitor the server's stalls do not account for: ") + text(monitor)));
+        // Nor did the speakers run out of the engine's frames at the end, but in a stall of the server's.
+        QVERIFY2(speakerGaps <= double(stallsAtTheEnd),
+                 qPrintable(QStringLiteral("the speakers' gaps at the end: %1").arg(speakerGaps)));
 
         // The speakers carry the tone at its level, with no run of exact zeros where the feed had
         // none (the feed's own gaps reach the speakers through any engine).
@@ -186,8 +249,15 @@ private slots:
             energy += double(samples[2 * at]) * samples[2 * at];
         const double rms = std::sqrt(energy / double(checked));
         QVERIFY2(rms > 0.1 * kToneAmplitude, qPrintable(QStringLiteral("the speakers' level %1").arg(rms)));
-        QVERIFY2(zeroRunsAtTheEnd(feed, kCheckedMs) == 0, "the feeding player left gaps of its own");
-        QCOMPARE(zeroRunsAtTheEnd(samples, kCheckedMs), std::size_t(0));
+        // Each gap heard is one the engine counted, a short block or a gap of the speakers' (the
+        // witnessed stalls above), or one the feeding player left (it reaches the speakers through
+        // any engine).
+        const std::size_t heard = zeroRunsAtTheEnd(samples, kCheckedMs);
+        const std::size_t fed = zeroRunsAtTheEnd(feed, kCheckedMs);
+        const double accounted = inputRebuffersAtTheEnd + speakerGaps + double(fed);
+        qInfo("%zu gaps heard on the speakers at the end, %zu of them in the feed", heard, fed);
+        QVERIFY2(double(heard) <= accounted,
+                 qPrintable(QStringLiteral("%1 gaps on the speakers, %2 accounted for").arg(heard).arg(accounted)));
     }
 };
 
