@@ -41,8 +41,9 @@ fi
 [[ "$step" == build ]] && exit 0
 # Only a test labelled "realtime" that fails is run once more (scripts/run_ctest.sh), as in the main
 # run; a sanitizer's report fails the run even when the retry passes. The realtime tests judge what
-# the engine played on the clock; slowed down by the sanitizer they need the machine to themselves,
-# so they run after the others, two slots each.
+# the engine played on the clock; slowed down by the sanitizer they need about a processor each, so
+# they run after the others, two slots each (scripts/test.sh runs one sanitizer's realtime tests
+# beside the other sanitizer's others, which it runs at a lower priority).
 jobs=$(bash scripts/cpu_count.sh)
 realtime=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')
 run=(bash scripts/run_ctest.sh "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --parallel "$jobs"

@@ -98,8 +98,8 @@ bash scripts/sanitize.sh address others
 stop_sanitize_builds
 # The threaded tests of the audio engine and the host layer once more, under ThreadSanitizer, and
 # what is left of the benchmarks' build beside them and after them. The AddressSanitizer's realtime
-# tests run beside the ThreadSanitizer's others: those engines wait on the clock and use about a
-# sixth of a processor each, so alone they left the processors to the benchmarks' build, which has
+# tests run beside the ThreadSanitizer's others: those engines wait on the clock and use less than a
+# third of a processor, so alone they left the processors to the benchmarks' build, which has
 # the rest of the run to fill instead. The others run below them (nice 10), so that an engine judged
 # on the clock still gets a processor at once; what the realtime tests print follows the others'.
 bash scripts/sanitize.sh thread build
