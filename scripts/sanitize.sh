@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tests labelled for a sanitizer in their own build folder and runs them.
-#   bash scripts/sanitize.sh address|thread [build]
-# With "build" it only builds them (scripts/test.sh builds while the main tests run);
+#   bash scripts/sanitize.sh address|thread [build|others|realtime]
+# With "build" it only builds them (scripts/test.sh builds while the main tests run); "others" builds
+# them and runs all but the realtime ones, "realtime" runs only those (scripts/test.sh runs the two
+# parts of different sanitizers side by side);
 # ZOLV_SANITIZE_BUILD_JOBS sets the build's job count (the processors by default).
 # Only those tests and the libraries they link are compiled (target zolv_sanitize_tests); a test
 # runs under a sanitizer when labelled "sanitize" or "sanitize-<sanitizer>".
@@ -15,8 +17,8 @@ case "$sanitizer" in
 esac
 step="${2:-all}"
 case "$step" in
-  all|build) ;;
-  *) echo "sanitize: unknown step '$step' (build, or nothing to build and run)" >&2; exit 2 ;;
+  all|build|others|realtime) ;;
+  *) echo "sanitize: unknown step '$step' (build, others, realtime, or nothing to build and run all)" >&2; exit 2 ;;
 esac
 
 export CCACHE_BASEDIR="$PWD"
@@ -31,14 +33,17 @@ if [[ ! -f "$build_dir/build.ninja" || ! -f "$build_dir/.zolv-configured" ]]; th
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
   touch "$build_dir/.zolv-configured"
 fi
-bash scripts/configure_job_pool.sh "$build_dir"
-build_jobs="${ZOLV_SANITIZE_BUILD_JOBS:-$(bash scripts/cpu_count.sh)}"
-cmake --build "$build_dir" --parallel "$build_jobs" --target zolv_sanitize_tests
+if [[ "$step" != realtime ]]; then
+  bash scripts/configure_job_pool.sh "$build_dir"
+  build_jobs="${ZOLV_SANITIZE_BUILD_JOBS:-$(bash scripts/cpu_count.sh)}"
+  cmake --build "$build_dir" --parallel "$build_jobs" --target zolv_sanitize_tests
+fi
 [[ "$step" == build ]] && exit 0
 # Only a test labelled "realtime" that fails is run once more (scripts/run_ctest.sh), as in the main
 # run; a sanitizer's report fails the run even when the retry passes. The realtime tests judge what
-# the engine played on the clock; slowed down by the sanitizer they need the machine to themselves,
-# so they run after the others, two slots each.
+# the engine played on the clock; slowed down by the sanitizer they need about a processor each, so
+# they run after the others, two slots each (scripts/test.sh runs one sanitizer's realtime tests
+# beside the other sanitizer's others, which it runs at a lower priority).
 jobs=$(bash scripts/cpu_count.sh)
 realtime=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')
 run=(bash scripts/run_ctest.sh "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --parallel "$jobs"
@@ -52,13 +57,18 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"; [[ -z "$own_record" ]] || { bash scripts/retry_summary.sh "$own_record"; rm -f "$own_record"; }' EXIT
 set +e
+status=0
 if [[ -n "$realtime" ]]; then
-  "${run[@]}" --exclude-regex "^($realtime)\$" 2>&1 | tee "$log"
-  status=${PIPESTATUS[0]}
-  "${run[@]}" --tests-regex "^($realtime)\$" 2>&1 | tee -a "$log"
-  realtime_status=${PIPESTATUS[0]}
-  (( status == 0 )) && status=$realtime_status
-else
+  if [[ "$step" != realtime ]]; then
+    "${run[@]}" --exclude-regex "^($realtime)\$" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+  fi
+  if [[ "$step" != others ]]; then
+    "${run[@]}" --tests-regex "^($realtime)\$" 2>&1 | tee -a "$log"
+    realtime_status=${PIPESTATUS[0]}
+    (( status == 0 )) && status=$realtime_status
+  fi
+elif [[ "$step" != realtime ]]; then
   "${run[@]}" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
 fi

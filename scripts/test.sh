@@ -94,12 +94,29 @@ stop_sanitize_builds
 # ThreadSanitizer build goes on beside them.
 bash scripts/sanitize.sh address build
 start_sanitize_builds thread benchmarks
-bash scripts/sanitize.sh address
+bash scripts/sanitize.sh address others
 stop_sanitize_builds
 # The threaded tests of the audio engine and the host layer once more, under ThreadSanitizer, and
-# what is left of the benchmarks' build beside them and after them.
+# what is left of the benchmarks' build beside them and after them. The AddressSanitizer's realtime
+# tests run beside the ThreadSanitizer's others: those engines wait on the clock and use less than a
+# third of a processor, so alone they left the processors to the benchmarks' build, which has
+# the rest of the run to fill instead. The others run below them (nice 10), so that an engine judged
+# on the clock still gets a processor at once; what the realtime tests print follows the others'.
+bash scripts/sanitize.sh thread build
 start_sanitize_builds benchmarks
-bash scripts/sanitize.sh thread
+address_realtime_log=$(mktemp)
+bash scripts/sanitize.sh address realtime >"$address_realtime_log" 2>&1 &
+address_realtime=$!
+thread_status=0
+nice -n 10 bash scripts/sanitize.sh thread others || thread_status=$?
+address_status=0
+wait "$address_realtime" || address_status=$?
+echo "test: the address sanitizer's realtime tests, beside the thread sanitizer's others:"
+cat "$address_realtime_log"
+rm -f "$address_realtime_log"
+(( address_status == 0 )) || exit "$address_status"
+(( thread_status == 0 )) || exit "$thread_status"
+bash scripts/sanitize.sh thread realtime
 stop_sanitize_builds
 cmake --build "$build_dir" --parallel "$jobs" --target bench/all
 echo "test command took $(( $(date +%s) - started )) s"
