@@ -295,13 +295,23 @@ int main(int argc, char **argv)
     const std::vector<float> out = probe.playedOnHeardTimeLine();
     const std::size_t firstWindow = std::size_t(kDelaySettleSeconds * kProbeRate);
     std::vector<double> delays;
+    // The matched half seconds' delays by 30 s of the recording, for how the delay moved.
+    constexpr std::size_t kStretchFrames = std::size_t(30 * kProbeRate);
+    std::vector<std::vector<double>> stretches;
     std::size_t windows = 0;
     for (std::size_t begin = std::max(firstWindow, kDelayMaxLagFrames); begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
         ++windows;
         const std::size_t lag = searchLag(heard, out, kDelayMaxLagFrames, begin, begin + kDelayWindowFrames);
-        if (correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames) > kMatchingCorrelation)
+        if (correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames) > kMatchingCorrelation) {
             delays.push_back(double(lag) * 1000.0 / kProbeRate);
+            stretches.resize(std::max(stretches.size(), begin / kStretchFrames + 1));
+            stretches[begin / kStretchFrames].push_back(delays.back());
+        }
     }
+    std::printf("delay median by 30 s (ms):");
+    for (const std::vector<double> &stretch : stretches)
+        std::printf(" %.1f", percentile(stretch, 0.5));
+    std::printf("\n");
     const std::vector<Dropout> dropouts = findDropouts(probe.played.left, firstWindow);
     // The dropouts and the counters on the recording's time line (the counters to a second, and as
     // late as the state reached the probe), for the cause of each.
