@@ -164,23 +164,19 @@ std::uint32_t OutputPath::computeLaneFillTargets(std::uint32_t rate, std::uint32
     const std::uint64_t standard = std::min<std::uint64_t>(period + step5, bufferFrames);
     const std::uint64_t low = std::min(comfortable, standard);
     const std::uint64_t halfLead = ceilDiv(l, 2);
-    fill.neededMarginFrames = 0;
+    fill.dipFrames = 0;
     if (comfortable < standard && handoverAudible) {
-        // What the device took since the last write, beyond what the low fill gives with half its
-        // lead left: the margin the low fill needs for this wait (computed from the padding after
-        // the last write, so that a fill not yet reached is not counted twice). A padding that
-        // falls with the margin in it restarts the count as a falling padding does.
-        const std::uint32_t after = stream ? stream->paddingAfter.load() : 0;
-        const std::uint64_t took = after > padding ? after - padding : 0;
-        if (took + halfLead > low)
-            fill.neededMarginFrames = std::uint32_t(took + halfLead - low);
         if (!fill.active) {
-            if (padding < standard - low + halfLead)
+            // The padding the low fill would have had here, short of half its lead.
+            const std::uint64_t least = standard - low + halfLead;
+            if (padding < least) {
                 fill.total = 0;
+                fill.dipFrames = std::uint32_t(least - padding);
+            }
             if (fill.total >= 2 * std::uint64_t(rate))
                 fill.active = 1;
-        } else if (padding < halfLead && fill.neededMarginFrames == 0) {
-            // A dip the wait does not explain (the device took more than it was given).
+        } else if (padding < halfLead) {
+            fill.dipFrames = std::uint32_t(halfLead - padding);
             fill.total = 0;
             fill.active = 0;
         }
@@ -242,10 +238,10 @@ std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t 
             deviceMargin.raise(std::uint64_t(period) + lateFrames);
         }
         seenDeviceGaps = gaps;
-    } else if (primed && fillTargets.neededMarginFrames > deviceMargin.frames()) {
-        // The device took more between two writes than the low fill keeps with the margin: the
-        // host woke this thread that late, and the fill is to hold that much more.
-        deviceMargin.raise(fillTargets.neededMarginFrames - deviceMargin.frames());
+    } else if (primed && fillTargets.dipFrames != 0) {
+        // The device took more between two writes than the low fill keeps: the host woke this
+        // thread that late, and the low fill is to hold that much more.
+        deviceMargin.raise(fillTargets.dipFrames);
     } else if (primed) {
         deviceMargin.noteClean(period);
     }

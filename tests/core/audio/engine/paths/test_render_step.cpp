@@ -94,8 +94,8 @@ private slots:
     void underrunRaisesTheTargetByTheLateness();
     void deviceGapsRaiseTheFillByAPeriodAndTheLateness_data();
     void deviceGapsRaiseTheFillByAPeriodAndTheLateness();
-    void longWaitsRaiseTheFillByWhatTheyNeed_data();
-    void longWaitsRaiseTheFillByWhatTheyNeed();
+    void paddingDipsRaiseTheFillByTheShortfall_data();
+    void paddingDipsRaiseTheFillByTheShortfall();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
@@ -681,15 +681,15 @@ void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
     QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin > 48u ? margin - 48u : 0u);
 }
 
-void TestRenderStep::longWaitsRaiseTheFillByWhatTheyNeed_data()
+void TestRenderStep::paddingDipsRaiseTheFillByTheShortfall_data()
 {
     // A sound server's 2 ms monitor paired with a 96-frame block: standard fill 336, low fill 120
-    // (a 24-frame lead). A wait between writes in which the device took more than the low fill
-    // gives with half its lead left (more than 108 frames) raises the device margin to what the
-    // wait needed (taken - 108), counting and at the low fill alike; the low fill stays.
+    // (a 24-frame lead). A write that finds the device took more since the last one than the low
+    // fill could give with half its lead left (the padding under 228 while counting, under 12 at
+    // the low fill) raises the device margin by the shortfall: consumed - 120 + 12.
     QTest::addColumn<bool>("primed");
     QTest::addColumn<bool>("lowFill");
-    QTest::addColumn<quint32>("taken"); // device frames taken since the last write
+    QTest::addColumn<quint32>("consumed"); // device frames taken since the last write
     QTest::addColumn<quint32>("margin");
     QTest::newRow("counting, a write on time") << true << false << 96u << 0u;
     QTest::newRow("counting, a write 0.25 ms late") << true << false << 108u << 0u;
@@ -698,36 +698,31 @@ void TestRenderStep::longWaitsRaiseTheFillByWhatTheyNeed_data()
     QTest::newRow("counting, before the first frames") << false << false << 192u << 0u;
     QTest::newRow("the low fill, a write on time") << true << true << 96u << 0u;
     QTest::newRow("the low fill, a write 0.4 ms late") << true << true << 115u << 7u;
-    QTest::newRow("the low fill, run dry") << true << true << 120u << 12u;
 }
 
-void TestRenderStep::longWaitsRaiseTheFillByWhatTheyNeed()
+void TestRenderStep::paddingDipsRaiseTheFillByTheShortfall()
 {
     QFETCH(bool, primed);
     QFETCH(bool, lowFill);
-    QFETCH(quint32, taken);
+    QFETCH(quint32, consumed);
     QFETCH(quint32, margin);
     constexpr std::uint32_t kRate = 48000, kPeriod = 96, kBuffer = 672, kBlock = 96;
-    constexpr std::uint32_t kStandard = 336, kLow = 120, kCounted = 1000;
+    constexpr std::uint32_t kStandard = 336, kLow = 120;
     BarePath bare(false, kPeriod, kBuffer);
     OutputPath &path = bare.path;
-    StreamClient &s = *path.stream;
     path.primed = primed ? 1 : 0;
     QCOMPARE(path.computeLaneFillTargets(kRate, kPeriod, kBuffer, kStandard - kBlock, true, kBlock, 0), kStandard);
     path.fillTargets.active = lowFill ? 1 : 0;
     const std::uint32_t before = lowFill ? kLow : kStandard;
-    s.paddingAfter = before;
-    const std::uint32_t fill = path.computeLaneFillTargets(kRate, kPeriod, kBuffer, before - taken, true, kBlock, 0);
+    const std::uint32_t fill = path.computeLaneFillTargets(kRate, kPeriod, kBuffer, before - consumed, true, kBlock, 0);
+    const std::uint32_t firstDip = path.fillTargets.dipFrames;
     QCOMPARE(path.learnFromDeviceGaps(kRate, kPeriod), margin);
-    QCOMPARE(fill, before);
-    // The same wait again from the fill with the margin in it: nothing more learnt, and the count
-    // of clean frames goes on once the margin covers the wait.
-    s.paddingAfter = fill + margin;
-    path.fillTargets.total = kCounted;
-    QCOMPARE(path.computeLaneFillTargets(kRate, kPeriod, kBuffer, fill + margin - taken, true, kBlock, 0), fill);
+    // A dip at the low fill falls back to the standard fill.
+    QCOMPARE(fill, lowFill && consumed <= kLow - 12 ? kLow : kStandard);
+    // The same wait again, from the fill with the margin in it: no dip, nothing more learnt.
+    QCOMPARE(path.computeLaneFillTargets(kRate, kPeriod, kBuffer, fill + margin - consumed, true, kBlock, 0), fill);
+    QCOMPARE(path.fillTargets.dipFrames, primed ? 0u : firstDip); // unprimed, nothing was learnt
     QCOMPARE(path.learnFromDeviceGaps(kRate, kPeriod), margin);
-    if (!lowFill)
-        QCOMPARE(path.fillTargets.total, std::uint64_t(primed || taken <= 108 ? kCounted : 0));
 }
 
 void TestRenderStep::renderStepAllocatesNothing()
