@@ -63,8 +63,6 @@ struct FillTargets {
     std::uint32_t pairingBlock = 0;
     std::uint8_t fixedMark = 0;
     std::uint8_t comfortable = 0;
-    // How far the newest padding fell below what the low fill needs (0: it did not fall).
-    std::uint32_t dipFrames = 0;
 };
 
 // Event timing of the render steps, for the status report.
@@ -191,10 +189,7 @@ struct OutputPath {
     void learnFromUnderrun(std::uint64_t shortFrames);
     // Render thread, shared mode: the frames the device queue holds beyond its fill target, learnt
     // from the gaps its device reports (frames it ran out of and played as silence) once the path
-    // is primed: each one raises deviceMargin by a period and by how late this event came. A
-    // padding that fell below what the low fill needs (fillTargets.dipFrames, from
-    // computeLaneFillTargets of this step) raises it by that shortfall, so that the low fill keeps
-    // its lead after the longest wait between writes seen.
+    // is primed: each one raises deviceMargin by a period and by how late this event came.
     std::uint32_t learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period);
     // The forced mute or the output-held flag is set.
     bool muted() const;

@@ -102,10 +102,10 @@ bool OutputPath::renderStep(D &device)
         const PathSnapshot now = snapshot();
         const bool handoverAudible = audibleFlag.load() && now.valid && audibleCounter.load() == seenCounter.load()
             && startFlag.load();
-        // The fill targets first: the device margin learns from the padding dip they found.
-        const std::uint32_t lowOrStandard = computeLaneFillTargets(rate, period, s.bufferFrames, padding, handoverAudible,
-                                                                   pairingBlock.load(), fixedPeriodMark.load());
-        const std::uint32_t fill = std::min(lowOrStandard + learnFromDeviceGaps(rate, period), s.bufferFrames);
+        const std::uint32_t fill = std::min(computeLaneFillTargets(rate, period, s.bufferFrames, padding, handoverAudible,
+                                                                   pairingBlock.load(), fixedPeriodMark.load())
+                                                + learnFromDeviceGaps(rate, period),
+                                            s.bufferFrames);
         const bool waiting = activeMarker.counter != 0 && (!isAuthorized() || (!primed && laneQueueFrames() < laneTarget()));
         std::uint32_t target = fill;
         if (period < fill && (!startFlag.load() || waiting) && !restartNeeded)

@@ -164,19 +164,13 @@ std::uint32_t OutputPath::computeLaneFillTargets(std::uint32_t rate, std::uint32
     const std::uint64_t standard = std::min<std::uint64_t>(period + step5, bufferFrames);
     const std::uint64_t low = std::min(comfortable, standard);
     const std::uint64_t halfLead = ceilDiv(l, 2);
-    fill.dipFrames = 0;
     if (comfortable < standard && handoverAudible) {
         if (!fill.active) {
-            // The padding the low fill would have had here, short of half its lead.
-            const std::uint64_t least = standard - low + halfLead;
-            if (padding < least) {
+            if (padding < standard - low + halfLead)
                 fill.total = 0;
-                fill.dipFrames = std::uint32_t(least - padding);
-            }
             if (fill.total >= 2 * std::uint64_t(rate))
                 fill.active = 1;
         } else if (padding < halfLead) {
-            fill.dipFrames = std::uint32_t(halfLead - padding);
             fill.total = 0;
             fill.active = 0;
         }
@@ -238,10 +232,6 @@ std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t 
             deviceMargin.raise(std::uint64_t(period) + lateFrames);
         }
         seenDeviceGaps = gaps;
-    } else if (primed && fillTargets.dipFrames != 0) {
-        // The device took more between two writes than the low fill keeps: the host woke this
-        // thread that late, and the low fill is to hold that much more.
-        deviceMargin.raise(fillTargets.dipFrames);
     } else if (primed) {
         deviceMargin.noteClean(period);
     }

@@ -94,8 +94,6 @@ private slots:
     void underrunRaisesTheTargetByTheLateness();
     void deviceGapsRaiseTheFillByAPeriodAndTheLateness_data();
     void deviceGapsRaiseTheFillByAPeriodAndTheLateness();
-    void paddingDipsRaiseTheFillByTheShortfall_data();
-    void paddingDipsRaiseTheFillByTheShortfall();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
@@ -679,50 +677,6 @@ void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
     for (int i = 0; i < 60 * 500; ++i)
         path.learnFromDeviceGaps(48000, kPeriod);
     QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin > 48u ? margin - 48u : 0u);
-}
-
-void TestRenderStep::paddingDipsRaiseTheFillByTheShortfall_data()
-{
-    // A sound server's 2 ms monitor paired with a 96-frame block: standard fill 336, low fill 120
-    // (a 24-frame lead). A write that finds the device took more since the last one than the low
-    // fill could give with half its lead left (the padding under 228 while counting, under 12 at
-    // the low fill) raises the device margin by the shortfall: consumed - 120 + 12.
-    QTest::addColumn<bool>("primed");
-    QTest::addColumn<bool>("lowFill");
-    QTest::addColumn<quint32>("consumed"); // device frames taken since the last write
-    QTest::addColumn<quint32>("margin");
-    QTest::newRow("counting, a write on time") << true << false << 96u << 0u;
-    QTest::newRow("counting, a write 0.25 ms late") << true << false << 108u << 0u;
-    QTest::newRow("counting, a write 0.5 ms late") << true << false << 120u << 12u;
-    QTest::newRow("counting, a period missed") << true << false << 192u << 84u;
-    QTest::newRow("counting, before the first frames") << false << false << 192u << 0u;
-    QTest::newRow("the low fill, a write on time") << true << true << 96u << 0u;
-    QTest::newRow("the low fill, a write 0.4 ms late") << true << true << 115u << 7u;
-}
-
-void TestRenderStep::paddingDipsRaiseTheFillByTheShortfall()
-{
-    QFETCH(bool, primed);
-    QFETCH(bool, lowFill);
-    QFETCH(quint32, consumed);
-    QFETCH(quint32, margin);
-    constexpr std::uint32_t kRate = 48000, kPeriod = 96, kBuffer = 672, kBlock = 96;
-    constexpr std::uint32_t kStandard = 336, kLow = 120;
-    BarePath bare(false, kPeriod, kBuffer);
-    OutputPath &path = bare.path;
-    path.primed = primed ? 1 : 0;
-    QCOMPARE(path.computeLaneFillTargets(kRate, kPeriod, kBuffer, kStandard - kBlock, true, kBlock, 0), kStandard);
-    path.fillTargets.active = lowFill ? 1 : 0;
-    const std::uint32_t before = lowFill ? kLow : kStandard;
-    const std::uint32_t fill = path.computeLaneFillTargets(kRate, kPeriod, kBuffer, before - consumed, true, kBlock, 0);
-    const std::uint32_t firstDip = path.fillTargets.dipFrames;
-    QCOMPARE(path.learnFromDeviceGaps(kRate, kPeriod), margin);
-    // A dip at the low fill falls back to the standard fill.
-    QCOMPARE(fill, lowFill && consumed <= kLow - 12 ? kLow : kStandard);
-    // The same wait again, from the fill with the margin in it: no dip, nothing more learnt.
-    QCOMPARE(path.computeLaneFillTargets(kRate, kPeriod, kBuffer, fill + margin - consumed, true, kBlock, 0), fill);
-    QCOMPARE(path.fillTargets.dipFrames, primed ? 0u : firstDip); // unprimed, nothing was learnt
-    QCOMPARE(path.learnFromDeviceGaps(kRate, kPeriod), margin);
 }
 
 void TestRenderStep::renderStepAllocatesNothing()
