@@ -157,8 +157,7 @@ struct OutputPath {
     std::uint64_t renderTimeline(std::uint32_t frames, std::uint32_t requested, bool started,
                                  const PathSnapshot &snapshot);
     // How many frames to produce in a chunk of n (already queued in the device: alreadyQueued):
-    // only what the lane can supply (on a monitor, above one period of the device, what leaves the
-    // lane the engine's last push), unless the device would fall below a period. Changes nothing.
+    // only what the lane can supply, unless the device would fall below a period. Changes nothing.
     std::uint32_t adaptiveResampleFrames(std::uint32_t frames, std::uint64_t alreadyQueued) const;
     // The device fill target of a (paired) monitor; keeps fillTargets.
     std::uint32_t computeLaneFillTargets(std::uint32_t rate, std::uint32_t period, std::uint32_t bufferFrames,

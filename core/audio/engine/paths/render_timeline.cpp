@@ -189,22 +189,9 @@ std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint
         return frames;
     const double ratio = std::max(drift.desired(laneError(laneQueueFrames(), laneTarget()), kDriftLimit),
                                   supply.ratio.load(std::memory_order_relaxed));
-    const std::uint64_t queued = laneQueueFrames();
-    // A monitor's device fill target can rise at once (the low fill falling back to the standard
-    // fill, a margin learnt from device gaps). Above one period the device takes only what leaves
-    // the lane the engine's block, so such a rise is paid over several steps and by the drift law
-    // instead of emptying the lane that the engine's next push must then find waiting.
-    const std::uint64_t keep = monitorRole.load() ? lastPushFrames.load() : 0;
-    auto count = std::uint32_t(sincOutputFramesFrom(resampler, queued > keep ? queued - keep : 0, frames, ratio));
-    if (alreadyQueued < period) {
-        // Up to one period the device takes what the lane has, and is written anyway, zeros
-        // included, when even that falls short.
-        const std::uint32_t below = std::min<std::uint32_t>(frames, std::uint32_t(period - alreadyQueued));
-        const auto covered = std::uint32_t(sincOutputFramesFrom(resampler, queued, below, ratio));
-        if (covered < below)
-            return frames;
-        count = std::max(count, covered);
-    }
+    const auto count = std::uint32_t(sincOutputFramesFrom(resampler, laneQueueFrames(), frames, ratio));
+    if (alreadyQueued < period && count < period - alreadyQueued)
+        return frames;
     return count;
 }
 

@@ -71,18 +71,6 @@ struct PlayingDevice {
     HRESULT hardReset() { return S_OK; }
 };
 
-// A sound server's stream as the render step sees it: what it is given stays queued until its sink
-// reads it, a period at a time.
-struct ServerStream {
-    std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(4096 * 8);
-    std::uint32_t padding = 0;
-    HRESULT currentPadding(std::uint32_t &frames) { frames = padding; return S_OK; }
-    HRESULT getBuffer(std::uint32_t, std::uint8_t *&data) { data = memory.data(); return S_OK; }
-    HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t) { padding += frames; return S_OK; }
-    HRESULT hardReset() { padding = 0; return S_OK; }
-    void play(std::uint32_t frames) { padding -= std::min(padding, frames); }
-};
-
 float sampleAt(const TestDevice &device, std::size_t frame, int channel)
 {
     float value = 0.0f;
@@ -119,8 +107,6 @@ private slots:
     void foreignOwnerSilencesTheWrite();
     void expectedMarkerForcesAHardRestart();
     void shortDeviceIsWrittenAnyway();
-    void fillRiseLeavesTheLaneABlock_data();
-    void fillRiseLeavesTheLaneABlock();
     void renderStepAllocatesNothing();
 };
 
@@ -650,77 +636,6 @@ void TestRenderStep::shortDeviceIsWrittenAnyway()
     const std::uint32_t available = path.adaptiveResampleFrames(480, 480);
     QVERIFY2(available >= 95 && available <= 100, qPrintable(QString::number(available)));
     QCOMPARE(path.adaptiveResampleFrames(480, 380), available); // 100 short: the lane covers it
-}
-
-// A 2 ms monitor paired with a 96-frame engine block plays at the low fill (120 device frames, a
-// lane of 216) when its device target rises at once: the low fill falling back to the standard 336
-// after a padding dip, or a device gap raising the fill by a period and the lateness. The step
-// that pays the rise leaves the lane at least the engine's block, and the steps after it, with
-// one engine push a period late, never run the lane dry.
-void TestRenderStep::fillRiseLeavesTheLaneABlock_data()
-{
-    QTest::addColumn<quint32>("dip");       // frames the sink reads beyond a period before the rise
-    QTest::addColumn<double>("gapLateMs"); // below 0: no device gap
-    QTest::newRow("low fill falls back to the standard fill") << 16u << -1.0;
-    QTest::newRow("device gap on a late event") << 24u << 3.0;
-}
-
-void TestRenderStep::fillRiseLeavesTheLaneABlock()
-{
-    QFETCH(quint32, dip);
-    QFETCH(double, gapLateMs);
-    constexpr std::uint32_t kPeriod = 96;
-    constexpr std::uint32_t kBlock = 96;
-    constexpr std::int64_t kQpcFrequency = 10000000;
-    constexpr std::int64_t kPeriodQpc = kQpcFrequency * kPeriod / 48000;
-    BarePath bare(false, kPeriod, 1056);
-    OutputPath &path = bare.path;
-    StreamClient &s = *path.stream;
-    s.qpcFrequency = kQpcFrequency;
-    path.monitorRole = 1;
-    path.pairingBlock = kBlock;
-    path.lastPushFrames = kBlock;
-    path.startTarget = path.baseTarget = 288; // two periods and 96 frames
-    ServerStream device;
-    std::int64_t now = kQpcFrequency;
-    const auto cycle = [&](std::uint32_t pushed, std::int64_t lateQpc = 0) {
-        device.play(kPeriod);
-        if (pushed != 0)
-            bare.push(pushed);
-        now += kPeriodQpc + lateQpc;
-        s.lastEventQpc = now;
-        QVERIFY(path.renderStep(device));
-        path.renderTiming.lastEventQpc = now;
-    };
-    bare.push(432);
-    for (int step = 0; step < 1200 && !path.fillTargets.active; ++step)
-        cycle(kBlock);
-    QVERIFY(path.fillTargets.active);
-    for (int step = 0; step < 50; ++step)
-        cycle(kBlock);
-    QCOMPARE(path.laneTarget(), 216u);
-    QCOMPARE(device.padding, 120u);
-    // The lane as the low fill sized it, just after the engine's push.
-    path.lane.skip((path.laneQueueFrames() - 216) * 8);
-    const std::uint64_t rebuffersBefore = path.supply.rebufferCount.load();
-
-    device.play(dip);
-    if (gapLateMs >= 0.0) {
-        s.discontinuities.fetch_add(1);
-        cycle(0, std::int64_t(gapLateMs * 1e-3 * double(kQpcFrequency)));
-    } else {
-        cycle(0);
-    }
-    QVERIFY(!path.fillTargets.active);
-    QVERIFY2(path.laneQueueFrames() >= kBlock, qPrintable(QString::number(path.laneQueueFrames())));
-    QCOMPARE(path.supply.rebufferCount.load(), rebuffersBefore);
-    for (int step = 0; step < 200; ++step) {
-        // One of the engine's pushes comes a period late, with the next one.
-        cycle(step == 10 ? 0 : (step == 11 ? 2 * kBlock : kBlock));
-        QVERIFY2(path.supply.rebufferCount.load() == rebuffersBefore,
-                 qPrintable(QStringLiteral("a rebuffer %1 steps after the rise").arg(step)));
-    }
-    QCOMPARE(path.supply.starvedFrames.load(), 0u);
 }
 
 void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness_data()
