@@ -55,17 +55,6 @@ constexpr std::size_t kLongestGap = 2400;
 constexpr std::size_t kGapEdge = 480;
 constexpr double kEdgeLevel = 1e-4; // -80 dBFS
 
-// Runs the event loop for `milliseconds` (the feeding process is a QProcess).
-void wait(int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(10);
-    }
-}
-
 double rms(const std::vector<float> &samples, std::size_t begin, std::size_t end)
 {
     double energy = 0.0;
@@ -74,9 +63,15 @@ double rms(const std::vector<float> &samples, std::size_t begin, std::size_t end
     return end > begin ? std::sqrt(energy / double(end - begin)) : 0.0;
 }
 
-std::size_t countDropouts(const std::vector<float> &played, std::size_t from)
+// The dropouts in the played track from `from` on: where each begins (frame) and how long it is.
+struct Dropout {
+    std::size_t at = 0;
+    std::size_t frames = 0;
+};
+
+std::vector<Dropout> findDropouts(const std::vector<float> &played, std::size_t from)
 {
-    std::size_t dropouts = 0;
+    std::vector<Dropout> dropouts;
     std::size_t i = std::max(from, kGapEdge);
     while (i + kGapEdge < played.size()) {
         if (played[i] != 0.0f) {
@@ -89,7 +84,7 @@ std::size_t countDropouts(const std::vector<float> &played, std::size_t from)
         const std::size_t length = end - i;
         if (length >= kShortestGap && length <= kLongestGap && end + kGapEdge <= played.size()
             && rms(played, i - kGapEdge, i) > kEdgeLevel && rms(played, end, end + kGapEdge) > kEdgeLevel)
-            ++dropouts;
+            dropouts.push_back({i, length});
         i = end;
     }
     return dropouts;
@@ -106,6 +101,48 @@ double percentile(std::vector<double> values, double share)
 double number(const QJsonObject &object, const char *key)
 {
     return object.value(QLatin1String(key)).toDouble();
+}
+
+// The engine's counters that tell a dropout's cause, as the status report names them (the input,
+// the monitor, the engine), and the lane target (the monitor's low device fill shows there): the
+// timeline prints them as they change.
+struct CounterName {
+    const char *object;
+    const char *key;
+};
+constexpr CounterName kCounters[] = {
+    {"input", "underrunFrames"},     {"input", "rebufferCount"},      {"input", "backlogTrimCount"},
+    {"monitor", "underrunFrames"},   {"monitor", "starvedFrames"},    {"monitor", "discontinuities"},
+    {"monitor", "rebufferCount"},    {"monitor", "backlogTrimCount"}, {"monitor", "sharedHardResetCount"},
+    {"monitor", "primingSilentFrames"}, {"monitor", "softwareTargetFrames"}, {"engine", "deadlineMisses"},
+};
+
+std::vector<double> countersOf(const QJsonObject &status)
+{
+    QJsonObject input;
+    for (const QJsonValue entry : status.value(u"inputs").toArray())
+        input = entry.toObject();
+    const QJsonObject monitor = status.value(u"monitor").toObject();
+    std::vector<double> values;
+    for (const CounterName &counter : kCounters)
+        values.push_back(number(std::strcmp(counter.object, "input") == 0 ? input
+                                : std::strcmp(counter.object, "monitor") == 0 ? monitor
+                                                                              : status,
+                                counter.key));
+    return values;
+}
+
+// The newest state line waiting on the program's socket, parsed (older ones are passed over as
+// text); empty when none waits.
+QJsonObject newestWaitingState(ControlTestClient &client)
+{
+    QByteArray newest;
+    while (client.socket().canReadLine()) {
+        const QByteArray line = client.socket().readLine();
+        if (line.contains("\"type\":\"state\""))
+            newest = line;
+    }
+    return QJsonDocument::fromJson(newest).object().value(u"state").toObject();
 }
 
 // The newest state the program pushed: every message waiting is read, and one more is waited for
@@ -157,6 +194,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the monitors do not record\n");
         return 1;
     }
+    QElapsedTimer sinceRecording;
+    sinceRecording.start();
 
     PulseEndpointDevices devices;
     std::uint8_t safetyMute = 0;
@@ -203,11 +242,40 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    wait(kDelaySettleSeconds * 1000);
+    // The engine's counters once a second from the start of the recording on, kept where they
+    // changed, to set beside the dropouts found in the played track.
+    std::vector<std::pair<double, std::vector<double>>> timeline;
+    const auto noteCounters = [&] {
+        QJsonObject now;
+        if (audio)
+            now = audio->status();
+        else if (client)
+            now = newestWaitingState(*client).value(u"audioIo").toObject();
+        if (now.isEmpty())
+            return;
+        std::vector<double> values = countersOf(now);
+        if (timeline.empty() || timeline.back().second != values)
+            timeline.emplace_back(double(sinceRecording.elapsed()) / 1000.0, std::move(values));
+    };
+    // Runs the event loop for `milliseconds` (the feeding process is a QProcess), noting counters.
+    const auto waitNoting = [&](int milliseconds) {
+        QElapsedTimer timer;
+        timer.start();
+        qint64 noted = -1000;
+        while (timer.elapsed() < milliseconds) {
+            if (timer.elapsed() - noted >= 1000 && (audio || client)) {
+                noted = timer.elapsed();
+                noteCounters();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(10);
+        }
+    };
+    waitNoting(kDelaySettleSeconds * 1000);
     std::printf("measuring %lld %lld\n", static_cast<long long>(enginePid),
                 static_cast<long long>(world.server().processId()));
     std::fflush(stdout);
-    wait(seconds * 1000);
+    waitNoting(seconds * 1000);
     QJsonObject status;
     if (audio)
         status = audio->status();
@@ -227,14 +295,34 @@ int main(int argc, char **argv)
     const std::vector<float> out = probe.playedOnHeardTimeLine();
     const std::size_t firstWindow = std::size_t(kDelaySettleSeconds * kProbeRate);
     std::vector<double> delays;
+    // The matched half seconds' delays by 30 s of the recording, for how the delay moved.
+    constexpr std::size_t kStretchFrames = std::size_t(30 * kProbeRate);
+    std::vector<std::vector<double>> stretches;
     std::size_t windows = 0;
     for (std::size_t begin = std::max(firstWindow, kDelayMaxLagFrames); begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
         ++windows;
         const std::size_t lag = searchLag(heard, out, kDelayMaxLagFrames, begin, begin + kDelayWindowFrames);
-        if (correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames) > kMatchingCorrelation)
+        if (correlationAt(heard, out, lag, begin, begin + kDelayWindowFrames) > kMatchingCorrelation) {
             delays.push_back(double(lag) * 1000.0 / kProbeRate);
+            stretches.resize(std::max(stretches.size(), begin / kStretchFrames + 1));
+            stretches[begin / kStretchFrames].push_back(delays.back());
+        }
     }
-    const std::size_t dropouts = countDropouts(probe.played.left, firstWindow);
+    std::printf("delay median by 30 s (ms):");
+    for (const std::vector<double> &stretch : stretches)
+        std::printf(" %.1f", percentile(stretch, 0.5));
+    std::printf("\n");
+    const std::vector<Dropout> dropouts = findDropouts(probe.played.left, firstWindow);
+    // The dropouts and the counters on the recording's time line (the counters to a second, and as
+    // late as the state reached the probe), for the cause of each.
+    for (const Dropout &dropout : dropouts)
+        std::printf("dropout at %.3f s: %zu frames\n", double(dropout.at) / kProbeRate, dropout.frames);
+    for (const auto &[at, values] : timeline) {
+        std::printf("counters at %.1f s:", at);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            std::printf(" %s.%s=%.0f", kCounters[i].object, kCounters[i].key, values[i]);
+        std::printf("\n");
+    }
 
     QJsonObject input;
     for (const QJsonValue entry : status.value(u"inputs").toArray())
@@ -247,7 +335,7 @@ int main(int argc, char **argv)
                 : program ? "program"
                           : qPrintable(QStringLiteral("loopback-%1").arg(QString::fromLatin1(argv[3]))),
                 percentile(delays, 0.5), percentile(delays, 0.0), percentile(delays, 1.0), delays.size(), windows,
-                dropouts, static_cast<unsigned long long>(probe.played.discontinuities + probe.heard.discontinuities));
+                dropouts.size(), static_cast<unsigned long long>(probe.played.discontinuities + probe.heard.discontinuities));
     if (engine || program)
         std::printf(" worst_wake_us=%.0f late_wakes=%.0f wakes=%.0f wake_period_us=%.0f input_period_ms=%.1f "
                     "monitor_period_ms=%.1f cycle_frames=%.0f input_underrun_frames=%.0f monitor_underrun_frames=%.0f "
