@@ -1453,6 +1453,13 @@ void relateBoth(int begin, int end, int at, const int *low, const float *fractio
 // branches: in bands of rounding noise the loudest channel changes at random.
 void findLoudest(int channels, int bands, const float *__restrict forecastEnergy, int *__restrict loudest)
 {
+    if (channels == 2) {
+        // The same choice without looking up the best so far.
+        const float *second = forecastEnergy + bands;
+        for (int b = 0; b < bands; ++b)
+            loudest[b] = second[b] > forecastEnergy[b] ? 1 : 0;
+        return;
+    }
     std::fill(loudest, loudest + bands, 0);
     for (int channel = 1; channel < channels; ++channel) {
         const float *energy = forecastEnergy + std::size_t(channel) * std::size_t(bands);
