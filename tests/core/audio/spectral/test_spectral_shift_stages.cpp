@@ -784,17 +784,18 @@ private slots:
     //
     // Fading into silence: above kFadeFrom every row falls by 6 dB a band to a floor, so that the
     // predictions there cross the shaping's floor band by band and then hold almost nothing (the
-    // bands take their forecast input's phase). Within the silence one band (kIsland) takes up
-    // again: its own terms are silent, but its forecast input and energy and its input lookup one
-    // step below are not, and so is the energy of the band below it, whose output (taken from its
-    // forecast input) is then most of the island's prediction. Each band's output is checked
-    // against its own magnitude, not only against the loudest band's.
+    // bands take their forecast input's phase). Within the silence two bands hold a prediction a
+    // little above that floor, each from one term: kIsland from the band below, whose energy is
+    // large (its output, taken from its forecast input, is then large too), through its own input
+    // lookup one step below; kAboveOnly from its own forecast output alone. Each band's output is
+    // checked against its own magnitude, not only against the loudest band's.
     void prediction()
     {
         QFETCH(float, stretch);
         QFETCH(bool, quietAbove);
         constexpr int kFadeFrom = 40;
         constexpr int kIsland = 77;
+        constexpr int kAboveOnly = 90;
         fillInputs(stages, 51);
         setSourceMap(stages);
         for (int c = 0; c < kChannels; ++c) {
@@ -824,14 +825,22 @@ private slots:
             for (int c = 0; c < kChannels; ++c) {
                 for (int b = kFadeFrom; b < kBands; ++b) {
                     const float gain = std::max(std::pow(10.0f, -0.3f * float(b - kFadeFrom)), 1e-9f);
-                    const bool island = b == kIsland;
-                    for (float *row : {stages.outputReal(c), stages.outputImaginary(c)})
-                        row[b] *= gain;
-                    for (float *row : {stages.inputReal(c), stages.inputImaginary(c), stages.forecastReal(c),
+                    for (float *row : {stages.outputReal(c), stages.outputImaginary(c), stages.forecastReal(c),
                                        stages.forecastImaginary(c)})
-                        row[b] *= island ? 1.0f : gain;
-                    stages.forecastEnergy(c)[b] *= island || b == kIsland - 1 ? 1.0f : gain * gain;
+                        row[b] *= gain;
+                    for (float *row : {stages.inputReal(c), stages.inputImaginary(c)})
+                        row[b] *= b == kIsland ? 1.0f : gain;
+                    stages.forecastEnergy(c)[b] *= gain * gain;
                 }
+                // The island: |prediction|² some 50 times the floor, the long step's term far below it.
+                stages.forecastEnergy(c)[kIsland - 1] = 1e6f;
+                stages.forecastReal(c)[kIsland] = c == 0 ? 3e-7f : 2e-7f;
+                stages.forecastImaginary(c)[kIsland] = c == 0 ? 2e-7f : -3e-7f;
+                // Its own term alone: |prediction|² about 4 times the floor.
+                stages.outputReal(c)[kAboveOnly] = 3.8f;
+                stages.outputImaginary(c)[kAboveOnly] = 5.0f;
+                stages.forecastReal(c)[kAboveOnly] = c == 0 ? 1e-4f : 0.0f;
+                stages.forecastImaginary(c)[kAboveOnly] = c == 0 ? 0.0f : 1e-4f;
             }
             // Every lookup one step below band b reads halfway between inputs b - 1 and b.
             for (int b = 0; b < kBands; ++b)
@@ -903,6 +912,7 @@ private slots:
             // What the row is for: silent predictions above the fade, and the island after one.
             QVERIFY(std::count(silent.begin() + kFadeFrom, silent.end(), true) >= 20);
             QVERIFY(silent[kIsland - 1] && !silent[kIsland]);
+            QVERIFY(silent[kAboveOnly - 1] && !silent[kAboveOnly]);
         }
     }
 };
