@@ -832,7 +832,7 @@ private slots:
                         row[b] *= b == kIsland ? 1.0f : gain;
                     stages.forecastEnergy(c)[b] *= gain * gain;
                 }
-                // The island: |prediction|² some 50 times the floor, the long step's term far below it.
+                // The island: |prediction|² tens of times the floor, the long step's term far below it.
                 stages.forecastEnergy(c)[kIsland - 1] = 1e6f;
                 stages.forecastReal(c)[kIsland] = c == 0 ? 3e-7f : 2e-7f;
                 stages.forecastImaginary(c)[kIsland] = c == 0 ? 2e-7f : -3e-7f;
