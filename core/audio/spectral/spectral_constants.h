@@ -17,6 +17,9 @@ inline constexpr float kSilenceEnergyThreshold = 1e-15f;
 inline constexpr std::uint64_t kSilentFrameLengthsBeforeBypass = 2;
 inline constexpr float kForecastFloor = 1e-15f;
 inline constexpr float kShapeFloor = 1e-15f;
+// A prediction whose bound squared is below this is surely at most kShapeFloor: the bound's
+// rounding is a few parts in 10⁷.
+inline constexpr float kQuietPredictionBound = 0.99f * kShapeFloor;
 inline constexpr float kFormantFloor = 1e-30f;
 inline constexpr float kFundamentalFloor = 1e-30f;
 inline constexpr float kFundamentalAveraging = 0.25f;

@@ -517,6 +517,7 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     }
     // Room for whole words of flags: the bytes past the bands stay 0.
     m_aboveBits.assign((std::size_t(bands) + 63) / 64, 0);
+    m_quietBands.assign((std::size_t(bands) + 63) / 64 + 1, 0);
     m_localMaximum.assign(m_aboveBits.size() * 64, 0);
     m_loudest.assign(std::size_t(bands), 0);
     m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
@@ -1452,6 +1453,13 @@ void relateBoth(int begin, int end, int at, const int *low, const float *fractio
 // branches: in bands of rounding noise the loudest channel changes at random.
 void findLoudest(int channels, int bands, const float *__restrict forecastEnergy, int *__restrict loudest)
 {
+    if (channels == 2) {
+        // The same choice without looking up the best so far.
+        const float *second = forecastEnergy + bands;
+        for (int b = 0; b < bands; ++b)
+            loudest[b] = second[b] > forecastEnergy[b] ? 1 : 0;
+        return;
+    }
     std::fill(loudest, loudest + bands, 0);
     for (int channel = 1; channel < channels; ++channel) {
         const float *energy = forecastEnergy + std::size_t(channel) * std::size_t(bands);
@@ -1878,6 +1886,168 @@ void stereoLocks(int bands, const int *loudest, const float *forecastReal, const
 }
 #endif
 
+// The rows the stereo chain's quiet bands are found in and written to (see quietBands).
+struct QuietRows {
+    const float *energy; // forecast energies, plain, channel c's at c × bands
+    const float *downReal; // relations one band and one long step below, both channels'
+    const float *downImaginary;
+    const float *downLongReal;
+    const float *downLongImaginary;
+    const float *aboveReal;
+    const float *aboveImaginary;
+    const int *loudest;
+    const float *loudEmptyReal; // stereoLocks' terms
+    const float *loudEmptyImaginary;
+    const float *factorReal;
+    const float *factorImaginary;
+    const float *ownReal;
+    const float *ownImaginary;
+    float *outputReal[2];
+    float *outputImaginary[2];
+};
+
+// Bands begin … end - 1 of quietBands, one at a time.
+template<bool WithLong>
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void quietBandsRun(int begin, int end, int bands, int longStep, const QuietRows &rows, std::uint64_t *quiet)
+{
+    const float *e0 = rows.energy;
+    const float *e1 = rows.energy + bands;
+    for (int b = begin; b < end; ++b) {
+        const float oneLevel = std::sqrt(std::max(e0[b - 1], e1[b - 1]));
+        const float oneSpread = std::max(std::abs(rows.downReal[b]) + std::abs(rows.downImaginary[b]),
+                                         std::abs(rows.downReal[bands + b]) + std::abs(rows.downImaginary[bands + b]));
+        float reach = oneLevel * oneSpread;
+        if constexpr (WithLong) {
+            const float longLevel = std::sqrt(std::max(e0[b - longStep], e1[b - longStep]));
+            const float longSpread =
+                std::max(std::abs(rows.downLongReal[b]) + std::abs(rows.downLongImaginary[b]),
+                         std::abs(rows.downLongReal[bands + b]) + std::abs(rows.downLongImaginary[bands + b]));
+            reach += longLevel * longSpread;
+        }
+        const float boundRe = std::abs(rows.aboveReal[b]) + reach;
+        const float boundIm = std::abs(rows.aboveImaginary[b]) + reach;
+        if (!(boundRe * boundRe + boundIm * boundIm < spectral::kQuietPredictionBound))
+            continue;
+        const int loudest = rows.loudest[b];
+        const float re = rows.loudEmptyReal[b];
+        const float im = rows.loudEmptyImaginary[b];
+        const float factorRe = rows.factorReal[b];
+        const float factorIm = rows.factorImaginary[b];
+        rows.outputReal[loudest][b] = re;
+        rows.outputImaginary[loudest][b] = im;
+        rows.outputReal[1 - loudest][b] = rows.ownReal[b] + (re * factorRe - im * factorIm);
+        rows.outputImaginary[1 - loudest][b] = rows.ownImaginary[b] + (re * factorIm + im * factorRe);
+        quiet[b >> 6] |= std::uint64_t(1) << (b & 63);
+    }
+}
+
+// The bands of the stereo chain whose prediction is sure to come out empty, whatever the outputs
+// below hold: each output's magnitude is at most the root of its channel's forecast energy (the
+// shaping gives it that energy, the lock scales to it), so the prediction's parts are at most the
+// sum from above plus those magnitudes times the relations' spread; where that bound squared is
+// below the floor with a margin far beyond rounding, the band takes its empty outputs (the loudest
+// channel's forecast input at its energy, the other locked to it) here, and its bit is set in
+// `quiet`. Such bands need not wait for the band below: the chain runs between them. Band 0 is
+// left to the chain. With WithLong from `split` on.
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void quietBands(int bands, int split, int longStep, const QuietRows &rows,
+                                                   std::uint64_t *quiet)
+{
+    quietBandsRun<false>(1, split, bands, longStep, rows, quiet);
+    quietBandsRun<true>(std::max(split, 1), bands, bands, longStep, rows, quiet);
+}
+
+// |x| and std::max(a, b) (a < b ? b : a) of eight floats.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats absolute(EightFloats x)
+{
+    return EightFloats(EightInts(x) & 0x7fffffff);
+}
+
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats larger(EightFloats a, EightFloats b)
+{
+    return a < b ? b : a;
+}
+
+// quietBands eight bands at a time, their empty outputs written whether quiet or not (the chain
+// writes the others' after), the bound and outputs by the same operations; then the rest band by
+// band.
+__attribute__((target("arch=x86-64-v3"))) void quietBands(int bands, int split, int longStep,
+                                                          const QuietRows &rows, std::uint64_t *quiet)
+{
+    const EightFloats bound = EightFloats{} + spectral::kQuietPredictionBound;
+    const float *e0 = rows.energy;
+    const float *e1 = rows.energy + bands;
+    auto eightBands = [&](int b, auto withLong) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+        const EightFloats oneLevel = __builtin_ia32_sqrtps256(larger(loadEight(e0 + b - 1), loadEight(e1 + b - 1)));
+        const EightFloats oneSpread =
+            larger(absolute(loadEight(rows.downReal + b)) + absolute(loadEight(rows.downImaginary + b)),
+                   absolute(loadEight(rows.downReal + bands + b)) + absolute(loadEight(rows.downImaginary + bands + b)));
+        EightFloats reach = oneLevel * oneSpread;
+        if constexpr (decltype(withLong)::value) {
+            const EightFloats longLevel = __builtin_ia32_sqrtps256(
+                larger(loadEight(e0 + b - longStep), loadEight(e1 + b - longStep)));
+            const EightFloats longSpread = larger(
+                absolute(loadEight(rows.downLongReal + b)) + absolute(loadEight(rows.downLongImaginary + b)),
+                absolute(loadEight(rows.downLongReal + bands + b))
+                    + absolute(loadEight(rows.downLongImaginary + bands + b)));
+            reach += longLevel * longSpread;
+        }
+        const EightFloats boundRe = absolute(loadEight(rows.aboveReal + b)) + reach;
+        const EightFloats boundIm = absolute(loadEight(rows.aboveImaginary + b)) + reach;
+        const int bits = __builtin_ia32_movmskps256(EightFloats(boundRe * boundRe + boundIm * boundIm < bound));
+        EightInts channel;
+        std::memcpy(&channel, rows.loudest + b, sizeof channel);
+        const EightInts second = channel != 0;
+        const EightFloats re = loadEight(rows.loudEmptyReal + b);
+        const EightFloats im = loadEight(rows.loudEmptyImaginary + b);
+        const EightFloats factorRe = loadEight(rows.factorReal + b);
+        const EightFloats factorIm = loadEight(rows.factorImaginary + b);
+        const EightFloats lockedRe = loadEight(rows.ownReal + b) + (re * factorRe - im * factorIm);
+        const EightFloats lockedIm = loadEight(rows.ownImaginary + b) + (re * factorIm + im * factorRe);
+        storeEight(rows.outputReal[0] + b, second ? lockedRe : re);
+        storeEight(rows.outputImaginary[0] + b, second ? lockedIm : im);
+        storeEight(rows.outputReal[1] + b, second ? re : lockedRe);
+        storeEight(rows.outputImaginary[1] + b, second ? im : lockedIm);
+        const int shift = b & 63;
+        quiet[b >> 6] |= std::uint64_t(bits) << shift;
+        if (shift > 56)
+            quiet[(b >> 6) + 1] |= std::uint64_t(bits) >> (64 - shift);
+    };
+    int b = 1;
+    for (; b + 8 <= split; b += 8)
+        eightBands(b, std::false_type{});
+    quietBandsRun<false>(b, split, bands, longStep, rows, quiet);
+    b = std::max(split, 1);
+    for (; b + 8 <= bands; b += 8)
+        eightBands(b, std::true_type{});
+    quietBandsRun<true>(b, bands, bands, longStep, rows, quiet);
+}
+#else
+void quietBands(int bands, int split, int longStep, const QuietRows &rows, std::uint64_t *quiet)
+{
+    quietBandsRun<false>(1, split, bands, longStep, rows, quiet);
+    quietBandsRun<true>(std::max(split, 1), bands, bands, longStep, rows, quiet);
+}
+#endif
+
+// The first band at or after `from` whose bit in `bits` is `set`, or `bands` if none is.
+int nextBandWith(const std::uint64_t *bits, int from, int bands, bool set)
+{
+    if (from >= bands)
+        return bands;
+    const std::uint64_t flip = set ? 0 : ~std::uint64_t(0);
+    int word = from >> 6;
+    std::uint64_t remaining = (bits[word] ^ flip) & (~std::uint64_t(0) << (from & 63));
+    const int words = (bands + 63) >> 6;
+    while (remaining == 0) {
+        if (++word == words)
+            return bands;
+        remaining = bits[word] ^ flip;
+    }
+    return std::min(bands, word * 64 + std::countr_zero(remaining));
+}
+
 } // namespace
 
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
@@ -1907,10 +2077,10 @@ void ShiftStages::chainStereo(int split)
     float *outRe[2] = {outputReal(0), outputReal(1)};
     float *outIm[2] = {outputImaginary(0), outputImaginary(1)};
     const float *energyOf[2] = {forecastEnergy(0), forecastEnergy(1)};
-    float below0Re = outRe[0][-1];
-    float below0Im = outIm[0][-1];
-    float below1Re = outRe[1][-1];
-    float below1Im = outIm[1][-1];
+    float below0Re = 0.0f;
+    float below0Im = 0.0f;
+    float below1Re = 0.0f;
+    float below1Im = 0.0f;
     // Inlined into each clone of this function, which a lambda is not by itself.
     auto step = [&](int b, auto withLongStep) __attribute__((always_inline)) {
         const std::size_t at = std::size_t(b);
@@ -1949,10 +2119,27 @@ void ShiftStages::chainStereo(int split)
         below1Re = second ? re : lockedRe;
         below1Im = second ? im : lockedIm;
     };
-    for (int b = 0; b < split; ++b)
-        step(b, std::false_type{});
-    for (int b = split; b < bands; ++b)
-        step(b, std::true_type{});
+    // The quiet bands' outputs are written first; the chain runs over the bands between them, each
+    // stretch starting from the outputs below it as stored.
+    std::uint64_t *quiet = m_quietBands.data();
+    std::fill(m_quietBands.begin(), m_quietBands.end(), 0);
+    const QuietRows quietRows{m_forecastEnergy.data(), downRe, downIm, downLongRe, downLongIm,
+                              m_aboveReal.data(), m_aboveImaginary.data(), m_loudest.data(), loudEmptyRe,
+                              loudEmptyIm, factorReal, factorImaginary, ownReal, ownImaginary,
+                              {outRe[0], outRe[1]}, {outIm[0], outIm[1]}};
+    quietBands(bands, split, longStep, quietRows, quiet);
+    for (int begin = 0; begin < bands;) {
+        const int end = nextBandWith(quiet, begin, bands, true);
+        below0Re = outRe[0][begin - 1];
+        below0Im = outIm[0][begin - 1];
+        below1Re = outRe[1][begin - 1];
+        below1Im = outIm[1][begin - 1];
+        for (int b = begin; b < std::min(end, split); ++b)
+            step(b, std::false_type{});
+        for (int b = std::max(begin, split); b < end; ++b)
+            step(b, std::true_type{});
+        begin = nextBandWith(quiet, end, bands, false);
+    }
 }
 
 void ShiftStages::predict(float stretchFactor, std::mt19937 &random)

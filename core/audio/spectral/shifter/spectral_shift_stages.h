@@ -216,6 +216,8 @@ private:
     std::vector<float> m_lockFactorImaginary;
     std::vector<float> m_lockOwnReal;
     std::vector<float> m_lockOwnImaginary;
+    // The bands whose prediction is sure to come out empty, a bit each (see quietBands).
+    std::vector<std::uint64_t> m_quietBands;
     // Lookups one and one long step factor below each band's source (the prediction's).
     struct SourceSplit {
         std::vector<int> low;

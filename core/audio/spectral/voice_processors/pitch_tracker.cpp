@@ -86,29 +86,32 @@ const double *PitchTracker::history() const
     return m_ring.data() + m_writeIndex;
 }
 
-double PitchTracker::differenceSum(int lag) const
+void PitchTracker::differenceSumsInTurn(int firstLag, int count, double *sums) const
 {
     const double *x = history();
-    double sum = 0.0;
+    double total[kLagLanes] = {};
     for (int n = 0; n < m_geometry.window; ++n) {
-        const double difference = x[n] - x[n + lag];
-        sum += difference * difference;
+        const double now = x[n];
+        for (int j = 0; j < count; ++j) {
+            const double difference = now - x[n + firstLag + j];
+            total[j] += difference * difference;
+        }
     }
-    return sum;
+    std::copy(total, total + count, sums);
 }
 
-// The lags side by side: each sum still adds its terms in the order differenceSum does, so the
-// results are the same, but the additions of different lags no longer wait on each other. Built for
-// x86-64-v3 (AVX2 with fused multiply-adds) as well as the baseline.
-ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void PitchTracker::differenceSums(int firstLag, double *sums) const
+namespace {
+
+// Sums of squared differences of `Blocks` × kLagLanes consecutive lags from firstLag, four lags to
+// a vector: every lag's sum has an accumulator of its own, so more blocks at once keep more
+// additions in flight without changing any sum's order.
+template<int Blocks, int LagLanes>
+[[gnu::always_inline]] inline void sumsOfBlocks(const double *x, int window, int firstLag, double *sums)
 {
     using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
-    constexpr int kVectors = kLagLanes / 4;
-    static_assert(kLagLanes % 4 == 0);
-    const double *x = history();
+    constexpr int kVectors = Blocks * LagLanes / 4;
     Lanes total[kVectors] = {};
-    for (int n = 0; n < m_geometry.window; ++n) {
+    for (int n = 0; n < window; ++n) {
         const double now = x[n];
         const Lanes current = {now, now, now, now};
         for (int v = 0; v < kVectors; ++v) {
@@ -119,6 +122,33 @@ void PitchTracker::differenceSums(int firstLag, double *sums) const
         }
     }
     std::memcpy(sums, total, sizeof(total));
+}
+
+} // namespace
+
+// The lags side by side: each sum still adds its terms in the order of the window, but the
+// additions of different lags no longer wait on each other. Built for x86-64-v3 (AVX2 with fused
+// multiply-adds) as well as the baseline.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void PitchTracker::differenceSums(int firstLag, int blocks, double *sums) const
+{
+    static_assert(kLagLanes % 4 == 0);
+    const double *x = history();
+    const int window = m_geometry.window;
+    switch (blocks) {
+    case 1:
+        sumsOfBlocks<1, kLagLanes>(x, window, firstLag, sums);
+        break;
+    case 2:
+        sumsOfBlocks<2, kLagLanes>(x, window, firstLag, sums);
+        break;
+    case 3:
+        sumsOfBlocks<3, kLagLanes>(x, window, firstLag, sums);
+        break;
+    default:
+        sumsOfBlocks<kMostLagBlocks, kLagLanes>(x, window, firstLag, sums);
+        break;
+    }
 }
 
 double PitchTracker::normalisedDifference(int lag) const
@@ -136,19 +166,22 @@ PitchTracker::Analysis PitchTracker::analyse(double minimumConfidence)
     m_difference[0] = 1.0;
     double cumulative = 0.0;
     const int lastLag = g.maximumLag + 1;
-    for (int lag = 1; lag <= lastLag; lag += kLagLanes) {
-        double sums[kLagLanes];
-        const int count = std::min(kLagLanes, lastLag - lag + 1);
-        if (count == kLagLanes)
-            differenceSums(lag, sums);
-        else
-            for (int j = 0; j < count; ++j)
-                sums[j] = differenceSum(lag + j);
+    for (int lag = 1; lag <= lastLag;) {
+        double sums[kMostLagBlocks * kLagLanes];
+        const int blocks = std::min(kMostLagBlocks, (lastLag - lag + 1) / kLagLanes);
+        int count = blocks * kLagLanes;
+        if (blocks > 0) {
+            differenceSums(lag, blocks, sums);
+        } else {
+            count = lastLag - lag + 1;
+            differenceSumsInTurn(lag, count, sums);
+        }
         for (int j = 0; j < count; ++j) {
             cumulative += sums[j];
             m_difference[std::size_t(lag + j)] =
                 cumulative > kDifferenceSumFloor ? sums[j] * (lag + j) / cumulative : 1.0;
         }
+        lag += count;
     }
     const auto d = [this](int lag) { return normalisedDifference(lag); };
 

@@ -45,13 +45,16 @@ public:
 
 private:
     static constexpr int kLagLanes = 8;
+    // The most blocks of kLagLanes lags one pass over the window sums.
+    static constexpr int kMostLagBlocks = 4;
 
     Analysis analyse(double minimumConfidence);
     double normalisedDifference(int lag) const;
-    // Sum of squared differences between the window and the history `lag` samples back.
-    double differenceSum(int lag) const;
-    // differenceSum of kLagLanes consecutive lags from firstLag.
-    void differenceSums(int firstLag, double *sums) const;
+    // Sums of squared differences between the window and the history `lag` samples back, for
+    // `count` consecutive lags from firstLag (fewer than kLagLanes), in one pass over the window.
+    void differenceSumsInTurn(int firstLag, int count, double *sums) const;
+    // The same for `blocks` × kLagLanes lags (blocks 1 … kMostLagBlocks), four to a vector.
+    void differenceSums(int firstLag, int blocks, double *sums) const;
     double fractionalDifference(double lag) const;
     double refine(int lag) const;
     // The history newest first: history()[d] is the sample d decimated samples back.

@@ -769,18 +769,33 @@ private slots:
     void prediction_data()
     {
         QTest::addColumn<float>("stretch");
-        QTest::newRow("unit steps") << 1.0f;
-        QTest::newRow("fractional steps") << 1.6f;
-        QTest::newRow("drawn steps (first block after a reset)") << float(kHop);
+        QTest::addColumn<bool>("quietAbove");
+        QTest::newRow("unit steps") << 1.0f << false;
+        QTest::newRow("fractional steps") << 1.6f << false;
+        QTest::newRow("drawn steps (first block after a reset)") << float(kHop) << false;
+        QTest::newRow("unit steps, upper bands fading into silence") << 1.0f << true;
+        QTest::newRow("fractional steps, upper bands fading into silence") << 1.6f << true;
     }
 
     // Band by band upwards, each output phase is the sum of the bin's own forecast and its
     // neighbours' outputs one band and one long step away (below: this block's, above: the
     // forecast), each turned by the loudest channel's input relation across that distance; it
     // gets the forecast energy, and the other channel is locked to it.
+    //
+    // Fading into silence: above kFadeFrom every row falls by 6 dB a band to a floor, so that the
+    // predictions there cross the shaping's floor band by band and then hold almost nothing (the
+    // bands take their forecast input's phase). Within the silence two bands hold a prediction a
+    // little above that floor, each from one term: kIsland from the band below, whose energy is
+    // large (its output, taken from its forecast input, is then large too), through its own input
+    // lookup one step below; kAboveOnly from its own forecast output alone. Each band's output is
+    // checked against its own magnitude, not only against the loudest band's.
     void prediction()
     {
         QFETCH(float, stretch);
+        QFETCH(bool, quietAbove);
+        constexpr int kFadeFrom = 40;
+        constexpr int kIsland = 77;
+        constexpr int kAboveOnly = 90;
         fillInputs(stages, 51);
         setSourceMap(stages);
         for (int c = 0; c < kChannels; ++c) {
@@ -806,6 +821,32 @@ private slots:
             stages.forecastReal(loudest)[b] = stages.forecastImaginary(loudest)[b] = 0.0f;
         }
 
+        if (quietAbove) {
+            for (int c = 0; c < kChannels; ++c) {
+                for (int b = kFadeFrom; b < kBands; ++b) {
+                    const float gain = std::max(std::pow(10.0f, -0.3f * float(b - kFadeFrom)), 1e-9f);
+                    for (float *row : {stages.outputReal(c), stages.outputImaginary(c), stages.forecastReal(c),
+                                       stages.forecastImaginary(c)})
+                        row[b] *= gain;
+                    for (float *row : {stages.inputReal(c), stages.inputImaginary(c)})
+                        row[b] *= b == kIsland ? 1.0f : gain;
+                    stages.forecastEnergy(c)[b] *= gain * gain;
+                }
+                // The island: |prediction|² tens of times the floor, the long step's term far below it.
+                stages.forecastEnergy(c)[kIsland - 1] = 1e6f;
+                stages.forecastReal(c)[kIsland] = c == 0 ? 3e-7f : 2e-7f;
+                stages.forecastImaginary(c)[kIsland] = c == 0 ? 2e-7f : -3e-7f;
+                // Its own term alone: |prediction|² about 4 times the floor.
+                stages.outputReal(c)[kAboveOnly] = 3.8f;
+                stages.outputImaginary(c)[kAboveOnly] = 5.0f;
+                stages.forecastReal(c)[kAboveOnly] = c == 0 ? 1e-4f : 0.0f;
+                stages.forecastImaginary(c)[kAboveOnly] = c == 0 ? 0.0f : 1e-4f;
+            }
+            // Every lookup one step below band b reads halfway between inputs b - 1 and b.
+            for (int b = 0; b < kBands; ++b)
+                stages.source()[b] = float(b) + stretch - 0.5f;
+        }
+
         const Row source = copyRow(stages.source());
         std::vector<std::vector<Complex>> input, forecastInput, output;
         std::vector<Row> forecastEnergy;
@@ -827,6 +868,7 @@ private slots:
             return (4.0f - t) + u * (t - (4.0f - t));
         };
         const int longStep = kLongStep;
+        std::vector<bool> silent(kBands, false); // the loudest channel's prediction held almost nothing
         for (int b = 0; b < kBands; ++b) {
             const int m = forecastEnergy[1][b] > forecastEnergy[0][b] ? 1 : 0;
             auto &o = output[m];
@@ -846,6 +888,7 @@ private slots:
                     phase += o[b + longStep]
                              * std::conj(f[b + longStep] * std::conj(in(source[b + longStep] - float(longStep) * step)));
             }
+            silent[b] = std::norm(phase) <= 1e-15f;
             o[b] = shape(phase, forecastEnergy[m][b], f[b]);
             const int j = 1 - m;
             output[j][b] = shape(o[b] * (forecastInput[j][b] * std::conj(f[b])), forecastEnergy[j][b], forecastInput[j][b]);
@@ -855,6 +898,21 @@ private slots:
             const double error = worstRelative(actual, output[c], kBands);
             QVERIFY2(error < 1e-4, qPrintable(QStringLiteral("channel %1: %2").arg(c).arg(error)));
             QVERIFY(std::abs(std::abs(actual[0]) - std::sqrt(forecastEnergy[c][0])) < 1e-5f);
+            for (int b = 0; b < kBands; ++b) {
+                const double bandError = std::abs(actual[b] - output[c][b]);
+                QVERIFY2(bandError <= 1e-3 * std::max(double(std::abs(output[c][b])), 1e-30),
+                         qPrintable(QStringLiteral("channel %1, band %2: %3 against %4")
+                                        .arg(c)
+                                        .arg(b)
+                                        .arg(bandError)
+                                        .arg(std::abs(output[c][b]))));
+            }
+        }
+        if (quietAbove) {
+            // What the row is for: silent predictions above the fade, and the island after one.
+            QVERIFY(std::count(silent.begin() + kFadeFrom, silent.end(), true) >= 20);
+            QVERIFY(silent[kIsland - 1] && !silent[kIsland]);
+            QVERIFY(silent[kAboveOnly - 1] && !silent[kAboveOnly]);
         }
     }
 };
