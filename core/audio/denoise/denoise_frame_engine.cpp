@@ -92,6 +92,7 @@ void clearDenoiseFrameEngine(DenoiseFrameEngine& engine, std::uint64_t warmup) n
     engine.voiceProbability = {};
     engine.meanVoiceProbability = 0.0f;
     engine.completedFrames = 0;
+    engine.frameHeld = false;
 }
 
 void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine& source) noexcept
@@ -115,7 +116,7 @@ void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine
 }
 
 void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
-                           float strengthRight) noexcept
+                           float strengthRight, bool holdCompletedFrame) noexcept
 {
     const std::uint64_t w = engine.warmup;
     float* samples[2] = {&left, &right};
@@ -148,8 +149,19 @@ void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right
         ++engine.warmup;
     if (++engine.framePos == static_cast<std::uint64_t>(kRnnoiseFrameSize)) {
         engine.framePos = 0;
-        completeFrame(engine);
+        if (holdCompletedFrame)
+            engine.frameHeld = true;
+        else
+            completeFrame(engine);
     }
+}
+
+void completeHeldFrame(DenoiseFrameEngine& engine) noexcept
+{
+    if (!engine.frameHeld)
+        return;
+    engine.frameHeld = false;
+    completeFrame(engine);
 }
 
 } // namespace zolv::audio

@@ -210,7 +210,7 @@ void updateStripCoefficients(VoiceChannelStrip& strip, const VoiceChainSettings&
 }
 
 void processStripDenoise(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float& left, float& right,
-                         float fraction) noexcept
+                         float fraction, bool holdLibraryFrame) noexcept
 {
     DenoiseFrameEngine& engine = strip.denoise;
     if (!engine.active) {
@@ -219,8 +219,16 @@ void processStripDenoise(VoiceChannelStrip& strip, const VoiceChainSettings& set
     }
     const float target = settings.enabled && settings.denoise ? settings.denoiseStrength : 0.0f;
     smoothTowardTarget(strip.denoiseStrength, target, fraction);
-    runDenoiseFrameEngine(engine, left, right, strip.denoiseStrength, strip.denoiseStrength);
+    runDenoiseFrameEngine(engine, left, right, strip.denoiseStrength, strip.denoiseStrength, holdLibraryFrame);
     strip.meanVoiceProbability = engine.meanVoiceProbability;
+}
+
+void completeHeldDenoiseFrame(VoiceChannelStrip& strip) noexcept
+{
+    if (!strip.denoise.frameHeld)
+        return;
+    completeHeldFrame(strip.denoise);
+    strip.meanVoiceProbability = strip.denoise.meanVoiceProbability;
 }
 
 void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float inLeft, float inRight,

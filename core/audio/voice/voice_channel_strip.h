@@ -115,9 +115,13 @@ void updateStripCoefficients(VoiceChannelStrip& strip, const session::VoiceChain
                              int sampleRate) noexcept;
 
 // The denoise stage on one frame in place; the owner calls it before processStripFrame. An inactive
-// stage passes the frame and reports it as the dry pair.
+// stage passes the frame and reports it as the dry pair. With `holdLibraryFrame` a library frame that
+// this pair completes waits for completeHeldDenoiseFrame, which the owner calls before the next pair.
 void processStripDenoise(VoiceChannelStrip& strip, const session::VoiceChainSettings& settings, float& left,
-                         float& right, float fraction) noexcept;
+                         float& right, float fraction, bool holdLibraryFrame = false) noexcept;
+
+// Runs the library frame processStripDenoise held, if any, and takes its voice probability.
+void completeHeldDenoiseFrame(VoiceChannelStrip& strip) noexcept;
 
 // One frame through gain, gate, equaliser, compressor, de-esser and reverb. `fraction` is the
 // owner's per-frame smoothing; a nonzero `force` processes the frame also when the strip is
