@@ -223,6 +223,23 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         QTest::newRow("microphone muted, bus 3 on its own") << Scenario{s, kRate, 700, kRate / 2} << quint64(16993708680376323755ull);
     }
     QTest::newRow("44.1 kHz, 441-frame blocks") << Scenario{openSettings(), 44100, 441, 44100} << quint64(134048592806111844ull);
+    // A denoise frame completed by a block's last frame runs after the block's other work: with the
+    // live strip apart (its denoise engine still takes the monitor's answers), with blocks that end
+    // on a completed frame every other time, with four engines in bus order.
+    {
+        MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
+        s.live.voice.gateThresholdDb = -40.0f;
+        QTest::newRow("denoise, live strip apart, 480-frame blocks") << Scenario{s} << quint64(8032415158788706881ull);
+    }
+    QTest::newRow("denoise, 720-frame blocks")
+        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 720} << quint64(15103478668067707713ull);
+    {
+        MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
+        s.bus2OwnSettings = s.bus3OwnSettings = true;
+        s.bus3Target.voice.denoiseStrength = 0.5f;
+        QTest::newRow("denoise on buses 2 and 3 on their own, 160-frame blocks")
+            << Scenario{s, kRate, 160} << quint64(13891918850304341525ull);
+    }
 }
 
 void TestVoiceChainRecorded::outputsMatchTheRecordings()
