@@ -224,15 +224,15 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
     }
     QTest::newRow("44.1 kHz, 441-frame blocks") << Scenario{openSettings(), 44100, 441, 44100} << quint64(134048592806111844ull);
     // A denoise frame completed by a block's last frame runs after the block's other work: with the
-    // live strip apart (its denoise engine still takes the monitor's answers), with blocks that end
-    // on a completed frame every other time, with four engines in bus order.
+    // live strip apart (its denoise engine still takes the monitor's answers) and with four engines
+    // in bus order; frames completed one to four frames before a block's end run at once.
     {
         MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
         s.live.voice.gateThresholdDb = -40.0f;
         QTest::newRow("denoise, live strip apart, 480-frame blocks") << Scenario{s} << quint64(8032415158788706881ull);
     }
-    QTest::newRow("denoise, 720-frame blocks")
-        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 720} << quint64(15103478668067707713ull);
+    QTest::newRow("denoise, 481-frame blocks")
+        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 481} << quint64(12657617404598748326ull);
     {
         MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
         s.bus2OwnSettings = s.bus3OwnSettings = true;
