@@ -52,7 +52,8 @@ inline constexpr int kStripModuleCount = 6;
 // and per-stage meters for the owner's block reports. About 380 KB: allocate it once, off the audio
 // thread, then call VoiceChannelStrip::reset before the first frame.
 // Thread use: allocateDenoise and destruction on the control side; reset, updateStripCoefficients,
-// processStripDenoise and processStripFrame on the one audio thread that runs the strip.
+// processStripDenoise, completeHeldDenoiseFrame and processStripFrame on the one audio thread that
+// runs the strip.
 struct VoiceChannelStrip {
     VoiceChannelStrip();
     ~VoiceChannelStrip();
