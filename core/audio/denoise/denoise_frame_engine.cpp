@@ -115,8 +115,10 @@ void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine
         copyRnnoiseState(*stateB, *source.stateB);
 }
 
-void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
-                           float strengthRight, bool holdCompletedFrame) noexcept
+namespace {
+
+[[gnu::always_inline]] inline void runPair(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
+                                           float strengthRight, bool holdCompletedFrame) noexcept
 {
     const std::uint64_t w = engine.warmup;
     float* samples[2] = {&left, &right};
@@ -153,6 +155,24 @@ void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right
             engine.frameHeld = true;
         else
             completeFrame(engine);
+    }
+}
+
+} // namespace
+
+void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
+                           float strengthRight, bool holdCompletedFrame) noexcept
+{
+    runPair(engine, left, right, strengthLeft, strengthRight, holdCompletedFrame);
+}
+
+void runDenoiseFrameEngineRun(DenoiseFrameEngine& engine, float* left, float* right, const float* strength,
+                              float* dryPairs, std::uint64_t count, bool holdLastCompletedFrame) noexcept
+{
+    for (std::uint64_t j = 0; j < count; ++j) {
+        runPair(engine, left[j], right[j], strength[j], strength[j], holdLastCompletedFrame && j + 1 == count);
+        dryPairs[2 * j] = engine.dryOut[0];
+        dryPairs[2 * j + 1] = engine.dryOut[1];
     }
 }
 

@@ -65,6 +65,12 @@ void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine
 void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
                            float strengthRight, bool holdCompletedFrame = false) noexcept;
 
+// `count` pairs in place (planar), pair j mixed with strength[j] on both channels, as that many
+// calls of runDenoiseFrameEngine; each pair's dryOut goes to dryPairs (interleaved). With
+// `holdLastCompletedFrame` only a frame that the last pair completes is held.
+void runDenoiseFrameEngineRun(DenoiseFrameEngine& engine, float* left, float* right, const float* strength,
+                              float* dryPairs, std::uint64_t count, bool holdLastCompletedFrame) noexcept;
+
 // Runs the library on the frame runDenoiseFrameEngine held, if any.
 void completeHeldFrame(DenoiseFrameEngine& engine) noexcept;
 

@@ -137,8 +137,25 @@ void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t sta
             runs[b] = true, chunkOf_[b] = &stripChunks_[b];
     }
 
-    // Denoising frame by frame across the buses, as the engines follow the monitor's.
-    for (std::uint64_t j = 0; j < count; ++j) {
+    int onlyRunning = -1;
+    for (int b = 0; b < kVoiceChainBusCount; ++b)
+        if (runs[b])
+            onlyRunning = onlyRunning == -1 ? b : -2;
+    if (onlyRunning >= 0) {
+        // One strip alone denoises the chunk in one run.
+        StripChunk& chunk = stripChunks_[onlyRunning];
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
+            mixScratch_->microphone[2 * j] = mic[0];
+            mixScratch_->microphone[2 * j + 1] = mic[1];
+            chunk.left[j] = mic[0];
+            chunk.right[j] = mic[1];
+        }
+        processStripDenoiseRun(runningStrip(onlyRunning), effectiveTarget(onlyRunning).voice, chunk.left.data(),
+                               chunk.right.data(), chunk.stageDry.data(), count, smoothing_, lastChunk);
+    }
+    // Else denoising frame by frame across the buses, as the engines follow the monitor's.
+    for (std::uint64_t j = 0; j < count && onlyRunning < 0; ++j) {
         const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
         mixScratch_->microphone[2 * j] = mic[0];
         mixScratch_->microphone[2 * j + 1] = mic[1];
