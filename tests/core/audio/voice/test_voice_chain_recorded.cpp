@@ -240,6 +240,19 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         QTest::newRow("denoise on buses 2 and 3 on their own, 160-frame blocks")
             << Scenario{s, kRate, 160} << quint64(13891918850304341525ull);
     }
+    // The denoise strength gliding to new values inside blocks (one strip runs for monitor and live).
+    QTest::newRow("denoise strength changes between blocks, 300-frame blocks")
+        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 300, 3 * kRate / 2,
+                    [](int block, MixSettings& s) {
+                        switch (block) {
+                        case 20: forEachVoice(s, [](VoiceChainSettings& v) { v.denoiseStrength = 0.3f; }); return true;
+                        case 90: forEachVoice(s, [](VoiceChainSettings& v) { v.denoise = false; }); return true;
+                        case 130: forEachVoice(s, [](VoiceChainSettings& v) { v.denoise = true; v.denoiseStrength = 0.8f; }); return true;
+                        case 180: forEachVoice(s, [](VoiceChainSettings& v) { v.enabled = false; }); return true;
+                        default: return false;
+                        }
+                    }}
+        << quint64(16889122286925404895ull);
 }
 
 void TestVoiceChainRecorded::outputsMatchTheRecordings()
