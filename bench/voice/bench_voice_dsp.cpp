@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -141,6 +142,61 @@ void BM_StripReverbBlock(benchmark::State& state)
     zolv::bench::reportRealTime(state);
 }
 
+// About a millisecond of narrow (scalar) or wide (256-bit) instructions, as the denoise library's
+// frame or the wait for the next block leaves the reverb.
+[[gnu::noinline]] void narrowStretch(std::chrono::steady_clock::duration length)
+{
+    const auto end = std::chrono::steady_clock::now() + length;
+    double x = 1.0;
+    while (std::chrono::steady_clock::now() < end)
+        for (int i = 0; i < 64; ++i)
+            x = x * 1.0000001 + 1e-9;
+    benchmark::DoNotOptimize(x);
+}
+
+[[gnu::target("avx2"), gnu::noinline]] void wideStretch(std::chrono::steady_clock::duration length)
+{
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end)
+        for (int i = 0; i < 64; ++i)
+            asm volatile("vaddps %%ymm1, %%ymm0, %%ymm0" ::: "xmm0", "xmm1");
+    asm volatile("vzeroupper" ::: "memory");
+}
+
+// The block form at rest after a stretch of narrow (0) or wide (1) instructions: the block's own
+// time. A processor that powers its upper vector halves down after a narrow stretch runs the
+// block's 256-bit clone at a fraction of its speed while they come back.
+void BM_StripReverbBlockAfterStretch(benchmark::State& state)
+{
+    const bool wide = state.range(0) != 0;
+    if (wide && !__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const VoiceChainSettings settings;
+    auto reverb = std::make_unique<StripReverb>();
+    resetStripReverb(*reverb);
+    designStripReverb(*reverb, settings, kRate);
+    std::vector<float> left(kBlockFrames), right(kBlockFrames);
+    const std::vector<float> mix(kBlockFrames, settings.reverbMix), fade(kBlockFrames, 1.0f);
+    for (auto _ : state) {
+        for (int n = 0; n < kBlockFrames; ++n) {
+            left[n] = inputBlock()[n][0];
+            right[n] = inputBlock()[n][1];
+        }
+        if (wide)
+            wideStretch(std::chrono::milliseconds(1));
+        else
+            narrowStretch(std::chrono::milliseconds(1));
+        const auto start = std::chrono::steady_clock::now();
+        processStripReverbBlock(*reverb, settings, left.data(), right.data(), kBlockFrames, kRate, mix.data(),
+                                fade.data());
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 void BM_TruePeakLimiter(benchmark::State& state)
 {
     OversamplingFilters filters;
@@ -171,6 +227,7 @@ BENCHMARK(BM_Deesser);
 BENCHMARK(BM_DuckEnvelope);
 BENCHMARK(BM_StripReverb);
 BENCHMARK(BM_StripReverbBlock);
+BENCHMARK(BM_StripReverbBlockAfterStretch)->ArgName("wide")->Arg(0)->Arg(1)->UseManualTime();
 BENCHMARK(BM_TruePeakLimiter);
 BENCHMARK(BM_SamplePeakLimiter);
 

@@ -92,6 +92,7 @@ void clearDenoiseFrameEngine(DenoiseFrameEngine& engine, std::uint64_t warmup) n
     engine.voiceProbability = {};
     engine.meanVoiceProbability = 0.0f;
     engine.completedFrames = 0;
+    engine.frameHeld = false;
 }
 
 void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine& source) noexcept
@@ -114,8 +115,10 @@ void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine
         copyRnnoiseState(*stateB, *source.stateB);
 }
 
-void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
-                           float strengthRight) noexcept
+namespace {
+
+[[gnu::always_inline]] inline void runPair(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
+                                           float strengthRight, bool holdCompletedFrame) noexcept
 {
     const std::uint64_t w = engine.warmup;
     float* samples[2] = {&left, &right};
@@ -148,8 +151,37 @@ void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right
         ++engine.warmup;
     if (++engine.framePos == static_cast<std::uint64_t>(kRnnoiseFrameSize)) {
         engine.framePos = 0;
-        completeFrame(engine);
+        if (holdCompletedFrame)
+            engine.frameHeld = true;
+        else
+            completeFrame(engine);
     }
+}
+
+} // namespace
+
+void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
+                           float strengthRight, bool holdCompletedFrame) noexcept
+{
+    runPair(engine, left, right, strengthLeft, strengthRight, holdCompletedFrame);
+}
+
+void runDenoiseFrameEngineRun(DenoiseFrameEngine& engine, float* left, float* right, const float* strength,
+                              float* dryPairs, std::uint64_t count, bool holdLastCompletedFrame) noexcept
+{
+    for (std::uint64_t j = 0; j < count; ++j) {
+        runPair(engine, left[j], right[j], strength[j], strength[j], holdLastCompletedFrame && j + 1 == count);
+        dryPairs[2 * j] = engine.dryOut[0];
+        dryPairs[2 * j + 1] = engine.dryOut[1];
+    }
+}
+
+void completeHeldFrame(DenoiseFrameEngine& engine) noexcept
+{
+    if (!engine.frameHeld)
+        return;
+    engine.frameHeld = false;
+    completeFrame(engine);
 }
 
 } // namespace zolv::audio

@@ -37,6 +37,7 @@ struct DenoiseFrameEngine {
     DenoisePair voiceProbability{}; // of state A and state B, last frame
     float meanVoiceProbability = 0.0f;
     std::uint64_t completedFrames = 0; // since the clear
+    bool frameHeld = false;            // a completed frame waits for completeHeldFrame
 
     // An owner whose engines carry the same input (the voice chain's buses all take the one
     // microphone) lets one follow another: while `following` is set, a frame that completes with
@@ -58,8 +59,19 @@ void clearDenoiseFrameEngine(DenoiseFrameEngine& engine, std::uint64_t warmup) n
 void copyDenoiseFrameEngine(DenoiseFrameEngine& engine, const DenoiseFrameEngine& source) noexcept;
 
 // One active sample pair in place, mixed with the given per-channel strengths (0 passes the
-// delayed dry signal). Updates dryOut. Runs the library when a frame completes.
+// delayed dry signal). Updates dryOut. Runs the library when a frame completes, unless
+// `holdCompletedFrame` is set: then the frame waits for completeHeldFrame, which the owner must call
+// before the next pair (the answer is first played by the next pair).
 void runDenoiseFrameEngine(DenoiseFrameEngine& engine, float& left, float& right, float strengthLeft,
-                           float strengthRight) noexcept;
+                           float strengthRight, bool holdCompletedFrame = false) noexcept;
+
+// `count` pairs in place (planar), pair j mixed with strength[j] on both channels, as that many
+// calls of runDenoiseFrameEngine; each pair's dryOut goes to dryPairs (interleaved). With
+// `holdLastCompletedFrame` only a frame that the last pair completes is held.
+void runDenoiseFrameEngineRun(DenoiseFrameEngine& engine, float* left, float* right, const float* strength,
+                              float* dryPairs, std::uint64_t count, bool holdLastCompletedFrame) noexcept;
+
+// Runs the library on the frame runDenoiseFrameEngine held, if any.
+void completeHeldFrame(DenoiseFrameEngine& engine) noexcept;
 
 } // namespace zolv::audio

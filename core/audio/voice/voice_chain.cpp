@@ -71,6 +71,12 @@ VoiceChannelStrip& VoiceChain::runningStrip(int bus) const noexcept
     return buses_[bus == kVoiceChainLiveBus && liveStripFollows_ ? kVoiceChainMonitorBus : bus].strip;
 }
 
+void VoiceChain::completeHeldDenoiseFrames() noexcept
+{
+    for (int b = 0; b < kVoiceChainBusCount; ++b)
+        completeHeldDenoiseFrame(buses_[b].strip);
+}
+
 // The live strip's storage is the chain's working memory, not part of what it reports: bringing
 // it up to date changes no result, so a const read may do it.
 void VoiceChain::catchUpLiveStrip() const noexcept

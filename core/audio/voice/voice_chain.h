@@ -134,8 +134,16 @@ private:
     };
 
     // Runs the strips of every bus over frames [start, start + count) of the block (count up to
-    // kStripBlockFrames) and points chunkOf_ at each bus's results.
-    void runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count) noexcept;
+    // kStripBlockFrames) and points chunkOf_ at each bus's results. In the block's last chunk, a
+    // denoise library frame that the block's last frame completes is held for
+    // completeHeldDenoiseFrames: its answer is first played in the next block.
+    void runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                       bool lastChunk) noexcept;
+    // Runs the held library frames, in bus order as the frame loop would have. The block's wide
+    // vector stages (reverb, true-peak meter) thus run before the library's long narrow stretch
+    // (~0.6 ms), after which a processor's upper vector halves are powered down and come back at a
+    // fraction of their speed for ~0.15 ms.
+    void completeHeldDenoiseFrames() noexcept;
     // Mixes the chunk runStripChunk left on every bus, each bus over the chunk in turn, with the
     // results of processFrame frame after frame.
     void mixChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,

@@ -97,7 +97,7 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
         // The strips run a chunk at a time, each stage over the chunk; then the buses mix it.
         for (std::uint64_t start = 0; start < frames; start += kStripBlockFrames) {
             const std::uint64_t count = std::min<std::uint64_t>(kStripBlockFrames, frames - start);
-            runStripChunk(inputs, start, count);
+            runStripChunk(inputs, start, count, start + count == frames);
             mixChunk(inputs, start, count, outputs, dry);
         }
     } else {
@@ -106,6 +106,7 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
             processFrame(inputs, i, outputs, dry);
     }
     meterOutputs(outputs, frames);
+    completeHeldDenoiseFrames();
     finishMeters(frames);
 
     if (settings_.outputMuted) {
@@ -115,7 +116,8 @@ void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus
     }
 }
 
-void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count) noexcept
+void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
+                               bool lastChunk) noexcept
 {
     const session::MixSettings& global = settings_;
     chunkStart_ = start;
@@ -135,8 +137,25 @@ void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t sta
             runs[b] = true, chunkOf_[b] = &stripChunks_[b];
     }
 
-    // Denoising frame by frame across the buses, as the engines follow the monitor's.
-    for (std::uint64_t j = 0; j < count; ++j) {
+    int onlyRunning = -1;
+    for (int b = 0; b < kVoiceChainBusCount; ++b)
+        if (runs[b])
+            onlyRunning = onlyRunning == -1 ? b : -2;
+    if (onlyRunning >= 0) {
+        // One strip alone denoises the chunk in one run.
+        StripChunk& chunk = stripChunks_[onlyRunning];
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
+            mixScratch_->microphone[2 * j] = mic[0];
+            mixScratch_->microphone[2 * j + 1] = mic[1];
+            chunk.left[j] = mic[0];
+            chunk.right[j] = mic[1];
+        }
+        processStripDenoiseRun(runningStrip(onlyRunning), effectiveTarget(onlyRunning).voice, chunk.left.data(),
+                               chunk.right.data(), chunk.stageDry.data(), count, smoothing_, lastChunk);
+    }
+    // Else denoising frame by frame across the buses, as the engines follow the monitor's.
+    for (std::uint64_t j = 0; j < count && onlyRunning < 0; ++j) {
         const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
         mixScratch_->microphone[2 * j] = mic[0];
         mixScratch_->microphone[2 * j + 1] = mic[1];
@@ -146,7 +165,8 @@ void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t sta
             VoiceChannelStrip& strip = runningStrip(b);
             StripChunk& chunk = stripChunks_[b];
             Pair denoised = mic;
-            processStripDenoise(strip, effectiveTarget(b).voice, denoised[0], denoised[1], smoothing_);
+            processStripDenoise(strip, effectiveTarget(b).voice, denoised[0], denoised[1], smoothing_,
+                                lastChunk && j + 1 == count);
             const Pair stageDry = strip.denoise.dryOut;
             recordStripMeter(strip, StripModuleDenoise, stageDry, denoised);
             chunk.left[j] = denoised[0];

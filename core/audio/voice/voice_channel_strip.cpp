@@ -210,7 +210,7 @@ void updateStripCoefficients(VoiceChannelStrip& strip, const VoiceChainSettings&
 }
 
 void processStripDenoise(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float& left, float& right,
-                         float fraction) noexcept
+                         float fraction, bool holdLibraryFrame) noexcept
 {
     DenoiseFrameEngine& engine = strip.denoise;
     if (!engine.active) {
@@ -219,8 +219,47 @@ void processStripDenoise(VoiceChannelStrip& strip, const VoiceChainSettings& set
     }
     const float target = settings.enabled && settings.denoise ? settings.denoiseStrength : 0.0f;
     smoothTowardTarget(strip.denoiseStrength, target, fraction);
-    runDenoiseFrameEngine(engine, left, right, strip.denoiseStrength, strip.denoiseStrength);
+    runDenoiseFrameEngine(engine, left, right, strip.denoiseStrength, strip.denoiseStrength, holdLibraryFrame);
     strip.meanVoiceProbability = engine.meanVoiceProbability;
+}
+
+void processStripDenoiseRun(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float* left, float* right,
+                            float* stageDry, std::uint64_t count, float fraction, bool holdLastLibraryFrame) noexcept
+{
+    DenoiseFrameEngine& engine = strip.denoise;
+    const float target = settings.enabled && settings.denoise ? settings.denoiseStrength : 0.0f;
+    std::array<float, kStripBlockFrames> strength;
+    for (std::uint64_t start = 0; start < count; start += kStripBlockFrames) {
+        const std::uint64_t n = std::min<std::uint64_t>(kStripBlockFrames, count - start);
+        float* runLeft = left + start;
+        float* runRight = right + start;
+        float* runDry = stageDry + 2 * start;
+        if (engine.active) {
+            for (std::uint64_t j = 0; j < n; ++j) {
+                smoothTowardTarget(strip.denoiseStrength, target, fraction);
+                strength[j] = strip.denoiseStrength;
+            }
+            runDenoiseFrameEngineRun(engine, runLeft, runRight, strength.data(), runDry, n,
+                                     holdLastLibraryFrame && start + n == count);
+            strip.meanVoiceProbability = engine.meanVoiceProbability;
+        } else {
+            for (std::uint64_t j = 0; j < n; ++j) {
+                runDry[2 * j] = runLeft[j];
+                runDry[2 * j + 1] = runRight[j];
+            }
+            engine.dryOut = {runLeft[n - 1], runRight[n - 1]};
+        }
+        for (std::uint64_t j = 0; j < n; ++j)
+            recordStripMeter(strip, StripModuleDenoise, {runDry[2 * j], runDry[2 * j + 1]}, {runLeft[j], runRight[j]});
+    }
+}
+
+void completeHeldDenoiseFrame(VoiceChannelStrip& strip) noexcept
+{
+    if (!strip.denoise.frameHeld)
+        return;
+    completeHeldFrame(strip.denoise);
+    strip.meanVoiceProbability = strip.denoise.meanVoiceProbability;
 }
 
 void processStripFrame(VoiceChannelStrip& strip, const VoiceChainSettings& settings, float inLeft, float inRight,

@@ -52,7 +52,8 @@ inline constexpr int kStripModuleCount = 6;
 // and per-stage meters for the owner's block reports. About 380 KB: allocate it once, off the audio
 // thread, then call VoiceChannelStrip::reset before the first frame.
 // Thread use: allocateDenoise and destruction on the control side; reset, updateStripCoefficients,
-// processStripDenoise and processStripFrame on the one audio thread that runs the strip.
+// processStripDenoise, processStripDenoiseRun, completeHeldDenoiseFrame and processStripFrame on the one audio thread that
+// runs the strip.
 struct VoiceChannelStrip {
     VoiceChannelStrip();
     ~VoiceChannelStrip();
@@ -115,9 +116,20 @@ void updateStripCoefficients(VoiceChannelStrip& strip, const session::VoiceChain
                              int sampleRate) noexcept;
 
 // The denoise stage on one frame in place; the owner calls it before processStripFrame. An inactive
-// stage passes the frame and reports it as the dry pair.
+// stage passes the frame and reports it as the dry pair. With `holdLibraryFrame` a library frame that
+// this pair completes waits for completeHeldDenoiseFrame, which the owner calls before the next pair.
 void processStripDenoise(VoiceChannelStrip& strip, const session::VoiceChainSettings& settings, float& left,
-                         float& right, float fraction) noexcept;
+                         float& right, float fraction, bool holdLibraryFrame = false) noexcept;
+
+// The denoise stage on `count` frames in place (planar), as that many calls of processStripDenoise,
+// each frame's dry pair written to stageDry (interleaved) and added to the stage's meters. With
+// `holdLastLibraryFrame` only a library frame that the last frame completes waits.
+void processStripDenoiseRun(VoiceChannelStrip& strip, const session::VoiceChainSettings& settings, float* left,
+                            float* right, float* stageDry, std::uint64_t count, float fraction,
+                            bool holdLastLibraryFrame) noexcept;
+
+// Runs the library frame processStripDenoise held, if any, and takes its voice probability.
+void completeHeldDenoiseFrame(VoiceChannelStrip& strip) noexcept;
 
 // One frame through gain, gate, equaliser, compressor, de-esser and reverb. `fraction` is the
 // owner's per-frame smoothing; a nonzero `force` processes the frame also when the strip is

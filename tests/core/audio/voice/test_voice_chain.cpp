@@ -373,6 +373,24 @@ void TestVoiceChain::metersMeasureTheWholeBlock()
     runChain(*chain, late, 2048);
     QVERIFY(std::fabs(chain->meters()[1].output.peakLeft - 0.8f) < 1e-4f);
     QVERIFY(allZero(std::vector<float>(chain->captures()[1].output.begin(), chain->captures()[1].output.end())));
+
+    // A click on the right in a block's last frame, then a silent block on both channels: the
+    // interpolator reaches 32 frames back into the last block, so the right channel's true peak is
+    // the click times the largest branch tap that reaches it (taps 1 to 32), the left channel's 0.
+    ChainSignals tail;
+    tail.music.assign(2 * 1024, 0.0f);
+    tail.music[2 * 511 + 1] = 1.0f;
+    const ChainOutputs clicked = runChain(*chain, tail, 512);
+    const double tailClick = clicked.bus1[2 * 511 + 1];
+    QVERIFY(tailClick > 0.9);
+    OversamplingFilters filters;
+    designOversamplingFilters(filters);
+    double reach = 0.0;
+    for (int p = 0; p < kOversampling; ++p)
+        for (int k = 1; k < kInterpolatorTaps; ++k)
+            reach = std::max(reach, std::fabs(filters.polyphase[p][k] * tailClick));
+    QCOMPARE(chain->meters()[1].truePeak[0], 0.0f);
+    QCOMPARE(chain->meters()[1].truePeak[1], static_cast<float>(reach));
 }
 
 void TestVoiceChain::settingsChangesClearWhatTheyName_data()

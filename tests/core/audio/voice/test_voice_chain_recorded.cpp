@@ -223,6 +223,36 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         QTest::newRow("microphone muted, bus 3 on its own") << Scenario{s, kRate, 700, kRate / 2} << quint64(16993708680376323755ull);
     }
     QTest::newRow("44.1 kHz, 441-frame blocks") << Scenario{openSettings(), 44100, 441, 44100} << quint64(134048592806111844ull);
+    // A denoise frame completed by a block's last frame runs after the block's other work: with the
+    // live strip apart (its denoise engine still takes the monitor's answers) and with four engines
+    // in bus order; frames completed one to four frames before a block's end run at once.
+    {
+        MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
+        s.live.voice.gateThresholdDb = -40.0f;
+        QTest::newRow("denoise, live strip apart, 480-frame blocks") << Scenario{s} << quint64(8032415158788706881ull);
+    }
+    QTest::newRow("denoise, 481-frame blocks")
+        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 481} << quint64(12657617404598748326ull);
+    {
+        MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
+        s.bus2OwnSettings = s.bus3OwnSettings = true;
+        s.bus3Target.voice.denoiseStrength = 0.5f;
+        QTest::newRow("denoise on buses 2 and 3 on their own, 160-frame blocks")
+            << Scenario{s, kRate, 160} << quint64(13891918850304341525ull);
+    }
+    // The denoise strength gliding to new values inside blocks (one strip runs for monitor and live).
+    QTest::newRow("denoise strength changes between blocks, 300-frame blocks")
+        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 300, 3 * kRate / 2,
+                    [](int block, MixSettings& s) {
+                        switch (block) {
+                        case 20: forEachVoice(s, [](VoiceChainSettings& v) { v.denoiseStrength = 0.3f; }); return true;
+                        case 90: forEachVoice(s, [](VoiceChainSettings& v) { v.denoise = false; }); return true;
+                        case 130: forEachVoice(s, [](VoiceChainSettings& v) { v.denoise = true; v.denoiseStrength = 0.8f; }); return true;
+                        case 180: forEachVoice(s, [](VoiceChainSettings& v) { v.enabled = false; }); return true;
+                        default: return false;
+                        }
+                    }}
+        << quint64(16889122286925404895ull);
 }
 
 void TestVoiceChainRecorded::outputsMatchTheRecordings()
