@@ -183,9 +183,16 @@ private slots:
             stalls = witness.lateDeliveries(kPairedQueueMs);
             shortStalls = witness.lateDeliveries(kPairedDeviceFillMs);
         }
-        const auto stallsAtTheEnd = std::size_t(std::count_if(shortStalls.begin(), shortStalls.end(), [&](const auto &stall) {
-            return stall.atNs >= checkedFromNs;
-        }));
+        // A stalled server's sink catches up on the whole stall at once and may run past the engine's
+        // frames once per device queue the stall outlasted, while the engine's writes trickle in.
+        std::size_t stallsAtTheEnd = 0;
+        double gapsTheStallsAllow = 0.0;
+        for (const PulseDeliveryWitness::LateDelivery &stall : shortStalls) {
+            if (stall.atNs < checkedFromNs)
+                continue;
+            ++stallsAtTheEnd;
+            gapsTheStallsAllow += std::ceil(stall.lateMs / kPairedDeviceFillMs);
+        }
         QString stallText;
         for (const PulseDeliveryWitness::LateDelivery &stall : shortStalls)
             stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
@@ -235,8 +242,10 @@ private slots:
                      && (counter(monitor, u"starvedFrames") == 0.0 || !stalls.empty()),
                  qPrintable(QStringLiteral("a starved monitor the server's stalls do not account for: ") + text(monitor)));
         // Nor did the speakers run out of the engine's frames at the end, but in a stall of the server's.
-        QVERIFY2(speakerGaps <= double(stallsAtTheEnd),
-                 qPrintable(QStringLiteral("the speakers' gaps at the end: %1").arg(speakerGaps)));
+        QVERIFY2(speakerGaps <= gapsTheStallsAllow,
+                 qPrintable(QStringLiteral("the speakers' gaps at the end: %1, the server's stalls allow %2")
+                                .arg(speakerGaps)
+                                .arg(gapsTheStallsAllow)));
 
         // The speakers carry the tone at its level, with no run of exact zeros where the feed had
         // none (the feed's own gaps reach the speakers through any engine).
