@@ -8,6 +8,7 @@
 #include <QLocale>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -223,9 +224,57 @@ QByteArray StateMessageText::line(const QJsonObject &message)
     return line;
 }
 
+QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state, const StateSectionTexts &texts)
+{
+    Part::Pieces pieces;
+    pieces.reserve(m_pieceCount);
+    const QByteArray head = "{\"revision\":" + compactText(revision) + ",\"state\":{";
+    pieces.push_back(head);
+    bool first = true;
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        const QString key = it.key();
+        auto section = m_sections.find(key);
+        if (section == m_sections.end()) {
+            section = m_sections.emplace(key, Part()).first;
+            section->second.key = key;
+            section->second.nameText = memberNameText(key);
+        }
+        if (!first)
+            pieces.push_back(",");
+        first = false;
+        pieces.push_back(section->second.nameText);
+        const auto text = it.value().isNull()
+            ? std::find_if(texts.begin(), texts.end(), [&](const auto &entry) { return entry.first == key; })
+            : texts.end();
+        if (text != texts.end()) {
+            // Written afresh next time it is a document's value again.
+            section->second.written = false;
+            pieces.push_back(text->second);
+        } else {
+            section->second.write(it.value(), pieces);
+        }
+    }
+    pieces.push_back("},\"type\":\"state\"}");
+    m_pieceCount = pieces.size();
+    qsizetype size = 1;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
+    QByteArray line(size, Qt::Uninitialized);
+    char *out = line.data();
+    for (const QByteArrayView piece : pieces) {
+        if (piece.isEmpty())
+            continue;
+        std::memcpy(out, piece.data(), std::size_t(piece.size()));
+        out += piece.size();
+    }
+    *out = '\n';
+    return line;
+}
+
 void StateMessageText::clear()
 {
     m_message = std::make_unique<Part>();
+    m_sections.clear();
 }
 
 bool sameJson(const QJsonValue &left, const QJsonValue &right)

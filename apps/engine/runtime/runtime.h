@@ -144,6 +144,9 @@ public:
 
     // The full state document pushed to the client.
     QJsonObject buildStateSnapshot() const;
+    // The same document with the sections written straight to text in `texts` and null in their
+    // place.
+    QJsonObject buildStateSnapshot(StateSectionTexts &texts) const;
     // The documents' "effectCatalog", kept between documents while its inputs stay the same.
     const EffectCatalogSection &effectCatalogSection() const { return m_effectCatalogSection; }
     // The documents' "startupRouting", kept between documents while audio runs and its facts stay.
@@ -752,7 +755,7 @@ private:
     QJsonObject admitAndDispatch(ControlConnection &connection, const QJsonObject &request);
     void resetControlClient();
     void disconnectControlClient();
-    QByteArray stateMessage(const QJsonObject &snapshot) const;
+    QByteArray stateMessage(const QJsonObject &snapshot, const StateSectionTexts &texts) const;
     // The write itself, under the output limits, with nothing sent ahead of it.
     bool writeControlMessage(QLocalSocket *socket, const QByteArray &message);
     // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
@@ -761,6 +764,7 @@ private:
     // Without `neighbourStatus` the facts leave out the neighbours' status objects, which only the
     // document reads.
     StateFacts stateFacts(bool neighbourStatus = true) const;
+    QJsonObject buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const;
     void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;
     void insertSessionSections(QJsonObject &state, const StateFacts &facts) const;
     void insertRoutingSections(QJsonObject &state, const StateFacts &facts) const;
@@ -768,7 +772,7 @@ private:
     BindingsInputs routingBindings(const StateFacts &facts) const;
     void insertCatalogSections(QJsonObject &state, const StateFacts &facts) const;
     void insertMonitorSafety(QJsonObject &state, const StateFacts &facts) const;
-    void insertMeterSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertMeterSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const;
     void insertPanelSections(QJsonObject &state, const StateFacts &facts) const;
     void insertDeviceSections(QJsonObject &state, const StateFacts &facts) const;
     void insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const;
@@ -866,6 +870,7 @@ private:
     // The pending state was forced: the next message written to the client must follow it.
     bool m_stateOwedBeforeReply = false;
     QJsonObject m_lastSentState;
+    StateSectionTexts m_lastSentTexts;
     quint64 m_stateRevision = 0;
     bool m_drainingForQuit = false;
     bool m_quitScheduled = false;

@@ -77,13 +77,24 @@ Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
 QJsonObject Runtime::buildStateSnapshot() const
 {
     const StateFacts facts = stateFacts();
+    return buildStateSnapshot(facts, nullptr);
+}
+
+QJsonObject Runtime::buildStateSnapshot(StateSectionTexts &texts) const
+{
+    const StateFacts facts = stateFacts();
+    return buildStateSnapshot(facts, &texts);
+}
+
+QJsonObject Runtime::buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const
+{
     QJsonObject state;
     insertNeighbourStatus(state, facts);
     insertSessionSections(state, facts);
     insertRoutingSections(state, facts);
     insertCatalogSections(state, facts);
     insertMonitorSafety(state, facts);
-    insertMeterSections(state, facts);
+    insertMeterSections(state, facts, texts);
     insertPanelSections(state, facts);
     insertDeviceSections(state, facts);
     insertAudioPathSections(state, facts);

@@ -3,6 +3,7 @@
 #include "apps/engine/faults/sound_effect_slots.h"
 #include "apps/engine/seams/external_sources.h"
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -33,6 +34,9 @@ QJsonObject meterPairJson(float peakLeft, float peakRight, float rmsLeft, float 
 
 // "sessionMeters": sources, channels, sends and mixes of the session with their levels, loudness and
 // limiter readings, and the snapshot's frame counter as decimal text.
+// Written straight to text, byte for byte what Qt's writer gives for the same document; the object
+// is that text read back.
+QByteArray metersStatusText(const MetersInputs &inputs);
 QJsonObject metersStatus(const MetersInputs &inputs);
 
 } // namespace zolv::engine
