@@ -14,8 +14,8 @@ constexpr double kLatencyRateHz = 48000.0;
 JsonTextObject pairOf(const audio::StereoMeter &meter)
 {
     JsonTextObject pair;
-    pair.insertText(QStringLiteral("peak"), jsonPairText(meter.peakLeft, meter.peakRight));
-    pair.insertText(QStringLiteral("rms"), jsonPairText(meter.rmsLeft, meter.rmsRight));
+    pair.insertPair(QStringLiteral("peak"), meter.peakLeft, meter.peakRight);
+    pair.insertPair(QStringLiteral("rms"), meter.rmsLeft, meter.rmsRight);
     return pair;
 }
 
@@ -39,7 +39,7 @@ QByteArray busMeterText(const audio::VoiceChainMeterBlock &block)
         entry.insert(QStringLiteral("gainReductionDb"), double(module.gainReductionDb));
         if (modules.size() > 1)
             modules.append(',');
-        modules.append(entry.text());
+        entry.appendTo(modules);
     }
     modules.append(']');
     bus.insertText(QStringLiteral("modules"), modules);
@@ -47,11 +47,11 @@ QByteArray busMeterText(const audio::VoiceChainMeterBlock &block)
     for (float offset : block.eqDynamicDb) {
         if (eqDynamic.size() > 1)
             eqDynamic.append(',');
-        eqDynamic.append(jsonNumberText(offset));
+        appendJsonNumber(eqDynamic, offset);
     }
     eqDynamic.append(']');
     bus.insertText(QStringLiteral("eqDynamicDb"), eqDynamic);
-    bus.insertText(QStringLiteral("truePeak"), jsonPairText(block.truePeak[0], block.truePeak[1]));
+    bus.insertPair(QStringLiteral("truePeak"), block.truePeak[0], block.truePeak[1]);
     bus.insert(QStringLiteral("gateReductionDb"), double(block.gateReductionDb));
     bus.insert(QStringLiteral("deessReductionDb"), double(block.deessReductionDb));
     bus.insert(QStringLiteral("denoiseSpeechProbability"), double(block.denoiseSpeechProbability));
@@ -87,7 +87,7 @@ QByteArray sourceMetersText(const std::array<float, 8> &sourcePeaks)
     int index = 0;
     for (const char *source : {"mic", "music", "system", "effects"}) {
         JsonTextObject peak;
-        peak.insertText(QStringLiteral("peak"), jsonPairText(sourcePeaks[index], sourcePeaks[index + 1]));
+        peak.insertPair(QStringLiteral("peak"), sourcePeaks[index], sourcePeaks[index + 1]);
         meters.insert(QLatin1String(source), peak);
         index += 2;
     }

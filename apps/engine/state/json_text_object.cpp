@@ -6,104 +6,242 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace zolv::engine {
 
-QByteArray jsonNumberText(double value)
+namespace {
+
+void appendInteger(QByteArray &out, qint64 value)
+{
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr - digits);
+}
+
+bool plainAscii(const QString &value)
+{
+    return std::all_of(value.begin(), value.end(), [](QChar c) {
+        const char16_t unit = c.unicode();
+        return unit >= 0x20 && unit < 0x7f && unit != u'"' && unit != u'\\';
+    });
+}
+
+} // namespace
+
+void appendJsonNumber(QByteArray &out, double value)
 {
     // A QJsonValue holds an integral number that fits 64 bits as an integer, and so does the writer.
     const QCborValue number = QCborValue::fromJsonValue(QJsonValue(value));
     if (number.isInteger())
-        return QByteArray::number(number.toInteger());
-    return std::isfinite(value) ? QByteArray::number(value, 'g', QLocale::FloatingPointShortest)
-                                : QByteArrayLiteral("null");
+        appendInteger(out, number.toInteger());
+    else if (std::isfinite(value))
+        out.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
+    else
+        out.append("null");
 }
 
-QByteArray jsonStringText(const QString &value)
+void appendJsonString(QByteArray &out, const QString &value)
 {
     // Plain printable ASCII goes out as it is; anything the writer escapes or encodes is left to it.
-    const bool plain = std::all_of(value.begin(), value.end(), [](QChar c) {
-        const char16_t unit = c.unicode();
-        return unit >= 0x20 && unit < 0x7f && unit != u'"' && unit != u'\\';
-    });
-    if (!plain)
-        return jsonValueText(value);
-    QByteArray text;
-    text.reserve(value.size() + 2);
-    text.append('"');
+    if (!plainAscii(value)) {
+        const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        out.append(text.constData() + 1, text.size() - 2);
+        return;
+    }
+    const qsizetype start = out.size();
+    out.resize(start + value.size() + 2);
+    char *cursor = out.data() + start;
+    *cursor++ = '"';
     for (const QChar c : value)
-        text.append(char(c.unicode()));
-    text.append('"');
+        *cursor++ = char(c.unicode());
+    *cursor = '"';
+}
+
+void appendJsonValue(QByteArray &out, const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out.append("null");
+        return;
+    case QJsonValue::Bool:
+        out.append(value.toBool() ? "true" : "false");
+        return;
+    case QJsonValue::Double: {
+        const QCborValue number = QCborValue::fromJsonValue(value);
+        if (number.isInteger())
+            appendInteger(out, number.toInteger());
+        else
+            appendJsonNumber(out, number.toDouble());
+        return;
+    }
+    case QJsonValue::String:
+        appendJsonString(out, value.toString());
+        return;
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        out.append('[');
+        for (qsizetype index = 0; index < array.size(); ++index) {
+            if (index > 0)
+                out.append(',');
+            appendJsonValue(out, array.at(index));
+        }
+        out.append(']');
+        return;
+    }
+    case QJsonValue::Object: {
+        // A QJsonObject iterates its members in the order the writer writes them.
+        const QJsonObject object = value.toObject();
+        out.append('{');
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it != object.begin())
+                out.append(',');
+            appendJsonString(out, it.key());
+            out.append(':');
+            appendJsonValue(out, it.value());
+        }
+        out.append('}');
+        return;
+    }
+    }
+}
+
+QByteArray jsonNumberText(double value)
+{
+    QByteArray text;
+    appendJsonNumber(text, value);
     return text;
 }
 
 QByteArray jsonValueText(const QJsonValue &value)
 {
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return QByteArrayLiteral("null");
-    case QJsonValue::Bool:
-        return value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
-    case QJsonValue::Double: {
-        const QCborValue number = QCborValue::fromJsonValue(value);
-        if (number.isInteger())
-            return QByteArray::number(number.toInteger());
-        return std::isfinite(number.toDouble()) ? QByteArray::number(number.toDouble(), 'g', QLocale::FloatingPointShortest)
-                                                : QByteArrayLiteral("null");
-    }
-    case QJsonValue::Object:
-        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    case QJsonValue::Array:
-        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    case QJsonValue::String:
-        break;
-    }
-    // A lone value is written as the one element of an array, without the brackets.
-    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return text.mid(1, text.size() - 2);
+    QByteArray text;
+    appendJsonValue(text, value);
+    return text;
 }
 
 QByteArray jsonPairText(double left, double right)
 {
-    return '[' + jsonNumberText(left) + ',' + jsonNumberText(right) + ']';
+    QByteArray text;
+    text.append('[');
+    appendJsonNumber(text, left);
+    text.append(',');
+    appendJsonNumber(text, right);
+    text.append(']');
+    return text;
 }
 
-void JsonTextObject::insertText(const QString &key, QByteArray text)
+void JsonTextObject::begin(const QString &key)
 {
-    for (auto &member : m_members) {
-        if (member.first == key) {
-            member.second = std::move(text);
+    for (std::size_t index = 0; index < m_members.size(); ++index) {
+        if (m_members[index].key == key) {
+            // The old value stays in the buffer, unread.
+            m_current = index;
+            m_members[index].begin = m_values.size();
             return;
         }
     }
-    m_members.emplace_back(key, std::move(text));
+    m_current = m_members.size();
+    m_members.push_back({key, m_values.size(), m_values.size()});
+}
+
+void JsonTextObject::insert(const QString &key, double value)
+{
+    begin(key);
+    appendJsonNumber(m_values, value);
+    end();
+}
+
+void JsonTextObject::insert(const QString &key, int value)
+{
+    begin(key);
+    appendInteger(m_values, value);
+    end();
+}
+
+void JsonTextObject::insert(const QString &key, bool value)
+{
+    begin(key);
+    m_values.append(value ? "true" : "false");
+    end();
+}
+
+void JsonTextObject::insert(const QString &key, const QString &value)
+{
+    begin(key);
+    appendJsonString(m_values, value);
+    end();
+}
+
+void JsonTextObject::insert(const QString &key, const QJsonValue &value)
+{
+    begin(key);
+    appendJsonValue(m_values, value);
+    end();
+}
+
+void JsonTextObject::insert(const QString &key, const JsonTextObject &value)
+{
+    begin(key);
+    value.appendTo(m_values);
+    end();
+}
+
+void JsonTextObject::insertNull(const QString &key)
+{
+    begin(key);
+    m_values.append("null");
+    end();
+}
+
+void JsonTextObject::insertPair(const QString &key, double left, double right)
+{
+    begin(key);
+    m_values.append('[');
+    appendJsonNumber(m_values, left);
+    m_values.append(',');
+    appendJsonNumber(m_values, right);
+    m_values.append(']');
+    end();
+}
+
+void JsonTextObject::insertText(const QString &key, const QByteArray &text)
+{
+    begin(key);
+    m_values.append(text);
+    end();
 }
 
 QByteArray JsonTextObject::text() const
 {
+    QByteArray text;
+    appendTo(text);
+    return text;
+}
+
+void JsonTextObject::appendTo(QByteArray &out) const
+{
     // A QJsonObject keeps its keys in the order of their UTF-16 code units.
-    std::vector<const std::pair<QString, QByteArray> *> order;
+    std::vector<const Member *> order;
     order.reserve(m_members.size());
     qsizetype size = 2;
-    for (const auto &member : m_members) {
+    for (const Member &member : m_members) {
         order.push_back(&member);
-        size += member.first.size() + 4 + member.second.size();
+        size += member.key.size() + 4 + (member.end - member.begin);
     }
-    std::sort(order.begin(), order.end(), [](const auto *left, const auto *right) { return left->first < right->first; });
-    QByteArray text;
-    text.reserve(size);
-    text.append('{');
+    std::sort(order.begin(), order.end(), [](const Member *left, const Member *right) { return left->key < right->key; });
+    out.reserve(out.size() + size);
+    out.append('{');
     for (std::size_t index = 0; index < order.size(); ++index) {
         if (index > 0)
-            text.append(',');
-        text.append(jsonStringText(order[index]->first));
-        text.append(':');
-        text.append(order[index]->second);
+            out.append(',');
+        appendJsonString(out, order[index]->key);
+        out.append(':');
+        out.append(m_values.constData() + order[index]->begin, order[index]->end - order[index]->begin);
     }
-    text.append('}');
-    return text;
+    out.append('}');
 }
 
 } // namespace zolv::engine

@@ -36,8 +36,8 @@ const StageMeterRecord *findEntry(const std::array<StageMeterRecord, Size> &tabl
 JsonTextObject meterPairText(float peakLeft, float peakRight, float rmsLeft, float rmsRight)
 {
     JsonTextObject pair;
-    pair.insertText(kPeak, jsonPairText(peakLeft, peakRight));
-    pair.insertText(QStringLiteral("rms"), jsonPairText(rmsLeft, rmsRight));
+    pair.insertPair(kPeak, peakLeft, peakRight);
+    pair.insertPair(QStringLiteral("rms"), rmsLeft, rmsRight);
     return pair;
 }
 
@@ -85,8 +85,8 @@ QByteArray loudnessText(const StageMeterRecord &entry, bool running)
     loudness.insert(QStringLiteral("loudnessRangeLu"), values.range);
     loudness.insert(QStringLiteral("maxMomentaryLufs"), values.maxMomentary);
     loudness.insert(QStringLiteral("maxShortTermLufs"), values.maxShortTerm);
-    loudness.insertText(QStringLiteral("samplePeak"), jsonPairText(values.samplePeak[0], values.samplePeak[1]));
-    loudness.insertText(QStringLiteral("truePeak"), jsonPairText(values.truePeak[0], values.truePeak[1]));
+    loudness.insertPair(QStringLiteral("samplePeak"), values.samplePeak[0], values.samplePeak[1]);
+    loudness.insertPair(QStringLiteral("truePeak"), values.truePeak[0], values.truePeak[1]);
     loudness.insert(QStringLiteral("frames"), double(values.totalFrames));
     loudness.insert(QStringLiteral("momentaryReady"), values.momentaryValid);
     loudness.insert(QStringLiteral("shortTermReady"), values.shortTermValid);
@@ -105,8 +105,8 @@ QByteArray limiterText(const QJsonObject &mix, const StageMeterRecord *live)
         limiter.insert(kAvailable, false);
         limiter.insert(QStringLiteral("enabled"), protection.value(QLatin1StringView("enabled")).toBool());
         limiter.insert(QStringLiteral("truePeak"), protection.value(QLatin1StringView("truePeak")).toBool());
-        limiter.insertText(QStringLiteral("inputPeak"), jsonPairText(0, 0));
-        limiter.insertText(QStringLiteral("outputPeak"), jsonPairText(0, 0));
+        limiter.insertPair(QStringLiteral("inputPeak"), 0, 0);
+        limiter.insertPair(QStringLiteral("outputPeak"), 0, 0);
         limiter.insert(QStringLiteral("gainReductionDb"), 0);
         limiter.insert(QStringLiteral("meterFrames"), 0);
         limiter.insert(QStringLiteral("processedFrames"), 0);
@@ -116,10 +116,8 @@ QByteArray limiterText(const QJsonObject &mix, const StageMeterRecord *live)
     limiter.insert(kAvailable, true);
     limiter.insert(QStringLiteral("enabled"), live->limiterEnabled);
     limiter.insert(QStringLiteral("truePeak"), live->truePeak);
-    limiter.insertText(QStringLiteral("inputPeak"),
-                       jsonPairText(live->peakBeforeOutputStage[0], live->peakBeforeOutputStage[1]));
-    limiter.insertText(QStringLiteral("outputPeak"),
-                       jsonPairText(live->peakAfterOutputStage[0], live->peakAfterOutputStage[1]));
+    limiter.insertPair(QStringLiteral("inputPeak"), live->peakBeforeOutputStage[0], live->peakBeforeOutputStage[1]);
+    limiter.insertPair(QStringLiteral("outputPeak"), live->peakAfterOutputStage[0], live->peakAfterOutputStage[1]);
     limiter.insert(QStringLiteral("gainReductionDb"), double(live->gainReductionDb));
     limiter.insert(QStringLiteral("meterFrames"), double(live->blockFrames));
     limiter.insert(QStringLiteral("processedFrames"), double(live->meteredFrames));
@@ -138,7 +136,7 @@ QByteArray mixesText(const MetersInputs &inputs, const MeterSnapshot &meters)
             JsonTextObject member;
             member.insert(kAvailable, false);
             member.insertText(QStringLiteral("limiter"), limiterText(mix, nullptr));
-            mixes.insertText(id, member.text());
+            mixes.insert(id, member);
             continue;
         }
         JsonTextObject member =
@@ -150,7 +148,7 @@ QByteArray mixesText(const MetersInputs &inputs, const MeterSnapshot &meters)
         const bool heard = inputs.running && !inputs.emergency && (!inputs.micMuted || entry->microphoneMuted)
                         && !mix.value(QLatin1StringView("muted")).toBool() && entry->metered;
         member.insertText(QStringLiteral("limiter"), limiterText(mix, heard ? entry : nullptr));
-        mixes.insertText(id, member.text());
+        mixes.insert(id, member);
     }
     return mixes.text();
 }
@@ -164,7 +162,7 @@ QByteArray sourcesText(const MetersInputs &inputs)
                                          QStringLiteral("source-system"), QStringLiteral("source-effects")};
     for (std::size_t i = 0; i < builtIn.size(); ++i) {
         JsonTextObject member;
-        member.insertText(kPeak, jsonPairText(inputs.sourcePeaks[2 * i], inputs.sourcePeaks[2 * i + 1]));
+        member.insertPair(kPeak, inputs.sourcePeaks[2 * i], inputs.sourcePeaks[2 * i + 1]);
         bool online = inputs.running;
         if (i == 1) {
             online = online && external.musicActive;
@@ -175,7 +173,7 @@ QByteArray sourcesText(const MetersInputs &inputs)
             member.insert(kStatus, external.systemStatus);
         }
         member.insert(kOnline, online);
-        sources.insertText(builtIn[i], member.text());
+        sources.insert(builtIn[i], member);
     }
     const QJsonArray reported = inputs.engineStatus.value(QLatin1StringView("inputs")).toArray();
     for (const QJsonValue &binding : inputs.inputBindings) {
@@ -190,20 +188,23 @@ QByteArray sourcesText(const MetersInputs &inputs)
         }
         const QJsonValue peak = status.value(kPeak);
         JsonTextObject member;
-        member.insertText(kPeak, peak.isArray() ? jsonValueText(peak) : jsonPairText(0, 0));
+        if (peak.isArray())
+            member.insert(kPeak, peak);
+        else
+            member.insertPair(kPeak, 0, 0);
         member.insert(kOnline, inputs.running && status.value(QLatin1StringView("connected")).toBool());
         member.insert(kStatus, status);
-        sources.insertText(sourceId, member.text());
+        sources.insert(sourceId, member);
     }
     for (const auto &[sourceId, capture] : external.applicationCaptures) {
         const bool showsPeak = capture.capturing && capture.live;
         JsonTextObject member;
-        member.insertText(kPeak, showsPeak ? jsonPairText(capture.peakLeft, capture.peakRight) : jsonPairText(0, 0));
+        member.insertPair(kPeak, showsPeak ? capture.peakLeft : 0.0f, showsPeak ? capture.peakRight : 0.0f);
         member.insert(kOnline, inputs.running && capture.live
                                    && capture.status.value(QLatin1StringView("captureState"))
                                           == QJsonValue(QStringLiteral("capturing")));
         member.insert(kStatus, capture.status);
-        sources.insertText(sourceId, member.text());
+        sources.insert(sourceId, member);
     }
     for (auto it = inputs.applicationSelections.begin(); it != inputs.applicationSelections.end(); ++it) {
         if (external.applicationCaptures.count(it.key()) != 0)
@@ -212,10 +213,10 @@ QByteArray sourcesText(const MetersInputs &inputs)
         if (external.applicationCaptureErrors.contains(it.key()))
             status.insert(QStringLiteral("error"), external.applicationCaptureErrors.value(it.key()));
         JsonTextObject member;
-        member.insertText(kPeak, jsonPairText(0, 0));
+        member.insertPair(kPeak, 0, 0);
         member.insert(kOnline, false);
         member.insert(kStatus, status);
-        sources.insertText(it.key(), member.text());
+        sources.insert(it.key(), member);
     }
     return sources.text();
 }

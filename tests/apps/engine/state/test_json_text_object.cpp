@@ -67,6 +67,9 @@ private slots:
         QCOMPARE(showText(object.text()), showText(qtText(QJsonObject{{QStringLiteral("v"), value}})));
         QCOMPARE(showText(jsonPairText(value, -value)), showText(QJsonDocument(QJsonArray{value, -value}).toJson(QJsonDocument::Compact)));
         QCOMPARE(showText(jsonValueText(QJsonValue(value))), showText(jsonNumberText(value)));
+        JsonTextObject pair;
+        pair.insertPair(QStringLiteral("v"), value, 1.5);
+        QCOMPARE(showText(pair.text()), showText(qtText(QJsonObject{{QStringLiteral("v"), QJsonArray{value, 1.5}}})));
     }
 
     // Texts as values and as keys: quotes, backslashes, control characters, text beyond ASCII.
@@ -89,7 +92,11 @@ private slots:
         JsonTextObject object;
         object.insert(QStringLiteral("v"), text);
         object.insert(text, true);
-        QCOMPARE(showText(object.text()), showText(qtText(QJsonObject{{QStringLiteral("v"), text}, {text, true}})));
+        // Inside a document given as a QJsonObject, as key and as array element.
+        const QJsonObject nested{{text, QJsonArray{text, 1e21, -0.0, QJsonValue::Null, QJsonObject()}}, {QStringLiteral("k"), 3}};
+        object.insert(QStringLiteral("o"), nested);
+        QCOMPARE(showText(object.text()),
+                 showText(qtText(QJsonObject{{QStringLiteral("v"), text}, {text, true}, {QStringLiteral("o"), nested}})));
     }
 
     // Keys in whatever order they come are written in the order of a QJsonObject; a key inserted
