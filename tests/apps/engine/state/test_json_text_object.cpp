@@ -45,6 +45,9 @@ private slots:
         QTest::newRow("fraction") << 0.1;
         QTest::newRow("float promoted") << double(0.1f);
         QTest::newRow("2^53 + 2") << 9007199254740994.0;
+        QTest::newRow("1e15, an integer to the writer") << 1e15;
+        QTest::newRow("-1e15") << -1e15;
+        QTest::newRow("1e16") << 1e16;
         QTest::newRow("2^62") << 4611686018427387904.0;
         QTest::newRow("2^63") << 9223372036854775808.0;
         QTest::newRow("-2^63") << -9223372036854775808.0;
