@@ -1,5 +1,7 @@
 #include "apps/engine/control/state_message_text.h"
 
+#include "apps/engine/state/json_text_object.h"
+
 #include <QByteArrayView>
 #include <QCborValue>
 #include <QJsonArray>
@@ -21,31 +23,8 @@ constexpr qsizetype kSplitTextBytes = 256;
 
 QByteArray compactText(const QJsonValue &value)
 {
-    // The readings that change from one message to the next are mostly numbers: written here as
-    // Qt's writer writes them, without building a document around each.
-    switch (value.type()) {
-    case QJsonValue::Null:
-        return QByteArrayLiteral("null");
-    case QJsonValue::Bool:
-        return value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
-    case QJsonValue::Double: {
-        const QCborValue number = QCborValue::fromJsonValue(value);
-        if (number.isInteger())
-            return QByteArray::number(number.toInteger());
-        const double reading = number.toDouble();
-        return std::isfinite(reading) ? QByteArray::number(reading, 'g', QLocale::FloatingPointShortest)
-                                      : QByteArrayLiteral("null");
-    }
-    default:
-        break;
-    }
-    if (value.isObject())
-        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    if (value.isArray())
-        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    // A lone value is written as the one element of an array, without the brackets.
-    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return text.mid(1, text.size() - 2);
+    // Qt's writer's text, written without building a document around each value.
+    return jsonValueText(value);
 }
 
 // `"key":` as Qt's writer writes a member's name: {"key":null} without "{" and "null}".

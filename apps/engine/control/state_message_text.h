@@ -22,7 +22,7 @@ using StateSectionTexts = std::vector<std::pair<QString, QByteArray>>;
 // message that differs from the one before in a few readings only. Every object or array whose
 // text is long enough to matter keeps the text of its members and elements from the previous
 // message; a member equal to its counterpart there is taken over as it was, and only what changed
-// is written again by Qt's writer.
+// is written again, as Qt's writer writes it.
 //
 // Thread use: the Runtime's main thread.
 class StateMessageText

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace zolv::engine {
 
 namespace {
+
+// 2^53: from here on not every integer is a double.
+constexpr double kExactIntegerLimit = 9007199254740992.0;
 
 void appendInteger(QByteArray &out, qint64 value)
 {
@@ -34,12 +38,24 @@ void appendJsonNumber(QByteArray &out, double value)
 {
     // A QJsonValue holds an integral number that fits 64 bits as an integer, and so does the writer.
     const QCborValue number = QCborValue::fromJsonValue(QJsonValue(value));
-    if (number.isInteger())
+    if (number.isInteger()) {
         appendInteger(out, number.toInteger());
-    else if (std::isfinite(value))
+        return;
+    }
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    // The shortest digits that read back as the value, in the shorter of the fixed and the exponent
+    // form, as Qt's shortest form; but where the fixed form of a large number would need more
+    // digits than the shortest, Qt pads them with zeros.
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const qsizetype length = result.ptr - digits;
+    if (std::fabs(value) >= kExactIntegerLimit && !std::memchr(digits, 'e', std::size_t(length)))
         out.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
     else
-        out.append("null");
+        out.append(digits, length);
 }
 
 void appendJsonString(QByteArray &out, const QString &value)

@@ -6,9 +6,12 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace test_json_text_object {
@@ -73,6 +76,34 @@ private slots:
         JsonTextObject pair;
         pair.insertPair(QStringLiteral("v"), value, 1.5);
         QCOMPARE(showText(pair.text()), showText(qtText(QJsonObject{{QStringLiteral("v"), QJsonArray{value, 1.5}}})));
+    }
+
+    // Numbers of every magnitude, from random bits and from readings rounded to a few decimals:
+    // each is written as Qt writes it in an array.
+    void randomNumbersAsQtWritesThem()
+    {
+        QRandomGenerator random(81);
+        QJsonArray numbers;
+        for (int k = 0; k < 20000; ++k) {
+            const quint64 bits = random.generate64();
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            numbers.append(value);
+            numbers.append(std::round(random.generateDouble() * 2e6 - 1e6) / 100.0);
+            numbers.append(double(float(random.generateDouble())));
+            numbers.append(random.generateDouble() * std::pow(10.0, int(random.bounded(40)) - 20));
+        }
+        QByteArray text = "[";
+        for (qsizetype k = 0; k < numbers.size(); ++k) {
+            if (k > 0)
+                text.append(',');
+            appendJsonNumber(text, numbers.at(k).toDouble());
+        }
+        text.append(']');
+        const QByteArray expected = QJsonDocument(numbers).toJson(QJsonDocument::Compact);
+        const qsizetype at = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first - text.begin();
+        QVERIFY2(text == expected, text.mid(std::max<qsizetype>(0, at - 40), 80) + " instead of " +
+                                       expected.mid(std::max<qsizetype>(0, at - 40), 80));
     }
 
     // Texts as values and as keys: quotes, backslashes, control characters, text beyond ASCII.
