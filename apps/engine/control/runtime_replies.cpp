@@ -71,7 +71,9 @@ void Runtime::publishState(bool force)
     const QJsonObject snapshot = buildStateSnapshot(texts);
     if (audioControlDiagnosticsEnabled())
         writeAudioCountersLine(buildStateSnapshot());
-    if (!force && snapshot == m_lastSentState && texts == m_lastSentTexts) {
+    // The texts first: the readings in them change on almost every push, and comparing the
+    // documents walks all the unchanged sections.
+    if (!force && texts == m_lastSentTexts && snapshot == m_lastSentState) {
         flushControlOutput();
         return;
     }

@@ -775,7 +775,7 @@ private:
     void insertMeterSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const;
     void insertPanelSections(QJsonObject &state, const StateFacts &facts) const;
     void insertDeviceSections(QJsonObject &state, const StateFacts &facts) const;
-    void insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertAudioPathSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const;
     CopyWarningFacts copyWarningFacts(const StateFacts &facts, const QJsonObject &previewSelection) const;
     QLocalSocket *connectedControlClient() const;
     void latchExhaustedOwnership();

@@ -97,7 +97,7 @@ QJsonObject Runtime::buildStateSnapshot(const StateFacts &facts, StateSectionTex
     insertMeterSections(state, facts, texts);
     insertPanelSections(state, facts);
     insertDeviceSections(state, facts);
-    insertAudioPathSections(state, facts);
+    insertAudioPathSections(state, facts, texts);
     if (const AudioHostChoice *audioHost = audioHostChoice())
         state.insert(QStringLiteral("audioHost"), audioHost->stateField());
     // Keys the neighbours add beyond the document's own.

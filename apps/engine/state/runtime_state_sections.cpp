@@ -331,7 +331,7 @@ void Runtime::insertDeviceSections(QJsonObject &state, const StateFacts &) const
     state.insert(QStringLiteral("outputId"), m_routing.outputEndpointId);
 }
 
-void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const
+void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const
 {
     PathLatencyFrames latency;
     if (facts.engine && facts.meters) {
@@ -350,7 +350,14 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
                  QJsonObject{{QStringLiteral("monitor"), latencyMs(latency.monitorBus)},
                              {QStringLiteral("live"), latencyMs(latency.livePath)}});
     state.insert(QStringLiteral("denoiseAvailable"), true);
-    state.insert(QStringLiteral("audioIo"), facts.engineStatus);
+    // The engine's report is made afresh on every tick: written whole, not compared member by member
+    // with the one before.
+    if (texts) {
+        state.insert(QStringLiteral("audioIo"), QJsonValue::Null);
+        texts->emplace_back(QStringLiteral("audioIo"), jsonValueText(facts.engineStatus));
+    } else {
+        state.insert(QStringLiteral("audioIo"), facts.engineStatus);
+    }
     state.insert(QStringLiteral("spectrum"), facts.analyzerReport);
 
     const bool transportRunning = facts.transport ? facts.transport->isRunning() : m_seams.liveEndpoint->isRunning();
