@@ -7,9 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <QLocale>
-
-#include <cmath>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -25,6 +22,24 @@ QByteArray compactText(const QJsonValue &value)
 {
     // Qt's writer's text, written without building a document around each value.
     return jsonValueText(value);
+}
+
+// The pieces one after the other, and a line feed.
+QByteArray joinedLine(const std::vector<QByteArrayView> &pieces)
+{
+    qsizetype size = 1;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
+    QByteArray line(size, Qt::Uninitialized);
+    char *out = line.data();
+    for (const QByteArrayView piece : pieces) {
+        if (piece.isEmpty())
+            continue;
+        std::memcpy(out, piece.data(), std::size_t(piece.size()));
+        out += piece.size();
+    }
+    *out = '\n';
+    return line;
 }
 
 // `"key":` as Qt's writer writes a member's name: {"key":null} without "{" and "null}".
@@ -188,19 +203,7 @@ QByteArray StateMessageText::line(const QJsonObject &message)
     pieces.reserve(m_pieceCount);
     m_message->write(message, pieces);
     m_pieceCount = pieces.size();
-    qsizetype size = 1;
-    for (const QByteArrayView piece : pieces)
-        size += piece.size();
-    QByteArray line(size, Qt::Uninitialized);
-    char *out = line.data();
-    for (const QByteArrayView piece : pieces) {
-        if (piece.isEmpty())
-            continue;
-        std::memcpy(out, piece.data(), std::size_t(piece.size()));
-        out += piece.size();
-    }
-    *out = '\n';
-    return line;
+    return joinedLine(pieces);
 }
 
 QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state, const StateSectionTexts &texts)
@@ -235,19 +238,7 @@ QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state
     }
     pieces.push_back("},\"type\":\"state\"}");
     m_pieceCount = pieces.size();
-    qsizetype size = 1;
-    for (const QByteArrayView piece : pieces)
-        size += piece.size();
-    QByteArray line(size, Qt::Uninitialized);
-    char *out = line.data();
-    for (const QByteArrayView piece : pieces) {
-        if (piece.isEmpty())
-            continue;
-        std::memcpy(out, piece.data(), std::size_t(piece.size()));
-        out += piece.size();
-    }
-    *out = '\n';
-    return line;
+    return joinedLine(pieces);
 }
 
 void StateMessageText::clear()

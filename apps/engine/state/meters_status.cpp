@@ -223,12 +223,6 @@ QByteArray sourcesText(const MetersInputs &inputs)
 
 } // namespace
 
-QJsonObject meterPairJson(float peakLeft, float peakRight, float rmsLeft, float rmsRight)
-{
-    return QJsonObject{{QStringLiteral("peak"), pairJson(peakLeft, peakRight)},
-                       {QStringLiteral("rms"), pairJson(rmsLeft, rmsRight)}};
-}
-
 QByteArray metersStatusText(const MetersInputs &inputs)
 {
     static const MeterSnapshot kEmpty;

@@ -29,9 +29,6 @@ struct MetersInputs {
     const SoundEffectSlots *effectSlots = nullptr;
 };
 
-// {"peak": [left, right], "rms": [left, right]}, linear.
-QJsonObject meterPairJson(float peakLeft, float peakRight, float rmsLeft, float rmsRight);
-
 // "sessionMeters": sources, channels, sends and mixes of the session with their levels, loudness and
 // limiter readings, and the snapshot's frame counter as decimal text.
 // Written straight to text, byte for byte what Qt's writer gives for the same document; the object

@@ -92,8 +92,6 @@ class TestMetersStatus : public QObject
     Q_OBJECT
 
 private slots:
-    void meterPair() { compareJson(meterPairJson(0.5f, 0.25f, 0.125f, 1.0f), R"({"peak": [0.5, 0.25], "rms": [0.125, 1]})"); }
-
     // Channels and sends: the entry whose key matches, among the valid ones only.
     void channelsAndSends()
     {
