@@ -761,9 +761,11 @@ private:
     // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
     // order the document is assembled; each writes its own keys.
     struct StateFacts;
-    // Without `neighbourStatus` the facts leave out the neighbours' status objects, which only the
-    // document reads.
-    StateFacts stateFacts(bool neighbourStatus = true) const;
+    // How much of the facts a reader needs: the routing bindings' facts alone (audio, session and
+    // played slots), with the neighbours' facts, or with the neighbours' status objects as well,
+    // which only the document reads.
+    enum class StateFactsScope { Bindings, Neighbours, Document };
+    StateFacts stateFacts(StateFactsScope scope = StateFactsScope::Document) const;
     QJsonObject buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const;
     void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;
     void insertSessionSections(QJsonObject &state, const StateFacts &facts) const;
