@@ -141,10 +141,12 @@ void Runtime::admitControlClient(QLocalSocket *socket)
     socket->setReadBufferSize(kControlReadBufferBytes);
 
     // The first state push goes out unconditionally.
-    const QJsonObject snapshot = buildStateSnapshot();
+    StateSectionTexts texts;
+    const QJsonObject snapshot = buildStateSnapshot(texts);
     m_lastSentState = snapshot;
+    m_lastSentTexts = std::move(texts);
     ++m_stateRevision;
-    sendControlMessage(socket, stateMessage(snapshot));
+    sendControlMessage(socket, stateMessage(snapshot, m_lastSentTexts));
 }
 
 void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)

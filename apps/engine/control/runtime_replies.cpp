@@ -53,13 +53,9 @@ bool Runtime::writeControlMessage(QLocalSocket *socket, const QByteArray &messag
     return true;
 }
 
-QByteArray Runtime::stateMessage(const QJsonObject &snapshot) const
+QByteArray Runtime::stateMessage(const QJsonObject &snapshot, const StateSectionTexts &texts) const
 {
-    return m_stateMessageText.line(QJsonObject{
-        {QStringLiteral("type"), QStringLiteral("state")},
-        {QStringLiteral("revision"), double(m_stateRevision)},
-        {QStringLiteral("state"), snapshot},
-    });
+    return m_stateMessageText.stateLine(double(m_stateRevision), snapshot, texts);
 }
 
 void Runtime::publishState(bool force)
@@ -71,16 +67,20 @@ void Runtime::publishState(bool force)
         disconnectControlClient();
         return;
     }
-    const QJsonObject snapshot = buildStateSnapshot();
+    StateSectionTexts texts;
+    const QJsonObject snapshot = buildStateSnapshot(texts);
     if (audioControlDiagnosticsEnabled())
-        writeAudioCountersLine(snapshot);
-    if (!force && snapshot == m_lastSentState) {
+        writeAudioCountersLine(buildStateSnapshot());
+    // The texts first: the readings in them change on almost every push, and comparing the
+    // documents walks all the unchanged sections.
+    if (!force && texts == m_lastSentTexts && snapshot == m_lastSentState) {
         flushControlOutput();
         return;
     }
     m_lastSentState = snapshot;
+    m_lastSentTexts = std::move(texts);
     ++m_stateRevision;
-    QByteArray message = stateMessage(snapshot);
+    QByteArray message = stateMessage(snapshot, m_lastSentTexts);
     if (message.size() > kMaxControlMessageBytes) {
         disconnectControlClient();
         return;

@@ -1,13 +1,13 @@
 #include "apps/engine/control/state_message_text.h"
 
+#include "apps/engine/state/json_text_object.h"
+
 #include <QByteArrayView>
 #include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <QLocale>
-
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,31 +20,26 @@ constexpr qsizetype kSplitTextBytes = 256;
 
 QByteArray compactText(const QJsonValue &value)
 {
-    // The readings that change from one message to the next are mostly numbers: written here as
-    // Qt's writer writes them, without building a document around each.
-    switch (value.type()) {
-    case QJsonValue::Null:
-        return QByteArrayLiteral("null");
-    case QJsonValue::Bool:
-        return value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
-    case QJsonValue::Double: {
-        const QCborValue number = QCborValue::fromJsonValue(value);
-        if (number.isInteger())
-            return QByteArray::number(number.toInteger());
-        const double reading = number.toDouble();
-        return std::isfinite(reading) ? QByteArray::number(reading, 'g', QLocale::FloatingPointShortest)
-                                      : QByteArrayLiteral("null");
+    // Qt's writer's text, written without building a document around each value.
+    return jsonValueText(value);
+}
+
+// The pieces one after the other, and a line feed.
+QByteArray joinedLine(const std::vector<QByteArrayView> &pieces)
+{
+    qsizetype size = 1;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
+    QByteArray line(size, Qt::Uninitialized);
+    char *out = line.data();
+    for (const QByteArrayView piece : pieces) {
+        if (piece.isEmpty())
+            continue;
+        std::memcpy(out, piece.data(), std::size_t(piece.size()));
+        out += piece.size();
     }
-    default:
-        break;
-    }
-    if (value.isObject())
-        return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    if (value.isArray())
-        return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
-    // A lone value is written as the one element of an array, without the brackets.
-    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return text.mid(1, text.size() - 2);
+    *out = '\n';
+    return line;
 }
 
 // `"key":` as Qt's writer writes a member's name: {"key":null} without "{" and "null}".
@@ -208,24 +203,48 @@ QByteArray StateMessageText::line(const QJsonObject &message)
     pieces.reserve(m_pieceCount);
     m_message->write(message, pieces);
     m_pieceCount = pieces.size();
-    qsizetype size = 1;
-    for (const QByteArrayView piece : pieces)
-        size += piece.size();
-    QByteArray line(size, Qt::Uninitialized);
-    char *out = line.data();
-    for (const QByteArrayView piece : pieces) {
-        if (piece.isEmpty())
-            continue;
-        std::memcpy(out, piece.data(), std::size_t(piece.size()));
-        out += piece.size();
+    return joinedLine(pieces);
+}
+
+QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state, const StateSectionTexts &texts)
+{
+    Part::Pieces pieces;
+    pieces.reserve(m_pieceCount);
+    const QByteArray head = "{\"revision\":" + compactText(revision) + ",\"state\":{";
+    pieces.push_back(head);
+    bool first = true;
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        const QString key = it.key();
+        auto section = m_sections.find(key);
+        if (section == m_sections.end()) {
+            section = m_sections.emplace(key, Part()).first;
+            section->second.key = key;
+            section->second.nameText = memberNameText(key);
+        }
+        if (!first)
+            pieces.push_back(",");
+        first = false;
+        pieces.push_back(section->second.nameText);
+        const auto text = it.value().isNull()
+            ? std::find_if(texts.begin(), texts.end(), [&](const auto &entry) { return entry.first == key; })
+            : texts.end();
+        if (text != texts.end()) {
+            // Written afresh next time it is a document's value again.
+            section->second.written = false;
+            pieces.push_back(text->second);
+        } else {
+            section->second.write(it.value(), pieces);
+        }
     }
-    *out = '\n';
-    return line;
+    pieces.push_back("},\"type\":\"state\"}");
+    m_pieceCount = pieces.size();
+    return joinedLine(pieces);
 }
 
 void StateMessageText::clear()
 {
     m_message = std::make_unique<Part>();
+    m_sections.clear();
 }
 
 bool sameJson(const QJsonValue &left, const QJsonValue &right)

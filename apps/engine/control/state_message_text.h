@@ -4,16 +4,25 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <QString>
+
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace zolv::engine {
+
+// Sections of a state document that were written straight to compact text, by key; the document
+// holds null under each of these keys.
+using StateSectionTexts = std::vector<std::pair<QString, QByteArray>>;
 
 // The control line of a state message, byte for byte what controlLine writes, made cheaply for a
 // message that differs from the one before in a few readings only. Every object or array whose
 // text is long enough to matter keeps the text of its members and elements from the previous
 // message; a member equal to its counterpart there is taken over as it was, and only what changed
-// is written again by Qt's writer.
+// is written again, as Qt's writer writes it.
 //
 // Thread use: the Runtime's main thread.
 class StateMessageText
@@ -26,6 +35,9 @@ public:
 
     // The compact JSON of `message` followed by one line feed.
     QByteArray line(const QJsonObject &message);
+    // The line of the state message {"revision", "state", "type": "state"} whose state is `state`
+    // with `texts` in place of the nulls under their keys.
+    QByteArray stateLine(double revision, const QJsonObject &state, const StateSectionTexts &texts);
     // Forgets the previous message.
     void clear();
 
@@ -34,6 +46,8 @@ public:
 private:
     std::unique_ptr<Part> m_message;
     std::size_t m_pieceCount = 0;
+    // The state message's sections, by key.
+    std::map<QString, Part> m_sections;
 };
 
 // JSON equality, as QJsonValue's, but an object or array that is the same shared object on both

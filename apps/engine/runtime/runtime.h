@@ -144,6 +144,9 @@ public:
 
     // The full state document pushed to the client.
     QJsonObject buildStateSnapshot() const;
+    // The same document with the sections written straight to text in `texts` and null in their
+    // place.
+    QJsonObject buildStateSnapshot(StateSectionTexts &texts) const;
     // The documents' "effectCatalog", kept between documents while its inputs stay the same.
     const EffectCatalogSection &effectCatalogSection() const { return m_effectCatalogSection; }
     // The documents' "startupRouting", kept between documents while audio runs and its facts stay.
@@ -752,15 +755,18 @@ private:
     QJsonObject admitAndDispatch(ControlConnection &connection, const QJsonObject &request);
     void resetControlClient();
     void disconnectControlClient();
-    QByteArray stateMessage(const QJsonObject &snapshot) const;
+    QByteArray stateMessage(const QJsonObject &snapshot, const StateSectionTexts &texts) const;
     // The write itself, under the output limits, with nothing sent ahead of it.
     bool writeControlMessage(QLocalSocket *socket, const QByteArray &message);
     // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
     // order the document is assembled; each writes its own keys.
     struct StateFacts;
-    // Without `neighbourStatus` the facts leave out the neighbours' status objects, which only the
-    // document reads.
-    StateFacts stateFacts(bool neighbourStatus = true) const;
+    // How much of the facts a reader needs: the routing bindings' facts alone (audio, session and
+    // played slots), with the neighbours' facts, or with the neighbours' status objects as well,
+    // which only the document reads.
+    enum class StateFactsScope { Bindings, Neighbours, Document };
+    StateFacts stateFacts(StateFactsScope scope = StateFactsScope::Document) const;
+    QJsonObject buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const;
     void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;
     void insertSessionSections(QJsonObject &state, const StateFacts &facts) const;
     void insertRoutingSections(QJsonObject &state, const StateFacts &facts) const;
@@ -768,10 +774,10 @@ private:
     BindingsInputs routingBindings(const StateFacts &facts) const;
     void insertCatalogSections(QJsonObject &state, const StateFacts &facts) const;
     void insertMonitorSafety(QJsonObject &state, const StateFacts &facts) const;
-    void insertMeterSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertMeterSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const;
     void insertPanelSections(QJsonObject &state, const StateFacts &facts) const;
     void insertDeviceSections(QJsonObject &state, const StateFacts &facts) const;
-    void insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const;
+    void insertAudioPathSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const;
     CopyWarningFacts copyWarningFacts(const StateFacts &facts, const QJsonObject &previewSelection) const;
     QLocalSocket *connectedControlClient() const;
     void latchExhaustedOwnership();
@@ -866,6 +872,7 @@ private:
     // The pending state was forced: the next message written to the client must follow it.
     bool m_stateOwedBeforeReply = false;
     QJsonObject m_lastSentState;
+    StateSectionTexts m_lastSentTexts;
     quint64 m_stateRevision = 0;
     bool m_drainingForQuit = false;
     bool m_quitScheduled = false;

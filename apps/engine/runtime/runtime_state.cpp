@@ -23,7 +23,7 @@
 
 namespace zolv::engine {
 
-Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
+Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
 {
     StateFacts facts;
     facts.control = m_audioDeviceControl;
@@ -46,6 +46,8 @@ Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
     if (const StartServices *services = m_startServices.get())
         if (const std::optional<StartServices::SlotOutputs> outputs = services->virtualSlotOutputs())
             facts.playedSlots = playedSlotStatus(m_routing.deviceInventory, facts.engineStatus, *outputs);
+    if (scope == StateFactsScope::Bindings)
+        return facts;
     facts.neighbours = m_seams.state->neighbourFacts();
     facts.neighbours.guardedOutputId = m_seams.externalSources->guardedOutputId();
     facts.neighbours.mutedSpareOutputId = mutedSpareOutputId();
@@ -56,7 +58,7 @@ Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
         facts.neighbours.leaseActive = facts.neighbours.leaseActive || guardian->isLeaseActive();
         facts.neighbours.guardianHealthy = facts.neighbours.guardianHealthy || guardian->isHealthy();
     }
-    if (!neighbourStatus)
+    if (scope == StateFactsScope::Neighbours)
         return facts;
     m_seams.state->addTo(facts.neighbourStatus);
     if (const DeviceFaultTick *tick = m_faultTick.get(); tick && !facts.neighbourStatus.contains(QStringLiteral("autoRecovery"))) {
@@ -77,16 +79,27 @@ Runtime::StateFacts Runtime::stateFacts(bool neighbourStatus) const
 QJsonObject Runtime::buildStateSnapshot() const
 {
     const StateFacts facts = stateFacts();
+    return buildStateSnapshot(facts, nullptr);
+}
+
+QJsonObject Runtime::buildStateSnapshot(StateSectionTexts &texts) const
+{
+    const StateFacts facts = stateFacts();
+    return buildStateSnapshot(facts, &texts);
+}
+
+QJsonObject Runtime::buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const
+{
     QJsonObject state;
     insertNeighbourStatus(state, facts);
     insertSessionSections(state, facts);
     insertRoutingSections(state, facts);
     insertCatalogSections(state, facts);
     insertMonitorSafety(state, facts);
-    insertMeterSections(state, facts);
+    insertMeterSections(state, facts, texts);
     insertPanelSections(state, facts);
     insertDeviceSections(state, facts);
-    insertAudioPathSections(state, facts);
+    insertAudioPathSections(state, facts, texts);
     if (const AudioHostChoice *audioHost = audioHostChoice())
         state.insert(QStringLiteral("audioHost"), audioHost->stateField());
     // Keys the neighbours add beyond the document's own.

@@ -1,7 +1,9 @@
 #include "apps/engine/state/audio_path_state.h"
 
-#include "apps/engine/state/meters_status.h"
+#include "apps/engine/state/json_text_object.h"
 #include "apps/engine/state/state_json.h"
+
+#include <QJsonDocument>
 
 namespace zolv::engine {
 
@@ -9,38 +11,51 @@ namespace {
 
 constexpr double kLatencyRateHz = 48000.0;
 
-QJsonObject pairOf(const audio::StereoMeter &meter)
+JsonTextObject pairOf(const audio::StereoMeter &meter)
 {
-    return meterPairJson(meter.peakLeft, meter.peakRight, meter.rmsLeft, meter.rmsRight);
+    JsonTextObject pair;
+    pair.insertPair(QStringLiteral("peak"), meter.peakLeft, meter.peakRight);
+    pair.insertPair(QStringLiteral("rms"), meter.rmsLeft, meter.rmsRight);
+    return pair;
 }
 
-QJsonObject busMeterJson(const audio::VoiceChainMeterBlock &block)
+QByteArray busMeterText(const audio::VoiceChainMeterBlock &block)
 {
-    QJsonObject bus = pairOf(block.output);
-    bus.insert(QStringLiteral("sources"), QJsonObject{
-        {QStringLiteral("mic"), pairOf(block.sources[audio::VoiceChainSourceMic])},
-        {QStringLiteral("music"), pairOf(block.sources[audio::VoiceChainSourceMusic])},
-        {QStringLiteral("system"), pairOf(block.sources[audio::VoiceChainSourceSystem])},
-        {QStringLiteral("effects"), pairOf(block.sources[audio::VoiceChainSourceEffects])},
-    });
+    JsonTextObject bus = pairOf(block.output);
+    JsonTextObject sources;
+    sources.insert(QStringLiteral("mic"), pairOf(block.sources[audio::VoiceChainSourceMic]));
+    sources.insert(QStringLiteral("music"), pairOf(block.sources[audio::VoiceChainSourceMusic]));
+    sources.insert(QStringLiteral("system"), pairOf(block.sources[audio::VoiceChainSourceSystem]));
+    sources.insert(QStringLiteral("effects"), pairOf(block.sources[audio::VoiceChainSourceEffects]));
+    bus.insert(QStringLiteral("sources"), sources);
     bus.insert(QStringLiteral("compressorReductionDb"), double(block.compressorReductionDb));
     bus.insert(QStringLiteral("limiterReductionDb"), double(block.limiterReductionDb));
     bus.insert(QStringLiteral("duckReductionDb"), double(block.duckReductionDb));
-    QJsonArray modules;
-    for (const audio::StripModuleMeter &module : block.modules)
-        modules.append(QJsonObject{{QStringLiteral("input"), pairOf(module.input)},
-                                   {QStringLiteral("output"), pairOf(module.output)},
-                                   {QStringLiteral("gainReductionDb"), double(module.gainReductionDb)}});
-    bus.insert(QStringLiteral("modules"), modules);
-    QJsonArray eqDynamic;
-    for (float offset : block.eqDynamicDb)
-        eqDynamic.append(double(offset));
-    bus.insert(QStringLiteral("eqDynamicDb"), eqDynamic);
-    bus.insert(QStringLiteral("truePeak"), pairJson(block.truePeak[0], block.truePeak[1]));
+    QByteArray modules = "[";
+    for (const audio::StripModuleMeter &module : block.modules) {
+        JsonTextObject entry;
+        entry.insert(QStringLiteral("input"), pairOf(module.input));
+        entry.insert(QStringLiteral("output"), pairOf(module.output));
+        entry.insert(QStringLiteral("gainReductionDb"), double(module.gainReductionDb));
+        if (modules.size() > 1)
+            modules.append(',');
+        entry.appendTo(modules);
+    }
+    modules.append(']');
+    bus.insertText(QStringLiteral("modules"), modules);
+    QByteArray eqDynamic = "[";
+    for (float offset : block.eqDynamicDb) {
+        if (eqDynamic.size() > 1)
+            eqDynamic.append(',');
+        appendJsonNumber(eqDynamic, offset);
+    }
+    eqDynamic.append(']');
+    bus.insertText(QStringLiteral("eqDynamicDb"), eqDynamic);
+    bus.insertPair(QStringLiteral("truePeak"), block.truePeak[0], block.truePeak[1]);
     bus.insert(QStringLiteral("gateReductionDb"), double(block.gateReductionDb));
     bus.insert(QStringLiteral("deessReductionDb"), double(block.deessReductionDb));
     bus.insert(QStringLiteral("denoiseSpeechProbability"), double(block.denoiseSpeechProbability));
-    return bus;
+    return bus.text();
 }
 
 QJsonArray decimalKeys(const std::vector<std::uint64_t> &keys)
@@ -53,21 +68,35 @@ QJsonArray decimalKeys(const std::vector<std::uint64_t> &keys)
 
 } // namespace
 
+QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live)
+{
+    JsonTextObject meters;
+    meters.insertText(QStringLiteral("monitor"), busMeterText(monitor));
+    meters.insertText(QStringLiteral("live"), busMeterText(live));
+    return meters.text();
+}
+
 QJsonObject busMetersState(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live)
 {
-    return QJsonObject{{QStringLiteral("monitor"), busMeterJson(monitor)}, {QStringLiteral("live"), busMeterJson(live)}};
+    return QJsonDocument::fromJson(busMetersText(monitor, live)).object();
+}
+
+QByteArray sourceMetersText(const std::array<float, 8> &sourcePeaks)
+{
+    JsonTextObject meters;
+    int index = 0;
+    for (const char *source : {"mic", "music", "system", "effects"}) {
+        JsonTextObject peak;
+        peak.insertPair(QStringLiteral("peak"), sourcePeaks[index], sourcePeaks[index + 1]);
+        meters.insert(QLatin1String(source), peak);
+        index += 2;
+    }
+    return meters.text();
 }
 
 QJsonObject sourceMetersState(const std::array<float, 8> &sourcePeaks)
 {
-    QJsonObject meters;
-    int index = 0;
-    for (const char *source : {"mic", "music", "system", "effects"}) {
-        meters.insert(QLatin1String(source),
-                      QJsonObject{{QStringLiteral("peak"), pairJson(sourcePeaks[index], sourcePeaks[index + 1])}});
-        index += 2;
-    }
-    return meters;
+    return QJsonDocument::fromJson(sourceMetersText(sourcePeaks)).object();
 }
 
 double latencyMs(std::int64_t frames)

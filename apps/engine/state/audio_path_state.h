@@ -2,6 +2,7 @@
 
 #include "core/audio/voice/voice_chain_meters.h"
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -13,10 +14,14 @@ namespace zolv::engine {
 
 // "busMeters": {"monitor", "live"}, each the mix's own meter pair with its sources, gain reductions,
 // six module records, dynamic equaliser offsets, true peak and denoiser speech probability.
+// Both written straight to text, byte for byte what Qt's writer gives for the same document; the
+// objects are that text read back.
+QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live);
 QJsonObject busMetersState(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live);
 
 // "sourceMeters": {"mic", "music", "system", "effects"}, each {"peak": [left, right]}; the peaks in
 // that order, left then right.
+QByteArray sourceMetersText(const std::array<float, 8> &sourcePeaks);
 QJsonObject sourceMetersState(const std::array<float, 8> &sourcePeaks);
 
 // The three latencies of the path in use, in frames at 48 kHz.

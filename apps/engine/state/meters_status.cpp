@@ -1,8 +1,11 @@
 #include "apps/engine/state/meters_status.h"
 
+#include "apps/engine/state/json_text_object.h"
 #include "apps/engine/state/state_json.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/session/common/string_hash.h"
+
+#include <QJsonDocument>
 
 #include <algorithm>
 
@@ -30,125 +33,136 @@ const StageMeterRecord *findEntry(const std::array<StageMeterRecord, Size> &tabl
     return nullptr;
 }
 
-QJsonObject entryPair(const StageMeterRecord &entry)
+JsonTextObject meterPairText(float peakLeft, float peakRight, float rmsLeft, float rmsRight)
 {
-    return meterPairJson(entry.output.peakLeft, entry.output.peakRight, entry.output.rmsLeft, entry.output.rmsRight);
+    JsonTextObject pair;
+    pair.insertPair(kPeak, peakLeft, peakRight);
+    pair.insertPair(QStringLiteral("rms"), rmsLeft, rmsRight);
+    return pair;
 }
 
-QJsonObject nodeMember(const StageMeterRecord *entry, bool running)
+QByteArray nodeMember(const StageMeterRecord *entry, bool running)
 {
     if (!entry)
-        return QJsonObject{{kAvailable, false}};
-    QJsonObject member = entryPair(*entry);
+        return QByteArrayLiteral("{\"available\":false}");
+    JsonTextObject member =
+        meterPairText(entry->output.peakLeft, entry->output.peakRight, entry->output.rmsLeft, entry->output.rmsRight);
     member.insert(kAvailable, running);
-    return member;
+    return member.text();
 }
 
 // Channels or sends of the document, each under its id.
 template <std::size_t Size>
-void addNodes(QJsonObject &out, const QJsonArray &elements, const std::array<StageMeterRecord, Size> &table,
+void addNodes(JsonTextObject &out, const QJsonArray &elements, const std::array<StageMeterRecord, Size> &table,
               std::uint64_t count, bool running)
 {
     for (const QJsonValue &element : elements) {
         const QString id = element.toObject().value(QLatin1StringView("id")).toString();
-        out.insert(id, nodeMember(findEntry(table, count, session::fnv1a64(id)), running));
+        out.insertText(id, nodeMember(findEntry(table, count, session::fnv1a64(id)), running));
     }
 }
 
 // A sound-effect slot's nodes, under the decimal text of their keys.
 template <std::size_t Size>
-void addSlotNodes(QJsonObject &out, const std::vector<std::uint64_t> &keys,
+void addSlotNodes(JsonTextObject &out, const std::vector<std::uint64_t> &keys,
                   const std::array<StageMeterRecord, Size> &table, std::uint64_t count, bool running)
 {
     for (std::uint64_t key : keys) {
         if (const StageMeterRecord *entry = findEntry(table, count, key))
-            out.insert(decimalText(key), nodeMember(entry, running));
+            out.insertText(decimalText(key), nodeMember(entry, running));
     }
 }
 
-QJsonObject loudnessJson(const StageMeterRecord &entry, bool running)
+QByteArray loudnessText(const StageMeterRecord &entry, bool running)
 {
+    // Not finite readings are null, as the writer writes them.
     const audio::LoudnessValues &values = entry.loudness;
-    return QJsonObject{
-        {kAvailable, running && entry.hasLoudnessMeter && entry.loudnessValid},
-        {QStringLiteral("momentaryLufs"), finiteOrNull(values.momentary)},
-        {QStringLiteral("shortTermLufs"), finiteOrNull(values.shortTerm)},
-        {QStringLiteral("integratedLufs"), finiteOrNull(values.integrated)},
-        {QStringLiteral("loudnessRangeLu"), values.range},
-        {QStringLiteral("maxMomentaryLufs"), finiteOrNull(values.maxMomentary)},
-        {QStringLiteral("maxShortTermLufs"), finiteOrNull(values.maxShortTerm)},
-        {QStringLiteral("samplePeak"), pairJson(values.samplePeak[0], values.samplePeak[1])},
-        {QStringLiteral("truePeak"), pairJson(values.truePeak[0], values.truePeak[1])},
-        {QStringLiteral("frames"), double(values.totalFrames)},
-        {QStringLiteral("momentaryReady"), values.momentaryValid},
-        {QStringLiteral("shortTermReady"), values.shortTermValid},
-        {QStringLiteral("integratedReady"), values.integratedValid},
-        {QStringLiteral("lraReady"), values.rangeHasData},
-        {QStringLiteral("lraStable"), values.rangeValid},
-    };
+    JsonTextObject loudness;
+    loudness.insert(kAvailable, running && entry.hasLoudnessMeter && entry.loudnessValid);
+    loudness.insert(QStringLiteral("momentaryLufs"), values.momentary);
+    loudness.insert(QStringLiteral("shortTermLufs"), values.shortTerm);
+    loudness.insert(QStringLiteral("integratedLufs"), values.integrated);
+    loudness.insert(QStringLiteral("loudnessRangeLu"), values.range);
+    loudness.insert(QStringLiteral("maxMomentaryLufs"), values.maxMomentary);
+    loudness.insert(QStringLiteral("maxShortTermLufs"), values.maxShortTerm);
+    loudness.insertPair(QStringLiteral("samplePeak"), values.samplePeak[0], values.samplePeak[1]);
+    loudness.insertPair(QStringLiteral("truePeak"), values.truePeak[0], values.truePeak[1]);
+    loudness.insert(QStringLiteral("frames"), double(values.totalFrames));
+    loudness.insert(QStringLiteral("momentaryReady"), values.momentaryValid);
+    loudness.insert(QStringLiteral("shortTermReady"), values.shortTermValid);
+    loudness.insert(QStringLiteral("integratedReady"), values.integratedValid);
+    loudness.insert(QStringLiteral("lraReady"), values.rangeHasData);
+    loudness.insert(QStringLiteral("lraStable"), values.rangeValid);
+    return loudness.text();
 }
 
-QJsonObject limiterJson(const QJsonObject &mix, const StageMeterRecord *live)
+QByteArray limiterText(const QJsonObject &mix, const StageMeterRecord *live)
 {
-    const QJsonObject protection = mix.value(QLatin1StringView("protection")).toObject();
-    QJsonObject limiter{
-        {kAvailable, false},
-        {QStringLiteral("enabled"), protection.value(QLatin1StringView("enabled")).toBool()},
-        {QStringLiteral("truePeak"), protection.value(QLatin1StringView("truePeak")).toBool()},
-        {QStringLiteral("inputPeak"), pairJson(0, 0)},
-        {QStringLiteral("outputPeak"), pairJson(0, 0)},
-        {QStringLiteral("gainReductionDb"), 0},
-        {QStringLiteral("meterFrames"), 0},
-        {QStringLiteral("processedFrames"), 0},
-        {QStringLiteral("latencyFrames"), 0},
-        {QStringLiteral("sampleRate"), 48000},
-    };
-    if (!live)
-        return limiter;
+    JsonTextObject limiter;
+    limiter.insert(QStringLiteral("sampleRate"), 48000);
+    if (!live) {
+        const QJsonObject protection = mix.value(QLatin1StringView("protection")).toObject();
+        limiter.insert(kAvailable, false);
+        limiter.insert(QStringLiteral("enabled"), protection.value(QLatin1StringView("enabled")).toBool());
+        limiter.insert(QStringLiteral("truePeak"), protection.value(QLatin1StringView("truePeak")).toBool());
+        limiter.insertPair(QStringLiteral("inputPeak"), 0, 0);
+        limiter.insertPair(QStringLiteral("outputPeak"), 0, 0);
+        limiter.insert(QStringLiteral("gainReductionDb"), 0);
+        limiter.insert(QStringLiteral("meterFrames"), 0);
+        limiter.insert(QStringLiteral("processedFrames"), 0);
+        limiter.insert(QStringLiteral("latencyFrames"), 0);
+        return limiter.text();
+    }
     limiter.insert(kAvailable, true);
     limiter.insert(QStringLiteral("enabled"), live->limiterEnabled);
     limiter.insert(QStringLiteral("truePeak"), live->truePeak);
-    limiter.insert(QStringLiteral("inputPeak"), pairJson(live->peakBeforeOutputStage[0], live->peakBeforeOutputStage[1]));
-    limiter.insert(QStringLiteral("outputPeak"), pairJson(live->peakAfterOutputStage[0], live->peakAfterOutputStage[1]));
-    limiter.insert(QStringLiteral("gainReductionDb"), live->gainReductionDb);
+    limiter.insertPair(QStringLiteral("inputPeak"), live->peakBeforeOutputStage[0], live->peakBeforeOutputStage[1]);
+    limiter.insertPair(QStringLiteral("outputPeak"), live->peakAfterOutputStage[0], live->peakAfterOutputStage[1]);
+    limiter.insert(QStringLiteral("gainReductionDb"), double(live->gainReductionDb));
     limiter.insert(QStringLiteral("meterFrames"), double(live->blockFrames));
     limiter.insert(QStringLiteral("processedFrames"), double(live->meteredFrames));
     limiter.insert(QStringLiteral("latencyFrames"), live->outputStageDelay);
-    return limiter;
+    return limiter.text();
 }
 
-QJsonObject mixesJson(const MetersInputs &inputs, const MeterSnapshot &meters)
+QByteArray mixesText(const MetersInputs &inputs, const MeterSnapshot &meters)
 {
-    QJsonObject mixes;
+    JsonTextObject mixes;
     for (const QJsonValue &element : inputs.sessionDocument.value(QLatin1StringView("mixes")).toArray()) {
         const QJsonObject mix = element.toObject();
         const QString id = mix.value(QLatin1StringView("id")).toString();
         const StageMeterRecord *entry = findEntry(meters.mixMeters, meters.mixMeterCount, session::fnv1a64(id));
-        QJsonObject member = nodeMember(entry, inputs.running);
-        const StageMeterRecord *live = nullptr;
-        if (entry) {
-            member.insert(QStringLiteral("latencyFrames"), entry->latency);
-            member.insert(QStringLiteral("loudness"), loudnessJson(*entry, inputs.running));
-            // Limiter readings only while they describe what is heard.
-            if (inputs.running && !inputs.emergency && (!inputs.micMuted || entry->microphoneMuted)
-                && !mix.value(QLatin1StringView("muted")).toBool() && entry->metered)
-                live = entry;
+        if (!entry) {
+            JsonTextObject member;
+            member.insert(kAvailable, false);
+            member.insertText(QStringLiteral("limiter"), limiterText(mix, nullptr));
+            mixes.insert(id, member);
+            continue;
         }
-        member.insert(QStringLiteral("limiter"), limiterJson(mix, live));
+        JsonTextObject member =
+            meterPairText(entry->output.peakLeft, entry->output.peakRight, entry->output.rmsLeft, entry->output.rmsRight);
+        member.insert(kAvailable, inputs.running);
+        member.insert(QStringLiteral("latencyFrames"), entry->latency);
+        member.insertText(QStringLiteral("loudness"), loudnessText(*entry, inputs.running));
+        // Limiter readings only while they describe what is heard.
+        const bool heard = inputs.running && !inputs.emergency && (!inputs.micMuted || entry->microphoneMuted)
+                        && !mix.value(QLatin1StringView("muted")).toBool() && entry->metered;
+        member.insertText(QStringLiteral("limiter"), limiterText(mix, heard ? entry : nullptr));
         mixes.insert(id, member);
     }
-    return mixes;
+    return mixes.text();
 }
 
-QJsonObject sourcesJson(const MetersInputs &inputs)
+QByteArray sourcesText(const MetersInputs &inputs)
 {
-    QJsonObject sources;
+    JsonTextObject sources;
     const ExternalMeterSources &external = inputs.external;
     // Built-in sources; later steps replace members of the same id.
     const std::array<QString, 4> builtIn{QStringLiteral("source-mic"), QStringLiteral("source-music"),
                                          QStringLiteral("source-system"), QStringLiteral("source-effects")};
     for (std::size_t i = 0; i < builtIn.size(); ++i) {
-        QJsonObject member{{kPeak, pairJson(inputs.sourcePeaks[2 * i], inputs.sourcePeaks[2 * i + 1])}};
+        JsonTextObject member;
+        member.insertPair(kPeak, inputs.sourcePeaks[2 * i], inputs.sourcePeaks[2 * i + 1]);
         bool online = inputs.running;
         if (i == 1) {
             online = online && external.musicActive;
@@ -173,18 +187,24 @@ QJsonObject sourcesJson(const MetersInputs &inputs)
             }
         }
         const QJsonValue peak = status.value(kPeak);
-        sources.insert(sourceId, QJsonObject{{kPeak, peak.isArray() ? peak : QJsonValue(pairJson(0, 0))},
-                                             {kOnline, inputs.running && status.value(QLatin1StringView("connected")).toBool()},
-                                             {kStatus, status}});
+        JsonTextObject member;
+        if (peak.isArray())
+            member.insert(kPeak, peak);
+        else
+            member.insertPair(kPeak, 0, 0);
+        member.insert(kOnline, inputs.running && status.value(QLatin1StringView("connected")).toBool());
+        member.insert(kStatus, status);
+        sources.insert(sourceId, member);
     }
     for (const auto &[sourceId, capture] : external.applicationCaptures) {
         const bool showsPeak = capture.capturing && capture.live;
-        sources.insert(sourceId,
-                       QJsonObject{{kPeak, showsPeak ? pairJson(capture.peakLeft, capture.peakRight) : pairJson(0, 0)},
-                                   {kOnline, inputs.running && capture.live
-                                                 && capture.status.value(QLatin1StringView("captureState"))
-                                                        == QJsonValue(QStringLiteral("capturing"))},
-                                   {kStatus, capture.status}});
+        JsonTextObject member;
+        member.insertPair(kPeak, showsPeak ? capture.peakLeft : 0.0f, showsPeak ? capture.peakRight : 0.0f);
+        member.insert(kOnline, inputs.running && capture.live
+                                   && capture.status.value(QLatin1StringView("captureState"))
+                                          == QJsonValue(QStringLiteral("capturing")));
+        member.insert(kStatus, capture.status);
+        sources.insert(sourceId, member);
     }
     for (auto it = inputs.applicationSelections.begin(); it != inputs.applicationSelections.end(); ++it) {
         if (external.applicationCaptures.count(it.key()) != 0)
@@ -192,28 +212,26 @@ QJsonObject sourcesJson(const MetersInputs &inputs)
         QJsonObject status{{QStringLiteral("selected"), true}, {QStringLiteral("captureState"), QStringLiteral("offline")}};
         if (external.applicationCaptureErrors.contains(it.key()))
             status.insert(QStringLiteral("error"), external.applicationCaptureErrors.value(it.key()));
-        sources.insert(it.key(), QJsonObject{{kPeak, pairJson(0, 0)}, {kOnline, false}, {kStatus, status}});
+        JsonTextObject member;
+        member.insertPair(kPeak, 0, 0);
+        member.insert(kOnline, false);
+        member.insert(kStatus, status);
+        sources.insert(it.key(), member);
     }
-    return sources;
+    return sources.text();
 }
 
 } // namespace
 
-QJsonObject meterPairJson(float peakLeft, float peakRight, float rmsLeft, float rmsRight)
-{
-    return QJsonObject{{QStringLiteral("peak"), pairJson(peakLeft, peakRight)},
-                       {QStringLiteral("rms"), pairJson(rmsLeft, rmsRight)}};
-}
-
-QJsonObject metersStatus(const MetersInputs &inputs)
+QByteArray metersStatusText(const MetersInputs &inputs)
 {
     static const MeterSnapshot kEmpty;
     const MeterSnapshot &meters = inputs.meters ? *inputs.meters : kEmpty;
     const QJsonObject &document = inputs.sessionDocument;
-    QJsonObject channels;
+    JsonTextObject channels;
     addNodes(channels, document.value(QLatin1StringView("channels")).toArray(), meters.channelMeters,
              meters.channelMeterCount, inputs.running);
-    QJsonObject sends;
+    JsonTextObject sends;
     addNodes(sends, document.value(QLatin1StringView("sends")).toArray(), meters.sendMeters, meters.sendMeterCount,
              inputs.running);
     if (inputs.effectSlots) {
@@ -224,14 +242,19 @@ QJsonObject metersStatus(const MetersInputs &inputs)
             addSlotNodes(sends, slot.sendKeys, meters.sendMeters, meters.sendMeterCount, inputs.running);
         }
     }
-    return QJsonObject{
-        {QStringLiteral("sources"), sourcesJson(inputs)},
-        {QStringLiteral("channels"), channels},
-        {QStringLiteral("sends"), sends},
-        {QStringLiteral("mixes"), mixesJson(inputs, meters)},
-        {QStringLiteral("frame"), decimalText(meters.framePosition)},
-        {QStringLiteral("sampleFrames"), double(meters.blockFrames)},
-    };
+    JsonTextObject status;
+    status.insertText(QStringLiteral("sources"), sourcesText(inputs));
+    status.insert(QStringLiteral("channels"), channels);
+    status.insert(QStringLiteral("sends"), sends);
+    status.insertText(QStringLiteral("mixes"), mixesText(inputs, meters));
+    status.insert(QStringLiteral("frame"), decimalText(meters.framePosition));
+    status.insert(QStringLiteral("sampleFrames"), double(meters.blockFrames));
+    return status.text();
+}
+
+QJsonObject metersStatus(const MetersInputs &inputs)
+{
+    return QJsonDocument::fromJson(metersStatusText(inputs)).object();
 }
 
 } // namespace zolv::engine

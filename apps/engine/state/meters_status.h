@@ -3,6 +3,7 @@
 #include "apps/engine/faults/sound_effect_slots.h"
 #include "apps/engine/seams/external_sources.h"
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -28,11 +29,11 @@ struct MetersInputs {
     const SoundEffectSlots *effectSlots = nullptr;
 };
 
-// {"peak": [left, right], "rms": [left, right]}, linear.
-QJsonObject meterPairJson(float peakLeft, float peakRight, float rmsLeft, float rmsRight);
-
 // "sessionMeters": sources, channels, sends and mixes of the session with their levels, loudness and
 // limiter readings, and the snapshot's frame counter as decimal text.
+// Written straight to text, byte for byte what Qt's writer gives for the same document; the object
+// is that text read back.
+QByteArray metersStatusText(const MetersInputs &inputs);
 QJsonObject metersStatus(const MetersInputs &inputs);
 
 } // namespace zolv::engine

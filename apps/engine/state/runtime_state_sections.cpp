@@ -13,6 +13,7 @@
 #include "apps/engine/state/capabilities_state.h"
 #include "apps/engine/state/duck_telemetry.h"
 #include "apps/engine/state/effect_catalog_state.h"
+#include "apps/engine/state/json_text_object.h"
 #include "apps/engine/state/lifecycle_status.h"
 #include "apps/engine/state/live_output_status.h"
 #include "apps/engine/state/meters_status.h"
@@ -30,6 +31,7 @@
 #include "platform/host/discovery_selection.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 
 #include <chrono>
 
@@ -68,6 +70,18 @@ BindingsInputs bindingsInputs(const AudioRoutingState &routing, bool running, co
     return bindings;
 }
 
+
+// A section written straight to text: into `texts` with null in its place when the caller splices
+// texts, else read back into the document.
+void insertSectionText(QJsonObject &state, StateSectionTexts *texts, const QString &key, QByteArray text)
+{
+    if (texts) {
+        state.insert(key, QJsonValue::Null);
+        texts->emplace_back(key, std::move(text));
+        return;
+    }
+    state.insert(key, QJsonDocument::fromJson(text).object());
+}
 
 } // namespace
 
@@ -228,7 +242,7 @@ void Runtime::insertMonitorSafety(QJsonObject &state, const StateFacts &facts) c
     state.insert(QStringLiteral("error"), stateErrorText(facts.neighbours.monitorMute, m_errorText));
 }
 
-void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts) const
+void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const
 {
     MetersInputs meters;
     if (const DeviceFaultTick *tick = m_faultTick.get()) {
@@ -247,7 +261,7 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts) c
         ? m_seams.externalSources->meterSources(facts.inlineSourceStatus->first, facts.inlineSourceStatus->second)
         : m_seams.externalSources->meterSources();
     meters.applicationSelections = m_applicationSelections;
-    state.insert(QStringLiteral("sessionMeters"), metersStatus(meters));
+    insertSectionText(state, texts, QStringLiteral("sessionMeters"), metersStatusText(meters));
 
     EffectTelemetryInputs telemetry;
     telemetry.sessionDocument = m_routing.sessionDocument;
@@ -269,14 +283,15 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts) c
                                facts.meters ? facts.meters->duckProbe : kNoDuckRecord, facts.running));
 
     const std::array<float, 14> &peaks = facts.heldPeaks;
-    state.insert(QStringLiteral("levels"),
-                 QJsonObject{{QStringLiteral("mic"), double(peaks[0])}, {QStringLiteral("music"), double(peaks[1])},
-                             {QStringLiteral("effects"), double(peaks[2])}, {QStringLiteral("system"), double(peaks[3])},
-                             {QStringLiteral("monitor"), double(peaks[4])}, {QStringLiteral("live"), double(peaks[5])}});
-    state.insert(QStringLiteral("sourceMeters"), sourceMetersState(meters.sourcePeaks));
+    JsonTextObject levels;
+    int index = 0;
+    for (const char *source : {"mic", "music", "effects", "system", "monitor", "live"})
+        levels.insert(QLatin1String(source), double(peaks[std::size_t(index++)]));
+    insertSectionText(state, texts, QStringLiteral("levels"), levels.text());
+    insertSectionText(state, texts, QStringLiteral("sourceMeters"), sourceMetersText(meters.sourcePeaks));
     static const MeterSnapshot kNoMeters;
     const MeterSnapshot &snapshot = facts.meters ? *facts.meters : kNoMeters;
-    state.insert(QStringLiteral("busMeters"), busMetersState(snapshot.monitorStrip, snapshot.liveStrip));
+    insertSectionText(state, texts, QStringLiteral("busMeters"), busMetersText(snapshot.monitorStrip, snapshot.liveStrip));
 }
 
 void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) const
@@ -316,7 +331,7 @@ void Runtime::insertDeviceSections(QJsonObject &state, const StateFacts &) const
     state.insert(QStringLiteral("outputId"), m_routing.outputEndpointId);
 }
 
-void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &facts) const
+void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const
 {
     PathLatencyFrames latency;
     if (facts.engine && facts.meters) {
@@ -335,7 +350,14 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
                  QJsonObject{{QStringLiteral("monitor"), latencyMs(latency.monitorBus)},
                              {QStringLiteral("live"), latencyMs(latency.livePath)}});
     state.insert(QStringLiteral("denoiseAvailable"), true);
-    state.insert(QStringLiteral("audioIo"), facts.engineStatus);
+    // The engine's report is made afresh on every tick: written whole, not compared member by member
+    // with the one before.
+    if (texts) {
+        state.insert(QStringLiteral("audioIo"), QJsonValue::Null);
+        texts->emplace_back(QStringLiteral("audioIo"), jsonValueText(facts.engineStatus));
+    } else {
+        state.insert(QStringLiteral("audioIo"), facts.engineStatus);
+    }
     state.insert(QStringLiteral("spectrum"), facts.analyzerReport);
 
     const bool transportRunning = facts.transport ? facts.transport->isRunning() : m_seams.liveEndpoint->isRunning();

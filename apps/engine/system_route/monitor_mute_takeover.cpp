@@ -19,9 +19,14 @@ void MonitorMuteTakeover::clear()
     m_entries.clear();
 }
 
+bool MonitorMuteTakeover::reconciles(const MonitorMuteInputs &inputs)
+{
+    return !inputs.fixtureInstalled && inputs.clientConnected && inputs.inventoryReady;
+}
+
 void MonitorMuteTakeover::sync(const MonitorMuteInputs &inputs)
 {
-    if (inputs.fixtureInstalled || !inputs.clientConnected || !inputs.inventoryReady)
+    if (!reconciles(inputs))
         return;
     const QStringList targets = monitorMuteTargets(inputs.outputs, inputs.monitorOutputId,
                                                    inputs.monitorBindingEndpointId, inputs.outputMuted,

@@ -58,6 +58,9 @@ public:
     // One reconciliation of the entries with the wanted mutes; nothing changes while no control
     // client is connected or the inventory is not ready, so existing mutes stay in force.
     void sync(const MonitorMuteInputs &inputs);
+    // Whether a sync with these inputs reconciles anything: the endpoints are left alone without a
+    // client, before the inventory, and under the test fixture.
+    static bool reconciles(const MonitorMuteInputs &inputs);
     // {"requested", "pending", "error"}: requested as given; pending while an entry releases or
     // acquires; the error of the last failed entry (in key order) that is not releasing.
     QJsonObject status(bool requested) const;

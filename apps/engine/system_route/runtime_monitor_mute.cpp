@@ -33,11 +33,14 @@ void Runtime::syncMonitorMute()
     m_seams.externalSources->syncMonitorMute();
     if (!m_monitorMute)
         return;
-    const StateFacts facts = stateFacts(false);
     MonitorMuteInputs inputs;
     inputs.fixtureInstalled = !m_productDiscovery;
     inputs.clientConnected = m_routing.controlClient != 0;
     inputs.inventoryReady = m_inventoryReady;
+    // The takeover reconciles nothing then, and the facts are not needed.
+    if (!MonitorMuteTakeover::reconciles(inputs))
+        return;
+    const StateFacts facts = stateFacts(StateFactsScope::Bindings);
     inputs.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
     inputs.monitorOutputId = m_routing.monitorEndpointId;
     if (facts.running)
@@ -46,7 +49,7 @@ void Runtime::syncMonitorMute()
     inputs.monitorBindingEndpointId = outputBindingsState(routingBindings(facts)).value(QStringLiteral("endpointId")).toString();
     inputs.outputMuted = m_mix.outputMuted;
     inputs.previewMuted = m_previewMuted;
-    inputs.mutedSpareOutputId = facts.neighbours.mutedSpareOutputId;
+    inputs.mutedSpareOutputId = mutedSpareOutputId();
     m_monitorMute->sync(inputs);
 }
 

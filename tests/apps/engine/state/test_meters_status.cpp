@@ -92,8 +92,6 @@ class TestMetersStatus : public QObject
     Q_OBJECT
 
 private slots:
-    void meterPair() { compareJson(meterPairJson(0.5f, 0.25f, 0.125f, 1.0f), R"({"peak": [0.5, 0.25], "rms": [0.125, 1]})"); }
-
     // Channels and sends: the entry whose key matches, among the valid ones only.
     void channelsAndSends()
     {
@@ -113,6 +111,73 @@ private slots:
         compareJson(fixture.section("channels"), R"({
             "channel-mic": {"available": false, "peak": [0.5, 0.25], "rms": [0.125, 0.0625]},
             "channel-music": {"available": false}})");
+    }
+
+    // The text written straight from the readings is Qt's text of the document it reads back as,
+    // byte for byte, with awkward readings and ids: keys in Qt's order, numbers in Qt's forms,
+    // non-finite readings as null, escaped texts, empty objects.
+    void textIsQtsTextOfItsDocument()
+    {
+        Fixture fixture;
+        const auto ids = [](std::initializer_list<QString> names) {
+            QJsonArray elements;
+            for (const QString &name : names)
+                elements.append(QJsonObject{{QStringLiteral("id"), name}});
+            return elements;
+        };
+        QJsonArray mixes = ids({QStringLiteral("mix-z"), QStringLiteral("mix-A")});
+        QJsonObject protectedMix = mixes.at(0).toObject();
+        protectedMix.insert(QStringLiteral("protection"), QJsonObject{{QStringLiteral("enabled"), true}, {QStringLiteral("truePeak"), true}});
+        mixes.replace(0, protectedMix);
+        fixture.inputs.sessionDocument = QJsonObject{
+            {QStringLiteral("channels"), ids({QStringLiteral("通道\"1"), QStringLiteral("Channel-B"), QStringLiteral("channel-a")})},
+            {QStringLiteral("sends"), QJsonArray()},
+            {QStringLiteral("mixes"), mixes}};
+        StageMeterRecord channel = entry(QStringLiteral("通道\"1"), kNaN);
+        channel.output.rmsRight = float(kInf);
+        fixture.addChannel(channel);
+        fixture.addChannel(entry(QStringLiteral("channel-a"), 0.1f));
+        StageMeterRecord mix = limitedMix(QStringLiteral("mix-z"));
+        mix.hasLoudnessMeter = true;
+        mix.loudnessValid = true;
+        mix.loudness.momentary = -23.000000000000004;
+        mix.loudness.range = std::numeric_limits<double>::quiet_NaN();
+        mix.loudness.samplePeak = {1e-300, std::numeric_limits<double>::denorm_min()};
+        mix.loudness.totalFrames = (std::uint64_t(1) << 60) + 1;
+        mix.gainReductionDb = -0.0f;
+        fixture.addMix(mix);
+        fixture.meters->framePosition = std::numeric_limits<std::uint64_t>::max();
+        fixture.meters->blockFrames = 96;
+        fixture.inputs.sourcePeaks = {0.3f, kNaN, 1e-30f, 2.0f, 0, 0, 0.5f, 0.25f};
+        fixture.inputs.external.musicActive = true;
+        fixture.inputs.external.musicStatus = QJsonObject{{QStringLiteral("name"), QStringLiteral("曲\n\t\u0001")}};
+        fixture.inputs.external.systemStatus = QJsonObject{{QStringLiteral("selected"), true},
+                                                           {QStringLiteral("captureState"), QStringLiteral("capturing")}};
+        CaptureMeterReading capture;
+        capture.live = capture.capturing = true;
+        capture.peakLeft = 0.7f;
+        capture.status = QJsonObject{{QStringLiteral("captureState"), QStringLiteral("capturing")}, {QStringLiteral("pid"), 1e21}};
+        fixture.inputs.external.applicationCaptures.emplace(QStringLiteral("app:é"), capture);
+        fixture.inputs.applicationSelections = QJsonObject{{QStringLiteral("app:B"), true}, {QStringLiteral("app:é"), true}};
+        fixture.inputs.external.applicationCaptureErrors = QJsonObject{{QStringLiteral("app:B"), QStringLiteral("拒绝 \"x\"")}};
+        fixture.inputs.inputBindings = QJsonArray{QJsonObject{{QStringLiteral("sourceId"), QStringLiteral("source-mic")}}};
+        fixture.inputs.engineStatus = QJsonObject{
+            {QStringLiteral("inputs"),
+             QJsonArray{QJsonObject{{QStringLiteral("source"), QString::number(fnv1a64(QStringLiteral("source-mic")))},
+                                    {QStringLiteral("peak"), QJsonArray{0.125, -0.0}},
+                                    {QStringLiteral("connected"), true},
+                                    {QStringLiteral("frames"), double(std::uint64_t(1) << 62)}}}}};
+        for (bool running : {true, false}) {
+            fixture.inputs.running = running;
+            const QByteArray text = metersStatusText(fixture.inputs);
+            const QByteArray qt = QJsonDocument(metersStatus(fixture.inputs)).toJson(QJsonDocument::Compact);
+            QCOMPARE(QString::fromUtf8(text), QString::fromUtf8(qt));
+        }
+        // The microphone binding's reported status replaced the built-in member of the same id.
+        const QJsonObject mic = fixture.section("sources").value(QStringLiteral("source-mic")).toObject();
+        QCOMPARE(mic.value(QStringLiteral("peak")), QJsonValue(QJsonArray{0.125, 0}));
+        QCOMPARE(fixture.section("channels").value(QStringLiteral("通道\"1")).toObject().value(QStringLiteral("peak")),
+                 QJsonValue(QJsonArray{QJsonValue::Null, QJsonValue::Null}));
     }
 
     void emptySnapshotAndDocument()

@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QTest>
 
+#include <limits>
+
 namespace test_state_document_sections {
 
 using namespace zolv::engine;
@@ -395,6 +397,23 @@ private slots:
         QCOMPARE(bus.value(QStringLiteral("truePeak")).toArray().at(0).toDouble(), double(0.9f));
         QCOMPARE(bus.value(QStringLiteral("denoiseSpeechProbability")).toDouble(), 0.75);
         QCOMPARE(latencyMs(480), 10.0);
+
+        // Written straight to text: Qt's text of the document it reads back as, byte for byte, with
+        // readings Qt writes in other forms.
+        zolv::audio::VoiceChainMeterBlock live;
+        live.output = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f, 1e-40f};
+        live.modules[0].input = {0.1f, 3e38f, 0, 1};
+        live.eqDynamicDb[2] = -std::numeric_limits<float>::infinity();
+        live.compressorReductionDb = 12.0f;
+        live.duckReductionDb = 0.3f;
+        const QByteArray text = busMetersText(monitor, live);
+        QCOMPARE(QString::fromUtf8(text),
+                 QString::fromUtf8(QJsonDocument(busMetersState(monitor, live)).toJson(QJsonDocument::Compact)));
+        const std::array<float, 8> peaks{0.1f, std::numeric_limits<float>::quiet_NaN(), 0, 1, 2.5f, -0.0f, 1e-30f, 0.75f};
+        QCOMPARE(QString::fromUtf8(sourceMetersText(peaks)),
+                 QString::fromUtf8(QJsonDocument(sourceMetersState(peaks)).toJson(QJsonDocument::Compact)));
+        QCOMPARE(sourceMetersState(peaks).value(QStringLiteral("system")).toObject().value(QStringLiteral("peak")),
+                 QJsonValue(QJsonArray{2.5, 0}));
     }
 };
 

@@ -104,6 +104,28 @@ private:
     mutable int m_askings = 0;
 };
 
+// External sources with one application capture whose peak a test sets: a reading that only the
+// meters' section reports.
+class SourcesWithCapture : public fixture::FakeExternalSources
+{
+public:
+    float peak = 0.0f;
+    ExternalMeterSources meterSources() const override { return withCapture(); }
+    ExternalMeterSources meterSources(const QJsonObject &, const QJsonObject &) const override { return withCapture(); }
+
+private:
+    ExternalMeterSources withCapture() const
+    {
+        ExternalMeterSources sources;
+        CaptureMeterReading capture;
+        capture.live = capture.capturing = true;
+        capture.peakLeft = capture.peakRight = peak;
+        capture.status = QJsonObject{{QStringLiteral("captureState"), QStringLiteral("capturing")}};
+        sources.applicationCaptures.emplace(QStringLiteral("app:player"), capture);
+        return sources;
+    }
+};
+
 } // namespace
 
 class TestStatePush : public QObject
@@ -116,9 +138,9 @@ private:
     std::unique_ptr<RuntimeControlLink> m_link;
     int m_serial = 0;
 
-    Runtime &connectedRuntime()
+    Runtime &connectedRuntime(const std::function<void(fixture::SeamFakes &)> &prepare = {})
     {
-        Runtime &runtime = m_world.make(m_directory.path());
+        Runtime &runtime = m_world.make(m_directory.path(), {}, prepare);
         m_world.hold(RuntimeTimer::PeriodicTick);
         // The first device inventory changes the document; every case starts after it.
         if (!ControlTestClient::spinUntil([&] { return runtime.inventoryReady(); }))
@@ -173,6 +195,28 @@ private slots:
             QCOMPARE(catalogOf(line), expectedCatalog(false, {}));
         }
         QCOMPARE(runtime.effectCatalogSection().builds(), builds);
+    }
+
+    // A reading that only a section written as text reports (an application capture's peak in the
+    // meters) is a change: the next unforced push carries it; with nothing changed, none is sent.
+    void aChangeOfTheMetersAloneIsPushed()
+    {
+        auto sources = std::make_shared<SourcesWithCapture>();
+        Runtime &runtime = connectedRuntime([&](fixture::SeamFakes &fakes) { fakes.externalSources = sources; });
+        QVERIFY(m_link->client);
+        runtime.publishState(false);
+        QVERIFY(m_link->client->staysQuiet(50));
+        for (const float peak : {0.5f, 0.25f}) {
+            sources->peak = peak;
+            runtime.publishState(false);
+            const QByteArray line = nextStateLine();
+            QVERIFY(!line.isEmpty());
+            const QJsonObject capture = messageOf(line).value(QStringLiteral("state")).toObject().value(QStringLiteral("sessionMeters"))
+                                            .toObject().value(QStringLiteral("sources")).toObject().value(QStringLiteral("app:player")).toObject();
+            QCOMPARE(capture.value(QStringLiteral("peak")), QJsonValue(QJsonArray{double(peak), double(peak)}));
+            runtime.publishState(false);
+            QVERIFY(m_link->client->staysQuiet(50));
+        }
     }
 
     // Each change of what the catalog is made of is in the next unforced push, and undoing it

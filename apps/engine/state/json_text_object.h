@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <vector>
+
+namespace zolv::engine {
+
+// Compact JSON text appended to `out`, byte for byte what Qt's writer gives for the same value
+// inside a document: an integral number that fits 64 bits as an integer, other finite numbers in
+// their shortest form, NaN and the infinities as null; strings quoted and escaped as Qt does;
+// objects with their members in a QJsonObject's order.
+void appendJsonNumber(QByteArray &out, double value);
+void appendJsonString(QByteArray &out, const QString &value);
+void appendJsonValue(QByteArray &out, const QJsonValue &value);
+QByteArray jsonNumberText(double value);
+QByteArray jsonValueText(const QJsonValue &value);
+// `[left,right]` of two readings, as a two-number QJsonArray is written.
+QByteArray jsonPairText(double left, double right);
+
+// An object written straight to compact text from plain readings, without a QJsonObject: its
+// members' values are kept as text in one buffer and put in the order Qt's writer puts a
+// QJsonObject's members in, so that the text is the same, byte for byte, as that of the same
+// document built as a QJsonObject. A member inserted again under a key it holds replaces the one
+// before, as in a QJsonObject.
+//
+// Thread use: any one thread at a time.
+class JsonTextObject
+{
+public:
+    void insert(const QString &key, double value);
+    void insert(const QString &key, int value);
+    void insert(const QString &key, bool value);
+    void insert(const QString &key, const QString &value);
+    void insert(const QString &key, const QJsonValue &value);
+    void insert(const QString &key, const QJsonObject &value) { insert(key, QJsonValue(value)); }
+    void insert(const QString &key, const JsonTextObject &value);
+    void insertNull(const QString &key);
+    // Two readings as a two-number array.
+    void insertPair(const QString &key, double left, double right);
+    // `text` is the member's value already written as compact JSON.
+    void insertText(const QString &key, const QByteArray &text);
+
+    bool isEmpty() const { return m_members.empty(); }
+    // `{...}` with the members in Qt's order.
+    QByteArray text() const;
+    void appendTo(QByteArray &out) const;
+
+private:
+    struct Member {
+        QString key;
+        qsizetype begin = 0;
+        qsizetype end = 0;
+    };
+    // Starts the value of `key` at the end of the buffer (replacing a member of that key).
+    void begin(const QString &key);
+    void end() { m_members[m_current].end = m_values.size(); }
+
+    std::vector<Member> m_members;
+    std::size_t m_current = 0;
+    QByteArray m_values;
+};
+
+} // namespace zolv::engine
