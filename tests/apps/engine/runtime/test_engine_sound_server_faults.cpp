@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -284,6 +285,20 @@ private slots:
             QVERIFY(world.server().resume());
         QCOMPARE(realtimeCount(after), realtimeCount(before));
         QCOMPARE(*std::max_element(after.begin(), after.end()), PulseAudioTestServer::kStalledPriority);
+    }
+
+    // A server that ended by itself cannot be stopped or resumed, and the attempt signals nobody else:
+    // without a process the stop would reach this test's own process group.
+    void aServerThatEndedIsNotSignalled()
+    {
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QCOMPARE(::kill(pid_t(world.server().processId()), SIGKILL), 0);
+        QTRY_COMPARE(world.server().processId(), qint64(0));
+        QVERIFY(!world.server().pause());
+        QVERIFY(!world.server().resume());
     }
 
     // Devices loaded and unloaded on the server reach the connected client in a state push of their
