@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@ using fixture::isOutputLost;
 using fixture::ServerEngine;
 using fixture::sinkId;
 using fixture::sourceId;
+using zolv::testing::PulseAudioTestServer;
 using zolv::testing::PulseTestWorld;
 
 namespace {
@@ -249,6 +251,54 @@ private slots:
         if (!world.start(error))
             QSKIP(qPrintable(error));
         QCOMPARE(world.server().realtimeTimeout(), QStringLiteral("unlimited"));
+    }
+
+    // A server stalled on purpose catches up below the other tests' servers beside it, which share one
+    // real-time priority and would wait for its whole backlog: its real-time threads drop to the
+    // lowest real-time priority at the stop, still above ordinary load, and stay there once resumed.
+    void aStalledServerCatchesUpBelowTheOthers_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("resumed") << true;
+    }
+    void aStalledServerCatchesUpBelowTheOthers()
+    {
+        QFETCH(bool, resumed);
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        const auto realtimeCount = [](const std::vector<int> &priorities) {
+            return std::count_if(priorities.begin(), priorities.end(), [](int priority) { return priority > 0; });
+        };
+        const std::vector<int> before = world.server().threadPriorities();
+        if (realtimeCount(before) == 0)
+            QSKIP("the system grants the server's threads no real-time priority");
+        QVERIFY(*std::max_element(before.begin(), before.end()) > PulseAudioTestServer::kStalledPriority);
+
+        QVERIFY(world.server().pause());
+        if (resumed)
+            QVERIFY(world.server().resume());
+        const std::vector<int> after = world.server().threadPriorities();
+        if (!resumed)
+            QVERIFY(world.server().resume());
+        QCOMPARE(realtimeCount(after), realtimeCount(before));
+        QCOMPARE(*std::max_element(after.begin(), after.end()), PulseAudioTestServer::kStalledPriority);
+    }
+
+    // A server that ended by itself cannot be stopped or resumed, and the attempt signals nobody else:
+    // without a process the stop would reach this test's own process group.
+    void aServerThatEndedIsNotSignalled()
+    {
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QCOMPARE(::kill(pid_t(world.server().processId()), SIGKILL), 0);
+        QTRY_COMPARE(world.server().processId(), qint64(0));
+        QVERIFY(!world.server().pause());
+        QVERIFY(!world.server().resume());
     }
 
     // Devices loaded and unloaded on the server reach the connected client in a state push of their
