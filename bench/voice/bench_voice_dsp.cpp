@@ -120,24 +120,48 @@ void BM_StripReverb(benchmark::State& state)
     });
 }
 
-// The block form at rest (the strip's path once every glide has settled), a block at a time.
-void BM_StripReverbBlock(benchmark::State& state)
-{
-    const VoiceChainSettings settings;
-    auto reverb = std::make_unique<StripReverb>();
-    resetStripReverb(*reverb);
-    designStripReverb(*reverb, settings, kRate);
-    std::vector<float> left(kBlockFrames), right(kBlockFrames);
-    const std::vector<float> mix(kBlockFrames, settings.reverbMix), fade(kBlockFrames, 1.0f);
-    for (auto _ : state) {
+// The strip's reverb at rest (once every glide has settled), fed the input block a block at a time.
+struct ReverbAtRest {
+    ReverbAtRest()
+        : reverb(std::make_unique<StripReverb>())
+        , left(kBlockFrames)
+        , right(kBlockFrames)
+        , mix(kBlockFrames, settings.reverbMix)
+        , fade(kBlockFrames, 1.0f)
+    {
+        resetStripReverb(*reverb);
+        designStripReverb(*reverb, settings, kRate);
+    }
+
+    void loadBlock()
+    {
         for (int n = 0; n < kBlockFrames; ++n) {
             left[n] = inputBlock()[n][0];
             right[n] = inputBlock()[n][1];
         }
+    }
+
+    void processBlock()
+    {
         processStripReverbBlock(*reverb, settings, left.data(), right.data(), kBlockFrames, kRate, mix.data(),
                                 fade.data());
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
+    }
+
+    const VoiceChainSettings settings;
+    std::unique_ptr<StripReverb> reverb;
+    std::vector<float> left, right;
+    const std::vector<float> mix, fade;
+};
+
+// The block form at rest, a block at a time.
+void BM_StripReverbBlock(benchmark::State& state)
+{
+    ReverbAtRest reverb;
+    for (auto _ : state) {
+        reverb.loadBlock();
+        reverb.processBlock();
     }
     zolv::bench::reportRealTime(state);
 }
@@ -173,26 +197,15 @@ void BM_StripReverbBlockAfterStretch(benchmark::State& state)
         state.SkipWithError("no AVX2");
         return;
     }
-    const VoiceChainSettings settings;
-    auto reverb = std::make_unique<StripReverb>();
-    resetStripReverb(*reverb);
-    designStripReverb(*reverb, settings, kRate);
-    std::vector<float> left(kBlockFrames), right(kBlockFrames);
-    const std::vector<float> mix(kBlockFrames, settings.reverbMix), fade(kBlockFrames, 1.0f);
+    ReverbAtRest reverb;
     for (auto _ : state) {
-        for (int n = 0; n < kBlockFrames; ++n) {
-            left[n] = inputBlock()[n][0];
-            right[n] = inputBlock()[n][1];
-        }
+        reverb.loadBlock();
         if (wide)
             wideStretch(std::chrono::milliseconds(1));
         else
             narrowStretch(std::chrono::milliseconds(1));
         const auto start = std::chrono::steady_clock::now();
-        processStripReverbBlock(*reverb, settings, left.data(), right.data(), kBlockFrames, kRate, mix.data(),
-                                fade.data());
-        benchmark::DoNotOptimize(left.data());
-        benchmark::DoNotOptimize(right.data());
+        reverb.processBlock();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
