@@ -203,15 +203,17 @@ private slots:
         const QJsonObject monitorBefore = before.value("audioIo").toObject().value("monitor").toObject();
         const double speakerGaps = counter(monitor, u"discontinuities") - counter(monitorBefore, u"discontinuities");
         const double inputRebuffersAtTheEnd = counter(input, u"rebufferCount") - counter(inputBefore, u"rebufferCount");
+        const double monitorRebuffersAtTheEnd = counter(monitor, u"rebufferCount") - counter(monitorBefore, u"rebufferCount");
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
-              "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g, the speakers' gaps at "
+              "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g (%g at the end), the speakers' gaps at "
               "the end %g; the feed's sink changed %d times; the witness (real-time %d, %zu packets) saw %zu stalls "
               "over %.1f ms, %zu over %.1f ms (%zu at the end):%s",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
               counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), inputRebuffersAtTheEnd,
-              counter(monitor, u"starvedFrames"), counter(monitor, u"rebufferCount"), speakerGaps, int(feedChanges),
+              counter(monitor, u"starvedFrames"), counter(monitor, u"rebufferCount"), monitorRebuffersAtTheEnd, speakerGaps,
+              int(feedChanges),
               int(witness.realtime()), witness.packets(), stalls.size(), kPairedQueueMs, shortStalls.size(),
               kPairedDeviceFillMs, stallsAtTheEnd, qPrintable(stallText));
         if (playedBeforeMs > 0)
@@ -258,12 +260,12 @@ private slots:
             energy += double(samples[2 * at]) * samples[2 * at];
         const double rms = std::sqrt(energy / double(checked));
         QVERIFY2(rms > 0.1 * kToneAmplitude, qPrintable(QStringLiteral("the speakers' level %1").arg(rms)));
-        // Each gap heard is one the engine counted, a short block or a gap of the speakers' (the
-        // witnessed stalls above), or one the feeding player left (it reaches the speakers through
-        // any engine).
+        // Each gap heard is one the engine counted, a short block on either side or a gap of the
+        // speakers' (the witnessed stalls above), or one the feeding player left (it reaches the
+        // speakers through any engine).
         const std::size_t heard = zeroRunsAtTheEnd(samples, kCheckedMs);
         const std::size_t fed = zeroRunsAtTheEnd(feed, kCheckedMs);
-        const double accounted = inputRebuffersAtTheEnd + speakerGaps + double(fed);
+        const double accounted = inputRebuffersAtTheEnd + monitorRebuffersAtTheEnd + speakerGaps + double(fed);
         qInfo("%zu gaps heard on the speakers at the end, %zu of them in the feed", heard, fed);
         QVERIFY2(double(heard) <= accounted,
                  qPrintable(QStringLiteral("%1 gaps on the speakers, %2 accounted for").arg(heard).arg(accounted)));
