@@ -262,6 +262,12 @@ private:
         });
         if (before.isEmpty())
             before = stateNow();
+        // That state may have waited on the socket since before the last start: whether audio runs
+        // now is the newest state's to say.
+        const QJsonObject newest = ServerEngine::newestState(*m_client);
+        if (!newest.isEmpty()
+            && !newest.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("pendingOperation")).toBool())
+            before = newest;
         if (before.value(QStringLiteral("running")).toBool())
             return {};
         const QJsonObject reply = m_engine.startAudio(*m_client);
