@@ -162,7 +162,10 @@ private slots:
         std::uint64_t handle = 0;
         QCOMPARE(endpoints->watchVolume(kSpeakers, listener, handle), S_OK);
         const auto unwatch = qScopeGuard([&] { endpoints->unwatchVolume(handle); });
+        // Each change is seen before the next is made: two quick changes may be read back as one
+        // state, and the sink's state is all a notification reports.
         QVERIFY(server.pactl({QStringLiteral("set-sink-mute"), QStringLiteral("speakers"), QStringLiteral("0")}));
+        QVERIFY(listener->waitFor(1));
         QVERIFY(server.pactl({QStringLiteral("set-sink-mute"), QStringLiteral("speakers"), QStringLiteral("1")}));
         QVERIFY(listener->waitFor(2));
         const std::vector<VolumeNotification> heard = listener->taken();
