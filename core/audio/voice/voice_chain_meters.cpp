@@ -45,11 +45,13 @@ FrameGroup loadGroup(const double* source) noexcept
 
 // The largest magnitude of the four polyphase branches over `count` frames of one channel, each
 // behind the 32 frames before it: tap k on the frame k back, summed in double, two groups of frames
-// side by side (eight independent sums, so that no sum waits on the one before). Built for AVX2 as
+// side by side (six independent sums, so that no sum waits on the one before). Built for AVX2 as
 // well as the baseline; every lane takes the same operations in the same order, so the results are
-// the same. The largest magnitude is taken in double and rounded once: rounding is monotonic, so
-// that is the largest of the rounded magnitudes. The second group of the last pair may lie past
-// `count`: its lanes there read the input's spare room and are dropped.
+// the same. Branch 0 lies on the input frames: its centre tap is exactly 1 and the others are below
+// 2^-54, so its sum is the frame 16 back to within 2^-49 of the window's largest sample, and that
+// frame is taken as its value. The largest magnitude is taken in double and rounded once: rounding
+// is monotonic, so that is the largest of the rounded magnitudes. The second group of the last pair
+// may lie past `count`: its lanes there read the input's spare room and are dropped.
 ZOLV_TARGET_CLONES("avx2", "default")
 float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float peak) noexcept
 {
@@ -57,10 +59,12 @@ float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float 
     constexpr int group = kVoiceChainTruePeakGroup;
     for (int n = 0; n < count; n += 2 * group) {
         FrameGroup sums[2][kOversampling] = {};
+        sums[0][0] = loadGroup(x + history + n - kInterpolatorTaps / 2);
+        sums[1][0] = loadGroup(x + history + n + group - kInterpolatorTaps / 2);
         for (int k = 0; k < kInterpolatorTaps; ++k) {
             const FrameGroup first = loadGroup(x + history + n - k);
             const FrameGroup second = loadGroup(x + history + n + group - k);
-            for (int p = 0; p < kOversampling; ++p) {
+            for (int p = 1; p < kOversampling; ++p) {
                 const FrameGroup tap = loadGroup(taps[k][p].data());
                 sums[0][p] += tap * first;
                 sums[1][p] += tap * second;
@@ -84,6 +88,16 @@ float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float 
 
 // Samples sameOutputs compares at a time.
 constexpr std::uint64_t kEqualRunSamples = 64;
+
+// Whether two runs of kEqualRunSamples samples are equal as values: a fixed count and no early
+// exit, so that the comparison vectorises.
+bool equalRun(const float* x, const float* y) noexcept
+{
+    int unequal = 0;
+    for (std::uint64_t k = 0; k < kEqualRunSamples; ++k)
+        unequal |= x[k] != y[k];
+    return unequal == 0;
+}
 
 // Positive dB of a gain reduction; a gain of 0 reads as 180 dB.
 float reductionDb(float gain) noexcept
@@ -178,17 +192,13 @@ bool VoiceChain::sameOutputs(int bus, int other, float* const outputs[kVoiceChai
         return true;
     static constexpr float kZeros[kEqualRunSamples] = {};
     const std::uint64_t samples = 2 * frames;
-    for (std::uint64_t start = 0; start < samples; start += kEqualRunSamples) {
-        // A run at a time without an early exit inside, so that the comparison vectorises.
-        const std::uint64_t run = std::min<std::uint64_t>(kEqualRunSamples, samples - start);
-        const float* x = a ? a + start : kZeros;
-        const float* y = b ? b + start : kZeros;
-        bool equal = true;
-        for (std::uint64_t k = 0; k < run; ++k)
-            equal &= x[k] == y[k];
-        if (!equal)
+    std::uint64_t start = 0;
+    for (; start + kEqualRunSamples <= samples; start += kEqualRunSamples)
+        if (!equalRun(a ? a + start : kZeros, b ? b + start : kZeros))
             return false;
-    }
+    for (; start < samples; ++start)
+        if ((a ? a[start] : 0.0f) != (b ? b[start] : 0.0f))
+            return false;
     return true;
 }
 

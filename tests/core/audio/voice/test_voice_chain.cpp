@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace test_voice_chain {
 
@@ -82,6 +83,8 @@ private slots:
     void auditionPlaysADetectorPair();
     void latencyFollowsWhatWasArmedUntilReset();
     void metersMeasureTheWholeBlock();
+    void truePeakFollowsTheBranchSums_data();
+    void truePeakFollowsTheBranchSums();
     void settingsChangesClearWhatTheyName_data();
     void settingsChangesClearWhatTheyName();
     void resetRampsLevelsFromSilence();
@@ -391,6 +394,76 @@ void TestVoiceChain::metersMeasureTheWholeBlock()
             reach = std::max(reach, std::fabs(filters.polyphase[p][k] * tailClick));
     QCOMPARE(chain->meters()[1].truePeak[0], 0.0f);
     QCOMPARE(chain->meters()[1].truePeak[1], static_cast<float>(reach));
+}
+
+// The true-peak meter against a plain model: every branch of the interpolator summed in double over
+// the last 33 outputs (those of the block before too), tap 0 first, its largest magnitude rounded
+// to float once. The rows put the peak on the samples themselves, between them, and a loud end of
+// one block before near silence, where the branch on the samples reads the frame 16 back.
+void TestVoiceChain::truePeakFollowsTheBranchSums_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("white noise") << "noise";
+    QTest::newRow("impulses on the samples") << "impulses";
+    QTest::newRow("quarter-rate sine between the samples") << "quarter";
+    QTest::newRow("loud block end, then near silence and silence") << "loudEnd";
+}
+
+void TestVoiceChain::truePeakFollowsTheBranchSums()
+{
+    QFETCH(QString, signal);
+    MixSettings settings = openSettings();
+    settings.micMuted = true;
+    settings.live.music = settings.monitor.music = 1.0f;
+    settings.live.master = settings.monitor.master = 1.0f;
+    forEachVoice(settings, [](VoiceChainSettings& v) { v.limiter = false; });
+    auto chain = makeChain(settings);
+
+    constexpr std::size_t block = 480, blocks = 6;
+    ChainSignals input;
+    input.music.assign(2 * block * blocks, 0.0f);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (std::size_t n = 0; n < block * blocks; ++n)
+        for (int c = 0; c < 2; ++c) {
+            float& x = input.music[2 * n + c];
+            if (signal == "noise")
+                x = uniform(random);
+            else if (signal == "impulses")
+                x = n % 7 == 3 ? (n % 2 ? 0.9f : -0.95f) : 0.0f;
+            else if (signal == "quarter")
+                x = static_cast<float>(0.8 * std::sin(std::numbers::pi / 2.0 * double(n) + std::numbers::pi / 4.0 + c));
+            else if (n % block >= block - 32) // loud in the last 32 frames of the even blocks
+                x = (n / block) % 2 == 0 ? uniform(random) : 0.0f;
+            else if (n / block % 4 == 1) // near silence after the first loud end, silence after the next
+                x = 1e-9f * uniform(random);
+        }
+
+    OversamplingFilters filters;
+    designOversamplingFilters(filters);
+    std::vector<float> played;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const ChainOutputs out = runChain(*chain, input, block, true, b * block, block);
+        const std::size_t before = played.size() / 2;
+        played.insert(played.end(), out.bus1.begin(), out.bus1.end());
+        for (int c = 0; c < 2; ++c) {
+            double largest = 0.0;
+            for (std::size_t n = before; n < before + block; ++n)
+                for (int p = 0; p < kOversampling; ++p) {
+                    double sum = 0.0;
+                    for (int k = 0; k < kInterpolatorTaps; ++k) {
+                        const double x = n >= std::size_t(k) ? played[2 * (n - k) + c] : 0.0;
+                        sum += static_cast<double>(filters.polyphase[p][k]) * x;
+                    }
+                    largest = std::max(largest, std::fabs(sum));
+                }
+            for (int bus : {0, 1})
+                QVERIFY2(chain->meters()[bus].truePeak[c] == static_cast<float>(largest),
+                         qPrintable(QString("block %1 channel %2 bus %3: %4, model %5").arg(b).arg(c).arg(bus)
+                                        .arg(double(chain->meters()[bus].truePeak[c]), 0, 'g', 9)
+                                        .arg(largest, 0, 'g', 9)));
+        }
+    }
 }
 
 void TestVoiceChain::settingsChangesClearWhatTheyName_data()
