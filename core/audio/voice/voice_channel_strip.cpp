@@ -154,6 +154,24 @@ void addToStripMeter(StereoMeter& meter, std::array<double, 2>& squares, const s
         squares[c] += static_cast<double>(pair[c]) * pair[c];
 }
 
+// addToStripMeter over a run of frames, `stride` floats apart on each channel, in frame order.
+void addRunToStripMeter(StereoMeter& meter, std::array<double, 2>& squares, const float* left, const float* right,
+                        std::size_t stride, std::size_t frames) noexcept
+{
+    float peakLeft = meter.peakLeft, peakRight = meter.peakRight;
+    double sumLeft = squares[0], sumRight = squares[1];
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float l = left[i * stride], r = right[i * stride];
+        peakLeft = std::max(peakLeft, std::fabs(l));
+        peakRight = std::max(peakRight, std::fabs(r));
+        sumLeft += static_cast<double>(l) * l;
+        sumRight += static_cast<double>(r) * r;
+    }
+    meter.peakLeft = peakLeft;
+    meter.peakRight = peakRight;
+    squares = {sumLeft, sumRight};
+}
+
 // The output side of a module meter and its lowest gain. The stages after the gate take each
 // frame's input from the stage before, so their input meters are that stage's output meters and
 // finishStripMeters copies them instead of summing the same pairs twice.
@@ -249,8 +267,12 @@ void processStripDenoiseRun(VoiceChannelStrip& strip, const VoiceChainSettings& 
             }
             engine.dryOut = {runLeft[n - 1], runRight[n - 1]};
         }
-        for (std::uint64_t j = 0; j < n; ++j)
-            recordStripMeter(strip, StripModuleDenoise, {runDry[2 * j], runDry[2 * j + 1]}, {runLeft[j], runRight[j]});
+        // The denoise meter: the delayed dry pairs in, the denoised pairs out.
+        StripModuleMeter& meter = strip.meters[StripModuleDenoise];
+        StripModuleSquares& squares = strip.squares[StripModuleDenoise];
+        addRunToStripMeter(meter.input, squares.input, runDry, runDry + 1, 2, n);
+        addRunToStripMeter(meter.output, squares.output, runLeft, runRight, 1, n);
+        squares.lowestGain = std::min(squares.lowestGain, 1.0f);
     }
 }
 
