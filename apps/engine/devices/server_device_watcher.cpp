@@ -15,6 +15,9 @@ ServerDeviceWatcher::ServerDeviceWatcher(platform::host::PulseEndpointDevices &d
     , m_reconnectIntervalMs(reconnectIntervalMs)
 {
     m_devices.addObserver(this);
+    // Only this watcher's thread connects again: the engine's thread, reading the devices, never
+    // waits for a server that does not answer yet.
+    m_devices.setReconnectOnUse(false);
     m_reconnect = std::thread([this] { reconnectLoop(); });
 }
 
@@ -28,6 +31,7 @@ ServerDeviceWatcher::~ServerDeviceWatcher()
     }
     m_wake.notify_all();
     m_reconnect.join();
+    m_devices.setReconnectOnUse(true);
 }
 
 void ServerDeviceWatcher::post()

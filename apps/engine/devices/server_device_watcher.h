@@ -19,8 +19,9 @@ class PulseEndpointDevices;
 // arrive on its library's thread; each burst (a card profile change sends many) becomes one queued
 // call of `changed` on the watcher's thread. While no server answers, a thread of the watcher's own
 // tries to connect again once a second, so that a server that comes back is seen without anyone
-// asking; its devices then arrive as events. Nothing here makes the watcher's thread wait on the
-// server.
+// asking; its devices then arrive as events. While the watcher lives it is the only one that
+// connects again: a call on the devices that finds no server returns at once. Nothing here makes
+// the watcher's thread wait on the server.
 //
 // Thread use: construct and destroy on the thread that runs `changed` (it needs an event loop).
 namespace zolv::engine {
