@@ -1,14 +1,15 @@
 // The device watcher on a private PulseAudio server that the test starts itself (skipped without
 // one): while it lives, a call on the devices that finds the server gone returns at once and never
 // connects on the caller's thread, even to a server that takes the connection and does not answer
-// (one starting, or starved); the watcher's own thread connects again and the new server's devices
-// arrive. Once it is gone, calls connect again themselves.
+// (one starting, or starved); the watcher's own thread connects again, at once when the connection
+// ends, and the new server's devices arrive. Once it is gone, calls connect again themselves.
 
 #include "apps/engine/devices/server_device_watcher.h"
 #include "fixtures/pulse_audio_server.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/virtual_clock.h"
 
+#include <QCoreApplication>
 #include <QTest>
 
 #include <poll.h>
@@ -58,17 +59,17 @@ public:
             && ::listen(m_listening, 16) == 0;
     }
 
-    // Whether a client has connected: the kernel queues a connection before the client's call
-    // returns, so one made by a call that has returned is seen here.
-    bool reached()
+    // How many clients have connected: the kernel queues a connection before the client's call
+    // returns, so one made by a call that has returned is counted here.
+    int connections()
     {
         for (;;) {
             pollfd waiting{m_listening, POLLIN, 0};
             if (::poll(&waiting, 1, 0) != 1)
-                return !m_clients.empty();
+                return int(m_clients.size());
             const int client = ::accept(m_listening, nullptr, nullptr);
             if (client < 0)
-                return !m_clients.empty();
+                return int(m_clients.size());
             m_clients.push_back(client); // kept open: the client's own wait runs out
         }
     }
@@ -119,19 +120,30 @@ private slots:
             QSKIP(qPrintable(QStringLiteral("no PulseAudio test server: %1").arg(error)));
     }
 
+    // A case that failed with the server away leaves it away: the next one starts it again.
+    void init()
+    {
+        QString error;
+        if (m_server.processId() == 0)
+            QVERIFY2(m_server.start(error), qPrintable(error));
+    }
+
     void cleanupTestCase() { m_server.stop(); }
 
-    // The watcher's thread waits a minute before it tries: every connection the silent server
-    // sees meanwhile is a call's.
+    // The watcher's thread tries once as the connection ends, then waits a minute: every
+    // connection the silent server sees after that first one is a call's.
     void callsFindingNoServerNeverConnect()
     {
         const auto devices = connectedDevices();
         QVERIFY(devices->connected());
         auto watcher = std::make_unique<ServerDeviceWatcher>(*devices, [] {}, 60000);
-        m_server.kill();
-        QTRY_VERIFY(!devices->connected());
+        // Whatever connects from now on reaches the silent server; the connection made stays.
         auto silent = std::make_unique<SilentServer>();
         QVERIFY(silent->listen(m_server.address()));
+        m_server.kill();
+        QTRY_VERIFY(!devices->connected());
+        QTRY_VERIFY(silent->connections() > 0); // the watcher's attempt as the server went
+        const int watcherAttempts = silent->connections();
         m_clock.advance(std::chrono::seconds(2));
 
         QVERIFY(devices->endpoints().empty());
@@ -141,16 +153,34 @@ private slots:
         std::u16string id;
         QCOMPARE(devices->defaultEndpoint(EndpointFlow::Render, 0, id), AUDCLNT_E_SERVICE_NOT_RUNNING);
         QVERIFY(!devices->liveConnection());
-        QVERIFY(!silent->reached());
+        QCOMPARE(silent->connections(), watcherAttempts);
 
         // Without the watcher a call connects again itself (a second after the last attempt), to
         // whatever takes the connection at the server's address.
         watcher.reset();
-        QVERIFY((devices->endpoints(), silent->reached()));
+        m_clock.advance(std::chrono::seconds(2));
+        QVERIFY((devices->endpoints(), silent->connections() == watcherAttempts + 1));
         QVERIFY(!devices->connected());
         silent.reset();
         QString error;
         QVERIFY2(m_server.start(error), qPrintable(error));
+    }
+
+    // The server ends the devices' connection and goes on: the watcher's thread connects again at
+    // once, not at its next turn a minute later, and the devices are listed again.
+    void aDroppedConnectionIsReplacedAtOnce()
+    {
+        const auto devices = connectedDevices();
+        QVERIFY(devices->connected());
+        const std::shared_ptr<PulseConnection> dropped = devices->liveConnection();
+        ServerDeviceWatcher watcher(*devices, [] {}, 60000);
+        const QStringList clients = m_server.clientsOf(QCoreApplication::applicationPid());
+        QVERIFY(!clients.isEmpty());
+        QVERIFY(m_server.dropClients(clients));
+        QTRY_VERIFY(!dropped->alive());
+        QTRY_VERIFY_WITH_TIMEOUT(devices->connected(), 10000);
+        QVERIFY(devices->liveConnection() != dropped);
+        QVERIFY(lists(*devices, kSink));
     }
 
     // A server that comes back is connected by the watcher's thread alone, and its devices arrive
