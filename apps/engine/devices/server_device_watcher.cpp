@@ -15,6 +15,9 @@ ServerDeviceWatcher::ServerDeviceWatcher(platform::host::PulseEndpointDevices &d
     , m_reconnectIntervalMs(reconnectIntervalMs)
 {
     m_devices.addObserver(this);
+    // Only this watcher's thread connects again: the engine's thread, reading the devices, never
+    // waits for a server that does not answer yet.
+    m_devices.setReconnectOnUse(false);
     m_reconnect = std::thread([this] { reconnectLoop(); });
 }
 
@@ -28,6 +31,7 @@ ServerDeviceWatcher::~ServerDeviceWatcher()
     }
     m_wake.notify_all();
     m_reconnect.join();
+    m_devices.setReconnectOnUse(true);
 }
 
 void ServerDeviceWatcher::post()
@@ -44,15 +48,30 @@ void ServerDeviceWatcher::deliver()
         m_changed();
 }
 
+void ServerDeviceWatcher::reconnectNow()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_lookNow = true;
+    }
+    m_wake.notify_all();
+}
+
 void ServerDeviceWatcher::reconnectLoop()
 {
     std::unique_lock lock(m_mutex);
-    while (!m_wake.wait_for(lock, std::chrono::milliseconds(m_reconnectIntervalMs), [this] { return m_stopping; })) {
+    for (;;) {
+        m_wake.wait_for(lock, std::chrono::milliseconds(m_reconnectIntervalMs), [this] { return m_stopping || m_lookNow; });
+        if (m_stopping)
+            return;
+        m_lookNow = false;
         lock.unlock();
         // A new server's devices arrive through the observer, as a plug-in would.
         if (!m_devices.connected())
             m_devices.connect();
         lock.lock();
+        // A loss removes every device, each waking this thread: those wakes were for this attempt.
+        m_lookNow = false;
     }
 }
 

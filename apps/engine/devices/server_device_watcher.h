@@ -19,8 +19,10 @@ class PulseEndpointDevices;
 // arrive on its library's thread; each burst (a card profile change sends many) becomes one queued
 // call of `changed` on the watcher's thread. While no server answers, a thread of the watcher's own
 // tries to connect again once a second, so that a server that comes back is seen without anyone
-// asking; its devices then arrive as events. Nothing here makes the watcher's thread wait on the
-// server.
+// asking; its devices then arrive as events. A connection that ends (its devices all go) is
+// replaced at once, not at the next second. While the watcher lives it is the only one that
+// connects again: a call on the devices that finds no server returns at once. Nothing here makes
+// the watcher's thread wait on the server.
 //
 // Thread use: construct and destroy on the thread that runs `changed` (it needs an event loop).
 namespace zolv::engine {
@@ -34,22 +36,29 @@ public:
 
 private:
     void endpointAdded(const platform::host::EndpointDescription &) override { post(); }
-    void endpointRemoved(std::u16string_view) override { post(); }
+    void endpointRemoved(std::u16string_view) override
+    {
+        post();
+        reconnectNow();
+    }
     void endpointStateChanged(std::u16string_view, std::uint32_t) override { post(); }
     void defaultEndpointChanged(platform::host::EndpointFlow, std::uint32_t, std::u16string_view) override { post(); }
 
     // Any thread: one queued call for every burst of events.
     void post();
     void deliver();
+    // Any thread: the reconnect thread looks at the connection now instead of at its next turn.
+    void reconnectNow();
     void reconnectLoop();
 
     platform::host::PulseEndpointDevices &m_devices;
     std::function<void()> m_changed;
     const int m_reconnectIntervalMs;
     std::atomic<bool> m_posted{false};
-    std::mutex m_mutex; // m_stopping
+    std::mutex m_mutex; // m_stopping, m_lookNow
     std::condition_variable m_wake;
     bool m_stopping = false;
+    bool m_lookNow = false;
     std::thread m_reconnect;
 };
 

@@ -14,6 +14,11 @@ namespace {
 constexpr qint64 kReconnectIntervalNs = kNanosecondsPerSecond;
 constexpr std::array<std::uint32_t, 3> kRoles = {0, 1, 2};
 
+qint64 nowOn(const Clock &clock)
+{
+    return qpcNanosecondsBetween(clock, 0, clock.qpc());
+}
+
 const PulseDevice *findIn(const std::vector<PulseDevice> &devices, std::u16string_view id)
 {
     const auto found = std::find_if(devices.begin(), devices.end(),
@@ -69,7 +74,7 @@ bool PulseEndpointDevices::connect(QString *error)
         if (m_connection && m_connection->alive())
             return true;
         m_attempted = true;
-        m_lastAttemptNs = monotonicNanoseconds();
+        m_lastAttemptNs = nowOn(*m_options.clock);
     }
     std::shared_ptr<PulseConnection> connection = PulseConnection::open(m_options.server, m_options.connectTimeoutMs, error);
     if (!connection)
@@ -93,6 +98,12 @@ bool PulseEndpointDevices::connect(QString *error)
     return true;
 }
 
+void PulseEndpointDevices::setReconnectOnUse(bool reconnect)
+{
+    const std::lock_guard lock(m_mutex);
+    m_reconnectOnUse = reconnect;
+}
+
 bool PulseEndpointDevices::connected() const
 {
     const std::lock_guard lock(m_mutex);
@@ -111,7 +122,7 @@ std::shared_ptr<PulseConnection> PulseEndpointDevices::liveConnection()
         const std::lock_guard lock(m_mutex);
         if (m_connection && m_connection->alive())
             return m_connection;
-        if (m_attempted && monotonicNanoseconds() - m_lastAttemptNs < kReconnectIntervalNs)
+        if (!m_reconnectOnUse || (m_attempted && nowOn(*m_options.clock) - m_lastAttemptNs < kReconnectIntervalNs))
             return nullptr;
     }
     // Another thread's attempt under way: its answer is not waited for here.

@@ -19,7 +19,8 @@ namespace zolv::platform::host {
 // (the server's device name, which stays across restarts; its index does not). When the server
 // goes away every endpoint is removed and every stream fails with AUDCLNT_E_DEVICE_INVALIDATED;
 // the next call that needs the server connects again (at most once a second), and endpoints of a
-// new server arrive as notifications.
+// new server arrive as notifications. An owner that reconnects on a thread of its own (the engine's
+// device watcher) turns that off: a call then finds no server at once and never waits for one.
 //
 // Thread use: every member from any thread but the sound server library's own (observers run
 // there, or on the thread whose call reconnected). Clients it hands out belong to the thread that activated them and may outlive it.
@@ -30,7 +31,7 @@ public:
         QString server;               // empty: libpulse's own rules (PULSE_SERVER, the runtime folder)
         int connectTimeoutMs = 2000;
         std::int64_t period100ns = 100000; // every stream's period
-        const Clock *clock = nullptr;      // null: the system clock
+        const Clock *clock = nullptr;      // null: the system clock; also times the reconnect interval
     };
 
     PulseEndpointDevices();
@@ -44,8 +45,12 @@ public:
     bool connected() const;
     // Connected, and the server answered its last wait (see PulseConnection::stalled).
     bool answering() const;
-    // The live connection, connecting again when the last one died; null without a server.
+    // The live connection, connecting again when the last one died (unless calls leave that to
+    // connect()); null without a server.
     std::shared_ptr<PulseConnection> liveConnection();
+    // Whether a call that needs the server connects again itself (the default), waiting up to the
+    // connection time-out for a server that does not answer; when not, only connect() does.
+    void setReconnectOnUse(bool reconnect);
     // The client of a device as this directory makes them (its period, its clock).
     std::unique_ptr<AudioClient> makeClient(std::shared_ptr<PulseConnection> connection, PulseDevice device) const;
 
@@ -77,6 +82,7 @@ private:
     std::shared_ptr<PulseConnection> m_connection;
     qint64 m_lastAttemptNs = 0;
     bool m_attempted = false;
+    bool m_reconnectOnUse = true;
     std::recursive_mutex m_observerMutex; // held while observers run, so that removal waits for them
     std::vector<EndpointObserver *> m_observers;
 };

@@ -348,6 +348,9 @@ private:
         while (clock.elapsed() < kLevelWaitMs)
             if (hearPowerDb(m_world) > -80)
                 return true;
+        // Nothing heard: say whether the server itself is gone, which no engine brings back.
+        if (const QString ending = m_world.server().ending(); !ending.isEmpty())
+            qWarning("the private sound server %s", qPrintable(ending));
         return false;
     }
     void closeEditor(QQuickWindow *window)

@@ -113,13 +113,26 @@ struct BoundRuntime {
     {
         zolv::engine::AudioDeviceControl &control = *bench.runtime->audioDeviceControl();
         QDeadlineTimer deadline(60000);
+        // Each refusal once, with the ownership word it met: a start refused throughout says why.
+        QString lastRefusal;
+        std::uint64_t lastWord = 0;
+        int refusals = 0;
         while (!deadline.hasExpired() && !control.audioRunning) {
             QString error;
-            if (!control.isAudioEngaged() && !bench.runtime->beginAudioDeviceStart(plan, error))
-                qWarning("start: %s", qPrintable(error));
+            if (!control.isAudioEngaged() && !bench.runtime->beginAudioDeviceStart(plan, error)) {
+                ++refusals;
+                const std::uint64_t word = bench.runtime->audioOwnershipWord();
+                if (error != lastRefusal || word != lastWord)
+                    qWarning("start: %s (ownership word %llx)", qPrintable(error), static_cast<unsigned long long>(word));
+                lastRefusal = error;
+                lastWord = word;
+            }
             bench.fire(zolv::engine::RuntimeTimer::PeriodicTick);
             QTest::qWait(5);
         }
+        if (!control.audioRunning)
+            qWarning("the start was refused %d times: %s; the runtime's error: %s", refusals, qPrintable(lastRefusal),
+                     qPrintable(bench.runtime->errorText()));
         return control.audioRunning;
     }
 

@@ -712,6 +712,41 @@ private slots:
         QCOMPARE(engine.process.state(), QProcess::Running);
     }
 
+    // The server drops the engine's connection while audio runs, and may then stall for a while
+    // before it answers the new one: the engine connects again on its own and audio comes back on
+    // the same devices once the server answers, with the client connected throughout.
+    void droppedConnectionRecovers_data()
+    {
+        QTest::addColumn<int>("stallMs");
+        QTest::newRow("dropped") << 0;
+        QTest::newRow("dropped, then 8 s of stall") << kStallMs;
+    }
+    void droppedConnectionRecovers()
+    {
+        QFETCH(int, stallMs);
+        PLAYING_OR_SKIP();
+        const QStringList clients = world.server().clientsOf(engine.process.processId());
+        QVERIFY(!clients.isEmpty());
+        QElapsedTimer dropped;
+        dropped.start();
+        QVERIFY(world.server().dropClients(clients));
+        if (stallMs > 0) {
+            QVERIFY(world.server().pause());
+            while (dropped.elapsed() < stallMs)
+                ServerEngine::awaitState(*client, [&](const QJsonObject &) { return dropped.elapsed() >= stallMs; }, stallMs);
+            QVERIFY(world.server().resume());
+        }
+        QElapsedTimer resumed;
+        resumed.start();
+        const QJsonObject ready = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();
+        }, 30000);
+        QVERIFY2(!ready.isEmpty(), "audio does not come back once the server answers");
+        qInfo("audio back %lld ms after the drop, %lld ms after the server answered again", dropped.elapsed(), resumed.elapsed());
+        QVERIFY(speakersPlayTheTone(world));
+        QCOMPARE(engine.process.state(), QProcess::Running);
+    }
+
     // The speakers' sink goes away, or the whole server dies, while audio runs: the engine reports
     // the lost output and serves the next client without blocking, refusing a start with a reason.
     // A new server at the same address lets audio start again once the fault is recovered.
