@@ -1,5 +1,6 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/pactl_listing.h"
+#include "fixtures/pulse_delivery_witness.h"
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -403,8 +404,12 @@ private slots:
     // A 5 ms playback stream gets one period of sink latency from the server: pactl lists the sink
     // configured at 5 ms while the stream is the only one there (a target length of one period
     // left the sink half a millisecond, and a null sink then stalled). A device thread that keeps
-    // two periods queued, as the engine's outputs do, plays a sine through without a gap or a
-    // phase jump on the sink's monitor.
+    // two periods queued, as the engine's outputs do, plays a sine through without a phase jump on
+    // the sink's monitor, and without a gap but where the server itself was held up: a null sink
+    // woken late renders the whole time it missed at once, past the two periods queued, whatever
+    // the client does. A record stream of the test's own on the monitor at the stream's period
+    // and priority (the witness) tells those stalls; each may cost the blocks it spans and the two
+    // at its edges (the level's dip, the phase starting anew).
     void fiveMillisecondPlaybackKeepsUp()
     {
         constexpr std::uint32_t kShortPeriod = 240;
@@ -425,6 +430,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(readConfigured() && configuredUs < 50000, 10000);
         qInfo("speakers configured at %.2f ms under a 5 ms stream", configuredUs / 1000.0);
         QVERIFY2(std::abs(configuredUs / 1000.0 - 5.0) <= 0.5, qPrintable(QString::number(configuredUs / 1000.0)));
+        // Only now: the witness's own request would set the sink's latency as well.
+        PulseDeliveryWitness witness;
+        QString error;
+        QVERIFY2(witness.start(world.server().address(), QStringLiteral("speakers.monitor"), 48000, kShortPeriod, error),
+                 qPrintable(error));
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QCOMPARE(rendering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         const RenderRun run = rendering.get();
@@ -433,23 +443,46 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= sine.size() / 2, 10000);
         QCOMPARE(stream.client->stop(), S_OK);
         const SineCheck found = checkSine(world.stopRecording(), 1000.0, 0.5f);
-        qInfo("%d of %d blocks good, %d phase jumps, %llu events", found.goodBlocks, found.blocks, found.phaseJumps,
-              static_cast<unsigned long long>(run.events));
+        witness.stop();
+        // The witness reads a sink on time up to one of its 5 ms blocks late; a sink held up for
+        // less than the two periods queued still finds frames there (held up 8 ms five times, it
+        // played through, read as up to 11.8 ms; held up 12 ms, it left gaps, read as 12 to 17 ms).
+        constexpr double kQueuedMs = 10.0;
+        constexpr double kBlockMs = 10.0;
+        int blocksTheStallsAllow = 0;
+        QString stallText;
+        if (witness.realtime()) {
+            for (const PulseDeliveryWitness::LateDelivery &stall : witness.lateDeliveries(kQueuedMs, 0)) {
+                blocksTheStallsAllow += int(std::ceil(stall.lateMs / kBlockMs)) + 2;
+                stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
+            }
+        }
+        qInfo("%d of %d blocks good, %d phase jumps, %llu events; the witness (real-time %d, %zu packets) saw server stalls "
+              "over %.0f ms:%s",
+              found.goodBlocks, found.blocks, found.phaseJumps, static_cast<unsigned long long>(run.events),
+              int(witness.realtime()), witness.packets(), kQueuedMs, qPrintable(stallText));
         QVERIFY(found.start >= 0);
         QCOMPARE(found.phaseJumps, 0);
-        QCOMPARE(found.goodBlocks, found.blocks);
+        QVERIFY2(found.blocks - found.goodBlocks <= blocksTheStallsAllow,
+                 qPrintable(QStringLiteral("%1 of %2 blocks good; the server's stalls allow %3 bad")
+                                .arg(found.goodBlocks)
+                                .arg(found.blocks)
+                                .arg(blocksTheStallsAllow)));
         QVERIFY2(found.blocks >= 100, qPrintable(QString::number(found.blocks)));
     }
 
     // A 5 ms record stream: the server runs the microphone at the latency the stream's fragment
     // asks for (pactl's configured latency of the source), and the packets come period by period
-    // in order, without a gap or a discontinuity, carrying the sine fed in.
+    // in order, without a gap or a discontinuity, carrying the sine fed in. The feed keeps a deep
+    // queue: the microphone's sink runs at the stream's period all the same, and a feed or a
+    // server held up on a busy machine does not run it dry (a feed 20 ms deep ran dry when the
+    // server was held up for 20 ms, which left gaps in what it delivered to every client).
     void fiveMillisecondCaptureKeepsUp()
     {
         constexpr std::uint32_t kShortPeriod = 240;
         OpenStream stream;
         QCOMPARE(stream.open(*devices, kMicrophone, true, kShortPeriod), S_OK);
-        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), stereoSine(1000.0, 0.25f, 5 * 48000), 20));
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), stereoSine(1000.0, 0.25f, 5 * 48000)));
         QCOMPARE(stream.client->start(), S_OK);
         auto capturing = std::async(std::launch::async, [&] { return captureFrames(stream, 3 * 48000); });
         QThread::msleep(1000);

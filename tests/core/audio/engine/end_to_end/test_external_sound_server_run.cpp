@@ -199,16 +199,24 @@ private slots:
         // ratio stands well off 1 the resampler's own phase interpolation shows sidebands at the
         // rate the ratio slips by, some 50 to 100 Hz): a modulation shows in every window, while a
         // machine too busy for the audio threads spoils a few; the median window is judged.
+        // The sidebands stand around the tone as the window holds it: the drift laws may keep the
+        // pitch some hertz off the nominal one (within their limits), and a window of 2^17 frames
+        // resolves 0.37 Hz, so a filter at the nominal frequency would read the tone's far
+        // skirt and take the recording's noise floor for sidebands.
         constexpr std::size_t kWindowFrames = std::size_t(1) << 17;
         constexpr std::size_t kSettledFrames = 10 * 48000;
         std::vector<double> sidebands, distortion;
+        double lowestWindowPitch = 1e9, highestWindowPitch = 0.0;
         for (std::size_t start = std::min(kSettledFrames, frames / 2); start + kWindowFrames <= frames;
              start += kWindowFrames) {
             const std::vector<float> window(heard.begin() + std::ptrdiff_t(2 * start),
                                             heard.begin() + std::ptrdiff_t(2 * (start + kWindowFrames)));
-            const double tone = zolv::testing::hannGoertzelDbfs(window, toneHz);
-            sidebands.push_back(std::max(zolv::testing::hannGoertzelDbfs(window, toneHz - 100.0),
-                                         zolv::testing::hannGoertzelDbfs(window, toneHz + 100.0))
+            const double pitch = zolv::testing::toneFrequency(heard, start, kWindowFrames, toneHz);
+            lowestWindowPitch = std::min(lowestWindowPitch, pitch);
+            highestWindowPitch = std::max(highestWindowPitch, pitch);
+            const double tone = zolv::testing::hannGoertzelDbfs(window, pitch);
+            sidebands.push_back(std::max(zolv::testing::hannGoertzelDbfs(window, pitch - 100.0),
+                                         zolv::testing::hannGoertzelDbfs(window, pitch + 100.0))
                                 - tone);
             distortion.push_back(zolv::testing::toneThdPlusNoiseDb(window, toneHz));
         }
@@ -218,10 +226,10 @@ private slots:
         const double sideband = sidebands[sidebands.size() / 2];
         const double thdPlusNoise = distortion[distortion.size() / 2];
         qInfo("%d s at load %s: pitch %.3f to %.3f Hz, from second %d %.3f to %.3f Hz (farthest at second %d; the median second %.3f Hz off), "
-              "level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f), THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, "
+              "level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f; windows at %.3f to %.3f Hz), THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, "
               "trims %g then %g, speakers' rebuffers %g then %g",
               seconds, qPrintable(loadAverage()), lowest, highest, kSettledSeconds, settledLowest, settledHighest, farthestSecond,
-              medianPitchOffset, level, sideband, sidebands.front(), sidebands.back(), thdPlusNoise, distortion.front(),
+              medianPitchOffset, level, sideband, sidebands.front(), sidebands.back(), lowestWindowPitch, highestWindowPitch, thdPlusNoise, distortion.front(),
               distortion.back(), underrunsBefore, status.value("underruns").toDouble(), trimsBefore, trims(status),
               rebuffersBefore, rebuffersAfter);
 
