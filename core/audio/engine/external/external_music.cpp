@@ -1,6 +1,7 @@
 #include "core/audio/engine/external/external_music.h"
 
 #include "core/audio/engine/external/source_descriptor.h"
+#include "core/audio/engine/reports/json_members.h"
 #include "platform/adapters/application_scan.h"
 #include "platform/adapters/process_identity.h"
 #include "platform/host/host_system.h"
@@ -388,51 +389,54 @@ QJsonObject ExternalMusic::statusOf(const StatusReadings &readings)
 
     const std::uint64_t largest = readings.largestWrite;
     const float blockPeak = std::bit_cast<float>(readings.blockPeakBits);
-    QJsonObject object{
-        {QStringLiteral("originalPlaybackIsolated"), isolated},
-        {QStringLiteral("needsCopyMonitorProtection"), !isolated},
-        {QStringLiteral("captureSemantics"),
-         readings.routeHeld && managed ? QStringLiteral("isolated-physical-ingress") : QStringLiteral("copy-only")},
-        {QStringLiteral("admissionState"), admission},
-        {QStringLiteral("originalPlaybackManaged"), managed},
-        {QStringLiteral("originalPlaybackState"), managed ? QStringLiteral("managed") : QStringLiteral("unmanaged")},
-        {QStringLiteral("appInputRouted"), false},
-        {QStringLiteral("active"), selected && cs != LoopbackCapture::Ended},
-        {QStringLiteral("selected"), selected},
-        {QStringLiteral("status"), word},
-        {QStringLiteral("error"), error.isNull() ? QStringLiteral("") : error},
-        {QStringLiteral("hint"), hint},
-        {QStringLiteral("captureState"), QString::fromLatin1(captureWord(cs))},
-        {QStringLiteral("captureHresult"), double(hresult)},
-        {QStringLiteral("captureNeedsRestart"), restart},
-        {QStringLiteral("captureNeedsUserAction"), refusedByPlatform},
-        {QStringLiteral("receivedFrames"), double(received)},
-        {QStringLiteral("nonZeroFrames"), double(nonZero)},
-        {QStringLiteral("inputPeak"), double(cs == LoopbackCapture::Capturing && admitted && selected ? blockPeak : 0.0f)},
-        {QStringLiteral("bufferedSeconds"), ring ? double(readings.buffered) / kSampleRate : 0.0},
-        {QStringLiteral("capacitySeconds"), ring ? double(readings.capacity) / kSampleRate : 0.1},
-        {QStringLiteral("droppedFrames"), ring ? double(readings.droppedFrames) : 0.0},
-        {QStringLiteral("underruns"), double(readings.underruns)},
-        {QStringLiteral("nativeCaptureMode"),
-         !readings.processCapture       ? QStringLiteral("device-loopback")
-             : readings.excludeProcessTree ? QStringLiteral("system-process-selection")
-                                           : QStringLiteral("application-process")},
-        {QStringLiteral("ingressRejectedFrames"), double(readings.ingressRejectedFrames)},
-        {QStringLiteral("lastIngressFailure"), QString::fromLatin1(readings.lastIngressFailure.data(), qsizetype(readings.lastIngressFailure.size()))},
-        {QStringLiteral("systemSelectionRevision"), QString::number(readings.systemSelectionRevision)},
-        {QStringLiteral("systemSelectionReady"), readings.systemSelectionReady},
-        {QStringLiteral("sourceTargetFrames"),
-         double(std::max({kSmallestTargetFrames, largest + largest / 2, readings.steeringTargetFrames}))},
-        {QStringLiteral("largestCapturePacketFrames"), double(largest)},
-        {QStringLiteral("backlogTrimCount"), ring ? double(readings.backlogTrims) : 0.0},
-        {QStringLiteral("backlogDroppedFrames"), ring ? double(readings.backlogDroppedFrames) : 0.0},
-        {QStringLiteral("settleTrimCount"), ring ? double(readings.settleTrims) : 0.0},
-        {QStringLiteral("settleDroppedFrames"), ring ? double(readings.settleDroppedFrames) : 0.0},
-    };
+    JsonMembers object;
+    object.insert(QStringLiteral("originalPlaybackIsolated"), isolated);
+    object.insert(QStringLiteral("needsCopyMonitorProtection"), !isolated);
+    object.insert(QStringLiteral("captureSemantics"), readings.routeHeld && managed
+                                                          ? QStringLiteral("isolated-physical-ingress")
+                                                          : QStringLiteral("copy-only"));
+    object.insert(QStringLiteral("admissionState"), admission);
+    object.insert(QStringLiteral("originalPlaybackManaged"), managed);
+    object.insert(QStringLiteral("originalPlaybackState"),
+                  managed ? QStringLiteral("managed") : QStringLiteral("unmanaged"));
+    object.insert(QStringLiteral("appInputRouted"), false);
+    object.insert(QStringLiteral("active"), selected && cs != LoopbackCapture::Ended);
+    object.insert(QStringLiteral("selected"), selected);
+    object.insert(QStringLiteral("status"), word);
+    object.insert(QStringLiteral("error"), error.isNull() ? QStringLiteral("") : error);
+    object.insert(QStringLiteral("hint"), hint);
+    object.insert(QStringLiteral("captureState"), QString::fromLatin1(captureWord(cs)));
+    object.insert(QStringLiteral("captureHresult"), double(hresult));
+    object.insert(QStringLiteral("captureNeedsRestart"), restart);
+    object.insert(QStringLiteral("captureNeedsUserAction"), refusedByPlatform);
+    object.insert(QStringLiteral("receivedFrames"), double(received));
+    object.insert(QStringLiteral("nonZeroFrames"), double(nonZero));
+    object.insert(QStringLiteral("inputPeak"),
+                  double(cs == LoopbackCapture::Capturing && admitted && selected ? blockPeak : 0.0f));
+    object.insert(QStringLiteral("bufferedSeconds"), ring ? double(readings.buffered) / kSampleRate : 0.0);
+    object.insert(QStringLiteral("capacitySeconds"), ring ? double(readings.capacity) / kSampleRate : 0.1);
+    object.insert(QStringLiteral("droppedFrames"), ring ? double(readings.droppedFrames) : 0.0);
+    object.insert(QStringLiteral("underruns"), double(readings.underruns));
+    object.insert(QStringLiteral("nativeCaptureMode"),
+                  !readings.processCapture       ? QStringLiteral("device-loopback")
+                  : readings.excludeProcessTree ? QStringLiteral("system-process-selection")
+                                                : QStringLiteral("application-process"));
+    object.insert(QStringLiteral("ingressRejectedFrames"), double(readings.ingressRejectedFrames));
+    object.insert(QStringLiteral("lastIngressFailure"),
+                  QString::fromLatin1(readings.lastIngressFailure.data(), qsizetype(readings.lastIngressFailure.size())));
+    object.insert(QStringLiteral("systemSelectionRevision"), QString::number(readings.systemSelectionRevision));
+    object.insert(QStringLiteral("systemSelectionReady"), readings.systemSelectionReady);
+    object.insert(QStringLiteral("sourceTargetFrames"),
+                  double(std::max({kSmallestTargetFrames, largest + largest / 2, readings.steeringTargetFrames})));
+    object.insert(QStringLiteral("largestCapturePacketFrames"), double(largest));
+    object.insert(QStringLiteral("backlogTrimCount"), ring ? double(readings.backlogTrims) : 0.0);
+    object.insert(QStringLiteral("backlogDroppedFrames"), ring ? double(readings.backlogDroppedFrames) : 0.0);
+    object.insert(QStringLiteral("settleTrimCount"), ring ? double(readings.settleTrims) : 0.0);
+    object.insert(QStringLiteral("settleDroppedFrames"), ring ? double(readings.settleDroppedFrames) : 0.0);
     for (const QString &key : sourceDescriptorKeys())
         if (readings.descriptor.contains(key))
             object.insert(key, readings.descriptor.value(key));
-    return object;
+    return object.object();
 }
 
 ExternalCaptureFacts ExternalMusic::captureFacts() const
