@@ -20,9 +20,13 @@ namespace zolv::engine {
 
 namespace {
 
-bool sessionHasMix(const QJsonObject &session, const QJsonValue &mixId)
+// The "id" of every mix of the session, as findJsonObjectById compares them.
+QList<QJsonValue> sessionMixIds(const QJsonObject &session)
 {
-    return !findJsonObjectById(session.value(QStringLiteral("mixes")).toArray(), mixId.toString()).isEmpty();
+    QList<QJsonValue> ids;
+    for (const QJsonValue &mix : session.value(QStringLiteral("mixes")).toArray())
+        ids.append(mix.toObject().value(QStringLiteral("id")));
+    return ids;
 }
 
 // Bit 0 of the ownership word's flag byte does not hold the automatic system source back.
@@ -155,11 +159,13 @@ QStringList Runtime::mixOutputEndpointIds() const
     QSet<QString> seen;
     const QJsonArray configured = m_routing.savedOutputBindings;
     const QJsonArray inForce = outputBindingsInForce();
+    // The session's mixes are looked through once, not once per binding.
+    const QList<QJsonValue> mixIds = sessionMixIds(m_routing.sessionDocument);
     for (const QJsonArray &bindings : {configured, inForce})
         for (const QJsonValue &entry : bindings) {
             const QJsonObject binding = entry.toObject();
             const QString endpoint = binding.value(QStringLiteral("endpointId")).toString();
-            if (!endpoint.isEmpty() && sessionHasMix(m_routing.sessionDocument, binding.value(QStringLiteral("mixId")))
+            if (!endpoint.isEmpty() && mixIds.contains(QJsonValue(binding.value(QStringLiteral("mixId")).toString()))
                 && !seen.contains(endpoint)) {
                 seen.insert(endpoint);
                 ids.append(endpoint);

@@ -1,5 +1,7 @@
 #include "apps/engine/state/capabilities_state.h"
 
+#include "core/audio/engine/reports/json_members.h"
+
 namespace zolv::engine {
 
 namespace {
@@ -24,26 +26,26 @@ QJsonObject sessionCapabilities(const CapabilityFacts &facts)
     QString captureMode = QStringLiteral("unavailable");
     if (facts.processLoopback)
         captureMode = facts.originalPlaybackManaged ? QStringLiteral("selected-process-takeover") : QStringLiteral("copy-only");
-    return QJsonObject{
-        {QStringLiteral("windowsSimplePlayback"), true},
-        {QStringLiteral("backend"), QStringLiteral("wasapi-session")},
-        {QStringLiteral("available"), true},
-        {QStringLiteral("active"), active},
-        {QStringLiteral("graph"), active && facts.graphInstalled},
-        {QStringLiteral("duck"), false},
-        {QStringLiteral("radio"), true},
-        {QStringLiteral("outputBindings"), true},
-        {QStringLiteral("inputBindings"), true},
-        {QStringLiteral("independentPreview"), true},
-        {QStringLiteral("exclusiveLowLatency"), true},
-        {QStringLiteral("physicalInputCount"), kPhysicalInputCount},
-        {QStringLiteral("applicationInputCount"), facts.processLoopback ? kApplicationInputCount : 0},
-        {QStringLiteral("mixCount"), kMixCount},
-        {QStringLiteral("applicationCaptureMode"), captureMode},
-        {QStringLiteral("applicationOriginalManaged"), facts.originalPlaybackManaged},
-        {QStringLiteral("appInputRouted"), false},
-        {QStringLiteral("reason"), QString()},
-    };
+    JsonMembers capabilities;
+    capabilities.insert(QStringLiteral("windowsSimplePlayback"), true);
+    capabilities.insert(QStringLiteral("backend"), QStringLiteral("wasapi-session"));
+    capabilities.insert(QStringLiteral("available"), true);
+    capabilities.insert(QStringLiteral("active"), active);
+    capabilities.insert(QStringLiteral("graph"), active && facts.graphInstalled);
+    capabilities.insert(QStringLiteral("duck"), false);
+    capabilities.insert(QStringLiteral("radio"), true);
+    capabilities.insert(QStringLiteral("outputBindings"), true);
+    capabilities.insert(QStringLiteral("inputBindings"), true);
+    capabilities.insert(QStringLiteral("independentPreview"), true);
+    capabilities.insert(QStringLiteral("exclusiveLowLatency"), true);
+    capabilities.insert(QStringLiteral("physicalInputCount"), kPhysicalInputCount);
+    capabilities.insert(QStringLiteral("applicationInputCount"), facts.processLoopback ? kApplicationInputCount : 0);
+    capabilities.insert(QStringLiteral("mixCount"), kMixCount);
+    capabilities.insert(QStringLiteral("applicationCaptureMode"), captureMode);
+    capabilities.insert(QStringLiteral("applicationOriginalManaged"), facts.originalPlaybackManaged);
+    capabilities.insert(QStringLiteral("appInputRouted"), false);
+    capabilities.insert(QStringLiteral("reason"), QString());
+    return capabilities.object();
 }
 
 QJsonObject sessionDocumentCapabilities()

@@ -3,6 +3,7 @@
 #include "apps/engine/state/state_json.h"
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/ownership/ownership_word.h"
+#include "core/audio/engine/reports/json_members.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -59,28 +60,28 @@ QJsonObject lifecycleStatus(const LifecycleInputs &inputs)
             reasons.append(QString::fromLatin1(kReasonNames[bit]));
     }
     const bool declarationReady = inputs.discoveryReady && !(inputs.lifecycleBusy && inputs.lifecycleBusy());
-    return QJsonObject{
-        {QStringLiteral("lifecycle"), lifecycleName(inputs.claimState, flags)},
-        {QStringLiteral("reasons"), reasons},
-        {QStringLiteral("effectiveSilent"), flags != 0},
-        {QStringLiteral("userPanic"), (flags & 0x01) != 0},
-        {QStringLiteral("faultLatched"), (flags & ownership::kLatched) != 0},
-        {QStringLiteral("faultEpoch"), double(ownership::epochOf(inputs.word))},
-        {QStringLiteral("gateToken"), decimalText(ownership::tokenOf(inputs.word))},
-        {QStringLiteral("restartRequired"), ownership::isSaturated(inputs.word)},
-        {QStringLiteral("generation"), decimalText(inputs.generation)},
-        {QStringLiteral("cleanupPending"), inputs.cleanupPending},
-        {QStringLiteral("pendingOperation"), inputs.pendingOperation},
-        {QStringLiteral("startupDeclarationReady"), declarationReady},
-        {QStringLiteral("engineInstance"), inputs.engineInstance},
-        {QStringLiteral("ownerGeneration"), decimalText(inputs.ownerGeneration)},
-        {QStringLiteral("systemPower"),
-         QJsonObject{{QStringLiteral("notificationAvailable"), inputs.powerNotificationAvailable},
-                     {QStringLiteral("suspended"), inputs.suspended},
-                     {QStringLiteral("resumePending"), inputs.resumePending}}},
-        {QStringLiteral("deviceWork"), inputs.deviceWork},
-        {QStringLiteral("initialOutputBindingDiagnostic"), bindingDiagnostic(inputs.initialBindingError)},
-    };
+    JsonMembers status;
+    status.insert(QStringLiteral("lifecycle"), lifecycleName(inputs.claimState, flags));
+    status.insert(QStringLiteral("reasons"), reasons);
+    status.insert(QStringLiteral("effectiveSilent"), flags != 0);
+    status.insert(QStringLiteral("userPanic"), (flags & 0x01) != 0);
+    status.insert(QStringLiteral("faultLatched"), (flags & ownership::kLatched) != 0);
+    status.insert(QStringLiteral("faultEpoch"), double(ownership::epochOf(inputs.word)));
+    status.insert(QStringLiteral("gateToken"), decimalText(ownership::tokenOf(inputs.word)));
+    status.insert(QStringLiteral("restartRequired"), ownership::isSaturated(inputs.word));
+    status.insert(QStringLiteral("generation"), decimalText(inputs.generation));
+    status.insert(QStringLiteral("cleanupPending"), inputs.cleanupPending);
+    status.insert(QStringLiteral("pendingOperation"), inputs.pendingOperation);
+    status.insert(QStringLiteral("startupDeclarationReady"), declarationReady);
+    status.insert(QStringLiteral("engineInstance"), inputs.engineInstance);
+    status.insert(QStringLiteral("ownerGeneration"), decimalText(inputs.ownerGeneration));
+    status.insert(QStringLiteral("systemPower"),
+                  QJsonObject{{QStringLiteral("notificationAvailable"), inputs.powerNotificationAvailable},
+                              {QStringLiteral("suspended"), inputs.suspended},
+                              {QStringLiteral("resumePending"), inputs.resumePending}});
+    status.insert(QStringLiteral("deviceWork"), inputs.deviceWork);
+    status.insert(QStringLiteral("initialOutputBindingDiagnostic"), bindingDiagnostic(inputs.initialBindingError));
+    return status.object();
 }
 
 } // namespace zolv::engine

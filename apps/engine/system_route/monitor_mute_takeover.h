@@ -61,6 +61,8 @@ public:
     // Whether a sync with these inputs reconciles anything: the endpoints are left alone without a
     // client, before the inventory, and under the test fixture.
     static bool reconciles(const MonitorMuteInputs &inputs);
+    // Whether a mute is asked for: without one no endpoint is a target, whatever the other inputs.
+    static bool hasTargets(const MonitorMuteInputs &inputs) { return inputs.outputMuted || inputs.previewMuted; }
     // {"requested", "pending", "error"}: requested as given; pending while an entry releases or
     // acquires; the error of the last failed entry (in key order) that is not releasing.
     QJsonObject status(bool requested) const;

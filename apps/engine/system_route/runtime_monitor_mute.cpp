@@ -40,6 +40,13 @@ void Runtime::syncMonitorMute()
     // The takeover reconciles nothing then, and the facts are not needed.
     if (!MonitorMuteTakeover::reconciles(inputs))
         return;
+    inputs.outputMuted = m_mix.outputMuted;
+    inputs.previewMuted = m_previewMuted;
+    // Unmuted, no endpoint is a target whatever the outputs: the entries are only stepped to their release.
+    if (!MonitorMuteTakeover::hasTargets(inputs)) {
+        m_monitorMute->sync(inputs);
+        return;
+    }
     const StateFacts facts = stateFacts(StateFactsScope::Bindings);
     inputs.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
     inputs.monitorOutputId = m_routing.monitorEndpointId;
@@ -47,8 +54,6 @@ void Runtime::syncMonitorMute()
         if (const QString running = runningMonitorEndpoint(m_routing.activeOutputBindings); !running.isEmpty())
             inputs.monitorOutputId = running;
     inputs.monitorBindingEndpointId = outputBindingsState(routingBindings(facts)).value(QStringLiteral("endpointId")).toString();
-    inputs.outputMuted = m_mix.outputMuted;
-    inputs.previewMuted = m_previewMuted;
     inputs.mutedSpareOutputId = mutedSpareOutputId();
     m_monitorMute->sync(inputs);
 }

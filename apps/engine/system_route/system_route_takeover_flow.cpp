@@ -6,6 +6,7 @@
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/external/source_descriptor.h"
 #include "core/audio/engine/ownership/ownership_word.h"
+#include "core/audio/engine/reports/json_members.h"
 
 #include <QDir>
 
@@ -971,30 +972,29 @@ QJsonObject SystemRouteTakeoverFlow::status() const
         active = m_state == kStateStarting || m_state == kStateActive || m_state == kStateCapturingMuted;
     }
     const QString localError = m_binding.localTakeoverError ? m_binding.localTakeoverError() : m_localError;
-    QJsonObject status{
-        {QStringLiteral("supported"), true},
-        {QStringLiteral("automatic"), true},
-        {QStringLiteral("mode"), m_applicationsMode ? QStringLiteral("applications") : QStringLiteral("system")},
-        {QStringLiteral("active"), active},
-        {QStringLiteral("managedOriginal"), managed},
-        {QStringLiteral("copyOnly"), copyOnly},
-        {QStringLiteral("pending"), acquiring || m_state == kStateStarting},
-        {QStringLiteral("status"), m_state},
-        {QStringLiteral("mutedSpareOutputId"),
-         guarded.isEmpty() || !m_binding.mutedSpareOutputId ? QString() : m_binding.mutedSpareOutputId()},
-        {QStringLiteral("error"), localError.isEmpty() ? m_error : localError},
-        {QStringLiteral("ingress"), ingressNativeId()},
-        {QStringLiteral("lastSpareAcquisitionError"),
-         m_binding.lastSpareAcquisitionError ? m_binding.lastSpareAcquisitionError() : QString()},
-        {QStringLiteral("hint"), m_hint},
-        {QStringLiteral("needsOutputSelection"), false},
-        {QStringLiteral("needsIndependentOutput"), false},
-        {QStringLiteral("sends"), systemSourceSends(m_binding.session())},
-        {QStringLiteral("rollbackPending"), m_state == kStateRollback},
-    };
+    JsonMembers status;
+    status.insert(QStringLiteral("supported"), true);
+    status.insert(QStringLiteral("automatic"), true);
+    status.insert(QStringLiteral("mode"), m_applicationsMode ? QStringLiteral("applications") : QStringLiteral("system"));
+    status.insert(QStringLiteral("active"), active);
+    status.insert(QStringLiteral("managedOriginal"), managed);
+    status.insert(QStringLiteral("copyOnly"), copyOnly);
+    status.insert(QStringLiteral("pending"), acquiring || m_state == kStateStarting);
+    status.insert(QStringLiteral("status"), m_state);
+    status.insert(QStringLiteral("mutedSpareOutputId"),
+                  guarded.isEmpty() || !m_binding.mutedSpareOutputId ? QString() : m_binding.mutedSpareOutputId());
+    status.insert(QStringLiteral("error"), localError.isEmpty() ? m_error : localError);
+    status.insert(QStringLiteral("ingress"), ingressNativeId());
+    status.insert(QStringLiteral("lastSpareAcquisitionError"),
+                  m_binding.lastSpareAcquisitionError ? m_binding.lastSpareAcquisitionError() : QString());
+    status.insert(QStringLiteral("hint"), m_hint);
+    status.insert(QStringLiteral("needsOutputSelection"), false);
+    status.insert(QStringLiteral("needsIndependentOutput"), false);
+    status.insert(QStringLiteral("sends"), systemSourceSends(m_binding.session()));
+    status.insert(QStringLiteral("rollbackPending"), m_state == kStateRollback);
     if (m_descriptor.contains(kDeviceIdKey))
         status.insert(kDeviceIdKey, m_descriptor.value(kDeviceIdKey));
-    return status;
+    return status.object();
 }
 
 // ---- Route match -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "core/audio/engine/external/external_music.h"
 
 #include "core/audio/engine/external/source_descriptor.h"
+#include "core/audio/engine/reports/json_members.h"
 #include "platform/adapters/application_scan.h"
 #include "platform/adapters/process_identity.h"
 #include "platform/host/host_system.h"
@@ -11,6 +12,7 @@
 #include <QJsonValue>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace zolv::engine {
@@ -285,35 +287,87 @@ bool ExternalMusic::overlapsCapture(const QJsonObject &candidate) const
     return true;
 }
 
+ExternalMusic::StatusReadings ExternalMusic::statusReadings() const
+{
+    StatusReadings readings;
+    readings.captureState = m_capture.state();
+    readings.hresult = m_capture.lastHresult();
+    readings.needsRestart = m_capture.needsRestart();
+    readings.targetPlaybackAbsent = m_capture.targetPlaybackAbsent();
+    readings.ingressRejectedFrames = m_capture.ingressRejectedFrames();
+    readings.lastIngressFailure = m_capture.lastIngressFailure();
+    readings.systemSelectionRevision = m_capture.systemSelectionRevision();
+    readings.systemSelectionReady = m_capture.systemSelectionReady();
+    readings.processCapture = m_target.processCapture;
+    readings.excludeProcessTree = m_target.excludeProcessTree;
+    readings.routeHeld = m_target.routeHeld;
+    readings.selected = m_selected;
+    readings.isolated = originalPlaybackIsolated.load();
+    readings.playbackState = m_playbackState.load();
+    readings.underruns = m_underruns.load();
+    readings.steeringTargetFrames = m_steeringTargetFrames.load(std::memory_order_relaxed);
+    readings.lastError = m_lastError;
+    readings.descriptor = m_descriptor;
+    if (const CaptureRing *ring = m_ring.get()) {
+        readings.ring = true;
+        readings.received = ring->writeCount.load();
+        readings.nonZero = ring->audibleFrames.load();
+        readings.admitted = ring->accepting.load();
+        if (readings.captureState == LoopbackCapture::Capturing && readings.admitted && readings.selected)
+            readings.blockPeakBits = std::bit_cast<std::uint32_t>(ring->blockPeak.load());
+        readings.buffered = ring->buffered();
+        readings.capacity = ring->capacity;
+        readings.droppedFrames = ring->droppedFrames.load();
+        readings.largestWrite = ring->largestWrite.load();
+        readings.backlogTrims = ring->renderer.skips.load();
+        readings.backlogDroppedFrames = ring->renderer.skippedFrames.load();
+        readings.settleTrims = ring->renderer.settleSkips.load();
+        readings.settleDroppedFrames = ring->renderer.settleSkippedFrames.load();
+    }
+    return readings;
+}
+
 QJsonObject ExternalMusic::status() const
 {
-    const std::int32_t cs = m_capture.state();
-    const std::int32_t hresult = m_capture.lastHresult();
-    const bool restart = m_capture.needsRestart();
+    // Read on every call; the object is made again only when a reading changed.
+    StatusReadings readings = statusReadings();
+    if (!m_lastStatus || !(m_lastStatus->readings == readings)) {
+        QJsonObject object = statusOf(readings);
+        m_lastStatus = LastStatus{std::move(readings), std::move(object)};
+    }
+    return m_lastStatus->object;
+}
+
+QJsonObject ExternalMusic::statusOf(const StatusReadings &readings)
+{
+    const std::int32_t cs = readings.captureState;
+    const std::int32_t hresult = readings.hresult;
+    const bool restart = readings.needsRestart;
+    const bool selected = readings.selected;
     // The platform refused to let this application be captured (permissions); retrying without the
     // user would only be refused again.
     const bool refusedByPlatform =
-        m_target.processCapture && cs == LoopbackCapture::Failed && hresult == platform::host::E_ACCESSDENIED;
-    const CaptureRing *ring = m_ring.get();
-    const std::uint64_t received = ring ? ring->writeCount.load() : 0;
-    const std::uint64_t nonZero = ring ? ring->audibleFrames.load() : 0;
-    const bool admitted = ring && ring->accepting.load();
-    const bool isolated = originalPlaybackIsolated.load();
+        readings.processCapture && cs == LoopbackCapture::Failed && hresult == platform::host::E_ACCESSDENIED;
+    const bool ring = readings.ring;
+    const std::uint64_t received = readings.received;
+    const std::uint64_t nonZero = readings.nonZero;
+    const bool admitted = ring && readings.admitted;
+    const bool isolated = readings.isolated;
 
-    QString word = QString::fromLatin1(playbackWord(m_playbackState.load()));
-    QString error = m_lastError;
+    QString word = QString::fromLatin1(playbackWord(readings.playbackState));
+    QString error = readings.lastError;
     QString hint = QStringLiteral("");
-    if (m_selected && cs == LoopbackCapture::Ended) {
+    if (selected && cs == LoopbackCapture::Ended) {
         word = QStringLiteral("ended");
         hint = QStringLiteral("原应用实例已结束，等待按完整应用身份重新匹配");
-    } else if (m_selected && cs == LoopbackCapture::Failed) {
+    } else if (selected && cs == LoopbackCapture::Failed) {
         word = QStringLiteral("error");
         error = QStringLiteral("回环采集失败；请检查进程、设备或权限，未扩大采集范围");
-    } else if (m_selected && cs == LoopbackCapture::Capturing && m_capture.targetPlaybackAbsent()) {
+    } else if (selected && cs == LoopbackCapture::Capturing && readings.targetPlaybackAbsent) {
         // Nothing of the target has played for a while: not "playing", and not a capture fault.
         word = QStringLiteral("waiting");
         hint = QStringLiteral("所选音源已超过 2 秒没有播放音频，等待其重新播放");
-    } else if (m_selected && cs == LoopbackCapture::Capturing && received == 0) {
+    } else if (selected && cs == LoopbackCapture::Capturing && received == 0) {
         word = QStringLiteral("waiting");
         hint = QStringLiteral("采集已连接，等待所选音源产生音频");
     } else if (received > 0 && nonZero == 0) {
@@ -321,8 +375,8 @@ QJsonObject ExternalMusic::status() const
     }
 
     bool managed = false;
-    if (m_target.routeHeld) {
-        managed = m_selected && admitted && cs == LoopbackCapture::Capturing && hresult == 0 && !restart && isolated;
+    if (readings.routeHeld) {
+        managed = selected && admitted && cs == LoopbackCapture::Capturing && hresult == 0 && !restart && isolated;
         if (cs == LoopbackCapture::Starting && hresult == platform::host::E_ACCESSDENIED)
             hint = QStringLiteral("此应用正在其他设备上播放，请将其输出设为 Windows 默认设备。");
     }
@@ -330,56 +384,59 @@ QJsonObject ExternalMusic::status() const
     QString admission = QStringLiteral("inactive");
     if (admitted)
         admission = QStringLiteral("admitted");
-    else if (m_selected && (cs == LoopbackCapture::Starting || cs == LoopbackCapture::Capturing))
+    else if (selected && (cs == LoopbackCapture::Starting || cs == LoopbackCapture::Capturing))
         admission = QStringLiteral("preparing");
 
-    const std::uint64_t largest = ring ? ring->largestWrite.load() : 0;
-    QJsonObject object{
-        {QStringLiteral("originalPlaybackIsolated"), isolated},
-        {QStringLiteral("needsCopyMonitorProtection"), !isolated},
-        {QStringLiteral("captureSemantics"),
-         m_target.routeHeld && managed ? QStringLiteral("isolated-physical-ingress") : QStringLiteral("copy-only")},
-        {QStringLiteral("admissionState"), admission},
-        {QStringLiteral("originalPlaybackManaged"), managed},
-        {QStringLiteral("originalPlaybackState"), managed ? QStringLiteral("managed") : QStringLiteral("unmanaged")},
-        {QStringLiteral("appInputRouted"), false},
-        {QStringLiteral("active"), m_selected && cs != LoopbackCapture::Ended},
-        {QStringLiteral("selected"), m_selected},
-        {QStringLiteral("status"), word},
-        {QStringLiteral("error"), error.isNull() ? QStringLiteral("") : error},
-        {QStringLiteral("hint"), hint},
-        {QStringLiteral("captureState"), QString::fromLatin1(captureWord(cs))},
-        {QStringLiteral("captureHresult"), double(hresult)},
-        {QStringLiteral("captureNeedsRestart"), restart},
-        {QStringLiteral("captureNeedsUserAction"), refusedByPlatform},
-        {QStringLiteral("receivedFrames"), double(received)},
-        {QStringLiteral("nonZeroFrames"), double(nonZero)},
-        {QStringLiteral("inputPeak"),
-         double(cs == LoopbackCapture::Capturing && admitted && m_selected ? ring->blockPeak.load() : 0.0f)},
-        {QStringLiteral("bufferedSeconds"), ring ? double(ring->buffered()) / kSampleRate : 0.0},
-        {QStringLiteral("capacitySeconds"), ring ? double(ring->capacity) / kSampleRate : 0.1},
-        {QStringLiteral("droppedFrames"), ring ? double(ring->droppedFrames.load()) : 0.0},
-        {QStringLiteral("underruns"), double(m_underruns.load())},
-        {QStringLiteral("nativeCaptureMode"),
-         !m_target.processCapture       ? QStringLiteral("device-loopback")
-             : m_target.excludeProcessTree ? QStringLiteral("system-process-selection")
-                                           : QStringLiteral("application-process")},
-        {QStringLiteral("ingressRejectedFrames"), double(m_capture.ingressRejectedFrames())},
-        {QStringLiteral("lastIngressFailure"), QString::fromLatin1(m_capture.lastIngressFailure())},
-        {QStringLiteral("systemSelectionRevision"), QString::number(m_capture.systemSelectionRevision())},
-        {QStringLiteral("systemSelectionReady"), m_capture.systemSelectionReady()},
-        {QStringLiteral("sourceTargetFrames"),
-         double(std::max({kSmallestTargetFrames, largest + largest / 2, m_steeringTargetFrames.load(std::memory_order_relaxed)}))},
-        {QStringLiteral("largestCapturePacketFrames"), double(largest)},
-        {QStringLiteral("backlogTrimCount"), ring ? double(ring->renderer.skips.load()) : 0.0},
-        {QStringLiteral("backlogDroppedFrames"), ring ? double(ring->renderer.skippedFrames.load()) : 0.0},
-        {QStringLiteral("settleTrimCount"), ring ? double(ring->renderer.settleSkips.load()) : 0.0},
-        {QStringLiteral("settleDroppedFrames"), ring ? double(ring->renderer.settleSkippedFrames.load()) : 0.0},
-    };
+    const std::uint64_t largest = readings.largestWrite;
+    const float blockPeak = std::bit_cast<float>(readings.blockPeakBits);
+    JsonMembers object;
+    object.insert(QStringLiteral("originalPlaybackIsolated"), isolated);
+    object.insert(QStringLiteral("needsCopyMonitorProtection"), !isolated);
+    object.insert(QStringLiteral("captureSemantics"), readings.routeHeld && managed
+                                                          ? QStringLiteral("isolated-physical-ingress")
+                                                          : QStringLiteral("copy-only"));
+    object.insert(QStringLiteral("admissionState"), admission);
+    object.insert(QStringLiteral("originalPlaybackManaged"), managed);
+    object.insert(QStringLiteral("originalPlaybackState"),
+                  managed ? QStringLiteral("managed") : QStringLiteral("unmanaged"));
+    object.insert(QStringLiteral("appInputRouted"), false);
+    object.insert(QStringLiteral("active"), selected && cs != LoopbackCapture::Ended);
+    object.insert(QStringLiteral("selected"), selected);
+    object.insert(QStringLiteral("status"), word);
+    object.insert(QStringLiteral("error"), error.isNull() ? QStringLiteral("") : error);
+    object.insert(QStringLiteral("hint"), hint);
+    object.insert(QStringLiteral("captureState"), QString::fromLatin1(captureWord(cs)));
+    object.insert(QStringLiteral("captureHresult"), double(hresult));
+    object.insert(QStringLiteral("captureNeedsRestart"), restart);
+    object.insert(QStringLiteral("captureNeedsUserAction"), refusedByPlatform);
+    object.insert(QStringLiteral("receivedFrames"), double(received));
+    object.insert(QStringLiteral("nonZeroFrames"), double(nonZero));
+    object.insert(QStringLiteral("inputPeak"),
+                  double(cs == LoopbackCapture::Capturing && admitted && selected ? blockPeak : 0.0f));
+    object.insert(QStringLiteral("bufferedSeconds"), ring ? double(readings.buffered) / kSampleRate : 0.0);
+    object.insert(QStringLiteral("capacitySeconds"), ring ? double(readings.capacity) / kSampleRate : 0.1);
+    object.insert(QStringLiteral("droppedFrames"), ring ? double(readings.droppedFrames) : 0.0);
+    object.insert(QStringLiteral("underruns"), double(readings.underruns));
+    object.insert(QStringLiteral("nativeCaptureMode"),
+                  !readings.processCapture       ? QStringLiteral("device-loopback")
+                  : readings.excludeProcessTree ? QStringLiteral("system-process-selection")
+                                                : QStringLiteral("application-process"));
+    object.insert(QStringLiteral("ingressRejectedFrames"), double(readings.ingressRejectedFrames));
+    object.insert(QStringLiteral("lastIngressFailure"),
+                  QString::fromLatin1(readings.lastIngressFailure.data(), qsizetype(readings.lastIngressFailure.size())));
+    object.insert(QStringLiteral("systemSelectionRevision"), QString::number(readings.systemSelectionRevision));
+    object.insert(QStringLiteral("systemSelectionReady"), readings.systemSelectionReady);
+    object.insert(QStringLiteral("sourceTargetFrames"),
+                  double(std::max({kSmallestTargetFrames, largest + largest / 2, readings.steeringTargetFrames})));
+    object.insert(QStringLiteral("largestCapturePacketFrames"), double(largest));
+    object.insert(QStringLiteral("backlogTrimCount"), ring ? double(readings.backlogTrims) : 0.0);
+    object.insert(QStringLiteral("backlogDroppedFrames"), ring ? double(readings.backlogDroppedFrames) : 0.0);
+    object.insert(QStringLiteral("settleTrimCount"), ring ? double(readings.settleTrims) : 0.0);
+    object.insert(QStringLiteral("settleDroppedFrames"), ring ? double(readings.settleDroppedFrames) : 0.0);
     for (const QString &key : sourceDescriptorKeys())
-        if (m_descriptor.contains(key))
-            object.insert(key, m_descriptor.value(key));
-    return object;
+        if (readings.descriptor.contains(key))
+            object.insert(key, readings.descriptor.value(key));
+    return object.object();
 }
 
 ExternalCaptureFacts ExternalMusic::captureFacts() const

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zolv::platform {
 class OriginalRouteWatchRegistry;
@@ -65,6 +67,47 @@ public:
     // Fills `output` (n interleaved stereo frames) with the next block; silence while it cannot play.
     void render(float *output, std::uint32_t frames);
     QJsonObject status() const;
+
+    // Everything status() is made from, read in one pass.
+    struct StatusReadings {
+        std::int32_t captureState = 0;
+        std::int32_t hresult = 0;
+        bool needsRestart = false;
+        bool targetPlaybackAbsent = false;
+        std::uint64_t ingressRejectedFrames = 0;
+        std::string_view lastIngressFailure;
+        std::uint64_t systemSelectionRevision = 0;
+        bool systemSelectionReady = false;
+        bool processCapture = false;
+        bool excludeProcessTree = false;
+        bool routeHeld = false;
+        bool selected = false;
+        bool isolated = false;
+        std::int32_t playbackState = Stopped;
+        std::uint64_t underruns = 0;
+        std::uint64_t steeringTargetFrames = 0;
+        QString lastError;
+        QJsonObject descriptor;
+        // The ring's readings, all zero without a ring.
+        bool ring = false;
+        std::uint64_t received = 0;
+        std::uint64_t nonZero = 0;
+        bool admitted = false;
+        std::uint32_t blockPeakBits = 0; // the float's bits, read while the peak is shown: equal readings give equal text
+        std::uint64_t buffered = 0;
+        std::uint64_t capacity = 0;
+        std::uint64_t droppedFrames = 0;
+        std::uint64_t largestWrite = 0;
+        std::uint64_t backlogTrims = 0;
+        std::uint64_t backlogDroppedFrames = 0;
+        std::uint64_t settleTrims = 0;
+        std::uint64_t settleDroppedFrames = 0;
+
+        bool operator==(const StatusReadings &) const = default;
+    };
+    StatusReadings statusReadings() const;
+    // The status object of these readings: status() is statusOf(statusReadings()).
+    static QJsonObject statusOf(const StatusReadings &readings);
 
     // status()'s capture facts alone.
     ExternalCaptureFacts captureFacts() const;
@@ -146,6 +189,12 @@ private:
     double m_fillAfterSteered = 0.0;
     std::uint64_t m_steeringTarget = 0; // the fill the speed steers to, learnt since the ring was attached
     std::atomic<std::uint64_t> m_steeringTargetFrames{0}; // the same, for the status
+    // The last status made and its readings: taken again while no reading changed.
+    struct LastStatus {
+        StatusReadings readings;
+        QJsonObject object;
+    };
+    mutable std::optional<LastStatus> m_lastStatus;
 };
 
 // Refuses a system descriptor whose device id is not strict Base64 of a usable id, or, unless the

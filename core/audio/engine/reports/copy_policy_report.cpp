@@ -1,6 +1,7 @@
 #include "core/audio/engine/reports/copy_policy_report.h"
 
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/reports/json_members.h"
 
 #include <QJsonObject>
 
@@ -34,7 +35,7 @@ QJsonObject WasapiAudio::monitorCopyPolicyJson() const
     const bool allowCopy = (engine.copyPolicy.load() & 1) != 0;
     const bool previewBlocked = engine.previewBlocked.load() != 0;
     const bool additionalMonitorBlocked = engine.additionalMonitorBlocked.load() != 0;
-    QJsonObject policy;
+    JsonMembers policy;
     policy.insert(QStringLiteral("policy"), allowCopy ? QStringLiteral("allow-copy") : QStringLiteral("protect"));
     policy.insert(QStringLiteral("blocked"), previewBlocked || additionalMonitorBlocked);
     policy.insert(QStringLiteral("previewBlocked"), previewBlocked);
@@ -42,7 +43,7 @@ QJsonObject WasapiAudio::monitorCopyPolicyJson() const
     policy.insert(QStringLiteral("copyPresent"), engine.copyPresent.load() != 0 || additionalMonitorBlocked);
     policy.insert(QStringLiteral("localCopyOmitted"), engine.localCopyOmitted.load() != 0);
     policy.insert(QStringLiteral("originalPlaybackManaged"), originalPlaybackManaged());
-    return policy;
+    return policy.object();
 }
 
 } // namespace zolv::engine

@@ -2,6 +2,7 @@
 
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/stream_client.h"
+#include "core/audio/engine/reports/json_members.h"
 
 namespace zolv::engine {
 
@@ -15,7 +16,7 @@ double hundredNsToMs(std::int64_t value)
 
 QJsonObject periodCapabilities(const StreamClient &stream)
 {
-    QJsonObject capabilities;
+    JsonMembers capabilities;
     capabilities.insert(QStringLiteral("defaultFrames"), double(stream.defaultPeriod));
     capabilities.insert(QStringLiteral("fundamentalFrames"), double(stream.fundamentalPeriod));
     capabilities.insert(QStringLiteral("minFrames"), double(stream.minPeriod));
@@ -26,21 +27,27 @@ QJsonObject periodCapabilities(const StreamClient &stream)
     capabilities.insert(QStringLiteral("queryHresult"), double(stream.queryResult.load()));
     capabilities.insert(QStringLiteral("initializeHresult"), double(stream.initializeResult.load()));
     capabilities.insert(QStringLiteral("currentHresult"), double(stream.currentPeriodResult.load()));
-    return capabilities;
+    return capabilities.object();
 }
 
 } // namespace
 
 QJsonObject streamClientJson(const WasapiAudio::Data &engine, const StreamClient *stream)
 {
-    QJsonObject report;
+    JsonMembers report;
+    addStreamClientMembers(report, engine, stream);
+    return report.object();
+}
+
+void addStreamClientMembers(JsonMembers &report, const WasapiAudio::Data &engine, const StreamClient *stream)
+{
     if (stream == nullptr) {
         report.insert(QStringLiteral("connected"), false);
-        return report;
+        return;
     }
     report.insert(QStringLiteral("connected"), engine.running.load() != 0);
     if (stream->format == nullptr)
-        return report;
+        return;
 
     const double sampleRate = double(stream->format->nSamplesPerSec);
     // A zero rate would turn every duration into infinity, which JSON cannot carry.
@@ -85,7 +92,6 @@ QJsonObject streamClientJson(const WasapiAudio::Data &engine, const StreamClient
     report.insert(QStringLiteral("endpointQueuedBeforeFrames"), double(stream->paddingBefore.load()));
     report.insert(QStringLiteral("endpointQueuedAfterFrames"), queuedAfter);
     report.insert(QStringLiteral("endpointQueuedAfterMs"), framesToMs(queuedAfter));
-    return report;
 }
 
 } // namespace zolv::engine

@@ -1,4 +1,5 @@
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/reports/json_members.h"
 #include "core/audio/engine/reports/stream_report.h"
 #include "core/audio/engine/reports/timing_report.h"
 
@@ -41,7 +42,7 @@ QJsonObject nativeSafety(const WasapiAudio::Data &engine)
     const std::uint64_t word = engine.ownerWord->load();
     const std::uint32_t state = engine.ownerState->state.load();
     const bool sameToken = ((std::uint32_t(word) ^ state) & 0xFFFFFF00u) == 0;
-    QJsonObject safety;
+    JsonMembers safety;
     safety.insert(QStringLiteral("session"), decimal(engine.ownerState->ownerId));
     safety.insert(QStringLiteral("instance"), decimal(engine.ownerState->generation));
     safety.insert(QStringLiteral("token"), double(state >> 8));
@@ -52,7 +53,7 @@ QJsonObject nativeSafety(const WasapiAudio::Data &engine)
     safety.insert(QStringLiteral("acknowledgedUserPanic"), engine.acknowledgedUserPanic.load() != 0);
     safety.insert(QStringLiteral("appliedGeneration"), decimal(engine.appliedGeneration.load()));
     safety.insert(QStringLiteral("appliedSequence"), decimal(engine.appliedSequence.load()));
-    return safety;
+    return safety.object();
 }
 
 // The upper edge of the histogram bin that holds the percentile target; the worst time for the
@@ -69,7 +70,7 @@ double percentileUpperUs(const std::array<std::uint64_t, kProcessHistogramBins> 
     return 0.0;
 }
 
-void addProcessPercentiles(const WasapiAudio::Data &engine, QJsonObject &report)
+void addProcessPercentiles(const WasapiAudio::Data &engine, JsonMembers &report)
 {
     std::array<std::uint64_t, kProcessHistogramBins> bins{};
     std::uint64_t total = 0;
@@ -97,7 +98,7 @@ void addProcessPercentiles(const WasapiAudio::Data &engine, QJsonObject &report)
 
 QJsonObject scheduledDeferrals(const WasapiAudio::Data &engine)
 {
-    QJsonObject deferrals;
+    JsonMembers deferrals;
     deferrals.insert(QStringLiteral("requestedFramesDeferred"), decimal(engine.requestedFramesDeferred.load()));
     deferrals.insert(QStringLiteral("bursts"), decimal(engine.bursts.load()));
     deferrals.insert(QStringLiteral("maximumWaitMs"), kMaxDeferralWaitMs);
@@ -105,23 +106,23 @@ QJsonObject scheduledDeferrals(const WasapiAudio::Data &engine)
     deferrals.insert(QStringLiteral("scope"),
                      QStringLiteral("Windows scheduled primary input; short-tail demand stays in engineRemainder for "
                                     "at most two native packets / 20 ms; then only microphone re-primes"));
-    return deferrals;
+    return deferrals.object();
 }
 
 QJsonObject blockFrames(const WasapiAudio::Data &engine)
 {
     const std::uint32_t largest = engine.largestBlockFrames.load();
-    QJsonObject frames;
+    JsonMembers frames;
     frames.insert(QStringLiteral("min"), double(std::min(engine.smallestBlockFrames.load(), largest)));
     frames.insert(QStringLiteral("max"), double(largest));
     frames.insert(QStringLiteral("last"), double(engine.lastBlockFrames.load()));
     frames.insert(QStringLiteral("capacity"), double(kMaxBlockFrames));
-    return frames;
+    return frames.object();
 }
 
 QJsonObject outputShortSupply(const OutputShortSupply &supply)
 {
-    QJsonObject record;
+    JsonMembers record;
     record.insert(QStringLiteral("availableEngineFrames"), double(supply.availableEngineFrames.load()));
     record.insert(QStringLiteral("consumedEngineFrames"), double(supply.consumedEngineFrames.load()));
     record.insert(QStringLiteral("requestedNativeFrames"), double(supply.requestedNativeFrames.load()));
@@ -135,7 +136,7 @@ QJsonObject outputShortSupply(const OutputShortSupply &supply)
     record.insert(QStringLiteral("nativePacketGapUs"), double(supply.nativePacketGapUs.load()));
     record.insert(QStringLiteral("previousNativePacketFrames"), double(supply.previousNativePacketFrames.load()));
     record.insert(QStringLiteral("previousNativePacketGapUs"), double(supply.previousNativePacketGapUs.load()));
-    return record;
+    return record.object();
 }
 
 // The processing latency of a binding's mix: the monitor's preview delay and protection limiter,
@@ -151,7 +152,8 @@ double dspLatencyFrames(const WasapiAudio::Data &engine, const OutputBinding &bi
 
 QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &binding, const OutputPath *path)
 {
-    QJsonObject entry = streamClientJson(engine, path != nullptr ? path->stream.get() : nullptr);
+    JsonMembers entry;
+    addStreamClientMembers(entry, engine, path != nullptr ? path->stream.get() : nullptr);
     const bool connected =
         engine.running.load() != 0 && path != nullptr && path->running.load() != 0 && path->startFlag.load() != 0;
     const double latency = dspLatencyFrames(engine, binding);
@@ -165,7 +167,7 @@ QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &bi
     entry.insert(QStringLiteral("dspLatencyFrames"), latency);
     entry.insert(QStringLiteral("dspLatencyMs"), latency / kEngineFramesPerMs);
     if (path == nullptr)
-        return entry;
+        return entry.object();
     const OutputSupplyStats &supply = path->supply;
     // The lane ring holds interleaved stereo float frames at the engine rate.
     const double buffered = double(path->lane.queued() / (2 * sizeof(float)));
@@ -193,12 +195,12 @@ QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &bi
     entry.insert(QStringLiteral("sharedDeferredRefillFrames"), double(supply.sharedDeferredRefillFrames.load()));
     entry.insert(QStringLiteral("sharedDeferredRefillCount"), double(supply.sharedDeferredRefillCount.load()));
     entry.insert(QStringLiteral("lastShortSupply"), outputShortSupply(supply.lastShortSupply));
-    return entry;
+    return entry.object();
 }
 
 QJsonObject nativeTimeline(const CaptureTimingStats &timing)
 {
-    QJsonObject timeline;
+    JsonMembers timeline;
     timeline.insert(QStringLiteral("lastDevicePosition"), decimal(timing.lastDevicePosition.load()));
     timeline.insert(QStringLiteral("lastQpc100ns"), decimal(timing.lastQpc100ns.load()));
     timeline.insert(QStringLiteral("lastFlags"), double(timing.lastFlags.load()));
@@ -216,7 +218,7 @@ QJsonObject nativeTimeline(const CaptureTimingStats &timing)
     timeline.insert(QStringLiteral("scope"), QStringLiteral("API first-frame timestamp to packet release; includes "
                                                             "native buffering; not Zolv-added or physical roundtrip "
                                                             "latency"));
-    return timeline;
+    return timeline.object();
 }
 
 QJsonObject capturePackets(const InputPath &path)
@@ -224,7 +226,7 @@ QJsonObject capturePackets(const InputPath &path)
     // The capture thread's own packet rhythm, the one record it keeps.
     const CaptureTimingStats &packets = path.captureTiming;
     const std::uint64_t count = packets.packetCount.load();
-    QJsonObject record;
+    JsonMembers record;
     record.insert(QStringLiteral("count"), double(count));
     record.insert(QStringLiteral("lastFrames"), double(packets.lastPacketFrames.load()));
     record.insert(QStringLiteral("maxFrames"), double(packets.maxPacketFrames.load()));
@@ -234,13 +236,13 @@ QJsonObject capturePackets(const InputPath &path)
     record.insert(QStringLiteral("worstGapUs"), double(packets.maxPacketIntervalUs.load()));
     record.insert(QStringLiteral("combinedAtomicSnapshot"), false);
     record.insert(QStringLiteral("nativeTimeline"), nativeTimeline(path.captureTiming));
-    return record;
+    return record.object();
 }
 
 QJsonObject inputShortSupply(const InputShortSupply &supply)
 {
     const InputSincePrime &since = supply.sincePrime;
-    QJsonObject sincePrime;
+    JsonMembers sincePrime;
     sincePrime.insert(QStringLiteral("elapsedUs"), double(since.elapsedUs.load()));
     sincePrime.insert(QStringLiteral("initialNativeFrames"), double(since.initialNativeFrames.load()));
     sincePrime.insert(QStringLiteral("initialEngineRequest"), double(since.initialEngineRequest.load()));
@@ -249,7 +251,7 @@ QJsonObject inputShortSupply(const InputShortSupply &supply)
     sincePrime.insert(QStringLiteral("requestedEngineFrames"), double(since.requestedEngineFrames.load()));
     sincePrime.insert(QStringLiteral("producedEngineFrames"), double(since.producedEngineFrames.load()));
     sincePrime.insert(QStringLiteral("initialCapturePackets"), double(since.initialCapturePackets.load()));
-    QJsonObject record;
+    JsonMembers record;
     record.insert(QStringLiteral("availableNativeFrames"), double(supply.availableNativeFrames.load()));
     record.insert(QStringLiteral("consumedNativeFrames"), double(supply.consumedNativeFrames.load()));
     record.insert(QStringLiteral("requestedEngineFrames"), double(supply.requestedEngineFrames.load()));
@@ -258,8 +260,8 @@ QJsonObject inputShortSupply(const InputShortSupply &supply)
     record.insert(QStringLiteral("correctionPpm"), supply.correctionPpm.load());
     record.insert(QStringLiteral("packetAgeUs"), double(supply.packetAgeUs.load()));
     record.insert(QStringLiteral("combinedAtomicSnapshot"), false);
-    record.insert(QStringLiteral("sincePrime"), sincePrime);
-    return record;
+    record.insert(QStringLiteral("sincePrime"), sincePrime.object());
+    return record.object();
 }
 
 // Frames of a stream at its own rate in milliseconds; 0 without a usable rate.
@@ -275,7 +277,8 @@ QJsonObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &bind
 {
     const InputPath *path = capture.path.get();
     const StreamClient *stream = path != nullptr ? path->stream.get() : nullptr;
-    QJsonObject entry = streamClientJson(engine, stream);
+    JsonMembers entry;
+    addStreamClientMembers(entry, engine, stream);
     entry.insert(QStringLiteral("deviceId"), binding.endpointId);
     entry.insert(QStringLiteral("source"), decimal(binding.sourceKey));
     entry.insert(QStringLiteral("left"), binding.left);
@@ -286,7 +289,7 @@ QJsonObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &bind
                            path->running.load() != 0 && path->started.load() != 0;
     entry.insert(QStringLiteral("connected"), connected);
     if (path == nullptr)
-        return entry;
+        return entry.object();
     // The device lane's ring is the path's capture ring, in device frames.
     const std::uint32_t frameBytes = stream != nullptr && stream->format != nullptr ? stream->format->nBlockAlign : 0;
     const double buffered = frameBytes > 0 ? double(path->captureRing.queued() / frameBytes) : 0.0;
@@ -309,7 +312,7 @@ QJsonObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &bind
     entry.insert(QStringLiteral("capturePath"), QStringLiteral("input-plan"));
     entry.insert(QStringLiteral("capturePackets"), capturePackets(*path));
     entry.insert(QStringLiteral("lastShortSupply"), inputShortSupply(supply.lastShortSupply));
-    return entry;
+    return entry.object();
 }
 
 // The engine's own counters of the primary input, when no plan serves it.
@@ -337,12 +340,12 @@ QJsonObject resamplerLatency(const WasapiAudio::Data &engine, const QJsonObject 
 {
     const double inputRate = input.value(QStringLiteral("sampleRate")).toDouble(0.0);
     const bool liveInUse = live.value(QStringLiteral("connected")).toBool() || engine.transportAttached.load() != 0;
-    QJsonObject latency;
+    JsonMembers latency;
     latency.insert(QStringLiteral("input"), inputRate >= 1.0 ? kResamplerDelayFrames * 1000.0 / inputRate : 0.0);
     latency.insert(QStringLiteral("monitor"), kEngineResamplerLatencyMs);
     latency.insert(QStringLiteral("live"), liveInUse ? kEngineResamplerLatencyMs : 0.0);
     latency.insert(QStringLiteral("externalSource"), kEngineResamplerLatencyMs);
-    return latency;
+    return latency.object();
 }
 
 } // namespace
@@ -353,7 +356,7 @@ QJsonObject WasapiAudio::status() const
     const bool exclusiveLowLatency = engine.mode.load() == 1;
     const std::uint32_t nominalBlock = engine.nominalBlockFrames.load();
 
-    QJsonObject report;
+    JsonMembers report;
     report.insert(QStringLiteral("backend"), QStringLiteral("WASAPI event-driven"));
     report.insert(QStringLiteral("running"), engine.running.load() != 0);
     report.insert(QStringLiteral("hresult"), double(engine.hresult.load()));
@@ -456,7 +459,7 @@ QJsonObject WasapiAudio::status() const
     report.insert(QStringLiteral("virtualOutputFailed"), engine.transportFailed.load() != 0);
     report.insert(QStringLiteral("resamplerLatencyMs"), resamplerLatency(engine, input, live));
     report.insert(QStringLiteral("physicalLatencyMeasured"), false);
-    return report;
+    return report.object();
 }
 
 } // namespace zolv::engine

@@ -22,6 +22,7 @@ namespace {
 
 const QString kSpeakers = QStringLiteral("{0.0.0.00000000}.{speakers}");
 const QString kCable = QStringLiteral("{0.0.0.00000000}.{cable-input}");
+const QString kHeadphones = QStringLiteral("{0.0.0.00000000}.{headphones}");
 const QString kFailurePrefix = QStringLiteral("本地静音未完成：");
 
 using fixture::inventoryOutput;
@@ -50,12 +51,15 @@ private:
 
     // A product-mode Runtime whose inventory lists the speakers and a virtual cable, the guardian
     // double on a fresh world holding both endpoints.
-    Runtime &make(const fixture::ScriptedRouteGuardians::Script &speakersScript = {})
+    // With `headphones` they are a second physical output, and `spare` (a native id) the output the
+    // system sound takeover holds muted.
+    Runtime &make(const fixture::ScriptedRouteGuardians::Script &speakersScript = {}, bool headphones = false,
+                  const QString &spare = {})
     {
         m_client.reset();
         m_bench.runtime.reset();
         m_world = std::make_unique<zolv::platform::host::SimAudioWorld>(m_services);
-        for (const QString &id : {kSpeakers, kCable}) {
+        for (const QString &id : {kSpeakers, kCable, kHeadphones}) {
             zolv::platform::host::SimEndpoint endpoint;
             endpoint.id = id.toStdU16String();
             m_world->addEndpoint(endpoint);
@@ -65,10 +69,14 @@ private:
             guardians->script(kSpeakers, speakersScript);
             m_guardians = guardians.get();
             fakes.ownedGuardians = std::move(guardians);
+            QJsonArray outputs{inventoryOutput(kSpeakers), inventoryOutput(kCable, R"({"virtual": true})")};
+            if (headphones)
+                outputs.append(inventoryOutput(kHeadphones));
             fakes.discovery->setInventory(QJsonObject{{QStringLiteral("inputs"), QJsonArray()},
-                                                      {QStringLiteral("outputs"), QJsonArray{inventoryOutput(kSpeakers),
-                                                                                             inventoryOutput(kCable, R"({"virtual": true})")}},
+                                                      {QStringLiteral("outputs"), outputs},
                                                       {QStringLiteral("endpointService"), false}});
+            if (!spare.isEmpty())
+                fakes.state->facts.mutedSpareOutputId = fixture::outputIdOf(spare);
         });
         [&] { QTRY_VERIFY(runtime.inventoryReady()); }();
         // The test runs the tick itself: one firing while a request waits for its reply would answer
@@ -128,6 +136,34 @@ private slots:
         QVERIFY(!muted(kSpeakers));
         QCOMPARE(runtime.buildStateSnapshot().value("windowsMonitorMute").toObject(), monitorMuteStatus(false, false, QString()));
         QCOMPARE(m_guardians->record().runningGuardians, 0);
+    }
+
+    // Every physical output is muted but the spare the system sound takeover holds muted itself: its
+    // mute stays the takeover's, to be given back by it alone.
+    void theTakeoversSpareIsLeftToIt_data()
+    {
+        QTest::addColumn<QString>("spare");
+        QTest::addColumn<QStringList>("leased");
+        QTest::newRow("no spare held") << QString() << QStringList{kHeadphones, kSpeakers};
+        QTest::newRow("the headphones held as the spare") << kHeadphones << QStringList{kSpeakers};
+    }
+
+    void theTakeoversSpareIsLeftToIt()
+    {
+        QFETCH(QString, spare);
+        QFETCH(QStringList, leased);
+        make({}, true, spare);
+        connectClient();
+        setOutputMuted(true);
+        QStringList ingresses;
+        for (const SystemRouteLeaseRequest &request : m_guardians->record().requests)
+            ingresses.append(request.ingress);
+        ingresses.sort();
+        QCOMPARE(ingresses, leased);
+        tick();
+        QVERIFY(muted(kSpeakers));
+        QCOMPARE(muted(kHeadphones), spare.isEmpty());
+        QVERIFY(!muted(kCable));
     }
 
     // Without a control client nothing is muted, however often the tick runs; the client's arrival

@@ -205,6 +205,8 @@ private slots:
     void silencesUntilTheSystemSelectionApplies();
     void refusesOversizedBlocks();
     void reportsStatus();
+    void statusFollowsEachReading_data();
+    void statusFollowsEachReading();
     void overlapsCaptures_data();
     void overlapsCaptures();
     void rendersWithoutAllocating();
@@ -663,6 +665,62 @@ void TestExternalMusic::reportsStatus()
     feed(*source->ring(), 300);
     QCOMPARE(source->status().value("nonZeroFrames").toDouble(), 300.0);
     expectCaptureFactsMatchStatus(*source);
+}
+
+// The status made again is the status read after each kind of change, though the one before was
+// read just before it.
+enum class SourceChange { FramesArrive, Drained, Underrun, AdmissionWithdrawn, PlaybackIsolated, NewDescriptor, Reset };
+
+void TestExternalMusic::statusFollowsEachReading_data()
+{
+    QTest::addColumn<int>("changeIndex");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("before");
+    QTest::addColumn<QJsonValue>("after");
+    QTest::newRow("frames arrive") << int(SourceChange::FramesArrive) << QStringLiteral("nonZeroFrames") << QJsonValue(960.0) << QJsonValue(1260.0);
+    QTest::newRow("frames played") << int(SourceChange::Drained) << QStringLiteral("bufferedSeconds") << QJsonValue(960.0 / 48000.0)
+                                   << QJsonValue(0.0);
+    QTest::newRow("an underrun") << int(SourceChange::Underrun) << QStringLiteral("underruns") << QJsonValue(0.0) << QJsonValue(1.0);
+    QTest::newRow("admission withdrawn") << int(SourceChange::AdmissionWithdrawn) << QStringLiteral("admissionState") << QJsonValue("admitted")
+                                         << QJsonValue("inactive");
+    QTest::newRow("playback isolated") << int(SourceChange::PlaybackIsolated) << QStringLiteral("needsCopyMonitorProtection") << QJsonValue(true)
+                                       << QJsonValue(false);
+    QTest::newRow("another descriptor") << int(SourceChange::NewDescriptor) << QStringLiteral("pid") << QJsonValue(100.0) << QJsonValue(200.0);
+    QTest::newRow("reset") << int(SourceChange::Reset) << QStringLiteral("selected") << QJsonValue(true) << QJsonValue(false);
+}
+
+void TestExternalMusic::statusFollowsEachReading()
+{
+    QFETCH(int, changeIndex);
+    const auto change = SourceChange(changeIndex);
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, before);
+    QFETCH(QJsonValue, after);
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    feed(ring, 960);
+    if (change == SourceChange::Underrun) {
+        // Primed and played down to an empty ring; the next block finds nothing.
+        renderBlock(*source, 480);
+        renderBlock(*source, 480);
+    }
+    QCOMPARE(source->status().value(key), before);
+    QCOMPARE(source->status().value(key), before);
+    switch (change) {
+    case SourceChange::FramesArrive: feed(ring, 300); break;
+    case SourceChange::Drained: {
+        std::vector<float> frames(960 * 2);
+        QVERIFY(ring.read(frames.data(), 960));
+        break;
+    }
+    case SourceChange::Underrun: renderBlock(*source, 480); break;
+    case SourceChange::AdmissionWithdrawn: source->withdrawAdmission(); break;
+    case SourceChange::PlaybackIsolated: source->originalPlaybackIsolated.store(true); break;
+    case SourceChange::NewDescriptor: source->prepareDelivery(processTarget(200), process(200), false); break;
+    case SourceChange::Reset: source->reset(); break;
+    }
+    QCOMPARE(source->status().value(key), after);
 }
 
 void TestExternalMusic::overlapsCaptures_data()
