@@ -34,9 +34,9 @@ struct DeferredBindingCommand {
     WasapiAudio *engine = nullptr;
     std::shared_ptr<AudioSessionLease> lease;
     std::shared_ptr<DeferredPathOpening> opening;
-    // The paths pass from the control thread to the pool and back: each side publishes what it
-    // wrote into them here before the other takes them (the pool's own hand-over runs on futexes
-    // the thread checker does not see).
+    // The paths pass from the control thread to the pool: the control thread publishes what it wrote
+    // into them here before the pool takes them (the pool's own hand-over runs on futexes the thread
+    // checker does not see). They come back through the Runtime's mailbox.
     std::atomic<bool> openingOnPool{false};
 };
 

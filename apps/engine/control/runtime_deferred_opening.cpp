@@ -12,7 +12,6 @@
 #include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/wasapi_audio.h"
 
-#include <QCoreApplication>
 #include <QThreadPool>
 
 #include <array>
@@ -87,24 +86,20 @@ QJsonObject Runtime::runDeferringDeviceOpening(const std::shared_ptr<DeferredBin
     held->lease = std::move(lease);
     held->opening = std::move(opening);
     m_deferredBinding = held;
-    const std::weak_ptr<int> alive = m_deferredOpeningAlive;
     held->openingOnPool.store(true, std::memory_order_release);
-    QThreadPool::globalInstance()->start([this, alive, held] {
-        held->openingOnPool.load(std::memory_order_acquire);
-        WasapiAudio::openDeferredPaths(*held->opening);
-        held->openingOnPool.store(false, std::memory_order_release);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, alive, held] {
-                held->openingOnPool.load(std::memory_order_acquire);
-                if (alive.lock())
-                    finishDeferredOpening(held);
-                else
-                    dropOffThisThread(std::exchange(held->opening, nullptr), std::exchange(held->lease, nullptr));
-            },
-            Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start([opened = m_openedDeferredBindings.sender(), command = held]() mutable {
+        command->openingOnPool.load(std::memory_order_acquire);
+        WasapiAudio::openDeferredPaths(*command->opening);
+        // Once the Runtime has gone, nobody takes the paths.
+        if (!opened.send(command))
+            abandonDeferredOpening(std::move(command));
     });
     return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("pendingDeviceOpening"), double(held->number)}};
+}
+
+void Runtime::abandonDeferredOpening(std::shared_ptr<DeferredBindingCommand> held)
+{
+    dropOffThisThread(std::exchange(held->opening, nullptr), std::exchange(held->lease, nullptr));
 }
 
 bool Runtime::holdDeferredBindingReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id,

@@ -38,7 +38,9 @@ void ServerDeviceWatcher::post()
 {
     if (m_posted.exchange(true, std::memory_order_acq_rel))
         return;
-    QMetaObject::invokeMethod(this, [this] { deliver(); }, Qt::QueuedConnection);
+    // By name, so that Qt alone makes and runs the queued call: a functor made on the server's thread
+    // and run on this one would be ordered only by Qt's event queue, which the thread sanitizer cannot see.
+    QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
 }
 
 void ServerDeviceWatcher::deliver()

@@ -29,6 +29,8 @@ namespace zolv::engine {
 
 class ServerDeviceWatcher final : public QObject, private platform::host::EndpointObserver
 {
+    Q_OBJECT
+
 public:
     ServerDeviceWatcher(platform::host::PulseEndpointDevices &devices, std::function<void()> changed,
                         int reconnectIntervalMs = 1000);
@@ -46,7 +48,8 @@ private:
 
     // Any thread: one queued call for every burst of events.
     void post();
-    void deliver();
+    // Queued by name from the server's thread (see post).
+    Q_INVOKABLE void deliver();
     // Any thread: the reconnect thread looks at the connection now instead of at its next turn.
     void reconnectNow();
     void reconnectLoop();

@@ -24,13 +24,16 @@ void NewPlaybackWatch::sessionCreated(std::u16string_view, std::uint32_t pid)
     // The engine's own outputs are no application to find.
     if (pid == m_ownPid || m_posted.exchange(true, std::memory_order_acq_rel))
         return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_posted.store(false, std::memory_order_release);
-            m_appeared();
-        },
-        Qt::QueuedConnection);
+    // By name, so that Qt alone makes and runs the queued call: a functor made on the endpoints'
+    // thread and run on this one would be ordered only by Qt's event queue, which the thread sanitizer
+    // cannot see.
+    QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
+}
+
+void NewPlaybackWatch::deliver()
+{
+    m_posted.store(false, std::memory_order_release);
+    m_appeared();
 }
 
 } // namespace zolv::engine

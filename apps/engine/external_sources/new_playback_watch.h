@@ -18,12 +18,16 @@ namespace zolv::engine {
 
 class NewPlaybackWatch final : public QObject, private platform::host::EndpointObserver
 {
+    Q_OBJECT
+
 public:
     NewPlaybackWatch(platform::host::EndpointDirectory &endpoints, std::function<void()> appeared);
     ~NewPlaybackWatch() override;
 
 private:
     void sessionCreated(std::u16string_view endpointId, std::uint32_t pid) override;
+    // Queued by name from the endpoints' thread (see sessionCreated).
+    Q_INVOKABLE void deliver();
 
     platform::host::EndpointDirectory &m_endpoints;
     std::function<void()> m_appeared;

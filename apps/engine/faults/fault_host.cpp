@@ -6,7 +6,6 @@
 #include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/wasapi_audio.h"
 
-#include <QCoreApplication>
 #include <QThreadPool>
 
 namespace zolv::engine {
@@ -56,11 +55,15 @@ struct LiveInputChange::Flight {
     WasapiAudio *engine = nullptr;
     Identity identity;
     Done done;
+    // Written on the pool thread before the flight comes back.
+    bool opened = false;
+    QString openError;
 };
 
 LiveInputChange::LiveInputChange(FaultHost host)
     : m_host(host)
-    , m_alive(std::make_shared<int>(0))
+    , m_opened([this](std::shared_ptr<Flight> flight) { finish(flight); },
+               [](std::shared_ptr<Flight> flight) { dropOffThisThread(flight->pending); })
 {
 }
 
@@ -91,28 +94,20 @@ bool LiveInputChange::begin(const QJsonArray &inputs, Done done, QString &error)
     flight->identity = Identity::of(m_host);
     flight->done = std::move(done);
     m_busy = true;
-    const std::weak_ptr<int> alive = m_alive;
-    QThreadPool::globalInstance()->start([this, alive, flight] {
-        QString openError;
-        const bool opened = WasapiAudio::openInputPaths(*flight->pending, openError);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, alive, flight, opened, openError] {
-                if (alive.lock())
-                    finish(flight, opened, openError);
-                else
-                    dropOffThisThread(flight->pending);
-            },
-            Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start([opened = m_opened.sender(), flight]() mutable {
+        flight->opened = WasapiAudio::openInputPaths(*flight->pending, flight->openError);
+        if (!opened.send(flight))
+            dropOffThisThread(flight->pending);
     });
     return true;
 }
 
-void LiveInputChange::finish(const std::shared_ptr<Flight> &flight, bool opened, const QString &openError)
+void LiveInputChange::finish(const std::shared_ptr<Flight> &flight)
 {
+    const bool opened = flight->opened;
     m_busy = false;
     m_failureMayPass = !opened && flight->pending && serviceDidNotAnswer(flight->pending->openFailure);
-    QString error = openError;
+    QString error = flight->openError;
     bool applied = false;
     if (opened && (m_host.control.runningEngine() != flight->engine || !flight->identity.holds(m_host)))
         error = QStringLiteral("输入切换期间音频状态已改变，原采集保持不变");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/engine/thread_handover/owner_thread_mailbox.h"
 #include "core/session/settings/mix_settings.h"
 
 #include <QJsonArray>
@@ -78,12 +79,14 @@ public:
 
 private:
     struct Flight;
-    void finish(const std::shared_ptr<Flight> &flight, bool opened, const QString &openError);
+    void finish(const std::shared_ptr<Flight> &flight);
 
     FaultHost m_host;
     bool m_busy = false;
     bool m_failureMayPass = false;
-    std::shared_ptr<int> m_alive; // a finished opening reports only while this lives
+    // Openings come back here from the pool; one that comes back once this has gone stops its new
+    // captures off this thread and reports nothing.
+    OwnerThreadMailbox<std::shared_ptr<Flight>> m_opened;
 };
 
 } // namespace zolv::engine

@@ -25,6 +25,7 @@
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"
 #include "apps/engine/state/effect_telemetry.h"
+#include "apps/engine/thread_handover/owner_thread_mailbox.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/session/settings/mix_settings.h"
 
@@ -376,6 +377,8 @@ public:
     // mark of a new opening it had to wait for.
     QJsonObject runDeferringDeviceOpening(const std::shared_ptr<DeferredBindingCommand> &held);
     void finishDeferredOpening(const std::shared_ptr<DeferredBindingCommand> &held);
+    // Any thread: the held command's paths and lease stop on a pool thread.
+    static void abandonDeferredOpening(std::shared_ptr<DeferredBindingCommand> held);
     // True while plug-in control work of a stopped audio session may still be running: the stop
     // found no free control slot, or a held close receipt is not settled.
     bool isRetirementPending() const;
@@ -886,7 +889,11 @@ private:
     HeldPluginEnables m_heldPluginEnables;
     std::shared_ptr<DeferredBindingCommand> m_deferredBinding;
     std::uint64_t m_deferredBindingCount = 0;
-    std::shared_ptr<int> m_deferredOpeningAlive = std::make_shared<int>(0);
+    // Held commands whose devices opened on the pool come back here; one that comes back once the
+    // Runtime is going gives its paths up off this thread.
+    OwnerThreadMailbox<std::shared_ptr<DeferredBindingCommand>> m_openedDeferredBindings{
+        [this](std::shared_ptr<DeferredBindingCommand> held) { finishDeferredOpening(held); },
+        &Runtime::abandonDeferredOpening};
     // The state document's own caches: the inspected effect's curves, the copy warning's report and
     // the effect catalog section.
     mutable EffectTelemetry m_effectTelemetry;
