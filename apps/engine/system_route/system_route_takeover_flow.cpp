@@ -424,12 +424,16 @@ void SystemRouteTakeoverFlow::pollCopyOnly()
     const int failures = m_binding.copyOnlyFailureCount() + (restart ? 0 : 1);
     const std::int64_t retryAt =
         now + (restart ? kRestartRetryMs : kFirstFailureRetryMs << std::min(failures, kLargestBackOffShift));
+    QString error;
+    if (m_binding.engine() && !m_binding.setExternalCapture(kSystemSlot, nullptr, error)) {
+        // Not confirmed out of the slot: the engine thread may still render from it, so it is
+        // neither reset nor retried here; the fault takes the audio down, which detaches it.
+        m_binding.latchAudioFault(error);
+        return;
+    }
     m_state = kStateOff;
     m_error.clear();
     m_hint.clear();
-    QString ignored;
-    if (m_binding.engine())
-        m_binding.setExternalCapture(kSystemSlot, nullptr, ignored);
     source.reset();
     m_descriptor = {};
     m_binding.copyOnlyFailed(retryAt, !restart);

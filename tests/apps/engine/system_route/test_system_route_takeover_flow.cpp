@@ -130,6 +130,7 @@ struct ScriptedRuntime {
     std::map<const ExternalMusic *, QJsonObject> statusOverrides;
     int emergencyMutes = 0;
     QString emergencyRefusal;
+    QString slotRefusal;
     QStringList faults;
     int audioStops = 0;
     QString lastError;
@@ -240,9 +241,10 @@ struct TakeoverWorld {
             r.copyRetries.emplace_back(retryAt, counted);
             r.copyFailures += counted;
         };
-        b.setExternalCapture = [&r](std::uint32_t slot, ExternalMusic *source, QString &) {
+        b.setExternalCapture = [&r](std::uint32_t slot, ExternalMusic *source, QString &error) {
             r.slotCalls.emplace_back(slot, source);
-            return true;
+            error = r.slotRefusal;
+            return error.isEmpty();
         };
         b.sourceStatus = [&r](const ExternalMusic &source) {
             const auto it = r.statusOverrides.find(&source);
@@ -943,6 +945,31 @@ private slots:
         QCOMPARE(world.state(), after);
         QCOMPARE(world.flow->status().value("active").toBool(), !released);
         QVERIFY(world.runtime.slotCalls.empty());
+    }
+
+    // A failed copy whose removal from slot 1 the engine did not confirm stays as it is: the
+    // engine thread may still read it. The fault is latched and nothing is retried or reset.
+    void copyOnlyFailureKeepsASourceStillInTheSlot()
+    {
+        TakeoverWorld world;
+        QString error;
+        QVERIFY2(world.systemSource.start(QJsonObject{{"mode", "system"}, {"deviceId", idOf(kSpeakers)}, {"riskAccepted", true}},
+                                          {}, error, false, {}, false),
+                 qPrintable(error));
+        world.runtime.statusOverrides[&world.systemSource] = QJsonObject{{"captureState", "error"}, {"active", true}};
+        world.runtime.slotRefusal = QStringLiteral("no acknowledgement");
+        world.flow->poll();
+        QCOMPARE(world.runtime.slotCalls, (std::vector<std::pair<std::uint32_t, ExternalMusic *>>{{1, nullptr}}));
+        QVERIFY(world.systemSource.selected());
+        QCOMPARE(world.runtime.faults, QStringList{QStringLiteral("no acknowledgement")});
+        QVERIFY(world.runtime.copyRetries.empty());
+
+        // Confirmed on the next poll: reset and retried as any failure.
+        world.runtime.slotRefusal.clear();
+        world.flow->poll();
+        QVERIFY(!world.systemSource.selected());
+        QCOMPARE(world.state(), QStringLiteral("off"));
+        QCOMPARE(world.runtime.copyRetries.size(), std::size_t(1));
     }
 
     // Consecutive copy-only failures back off 2400, 4800, 9600, 9600 ms; frames with signal start
