@@ -591,6 +591,11 @@ private slots:
     void processSelection()
     {
         Machine machine(VirtualServices::Stepping::Manual);
+        // The capture's activation never completes, so the first revision stays unapplied however
+        // soon the capture's thread runs.
+        SimLoopbackScript never;
+        never.completion = SimLoopbackScript::Completion::Never;
+        machine.graph.setScript(never);
         LoopbackCapture capture(machine.services);
         QCOMPARE(*capture.processSelection(), std::vector<std::uint32_t>{});
         QCOMPARE(capture.systemSelectionRevision(), 0u); // no system capture runs

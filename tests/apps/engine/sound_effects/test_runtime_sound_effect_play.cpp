@@ -289,7 +289,8 @@ private slots:
         QVERIFY(zolv::testing::writeFloatWav(path, 1100000, [](std::int64_t) { return 0.1f; }));
         QVERIFY(prepared(rt, 6, path));
         QCOMPARE(preparedCue(rt.buildStateSnapshot(), 6).value("analysis").toObject().value("storage").toString(), QStringLiteral("stream"));
-        QVERIFY(run(rt, "effect", {{"path", path}, {"id", 6}}).value("ok").toBool());
+        const QJsonObject played = run(rt, "effect", {{"path", path}, {"id", 6}});
+        QVERIFY2(played.value("ok").toBool(), qPrintable(played.value("error").toString()));
         QVERIFY(rt.soundEffectPlaybackRecords()[0].reader);
         QDirIterator spool(m_folder.path(), {QStringLiteral("*.pcm")}, QDir::Files, QDirIterator::Subdirectories);
         QVERIFY(spool.hasNext());

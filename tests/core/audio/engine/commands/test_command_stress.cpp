@@ -7,6 +7,7 @@
 #include "core/session/graph/graph_spec.h"
 #include "core/session/modules/parameter_event.h"
 #include "platform/host/discovery_selection.h"
+#include "platform/host/timing/virtual_services.h"
 
 #include <QTest>
 
@@ -279,9 +280,15 @@ private slots:
         handle.stop();
     }
 
+    // The engine thread and the submitter share a virtual clock that moves only while both wait:
+    // a command still fails once the engine leaves it unapplied past the deadline, but an engine
+    // thread that a loaded machine keeps from running does not make its time pass.
     void mixedCommandsWhileTheEngineRenders()
     {
-        CommandEngine engine;
+        using zolv::platform::host::VirtualServices;
+        VirtualServices services(VirtualServices::Stepping::Automatic);
+        const VirtualServices::Participant submitter(services);
+        CommandEngine engine(services);
         WasapiAudio::Data &data = *engine.data;
         data.graphCommands = &fakeGraphCommandOperations();
         data.mixSettings.emergency = false;
