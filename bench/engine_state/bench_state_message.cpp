@@ -7,6 +7,7 @@
 
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/control/state_message_text.h"
+#include "apps/engine/state/json_text_object.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +69,38 @@ void BM_StateMessageReusedText(benchmark::State &state)
     }
 }
 BENCHMARK(BM_StateMessageReusedText)->Unit(benchmark::kMicrosecond);
+
+// The state line made from the state document itself, its sections looked up by key, against the
+// message before.
+void BM_StateLineReusedText(benchmark::State &state)
+{
+    const std::vector<QJsonObject> messages = engineMessages(state);
+    if (messages.empty())
+        return;
+    StateMessageText text;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const QJsonObject &message = messages[next];
+        benchmark::DoNotOptimize(text.stateLine(message.value(QLatin1StringView("revision")).toDouble(),
+                                                message.value(QLatin1StringView("state")).toObject(), {}));
+        next = (next + 1) % messages.size();
+    }
+}
+BENCHMARK(BM_StateLineReusedText)->Unit(benchmark::kMicrosecond);
+
+// Every part of the message written afresh by the engine's own writer, as a section that changed is.
+void BM_StateMessageWrittenAfresh(benchmark::State &state)
+{
+    const std::vector<QJsonObject> messages = engineMessages(state);
+    if (messages.empty())
+        return;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(jsonValueText(messages[next]));
+        next = (next + 1) % messages.size();
+    }
+}
+BENCHMARK(BM_StateMessageWrittenAfresh)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -213,27 +213,39 @@ QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state
     const QByteArray head = "{\"revision\":" + compactText(revision) + ",\"state\":{";
     pieces.push_back(head);
     bool first = true;
+    // The pieces point into the sections' texts: no section moves while they are gathered.
+    m_sections.reserve(m_sections.size() + std::size_t(state.size()));
+    // Sections come in the order of the message before: each is looked for where the one before it
+    // stood, then among all.
+    std::size_t expected = 0;
     for (auto it = state.begin(); it != state.end(); ++it) {
         const QString key = it.key();
-        auto section = m_sections.find(key);
-        if (section == m_sections.end()) {
-            section = m_sections.emplace(key, Part()).first;
-            section->second.key = key;
-            section->second.nameText = memberNameText(key);
+        std::size_t found = expected;
+        if (found >= m_sections.size() || m_sections[found].key != key) {
+            found = 0;
+            while (found < m_sections.size() && m_sections[found].key != key)
+                ++found;
         }
+        if (found == m_sections.size()) {
+            m_sections.emplace_back();
+            m_sections.back().key = key;
+            m_sections.back().nameText = memberNameText(key);
+        }
+        expected = found + 1;
+        Part &section = m_sections[found];
         if (!first)
             pieces.push_back(",");
         first = false;
-        pieces.push_back(section->second.nameText);
+        pieces.push_back(section.nameText);
         const auto text = it.value().isNull()
             ? std::find_if(texts.begin(), texts.end(), [&](const auto &entry) { return entry.first == key; })
             : texts.end();
         if (text != texts.end()) {
             // Written afresh next time it is a document's value again.
-            section->second.written = false;
+            section.written = false;
             pieces.push_back(text->second);
         } else {
-            section->second.write(it.value(), pieces);
+            section.write(it.value(), pieces);
         }
     }
     pieces.push_back("},\"type\":\"state\"}");

@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,8 +45,9 @@ public:
 private:
     std::unique_ptr<Part> m_message;
     std::size_t m_pieceCount = 0;
-    // The state message's sections, by key.
-    std::map<QString, Part> m_sections;
+    // The state message's sections, in the order of the message before, with the ones it no longer
+    // held after them.
+    std::vector<Part> m_sections;
 };
 
 // JSON equality, as QJsonValue's, but an object or array that is the same shared object on both

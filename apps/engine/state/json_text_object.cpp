@@ -24,14 +24,6 @@ void appendInteger(QByteArray &out, qint64 value)
     out.append(digits, result.ptr - digits);
 }
 
-bool plainAscii(const QString &value)
-{
-    return std::all_of(value.begin(), value.end(), [](QChar c) {
-        const char16_t unit = c.unicode();
-        return unit >= 0x20 && unit < 0x7f && unit != u'"' && unit != u'\\';
-    });
-}
-
 } // namespace
 
 void appendJsonNumber(QByteArray &out, double value)
@@ -60,19 +52,27 @@ void appendJsonNumber(QByteArray &out, double value)
 
 void appendJsonString(QByteArray &out, const QString &value)
 {
-    // Plain printable ASCII goes out as it is; anything the writer escapes or encodes is left to it.
-    if (!plainAscii(value)) {
-        const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-        out.append(text.constData() + 1, text.size() - 2);
-        return;
-    }
+    // Plain printable ASCII goes out as it is, copied and checked in one pass; anything the writer
+    // escapes or encodes is left to it.
     const qsizetype start = out.size();
-    out.resize(start + value.size() + 2);
+    const qsizetype length = value.size();
+    out.resize(start + length + 2);
     char *cursor = out.data() + start;
     *cursor++ = '"';
-    for (const QChar c : value)
-        *cursor++ = char(c.unicode());
-    *cursor = '"';
+    const auto *units = reinterpret_cast<const char16_t *>(value.constData());
+    char16_t escaped = 0;
+    for (qsizetype index = 0; index < length; ++index) {
+        const char16_t unit = units[index];
+        // Not zero for a control character, DEL and above, a quote or a backslash.
+        escaped |= char16_t(char16_t(unit - 0x20) >= 0x5f) | char16_t(unit == u'"') | char16_t(unit == u'\\');
+        cursor[index] = char(unit);
+    }
+    cursor[length] = '"';
+    if (!escaped)
+        return;
+    out.resize(start);
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    out.append(text.constData() + 1, text.size() - 2);
 }
 
 void appendJsonValue(QByteArray &out, const QJsonValue &value)

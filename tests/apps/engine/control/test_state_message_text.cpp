@@ -179,6 +179,57 @@ private slots:
     }
 
     // A large integer and the nearest double are equal as QJsonValues, but written differently.
+    // State lines over sections that come and go (each shifting the ones after it), that change and
+    // that stand as written text in place of a null, now and then turning back into documents: every
+    // line is Qt's text of the whole message with each text read back in its place.
+    void stateLinesFollowTheirSections_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        for (quint32 seed : {11u, 12u, 13u, 14u})
+            QTest::addRow("seed %u", seed) << seed;
+    }
+    void stateLinesFollowTheirSections()
+    {
+        QFETCH(quint32, seed);
+        QRandomGenerator random(seed);
+        StateMessageText text;
+        QJsonObject state = engineLikeState(random);
+        const QStringList textKeys{QStringLiteral("levels"), QStringLiteral("section5"), QStringLiteral("zMeters")};
+        for (int message = 1; message <= 300; ++message) {
+            QJsonObject document = state;
+            QJsonObject expectedState = state;
+            StateSectionTexts texts;
+            for (const QString &key : textKeys) {
+                if (random.bounded(4) == 0)
+                    continue;
+                const QJsonValue written = tree(random, 3);
+                const QByteArray writtenText = controlLine(QJsonObject{{QStringLiteral("v"), written}});
+                // {"v":...}\n without "{\"v\":" and "}\n".
+                texts.emplace_back(key, writtenText.mid(5, writtenText.size() - 7));
+                document.insert(key, QJsonValue::Null);
+                expectedState.insert(key, written);
+            }
+            const QByteArray expected = controlLine(stateMessage(message, expectedState));
+            const QByteArray line = text.stateLine(message, document, texts);
+            if (line != expected) {
+                const qsizetype at = std::mismatch(line.begin(), line.end(), expected.begin(), expected.end()).first - line.begin();
+                QFAIL(qPrintable(QStringLiteral("message %1 differs at byte %2: ...%3 instead of ...%4")
+                                     .arg(message).arg(at)
+                                     .arg(QString::fromUtf8(line.mid(std::max<qsizetype>(0, at - 40), 80)),
+                                          QString::fromUtf8(expected.mid(std::max<qsizetype>(0, at - 40), 80)))));
+            }
+            const int choice = random.bounded(6);
+            const QStringList keys = state.keys();
+            const QString key = keys.at(random.bounded(keys.size()));
+            if (choice == 0 && keys.size() > 1)
+                state.remove(key);
+            else if (choice == 1)
+                state.insert(QStringLiteral("section%1").arg(random.bounded(16)), tree(random, 4));
+            else
+                state.insert(key, changed(state.value(key), random, 1));
+        }
+    }
+
     void equalityFollowsTheWrittenText_data()
     {
         QTest::addColumn<QJsonValue>("left");

@@ -112,9 +112,16 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("empty") << QString();
         QTest::newRow("plain") << QStringLiteral("source-mic");
+        QTest::newRow("ends of the plain range") << QStringLiteral(" plain~");
+        // Each escaped character alone in plain text, so that no other one gives the text away.
+        QTest::newRow("quote") << QStringLiteral("a\"b");
+        QTest::newRow("backslash") << QStringLiteral("a\\b");
         QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c");
         QTest::newRow("short escapes") << QStringLiteral("\b\f\n\r\t");
+        QTest::newRow("unit separator") << QStringLiteral("plain\u001f");
+        QTest::newRow("delete") << QStringLiteral("plain\u007f");
         QTest::newRow("other control characters") << QStringLiteral("\u0001\u001f\u007f");
+        QTest::newRow("Latin-1 beyond ASCII") << QStringLiteral("plain\u00a0");
         QTest::newRow("slash") << QStringLiteral("a/b");
         QTest::newRow("beyond ASCII") << QStringLiteral("麦克风 é");
         QTest::newRow("beyond the basic plane") << QStringLiteral("\U0001F3A4");
