@@ -7,9 +7,13 @@
 #include <pulse/pulseaudio.h>
 
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <optional>
+
+#include <csignal>
 
 namespace test_pulse_catalog {
 
@@ -375,6 +379,35 @@ private slots:
         QCOMPARE(microphone.facts.activePortAvailable, plugged);
         QVERIFY(!microphone.facts.hardwareMute);
         QVERIFY(!microphone.endpoint.loopbackOnly);
+    }
+
+    // A private server that crashes is named in the test's log when it is stopped, with how it
+    // ended; one that shuts down cleanly is not.
+    void crashedServerIsReportedAtStop_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addRow("crashed") << SIGSEGV;
+        QTest::addRow("clean") << 0;
+    }
+    void crashedServerIsReportedAtStop()
+    {
+        QFETCH(int, signal);
+        // start() points this process's clients at the new server; the world's stays theirs.
+        const QByteArray worldServer = qgetenv("PULSE_SERVER");
+        const auto restore = qScopeGuard([&] { qputenv("PULSE_SERVER", worldServer); });
+        PulseAudioTestServer server;
+        QString error;
+        QVERIFY2(server.start(error), qPrintable(error));
+        const QRegularExpression report(QStringLiteral("^the private sound server \\(process %1\\) ended by signal %2 before it stopped")
+                                            .arg(server.processId())
+                                            .arg(signal));
+        if (signal != 0) {
+            QCOMPARE(::kill(pid_t(server.processId()), signal), 0);
+            QTest::ignoreMessage(QtWarningMsg, report);
+        } else {
+            QTest::failOnWarning(QRegularExpression(QStringLiteral("^the private sound server")));
+        }
+        server.stop();
     }
 
     // Without a server nothing can be listed, and the catalog says why.
