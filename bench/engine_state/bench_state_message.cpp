@@ -43,30 +43,30 @@ std::vector<QJsonObject> engineMessages(benchmark::State &state)
     return messages;
 }
 
-void BM_StateMessageWholeText(benchmark::State &state)
+// Runs `write` over the engine's messages in turn, each iteration one message.
+template <typename Write>
+void overEachMessage(benchmark::State &state, Write write)
 {
     const std::vector<QJsonObject> messages = engineMessages(state);
     if (messages.empty())
         return;
     std::size_t next = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(controlLine(messages[next]));
+        benchmark::DoNotOptimize(write(messages[next]));
         next = (next + 1) % messages.size();
     }
+}
+
+void BM_StateMessageWholeText(benchmark::State &state)
+{
+    overEachMessage(state, [](const QJsonObject &message) { return controlLine(message); });
 }
 BENCHMARK(BM_StateMessageWholeText)->Unit(benchmark::kMicrosecond);
 
 void BM_StateMessageReusedText(benchmark::State &state)
 {
-    const std::vector<QJsonObject> messages = engineMessages(state);
-    if (messages.empty())
-        return;
     StateMessageText text;
-    std::size_t next = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(text.line(messages[next]));
-        next = (next + 1) % messages.size();
-    }
+    overEachMessage(state, [&text](const QJsonObject &message) { return text.line(message); });
 }
 BENCHMARK(BM_StateMessageReusedText)->Unit(benchmark::kMicrosecond);
 
@@ -74,31 +74,18 @@ BENCHMARK(BM_StateMessageReusedText)->Unit(benchmark::kMicrosecond);
 // message before.
 void BM_StateLineReusedText(benchmark::State &state)
 {
-    const std::vector<QJsonObject> messages = engineMessages(state);
-    if (messages.empty())
-        return;
     StateMessageText text;
-    std::size_t next = 0;
-    for (auto _ : state) {
-        const QJsonObject &message = messages[next];
-        benchmark::DoNotOptimize(text.stateLine(message.value(QLatin1StringView("revision")).toDouble(),
-                                                message.value(QLatin1StringView("state")).toObject(), {}));
-        next = (next + 1) % messages.size();
-    }
+    overEachMessage(state, [&text](const QJsonObject &message) {
+        return text.stateLine(message.value(QLatin1StringView("revision")).toDouble(),
+                              message.value(QLatin1StringView("state")).toObject(), {});
+    });
 }
 BENCHMARK(BM_StateLineReusedText)->Unit(benchmark::kMicrosecond);
 
 // Every part of the message written afresh by the engine's own writer, as a section that changed is.
 void BM_StateMessageWrittenAfresh(benchmark::State &state)
 {
-    const std::vector<QJsonObject> messages = engineMessages(state);
-    if (messages.empty())
-        return;
-    std::size_t next = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(jsonValueText(messages[next]));
-        next = (next + 1) % messages.size();
-    }
+    overEachMessage(state, [](const QJsonObject &message) { return jsonValueText(message); });
 }
 BENCHMARK(BM_StateMessageWrittenAfresh)->Unit(benchmark::kMicrosecond);
 

@@ -122,6 +122,17 @@ QJsonObject engineLikeState(QRandomGenerator &random)
     return state;
 }
 
+// Where a line first differs from the expected one, with the text around it.
+QString firstDifference(int message, const QByteArray &line, const QByteArray &expected)
+{
+    const qsizetype at = std::mismatch(line.begin(), line.end(), expected.begin(), expected.end()).first - line.begin();
+    return QStringLiteral("message %1 differs at byte %2: ...%3 instead of ...%4")
+        .arg(message)
+        .arg(at)
+        .arg(QString::fromUtf8(line.mid(std::max<qsizetype>(0, at - 40), 80)),
+             QString::fromUtf8(expected.mid(std::max<qsizetype>(0, at - 40), 80)));
+}
+
 } // namespace
 
 class TestStateMessageText : public QObject
@@ -151,13 +162,8 @@ private slots:
             const QJsonObject whole = stateMessage(message, state);
             const QByteArray expected = controlLine(whole);
             const QByteArray line = text.line(whole);
-            if (line != expected) {
-                const qsizetype at = std::mismatch(line.begin(), line.end(), expected.begin(), expected.end()).first - line.begin();
-                QFAIL(qPrintable(QStringLiteral("message %1 differs at byte %2: ...%3 instead of ...%4")
-                                     .arg(message).arg(at)
-                                     .arg(QString::fromUtf8(line.mid(std::max<qsizetype>(0, at - 40), 80)),
-                                          QString::fromUtf8(expected.mid(std::max<qsizetype>(0, at - 40), 80)))));
-            }
+            if (line != expected)
+                QFAIL(qPrintable(firstDifference(message, line, expected)));
             for (int change = 0; change < changesPerMessage; ++change)
                 state = changed(state, random, 0).toObject();
         }
@@ -211,13 +217,8 @@ private slots:
             }
             const QByteArray expected = controlLine(stateMessage(message, expectedState));
             const QByteArray line = text.stateLine(message, document, texts);
-            if (line != expected) {
-                const qsizetype at = std::mismatch(line.begin(), line.end(), expected.begin(), expected.end()).first - line.begin();
-                QFAIL(qPrintable(QStringLiteral("message %1 differs at byte %2: ...%3 instead of ...%4")
-                                     .arg(message).arg(at)
-                                     .arg(QString::fromUtf8(line.mid(std::max<qsizetype>(0, at - 40), 80)),
-                                          QString::fromUtf8(expected.mid(std::max<qsizetype>(0, at - 40), 80)))));
-            }
+            if (line != expected)
+                QFAIL(qPrintable(firstDifference(message, line, expected)));
             const int choice = random.bounded(6);
             const QStringList keys = state.keys();
             const QString key = keys.at(random.bounded(keys.size()));

@@ -54,6 +54,17 @@ BusSnapshot snapshot(const VoiceChain& chain, int bus)
 }
 
 // Speaking microphone, ducked music, true-peak limiting on every bus: every kind of state is busy.
+// The music alone through both buses at unit gain, no limiter: what the meters read is the music.
+MixSettings musicOnlySettings()
+{
+    MixSettings settings = openSettings();
+    settings.micMuted = true;
+    settings.live.music = settings.monitor.music = 1.0f;
+    settings.live.master = settings.monitor.master = 1.0f;
+    forEachVoice(settings, [](VoiceChainSettings& v) { v.limiter = false; });
+    return settings;
+}
+
 MixSettings busySettings()
 {
     MixSettings settings = openSettings();
@@ -327,12 +338,7 @@ void TestVoiceChain::latencyFollowsWhatWasArmedUntilReset()
 
 void TestVoiceChain::metersMeasureTheWholeBlock()
 {
-    MixSettings settings = openSettings();
-    settings.micMuted = true;
-    settings.live.music = settings.monitor.music = 1.0f;
-    settings.live.master = settings.monitor.master = 1.0f;
-    forEachVoice(settings, [](VoiceChainSettings& v) { v.limiter = false; });
-    auto chain = makeChain(settings);
+    auto chain = makeChain(musicOnlySettings());
     ChainSignals silence;
     silence.music.assign(2 * kRate, 0.0f);
     runChain(*chain, silence, 1024); // levels settle
@@ -412,12 +418,7 @@ void TestVoiceChain::truePeakFollowsTheBranchSums_data()
 void TestVoiceChain::truePeakFollowsTheBranchSums()
 {
     QFETCH(QString, signal);
-    MixSettings settings = openSettings();
-    settings.micMuted = true;
-    settings.live.music = settings.monitor.music = 1.0f;
-    settings.live.master = settings.monitor.master = 1.0f;
-    forEachVoice(settings, [](VoiceChainSettings& v) { v.limiter = false; });
-    auto chain = makeChain(settings);
+    auto chain = makeChain(musicOnlySettings());
 
     constexpr std::size_t block = 480, blocks = 6;
     ChainSignals input;
