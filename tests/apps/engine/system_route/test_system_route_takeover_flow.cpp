@@ -284,6 +284,13 @@ struct TakeoverWorld {
 
     QString state() const { return flow->status().value("status").toString(); }
 
+    // The inline system source capturing the speakers, as a plain system start makes it.
+    bool startInlineSystemSource(QString &error)
+    {
+        return systemSource.start(QJsonObject{{"mode", "system"}, {"deviceId", idOf(kSpeakers)}, {"riskAccepted", true}}, {},
+                                  error, false, {}, false);
+    }
+
     int takenRetainedEntries() const
     {
         int taken = 0;
@@ -697,9 +704,7 @@ private slots:
     {
         TakeoverWorld world;
         QString error;
-        QVERIFY2(world.systemSource.start(QJsonObject{{"mode", "system"}, {"deviceId", idOf(kSpeakers)}, {"riskAccepted", true}},
-                                          {}, error, false, {}, false),
-                 qPrintable(error));
+        QVERIFY2(world.startInlineSystemSource(error), qPrintable(error));
         const QJsonObject before = world.runtime.session;
         world.runtime.emergencyRefusal = QStringLiteral("mute refused");
         const QJsonObject reply = world.start();
@@ -953,9 +958,7 @@ private slots:
     {
         TakeoverWorld world;
         QString error;
-        QVERIFY2(world.systemSource.start(QJsonObject{{"mode", "system"}, {"deviceId", idOf(kSpeakers)}, {"riskAccepted", true}},
-                                          {}, error, false, {}, false),
-                 qPrintable(error));
+        QVERIFY2(world.startInlineSystemSource(error), qPrintable(error));
         world.runtime.statusOverrides[&world.systemSource] = QJsonObject{{"captureState", "error"}, {"active", true}};
         world.runtime.slotRefusal = QStringLiteral("no acknowledgement");
         world.flow->poll();
