@@ -7,8 +7,10 @@ set(ZOLV_TEST_COSTS
   test_engine_sound_server_faults=213
   test_main_window_xvfb=155
   test_engine_takeover_server=154
-  test_effect_pages_sound_server_xvfb=150
-  test_effect_pages_sound_server=150
+  test_effect_pages_sound_server_xvfb=80
+  test_effect_pages_sound_server_xvfb_shard2=80
+  test_effect_pages_sound_server=80
+  test_effect_pages_sound_server_shard2=80
   test_main_window=130
   test_soundboard_sound_server=56
   test_drift_run=53

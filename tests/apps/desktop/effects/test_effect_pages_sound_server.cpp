@@ -24,6 +24,7 @@
 
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/tone_measure.h"
+#include "fixtures/test_shard.h"
 
 #include <cmath>
 #include <csignal>
@@ -412,6 +413,8 @@ private slots:
         qInfo("tone through the microphone: %.2f dBFS", plainTone);
         QVERIFY(plainTone > -50);
     }
+
+    void init() { ZOLV_SKIP_OUTSIDE_SHARD(); }
 
     // Threshold −40 dB and ratio 4 typed in: a peak-detecting compressor takes the −24 dBFS tone
     // down by (−24 − −40) × (1 − 1/4) = 12 dB; the reduction readout says what was recorded, and
