@@ -161,6 +161,11 @@ void StftEngine::reset(float overlapWeight)
 void StftEngine::writeInput(std::size_t channel, const float *samples, std::size_t count)
 {
     float *ring = m_inputRing.data() + channel * m_inputRingLength;
+    if (count == 1) {
+        // Once per frame from the shifter: the position is in the ring already, no division.
+        ring[m_inputPosition] = samples[0];
+        return;
+    }
     forRingRuns(m_inputPosition, count, m_inputRingLength, [&](std::size_t at, std::size_t index, std::size_t run) {
         std::copy(samples + index, samples + index + run, ring + at);
     });

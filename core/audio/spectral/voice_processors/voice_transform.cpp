@@ -150,7 +150,7 @@ void VoiceTransform::processFrame(float &left, float &right)
     const float dryRight = dry[1];
     dry[0] = left;
     dry[1] = right;
-    m_dryIndex = (m_dryIndex + 1) % m_dryLength;
+    m_dryIndex = m_dryIndex + 1 == m_dryLength ? 0 : m_dryIndex + 1; // once per frame: no division
 
     const float a = float(m_parameterSmoothing);
     smoothTowards(m_smoothed.shift, m_targets.shift, a);
