@@ -34,6 +34,15 @@ void Radix4Kernel::resize(std::size_t length)
             }
         }
     }
+    // The pass over a quarter of the length (stride 4) reads each twiddle four times in a row. The
+    // table holds it so, plus 0 as the register broadcasts took it (a -0 becomes +0).
+    m_fourFoldTwiddles.clear();
+    if (length >= 16) {
+        const std::size_t count = length / 4;
+        const float *w = passTwiddles(count);
+        for (std::size_t k = 0; k < 6 * (count / 4); ++k)
+            m_fourFoldTwiddles.insert(m_fourFoldTwiddles.end(), 4, 0.0f + w[k]);
+    }
 }
 
 const float *Radix4Kernel::passTwiddles(std::size_t count) const
@@ -142,10 +151,10 @@ void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__
 }
 
 #if ZOLV_TARGET_VERSIONS
-__attribute__((target("default"))) void pairedStrideFourPass(std::size_t quarter, const float *w, float rotation,
-                                                             const float *ar, const float *ai, float *b0r, float *b0i,
-                                                             float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
-                                                             float *b3i)
+__attribute__((target("default"))) void pairedStrideFourPass(std::size_t quarter, const float *w, const float *,
+                                                             float rotation, const float *ar, const float *ai,
+                                                             float *b0r, float *b0i, float *b1r, float *b1i, float *b2r,
+                                                             float *b2i, float *b3r, float *b3i)
 {
     stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
@@ -153,35 +162,27 @@ __attribute__((target("default"))) void pairedStrideFourPass(std::size_t quarter
 using lanes::EightFloats;
 using lanes::loadHalves;
 
-// One value for the low half and one for the high half.
-__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats spreadPair(const float *values)
-{
-    // Two broadcasts and a blend: built element by element, the register would go through memory.
-    const EightFloats low = EightFloats{} + values[0];
-    const EightFloats high = EightFloats{} + values[1];
-    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 12, 13, 14, 15);
-}
-
 // stridedPass<4> two twiddle positions at a time: position j in the low half of each register and
 // j + 1 in the high half, so that the four interleaved transforms of a position fill half a register
-// each instead of leaving the other half idle. The butterfly's operations in the same order.
+// each instead of leaving the other half idle. The twiddles come from `fourFold`, w's six runs with
+// each value four times. The butterfly's operations in the same order.
 __attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t quarter, const float *w,
-                                                                    float rotation, const float *ar,
-                                                                    const float *ai, float *b0r, float *b0i,
-                                                                    float *b1r, float *b1i, float *b2r, float *b2i,
-                                                                    float *b3r, float *b3i)
+                                                                    const float *fourFold, float rotation,
+                                                                    const float *ar, const float *ai, float *b0r,
+                                                                    float *b0i, float *b1r, float *b1i, float *b2r,
+                                                                    float *b2i, float *b3r, float *b3i)
 {
     const EightFloats turn = EightFloats{} + rotation;
     const EightFloats turnBack = EightFloats{} - rotation;
     using lanes::store;
     std::size_t j = 0;
     for (; j + 2 <= quarter; j += 2) {
-        const EightFloats w1r = spreadPair(w + j);
-        const EightFloats w1i = spreadPair(w + quarter + j);
-        const EightFloats w2r = spreadPair(w + 2 * quarter + j);
-        const EightFloats w2i = spreadPair(w + 3 * quarter + j);
-        const EightFloats w3r = spreadPair(w + 4 * quarter + j);
-        const EightFloats w3i = spreadPair(w + 5 * quarter + j);
+        const EightFloats w1r = lanes::load(fourFold + 4 * j);
+        const EightFloats w1i = lanes::load(fourFold + 4 * quarter + 4 * j);
+        const EightFloats w2r = lanes::load(fourFold + 8 * quarter + 4 * j);
+        const EightFloats w2i = lanes::load(fourFold + 12 * quarter + 4 * j);
+        const EightFloats w3r = lanes::load(fourFold + 16 * quarter + 4 * j);
+        const EightFloats w3i = lanes::load(fourFold + 20 * quarter + 4 * j);
         const std::size_t first = 16 * j;
         const std::size_t second = first + 16;
         const EightFloats a0r = loadHalves(ar + first, ar + second);
@@ -231,9 +232,9 @@ __attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t 
     }
 }
 #else
-void pairedStrideFourPass(std::size_t quarter, const float *w, float rotation, const float *ar, const float *ai,
-                          float *b0r, float *b0i, float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
-                          float *b3i)
+void pairedStrideFourPass(std::size_t quarter, const float *w, const float *, float rotation, const float *ar,
+                          const float *ai, float *b0r, float *b0i, float *b1r, float *b1i, float *b2r, float *b2i,
+                          float *b3r, float *b3i)
 {
     stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
@@ -353,10 +354,10 @@ void Radix4Kernel::radix4Pass(std::size_t count, std::size_t stride, ConstSplitC
                  b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
         return;
     }
-    if (stride == 4) {
-        pairedStrideFourPass(quarter, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out,
-                             b.imaginary + out, b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out,
-                             b.imaginary + 3 * out);
+    if (stride == 4 && 4 * count == m_length) {
+        pairedStrideFourPass(quarter, w, m_fourFoldTwiddles.data(), rotation, a.real, a.imaginary, b.real,
+                             b.imaginary, b.real + out, b.imaginary + out, b.real + 2 * out, b.imaginary + 2 * out,
+                             b.real + 3 * out, b.imaginary + 3 * out);
         return;
     }
     auto pass = stride == 16 ? stridedPass<16> : stridedPass<0>;
