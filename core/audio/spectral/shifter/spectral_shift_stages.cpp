@@ -255,24 +255,36 @@ __attribute__((target("avx2"), always_inline)) inline void storeLanes(float *val
     std::memcpy(values, &result, sizeof result);
 }
 
-// Rows r[0] … r[7] become columns.
-__attribute__((target("avx2"), always_inline)) inline void transposeEight(LaneFloats (&r)[8])
+// Four values from each of two places, low half first.
+__attribute__((target("avx2"), always_inline)) inline LaneFloats loadLaneHalves(const float *low, const float *high)
 {
-    LaneFloats t[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    LaneFloats u[8];
-    for (int i = 0; i < 8; i += 4) {
-        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    typedef float FourFloats __attribute__((vector_size(16)));
+    FourFloats first;
+    FourFloats second;
+    std::memcpy(&first, low, sizeof first);
+    std::memcpy(&second, high, sizeof second);
+    return __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The 8 × 8 block whose row i starts at rows[i] into its columns: column c is row i's value c in lane
+// i. Rows i and i + 4 are read into the two halves of one register, so that the transpose runs by
+// shuffles within halves alone (a shuffle across them costs several on some processors).
+__attribute__((target("avx2"), always_inline)) inline void transposeEight(const float *const (&rows)[8],
+                                                                          LaneFloats (&columns)[8])
+{
+    for (int group = 0; group < 2; ++group) {
+        LaneFloats r[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = loadLaneHalves(rows[i] + 4 * group, rows[i + 4] + 4 * group);
+        const LaneFloats t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const LaneFloats t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const LaneFloats t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const LaneFloats t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+        LaneFloats *column = columns + 4 * group;
+        column[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        column[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        column[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        column[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
     }
 }
 
@@ -280,10 +292,11 @@ __attribute__((target("avx2"), always_inline)) inline void transposeEight(LaneFl
 __attribute__((target("avx2"))) void reorderLanes(const float *from, float *to, int laneLength, bool toLaneMajor)
 {
     for (int j = 0; j < laneLength; j += 8) {
-        LaneFloats block[8];
+        const float *rows[8];
         for (int i = 0; i < 8; ++i)
-            block[i] = toLaneMajor ? loadLanes(from + i * laneLength + j) : loadLanes(from + 8 * (j + i));
-        transposeEight(block);
+            rows[i] = toLaneMajor ? from + i * laneLength + j : from + 8 * (j + i);
+        LaneFloats block[8];
+        transposeEight(rows, block);
         for (int i = 0; i < 8; ++i) {
             if (toLaneMajor)
                 storeLanes(to + 8 * (j + i), block[i]);
@@ -914,8 +927,13 @@ void ShiftStages::buildSourceMap()
         const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
-        claim(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, peakDelta);
+        // The bend's length for now: its inverse follows for all segments at once.
+        claim(begin, end, lower.output + lobe, bend, lowerOffset, peakDelta);
     }
+    // Segments 1 … m_peakCount - 1 lie between two peaks; one loop of divisions, which vectorises,
+    // instead of one division waited for per segment.
+    for (int segment = 1; segment < m_peakCount; ++segment)
+        inverseBend[segment] = 1.0f / inverseBend[segment];
 
     const SpectralPeak &last = m_peaks[std::size_t(m_peakCount - 1)];
     claim(std::max(0, int(last.output)), m_bands, 0.0f, 0.0f, last.input - last.output, 0.0f);
