@@ -402,8 +402,8 @@ bool laneMajorPasses(const EnvelopePasses &)
 // the envelope's end serve sources up to bands. They depend on the settings alone. Built for
 // x86-64-v3 (AVX2 with fused multiply-adds) as well as the baseline.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void formantSources(int bands, int fftLength, const ShiftSettings &settings, int *__restrict low,
-                    float *__restrict fraction, int *__restrict inside)
+void formantSources(int bands, int fftLength, const float *__restrict bandFrequency, const ShiftSettings &settings,
+                    int *__restrict low, float *__restrict fraction, int *__restrict inside)
 {
     const float n = float(fftLength);
     const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
@@ -411,7 +411,7 @@ void formantSources(int bands, int fftLength, const ShiftSettings &settings, int
     const float inverse = settings.formantRatioInverse;
     const float offset = (1.0f - settings.formantRatio) * limit;
     for (int b = 0; b < bands; ++b) {
-        const float frequency = pitchMap((float(b) + 0.5f) / n, pitchRatio, limit);
+        const float frequency = pitchMap(bandFrequency[b], pitchRatio, limit);
         const float scaled = frequency * inverse;
         const float target = scaled <= limit ? scaled : frequency + offset;
         const float x = target * n - 0.5f;
@@ -524,6 +524,9 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     m_formantSourceFraction.assign(std::size_t(bands), 0.0f);
     m_formantSourceInside.assign(std::size_t(bands), 0);
     m_formantSourceKey = {};
+    m_bandFrequency.resize(std::size_t(bands));
+    for (int b = 0; b < bands; ++b)
+        m_bandFrequency[std::size_t(b)] = frequencyOfBand(float(b));
     for (SourceSplit *split : {&m_oneBelow, &m_longBelow}) {
         split->low.assign(std::size_t(bands), 0);
         split->fraction.assign(std::size_t(bands), 0.0f);
@@ -979,8 +982,8 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
     FormantSourceKey &key = m_formantSourceKey;
     if (!key.valid || key.pitchRatio != pitchRatio || key.tonalityLimit != settings.tonalityLimit
         || key.formantRatio != settings.formantRatio || key.formantRatioInverse != settings.formantRatioInverse) {
-        formantSources(m_bands, m_fftLength, settings, m_formantSourceLow.data(), m_formantSourceFraction.data(),
-                       m_formantSourceInside.data());
+        formantSources(m_bands, m_fftLength, m_bandFrequency.data(), settings, m_formantSourceLow.data(),
+                       m_formantSourceFraction.data(), m_formantSourceInside.data());
         key = {true, pitchRatio, settings.tonalityLimit, settings.formantRatio, settings.formantRatioInverse};
     }
     formantGains(m_bands, envelope, m_formantSourceLow.data(), m_formantSourceFraction.data(),

@@ -185,6 +185,7 @@ private:
     std::vector<int> m_formantSourceLow;
     std::vector<float> m_formantSourceFraction;
     std::vector<int> m_formantSourceInside;
+    std::vector<float> m_bandFrequency; // frequencyOfBand of every band, in cycles per sample
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;
