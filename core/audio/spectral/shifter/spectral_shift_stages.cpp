@@ -1612,6 +1612,94 @@ void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict lou
     }
 }
 
+// The rows of sumFromAboveRun, for its eight-band version.
+struct AboveRows {
+    const int *loudest;
+    const float *outputReal;
+    const float *outputImaginary;
+    int outputStride;
+    const float *forecastReal;
+    const float *forecastImaginary;
+    int forecastStride;
+    const float *oneRe;
+    const float *oneIm;
+    const float *longRe;
+    const float *longIm;
+    int relationStride;
+    float *aboveReal;
+    float *aboveImaginary;
+};
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) int stereoSumsFromAbove(int begin, int, int, bool, const AboveRows &)
+{
+    return begin;
+}
+
+// Eight values of a row from channel 0's or, where `second` is set, from channel 1's (`stride` on).
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats pick(EightInts second, const float *row,
+                                                                                int stride, int at)
+{
+    return second ? loadEight(row + stride + at) : loadEight(row + at);
+}
+
+// sumFromAboveRun<true, WithLong, true> eight bands at a time, the same operations in the same order:
+// both channels' values read by plain loads and the loudest one's selected (the loop the compiler
+// makes of it reads them by masked loads). Returns the first band left to sumFromAboveRun.
+template<bool WithLong>
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline int stereoSumsFromAboveRun(int begin, int end,
+                                                                                           int longStep,
+                                                                                           const AboveRows &rows)
+{
+    const int outputs = rows.outputStride;
+    const int relations = rows.relationStride;
+    int b = begin;
+    for (; b + 8 <= end; b += 8) {
+        EightInts channel;
+        std::memcpy(&channel, rows.loudest + b, sizeof channel);
+        const EightInts second = channel != 0;
+        const EightFloats fRe = pick(second, rows.forecastReal, rows.forecastStride, b);
+        const EightFloats fIm = pick(second, rows.forecastImaginary, rows.forecastStride, b);
+        const EightFloats oRe = pick(second, rows.outputReal, outputs, b);
+        const EightFloats oIm = pick(second, rows.outputImaginary, outputs, b);
+        const EightFloats weight = fRe * fRe + fIm * fIm;
+        EightFloats re = oRe * weight;
+        EightFloats im = oIm * weight;
+        {
+            const EightFloats aRe = pick(second, rows.outputReal, outputs, b + 1);
+            const EightFloats aIm = pick(second, rows.outputImaginary, outputs, b + 1);
+            const EightFloats rRe = pick(second, rows.oneRe, relations, b);
+            const EightFloats rIm = pick(second, rows.oneIm, relations, b);
+            re += aRe * rRe + aIm * rIm;
+            im += aIm * rRe - aRe * rIm;
+        }
+        if constexpr (WithLong) {
+            const EightFloats aRe = pick(second, rows.outputReal, outputs, b + longStep);
+            const EightFloats aIm = pick(second, rows.outputImaginary, outputs, b + longStep);
+            const EightFloats rRe = pick(second, rows.longRe, relations, b);
+            const EightFloats rIm = pick(second, rows.longIm, relations, b);
+            re += aRe * rRe + aIm * rIm;
+            im += aIm * rRe - aRe * rIm;
+        }
+        storeEight(rows.aboveReal + b, re);
+        storeEight(rows.aboveImaginary + b, im);
+    }
+    return b;
+}
+
+__attribute__((target("arch=x86-64-v3"))) int stereoSumsFromAbove(int begin, int end, int longStep, bool withLong,
+                                                                  const AboveRows &rows)
+{
+    return withLong ? stereoSumsFromAboveRun<true>(begin, end, longStep, rows)
+                    : stereoSumsFromAboveRun<false>(begin, end, longStep, rows);
+}
+#else
+int stereoSumsFromAbove(int begin, int, int, bool, const AboveRows &)
+{
+    return begin;
+}
+#endif
+
 // sumFromAboveRun over every band: both terms while the band a long step above exists, then the
 // one above alone, then the bin alone.
 template<bool Stereo>
@@ -1628,8 +1716,17 @@ void sumFromAbove(int bands, int longStep, const int *loudest, const float *outp
             forecastImaginary, forecastStride, oneRe, oneIm, longRe, longIm, relationStride, aboveReal,
             aboveImaginary);
     };
-    run(sumFromAboveRun<true, true, Stereo>, 0, bothEnd);
-    run(sumFromAboveRun<true, false, Stereo>, bothEnd, oneEnd);
+    int bothBegin = 0;
+    int oneBegin = bothEnd;
+    if constexpr (Stereo) {
+        const AboveRows rows{loudest,        outputReal, outputImaginary, outputStride, forecastReal,
+                             forecastImaginary, forecastStride, oneRe, oneIm, longRe,
+                             longIm,         relationStride, aboveReal, aboveImaginary};
+        bothBegin = stereoSumsFromAbove(0, bothEnd, longStep, true, rows);
+        oneBegin = stereoSumsFromAbove(bothEnd, oneEnd, longStep, false, rows);
+    }
+    run(sumFromAboveRun<true, true, Stereo>, bothBegin, bothEnd);
+    run(sumFromAboveRun<true, false, Stereo>, oneBegin, oneEnd);
     run(sumFromAboveRun<false, false, Stereo>, oneEnd, bands);
 }
 
