@@ -442,6 +442,8 @@ private slots:
         QTest::addColumn<float>("tonalityLimit");
         QTest::newRow("up a fifth") << 1.4983f << 0.5f;
         QTest::newRow("down an octave, constant offset above a limit") << 0.5f << 0.12f;
+        // Every peak's output inside the bands: the last bend between two peaks is drawn too.
+        QTest::newRow("down a third") << 0.8409f << 0.5f;
     }
 
     // Runs above the smoothed energy give peaks centred by a log-parabola around their loudest
