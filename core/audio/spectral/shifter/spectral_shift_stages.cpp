@@ -602,7 +602,7 @@ void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const
 }
 
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void ShiftStages::rotate()
+void ShiftStages::rotate(bool previousOnly)
 {
     const float *rotationReal = m_rotationReal.data();
     const float *rotationImaginary = m_rotationImaginary.data();
@@ -615,7 +615,8 @@ void ShiftStages::rotate()
         }
     };
     for (int channel = 0; channel < m_channels; ++channel) {
-        turn(outputReal(channel), outputImaginary(channel));
+        if (!previousOnly)
+            turn(outputReal(channel), outputImaginary(channel));
         turn(previousReal(channel), previousImaginary(channel));
     }
 }
@@ -1134,7 +1135,8 @@ void forecastChannel(int begin, int bands, const int *__restrict low, const floa
                      const float *__restrict inputImaginary, const float *__restrict previousReal,
                      const float *__restrict previousImaginary, float *__restrict forecastEnergy,
                      float *__restrict forecastReal, float *__restrict forecastImaginary,
-                     float *__restrict outputReal, float *__restrict outputImaginary)
+                     float *__restrict outputReal, float *__restrict outputImaginary, const float *__restrict turnReal,
+                     const float *__restrict turnImaginary)
 {
     for (int b = begin; b < bands; ++b) {
         const int k = low[b];
@@ -1152,8 +1154,14 @@ void forecastChannel(int begin, int bands, const int *__restrict low, const floa
         // output × input × conj(previous)
         const float advanceRe = inRe * prevRe + inIm * prevIm;
         const float advanceIm = inIm * prevRe - inRe * prevIm;
-        const float outRe = outputReal[b];
-        const float outIm = outputImaginary[b];
+        float outRe = outputReal[b];
+        float outIm = outputImaginary[b];
+        if (turnReal) {
+            // ShiftStages::rotate's turn, as it would have left the output.
+            const float re = outRe * turnReal[b] - outIm * turnImaginary[b];
+            outIm = outRe * turnImaginary[b] + outIm * turnReal[b];
+            outRe = re;
+        }
         // One division per band: the output is multiplied by the inverse of the divisor.
         const float norm = std::max(previousEnergy, newEnergy) + spectral::kForecastFloor;
         float inverse;
@@ -1184,6 +1192,9 @@ struct ForecastRows {
     float *forecastImaginary;
     float *outputReal;
     float *outputImaginary;
+    // The turn the outputs take first (the rotation of ShiftStages::rotate), or none when null.
+    const float *turnReal;
+    const float *turnImaginary;
 };
 
 template<bool FormantsActive>
@@ -1193,7 +1204,7 @@ void forecastChannelFrom(int begin, int bands, const int *low, const float *frac
     forecastChannel<FormantsActive>(begin, bands, low, fraction, gradient, rows.energy, rows.rawEnergy,
                                     rows.inputReal, rows.inputImaginary, rows.previousReal, rows.previousImaginary,
                                     rows.forecastEnergy, rows.forecastReal, rows.forecastImaginary,
-                                    rows.outputReal, rows.outputImaginary);
+                                    rows.outputReal, rows.outputImaginary, rows.turnReal, rows.turnImaginary);
 }
 
 #if ZOLV_TARGET_VERSIONS
@@ -1271,8 +1282,9 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
 {
     const EightFloats zero{};
     const EightFloats floor = zero + spectral::kForecastFloor;
-    // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive.
-    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive)
+    // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive,
+    // turned (likewise) when the outputs take their turn first.
+    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive, auto turned)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
         auto lookUp = [consecutive](const float *row, const int *k, EightFloats f)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
@@ -1295,8 +1307,15 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         storeEight(rows.forecastImaginary + b, inIm);
         const EightFloats advanceRe = inRe * prevRe + inIm * prevIm;
         const EightFloats advanceIm = inIm * prevRe - inRe * prevIm;
-        const EightFloats outRe = loadEight(rows.outputReal + b);
-        const EightFloats outIm = loadEight(rows.outputImaginary + b);
+        EightFloats outRe = loadEight(rows.outputReal + b);
+        EightFloats outIm = loadEight(rows.outputImaginary + b);
+        if constexpr (decltype(turned)::value) {
+            const EightFloats turnRe = loadEight(rows.turnReal + b);
+            const EightFloats turnIm = loadEight(rows.turnImaginary + b);
+            const EightFloats re = outRe * turnRe - outIm * turnIm;
+            outIm = outRe * turnIm + outIm * turnRe;
+            outRe = re;
+        }
         const EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
         EightFloats inverse;
         if (formantsActive) {
@@ -1312,10 +1331,17 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
     for (; b + 8 <= bands; b += 8) {
         const int *k = low + b;
         const EightFloats f = loadEight(fraction + b);
-        if (consecutiveBands(k))
-            eightBands(b, k, f, std::true_type{});
-        else
-            eightBands(b, k, f, std::false_type{});
+        const bool consecutive = consecutiveBands(k);
+        if (rows.turnReal) {
+            if (consecutive)
+                eightBands(b, k, f, std::true_type{}, std::true_type{});
+            else
+                eightBands(b, k, f, std::false_type{}, std::true_type{});
+        } else if (consecutive) {
+            eightBands(b, k, f, std::true_type{}, std::false_type{});
+        } else {
+            eightBands(b, k, f, std::false_type{}, std::false_type{});
+        }
     }
     auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
     run(b, bands, low, fraction, gradient, rows);
@@ -1331,13 +1357,16 @@ void forecastRows(bool formantsActive, int bands, const int *low, const float *f
 
 } // namespace
 
-void ShiftStages::forecast(bool formantsActive)
+void ShiftStages::forecast(bool formantsActive, bool turnOutputs)
 {
+    const float *turnReal = turnOutputs ? m_rotationReal.data() : nullptr;
+    const float *turnImaginary = turnOutputs ? m_rotationImaginary.data() : nullptr;
     for (int channel = 0; channel < m_channels; ++channel) {
         const ForecastRows rows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
                                 inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
                                 forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
-                                outputReal(channel),     outputImaginary(channel)};
+                                outputReal(channel),     outputImaginary(channel),     turnReal,
+                                turnImaginary};
         forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows);
     }
 }
