@@ -1,6 +1,7 @@
 #include "core/audio/spectral/fft/planned_fft.h"
 #include "core/audio/target_clones.h"
 
+#include "core/audio/spectral/fft/eight_lanes.h"
 #include "core/audio/spectral/fft/fft_tables.h"
 
 #include <numbers>
@@ -84,19 +85,58 @@ void butterflies5Loop(std::size_t count, float sine1, float sine2, float *__rest
     }
 }
 
-// Input position 3j + s to position s·inner + j: the three residues in one pass, which the
-// compiler vectorises with shuffles.
+// Input position 3j + s to position s·inner + j, for j = begin … inner - 1.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void sortByResidue3(std::size_t inner, const float *__restrict input, float *__restrict output)
+void sortByResidue3Run(std::size_t begin, std::size_t inner, const float *__restrict input, float *__restrict output)
 {
     float *__restrict residue1 = output + inner;
     float *__restrict residue2 = output + 2 * inner;
-    for (std::size_t j = 0; j < inner; ++j) {
+    for (std::size_t j = begin; j < inner; ++j) {
         output[j] = input[3 * j];
         residue1[j] = input[3 * j + 1];
         residue2[j] = input[3 * j + 2];
     }
 }
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void sortByResidue3(std::size_t inner, const float *input, float *output)
+{
+    sortByResidue3Run(0, inner, input, output);
+}
+
+using lanes::EightFloats;
+
+// Eight positions of each residue at a time. The 24 inputs are read so that each half of the three
+// registers holds twelve consecutive ones (the low halves the first twelve); within a half, two
+// blends and one shuffle gather each residue, without crossing between halves.
+__attribute__((target("arch=x86-64-v3"))) void sortByResidue3(std::size_t inner, const float *input,
+                                                              float *output)
+{
+    std::size_t j = 0;
+    for (; j + 8 <= inner; j += 8) {
+        const float *from = input + 3 * j;
+        const EightFloats a0 = lanes::loadHalves(from, from + 12);
+        const EightFloats a1 = lanes::loadHalves(from + 4, from + 16);
+        const EightFloats a2 = lanes::loadHalves(from + 8, from + 20);
+        // Per half, with a0 = x0 … x3, a1 = x4 … x7, a2 = x8 … x11: x0 x9 x6 x3, x4 x1 x10 x7, x8 x5 x2 x11.
+        const EightFloats mixed0 = __builtin_shufflevector(
+            __builtin_shufflevector(a0, a1, 0, 1, 10, 3, 4, 5, 14, 7), a2, 0, 9, 2, 3, 4, 13, 6, 7);
+        const EightFloats mixed1 = __builtin_shufflevector(
+            __builtin_shufflevector(a0, a1, 8, 1, 2, 11, 12, 5, 6, 15), a2, 0, 1, 10, 3, 4, 5, 14, 7);
+        const EightFloats mixed2 = __builtin_shufflevector(
+            __builtin_shufflevector(a0, a1, 0, 9, 2, 3, 4, 13, 6, 7), a2, 8, 1, 2, 11, 12, 5, 6, 15);
+        lanes::store(output + j, __builtin_shufflevector(mixed0, mixed0, 0, 3, 2, 1, 4, 7, 6, 5));
+        lanes::store(output + inner + j, __builtin_shufflevector(mixed1, mixed1, 1, 0, 3, 2, 5, 4, 7, 6));
+        lanes::store(output + 2 * inner + j, __builtin_shufflevector(mixed2, mixed2, 2, 1, 0, 3, 6, 5, 4, 7));
+    }
+    sortByResidue3Run(j, inner, input, output);
+}
+#else
+void sortByResidue3(std::size_t inner, const float *input, float *output)
+{
+    sortByResidue3Run(0, inner, input, output);
+}
+#endif
 
 } // namespace
 

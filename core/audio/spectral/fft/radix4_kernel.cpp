@@ -1,6 +1,7 @@
 #include "core/audio/spectral/fft/radix4_kernel.h"
 #include "core/audio/target_clones.h"
 
+#include "core/audio/spectral/fft/eight_lanes.h"
 #include "core/audio/spectral/fft/fft_tables.h"
 
 namespace zolv::audio {
@@ -32,6 +33,15 @@ void Radix4Kernel::resize(std::size_t length)
                     m_passTwiddles.push_back((*part)[multiple * tableStride * j]);
             }
         }
+    }
+    // The pass over a quarter of the length (stride 4) reads each twiddle four times in a row. The
+    // table holds it so, plus 0 as the register broadcasts took it (a -0 becomes +0).
+    m_fourFoldTwiddles.clear();
+    if (length >= 16) {
+        const std::size_t count = length / 4;
+        const float *w = passTwiddles(count);
+        for (std::size_t k = 0; k < 6 * (count / 4); ++k)
+            m_fourFoldTwiddles.insert(m_fourFoldTwiddles.end(), 4, 0.0f + w[k]);
     }
 }
 
@@ -141,59 +151,38 @@ void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__
 }
 
 #if ZOLV_TARGET_VERSIONS
-__attribute__((target("default"))) void pairedStrideFourPass(std::size_t quarter, const float *w, float rotation,
-                                                             const float *ar, const float *ai, float *b0r, float *b0i,
-                                                             float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
-                                                             float *b3i)
+__attribute__((target("default"))) void pairedStrideFourPass(std::size_t quarter, const float *w, const float *,
+                                                             float rotation, const float *ar, const float *ai,
+                                                             float *b0r, float *b0i, float *b1r, float *b1i, float *b2r,
+                                                             float *b2i, float *b3r, float *b3i)
 {
     stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
 
-typedef float EightFloats __attribute__((vector_size(32)));
-typedef float FourFloats __attribute__((vector_size(16)));
-
-// Four values from each of two places, low half first.
-__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats loadHalves(const float *low,
-                                                                                       const float *high)
-{
-    FourFloats first;
-    FourFloats second;
-    __builtin_memcpy(&first, low, sizeof first);
-    __builtin_memcpy(&second, high, sizeof second);
-    return __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-// One value for the low half and one for the high half.
-__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats spreadPair(const float *values)
-{
-    // Two broadcasts and a blend: built element by element, the register would go through memory.
-    const EightFloats low = EightFloats{} + values[0];
-    const EightFloats high = EightFloats{} + values[1];
-    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 12, 13, 14, 15);
-}
+using lanes::EightFloats;
+using lanes::loadHalves;
 
 // stridedPass<4> two twiddle positions at a time: position j in the low half of each register and
 // j + 1 in the high half, so that the four interleaved transforms of a position fill half a register
-// each instead of leaving the other half idle. The butterfly's operations in the same order.
+// each instead of leaving the other half idle. The twiddles come from `fourFold`, w's six runs with
+// each value four times. The butterfly's operations in the same order.
 __attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t quarter, const float *w,
-                                                                    float rotation, const float *ar,
-                                                                    const float *ai, float *b0r, float *b0i,
-                                                                    float *b1r, float *b1i, float *b2r, float *b2i,
-                                                                    float *b3r, float *b3i)
+                                                                    const float *fourFold, float rotation,
+                                                                    const float *ar, const float *ai, float *b0r,
+                                                                    float *b0i, float *b1r, float *b1i, float *b2r,
+                                                                    float *b2i, float *b3r, float *b3i)
 {
     const EightFloats turn = EightFloats{} + rotation;
     const EightFloats turnBack = EightFloats{} - rotation;
-    auto store = [](float *to, EightFloats value) __attribute__((target("arch=x86-64-v3"), always_inline)) {
-        __builtin_memcpy(to, &value, sizeof value);
-    };
+    using lanes::store;
     std::size_t j = 0;
     for (; j + 2 <= quarter; j += 2) {
-        const EightFloats w1r = spreadPair(w + j);
-        const EightFloats w1i = spreadPair(w + quarter + j);
-        const EightFloats w2r = spreadPair(w + 2 * quarter + j);
-        const EightFloats w2i = spreadPair(w + 3 * quarter + j);
-        const EightFloats w3r = spreadPair(w + 4 * quarter + j);
-        const EightFloats w3i = spreadPair(w + 5 * quarter + j);
+        const EightFloats w1r = lanes::load(fourFold + 4 * j);
+        const EightFloats w1i = lanes::load(fourFold + 4 * quarter + 4 * j);
+        const EightFloats w2r = lanes::load(fourFold + 8 * quarter + 4 * j);
+        const EightFloats w2i = lanes::load(fourFold + 12 * quarter + 4 * j);
+        const EightFloats w3r = lanes::load(fourFold + 16 * quarter + 4 * j);
+        const EightFloats w3i = lanes::load(fourFold + 20 * quarter + 4 * j);
         const std::size_t first = 16 * j;
         const std::size_t second = first + 16;
         const EightFloats a0r = loadHalves(ar + first, ar + second);
@@ -243,9 +232,9 @@ __attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t 
     }
 }
 #else
-void pairedStrideFourPass(std::size_t quarter, const float *w, float rotation, const float *ar, const float *ai,
-                          float *b0r, float *b0i, float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
-                          float *b3i)
+void pairedStrideFourPass(std::size_t quarter, const float *w, const float *, float rotation, const float *ar,
+                          const float *ai, float *b0r, float *b0i, float *b1r, float *b1i, float *b2r, float *b2i,
+                          float *b3r, float *b3i)
 {
     stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
@@ -254,18 +243,102 @@ void pairedStrideFourPass(std::size_t quarter, const float *w, float rotation, c
 // The last pass (stride 1): one butterfly per position with its own twiddles, its four inputs
 // neighbours in the input, vectorised across positions.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void lastPass(std::size_t quarter, const float *__restrict w, float rotation, const float *__restrict ar,
-              const float *__restrict ai, float *__restrict b0r, float *__restrict b0i, float *__restrict b1r,
-              float *__restrict b1i, float *__restrict b2r, float *__restrict b2i, float *__restrict b3r,
-              float *__restrict b3i)
+void lastPassRun(std::size_t begin, std::size_t quarter, const float *__restrict w, float rotation,
+                 const float *__restrict ar, const float *__restrict ai, float *__restrict b0r,
+                 float *__restrict b0i, float *__restrict b1r, float *__restrict b1i, float *__restrict b2r,
+                 float *__restrict b2i, float *__restrict b3r, float *__restrict b3i)
 {
-    for (std::size_t j = 0; j < quarter; ++j) {
+    for (std::size_t j = begin; j < quarter; ++j) {
         const Twiddles t{w[j], w[quarter + j], w[2 * quarter + j], w[3 * quarter + j], w[4 * quarter + j],
                          w[5 * quarter + j]};
         butterfly(ar[4 * j], ai[4 * j], ar[4 * j + 1], ai[4 * j + 1], ar[4 * j + 2], ai[4 * j + 2], ar[4 * j + 3],
                   ai[4 * j + 3], t, rotation, b0r[j], b0i[j], b1r[j], b1i[j], b2r[j], b2i[j], b3r[j], b3i[j]);
     }
 }
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) void lastPass(std::size_t quarter, const float *w, float rotation,
+                                                 const float *ar, const float *ai, float *b0r, float *b0i,
+                                                 float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
+                                                 float *b3i)
+{
+    lastPassRun(0, quarter, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+}
+
+// The four neighbours of positions j … j + 7 as four registers of eight, by a transpose within each
+// 128-bit half: positions j … j + 3 are read into the low halves and j + 4 … j + 7 into the high
+// ones, so that no value crosses between halves (a crossing permute costs several times a shuffle
+// within halves on some processors).
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline void loadNeighbours(const float *values,
+                                                                                    EightFloats (&a)[4])
+{
+    EightFloats rows[4];
+    for (int i = 0; i < 4; ++i)
+        rows[i] = loadHalves(values + 4 * i, values + 16 + 4 * i);
+    const EightFloats low01 = __builtin_shufflevector(rows[0], rows[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const EightFloats high01 = __builtin_shufflevector(rows[0], rows[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const EightFloats low23 = __builtin_shufflevector(rows[2], rows[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const EightFloats high23 = __builtin_shufflevector(rows[2], rows[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    a[0] = __builtin_shufflevector(low01, low23, 0, 1, 8, 9, 4, 5, 12, 13);
+    a[1] = __builtin_shufflevector(low01, low23, 2, 3, 10, 11, 6, 7, 14, 15);
+    a[2] = __builtin_shufflevector(high01, high23, 0, 1, 8, 9, 4, 5, 12, 13);
+    a[3] = __builtin_shufflevector(high01, high23, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+// lastPassRun eight positions at a time, the butterfly's operations in the same order; the positions
+// left over by the scalar loop.
+__attribute__((target("arch=x86-64-v3"))) void lastPass(std::size_t quarter, const float *w, float rotation,
+                                                        const float *ar, const float *ai, float *b0r, float *b0i,
+                                                        float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
+                                                        float *b3i)
+{
+    const EightFloats turn = EightFloats{} + rotation;
+    const EightFloats turnBack = EightFloats{} - rotation;
+    using lanes::store;
+    std::size_t j = 0;
+    for (; j + 8 <= quarter; j += 8) {
+        EightFloats re[4];
+        EightFloats im[4];
+        loadNeighbours(ar + 4 * j, re);
+        loadNeighbours(ai + 4 * j, im);
+        const EightFloats w1r = lanes::load(w + j);
+        const EightFloats w1i = lanes::load(w + quarter + j);
+        const EightFloats w2r = lanes::load(w + 2 * quarter + j);
+        const EightFloats w2i = lanes::load(w + 3 * quarter + j);
+        const EightFloats w3r = lanes::load(w + 4 * quarter + j);
+        const EightFloats w3i = lanes::load(w + 5 * quarter + j);
+        const EightFloats y1r = re[1] * w1r - im[1] * w1i;
+        const EightFloats y1i = re[1] * w1i + im[1] * w1r;
+        const EightFloats y2r = re[2] * w2r - im[2] * w2i;
+        const EightFloats y2i = re[2] * w2i + im[2] * w2r;
+        const EightFloats y3r = re[3] * w3r - im[3] * w3i;
+        const EightFloats y3i = re[3] * w3i + im[3] * w3r;
+        const EightFloats sum02r = re[0] + y2r;
+        const EightFloats sum02i = im[0] + y2i;
+        const EightFloats diff02r = re[0] - y2r;
+        const EightFloats diff02i = im[0] - y2i;
+        const EightFloats sum13r = y1r + y3r;
+        const EightFloats sum13i = y1i + y3i;
+        const EightFloats rot13r = turn * (y1i - y3i);
+        const EightFloats rot13i = turnBack * (y1r - y3r);
+        store(b0r + j, sum02r + sum13r);
+        store(b0i + j, sum02i + sum13i);
+        store(b1r + j, diff02r + rot13r);
+        store(b1i + j, diff02i + rot13i);
+        store(b2r + j, sum02r - sum13r);
+        store(b2i + j, sum02i - sum13i);
+        store(b3r + j, diff02r - rot13r);
+        store(b3i + j, diff02i - rot13i);
+    }
+    lastPassRun(j, quarter, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+}
+#else
+void lastPass(std::size_t quarter, const float *w, float rotation, const float *ar, const float *ai, float *b0r,
+              float *b0i, float *b1r, float *b1i, float *b2r, float *b2i, float *b3r, float *b3i)
+{
+    lastPassRun(0, quarter, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+}
+#endif
 
 } // namespace
 
@@ -281,10 +354,10 @@ void Radix4Kernel::radix4Pass(std::size_t count, std::size_t stride, ConstSplitC
                  b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
         return;
     }
-    if (stride == 4) {
-        pairedStrideFourPass(quarter, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out,
-                             b.imaginary + out, b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out,
-                             b.imaginary + 3 * out);
+    if (stride == 4 && 4 * count == m_length) {
+        pairedStrideFourPass(quarter, w, m_fourFoldTwiddles.data(), rotation, a.real, a.imaginary, b.real,
+                             b.imaginary, b.real + out, b.imaginary + out, b.real + 2 * out, b.imaginary + 2 * out,
+                             b.real + 3 * out, b.imaginary + 3 * out);
         return;
     }
     auto pass = stride == 16 ? stridedPass<16> : stridedPass<0>;

@@ -62,6 +62,8 @@ private:
     // `count` points, six runs of count/4 values (w1, w2 and w3 of the table at count/4 positions,
     // real and imaginary apart), the passes from the full length down.
     std::vector<float> m_passTwiddles;
+    // The twiddles of the pass over length / 4 points, each value four times in a row.
+    std::vector<float> m_fourFoldTwiddles;
     std::vector<float> m_workReal;
     std::vector<float> m_workImaginary;
 };

@@ -2,6 +2,7 @@
 #include "core/audio/target_clones.h"
 
 #include "core/audio/spectral/fft/complex_math.h"
+#include "core/audio/spectral/fft/eight_lanes.h"
 #include "core/audio/spectral/fft/fft_tables.h"
 
 #include <algorithm>
@@ -86,6 +87,98 @@ void splitRun(std::size_t begin, std::size_t end, std::size_t mirror, const floa
     }
 }
 
+#if ZOLV_TARGET_VERSIONS
+using lanes::EightFloats;
+
+// p[0], p[-1], … p[-7]: two halves read in swapped places, each reversed within itself.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats loadReversed(const float *p)
+{
+    const EightFloats swapped = lanes::loadHalves(p - 3, p - 7);
+    return __builtin_shufflevector(swapped, swapped, 3, 2, 1, 0, 7, 6, 5, 4);
+}
+
+// splitRun into split halves (the join, or the split with SplitOut) eight positions at a time, the
+// same operations in the same order; the side read backwards (c on the lower side, k on the upper)
+// is reversed by shuffles within 128-bit halves. Returns the first position left to splitRun.
+template<bool Join, bool Upper>
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline std::size_t
+splitEights(std::size_t begin, std::size_t end, std::size_t mirror, const float *tRe, const float *tIm,
+            const float *inRe, const float *inIm, float *outRe, float *outIm)
+{
+    const EightFloats half = EightFloats{} + 0.5f;
+    std::size_t i = begin;
+    for (; i + 8 <= end; i += 8) {
+        // Forward: the side indexed by i; backward: the one indexed by mirror - i.
+        const std::size_t back = mirror - i;
+        const EightFloats forwardRe = lanes::load(inRe + i);
+        const EightFloats forwardIm = lanes::load(inIm + i);
+        const EightFloats backRe = loadReversed(inRe + back);
+        const EightFloats backIm = loadReversed(inIm + back);
+        const EightFloats kRe = Upper ? backRe : forwardRe;
+        const EightFloats kIm = Upper ? backIm : forwardIm;
+        const EightFloats cRe = Upper ? forwardRe : backRe;
+        const EightFloats cIm = Upper ? forwardIm : backIm;
+        const EightFloats wRe = Upper ? loadReversed(tRe + back) : lanes::load(tRe + i);
+        const EightFloats wIm = Upper ? loadReversed(tIm + back) : lanes::load(tIm + i);
+        EightFloats aRe, aIm, bRe, bIm;
+        if constexpr (Join) {
+            aRe = kRe + cRe;
+            aIm = kIm - cIm;
+            const EightFloats dRe = kRe - cRe;
+            const EightFloats dIm = kIm + cIm;
+            bRe = dRe * wRe + dIm * wIm;
+            bIm = dIm * wRe - dRe * wIm;
+        } else {
+            aRe = (kRe + cRe) * half;
+            aIm = (kIm - cIm) * half;
+            const EightFloats dRe = (kRe - cRe) * half;
+            const EightFloats dIm = (kIm + cIm) * half;
+            bRe = dRe * wRe - dIm * wIm;
+            bIm = dRe * wIm + dIm * wRe;
+        }
+        lanes::store(outRe + i, Upper ? aRe - bRe : aRe + bRe);
+        lanes::store(outIm + i, Upper ? -(aIm - bIm) : aIm + bIm);
+    }
+    return i;
+}
+
+__attribute__((target("default"))) std::size_t splitVectorised(bool, bool, std::size_t begin, std::size_t,
+                                                               std::size_t, const float *, const float *,
+                                                               const float *, const float *, float *, float *)
+{
+    return begin;
+}
+
+__attribute__((target("arch=x86-64-v3"))) std::size_t splitVectorised(bool join, bool upper, std::size_t begin,
+                                                                      std::size_t end, std::size_t mirror,
+                                                                      const float *tRe, const float *tIm,
+                                                                      const float *inRe, const float *inIm,
+                                                                      float *outRe, float *outIm)
+{
+    if (join)
+        return upper ? splitEights<true, true>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm)
+                     : splitEights<true, false>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm);
+    return upper ? splitEights<false, true>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm)
+                 : splitEights<false, false>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm);
+}
+#else
+std::size_t splitVectorised(bool, bool, std::size_t begin, std::size_t, std::size_t, const float *, const float *,
+                            const float *, const float *, float *, float *)
+{
+    return begin;
+}
+#endif
+
+// splitRun, its positions into split halves taken eight at a time where the processor allows.
+template<bool Join, bool Upper, bool SplitOut>
+void splitSide(std::size_t begin, std::size_t end, std::size_t mirror, const float *tRe, const float *tIm,
+               const float *inRe, const float *inIm, float *outRe, float *outIm, float *out)
+{
+    if constexpr (Join || SplitOut)
+        begin = splitVectorised(Join, Upper, begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm);
+    splitRun<Join, Upper, SplitOut>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
+}
+
 // Runs the split (or join) for k = first … last with c = mirror - k, each bin's value the one the
 // single loop over k writing bin k then bin c would leave: where both sides write a bin, the later k
 // wins, and within one k the upper side's store comes second. So the lower side runs in full, then
@@ -94,15 +187,15 @@ template<bool Join, bool SplitOut = false>
 void splitSides(std::size_t first, std::size_t last, std::size_t mirror, const float *tRe, const float *tIm,
                 const float *inRe, const float *inIm, float *outRe, float *outIm, float *out)
 {
-    splitRun<Join, false, SplitOut>(first, last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
+    splitSide<Join, false, SplitOut>(first, last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
     // Skipped: k with mirror - last ≤ k and 2k < mirror.
     const std::size_t skipBegin = std::clamp(mirror >= last ? mirror - last : 0, first, last + 1);
     const std::size_t skipEnd = std::clamp((mirror + 1) / 2, skipBegin, last + 1);
     // k in [a, b) is c in [mirror + 1 - b, mirror + 1 - a).
     auto upper = [&](std::size_t a, std::size_t b) {
         if (a < b)
-            splitRun<Join, true, SplitOut>(mirror + 1 - b, mirror + 1 - a, mirror, tRe, tIm, inRe, inIm, outRe, outIm,
-                                           out);
+            splitSide<Join, true, SplitOut>(mirror + 1 - b, mirror + 1 - a, mirror, tRe, tIm, inRe, inIm, outRe, outIm,
+                                            out);
     };
     upper(first, skipBegin);
     upper(skipEnd, last + 1);

@@ -37,7 +37,9 @@ private:
     void unpack(float *signal);
 
     RealFftCore m_core;
-    std::vector<std::complex<float>> m_halfBinTwists; // exp(-2πi·m/N), m < N/2
+    // exp(-2πi·m/N), m < N/2, real and imaginary parts apart.
+    std::vector<float> m_twistReal;
+    std::vector<float> m_twistImaginary;
 };
 
 } // namespace zolv::audio

@@ -143,7 +143,7 @@ void SpectralPitchShifter::runBlock()
         }
         for (int channel = 0; channel < m_channels; ++channel)
             m_engine.analysisStep(std::size_t(channel), 0, m_stages.inputReal(channel), m_stages.inputImaginary(channel));
-        m_stages.rotate();
+        m_stages.rotate(true); // the outputs are turned in the forecast
     } else if (m_schedule.inputTraded) {
         // The last block traded its input for the previous one: this one works on it again.
         m_stages.inputFromPrevious();
@@ -159,7 +159,7 @@ void SpectralPitchShifter::runBlock()
     if (m_schedule.formantsActive)
         m_stages.formantStage(current);
     m_stages.locateSources();
-    m_stages.forecast(m_schedule.formantsActive);
+    m_stages.forecast(m_schedule.formantsActive, m_schedule.freshSpectrum);
     m_stages.predict(m_schedule.stretchFactor, m_random);
     if (m_schedule.freshSpectrum)
         m_stages.keepInputAsPrevious();

@@ -255,24 +255,36 @@ __attribute__((target("avx2"), always_inline)) inline void storeLanes(float *val
     std::memcpy(values, &result, sizeof result);
 }
 
-// Rows r[0] … r[7] become columns.
-__attribute__((target("avx2"), always_inline)) inline void transposeEight(LaneFloats (&r)[8])
+// Four values from each of two places, low half first.
+__attribute__((target("avx2"), always_inline)) inline LaneFloats loadLaneHalves(const float *low, const float *high)
 {
-    LaneFloats t[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    LaneFloats u[8];
-    for (int i = 0; i < 8; i += 4) {
-        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    typedef float FourFloats __attribute__((vector_size(16)));
+    FourFloats first;
+    FourFloats second;
+    std::memcpy(&first, low, sizeof first);
+    std::memcpy(&second, high, sizeof second);
+    return __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The 8 × 8 block whose row i starts at rows[i] into its columns: column c is row i's value c in lane
+// i. Rows i and i + 4 are read into the two halves of one register, so that the transpose runs by
+// shuffles within halves alone (a shuffle across them costs several on some processors).
+__attribute__((target("avx2"), always_inline)) inline void transposeEight(const float *const (&rows)[8],
+                                                                          LaneFloats (&columns)[8])
+{
+    for (int group = 0; group < 2; ++group) {
+        LaneFloats r[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = loadLaneHalves(rows[i] + 4 * group, rows[i + 4] + 4 * group);
+        const LaneFloats t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const LaneFloats t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const LaneFloats t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const LaneFloats t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+        LaneFloats *column = columns + 4 * group;
+        column[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        column[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        column[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        column[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
     }
 }
 
@@ -280,10 +292,11 @@ __attribute__((target("avx2"), always_inline)) inline void transposeEight(LaneFl
 __attribute__((target("avx2"))) void reorderLanes(const float *from, float *to, int laneLength, bool toLaneMajor)
 {
     for (int j = 0; j < laneLength; j += 8) {
-        LaneFloats block[8];
+        const float *rows[8];
         for (int i = 0; i < 8; ++i)
-            block[i] = toLaneMajor ? loadLanes(from + i * laneLength + j) : loadLanes(from + 8 * (j + i));
-        transposeEight(block);
+            rows[i] = toLaneMajor ? from + i * laneLength + j : from + 8 * (j + i);
+        LaneFloats block[8];
+        transposeEight(rows, block);
         for (int i = 0; i < 8; ++i) {
             if (toLaneMajor)
                 storeLanes(to + 8 * (j + i), block[i]);
@@ -389,8 +402,8 @@ bool laneMajorPasses(const EnvelopePasses &)
 // the envelope's end serve sources up to bands. They depend on the settings alone. Built for
 // x86-64-v3 (AVX2 with fused multiply-adds) as well as the baseline.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void formantSources(int bands, int fftLength, const ShiftSettings &settings, int *__restrict low,
-                    float *__restrict fraction, int *__restrict inside)
+void formantSources(int bands, int fftLength, const float *__restrict bandFrequency, const ShiftSettings &settings,
+                    int *__restrict low, float *__restrict fraction, int *__restrict inside)
 {
     const float n = float(fftLength);
     const float pitchRatio = settings.formantCompensation ? settings.pitchRatio : 1.0f;
@@ -398,7 +411,7 @@ void formantSources(int bands, int fftLength, const ShiftSettings &settings, int
     const float inverse = settings.formantRatioInverse;
     const float offset = (1.0f - settings.formantRatio) * limit;
     for (int b = 0; b < bands; ++b) {
-        const float frequency = pitchMap((float(b) + 0.5f) / n, pitchRatio, limit);
+        const float frequency = pitchMap(bandFrequency[b], pitchRatio, limit);
         const float scaled = frequency * inverse;
         const float target = scaled <= limit ? scaled : frequency + offset;
         const float x = target * n - 0.5f;
@@ -511,6 +524,9 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
     m_formantSourceFraction.assign(std::size_t(bands), 0.0f);
     m_formantSourceInside.assign(std::size_t(bands), 0);
     m_formantSourceKey = {};
+    m_bandFrequency.resize(std::size_t(bands));
+    for (int b = 0; b < bands; ++b)
+        m_bandFrequency[std::size_t(b)] = frequencyOfBand(float(b));
     for (SourceSplit *split : {&m_oneBelow, &m_longBelow}) {
         split->low.assign(std::size_t(bands), 0);
         split->fraction.assign(std::size_t(bands), 0.0f);
@@ -586,7 +602,7 @@ void ShiftStages::storeOutput(int channel, std::complex<float> *spectrum) const
 }
 
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void ShiftStages::rotate()
+void ShiftStages::rotate(bool previousOnly)
 {
     const float *rotationReal = m_rotationReal.data();
     const float *rotationImaginary = m_rotationImaginary.data();
@@ -599,7 +615,8 @@ void ShiftStages::rotate()
         }
     };
     for (int channel = 0; channel < m_channels; ++channel) {
-        turn(outputReal(channel), outputImaginary(channel));
+        if (!previousOnly)
+            turn(outputReal(channel), outputImaginary(channel));
         turn(previousReal(channel), previousImaginary(channel));
     }
 }
@@ -914,8 +931,13 @@ void ShiftStages::buildSourceMap()
         const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
-        claim(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, peakDelta);
+        // The bend's length for now: its inverse follows for all segments at once.
+        claim(begin, end, lower.output + lobe, bend, lowerOffset, peakDelta);
     }
+    // Segments 1 … m_peakCount - 1 lie between two peaks; one loop of divisions, which vectorises,
+    // instead of one division waited for per segment.
+    for (int segment = 1; segment < m_peakCount; ++segment)
+        inverseBend[segment] = 1.0f / inverseBend[segment];
 
     const SpectralPeak &last = m_peaks[std::size_t(m_peakCount - 1)];
     claim(std::max(0, int(last.output)), m_bands, 0.0f, 0.0f, last.input - last.output, 0.0f);
@@ -961,8 +983,8 @@ void ShiftStages::formantStage(const ShiftSettings &settings)
     FormantSourceKey &key = m_formantSourceKey;
     if (!key.valid || key.pitchRatio != pitchRatio || key.tonalityLimit != settings.tonalityLimit
         || key.formantRatio != settings.formantRatio || key.formantRatioInverse != settings.formantRatioInverse) {
-        formantSources(m_bands, m_fftLength, settings, m_formantSourceLow.data(), m_formantSourceFraction.data(),
-                       m_formantSourceInside.data());
+        formantSources(m_bands, m_fftLength, m_bandFrequency.data(), settings, m_formantSourceLow.data(),
+                       m_formantSourceFraction.data(), m_formantSourceInside.data());
         key = {true, pitchRatio, settings.tonalityLimit, settings.formantRatio, settings.formantRatioInverse};
     }
     formantGains(m_bands, envelope, m_formantSourceLow.data(), m_formantSourceFraction.data(),
@@ -1113,7 +1135,8 @@ void forecastChannel(int begin, int bands, const int *__restrict low, const floa
                      const float *__restrict inputImaginary, const float *__restrict previousReal,
                      const float *__restrict previousImaginary, float *__restrict forecastEnergy,
                      float *__restrict forecastReal, float *__restrict forecastImaginary,
-                     float *__restrict outputReal, float *__restrict outputImaginary)
+                     float *__restrict outputReal, float *__restrict outputImaginary, const float *__restrict turnReal,
+                     const float *__restrict turnImaginary)
 {
     for (int b = begin; b < bands; ++b) {
         const int k = low[b];
@@ -1131,8 +1154,14 @@ void forecastChannel(int begin, int bands, const int *__restrict low, const floa
         // output × input × conj(previous)
         const float advanceRe = inRe * prevRe + inIm * prevIm;
         const float advanceIm = inIm * prevRe - inRe * prevIm;
-        const float outRe = outputReal[b];
-        const float outIm = outputImaginary[b];
+        float outRe = outputReal[b];
+        float outIm = outputImaginary[b];
+        if (turnReal) {
+            // ShiftStages::rotate's turn, as it would have left the output.
+            const float re = outRe * turnReal[b] - outIm * turnImaginary[b];
+            outIm = outRe * turnImaginary[b] + outIm * turnReal[b];
+            outRe = re;
+        }
         // One division per band: the output is multiplied by the inverse of the divisor.
         const float norm = std::max(previousEnergy, newEnergy) + spectral::kForecastFloor;
         float inverse;
@@ -1163,6 +1192,9 @@ struct ForecastRows {
     float *forecastImaginary;
     float *outputReal;
     float *outputImaginary;
+    // The turn the outputs take first (the rotation of ShiftStages::rotate), or none when null.
+    const float *turnReal;
+    const float *turnImaginary;
 };
 
 template<bool FormantsActive>
@@ -1172,7 +1204,7 @@ void forecastChannelFrom(int begin, int bands, const int *low, const float *frac
     forecastChannel<FormantsActive>(begin, bands, low, fraction, gradient, rows.energy, rows.rawEnergy,
                                     rows.inputReal, rows.inputImaginary, rows.previousReal, rows.previousImaginary,
                                     rows.forecastEnergy, rows.forecastReal, rows.forecastImaginary,
-                                    rows.outputReal, rows.outputImaginary);
+                                    rows.outputReal, rows.outputImaginary, rows.turnReal, rows.turnImaginary);
 }
 
 #if ZOLV_TARGET_VERSIONS
@@ -1250,8 +1282,9 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
 {
     const EightFloats zero{};
     const EightFloats floor = zero + spectral::kForecastFloor;
-    // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive.
-    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive)
+    // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive,
+    // turned (likewise) when the outputs take their turn first.
+    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive, auto turned)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
         auto lookUp = [consecutive](const float *row, const int *k, EightFloats f)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
@@ -1274,8 +1307,15 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         storeEight(rows.forecastImaginary + b, inIm);
         const EightFloats advanceRe = inRe * prevRe + inIm * prevIm;
         const EightFloats advanceIm = inIm * prevRe - inRe * prevIm;
-        const EightFloats outRe = loadEight(rows.outputReal + b);
-        const EightFloats outIm = loadEight(rows.outputImaginary + b);
+        EightFloats outRe = loadEight(rows.outputReal + b);
+        EightFloats outIm = loadEight(rows.outputImaginary + b);
+        if constexpr (decltype(turned)::value) {
+            const EightFloats turnRe = loadEight(rows.turnReal + b);
+            const EightFloats turnIm = loadEight(rows.turnImaginary + b);
+            const EightFloats re = outRe * turnRe - outIm * turnIm;
+            outIm = outRe * turnIm + outIm * turnRe;
+            outRe = re;
+        }
         const EightFloats norm = (previousEnergy < newEnergy ? newEnergy : previousEnergy) + floor;
         EightFloats inverse;
         if (formantsActive) {
@@ -1291,10 +1331,17 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
     for (; b + 8 <= bands; b += 8) {
         const int *k = low + b;
         const EightFloats f = loadEight(fraction + b);
-        if (consecutiveBands(k))
-            eightBands(b, k, f, std::true_type{});
-        else
-            eightBands(b, k, f, std::false_type{});
+        const bool consecutive = consecutiveBands(k);
+        if (rows.turnReal) {
+            if (consecutive)
+                eightBands(b, k, f, std::true_type{}, std::true_type{});
+            else
+                eightBands(b, k, f, std::false_type{}, std::true_type{});
+        } else if (consecutive) {
+            eightBands(b, k, f, std::true_type{}, std::false_type{});
+        } else {
+            eightBands(b, k, f, std::false_type{}, std::false_type{});
+        }
     }
     auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
     run(b, bands, low, fraction, gradient, rows);
@@ -1310,13 +1357,16 @@ void forecastRows(bool formantsActive, int bands, const int *low, const float *f
 
 } // namespace
 
-void ShiftStages::forecast(bool formantsActive)
+void ShiftStages::forecast(bool formantsActive, bool turnOutputs)
 {
+    const float *turnReal = turnOutputs ? m_rotationReal.data() : nullptr;
+    const float *turnImaginary = turnOutputs ? m_rotationImaginary.data() : nullptr;
     for (int channel = 0; channel < m_channels; ++channel) {
         const ForecastRows rows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
                                 inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
                                 forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
-                                outputReal(channel),     outputImaginary(channel)};
+                                outputReal(channel),     outputImaginary(channel),     turnReal,
+                                turnImaginary};
         forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows);
     }
 }
@@ -1591,6 +1641,94 @@ void sumFromAboveRun(int begin, int end, int longStep, const int *__restrict lou
     }
 }
 
+// The rows of sumFromAboveRun, for its eight-band version.
+struct AboveRows {
+    const int *loudest;
+    const float *outputReal;
+    const float *outputImaginary;
+    int outputStride;
+    const float *forecastReal;
+    const float *forecastImaginary;
+    int forecastStride;
+    const float *oneRe;
+    const float *oneIm;
+    const float *longRe;
+    const float *longIm;
+    int relationStride;
+    float *aboveReal;
+    float *aboveImaginary;
+};
+
+#if ZOLV_TARGET_VERSIONS
+__attribute__((target("default"))) int stereoSumsFromAbove(int begin, int, int, bool, const AboveRows &)
+{
+    return begin;
+}
+
+// Eight values of a row from channel 0's or, where `second` is set, from channel 1's (`stride` on).
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats pick(EightInts second, const float *row,
+                                                                                int stride, int at)
+{
+    return second ? loadEight(row + stride + at) : loadEight(row + at);
+}
+
+// sumFromAboveRun<true, WithLong, true> eight bands at a time, the same operations in the same order:
+// both channels' values read by plain loads and the loudest one's selected (the loop the compiler
+// makes of it reads them by masked loads). Returns the first band left to sumFromAboveRun.
+template<bool WithLong>
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline int stereoSumsFromAboveRun(int begin, int end,
+                                                                                           int longStep,
+                                                                                           const AboveRows &rows)
+{
+    const int outputs = rows.outputStride;
+    const int relations = rows.relationStride;
+    int b = begin;
+    for (; b + 8 <= end; b += 8) {
+        EightInts channel;
+        std::memcpy(&channel, rows.loudest + b, sizeof channel);
+        const EightInts second = channel != 0;
+        const EightFloats fRe = pick(second, rows.forecastReal, rows.forecastStride, b);
+        const EightFloats fIm = pick(second, rows.forecastImaginary, rows.forecastStride, b);
+        const EightFloats oRe = pick(second, rows.outputReal, outputs, b);
+        const EightFloats oIm = pick(second, rows.outputImaginary, outputs, b);
+        const EightFloats weight = fRe * fRe + fIm * fIm;
+        EightFloats re = oRe * weight;
+        EightFloats im = oIm * weight;
+        {
+            const EightFloats aRe = pick(second, rows.outputReal, outputs, b + 1);
+            const EightFloats aIm = pick(second, rows.outputImaginary, outputs, b + 1);
+            const EightFloats rRe = pick(second, rows.oneRe, relations, b);
+            const EightFloats rIm = pick(second, rows.oneIm, relations, b);
+            re += aRe * rRe + aIm * rIm;
+            im += aIm * rRe - aRe * rIm;
+        }
+        if constexpr (WithLong) {
+            const EightFloats aRe = pick(second, rows.outputReal, outputs, b + longStep);
+            const EightFloats aIm = pick(second, rows.outputImaginary, outputs, b + longStep);
+            const EightFloats rRe = pick(second, rows.longRe, relations, b);
+            const EightFloats rIm = pick(second, rows.longIm, relations, b);
+            re += aRe * rRe + aIm * rIm;
+            im += aIm * rRe - aRe * rIm;
+        }
+        storeEight(rows.aboveReal + b, re);
+        storeEight(rows.aboveImaginary + b, im);
+    }
+    return b;
+}
+
+__attribute__((target("arch=x86-64-v3"))) int stereoSumsFromAbove(int begin, int end, int longStep, bool withLong,
+                                                                  const AboveRows &rows)
+{
+    return withLong ? stereoSumsFromAboveRun<true>(begin, end, longStep, rows)
+                    : stereoSumsFromAboveRun<false>(begin, end, longStep, rows);
+}
+#else
+int stereoSumsFromAbove(int begin, int, int, bool, const AboveRows &)
+{
+    return begin;
+}
+#endif
+
 // sumFromAboveRun over every band: both terms while the band a long step above exists, then the
 // one above alone, then the bin alone.
 template<bool Stereo>
@@ -1607,8 +1745,17 @@ void sumFromAbove(int bands, int longStep, const int *loudest, const float *outp
             forecastImaginary, forecastStride, oneRe, oneIm, longRe, longIm, relationStride, aboveReal,
             aboveImaginary);
     };
-    run(sumFromAboveRun<true, true, Stereo>, 0, bothEnd);
-    run(sumFromAboveRun<true, false, Stereo>, bothEnd, oneEnd);
+    int bothBegin = 0;
+    int oneBegin = bothEnd;
+    if constexpr (Stereo) {
+        const AboveRows rows{loudest,        outputReal, outputImaginary, outputStride, forecastReal,
+                             forecastImaginary, forecastStride, oneRe, oneIm, longRe,
+                             longIm,         relationStride, aboveReal, aboveImaginary};
+        bothBegin = stereoSumsFromAbove(0, bothEnd, longStep, true, rows);
+        oneBegin = stereoSumsFromAbove(bothEnd, oneEnd, longStep, false, rows);
+    }
+    run(sumFromAboveRun<true, true, Stereo>, bothBegin, bothEnd);
+    run(sumFromAboveRun<true, false, Stereo>, oneBegin, oneEnd);
     run(sumFromAboveRun<false, false, Stereo>, oneEnd, bands);
 }
 

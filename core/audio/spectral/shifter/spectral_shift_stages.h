@@ -46,8 +46,9 @@ public:
     void loadPrevious(int channel, const std::complex<float> *spectrum);
     void storeOutput(int channel, std::complex<float> *spectrum) const;
 
-    // The stages, in the order a block runs them.
-    void rotate();
+    // The stages, in the order a block runs them. With previousOnly the outputs keep their phase
+    // until the forecast turns them (forecast with turnOutputs), which saves a pass over them.
+    void rotate(bool previousOnly = false);
     // With formant settings (the formant stage runs this block), the formant envelope is built here
     // too, its passes over the bands beside the smoothing's; formantStage then takes it as built.
     void trackEnergy(bool frequencyMapActive, const ShiftSettings *formantSettings = nullptr);
@@ -57,7 +58,8 @@ public:
     // Splits every band's source into its lower band and fraction, for the forecast and the
     // prediction; runs once the source map is final.
     void locateSources();
-    void forecast(bool formantsActive);
+    // turnOutputs: the outputs first take the turn rotate(true) left out.
+    void forecast(bool formantsActive, bool turnOutputs = false);
     void predict(float stretchFactor, std::mt19937 &random);
     // The input becomes the previous input; the input rows hold nothing meaningful until the next
     // load, or until inputFromPrevious copies the previous input back (a block without a new
@@ -185,6 +187,7 @@ private:
     std::vector<int> m_formantSourceLow;
     std::vector<float> m_formantSourceFraction;
     std::vector<int> m_formantSourceInside;
+    std::vector<float> m_bandFrequency; // frequencyOfBand of every band, in cycles per sample
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;

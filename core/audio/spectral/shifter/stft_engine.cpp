@@ -158,7 +158,7 @@ void StftEngine::reset(float overlapWeight)
     advanceOutput(m_hop);
 }
 
-void StftEngine::writeInput(std::size_t channel, const float *samples, std::size_t count)
+void StftEngine::writeRuns(std::size_t channel, const float *samples, std::size_t count)
 {
     float *ring = m_inputRing.data() + channel * m_inputRingLength;
     forRingRuns(m_inputPosition, count, m_inputRingLength, [&](std::size_t at, std::size_t index, std::size_t run) {
@@ -255,23 +255,5 @@ void StftEngine::overlapAdd(std::size_t channel)
     });
 }
 
-float StftEngine::readOutput(std::size_t channel) const
-{
-    return m_outputRing[channel * m_frameLength + m_outputPosition]
-           / m_overlapWeights[m_outputPosition];
-}
-
-void StftEngine::advanceOutput(std::size_t frames)
-{
-    // Called for every output frame: the position wraps without a division.
-    std::size_t position = m_outputPosition;
-    for (std::size_t k = 0; k < frames; ++k) {
-        for (std::size_t channel = 0; channel < m_synthesisChannels; ++channel)
-            m_outputRing[channel * m_frameLength + position] = 0.0f;
-        m_overlapWeights[position] = spectral::kOverlapWeightFloor;
-        position = position + 1 == m_frameLength ? 0 : position + 1;
-    }
-    m_outputPosition = position;
-}
 
 } // namespace zolv::audio

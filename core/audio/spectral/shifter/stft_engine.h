@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/spectral/fft/real_planned_fft.h"
+#include "core/audio/spectral/spectral_constants.h"
 
 #include <complex>
 #include <cstddef>
@@ -21,7 +22,14 @@ public:
     void setWindow(std::size_t hop);
     void reset(float overlapWeight);
 
-    void writeInput(std::size_t channel, const float *samples, std::size_t count);
+    void writeInput(std::size_t channel, const float *samples, std::size_t count)
+    {
+        // Once per frame from the shifter: the position is in the ring already, no division.
+        if (count == 1)
+            m_inputRing[channel * m_inputRingLength + m_inputPosition] = samples[0];
+        else
+            writeRuns(channel, samples, count);
+    }
     void moveInput(std::size_t count);
 
     void analysisStep(std::size_t channel, std::size_t framesInPast);
@@ -34,8 +42,23 @@ public:
     // The same from split halves instead of spectrum().
     void synthesisStep(std::size_t channel, const float *real, const float *imaginary);
 
-    float readOutput(std::size_t channel) const;
-    void advanceOutput(std::size_t frames);
+    // Both run once per output frame, inline.
+    float readOutput(std::size_t channel) const
+    {
+        return m_outputRing[channel * m_frameLength + m_outputPosition] / m_overlapWeights[m_outputPosition];
+    }
+    void advanceOutput(std::size_t frames)
+    {
+        // The position wraps without a division.
+        std::size_t position = m_outputPosition;
+        for (std::size_t k = 0; k < frames; ++k) {
+            for (std::size_t channel = 0; channel < m_synthesisChannels; ++channel)
+                m_outputRing[channel * m_frameLength + position] = 0.0f;
+            m_overlapWeights[position] = spectral::kOverlapWeightFloor;
+            position = position + 1 == m_frameLength ? 0 : position + 1;
+        }
+        m_outputPosition = position;
+    }
     void addOverlapWeight();
 
     std::complex<float> *spectrum(std::size_t channel) { return m_spectra.data() + channel * m_bands; }
@@ -59,6 +82,7 @@ public:
     const std::vector<float> &overlapWeights() const { return m_overlapWeights; }
 
 private:
+    void writeRuns(std::size_t channel, const float *samples, std::size_t count);
     // The windowed frame of a channel into the time buffer, aligned on the window peak.
     void windowFrame(std::size_t channel, std::size_t framesInPast);
     // The time buffer, windowed, added into a channel's output ring.

@@ -225,7 +225,7 @@ void VoiceChanger::processFrame(float &left, float &right)
         dryRight = slot[1];
         slot[0] = left;
         slot[1] = right;
-        m_dryIndex = (m_dryIndex + 1) % m_latency;
+        m_dryIndex = m_dryIndex + 1 == m_latency ? 0 : m_dryIndex + 1; // once per frame: no division
     }
 
     const Smoothed target = targets();

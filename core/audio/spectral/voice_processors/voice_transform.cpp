@@ -1,6 +1,7 @@
 #include "core/audio/spectral/voice_processors/voice_transform.h"
 
 #include "core/audio/spectral/spectral_constants.h"
+#include "core/audio/spectral/voice_processors/paired_tanh.h"
 #include "core/audio/spectral/voice_processors/target_note.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
@@ -150,7 +151,7 @@ void VoiceTransform::processFrame(float &left, float &right)
     const float dryRight = dry[1];
     dry[0] = left;
     dry[1] = right;
-    m_dryIndex = (m_dryIndex + 1) % m_dryLength;
+    m_dryIndex = m_dryIndex + 1 == m_dryLength ? 0 : m_dryIndex + 1; // once per frame: no division
 
     const float a = float(m_parameterSmoothing);
     smoothTowards(m_smoothed.shift, m_targets.shift, a);
@@ -191,13 +192,15 @@ void VoiceTransform::processFrame(float &left, float &right)
         double &low = m_colourLow[channel];
         const double x = processed[channel];
         low += m_colourPole * (x - low);
-        float out = float(low * gains[0] + (x - low) * gains[1]);
-        const float grain = m_smoothed.grain;
-        if (grain > kGrainThreshold) {
-            const float drive = m_smoothed.drive;
-            out = (1.0f - grain) * out + grain * std::tanh(drive * out) / drive;
-        }
-        processed[channel] = out;
+        processed[channel] = float(low * gains[0] + (x - low) * gains[1]);
+    }
+    const float grain = m_smoothed.grain;
+    if (grain > kGrainThreshold) {
+        const float drive = m_smoothed.drive;
+        float saturated[2];
+        pairedTanh(drive * processed[0], drive * processed[1], saturated[0], saturated[1]);
+        for (int channel = 0; channel < 2; ++channel)
+            processed[channel] = (1.0f - grain) * processed[channel] + grain * saturated[channel] / drive;
     }
 
     smoothTowards(m_activity, processingActive(applied) ? 1.0f : 0.0f, a);

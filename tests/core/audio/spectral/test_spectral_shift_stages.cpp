@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -442,6 +443,8 @@ private slots:
         QTest::addColumn<float>("tonalityLimit");
         QTest::newRow("up a fifth") << 1.4983f << 0.5f;
         QTest::newRow("down an octave, constant offset above a limit") << 0.5f << 0.12f;
+        // Every peak's output inside the bands: the last bend between two peaks is drawn too.
+        QTest::newRow("down a third") << 0.8409f << 0.5f;
     }
 
     // Runs above the smoothed energy give peaks centred by a log-parabola around their loudest
@@ -763,6 +766,51 @@ private slots:
                          < 1e-4,
                      qPrintable(QString::number(worstRelative(
                          complexRow(stages.outputReal(c), stages.outputImaginary(c)), output, kBands))));
+        }
+    }
+
+    void forecastTurnsOutputsAsRotationWould_data()
+    {
+        forecast_data();
+    }
+
+    // The forecast that turns the outputs itself leaves every row as the rotation of all rows and
+    // the forecast after it do, to the bit.
+    void forecastTurnsOutputsAsRotationWould()
+    {
+        QFETCH(bool, formantsActive);
+        ShiftStages turning;
+        turning.configure(kChannels, kBands, kFftLength, kHop, kLobe);
+        for (ShiftStages *each : {&stages, &turning}) {
+            fillInputs(*each, 31);
+            for (int c = 0; c < kChannels; ++c) {
+                setRow(each->previousReal(c), noiseRow(40 + c, 2.0f));
+                setRow(each->previousImaginary(c), noiseRow(42 + c, 2.0f));
+                setRow(each->outputReal(c), noiseRow(44 + c, 1.0f));
+                setRow(each->outputImaginary(c), noiseRow(46 + c, 1.0f));
+            }
+            each->trackEnergy(true);
+            if (formantsActive) {
+                ShiftSettings settings;
+                settings.formantRatio = 1.2f;
+                settings.formantRatioInverse = 1.0f / 1.2f;
+                settings.formantBase = 0.04f;
+                each->formantStage(settings);
+            }
+            setSourceMap(*each);
+            each->locateSources();
+        }
+        stages.rotate();
+        stages.forecast(formantsActive);
+        turning.rotate(true);
+        turning.forecast(formantsActive, true);
+        auto same = [](float *a, float *b) { return std::memcmp(a, b, kBands * sizeof(float)) == 0; };
+        for (int c = 0; c < kChannels; ++c) {
+            QVERIFY(same(stages.outputReal(c), turning.outputReal(c)));
+            QVERIFY(same(stages.outputImaginary(c), turning.outputImaginary(c)));
+            QVERIFY(same(stages.previousReal(c), turning.previousReal(c)));
+            QVERIFY(same(stages.previousImaginary(c), turning.previousImaginary(c)));
+            QVERIFY(same(stages.forecastEnergy(c), turning.forecastEnergy(c)));
         }
     }
 

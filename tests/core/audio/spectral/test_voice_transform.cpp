@@ -1,3 +1,4 @@
+#include "core/audio/spectral/voice_processors/paired_tanh.h"
 #include "core/audio/spectral/voice_processors/target_note.h"
 #include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "spectral_test_support.h"
@@ -334,6 +335,41 @@ private slots:
             pitch.notes[std::size_t(customNote)] = true;
         }
         QCOMPARE(zolv::audio::targetNote(position, held, pitch), expected);
+    }
+
+    // The grain's saturation against tanh in double precision: relatively close everywhere, from
+    // the smallest values (where its series carries the accuracy) to the ones held at 1, odd, and
+    // both values of the pair alike.
+    void grainSaturationFollowsTanh()
+    {
+        constexpr double kRelativeBound = 4e-7;
+        double worst = 0.0;
+        float worstAt = 0.0f;
+        auto check = [&](float x, float y) {
+            const double expected = std::tanh(double(y));
+            const double error = std::abs(double(x) - expected) / std::max(std::abs(expected), 1e-30);
+            if (error > worst) {
+                worst = error;
+                worstAt = y;
+            }
+        };
+        for (int step = -120000; step <= 120000; ++step) {
+            const float x = float(step) * 1e-4f;
+            const float tiny = float(step) * 1e-12f;
+            float a, b;
+            pairedTanh(x, tiny, a, b);
+            check(a, x);
+            check(b, tiny);
+            float minusA, minusB;
+            pairedTanh(-x, -tiny, minusA, minusB);
+            QCOMPARE(minusA, -a);
+            QCOMPARE(minusB, -b);
+        }
+        QVERIFY2(worst < kRelativeBound, qPrintable(QString("%1 at %2").arg(worst).arg(double(worstAt))));
+        float high, low;
+        pairedTanh(1e6f, -1e6f, high, low);
+        QCOMPARE(high, 1.0f);
+        QCOMPARE(low, -1.0f);
     }
 };
 
