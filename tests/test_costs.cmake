@@ -5,11 +5,17 @@
 # may set a test's cost itself (tests/platform/host/pulse).
 set(ZOLV_TEST_COSTS
   test_engine_sound_server_faults=213
-  test_main_window_xvfb=155
+  test_main_window_xvfb=60
+  test_main_window_walk_settings_shortcuts_xvfb=45
+  test_main_window_walk_xvfb=42
+  test_main_window_walk_main_window_xvfb=30
   test_engine_takeover_server=154
   test_effect_pages_sound_server_xvfb=150
   test_effect_pages_sound_server=150
-  test_main_window=130
+  test_main_window=50
+  test_main_window_walk_settings_shortcuts=35
+  test_main_window_walk=31
+  test_main_window_walk_main_window=23
   test_soundboard_sound_server=56
   test_drift_run=53
   test_desktop_screenshots=50
