@@ -49,6 +49,12 @@ void collectButtons(QQuickItem *item, QList<QQuickItem *> &buttons)
         collectButtons(child, buttons);
 }
 
+// What the report calls a button: its object name, else its text.
+QString buttonLabel(const QQuickItem *button)
+{
+    return button->objectName().isEmpty() ? button->property("text").toString() : button->objectName();
+}
+
 // Scrolls the areas that hold the button so that the button is in view: a press lands where the
 // user would see it.
 void scrollIntoView(QQuickItem *button)
@@ -134,6 +140,7 @@ private slots:
         QFETCH(int, place);
         QStringList silent;
         int pressed = 0;
+        QStringList offered;
         for (int index = 0;; ++index) {
             cleanup();
             Shell shell;
@@ -204,11 +211,19 @@ private slots:
                 return name.startsWith(QStringLiteral("settings")) && name.endsWith(QStringLiteral("Tab"))
                     && button->property("index").toInt() == dialog->property("section").toInt();
             });
+            // Every fresh window offers the same buttons, so the press of the last one ends the walk
+            // without a window of its own to find no more.
+            QStringList labels;
+            for (const QQuickItem *button : std::as_const(buttons))
+                labels.append(buttonLabel(button));
+            if (index == 0)
+                offered = labels;
+            QCOMPARE(labels, offered);
             if (index >= buttons.size())
                 break;
             QQuickItem *button = buttons.at(index);
             scrollIntoView(button);
-            const QString label = button->objectName().isEmpty() ? button->property("text").toString() : button->objectName();
+            const QString label = labels.at(index);
             auto *mini = qobject_cast<QQuickWindow *>(shell.item("miniConsole"));
             while (!shell.peer.readLine(50).isEmpty()) {
             }
@@ -253,6 +268,8 @@ private slots:
             }
             if (!requested && reading == before)
                 silent.append(label);
+            if (index + 1 == buttons.size())
+                break;
         }
         QVERIFY(pressed > 0);
         QVERIFY2(silent.isEmpty(), qPrintable(QStringLiteral("pressing these changes and shows nothing: ") + silent.join(u", ")));
