@@ -55,6 +55,24 @@ QString buttonLabel(const QQuickItem *button)
     return button->objectName().isEmpty() ? button->property("text").toString() : button->objectName();
 }
 
+// The longest delay of the hints that resting the pointer on the button may open: its own and those
+// of the items around it.
+int hintDelayMs(const QQuickItem *button)
+{
+    int longest = 0;
+    const auto consider = [&longest](const QObject *object) {
+        if (object->inherits("QQuickToolTip"))
+            longest = std::max(longest, object->property("delay").toInt());
+    };
+    for (const QObject *part : button->findChildren<QObject *>())
+        consider(part);
+    for (const QQuickItem *around = button->parentItem(); around; around = around->parentItem()) {
+        for (const QObject *part : around->children())
+            consider(part);
+    }
+    return longest;
+}
+
 // Scrolls the areas that hold the button so that the button is in view: a press lands where the
 // user would see it.
 void scrollIntoView(QQuickItem *button)
@@ -239,12 +257,12 @@ private slots:
                                        .arg(mini->isVisible()).arg(shell.window->property("compactMode").toBool()),
                                    values.join(u';')};
             };
-            // Hovered and focused before the picture, as the press leaves it: only the press's own
-            // effect counts.
+            // Hovered and focused before the picture, as the press leaves it, with any hint the
+            // pointer's rest opens: only the press's own effect counts.
             const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
             QTest::mouseMove(where, centre);
             button->forceActiveFocus(Qt::MouseFocusReason);
-            QTest::qWait(kSettleMs);
+            QTest::qWait(hintDelayMs(button) + kSettleMs);
             const Fingerprint before = fingerprint();
             QTest::mouseClick(where, Qt::LeftButton, {}, centre);
             ++pressed;
