@@ -1,8 +1,8 @@
 // The main window's frame: title and sizes, the sidebar's widths, the audio status line before and
-// after the engine connects, and what closing does.
+// after the engine connects, and what closing does. The walk over every control of the window is
+// test_main_window_walk.cpp.
 
-#include "apps/desktop/shortcuts/effect_shortcut_router.h"
-#include "apps/desktop/shortcuts/effect_shortcuts.h"
+#include "apps/desktop/shell/main_window_shell.h"
 #include "apps/desktop/shortcuts/hotkeys.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
@@ -10,17 +10,13 @@
 
 #include <QDesktopServices>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQmlPropertyMap>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
@@ -35,6 +31,7 @@
 
 namespace test_main_window {
 
+using main_window_shell::Shell;
 using zolv::desktop::Backend;
 
 namespace {
@@ -47,96 +44,6 @@ QString bindingSequence(const zolv::desktop::Hotkeys &hotkeys, const QString &ac
     }
     return QString();
 }
-
-// One window on one Backend, with throw-away settings.
-struct Shell
-{
-    Backend backend;
-    zolv::desktop::Hotkeys hotkeys{false};
-    zolv::desktop::EffectShortcutRouter effectRouter;
-    zolv::desktop::EffectShortcuts effectShortcuts;
-    QQmlApplicationEngine engine;
-    QQuickWindow *window = nullptr;
-
-    explicit Shell(bool trayAvailable = false, const QString &platform = QString(), QObject *processUsage = nullptr)
-    {
-        engine.rootContext()->setContextProperty(QStringLiteral("backend"), &backend);
-        engine.rootContext()->setContextProperty(QStringLiteral("processUsage"), processUsage);
-        engine.rootContext()->setContextProperty(QStringLiteral("platformName"), platform);
-        engine.rootContext()->setContextProperty(QStringLiteral("hotkeys"), &hotkeys);
-        engine.rootContext()->setContextProperty(QStringLiteral("effectShortcuts"), &effectShortcuts);
-        engine.rootContext()->setContextProperty(QStringLiteral("systemTrayAvailable"), trayAvailable);
-        engine.load(QUrl(QStringLiteral("qrc:/ui/Main.qml")));
-        if (!engine.rootObjects().isEmpty())
-            window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
-        // The window's own sound keys, wired as the program does where no hotkey registers.
-        using zolv::desktop::EffectShortcutRouter;
-        QObject::connect(&effectShortcuts, &zolv::desktop::EffectShortcuts::activated, &effectRouter,
-                         [this](int id) { effectRouter.press(EffectShortcutRouter::Window, id); });
-        QObject::connect(&effectShortcuts, &zolv::desktop::EffectShortcuts::released, &effectRouter,
-                         [this](int id) { effectRouter.release(EffectShortcutRouter::Window, id); });
-        effectShortcuts.setHostWindow(window);
-        effectShortcuts.setBindings(zolv::desktop::EffectShortcuts::builtinBindings());
-    }
-
-    // Repeater rows hang in the visual tree only, so that is searched too.
-    QObject *item(const char *name) const
-    {
-        const QString wanted = QString::fromLatin1(name);
-        if (QObject *found = window->findChild<QObject *>(wanted))
-            return found;
-        return visualItem(window->contentItem(), wanted);
-    }
-    static QQuickItem *visualItem(QQuickItem *from, const QString &name)
-    {
-        if (from->objectName() == name)
-            return from;
-        for (QQuickItem *child : from->childItems()) {
-            if (QQuickItem *found = visualItem(child, name))
-                return found;
-        }
-        return nullptr;
-    }
-    QString status() const { return item("audioSafetyStatus")->property("text").toString(); }
-    QString text(const char *name) const { return item(name)->property("text").toString(); }
-    bool enabled(const char *name) const { return qobject_cast<QQuickItem *>(item(name))->isEnabled(); }
-    void click(const char *name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
-
-    // Connected to the test's engine peer, with a first state carrying `extra`.
-    FakeEnginePeer peer;
-    double revision = 0;
-    bool connect(const QJsonObject &extra = QJsonObject())
-    {
-        if (!window || !peer.listen(backend.engineSocketName()))
-            return false;
-        backend.connectToEngine(false);
-        if (!peer.accept())
-            return false;
-        push(extra);
-        return QTest::qWaitFor([this] { return backend.stateReady(); }, FakeEnginePeer::kConnectWaitMs);
-    }
-    void push(const QJsonObject &extra)
-    {
-        peer.pushState(++revision, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), extra));
-    }
-    QJsonObject nextRequest(const QString &op) { return peer.nextRequest(op); }
-
-    // A control of the test placed over the window's content, from QML text.
-    QQuickItem *place(const QByteArray &qml)
-    {
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtQuick.Controls.Basic\n" + qml, QUrl());
-        auto *control = qobject_cast<QQuickItem *>(component.create());
-        if (!control) {
-            qWarning() << component.errors();
-            return nullptr;
-        }
-        control->setParentItem(window->contentItem());
-        control->setParent(window->contentItem());
-        control->setZ(10000);
-        return control;
-    }
-};
 
 // Catches the files the window asks the desktop to open.
 class OpenedFiles : public QObject
@@ -197,63 +104,6 @@ QJsonObject resource(const QString &id, const QString &state, bool installed, bo
 }
 
 
-// How long a picture of the window takes to settle after the pointer or a press moved, how long a
-// press may take to send its request, and how often the walk looks in between.
-constexpr int kSettleMs = 250;
-constexpr int kRequestWaitMs = 300;
-constexpr int kReadingIntervalMs = 50;
-
-// Where the walk of the window's controls looks: the main window, its settings dialog on each
-// section, the workspace file menu, and the mini console.
-enum class Place { Main, SettingsGeneral, SettingsShortcuts, SettingsHelp, FileMenu, MiniConsole, About };
-
-// The buttons a user can press there, in the order of the item tree: shown, enabled and not the
-// entry that is already current (a selected page or section).
-void collectButtons(QQuickItem *item, QList<QQuickItem *> &buttons)
-{
-    if (!item->isVisible() || item->opacity() <= 0)
-        return;
-    if (item->inherits("QQuickAbstractButton") && item->width() > 0 && item->height() > 0) {
-        if (item->isEnabled() && !item->property("selected").toBool() && !item->property("current").toBool())
-            buttons.append(item);
-        return;
-    }
-    for (QQuickItem *child : item->childItems())
-        collectButtons(child, buttons);
-}
-
-// Scrolls the areas that hold the button so that the button is in view: a press lands where the
-// user would see it.
-void scrollIntoView(QQuickItem *button)
-{
-    for (QQuickItem *area = button->parentItem(); area; area = area->parentItem()) {
-        if (!area->inherits("QQuickFlickable"))
-            continue;
-        auto *content = area->property("contentItem").value<QQuickItem *>();
-        if (!content)
-            continue;
-        const QRectF place = button->mapRectToItem(content, QRectF(0, 0, button->width(), button->height()));
-        const qreal highest = std::max<qreal>(0, area->property("contentHeight").toReal() - area->height());
-        const qreal top = area->property("contentY").toReal();
-        if (place.top() < top || place.bottom() > top + area->height())
-            area->setProperty("contentY", std::clamp<qreal>(place.center().y() - area->height() / 2, 0, highest));
-    }
-}
-
-// What a press can change or show: the pictures of both windows, their visibility, the stored
-// preferences and the theme, the shortcut bindings and the requests that reached the engine.
-struct Fingerprint
-{
-    QImage main;
-    QImage mini;
-    QString windows;
-    QString settings;
-    bool operator==(const Fingerprint &other) const
-    {
-        return main == other.main && mini == other.mini && windows == other.windows && settings == other.settings;
-    }
-};
-
 } // namespace
 
 class TestMainWindow : public QObject
@@ -272,150 +122,6 @@ private slots:
     void cleanup()
     {
         QSettings().remove(QStringLiteral("Workspace"));
-    }
-
-    // No control of the window is a silent no-op: every button of the main window, of each section of
-    // the settings dialog, of the workspace file menu and of the mini console, pressed in a fresh
-    // window, changes or shows something, or sends a request to the engine.
-    void everyControlDoesSomething_data()
-    {
-        QTest::addColumn<int>("place");
-        QTest::newRow("main window") << int(Place::Main);
-        QTest::newRow("settings general") << int(Place::SettingsGeneral);
-        QTest::newRow("settings shortcuts") << int(Place::SettingsShortcuts);
-        QTest::newRow("settings help") << int(Place::SettingsHelp);
-        QTest::newRow("file menu") << int(Place::FileMenu);
-        QTest::newRow("mini console") << int(Place::MiniConsole);
-        QTest::newRow("about") << int(Place::About);
-    }
-
-    void everyControlDoesSomething()
-    {
-        QFETCH(int, place);
-        QStringList silent;
-        int pressed = 0;
-        for (int index = 0;; ++index) {
-            cleanup();
-            Shell shell;
-            QVERIFY(shell.window);
-            shell.window->resize(1280, 800);
-            shell.window->show();
-            QVERIFY(QTest::qWaitForWindowExposed(shell.window));
-            QVERIFY(shell.connect());
-            // The startup diagnostic goes to a file of the test instead of a file dialog.
-            const QString diagnostic = m_settings.filePath(QStringLiteral("walk-diagnostic.json"));
-            shell.backend.setDiagnosticFileChooser([diagnostic] { return diagnostic; });
-            // The workspace files likewise: an export writes there, an import reads it (missing).
-            const QString workspaceFile = m_settings.filePath(QStringLiteral("walk-workspace.zolvpreset"));
-            shell.backend.setPresetFileChooser([workspaceFile](const auto &) { return workspaceFile; });
-            QQuickWindow *where = shell.window;
-            QQuickItem *root = shell.window->contentItem();
-            QObject *dialog = shell.item("settingsDialog");
-            switch (Place(place)) {
-            case Place::Main:
-                break;
-            case Place::SettingsGeneral:
-            case Place::SettingsShortcuts:
-            case Place::SettingsHelp:
-                // One shortcut away from its default, so that restoring the defaults has work to do.
-                if (Place(place) == Place::SettingsShortcuts)
-                    QVERIFY(shell.hotkeys.setBinding(QStringLiteral("floating"), QStringLiteral("F8")));
-                QMetaObject::invokeMethod(dialog, "open");
-                QTRY_VERIFY(dialog->property("opened").toBool());
-                dialog->setProperty("section", place - int(Place::SettingsGeneral));
-                root = dialog->property("background").value<QQuickItem *>()->parentItem();
-                break;
-            case Place::FileMenu: {
-                QObject *menu = shell.item("workspaceFilesMenu");
-                QMetaObject::invokeMethod(menu, "open");
-                QTRY_VERIFY(menu->property("opened").toBool());
-                root = menu->property("background").value<QQuickItem *>()->parentItem();
-                // Both entries are there and usable while no preset file is being handled.
-                for (const char *entry : {"exportWorkspaceAction", "importWorkspaceAction"}) {
-                    auto *item = qobject_cast<QQuickItem *>(shell.item(entry));
-                    QVERIFY(item && item->isVisible() && item->isEnabled());
-                }
-                // The menu stays inside a window of the smallest common width.
-                const QRectF frame = root->mapRectToScene(QRectF(0, 0, root->width(), root->height()));
-                QVERIFY2(frame.right() <= shell.window->width() && frame.left() >= 0,
-                         qPrintable(QStringLiteral("menu spans %1..%2").arg(frame.left()).arg(frame.right())));
-                break;
-            }
-            case Place::About: {
-                QObject *about = shell.item("aboutDialog");
-                shell.click("aboutButton");
-                QTRY_VERIFY(about->property("opened").toBool());
-                root = about->property("background").value<QQuickItem *>()->parentItem();
-                break;
-            }
-            case Place::MiniConsole:
-                shell.window->setProperty("compactMode", true);
-                where = qobject_cast<QQuickWindow *>(shell.item("miniConsole"));
-                QVERIFY(QTest::qWaitForWindowExposed(where));
-                root = where->contentItem();
-                break;
-            }
-            QTest::qWait(200);
-            QList<QQuickItem *> buttons;
-            collectButtons(root, buttons);
-            // The section tabs of the settings dialog: the current one is the page already shown.
-            buttons.removeIf([&](QQuickItem *button) {
-                const QString name = button->objectName();
-                return name.startsWith(QStringLiteral("settings")) && name.endsWith(QStringLiteral("Tab"))
-                    && button->property("index").toInt() == dialog->property("section").toInt();
-            });
-            if (index >= buttons.size())
-                break;
-            QQuickItem *button = buttons.at(index);
-            scrollIntoView(button);
-            const QString label = button->objectName().isEmpty() ? button->property("text").toString() : button->objectName();
-            auto *mini = qobject_cast<QQuickWindow *>(shell.item("miniConsole"));
-            while (!shell.peer.readLine(50).isEmpty()) {
-            }
-            const auto fingerprint = [&] {
-                QStringList values;
-                QSettings settings;
-                for (const QString &key : settings.allKeys())
-                    values.append(key + u'=' + settings.value(key).toString());
-                values.append(shell.backend.theme());
-                values.append(shell.hotkeys.property("bindings").toString());
-                return Fingerprint{shell.window->grabWindow(), mini->isVisible() ? mini->grabWindow() : QImage(),
-                                   QStringLiteral("%1 %2 %3 %4").arg(shell.window->isVisible()).arg(int(shell.window->visibility()))
-                                       .arg(mini->isVisible()).arg(shell.window->property("compactMode").toBool()),
-                                   values.join(u';')};
-            };
-            // Hovered and focused before the picture, as the press leaves it: only the press's own
-            // effect counts.
-            const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-            QTest::mouseMove(where, centre);
-            button->forceActiveFocus(Qt::MouseFocusReason);
-            QTest::qWait(kSettleMs);
-            const Fingerprint before = fingerprint();
-            QTest::mouseClick(where, Qt::LeftButton, {}, centre);
-            ++pressed;
-            // The press did something once a request reaches the engine or what it changed has come
-            // to rest: two readings in a row alike and unlike the one before. A press that has done
-            // neither within the time a request and a settled picture take is silent.
-            QElapsedTimer sincePress;
-            sincePress.start();
-            bool requested = false;
-            Fingerprint reading = before;
-            for (;;) {
-                if (!shell.peer.readLine(kReadingIntervalMs).isEmpty()) {
-                    requested = true;
-                    break;
-                }
-                const Fingerprint next = fingerprint();
-                const bool settledChange = !(next == before) && next == reading;
-                reading = next;
-                if (settledChange || sincePress.elapsed() >= kRequestWaitMs + kSettleMs)
-                    break;
-            }
-            if (!requested && reading == before)
-                silent.append(label);
-        }
-        QVERIFY(pressed > 0);
-        QVERIFY2(silent.isEmpty(), qPrintable(QStringLiteral("pressing these changes and shows nothing: ") + silent.join(u", ")));
     }
 
     void frameAndSizes()
