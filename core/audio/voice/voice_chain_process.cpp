@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace zolv::audio {
 
@@ -259,45 +260,69 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
         to[2 * j] = pair[0];
         to[2 * j + 1] = pair[1];
     };
-    for (std::uint64_t j = 0; j < count; ++j) {
-        const std::uint64_t i = start + j;
-        smoothTowardTarget(smoothedMic, target.mic, smoothing_);
-        smoothTowardTarget(smoothedMusic, target.music, smoothing_);
-        smoothTowardTarget(smoothedSystem, systemTarget, smoothing_);
-        smoothTowardTarget(smoothedEffects, target.effects, smoothing_);
-        smoothTowardTarget(smoothedMaster, target.master, smoothing_);
-        if (state.ceilingTarget < ceiling)
-            ceiling = state.ceilingTarget;
-        else
-            smoothTowardTarget(ceiling, state.ceilingTarget, smoothing_);
-        scratch.ceiling[j] = ceiling;
+    // Only the sources that are present reach the meters.
+    const unsigned absent = absentSources_[b];
+    const bool meterMusic = !((absent >> VoiceChainSourceMusic) & 1u);
+    const bool meterSystem = !((absent >> VoiceChainSourceSystem) & 1u);
+    const bool meterEffects = !((absent >> VoiceChainSourceEffects) & 1u);
+    const bool meterDerivedEffects = !((absentSources_[kVoiceChainAppInputBus] >> VoiceChainSourceEffects) & 1u);
+    // With every level and the ceiling at rest the frames take them as constants.
+    const float s = smoothing_;
+    const bool resting = smoothingRests(smoothedMic, target.mic, s) && smoothingRests(smoothedMusic, target.music, s)
+        && smoothingRests(smoothedSystem, systemTarget, s) && smoothingRests(smoothedEffects, target.effects, s)
+        && smoothingRests(smoothedMaster, target.master, s) && !(state.ceilingTarget < ceiling)
+        && smoothingRests(ceiling, state.ceilingTarget, s);
+    const auto mixFrames = [&](auto levelsResting) {
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const std::uint64_t i = start + j;
+            if constexpr (!decltype(levelsResting)::value) {
+                smoothTowardTarget(smoothedMic, target.mic, smoothing_);
+                smoothTowardTarget(smoothedMusic, target.music, smoothing_);
+                smoothTowardTarget(smoothedSystem, systemTarget, smoothing_);
+                smoothTowardTarget(smoothedEffects, target.effects, smoothing_);
+                smoothTowardTarget(smoothedMaster, target.master, smoothing_);
+                if (state.ceilingTarget < ceiling)
+                    ceiling = state.ceilingTarget;
+                else
+                    smoothTowardTarget(ceiling, state.ceilingTarget, smoothing_);
+            }
+            scratch.ceiling[j] = ceiling;
 
-        const float duck = static_cast<float>(scratch.duck[j]);
-        const Pair voiceIn = chunk ? scaled(Pair{chunk->left[j], chunk->right[j]}, smoothedMic) : scaled(Pair{}, smoothedMic);
-        const Pair musicIn = target.musicMuted
-            ? Pair{}
-            : scaled(readInput(inputs.music, i), smoothedMusic * (target.duckMusic ? duck : 1.0f));
-        const Pair systemIn = systemOff
-            ? Pair{}
-            : scaled(readInput(inputs.system, i), smoothedSystem * (target.duckSystem ? duck : 1.0f));
-        const Pair effectsIn = target.effectsMuted ? Pair{} : scaled(readInput(effects, i), smoothedEffects);
-        Pair mix;
-        for (int c = 0; c < 2; ++c)
-            mix[c] = (((voiceIn[c] + musicIn[c]) + effectsIn[c]) + systemIn[c]) * smoothedMaster;
-        store(scratch.voice, j, voiceIn);
-        store(scratch.music, j, musicIn);
-        store(scratch.system, j, systemIn);
-        store(scratch.effects, j, effectsIn);
-        store(scratch.mix, j, target.muted ? Pair{} : mix);
-        if (derivesAppInput) {
-            const Pair effects2 = target.effectsMuted ? Pair{} : scaled(readInput(derivedEffects, i), smoothedEffects);
-            Pair mix2;
+            const float duck = static_cast<float>(scratch.duck[j]);
+            const Pair voiceIn = chunk ? scaled(Pair{chunk->left[j], chunk->right[j]}, smoothedMic) : scaled(Pair{}, smoothedMic);
+            const Pair musicIn = target.musicMuted
+                ? Pair{}
+                : scaled(readInput(inputs.music, i), smoothedMusic * (target.duckMusic ? duck : 1.0f));
+            const Pair systemIn = systemOff
+                ? Pair{}
+                : scaled(readInput(inputs.system, i), smoothedSystem * (target.duckSystem ? duck : 1.0f));
+            const Pair effectsIn = target.effectsMuted ? Pair{} : scaled(readInput(effects, i), smoothedEffects);
+            Pair mix;
             for (int c = 0; c < 2; ++c)
-                mix2[c] = ((voiceIn[c] + musicIn[c]) + effects2[c]) * smoothedMaster;
-            store(scratch.derivedEffects, j, effects2);
-            store(scratch.derivedMix, j, target.muted ? Pair{} : mix2);
+                mix[c] = (((voiceIn[c] + musicIn[c]) + effectsIn[c]) + systemIn[c]) * smoothedMaster;
+            store(scratch.voice, j, voiceIn);
+            if (meterMusic)
+                store(scratch.music, j, musicIn);
+            if (meterSystem)
+                store(scratch.system, j, systemIn);
+            if (meterEffects)
+                store(scratch.effects, j, effectsIn);
+            store(scratch.mix, j, target.muted ? Pair{} : mix);
+            if (derivesAppInput) {
+                const Pair effects2 = target.effectsMuted ? Pair{} : scaled(readInput(derivedEffects, i), smoothedEffects);
+                Pair mix2;
+                for (int c = 0; c < 2; ++c)
+                    mix2[c] = ((voiceIn[c] + musicIn[c]) + effects2[c]) * smoothedMaster;
+                if (meterDerivedEffects)
+                    store(scratch.derivedEffects, j, effects2);
+                store(scratch.derivedMix, j, target.muted ? Pair{} : mix2);
+            }
         }
-    }
+    };
+    if (resting)
+        mixFrames(std::true_type{});
+    else
+        mixFrames(std::false_type{});
     state.smoothedMic = smoothedMic;
     state.smoothedMusic = smoothedMusic;
     state.smoothedSystem = smoothedSystem;
