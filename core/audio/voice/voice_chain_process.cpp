@@ -64,6 +64,16 @@ void zeroFrames(float* buffer, std::uint64_t frames) noexcept
         std::fill(buffer, buffer + 2 * frames, 0.0f);
 }
 
+// Whether no frame of the interleaved pairs has a sample peak over its ceiling (the sample-peak
+// limiter's test, without an early exit so that it vectorises).
+bool withinCeiling(const float* pairs, const float* ceiling, std::uint64_t count) noexcept
+{
+    bool over = false;
+    for (std::uint64_t j = 0; j < count; ++j)
+        over |= std::max(std::fabs(pairs[2 * j]), std::fabs(pairs[2 * j + 1])) > ceiling[j];
+    return !over;
+}
+
 } // namespace
 
 void VoiceChain::process(const VoiceChainInputs& inputs, float* bus0, float* bus1, float* bus2, float* dry,
@@ -372,9 +382,14 @@ void VoiceChain::limitChunk(float* mix, std::uint64_t count, float& peakGain, Tr
     if (voice.limiter && !voice.limiterTruePeak) {
         float gain = peakGain;
         float lowest = sums.lowestLimiterGain;
-        for (std::uint64_t j = 0; j < count; ++j) {
-            samplePeakLimiterProcess(mix[2 * j], mix[2 * j + 1], gain, ceiling[j], state.limiterRelease);
+        if (gain == 1.0f && std::isfinite(state.limiterRelease) && withinCeiling(mix, ceiling, count)) {
+            // At unity gain with no frame over the ceiling every frame passes as it is.
             lowest = std::min(lowest, gain);
+        } else {
+            for (std::uint64_t j = 0; j < count; ++j) {
+                samplePeakLimiterProcess(mix[2 * j], mix[2 * j + 1], gain, ceiling[j], state.limiterRelease);
+                lowest = std::min(lowest, gain);
+            }
         }
         peakGain = gain;
         sums.lowestLimiterGain = lowest;
