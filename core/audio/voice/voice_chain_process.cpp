@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace zolv::audio {
@@ -219,6 +220,7 @@ void VoiceChain::mixChunk(const VoiceChainInputs& inputs, std::uint64_t start, s
     const StripChunk* dryChunk = chunkOf_[dryBus];
     const bool dryMuted = effectiveTarget(dryBus).micMuted;
     const float* microphone = mixScratch_->microphone.data();
+    duckRun_.bus = -1; // the keys are the new chunk's
     for (std::uint64_t j = 0; j < count; ++j) {
         const Pair pair = dryChunk ? Pair{dryChunk->stageDry[2 * j], dryChunk->stageDry[2 * j + 1]}
             : dryMuted             ? Pair{}
@@ -257,8 +259,13 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
     const bool derivesAppInput = b == kVoiceChainLiveBus && !global.bus2OwnSettings;
 
     // The key is the microphone before denoising; a bus's own mute does not release the duck.
-    updateDuckEnvelopeBlock(state.duck, target.duck, target.duckDetector, target.duckHysteresisDb,
-                            scratch.microphone.data(), count, global.micMuted || target.micMuted, scratch.duck.data());
+    const bool duckSuppressed = global.micMuted || target.micMuted;
+    if (!takeDuckRun(target, state.duck, duckSuppressed)) {
+        duckRun_.before = state.duck;
+        updateDuckEnvelopeBlock(state.duck, target.duck, target.duckDetector, target.duckHysteresisDb,
+                                scratch.microphone.data(), count, duckSuppressed, scratch.duck.data());
+        duckRun_ = {b, duckRun_.before, state.duck, duckSuppressed};
+    }
 
     float smoothedMic = state.smoothedMic, smoothedMusic = state.smoothedMusic, smoothedSystem = state.smoothedSystem;
     float smoothedEffects = state.smoothedEffects, smoothedMaster = state.smoothedMaster, ceiling = state.ceiling;
@@ -372,6 +379,19 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
             }
         }
     }
+}
+
+bool VoiceChain::takeDuckRun(const MixTargetSettings& target, DuckEnvelope& envelope, bool suppressed) const noexcept
+{
+    if (duckRun_.bus < 0)
+        return false;
+    const MixTargetSettings& ran = effectiveTarget(duckRun_.bus);
+    if (ran.duck != target.duck || ran.duckDetector != target.duckDetector
+        || std::memcmp(&ran.duckHysteresisDb, &target.duckHysteresisDb, sizeof(float)) != 0
+        || duckRun_.suppressed != suppressed || !sameDuckEnvelope(envelope, duckRun_.before))
+        return false;
+    envelope = duckRun_.after; // the scratch still holds that run's gains
+    return true;
 }
 
 void VoiceChain::limitChunk(float* mix, std::uint64_t count, float& peakGain, TruePeakLimiterState& truePeak,
