@@ -352,9 +352,13 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
     meterSourceChunk(b, sources, count, absentSources_[b]);
     limitChunk(scratch.mix.data(), count, state.peakLimiterGain, state.truePeakLimiter, state, target.voice, sums_[b]);
     if (derivesAppInput) {
-        // Bus 2 never takes system playback: its meter skips the source.
-        const float* derived[kVoiceChainSourceCount] = {scratch.voice.data(), scratch.music.data(), nullptr,
-                                                        scratch.derivedEffects.data()};
+        // Bus 2's voice and music are the live bus's pairs, and both meters start at the block's
+        // start: they read alike. Bus 2 never takes system playback: its meter skips the source.
+        for (const VoiceChainSource shared : {VoiceChainSourceMic, VoiceChainSourceMusic}) {
+            meters_[kVoiceChainAppInputBus].sources[shared] = meters_[b].sources[shared];
+            sums_[kVoiceChainAppInputBus].sourceSquares[shared] = sums_[b].sourceSquares[shared];
+        }
+        const float* derived[kVoiceChainSourceCount] = {nullptr, nullptr, nullptr, scratch.derivedEffects.data()};
         meterSourceChunk(kVoiceChainAppInputBus, derived, count, absentSources_[kVoiceChainAppInputBus]);
         limitChunk(scratch.derivedMix.data(), count, state.derivedPeakLimiterGain, state.derivedTruePeakLimiter, state,
                    target.voice, sums_[kVoiceChainAppInputBus]);
