@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -79,9 +80,53 @@ void BM_VoiceChain(benchmark::State& state)
     reportRealTime(state);
 }
 
+// The chain without denoising, timed alone, on blocks that each follow a library frame run on a
+// state of its own: what the chain's own work costs once the library has passed through the
+// caches, beside BM_VoiceChain/denoise:0, where the chain's memory stays warm.
+void BM_VoiceChainAfterLibraryFrame(benchmark::State& state)
+{
+    zolv::session::MixSettings settings;
+    settings.micMuted = false;
+    settings.emergency = false;
+    auto chain = std::make_unique<VoiceChain>(kRate);
+    chain->applySettings(settings);
+    chain->reset();
+    auto runner = RnnoiseRunner::create();
+    RnnoiseState* rnnoise = allocateRnnoiseState();
+    initRnnoiseState(*rnnoise);
+
+    const std::vector<float>& mono = monoMicrophone();
+    std::vector<float> microphone(2 * mono.size());
+    std::vector<float> scaled(mono.size());
+    for (std::size_t n = 0; n < mono.size(); ++n) {
+        microphone[2 * n] = microphone[2 * n + 1] = mono[n];
+        scaled[n] = mono[n] * kRnnoiseInputScale;
+    }
+    std::vector<float> bus0(2 * kBlockFrames), bus1(bus0.size()), bus2(bus0.size()), dry(bus0.size()),
+        bus3(bus0.size());
+    std::vector<float> denoised(kRnnoiseFrameSize);
+    std::size_t position = 0;
+    std::size_t libraryPosition = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runner->processFrame(*rnnoise, denoised.data(), scaled.data() + libraryPosition));
+        libraryPosition = (libraryPosition + kRnnoiseFrameSize) % scaled.size();
+        VoiceChainInputs inputs;
+        inputs.mic = microphone.data() + 2 * position;
+        const auto start = std::chrono::steady_clock::now();
+        chain->process(inputs, bus0.data(), bus1.data(), bus2.data(), dry.data(), kBlockFrames, bus3.data());
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(bus1.data());
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        position = (position + kBlockFrames) % mono.size();
+    }
+    freeRnnoiseState(rnnoise);
+    reportRealTime(state);
+}
+
 } // namespace
 
 BENCHMARK(BM_RnnoiseAlone)->UseRealTime();
 BENCHMARK(BM_VoiceChain)->ArgName("denoise")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_VoiceChainAfterLibraryFrame)->UseManualTime();
 
 BENCHMARK_MAIN();

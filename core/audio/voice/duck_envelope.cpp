@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zolv::audio {
 
@@ -14,6 +15,15 @@ void clearDuckEnvelope(DuckEnvelope& envelope) noexcept
     envelope.power = 0.0f;
     envelope.dcMean = {};
     envelope.triggered = false;
+}
+
+bool sameDuckEnvelope(const DuckEnvelope& a, const DuckEnvelope& b) noexcept
+{
+    const auto same = [](auto x, auto y) { return std::memcmp(&x, &y, sizeof(x)) == 0; };
+    return same(a.gain, b.gain) && same(a.holdRemaining, b.holdRemaining) && same(a.threshold, b.threshold)
+        && same(a.duckGain, b.duckGain) && same(a.fallCoeff, b.fallCoeff) && same(a.riseCoeff, b.riseCoeff)
+        && same(a.holdFrames, b.holdFrames) && same(a.power, b.power) && same(a.dcCoeff, b.dcCoeff)
+        && same(a.powerCoeff, b.powerCoeff) && same(a.dcMean, b.dcMean) && a.triggered == b.triggered;
 }
 
 namespace {

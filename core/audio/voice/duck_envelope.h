@@ -28,6 +28,10 @@ struct DuckEnvelope {
 // Clears the running state (gain 1, no hold, detector at rest) and keeps the owner's settings.
 void clearDuckEnvelope(DuckEnvelope& envelope) noexcept;
 
+// Whether two envelopes hold the same bits in every field: fed the same keys under the same
+// enable, detector, hysteresis and suppression, they give the same gains and end alike.
+bool sameDuckEnvelope(const DuckEnvelope& a, const DuckEnvelope& b) noexcept;
+
 // One frame. Bit 0 of `enable` allows ducking; a nonzero `rmsDetector` detects on the smoothed
 // power instead of the peak; `suppress` keeps the key from triggering. With `channelPower` (two
 // floats) each channel keeps its own smoothed power and the louder one counts.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace zolv::audio {
@@ -64,6 +65,7 @@ void computeDeesserCoefficients(DeesserStage& deesser, const VoiceChainSettings&
     const double norm = 1.0 + alpha;
     deesser.band.target = {alpha / norm, 0.0, -alpha / norm, -2.0 * std::cos(w) / norm,
                            (1.0 - alpha) / norm};
+    deesser.bandRestFraction = std::numeric_limits<float>::quiet_NaN();
 
     const float fs = static_cast<float>(sampleRate);
     deesser.attackCoeff = timeConstantCoefficient(settings.deessAttackMs, fs);
@@ -151,7 +153,7 @@ namespace {
                                                 float& left, float& right, float fraction, float offsetDb,
                                                 float fade) noexcept
 {
-    glideBiquadSection(deesser.band, fraction);
+    glideBiquadSectionUnlessResting(deesser.band, fraction, deesser.bandRestFraction);
     const double bandLeft = processBiquadSection(deesser.band, left, 0);
     const double bandRight = processBiquadSection(deesser.band, right, 1);
     deesser.bandOutput = {static_cast<float>(bandLeft), static_cast<float>(bandRight)};

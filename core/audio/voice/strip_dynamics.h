@@ -58,6 +58,8 @@ struct CompressorStage {
 // Sibilance reduction on a glided band-pass, split band or wide band.
 struct DeesserStage {
     BiquadSection band{};
+    // glideBiquadSectionUnlessResting's record for the band; NaN after any write to it.
+    float bandRestFraction = std::numeric_limits<float>::quiet_NaN();
     StereoPair bandOutput{};
     float envelope = 0.0f;
     float attackCoeff = 0.0f;

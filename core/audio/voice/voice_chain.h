@@ -150,6 +150,9 @@ private:
                   float* outputs[kVoiceChainBusCount], float* dry) noexcept;
     void mixBusChunk(int bus, const VoiceChainInputs& inputs, std::uint64_t start, std::uint64_t count,
                      float* outputs[kVoiceChainBusCount]) noexcept;
+    // Gives `envelope` the chunk's last duck run's result when that run started from the same
+    // envelope under the same duck settings and suppression; the mix scratch then holds its gains.
+    bool takeDuckRun(const session::MixTargetSettings& target, DuckEnvelope& envelope, bool suppressed) const noexcept;
     // The limiters of one bus mix over the chunk (interleaved, in place), the lowest gain noted.
     void limitChunk(float* mix, std::uint64_t count, float& peakGain, TruePeakLimiterState& truePeak,
                     const VoiceChainBusState& state, const session::VoiceChainSettings& voice, BlockSums& sums) noexcept;
@@ -186,6 +189,15 @@ private:
     // null while its voice is off; and the chunk's first frame in the block.
     std::array<const StripChunk*, kVoiceChainBusCount> chunkOf_{};
     std::uint64_t chunkStart_ = 0;
+    // The chunk's last duck run on the mix scratch: the bus, its envelope before and after and its
+    // suppression. A later bus of the chunk whose envelope and duck settings match takes its result.
+    struct DuckRun {
+        int bus = -1;
+        DuckEnvelope before;
+        DuckEnvelope after;
+        bool suppressed = false;
+    };
+    DuckRun duckRun_;
     std::int32_t sampleRate_ = 48000;
     float smoothing_ = 0.0f;
     std::unique_ptr<RnnoiseRunner> runner_;

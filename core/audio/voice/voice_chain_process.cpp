@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace zolv::audio {
 
@@ -61,6 +63,16 @@ void zeroFrames(float* buffer, std::uint64_t frames) noexcept
 {
     if (buffer)
         std::fill(buffer, buffer + 2 * frames, 0.0f);
+}
+
+// Whether no frame of the interleaved pairs has a sample peak over its ceiling (the sample-peak
+// limiter's test, without an early exit so that it vectorises).
+bool withinCeiling(const float* pairs, const float* ceiling, std::uint64_t count) noexcept
+{
+    bool over = false;
+    for (std::uint64_t j = 0; j < count; ++j)
+        over |= std::max(std::fabs(pairs[2 * j]), std::fabs(pairs[2 * j + 1])) > ceiling[j];
+    return !over;
 }
 
 } // namespace
@@ -208,6 +220,7 @@ void VoiceChain::mixChunk(const VoiceChainInputs& inputs, std::uint64_t start, s
     const StripChunk* dryChunk = chunkOf_[dryBus];
     const bool dryMuted = effectiveTarget(dryBus).micMuted;
     const float* microphone = mixScratch_->microphone.data();
+    duckRun_.bus = -1; // the keys are the new chunk's
     for (std::uint64_t j = 0; j < count; ++j) {
         const Pair pair = dryChunk ? Pair{dryChunk->stageDry[2 * j], dryChunk->stageDry[2 * j + 1]}
             : dryMuted             ? Pair{}
@@ -246,8 +259,13 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
     const bool derivesAppInput = b == kVoiceChainLiveBus && !global.bus2OwnSettings;
 
     // The key is the microphone before denoising; a bus's own mute does not release the duck.
-    updateDuckEnvelopeBlock(state.duck, target.duck, target.duckDetector, target.duckHysteresisDb,
-                            scratch.microphone.data(), count, global.micMuted || target.micMuted, scratch.duck.data());
+    const bool duckSuppressed = global.micMuted || target.micMuted;
+    if (!takeDuckRun(target, state.duck, duckSuppressed)) {
+        duckRun_.before = state.duck;
+        updateDuckEnvelopeBlock(state.duck, target.duck, target.duckDetector, target.duckHysteresisDb,
+                                scratch.microphone.data(), count, duckSuppressed, scratch.duck.data());
+        duckRun_ = {b, duckRun_.before, state.duck, duckSuppressed};
+    }
 
     float smoothedMic = state.smoothedMic, smoothedMusic = state.smoothedMusic, smoothedSystem = state.smoothedSystem;
     float smoothedEffects = state.smoothedEffects, smoothedMaster = state.smoothedMaster, ceiling = state.ceiling;
@@ -259,45 +277,69 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
         to[2 * j] = pair[0];
         to[2 * j + 1] = pair[1];
     };
-    for (std::uint64_t j = 0; j < count; ++j) {
-        const std::uint64_t i = start + j;
-        smoothTowardTarget(smoothedMic, target.mic, smoothing_);
-        smoothTowardTarget(smoothedMusic, target.music, smoothing_);
-        smoothTowardTarget(smoothedSystem, systemTarget, smoothing_);
-        smoothTowardTarget(smoothedEffects, target.effects, smoothing_);
-        smoothTowardTarget(smoothedMaster, target.master, smoothing_);
-        if (state.ceilingTarget < ceiling)
-            ceiling = state.ceilingTarget;
-        else
-            smoothTowardTarget(ceiling, state.ceilingTarget, smoothing_);
-        scratch.ceiling[j] = ceiling;
+    // Only the sources that are present reach the meters.
+    const unsigned absent = absentSources_[b];
+    const bool meterMusic = !((absent >> VoiceChainSourceMusic) & 1u);
+    const bool meterSystem = !((absent >> VoiceChainSourceSystem) & 1u);
+    const bool meterEffects = !((absent >> VoiceChainSourceEffects) & 1u);
+    const bool meterDerivedEffects = !((absentSources_[kVoiceChainAppInputBus] >> VoiceChainSourceEffects) & 1u);
+    // With every level and the ceiling at rest the frames take them as constants.
+    const float s = smoothing_;
+    const bool resting = smoothingRests(smoothedMic, target.mic, s) && smoothingRests(smoothedMusic, target.music, s)
+        && smoothingRests(smoothedSystem, systemTarget, s) && smoothingRests(smoothedEffects, target.effects, s)
+        && smoothingRests(smoothedMaster, target.master, s) && !(state.ceilingTarget < ceiling)
+        && smoothingRests(ceiling, state.ceilingTarget, s);
+    const auto mixFrames = [&](auto levelsResting) {
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const std::uint64_t i = start + j;
+            if constexpr (!decltype(levelsResting)::value) {
+                smoothTowardTarget(smoothedMic, target.mic, smoothing_);
+                smoothTowardTarget(smoothedMusic, target.music, smoothing_);
+                smoothTowardTarget(smoothedSystem, systemTarget, smoothing_);
+                smoothTowardTarget(smoothedEffects, target.effects, smoothing_);
+                smoothTowardTarget(smoothedMaster, target.master, smoothing_);
+                if (state.ceilingTarget < ceiling)
+                    ceiling = state.ceilingTarget;
+                else
+                    smoothTowardTarget(ceiling, state.ceilingTarget, smoothing_);
+            }
+            scratch.ceiling[j] = ceiling;
 
-        const float duck = static_cast<float>(scratch.duck[j]);
-        const Pair voiceIn = chunk ? scaled(Pair{chunk->left[j], chunk->right[j]}, smoothedMic) : scaled(Pair{}, smoothedMic);
-        const Pair musicIn = target.musicMuted
-            ? Pair{}
-            : scaled(readInput(inputs.music, i), smoothedMusic * (target.duckMusic ? duck : 1.0f));
-        const Pair systemIn = systemOff
-            ? Pair{}
-            : scaled(readInput(inputs.system, i), smoothedSystem * (target.duckSystem ? duck : 1.0f));
-        const Pair effectsIn = target.effectsMuted ? Pair{} : scaled(readInput(effects, i), smoothedEffects);
-        Pair mix;
-        for (int c = 0; c < 2; ++c)
-            mix[c] = (((voiceIn[c] + musicIn[c]) + effectsIn[c]) + systemIn[c]) * smoothedMaster;
-        store(scratch.voice, j, voiceIn);
-        store(scratch.music, j, musicIn);
-        store(scratch.system, j, systemIn);
-        store(scratch.effects, j, effectsIn);
-        store(scratch.mix, j, target.muted ? Pair{} : mix);
-        if (derivesAppInput) {
-            const Pair effects2 = target.effectsMuted ? Pair{} : scaled(readInput(derivedEffects, i), smoothedEffects);
-            Pair mix2;
+            const float duck = static_cast<float>(scratch.duck[j]);
+            const Pair voiceIn = chunk ? scaled(Pair{chunk->left[j], chunk->right[j]}, smoothedMic) : scaled(Pair{}, smoothedMic);
+            const Pair musicIn = target.musicMuted
+                ? Pair{}
+                : scaled(readInput(inputs.music, i), smoothedMusic * (target.duckMusic ? duck : 1.0f));
+            const Pair systemIn = systemOff
+                ? Pair{}
+                : scaled(readInput(inputs.system, i), smoothedSystem * (target.duckSystem ? duck : 1.0f));
+            const Pair effectsIn = target.effectsMuted ? Pair{} : scaled(readInput(effects, i), smoothedEffects);
+            Pair mix;
             for (int c = 0; c < 2; ++c)
-                mix2[c] = ((voiceIn[c] + musicIn[c]) + effects2[c]) * smoothedMaster;
-            store(scratch.derivedEffects, j, effects2);
-            store(scratch.derivedMix, j, target.muted ? Pair{} : mix2);
+                mix[c] = (((voiceIn[c] + musicIn[c]) + effectsIn[c]) + systemIn[c]) * smoothedMaster;
+            store(scratch.voice, j, voiceIn);
+            if (meterMusic)
+                store(scratch.music, j, musicIn);
+            if (meterSystem)
+                store(scratch.system, j, systemIn);
+            if (meterEffects)
+                store(scratch.effects, j, effectsIn);
+            store(scratch.mix, j, target.muted ? Pair{} : mix);
+            if (derivesAppInput) {
+                const Pair effects2 = target.effectsMuted ? Pair{} : scaled(readInput(derivedEffects, i), smoothedEffects);
+                Pair mix2;
+                for (int c = 0; c < 2; ++c)
+                    mix2[c] = ((voiceIn[c] + musicIn[c]) + effects2[c]) * smoothedMaster;
+                if (meterDerivedEffects)
+                    store(scratch.derivedEffects, j, effects2);
+                store(scratch.derivedMix, j, target.muted ? Pair{} : mix2);
+            }
         }
-    }
+    };
+    if (resting)
+        mixFrames(std::true_type{});
+    else
+        mixFrames(std::false_type{});
     state.smoothedMic = smoothedMic;
     state.smoothedMusic = smoothedMusic;
     state.smoothedSystem = smoothedSystem;
@@ -310,9 +352,13 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
     meterSourceChunk(b, sources, count, absentSources_[b]);
     limitChunk(scratch.mix.data(), count, state.peakLimiterGain, state.truePeakLimiter, state, target.voice, sums_[b]);
     if (derivesAppInput) {
-        // Bus 2 never takes system playback: its meter skips the source.
-        const float* derived[kVoiceChainSourceCount] = {scratch.voice.data(), scratch.music.data(), nullptr,
-                                                        scratch.derivedEffects.data()};
+        // Bus 2's voice and music are the live bus's pairs, and both meters start at the block's
+        // start: they read alike. Bus 2 never takes system playback: its meter skips the source.
+        for (const VoiceChainSource shared : {VoiceChainSourceMic, VoiceChainSourceMusic}) {
+            meters_[kVoiceChainAppInputBus].sources[shared] = meters_[b].sources[shared];
+            sums_[kVoiceChainAppInputBus].sourceSquares[shared] = sums_[b].sourceSquares[shared];
+        }
+        const float* derived[kVoiceChainSourceCount] = {nullptr, nullptr, nullptr, scratch.derivedEffects.data()};
         meterSourceChunk(kVoiceChainAppInputBus, derived, count, absentSources_[kVoiceChainAppInputBus]);
         limitChunk(scratch.derivedMix.data(), count, state.derivedPeakLimiterGain, state.derivedTruePeakLimiter, state,
                    target.voice, sums_[kVoiceChainAppInputBus]);
@@ -339,6 +385,19 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
     }
 }
 
+bool VoiceChain::takeDuckRun(const MixTargetSettings& target, DuckEnvelope& envelope, bool suppressed) const noexcept
+{
+    if (duckRun_.bus < 0)
+        return false;
+    const MixTargetSettings& ran = effectiveTarget(duckRun_.bus);
+    if (ran.duck != target.duck || ran.duckDetector != target.duckDetector
+        || std::memcmp(&ran.duckHysteresisDb, &target.duckHysteresisDb, sizeof(float)) != 0
+        || duckRun_.suppressed != suppressed || !sameDuckEnvelope(envelope, duckRun_.before))
+        return false;
+    envelope = duckRun_.after; // the scratch still holds that run's gains
+    return true;
+}
+
 void VoiceChain::limitChunk(float* mix, std::uint64_t count, float& peakGain, TruePeakLimiterState& truePeak,
                             const VoiceChainBusState& state, const VoiceChainSettings& voice, BlockSums& sums) noexcept
 {
@@ -347,9 +406,14 @@ void VoiceChain::limitChunk(float* mix, std::uint64_t count, float& peakGain, Tr
     if (voice.limiter && !voice.limiterTruePeak) {
         float gain = peakGain;
         float lowest = sums.lowestLimiterGain;
-        for (std::uint64_t j = 0; j < count; ++j) {
-            samplePeakLimiterProcess(mix[2 * j], mix[2 * j + 1], gain, ceiling[j], state.limiterRelease);
+        if (gain == 1.0f && std::isfinite(state.limiterRelease) && withinCeiling(mix, ceiling, count)) {
+            // At unity gain with no frame over the ceiling every frame passes as it is.
             lowest = std::min(lowest, gain);
+        } else {
+            for (std::uint64_t j = 0; j < count; ++j) {
+                samplePeakLimiterProcess(mix[2 * j], mix[2 * j + 1], gain, ceiling[j], state.limiterRelease);
+                lowest = std::min(lowest, gain);
+            }
         }
         peakGain = gain;
         sums.lowestLimiterGain = lowest;

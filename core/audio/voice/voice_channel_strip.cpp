@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 namespace zolv::audio {
@@ -92,6 +93,7 @@ void VoiceChannelStrip::reset(const VoiceChainSettings& settings, int sampleRate
     // detector at its target; the de-esser band starts at its target too.
     resetDynamicEqualiser(equaliser, settings, sampleRate);
     snapBiquadSection(deesser.band);
+    deesser.bandRestFraction = std::numeric_limits<float>::quiet_NaN();
 }
 
 void VoiceChannelStrip::snapSmoothing(const VoiceChainSettings& settings) noexcept
@@ -389,8 +391,7 @@ void recordBlockOutput(VoiceChannelStrip& strip, int module, const float* left, 
 // One smoothed parameter over the block, its value after each frame.
 void smoothOverBlock(float& value, float target, float fraction, float* values, std::size_t frames) noexcept
 {
-    if (value == target && !std::signbit(value)) {
-        // At its target a step adds zero and keeps the value (of a zero too, unless it is -0).
+    if (smoothingRests(value, target, fraction)) {
         std::fill(values, values + frames, value);
         return;
     }

@@ -3,8 +3,10 @@
 #include "core/audio/voice/voice_dsp_limits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <type_traits>
@@ -46,6 +48,15 @@ inline float smoothingFraction(float sampleRate) noexcept
 inline void smoothTowardTarget(float& value, float target, float fraction) noexcept
 {
     value += (target - value) * fraction;
+}
+
+// Whether smoothTowardTarget leaves the value exactly as it is (at its target, or where the step
+// rounds away next to it): then every later step under the same fraction does too.
+inline bool smoothingRests(float value, float target, float fraction) noexcept
+{
+    float next = value;
+    smoothTowardTarget(next, target, fraction);
+    return std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(value);
 }
 
 // 0.45 fs, the upper frequency limit, computed in single precision as the settings do.

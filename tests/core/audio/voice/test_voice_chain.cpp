@@ -13,6 +13,7 @@ namespace test_voice_chain {
 using namespace zolv::audio;
 using namespace zolv::testing;
 using zolv::session::MixSettings;
+using zolv::session::MixTargetSettings;
 using zolv::session::VoiceChainSettings;
 
 namespace {
@@ -87,6 +88,7 @@ private slots:
     void sampleRateIsClamped();
     void emergencySilencesWithoutAdvancingState();
     void micMuteSilencesTheVoiceAndReleasesTheDuck();
+    void eachBusDucksByItsOwnThreshold();
     void outputMuteKeepsMetersAndCaptures();
     void busesTwoAndThreeFollowTheLiveBus();
     void livePreviewPutsTheLiveMixOnTheMonitor();
@@ -192,6 +194,23 @@ void TestVoiceChain::micMuteSilencesTheVoiceAndReleasesTheDuck()
     for (float peak : lastMusicPeaks)
         QVERIFY(std::fabs(peak - 0.15f) < 2e-3f);
     QCOMPARE(chain->bus(1).duck.triggered, false);
+}
+
+void TestVoiceChain::eachBusDucksByItsOwnThreshold()
+{
+    // The same key and duck switches on both buses, thresholds apart: the tone (peak 0.5) stays
+    // under the live bus's full-scale threshold and over the monitor's.
+    MixSettings settings = openSettings();
+    for (MixTargetSettings* target : {&settings.monitor, &settings.live})
+        target->duck = 1;
+    settings.monitor.duckThresholdDb = -40.0f;
+    settings.live.duckThresholdDb = 0.0f;
+    auto chain = makeChain(settings);
+    runChain(*chain, toneSignals(kRate / 2), 480);
+    QVERIFY(chain->bus(kVoiceChainMonitorBus).duck.triggered);
+    QVERIFY(chain->bus(kVoiceChainMonitorBus).duck.gain < 0.5);
+    QCOMPARE(chain->bus(kVoiceChainLiveBus).duck.triggered, false);
+    QCOMPARE(chain->bus(kVoiceChainLiveBus).duck.gain, 1.0);
 }
 
 void TestVoiceChain::outputMuteKeepsMetersAndCaptures()
