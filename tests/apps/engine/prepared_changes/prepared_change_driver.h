@@ -129,8 +129,12 @@ public:
 
     void poll() { m_world->fire(zolv::engine::RuntimeTimer::PluginCapturePoll); }
 
-    // Acknowledgements that arrive within the time, state pushes passed over.
+    // Acknowledgements that arrive within the time, state pushes passed over: for a check that none
+    // came, or to pass over what a step sent.
     QList<QJsonObject> acks(int quietMs = 300) { return client->acks(quietMs); }
+    // The acknowledgements of a held reply that must come: the first is waited for as long as any
+    // reply (a loaded machine may take longer than the quiet time to send it), then those after it.
+    QList<QJsonObject> answers() { return client->acksFromFirst(); }
 
     // The change ended with the document, revision and history as they were, both records gone
     // and one refusing acknowledgement to request 41 carrying `message`.

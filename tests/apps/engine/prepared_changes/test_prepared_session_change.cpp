@@ -153,7 +153,7 @@ private slots:
         QCOMPARE(b.hosting().finishes, QStringList({"transferState ok", "prepare ok"}));
 
         const quint64 committed = b.runtime().stateRevision();
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.answers();
         QCOMPARE(acks.size(), 1);
         const QJsonObject ack = acks.first();
         QCOMPARE(ack.value("ok"), QJsonValue(true));
@@ -181,7 +181,7 @@ private slots:
         QVERIFY(ControlTestClient::spinUntil([&] { return !b.prepared().capture; }));
         prepare.join();
         QCOMPARE(b.runtime().sessionRevision(), revision + 1);
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.answers();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("ok"), QJsonValue(true));
     }
@@ -250,7 +250,7 @@ private slots:
             b.poll();
             FakePluginHosting::completePrepare(*b.job("plug-live"), kCapturedValues);
             b.poll();
-            const QList<QJsonObject> acks = b.acks();
+            const QList<QJsonObject> acks = b.answers();
             QCOMPARE(acks.size(), 1);
             reply = acks.first();
         }
@@ -599,7 +599,7 @@ private slots:
         QVERIFY(!b.prepared().transaction->preparing);
         QCOMPARE(b.job("plug-live")->kind, QStringLiteral("transferState"));
         QCOMPARE(b.hosting().admitted.size(), std::size_t(2));
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.answers();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
     }
@@ -623,7 +623,7 @@ private slots:
         QCOMPARE(b.runtime().sessionRevision(), revision + 1); // the outer application went on
         QVERIFY(b.runtime().sessionGraphState().history.canUndo());
         QCOMPARE(*b.runtime().sessionGraphState().history.top(SessionUndoHistory::Direction::Undo), before);
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.answers();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("superseded"));
         QCOMPARE(acks.first().value("sessionRevision").toDouble(), double(revision + 1));
@@ -670,7 +670,7 @@ private slots:
         QVERIFY(!b.prepared().capture);
         QVERIFY(!b.runtime().mixSettings().micMuted);
         QCOMPARE(b.runtime().sessionRevision(), revision + 1);
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.answers();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("ok"), QJsonValue(true));
     }
@@ -724,7 +724,7 @@ private slots:
         QCOMPARE(effectParameters(b.runtime().sessionDocument(), "plug-live").value("state"), kCapturedState);
         QCOMPARE(b.instances().at("plug-live").plugin, std::static_pointer_cast<HostedPlugin>(prepared));
         QVERIFY(b.runtime().sessionGraphState().history.canUndo());
-        const QList<QJsonObject> acks = b.acks();
+        const QList<QJsonObject> acks = b.answers();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.first().value("ok"), QJsonValue(false));
         QCOMPARE(acks.first().value("error").toString(), QStringLiteral("解除静音状态未能保存，麦克风保持静音"));

@@ -228,7 +228,7 @@ private slots:
         b.fakes().plugins->finishPluginJob(job, true, QString());
         b.runtime().answerFinishedPluginEnables();
 
-        const QList<QJsonObject> acks = b.client->acks();
+        const QList<QJsonObject> acks = b.client->acksFromFirst();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.front().value("id"), QJsonValue(kRequestId));
         QVERIFY2(acks.front().value("ok").toBool(), text(acks.front()));
@@ -299,7 +299,7 @@ private slots:
         b.fakes().plugins->finishPluginJob(job, false, job->error);
         b.runtime().answerFinishedPluginEnables();
 
-        const QList<QJsonObject> acks = b.client->acks();
+        const QList<QJsonObject> acks = b.client->acksFromFirst();
         QCOMPARE(acks.size(), 1);
         QCOMPARE(acks.front().value("id"), QJsonValue(kRequestId));
         QCOMPARE(acks.front().value("ok"), QJsonValue(false));
