@@ -7,6 +7,7 @@
 #include "apps/engine/faults/fault_services.h"
 #include "apps/engine/lifecycle/mic_privacy_parking.h"
 #include "apps/engine/lifecycle/running_audio_state.h"
+#include "apps/engine/routing/mix_output_endpoints.h"
 #include "apps/engine/routing/route_change_capture_check.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
@@ -902,6 +903,8 @@ private:
     mutable RoutingReadinessSection m_routingReadinessSection;
     mutable TargetSettingsSection m_monitorSettingsSection;
     mutable TargetSettingsSection m_liveSettingsSection;
+    // Asked for on every tick by the spare output and the system source.
+    mutable MixOutputEndpoints m_mixOutputEndpoints;
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;
