@@ -23,6 +23,7 @@
 #include "apps/engine/control/state_message_text.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
+#include "apps/engine/state/json_object_texts.h"
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"
 #include "apps/engine/state/effect_telemetry.h"
@@ -905,6 +906,8 @@ private:
     mutable TargetSettingsSection m_liveSettingsSection;
     // Asked for on every tick by the spare output and the system source.
     mutable MixOutputEndpoints m_mixOutputEndpoints;
+    // The engine report's large objects, written once however many sections hold them.
+    mutable JsonObjectTexts m_objectTexts;
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;
