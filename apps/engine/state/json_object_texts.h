@@ -28,6 +28,8 @@ public:
     bool appendKept(QByteArray &out, const QJsonObject &object);
     // Keeps `text` as the text of `object`, in place of the one kept longest.
     void keep(const QJsonObject &object, QByteArrayView text);
+    // Forgets every kept text (the buffers stay for the next ones).
+    void clear();
     // How many objects were written from a kept text so far.
     int reuses() const { return m_reuses; }
 
@@ -38,6 +40,7 @@ private:
     };
     std::array<Kept, kKeptObjects> m_kept;
     std::size_t m_next = 0;
+    std::size_t m_count = 0;
     int m_reuses = 0;
 };
 

@@ -250,6 +250,12 @@ private slots:
                  showText(qtText(reportOf(input, memberChange, memberChange))));
         QCOMPARE(showText(status.text()), showText(qtText(QJsonObject{{"status", input}})));
         QVERIFY(texts.reuses() > before);
+
+        // Forgotten: the next report takes only the texts of its own repeated entries.
+        texts.clear();
+        const int cleared = texts.reuses();
+        QCOMPARE(showText(jsonValueText(first, texts)), showText(qtText(first)));
+        QCOMPARE(texts.reuses() - cleared, 3);
     }
 };
 
