@@ -21,6 +21,7 @@
 #include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
 #include "apps/engine/control/state_message_text.h"
+#include "apps/engine/state/bus_meters_section.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/json_object_texts.h"
@@ -908,6 +909,7 @@ private:
     mutable MixOutputEndpoints m_mixOutputEndpoints;
     // The engine report's large objects, written once however many sections hold them.
     mutable JsonObjectTexts m_objectTexts;
+    mutable BusMetersSection m_busMetersSection;
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;

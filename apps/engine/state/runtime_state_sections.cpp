@@ -292,7 +292,8 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
     insertSectionText(state, texts, QStringLiteral("sourceMeters"), sourceMetersText(meters.sourcePeaks));
     static const MeterSnapshot kNoMeters;
     const MeterSnapshot &snapshot = facts.meters ? *facts.meters : kNoMeters;
-    insertSectionText(state, texts, QStringLiteral("busMeters"), busMetersText(snapshot.monitorStrip, snapshot.liveStrip));
+    insertSectionText(state, texts, QStringLiteral("busMeters"),
+                      m_busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip));
 }
 
 void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) const
