@@ -14,20 +14,10 @@
 #include "platform/adapters/regression_fixture.h"
 #include "platform/host/timing/services.h"
 
-#include <QSet>
 
 namespace zolv::engine {
 
 namespace {
-
-// The "id" of every mix of the session, as findJsonObjectById compares them.
-QList<QJsonValue> sessionMixIds(const QJsonObject &session)
-{
-    QList<QJsonValue> ids;
-    for (const QJsonValue &mix : session.value(QStringLiteral("mixes")).toArray())
-        ids.append(mix.toObject().value(QStringLiteral("id")));
-    return ids;
-}
 
 // Bit 0 of the ownership word's flag byte does not hold the automatic system source back.
 constexpr std::uint32_t kToleratedOwnershipFlags = 1;
@@ -155,23 +145,7 @@ void Runtime::bindExternalSources()
 
 QStringList Runtime::mixOutputEndpointIds() const
 {
-    QStringList ids;
-    QSet<QString> seen;
-    const QJsonArray configured = m_routing.savedOutputBindings;
-    const QJsonArray inForce = outputBindingsInForce();
-    // The session's mixes are looked through once, not once per binding.
-    const QList<QJsonValue> mixIds = sessionMixIds(m_routing.sessionDocument);
-    for (const QJsonArray &bindings : {configured, inForce})
-        for (const QJsonValue &entry : bindings) {
-            const QJsonObject binding = entry.toObject();
-            const QString endpoint = binding.value(QStringLiteral("endpointId")).toString();
-            if (!endpoint.isEmpty() && mixIds.contains(QJsonValue(binding.value(QStringLiteral("mixId")).toString()))
-                && !seen.contains(endpoint)) {
-                seen.insert(endpoint);
-                ids.append(endpoint);
-            }
-        }
-    return ids;
+    return m_mixOutputEndpoints.ids(m_routing.savedOutputBindings, outputBindingsInForce(), m_routing.sessionDocument);
 }
 
 bool Runtime::selectMonitorOutput(QString &error)

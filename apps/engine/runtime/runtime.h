@@ -7,6 +7,7 @@
 #include "apps/engine/faults/fault_services.h"
 #include "apps/engine/lifecycle/mic_privacy_parking.h"
 #include "apps/engine/lifecycle/running_audio_state.h"
+#include "apps/engine/routing/mix_output_endpoints.h"
 #include "apps/engine/routing/route_change_capture_check.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
@@ -20,8 +21,10 @@
 #include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
 #include "apps/engine/control/state_message_text.h"
+#include "apps/engine/state/bus_meters_section.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
+#include "apps/engine/state/json_object_texts.h"
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"
 #include "apps/engine/state/effect_telemetry.h"
@@ -902,6 +905,11 @@ private:
     mutable RoutingReadinessSection m_routingReadinessSection;
     mutable TargetSettingsSection m_monitorSettingsSection;
     mutable TargetSettingsSection m_liveSettingsSection;
+    // Asked for on every tick by the spare output and the system source.
+    mutable MixOutputEndpoints m_mixOutputEndpoints;
+    // The engine report's large objects, written once however many sections hold them.
+    mutable JsonObjectTexts m_objectTexts;
+    mutable BusMetersSection m_busMetersSection;
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;

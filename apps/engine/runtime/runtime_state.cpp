@@ -90,6 +90,8 @@ QJsonObject Runtime::buildStateSnapshot(StateSectionTexts &texts) const
 
 QJsonObject Runtime::buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const
 {
+    // The objects of the state before hold other readings: comparing with them would be wasted.
+    m_objectTexts.clear();
     QJsonObject state;
     insertNeighbourStatus(state, facts);
     insertSessionSections(state, facts);

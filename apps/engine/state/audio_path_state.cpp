@@ -14,12 +14,19 @@ constexpr double kLatencyRateHz = 48000.0;
 JsonTextObject pairOf(const audio::StereoMeter &meter)
 {
     JsonTextObject pair;
-    pair.insertPair(QStringLiteral("peak"), meter.peakLeft, meter.peakRight);
-    pair.insertPair(QStringLiteral("rms"), meter.rmsLeft, meter.rmsRight);
+    insertBusOutput(pair, meter);
     return pair;
 }
 
-QByteArray busMeterText(const audio::VoiceChainMeterBlock &block)
+} // namespace
+
+void insertBusOutput(JsonTextObject &bus, const audio::StereoMeter &output)
+{
+    bus.insertPair(QStringLiteral("peak"), output.peakLeft, output.peakRight);
+    bus.insertPair(QStringLiteral("rms"), output.rmsLeft, output.rmsRight);
+}
+
+JsonTextObject busMeterObject(const audio::VoiceChainMeterBlock &block)
 {
     JsonTextObject bus = pairOf(block.output);
     JsonTextObject sources;
@@ -55,8 +62,10 @@ QByteArray busMeterText(const audio::VoiceChainMeterBlock &block)
     bus.insert(QStringLiteral("gateReductionDb"), double(block.gateReductionDb));
     bus.insert(QStringLiteral("deessReductionDb"), double(block.deessReductionDb));
     bus.insert(QStringLiteral("denoiseSpeechProbability"), double(block.denoiseSpeechProbability));
-    return bus.text();
+    return bus;
 }
+
+namespace {
 
 QJsonArray decimalKeys(const std::vector<std::uint64_t> &keys)
 {
@@ -71,8 +80,8 @@ QJsonArray decimalKeys(const std::vector<std::uint64_t> &keys)
 QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live)
 {
     JsonTextObject meters;
-    meters.insertText(QStringLiteral("monitor"), busMeterText(monitor));
-    meters.insertText(QStringLiteral("live"), busMeterText(live));
+    meters.insert(QStringLiteral("monitor"), busMeterObject(monitor));
+    meters.insert(QStringLiteral("live"), busMeterObject(live));
     return meters.text();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/engine/state/json_text_object.h"
 #include "core/audio/voice/voice_chain_meters.h"
 
 #include <QByteArray>
@@ -18,6 +19,10 @@ namespace zolv::engine {
 // objects are that text read back.
 QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live);
 QJsonObject busMetersState(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live);
+// One bus of "busMeters" as an object still to be written, and its output levels ("peak", "rms")
+// put in place of the ones it holds.
+JsonTextObject busMeterObject(const audio::VoiceChainMeterBlock &block);
+void insertBusOutput(JsonTextObject &bus, const audio::StereoMeter &output);
 
 // "sourceMeters": {"mic", "music", "system", "effects"}, each {"peak": [left, right]}; the peaks in
 // that order, left then right.

@@ -1,5 +1,7 @@
 #include "apps/engine/state/json_text_object.h"
 
+#include "apps/engine/state/json_object_texts.h"
+
 #include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -75,7 +77,9 @@ void appendJsonString(QByteArray &out, const QString &value)
     out.append(text.constData() + 1, text.size() - 2);
 }
 
-void appendJsonValue(QByteArray &out, const QJsonValue &value)
+namespace {
+
+void appendValue(QByteArray &out, const QJsonValue &value, JsonObjectTexts *texts)
 {
     switch (value.type()) {
     case QJsonValue::Null:
@@ -102,7 +106,7 @@ void appendJsonValue(QByteArray &out, const QJsonValue &value)
         for (qsizetype index = 0; index < array.size(); ++index) {
             if (index > 0)
                 out.append(',');
-            appendJsonValue(out, array.at(index));
+            appendValue(out, array.at(index), texts);
         }
         out.append(']');
         return;
@@ -110,18 +114,36 @@ void appendJsonValue(QByteArray &out, const QJsonValue &value)
     case QJsonValue::Object: {
         // A QJsonObject iterates its members in the order the writer writes them.
         const QJsonObject object = value.toObject();
+        const bool keeps = texts != nullptr && JsonObjectTexts::worthKeeping(object);
+        if (keeps && texts->appendKept(out, object))
+            return;
+        const qsizetype start = out.size();
         out.append('{');
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (it != object.begin())
                 out.append(',');
             appendJsonString(out, it.key());
             out.append(':');
-            appendJsonValue(out, it.value());
+            appendValue(out, it.value(), texts);
         }
         out.append('}');
+        if (keeps)
+            texts->keep(object, QByteArrayView(out).sliced(start));
         return;
     }
     }
+}
+
+} // namespace
+
+void appendJsonValue(QByteArray &out, const QJsonValue &value)
+{
+    appendValue(out, value, nullptr);
+}
+
+void appendJsonValue(QByteArray &out, const QJsonValue &value, JsonObjectTexts &texts)
+{
+    appendValue(out, value, &texts);
 }
 
 QByteArray jsonNumberText(double value)
@@ -135,6 +157,13 @@ QByteArray jsonValueText(const QJsonValue &value)
 {
     QByteArray text;
     appendJsonValue(text, value);
+    return text;
+}
+
+QByteArray jsonValueText(const QJsonValue &value, JsonObjectTexts &texts)
+{
+    QByteArray text;
+    appendJsonValue(text, value, texts);
     return text;
 }
 
@@ -195,6 +224,13 @@ void JsonTextObject::insert(const QString &key, const QJsonValue &value)
 {
     begin(key);
     appendJsonValue(m_values, value);
+    end();
+}
+
+void JsonTextObject::insert(const QString &key, const QJsonValue &value, JsonObjectTexts &texts)
+{
+    begin(key);
+    appendJsonValue(m_values, value, texts);
     end();
 }
 

@@ -9,6 +9,8 @@
 
 namespace zolv::engine {
 
+class JsonObjectTexts;
+
 // Compact JSON text appended to `out`, byte for byte what Qt's writer gives for the same value
 // inside a document: an integral number that fits 64 bits as an integer, other finite numbers in
 // their shortest form, NaN and the infinities as null; strings quoted and escaped as Qt does;
@@ -16,8 +18,12 @@ namespace zolv::engine {
 void appendJsonNumber(QByteArray &out, double value);
 void appendJsonString(QByteArray &out, const QString &value);
 void appendJsonValue(QByteArray &out, const QJsonValue &value);
+// The same text, with every large object equal to one `texts` kept taken from it, and every large
+// object written kept there.
+void appendJsonValue(QByteArray &out, const QJsonValue &value, JsonObjectTexts &texts);
 QByteArray jsonNumberText(double value);
 QByteArray jsonValueText(const QJsonValue &value);
+QByteArray jsonValueText(const QJsonValue &value, JsonObjectTexts &texts);
 // `[left,right]` of two readings, as a two-number QJsonArray is written.
 QByteArray jsonPairText(double left, double right);
 
@@ -36,6 +42,8 @@ public:
     void insert(const QString &key, bool value);
     void insert(const QString &key, const QString &value);
     void insert(const QString &key, const QJsonValue &value);
+    // The value's large objects taken from, and kept in, `texts`.
+    void insert(const QString &key, const QJsonValue &value, JsonObjectTexts &texts);
     void insert(const QString &key, const QJsonObject &value) { insert(key, QJsonValue(value)); }
     void insert(const QString &key, const JsonTextObject &value);
     void insertNull(const QString &key);

@@ -193,7 +193,11 @@ QByteArray sourcesText(const MetersInputs &inputs)
         else
             member.insertPair(kPeak, 0, 0);
         member.insert(kOnline, inputs.running && status.value(QLatin1StringView("connected")).toBool());
-        member.insert(kStatus, status);
+        // The engine's report holds the same object, and the state writes it there too.
+        if (inputs.objectTexts)
+            member.insert(kStatus, status, *inputs.objectTexts);
+        else
+            member.insert(kStatus, status);
         sources.insert(sourceId, member);
     }
     for (const auto &[sourceId, capture] : external.applicationCaptures) {

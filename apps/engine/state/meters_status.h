@@ -12,6 +12,7 @@
 namespace zolv::engine {
 
 struct MeterSnapshot;
+class JsonObjectTexts;
 
 // The Runtime's copies that the "sessionMeters" section reads; never the engine thread's data.
 struct MetersInputs {
@@ -27,6 +28,8 @@ struct MetersInputs {
     ExternalMeterSources external;
     QJsonObject applicationSelections;
     const SoundEffectSlots *effectSlots = nullptr;
+    // Where the bound inputs' status objects take their texts from and keep them (none: written).
+    JsonObjectTexts *objectTexts = nullptr;
 };
 
 // "sessionMeters": sources, channels, sends and mixes of the session with their levels, loudness and

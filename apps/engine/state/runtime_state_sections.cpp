@@ -261,6 +261,7 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
         ? m_seams.externalSources->meterSources(facts.inlineSourceStatus->first, facts.inlineSourceStatus->second)
         : m_seams.externalSources->meterSources();
     meters.applicationSelections = m_applicationSelections;
+    meters.objectTexts = &m_objectTexts;
     insertSectionText(state, texts, QStringLiteral("sessionMeters"), metersStatusText(meters));
 
     EffectTelemetryInputs telemetry;
@@ -291,7 +292,8 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
     insertSectionText(state, texts, QStringLiteral("sourceMeters"), sourceMetersText(meters.sourcePeaks));
     static const MeterSnapshot kNoMeters;
     const MeterSnapshot &snapshot = facts.meters ? *facts.meters : kNoMeters;
-    insertSectionText(state, texts, QStringLiteral("busMeters"), busMetersText(snapshot.monitorStrip, snapshot.liveStrip));
+    insertSectionText(state, texts, QStringLiteral("busMeters"),
+                      m_busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip));
 }
 
 void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) const
@@ -354,7 +356,7 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     // with the one before.
     if (texts) {
         state.insert(QStringLiteral("audioIo"), QJsonValue::Null);
-        texts->emplace_back(QStringLiteral("audioIo"), jsonValueText(facts.engineStatus));
+        texts->emplace_back(QStringLiteral("audioIo"), jsonValueText(facts.engineStatus, m_objectTexts));
     } else {
         state.insert(QStringLiteral("audioIo"), facts.engineStatus);
     }

@@ -593,7 +593,7 @@ bool SystemRouteTakeoverFlow::pollCaptureStart()
 
 QString SystemRouteTakeoverFlow::stateBySends() const
 {
-    const QJsonObject sends = systemSourceSends(m_binding.session());
+    const QJsonObject &sends = m_sends.of(m_binding.session());
     return sends.value(QStringLiteral("monitor")).toBool() || sends.value(QStringLiteral("live")).toBool()
         ? kStateActive
         : kStateCapturingMuted;
@@ -994,7 +994,7 @@ QJsonObject SystemRouteTakeoverFlow::status() const
     status.insert(QStringLiteral("hint"), m_hint);
     status.insert(QStringLiteral("needsOutputSelection"), false);
     status.insert(QStringLiteral("needsIndependentOutput"), false);
-    status.insert(QStringLiteral("sends"), systemSourceSends(m_binding.session()));
+    status.insert(QStringLiteral("sends"), m_sends.of(m_binding.session()));
     status.insert(QStringLiteral("rollbackPending"), m_state == kStateRollback);
     if (m_descriptor.contains(kDeviceIdKey))
         status.insert(kDeviceIdKey, m_descriptor.value(kDeviceIdKey));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/seams/route_guardian.h"
+#include "apps/engine/system_route/system_source_sends.h"
 #include "core/audio/engine/external/external_capture_facts.h"
 
 #include <QJsonArray>
@@ -283,6 +284,8 @@ private:
     std::int64_t m_startedAtMs = 0;
     std::uint64_t m_patchedRevision = 0;
     std::int64_t m_spareSuppressionGeneration = -1;
+    // Asked on every poll and every status.
+    mutable SystemSourceSends m_sends;
 };
 
 // Whether a capture may be called the isolated original playback: the lease is active and healthy,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 namespace zolv::engine {
 
@@ -72,6 +75,67 @@ void mergeMeterSnapshots(const MeterSnapshot &older, MeterSnapshot &newer)
     mergeEntries(older.mixMeters, older.mixMeterCount, newer.mixMeters, newer.mixMeterCount, weights);
     mergeEntries(older.sendMeters, older.sendMeterCount, newer.sendMeters, newer.sendMeterCount, weights);
     newer.blockFrames = std::uint32_t(std::uint64_t(weights.older + weights.newer));
+}
+
+static_assert(std::is_trivially_copyable_v<MeterSnapshot>);
+
+namespace {
+
+constexpr std::size_t kCacheLineBytes = 64;
+
+// The bytes of `from` from offset `begin` up to offset `end`, put at the same place in `to`.
+void copyBytes(const MeterSnapshot &from, MeterSnapshot &to, std::size_t begin, std::size_t end)
+{
+    std::memcpy(reinterpret_cast<char *>(&to) + begin, reinterpret_cast<const char *>(&from) + begin, end - begin);
+}
+
+template <std::size_t N>
+void copyRecords(const std::array<session::graph::StageMeterRecord, N> &from,
+                 std::array<session::graph::StageMeterRecord, N> &to, std::uint64_t count)
+{
+    std::copy_n(from.begin(), std::min<std::uint64_t>(count, N), to.begin());
+}
+
+void prefetchBytes(const void *begin, std::size_t bytes)
+{
+    const auto *first = static_cast<const char *>(begin);
+    for (std::size_t offset = 0; offset < bytes; offset += kCacheLineBytes)
+        __builtin_prefetch(first + offset);
+    __builtin_prefetch(first + bytes - 1);
+}
+
+// The id and both level quartets of the first `count` records.
+template <std::size_t N>
+void prefetchRecordLevels(const std::array<session::graph::StageMeterRecord, N> &records, std::uint64_t count)
+{
+    constexpr std::size_t kLevelBytes = offsetof(session::graph::StageMeterRecord, output)
+        + sizeof(session::graph::StageMeterRecord::output);
+    for (std::size_t index = 0; index < std::min<std::uint64_t>(count, N); ++index)
+        prefetchBytes(&records[index], kLevelBytes);
+}
+
+} // namespace
+
+void copyMeterSnapshot(const MeterSnapshot &from, MeterSnapshot &to)
+{
+    copyBytes(from, to, 0, offsetof(MeterSnapshot, channelMeters));
+    copyRecords(from.channelMeters, to.channelMeters, from.channelMeterCount);
+    copyRecords(from.mixMeters, to.mixMeters, from.mixMeterCount);
+    copyRecords(from.sendMeters, to.sendMeters, from.sendMeterCount);
+    copyBytes(from, to, offsetof(MeterSnapshot, channelMeterCount), sizeof(MeterSnapshot));
+}
+
+void prefetchMergedFields(const MeterSnapshot &snapshot, const MeterSnapshot &counts)
+{
+    // The identity, frame count, strip outputs and peaks, then the lists' counts and entries.
+    prefetchBytes(&snapshot, offsetof(MeterSnapshot, monitorStrip));
+    prefetchBytes(&snapshot.monitorStrip.output, sizeof snapshot.monitorStrip.output);
+    prefetchBytes(&snapshot.liveStrip.output, sizeof snapshot.liveStrip.output);
+    prefetchBytes(&snapshot.sourcePeaks, offsetof(MeterSnapshot, monitorStageLatency) - offsetof(MeterSnapshot, sourcePeaks));
+    prefetchBytes(&snapshot.channelMeterCount, 3 * sizeof snapshot.channelMeterCount);
+    prefetchRecordLevels(snapshot.channelMeters, counts.channelMeterCount);
+    prefetchRecordLevels(snapshot.mixMeters, counts.mixMeterCount);
+    prefetchRecordLevels(snapshot.sendMeters, counts.sendMeterCount);
 }
 
 namespace {

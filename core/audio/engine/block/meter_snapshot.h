@@ -53,4 +53,13 @@ struct MeterSnapshot {
 // snapshot's values.
 void mergeMeterSnapshots(const MeterSnapshot &older, MeterSnapshot &newer);
 
+// Copies every field of `from` into `to`, of each channel, mix and send list only the entries
+// within its count: the rest of a list is never read, and the lists make up most of a snapshot.
+void copyMeterSnapshot(const MeterSnapshot &from, MeterSnapshot &to);
+
+// Asks for the cache lines mergeMeterSnapshots reads of `snapshot`, its list entries up to the
+// counts of `counts`, without waiting for them: a snapshot the engine thread wrote on another core
+// is then read from lines that arrive together instead of one miss after another.
+void prefetchMergedFields(const MeterSnapshot &snapshot, const MeterSnapshot &counts);
+
 } // namespace zolv::engine

@@ -38,6 +38,10 @@ bool WasapiAudio::collectRetiredAndMeters(MeterSnapshot &out)
     MeterSnapshot *newest = ring.consumerSlot();
     if (!newest)
         return false;
+    // The engine thread wrote the pending slots on its own core: the lines the merges read are all
+    // asked for before the first merge waits on one. The last copy's lists stand for their lengths.
+    for (std::uint64_t pending = 0; const MeterSnapshot *next = ring.consumerSlot(pending); ++pending)
+        prefetchMergedFields(*next, out);
     // A run of snapshots with one identity folds into its newest; another identity starts anew.
     // The merges work on the pending slots themselves, which stay unreleased until the newest is
     // copied out, so that a tick copies one snapshot however many are pending.
@@ -48,7 +52,7 @@ bool WasapiAudio::collectRetiredAndMeters(MeterSnapshot &out)
         newest = next;
         ++taken;
     }
-    out = *newest;
+    copyMeterSnapshot(*newest, out);
     ring.release(taken);
     return true;
 }

@@ -1,7 +1,9 @@
 // Objects written straight to text against Qt's writer run on the same document built as a
 // QJsonObject: numbers the writer writes in other forms, texts it escapes, keys in its order,
-// members replaced, empty and nested parts.
+// members replaced, empty and nested parts; and reports whose large objects take the texts of
+// equal ones written before.
 
+#include "apps/engine/state/json_object_texts.h"
 #include "apps/engine/state/json_text_object.h"
 
 #include <QJsonArray>
@@ -28,6 +30,26 @@ QByteArray qtText(const QJsonObject &object)
 QString showText(const QByteArray &text)
 {
     return QString::fromUtf8(text);
+}
+
+// An entry of an engine report: enough members to be kept, one of them a nested object.
+QJsonObject reportEntry(const QString &device, double reading)
+{
+    QJsonObject entry{{QStringLiteral("deviceId"), device},
+                      {QStringLiteral("packets"), QJsonObject{{QStringLiteral("count"), reading * 2},
+                                                              {QStringLiteral("gapUs"), reading / 3}}}};
+    for (qsizetype index = entry.size(); index < JsonObjectTexts::kMinimumMembers; ++index)
+        entry.insert(QStringLiteral("reading%1").arg(index), reading + double(index));
+    return entry;
+}
+
+// A report holding its entries twice, as the engine's holds its input and monitor: once by name and
+// once in a list.
+QJsonObject reportOf(const QJsonObject &input, const QJsonObject &monitor, const QJsonObject &live)
+{
+    return {{QStringLiteral("input"), input}, {QStringLiteral("inputs"), QJsonArray{input}},
+            {QStringLiteral("monitor"), monitor}, {QStringLiteral("live"), live},
+            {QStringLiteral("outputs"), QJsonArray{monitor, live}}};
 }
 
 } // namespace
@@ -192,6 +214,48 @@ private slots:
         expected.insert(QStringLiteral("zeta"), 7);
         QCOMPARE(showText(object.text()), showText(qtText(expected)));
         QCOMPARE(showText(JsonTextObject().text()), QStringLiteral("{}"));
+    }
+
+    // Reports in turn through one set of kept texts, each against Qt's writer: the entries that
+    // stand twice in a report are written once; an entry that changed in one reading only (nested
+    // or not), or that equals another in everything but one member, is written with its own.
+    void reportsTakeOnlyTheTextsOfEqualObjects()
+    {
+        JsonObjectTexts texts;
+        const QJsonObject first =
+            reportOf(reportEntry("mic", 1), reportEntry("speakers", 2), reportEntry("headset", 2));
+        QCOMPARE(showText(jsonValueText(first, texts)), showText(qtText(first)));
+        // Monitor and live are written once each, so is the input, and nothing else is equal.
+        QCOMPARE(texts.reuses(), 3);
+
+        QJsonObject nestedChange = reportEntry("mic", 1);
+        nestedChange.insert("packets", QJsonObject{{"count", 2.0}, {"gapUs", 0.5}});
+        QJsonObject memberChange = reportEntry("speakers", 2);
+        memberChange.insert("reading5", -7.25);
+        // The live entry differs from the monitor's in its device alone.
+        const QList<QJsonObject> later{
+            reportOf(nestedChange, reportEntry("speakers", 2), reportEntry("headset", 2)),
+            reportOf(nestedChange, memberChange, reportEntry("speakers", 2)),
+            first,
+        };
+        for (const QJsonObject &report : later)
+            QCOMPARE(showText(jsonValueText(report, texts)), showText(qtText(report)));
+
+        // A text object's member takes the kept text too.
+        const QJsonObject input = reportEntry("mic", 9);
+        JsonTextObject status;
+        status.insert(QStringLiteral("status"), input, texts);
+        const int before = texts.reuses();
+        QCOMPARE(showText(jsonValueText(reportOf(input, memberChange, memberChange), texts)),
+                 showText(qtText(reportOf(input, memberChange, memberChange))));
+        QCOMPARE(showText(status.text()), showText(qtText(QJsonObject{{"status", input}})));
+        QVERIFY(texts.reuses() > before);
+
+        // Forgotten: the next report takes only the texts of its own repeated entries.
+        texts.clear();
+        const int cleared = texts.reuses();
+        QCOMPARE(showText(jsonValueText(first, texts)), showText(qtText(first)));
+        QCOMPARE(texts.reuses() - cleared, 3);
     }
 };
 

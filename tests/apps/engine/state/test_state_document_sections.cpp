@@ -3,6 +3,7 @@
 // and the sound-effect slot lists.
 
 #include "apps/engine/state/audio_path_state.h"
+#include "apps/engine/state/bus_meters_section.h"
 #include "apps/engine/state/capabilities_state.h"
 #include "apps/engine/state/effect_catalog_state.h"
 #include "apps/engine/state/live_output_status.h"
@@ -14,6 +15,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <functional>
 #include <limits>
 
 namespace test_state_document_sections {
@@ -374,6 +376,34 @@ private slots:
         QCOMPARE(slot.value(QStringLiteral("sourceId")), QJsonValue(QStringLiteral("18446744073709551615")));
         QCOMPARE(slot.value(QStringLiteral("channels")), QJsonValue(QJsonArray{QStringLiteral("1"), QStringLiteral("2")}));
         QCOMPARE(playingEffectCount(slotFacts), 1);
+    }
+
+    // Blocks in turn through one section, each against the buses written afresh: a change of the
+    // output levels alone, of a source, a module, an equaliser offset or the speech probability, on
+    // either bus, and back.
+    void busMetersSectionFollowsEveryReading()
+    {
+        zolv::audio::VoiceChainMeterBlock monitor;
+        monitor.output = {0.5f, 0.25f, 0.125f, 0.0625f};
+        zolv::audio::VoiceChainMeterBlock live;
+        live.output = {0.1f, 0.1f, 0.1f, 0.1f};
+        BusMetersSection section;
+        QCOMPARE(QString::fromUtf8(section.text(monitor, live)), QString::fromUtf8(busMetersText(monitor, live)));
+        const std::function<void()> changes[] = {
+            [&] { monitor.output.peakLeft = 0.75f; live.output.rmsRight = 0.2f; },
+            [&] { monitor.sources[zolv::audio::VoiceChainSourceMic].peakRight = 0.3f; },
+            [&] { live.modules[3].gainReductionDb = 4.5f; },
+            [&] { monitor.eqDynamicDb[5] = -1.5f; },
+            [&] { live.denoiseSpeechProbability = 0.5f; },
+            [&] { monitor = {}; live = {}; },
+        };
+        for (const auto &change : changes) {
+            change();
+            QCOMPARE(QString::fromUtf8(section.text(monitor, live)), QString::fromUtf8(busMetersText(monitor, live)));
+        }
+        // The first block wrote both buses, the output levels alone wrote nothing more, and each later
+        // change one bus (the last both).
+        QCOMPARE(section.builds(), 2 + 4 + 2);
     }
 
     void busMetersFollowTheBlockLayout()

@@ -839,7 +839,8 @@ private slots:
         QTest::newRow("live mix muted") << "liveMix.muted" << QJsonValue(true) << true << false;
     }
 
-    // The system channel's audibility: channel, send and mix each must be heard; -120 dB is silence.
+    // The system channel's audibility: channel, send and mix each must be heard; -120 dB is silence;
+    // asked again after an edit, the answer follows the edit.
     void systemSourceSends()
     {
         QFETCH(QString, key);
@@ -864,7 +865,15 @@ private slots:
             entries[index] = entry;
             changed.insert(array, entries);
         }
-        QCOMPARE(SystemRouteTakeoverFlow::systemSourceSends(changed), (QJsonObject{{"monitor", monitor}, {"live", live}}));
+        const QJsonObject expected{{"monitor", monitor}, {"live", live}};
+        QCOMPARE(SystemRouteTakeoverFlow::systemSourceSends(changed), expected);
+        // The takeover's own memory of the sends, asked first about the session as made: the edit is
+        // seen, and an unchanged session is not looked through again.
+        SystemSourceSends sends;
+        QCOMPARE(sends.of(session), (QJsonObject{{"monitor", true}, {"live", true}}));
+        QCOMPARE(sends.of(changed), expected);
+        QCOMPARE(sends.of(changed), expected);
+        QCOMPARE(sends.builds(), key.isEmpty() ? 1 : 2);
     }
 
     void copyOnlyWatch_data()

@@ -214,6 +214,63 @@ private slots:
         QCOMPARE(out->blockFrames, 240u);
     }
 
+    // A lone snapshot is copied out whole: its fields before, between and after the lists, and every
+    // entry within each list's count, over a record that held other readings.
+    void aLoneSnapshotIsCopiedOutWhole()
+    {
+        CommandEngine engine;
+        WasapiAudio handle = engine.handle();
+        auto newest = snapshot(7, 96);
+        newest->framePosition = 9600;
+        newest->muted = 1;
+        newest->monitorStrip.sources[2] = {0.3f, 0.2f, 0.1f, 0.05f};
+        newest->liveStrip.output = {0.6f, 0.5f, 0.4f, 0.3f};
+        newest->channelPeaks[7] = 0.75f;
+        newest->monitorLatency = 480;
+        newest->channelMeters[1] = meter(12, 0.7f, 0.5f);
+        newest->channelMeters[1].loudness.momentary = -23.0;
+        newest->channelMeterCount = 2;
+        newest->mixMeters[0] = meter(30, 0.4f, 0.2f);
+        newest->mixMeters[0].gainReductionDb = 3.5f;
+        newest->mixMeterCount = 1;
+        newest->sendMeters[2] = meter(53, 0.6f, 0.6f);
+        newest->sendMeterCount = 3;
+        newest->analysisProbe.effectKey = 77;
+        newest->analysisProbe.outputSamples.back() = 0.125f;
+        newest->duckProbe.sendSamples.back() = 0.25f;
+        QVERIFY(push(*engine.data, *newest));
+
+        auto out = snapshot(9, 128);
+        out->framePosition = 1;
+        out->liveStrip.output = {0.9f, 0.9f, 0.9f, 0.9f};
+        out->channelMeters[1] = meter(99, 0.1f, 0.1f);
+        out->mixMeters[0] = meter(98, 0.1f, 0.1f);
+        out->sendMeters[2] = meter(97, 0.1f, 0.1f);
+        out->channelMeterCount = 5;
+        out->analysisProbe.outputSamples.back() = -1.0f;
+        QVERIFY(handle.collectRetiredAndMeters(*out));
+        QCOMPARE(out->bindingKey, std::uint64_t(7));
+        QCOMPARE(out->framePosition, std::uint64_t(9600));
+        QCOMPARE(out->blockFrames, 96u);
+        QCOMPARE(out->muted, std::uint8_t(1));
+        QCOMPARE(out->monitorStrip.sources[2].rmsRight, 0.05f);
+        QCOMPARE(out->liveStrip.output.peakLeft, 0.6f);
+        QCOMPARE(out->channelPeaks[7], 0.75f);
+        QCOMPARE(out->monitorLatency, 480u);
+        QCOMPARE(out->channelMeters[1].id, std::uint64_t(12));
+        QCOMPARE(out->channelMeters[1].loudness.momentary, -23.0);
+        QCOMPARE(out->mixMeters[0].id, std::uint64_t(30));
+        QCOMPARE(out->mixMeters[0].gainReductionDb, 3.5f);
+        QCOMPARE(out->sendMeters[2].id, std::uint64_t(53));
+        QCOMPARE(out->sendMeters[2].output.peakRight, 0.6f);
+        QCOMPARE(out->channelMeterCount, std::uint64_t(2));
+        QCOMPARE(out->mixMeterCount, std::uint64_t(1));
+        QCOMPARE(out->sendMeterCount, std::uint64_t(3));
+        QCOMPARE(out->analysisProbe.effectKey, std::uint64_t(77));
+        QCOMPARE(out->analysisProbe.outputSamples.back(), 0.125f);
+        QCOMPARE(out->duckProbe.sendSamples.back(), 0.25f);
+    }
+
     // Nothing pending: false and the caller's record as it was, but the retired objects are freed.
     void anEmptyMeterRingStillFreesRetiredObjects()
     {
