@@ -20,17 +20,27 @@ repeats=1
 cores=10-11
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
+kinds=engine,program,loopback-10,loopback-20
 while [ $# -gt 0 ]; do
     case "$1" in
     --duration) duration="$2"; shift 2 ;;
     --repeats) repeats="$2"; shift 2 ;;
     --cores) cores="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
+    --kinds) kinds="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
 probe="$build/bench/monitor_delay_probe"
 [ -x "$probe" ] || { echo "build $probe first (cmake --build $build --target monitor_delay_probe)" >&2; exit 1; }
+host_probe="$build/bench/host_wake_probe"
+[ -x "$host_probe" ] || { echo "build $host_probe first (cmake --build $build --target host_wake_probe)" >&2; exit 1; }
+for kind in ${kinds//,/ }; do
+    case "$kind" in
+    engine | program | loopback-10 | loopback-20) ;;
+    *) echo "unknown kind $kind (engine, program, loopback-10, loopback-20)" >&2; exit 2 ;;
+    esac
+done
 command -v pulseaudio > /dev/null || { echo "pulseaudio is not installed (scripts/setup.sh)" >&2; exit 1; }
 
 ticks_per_second=$(getconf CLK_TCK)
@@ -107,31 +117,41 @@ run() {
     local window=$((duration > 2 ? duration - 1 : 1))
     process_share "$server" "$window" > "$work/server_share" &
     local server_reader=$!
+    taskset -c "$cores" "$host_probe" "$window" > "$work/host_wake" 2>&1 &
+    local host_reader=$!
     local shares
     shares="$(thread_shares "$pid" "$window")"
     wait "$server_reader" || true
+    wait "$host_reader" || true
     if ! wait "$probe_pid"; then
         echo "$kind: the probe failed: $(tail -3 "$errors")" >&2
         return 1
     fi
     local line
     line="$(grep '^mode=' "$output")"
-    echo "load ${load} | ${line} | server ${server:-?} $(cat "$work/server_share") of a core | probe threads: ${shares}"
-    echo "$kind $line" >> "$results"
+    local host
+    host="$(cat "$work/host_wake")"
+    echo "load ${load} | ${line} | ${host} | server ${server:-?} $(cat "$work/server_share") of a core | probe threads: ${shares}"
+    # The worst core's worst wake (the probe prints that core first).
+    local host_worst
+    host_worst="$(echo "$host" | sed -nE 's/^host_wake: cpu[0-9]+[^ ]* worst_us=([0-9]+).*/\1/p')"
+    echo "$kind $line host_worst_wake_us=${host_worst:-}" >> "$results"
 }
 
 echo "monitor delay: ${repeats} run(s) of ${duration} s each kind, cores ${cores}, $(nproc) cores online"
 for ((repeat = 1; repeat <= repeats; ++repeat)); do
-    run engine engine "$duration" || true
-    run program program "$duration" || true
-    run loopback-10 loopback "$duration" 10 || true
-    run loopback-20 loopback "$duration" 20 || true
+    for kind in ${kinds//,/ }; do
+        case "$kind" in
+        engine | program) run "$kind" "$kind" "$duration" || true ;;
+        loopback-*) run "$kind" loopback "$duration" "${kind#loopback-}" || true ;;
+        esac
+    done
 done
 
 # Over the runs of each kind: the median of the runs' median delays with the smallest and largest
 # of them, the range the half seconds spanned, and the dropouts summed.
 echo "summary (load now $(cut -d' ' -f1-3 /proc/loadavg)):"
-for kind in engine program loopback-10 loopback-20; do
+for kind in ${kinds//,/ }; do
     grep "^$kind " "$results" | awk -v kind="$kind" '
         {
             for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
@@ -140,6 +160,7 @@ for kind in engine program loopback-10 loopback-20; do
             if (n == 1 || v["delay_max_ms"] + 0 > high) high = v["delay_max_ms"] + 0
             dropouts += v["dropouts"]; matched += v["matched"]; windows += v["windows"]
             if (v["worst_wake_us"] != "" && v["worst_wake_us"] + 0 > worst) worst = v["worst_wake_us"] + 0
+            if (v["host_worst_wake_us"] != "" && v["host_worst_wake_us"] + 0 > host) host = v["host_worst_wake_us"] + 0
         }
         END {
             if (n == 0) { printf "  %s: no run\n", kind; exit }
@@ -148,6 +169,6 @@ for kind in engine program loopback-10 loopback-20; do
                    "dropouts %d, matched half seconds %d of %d", kind, n, medians[int((n + 1) / 2)], medians[1], \
                    medians[n], low, high, dropouts, matched, windows
             if (kind == "engine" || kind == "program") printf ", worst wake %d us", worst
-            printf "\n"
+            printf ", worst wake of a bare real-time thread %d us\n", host
         }'
 done
