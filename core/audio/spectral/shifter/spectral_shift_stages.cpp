@@ -532,14 +532,15 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
         split->fraction.assign(std::size_t(bands), 0.0f);
     }
     // Room for whole words of flags: the bytes past the bands stay 0.
-    m_aboveBits.assign((std::size_t(bands) + 63) / 64, 0);
     m_quietBands.assign((std::size_t(bands) + 63) / 64 + 1, 0);
-    m_localMaximum.assign(m_aboveBits.size() * 64, 0);
+    m_localMaximum.assign((std::size_t(bands) + 63) / 64 * 64, 0);
     m_loudest.assign(std::size_t(bands), 0);
-    m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
-    m_mergedPeaks.assign(std::size_t(bands) / 2, SpectralPeak{});
-    m_peakLoudest.assign(std::size_t(bands) / 2, 0);
-    m_peakCentres.assign(std::size_t(bands) / 2, 0.0f);
+    // Runs are at least two bands apart: an odd count of bands holds (bands + 1) / 2 of them.
+    const std::size_t mostRuns = (std::size_t(bands) + 1) / 2;
+    m_peaks.assign(mostRuns, SpectralPeak{});
+    m_mergedPeaks.assign(mostRuns, SpectralPeak{});
+    m_peakLoudest.assign(mostRuns + 1, 0); // the peak scan writes one slot past the last run
+    m_peakCentres.assign(mostRuns, 0.0f);
     m_peakCount = 0;
     m_formantEnvelope.assign(std::size_t(bands) + 2 + 2 * kRowPadding, 0.0f);
 
@@ -731,49 +732,42 @@ void peakCentres(int count, const int *__restrict loudest, const float *__restri
 void ShiftStages::collectPeaks(const ShiftSettings &settings)
 {
     // Each run of bands above the smoothed energy gives a peak at its loudest band (the first of
-    // equals). Which bands lie above is found for all of them at once, a bit per band, so that the
-    // runs come from bit scans instead of a branch per band.
+    // equals). Which bands lie above is found for all of them at once; then one pass over the bands
+    // without a branch that depends on them: in noise the runs are short and of random length, and
+    // a branch per run or per band would be mispredicted at random. Every band writes the running
+    // loudest into the next slot; a run's last band leaves it there.
     const float *__restrict band = m_bandEnergy.data();
     const float *__restrict smoothed = m_smoothedEnergy.data();
     std::uint8_t *__restrict above = m_localMaximum.data(); // free until the fundamental estimate
     const int bands = m_bands;
     for (int b = 0; b < bands; ++b)
         above[b] = band[b] > smoothed[b] ? 1 : 0;
-    std::uint64_t *words = m_aboveBits.data();
-    const int wordCount = int(m_aboveBits.size());
-    for (int w = 0; w < wordCount; ++w) {
-        std::uint64_t word = 0;
-        for (int byte = 0; byte < 8; ++byte) {
-            // Eight flags of one byte each gathered into eight bits, the first band lowest.
-            std::uint64_t flags;
-            std::memcpy(&flags, above + 64 * w + 8 * byte, sizeof flags);
-            word |= ((flags * 0x0102040810204080ull) >> 56) << (8 * byte);
-        }
-        words[w] = word;
-    }
-    // The first band at or after `from` whose bit is `set` (bands when there is none).
-    auto next = [words, wordCount, bands](int from, bool set) {
-        int w = from >> 6;
-        if (w >= wordCount)
-            return bands;
-        std::uint64_t word = (set ? words[w] : ~words[w]) & (~std::uint64_t(0) << (from & 63));
-        while (word == 0) {
-            if (++w == wordCount)
-                return bands;
-            word = set ? words[w] : ~words[w];
-        }
-        return std::min(bands, 64 * w + __builtin_ctzll(word));
-    };
-    int *loudestBands = m_peakLoudest.data();
+    int *loudestBands = m_peakLoudest.data(); // one slot beyond the most runs the bands can hold
     int count = 0;
-    for (int begin = next(0, true); begin < bands; begin = next(begin, true)) {
-        const int end = next(begin, false);
-        int loudest = begin;
-        for (int k = begin + 1; k < end; ++k)
-            loudest = band[k] > band[loudest] ? k : loudest;
-        loudestBands[count++] = loudest;
-        begin = end;
-    }
+    int loudest = 0;
+    // Energies are sums of squares, never negative: their bit patterns order as their values do,
+    // and the running maximum stays in integer registers, where a select needs no branch. Between
+    // runs it runs on unread; a run's first band starts it again from below every energy (-1).
+    std::int32_t loudestEnergy = 0;
+    int previous = 0; // whether the band before lies above
+    int inRun = bands > 0 ? above[0] : 0;
+    auto step = [&](int b, int following) __attribute__((always_inline)) {
+        const std::int32_t e = std::bit_cast<std::int32_t>(band[b]);
+        const std::int32_t sofar = loudestEnergy | -(inRun & (previous ^ 1));
+        // A later band of a run takes over only with strictly more: the first of equals stays.
+        // (A mask, not a select: the compiler would branch on it.)
+        const int louder = -int(e > sofar);
+        loudest ^= (loudest ^ b) & louder;
+        loudestEnergy = std::max(e, sofar);
+        loudestBands[count] = loudest;
+        count += inRun & (following ^ 1);
+        previous = inRun;
+        inRun = following;
+    };
+    for (int b = 0; b + 1 < bands; ++b)
+        step(b, above[b + 1]);
+    if (bands > 0)
+        step(bands - 1, 0);
     float *centres = m_peakCentres.data();
     peakCentres(count, loudestBands, band, bands, centres);
     for (int p = 0; p < count; ++p) {

@@ -489,6 +489,43 @@ private slots:
         QVERIFY(worstRelative(copyRow(stages.gradient()), gradient, kBands) < 1e-5);
     }
 
+    void peaksOfShortRuns_data()
+    {
+        QTest::addColumn<QList<float>>("levels"); // band energies, cycled or drawn from
+        QTest::addColumn<bool>("drawn");
+        // Runs of random length down to one band, with equal loudest bands in many of them.
+        QTest::newRow("noise of four levels") << QList<float>{0.2f, 0.5f, 0.7f, 0.9f} << true;
+        QTest::newRow("every other band above") << QList<float>{0.9f, 0.2f} << false;
+        QTest::newRow("every band above") << QList<float>{0.9f, 0.6f, 0.8f} << false;
+        QTest::newRow("no band above") << QList<float>{0.2f, 0.3f} << false;
+    }
+
+    // The peak scan over runs as short as noise makes them: each run's loudest band, the first of
+    // equals, as many runs as the bands can hold, and runs at either end of the bands.
+    void peaksOfShortRuns()
+    {
+        QFETCH(QList<float>, levels);
+        QFETCH(bool, drawn);
+        ShiftSettings settings;
+        settings.pitchRatio = 0.01f; // shifted so far down that no harmonic gap is filled
+        std::mt19937 random(11);
+        Row band(kBands);
+        for (int b = 0; b < kBands; ++b)
+            band[b] = levels[drawn ? int(random() % std::uint32_t(levels.size())) : b % int(levels.size())];
+        if (drawn) {
+            band[0] = band[kBands - 1] = levels.back();
+            band[1] = band[kBands - 2] = levels.front();
+        }
+        const Row smoothed(kBands, 0.45f);
+        setRow(stages.bandEnergy(), band);
+        setRow(stages.smoothedEnergy(), smoothed);
+        stages.collectPeaks(settings);
+        const std::vector<ModelPeak> expected = modelPeaks(band, smoothed, settings);
+        QCOMPARE(stages.peakCount(), int(expected.size()));
+        for (std::size_t p = 0; p < expected.size(); ++p)
+            QVERIFY2(std::abs(stages.peaks()[p].input - expected[p].input) < 1e-4f, qPrintable(QString::number(p)));
+    }
+
     void harmonicGapsFilled_data()
     {
         QTest::addColumn<float>("pitchRatio");
