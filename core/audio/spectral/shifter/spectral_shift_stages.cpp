@@ -1259,6 +1259,41 @@ __attribute__((target("arch=x86-64-v3"), always_inline)) inline bool consecutive
     return __builtin_ia32_ptestz256(FourLongs(offset), FourLongs(offset));
 }
 
+// Whether each half of low[0] … low[7] lies within four bands from its first (low[0] and low[4]), as
+// wherever the source map climbs by at most one band per band (a shift upwards), and whether both
+// firsts are at most `highest`, so that the five bands from each first on may be read. Then
+// `offset` holds each lookup's place from its half's first.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline bool nearBands(const int *low, int highest,
+                                                                               EightInts &offset)
+{
+    typedef long long FourLongs __attribute__((vector_size(32)));
+    EightInts bands;
+    std::memcpy(&bands, low, sizeof bands);
+    offset = bands - EightInts{low[0], low[0], low[0], low[0], low[4], low[4], low[4], low[4]};
+    // Offsets below 0 or above 3 have a bit set beyond the lowest two.
+    const EightInts outside = offset & ~3;
+    return (low[0] <= highest) & (low[4] <= highest) & __builtin_ia32_ptestz256(FourLongs(outside), FourLongs(outside));
+}
+
+// interpolatePairs for eight bands that nearBands accepted: each half's neighbours come from four
+// bands read at once and put in place by a permute within the half (one that crosses the halves is
+// slow on some processors); the same operations on the same values.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
+interpolateNear(const float *row, const int *low, EightInts offset, EightFloats fraction)
+{
+    typedef float FourFloats __attribute__((vector_size(16)));
+    auto four = [row](int at) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+        FourFloats values;
+        std::memcpy(&values, row + at, sizeof values);
+        return values;
+    };
+    const EightFloats from = __builtin_shufflevector(four(low[0]), four(low[4]), 0, 1, 2, 3, 4, 5, 6, 7);
+    const EightFloats next = __builtin_shufflevector(four(low[0] + 1), four(low[4] + 1), 0, 1, 2, 3, 4, 5, 6, 7);
+    const EightFloats below = __builtin_ia32_vpermilvarps256(from, offset);
+    const EightFloats above = __builtin_ia32_vpermilvarps256(next, offset);
+    return below + (above - below) * fraction;
+}
+
 // interpolatePairs for eight consecutive bands from `low` on: the same operations.
 __attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
 interpolateConsecutive(const float *row, int low, EightFloats fraction)
@@ -1278,12 +1313,19 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
     const EightFloats floor = zero + spectral::kForecastFloor;
     // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive,
     // turned (likewise) when the outputs take their turn first.
-    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive, auto turned)
+    // How eight lookups read their rows: one kind per lookup (see below).
+    using Consecutive = std::integral_constant<int, 0>;
+    using Near = std::integral_constant<int, 1>;
+    using Pairs = std::integral_constant<int, 2>;
+    EightInts offset{};
+    auto eightBands = [&](int b, const int *k, EightFloats f, auto kind, auto turned)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
-        auto lookUp = [consecutive](const float *row, const int *k, EightFloats f)
+        auto lookUp = [kind, &offset](const float *row, const int *k, EightFloats f)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
-            if constexpr (decltype(consecutive)::value)
+            if constexpr (decltype(kind)::value == Consecutive::value)
                 return interpolateConsecutive(row, k[0], f);
+            else if constexpr (decltype(kind)::value == Near::value)
+                return interpolateNear(row, k, offset, f);
             else
                 return interpolatePairs(row, k, f);
         };
@@ -1325,17 +1367,18 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
     for (; b + 8 <= bands; b += 8) {
         const int *k = low + b;
         const EightFloats f = loadEight(fraction + b);
-        const bool consecutive = consecutiveBands(k);
-        if (rows.turnReal) {
-            if (consecutive)
-                eightBands(b, k, f, std::true_type{}, std::true_type{});
+        auto withKind = [&](auto turned) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+            if (consecutiveBands(k))
+                eightBands(b, k, f, Consecutive{}, turned);
+            else if (nearBands(k, bands - 1, offset))
+                eightBands(b, k, f, Near{}, turned);
             else
-                eightBands(b, k, f, std::false_type{}, std::true_type{});
-        } else if (consecutive) {
-            eightBands(b, k, f, std::true_type{}, std::false_type{});
-        } else {
-            eightBands(b, k, f, std::false_type{}, std::false_type{});
-        }
+                eightBands(b, k, f, Pairs{}, turned);
+        };
+        if (rows.turnReal)
+            withKind(std::true_type{});
+        else
+            withKind(std::false_type{});
     }
     auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
     run(b, bands, low, fraction, gradient, rows);
@@ -1453,15 +1496,23 @@ __attribute__((target("arch=x86-64-v3"))) void relateBoth(int begin, int end, in
                                                           int relationStride, float *re, float *im)
 {
     const int stride = rows.inputStride;
+    // The input rows are padded: four bands from their last band on may be read.
+    const int highest = stride - 2 * ShiftStages::kRowPadding - 1;
     int b = begin;
     for (; b + 8 <= end; b += 8) {
         const EightFloats f = loadEight(fraction + b);
         EightFloats iRe[2];
         EightFloats iIm[2];
+        EightInts offset;
         if (consecutiveBands(low + b)) {
             for (int c = 0; c < 2; ++c) {
                 iRe[c] = interpolateConsecutive(rows.inputReal, c * stride + low[b], f);
                 iIm[c] = interpolateConsecutive(rows.inputImaginary, c * stride + low[b], f);
+            }
+        } else if (nearBands(low + b, highest, offset)) {
+            for (int c = 0; c < 2; ++c) {
+                iRe[c] = interpolateNear(rows.inputReal + c * stride, low + b, offset, f);
+                iIm[c] = interpolateNear(rows.inputImaginary + c * stride, low + b, offset, f);
             }
         } else {
             int inputRows[2][8];
