@@ -22,17 +22,19 @@ inline double ringSine(double phase)
     // phase - k·high is exact (the two are within a factor of two, or k is 0).
     const double r = (phase - quarters * kHalfPiHigh) - quarters * kHalfPiLow;
     const double r2 = r * r;
+    // Each series as its even and odd terms in r2², two chains half as long side by side.
+    const double r4 = r2 * r2;
     double value;
     if (k & 1) {
-        value = 1.0
-                + r2 * (-1.0 / 2 + r2 * (1.0 / 24 + r2 * (-1.0 / 720 + r2 * (1.0 / 40320 + r2 * (-1.0 / 3628800
-                + r2 * (1.0 / 479001600 + r2 * (-1.0 / 87178291200 + r2 * (1.0 / 20922789888000
-                + r2 * (-1.0 / 6402373705728000.0)))))))));
+        const double even = -1.0 / 2
+                            + r4 * (-1.0 / 720 + r4 * (-1.0 / 3628800 + r4 * (-1.0 / 87178291200
+                            + r4 * (-1.0 / 6402373705728000.0))));
+        const double odd = 1.0 / 24 + r4 * (1.0 / 40320 + r4 * (1.0 / 479001600 + r4 * (1.0 / 20922789888000)));
+        value = 1.0 + r2 * (even + r2 * odd);
     } else {
-        value = r
-                + r * r2 * (-1.0 / 6 + r2 * (1.0 / 120 + r2 * (-1.0 / 5040 + r2 * (1.0 / 362880
-                + r2 * (-1.0 / 39916800 + r2 * (1.0 / 6227020800 + r2 * (-1.0 / 1307674368000
-                + r2 * (1.0 / 355687428096000.0))))))));
+        const double even = -1.0 / 6 + r4 * (-1.0 / 5040 + r4 * (-1.0 / 39916800 + r4 * (-1.0 / 1307674368000)));
+        const double odd = 1.0 / 120 + r4 * (1.0 / 362880 + r4 * (1.0 / 6227020800 + r4 * (1.0 / 355687428096000.0)));
+        value = r + r * r2 * (even + r2 * odd);
     }
     return k & 2 ? -value : value;
 }
